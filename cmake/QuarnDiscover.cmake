@@ -1,5 +1,6 @@
 # Adds every module below the given top-level folders. A module is a folder
-# with a CMakeLists.txt and a source/ folder; folders above modules only group them.
+# with a CMakeLists.txt and a source/ folder; folders above modules only group
+# them (a grouping folder may itself be called source/, as in foundation/source/).
 
 function(_quarn_discover dir)
   if(EXISTS "${dir}/CMakeLists.txt" AND IS_DIRECTORY "${dir}/source")
@@ -10,7 +11,7 @@ function(_quarn_discover dir)
   list(SORT children)
   foreach(child IN LISTS children)
     get_filename_component(name "${child}" NAME)
-    if(IS_DIRECTORY "${child}" AND NOT name MATCHES "^(source|tests|bench|\\..*)$")
+    if(IS_DIRECTORY "${child}" AND NOT name MATCHES "^\\.")
       _quarn_discover("${child}")
     endif()
   endforeach()
