@@ -1,0 +1,67 @@
+#pragma once
+
+// The one entry point of every assertion and misuse check. An assertion is a
+// diagnostic: assertFailed always returns to the asserting code.
+
+#include <vel/ExpandFormatToStr.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vel::foundation {
+
+enum class AssertLevel : int32_t { Fatal = 0, Error = 1, Warning = 2, Debug = 3 };
+
+// "Fatal", "Error", "Warning", "Debug"; nullptr for any other value.
+const char* assertLevelName(AssertLevel level);
+
+using AssertFailureFn = void (*)(AssertLevel level, const char* condition, const char* file, int32_t line,
+                                 const char* function, uint64_t skipFrames, std::string_view message);
+
+namespace detail {
+
+// Installs the handler (the default handler when null). A second install is
+// reported through the first handler and then replaces it.
+void initAssertions(AssertFailureFn handler);
+// Removes the handler; without one installed this is a forced crash.
+void termAssertions();
+
+// Calls the installed handler unless this thread is already inside it.
+void assertFailed(AssertLevel level, const char* condition, const char* file, int32_t line, const char* function,
+                  uint64_t skipFrames, std::string_view message);
+
+// Logs the report, sends its telemetry event and, for Fatal, a stack and flushes.
+void defaultAssertFailureHandler(AssertLevel level, const char* condition, const char* file, int32_t line,
+                                 const char* function, uint64_t skipFrames, std::string_view message);
+
+// Logs "Forced Crash Requested" and flushes the logger, telemetry and stdio.
+void onCrashRequested();
+// onCrashRequested, then ends the process with SIGSEGV.
+[[noreturn]] void forceCrash();
+
+inline std::string assertMessage() { return {}; }
+
+template <class... Args>
+std::string assertMessage(const char* format, const Args&... args) {
+    return ::vel::expandFormatToStr(format, args...);
+}
+
+}  // namespace detail
+}  // namespace vel::foundation
+
+// VEL_ASSERT(Fatal, condition, "message {}", args...): the message is built only
+// when the condition fails. Sites pass an empty file text and skip count 0.
+#define VEL_ASSERT(level, cond, ...)                                                              \
+    do {                                                                                          \
+        if (!(cond)) [[unlikely]] {                                                               \
+            ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, #cond, "", \
+                                                    __LINE__, __func__, 0,                        \
+                                                    ::vel::foundation::detail::assertMessage(__VA_ARGS__)); \
+        }                                                                                         \
+    } while (0)
+
+#define VEL_ASSERT_UNCONDITIONAL(level, ...)                                                      \
+    ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, "kUnconditionalAssert", "", \
+                                            __LINE__, __func__, 0,                                \
+                                            ::vel::foundation::detail::assertMessage(__VA_ARGS__))

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <vel/foundation/utilities/AppEvent.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/logging/ILogger.h>
+#include <vel/services/telemetry/ITelemetry.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vel::foundation::testing {
+
+struct LogLine {
+    LogSeverity severity;
+    std::string function;
+    std::string message;
+};
+
+class RecordingLogger : public ILogger {
+public:
+    bool isEnabled() const override { return true; }
+    void log(LogSeverity severity, std::string_view function, std::string_view message) override {
+        {
+            std::lock_guard lock(mMutex);
+            mLines.push_back({severity, std::string(function), std::string(message)});
+        }
+        if (onLog) {
+            onLog();
+        }
+    }
+    void flush() override {
+        std::lock_guard lock(mMutex);
+        ++mFlushes;
+    }
+    std::vector<LogLine> lines() const {
+        std::lock_guard lock(mMutex);
+        return mLines;
+    }
+    int flushes() const {
+        std::lock_guard lock(mMutex);
+        return mFlushes;
+    }
+
+    std::function<void()> onLog;
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<LogLine> mLines;
+    int mFlushes = 0;
+};
+
+class RecordingTelemetry : public ITelemetry {
+public:
+    void doRecordAppEvent(AppEvent event) override {
+        std::lock_guard lock(mMutex);
+        mAppEvents.push_back(event);
+    }
+    void logTelemetryEvent(const TelemetryEvent& event) override {
+        std::lock_guard lock(mMutex);
+        mEvents.push_back(event);
+    }
+    void flush() override {
+        std::lock_guard lock(mMutex);
+        ++mFlushes;
+    }
+    std::vector<TelemetryEvent> events() const {
+        std::lock_guard lock(mMutex);
+        return mEvents;
+    }
+    std::vector<AppEvent> appEvents() const {
+        std::lock_guard lock(mMutex);
+        return mAppEvents;
+    }
+    int flushes() const {
+        std::lock_guard lock(mMutex);
+        return mFlushes;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<TelemetryEvent> mEvents;
+    std::vector<AppEvent> mAppEvents;
+    int mFlushes = 0;
+};
+
+// Installs a recording logger and telemetry sender as the process instances.
+class RecordingServices {
+public:
+    RecordingServices()
+        : logger(utils::Singleton<ILogger>::createDerived<RecordingLogger>()),
+          telemetry(utils::Singleton<ITelemetry>::createDerived<RecordingTelemetry>()) {}
+    ~RecordingServices() {
+        utils::Singleton<ITelemetry>::destroy();
+        utils::Singleton<ILogger>::destroy();
+    }
+    RecordingServices(const RecordingServices&) = delete;
+    RecordingServices& operator=(const RecordingServices&) = delete;
+
+    RecordingLogger& logger;
+    RecordingTelemetry& telemetry;
+};
+
+}  // namespace vel::foundation::testing

@@ -1,0 +1,7 @@
+#include <vel/services/logging/ILogger.h>
+
+namespace vel {
+
+ILogger::~ILogger() = default;
+
+}  // namespace vel

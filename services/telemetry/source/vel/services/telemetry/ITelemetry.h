@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vel/foundation/utilities/AppEvent.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+
+namespace vel::foundation {
+
+// The process-wide telemetry sender, held by Singleton<ITelemetry>. Callers
+// skip their telemetry while no instance is installed.
+class ITelemetry {
+public:
+    virtual ~ITelemetry();
+
+    // Records that an application event happened.
+    virtual void doRecordAppEvent(AppEvent event) = 0;
+    // Queues one event and returns at once.
+    virtual void logTelemetryEvent(const TelemetryEvent& event) = 0;
+    // Sends what is queued before returning.
+    virtual void flush() = 0;
+
+    // Forwards to doRecordAppEvent of the installed instance; nothing without one.
+    static void sendStateEvent(AppEvent event);
+};
+
+}  // namespace vel::foundation
