@@ -1,0 +1,90 @@
+#pragma once
+
+#include <vel/foundation/concurrency/SourceLocation.h>
+#include <vel/foundation/concurrency/UniqueFunction.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace vel::foundation {
+
+namespace detail {
+// Runs the function; an escaping std::exception becomes an assertion report
+// naming the location. Any other exception ends the process.
+void runGuarded(UniqueFunction<void()>& function, const SourceLocation& location) noexcept;
+}  // namespace detail
+
+// A move-only, type-erased callable with the location of the code that made it.
+template <class Sig>
+class WrappedTask;
+
+template <class R, class... Args>
+class WrappedTask<R(Args...)> {
+public:
+    using Function = UniqueFunction<R(Args...)>;
+
+    struct TaskStorage {
+        TaskStorage() = default;
+        explicit TaskStorage(Function f) : function(std::move(f)) {}
+        virtual ~TaskStorage() = default;
+        TaskStorage(const TaskStorage&) = delete;
+        TaskStorage& operator=(const TaskStorage&) = delete;
+
+        Function function;
+    };
+
+    // The form made from a callable: the callable lives in the storage itself.
+    template <class F>
+    struct CallableStorage final : TaskStorage {
+        template <class G>
+        explicit CallableStorage(G&& g) : callable(std::forward<G>(g)) {
+            this->function = [this](Args... args) -> R { return std::invoke(callable, std::forward<Args>(args)...); };
+        }
+        F callable;
+    };
+
+    WrappedTask() = default;
+
+    template <class F, class D = std::decay_t<F>>
+        requires(!std::is_same_v<D, WrappedTask> && std::is_invocable_r_v<R, D&, Args...>)
+    WrappedTask(F&& callable, const SourceLocation& location)
+        : mStorage(std::make_unique<CallableStorage<D>>(std::forward<F>(callable))), mLocation(location) {}
+
+    WrappedTask(std::unique_ptr<TaskStorage> storage, const SourceLocation& location)
+        : mStorage(std::move(storage)), mLocation(location) {}
+
+    WrappedTask(WrappedTask&&) noexcept = default;
+    WrappedTask& operator=(WrappedTask&&) noexcept = default;
+    WrappedTask(const WrappedTask&) = delete;
+    WrappedTask& operator=(const WrappedTask&) = delete;
+
+    // void(): the guarded run; an empty task does nothing. Other signatures
+    // are called plainly by the code that owns them.
+    R operator()(Args... args) {
+        if constexpr (std::is_void_v<R> && sizeof...(Args) == 0) {
+            if (mStorage != nullptr) {
+                detail::runGuarded(mStorage->function, mLocation);
+            }
+        } else {
+            if (mStorage == nullptr) {
+                throw std::bad_function_call();
+            }
+            return mStorage->function(std::forward<Args>(args)...);
+        }
+    }
+
+    void reset() {
+        mStorage.reset();
+        mLocation = SourceLocation{};
+    }
+
+    explicit operator bool() const { return mStorage != nullptr; }
+    const SourceLocation& location() const { return mLocation; }
+
+private:
+    std::unique_ptr<TaskStorage> mStorage;
+    SourceLocation mLocation;
+};
+
+}  // namespace vel::foundation
