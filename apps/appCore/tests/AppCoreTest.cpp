@@ -1,0 +1,201 @@
+#include <vel/apps/appCore/AppCore.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/services/qtUtils/MainThreadDispatch.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vel::foundation;
+using vel::apps::AppCore;
+using vel::apps::WorkerThreadManager;
+using vel::foundation::testing::AssertRecorder;
+
+std::vector<WorkQueueParams> serviceQueues() {
+    return {{"kernel0", {}},
+            {"global-compute", {}},
+            {"global-io", {}},
+            {"main", &vel::services::qtUtils::dispatchToQtMainThread}};
+}
+
+// Reads the configured values, else the default; records the keys asked.
+struct FakeConfig {
+    std::map<std::string, int32_t> values;
+    std::vector<std::string> asked;
+    AppCore::ConfigIntReader reader() {
+        return [this](const std::string& key, int32_t fallback) {
+            asked.push_back(key);
+            const auto it = values.find(key);
+            return it == values.end() ? fallback : it->second;
+        };
+    }
+};
+
+TEST(AppCore, TenThousandTasksFromEightThreadsRunExactlyOnce) {
+    AssertRecorder recorder;
+    for (int round = 0; round < 2; ++round) {  // the system can start again after it ended
+        FakeConfig config;
+        config.values["app.workQueue.global-io.threadCount"] = 2;
+        AppCore core;
+        core.prepareWorkQueues(serviceQueues(), config.reader());
+        EXPECT_EQ(config.asked,
+                  (std::vector<std::string>{"app.workQueue.kernel0.threadCount", "app.workQueue.global-compute.threadCount",
+                                            "app.workQueue.global-io.threadCount", "app.workQueue.main.threadCount"}));
+
+        constexpr int kPushers = 8;
+        constexpr int kTasks = 10'000;
+        auto runs = std::make_unique<std::array<std::atomic<int>, kTasks>>();
+        std::atomic<int> done{0};
+        std::mutex namesMutex;
+        std::set<std::string> workerNames;
+        std::promise<void> allDone;
+        std::vector<std::thread> pushers;
+        for (int p = 0; p < kPushers; ++p) {
+            pushers.emplace_back([&, p] {
+                const WorkQueueHandle compute = getGlobalComputeQueue();
+                for (int i = p; i < kTasks; i += kPushers) {
+                    compute.push(WrappedTask<void()>(
+                        [&, i] {
+                            (*runs)[i].fetch_add(1);
+                            char name[16] = {};
+                            pthread_getname_np(pthread_self(), name, sizeof(name));
+                            {
+                                std::lock_guard lock(namesMutex);
+                                workerNames.insert(name);
+                            }
+                            if (done.fetch_add(1) + 1 == kTasks) {
+                                allDone.set_value();
+                            }
+                        },
+                        VEL_SOURCE_LOCATION));
+                }
+            });
+        }
+        for (auto& t : pushers) {
+            t.join();
+        }
+        allDone.get_future().wait();
+        for (int i = 0; i < kTasks; ++i) {
+            ASSERT_EQ((*runs)[i].load(), 1) << i;
+        }
+        {
+            std::lock_guard lock(namesMutex);
+            for (const std::string& name : workerNames) {
+                EXPECT_TRUE(name.rfind("global-compute-", 0) == 0 || name.rfind("global-comput", 0) == 0) << name;
+            }
+            EXPECT_LE(workerNames.size(), 6u);
+        }
+        core.term();
+        EXPECT_FALSE(isWorkQueueSystemInitialized());
+    }
+    EXPECT_TRUE(recorder.reports().empty());
+}
+
+TEST(AppCore, ShutdownWakesBlockedWorkersAndDropsLatePushes) {
+    AssertRecorder recorder;
+    AppCore core;
+    core.prepareWorkQueues(serviceQueues(), nullptr);
+    // Twelve idle workers block in pop; let them get there.
+    std::promise<void> ran;
+    getGlobalIoQueue().push(WrappedTask<void()>([&] { ran.set_value(); }, VEL_SOURCE_LOCATION));
+    ran.get_future().wait();
+
+    disableWorkSubmission();
+    std::thread::id destroyedOn;
+    bool lateRan = false;
+    struct Probe {
+        std::thread::id* where;
+        explicit Probe(std::thread::id* w) : where(w) {}
+        Probe(Probe&& o) noexcept : where(std::exchange(o.where, nullptr)) {}
+        ~Probe() {
+            if (where != nullptr) {
+                *where = std::this_thread::get_id();
+            }
+        }
+    };
+    std::thread pusher([&] {
+        getWorkQueue(1)->push(WorkItem(WrappedTask<void()>([p = Probe(&destroyedOn), &lateRan] { lateRan = true; },
+                                                           VEL_SOURCE_LOCATION),
+                                       std::this_thread::get_id()));
+    });
+    const auto pusherId = pusher.get_id();
+    pusher.join();
+    EXPECT_EQ(destroyedOn, pusherId);
+    EXPECT_FALSE(lateRan);
+
+    core.term();
+    // Every worker ended on request: none was left blocked in a pop.
+    EXPECT_EQ(recorder.countContaining("did not shutdown upon request"), 0u);
+    EXPECT_TRUE(recorder.reports().empty());
+
+    core.term();
+    EXPECT_EQ(recorder.count("AppCore never initialized or already terminated"), 1u);
+}
+
+TEST(AppCore, DefaultThreadCounts) {
+    AssertRecorder recorder;
+    const std::pair<const char*, int32_t> cases[] = {
+        {"kernel0", 0}, {"kernel1", 0}, {"main", 0}, {"global-compute", 6}, {"global-io", 6}, {"connectServer", 0},
+    };
+    for (const auto& [name, count] : cases) {
+        EXPECT_EQ(vel::apps::getDefaultWorkQueueThreadCount(name), count) << name;
+    }
+    EXPECT_TRUE(recorder.reports().empty());
+    EXPECT_EQ(vel::apps::getDefaultWorkQueueThreadCount("other"), 0);
+    ASSERT_EQ(recorder.reports().size(), 1u);
+    EXPECT_EQ(recorder.reports()[0].message, "Unknown queue name other");
+    EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Warning);
+}
+
+TEST(WorkerThreadManager, MisuseIsReportedAndUnfinishedWorkersWarned) {
+    AssertRecorder recorder;
+    initWorkQueueSystem({{"q", {}}});
+    {
+        WorkerThreadManager workers;
+        workers.init(1);
+        const WorkQueueHandle q(std::string("q"));
+        EXPECT_TRUE(workers.createWorker(q, "q-0"));
+        EXPECT_FALSE(workers.createWorker(q, "q-1"));
+        EXPECT_EQ(recorder.count("Maximum number of threads reached, can't create a new worker thread, index :1 "
+                                 "mWorkerContexts.size: 1"),
+                  1u);
+        workers.stopWorker(3);
+        EXPECT_EQ(recorder.count("The worker thread index doesn't exists, it can't be stopped, index:3 , "
+                                 "mWorkersCreated:1"),
+                  1u);
+
+        // A worker busy in a long task does not end by the deadline.
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        q.push(WrappedTask<void()>(
+            [&started, released] {
+                started.set_value();
+                released.wait();
+            },
+            VEL_SOURCE_LOCATION));
+        started.get_future().wait();
+        workers.stopAllWorkers();
+        stopAllWorkQueueThreads();
+        EXPECT_FALSE(workers.join(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+        workers.term();
+        EXPECT_EQ(recorder.count("Worker thread (q-0) did not shutdown upon request"), 1u);
+        release.set_value();
+    }
+    // The detached worker ends on its own once its task returns.
+    termWorkQueueSystem();
+}
+
+}  // namespace
