@@ -38,14 +38,12 @@ TEST_F(MainQueue, ItemsPushedFromAnyThreadRunOnTheQtMainThread) {
     const std::thread::id qtThread = std::this_thread::get_id();
     std::atomic<int> ran{0};
     std::atomic<bool> wrongThread{false};
-    std::atomic<bool> mainThreadSeen{false};
 
     std::thread pusher([&] {
         for (int i = 0; i < 10; ++i) {
             getMainQueue().push(WrappedTask<void()>(
                 [&] {
                     wrongThread = wrongThread || std::this_thread::get_id() != qtThread;
-                    mainThreadSeen = vel::services::qtUtils::isQtMainThread();
                     if (++ran == 10) {
                         QCoreApplication::quit();
                     }
@@ -59,7 +57,6 @@ TEST_F(MainQueue, ItemsPushedFromAnyThreadRunOnTheQtMainThread) {
     app->exec();
     EXPECT_EQ(ran.load(), 10);
     EXPECT_FALSE(wrongThread.load());
-    EXPECT_TRUE(mainThreadSeen.load());
     EXPECT_TRUE(recorder.reports().empty());
 }
 

@@ -16,6 +16,10 @@ TEST(ExpandFormatToStr, PrintfStyle) {
     EXPECT_EQ(vel::expandFormatToStr("[%s]", view), "[abc]");
 }
 
+TEST(ExpandFormatToStr, PercentFormatWithoutArgumentsIsNotPassedToPrintf) {
+    EXPECT_EQ(vel::expandFormatToStr("100%% done, %s left\n"), "100% done, %s left");
+}
+
 TEST(ExpandFormatToStr, PrintfMatchesGlibc) {
     char expected[64];
     std::snprintf(expected, sizeof(expected), "%5.2f|%x|%c|%ld", 3.14159, 255u, 'q', -12L);

@@ -79,8 +79,14 @@ std::string expandPrintf(const char* format, const Args&... args) {
     char buffer[4096];
     std::memset(buffer, 0, sizeof(buffer));
     if constexpr (sizeof...(Args) == 0) {
-        // Nothing to substitute: the format is the text.
-        std::strncpy(buffer, format, sizeof(buffer) - 2);
+        // Nothing to substitute: the format is the text, with "%%" as "%".
+        size_t out = 0;
+        for (const char* p = format; *p != '\0' && out < sizeof(buffer) - 2; ++p) {
+            if (p[0] == '%' && p[1] == '%') {
+                ++p;
+            }
+            buffer[out++] = *p;
+        }
     } else {
         std::snprintf(buffer, sizeof(buffer) - 1, format, PrintfArg<Args>(args).get()...);
     }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 
 #include <memory>
 #include <utility>
@@ -18,11 +17,6 @@ void dispatchToQtMainThread(vel::foundation::WorkItem&& item) {
     // after the call or without it.
     auto shared = std::make_shared<vel::foundation::WorkItem>(std::move(item));
     QMetaObject::invokeMethod(app, [shared] { shared->execute(); }, Qt::QueuedConnection);
-}
-
-bool isQtMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
 }
 
 }  // namespace vel::services::qtUtils

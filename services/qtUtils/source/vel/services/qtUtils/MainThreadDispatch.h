@@ -10,7 +10,4 @@ namespace vel::services::qtUtils {
 // any thread.
 void dispatchToQtMainThread(vel::foundation::WorkItem&& item);
 
-// Whether the calling thread is the Qt application thread; false without one.
-bool isQtMainThread();
-
 }  // namespace vel::services::qtUtils
