@@ -29,7 +29,7 @@ bool DecodeAt(const XmlWriter::Text& text, size_t i, uint32_t& c, size_t& units)
 
 XmlWriter::Text MakeText(const char* s, ptrdiff_t length)
 {
-    return {s, s ? (length < 0 ? std::strlen(s) : size_t(length)) : 0, kTextUTF8};
+    return {s, s ? (length < 0 ? Quarn::StdC::Strlen(s) : size_t(length)) : 0, kTextUTF8};
 }
 
 XmlWriter::Text MakeText(const char16_t* s, ptrdiff_t length)
@@ -178,7 +178,7 @@ bool XmlWriter::WriteMarkup(const char* text, size_t length)
 
 bool XmlWriter::WriteMarkup(const char* text)
 {
-    return WriteMarkup(text, std::strlen(text));
+    return WriteMarkup(text, Quarn::StdC::Strlen(text));
 }
 
 bool XmlWriter::WriteSpaces(size_t count)
