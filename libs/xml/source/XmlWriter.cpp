@@ -97,24 +97,34 @@ bool DecodeAt(const XmlWriter::Text& text, size_t i, uint32_t& c, size_t& units)
     return c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
 
-bool IsValidText(const XmlWriter::Text& text)
+// The 1-byte outputs other than UTF-8 take characters as single bytes: only
+// 7-bit characters come out as what they are.
+uint32_t OutputLimit(int32_t encoding)
 {
+    return encoding == kTextASCII || encoding == kTextLatin1 ? 0x7F : 0x10FFFF;
+}
+
+bool IsValidText(const XmlWriter::Text& text, int32_t output)
+{
+    const uint32_t limit = OutputLimit(output);
     for (size_t i = 0; i < text.mnCount;)
     {
         uint32_t c;
         size_t units;
-        if (!DecodeAt(text, i, c, units) || !IsXmlChar(c))
+        if (!DecodeAt(text, i, c, units) || !IsXmlChar(c) || c > limit)
             return false;
         i += units;
     }
     return true;
 }
 
-bool IsValidName(const char* name)
+bool IsValidName(const char* name, int32_t output)
 {
     if (!name || !*name)
         return false;
     const XmlWriter::Text text = MakeText(name, -1);
+    if (!IsValidText(text, output))
+        return false;
     bool first = true;
     for (size_t i = 0; i < text.mnCount;)
     {
@@ -313,7 +323,7 @@ bool XmlWriter::WriteXmlDeclaration()
 
 bool XmlWriter::BeginElement(const char* name)
 {
-    if (!mpOutputStream || !IsValidName(name))
+    if (!mpOutputStream || !IsValidName(name, mnEncoding))
         return false;
     if (!CloseOpenConstruct() || !Indent() || !WriteMarkup("<") || !WriteMarkup(name))
         return false;
@@ -325,7 +335,7 @@ bool XmlWriter::BeginElement(const char* name)
 
 bool XmlWriter::EndElement(const char* name)
 {
-    if (!mpOutputStream || !IsValidName(name))
+    if (!mpOutputStream || !IsValidName(name, mnEncoding))
         return false;
     if (mnDepth > 0)
         --mnDepth;
@@ -349,7 +359,7 @@ bool XmlWriter::AppendAttributeText(const char* name, const Text& value)
 {
     if (!mpOutputStream || (mnOpenConstruct != kOpenStartTag && mnOpenConstruct != kOpenProcessingInstruction))
         return false;
-    if (!IsValidName(name) || !IsValidText(value))
+    if (!IsValidName(name, mnEncoding) || !IsValidText(value, mnEncoding))
         return false;
     return WriteMarkup(" ") && WriteMarkup(name) && WriteMarkup("=\"") && WriteText(value, kModeAttribute) &&
            WriteMarkup("\"");
@@ -416,7 +426,7 @@ bool XmlWriter::AppendAttributeFormatted(const char* name, const char32_t* forma
 
 bool XmlWriter::WriteCharDataText(const Text& text)
 {
-    if (!mpOutputStream || !IsValidText(text))
+    if (!mpOutputStream || !IsValidText(text, mnEncoding))
         return false;
     return CloseOpenConstruct() && WriteText(text, kModeCharData);
 }
@@ -438,7 +448,7 @@ bool XmlWriter::WriteCharData(const char32_t* text, ptrdiff_t length)
 
 bool XmlWriter::WriteCDataText(const Text& text)
 {
-    if (!mpOutputStream || !IsValidText(text))
+    if (!mpOutputStream || !IsValidText(text, mnEncoding))
         return false;
     if (mnOpenConstruct != kOpenCData)
     {
@@ -467,7 +477,7 @@ bool XmlWriter::WriteCDataSection(const char32_t* text, ptrdiff_t length)
 
 bool XmlWriter::WriteCommentText(const Text& text, bool lineEndBefore, bool lineEndAfter, size_t leadingSpaces)
 {
-    if (!mpOutputStream || !IsValidText(text))
+    if (!mpOutputStream || !IsValidText(text, mnEncoding))
         return false;
     if (!CloseOpenConstruct())
         return false;
@@ -506,7 +516,7 @@ bool XmlWriter::WriteComment(const char32_t* text, bool lineEndBefore, bool line
 
 bool XmlWriter::BeginProcessingInstruction(const char* target)
 {
-    if (!mpOutputStream || !IsValidName(target))
+    if (!mpOutputStream || !IsValidName(target, mnEncoding))
         return false;
     if (!CloseOpenConstruct() || !Indent() || !WriteMarkup("<?") || !WriteMarkup(target))
         return false;

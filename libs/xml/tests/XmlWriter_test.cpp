@@ -163,6 +163,47 @@ TEST(XmlWriter, NeverWritesIllFormedXml)
     }
 }
 
+TEST(XmlWriter, OtherOutputEncodings)
+{
+    {
+        std::ostringstream sink;
+        Quarn::IO::StreamCpp stream(nullptr, &sink);
+        stream.AddRef();
+        XmlWriter writer(false, kTextUCS2);
+        writer.SetOutputStream(&stream, false);
+        EXPECT_TRUE(writer.WriteXmlDeclaration());
+        EXPECT_TRUE(writer.BeginElement("a"));
+        EXPECT_TRUE(writer.AppendAttribute("v", "\xC3\xA9&"));
+        EXPECT_TRUE(writer.WriteCharData(u"\U0001F600\u4e2d"));
+        EXPECT_TRUE(writer.EndElement("a"));
+        // Read back as UTF-16LE, the declaration's encoding.
+        const std::string bytes = sink.str();
+        XmlReader reader;
+        reader.AddInputBuffer(bytes.data(), bytes.size(), kEncodingAuto);
+        reader.SetOptions(XmlReader::kOptionXmlDeclaration);
+        ASSERT_TRUE(reader.Read());
+        EXPECT_STREQ(reader.GetAttributeValue("encoding"), "UTF-16LE");
+        ASSERT_TRUE(reader.Read());
+        EXPECT_STREQ(reader.GetAttributeValue("v"), "\xC3\xA9&");
+        ASSERT_TRUE(reader.Read());
+        EXPECT_STREQ(reader.GetValue(), "\xF0\x9F\x98\x80\xE4\xB8\xAD");
+    }
+    {
+        std::ostringstream sink;
+        Quarn::IO::StreamCpp stream(nullptr, &sink);
+        stream.AddRef();
+        XmlWriter writer(false, kTextASCII);
+        writer.SetOutputStream(&stream, false);
+        EXPECT_TRUE(writer.WriteXmlDeclaration());
+        EXPECT_TRUE(writer.BeginElement("a"));
+        EXPECT_FALSE(writer.WriteCharData("\xC3\xA9")) << "US-ASCII cannot hold it";
+        EXPECT_FALSE(writer.AppendAttribute("\xC3\xA9", "x"));
+        EXPECT_TRUE(writer.WriteCharData(U"plain"));
+        EXPECT_TRUE(writer.EndElement("a"));
+        EXPECT_EQ(sink.str(), "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>plain</a>");
+    }
+}
+
 TEST(XmlWriter, StreamReferenceAndWriteFailure)
 {
     std::ostringstream sink;

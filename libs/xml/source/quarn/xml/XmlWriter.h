@@ -6,8 +6,8 @@
 // CDATA section is split across sections, "--" inside a comment gets a space,
 // and CR, LF and TAB in attribute values (CR in character data and CDATA
 // sections) are written as character references so that a reader gets them
-// back. A call whose input
-// breaks these rules fails and writes nothing.
+// back. Writers for US-ASCII or ISO-8859-1 take only 7-bit characters. A call
+// whose input breaks these rules fails and writes nothing.
 #pragma once
 
 #include <cstdarg>
