@@ -1,10 +1,12 @@
 #include <quarn/io/StreamChild.h>
 #include <quarn/io/StreamCpp.h>
 #include <quarn/io/StreamNull.h>
+#include <quarn/test/TestAllocator.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -255,9 +257,6 @@ TEST(StreamCpp, MissingOrBadStreams)
     EXPECT_EQ(s.GetState(), 0);
 }
 
-#include <quarn/test/TestAllocator.h>
-
-#include <new>
 
 TEST(StreamImpl, LastReleaseReturnsMemoryToRecordedAllocator)
 {

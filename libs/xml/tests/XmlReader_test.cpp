@@ -1,5 +1,6 @@
 #include <quarn/io/StreamNull.h>
 #include <quarn/xml/XmlReader.h>
+#include <quarn/test/TestAllocator.h>
 
 #include <gtest/gtest.h>
 
@@ -167,20 +168,24 @@ TEST(XmlReaderDecode, LineColumnAndBytePosition)
     XmlReader reader;
     const std::string data = "A\r\nB\rC\nD";
     reader.AddInputBuffer(data.data(), data.size(), kEncodingUTF8, "doc");
-    // Read the only text node: its location is the first character.
-    std::string text;
+    // One text node, located at its first character.
     ASSERT_TRUE(reader.Read());
     EXPECT_EQ(std::string(reader.GetValue(), reader.GetValueLength()), "A\nB\nC\nD");
     EXPECT_EQ(reader.GetLine(), 0);
     EXPECT_EQ(reader.GetColumn(), 0);
     EXPECT_EQ(reader.GetBytePosition(), 0);
 
-    XmlReader chars;
-    chars.AddInputBuffer(data.data(), data.size(), kEncodingUTF8);
-    for (int i = 0; i < 6; ++i)
-        chars.NextChar();
-    ASSERT_EQ(chars.GetCurrentChar(), 'D');
-    // D is on line 3, column 0, and is the eighth byte.
+    // After A, CR, LF, B, CR, C, LF an element is on line 3, column 0, byte 7.
+    XmlReader lines;
+    const std::string folded = "A\r\nB\rC\n<D/>";
+    lines.AddInputBuffer(folded.data(), folded.size(), kEncodingUTF8);
+    ASSERT_TRUE(lines.Read());
+    ASSERT_TRUE(lines.Read());
+    EXPECT_STREQ(lines.GetName(), "D");
+    EXPECT_EQ(lines.GetLine(), 3);
+    EXPECT_EQ(lines.GetColumn(), 0);
+    EXPECT_EQ(lines.GetBytePosition(), 7);
+
     XmlReader located;
     std::string doc = "<a>\r\n<b/>\r\n\r\n<c/></a>";
     located.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
@@ -547,7 +552,6 @@ TEST(XmlReaderParse, AccessorsOutOfRange)
     EXPECT_FALSE(XmlReader::IsNameStartChar(0x10000));
 }
 
-#include <quarn/test/TestAllocator.h>
 
 TEST(XmlReaderMemory, EverythingGoesThroughTheAllocatorAndIsReturned)
 {
