@@ -1,0 +1,572 @@
+#include <quarn/stdc/String.h>
+
+#include <quarn/stdc/CharTable.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <type_traits>
+
+namespace Quarn::StdC {
+namespace {
+
+template <typename T>
+using U = std::make_unsigned_t<T>;
+
+template <typename T>
+inline U<T> Unit(T c) { return static_cast<U<T>>(c); }
+
+template <typename T>
+inline U<T> Lower(T c) { return Unit(CharToLower(c)); }
+
+template <typename T>
+size_t LenT(const T* s) {
+    const T* p = s;
+    while (*p) ++p;
+    return static_cast<size_t>(p - s);
+}
+
+// Aligned 8-byte loads may read past the terminator, never past the word holding it, so they stay
+// inside the page; the address sanitizer cannot know that.
+typedef uint64_t __attribute__((may_alias)) Word;
+
+#define QUARN_WORD_SCAN __attribute__((no_sanitize("address")))
+
+QUARN_WORD_SCAN inline uint64_t LoadWord(const char16_t* p) { return *reinterpret_cast<const Word*>(p); }
+
+// UTF-16 length scan: four units per aligned 8-byte word.
+QUARN_WORD_SCAN size_t Len16(const char16_t* s) {
+    const char16_t* p = s;
+    while (reinterpret_cast<uintptr_t>(p) & 7) {
+        if (!*p) return static_cast<size_t>(p - s);
+        ++p;
+    }
+    for (;;) {
+        uint64_t w = LoadWord(p);
+        if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) break;
+        p += 4;
+    }
+    while (*p) ++p;
+    return static_cast<size_t>(p - s);
+}
+
+template <typename T>
+size_t Len(const T* s) {
+    if constexpr (std::is_same_v<T, char>) return std::strlen(s);
+    else if constexpr (std::is_same_v<T, char16_t>) return Len16(s);
+    else return LenT(s);
+}
+
+// Difference of the first pair of differing units: unsigned difference for 8 and 16 bits,
+// -1/0/1 for 32 bits.
+template <typename T>
+inline int Diff(U<T> a, U<T> b) {
+    if constexpr (sizeof(T) == 4) return a < b ? -1 : (a > b ? 1 : 0);
+    else return static_cast<int>(a) - static_cast<int>(b);
+}
+
+template <typename T>
+int CmpT(const T* a, const T* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return Diff<T>(Unit(*a), Unit(*b));
+}
+
+QUARN_WORD_SCAN int Cmp16(const char16_t* a, const char16_t* b) {
+    if (((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 7) == 0) {
+        for (;;) {
+            uint64_t wa = LoadWord(a), wb = LoadWord(b);
+            if (wa != wb || ((wa - 0x0001000100010001ull) & ~wa & 0x8000800080008000ull)) break;
+            a += 4;
+            b += 4;
+        }
+    }
+    return CmpT(a, b);
+}
+
+template <typename T>
+int NCmpT(const T* a, const T* b, size_t n) {
+    for (; n; --n, ++a, ++b) {
+        if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
+    }
+    return 0;
+}
+
+template <typename T>
+int ICmpT(const T* a, const T* b) {
+    for (;; ++a, ++b) {
+        U<T> x = Lower(*a), y = Lower(*b);
+        if (x != y || !x) return Diff<T>(x, y);
+    }
+}
+
+template <typename T>
+int NICmpT(const T* a, const T* b, size_t n) {
+    for (; n; --n, ++a, ++b) {
+        U<T> x = Lower(*a), y = Lower(*b);
+        if (x != y || !x) return Diff<T>(x, y);
+    }
+    return 0;
+}
+
+template <typename T>
+int Cmp(const T* a, const T* b) {
+    if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
+    else if constexpr (std::is_same_v<T, char16_t>) return Cmp16(a, b);
+    else return CmpT(a, b);
+}
+
+template <typename T>
+int NCmp(const T* a, const T* b, size_t n) {
+    if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
+    else return NCmpT(a, b, n);
+}
+
+template <typename T>
+int ICmp(const T* a, const T* b) {
+    if constexpr (std::is_same_v<T, char>) return ::strcasecmp(a, b);
+    else return ICmpT(a, b);
+}
+
+template <typename T>
+T* Copy(T* d, const T* s) {
+    T* r = d;
+    while ((*d++ = *s++)) {}
+    return r;
+}
+
+template <typename T>
+T* NCopy(T* d, const T* s, size_t n) {
+    size_t i = 0;
+    for (; i < n && s[i]; ++i) d[i] = s[i];
+    for (; i < n; ++i) d[i] = 0;
+    return d;
+}
+
+template <typename T>
+T* NCopyNoPad(T* d, const T* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        d[i] = s[i];
+        if (!s[i]) break;
+    }
+    return d;
+}
+
+template <typename T>
+size_t LCopy(T* d, const T* s, size_t cap) {
+    size_t len = Len(s);
+    if (cap) {
+        size_t n = len < cap - 1 ? len : cap - 1;
+        std::memcpy(d, s, n * sizeof(T));
+        d[n] = 0;
+    }
+    return len;
+}
+
+template <typename T>
+size_t LCopyPadded(T* d, const T* s, size_t cap) {
+    size_t len = Len(s);
+    if (cap) {
+        size_t n = len < cap - 1 ? len : cap - 1;
+        std::memcpy(d, s, n * sizeof(T));
+        for (size_t i = n; i < cap; ++i) d[i] = 0;
+    }
+    return len;
+}
+
+template <typename T>
+T* Cat(T* d, const T* s) {
+    Copy(d + Len(d), s);
+    return d;
+}
+
+template <typename T>
+T* NCat(T* d, const T* s, size_t n) {
+    T* p = d + Len(d);
+    size_t i = 0;
+    for (; i < n && s[i]; ++i) p[i] = s[i];
+    p[i] = 0;
+    return d;
+}
+
+template <typename D, typename S>
+size_t LCat(D* d, const S* s, size_t cap) {
+    size_t slen = Len(s);
+    if (cap == 0) return slen;
+    size_t e = Len(d);
+    if (e < cap) {
+        size_t n = e + slen < cap ? slen : cap - e - 1;
+        for (size_t i = 0; i < n; ++i) d[e + i] = static_cast<D>(s[i]);
+        d[e + n] = 0;
+    }
+    return e + slen;
+}
+
+template <typename T>
+T* Dup(const T* s) {
+    if (!s) return nullptr;
+    size_t n = Len(s) + 1;
+    T* d = static_cast<T*>(::operator new[](n * sizeof(T), "QuarnStdC/Strdup", 0, 0, nullptr, 0));
+    std::memcpy(d, s, n * sizeof(T));
+    return d;
+}
+
+template <typename T>
+void DupFree(T* p) {
+    ::operator delete[](p);
+}
+
+template <typename T>
+T* ToUpper(T* s) {
+    for (T* p = s; *p; ++p) *p = CharToUpper(*p);
+    return s;
+}
+
+template <typename T>
+T* ToLower(T* s) {
+    for (T* p = s; *p; ++p) *p = CharToLower(*p);
+    return s;
+}
+
+template <typename T>
+bool InSet(T c, const T* set) {
+    for (; *set; ++set)
+        if (*set == c) return true;
+    return false;
+}
+
+template <typename T>
+T* Capitalize(T* d, const T* s, const T* sep) {
+    bool start = true;
+    T* out = d;
+    for (; *s; ++s) {
+        T c = *s;
+        uint8_t cls = CharClassOf(c);
+        if (start) {
+            if (cls & kCharLower) {
+                c = CharToUpper(c);
+                start = false;
+            } else if (cls & kCharUpper) {
+                start = false;
+            }
+        } else if (cls & kCharUpper) {
+            c = CharToLower(c);
+        }
+        *out++ = c;
+        if (InSet(c, sep)) start = true;
+    }
+    *out = 0;
+    return d;
+}
+
+template <typename T>
+T* Chr(const T* s, T c) {
+    for (;; ++s) {
+        if (*s == c) return const_cast<T*>(s);
+        if (!*s) return nullptr;
+    }
+}
+
+template <typename T>
+T* ChrBounded(const T* s, T c, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == c) return const_cast<T*>(s + i);
+        if (!s[i]) return nullptr;
+    }
+    return nullptr;
+}
+
+template <typename T>
+T* RChr(const T* s, T c) {
+    const T* found = nullptr;
+    for (;; ++s) {
+        if (*s == c) found = s;
+        if (!*s) return const_cast<T*>(found);
+    }
+}
+
+template <typename T>
+size_t CSpn(const T* s, const T* set) {
+    size_t i = 0;
+    while (s[i] && !InSet(s[i], set)) ++i;
+    return i;
+}
+
+template <typename T>
+size_t Spn(const T* s, const T* set) {
+    size_t i = 0;
+    while (s[i] && InSet(s[i], set)) ++i;
+    return i;
+}
+
+template <typename T>
+T* PBrk(const T* s, const T* set) {
+    for (; *s; ++s)
+        if (InSet(*s, set)) return const_cast<T*>(s);
+    return nullptr;
+}
+
+template <typename T, bool NoCase>
+inline bool UnitEq(T a, T b) {
+    if constexpr (NoCase) return Lower(a) == Lower(b);
+    else return a == b;
+}
+
+// True when pattern matches at s (pattern not empty).
+template <typename T, bool NoCase>
+bool MatchAt(const T* s, const T* pat) {
+    for (; *pat; ++s, ++pat)
+        if (!*s || !UnitEq<T, NoCase>(*s, *pat)) return false;
+    return true;
+}
+
+template <typename T, bool NoCase>
+T* Str(const T* s, const T* pat) {
+    if (!*pat) return const_cast<T*>(s);
+    for (; *s; ++s)
+        if (MatchAt<T, NoCase>(s, pat)) return const_cast<T*>(s);
+    return nullptr;
+}
+
+template <typename T, bool NoCase>
+T* StrLast(const T* s, const T* pat) {
+    if (!*pat) return const_cast<T*>(s);
+    size_t sl = Len(s), pl = Len(pat);
+    if (pl > sl) return nullptr;
+    for (size_t i = sl - pl + 1; i-- > 0;)
+        if (MatchAt<T, NoCase>(s + i, pat)) return const_cast<T*>(s + i);
+    return nullptr;
+}
+
+template <typename T, bool NoCase>
+bool Starts(const T* s, const T* prefix) {
+    for (; *prefix; ++s, ++prefix)
+        if (!UnitEq<T, NoCase>(*s, *prefix)) return false;
+    return true;
+}
+
+template <typename T>
+bool Ends(const T* s, const T* suffix, size_t sl, size_t xl) {
+    if (sl == (size_t)-1) sl = Len(s);
+    if (xl == (size_t)-1) xl = Len(suffix);
+    if (sl < xl) return false;
+    for (size_t i = 0; i < xl; ++i)
+        if (s[sl - xl + i] != suffix[i]) return false;
+    return true;
+}
+
+template <typename T>
+bool EndsNoCase(const T* s, const T* suffix, size_t sl, size_t xl) {
+    if (sl == (size_t)-1) sl = Len(s);
+    if (xl == (size_t)-1) xl = Len(suffix);
+    if (sl < xl) return false;
+    return ICmp(s + (sl - xl), suffix) == 0;
+}
+
+template <typename T>
+inline uint32_t DelimBit(T d) {
+    return 1u << (31 - (static_cast<uint32_t>(Unit(d)) % 32));
+}
+
+template <typename T>
+T* Tok(T* s, const T* delims, T** pos) {
+    if (!s) {
+        s = *pos;
+        if (!s) return nullptr;
+    }
+    if (!*delims) {
+        *pos = nullptr;
+        return *s ? s : nullptr;
+    }
+    uint32_t mask = 0;
+    for (const T* d = delims; *d; ++d) mask |= DelimBit(*d);
+    auto isDelim = [&](T c) { return (mask & DelimBit(c)) && InSet(c, delims); };
+    while (*s && isDelim(*s)) ++s;
+    if (!*s) {
+        *pos = nullptr;
+        return nullptr;
+    }
+    T* p = s;
+    while (*p && !isDelim(*p)) ++p;
+    if (*p) {
+        *p = 0;
+        *pos = p + 1;
+    } else {
+        *pos = nullptr;
+    }
+    return s;
+}
+
+template <typename T>
+const T* FindTok(const T* s, const T* delims, size_t* length, bool first) {
+    if (!first) {
+        while (*s && !InSet(*s, delims)) ++s;
+        if (!*s) {
+            *length = 0;
+            return nullptr;
+        }
+    }
+    while (*s && InSet(*s, delims)) ++s;
+    if (!*s) {
+        *length = 0;
+        return nullptr;
+    }
+    const T* e = s;
+    while (*e && !InSet(*e, delims)) ++e;
+    *length = static_cast<size_t>(e - s);
+    return s;
+}
+
+template <typename T>
+T* Fill(T* s, T c) {
+    for (T* p = s; *p; ++p) *p = c;
+    return s;
+}
+
+template <typename T>
+T* NFill(T* s, T c, size_t n) {
+    for (size_t i = 0; i < n; ++i) s[i] = c;
+    return s;
+}
+
+template <typename T>
+T* Reverse(T* s) {
+    size_t n = Len(s);
+    for (size_t i = 0; i < n / 2; ++i) {
+        T t = s[i];
+        s[i] = s[n - 1 - i];
+        s[n - 1 - i] = t;
+    }
+    return s;
+}
+
+template <typename T>
+inline bool IsSpace(T c) { return CharClassOf(c) & kCharSpace; }
+
+template <typename T>
+T* Trim(T* s) {
+    while (*s && IsSpace(*s)) ++s;
+    if (!*s) return s;
+    T* e = s + Len(s);
+    while (e > s && IsSpace(e[-1])) --e;
+    *e = 0;
+    return s;
+}
+
+template <typename T>
+inline bool IsDigit(U<T> c) { return c >= '0' && c <= '9'; }
+
+// Value of the digit run at p (clamped to INT_MAX, with errno ERANGE); p moves past the run.
+template <typename T>
+int32_t ReadNumber(const T*& p) {
+    int64_t v = 0;
+    bool clamped = false;
+    for (; IsDigit<T>(Unit(*p)); ++p) {
+        if (!clamped) {
+            v = v * 10 + (Unit(*p) - '0');
+            if (v > INT32_MAX) clamped = true;
+        }
+    }
+    if (clamped) {
+        errno = ERANGE;
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(v);
+}
+
+// Runs of digits compare by value as whole tokens; runs with equal values compare equal and the
+// comparison goes on after both runs, which keeps the order strict and weak.
+template <typename T, bool NoCase>
+int Natural(const T* a, const T* b) {
+    for (;;) {
+        const T* runA = a;
+        const T* runB = b;
+        U<T> x, y;
+        for (;;) {
+            x = NoCase ? Lower(*a) : Unit(*a);
+            y = NoCase ? Lower(*b) : Unit(*b);
+            if (x != y || !x) break;
+            if (!IsDigit<T>(x)) {
+                runA = a + 1;
+                runB = b + 1;
+            }
+            ++a, ++b;
+        }
+        bool dx = IsDigit<T>(x), dy = IsDigit<T>(y);
+        bool inRun = runA != a;  // the common part ends inside a digit run
+        if (!dx && !dy) return static_cast<int>(x) - static_cast<int>(y);
+        if (!inRun && dx != dy) return dx ? 1 : -1;
+        const T* pa = runA;
+        const T* pb = runB;
+        int32_t na = ReadNumber(pa), nb = ReadNumber(pb);
+        if (na != nb) return static_cast<int32_t>(static_cast<uint32_t>(na) - static_cast<uint32_t>(nb));
+        a = pa;
+        b = pb;
+    }
+}
+
+}  // namespace
+
+#define QUARN_STDC_STRING_DEFS(T)                                                                          \
+    size_t Strlen(const T* s) { return Len(s); }                                                           \
+    T* FindEnd(const T* s) { return const_cast<T*>(s + Len(s)); }                                          \
+    T* Strcpy(T* d, const T* s) { return Copy(d, s); }                                                     \
+    T* Strncpy(T* d, const T* s, size_t n) { return NCopy(d, s, n); }                                      \
+    T* StrncpyNoPad(T* d, const T* s, size_t n) { return NCopyNoPad(d, s, n); }                            \
+    size_t Strlcpy(T* d, const T* s, size_t cap) { return LCopy(d, s, cap); }                              \
+    size_t StrlcpyPadded(T* d, const T* s, size_t cap) { return LCopyPadded(d, s, cap); }                  \
+    T* Strcat(T* d, const T* s) { return Cat(d, s); }                                                      \
+    T* Strncat(T* d, const T* s, size_t n) { return NCat(d, s, n); }                                       \
+    T* StrnAppend(T* d, const T* s, size_t n) { return n ? NCat(d, s, n) : d; }                            \
+    size_t Strlcat(T* d, const T* s, size_t cap) { return LCat(d, s, cap); }                               \
+    T* Strdup(const T* s) { return Dup(s); }                                                               \
+    void StrdupFree(T* s) { DupFree(s); }                                                                  \
+    T* StrToUpper(T* s) { return ToUpper(s); }                                                             \
+    T* StrToLower(T* s) { return ToLower(s); }                                                             \
+    T* StrCapitalizeWords(T* d, const T* s, const T* sep) { return Capitalize(d, s, sep); }                \
+    T* Strchr(const T* s, T c) { return Chr(s, c); }                                                       \
+    T* StrchrBounded(const T* s, T c, size_t n) { return ChrBounded(s, c, n); }                            \
+    T* Strrchr(const T* s, T c) { return RChr(s, c); }                                                     \
+    size_t Strcspn(const T* s, const T* set) { return CSpn(s, set); }                                      \
+    size_t Strspn(const T* s, const T* set) { return Spn(s, set); }                                        \
+    T* Strpbrk(const T* s, const T* set) { return PBrk(s, set); }                                          \
+    T* Strstr(const T* s, const T* p) { return Str<T, false>(s, p); }                                      \
+    T* StrstrNoCase(const T* s, const T* p) { return Str<T, true>(s, p); }                                 \
+    T* StrstrLast(const T* s, const T* p) { return StrLast<T, false>(s, p); }                              \
+    T* StrstrLastNoCase(const T* s, const T* p) { return StrLast<T, true>(s, p); }                         \
+    bool StartsWith(const T* s, const T* p) { return Starts<T, false>(s, p); }                             \
+    bool StartsWithNoCase(const T* s, const T* p) { return Starts<T, true>(s, p); }                        \
+    bool EndsWith(const T* s, const T* x, size_t sl, size_t xl) { return Ends(s, x, sl, xl); }             \
+    bool EndsWithNoCase(const T* s, const T* x, size_t sl, size_t xl) { return EndsNoCase(s, x, sl, xl); } \
+    int Strcmp(const T* a, const T* b) { return Cmp(a, b); }                                               \
+    int Strncmp(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                \
+    int Stricmp(const T* a, const T* b) { return ICmp(a, b); }                                             \
+    int Strnicmp(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                             \
+    int Strcoll(const T* a, const T* b) { return Cmp(a, b); }                                              \
+    int Strncoll(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                               \
+    int StrcollNoCase(const T* a, const T* b) { return ICmp(a, b); }                                       \
+    int StrncollNoCase(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                       \
+    T* Strtok(T* s, const T* d, T** pos) { return Tok(s, d, pos); }                                        \
+    const T* FindToken(const T* s, const T* d, size_t* len, bool first) { return FindTok(s, d, len, first); } \
+    T* StrFill(T* s, T c) { return Fill(s, c); }                                                           \
+    T* StrnFill(T* s, T c, size_t n) { return NFill(s, c, n); }                                            \
+    T* StrReverse(T* s) { return Reverse(s); }                                                             \
+    T* StrTrim(T* s) { return Trim(s); }
+
+QUARN_STDC_STRING_DEFS(char)
+QUARN_STDC_STRING_DEFS(char16_t)
+QUARN_STDC_STRING_DEFS(char32_t)
+QUARN_STDC_STRING_DEFS(wchar_t)
+
+#undef QUARN_STDC_STRING_DEFS
+
+size_t Strlcat(char32_t* d, const wchar_t* s, size_t cap) { return LCat(d, s, cap); }
+size_t Strlcat(wchar_t* d, const char32_t* s, size_t cap) { return LCat(d, s, cap); }
+
+int StrcmpNatural(const char* a, const char* b) { return Natural<char, false>(a, b); }
+int StrcmpNatural(const char16_t* a, const char16_t* b) { return Natural<char16_t, false>(a, b); }
+int StricmpNatural(const char* a, const char* b) { return Natural<char, true>(a, b); }
+int StricmpNatural(const char16_t* a, const char16_t* b) { return Natural<char16_t, true>(a, b); }
+
+}  // namespace Quarn::StdC

@@ -1,0 +1,56 @@
+// Converting copies and appends between UTF-8 (char), UTF-16 (char16_t) and 32-bit text
+// (char32_t, wchar_t).
+//
+// Strlcpy returns the destination units the whole conversion needs (terminator excluded), or -1
+// for invalid input; the destination (unless null or of capacity 0) always ends up holding the
+// longest prefix of whole characters that fits, terminated. Where source and destination have the
+// same type the length argument has no default, so that three-argument calls stay the plain copy.
+#pragma once
+
+#include <cstddef>
+
+namespace Quarn::StdC {
+
+#define QUARN_STDC_CONVERT_COPY(D, S, DEFAULT)                                                        \
+    int Strlcpy(D* dest, const S* source, size_t capacity, size_t sourceLength DEFAULT);              \
+    bool StrlcpyWithCounts(D* dest, const S* source, size_t capacity, size_t sourceLength,            \
+                           size_t* written, size_t* read);
+
+#define QUARN_STDC_NO_DEFAULT
+#define QUARN_STDC_DEFAULT = (size_t)-1
+
+QUARN_STDC_CONVERT_COPY(char, char, QUARN_STDC_NO_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char, char16_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char, char32_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char, wchar_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char16_t, char, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char16_t, char16_t, QUARN_STDC_NO_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char16_t, char32_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char16_t, wchar_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char32_t, char, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char32_t, char16_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char32_t, char32_t, QUARN_STDC_NO_DEFAULT)
+QUARN_STDC_CONVERT_COPY(char32_t, wchar_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(wchar_t, char, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(wchar_t, char16_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(wchar_t, char32_t, QUARN_STDC_DEFAULT)
+QUARN_STDC_CONVERT_COPY(wchar_t, wchar_t, QUARN_STDC_NO_DEFAULT)
+
+#undef QUARN_STDC_CONVERT_COPY
+#undef QUARN_STDC_NO_DEFAULT
+#undef QUARN_STDC_DEFAULT
+
+// Converting append: converts the source into the free room after the destination's text and
+// returns the destination units the whole result needs (existing text plus the converted source).
+size_t Strlcat(char16_t* dest, const char* source, size_t capacity);
+size_t Strlcat(char32_t* dest, const char* source, size_t capacity);
+size_t Strlcat(wchar_t* dest, const char* source, size_t capacity);
+size_t Strlcat(char* dest, const char16_t* source, size_t capacity);
+size_t Strlcat(char32_t* dest, const char16_t* source, size_t capacity);
+size_t Strlcat(wchar_t* dest, const char16_t* source, size_t capacity);
+size_t Strlcat(char* dest, const char32_t* source, size_t capacity);
+size_t Strlcat(char* dest, const wchar_t* source, size_t capacity);
+size_t Strlcat(char16_t* dest, const char32_t* source, size_t capacity);
+size_t Strlcat(char16_t* dest, const wchar_t* source, size_t capacity);
+
+}  // namespace Quarn::StdC
