@@ -1,0 +1,30 @@
+// Helpers shared by the XML tests.
+#pragma once
+
+#include <quarn/xml/XmlReader.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace XmlTest
+{
+// Prints the nodes of a document one a line, the form the differential tests compare:
+// S qname {uri} name=value...   start (attributes in name order), E qname   end,
+// T text   character data (adjacent pieces merged; none outside the root), P target data.
+std::string DumpNodes(Quarn::XML::XmlReader& reader);
+
+std::string Escape(const std::string& text);
+
+// Runs a shell command; returns its exit status and fills output with its standard output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// A fresh directory under the test's temporary folder.
+std::string MakeTempDir(const char* tag);
+
+bool HaveTool(const char* tool);
+} // namespace XmlTest
