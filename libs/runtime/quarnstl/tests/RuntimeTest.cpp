@@ -311,9 +311,16 @@ TEST(String, ConversionsBetweenEncodings) {
     string s;
     EXPECT_EQ(assign_converted(s, u.c_str(), 2), 3);
     EXPECT_STREQ(s.c_str(), "a\xC3\xA9");
+    ensure_trailing_separator(w);
+    EXPECT_EQ(w.back(), L'/');
+    EXPECT_EQ(w.size(), 4u);
+    ensure_trailing_separator(w);
+    EXPECT_EQ(w.size(), 4u);
     EXPECT_EQ(assign_converted(w, "bad\xC3\x28"), -1);
     EXPECT_TRUE(w.empty());
     EXPECT_EQ(w.c_str()[0], 0);
+    ensure_trailing_separator(w);
+    EXPECT_EQ(std::wstring(w.c_str()), L"/");
 }
 
 TEST(Vector, GrowsAndKeepsElements) {

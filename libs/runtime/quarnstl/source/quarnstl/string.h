@@ -224,4 +224,11 @@ int assign_converted(basic_string<D, A, N>& out, const S* source, size_t sourceL
     return needed;
 }
 
+// Appends '/' unless the string already ends in one; an empty string becomes "/".
+template <typename T, typename A, size_t N>
+basic_string<T, A, N>& ensure_trailing_separator(basic_string<T, A, N>& s) {
+    if (s.empty() || s.back() != T('/')) s.push_back(T('/'));
+    return s;
+}
+
 }  // namespace quarnstl
