@@ -132,8 +132,8 @@ bool FileStream::SetSize(size_type size) {
 }
 
 int64_t FileStream::GetPosition(PositionBase base) const {
-    if (mnFileDescriptor < 0) return -1;
     if (base == kPositionCurrent) return 0;
+    if (mnFileDescriptor < 0) return -1;
     off_t pos = ::lseek(mnFileDescriptor, 0, SEEK_CUR);
     if (pos < 0) return -1;
     if (base == kPositionEnd) {

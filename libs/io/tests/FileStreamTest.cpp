@@ -66,6 +66,9 @@ TEST(FileStream, NewStreamIsClosed) {
     EXPECT_EQ(s.GetSize(), kSizeError);
     EXPECT_FALSE(s.SetSize(1));
     EXPECT_FALSE(s.SetPosition(0, kPositionBegin));
+    EXPECT_EQ(s.GetPosition(kPositionBegin), -1);
+    EXPECT_EQ(s.GetPosition(kPositionCurrent), 0);
+    EXPECT_EQ(s.GetAvailable(), kSizeError);
     EXPECT_EQ(s.GetAsyncExecutor(), nullptr);
     EXPECT_TRUE(s.Close());
     EXPECT_TRUE(s.Flush());
