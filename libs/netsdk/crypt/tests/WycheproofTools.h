@@ -21,7 +21,7 @@ inline nlohmann::json LoadWycheproof(const std::string& name)
 
 } // namespace cryptest
 
-#define LOAD_WYCHEPROOF(var, name)                                                        \
-    const nlohmann::json var = cryptest::LoadWycheproof(name);                            \
-    if (var.is_null())                                                                    \
-        GTEST_SKIP() << "test data " << name << " not found under " << cryptest::TestDataDir()
+#define LOAD_WYCHEPROOF(var, name)                                             \
+    const nlohmann::json var = cryptest::LoadWycheproof(name);                 \
+    if (var.is_null())                                                         \
+    GTEST_SKIP() << "test data " << (name) << " not found under " << cryptest::TestDataDir()
