@@ -295,6 +295,11 @@ TEST(CryptGcm, EmptyMessageTagIsEncryptedCounterBlock)
     CryptAesEncryptBlock(&aes, j0, expected);
     EXPECT_EQ(ToHex(tag, 16), ToHex(expected, 16));
     EXPECT_EQ(ToHex(ctx.counter, 12), ToHex(nonce));
+
+    // 1000 bytes take 63 counter blocks after J0; only the last four bytes count.
+    Bytes data(1000, 1);
+    EXPECT_EQ(CryptGcmEncrypt(&ctx, data.data(), 1000, nonce.data(), 12, nullptr, 0, tag, 16), 1000);
+    EXPECT_EQ(ToHex(ctx.counter, 16), ToHex(nonce) + "00000040");
 }
 
 TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer)
