@@ -1,0 +1,310 @@
+#include <netsdk/crypt/CryptChaCha.h>
+
+#include "CryptUtil.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace netsdk::crypt::detail;
+
+constexpr int kNonceLen = 12;
+constexpr int kTagLen = 16;
+
+inline void QuarterRound(uint32_t* x, int a, int b, int c, int d)
+{
+    x[a] += x[b];
+    x[d] = Rotl32(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = Rotl32(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = Rotl32(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = Rotl32(x[b] ^ x[c], 7);
+}
+
+void ChaChaBlock(const uint32_t* in, uint8_t* out)
+{
+    uint32_t x[16];
+    std::memcpy(x, in, sizeof(x));
+    for (int i = 0; i < 10; ++i)
+    {
+        QuarterRound(x, 0, 4, 8, 12);
+        QuarterRound(x, 1, 5, 9, 13);
+        QuarterRound(x, 2, 6, 10, 14);
+        QuarterRound(x, 3, 7, 11, 15);
+        QuarterRound(x, 0, 5, 10, 15);
+        QuarterRound(x, 1, 6, 11, 12);
+        QuarterRound(x, 2, 7, 8, 13);
+        QuarterRound(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i)
+        StoreLe32(out + 4 * i, x[i] + in[i]);
+    SecureZero(x, sizeof(x));
+}
+
+void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce)
+{
+    ctx->state[13] = LoadLe32(nonce);
+    ctx->state[14] = LoadLe32(nonce + 4);
+    ctx->state[15] = LoadLe32(nonce + 8);
+}
+
+// XORs the key stream from block counter first_counter into buf.
+void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length)
+{
+    uint8_t ks[64];
+    ctx->state[12] = ctx->first_counter;
+    while (length > 0)
+    {
+        ChaChaBlock(ctx->state, ks);
+        const size_t n = length < 64 ? length : 64;
+        for (size_t i = 0; i < n; ++i)
+            buf[i] ^= ks[i];
+        buf += n;
+        length -= n;
+        ++ctx->state[12];
+    }
+    SecureZero(ks, sizeof(ks));
+}
+
+// Poly1305 on 44/44/42-bit limbs.
+struct Poly1305
+{
+    uint64_t r0, r1, r2;
+    uint64_t s1, s2;  // r1 * 20, r2 * 20 (5 * 4 for the 44/42-bit carry)
+    uint64_t h0 = 0, h1 = 0, h2 = 0;
+    uint64_t pad0, pad1;
+    uint8_t partial[16];
+    size_t partialLen = 0;
+
+    explicit Poly1305(const uint8_t* key)
+    {
+        const uint64_t t0 = LoadLe64(key);
+        const uint64_t t1 = LoadLe64(key + 8);
+        // Clamped r, split into limbs.
+        r0 = t0 & 0xffc0fffffffULL;
+        r1 = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
+        r2 = (t1 >> 24) & 0x00ffffffc0fULL;
+        s1 = r1 * (5 << 2);
+        s2 = r2 * (5 << 2);
+        pad0 = LoadLe64(key + 16);
+        pad1 = LoadLe64(key + 24);
+    }
+
+    void Blocks(const uint8_t* m, size_t len, uint64_t hibit)
+    {
+        typedef unsigned __int128 u128;
+        while (len >= 16)
+        {
+            const uint64_t t0 = LoadLe64(m);
+            const uint64_t t1 = LoadLe64(m + 8);
+            h0 += t0 & 0xfffffffffffULL;
+            h1 += ((t0 >> 44) | (t1 << 20)) & 0xfffffffffffULL;
+            h2 += ((t1 >> 24) & 0x3ffffffffffULL) | (hibit << 40);
+
+            const u128 d0 = u128(h0) * r0 + u128(h1) * s2 + u128(h2) * s1;
+            u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s2;
+            u128 d2 = u128(h0) * r2 + u128(h1) * r1 + u128(h2) * r0;
+
+            uint64_t c = uint64_t(d0 >> 44);
+            h0 = uint64_t(d0) & 0xfffffffffffULL;
+            d1 += c;
+            c = uint64_t(d1 >> 44);
+            h1 = uint64_t(d1) & 0xfffffffffffULL;
+            d2 += c;
+            c = uint64_t(d2 >> 42);
+            h2 = uint64_t(d2) & 0x3ffffffffffULL;
+            h0 += c * 5;
+            c = h0 >> 44;
+            h0 &= 0xfffffffffffULL;
+            h1 += c;
+
+            m += 16;
+            len -= 16;
+        }
+    }
+
+    void Update(const uint8_t* m, size_t len)
+    {
+        if (partialLen)
+        {
+            size_t take = 16 - partialLen;
+            if (take > len)
+                take = len;
+            std::memcpy(partial + partialLen, m, take);
+            partialLen += take;
+            m += take;
+            len -= take;
+            if (partialLen < 16)
+                return;
+            Blocks(partial, 16, 1);
+            partialLen = 0;
+        }
+        const size_t whole = len & ~size_t(15);
+        Blocks(m, whole, 1);
+        m += whole;
+        len -= whole;
+        if (len)
+        {
+            std::memcpy(partial, m, len);
+            partialLen = len;
+        }
+    }
+
+    // Zero bytes up to the next multiple of 16.
+    void PadTo16()
+    {
+        if (partialLen)
+        {
+            std::memset(partial + partialLen, 0, 16 - partialLen);
+            Blocks(partial, 16, 1);
+            partialLen = 0;
+        }
+    }
+
+    void Finish(uint8_t* tag)
+    {
+        PadTo16();
+        // Full carry.
+        uint64_t c = h1 >> 44;
+        h1 &= 0xfffffffffffULL;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= 0x3ffffffffffULL;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= 0xfffffffffffULL;
+        h1 += c;
+        c = h1 >> 44;
+        h1 &= 0xfffffffffffULL;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= 0x3ffffffffffULL;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= 0xfffffffffffULL;
+        h1 += c;
+
+        // g = h + 5 - 2^130; take g when h >= p.
+        uint64_t g0 = h0 + 5;
+        c = g0 >> 44;
+        g0 &= 0xfffffffffffULL;
+        uint64_t g1 = h1 + c;
+        c = g1 >> 44;
+        g1 &= 0xfffffffffffULL;
+        uint64_t g2 = h2 + c - (uint64_t(1) << 42);
+
+        const uint64_t mask = (g2 >> 63) - 1;  // all ones when g2 did not underflow
+        g0 &= mask;
+        g1 &= mask;
+        g2 &= mask;
+        h0 = (h0 & ~mask) | g0;
+        h1 = (h1 & ~mask) | g1;
+        h2 = (h2 & ~mask) | g2;
+
+        // h + s mod 2^128.
+        const uint64_t lo = h0 | (h1 << 44);
+        const uint64_t hi = (h1 >> 20) | (h2 << 24);
+        typedef unsigned __int128 u128;
+        const u128 sum = ((u128(hi) << 64) | lo) + ((u128(pad1) << 64) | pad0);
+        StoreLe64(tag, uint64_t(sum));
+        StoreLe64(tag + 8, uint64_t(sum >> 64));
+    }
+
+    ~Poly1305()
+    {
+        SecureZero(this, sizeof(*this));
+    }
+};
+
+void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher,
+                size_t len, uint8_t* tag)
+{
+    uint8_t block0[64];
+    ctx->state[12] = 0;
+    ChaChaBlock(ctx->state, block0);
+    Poly1305 poly(block0);
+    SecureZero(block0, sizeof(block0));
+
+    if (aadLen)
+        poly.Update(aad, aadLen);
+    poly.PadTo16();
+    if (len)
+        poly.Update(cipher, len);
+    poly.PadTo16();
+    uint8_t lens[16];
+    StoreLe64(lens, aadLen);
+    StoreLe64(lens + 8, len);
+    poly.Update(lens, 16);
+    poly.Finish(tag);
+}
+
+bool ArgumentsOk(const CryptChaChaCtxT* ctx, int length, int nonce_length, int aad_length,
+                 const void* tag, int tag_length)
+{
+    if (ctx->first_counter != 1 || nonce_length != kNonceLen || length < 0)
+        return false;
+    if (tag && (tag_length != kTagLen || aad_length < 0))
+        return false;
+    return true;
+}
+
+} // namespace
+
+int CryptChaChaInit(CryptChaChaCtxT* ctx, const void* key, int key_length)
+{
+    std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
+    if (key_length != 16 && key_length != 32)
+        return -1;
+    const uint8_t* k = static_cast<const uint8_t*>(key);
+    const char* constant = key_length == 32 ? "expand 32-byte k" : "expand 16-byte k";
+    for (int i = 0; i < 4; ++i)
+        ctx->state[i] = LoadLe32(reinterpret_cast<const uint8_t*>(constant) + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        ctx->state[4 + i] = LoadLe32(k + 4 * i);
+    const uint8_t* second = key_length == 32 ? k + 16 : k;
+    for (int i = 0; i < 4; ++i)
+        ctx->state[8 + i] = LoadLe32(second + 4 * i);
+    ctx->first_counter = 1;
+    return 0;
+}
+
+int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce,
+                       int nonce_length, const void* aad, int aad_length, void* tag, int tag_length)
+{
+    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length))
+        return -1;
+    uint8_t* buf = static_cast<uint8_t*>(buffer);
+    SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    ApplyKeyStream(ctx, buf, size_t(length));
+    if (tag)
+        ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length),
+                   static_cast<uint8_t*>(tag));
+    return length;
+}
+
+int CryptChaChaDecrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce,
+                       int nonce_length, const void* aad, int aad_length, const void* tag,
+                       int tag_length)
+{
+    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length))
+        return -1;
+    uint8_t* buf = static_cast<uint8_t*>(buffer);
+    SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    if (tag)
+    {
+        uint8_t computed[16];
+        ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length),
+                   computed);
+        const uint8_t diff = ConstTimeDiff(computed, static_cast<const uint8_t*>(tag), kTagLen);
+        SecureZero(computed, sizeof(computed));
+        if (diff != 0)
+        {
+            SecureZero(buf, size_t(length));
+            return -1;
+        }
+    }
+    ApplyKeyStream(ctx, buf, size_t(length));
+    return length;
+}

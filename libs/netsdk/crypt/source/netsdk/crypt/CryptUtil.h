@@ -1,0 +1,68 @@
+#pragma once
+// Byte-order, rotation and wiping helpers of the crypto code (private).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace netsdk::crypt::detail {
+
+inline uint32_t Rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline uint32_t Rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+inline uint64_t Rotr64(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
+
+inline uint32_t LoadBe32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint64_t LoadBe64(const uint8_t* p) { return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
+inline uint32_t LoadLe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
+
+inline void StoreBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline void StoreBe64(uint8_t* p, uint64_t v)
+{
+    StoreBe32(p, uint32_t(v >> 32));
+    StoreBe32(p + 4, uint32_t(v));
+}
+inline void StoreLe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void StoreLe64(uint8_t* p, uint64_t v)
+{
+    StoreLe32(p, uint32_t(v));
+    StoreLe32(p + 4, uint32_t(v >> 32));
+}
+
+// Wipes memory in a way the optimiser does not remove.
+inline void SecureZero(void* p, size_t n)
+{
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n--)
+        *v++ = 0;
+}
+
+// Constant-time comparison: 0 when equal.
+inline uint8_t ConstTimeDiff(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    uint8_t d = 0;
+    for (size_t i = 0; i < n; ++i)
+        d |= uint8_t(a[i] ^ b[i]);
+    return d;
+}
+
+} // namespace netsdk::crypt::detail
