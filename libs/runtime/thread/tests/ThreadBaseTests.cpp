@@ -1,11 +1,14 @@
 #include <quarn/thread/ThreadBase.h>
+#include <quarn/thread/Condition.h>
 #include <quarn/thread/ThreadDynamicData.h>
+#include <quarn/thread/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,47 @@ QUARN_CHILD_TEST(ThreadTimeMatchesTime) {
     EXPECT_GT(now.tv_sec, int64_t(INT_MAX));
     EXPECT_GE(now.tv_sec, int64_t(before));
     EXPECT_LE(now.tv_sec, int64_t(after));
+
+    // Deadlines past 2038 work, and kTimeoutNone still means no time-out.
+#ifndef QUARN_TSAN
+    // (faketime replaces the timed waits, out of ThreadSanitizer's sight, so
+    // this part runs in the other builds only.)
+    Semaphore semaphore(0);
+    ThreadTime deadline = GetThreadTime() + ThreadTime(0, 30000000);
+    EXPECT_EQ(semaphore.Wait(deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    Mutex mutex;
+    Condition condition;
+    mutex.Lock(kTimeoutNone);
+    deadline = GetThreadTime() + ThreadTime(0, 30000000);
+    EXPECT_EQ(condition.Wait(&mutex, deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    mutex.Unlock();
+
+    ThreadPoolParameters params;
+    params.mnMaxCount = 1;
+    ThreadPool pool(&params);
+    std::atomic<int> runs{0};
+    pool.Begin(
+        [](void* p) -> intptr_t {
+            ThreadSleep(ThreadTime(0, 30000000));
+            static_cast<std::atomic<int>*>(p)->fetch_add(1);
+            return 0;
+        },
+        &runs);
+    EXPECT_EQ(pool.WaitForJobCompletion(-1, ThreadPool::kJobWaitAll, kTimeoutNone), 0);
+    EXPECT_EQ(runs.load(), 1);
+#endif
+
+    Thread thread;
+    std::thread starter([&] {
+        ThreadSleep(ThreadTime(0, 20000000));
+        thread.Begin([](void*) -> intptr_t { return 5; });
+    });
+    intptr_t value = 0;
+    EXPECT_EQ(thread.WaitForEnd(kTimeoutNone, &value), Thread::kStatusEnded);
+    EXPECT_EQ(value, 5);
+    starter.join();
 }
 
 // Past 2038 the seconds keep counting.
