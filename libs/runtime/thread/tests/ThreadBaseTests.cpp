@@ -111,7 +111,11 @@ TEST(ThreadTime, SecondsAre64BitUnderAFakedClockIn2040) {
     if (std::string(QUARN_FAKETIME_PATH).empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps)";
     std::vector<std::string> argv = {QUARN_FAKETIME_PATH, "2040-01-01 00:00:00"};
     for (const std::string& a : ChildTestArguments("ThreadTimeMatchesTime")) argv.push_back(a);
-    ChildResult result = RunChild(argv, {ChildEnvironment(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    // faketime preloads its library ahead of the AddressSanitizer runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0";
+    ChildResult result = RunChild(argv, {ChildEnvironment(), asanOptions});
     ExpectChildPassed(result);
 }
 
