@@ -334,3 +334,23 @@ TEST(ThreadPool, AllocatesWithItsTags) {
     ThreadPoolFactory::DestructThreadPool(placed);  // waits for all jobs
     EXPECT_EQ(runs.load(), 2);
 }
+
+// An allocator without memory: the job is refused, not lost silently, and the
+// pool goes on working.
+TEST(ThreadPool, RefusesAJobWhenTheAllocatorHasNoMemory) {
+    Quarn::Test::TestAllocator allocator;
+    SetAllocator(&allocator);
+    {
+        ThreadPoolParameters params = Parameters(0);
+        ThreadPool pool(&params);
+        std::atomic<int> runs{0};
+        allocator.FailNext(1);
+        EXPECT_EQ(pool.Begin(Increment, &runs), -1);
+        EXPECT_GT(pool.Begin(Increment, &runs), 0);
+        allocator.FailNext(1);
+        EXPECT_EQ(MutexFactory::CreateMutex(), nullptr);
+        EXPECT_TRUE(pool.Shutdown(ThreadPool::kJobWaitNone, kTimeoutNone));
+    }
+    SetAllocator(nullptr);
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}

@@ -66,13 +66,16 @@ public:
     size_t size() const { return mnSize; }
     T& front() { return mpHead->mpNext->mValue; }
 
-    void push_back(const T& value) {
+    // False when no memory was available for the node.
+    bool push_back(const T& value) {
         Node* node = NewNode(value);
+        if (!node) return false;
         node->mpPrev = mpTail->mpPrev;
         node->mpNext = mpTail;
         mpTail->mpPrev->mpNext = node;
         mpTail->mpPrev = node;
         ++mnSize;
+        return true;
     }
     void pop_front() {
         if (!empty()) erase(begin());
@@ -100,7 +103,7 @@ private:
     template <typename... Args>
     static Node* NewNode(Args&&... args) {
         void* memory = Allocator::Allocate(sizeof(Node));
-        return new (memory) Node(std::forward<Args>(args)...);
+        return memory ? new (memory) Node(std::forward<Args>(args)...) : nullptr;
     }
     static void DeleteNode(Node* node) {
         node->~Node();

@@ -46,6 +46,7 @@ thread_local ExternalRecord tExternalRecord;
 void EnsureCurrentThreadRecord() {
     if (GetCurrentThreadDynamicData()) return;
     QuarnThreadDynamicData* data = AllocateThreadDynamicData();
+    if (!data) return;
     data->mbExternal = true;
     data->mThreadId.store(pthread_self());
     data->mSysThreadId.store(GetSysThreadId());
@@ -146,6 +147,7 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
     if (QuarnThreadDynamicData* old = mpData.exchange(nullptr)) old->Release();
 
     QuarnThreadDynamicData* data = AllocateThreadDynamicData();
+    if (!data) return kThreadIdInvalid;
     data->AddRef();  // this object's
     data->AddRef();  // the new thread's
     data->AddRef();  // this call's

@@ -93,6 +93,10 @@ QuarnThreadDynamicData* AllocateThreadDynamicData() {
     }
     if (!data) {
         void* memory = detail::AllocateArray(sizeof(QuarnThreadDynamicData), "QuarnThread/OverflowedThreadDynamicData");
+        if (!memory) {
+            vars.mTableMutex.Unlock();
+            return nullptr;
+        }
         data = new (memory) QuarnThreadDynamicData();
     }
     // Constructed under the table mutex, so that an enumeration never sees

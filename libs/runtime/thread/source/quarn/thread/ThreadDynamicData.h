@@ -70,7 +70,7 @@ private:
 };
 
 // A record from the table (or, when all are in use, from the allocator),
-// constructed, with no references.
+// constructed, with no references; null when the allocator has no memory.
 QuarnThreadDynamicData* AllocateThreadDynamicData();
 void FreeThreadDynamicData(QuarnThreadDynamicData* data);
 

@@ -75,7 +75,10 @@ int ThreadPool::QueueJob(const Job& job, Thread** thread, bool) {
     const int current = mnCurrentCount.load();
     if ((mnActiveCount.load() >= current || !mJobList.empty()) && current < static_cast<int>(mnMaxCount))
         AdjustThreadCount(static_cast<unsigned>(current + 1));
-    mJobList.push_back(job);
+    if (!mJobList.push_back(job)) {
+        Unlock();
+        return -1;
+    }
     FixThreads();
     if (mnPauseCount.load() == 0) mThreadCondition.Signal(false);
     Unlock();
@@ -194,21 +197,43 @@ void ThreadPool::SetupThreadParameters(ThreadParameters& parameters) {
 
 ThreadPool::ThreadInfo* ThreadPool::CreateThreadInfo() {
     void* memory = detail::Allocate(sizeof(ThreadInfo), kThreadInfoTag);
-    auto* info = new (memory) ThreadInfo();
     void* threadMemory = detail::Allocate(sizeof(Thread), kThreadTag);
+    if (!memory || !threadMemory) {
+        detail::Free(memory);
+        detail::Free(threadMemory);
+        return nullptr;
+    }
+    auto* info = new (memory) ThreadInfo();
     info->mpThread = new (threadMemory) Thread();
     info->mpThreadPool = this;
     return info;
 }
 
-void ThreadPool::AddThread(ThreadInfo* info) {
-    mThreadInfoList.push_back(info);
+void ThreadPool::AddThread(ThreadInfo* info) { ListThread(info); }
+
+bool ThreadPool::ListThread(ThreadInfo* info) {
+    if (!info || !mThreadInfoList.push_back(info)) return false;
     mnCurrentCount.fetch_add(1);
+    return true;
+}
+
+void ThreadPool::FreeThreadInfo(ThreadInfo* info) {
+    if (info->mpThread) {
+        info->mpThread->~Thread();
+        detail::Free(info->mpThread);
+        info->mpThread = nullptr;
+    }
+    info->~ThreadInfo();
+    detail::Free(info);
 }
 
 ThreadPool::ThreadInfo* ThreadPool::AddThread(const ThreadParameters& parameters, bool beginThread) {
     ThreadInfo* info = CreateThreadInfo();
-    AddThread(info);
+    if (!info) return nullptr;
+    if (!ListThread(info)) {
+        FreeThreadInfo(info);
+        return nullptr;
+    }
     if (beginThread) {
         ThreadParameters copy = parameters;
         SetupThreadParameters(copy);
@@ -232,14 +257,8 @@ bool ThreadPool::BeginWorker(ThreadInfo* info, const ThreadParameters& parameter
 void ThreadPool::RemoveThread(ThreadInfo* info) {
     auto it = mThreadInfoList.find(info);
     if (it == mThreadInfoList.end()) return;
-    if (info->mpThread) {
-        info->mpThread->~Thread();
-        detail::Free(info->mpThread);
-        info->mpThread = nullptr;
-    }
     mThreadInfoList.erase(it);
-    info->~ThreadInfo();
-    detail::Free(info);
+    FreeThreadInfo(info);
     mnCurrentCount.fetch_sub(1);
 }
 

@@ -88,6 +88,8 @@ public:
     static intptr_t ThreadFunction(void* threadInfo);
 
 private:
+    bool ListThread(ThreadInfo* info);
+    void FreeThreadInfo(ThreadInfo* info);
     // Starts the worker's thread; a worker whose thread fails to start is removed.
     bool BeginWorker(ThreadInfo* info, const ThreadParameters& parameters);
 
