@@ -62,11 +62,8 @@ ScopedDefaultAllocator::ScopedDefaultAllocator(Quarn::Allocator::ICoreAllocator*
 ScopedDefaultAllocator::~ScopedDefaultAllocator() { Quarn::Allocator::SetDefaultAllocator(nullptr); }
 
 TestAllocator& InstallDefaultTestAllocator() {
-    static TestAllocator* allocator = [] {
-        auto* a = new TestAllocator();
-        Quarn::Allocator::SetDefaultAllocator(a);
-        return a;
-    }();
+    static TestAllocator* allocator = new TestAllocator();
+    Quarn::Allocator::SetDefaultAllocator(allocator);
     return *allocator;
 }
 

@@ -40,6 +40,20 @@ TEST(DefaultAllocator, AssertsWhenMissingAndKeepsTheFirstInstalled) {
     SetDefaultAllocator(&second);
     EXPECT_EQ(GetDefaultAllocator(), &second);
     SetDefaultAllocator(nullptr);
+
+    TestAllocator& shared = Quarn::Test::InstallDefaultTestAllocator();
+    EXPECT_EQ(GetDefaultAllocator(), &shared);
+    void* block = GetDefaultAllocator()->Alloc(10, "QuarnIO/Test", 0);
+    GetDefaultAllocator()->Free(block, 10);
+    EXPECT_EQ(shared.Outstanding(), 0);
+    {
+        Quarn::Test::ScopedDefaultAllocator scoped(&first);
+        EXPECT_EQ(GetDefaultAllocator(), &first);
+    }
+    EXPECT_EQ(capture.Texts().size(), 2u);
+    EXPECT_EQ(&Quarn::Test::InstallDefaultTestAllocator(), &shared);
+    EXPECT_EQ(GetDefaultAllocator(), &shared);
+    SetDefaultAllocator(nullptr);
 }
 
 namespace {

@@ -1,11 +1,14 @@
 #include <quarn/thread/ThreadBase.h>
+#include <quarn/thread/Condition.h>
 #include <quarn/thread/ThreadDynamicData.h>
+#include <quarn/thread/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,47 @@ QUARN_CHILD_TEST(ThreadTimeMatchesTime) {
     EXPECT_GT(now.tv_sec, int64_t(INT_MAX));
     EXPECT_GE(now.tv_sec, int64_t(before));
     EXPECT_LE(now.tv_sec, int64_t(after));
+
+    // Deadlines past 2038 work, and kTimeoutNone still means no time-out.
+#ifndef QUARN_TSAN
+    // (faketime replaces the timed waits, out of ThreadSanitizer's sight, so
+    // this part runs in the other builds only.)
+    Semaphore semaphore(0);
+    ThreadTime deadline = GetThreadTime() + ThreadTime(0, 30000000);
+    EXPECT_EQ(semaphore.Wait(deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    Mutex mutex;
+    Condition condition;
+    mutex.Lock(kTimeoutNone);
+    deadline = GetThreadTime() + ThreadTime(0, 30000000);
+    EXPECT_EQ(condition.Wait(&mutex, deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    mutex.Unlock();
+
+    ThreadPoolParameters params;
+    params.mnMaxCount = 1;
+    ThreadPool pool(&params);
+    std::atomic<int> runs{0};
+    pool.Begin(
+        [](void* p) -> intptr_t {
+            ThreadSleep(ThreadTime(0, 30000000));
+            static_cast<std::atomic<int>*>(p)->fetch_add(1);
+            return 0;
+        },
+        &runs);
+    EXPECT_EQ(pool.WaitForJobCompletion(-1, ThreadPool::kJobWaitAll, kTimeoutNone), 0);
+    EXPECT_EQ(runs.load(), 1);
+#endif
+
+    Thread thread;
+    std::thread starter([&] {
+        ThreadSleep(ThreadTime(0, 20000000));
+        thread.Begin([](void*) -> intptr_t { return 5; });
+    });
+    intptr_t value = 0;
+    EXPECT_EQ(thread.WaitForEnd(kTimeoutNone, &value), Thread::kStatusEnded);
+    EXPECT_EQ(value, 5);
+    starter.join();
 }
 
 // Past 2038 the seconds keep counting.
@@ -67,7 +111,11 @@ TEST(ThreadTime, SecondsAre64BitUnderAFakedClockIn2040) {
     if (std::string(QUARN_FAKETIME_PATH).empty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps)";
     std::vector<std::string> argv = {QUARN_FAKETIME_PATH, "2040-01-01 00:00:00"};
     for (const std::string& a : ChildTestArguments("ThreadTimeMatchesTime")) argv.push_back(a);
-    ChildResult result = RunChild(argv, {ChildEnvironment(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    // faketime preloads its library ahead of the AddressSanitizer runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0";
+    ChildResult result = RunChild(argv, {ChildEnvironment(), asanOptions});
     ExpectChildPassed(result);
 }
 

@@ -186,15 +186,46 @@ QUARN_CHILD_TEST(ThreadsStartForAnyUser) {
     LongNameChecks();
 }
 
+namespace {
+// setpriv arguments that run a command as user 65534, or a reason to skip.
+bool AsNobody(std::vector<std::string>& argv, std::string& reason) {
+    if (getuid() != 0) {
+        reason = "already unprivileged (uid " + std::to_string(getuid()) + "): the other tests cover this";
+        return false;
+    }
+    if (std::string(QUARN_SETPRIV_PATH).empty()) {
+        reason = "setpriv is not installed (util-linux)";
+        return false;
+    }
+    argv = {QUARN_SETPRIV_PATH, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", SelfPath()});
+    if (RunChild(probe).exitCode != 0) {
+        reason = "user 65534 cannot reach " + SelfPath() + "; build in a folder all users can read";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+// The thread and pool tests, run again as the unprivileged user 65534.
+TEST(Thread, AllThreadAndPoolTestsPassForAnUnprivilegedUser) {
+    std::vector<std::string> argv;
+    std::string reason;
+    if (!AsNobody(argv, reason)) GTEST_SKIP() << reason;
+    argv.push_back(SelfPath());
+    argv.push_back("--gtest_filter=Thread.*:ThreadPool.*:-*Unprivileged*");
+    ChildResult result = RunChild(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ]"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("[  FAILED  ]"), std::string::npos) << result.output;
+}
+
 // The same checks as the unprivileged user 65534.
 TEST(Thread, StartsForAnUnprivilegedUser) {
-    if (getuid() != 0) GTEST_SKIP() << "already unprivileged (uid " << getuid() << "): the other tests cover this";
-    if (std::string(QUARN_SETPRIV_PATH).empty()) GTEST_SKIP() << "setpriv is not installed (util-linux)";
-    const std::vector<std::string> asNobody = {QUARN_SETPRIV_PATH, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"/usr/bin/test", "-x", SelfPath()});
-    if (RunChild(probe).exitCode != 0)
-        GTEST_SKIP() << "user 65534 cannot reach " << SelfPath() << "; build in a folder all users can read";
+    std::vector<std::string> asNobody;
+    std::string reason;
+    if (!AsNobody(asNobody, reason)) GTEST_SKIP() << reason;
     std::vector<std::string> argv = asNobody;
     for (const std::string& a : ChildTestArguments("ThreadsStartForAnyUser")) argv.push_back(a);
     ExpectChildPassed(RunChild(argv, {ChildEnvironment()}));
@@ -282,6 +313,30 @@ TEST(Thread, WaitForEndFromSeveralThreadsJoinsOnce) {
         EXPECT_EQ(ended.load(), kWaiters) << "round " << round;
         EXPECT_EQ(t.GetId(), kThreadIdInvalid);
     }
+}
+
+// The record made for a thread that this library did not start goes with that
+// thread, so a later thread that gets the same handle is not taken for it.
+TEST(Thread, RecordOfAForeignThreadEndsWithIt) {
+    const size_t before = EnumerateThreads(nullptr, 0);
+    pthread_t firstHandle{};
+    std::thread first([&] {
+        firstHandle = pthread_self();
+        Thread t;
+        ASSERT_NE(t.Begin(ReturnContext, nullptr), kThreadIdInvalid);
+        EXPECT_EQ(t.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
+        EXPECT_STREQ(GetThreadName(), "external");
+        EXPECT_NE(FindThreadDynamicData(pthread_self()), nullptr);
+    });
+    first.join();
+    EXPECT_EQ(EnumerateThreads(nullptr, 0), before);
+    EXPECT_EQ(FindThreadDynamicData(firstHandle), nullptr);
+    std::thread second([] {
+        // Often the same handle as the first thread's: still no record.
+        EXPECT_STREQ(GetThreadName(), "");
+        EXPECT_EQ(FindThreadDynamicData(pthread_self()), nullptr);
+    });
+    second.join();
 }
 
 TEST(Thread, CopiesShareTheRecordAndANewBeginLeavesTheOld) {

@@ -53,8 +53,9 @@ public:
     ScopedDefaultAllocator& operator=(const ScopedDefaultAllocator&) = delete;
 };
 
-// A process-wide TestAllocator, installed as the default allocator on first
-// call (for test binaries whose code needs a default allocator from the start).
+// A process-wide TestAllocator, installed as the default allocator by every
+// call unless another one is installed (for tests whose code needs a default
+// allocator).
 TestAllocator& InstallDefaultTestAllocator();
 
 }  // namespace Quarn::Test

@@ -46,6 +46,7 @@ thread_local ExternalRecord tExternalRecord;
 void EnsureCurrentThreadRecord() {
     if (GetCurrentThreadDynamicData()) return;
     QuarnThreadDynamicData* data = AllocateThreadDynamicData();
+    if (!data) return;
     data->mbExternal = true;
     data->mThreadId.store(pthread_self());
     data->mSysThreadId.store(GetSysThreadId());
@@ -69,8 +70,11 @@ void* RunThread(void* argument) {
     auto* data = static_cast<QuarnThreadDynamicData*>(argument);
     data->mSysThreadId.store(GetSysThreadId());
     detail::SetCurrentThreadDynamicData(data);
-    // Waits until Begin has finished its bookkeeping.
     data->RunMutex().Lock(kTimeoutNone);
+    // Begin has finished its bookkeeping once this is posted. (Begin does not
+    // hold the run mutex itself, so that callers may start threads while
+    // holding locks that the new thread takes.)
+    data->BeginSemaphore().Wait(kTimeoutNone);
     data->mnProcessId.store(getpid());
     data->StartSemaphore().Post(1);
     data->mnStatus.store(kThreadStatusRunning);
@@ -143,6 +147,7 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
     if (QuarnThreadDynamicData* old = mpData.exchange(nullptr)) old->Release();
 
     QuarnThreadDynamicData* data = AllocateThreadDynamicData();
+    if (!data) return kThreadIdInvalid;
     data->AddRef();  // this object's
     data->AddRef();  // the new thread's
     data->AddRef();  // this call's
@@ -176,7 +181,6 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
     }
     mpData.store(data, std::memory_order_release);
 
-    data->RunMutex().Lock(kTimeoutNone);
     pthread_t handle{};
     int result = pthread_create(&handle, &attr, RunThread, data);
     if (result != 0 && explicitScheduling) {
@@ -188,7 +192,6 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
     pthread_attr_destroy(&attr);
 
     if (result != 0) {
-        data->RunMutex().Unlock();
         mpData.store(nullptr);
         data->Release();
         data->Release();
@@ -198,7 +201,7 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
     data->mThreadId.store(handle);
     if (data->mnProcessor == kProcessorByAffinityMask)
         detail::ApplyAffinityMask(data, handle, data->mnAffinityMask.load());
-    data->RunMutex().Unlock();
+    data->BeginSemaphore().Post(1);
     data->Release();
     return handle;
 }
@@ -207,7 +210,7 @@ Thread::Status Thread::WaitForEnd(const ThreadTime& deadline, intptr_t* returnVa
     QuarnThreadDynamicData* data = GetDynamicData();
     // An empty object: wait for another thread to begin one on it.
     while (!data || (data->mThreadId.load() == kThreadIdInvalid && data->mnStatus.load() == kStatusNone)) {
-        if (deadline == kTimeoutImmediate || !(deadline > GetThreadTime())) return kStatusNone;
+        if (deadline == kTimeoutImmediate || detail::DeadlinePassed(deadline)) return kStatusNone;
         ThreadSleep(ThreadTime(0, 1000000));
         data = GetDynamicData();
     }

@@ -86,6 +86,10 @@ void FatalStop(const char* format, int error) {
     std::abort();
 }
 
+bool DeadlinePassed(const ThreadTime& deadline) {
+    return deadline != kTimeoutNone && !(deadline > GetThreadTime());
+}
+
 int MapPriority(int policy, int priority) {
     int min = sched_get_priority_min(policy);
     int max = sched_get_priority_max(policy);

@@ -38,6 +38,7 @@ bool IsTableRecord(const QuarnThreadDynamicData* data) {
 QuarnThreadDynamicData::QuarnThreadDynamicData() {
     std::memset(mRunMutexStorage, 0, sizeof(mRunMutexStorage));
     std::memset(mStartSemaphoreStorage, 0, sizeof(mStartSemaphoreStorage));
+    std::memset(mBeginSemaphoreStorage, 0, sizeof(mBeginSemaphoreStorage));
 }
 
 void QuarnThreadDynamicData::Construct() {
@@ -62,6 +63,7 @@ void QuarnThreadDynamicData::Construct() {
     new (mRunMutexStorage) Mutex();
     SemaphoreParameters start(0, true);
     new (mStartSemaphoreStorage) Semaphore(&start);
+    new (mBeginSemaphoreStorage) Semaphore(&start);
 }
 
 void QuarnThreadDynamicData::Destruct() {
@@ -69,6 +71,7 @@ void QuarnThreadDynamicData::Destruct() {
     if (id != 0 && !mbExternal) pthread_detach(id);
     mSysThreadId.store(0);
     mnProcessId.store(0);
+    BeginSemaphore().~Semaphore();
     StartSemaphore().~Semaphore();
     RunMutex().~Mutex();
 }
@@ -90,6 +93,10 @@ QuarnThreadDynamicData* AllocateThreadDynamicData() {
     }
     if (!data) {
         void* memory = detail::AllocateArray(sizeof(QuarnThreadDynamicData), "QuarnThread/OverflowedThreadDynamicData");
+        if (!memory) {
+            vars.mTableMutex.Unlock();
+            return nullptr;
+        }
         data = new (memory) QuarnThreadDynamicData();
     }
     // Constructed under the table mutex, so that an enumeration never sees

@@ -40,6 +40,9 @@ struct QuarnThreadDynamicData {
 
     Mutex& RunMutex() { return *reinterpret_cast<Mutex*>(mRunMutexStorage); }
     Semaphore& StartSemaphore() { return *reinterpret_cast<Semaphore*>(mStartSemaphoreStorage); }
+    // Posted by Begin once its bookkeeping is done; the new thread waits for it
+    // (holding the run mutex) before it runs its routine.
+    Semaphore& BeginSemaphore() { return *reinterpret_cast<Semaphore*>(mBeginSemaphoreStorage); }
 
     std::atomic<ThreadId> mThreadId{0};        // 0 before the thread exists and once joined
     std::atomic<SysThreadId> mSysThreadId{0};  // recorded by the thread at its start
@@ -63,10 +66,11 @@ struct QuarnThreadDynamicData {
 private:
     alignas(Mutex) unsigned char mRunMutexStorage[sizeof(Mutex)];
     alignas(Semaphore) unsigned char mStartSemaphoreStorage[sizeof(Semaphore)];
+    alignas(Semaphore) unsigned char mBeginSemaphoreStorage[sizeof(Semaphore)];
 };
 
 // A record from the table (or, when all are in use, from the allocator),
-// constructed, with no references.
+// constructed, with no references; null when the allocator has no memory.
 QuarnThreadDynamicData* AllocateThreadDynamicData();
 void FreeThreadDynamicData(QuarnThreadDynamicData* data);
 
