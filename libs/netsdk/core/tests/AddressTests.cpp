@@ -87,7 +87,7 @@ TEST(SocketAddrText, Ipv6TextAndParseAgreeWithPython) {
     std::mt19937_64 random(4291);
     std::vector<std::string> hex;
     std::vector<sockaddr_in6> addresses;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; addresses.size() < 10000; ++i) {
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         // Many zero groups, so that runs of every length and place occur.

@@ -117,3 +117,46 @@ void ExpectChildPassed(const ChildResult& result) {
 }
 
 }  // namespace QuarnThreadTest
+
+#include <quarn/thread/Thread.h>
+
+#include <atomic>
+
+namespace QuarnThreadTest {
+
+namespace {
+std::atomic<int> sLive{0};
+std::atomic<int> sMost{0};
+
+void Enter() {
+    int now = sLive.fetch_add(1) + 1;
+    int most = sMost.load();
+    while (now > most && !sMost.compare_exchange_weak(most, now)) {
+    }
+}
+
+intptr_t CountingClassWrapper(Quarn::Thread::IRunnable* runnable, void* context) {
+    Enter();
+    intptr_t result = runnable->Run(context);
+    sLive.fetch_sub(1);
+    return result;
+}
+}  // namespace
+
+intptr_t CountingFunctionWrapper(Quarn::Thread::RunnableFunction function, void* context) {
+    Enter();
+    intptr_t result = function(context);
+    sLive.fetch_sub(1);
+    return result;
+}
+
+void InstallCountingWrappers() {
+    Quarn::Thread::Thread::SetGlobalRunnableFunctionUserWrapper(&CountingFunctionWrapper);
+    Quarn::Thread::Thread::SetGlobalRunnableClassUserWrapper(&CountingClassWrapper);
+}
+
+int LiveWrappedThreads() { return sLive.load(); }
+int MostWrappedThreads() { return sMost.load(); }
+void ResetMostWrappedThreads() { sMost.store(sLive.load()); }
+
+}  // namespace QuarnThreadTest

@@ -2,6 +2,7 @@
 // this test binary (under another user, a faked clock or a narrowed processor set).
 #pragma once
 
+#include <quarn/thread/Runnable.h>
 #include <quarn/thread/ThreadBase.h>
 
 #include <gtest/gtest.h>
@@ -54,5 +55,17 @@ struct ChildTestRegistration {
 
 // Checks that a child test passed, with its output in the failure message.
 void ExpectChildPassed(const ChildResult& result);
+
+}  // namespace QuarnThreadTest
+
+namespace QuarnThreadTest {
+
+// Pass-through run wrappers installed process-wide (once) that count the
+// threads of this library that are running their body now, and the most at once.
+void InstallCountingWrappers();
+int LiveWrappedThreads();
+int MostWrappedThreads();
+void ResetMostWrappedThreads();
+intptr_t CountingFunctionWrapper(Quarn::Thread::RunnableFunction function, void* context);
 
 }  // namespace QuarnThreadTest

@@ -215,12 +215,12 @@ uint64_t GetAvailableCpuAffinityMask() {
 void SetThreadProcessor(int) {}
 int GetThreadProcessor() { return 0; }
 
-void SetThreadAffinityMask(const ThreadId& id, uint64_t mask) {
+namespace detail {
+
+void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask) {
     uint64_t available = GetAvailableCpuAffinityMask();
     if (mask == ~uint64_t(0)) mask = available;
     mask &= available;
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
     if (!data) return;
     data->mnAffinityMask.store(mask);
     cpu_set_t set;
@@ -228,8 +228,16 @@ void SetThreadAffinityMask(const ThreadId& id, uint64_t mask) {
     int count = GetProcessorCount();
     for (int i = 0; i < count; ++i)
         if (mask & (uint64_t(1) << i)) CPU_SET(i, &set);
-    // An empty set or one the process may not use is ignored.
-    if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(id, sizeof(set), &set);
+    // An empty set, or one the process may not use, leaves the binding alone.
+    if (CPU_COUNT(&set) > 0 && id != kThreadIdInvalid) pthread_setaffinity_np(id, sizeof(set), &set);
+}
+
+}  // namespace detail
+
+void SetThreadAffinityMask(const ThreadId& id, uint64_t mask) {
+    QuarnThreadDynamicData* data =
+        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    detail::ApplyAffinityMask(data, id, mask);
 }
 
 void SetThreadAffinityMask(uint64_t mask) { SetThreadAffinityMask(pthread_self(), mask); }

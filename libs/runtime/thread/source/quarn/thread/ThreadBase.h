@@ -151,6 +151,9 @@ void FreeArray(void* memory);
 // the policy's range plus the priority (minus it when the range is reversed),
 // clamped to the range.
 int MapPriority(int policy, int priority);
+// Stores the mask (all ones: the available mask; reduced to the available
+// processors) in the record and binds the thread to those processors.
+void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask);
 // Reports through AssertionFailureV and stops the process.
 [[noreturn]] void FatalStop(const char* format, int error);
 }  // namespace detail
