@@ -22,6 +22,14 @@ inline sockaddr_in sdkAddress(std::uint32_t address, std::uint16_t port) {
     return a;
 }
 
+// A four-character code from a text of four characters.
+inline std::int32_t fourCc(const char* code) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])));
+}
+
 inline const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
 inline sockaddr* sa(void* p) { return static_cast<sockaddr*>(p); }
 
