@@ -392,6 +392,35 @@ TEST_F(SocketSelectors, CallbacksRunFromTheIdlePassAndOnData) {
     EXPECT_EQ(receive(data), "ping");
 }
 
+// A data callback runs on the receive thread with "lib-global" held; when it
+// closes its socket, the close waits for the idle section. The idle pass
+// must not wait for "lib-global" meanwhile, or the two threads deadlock.
+TEST_F(SocketSelectors, CallbackMayCloseItsOwnSocket) {
+    static std::atomic<bool> closed{false};
+    SocketT* s = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(s, nullptr);
+    SocketCallback(s, kSocketCallbackOnData, 0, nullptr, [](SocketT* socket, std::int32_t, void*) -> std::int32_t {
+        // Long enough for the idle thread to start a pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        SocketClose(socket);
+        closed = true;
+        return 0;
+    });
+    PlainUdp peer;
+    peer.sendTo(localPort(s), "close me");
+    if (!waitFor([] { return closed.load(); }, 5000)) {
+        ADD_FAILURE() << "the receive and idle threads deadlocked";
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    EXPECT_TRUE(waitFor([] {
+        TolmCritEnter(nullptr);
+        const bool freed = socketdetail::module()->killed == nullptr && socketdetail::module()->sockets == nullptr;
+        TolmCritLeave(nullptr);
+        return freed;
+    }));
+}
+
 TEST_F(SocketSelectors, PollRaisesTheReadIndicator) {
     static std::atomic<int> dataCalls{0};
     SocketT* s = boundSocket(SOCK_DGRAM);
@@ -428,7 +457,12 @@ TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
     EXPECT_EQ(localPort(s), ntohs(local.sin_port));
     EXPECT_EQ(SocketImport(-1), nullptr);
     EXPECT_EQ(SocketRelease(s), 0);
-    EXPECT_TRUE(waitFor([] { return socketdetail::module()->killed == nullptr; }));
+    EXPECT_TRUE(waitFor([] {
+        TolmCritEnter(nullptr);
+        const bool freed = socketdetail::module()->killed == nullptr;
+        TolmCritLeave(nullptr);
+        return freed;
+    }));
     EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open
     close(fd);
 }

@@ -21,6 +21,8 @@ TolmCritT gLinkCrit = nullptr;
 
 constexpr std::int32_t kIdleHintMaxMs = 1000;
 
+std::int32_t idlePass(SocketModuleT* m, bool wait);
+
 void destroyState(SocketModuleT* state) {
     const std::int32_t groupId = state->groupId;
     void* groupData = state->groupData;
@@ -226,12 +228,15 @@ std::int32_t SocketModuleDestroy() {
     TolmLibIdleSync();
     socketdetail::stopRecvThread(m);
 
-    TolmCritEnter(nullptr);
-    while (m->sockets != nullptr) {
-        if (SocketClose(m->sockets) < 0) break;
+    // Closed one at a time, "lib-global" taken only to pick the next: a
+    // close waits for the idle section.
+    for (;;) {
+        TolmCritEnter(nullptr);
+        SocketT* socket = m->sockets;
+        TolmCritLeave(nullptr);
+        if (socket == nullptr || SocketClose(socket) < 0) break;
     }
-    TolmCritLeave(nullptr);
-    SocketIdle(nullptr);
+    idlePass(m, true);
     TolmCritEnter(&m->mapCrit);
     SocketAddrMapFree(&m->addrMap);
     TolmCritLeave(&m->mapCrit);
@@ -245,11 +250,20 @@ std::int32_t SocketModuleDestroy() {
     return 0;
 }
 
-std::int32_t SocketIdle(void*) {
-    SocketModuleT* m = socketdetail::module();
-    if (m == nullptr) return kTolmIdleWaitMs;
+namespace {
+
+// One idle pass. The idle thread only tries "lib-global": it holds
+// "lib-idle" here, and a socket callback that closes its socket while
+// holding "lib-global" waits for "lib-idle" (SocketKill), so waiting here
+// could deadlock. A busy list is served on the next pass.
+std::int32_t idlePass(SocketModuleT* m, bool wait) {
+    constexpr std::int32_t kBusyRetryMs = 5;
     std::int32_t hint = kIdleHintMaxMs;
-    TolmCritEnter(nullptr);
+    if (wait) {
+        TolmCritEnter(nullptr);
+    } else if (!TolmCritTry(nullptr)) {
+        return kBusyRetryMs;
+    }
     const std::uint32_t now = TolmGetTickMs();
     for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
         if (socket->killed || socket->callbackPeriod <= 0 || socket->callback == nullptr || socket->inCallback) continue;
@@ -271,6 +285,13 @@ std::int32_t SocketIdle(void*) {
     TolmCritLeave(nullptr);
     SocketLookupListPurge(&m->lookups, m->groupId, m->groupData, &m->dnsCrit);
     return hint;
+}
+
+}  // namespace
+
+std::int32_t SocketIdle(void*) {
+    SocketModuleT* m = socketdetail::module();
+    return m != nullptr ? idlePass(m, false) : kTolmIdleWaitMs;
 }
 
 std::int32_t SocketTranslateError(std::int32_t result, std::int32_t error) {
