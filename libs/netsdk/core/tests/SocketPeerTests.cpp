@@ -214,6 +214,60 @@ TEST_F(SocketPeers, StreamEchoesOneMebibyteAndSeesThePeerClose) {
     EXPECT_EQ(SocketClose(s), 0);
 }
 
+const char* kHelloServer = R"(
+import socket, sys, signal
+signal.alarm(20)
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(('127.0.0.1', 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.sendall(b'hello')
+received = b''
+while len(received) < 1460:
+    d = c.recv(65536)
+    if not d:
+        break
+    received += d
+print(len(received), flush=True)
+c.close()
+)";
+
+// A stream read ahead by the receive thread answers 'stat' 1 while data is
+// queued after the peer closed; a send limit cuts a write to one segment.
+TEST_F(SocketPeers, QueuedStreamDataOutlivesThePeerClose) {
+    PyPeer server(kHelloServer, {});
+    std::string line;
+    ASSERT_TRUE(server.readLine(line));
+    SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(control(s, "arcv", 1), 0);
+    ASSERT_EQ(control(s, "maxs", 1000), 0);
+    const sockaddr_in to = sdkAddress(0x7F000001, static_cast<std::uint16_t>(std::stoi(line)));
+    ASSERT_EQ(SocketConnect(s, sa(&to), sizeof to), 0);
+    ASSERT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
+    const std::string big(4000, 'z');
+    EXPECT_EQ(SocketSendto(s, big.data(), 4000, 0, nullptr, 0), 1460);
+    EXPECT_EQ(status(s, "maxs"), 1460);
+    ASSERT_TRUE(server.readLine(line));
+    EXPECT_EQ(line, "1460");
+    EXPECT_EQ(server.wait(), 0);
+
+    // The receive thread has read "hello" and then the end of the stream.
+    ASSERT_TRUE(waitFor([&] {
+        TolmCritEnter(nullptr);
+        const bool ended = s->state == -1;
+        TolmCritLeave(nullptr);
+        return ended;
+    }));
+    EXPECT_EQ(status(s, "pnum"), 1);
+    EXPECT_EQ(status(s, "stat"), 1);
+    char buffer[16];
+    EXPECT_EQ(SocketRecvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(status(s, "stat"), -1);
+}
+
 const char* kManySender = R"(
 import socket, sys, signal
 signal.alarm(20)

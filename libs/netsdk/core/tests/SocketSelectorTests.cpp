@@ -386,6 +386,17 @@ TEST_F(SocketSelectors, CallbacksRunFromTheIdlePassAndOnData) {
     });
     EXPECT_TRUE(waitFor([] { return idleCalls.load() >= 3; }));
     EXPECT_EQ(dataCalls.load(), 0);
+
+    // 'nidl' brings a far-off idle call forward.
+    static std::atomic<int> lateCalls{0};
+    SocketT* late = boundSocket(SOCK_DGRAM);
+    SocketCallback(late, 0, 600000, nullptr, [](SocketT*, std::int32_t, void*) -> std::int32_t {
+        ++lateCalls;
+        return 0;
+    });
+    EXPECT_TRUE(waitFor([] { return lateCalls.load() == 1; }));  // the first call is due at once
+    EXPECT_EQ(control(late, "nidl", 0), 0);
+    EXPECT_TRUE(waitFor([] { return lateCalls.load() == 2; }));
     PlainUdp peer;
     peer.sendTo(localPort(data), "ping");
     EXPECT_TRUE(waitFor([] { return dataCalls.load() == 1; }));

@@ -192,6 +192,8 @@ std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_
     m->priority = priority;
     m->affinity = affinity;
 
+    // The module's priority decides whether the library runs single-threaded.
+    if (priority >= 0) TolmLibControl(kTolmLibSingleThreaded, 0);
     TolmLibThreadStart(priority, 0, affinity);
     if (gLinkCrit == nullptr) TolmCritInitEx(&gLinkCrit, "SocketLink", kTolmCritAlways);
     if (TolmCritInitEx(&m->dnsCrit, "SocketDns", kTolmCritAlways) != 0 ||
