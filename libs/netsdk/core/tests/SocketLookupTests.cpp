@@ -110,6 +110,22 @@ TEST_F(SocketLookups, LiteralAnswersAtOnceWithoutAThread) {
     EXPECT_EQ(SocketLookup(nullptr, 0), nullptr);
 }
 
+// An IPv6 answer becomes a virtual address that maps back to it, whatever
+// the preference.
+TEST_F(SocketLookups, Ipv6AnswerBecomesAVirtualAddress) {
+    for (const std::int32_t prefer : {1, 0}) {
+        EXPECT_EQ(control(nullptr, "ipvp", prefer), 0);
+        const char* name = prefer ? "2001:db8::5" : "2001:db8::6";
+        SocketLookupT* record = SocketLookup(name, 1000);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(wait(record), 1) << name;
+        EXPECT_TRUE(SocketAddrIsVirtual(record->address));
+        EXPECT_EQ(addressText(record->address), name);
+        EXPECT_EQ(HostnameCacheFind(module->cache, name), record->address);
+        record->free(record);
+    }
+}
+
 TEST_F(SocketLookups, UnknownNameFails) {
     SocketLookupT* record = SocketLookup("no-such-host.invalid", 1000);
     ASSERT_NE(record, nullptr);
