@@ -198,7 +198,8 @@ std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_
     if (gLinkCrit == nullptr) TolmCritInitEx(&gLinkCrit, "SocketLink", kTolmCritAlways);
     if (TolmCritInitEx(&m->dnsCrit, "SocketDns", kTolmCritAlways) != 0 ||
         TolmCritInitEx(&m->mapCrit, "SocketAddrMap", kTolmCritAlways) != 0 ||
-        (m->cache = HostnameCacheCreate(groupId, groupData)) == nullptr) {
+        (m->cache = HostnameCacheCreate(groupId, groupData)) == nullptr ||
+        TolmLibIdleAdd(SocketIdle, nullptr) != 0) {
         if (m->cache != nullptr) HostnameCacheDestroy(m->cache);
         TolmCritKill(&m->mapCrit);
         TolmCritKill(&m->dnsCrit);
@@ -207,7 +208,6 @@ std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_
         return -3;
     }
     SocketAddrMapInit(&m->addrMap, groupId, groupData);
-    TolmLibIdleAdd(SocketIdle, nullptr);
     if (!m->singleThreaded) socketdetail::startRecvThread(m);
     gModule.store(m, std::memory_order_release);
     ignoreSigpipe();
