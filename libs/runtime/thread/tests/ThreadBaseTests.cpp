@@ -22,17 +22,6 @@
 using namespace Quarn::Thread;
 using namespace QuarnThreadTest;
 
-namespace {
-SysThreadId KernelTid() { return static_cast<SysThreadId>(syscall(SYS_gettid)); }
-
-std::string ReadComm(SysThreadId tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    return comm;
-}
-}  // namespace
-
 TEST(ThreadTime, ConstantsAndArithmetic) {
     EXPECT_EQ(kTimeoutImmediate, ThreadTime(0, 0));
     EXPECT_EQ(kTimeoutYield, kTimeoutImmediate);

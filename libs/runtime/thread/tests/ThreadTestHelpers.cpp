@@ -1,11 +1,13 @@
 #include "ThreadTestHelpers.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -158,5 +160,14 @@ void InstallCountingWrappers() {
 int LiveWrappedThreads() { return sLive.load(); }
 int MostWrappedThreads() { return sMost.load(); }
 void ResetMostWrappedThreads() { sMost.store(sLive.load()); }
+
+Quarn::Thread::SysThreadId KernelTid() { return static_cast<Quarn::Thread::SysThreadId>(syscall(SYS_gettid)); }
+
+std::string ReadComm(Quarn::Thread::SysThreadId tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+}
 
 }  // namespace QuarnThreadTest

@@ -38,6 +38,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
 // The path of this test binary.
 std::string SelfPath();
 
+// The calling thread's kernel id, and the OS name of a thread of this process.
+Quarn::Thread::SysThreadId KernelTid();
+std::string ReadComm(Quarn::Thread::SysThreadId tid);
+
 // Arguments that run one child test of this binary ("Child.<name>").
 std::vector<std::string> ChildTestArguments(const std::string& name);
 // The environment entry that registers the child tests.

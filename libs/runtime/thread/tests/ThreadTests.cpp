@@ -24,14 +24,6 @@ using namespace QuarnThreadTest;
 
 namespace {
 
-SysThreadId KernelTid() { return static_cast<SysThreadId>(syscall(SYS_gettid)); }
-
-std::string ReadComm(SysThreadId tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    return comm;
-}
 
 ThreadTime After(int64_t milliseconds) { return GetThreadTime() + ThreadTime(0, milliseconds * 1000000); }
 
