@@ -177,7 +177,8 @@ namespace Internal {
 bool CopyFile(const char* source, const char* destination, bool overwrite) {
     if (!source || !destination || !*source || !*destination) return false;
     if (!overwrite && IsRegular(destination)) return false;
-    int in = open(source, O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a FIFO is refused instead of waited on.
+    int in = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return false;
     struct stat s;
     if (fstat(in, &s) != 0 || !S_ISREG(s.st_mode)) {
