@@ -34,7 +34,7 @@ bool EnsureTrailingSeparator(char16_t* path, size_t capacity);
 
 template <typename T, typename A, size_t N>
 bool HasTrailingSeparator(const quarnstl::basic_string<T, A, N>& path) {
-    return !path.empty() && path.back() == T('/');
+    return !path.empty() && path[path.size() - 1] == T('/');
 }
 // length (size_t)-1: up to the terminator.
 bool HasTrailingSeparator(const char* path, size_t length = (size_t)-1);
