@@ -69,7 +69,7 @@ inline std::string Quote(const std::string& s) {
 }
 
 // Runs a shell command; its standard output, and its exit status in status.
-inline std::string Run(const std::string& command, int* status = nullptr) {
+inline std::string Shell(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
@@ -86,7 +86,7 @@ inline std::string Run(const std::string& command, int* status = nullptr) {
 
 inline bool HaveTool(const char* name) {
     int status = 0;
-    Run(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
+    Shell(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
     return status == 0;
 }
 

@@ -206,12 +206,12 @@ TEST(DirectoryListing, RecursiveListingMatchesFind) {
     ScratchDir dir;
     std::string root = dir / "tree";
     int status = 0;
-    IoDirTest::Run("python3 " IO_TESTS_DIR "/make_tree.py " + IoDirTest::Quote(root) + " 7", &status);
+    IoDirTest::Shell("python3 " IO_TESTS_DIR "/make_tree.py " + IoDirTest::Quote(root) + " 7", &status);
     ASSERT_EQ(status, 0);
 
     using Row = std::tuple<char, std::string, uint64_t, int64_t>;
     std::set<Row> expected;
-    std::istringstream found(IoDirTest::Run(
+    std::istringstream found(IoDirTest::Shell(
         "find -L " + IoDirTest::Quote(root) +
             " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
             "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'",
