@@ -1,5 +1,7 @@
 #include <quarn/xml/XmlReader.h>
 
+#include <quarn/stdc/String.h>
+
 #include <cstring>
 
 #include <quarn/allocator/ICoreAllocator.h>
@@ -66,13 +68,13 @@ int HexValue(int32_t c)
 
 const char* AfterColon(const char* name)
 {
-    const char* colon = std::strchr(name, ':');
+    const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
 }
 
 void CopyTruncated(char (&target)[16], const char* source)
 {
-    size_t n = std::strlen(source);
+    size_t n = StdC::Strlen(source);
     if (n > 15)
         n = 15;
     std::memcpy(target, source, n);
@@ -130,7 +132,7 @@ XmlReader::~XmlReader()
 
 char* XmlReader::StrDup(const char* text)
 {
-    const size_t n = std::strlen(text) + 1;
+    const size_t n = StdC::Strlen(text) + 1;
     char* copy = static_cast<char*>(Alloc(n, kStrDupName));
     if (copy)
         std::memcpy(copy, text, n);
@@ -140,7 +142,7 @@ char* XmlReader::StrDup(const char* text)
 void XmlReader::FreeStr(char* text)
 {
     if (text)
-        Free(text, std::strlen(text) + 1);
+        Free(text, StdC::Strlen(text) + 1);
 }
 
 bool XmlReader::InitEntities()
@@ -177,7 +179,7 @@ void XmlReader::FreeEntities()
 const XmlReader::Entity* XmlReader::FindEntity(const char* name) const
 {
     for (const Entity* entity = mpEntities; entity; entity = entity->mpNext)
-        if (std::strcmp(entity->mpName, name) == 0)
+        if (StdC::Strcmp(entity->mpName, name) == 0)
             return entity;
     return nullptr;
 }
@@ -198,7 +200,7 @@ bool XmlReader::DefineEntity(const char* name, const char* text)
     }
     for (Entity* entity = mpEntities; entity; entity = entity->mpNext)
     {
-        if (std::strcmp(entity->mpName, name) == 0)
+        if (StdC::Strcmp(entity->mpName, name) == 0)
         {
             if (entity->mbOwned)
             {
@@ -438,7 +440,7 @@ XmlReader::RefOutcome XmlReader::ReadReference(bool inAttribute, bool startsNode
     if (const Entity* entity = FindEntity(name))
     {
         mTokens.PopMark();
-        if (!mTokens.Append(entity->mpText, std::strlen(entity->mpText)))
+        if (!mTokens.Append(entity->mpText, StdC::Strlen(entity->mpText)))
         {
             Fail(kXmlErrorOutOfMemory);
             return kRefFailed;
@@ -503,6 +505,7 @@ bool XmlReader::Read()
         mbEntityMark = false;
     }
     ClearNode();
+    mbKeepTokens = false;
     if (mpInputLocation)
     {
         mnLine = mpInputLocation->mnLine;
@@ -600,10 +603,13 @@ bool XmlReader::Read()
                 return false;
             if (step == kStepNode)
                 return true;
-            // Parsed and not reported: go on with the next node.
+            // Parsed and not reported: go on with the next node. The document
+            // type's names stay in the token buffer until the next Read.
             mbAnythingRead = true;
             mnAttributeCount = 0;
-            mTokens.Reset();
+            mTokens.DiscardToken();
+            if (!mbKeepTokens)
+                mTokens.Reset();
             if (mpInputLocation)
             {
                 mnLine = mpInputLocation->mnLine;
@@ -661,7 +667,7 @@ int XmlReader::ParseMarkup()
         const char* keyword = mTokens.EndToken();
         if (!keyword)
             return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (std::strcmp(keyword, "CDATA") != 0 || mnChar != '[')
+        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[')
             return Fail(kXmlErrorInvalidToken), kStepFailed;
         NextChar();
         mTokens.Reset();
@@ -762,7 +768,7 @@ int XmlReader::ParseProcessingInstruction()
     if (!target)
         return Fail(kXmlErrorOutOfMemory), kStepFailed;
     // "xml" before anything else was read is the XML declaration.
-    const bool declaration = std::strcmp(target, "xml") == 0 && !mbAnythingRead;
+    const bool declaration = StdC::Strcmp(target, "xml") == 0 && !mbAnythingRead;
     mnState = kStateContent;
     if (declaration)
     {
@@ -862,12 +868,12 @@ int XmlReader::ParseProcessingInstruction()
             return Fail(kXmlErrorOutOfMemory), kStepFailed;
         if (!PushAttribute(name) || !PushAttribute(value))
             return kStepFailed;
-        if (std::strcmp(name, "version") == 0)
+        if (StdC::Strcmp(name, "version") == 0)
             CopyTruncated(mVersion, value);
-        else if (std::strcmp(name, "encoding") == 0)
+        else if (StdC::Strcmp(name, "encoding") == 0)
             CopyTruncated(mEncoding, value);
-        else if (std::strcmp(name, "standalone") == 0)
-            mbStandalone = std::strcmp(value, "no") != 0;
+        else if (StdC::Strcmp(name, "standalone") == 0)
+            mbStandalone = StdC::Strcmp(value, "no") != 0;
     }
     if (!(mnOptions & kOptionXmlDeclaration))
         return kStepSkipped;
@@ -886,7 +892,7 @@ int XmlReader::ParseDeclaration(bool inSubset)
     static const char* const kKeywords[] = {"DOCTYPE", "ENTITY", "ELEMENT", "ATTLIST", "NOTATION"};
     int32_t type = 0;
     for (int i = 0; i < 5; ++i)
-        if (std::strcmp(keyword, kKeywords[i]) == 0)
+        if (StdC::Strcmp(keyword, kKeywords[i]) == 0)
             type = kNodeDoctype + i;
     if (type == 0 || (inSubset && type == kNodeDoctype))
         return Fail(kXmlErrorSyntax), kStepFailed;
@@ -973,14 +979,15 @@ int XmlReader::ParseDeclaration(bool inSubset)
         if (tokens == 0)
             return Fail(kXmlErrorSyntax), kStepFailed;
         mpDoctypeRoot = mpAttributes[0];
+        mbKeepTokens = true;
         mpDoctypeSystemId = mpDoctypePublicId = nullptr;
-        if (tokens >= 2 && std::strcmp(mpAttributes[1], "SYSTEM") == 0)
+        if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "SYSTEM") == 0)
         {
             if (tokens < 3)
                 return Fail(kXmlErrorSyntax), kStepFailed;
             mpDoctypeSystemId = mpAttributes[2];
         }
-        else if (tokens >= 2 && std::strcmp(mpAttributes[1], "PUBLIC") == 0)
+        else if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "PUBLIC") == 0)
         {
             if (tokens < 4)
                 return Fail(kXmlErrorSyntax), kStepFailed;
@@ -992,7 +999,7 @@ int XmlReader::ParseDeclaration(bool inSubset)
     }
     else if (!(mnOptions & kOptionDeclarations))
         return kStepSkipped;
-    SetNode(type, keyword, keyword, std::strlen(keyword));
+    SetNode(type, keyword, keyword, StdC::Strlen(keyword));
     return kStepNode;
 }
 
@@ -1092,7 +1099,7 @@ int XmlReader::ParseTag()
         const char* value = mTokens.EndToken();
         if (!value)
             return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (std::strncmp(attributeName, "xmlns", 5) == 0)
+        if (StdC::Strncmp(attributeName, "xmlns", 5) == 0)
         {
             if (attributeName[5] == 0)
             {
@@ -1182,7 +1189,7 @@ const char* XmlReader::GetAttributeValue(const char* name) const
     if (!name)
         return nullptr;
     for (size_t i = 0; i + 1 < mnAttributeCount; i += 2)
-        if (std::strcmp(mpAttributes[i], name) == 0)
+        if (StdC::Strcmp(mpAttributes[i], name) == 0)
             return mpAttributes[i + 1];
     return nullptr;
 }
@@ -1204,7 +1211,7 @@ bool XmlReader::DeclareNamespace(const char* prefix, const char* uri)
     const char* alias = nullptr;
     for (const NSAlias* a = mpAliases; a; a = a->mpNext)
     {
-        if (std::strcmp(a->mpURI, uri) == 0)
+        if (StdC::Strcmp(a->mpURI, uri) == 0)
         {
             alias = a->mpAlias;
             break;
@@ -1223,7 +1230,7 @@ const XmlReader::NSDeclaration* XmlReader::FindDeclaration(const char* name, siz
     if (!hasPrefix)
         return mpDefaultDeclaration;
     for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext)
-        if (std::strlen(d->mpPrefix) == prefixLength && std::strncmp(d->mpPrefix, name, prefixLength) == 0)
+        if (StdC::Strlen(d->mpPrefix) == prefixLength && StdC::Strncmp(d->mpPrefix, name, prefixLength) == 0)
             return d;
     return nullptr;
 }
@@ -1233,8 +1240,8 @@ const char* XmlReader::RewriteName(const char* name, const NSDeclaration* declar
     if (!declaration || !declaration->mpAlias || !*declaration->mpAlias)
         return name;
     const char* local = AfterColon(name);
-    if (!mTokens.Append(declaration->mpAlias, std::strlen(declaration->mpAlias)) || !mTokens.Append(":", 1) ||
-        !mTokens.Append(local, std::strlen(local)))
+    if (!mTokens.Append(declaration->mpAlias, StdC::Strlen(declaration->mpAlias)) || !mTokens.Append(":", 1) ||
+        !mTokens.Append(local, StdC::Strlen(local)))
     {
         Fail(kXmlErrorOutOfMemory);
         return name;
@@ -1250,7 +1257,7 @@ const char* XmlReader::RewriteName(const char* name, const NSDeclaration* declar
 
 void XmlReader::ResolveNamespaces()
 {
-    const char* colon = std::strchr(mpName, ':');
+    const char* colon = StdC::Strchr(mpName, ':');
     mpElementDeclaration = FindDeclaration(mpName, colon ? size_t(colon - mpName) : 0, colon != nullptr);
     if (!mpAliases)
         return;
@@ -1258,7 +1265,7 @@ void XmlReader::ResolveNamespaces()
     for (size_t i = 0; i + 1 < mnAttributeCount; i += 2)
     {
         const char* name = mpAttributes[i];
-        const char* c = std::strchr(name, ':');
+        const char* c = StdC::Strchr(name, ':');
         mpAttributes[i] = RewriteName(name, FindDeclaration(name, c ? size_t(c - name) : 0, c != nullptr));
     }
 }
@@ -1300,7 +1307,7 @@ const char* XmlReader::GetNamespaceURI(const char* qualifiedName) const
 {
     if (!qualifiedName)
         return nullptr;
-    const char* colon = std::strchr(qualifiedName, ':');
+    const char* colon = StdC::Strchr(qualifiedName, ':');
     const NSDeclaration* d =
         FindDeclaration(qualifiedName, colon ? size_t(colon - qualifiedName) : 0, colon != nullptr);
     return d ? d->mpURI : nullptr;
@@ -1337,7 +1344,7 @@ bool XmlReader::AddNamespaceAlias(const char* alias, const char* uri, bool copy)
 const char* XmlReader::GetNamespaceAliasURI(const char* alias) const
 {
     for (const NSAlias* a = mpAliases; a; a = a->mpNext)
-        if (std::strcmp(a->mpAlias, alias) == 0)
+        if (StdC::Strcmp(a->mpAlias, alias) == 0)
             return a->mpURI;
     return nullptr;
 }

@@ -407,6 +407,16 @@ TEST(XmlReaderParse, DeclarationFieldsAndDoctypeIds)
     EXPECT_STREQ(reader.GetDoctypeRootName(), "root");
     EXPECT_STREQ(reader.GetDoctypePublicId(), "-//X//DTD//EN");
     EXPECT_STREQ(reader.GetDoctypeSystemId(), "http://example.invalid/x.dtd");
+
+    // Unreported, the document type's names still last until the next Read.
+    XmlReader quiet;
+    const std::string skipped = "<!DOCTYPE root SYSTEM 'sys.dtd'><!-- c --><?p d?><root><a/></root>";
+    quiet.AddInputBuffer(skipped.data(), skipped.size(), kEncodingUTF8);
+    ASSERT_TRUE(quiet.Read());
+    EXPECT_STREQ(quiet.GetName(), "root");
+    EXPECT_STREQ(quiet.GetDoctypeRootName(), "root");
+    EXPECT_STREQ(quiet.GetDoctypeSystemId(), "sys.dtd");
+    EXPECT_EQ(quiet.GetDoctypePublicId(), nullptr);
 }
 
 TEST(XmlReaderParse, DocumentNodesSkipAndDefineEntity)

@@ -1,4 +1,5 @@
 #include <quarnstl/rbtree.h>
+#include <quarnstl/string.h>
 
 #include <gtest/gtest.h>
 
@@ -100,4 +101,23 @@ TEST(RBTree, MapNeverReplaces) {
     EXPECT_FALSE(again.second);
     EXPECT_EQ(again.first->second, "one");
     EXPECT_TRUE(m.find(2) == m.end());
+}
+
+TEST(RBTree, MapKeyedByWideStrings) {
+    using Key = quarnstl::fixed_string<wchar_t, 31>;
+    quarnstl::map<Key, int64_t> index;
+    EXPECT_TRUE(index.insert(Key(L"section"), 10).second);
+    EXPECT_TRUE(index.insert(Key(L"sect"), 20).second);  // a prefix sorts first
+    EXPECT_TRUE(index.insert(Key(L"Zeta"), 30).second);  // by character code: 'Z' before 's'
+    EXPECT_FALSE(index.insert(Key(L"sect"), 99).second);
+    std::vector<int64_t> order;
+    for (const auto& entry : index) order.push_back(entry.second);
+    EXPECT_EQ(order, (std::vector<int64_t>{30, 20, 10}));
+    EXPECT_EQ(index.find(Key(L"sect"))->second, 20);
+    EXPECT_TRUE(index.find(Key(L"sec")) == index.end());
+    Key longKey(std::wstring(100, L'k').c_str());  // a key beyond the inline room
+    EXPECT_TRUE(index.insert(longKey, 40).second);
+    EXPECT_EQ(index.find(longKey)->second, 40);
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
 }

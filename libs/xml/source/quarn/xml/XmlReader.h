@@ -59,6 +59,8 @@ public:
     // Ends the current token with a NUL and returns its start, or null when out of memory.
     const char* EndToken();
     size_t GetTokenLength() const { return size_t(mpWrite - mpTokenStart); }
+    // Drops the token being built.
+    void DiscardToken() { mpWrite = mpTokenStart; }
     bool PushMark();
     void PopMark();
     bool HasMark() const { return mpMark != nullptr; }
@@ -299,6 +301,7 @@ private:
     size_t mnAttributeCapacity = 0;
     char* mpPendingEntityName = nullptr;
     bool mbEntityMark = false;
+    bool mbKeepTokens = false;
 
     int32_t mnLine = 0;
     int32_t mnColumn = 0;

@@ -22,8 +22,6 @@ enum CharClass : uint8_t {
     kCharAlpha = kCharLower | kCharUpper,
 };
 
-constexpr const uint8_t* kCharClassTable = CharTable;
-
 // Class bits of a character; values above 255 have none.
 template <typename T>
 inline uint8_t CharClassOf(T c) {

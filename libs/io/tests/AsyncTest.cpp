@@ -1,0 +1,150 @@
+#include <quarn/io/Async.h>
+#include <quarn/io/FileStream.h>
+
+#include <quarn/test/TestAllocator.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace Quarn::IO;
+using Quarn::Thread::GetThreadTime;
+using Quarn::Thread::ThreadTime;
+
+namespace {
+
+ThreadTime In(int64_t ms) { return GetThreadTime() + ThreadTime(ms / 1000, (ms % 1000) * 1000000); }
+
+bool WaitUntilStopped(AsyncExecutor* e) {
+    for (int i = 0; i < 2000; ++i) {
+        if (Internal::IsAsyncExecutorStopped(e)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(AsyncRegistry, LookupsCreateOneExecutorPerKey) {
+    Quarn::Test::TestAllocator allocator;
+    InitializeAsync(&allocator);
+    InitializeAsync(&allocator);  // once only
+
+    AsyncExecutor* global = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(GetAsyncExecutor(kAsyncExecutorKindSequential, 0, ""), global);
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 1u);
+
+    AsyncExecutor* disk = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, "disk1");
+    EXPECT_NE(disk, global);
+    EXPECT_EQ(GetAsyncExecutor(kAsyncExecutorKindSequential, 0, "disk1"), disk);
+    AsyncExecutor* second = GetAsyncExecutor(kAsyncExecutorKindSequential, 1, nullptr);
+    EXPECT_NE(second, global);
+    AsyncExecutor* concurrent = GetAsyncExecutor(kAsyncExecutorKindConcurrent, 0, nullptr);
+    ASSERT_NE(concurrent, nullptr);
+    EXPECT_TRUE(concurrent->IsConcurrent());
+    EXPECT_FALSE(global->IsConcurrent());
+    EXPECT_EQ(static_cast<Internal::AsyncExecutorImpl*>(concurrent)->GetMaxActive(), 64u);
+    EXPECT_EQ(static_cast<Internal::AsyncExecutorImpl*>(global)->GetMaxActive(), 1024u);
+    EXPECT_STREQ(static_cast<Internal::AsyncExecutorImpl*>(disk)->GetIdentity()->mpName, "disk1");
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 4u);
+
+    EXPECT_EQ(GetAsyncExecutor(2, 0, nullptr), nullptr);
+    EXPECT_EQ(GetAsyncExecutor(-1, 0, "x"), nullptr);
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 4u);
+
+    EXPECT_EQ(allocator.AllocationsTagged("QuarnAsyncGlobal") >= 1, true);
+    EXPECT_EQ(allocator.AllocationsTagged("UnixSequentialAsyncExecutorImpl"), 3);
+    EXPECT_EQ(allocator.AllocationsTagged("UnixConcurrentAsyncExecutorImpl"), 1);
+    EXPECT_EQ(allocator.AllocationsTagged("UnixAioOps"), 1);
+    EXPECT_EQ(allocator.AllocationsTagged("UnixAioCbs"), 1);
+    EXPECT_EQ(allocator.AllocationsTagged("AsyncDeviceName"), 2);  // the second copy was freed again
+
+    EXPECT_EQ(GetAsyncSettings()->first, 1);
+    EXPECT_EQ(GetAsyncSettings()->second, 16);
+    SetAsyncSettings({3, 4});
+    EXPECT_EQ(GetAsyncSettings()->second, 4);
+    SetAsyncPollInterval(2);
+    EXPECT_EQ(GetAsyncPollInterval(), 2);
+
+    // Every executor ends on its stop command; nothing is left of the registry.
+    ShutdownAsync(In(5000));
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 0u);
+    EXPECT_EQ(allocator.Outstanding(), 0);
+    EXPECT_EQ(GetAsyncPollInterval(), 1);
+    SetAsyncPollInterval(7);
+    EXPECT_EQ(GetAsyncPollInterval(), 1);
+    EXPECT_EQ(GetAsyncSettings(), nullptr);
+    EXPECT_EQ(GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr), nullptr);
+    ShutdownAsync(In(10));  // without a registry: nothing
+}
+
+TEST(AsyncRegistry, ShutdownHonoursItsDeadlineAndKeepsRunningExecutors) {
+    Quarn::Test::TestAllocator allocator;
+    InitializeAsync(&allocator);
+    SetAsyncPollInterval(400);  // the idle executor sleeps through the stop command for a while
+    AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
+    ASSERT_NE(e, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    auto start = std::chrono::steady_clock::now();
+    ShutdownAsync(In(40));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(300));
+    EXPECT_FALSE(Internal::IsAsyncExecutorStopped(e));
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 1u);  // still running: not freed
+
+    // The executor ends on the stop command it was sent; a later shutdown finishes.
+    ASSERT_TRUE(WaitUntilStopped(e));
+    ShutdownAsync(In(1000));
+    EXPECT_EQ(Internal::GetAsyncExecutorCount(), 0u);
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}
+
+TEST(AsyncRegistry, CommandsAndRequests) {
+    Internal::AsyncCommandRequest a(0, kAsyncCommandPause);
+    Internal::AsyncCommandRequest b(2, kAsyncCommandResume);
+    EXPECT_EQ(b.mnId, a.mnId + 1);
+    EXPECT_EQ(a.mnFlags, kAsyncRequestFlagQueueable);
+    EXPECT_EQ(b.mnFlags, kAsyncRequestFlagQueueable | 2);
+    EXPECT_EQ(a.mnType, kAsyncRequestTypeCommand);
+    EXPECT_EQ(a.mnState, 0);
+    EXPECT_EQ(a.mpNext, nullptr);
+
+    Quarn::Test::TestAllocator allocator;
+    InitializeAsync(&allocator);
+    SetAsyncPollInterval(-1);  // no sleep while idle
+    AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindConcurrent, 3, "dev");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Pause(), 0);
+    EXPECT_EQ(e->Resume(), 0);
+    EXPECT_EQ(e->CancelRequest(5), 0);
+    EXPECT_FALSE(Internal::IsAsyncExecutorStopped(e));
+    EXPECT_EQ(Internal::PostAsyncStopCommand(e), 0);
+    EXPECT_TRUE(WaitUntilStopped(e));
+    ShutdownAsync(In(1000));
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}
+
+TEST(AsyncRegistry, FileStreamFetchesItsExecutorOnce) {
+    Quarn::Test::TestAllocator allocator;
+    InitializeAsync(&allocator);
+    FileStream plain("/dev/null");
+    EXPECT_EQ(plain.GetAsyncExecutor(), nullptr);  // closed
+    ASSERT_TRUE(plain.Open(FileStream::kAccessFlagRead));
+    AsyncExecutor* sequential = plain.GetAsyncExecutor();
+    ASSERT_NE(sequential, nullptr);
+    EXPECT_FALSE(sequential->IsConcurrent());
+    EXPECT_EQ(plain.GetAsyncExecutor(), sequential);
+    EXPECT_EQ(sequential, GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr));
+
+    FileStream hinted("/dev/null");
+    ASSERT_TRUE(hinted.Open(FileStream::kAccessFlagRead, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintConcurrent));
+    ASSERT_NE(hinted.GetAsyncExecutor(), nullptr);
+    EXPECT_TRUE(hinted.GetAsyncExecutor()->IsConcurrent());
+    hinted.Close();
+    EXPECT_EQ(hinted.GetAsyncExecutor(), nullptr);
+    ShutdownAsync(In(5000));
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}

@@ -1,0 +1,121 @@
+#include <quarn/io/IOSetup.h>
+
+#include <quarn/test/TestAllocator.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using namespace Quarn::IO;
+
+namespace {
+
+std::string Utf8(const char16_t* s) {
+    std::string r;
+    for (; *s; ++s) r.push_back(static_cast<char>(*s));  // ASCII in these tests
+    return r;
+}
+
+// Sets or clears environment variables for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : mName(name) {
+        if (const char* old = std::getenv(name)) mOld = old, mHad = true;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (mHad) setenv(mName.c_str(), mOld.c_str(), 1);
+        else unsetenv(mName.c_str());
+    }
+
+private:
+    std::string mName, mOld;
+    bool mHad = false;
+};
+
+}  // namespace
+
+TEST(AppDirectories, FollowTheEnvironment) {
+    char dirTemplate[] = "/tmp/quarn_appdirs_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string base = dirTemplate;
+    std::string config = base + "/config";
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    std::ofstream(config + "/user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                 "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    {
+        ScopedEnv home("HOME", "/home/someone");
+        ScopedEnv tmp("TMPDIR", "/var/tmp/mine/");
+        ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+        AppDirectoryTable table;
+        InitAppDirectories(table);
+        EXPECT_EQ(Utf8(table[kAppDirTemp]), "/var/tmp/mine/");
+        EXPECT_EQ(Utf8(table[kAppDirHome]), "/home/someone");
+        EXPECT_EQ(Utf8(table[kAppDirDocuments]), "/home/someone/Papers");
+        EXPECT_EQ(Utf8(table[kAppDirExecutableName]), "quarn_io_tests");
+        std::string resources = Utf8(table[kAppDirResources]);
+        EXPECT_FALSE(resources.empty());
+        EXPECT_EQ(resources.back(), '/');
+        EXPECT_EQ(access((resources + "quarn_io_tests").c_str(), X_OK), 0);
+    }
+    {
+        // Empty TMPDIR counts as unset; without user-dirs the documents folder is ~/Documents.
+        ScopedEnv home("HOME", "/home/other");
+        ScopedEnv tmp("TMPDIR", "");
+        ScopedEnv xdg("XDG_CONFIG_HOME", (base + "/none").c_str());
+        AppDirectoryTable table;
+        InitAppDirectories(table);
+        EXPECT_EQ(Utf8(table[kAppDirTemp]), "/tmp/");
+        EXPECT_EQ(Utf8(table[kAppDirDocuments]), "/home/other/Documents");
+    }
+    {
+        // Without HOME the password database gives the home folder; an over-long value is left
+        // empty rather than cut.
+        ScopedEnv home("HOME", nullptr);
+        ScopedEnv tmp("TMPDIR", ("/" + std::string(300, 't')).c_str());
+        AppDirectoryTable table;
+        InitAppDirectories(table);
+        EXPECT_FALSE(Utf8(table[kAppDirHome]).empty());
+        EXPECT_EQ(table[kAppDirTemp][0], 0);
+    }
+    std::string cmd = "rm -rf '" + base + "'";
+    (void)std::system(cmd.c_str());
+}
+
+TEST(AppDirectories, GettersCopyAndConvert) {
+    char16_t wide[256];
+    int32_t n = GetAppExecutableName(wide, 256);
+    EXPECT_EQ(n, int32_t(std::char_traits<char16_t>::length(wide)));
+    EXPECT_EQ(Utf8(wide), "quarn_io_tests");
+    EXPECT_EQ(GetAppExecutableName(wide, 1), 0);
+    EXPECT_EQ(wide[0], 0);
+    wide[0] = u'q';
+    EXPECT_EQ(GetAppExecutableName(wide, 0), 0);
+    EXPECT_EQ(wide[0], u'q');
+    EXPECT_EQ(GetAppExecutableName(wide, 14), 13);  // cut by one unit
+    EXPECT_EQ(Utf8(wide), "quarn_io_test");
+    char narrow[8];
+    EXPECT_EQ(GetAppExecutableName(narrow, 8), 14);  // the size the whole text needs
+    EXPECT_STREQ(narrow, "quarn_i");
+    char temp[256];
+    EXPECT_GT(GetAppTempDirectory(temp, 256), 0);
+    char16_t home[256];
+    EXPECT_GE(GetAppHomeDirectory(home, 256), 0);
+    EXPECT_GE(GetAppDocumentsDirectory(home, 256), 0);
+    EXPECT_GT(GetAppResourceDirectory(home, 256), 0);
+}
+
+TEST(IOAllocator, DefaultsToTheProcessAllocator) {
+    Quarn::Test::TestAllocator mine;
+    Quarn::Test::TestAllocator& def = Quarn::Test::InstallDefaultTestAllocator();
+    SetAllocator(nullptr);
+    EXPECT_EQ(GetAllocator(), &def);
+    SetAllocator(&mine);
+    EXPECT_EQ(GetAllocator(), &mine);
+    SetAllocator(nullptr);
+    EXPECT_EQ(GetAllocator(), &def);
+}
