@@ -4,6 +4,9 @@
 
 #include "FilePathConvert.h"
 
+#include <quarn/allocator/ICoreAllocator.h>
+#include <quarn/io/IOSetup.h>
+
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -85,8 +88,14 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
     if (!d) return nullptr;
     bool owned = false;
     if (!data) {
-        quarnstl::allocator a("QuarnIO/QuarnFileDirectory/EntryFindData");
-        void* memory = a.allocate(sizeof(EntryFindData), alignof(EntryFindData), 0, 0);
+        Allocator::ICoreAllocator* a = GetAllocator();
+        void* memory = a ? a->Alloc(sizeof(EntryFindData), "QuarnIO/QuarnFileDirectory/EntryFindData", 0,
+                                    alignof(EntryFindData))
+                         : nullptr;
+        if (!memory) {
+            closedir(d);
+            return nullptr;
+        }
         std::memset(memory, 0, sizeof(EntryFindData));
         data = static_cast<EntryFindData*>(memory);
         data->mbReadFileStats = true;
@@ -98,7 +107,7 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
     if (!ReadAccepted(data, dir, patternText.c_str(), true)) {
         closedir(d);
         data->mpDir = nullptr;
-        if (owned) quarnstl::allocator().deallocate(data, sizeof(EntryFindData));
+        if (owned) GetAllocator()->Free(data, sizeof(EntryFindData));
         return nullptr;
     }
     std::memcpy(data->mDirectoryPath, path, (pathLength + 1) * sizeof(wchar_t));
@@ -126,7 +135,7 @@ void EntryFindFinish(EntryFindData* data) {
         closedir(data->mpDir);
         data->mpDir = nullptr;
     }
-    if (data->mbIsAllocated) quarnstl::allocator().deallocate(data, sizeof(EntryFindData));
+    if (data->mbIsAllocated) GetAllocator()->Free(data, sizeof(EntryFindData));
 }
 
 #define QUARN_IO_FIND_FIRST(T)                                                          \
@@ -144,8 +153,14 @@ QUARN_IO_FIND_FIRST(char32_t)
 
 // Entry list
 
+DirectoryIterator::EntryList::EntryList(Allocator::ICoreAllocator* allocator, unsigned flags)
+    : mpAllocator(allocator ? allocator : GetAllocator()), mnFlags(flags) {}
+
 DirectoryIterator::EntryList::Node* DirectoryIterator::EntryList::NewNode() {
-    void* memory = mAllocator.allocate(sizeof(Node), alignof(Node), 0, mnFlags);
+    void* memory = mpAllocator ? mpAllocator->Alloc(sizeof(Node), "QuarnIO/DirectoryIterator/Entry", mnFlags,
+                                                     alignof(Node))
+                               : nullptr;
+    if (!memory) throw std::bad_alloc();
     Node* node = new (memory) Node{nullptr, nullptr, Entry()};
     ++mnCount;
     return node;
@@ -173,7 +188,7 @@ DirectoryIterator::EntryList::iterator DirectoryIterator::EntryList::erase(itera
     (node->mpPrev ? node->mpPrev->mpNext : mpHead) = next;
     (next ? next->mpPrev : mpTail) = node->mpPrev;
     node->~Node();
-    mAllocator.deallocate(node, sizeof(Node));
+    mpAllocator->Free(node, sizeof(Node));
     --mnCount;
     return iterator(next);
 }

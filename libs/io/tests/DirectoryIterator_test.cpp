@@ -1,6 +1,8 @@
 #include <quarn/io/DirectoryIterator.h>
 
+#include <quarn/io/IOSetup.h>
 #include <quarn/stdc/StringConvert.h>
+#include <quarn/test/TestAllocator.h>
 
 #include "DirTestSupport.h"
 
@@ -247,4 +249,27 @@ TEST(DirectoryListing, RecursiveListingMatchesFind) {
         if (!expected.count(r)) extra.push_back(r);
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << std::get<1>(missing.front());
     EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << std::get<1>(extra.front());
+}
+
+// Searches, lists and their working strings take their memory from the library allocator and
+// give it all back.
+TEST(DirectoryListing, MemoryComesFromTheLibraryAllocator) {
+    ScratchDir dir;
+    WriteFile(dir / std::string(120, 'n'), "");
+    mkdir((dir / "sub").c_str(), 0755);
+    WriteFile(dir / "sub/f", "");
+    Quarn::Test::TestAllocator mine;
+    SetAllocator(&mine);
+    {
+        EntryFindData* d = EntryFindFirst(dir.path().c_str(), "n*");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(mine.AllocationsTagged("QuarnIO/QuarnFileDirectory/EntryFindData"), 1);
+        EntryFindFinish(d);
+        DirectoryIterator di;
+        DirectoryIterator::EntryList list;
+        EXPECT_EQ(di.ReadRecursive(dir.path().c_str(), list), 3u);
+        EXPECT_GT(mine.Outstanding(), 3);
+    }
+    EXPECT_EQ(mine.Outstanding(), 0);
+    SetAllocator(nullptr);
 }

@@ -3,7 +3,9 @@
 
 #include <quarn/io/PathString.h>
 
-#include <quarnstl/allocator.h>
+namespace Quarn::Allocator {
+class ICoreAllocator;
+}
 
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +86,8 @@ public:
             Node* mpNode;
         };
 
-        explicit EntryList(const quarnstl::allocator& allocator = quarnstl::allocator("QuarnIO/EntryList"),
-                           int flags = 0)
-            : mAllocator(allocator), mnFlags(flags) {}
+        // A null allocator means the library allocator.
+        explicit EntryList(Allocator::ICoreAllocator* allocator = nullptr, unsigned flags = 0);
         EntryList(const EntryList&) = delete;
         EntryList& operator=(const EntryList&) = delete;
         ~EntryList() { clear(); }
@@ -110,8 +111,8 @@ public:
         Node* mpHead = nullptr;
         Node* mpTail = nullptr;
         size_t mnCount = 0;
-        quarnstl::allocator mAllocator;
-        int mnFlags;
+        Allocator::ICoreAllocator* mpAllocator;
+        unsigned mnFlags;
     };
 
     // Lists one directory: directories (filter bit 1, names ending in '/'), other entries (bit 2),

@@ -3,7 +3,7 @@
 // form has a fixed buffer, is refused.
 #pragma once
 
-#include <quarnstl/allocator.h>
+#include <quarn/io/LibraryAllocator.h>
 #include <quarnstl/string.h>
 
 #include <cstddef>
@@ -81,7 +81,7 @@ FileHandlerEntry GetHandler();
 
 // An element of the drive list: a value and a name.
 struct DriveInfo {
-    using NameString = quarnstl::basic_string<wchar_t, quarnstl::allocator, 19>;
+    using NameString = quarnstl::basic_string<wchar_t, LibraryAllocator, 19>;
 
     DriveInfo(const char* name = nullptr, uint32_t type = 0);
     DriveInfo(const char16_t* name, uint32_t type = 0);

@@ -1,7 +1,7 @@
 // Path strings and small text operations on paths whose separator is '/'.
 #pragma once
 
-#include <quarnstl/allocator.h>
+#include <quarn/io/LibraryAllocator.h>
 #include <quarnstl/string.h>
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 namespace Quarn::IO {
 
-// Growable path strings with room for 95 units in place.
+// Growable path strings with room for 95 units in place, on the library allocator.
 template <typename T>
-using PathStringT = quarnstl::basic_string<T, quarnstl::allocator, 95>;
+using PathStringT = quarnstl::basic_string<T, LibraryAllocator, 95>;
 using PathString8 = PathStringT<char>;
 using PathString16 = PathStringT<char16_t>;
 using PathString32 = PathStringT<char32_t>;
