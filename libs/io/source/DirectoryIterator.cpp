@@ -2,6 +2,7 @@
 
 #include <quarn/io/FnMatch.h>
 
+#include "FileOperationsInternal.h"
 #include "FilePathConvert.h"
 
 #include <quarn/allocator/ICoreAllocator.h>
@@ -36,12 +37,7 @@ bool ReadAccepted(EntryFindData* data, const PathString8& dir, const char* patte
 
         PathString8 full(dir);
         full.append(e->d_name);
-        bool isDirectory = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            // Some file systems leave the type to lstat; a link is never a directory here.
-            struct stat st;
-            isDirectory = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
+        bool isDirectory = Internal::IsDirectoryEntry(dirfd(data->mpDir), e->d_name, e->d_type);
         data->mbIsDirectory = isDirectory;
         if (isDirectory && data->mName[length - 1] != L'/' && static_cast<size_t>(length) + 2 <= kMaxPathLength) {
             data->mName[length] = L'/';

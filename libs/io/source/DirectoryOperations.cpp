@@ -24,8 +24,6 @@ namespace {
 
 using Internal::Utf8Path;
 
-constexpr uint64_t kMaxEntries = 0x100000;
-
 template <typename T>
 constexpr size_t BufferLimit() {
     return std::is_same_v<T, char16_t> ? kMaxPathLength : 0;
@@ -38,12 +36,7 @@ bool IsDirectory(const char* path) {
 
 bool IsDotName(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
-// Whether the entry is a directory (never a link), asking lstat when readdir does not say.
-bool EntryIsDirectory(int dirFd, const dirent* e) {
-    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-    struct stat st;
-    return fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
+bool EntryIsDirectory(int dirFd, const dirent* e) { return Internal::IsDirectoryEntry(dirFd, e->d_name, e->d_type); }
 
 // Create
 
@@ -84,6 +77,28 @@ struct Child {
     std::string name;
     bool directory;
 };
+
+// The entries of a folder ("." and ".." left out), every name as it is on disk, so that none
+// is passed over. False when the folder cannot be read.
+bool ListChildren(const char* path, std::vector<Child>& children) {
+    DIR* d = opendir(path);
+    if (!d) return false;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        if (IsDotName(e->d_name)) continue;
+        children.push_back({e->d_name, EntryIsDirectory(dirfd(d), e)});
+    }
+    bool ok = errno == 0;
+    closedir(d);
+    return ok;
+}
+
+PathString8 ChildOf(const PathString8& parent, const std::string& name) {
+    PathString8 child(parent);
+    Path::Join(child, name.data(), name.data() + name.size());
+    Path::Normalize(child);
+    return child;
+}
 
 // Empties the open directory fd (taken over) without following links.
 bool RemoveContents(int fd) {
@@ -180,15 +195,6 @@ bool IsInside(const char* destination, const char* source) {
     return d.size() == s.size() || s.back() == '/' || d[s.size()] == '/';
 }
 
-PathString8 ChildOf(const PathString8& parent, const PathStringW& name) {
-    PathString8 n;
-    Internal::Convert(n, name.c_str());
-    PathString8 child(parent);
-    Path::Join(child, n.begin(), n.end());
-    Path::Normalize(child);
-    return child;
-}
-
 bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool overwrite, bool top) {
     Path::Normalize(source);
     Path::Normalize(destination);
@@ -196,28 +202,24 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
     if (top && IsInside(destination.c_str(), source.c_str())) return false;
     if (!IsDirectory(destination.c_str()) && !CreateCore(destination.c_str())) return false;
 
-    PathStringW wideSource;
-    if (!Internal::Convert(wideSource, source.c_str())) return false;
-    DirectoryIterator::EntryList entries;
-    DirectoryIterator di;
-    int filter = kEntryKindFile | (recursive ? int(kEntryKindDirectory) : 0);
-    if (!di.Read(wideSource.c_str(), entries, nullptr, filter, kMaxEntries, false)) return true;
-
+    std::vector<Child> children;
+    if (!ListChildren(source.c_str(), children)) return false;
     bool ok = true;
-    for (DirectoryIterator::Entry& e : entries) {
-        PathString8 childSource = ChildOf(source, e.mName);
-        PathString8 childDestination = ChildOf(destination, e.mName);
-        if (e.mType == kEntryKindDirectory) {
+    for (const Child& c : children) {
+        if (c.directory && !recursive) continue;
+        PathString8 childSource = ChildOf(source, c.name);
+        PathString8 childDestination = ChildOf(destination, c.name);
+        if (c.directory) {
             if (!CopyTree(childSource, childDestination, recursive, overwrite, false)) ok = false;
-        } else if (e.mType == kEntryKindFile) {
-            struct stat st;
-            if (lstat(childSource.c_str(), &st) != 0)
-                ok = false;
-            else if (S_ISLNK(st.st_mode))
-                ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
-            else
-                ok = Internal::CopyFile(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
+            continue;
         }
+        struct stat st;
+        if (lstat(childSource.c_str(), &st) != 0)
+            ok = false;
+        else if (S_ISLNK(st.st_mode))
+            ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
+        else
+            ok = Internal::CopyFile(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
     }
     return ok;
 }
@@ -228,30 +230,22 @@ bool SetAttributesTree(PathString8 path, uint32_t attributes, bool enable, bool 
     if (path.empty()) return false;
     Path::Normalize(path);
     if (includeSelf && !File::SetAttributes(path.c_str(), attributes, enable)) return false;
-    PathStringW widePath;
-    if (!Internal::Convert(widePath, path.c_str())) return false;
-    DirectoryIterator::EntryList entries;
-    DirectoryIterator di;
-    int filter = kEntryKindFile | (recursive ? int(kEntryKindDirectory) : 0);
-    if (!di.Read(widePath.c_str(), entries, nullptr, filter, kMaxEntries, false)) {
-        // Nothing listed: fine for a readable directory, a failure for one that cannot be read.
-        DIR* d = opendir(path.c_str());
-        if (!d) return false;
-        closedir(d);
-        return true;
-    }
+    // Nothing listed is fine for a readable folder, a failure for one that cannot be read.
+    std::vector<Child> children;
+    if (!ListChildren(path.c_str(), children)) return false;
     bool ok = true;
-    for (DirectoryIterator::Entry& e : entries) {
-        PathString8 child = ChildOf(path, e.mName);
-        if (e.mType == kEntryKindDirectory) {
+    for (const Child& c : children) {
+        if (c.directory && !recursive) continue;
+        PathString8 child = ChildOf(path, c.name);
+        if (c.directory) {
             if (!SetAttributesTree(child, attributes, enable, recursive, true)) ok = false;
-        } else {
-            struct stat st;
-            if (lstat(child.c_str(), &st) != 0)
-                ok = false;
-            else if (!S_ISLNK(st.st_mode) && !File::SetAttributes(child.c_str(), attributes, enable))
-                ok = false;  // links are left alone, and so are their targets
+            continue;
         }
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0)
+            ok = false;
+        else if (!S_ISLNK(st.st_mode) && !File::SetAttributes(child.c_str(), attributes, enable))
+            ok = false;  // links are left alone, and so are their targets
     }
     return ok;
 }

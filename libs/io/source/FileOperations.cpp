@@ -6,6 +6,7 @@
 #include "FilePathConvert.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,12 @@ bool MoveFileAcrossVolumes(const char* source, const char* destination) {
         return false;
     }
     return unlink(source) == 0;
+}
+
+bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
+    struct stat st;
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool CopySymbolicLink(const char* source, const char* destination, bool overwrite) {

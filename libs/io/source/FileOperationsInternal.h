@@ -16,4 +16,8 @@ bool MoveFileAcrossVolumes(const char* source, const char* destination);
 // Recreates the symbolic link source at destination (replacing an existing one when overwrite).
 bool CopySymbolicLink(const char* source, const char* destination, bool overwrite);
 
+// Whether a directory entry is a folder, by the type readdir reported; when that is DT_UNKNOWN the
+// entry is looked at with lstat (relative to dirFd). A link is never a folder here.
+bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type);
+
 }  // namespace Quarn::IO::Internal

@@ -6,6 +6,10 @@
 
 #include "DirTestSupport.h"
 
+#include <FileOperationsInternal.h>
+
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -272,4 +276,20 @@ TEST(DirectoryListing, MemoryComesFromTheLibraryAllocator) {
     }
     EXPECT_EQ(mine.Outstanding(), 0);
     SetAllocator(nullptr);
+}
+
+// Where readdir leaves the type open, lstat decides: folders are folders, links never are.
+TEST(DirectoryListing, UnknownEntryTypeIsLookedUp) {
+    ScratchDir dir;
+    mkdir((dir / "folder").c_str(), 0755);
+    WriteFile(dir / "file", "");
+    symlink("folder", (dir / "link").c_str());
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Quarn::IO::Internal::IsDirectoryEntry(fd, "folder", DT_UNKNOWN));
+    EXPECT_FALSE(Quarn::IO::Internal::IsDirectoryEntry(fd, "file", DT_UNKNOWN));
+    EXPECT_FALSE(Quarn::IO::Internal::IsDirectoryEntry(fd, "link", DT_UNKNOWN));
+    EXPECT_FALSE(Quarn::IO::Internal::IsDirectoryEntry(fd, "missing", DT_UNKNOWN));
+    EXPECT_TRUE(Quarn::IO::Internal::IsDirectoryEntry(fd, "file", DT_DIR));  // a known type is taken
+    close(fd);
 }

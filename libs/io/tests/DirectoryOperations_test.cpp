@@ -333,3 +333,39 @@ TEST(DirectoryOperations, RenameMoveAndTimes) {
     EXPECT_EQ(Directory::GetTime(a.c_str(), 3), 0);
     EXPECT_EQ(Directory::GetTime((dir / "missing").c_str(), kFileTimeLastModification), 0);
 }
+
+// Names that are not UTF-8 are entries like any other: copied, counted and removed.
+TEST(DirectoryOperations, NamesThatAreNotUtf8AreNeverPassedOver) {
+    ScratchDir dir;
+    std::string s = dir / "s";
+    ASSERT_TRUE(Directory::Create((s + "/sub\xFF").c_str()));
+    WriteFile(s + "/sub\xFF/f\xFE", "odd");
+    chmod((s + "/sub\xFF/f\xFE").c_str(), 0600);
+    EXPECT_FALSE(Directory::IsEmpty(s.c_str(), kEntryKindFile, true));
+    EXPECT_TRUE(Directory::Copy(s.c_str(), (dir / "c").c_str(), true));
+    EXPECT_EQ(ReadFile(dir / "c/sub\xFF/f\xFE"), "odd");
+    EXPECT_TRUE(Directory::SetAttributes(s.c_str(), kAttributeExecutable, true, true, false));
+    EXPECT_EQ(ModeOf(s + "/sub\xFF/f\xFE"), 0700u);
+    EXPECT_TRUE(Directory::Remove(s.c_str(), true));
+    EXPECT_FALSE(PathExists(s));
+}
+
+// A roll-back removes only what the call made, also where an existing folder's path is too long
+// for a fixed buffer.
+TEST(DirectoryOperations, RollBackNeverRemovesExistingFolders) {
+    ScratchDir dir;
+    std::string existing = dir.path();
+    const std::string part = [] {
+        std::string p;
+        for (int i = 0; i < 80; ++i) p += "\xE6\x97\xA5";  // 240 bytes, 80 UTF-16 units
+        return p;
+    }();
+    while (existing.size() < 1100) existing += "/" + part;
+    ASSERT_TRUE(Directory::Create(existing.c_str()));
+    WriteFile(existing + "/keep", "k");
+    std::string failing = existing + "/new1/new2/" + std::string(300, 'x') + "/z";
+    EXPECT_FALSE(Directory::Create(failing.c_str()));
+    EXPECT_FALSE(Directory::Create(U16(failing).c_str()));
+    EXPECT_EQ(ReadFile(existing + "/keep"), "k");
+    EXPECT_FALSE(PathExists(existing + "/new1"));
+}
