@@ -9,15 +9,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
-#include <vector>
+#include <quarnstl/vector.h>
 
 namespace Quarn::IO::Directory {
 namespace {
@@ -46,7 +46,7 @@ bool CreateCore(const char* path) {
     Path::EnsureTrailingSeparator(s);
     const char* start = s.c_str();
     const char* end = start + s.size();
-    std::vector<PathString8> made;
+    quarnstl::vector<PathString8, LibraryAllocator> made;
     bool ok = true;
     for (int n = 1;; ++n) {
         const char* pos = Path::FindComponent(start, end, n);
@@ -67,35 +67,37 @@ bool CreateCore(const char* path) {
     }
     if (ok) return true;
     // Only what this call made goes, deepest first, and only while empty.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    for (size_t i = made.size(); i > 0; --i) rmdir(made[i - 1].c_str());
     return false;
 }
 
 // Removal
 
 struct Child {
-    std::string name;
+    PathString8 name;
     bool directory;
 };
 
+using ChildList = quarnstl::vector<Child, LibraryAllocator>;
+
 // The entries of a folder ("." and ".." left out), every name as it is on disk, so that none
 // is passed over. False when the folder cannot be read.
-bool ListChildren(const char* path, std::vector<Child>& children) {
+bool ListChildren(const char* path, ChildList& children) {
     DIR* d = opendir(path);
     if (!d) return false;
     errno = 0;
     while (dirent* e = readdir(d)) {
         if (IsDotName(e->d_name)) continue;
-        children.push_back({e->d_name, EntryIsDirectory(dirfd(d), e)});
+        children.push_back(Child{PathString8(e->d_name), EntryIsDirectory(dirfd(d), e)});
     }
     bool ok = errno == 0;
     closedir(d);
     return ok;
 }
 
-PathString8 ChildOf(const PathString8& parent, const std::string& name) {
+PathString8 ChildOf(const PathString8& parent, const PathString8& name) {
     PathString8 child(parent);
-    Path::Join(child, name.data(), name.data() + name.size());
+    Path::Join(child, name.begin(), name.end());
     Path::Normalize(child);
     return child;
 }
@@ -107,12 +109,12 @@ bool RemoveContents(int fd) {
         close(fd);
         return false;
     }
-    std::vector<Child> children;
+    ChildList children;
     bool ok = true;
     errno = 0;
     while (dirent* e = readdir(d)) {
         if (IsDotName(e->d_name)) continue;
-        children.push_back({e->d_name, EntryIsDirectory(dirfd(d), e)});
+        children.push_back(Child{PathString8(e->d_name), EntryIsDirectory(dirfd(d), e)});
     }
     if (errno) ok = false;
     for (const Child& c : children) {
@@ -195,6 +197,15 @@ bool IsInside(const char* destination, const char* source) {
     return d.size() == s.size() || s.back() == '/' || d[s.size()] == '/';
 }
 
+// A link already at the destination is replaced (with overwrite), never written through.
+bool CopyFileEntry(const char* source, const char* destination, bool overwrite) {
+    struct stat st;
+    if (lstat(destination, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!overwrite || unlink(destination) != 0) return false;
+    }
+    return Internal::CopyFile(source, destination, overwrite);
+}
+
 bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool overwrite, bool top) {
     Path::Normalize(source);
     Path::Normalize(destination);
@@ -202,7 +213,7 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
     if (top && IsInside(destination.c_str(), source.c_str())) return false;
     if (!IsDirectory(destination.c_str()) && !CreateCore(destination.c_str())) return false;
 
-    std::vector<Child> children;
+    ChildList children;
     if (!ListChildren(source.c_str(), children)) return false;
     bool ok = true;
     for (const Child& c : children) {
@@ -219,7 +230,7 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
         else if (S_ISLNK(st.st_mode))
             ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
         else
-            ok = Internal::CopyFile(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
+            ok = CopyFileEntry(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
     }
     return ok;
 }
@@ -231,7 +242,7 @@ bool SetAttributesTree(PathString8 path, uint32_t attributes, bool enable, bool 
     Path::Normalize(path);
     if (includeSelf && !File::SetAttributes(path.c_str(), attributes, enable)) return false;
     // Nothing listed is fine for a readable folder, a failure for one that cannot be read.
-    std::vector<Child> children;
+    ChildList children;
     if (!ListChildren(path.c_str(), children)) return false;
     bool ok = true;
     for (const Child& c : children) {

@@ -210,8 +210,15 @@ TEST(DirectoryOperations, CopyRules) {
     struct stat st;
     ASSERT_EQ(lstat((d + "/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A link waiting at the destination is replaced, not written through.
+    ASSERT_EQ(unlink((d + "/b").c_str()), 0);
+    symlink(outside.file.c_str(), (d + "/b").c_str());
+    EXPECT_FALSE(Directory::Copy(s.c_str(), d.c_str(), false, false));
     EXPECT_TRUE(Directory::Copy(s.c_str(), d.c_str(), true, true));
     EXPECT_EQ(ReadFile(d + "/a"), "A");
+    EXPECT_EQ(ReadFile(d + "/b"), "B");
+    ASSERT_EQ(lstat((d + "/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(d + "/sub/c"), "C");
     outside.ExpectUntouched();
 
