@@ -195,11 +195,18 @@ TEST(FileOperations, PathsThatDoNotFitOrConvertAreRefused) {
     badTail.push_back(char16_t(0xD800));  // lone surrogate
     EXPECT_FALSE(File::Remove(badTail.c_str()));
     EXPECT_FALSE(File::SetAttributes(badTail.c_str(), kAttributeWritable, false));
+    // A 32-bit path with a value that is no character is refused, not turned into U+FFFD.
+    WriteFile(shortKeep + "\xEF\xBF\xBD", "precious too");
     std::u32string badWide = U32(shortKeep);
     badWide.push_back(char32_t(0xDC00));
     EXPECT_FALSE(File::Remove(badWide.c_str()));
     EXPECT_FALSE(File::Copy(badWide.c_str(), U32(dir / "copy").c_str(), true));
+    EXPECT_FALSE(File::Remove(reinterpret_cast<const wchar_t*>(badWide.c_str())));
+    std::u32string beyond = U32(shortKeep);
+    beyond.push_back(char32_t(0x110000));
+    EXPECT_FALSE(File::Remove(beyond.c_str()));
     EXPECT_EQ(ReadFile(shortKeep), "precious");
+    EXPECT_EQ(ReadFile(shortKeep + "\xEF\xBF\xBD"), "precious too");
     EXPECT_EQ(ModeOf(shortKeep) & 0200, 0200u);
     EXPECT_FALSE(PathExists(dir / "copy"));
 }
