@@ -1,0 +1,71 @@
+// Recursive mutex with a lock count and timed locking.
+#pragma once
+
+#include <quarn/thread/ThreadBase.h>
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace Quarn::Thread {
+
+struct MutexParameters {
+    bool mbIntraProcess = true;  // false: process-shared
+    explicit MutexParameters(bool intraProcess = true, const char* name = nullptr);
+};
+
+struct QuarnMutexData {
+    pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
+    // Times the mutex is held, recursion included; changed by Lock, Unlock and
+    // the condition waits.
+    std::atomic<int> mnLockCount{0};
+
+    void SimulateLock(bool lock) {
+        if (lock)
+            mnLockCount.fetch_add(1, std::memory_order_relaxed);
+        else
+            mnLockCount.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
+class Mutex {
+public:
+    // With parameters: recursive, process-private or shared as asked. Without
+    // parameters: recursive and process-private when defaultParameters is
+    // true, otherwise nothing is created until Init.
+    explicit Mutex(const MutexParameters* parameters = nullptr, bool defaultParameters = true,
+                   const char* name = nullptr);
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    bool Init(const MutexParameters* parameters);
+
+    // The new lock count (>= 1), kResultError or kResultTimeout. A deadline
+    // other than kTimeoutNone and kTimeoutImmediate polls every millisecond.
+    int Lock(const ThreadTime& deadline = kTimeoutNone);
+    int InternalLock(const ThreadTime& deadline = kTimeoutNone) { return Lock(deadline); }
+    // The decreased lock count; the count before the call when unlocking failed.
+    int Unlock();
+
+    int GetLockCount() const { return mData.mnLockCount.load(std::memory_order_relaxed); }
+    bool HasLock() const { return GetLockCount() > 0; }
+
+private:
+    friend class Condition;
+
+    void Create(bool intraProcess);
+
+    QuarnMutexData mData;
+};
+
+class MutexFactory {
+public:
+    static Mutex* CreateMutex();
+    static void DestroyMutex(Mutex* mutex);
+    static size_t GetMutexSize();
+    static Mutex* ConstructMutex(void* memory);
+    static void DestructMutex(Mutex* mutex);
+};
+
+}  // namespace Quarn::Thread

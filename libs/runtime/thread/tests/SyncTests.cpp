@@ -1,0 +1,271 @@
+#include <quarn/thread/Condition.h>
+#include <quarn/thread/Futex.h>
+#include <quarn/thread/Mutex.h>
+#include <quarn/thread/Semaphore.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace Quarn::Thread;
+
+namespace {
+ThreadTime After(int64_t milliseconds) { return GetThreadTime() + ThreadTime(0, milliseconds * 1000000); }
+
+// Holds a mutex on another thread until released.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(Mutex& m) : mThread([this, &m] {
+        m.Lock(kTimeoutNone);
+        mHeld.Post(1);
+        mRelease.Wait(kTimeoutNone);
+        m.Unlock();
+    }) {
+        mHeld.Wait(kTimeoutNone);
+    }
+    ~HeldElsewhere() { Release(); }
+    void Release() {
+        if (mThread.joinable()) {
+            mRelease.Post(1);
+            mThread.join();
+        }
+    }
+
+private:
+    Semaphore mHeld{0}, mRelease{0};
+    std::thread mThread;
+};
+}  // namespace
+
+TEST(Mutex, RecursiveLockCountsAndUnlockResults) {
+    Mutex m;
+    EXPECT_FALSE(m.HasLock());
+    EXPECT_EQ(m.Lock(kTimeoutNone), 1);
+    EXPECT_EQ(m.Lock(kTimeoutImmediate), 2);
+    EXPECT_EQ(m.Lock(After(10)), 3);
+    EXPECT_EQ(m.GetLockCount(), 3);
+    EXPECT_EQ(m.Unlock(), 2);
+    EXPECT_EQ(m.Unlock(), 1);
+    EXPECT_TRUE(m.HasLock());
+    EXPECT_EQ(m.Unlock(), 0);
+    EXPECT_FALSE(m.HasLock());
+}
+
+TEST(Mutex, DeferredCreationNeedsInit) {
+    Mutex m(nullptr, false);
+    EXPECT_FALSE(m.Init(nullptr));
+    MutexParameters shared(false);
+    EXPECT_TRUE(m.Init(&shared));
+    EXPECT_EQ(m.Lock(kTimeoutImmediate), 1);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+// A timed lock on a mutex held elsewhere gives up with kResultTimeout, never
+// before its deadline, and leaves the lock count alone.
+TEST(Mutex, TimedLockOnHeldMutexTimesOutAtTheDeadline) {
+    Mutex m;
+    HeldElsewhere holder(m);
+    EXPECT_EQ(m.GetLockCount(), 1);
+
+    ThreadTime start = GetThreadTime();
+    EXPECT_EQ(m.Lock(kTimeoutImmediate), kResultTimeout);
+    EXPECT_EQ(m.Lock(start - ThreadTime(1, 0)), kResultTimeout);  // deadline already past: one try
+    EXPECT_LT(GetThreadTime() - start, ThreadTime(0, 40000000));
+
+    const ThreadTime deadline = After(50);
+    EXPECT_EQ(m.Lock(deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    EXPECT_EQ(m.GetLockCount(), 1);
+
+    holder.Release();
+    EXPECT_EQ(m.Lock(After(5000)), 1);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+TEST(Condition, WaitWithPastDeadlineTimesOutAndKeepsTheLockCount) {
+    Mutex m;
+    Condition c;
+    m.Lock(kTimeoutNone);
+    EXPECT_EQ(c.Wait(&m, GetThreadTime() - ThreadTime(1, 0)), kResultTimeout);
+    EXPECT_EQ(c.Wait(&m, kTimeoutImmediate), kResultTimeout);
+    EXPECT_EQ(m.GetLockCount(), 1);
+
+    const ThreadTime deadline = After(30);
+    EXPECT_EQ(c.Wait(&m, deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    EXPECT_EQ(m.GetLockCount(), 1);
+    m.Unlock();
+    EXPECT_EQ(c.Wait(nullptr, kTimeoutImmediate), kResultError);
+}
+
+TEST(Condition, SignalAndBroadcastWakeWaiters) {
+    Mutex m;
+    Condition c;
+    int ready = 0;
+    int woken = 0;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            m.Lock(kTimeoutNone);
+            ++ready;
+            while (woken == 0) {
+                EXPECT_EQ(m.GetLockCount(), 1);
+                ASSERT_NE(c.Wait(&m, After(10000)), kResultError);
+            }
+            m.Unlock();
+        });
+    }
+    for (;;) {
+        m.Lock(kTimeoutNone);
+        bool all = ready == 4;
+        m.Unlock();
+        if (all) break;
+        ThreadSleep(ThreadTime(0, 1000000));
+    }
+    m.Lock(kTimeoutNone);
+    woken = 1;
+    EXPECT_TRUE(c.Signal(false));
+    EXPECT_TRUE(c.Signal(true));
+    m.Unlock();
+    for (std::thread& t : waiters) t.join();
+}
+
+TEST(Semaphore, CountsAndMaximum) {
+    SemaphoreParameters params(0);
+    params.mMaxCount = 2;
+    Semaphore s(&params);
+    EXPECT_EQ(s.Post(3), kResultError);  // past the maximum: nothing posted
+    EXPECT_EQ(s.GetCount(), 0);
+    EXPECT_EQ(s.Wait(kTimeoutImmediate), kResultTimeout);
+    EXPECT_EQ(s.Post(2), 2);
+    EXPECT_EQ(s.Post(1), kResultError);
+    EXPECT_EQ(s.Post(0), 2);
+    EXPECT_EQ(s.Wait(kTimeoutImmediate), 1);
+    EXPECT_EQ(s.Wait(kTimeoutNone), 0);
+    EXPECT_EQ(s.Wait(kTimeoutImmediate), kResultTimeout);
+
+    Semaphore one(1);
+    EXPECT_EQ(one.Wait(kTimeoutImmediate), 0);
+
+    SemaphoreParameters negative(-5);
+    Semaphore clamped(&negative);
+    EXPECT_EQ(clamped.GetCount(), 0);
+
+    Semaphore unset(nullptr, false);
+    EXPECT_FALSE(unset.Init(nullptr));
+    EXPECT_EQ(unset.Wait(kTimeoutImmediate), kResultError);
+    SemaphoreParameters three(3);
+    EXPECT_TRUE(unset.Init(&three));
+    EXPECT_EQ(unset.Wait(kTimeoutImmediate), 2);
+}
+
+TEST(Semaphore, TimedWaitEndsAtTheDeadlineOrWhenPosted) {
+    Semaphore s(0);
+    const ThreadTime deadline = After(40);
+    EXPECT_EQ(s.Wait(deadline), kResultTimeout);
+    EXPECT_GE(GetThreadTime(), deadline);
+    EXPECT_EQ(s.Wait(GetThreadTime() - ThreadTime(0, 1)), kResultTimeout);
+
+    std::thread poster([&] {
+        ThreadSleep(ThreadTime(0, 10000000));
+        s.Post(1);
+    });
+    EXPECT_EQ(s.Wait(After(10000)), 0);
+    poster.join();
+}
+
+// Many threads posting at once onto a bounded semaphore: exactly the maximum
+// gets through, the rest are refused.
+TEST(Semaphore, ConcurrentPostersNeverPassTheMaximum) {
+    constexpr int kMax = 1000, kThreads = 8, kPostsEach = 1000;
+    for (int round = 0; round < 10; ++round) {
+        SemaphoreParameters params(0);
+        params.mMaxCount = kMax;
+        Semaphore s(&params);
+        std::atomic<int> accepted{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kThreads; ++t) {
+            posters.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < kPostsEach; ++i) {
+                    int r = s.Post(1);
+                    if (r >= 0) {
+                        EXPECT_LE(r, kMax);
+                        accepted.fetch_add(1);
+                    }
+                }
+            });
+        }
+        go.store(true);
+        for (std::thread& t : posters) t.join();
+        EXPECT_EQ(accepted.load(), kMax);
+        EXPECT_EQ(s.GetCount(), kMax);
+        int taken = 0;
+        while (s.Wait(kTimeoutImmediate) >= 0) ++taken;
+        EXPECT_EQ(taken, kMax);
+    }
+}
+
+TEST(Futex, ThreeRecursiveLocksAreReleasedByTheThirdUnlock) {
+    Futex f;
+    f.Lock();
+    f.Lock();
+    f.Lock();
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        f.Lock();
+        acquired.store(true);
+        f.Unlock();
+    });
+    f.Unlock();
+    f.Unlock();
+    ThreadSleep(ThreadTime(0, 20000000));
+    EXPECT_FALSE(acquired.load());
+    f.Unlock();
+    other.join();
+    EXPECT_TRUE(acquired.load());
+}
+
+// 8 threads x 100,000 lock/increment/unlock rounds end with the exact count;
+// half of the threads take the lock recursively.
+template <typename Lock>
+void CountUnderLock(Lock&& lock, Lock&& unlock) {
+    constexpr int kThreads = 8, kRounds = 100000;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const bool recursive = t % 2 == 1;
+        threads.emplace_back([&, recursive] {
+            for (int i = 0; i < kRounds; ++i) {
+                lock();
+                if (recursive) lock();
+                ++counter;
+                if (recursive) unlock();
+                unlock();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+TEST(Concurrency, MutexCountsExactlyUnderContention) {
+    Mutex m;
+    std::function<void()> lock = [&] { ASSERT_GE(m.Lock(kTimeoutNone), 1); };
+    std::function<void()> unlock = [&] { m.Unlock(); };
+    CountUnderLock(lock, unlock);
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+TEST(Concurrency, FutexCountsExactlyUnderContention) {
+    Futex f;
+    std::function<void()> lock = [&] { f.Lock(); };
+    std::function<void()> unlock = [&] { f.Unlock(); };
+    CountUnderLock(lock, unlock);
+}
