@@ -10,6 +10,7 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/messaging/Message.h>
 #include <vel/foundation/utils/Fnv1a.h>
+#include <vel/foundation/utils/TypeName.h>
 
 #include <string>
 #include <string_view>
@@ -20,20 +21,10 @@ namespace vel::foundation::messaging {
 
 namespace detail {
 
-// The readable qualified name of T ("vel::domain::messages::x::Y").
-template <class T>
-constexpr std::string_view qualifiedTypeName() {
-    constexpr std::string_view text = __PRETTY_FUNCTION__;
-    constexpr std::string_view marker = "T = ";
-    constexpr size_t begin = text.find(marker) + marker.size();
-    constexpr size_t end = text.find_first_of(";]", begin);
-    return text.substr(begin, end - begin);
-}
-
 template <class M>
 class ConcreteMessage final : public Message {
 public:
-    static constexpr std::string_view kTypeName = qualifiedTypeName<M>();
+    static constexpr std::string_view kTypeName = utils::qualifiedTypeName<M>();
     static constexpr MessageId kPayloadTypeHash = utils::fnv1a64(kTypeName);
 
     explicit ConcreteMessage(M payload) : mPayload(std::move(payload)) {}
