@@ -97,8 +97,9 @@ TEST_F(KernelTest, LifecycleTraceOfThreeComponents) {
             EXPECT_GE(updates[i].time - updates[i - 3].time, 33'333us);
         }
     }
-    // 15 ticks need at least 14 periods; a slow machine may take longer.
+    // 15 ticks need at least 14 periods: about half a second at 30 a second.
     EXPECT_GE(elapsed, 14 * 33'333us);
+    EXPECT_LT(elapsed, 1500ms);
 
     EXPECT_EQ(trace.whoOf("onPreTerm"), (Strings{"C", "B", "A"}));
     EXPECT_EQ(trace.whoOf("onTerm"), (Strings{"C", "B", "A"}));

@@ -132,6 +132,9 @@ TEST(MallocAllocator, AllocWithParamsForwardsAlignment) {
 }
 
 TEST(MallocAllocator, OutOfMemoryGivesNullAndAReport) {
+#if defined(QUARN_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer stops the process on an oversized malloc";
+#endif
     testing::AssertRecorder asserts;
     MallocAllocator allocator("default");
     EXPECT_EQ(allocator.Alloc(std::numeric_limits<size_t>::max() / 2, nullptr, 0), nullptr);
