@@ -107,10 +107,41 @@ TEST_F(KernelTest, LifecycleTraceOfThreeComponents) {
     for (const auto& e : trace.of("onPreTerm")) EXPECT_EQ(e.thread, kernelThread);
     for (const auto& e : trace.of("onTerm")) EXPECT_EQ(e.thread, kernelThread);
     for (const auto& e : trace.of("onPostTerm")) EXPECT_EQ(e.thread, mainThread);
-    // After onPostTerm the queue handle is invalid.
-    EXPECT_FALSE(components[0]->queue().isValid());
     EXPECT_EQ(trace.count("onSuspend") + trace.count("onResume"), 0u);
     EXPECT_TRUE(asserts.reports().empty());
+    // After onPostTerm the queue handle is invalid: nothing can be posted.
+    EXPECT_FALSE(components[0]->queue().isValid());
+    components[0]->queue().push(WrappedTask<void()>([] {}, VEL_SOURCE_LOCATION));
+    EXPECT_EQ(asserts.count("use of uninitialized WorkQueueHandle handle"), 1u);
+}
+
+TEST_F(KernelTest, MailboxIsNamedAfterTheComponent) {
+    auto kernel = controller.createKernel("kernel0", 30.0).lock();
+    auto alpha = kernel->createComponent<RecordingComponent>("Alpha", trace);
+    EXPECT_EQ(alpha->mailboxName(), "Alpha Inbox");
+    controller.preInit();
+    messaging::Mailbox::broadcast(note(1), "site.cpp", 7);
+    controller.term();
+    bool logged = false;
+    for (const auto& line : services.logger.lines()) {
+        logged |= line.message ==
+                  "[Message] --- Mailbox [Alpha Inbox], added message [N3vel6domain8messages4test4NoteE][site.cpp:7]";
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(KernelTest, KernelWithoutAQueueTicksWithoutSpinning) {
+    auto kernel = controller.createKernel("nosuch", 30.0).lock();
+    EXPECT_EQ(asserts.count("unable to locate queue with matching name (nosuch)"), 1u);
+    kernel->createComponent<RecordingComponent>("A", trace);
+    controller.preInit();
+    controller.start();
+    ASSERT_TRUE(trace.waitFor("onUpdate", 3));
+    controller.term();
+    EXPECT_EQ(trace.whoOf("onTerm"), (Strings{"A"}));
+    // The queue is looked up once per post, not once per pass of the loop.
+    EXPECT_LE(asserts.count("use of uninitialized WorkQueueHandle handle"), 1u);
+    EXPECT_EQ(asserts.count("Kernel drain barrier is missing from work queue [nosuch]"), 1u);
 }
 
 TEST_F(KernelTest, KernelThreadIsNamedAndLogged) {

@@ -120,6 +120,7 @@ public:
     }
 
     WorkQueueHandle queue() const { return mWorkQueue; }
+    const std::string& mailboxName() const { return mMailbox.getName(); }
     Trace& trace() { return mTrace; }
 
     std::function<void(RecordingComponent&)> preTermAction;
