@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,10 @@ TEST_F(MailboxTest, RoutesToEveryRegisteredMailboxAndHandlersInSubscriptionOrder
     EXPECT_EQ(order, (std::vector<std::string>{"First Inbox", "first handler 2", "Second Inbox", "second handler"}));
     EXPECT_EQ(asserts.countContaining("UncaughtException boom: in "), 1u);
     EXPECT_EQ(asserts.reports().at(0).function, "operator()");
+    const auto verbose = lines(LogSeverity::VERBOSE);
+    EXPECT_NE(std::find(verbose.begin(), verbose.end(),
+                        "[Message] --- Calling all [First Inbox] handlers (2) for message [N3vel6domain8messages4test4NoteE]"),
+              verbose.end());
 }
 
 TEST_F(MailboxTest, LateSubscriptionsAndSecondRegistrationStayLocal) {
@@ -165,7 +170,7 @@ TEST_F(MailboxTest, MissingHandlerIsAnError) {
     EXPECT_FALSE(box.processMessage(note(1)));
     const auto errors = lines(LogSeverity::ERROR);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Failed to find a handler for message [N3vel6domain8messages4test4NoteE]");
+    EXPECT_EQ(errors[0], "[Message] --- Failed to find a handler for message [N3vel6domain8messages4test4NoteE]");
 }
 
 TEST_F(MailboxTest, DestroyedMailboxLeavesThePostOffice) {

@@ -112,10 +112,10 @@ bool Mailbox::processMessage(const MessagePtr& message) { return dispatchToHandl
 bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
     const auto it = mHandlers.find(id);
     if (it == mHandlers.end()) {
-        VEL_LOG(ERROR, "Failed to find a handler for message [{}]", message->getTypeName());
+        VEL_LOG(ERROR, "[Message] --- Failed to find a handler for message [{}]", message->getTypeName());
         return false;
     }
-    VEL_LOG(VERBOSE, "Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
+    VEL_LOG(VERBOSE, "[Message] --- Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
             message->getTypeNameView());
     for (MessageHandler& handler : it->second) {
         // A handler's exception never leaves the loop; one that is not a
