@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <functional>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,37 @@ TEST_F(MailboxTest, RoutesToEveryRegisteredMailboxAndHandlersInSubscriptionOrder
     EXPECT_NE(std::find(verbose.begin(), verbose.end(),
                         "[Message] --- Calling all [First Inbox] handlers (2) for message [N3vel6domain8messages4test4NoteE]"),
               verbose.end());
+}
+
+TEST_F(MailboxTest, HandlerExceptionsAreReportedByKind) {
+    struct Row {
+        std::function<void()> raise;
+        AssertLevel level;
+        std::string prefix;
+    };
+    const std::vector<Row> rows = {
+        {[] { throw std::bad_alloc(); }, AssertLevel::Warning, "Bad Alloc in ["},
+        {[] { throw std::system_error(std::make_error_code(std::errc::timed_out), "waiting"); }, AssertLevel::Fatal,
+         "UncaughtSystemError [" + std::to_string(static_cast<int>(std::errc::timed_out)) + ":"},
+        {[] { throw std::logic_error("bad state"); }, AssertLevel::Fatal, "UncaughtException bad state: in "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.prefix);
+        asserts.clear();
+        Mailbox box("Throwing Inbox");
+        bool secondRan = false;
+        box.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) { row.raise(); }, VEL_SOURCE_LOCATION),
+                      SubscriptionType::Shared);
+        box.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) { secondRan = true; }, VEL_SOURCE_LOCATION),
+                      SubscriptionType::Shared);
+        EXPECT_TRUE(box.processMessage(note(1)));
+        EXPECT_TRUE(secondRan);
+        const auto reports = asserts.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].level, row.level);
+        EXPECT_EQ(reports[0].message.rfind(row.prefix, 0), 0u) << reports[0].message;
+        EXPECT_NE(reports[0].message.find("TestBody"), std::string::npos) << reports[0].message;
+    }
 }
 
 TEST_F(MailboxTest, LateSubscriptionsAndSecondRegistrationStayLocal) {
