@@ -1,0 +1,222 @@
+#include <vel/foundation/messaging/Mailbox.h>
+
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/LockedValue.h>
+#include <vel/services/logging/Log.h>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <shared_mutex>
+#include <system_error>
+
+namespace vel::foundation::messaging {
+
+namespace {
+
+struct SubscriptionEntry {
+    SubscriptionType type = SubscriptionType::Shared;
+    std::vector<Mailbox*> mailboxes;
+};
+
+struct HeldMessage {
+    MessagePtr message;
+    // Owned: the broadcaster's text need not outlive the held message.
+    std::string file;
+    int32_t line = 0;
+};
+
+struct PostOfficeState {
+    bool started = false;
+    bool stoppedForGood = false;
+    std::unordered_map<MessageId, SubscriptionEntry> subscriptions;
+    std::vector<HeldMessage> heldMessages;
+};
+
+using PostOfficeValue = LockedValue<PostOfficeState, std::shared_mutex>;
+
+PostOfficeValue& postOffice() {
+    static PostOfficeValue value;
+    return value;
+}
+
+thread_local uint32_t tBroadcastProhibitionDepth = 0;
+
+void deliver(const PostOfficeState& state, const MessagePtr& message, std::string_view file, int32_t line) {
+    const auto it = state.subscriptions.find(message->getMessageId());
+    if (it == state.subscriptions.end()) {
+        return;
+    }
+    for (Mailbox* mailbox : it->second.mailboxes) {
+        mailbox->depositMessage(message, file, line);
+    }
+}
+
+}  // namespace
+
+Mailbox::Mailbox(std::string_view name) : mName(name) {}
+
+Mailbox::~Mailbox() {
+    if (!mAcceptingSubscriptions) {
+        auto state = postOffice().lock();
+        for (const auto& [id, type] : mSubscriptions) {
+            const auto it = state->subscriptions.find(id);
+            if (it == state->subscriptions.end()) {
+                continue;
+            }
+            auto& mailboxes = it->second.mailboxes;
+            mailboxes.erase(std::remove(mailboxes.begin(), mailboxes.end(), this), mailboxes.end());
+            if (mailboxes.empty()) {
+                state->subscriptions.erase(it);
+            }
+        }
+    }
+}
+
+void Mailbox::subscribe(MessageId id, MessageHandler&& handler, SubscriptionType type) {
+    VEL_ASSERT(Fatal, mAcceptingSubscriptions, "Mailbox is not accepting subscriptions. name[{}]", mName);
+    const auto subscriptionResult = mSubscriptions.emplace(id, type);
+    VEL_ASSERT(Fatal, subscriptionResult.first->second == type,
+               "MessageId [{}] already subscribed with a different subscription type in mailbox [{}]", id, mName);
+    mHandlers[id].push_back(std::move(handler));
+}
+
+void Mailbox::registerMailbox() {
+    if (!mAcceptingSubscriptions) {
+        return;
+    }
+    mAcceptingSubscriptions = false;
+    auto state = postOffice().lock();
+    for (const auto& [id, type] : mSubscriptions) {
+        SubscriptionEntry& entry = state->subscriptions.try_emplace(id, SubscriptionEntry{type, {}}).first->second;
+        VEL_ASSERT(Fatal, entry.type == type,
+                   "Cannot add subscription for MessageId [{}]. Existing subscription type differs. Existing type: "
+                   "[{}] New type: [{}] New subscriber: [{}]",
+                   id, static_cast<uint32_t>(entry.type), static_cast<uint32_t>(type), mName);
+        VEL_ASSERT(Fatal, type != SubscriptionType::Exclusive || entry.mailboxes.empty(),
+                   "Cannot add exclusive subscription for MessageId [{}]. An exclusive subscriber already exists. "
+                   "New subscriber: [{}]",
+                   id, mName);
+        entry.mailboxes.push_back(this);
+    }
+}
+
+void Mailbox::depositMessage(const MessagePtr& message, std::string_view file, int32_t line) {
+    VEL_LOG(VERBOSE, "[Message] --- Mailbox [{}], added message [{}][{}:{}]", mName, message->getTypeNameView(), file,
+            line);
+    mInbox.notify(message);
+}
+
+bool Mailbox::processMessage(const MessagePtr& message) { return dispatchToHandler(message->getMessageId(), message); }
+
+bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
+    const auto it = mHandlers.find(id);
+    if (it == mHandlers.end()) {
+        VEL_LOG(ERROR, "[Message] --- Failed to find a handler for message [{}]", message->getTypeName());
+        return false;
+    }
+    VEL_LOG(VERBOSE, "[Message] --- Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
+            message->getTypeNameView());
+    for (MessageHandler& handler : it->second) {
+        // A handler's exception never leaves the loop; one that is not a
+        // std::exception ends the process (noexcept).
+        [&]() noexcept {
+            try {
+                handler(message);
+            } catch (const std::bad_alloc&) {
+                VEL_ASSERT_UNCONDITIONAL(Warning, "Bad Alloc in [{}]", handler.location().toString());
+            } catch (const std::system_error& e) {
+                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtSystemError [{}:{}]:{} in {}", e.code().value(),
+                                         e.code().message(), e.what(), handler.location().toString());
+            } catch (const std::exception& e) {
+                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtException {}: in {}", e.what(),
+                                         handler.location().toString());
+            }
+        }();
+    }
+    return true;
+}
+
+void Mailbox::broadcast(const MessagePtr& message, std::string_view file, int32_t line) {
+    VEL_ASSERT(Fatal, tBroadcastProhibitionDepth == 0,
+               "Messages may not be broadcast during component termination or post-termination; publish shutdown "
+               "messages from onPreTerm() instead");
+    if (tBroadcastProhibitionDepth != 0) {
+        return;
+    }
+    VEL_ASSERT(Fatal, message != nullptr, "null message broadcast");
+    if (message == nullptr) {
+        return;
+    }
+    {
+        const auto state = postOffice().lockShared();
+        if (state->started) {
+            deliver(*state, message, file, line);
+            return;
+        }
+    }
+    auto state = postOffice().lock();
+    if (state->started) {
+        deliver(*state, message, file, line);
+        return;
+    }
+    if (state->stoppedForGood) {
+        VEL_LOG(WARN, "[Message] --- PostOffice stopped, dropping message [{}][{}:{}]", message->getTypeNameView(),
+                file, line);
+        return;
+    }
+    VEL_LOG(WARN, "[Message] --- PostOffice not started yet, queuing message [{}][{}:{}]", message->getTypeNameView(),
+            file, line);
+    state->heldMessages.push_back(HeldMessage{message, std::string(file), line});
+}
+
+ScopedBroadcastProhibition::ScopedBroadcastProhibition() { ++tBroadcastProhibitionDepth; }
+
+ScopedBroadcastProhibition::~ScopedBroadcastProhibition() {
+    VEL_ASSERT(Fatal, tBroadcastProhibitionDepth > 0, "Unbalanced message broadcast prohibition scope");
+    // Lowered by one in any case; an unbalanced scope wraps round.
+    --tBroadcastProhibitionDepth;
+}
+
+namespace PostOffice {
+
+void start() {
+    auto state = postOffice().lock();
+    if (state->stoppedForGood) {
+        return;
+    }
+    state->started = true;
+    for (const HeldMessage& held : state->heldMessages) {
+        deliver(*state, held.message, held.file, held.line);
+    }
+    std::vector<HeldMessage>().swap(state->heldMessages);
+}
+
+void stop() {
+    auto state = postOffice().lock();
+    state->started = false;
+}
+
+void stopForGood() {
+    auto state = postOffice().lock();
+    state->started = false;
+    state->stoppedForGood = true;
+}
+
+bool isStarted() { return postOffice().lockShared()->started; }
+
+size_t heldMessageCount() { return postOffice().lockShared()->heldMessages.size(); }
+
+namespace detail {
+void resetForTests() {
+    std::vector<HeldMessage> dropped;
+    auto state = postOffice().lock();
+    state->started = false;
+    state->stoppedForGood = false;
+    dropped.swap(state->heldMessages);
+}
+}  // namespace detail
+
+}  // namespace PostOffice
+
+}  // namespace vel::foundation::messaging
