@@ -2,7 +2,8 @@
 #   [DEPS <targets...>]        public link dependencies
 #   [PRIVATE_DEPS <targets...>]
 #   [TEST_DEPS <targets...>]   extra dependencies of the test binary
-#   [TEST_ENVIRONMENT <VAR=value...>])
+#   [TEST_ENVIRONMENT <VAR=value>])   one variable set for each test (sanitizer
+#                                      options belong in __asan_default_options)
 #
 # A module is a static library built from source/**/*.cpp (and *.c, *.S); its
 # public headers live under source/ too, so source/ is the include root.
@@ -11,7 +12,7 @@
 include(GoogleTest)
 
 function(quarn_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_ENVIRONMENT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/source/*.cpp"
@@ -33,10 +34,14 @@ function(quarn_module name)
     target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS}
       quarn_test_support GTest::gmock GTest::gtest_main)
+    set(properties "")
+    if(M_TEST_ENVIRONMENT)
+      set(properties PROPERTIES ENVIRONMENT "${M_TEST_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${M_TEST_ENVIRONMENT}")
+      ${properties})
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")

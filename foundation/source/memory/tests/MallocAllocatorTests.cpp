@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+// The out-of-memory test asks for more than the sanitizers' allocators serve:
+// let them return null as malloc does (the environment's options still apply).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace vel::foundation {
 namespace {
 
@@ -132,9 +137,6 @@ TEST(MallocAllocator, AllocWithParamsForwardsAlignment) {
 }
 
 TEST(MallocAllocator, OutOfMemoryGivesNullAndAReport) {
-#if defined(QUARN_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer stops the process on an oversized malloc";
-#endif
     testing::AssertRecorder asserts;
     MallocAllocator allocator("default");
     EXPECT_EQ(allocator.Alloc(std::numeric_limits<size_t>::max() / 2, nullptr, 0), nullptr);
