@@ -222,7 +222,8 @@ TEST(SocketPacketQueue, LatencyHoldsPacketsBackAndStampsTheRelease) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::uint32_t now = TolmGetTickMs();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // The queue counts whole milliseconds of the tick clock: up to one less by steady_clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(99));
     EXPECT_EQ(n, 4);
     unsigned char stamp[4];
     std::memcpy(stamp, source.sin_zero, 4);
