@@ -5,10 +5,7 @@
 #include <vel/services/logging/Log.h>
 
 #include <algorithm>
-#include <exception>
-#include <new>
 #include <shared_mutex>
-#include <system_error>
 
 namespace vel::foundation::messaging {
 
@@ -118,21 +115,8 @@ bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
     VEL_LOG(VERBOSE, "[Message] --- Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
             message->getTypeNameView());
     for (MessageHandler& handler : it->second) {
-        // A handler's exception never leaves the loop; one that is not a
-        // std::exception ends the process (noexcept).
-        [&]() noexcept {
-            try {
-                handler(message);
-            } catch (const std::bad_alloc&) {
-                VEL_ASSERT_UNCONDITIONAL(Warning, "Bad Alloc in [{}]", handler.location().toString());
-            } catch (const std::system_error& e) {
-                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtSystemError [{}:{}]:{} in {}", e.code().value(),
-                                         e.code().message(), e.what(), handler.location().toString());
-            } catch (const std::exception& e) {
-                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtException {}: in {}", e.what(),
-                                         handler.location().toString());
-            }
-        }();
+        // Reported as a queued task's exception; the next handler still runs.
+        ::vel::foundation::detail::runGuarded([&] { handler(message); }, handler.location());
     }
     return true;
 }
