@@ -114,9 +114,14 @@ bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
     }
     VEL_LOG(VERBOSE, "[Message] --- Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
             message->getTypeNameView());
-    for (MessageHandler& handler : it->second) {
+    // By index over the handlers there were at the start: a handler that
+    // subscribes (a reported misuse) may move the list.
+    std::vector<MessageHandler>& handlers = it->second;
+    const size_t count = handlers.size();
+    for (size_t i = 0; i < count; ++i) {
+        const SourceLocation location = handlers[i].location();
         // Reported as a queued task's exception; the next handler still runs.
-        ::vel::foundation::detail::runGuarded([&] { handler(message); }, handler.location());
+        ::vel::foundation::detail::runGuarded([&] { handlers[i](message); }, location);
     }
     return true;
 }
