@@ -144,6 +144,20 @@ TEST(AppCore, ShutdownWakesBlockedWorkersAndDropsLatePushes) {
     EXPECT_EQ(recorder.count("AppCore never initialized or already terminated"), 1u);
 }
 
+TEST(AppCore, FailedQueueSystemStartIsAnErrorAssertion) {
+    AssertRecorder recorder;
+    initWorkQueueSystem({{"q", {}}});
+    AppCore core;
+    core.prepareWorkQueues({{"global-io", {}}}, nullptr);
+    EXPECT_FALSE(core.isInitialized());
+    const auto reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].message, "already initialized");
+    EXPECT_EQ(reports[1].level, AssertLevel::Error);
+    EXPECT_EQ(reports[1].condition, "initWorkQueueSystem(wqParams)");
+    termWorkQueueSystem();
+}
+
 TEST(AppCore, DefaultThreadCounts) {
     AssertRecorder recorder;
     const std::pair<const char*, int32_t> cases[] = {

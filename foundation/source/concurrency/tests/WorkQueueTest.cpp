@@ -403,4 +403,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "UncaughtException boom: in Tasks.cpp:throwingTask:12"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EscapingExceptionsDeathTest, OtherExceptionsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WrappedTask<void()> task([] { throw 42; }, VEL_SOURCE_LOCATION);
+    EXPECT_DEATH(task(), "");
+}
+
 }  // namespace

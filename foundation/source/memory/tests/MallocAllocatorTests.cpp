@@ -139,8 +139,13 @@ TEST(MallocAllocator, AllocWithParamsForwardsAlignment) {
 TEST(MallocAllocator, OutOfMemoryGivesNullAndAReport) {
     testing::AssertRecorder asserts;
     MallocAllocator allocator("default");
-    EXPECT_EQ(allocator.Alloc(std::numeric_limits<size_t>::max() / 2, nullptr, 0), nullptr);
-    EXPECT_EQ(asserts.count("Allocator 'default': out of memory"), 1u);
+    constexpr size_t kMax = std::numeric_limits<size_t>::max();
+    EXPECT_EQ(allocator.Alloc(kMax / 2, nullptr, 0), nullptr);
+    // Sizes whose buffer size (size plus header and padding) would wrap.
+    EXPECT_EQ(allocator.Alloc(kMax - 4, nullptr, 0), nullptr);
+    EXPECT_EQ(allocator.Alloc(kMax - 20, nullptr, 0, 64, 0), nullptr);
+    EXPECT_EQ(allocator.Alloc(kMax - 2, nullptr, 0, 16, 8), nullptr);
+    EXPECT_EQ(asserts.count("Allocator 'default': out of memory"), 4u);
 }
 
 TEST(MallocAllocator, CorruptedSentinelIsReportedAndTheBlockKept) {

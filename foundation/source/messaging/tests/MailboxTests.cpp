@@ -178,6 +178,26 @@ TEST_F(MailboxTest, LateSubscriptionsAndSecondRegistrationStayLocal) {
     EXPECT_EQ(seen, (std::vector<int>{5}));
 }
 
+TEST_F(MailboxTest, HandlerSubscribingLateDuringDispatchIsReportedAndDispatchGoesOn) {
+    PostOffice::start();
+    DirectMailbox box("Growing Inbox");
+    std::vector<int> seen;
+    int subscribed = 0;
+    box.mailbox.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) {
+                              // Enough late handlers to move the handler list.
+                              for (int i = 0; i < 64; ++i, ++subscribed) box.record(kNoteId, seen);
+                          }, VEL_SOURCE_LOCATION),
+                          SubscriptionType::Shared);
+    box.record(kNoteId, seen);
+    box.mailbox.registerMailbox();
+
+    Mailbox::broadcast(note(1));
+    // The handlers of the dispatch's start ran; the late ones wait for the next message.
+    EXPECT_EQ(seen, (std::vector<int>{1}));
+    EXPECT_EQ(asserts.count("Mailbox is not accepting subscriptions. name[Growing Inbox]"), 64u);
+    EXPECT_EQ(subscribed, 64);
+}
+
 TEST_F(MailboxTest, SubscriptionTypeConflictsAreReported) {
     Mailbox a("A Inbox");
     Mailbox b("B Inbox");

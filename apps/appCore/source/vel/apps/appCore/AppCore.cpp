@@ -32,9 +32,8 @@ void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, co
         counts.push_back(count > 0 ? static_cast<size_t>(count) : 0);
         total += counts.back();
     }
-    const bool initialized = initWorkQueueSystem(wqParams);
-    VEL_ASSERT(Error, initialized, "initWorkQueueSystem(wqParams)");
-    if (!initialized) {
+    if (!initWorkQueueSystem(wqParams)) {
+        vel::foundation::detail::assertFailed(AssertLevel::Error, "initWorkQueueSystem(wqParams)", "", __LINE__, __func__, 0, {});
         return;
     }
     mInitialized = true;

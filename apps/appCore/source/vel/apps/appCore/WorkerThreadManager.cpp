@@ -1,8 +1,7 @@
 #include <vel/apps/appCore/WorkerThreadManager.h>
 
 #include <vel/foundation/assert/Assert.h>
-
-#include <pthread.h>
+#include <vel/foundation/platform/PlatformUtils.h>
 
 #include <system_error>
 
@@ -36,8 +35,7 @@ bool WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string&
     context->name = name;
     try {
         context->thread = std::thread([context, queue] {
-            // The system keeps 15 bytes of a thread name.
-            pthread_setname_np(pthread_self(), context->name.substr(0, 15).c_str());
+            vel::PlatformUtils::setCurrentThreadName(context->name);
             vel::foundation::setCurrentThreadQueue(queue);
             while (context->running.load(std::memory_order_acquire)) {
                 WorkItem item;

@@ -1,4 +1,5 @@
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/assert/detail/FlushOutputs.h>
 
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/ILogger.h>
@@ -58,11 +59,8 @@ __attribute__((noinline)) void assertFailed(AssertLevel level, const char* condi
     handler(level, condition, file, line, function, skipFrames + 1, message);
 }
 
-void onCrashRequested() {
+void flushOutputs() {
     ILogger* logger = utils::Singleton<ILogger>::getMutableUnchecked();
-    if (logger != nullptr && logger->isEnabled()) {
-        logger->log(LogSeverity::FATAL, __PRETTY_FUNCTION__, "Forced Crash Requested");
-    }
     if (logger != nullptr && logger->isEnabled()) {
         logger->flush();
     }
@@ -71,6 +69,14 @@ void onCrashRequested() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+void onCrashRequested() {
+    ILogger* logger = utils::Singleton<ILogger>::getMutableUnchecked();
+    if (logger != nullptr && logger->isEnabled()) {
+        logger->log(LogSeverity::FATAL, __PRETTY_FUNCTION__, "Forced Crash Requested");
+    }
+    flushOutputs();
 }
 
 void forceCrash() {

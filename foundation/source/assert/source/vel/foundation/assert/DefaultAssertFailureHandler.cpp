@@ -1,4 +1,5 @@
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/assert/detail/FlushOutputs.h>
 #include <vel/foundation/assert/detail/StackCapture.h>
 
 #include <vel/foundation/utilities/AppEvent.h>
@@ -102,15 +103,7 @@ __attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, co
     }
 
     if (level == AssertLevel::Fatal) {
-        logger = utils::Singleton<ILogger>::getMutableUnchecked();
-        if (logger != nullptr && logger->isEnabled()) {
-            logger->flush();
-        }
-        if (ITelemetry* telemetry = utils::Singleton<ITelemetry>::getMutableUnchecked()) {
-            telemetry->flush();
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
+        flushOutputs();
     }
 }
 

@@ -247,37 +247,14 @@ void Kernel::start() {
     }
 }
 
-void Kernel::suspend() {
-    {
-        std::lock_guard lock(mMutex);
-        if (mThreadSig == KernelSignal::SigStart || mThreadSig == KernelSignal::SigResume) {
-            mThreadSig = KernelSignal::SigSuspend;
-        }
-    }
-    mCondition.notify_one();
-}
+void Kernel::suspend() { signalThread(KernelSignal::SigSuspend); }
 
-void Kernel::resume() {
-    {
-        std::lock_guard lock(mMutex);
-        if (mThreadSig == KernelSignal::SigStart || mThreadSig == KernelSignal::SigSuspend) {
-            mThreadSig = KernelSignal::SigResume;
-        }
-    }
-    mCondition.notify_one();
-}
+void Kernel::resume() { signalThread(KernelSignal::SigResume); }
 
 void Kernel::requestPreTerm() {
-    if (!mThreadStarted) {
-        return;
+    if (mThreadStarted) {
+        signalThread(KernelSignal::SigPreTerm);
     }
-    {
-        std::lock_guard lock(mMutex);
-        if (mThreadSig != KernelSignal::SigExit && mThreadSig != KernelSignal::SigStop) {
-            mThreadSig = KernelSignal::SigPreTerm;
-        }
-    }
-    mCondition.notify_one();
 }
 
 void Kernel::waitForPreTermComplete() {
@@ -305,11 +282,7 @@ void Kernel::waitForStop() {
 
 void Kernel::term() {
     if (mThreadStarted) {
-        {
-            std::lock_guard lock(mMutex);
-            mThreadSig = KernelSignal::SigExit;
-        }
-        mCondition.notify_one();
+        signalThread(KernelSignal::SigExit);
         mThread.WaitForEnd(Quarn::Thread::kTimeoutNone);
         mThreadStarted = false;
     }

@@ -95,16 +95,7 @@ void WorkQueue::waitOnce(std::unique_lock<std::mutex>& lock, const std::optional
     }
 }
 
-bool WorkQueue::tryPop(WorkItem& out) {
-    std::unique_lock lock(mMutex);
-    if (mItems.empty()) {
-        return false;
-    }
-    out = std::move(mItems.front());
-    mItems.pop_front();
-    mBacklog.onRemove(1);
-    return true;
-}
+bool WorkQueue::tryPop(WorkItem& out) { return pop(out, Clock::time_point::min()); }
 
 bool WorkQueue::pop(WorkItem& out, std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mMutex);

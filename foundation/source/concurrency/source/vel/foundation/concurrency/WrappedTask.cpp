@@ -8,16 +8,19 @@
 
 namespace vel::foundation::detail {
 
-void runGuarded(UniqueFunction<void()>& function, const SourceLocation& location) noexcept {
+void reportTaskException(const SourceLocation& location) noexcept {
+    const auto report = [](AssertLevel level, const std::string& message) {
+        assertFailed(level, "kUnconditionalAssert", "", __LINE__, "operator()", 0, message);
+    };
     try {
-        function();
+        throw;
     } catch (const std::bad_alloc&) {
-        VEL_ASSERT_UNCONDITIONAL(Warning, "Bad Alloc in [{}]", location.toString());
+        report(AssertLevel::Warning, ::vel::expandFormatToStr("Bad Alloc in [{}]", location.toString()));
     } catch (const std::system_error& e) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtSystemError [{}:{}]:{} in {}", e.code().value(), e.code().message(),
-                                 e.what(), location.toString());
+        report(AssertLevel::Fatal, ::vel::expandFormatToStr("UncaughtSystemError [{}:{}]:{} in {}", e.code().value(),
+                                                     e.code().message(), e.what(), location.toString()));
     } catch (const std::exception& e) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtException {}: in {}", e.what(), location.toString());
+        report(AssertLevel::Fatal, ::vel::expandFormatToStr("UncaughtException {}: in {}", e.what(), location.toString()));
     }
 }
 

@@ -10,9 +10,20 @@
 namespace vel::foundation {
 
 namespace detail {
-// Runs the function; an escaping std::exception becomes an assertion report
-// naming the location. Any other exception ends the process.
-void runGuarded(UniqueFunction<void()>& function, const SourceLocation& location) noexcept;
+// Reports the exception being handled, naming the location: std::bad_alloc
+// as a Warning, other std::exceptions as Fatal. Any other exception ends the
+// process. Called only from inside a catch block.
+void reportTaskException(const SourceLocation& location) noexcept;
+
+// Calls f; an escaping exception is reported as above and not passed on.
+template <class F>
+void runGuarded(F&& f, const SourceLocation& location) noexcept {
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        reportTaskException(location);
+    }
+}
 }  // namespace detail
 
 // A move-only, type-erased callable with the location of the code that made it.

@@ -72,14 +72,14 @@ void* MallocAllocator::AllocImpl(size_t size, unsigned int flags, unsigned int a
     }
 
     const uintptr_t offsetRounded = roundUp(alignOffset, 4);
-    size_t bufferSize;
-    if (alignOffset == 0) {
-        bufferSize = size + (align + 7) / align * align;
-    } else {
-        bufferSize = size - alignOffset + 8 + offsetRounded + (align >= 5 ? align : 4);
-    }
+    // Header and padding; the offset's own bytes are part of the payload.
+    const size_t overhead = alignOffset == 0 ? (align + 7) / align * align
+                                             : 8 + offsetRounded + (align >= 5 ? align : 4) - alignOffset;
+    size_t bufferSize = 0;
+    // A size that leaves no room for the overhead cannot be served.
+    const bool sizeFits = !__builtin_add_overflow(size, overhead, &bufferSize);
 
-    auto* buffer = static_cast<uint8_t*>(std::malloc(bufferSize));
+    auto* buffer = sizeFits ? static_cast<uint8_t*>(std::malloc(bufferSize)) : nullptr;
     if (buffer == nullptr) {
         detail::assertFailed(AssertLevel::Fatal, "kUnconditionalAssert", "", __LINE__, "AllocImpl", 0,
                              detail::assertMessage("Allocator '%s': out of memory", mName));

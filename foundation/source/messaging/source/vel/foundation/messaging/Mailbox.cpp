@@ -5,10 +5,7 @@
 #include <vel/services/logging/Log.h>
 
 #include <algorithm>
-#include <exception>
-#include <new>
 #include <shared_mutex>
-#include <system_error>
 
 namespace vel::foundation::messaging {
 
@@ -117,22 +114,14 @@ bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
     }
     VEL_LOG(VERBOSE, "[Message] --- Calling all [{}] handlers ({}) for message [{}]", mName, it->second.size(),
             message->getTypeNameView());
-    for (MessageHandler& handler : it->second) {
-        // A handler's exception never leaves the loop; one that is not a
-        // std::exception ends the process (noexcept).
-        [&]() noexcept {
-            try {
-                handler(message);
-            } catch (const std::bad_alloc&) {
-                VEL_ASSERT_UNCONDITIONAL(Warning, "Bad Alloc in [{}]", handler.location().toString());
-            } catch (const std::system_error& e) {
-                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtSystemError [{}:{}]:{} in {}", e.code().value(),
-                                         e.code().message(), e.what(), handler.location().toString());
-            } catch (const std::exception& e) {
-                VEL_ASSERT_UNCONDITIONAL(Fatal, "UncaughtException {}: in {}", e.what(),
-                                         handler.location().toString());
-            }
-        }();
+    // By index over the handlers there were at the start: a handler that
+    // subscribes (a reported misuse) may move the list.
+    std::vector<MessageHandler>& handlers = it->second;
+    const size_t count = handlers.size();
+    for (size_t i = 0; i < count; ++i) {
+        const SourceLocation location = handlers[i].location();
+        // Reported as a queued task's exception; the next handler still runs.
+        ::vel::foundation::detail::runGuarded([&] { handlers[i](message); }, location);
     }
     return true;
 }
