@@ -139,32 +139,13 @@ void CryptMd5Init(CryptMd5T* ctx)
 void CryptMd5Update(CryptMd5T* ctx, const void* data, int length)
 {
     const uint8_t* in = static_cast<const uint8_t*>(data);
-    size_t n = length < 0 ? std::strlen(static_cast<const char*>(data)) : size_t(length);
+    const size_t n = length < 0 ? std::strlen(static_cast<const char*>(data)) : size_t(length);
     if (n == 0)
         return;
 
-    size_t have = size_t(ctx->total & 63);
+    const size_t have = size_t(ctx->total & 63);
     ctx->total += n;
-    if (have > 0)
-    {
-        size_t take = 64 - have;
-        if (take > n)
-            take = n;
-        std::memcpy(ctx->block + have, in, take);
-        in += take;
-        n -= take;
-        if (have + take < 64)
-            return;
-        Md5Compress(ctx->state, ctx->block);
-    }
-    while (n >= 64)
-    {
-        Md5Compress(ctx->state, in);
-        in += 64;
-        n -= 64;
-    }
-    if (n > 0)
-        std::memcpy(ctx->block, in, n);
+    FeedBlocks(ctx->block, 64, have, in, n, [ctx](const uint8_t* p) { Md5Compress(ctx->state, p); });
 }
 
 void CryptMd5Final(CryptMd5T* ctx, void* output, int output_length)
@@ -216,29 +197,10 @@ void CryptMurmur3Update(CryptMurmur3T* ctx, const void* data, int length)
     if (length <= 0)
         return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
-    size_t n = size_t(length);
-    size_t have = size_t(ctx->total & 15);
+    const size_t n = size_t(length);
+    const size_t have = size_t(ctx->total & 15);
     ctx->total += n;
-    if (have > 0)
-    {
-        size_t take = 16 - have;
-        if (take > n)
-            take = n;
-        std::memcpy(ctx->tail + have, in, take);
-        in += take;
-        n -= take;
-        if (have + take < 16)
-            return;
-        MurmurBlock(ctx->h1, ctx->h2, ctx->tail);
-    }
-    while (n >= 16)
-    {
-        MurmurBlock(ctx->h1, ctx->h2, in);
-        in += 16;
-        n -= 16;
-    }
-    if (n > 0)
-        std::memcpy(ctx->tail, in, n);
+    FeedBlocks(ctx->tail, 16, have, in, n, [ctx](const uint8_t* p) { MurmurBlock(ctx->h1, ctx->h2, p); });
 }
 
 void CryptMurmur3Final(CryptMurmur3T* ctx, void* output, int output_length)
