@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptMd5.h>
 
+#include <netsdk/core/TolmString.h>
+
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -167,16 +169,7 @@ void CryptMd5Final(CryptMd5T* ctx, void* output, int output_length)
         StoreLe32(digest + 4 * i, ctx->state[i]);
 
     if (output_length >= 33)
-    {
-        static const char kHex[] = "0123456789abcdef";
-        char* out = static_cast<char*>(output);
-        for (int i = 0; i < 16; ++i)
-        {
-            out[2 * i] = kHex[digest[i] >> 4];
-            out[2 * i + 1] = kHex[digest[i] & 15];
-        }
-        out[32] = '\0';
-    }
+        TolmHexEncode(static_cast<char*>(output), 33, digest, 16);
     else if (output_length > 0)
     {
         std::memcpy(output, digest, output_length < 16 ? output_length : 16);
