@@ -107,11 +107,13 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
     CryptAesEncryptBlock(&ctx->aes, ctx->counter, ctx->tag_mask);
 
     ctx->aad_length = uint64_t(aad_length);
+    // Offsets are size_t: an int would overflow stepping past a length near INT_MAX.
     const uint8_t* a = static_cast<const uint8_t*>(aad);
-    for (int off = 0; off < aad_length; off += 16)
+    const size_t aadLen = size_t(aad_length);
+    for (size_t off = 0; off < aadLen; off += 16)
     {
-        const int n = aad_length - off < 16 ? aad_length - off : 16;
-        for (int i = 0; i < n; ++i)
+        const size_t n = aadLen - off < 16 ? aadLen - off : 16;
+        for (size_t i = 0; i < n; ++i)
             ctx->ghash[i] ^= a[off + i];
         GcmMult(ctx, ctx->ghash);
     }
@@ -120,13 +122,14 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
     const uint8_t* in = static_cast<const uint8_t*>(input);
     uint8_t* out = static_cast<uint8_t*>(output);
     uint8_t ks[16];
-    for (int off = 0; off < length; off += 16)
+    const size_t len = size_t(length);
+    for (size_t off = 0; off < len; off += 16)
     {
-        const int n = length - off < 16 ? length - off : 16;
+        const size_t n = len - off < 16 ? len - off : 16;
         uint32_t ctr = LoadBe32(ctx->counter + 12) + 1;
         StoreBe32(ctx->counter + 12, ctr);
         CryptAesEncryptBlock(&ctx->aes, ctx->counter, ks);
-        for (int i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i)
         {
             const uint8_t b = in[off + i];
             if (mode == 1)

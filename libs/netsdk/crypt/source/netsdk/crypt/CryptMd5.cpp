@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptMd5.h>
 
+#include <netsdk/core/TolmString.h>
+
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -139,32 +141,13 @@ void CryptMd5Init(CryptMd5T* ctx)
 void CryptMd5Update(CryptMd5T* ctx, const void* data, int length)
 {
     const uint8_t* in = static_cast<const uint8_t*>(data);
-    size_t n = length < 0 ? std::strlen(static_cast<const char*>(data)) : size_t(length);
+    const size_t n = length < 0 ? std::strlen(static_cast<const char*>(data)) : size_t(length);
     if (n == 0)
         return;
 
-    size_t have = size_t(ctx->total & 63);
+    const size_t have = size_t(ctx->total & 63);
     ctx->total += n;
-    if (have > 0)
-    {
-        size_t take = 64 - have;
-        if (take > n)
-            take = n;
-        std::memcpy(ctx->block + have, in, take);
-        in += take;
-        n -= take;
-        if (have + take < 64)
-            return;
-        Md5Compress(ctx->state, ctx->block);
-    }
-    while (n >= 64)
-    {
-        Md5Compress(ctx->state, in);
-        in += 64;
-        n -= 64;
-    }
-    if (n > 0)
-        std::memcpy(ctx->block, in, n);
+    FeedBlocks(ctx->block, 64, have, in, n, [ctx](const uint8_t* p) { Md5Compress(ctx->state, p); });
 }
 
 void CryptMd5Final(CryptMd5T* ctx, void* output, int output_length)
@@ -186,16 +169,7 @@ void CryptMd5Final(CryptMd5T* ctx, void* output, int output_length)
         StoreLe32(digest + 4 * i, ctx->state[i]);
 
     if (output_length >= 33)
-    {
-        static const char kHex[] = "0123456789abcdef";
-        char* out = static_cast<char*>(output);
-        for (int i = 0; i < 16; ++i)
-        {
-            out[2 * i] = kHex[digest[i] >> 4];
-            out[2 * i + 1] = kHex[digest[i] & 15];
-        }
-        out[32] = '\0';
-    }
+        TolmHexEncode(static_cast<char*>(output), 33, digest, 16);
     else if (output_length > 0)
     {
         std::memcpy(output, digest, output_length < 16 ? output_length : 16);
@@ -216,29 +190,10 @@ void CryptMurmur3Update(CryptMurmur3T* ctx, const void* data, int length)
     if (length <= 0)
         return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
-    size_t n = size_t(length);
-    size_t have = size_t(ctx->total & 15);
+    const size_t n = size_t(length);
+    const size_t have = size_t(ctx->total & 15);
     ctx->total += n;
-    if (have > 0)
-    {
-        size_t take = 16 - have;
-        if (take > n)
-            take = n;
-        std::memcpy(ctx->tail + have, in, take);
-        in += take;
-        n -= take;
-        if (have + take < 16)
-            return;
-        MurmurBlock(ctx->h1, ctx->h2, ctx->tail);
-    }
-    while (n >= 16)
-    {
-        MurmurBlock(ctx->h1, ctx->h2, in);
-        in += 16;
-        n -= 16;
-    }
-    if (n > 0)
-        std::memcpy(ctx->tail, in, n);
+    FeedBlocks(ctx->tail, 16, have, in, n, [ctx](const uint8_t* p) { MurmurBlock(ctx->h1, ctx->h2, p); });
 }
 
 void CryptMurmur3Final(CryptMurmur3T* ctx, void* output, int output_length)

@@ -179,40 +179,6 @@ void Sha512Compress(uint64_t* h, const uint8_t* p)
     h[7] += hh;
 }
 
-// Shared block feeding: buffer up to a block, compress whole blocks in place.
-template <typename Compress>
-void FeedBlocks(uint8_t* block, uint32_t blockLen, uint32_t& buffered, uint64_t& byteCount,
-                const uint8_t* in, uint32_t length, Compress compress)
-{
-    if (buffered > 0)
-    {
-        uint32_t take = blockLen - buffered;
-        if (take > length)
-            take = length;
-        std::memcpy(block + buffered, in, take);
-        buffered += take;
-        in += take;
-        length -= take;
-        if (buffered < blockLen)
-            return;
-        compress(block);
-        byteCount += blockLen;
-        buffered = 0;
-    }
-    while (length >= blockLen)
-    {
-        compress(in);
-        byteCount += blockLen;
-        in += blockLen;
-        length -= blockLen;
-    }
-    if (length > 0)
-    {
-        std::memcpy(block, in, length);
-        buffered = length;
-    }
-}
-
 // Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
 template <typename Compress>
 void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t total,
@@ -245,8 +211,10 @@ void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    FeedBlocks(ctx->block, 64, ctx->buffered, ctx->byte_count, static_cast<const uint8_t*>(data), length,
-               [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); });
+    const uint32_t before = ctx->buffered;
+    ctx->buffered = uint32_t(FeedBlocks(ctx->block, 64, before, static_cast<const uint8_t*>(data), length,
+                                        [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); }));
+    ctx->byte_count += uint64_t(before) + length - ctx->buffered;
 }
 
 void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length)
@@ -294,12 +262,14 @@ void CryptSha2Update(CryptSha2T* ctx, const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    uint32_t buffered = ctx->buffered;
+    const uint32_t before = ctx->buffered;
+    size_t after = 0;
     WithSha2Compress(ctx, [&](auto compress) {
-        FeedBlocks(ctx->block, ctx->block_length, buffered, ctx->byte_count,
-                   static_cast<const uint8_t*>(data), length, compress);
+        after = FeedBlocks(ctx->block, ctx->block_length, before, static_cast<const uint8_t*>(data), length,
+                           compress);
     });
-    ctx->buffered = static_cast<uint8_t>(buffered);
+    ctx->buffered = static_cast<uint8_t>(after);
+    ctx->byte_count += uint64_t(before) + length - after;
 }
 
 void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length)

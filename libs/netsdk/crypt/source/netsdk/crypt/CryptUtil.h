@@ -1,5 +1,5 @@
 #pragma once
-// Byte-order, rotation and wiping helpers of the crypto code (private).
+// Byte-order, rotation, block-feeding and wiping helpers of the crypto code (private).
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +46,37 @@ inline void StoreLe64(uint8_t* p, uint64_t v)
 {
     StoreLe32(p, uint32_t(v));
     StoreLe32(p + 4, uint32_t(v >> 32));
+}
+
+// Feeds input through a block buffer that already holds `buffered` bytes: completes
+// and compresses that block, compresses whole blocks straight from the input and
+// keeps the rest in the buffer. Returns the new buffered count.
+template <typename Compress>
+size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_t* in, size_t length,
+                  Compress compress)
+{
+    if (buffered > 0)
+    {
+        size_t take = blockLen - buffered;
+        if (take > length)
+            take = length;
+        std::memcpy(block + buffered, in, take);
+        buffered += take;
+        in += take;
+        length -= take;
+        if (buffered < blockLen)
+            return buffered;
+        compress(block);
+    }
+    while (length >= blockLen)
+    {
+        compress(in);
+        in += blockLen;
+        length -= blockLen;
+    }
+    if (length > 0)
+        std::memcpy(block, in, length);
+    return length;
 }
 
 // Wipes memory in a way the optimiser does not remove.
