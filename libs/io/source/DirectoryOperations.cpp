@@ -49,21 +49,24 @@ bool CreateCore(const char* path) {
     quarnstl::vector<PathString8, LibraryAllocator> made;
     bool ok = true;
     for (int n = 1;; ++n) {
+        // Each prefix ends before the '/' after component n; the last one is the whole path.
         const char* pos = Path::FindComponent(start, end, n);
-        if (pos == end) break;
-        PathString8 prefix(start, pos);
+        const bool last = pos == end;
+        PathString8 prefix(start, last ? end - 1 : pos);
         if (prefix.empty()) {
             ok = false;
             break;
         }
-        if (IsDirectory(prefix.c_str())) continue;
-        if (mkdir(prefix.c_str(), 0777) == 0) {
-            made.push_back(prefix);
-        } else if (errno != EEXIST || !IsDirectory(prefix.c_str())) {
-            // A component that exists as something else is a failure too.
-            ok = false;
-            break;
+        if (!IsDirectory(prefix.c_str())) {
+            if (mkdir(prefix.c_str(), 0777) == 0) {
+                made.push_back(prefix);
+            } else if (errno != EEXIST || !IsDirectory(prefix.c_str())) {
+                // A component that exists as something else is a failure too.
+                ok = false;
+                break;
+            }
         }
+        if (last) break;
     }
     if (ok) return true;
     // Only what this call made goes, deepest first, and only while empty.

@@ -80,6 +80,11 @@ TEST(DirectoryOperations, CreateMakesEveryMissingLevel) {
     mkdir("r", 0755);
     EXPECT_TRUE(Directory::Create("r/s/t"));
     EXPECT_TRUE(PathExists(dir / "r/s/t"));
+    // A path of one component is that component.
+    EXPECT_TRUE(Directory::Create("one"));
+    EXPECT_TRUE(Directory::Exists((dir / "one").c_str()));
+    EXPECT_TRUE(Directory::Create(u"two/"));
+    EXPECT_TRUE(Directory::Exists((dir / "two").c_str()));
     ASSERT_EQ(chdir("/"), 0);
 }
 
