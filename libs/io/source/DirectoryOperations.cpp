@@ -200,13 +200,12 @@ bool IsInside(const char* destination, const char* source) {
     return d.size() == s.size() || s.back() == '/' || d[s.size()] == '/';
 }
 
-// A link already at the destination is replaced (with overwrite), never written through.
-bool CopyFileEntry(const char* source, const char* destination, bool overwrite) {
+// A link already at a copy's destination is replaced (with overwrite), never written through:
+// false when one is there and stays.
+bool ClearLinkAt(const char* destination, bool overwrite) {
     struct stat st;
-    if (lstat(destination, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (!overwrite || unlink(destination) != 0) return false;
-    }
-    return Internal::CopyFile(source, destination, overwrite);
+    if (lstat(destination, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    return overwrite && unlink(destination) == 0;
 }
 
 bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool overwrite, bool top) {
@@ -224,7 +223,9 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
         PathString8 childSource = ChildOf(source, c.name);
         PathString8 childDestination = ChildOf(destination, c.name);
         if (c.directory) {
-            if (!CopyTree(childSource, childDestination, recursive, overwrite, false)) ok = false;
+            if (!ClearLinkAt(childDestination.c_str(), overwrite) ||
+                !CopyTree(childSource, childDestination, recursive, overwrite, false))
+                ok = false;
             continue;
         }
         struct stat st;
@@ -233,7 +234,8 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
         else if (S_ISLNK(st.st_mode))
             ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
         else
-            ok = CopyFileEntry(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
+            ok = ClearLinkAt(childDestination.c_str(), overwrite) &&
+                 Internal::CopyFile(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
     }
     return ok;
 }

@@ -219,12 +219,19 @@ TEST(DirectoryOperations, CopyRules) {
     ASSERT_EQ(unlink((d + "/b").c_str()), 0);
     symlink(outside.file.c_str(), (d + "/b").c_str());
     EXPECT_FALSE(Directory::Copy(s.c_str(), d.c_str(), false, false));
+    // So is a link to a folder where a subfolder goes.
+    symlink(outside.folder.c_str(), (d + "/sub").c_str());
+    EXPECT_FALSE(Directory::Copy(s.c_str(), d.c_str(), true, false));
+    EXPECT_FALSE(PathExists(outside.folder + "/c"));
     EXPECT_TRUE(Directory::Copy(s.c_str(), d.c_str(), true, true));
     EXPECT_EQ(ReadFile(d + "/a"), "A");
     EXPECT_EQ(ReadFile(d + "/b"), "B");
     ASSERT_EQ(lstat((d + "/b").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((d + "/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(ReadFile(d + "/sub/c"), "C");
+    EXPECT_FALSE(PathExists(outside.folder + "/c"));
     outside.ExpectUntouched();
 
     std::string e = dir / "empty";
