@@ -238,6 +238,8 @@ private:
 
     // Input stack.
     InputStream* NewInput(const void* data, size_t size, bool copy, const char* sourceName);
+    InputStream* NewMemoryInput(const void* data, size_t size, int32_t encoding, const char* sourceName, bool copy);
+    void PushInput(InputStream* input);
     void FreeInput(InputStream* input);
     void PopInput();
     void UpdateLocationInput();
