@@ -22,6 +22,7 @@
 namespace Quarn::IO::Directory {
 namespace {
 
+using Internal::IsDotName;
 using Internal::Utf8Path;
 
 template <typename T>
@@ -33,8 +34,6 @@ bool IsDirectory(const char* path) {
     struct stat st;
     return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-bool IsDotName(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
 bool EntryIsDirectory(int dirFd, const dirent* e) { return Internal::IsDirectoryEntry(dirFd, e->d_name, e->d_type); }
 
