@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <quarn/allocator/ICoreAllocator.h>
+#include "XmlCharacters.h"
 #include "XmlReaderInternal.h"
 
 namespace Quarn::XML
@@ -48,13 +49,6 @@ bool IsWhitespace(int32_t c)
     return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// Characters XML 1.0 allows in a document.
-bool IsXmlChar(int64_t c)
-{
-    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 int HexValue(int32_t c)
 {
     if (c >= '0' && c <= '9')
@@ -70,15 +64,6 @@ const char* AfterColon(const char* name)
 {
     const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
-}
-
-void CopyTruncated(char (&target)[16], const char* source)
-{
-    size_t n = StdC::Strlen(source);
-    if (n > 15)
-        n = 15;
-    std::memcpy(target, source, n);
-    target[n] = 0;
 }
 
 // Results of the markup steps: a node is ready, the step failed, or it was
@@ -393,7 +378,7 @@ bool XmlReader::ReadCharacterReference()
     if (mnChar != ';')
         return Fail(kXmlErrorMissingSemicolon);
     NextChar();
-    if (!IsXmlChar(value))
+    if (!Internal::IsXmlChar(value))
         return Fail(kXmlErrorBadCharRef);
     if (!mTokens.AppendChar(int32_t(value)))
         return Fail(kXmlErrorOutOfMemory);
@@ -869,9 +854,9 @@ int XmlReader::ParseProcessingInstruction()
         if (!PushAttribute(name) || !PushAttribute(value))
             return kStepFailed;
         if (StdC::Strcmp(name, "version") == 0)
-            CopyTruncated(mVersion, value);
+            StdC::Strlcpy(mVersion, value, sizeof mVersion);
         else if (StdC::Strcmp(name, "encoding") == 0)
-            CopyTruncated(mEncoding, value);
+            StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
         else if (StdC::Strcmp(name, "standalone") == 0)
             mbStandalone = StdC::Strcmp(value, "no") != 0;
     }
