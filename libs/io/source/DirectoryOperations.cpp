@@ -337,9 +337,9 @@ bool RemoveRecursive(char32_t* path, size_t length) {
         return File::SetTime(path, timeKinds, seconds);                                                   \
     }                                                                                                     \
     bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                    \
+        if (!path || !*path) return true;                                                                 \
         Utf8Path p(path);                                                                                 \
-        if (p.empty()) return true;                                                                       \
-        return ScanEmpty(p.c_str(), entryKinds, recursive, true);                                         \
+        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                               \
     }
 
 QUARN_IO_DIRECTORY_FORMS(char)

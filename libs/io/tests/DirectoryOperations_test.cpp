@@ -292,6 +292,14 @@ TEST(DirectoryOperations, IsEmpty) {
     symlink(t.c_str(), (l + "/link").c_str());
     EXPECT_FALSE(Directory::IsEmpty(l.c_str(), kEntryKindFile, true));
     EXPECT_TRUE(Directory::IsEmpty(l.c_str(), kEntryKindDirectory, true));
+    // A path that does not convert names no folder known to be empty.
+    std::u16string bad16 = U16(t + "/");
+    bad16.push_back(char16_t(0xDBFF));
+    EXPECT_FALSE(Directory::IsEmpty(bad16.c_str(), kEntryKindFile, true));
+    std::u32string bad32 = U32(t + "/");
+    bad32.push_back(char32_t(0x110000));
+    EXPECT_FALSE(Directory::IsEmpty(bad32.c_str(), kEntryKindFile, true));
+    EXPECT_TRUE(Directory::IsEmpty(""));
 }
 
 // A folder the caller cannot read may hold anything: it is never reported empty.
