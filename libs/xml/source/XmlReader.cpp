@@ -136,14 +136,28 @@ bool XmlReader::InitEntities()
         {"amp", "&"}, {"apos", "'"}, {"quot", "\""}, {"lt", "<"}, {"gt", ">"},
     };
     for (const auto& pair : kPredefined)
-    {
-        Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
-        if (!entity)
-            return Fail(kXmlErrorOutOfMemory);
-        *entity = Entity{pair[0], pair[1], false, mpEntities};
-        mpEntities = entity;
-    }
+        if (!AddEntity(pair[0], pair[1], false))
+            return false;
     return true;
+}
+
+bool XmlReader::AddEntity(const char* name, const char* text, bool owned)
+{
+    Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
+    if (!entity)
+        return Fail(kXmlErrorOutOfMemory);
+    *entity = Entity{name, text, owned, mpEntities};
+    mpEntities = entity;
+    return true;
+}
+
+void XmlReader::FreeEntityTexts(Entity* entity)
+{
+    if (entity->mbOwned)
+    {
+        FreeStr(const_cast<char*>(entity->mpName));
+        FreeStr(const_cast<char*>(entity->mpText));
+    }
 }
 
 void XmlReader::FreeEntities()
@@ -151,11 +165,7 @@ void XmlReader::FreeEntities()
     while (mpEntities)
     {
         Entity* next = mpEntities->mpNext;
-        if (mpEntities->mbOwned)
-        {
-            FreeStr(const_cast<char*>(mpEntities->mpName));
-            FreeStr(const_cast<char*>(mpEntities->mpText));
-        }
+        FreeEntityTexts(mpEntities);
         Free(mpEntities, sizeof(Entity));
         mpEntities = next;
     }
@@ -187,39 +197,33 @@ bool XmlReader::DefineEntity(const char* name, const char* text)
     {
         if (StdC::Strcmp(entity->mpName, name) == 0)
         {
-            if (entity->mbOwned)
-            {
-                FreeStr(const_cast<char*>(entity->mpName));
-                FreeStr(const_cast<char*>(entity->mpText));
-            }
+            FreeEntityTexts(entity);
             entity->mpName = nameCopy;
             entity->mpText = textCopy;
             entity->mbOwned = true;
             return true;
         }
     }
-    Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
-    if (!entity)
-    {
-        FreeStr(nameCopy);
-        FreeStr(textCopy);
-        return Fail(kXmlErrorOutOfMemory);
-    }
-    *entity = Entity{nameCopy, textCopy, true, mpEntities};
-    mpEntities = entity;
-    return true;
+    if (AddEntity(nameCopy, textCopy, true))
+        return true;
+    FreeStr(nameCopy);
+    FreeStr(textCopy);
+    return false;
+}
+
+void XmlReader::PopDeclaration()
+{
+    NSDeclaration* next = mpDeclarations->mpNext;
+    FreeStr(mpDeclarations->mpPrefix);
+    FreeStr(mpDeclarations->mpURI);
+    Free(mpDeclarations, sizeof(NSDeclaration));
+    mpDeclarations = next;
 }
 
 void XmlReader::FreeNamespaces()
 {
     while (mpDeclarations)
-    {
-        NSDeclaration* next = mpDeclarations->mpNext;
-        FreeStr(mpDeclarations->mpPrefix);
-        FreeStr(mpDeclarations->mpURI);
-        Free(mpDeclarations, sizeof(NSDeclaration));
-        mpDeclarations = next;
-    }
+        PopDeclaration();
     mpDefaultDeclaration = nullptr;
     mpElementDeclaration = nullptr;
 }
@@ -1260,11 +1264,7 @@ void XmlReader::PopNamespaces()
     bool removed = false;
     while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth)
     {
-        NSDeclaration* next = mpDeclarations->mpNext;
-        FreeStr(mpDeclarations->mpPrefix);
-        FreeStr(mpDeclarations->mpURI);
-        Free(mpDeclarations, sizeof(NSDeclaration));
-        mpDeclarations = next;
+        PopDeclaration();
         removed = true;
     }
     if (removed)
