@@ -7,6 +7,7 @@
 
 #include <quarn/allocator/ICoreAllocator.h>
 #include <quarn/io/IOSetup.h>
+#include <quarn/stdc/String.h>
 
 #include <cstring>
 #include <cwchar>
@@ -18,19 +19,11 @@ namespace {
 
 constexpr uint64_t kMaxSubdirectories = 0x100000;
 
-size_t WLength(const wchar_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-bool IsDotName(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
-
 // Reads entries until one is accepted; dir is the UTF-8 directory path ending in '/'.
 bool ReadAccepted(EntryFindData* data, const PathString8& dir, const char* pattern, bool skipDots) {
     while (dirent* e = readdir(data->mpDir)) {
         if (e->d_ino == 0) continue;
-        if (skipDots && IsDotName(e->d_name)) continue;
+        if (skipDots && Internal::IsDotName(e->d_name)) continue;
         int length = Quarn::StdC::Strlcpy(data->mName, e->d_name, kMaxPathLength);
         if (length <= 0 || length > static_cast<int>(kMaxPathLength) - 1) continue;
         if (*pattern && !FnMatch(pattern, e->d_name, kFnMatchCaseFold)) continue;
@@ -69,11 +62,11 @@ bool ToWide(wchar_t* out, const S* s) {
 EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, EntryFindData* data) {
     if (!path) return nullptr;
     if (!*path && pattern && !*pattern) return nullptr;
-    size_t pathLength = WLength(path);
+    size_t pathLength = StdC::Strlen(path);
     bool needsSlash = pathLength && path[pathLength - 1] != L'/';
     // The record keeps the directory with its '/' and the pattern; what does not fit is refused.
     if (pathLength + (needsSlash ? 1 : 0) >= kMaxPathLength) return nullptr;
-    if (pattern && WLength(pattern) >= kMaxPathLength) return nullptr;
+    if (pattern && StdC::Strlen(pattern) >= kMaxPathLength) return nullptr;
 
     PathString8 dir;
     if (!Internal::Convert(dir, path)) return nullptr;
@@ -112,7 +105,7 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
         data->mDirectoryPath[pathLength + 1] = 0;
     }
     if (pattern)
-        std::memcpy(data->mPattern, pattern, (WLength(pattern) + 1) * sizeof(wchar_t));
+        std::memcpy(data->mPattern, pattern, (StdC::Strlen(pattern) + 1) * sizeof(wchar_t));
     else
         std::wcscpy(data->mPattern, L"*");
     return data;
@@ -238,10 +231,10 @@ uint64_t DirectoryIterator::ReadRecursive(const wchar_t* path, EntryList& list, 
     if (top) {
         mnListSize = 0;
         mpBaseDirectory = path;
-        size_t n = WLength(path);
+        size_t n = StdC::Strlen(path);
         mnBaseDirectoryLength = n + ((n && path[n - 1] == L'/') ? 0 : 1);
     }
-    const size_t pathLength = WLength(path);
+    const size_t pathLength = StdC::Strlen(path);
     const bool pathHasSlash = pathLength && path[pathLength - 1] == L'/';
     auto makePath = [&](EntryString& name, bool join) {
         if (join) {

@@ -22,6 +22,7 @@
 namespace Quarn::IO::Directory {
 namespace {
 
+using Internal::IsDotName;
 using Internal::Utf8Path;
 
 template <typename T>
@@ -33,8 +34,6 @@ bool IsDirectory(const char* path) {
     struct stat st;
     return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-bool IsDotName(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
 bool EntryIsDirectory(int dirFd, const dirent* e) { return Internal::IsDirectoryEntry(dirFd, e->d_name, e->d_type); }
 
@@ -49,21 +48,24 @@ bool CreateCore(const char* path) {
     quarnstl::vector<PathString8, LibraryAllocator> made;
     bool ok = true;
     for (int n = 1;; ++n) {
+        // Each prefix ends before the '/' after component n; the last one is the whole path.
         const char* pos = Path::FindComponent(start, end, n);
-        if (pos == end) break;
-        PathString8 prefix(start, pos);
+        const bool last = pos == end;
+        PathString8 prefix(start, last ? end - 1 : pos);
         if (prefix.empty()) {
             ok = false;
             break;
         }
-        if (IsDirectory(prefix.c_str())) continue;
-        if (mkdir(prefix.c_str(), 0777) == 0) {
-            made.push_back(prefix);
-        } else if (errno != EEXIST || !IsDirectory(prefix.c_str())) {
-            // A component that exists as something else is a failure too.
-            ok = false;
-            break;
+        if (!IsDirectory(prefix.c_str())) {
+            if (mkdir(prefix.c_str(), 0777) == 0) {
+                made.push_back(prefix);
+            } else if (errno != EEXIST || !IsDirectory(prefix.c_str())) {
+                // A component that exists as something else is a failure too.
+                ok = false;
+                break;
+            }
         }
+        if (last) break;
     }
     if (ok) return true;
     // Only what this call made goes, deepest first, and only while empty.
@@ -197,13 +199,12 @@ bool IsInside(const char* destination, const char* source) {
     return d.size() == s.size() || s.back() == '/' || d[s.size()] == '/';
 }
 
-// A link already at the destination is replaced (with overwrite), never written through.
-bool CopyFileEntry(const char* source, const char* destination, bool overwrite) {
+// A link already at a copy's destination is replaced (with overwrite), never written through:
+// false when one is there and stays.
+bool ClearLinkAt(const char* destination, bool overwrite) {
     struct stat st;
-    if (lstat(destination, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (!overwrite || unlink(destination) != 0) return false;
-    }
-    return Internal::CopyFile(source, destination, overwrite);
+    if (lstat(destination, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    return overwrite && unlink(destination) == 0;
 }
 
 bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool overwrite, bool top) {
@@ -221,7 +222,9 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
         PathString8 childSource = ChildOf(source, c.name);
         PathString8 childDestination = ChildOf(destination, c.name);
         if (c.directory) {
-            if (!CopyTree(childSource, childDestination, recursive, overwrite, false)) ok = false;
+            if (!ClearLinkAt(childDestination.c_str(), overwrite) ||
+                !CopyTree(childSource, childDestination, recursive, overwrite, false))
+                ok = false;
             continue;
         }
         struct stat st;
@@ -230,7 +233,8 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
         else if (S_ISLNK(st.st_mode))
             ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
         else
-            ok = CopyFileEntry(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
+            ok = ClearLinkAt(childDestination.c_str(), overwrite) &&
+                 Internal::CopyFile(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
     }
     return ok;
 }
@@ -333,9 +337,9 @@ bool RemoveRecursive(char32_t* path, size_t length) {
         return File::SetTime(path, timeKinds, seconds);                                                   \
     }                                                                                                     \
     bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                    \
+        if (!path || !*path) return true;                                                                 \
         Utf8Path p(path);                                                                                 \
-        if (p.empty()) return true;                                                                       \
-        return ScanEmpty(p.c_str(), entryKinds, recursive, true);                                         \
+        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                               \
     }
 
 QUARN_IO_DIRECTORY_FORMS(char)

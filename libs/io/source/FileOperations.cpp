@@ -1,6 +1,7 @@
 #include <quarn/io/FileOperations.h>
 
 #include <quarn/io/DirectoryIterator.h>
+#include <quarn/stdc/String.h>
 
 #include "FileOperationsInternal.h"
 #include "FilePathConvert.h"
@@ -310,11 +311,8 @@ namespace File {
     }                                                                                                       \
     bool ResolveAlias(const T* path, T* output, size_t capacity) {                                          \
         Utf8Path p(path, kMaxPathLength);                                                                   \
-        if (output && output != path && path) {                                                             \
-            size_t n = 0;                                                                                   \
-            while (path[n]) ++n;                                                                            \
-            Quarn::StdC::Strlcpy(output, path, capacity, n);                                                \
-        }                                                                                                   \
+        if (output && output != path && path)                                                               \
+            Quarn::StdC::Strlcpy(output, path, capacity, Quarn::StdC::Strlen(path));                        \
         return p.ok() && IsRegular(p.c_str());                                                              \
     }                                                                                                       \
     bool CreateAlias(const T*, const T*, const T*, const T*) { return false; }

@@ -20,4 +20,7 @@ bool CopySymbolicLink(const char* source, const char* destination, bool overwrit
 // entry is looked at with lstat (relative to dirFd). A link is never a folder here.
 bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type);
 
+// "." or "..".
+inline bool IsDotName(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
+
 }  // namespace Quarn::IO::Internal

@@ -154,9 +154,12 @@ bool FileStream::SetPosition(int64_t offset, PositionBase base) {
 }
 
 size_type FileStream::GetAvailable() const {
-    int64_t rel = GetPosition(kPositionEnd);
-    if (mnFileDescriptor < 0 || rel > 0) return kSizeError;
-    return static_cast<size_type>(-rel);
+    if (mnFileDescriptor < 0) return kSizeError;
+    // A failing position must not pass for a count: -1 from the end would read as one byte.
+    off_t pos = ::lseek(mnFileDescriptor, 0, SEEK_CUR);
+    size_type size = pos < 0 ? kSizeError : GetSize();
+    if (size == kSizeError || static_cast<size_type>(pos) > size) return kSizeError;
+    return size - static_cast<size_type>(pos);
 }
 
 size_type FileStream::Read(void* buffer, size_type size) {

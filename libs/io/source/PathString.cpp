@@ -1,5 +1,6 @@
 #include <quarn/io/PathString.h>
 
+#include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
 #include <cctype>
@@ -10,15 +11,8 @@ namespace Path {
 namespace {
 
 template <typename T>
-size_t Length(const T* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-template <typename T>
 bool EnsureSeparatorInBuffer(T* path, size_t capacity) {
-    size_t n = Length(path);
+    size_t n = StdC::Strlen(path);
     if (n && path[n - 1] == T('/')) return false;
     if (n + 2 > capacity) return false;
     path[n] = T('/');
@@ -28,7 +22,7 @@ bool EnsureSeparatorInBuffer(T* path, size_t capacity) {
 
 template <typename T>
 const T* FindComponentIn(const T* start, const T* end, int n) {
-    if (!end) end = start + Length(start);
+    if (!end) end = start + StdC::Strlen(start);
     if (n >= 0) {
         const T* p = start;
         if (end - p >= 2 && p[0] == T('\\') && p[1] == T('\\')) p += 2;
@@ -58,12 +52,12 @@ bool EnsureTrailingSeparator(char* path, size_t capacity) { return EnsureSeparat
 bool EnsureTrailingSeparator(char16_t* path, size_t capacity) { return EnsureSeparatorInBuffer(path, capacity); }
 
 bool HasTrailingSeparator(const char* path, size_t length) {
-    if (length == (size_t)-1) length = Length(path);
+    if (length == (size_t)-1) length = StdC::Strlen(path);
     return length && path[length - 1] == '/';
 }
 
 void StripTrailingSeparator(char* path, size_t length) {
-    if (length == (size_t)-1) length = Length(path);
+    if (length == (size_t)-1) length = StdC::Strlen(path);
     if (length && path[length - 1] == '/') path[length - 1] = 0;
 }
 
@@ -73,7 +67,7 @@ const char16_t* FindComponent(const char16_t* start, const char16_t* end, int n)
 }
 
 const char16_t* FindLastComponent(const char16_t* start, const char16_t* end) {
-    if (!end) end = start + Length(start);
+    if (!end) end = start + StdC::Strlen(start);
     const char16_t* p = end;
     if (p > start && p[-1] == u'/') --p;
     while (p > start && p[-1] != u'/') --p;
@@ -169,11 +163,7 @@ bool IsValidFileNameChar(uint32_t c, int kind) {
     }
 }
 
-bool IsReservedDeviceName(const char16_t* name) {
-    size_t n = 0;
-    while (name[n]) ++n;
-    return IsReservedDeviceName(name, n);
-}
+bool IsReservedDeviceName(const char16_t* name) { return IsReservedDeviceName(name, StdC::Strlen(name)); }
 
 bool IsValidFileName(const char16_t* name, int kind) {
     if (!name) return false;

@@ -9,12 +9,12 @@ AsyncExecutor* IStream::GetAsyncExecutor()
 
 bool IStream::SupportsAsyncRead()
 {
-    return GetAsyncExecutor() != nullptr;
+    return true;
 }
 
 bool IStream::SupportsAsyncWrite()
 {
-    return GetAsyncExecutor() != nullptr;
+    return true;
 }
 
 AsyncRequestHandle IStream::ReadAsync(AsyncExecutor*, void*, size_type, const AsyncCompletion&)

@@ -1,6 +1,8 @@
 // Scratch folders, files and shell tools for the directory and file tests.
 #pragma once
 
+#include <quarn/stdc/StringConvert.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,27 @@
 #include <unistd.h>
 
 namespace IoDirTest {
+
+// A UTF-8 path in the wider forms (empty when it does not convert).
+inline std::u16string U16(const std::string& s) {
+    std::u16string out(s.size() + 1, u'\0');
+    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+inline std::u32string U32(const std::string& s) {
+    std::u32string out(s.size() + 1, U'\0');
+    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+// Permission bits of a path itself (links not followed), 0 when it is missing.
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 // A fresh folder under the temporary folder (or base), removed with everything in it.
 class ScratchDir {

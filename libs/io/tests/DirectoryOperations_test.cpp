@@ -11,33 +11,17 @@
 #include <unistd.h>
 
 using namespace Quarn::IO;
+using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
 using IoDirTest::ReadFile;
 using IoDirTest::ScratchDir;
 using IoDirTest::Shell;
+using IoDirTest::U16;
+using IoDirTest::U32;
 using IoDirTest::WriteFile;
 
 namespace {
-
-std::u16string U16(const std::string& s) {
-    std::u16string out(s.size() + 1, u'\0');
-    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
-
-std::u32string U32(const std::string& s) {
-    std::u32string out(s.size() + 1, U'\0');
-    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string Listing(const std::string& root) { return Shell("cd " + Quote(root) + " && find . | LC_ALL=C sort"); }
 
@@ -80,6 +64,11 @@ TEST(DirectoryOperations, CreateMakesEveryMissingLevel) {
     mkdir("r", 0755);
     EXPECT_TRUE(Directory::Create("r/s/t"));
     EXPECT_TRUE(PathExists(dir / "r/s/t"));
+    // A path of one component is that component.
+    EXPECT_TRUE(Directory::Create("one"));
+    EXPECT_TRUE(Directory::Exists((dir / "one").c_str()));
+    EXPECT_TRUE(Directory::Create(u"two/"));
+    EXPECT_TRUE(Directory::Exists((dir / "two").c_str()));
     ASSERT_EQ(chdir("/"), 0);
 }
 
@@ -214,12 +203,19 @@ TEST(DirectoryOperations, CopyRules) {
     ASSERT_EQ(unlink((d + "/b").c_str()), 0);
     symlink(outside.file.c_str(), (d + "/b").c_str());
     EXPECT_FALSE(Directory::Copy(s.c_str(), d.c_str(), false, false));
+    // So is a link to a folder where a subfolder goes.
+    symlink(outside.folder.c_str(), (d + "/sub").c_str());
+    EXPECT_FALSE(Directory::Copy(s.c_str(), d.c_str(), true, false));
+    EXPECT_FALSE(PathExists(outside.folder + "/c"));
     EXPECT_TRUE(Directory::Copy(s.c_str(), d.c_str(), true, true));
     EXPECT_EQ(ReadFile(d + "/a"), "A");
     EXPECT_EQ(ReadFile(d + "/b"), "B");
     ASSERT_EQ(lstat((d + "/b").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((d + "/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(ReadFile(d + "/sub/c"), "C");
+    EXPECT_FALSE(PathExists(outside.folder + "/c"));
     outside.ExpectUntouched();
 
     std::string e = dir / "empty";
@@ -296,6 +292,14 @@ TEST(DirectoryOperations, IsEmpty) {
     symlink(t.c_str(), (l + "/link").c_str());
     EXPECT_FALSE(Directory::IsEmpty(l.c_str(), kEntryKindFile, true));
     EXPECT_TRUE(Directory::IsEmpty(l.c_str(), kEntryKindDirectory, true));
+    // A path that does not convert names no folder known to be empty.
+    std::u16string bad16 = U16(t + "/");
+    bad16.push_back(char16_t(0xDBFF));
+    EXPECT_FALSE(Directory::IsEmpty(bad16.c_str(), kEntryKindFile, true));
+    std::u32string bad32 = U32(t + "/");
+    bad32.push_back(char32_t(0x110000));
+    EXPECT_FALSE(Directory::IsEmpty(bad32.c_str(), kEntryKindFile, true));
+    EXPECT_TRUE(Directory::IsEmpty(""));
 }
 
 // A folder the caller cannot read may hold anything: it is never reported empty.

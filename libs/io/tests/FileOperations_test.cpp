@@ -11,33 +11,17 @@
 #include <unistd.h>
 
 using namespace Quarn::IO;
+using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
 using IoDirTest::ReadFile;
 using IoDirTest::Shell;
 using IoDirTest::ScratchDir;
+using IoDirTest::U16;
+using IoDirTest::U32;
 using IoDirTest::WriteFile;
 
 namespace {
-
-std::u16string U16(const std::string& s) {
-    std::u16string out(s.size() + 1, u'\0');
-    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
-
-std::u32string U32(const std::string& s) {
-    std::u32string out(s.size() + 1, U'\0');
-    int n = Quarn::StdC::Strlcpy(out.data(), s.c_str(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // "size ctime mtime atime" of a path as coreutils' stat reports it (links followed).
 std::string CoreutilsStat(const std::string& path) {

@@ -269,6 +269,17 @@ TEST(FileStream, ReadSizeAndPosition) {
     EXPECT_EQ(s.Read(buf, 10), 0u);
     EXPECT_EQ(s.GetPosition(kPositionBegin), 10);  // the size query restores the position
 
+    EXPECT_TRUE(s.SetPosition(-1, kPositionEnd));
+    EXPECT_EQ(s.GetAvailable(), 1u);
+
+    // Where no position can be had (a pipe), nothing is known to be available.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FileStream pipe(fifo.c_str());
+    ASSERT_TRUE(pipe.Open(FileStream::kAccessFlagReadWrite, FileStream::kCDOpenExisting));
+    EXPECT_EQ(pipe.GetPosition(kPositionBegin), -1);
+    EXPECT_EQ(pipe.GetAvailable(), kSizeError);
+
     EXPECT_TRUE(s.SetPosition(2, kPositionBegin));
     EXPECT_TRUE(s.SetPosition(1, kPositionCurrent));
     EXPECT_EQ(s.Read(buf, 2), 2u);

@@ -1,3 +1,4 @@
+#include <quarn/io/FileStream.h>
 #include <quarn/io/StreamChild.h>
 #include <quarn/io/StreamCpp.h>
 #include <quarn/io/StreamNull.h>
@@ -75,6 +76,20 @@ TEST(StreamTypes, IdentifiersAreFixed)
     EXPECT_EQ(StreamTmpl<879895296>::kTypeStream, 0x34722300u);
     EXPECT_EQ(kSizeError, 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(kSizeEnd, 0xFFFFFFFFFFFFFFFEull);
+}
+
+// Every stream offers asynchronous reads and writes, whether or not an executor exists yet.
+TEST(StreamTypes, AsynchronousAccessIsAlwaysOffered)
+{
+    StreamNull null;
+    StreamChild child;
+    StreamCpp cpp;
+    FileStream file("/nonexistent");
+    for (IStream* stream : std::initializer_list<IStream*>{&null, &child, &cpp, &file})
+    {
+        EXPECT_TRUE(stream->SupportsAsyncRead()) << std::hex << stream->GetType();
+        EXPECT_TRUE(stream->SupportsAsyncWrite()) << std::hex << stream->GetType();
+    }
 }
 
 TEST(StreamImpl, ReleaseOfLastReferenceDeletesHeapStream)

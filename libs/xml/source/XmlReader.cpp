@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <quarn/allocator/ICoreAllocator.h>
+#include "XmlCharacters.h"
 #include "XmlReaderInternal.h"
 
 namespace Quarn::XML
@@ -48,13 +49,6 @@ bool IsWhitespace(int32_t c)
     return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// Characters XML 1.0 allows in a document.
-bool IsXmlChar(int64_t c)
-{
-    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 int HexValue(int32_t c)
 {
     if (c >= '0' && c <= '9')
@@ -70,15 +64,6 @@ const char* AfterColon(const char* name)
 {
     const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
-}
-
-void CopyTruncated(char (&target)[16], const char* source)
-{
-    size_t n = StdC::Strlen(source);
-    if (n > 15)
-        n = 15;
-    std::memcpy(target, source, n);
-    target[n] = 0;
 }
 
 // Results of the markup steps: a node is ready, the step failed, or it was
@@ -151,14 +136,28 @@ bool XmlReader::InitEntities()
         {"amp", "&"}, {"apos", "'"}, {"quot", "\""}, {"lt", "<"}, {"gt", ">"},
     };
     for (const auto& pair : kPredefined)
-    {
-        Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
-        if (!entity)
-            return Fail(kXmlErrorOutOfMemory);
-        *entity = Entity{pair[0], pair[1], false, mpEntities};
-        mpEntities = entity;
-    }
+        if (!AddEntity(pair[0], pair[1], false))
+            return false;
     return true;
+}
+
+bool XmlReader::AddEntity(const char* name, const char* text, bool owned)
+{
+    Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
+    if (!entity)
+        return Fail(kXmlErrorOutOfMemory);
+    *entity = Entity{name, text, owned, mpEntities};
+    mpEntities = entity;
+    return true;
+}
+
+void XmlReader::FreeEntityTexts(Entity* entity)
+{
+    if (entity->mbOwned)
+    {
+        FreeStr(const_cast<char*>(entity->mpName));
+        FreeStr(const_cast<char*>(entity->mpText));
+    }
 }
 
 void XmlReader::FreeEntities()
@@ -166,11 +165,7 @@ void XmlReader::FreeEntities()
     while (mpEntities)
     {
         Entity* next = mpEntities->mpNext;
-        if (mpEntities->mbOwned)
-        {
-            FreeStr(const_cast<char*>(mpEntities->mpName));
-            FreeStr(const_cast<char*>(mpEntities->mpText));
-        }
+        FreeEntityTexts(mpEntities);
         Free(mpEntities, sizeof(Entity));
         mpEntities = next;
     }
@@ -202,39 +197,33 @@ bool XmlReader::DefineEntity(const char* name, const char* text)
     {
         if (StdC::Strcmp(entity->mpName, name) == 0)
         {
-            if (entity->mbOwned)
-            {
-                FreeStr(const_cast<char*>(entity->mpName));
-                FreeStr(const_cast<char*>(entity->mpText));
-            }
+            FreeEntityTexts(entity);
             entity->mpName = nameCopy;
             entity->mpText = textCopy;
             entity->mbOwned = true;
             return true;
         }
     }
-    Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
-    if (!entity)
-    {
-        FreeStr(nameCopy);
-        FreeStr(textCopy);
-        return Fail(kXmlErrorOutOfMemory);
-    }
-    *entity = Entity{nameCopy, textCopy, true, mpEntities};
-    mpEntities = entity;
-    return true;
+    if (AddEntity(nameCopy, textCopy, true))
+        return true;
+    FreeStr(nameCopy);
+    FreeStr(textCopy);
+    return false;
+}
+
+void XmlReader::PopDeclaration()
+{
+    NSDeclaration* next = mpDeclarations->mpNext;
+    FreeStr(mpDeclarations->mpPrefix);
+    FreeStr(mpDeclarations->mpURI);
+    Free(mpDeclarations, sizeof(NSDeclaration));
+    mpDeclarations = next;
 }
 
 void XmlReader::FreeNamespaces()
 {
     while (mpDeclarations)
-    {
-        NSDeclaration* next = mpDeclarations->mpNext;
-        FreeStr(mpDeclarations->mpPrefix);
-        FreeStr(mpDeclarations->mpURI);
-        Free(mpDeclarations, sizeof(NSDeclaration));
-        mpDeclarations = next;
-    }
+        PopDeclaration();
     mpDefaultDeclaration = nullptr;
     mpElementDeclaration = nullptr;
 }
@@ -393,7 +382,7 @@ bool XmlReader::ReadCharacterReference()
     if (mnChar != ';')
         return Fail(kXmlErrorMissingSemicolon);
     NextChar();
-    if (!IsXmlChar(value))
+    if (!Internal::IsXmlChar(value))
         return Fail(kXmlErrorBadCharRef);
     if (!mTokens.AppendChar(int32_t(value)))
         return Fail(kXmlErrorOutOfMemory);
@@ -869,9 +858,9 @@ int XmlReader::ParseProcessingInstruction()
         if (!PushAttribute(name) || !PushAttribute(value))
             return kStepFailed;
         if (StdC::Strcmp(name, "version") == 0)
-            CopyTruncated(mVersion, value);
+            StdC::Strlcpy(mVersion, value, sizeof mVersion);
         else if (StdC::Strcmp(name, "encoding") == 0)
-            CopyTruncated(mEncoding, value);
+            StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
         else if (StdC::Strcmp(name, "standalone") == 0)
             mbStandalone = StdC::Strcmp(value, "no") != 0;
     }
@@ -1275,11 +1264,7 @@ void XmlReader::PopNamespaces()
     bool removed = false;
     while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth)
     {
-        NSDeclaration* next = mpDeclarations->mpNext;
-        FreeStr(mpDeclarations->mpPrefix);
-        FreeStr(mpDeclarations->mpURI);
-        Free(mpDeclarations, sizeof(NSDeclaration));
-        mpDeclarations = next;
+        PopDeclaration();
         removed = true;
     }
     if (removed)

@@ -170,17 +170,20 @@ static bool IsValidEncoding(int32_t encoding)
     return encoding == kEncodingUTF8 || encoding == kEncodingUTF16LE || encoding == kEncodingUTF16BE;
 }
 
-void XmlReader::AddInputBuffer(const void* data, size_t size, int32_t encoding, const char* sourceName, bool copy)
+// A memory input with its encoding settled, or null (the result says why). Recognition
+// that finds nothing falls back to the top input's encoding, or UTF-8.
+XmlReader::InputStream* XmlReader::NewMemoryInput(const void* data, size_t size, int32_t encoding,
+                                                  const char* sourceName, bool copy)
 {
     if (mnInputCount >= kMaxInputDepth)
     {
         SetResult(kXmlErrorRecursionDepth);
-        return;
+        return nullptr;
     }
     const int32_t fallback = mpInputTop ? mpInputTop->mnEncoding : int32_t(kEncodingUTF8);
     InputStream* input = NewInput(data, size, copy, sourceName);
     if (!input)
-        return;
+        return nullptr;
     if (encoding == kEncodingAuto)
     {
         encoding = DetectEncoding(input);
@@ -191,15 +194,27 @@ void XmlReader::AddInputBuffer(const void* data, size_t size, int32_t encoding, 
     {
         FreeInput(input);
         SetResult(kXmlErrorUnknownEncoding);
-        return;
+        return nullptr;
     }
     input->mnEncoding = encoding;
+    return input;
+}
+
+// Links the input on top of the stack and makes its first character current.
+void XmlReader::PushInput(InputStream* input)
+{
     input->mpNext = mpInputTop;
     mpInputTop = input;
     ++mnInputCount;
-    if (sourceName || !mpInputLocation)
+    if (input->mpSourceName || !mpInputLocation)
         mpInputLocation = input;
     NextChar();
+}
+
+void XmlReader::AddInputBuffer(const void* data, size_t size, int32_t encoding, const char* sourceName, bool copy)
+{
+    if (InputStream* input = NewMemoryInput(data, size, encoding, sourceName, copy))
+        PushInput(input);
 }
 
 void XmlReader::AppendInputBuffer(const void* data, size_t size, int32_t encoding, const char* sourceName,
@@ -210,28 +225,9 @@ void XmlReader::AppendInputBuffer(const void* data, size_t size, int32_t encodin
         AddInputBuffer(data, size, encoding, sourceName, copy);
         return;
     }
-    if (mnInputCount >= kMaxInputDepth)
-    {
-        SetResult(kXmlErrorRecursionDepth);
-        return;
-    }
-    const int32_t fallback = mpInputTop->mnEncoding;
-    InputStream* input = NewInput(data, size, copy, sourceName);
+    InputStream* input = NewMemoryInput(data, size, encoding, sourceName, copy);
     if (!input)
         return;
-    if (encoding == kEncodingAuto)
-    {
-        encoding = DetectEncoding(input);
-        if (encoding == kEncodingAuto)
-            encoding = fallback;
-    }
-    if (!IsValidEncoding(encoding))
-    {
-        FreeInput(input);
-        SetResult(kXmlErrorUnknownEncoding);
-        return;
-    }
-    input->mnEncoding = encoding;
     InputStream* bottom = mpInputTop;
     while (bottom->mpNext)
         bottom = bottom->mpNext;
@@ -286,12 +282,7 @@ void XmlReader::AddInputStream(IO::IStream* stream, int32_t encoding, const char
         return;
     }
     input->mnEncoding = encoding;
-    input->mpNext = mpInputTop;
-    mpInputTop = input;
-    ++mnInputCount;
-    if (sourceName || !mpInputLocation)
-        mpInputLocation = input;
-    NextChar();
+    PushInput(input);
 }
 
 const char* XmlReader::GetCurrentInputName() const

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <quarn/allocator/ICoreAllocator.h>
+#include "XmlCharacters.h"
 
 namespace Quarn::XML
 {
@@ -68,42 +69,7 @@ bool XmlTokenBuffer::Append(const char* data, size_t size)
 bool XmlTokenBuffer::AppendChar(int32_t c)
 {
     char bytes[4];
-    size_t n;
-    const uint32_t u = uint32_t(c);
-    if (u < 0x80)
-    {
-        bytes[0] = char(u);
-        n = 1;
-    }
-    else if (u < 0x800)
-    {
-        bytes[0] = char(0xC0 | (u >> 6));
-        bytes[1] = char(0x80 | (u & 0x3F));
-        n = 2;
-    }
-    else if (u < 0x10000)
-    {
-        bytes[0] = char(0xE0 | (u >> 12));
-        bytes[1] = char(0x80 | ((u >> 6) & 0x3F));
-        bytes[2] = char(0x80 | (u & 0x3F));
-        n = 3;
-    }
-    else if (u < 0x200000)
-    {
-        bytes[0] = char(0xF0 | (u >> 18));
-        bytes[1] = char(0x80 | ((u >> 12) & 0x3F));
-        bytes[2] = char(0x80 | ((u >> 6) & 0x3F));
-        bytes[3] = char(0x80 | (u & 0x3F));
-        n = 4;
-    }
-    else
-    {
-        bytes[0] = char(0xEF);
-        bytes[1] = char(0xBF);
-        bytes[2] = char(0xBD);
-        n = 3;
-    }
-    return Append(bytes, n);
+    return Append(bytes, Internal::EncodeUTF8(uint32_t(c), bytes));
 }
 
 const char* XmlTokenBuffer::EndToken()

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "XmlCharacters.h"
+
 namespace Quarn::XML
 {
 namespace
@@ -41,21 +43,6 @@ size_t EncodeUTF8Long(uint32_t c, uint8_t* out)
         c >>= 6;
     }
     out[0] = uint8_t(kLead[n] | c);
-    return n;
-}
-
-size_t EncodeUTF8Short(uint32_t c, char* out)
-{
-    uint8_t bytes[6];
-    if (c > 0x1FFFFF)
-    {
-        out[0] = char(0xEF);
-        out[1] = char(0xBF);
-        out[2] = char(0xBD);
-        return 3;
-    }
-    const size_t n = EncodeUTF8Long(c, bytes);
-    std::memcpy(out, bytes, n);
     return n;
 }
 
@@ -134,7 +121,7 @@ uint32_t ConvertToUTF8(char* destination, const Unit* source, size_t destination
     for (size_t i = 0; i < sourceCount && source[i]; ++i)
     {
         char bytes[6];
-        const size_t n = EncodeUTF8Short(uint32_t(source[i]), bytes);
+        const size_t n = Internal::EncodeUTF8(uint32_t(source[i]), bytes);
         total += n;
         if (destination && total < destinationCapacity && written == total - n)
         {

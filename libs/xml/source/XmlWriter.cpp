@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "XmlCharacters.h"
+
 namespace Quarn::XML
 {
 struct XmlWriter::Text
@@ -17,12 +19,6 @@ struct XmlWriter::Text
 
 namespace
 {
-bool IsXmlChar(uint32_t c)
-{
-    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Decodes the code point at unit index i; false for a sequence that is not
 // valid in the text's encoding.
 bool DecodeAt(const XmlWriter::Text& text, size_t i, uint32_t& c, size_t& units);
@@ -111,7 +107,7 @@ bool IsValidText(const XmlWriter::Text& text, int32_t output)
     {
         uint32_t c;
         size_t units;
-        if (!DecodeAt(text, i, c, units) || !IsXmlChar(c) || c > limit)
+        if (!DecodeAt(text, i, c, units) || !Internal::IsXmlChar(c) || c > limit)
             return false;
         i += units;
     }

@@ -12,17 +12,10 @@
 
 using Quarn::XML::XmlReader;
 using namespace Quarn::XML;
+using XmlTest::Bytes;
 
 namespace
 {
-std::string Bytes(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += char(b);
-    return s;
-}
-
 // The characters of an input as the parser sees them, and the result that ended them.
 std::vector<int32_t> Chars(XmlReader& reader, uint32_t* result = nullptr)
 {

@@ -26,6 +26,14 @@ testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new
 
 namespace XmlTest
 {
+std::string Bytes(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes)
+        s += char(b);
+    return s;
+}
+
 std::string Escape(const std::string& text)
 {
     std::string out;

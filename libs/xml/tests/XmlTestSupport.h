@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace XmlTest
 std::string DumpNodes(Quarn::XML::XmlReader& reader);
 
 std::string Escape(const std::string& text);
+
+// A string of the given byte values.
+std::string Bytes(std::initializer_list<int> bytes);
 
 // Runs a shell command; returns its exit status and fills output with its standard output.
 int RunCommand(const std::string& command, std::string* output = nullptr);

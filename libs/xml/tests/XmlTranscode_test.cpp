@@ -3,22 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "XmlTestSupport.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace Quarn::XML;
-
-namespace
-{
-std::string Bytes(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += char(b);
-    return s;
-}
-} // namespace
+using XmlTest::Bytes;
 
 TEST(TranscodeText, ConversionTable)
 {

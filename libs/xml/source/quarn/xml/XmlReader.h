@@ -238,6 +238,8 @@ private:
 
     // Input stack.
     InputStream* NewInput(const void* data, size_t size, bool copy, const char* sourceName);
+    InputStream* NewMemoryInput(const void* data, size_t size, int32_t encoding, const char* sourceName, bool copy);
+    void PushInput(InputStream* input);
     void FreeInput(InputStream* input);
     void PopInput();
     void UpdateLocationInput();
@@ -267,10 +269,13 @@ private:
     const NSDeclaration* FindDeclaration(const char* name, size_t prefixLength, bool hasPrefix) const;
     const char* RewriteName(const char* name, const NSDeclaration* declaration);
     void PopNamespaces();
+    void PopDeclaration();
     void FreeNamespaces();
     void FreeAliases();
     void FreeEntities();
     bool InitEntities();
+    bool AddEntity(const char* name, const char* text, bool owned);
+    void FreeEntityTexts(Entity* entity);
     const Entity* FindEntity(const char* name) const;
     void ClearNode();
 
