@@ -96,13 +96,13 @@ public:
             return insert(pos, tmp.begin(), tmp.end());
         }
         size_t n = static_cast<size_t>(last - first);
-        open_gap(pos, n);
+        pos = open_gap(pos, n);
         std::memcpy(mpBegin + pos, first, n * sizeof(T));
         return *this;
     }
 
     basic_string& insert(size_t pos, size_t n, T c) {
-        open_gap(pos, n);
+        pos = open_gap(pos, n);
         for (size_t i = 0; i < n; ++i) mpBegin[pos + i] = c;
         return *this;
     }
@@ -163,11 +163,13 @@ private:
 
     bool overlaps(const T* p) const { return p >= mpBegin && p <= mpBegin + mnCapacity; }
 
-    void open_gap(size_t pos, size_t n) {
+    // Opens n characters at pos (past the end: at the end); returns the gap's position.
+    size_t open_gap(size_t pos, size_t n) {
         if (pos > mnSize) pos = mnSize;
         if (mnSize + n > mnCapacity) grow(mnSize + n);
         std::memmove(mpBegin + pos + n, mpBegin + pos, (mnSize - pos + 1) * sizeof(T));
         mnSize += n;
+        return pos;
     }
 
     void grow(size_t n) {
