@@ -58,14 +58,6 @@ void EnsureCurrentThreadRecord() {
     tExternalRecord.mpData = data;
 }
 
-void FinishThread(QuarnThreadDynamicData* data, intptr_t value) {
-    data->mnReturnValue = value;
-    data->mnStatus.exchange(kThreadStatusEnded);
-    data->RunMutex().Unlock();
-    detail::SetCurrentThreadDynamicData(nullptr);
-    data->Release();
-}
-
 void* RunThread(void* argument) {
     auto* data = static_cast<QuarnThreadDynamicData*>(argument);
     data->mSysThreadId.store(GetSysThreadId());
@@ -89,7 +81,7 @@ void* RunThread(void* argument) {
         value = data->mpFunctionWrapper ? data->mpFunctionWrapper(data->mpStartFunction, data->mpContext)
                                         : data->mpStartFunction(data->mpContext);
     }
-    FinishThread(data, value);
+    detail::FinishThread(data, value);
     return reinterpret_cast<void*>(value);
 }
 

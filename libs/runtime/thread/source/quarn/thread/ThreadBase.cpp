@@ -404,13 +404,7 @@ __attribute__((noinline)) void GetInstructionPointer(void*& p) { p = __builtin_r
 
 void ThreadEnd(intptr_t result) {
     QuarnThreadDynamicData* data = GetCurrentThreadDynamicData();
-    if (data && !data->mbExternal) {
-        data->mnReturnValue = result;
-        data->mnStatus.exchange(kThreadStatusEnded);
-        data->RunMutex().Unlock();
-        detail::SetCurrentThreadDynamicData(nullptr);
-        data->Release();
-    }
+    if (data && !data->mbExternal) detail::FinishThread(data, result);
     pthread_exit(reinterpret_cast<void*>(result));
 }
 

@@ -172,6 +172,14 @@ namespace detail {
 
 void SetCurrentThreadDynamicData(QuarnThreadDynamicData* data) { tpCurrentData = data; }
 
+void FinishThread(QuarnThreadDynamicData* data, intptr_t result) {
+    data->mnReturnValue = result;
+    data->mnStatus.exchange(kThreadStatusEnded);
+    data->RunMutex().Unlock();
+    SetCurrentThreadDynamicData(nullptr);
+    data->Release();
+}
+
 void CopyThreadName(char* destination, const char* source) {
     size_t length = strnlen(source, kThreadNameCapacity - 1);
     std::memmove(destination, source, length);
