@@ -317,16 +317,9 @@ void Thread::SetGlobalRunnableClassUserWrapper(RunnableClassUserWrapper wrapper)
 
 // ---------------------------------------------------------------------------
 
-Thread* ThreadFactory::CreateThread() {
-    void* memory = detail::Allocate(sizeof(Thread), "QuarnThread/Thread");
-    return memory ? new (memory) Thread() : nullptr;
-}
+Thread* ThreadFactory::CreateThread() { return detail::CreateObject<Thread>("QuarnThread/Thread"); }
 
-void ThreadFactory::DestroyThread(Thread* thread) {
-    if (!thread) return;
-    thread->~Thread();
-    detail::Free(thread);
-}
+void ThreadFactory::DestroyThread(Thread* thread) { detail::DestroyObject(thread); }
 
 size_t ThreadFactory::GetThreadSize() { return sizeof(Thread); }
 

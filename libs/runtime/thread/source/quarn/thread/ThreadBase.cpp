@@ -316,14 +316,11 @@ constexpr const char* kThreadLocalStorageTag = "QuarnThread/ThreadLocalStorage";
 }
 
 ThreadLocalStorage* ThreadLocalStorageFactory::CreateThreadLocalStorage() {
-    void* memory = detail::Allocate(sizeof(ThreadLocalStorage), kThreadLocalStorageTag);
-    return memory ? new (memory) ThreadLocalStorage() : nullptr;
+    return detail::CreateObject<ThreadLocalStorage>(kThreadLocalStorageTag);
 }
 
 void ThreadLocalStorageFactory::DestroyThreadLocalStorage(ThreadLocalStorage* storage) {
-    if (!storage) return;
-    storage->~ThreadLocalStorage();
-    detail::Free(storage);
+    detail::DestroyObject(storage);
 }
 
 size_t ThreadLocalStorageFactory::GetThreadLocalStorageSize() { return sizeof(ThreadLocalStorage); }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace Quarn::Thread {
 
@@ -147,6 +148,19 @@ void* Allocate(size_t size, const char* tag);
 void Free(void* memory);
 void* AllocateArray(size_t size, const char* tag);
 void FreeArray(void* memory);
+// A default-constructed object in memory from the allocation rule; null without memory.
+template <typename T>
+T* CreateObject(const char* tag) {
+    void* memory = Allocate(sizeof(T), tag);
+    return memory ? new (memory) T() : nullptr;
+}
+// Destroys and frees an object of CreateObject; nothing for null.
+template <typename T>
+void DestroyObject(T* object) {
+    if (!object) return;
+    object->~T();
+    Free(object);
+}
 // The scheduling priority of the policy for a library priority: the middle of
 // the policy's range plus the priority (minus it when the range is reversed),
 // clamped to the range.
