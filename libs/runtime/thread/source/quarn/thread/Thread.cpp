@@ -253,24 +253,14 @@ int Thread::GetPriority() const {
     QuarnThreadDynamicData* data = GetDynamicData();
     if (!data) return kThreadPriorityUnknown;
     ThreadId id = data->mThreadId.load();
-    int policy = 0;
-    sched_param param{};
-    if (id == kThreadIdInvalid || pthread_getschedparam(id, &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
-    int min = sched_get_priority_min(policy);
-    int max = sched_get_priority_max(policy);
-    int value = param.sched_priority - (min + max) / 2;
-    return min < max ? value : -value;
+    return id == kThreadIdInvalid ? 0 : detail::GetPriority(id);
 }
 
 bool Thread::SetPriority(int priority) {
     QuarnThreadDynamicData* data = GetDynamicData();
     if (!data) return false;
     ThreadId id = data->mThreadId.load();
-    int policy = 0;
-    sched_param param{};
-    if (id == kThreadIdInvalid || pthread_getschedparam(id, &policy, &param) != 0) return false;
-    param.sched_priority = detail::MapPriority(SCHED_FIFO, priority);
-    return pthread_setschedparam(id, SCHED_FIFO, &param) == 0;
+    return id != kThreadIdInvalid && detail::SetPriority(id, priority, true);
 }
 
 void Thread::SetAffinityMask(uint64_t mask) {

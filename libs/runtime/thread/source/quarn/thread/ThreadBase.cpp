@@ -166,24 +166,32 @@ SysThreadIdToStringBuffer::SysThreadIdToStringBuffer(SysThreadId id) {
 // ---------------------------------------------------------------------------
 // Priority
 
-int GetThreadPriority() {
+namespace detail {
+
+int GetPriority(ThreadId id) {
     int policy = 0;
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
+    if (pthread_getschedparam(id, &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
     int min = sched_get_priority_min(policy);
     int max = sched_get_priority_max(policy);
     int value = param.sched_priority - (min + max) / 2;
     return min < max ? value : -value;
 }
 
-bool SetThreadPriority(int priority) {
+bool SetPriority(ThreadId id, int priority, bool alwaysFifo) {
     int policy = 0;
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
-    if (policy == SCHED_OTHER) policy = SCHED_FIFO;
-    param.sched_priority = detail::MapPriority(policy, priority);
-    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    if (pthread_getschedparam(id, &policy, &param) != 0) return false;
+    if (alwaysFifo || policy == SCHED_OTHER) policy = SCHED_FIFO;
+    param.sched_priority = MapPriority(policy, priority);
+    return pthread_setschedparam(id, policy, &param) == 0;
 }
+
+}  // namespace detail
+
+int GetThreadPriority() { return detail::GetPriority(pthread_self()); }
+
+bool SetThreadPriority(int priority) { return detail::SetPriority(pthread_self(), priority, false); }
 
 // ---------------------------------------------------------------------------
 // Processors and affinity
@@ -216,6 +224,13 @@ uint64_t GetAvailableCpuAffinityMask() {
     return n >= 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1);
 }
 
+namespace {
+// The record of a thread: the calling thread's own, or the table's.
+QuarnThreadDynamicData* RecordOf(const ThreadId& id) {
+    return pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+}
+}  // namespace
+
 void SetThreadProcessor(int) {}
 int GetThreadProcessor() { return 0; }
 
@@ -239,16 +254,14 @@ void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask)
 }  // namespace detail
 
 void SetThreadAffinityMask(const ThreadId& id, uint64_t mask) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     detail::ApplyAffinityMask(data, id, mask);
 }
 
 void SetThreadAffinityMask(uint64_t mask) { SetThreadAffinityMask(pthread_self(), mask); }
 
 uint64_t GetThreadAffinityMask(const ThreadId& id) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     return data ? data->mnAffinityMask.load() : ~uint64_t(0);
 }
 
@@ -261,7 +274,7 @@ void SetThreadName(const char* name) { SetThreadName(pthread_self(), name); }
 
 void SetThreadName(const ThreadId& id, const char* name) {
     bool self = pthread_equal(id, pthread_self());
-    QuarnThreadDynamicData* data = self ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     if (!data || !name) return;
     if (name != data->mName) detail::CopyThreadName(data->mName, name);
     if (self) Internal::SetCurrentThreadName(data->mName);
@@ -273,8 +286,7 @@ const char* GetThreadName() {
 }
 
 const char* GetThreadName(const ThreadId& id) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     return data ? data->mName : "";
 }
 

@@ -165,6 +165,13 @@ void DestroyObject(T* object) {
 // the policy's range plus the priority (minus it when the range is reversed),
 // clamped to the range.
 int MapPriority(int policy, int priority);
+// The library priority of a thread: 0 when its parameters cannot be read or
+// its policy is SCHED_OTHER.
+int GetPriority(ThreadId id);
+// Sets a thread's priority mapped for its policy; SCHED_OTHER (or any policy,
+// with alwaysFifo) becomes SCHED_FIFO. False when the parameters cannot be read
+// or set.
+bool SetPriority(ThreadId id, int priority, bool alwaysFifo);
 // True when the deadline is not later than now; never for kTimeoutNone, which
 // stays "no time-out" also once the clock has passed its seconds.
 bool DeadlinePassed(const ThreadTime& deadline);
