@@ -4,6 +4,7 @@
 
 #include <quarnstl/allocator.h>
 
+#include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
 #include <cstddef>
@@ -147,11 +148,7 @@ public:
     friend bool operator==(const basic_string& a, const basic_string& b) { return a.compare(b) == 0; }
     friend bool operator<(const basic_string& a, const basic_string& b) { return a.compare(b) < 0; }
 
-    static size_t length_of(const T* s) {
-        size_t n = 0;
-        while (s[n]) ++n;
-        return n;
-    }
+    static size_t length_of(const T* s) { return Quarn::StdC::Strlen(s); }
 
 private:
     void init() {
