@@ -198,26 +198,41 @@ bool SetThreadPriority(int priority) { return detail::SetPriority(pthread_self()
 
 namespace {
 
-int CountProcessors() {
-    int count = 0;
+// The processors the process may use: processor i of the library is the
+// system's processor mCpus[i].
+struct ProcessorSet {
+    int mCount = 0;
+    int mCpus[64] = {};
+};
+
+ProcessorSet FindProcessors() {
+    ProcessorSet processors;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = CPU_COUNT(&set);
-    if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
-    if (count <= 0) count = 1;
-    return std::min(count, 64);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && processors.mCount < 64; ++cpu)
+            if (CPU_ISSET(cpu, &set)) processors.mCpus[processors.mCount++] = cpu;
+    }
+    if (processors.mCount <= 0) {
+        int count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+        processors.mCount = std::clamp(count, 1, 64);
+        for (int i = 0; i < processors.mCount; ++i) processors.mCpus[i] = i;
+    }
+    return processors;
 }
 
-// Counted once, at start-up, before any thread of the program is bound.
-const int sProcessorCount = CountProcessors();
+// Found once; static initialisers of other units may ask before this unit's ran.
+const ProcessorSet& Processors() {
+    static const ProcessorSet processors = FindProcessors();
+    return processors;
+}
+// Found at start-up, before any thread of the program is bound.
+[[maybe_unused]] const ProcessorSet& sProcessors = Processors();
 
 }  // namespace
 
-int GetProcessorCount() {
-    // Static initialisers of other units may ask before this unit's ran.
-    return sProcessorCount > 0 ? sProcessorCount : CountProcessors();
-}
+int GetProcessorCount() { return Processors().mCount; }
 
 uint64_t GetAvailableCpuAffinityMask() {
     int n = GetProcessorCount();
@@ -242,11 +257,11 @@ void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask)
     mask &= available;
     if (!data) return;
     data->mnAffinityMask.store(mask);
+    const ProcessorSet& processors = Processors();
     cpu_set_t set;
     CPU_ZERO(&set);
-    int count = GetProcessorCount();
-    for (int i = 0; i < count; ++i)
-        if (mask & (uint64_t(1) << i)) CPU_SET(i, &set);
+    for (int i = 0; i < processors.mCount; ++i)
+        if (mask & (uint64_t(1) << i)) CPU_SET(processors.mCpus[i], &set);
     // An empty set, or one the process may not use, leaves the binding alone.
     if (CPU_COUNT(&set) > 0 && id != kThreadIdInvalid) pthread_setaffinity_np(id, sizeof(set), &set);
 }

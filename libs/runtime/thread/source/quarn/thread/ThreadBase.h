@@ -68,7 +68,8 @@ int GetThreadPriority();
 bool SetThreadPriority(int priority);
 
 // Processors: the processors available to the process when it started
-// (sched_getaffinity, else sysconf), at least 1, at most 64.
+// (sched_getaffinity, else sysconf), at least 1, at most 64. Bit i of an
+// affinity mask names the i-th of them.
 int GetProcessorCount();
 uint64_t GetAvailableCpuAffinityMask();
 void SetThreadProcessor(int processor);
