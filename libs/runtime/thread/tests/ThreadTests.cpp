@@ -510,6 +510,17 @@ TEST(Thread, LookupsByIdFindRunningThreads) {
     EXPECT_EQ(FindThreadDynamicData(SysThreadId(0x7fffffff)), nullptr);
     context.release.Post(1);
     EXPECT_EQ(t.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
+
+    // The "none" ids name no thread, not a joined one nor a free record.
+    ASSERT_EQ(t.GetId(), kThreadIdInvalid);
+    EXPECT_EQ(FindThreadDynamicData(kThreadIdInvalid), nullptr);
+    EXPECT_EQ(FindThreadDynamicData(kSysThreadIdInvalid), nullptr);
+    EXPECT_EQ(GetThreadId(kSysThreadIdInvalid), kThreadIdInvalid);
+    SetThreadName(kThreadIdInvalid, "intruder");
+    EXPECT_STREQ(t.GetName(), "renamed");
+    EXPECT_STREQ(GetThreadName(kThreadIdInvalid), "");
+    SetThreadAffinityMask(kThreadIdInvalid, 1);
+    EXPECT_EQ(GetThreadAffinityMask(kThreadIdInvalid), ~uint64_t(0));
 }
 
 // More live threads than the table holds: the extra records come from the
