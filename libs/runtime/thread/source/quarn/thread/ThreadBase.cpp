@@ -130,7 +130,15 @@ void ThreadSleep(const ThreadTime& interval) {
 
 namespace {
 thread_local SysThreadId tSysThreadId = 0;
+
+// The child of a fork runs on a new kernel thread: the id kept from the parent
+// is dropped, and the forking thread's record gets the new one.
+void RenewSysThreadIdInChild() {
+    tSysThreadId = 0;
+    if (QuarnThreadDynamicData* data = GetCurrentThreadDynamicData()) data->mSysThreadId.store(GetSysThreadId());
 }
+[[maybe_unused]] const int sAtForkResult = pthread_atfork(nullptr, nullptr, RenewSysThreadIdInChild);
+}  // namespace
 
 ThreadId GetThreadId() { return pthread_self(); }
 
