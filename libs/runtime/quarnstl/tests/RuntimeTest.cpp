@@ -301,6 +301,23 @@ TEST(String, GrowsInsertsAndStaysTerminated) {
     EXPECT_EQ(grown.capacity(), 46u);
 }
 
+// A position past the end inserts at the end, for both inline and heap strings.
+TEST(String, InsertPastTheEndAppends) {
+    const char* xy = "xy";
+    basic_string<char> inlined("ab");
+    inlined.insert(40, xy, xy + 2);
+    inlined.insert(99, 2, 'z');
+    EXPECT_STREQ(inlined.c_str(), "abxyzz");
+    EXPECT_EQ(inlined.size(), 6u);
+
+    std::string longText(30, 'q');
+    basic_string<char> heap(longText.c_str());
+    ASSERT_FALSE(heap.is_inline());
+    heap.insert(60, xy, xy + 2);
+    heap.insert(heap.capacity() + 5, 1, 'z');
+    EXPECT_STREQ(heap.c_str(), (longText + "xyz").c_str());
+}
+
 TEST(String, ConversionsBetweenEncodings) {
     wstring w;
     EXPECT_EQ(assign_converted(w, "a\xC3\xA9\xF0\x9F\x98\x80"), 3);

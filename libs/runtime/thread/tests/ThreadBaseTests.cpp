@@ -1,11 +1,13 @@
 #include <quarn/thread/ThreadBase.h>
 #include <quarn/thread/Condition.h>
 #include <quarn/thread/ThreadDynamicData.h>
+#include <quarn/thread/Thread.h>
 #include <quarn/thread/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +160,30 @@ TEST(Identity, SystemIdIsTheKernelThreadId) {
     EXPECT_EQ(other, expected);
     EXPECT_NE(other, GetSysThreadId());
     EXPECT_EQ(GetSysThreadId(kThreadIdInvalid), 0u);
+}
+
+// A forked child is a new kernel thread: its id is its own, also for the
+// record of the thread that forked.
+TEST(Identity, SystemIdInAForkedChild) {
+    auto forkAndCheck = [](void*) -> intptr_t {
+        SysThreadId parent = GetSysThreadId();
+        pid_t pid = fork();
+        if (pid == 0) {
+            SysThreadId id = GetSysThreadId();
+            bool ok = id == static_cast<SysThreadId>(syscall(SYS_gettid)) && id != parent &&
+                      FindThreadDynamicData(id) == GetCurrentThreadDynamicData();
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(forkAndCheck(nullptr), 0);  // a thread without a record
+    Thread thread;
+    ASSERT_NE(thread.Begin(forkAndCheck), kThreadIdInvalid);
+    intptr_t result = -1;
+    EXPECT_EQ(thread.WaitForEnd(kTimeoutNone, &result), Thread::kStatusEnded);
+    EXPECT_EQ(result, 0);
 }
 
 TEST(Identity, IdsAsText) {

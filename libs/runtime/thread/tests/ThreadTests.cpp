@@ -430,6 +430,57 @@ TEST(Thread, AffinityMaskBindsTheThread) {
     EXPECT_EQ(t.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
 }
 
+namespace {
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// After the semaphore is posted: the one processor the calling thread may
+// use, -1 when it may use several. (With one or two processors the binding
+// comes once Begin has returned.)
+intptr_t OnlyAllowedCpu(void* go) {
+    static_cast<Semaphore*>(go)->Wait(kTimeoutNone);
+    std::vector<int> cpus = AllowedCpus();
+    return cpus.size() == 1 ? cpus[0] : -1;
+}
+}  // namespace
+
+// Processor i of a mask is the i-th processor the process may use.
+QUARN_CHILD_TEST(AffinityMaskNamesTheAvailableProcessors) {
+    std::vector<int> cpus = AllowedCpus();
+    ASSERT_EQ(GetProcessorCount(), static_cast<int>(cpus.size()));
+    for (int i = 0; i < GetProcessorCount(); ++i) {
+        SCOPED_TRACE(i);
+        ThreadParameters params;
+        params.mnProcessor = kProcessorByAffinityMask;
+        params.mnAffinityMask = uint64_t(1) << i;
+        Thread t;
+        Semaphore go(0);
+        ASSERT_NE(t.Begin(OnlyAllowedCpu, &go, &params), kThreadIdInvalid);
+        go.Post(1);
+        intptr_t cpu = -2;
+        EXPECT_EQ(t.WaitForEnd(kTimeoutNone, &cpu), Thread::kStatusEnded);
+        EXPECT_EQ(cpu, cpus[i]);
+    }
+}
+
+TEST(Thread, AffinityMaskOnANarrowedProcessorSet) {
+    if (std::string(QUARN_TASKSET_PATH).empty()) GTEST_SKIP() << "taskset is not installed (util-linux)";
+    std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 3) GTEST_SKIP() << "needs three processors";
+    // The two highest processors, so that the set does not start at processor 0.
+    std::string list = std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
+    std::vector<std::string> argv = {QUARN_TASKSET_PATH, "-c", list};
+    for (const std::string& a : ChildTestArguments("AffinityMaskNamesTheAvailableProcessors")) argv.push_back(a);
+    ExpectChildPassed(RunChild(argv, {ChildEnvironment()}));
+}
+
 TEST(Thread, LookupsByIdFindRunningThreads) {
     struct Context {
         Semaphore started{0}, release{0};
@@ -459,6 +510,17 @@ TEST(Thread, LookupsByIdFindRunningThreads) {
     EXPECT_EQ(FindThreadDynamicData(SysThreadId(0x7fffffff)), nullptr);
     context.release.Post(1);
     EXPECT_EQ(t.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
+
+    // The "none" ids name no thread, not a joined one nor a free record.
+    ASSERT_EQ(t.GetId(), kThreadIdInvalid);
+    EXPECT_EQ(FindThreadDynamicData(kThreadIdInvalid), nullptr);
+    EXPECT_EQ(FindThreadDynamicData(kSysThreadIdInvalid), nullptr);
+    EXPECT_EQ(GetThreadId(kSysThreadIdInvalid), kThreadIdInvalid);
+    SetThreadName(kThreadIdInvalid, "intruder");
+    EXPECT_STREQ(t.GetName(), "renamed");
+    EXPECT_STREQ(GetThreadName(kThreadIdInvalid), "");
+    SetThreadAffinityMask(kThreadIdInvalid, 1);
+    EXPECT_EQ(GetThreadAffinityMask(kThreadIdInvalid), ~uint64_t(0));
 }
 
 // More live threads than the table holds: the extra records come from the

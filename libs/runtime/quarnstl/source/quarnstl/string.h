@@ -4,6 +4,7 @@
 
 #include <quarnstl/allocator.h>
 
+#include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
 #include <cstddef>
@@ -96,13 +97,13 @@ public:
             return insert(pos, tmp.begin(), tmp.end());
         }
         size_t n = static_cast<size_t>(last - first);
-        open_gap(pos, n);
+        pos = open_gap(pos, n);
         std::memcpy(mpBegin + pos, first, n * sizeof(T));
         return *this;
     }
 
     basic_string& insert(size_t pos, size_t n, T c) {
-        open_gap(pos, n);
+        pos = open_gap(pos, n);
         for (size_t i = 0; i < n; ++i) mpBegin[pos + i] = c;
         return *this;
     }
@@ -147,11 +148,7 @@ public:
     friend bool operator==(const basic_string& a, const basic_string& b) { return a.compare(b) == 0; }
     friend bool operator<(const basic_string& a, const basic_string& b) { return a.compare(b) < 0; }
 
-    static size_t length_of(const T* s) {
-        size_t n = 0;
-        while (s[n]) ++n;
-        return n;
-    }
+    static size_t length_of(const T* s) { return Quarn::StdC::Strlen(s); }
 
 private:
     void init() {
@@ -163,11 +160,13 @@ private:
 
     bool overlaps(const T* p) const { return p >= mpBegin && p <= mpBegin + mnCapacity; }
 
-    void open_gap(size_t pos, size_t n) {
+    // Opens n characters at pos (past the end: at the end); returns the gap's position.
+    size_t open_gap(size_t pos, size_t n) {
         if (pos > mnSize) pos = mnSize;
         if (mnSize + n > mnCapacity) grow(mnSize + n);
         std::memmove(mpBegin + pos + n, mpBegin + pos, (mnSize - pos + 1) * sizeof(T));
         mnSize += n;
+        return pos;
     }
 
     void grow(size_t n) {

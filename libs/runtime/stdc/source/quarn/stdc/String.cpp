@@ -166,12 +166,8 @@ size_t LCopy(T* d, const T* s, size_t cap) {
 
 template <typename T>
 size_t LCopyPadded(T* d, const T* s, size_t cap) {
-    size_t len = Len(s);
-    if (cap) {
-        size_t n = len < cap - 1 ? len : cap - 1;
-        std::memcpy(d, s, n * sizeof(T));
-        for (size_t i = n; i < cap; ++i) d[i] = 0;
-    }
+    size_t len = LCopy(d, s, cap);
+    for (size_t i = len < cap ? len + 1 : cap; i < cap; ++i) d[i] = 0;
     return len;
 }
 

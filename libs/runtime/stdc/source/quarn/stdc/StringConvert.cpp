@@ -1,5 +1,7 @@
 #include <quarn/stdc/StringConvert.h>
 
+#include <quarn/stdc/String.h>
+
 #include <cstdint>
 #include <type_traits>
 
@@ -208,16 +210,9 @@ bool LcpyCounts(D* d, const S* s, size_t cap, size_t n, size_t* written, size_t*
     return ok;
 }
 
-template <typename D>
-size_t DestLength(const D* d) {
-    size_t e = 0;
-    while (d[e]) ++e;
-    return e;
-}
-
 template <typename D, typename S>
 size_t Lcat(D* d, const S* s, size_t cap) {
-    size_t e = DestLength(d);
+    size_t e = Strlen(d);
     CopyResult r = e < cap ? Convert(d + e, s, cap - e, (size_t)-1) : Convert<D, S>(nullptr, s, 0, (size_t)-1);
     return e + r.count;
 }

@@ -14,19 +14,6 @@ namespace {
 
 constexpr ThreadTime kMutexPollInterval{0, 1000000};
 
-template <typename T>
-T* CreateObject(const char* tag) {
-    void* memory = detail::Allocate(sizeof(T), tag);
-    return memory ? new (memory) T() : nullptr;
-}
-
-template <typename T>
-void DestroyObject(T* object) {
-    if (!object) return;
-    object->~T();
-    detail::Free(object);
-}
-
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -36,6 +23,9 @@ inline void CpuPause() {
 }
 
 }  // namespace
+
+using detail::CreateObject;
+using detail::DestroyObject;
 
 // ---------------------------------------------------------------------------
 // Mutex

@@ -58,14 +58,6 @@ void EnsureCurrentThreadRecord() {
     tExternalRecord.mpData = data;
 }
 
-void FinishThread(QuarnThreadDynamicData* data, intptr_t value) {
-    data->mnReturnValue = value;
-    data->mnStatus.exchange(kThreadStatusEnded);
-    data->RunMutex().Unlock();
-    detail::SetCurrentThreadDynamicData(nullptr);
-    data->Release();
-}
-
 void* RunThread(void* argument) {
     auto* data = static_cast<QuarnThreadDynamicData*>(argument);
     data->mSysThreadId.store(GetSysThreadId());
@@ -89,7 +81,7 @@ void* RunThread(void* argument) {
         value = data->mpFunctionWrapper ? data->mpFunctionWrapper(data->mpStartFunction, data->mpContext)
                                         : data->mpStartFunction(data->mpContext);
     }
-    FinishThread(data, value);
+    detail::FinishThread(data, value);
     return reinterpret_cast<void*>(value);
 }
 
@@ -261,24 +253,14 @@ int Thread::GetPriority() const {
     QuarnThreadDynamicData* data = GetDynamicData();
     if (!data) return kThreadPriorityUnknown;
     ThreadId id = data->mThreadId.load();
-    int policy = 0;
-    sched_param param{};
-    if (id == kThreadIdInvalid || pthread_getschedparam(id, &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
-    int min = sched_get_priority_min(policy);
-    int max = sched_get_priority_max(policy);
-    int value = param.sched_priority - (min + max) / 2;
-    return min < max ? value : -value;
+    return id == kThreadIdInvalid ? 0 : detail::GetPriority(id);
 }
 
 bool Thread::SetPriority(int priority) {
     QuarnThreadDynamicData* data = GetDynamicData();
     if (!data) return false;
     ThreadId id = data->mThreadId.load();
-    int policy = 0;
-    sched_param param{};
-    if (id == kThreadIdInvalid || pthread_getschedparam(id, &policy, &param) != 0) return false;
-    param.sched_priority = detail::MapPriority(SCHED_FIFO, priority);
-    return pthread_setschedparam(id, SCHED_FIFO, &param) == 0;
+    return id != kThreadIdInvalid && detail::SetPriority(id, priority, true);
 }
 
 void Thread::SetAffinityMask(uint64_t mask) {
@@ -325,16 +307,9 @@ void Thread::SetGlobalRunnableClassUserWrapper(RunnableClassUserWrapper wrapper)
 
 // ---------------------------------------------------------------------------
 
-Thread* ThreadFactory::CreateThread() {
-    void* memory = detail::Allocate(sizeof(Thread), "QuarnThread/Thread");
-    return memory ? new (memory) Thread() : nullptr;
-}
+Thread* ThreadFactory::CreateThread() { return detail::CreateObject<Thread>("QuarnThread/Thread"); }
 
-void ThreadFactory::DestroyThread(Thread* thread) {
-    if (!thread) return;
-    thread->~Thread();
-    detail::Free(thread);
-}
+void ThreadFactory::DestroyThread(Thread* thread) { detail::DestroyObject(thread); }
 
 size_t ThreadFactory::GetThreadSize() { return sizeof(Thread); }
 

@@ -130,7 +130,15 @@ void ThreadSleep(const ThreadTime& interval) {
 
 namespace {
 thread_local SysThreadId tSysThreadId = 0;
+
+// The child of a fork runs on a new kernel thread: the id kept from the parent
+// is dropped, and the forking thread's record gets the new one.
+void RenewSysThreadIdInChild() {
+    tSysThreadId = 0;
+    if (QuarnThreadDynamicData* data = GetCurrentThreadDynamicData()) data->mSysThreadId.store(GetSysThreadId());
 }
+[[maybe_unused]] const int sAtForkResult = pthread_atfork(nullptr, nullptr, RenewSysThreadIdInChild);
+}  // namespace
 
 ThreadId GetThreadId() { return pthread_self(); }
 
@@ -166,55 +174,85 @@ SysThreadIdToStringBuffer::SysThreadIdToStringBuffer(SysThreadId id) {
 // ---------------------------------------------------------------------------
 // Priority
 
-int GetThreadPriority() {
+namespace detail {
+
+int GetPriority(ThreadId id) {
     int policy = 0;
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
+    if (pthread_getschedparam(id, &policy, &param) != 0 || policy == SCHED_OTHER) return 0;
     int min = sched_get_priority_min(policy);
     int max = sched_get_priority_max(policy);
     int value = param.sched_priority - (min + max) / 2;
     return min < max ? value : -value;
 }
 
-bool SetThreadPriority(int priority) {
+bool SetPriority(ThreadId id, int priority, bool alwaysFifo) {
     int policy = 0;
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
-    if (policy == SCHED_OTHER) policy = SCHED_FIFO;
-    param.sched_priority = detail::MapPriority(policy, priority);
-    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    if (pthread_getschedparam(id, &policy, &param) != 0) return false;
+    if (alwaysFifo || policy == SCHED_OTHER) policy = SCHED_FIFO;
+    param.sched_priority = MapPriority(policy, priority);
+    return pthread_setschedparam(id, policy, &param) == 0;
 }
+
+}  // namespace detail
+
+int GetThreadPriority() { return detail::GetPriority(pthread_self()); }
+
+bool SetThreadPriority(int priority) { return detail::SetPriority(pthread_self(), priority, false); }
 
 // ---------------------------------------------------------------------------
 // Processors and affinity
 
 namespace {
 
-int CountProcessors() {
-    int count = 0;
+// The processors the process may use: processor i of the library is the
+// system's processor mCpus[i].
+struct ProcessorSet {
+    int mCount = 0;
+    int mCpus[64] = {};
+};
+
+ProcessorSet FindProcessors() {
+    ProcessorSet processors;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) count = CPU_COUNT(&set);
-    if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
-    if (count <= 0) count = 1;
-    return std::min(count, 64);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && processors.mCount < 64; ++cpu)
+            if (CPU_ISSET(cpu, &set)) processors.mCpus[processors.mCount++] = cpu;
+    }
+    if (processors.mCount <= 0) {
+        int count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+        processors.mCount = std::clamp(count, 1, 64);
+        for (int i = 0; i < processors.mCount; ++i) processors.mCpus[i] = i;
+    }
+    return processors;
 }
 
-// Counted once, at start-up, before any thread of the program is bound.
-const int sProcessorCount = CountProcessors();
+// Found once; static initialisers of other units may ask before this unit's ran.
+const ProcessorSet& Processors() {
+    static const ProcessorSet processors = FindProcessors();
+    return processors;
+}
+// Found at start-up, before any thread of the program is bound.
+[[maybe_unused]] const ProcessorSet& sProcessors = Processors();
 
 }  // namespace
 
-int GetProcessorCount() {
-    // Static initialisers of other units may ask before this unit's ran.
-    return sProcessorCount > 0 ? sProcessorCount : CountProcessors();
-}
+int GetProcessorCount() { return Processors().mCount; }
 
 uint64_t GetAvailableCpuAffinityMask() {
     int n = GetProcessorCount();
     return n >= 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1);
 }
+
+namespace {
+// The record of a thread: the calling thread's own, or the table's.
+QuarnThreadDynamicData* RecordOf(const ThreadId& id) {
+    return pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+}
+}  // namespace
 
 void SetThreadProcessor(int) {}
 int GetThreadProcessor() { return 0; }
@@ -227,11 +265,11 @@ void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask)
     mask &= available;
     if (!data) return;
     data->mnAffinityMask.store(mask);
+    const ProcessorSet& processors = Processors();
     cpu_set_t set;
     CPU_ZERO(&set);
-    int count = GetProcessorCount();
-    for (int i = 0; i < count; ++i)
-        if (mask & (uint64_t(1) << i)) CPU_SET(i, &set);
+    for (int i = 0; i < processors.mCount; ++i)
+        if (mask & (uint64_t(1) << i)) CPU_SET(processors.mCpus[i], &set);
     // An empty set, or one the process may not use, leaves the binding alone.
     if (CPU_COUNT(&set) > 0 && id != kThreadIdInvalid) pthread_setaffinity_np(id, sizeof(set), &set);
 }
@@ -239,16 +277,14 @@ void ApplyAffinityMask(QuarnThreadDynamicData* data, ThreadId id, uint64_t mask)
 }  // namespace detail
 
 void SetThreadAffinityMask(const ThreadId& id, uint64_t mask) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     detail::ApplyAffinityMask(data, id, mask);
 }
 
 void SetThreadAffinityMask(uint64_t mask) { SetThreadAffinityMask(pthread_self(), mask); }
 
 uint64_t GetThreadAffinityMask(const ThreadId& id) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     return data ? data->mnAffinityMask.load() : ~uint64_t(0);
 }
 
@@ -261,7 +297,7 @@ void SetThreadName(const char* name) { SetThreadName(pthread_self(), name); }
 
 void SetThreadName(const ThreadId& id, const char* name) {
     bool self = pthread_equal(id, pthread_self());
-    QuarnThreadDynamicData* data = self ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     if (!data || !name) return;
     if (name != data->mName) detail::CopyThreadName(data->mName, name);
     if (self) Internal::SetCurrentThreadName(data->mName);
@@ -273,8 +309,7 @@ const char* GetThreadName() {
 }
 
 const char* GetThreadName(const ThreadId& id) {
-    QuarnThreadDynamicData* data =
-        pthread_equal(id, pthread_self()) ? GetCurrentThreadDynamicData() : FindThreadDynamicData(id);
+    QuarnThreadDynamicData* data = RecordOf(id);
     return data ? data->mName : "";
 }
 
@@ -316,14 +351,11 @@ constexpr const char* kThreadLocalStorageTag = "QuarnThread/ThreadLocalStorage";
 }
 
 ThreadLocalStorage* ThreadLocalStorageFactory::CreateThreadLocalStorage() {
-    void* memory = detail::Allocate(sizeof(ThreadLocalStorage), kThreadLocalStorageTag);
-    return memory ? new (memory) ThreadLocalStorage() : nullptr;
+    return detail::CreateObject<ThreadLocalStorage>(kThreadLocalStorageTag);
 }
 
 void ThreadLocalStorageFactory::DestroyThreadLocalStorage(ThreadLocalStorage* storage) {
-    if (!storage) return;
-    storage->~ThreadLocalStorage();
-    detail::Free(storage);
+    detail::DestroyObject(storage);
 }
 
 size_t ThreadLocalStorageFactory::GetThreadLocalStorageSize() { return sizeof(ThreadLocalStorage); }
@@ -404,13 +436,7 @@ __attribute__((noinline)) void GetInstructionPointer(void*& p) { p = __builtin_r
 
 void ThreadEnd(intptr_t result) {
     QuarnThreadDynamicData* data = GetCurrentThreadDynamicData();
-    if (data && !data->mbExternal) {
-        data->mnReturnValue = result;
-        data->mnStatus.exchange(kThreadStatusEnded);
-        data->RunMutex().Unlock();
-        detail::SetCurrentThreadDynamicData(nullptr);
-        data->Release();
-    }
+    if (data && !data->mbExternal) detail::FinishThread(data, result);
     pthread_exit(reinterpret_cast<void*>(result));
 }
 

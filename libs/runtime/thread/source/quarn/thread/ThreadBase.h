@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace Quarn::Thread {
 
@@ -67,7 +68,8 @@ int GetThreadPriority();
 bool SetThreadPriority(int priority);
 
 // Processors: the processors available to the process when it started
-// (sched_getaffinity, else sysconf), at least 1, at most 64.
+// (sched_getaffinity, else sysconf), at least 1, at most 64. Bit i of an
+// affinity mask names the i-th of them.
 int GetProcessorCount();
 uint64_t GetAvailableCpuAffinityMask();
 void SetThreadProcessor(int processor);
@@ -147,10 +149,30 @@ void* Allocate(size_t size, const char* tag);
 void Free(void* memory);
 void* AllocateArray(size_t size, const char* tag);
 void FreeArray(void* memory);
+// A default-constructed object in memory from the allocation rule; null without memory.
+template <typename T>
+T* CreateObject(const char* tag) {
+    void* memory = Allocate(sizeof(T), tag);
+    return memory ? new (memory) T() : nullptr;
+}
+// Destroys and frees an object of CreateObject; nothing for null.
+template <typename T>
+void DestroyObject(T* object) {
+    if (!object) return;
+    object->~T();
+    Free(object);
+}
 // The scheduling priority of the policy for a library priority: the middle of
 // the policy's range plus the priority (minus it when the range is reversed),
 // clamped to the range.
 int MapPriority(int policy, int priority);
+// The library priority of a thread: 0 when its parameters cannot be read or
+// its policy is SCHED_OTHER.
+int GetPriority(ThreadId id);
+// Sets a thread's priority mapped for its policy; SCHED_OTHER (or any policy,
+// with alwaysFifo) becomes SCHED_FIFO. False when the parameters cannot be read
+// or set.
+bool SetPriority(ThreadId id, int priority, bool alwaysFifo);
 // True when the deadline is not later than now; never for kTimeoutNone, which
 // stays "no time-out" also once the clock has passed its seconds.
 bool DeadlinePassed(const ThreadTime& deadline);

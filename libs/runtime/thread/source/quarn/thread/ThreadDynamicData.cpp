@@ -120,7 +120,10 @@ void FreeThreadDynamicData(QuarnThreadDynamicData* data) {
     vars.mTableMutex.Unlock();
 }
 
+// Id 0 is "none": it names no thread, also not the free and joined records
+// that hold it.
 QuarnThreadDynamicData* FindThreadDynamicData(SysThreadId id) {
+    if (id == kSysThreadIdInvalid) return nullptr;
     QuarnThreadGlobalVars& vars = GlobalVars();
     for (QuarnThreadDynamicData& data : vars.mRecords)
         if (data.mSysThreadId.load(std::memory_order_relaxed) == id) return &data;
@@ -128,6 +131,7 @@ QuarnThreadDynamicData* FindThreadDynamicData(SysThreadId id) {
 }
 
 QuarnThreadDynamicData* FindThreadDynamicData(ThreadId id) {
+    if (id == kThreadIdInvalid) return nullptr;
     QuarnThreadGlobalVars& vars = GlobalVars();
     for (QuarnThreadDynamicData& data : vars.mRecords)
         if (pthread_equal(data.mThreadId.load(std::memory_order_relaxed), id)) return &data;
@@ -171,6 +175,14 @@ size_t EnumerateThreads(ThreadEnumData* out, size_t capacity) {
 namespace detail {
 
 void SetCurrentThreadDynamicData(QuarnThreadDynamicData* data) { tpCurrentData = data; }
+
+void FinishThread(QuarnThreadDynamicData* data, intptr_t result) {
+    data->mnReturnValue = result;
+    data->mnStatus.exchange(kThreadStatusEnded);
+    data->RunMutex().Unlock();
+    SetCurrentThreadDynamicData(nullptr);
+    data->Release();
+}
 
 void CopyThreadName(char* destination, const char* source) {
     size_t length = strnlen(source, kThreadNameCapacity - 1);

@@ -98,6 +98,9 @@ namespace detail {
 void SetCurrentThreadDynamicData(QuarnThreadDynamicData* data);
 // Copies at most 63 characters and the terminator.
 void CopyThreadName(char* destination, const char* source);
+// Ends the calling thread's run: stores the result, marks the record ended,
+// releases the run mutex and the thread's reference.
+void FinishThread(QuarnThreadDynamicData* data, intptr_t result);
 }  // namespace detail
 
 }  // namespace Quarn::Thread

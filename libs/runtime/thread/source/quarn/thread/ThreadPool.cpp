@@ -218,13 +218,9 @@ bool ThreadPool::ListThread(ThreadInfo* info) {
 }
 
 void ThreadPool::FreeThreadInfo(ThreadInfo* info) {
-    if (info->mpThread) {
-        info->mpThread->~Thread();
-        detail::Free(info->mpThread);
-        info->mpThread = nullptr;
-    }
-    info->~ThreadInfo();
-    detail::Free(info);
+    detail::DestroyObject(info->mpThread);
+    info->mpThread = nullptr;
+    detail::DestroyObject(info);
 }
 
 ThreadPool::ThreadInfo* ThreadPool::AddThread(const ThreadParameters& parameters, bool beginThread) {
@@ -316,16 +312,9 @@ intptr_t ThreadPool::ThreadFunction(void* threadInfo) {
 
 // ---------------------------------------------------------------------------
 
-ThreadPool* ThreadPoolFactory::CreateThreadPool() {
-    void* memory = detail::Allocate(sizeof(ThreadPool), "QuarnThread/ThreadPool");
-    return memory ? new (memory) ThreadPool() : nullptr;
-}
+ThreadPool* ThreadPoolFactory::CreateThreadPool() { return detail::CreateObject<ThreadPool>("QuarnThread/ThreadPool"); }
 
-void ThreadPoolFactory::DestroyThreadPool(ThreadPool* pool) {
-    if (!pool) return;
-    pool->~ThreadPool();
-    detail::Free(pool);
-}
+void ThreadPoolFactory::DestroyThreadPool(ThreadPool* pool) { detail::DestroyObject(pool); }
 
 size_t ThreadPoolFactory::GetThreadPoolSize() { return sizeof(ThreadPool); }
 
