@@ -748,6 +748,22 @@ int XmlReader::ParseComment()
     return kStepNode;
 }
 
+bool XmlReader::AppendQuoted(uint32_t unclosedCode)
+{
+    const int32_t quote = mnChar;
+    NextChar();
+    while (mnChar != quote)
+    {
+        if (mnChar < 0)
+            return Fail(unclosedCode);
+        if (!mTokens.AppendChar(mnChar))
+            return Fail(kXmlErrorOutOfMemory);
+        NextChar();
+    }
+    NextChar();
+    return true;
+}
+
 int XmlReader::ParseProcessingInstruction()
 {
     // After "<?".
@@ -841,17 +857,8 @@ int XmlReader::ParseProcessingInstruction()
             return Fail(kXmlErrorIncompletePI), kStepFailed;
         if (mnChar != '"' && mnChar != '\'')
             return Fail(kXmlErrorInvalidToken), kStepFailed;
-        const int32_t quote = mnChar;
-        NextChar();
-        while (mnChar != quote)
-        {
-            if (mnChar < 0)
-                return Fail(kXmlErrorIncompletePI), kStepFailed;
-            if (!mTokens.AppendChar(mnChar))
-                return Fail(kXmlErrorOutOfMemory), kStepFailed;
-            NextChar();
-        }
-        NextChar();
+        if (!AppendQuoted(kXmlErrorIncompletePI))
+            return kStepFailed;
         const char* value = mTokens.EndToken();
         if (!value)
             return Fail(kXmlErrorOutOfMemory), kStepFailed;
@@ -904,17 +911,8 @@ int XmlReader::ParseDeclaration(bool inSubset)
         }
         if (mnChar == '"' || mnChar == '\'')
         {
-            const int32_t quote = mnChar;
-            NextChar();
-            while (mnChar != quote)
-            {
-                if (mnChar < 0)
-                    return Fail(kXmlErrorUnclosedToken), kStepFailed;
-                if (!mTokens.AppendChar(mnChar))
-                    return Fail(kXmlErrorOutOfMemory), kStepFailed;
-                NextChar();
-            }
-            NextChar();
+            if (!AppendQuoted(kXmlErrorUnclosedToken))
+                return kStepFailed;
         }
         else if (mnChar == '[' && type == kNodeDoctype)
         {

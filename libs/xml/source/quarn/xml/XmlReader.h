@@ -235,6 +235,10 @@ private:
         SetResult(code);
         return false;
     }
+    // Appends a quoted literal (the current character is its quote) to the
+    // token buffer and steps past the closing quote; fails with the given code
+    // at the end of input.
+    bool AppendQuoted(uint32_t unclosedCode);
 
     // Input stack.
     InputStream* NewInput(const void* data, size_t size, bool copy, const char* sourceName);
