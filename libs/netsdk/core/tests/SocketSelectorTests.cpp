@@ -268,6 +268,22 @@ TEST_F(SocketSelectors, TranslateErrorTable) {
     EXPECT_EQ(SocketTranslateError(0, EPIPE), 0);
 }
 
+TEST_F(SocketSelectors, SocketWithoutDescriptorAnswersNoSocket) {
+    // socket() refuses the protocol; the record stays, without a descriptor.
+    SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, IPPROTO_UDP);
+    ASSERT_NE(s, nullptr);
+    ASSERT_LT(status(s, "sock"), 0);
+    ASSERT_FALSE(s->asyncRecv);
+    char buffer[8];
+    // Whatever errno an earlier call left behind does not change the answer.
+    for (const int stale : {EAGAIN, EPIPE, 0}) {
+        errno = stale;
+        EXPECT_EQ(SocketRecvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr), kSocketErrNoSocket) << stale;
+        EXPECT_EQ(status(s, "serr"), kSocketErrNoSocket) << stale;
+    }
+    EXPECT_EQ(SocketSendto(s, "x", 1, 0, nullptr, 0), kSocketErrNoSocket);
+}
+
 TEST_F(SocketSelectors, VirtualPortReceivesOnlyWhatIsPushed) {
     constexpr std::uint16_t kPort = 47123;
     ASSERT_EQ(control(nullptr, "vadd", kPort), 0);

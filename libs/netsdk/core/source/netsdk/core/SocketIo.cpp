@@ -409,6 +409,9 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
             if (sourceLength != nullptr) *sourceLength = sizeof socket->lastSource;
         }
         TolmCritLeave(&socket->recvCrit);
+    } else if (socket->fd < 0) {
+        // Not a system result: errno has nothing to say about it.
+        result = kSocketErrNoSocket;
     } else {
         result = SocketRecvRaw(socket, buffer, allowed, source, sourceLength);
         if (result < 0)
