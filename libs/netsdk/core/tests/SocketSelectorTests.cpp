@@ -471,6 +471,24 @@ TEST_F(SocketSelectors, PollRaisesTheReadIndicator) {
     EXPECT_EQ(status(s, "read"), 0);
 }
 
+TEST_F(SocketSelectors, AsyncReceiveSwitchesWhileTheReceiveThreadRuns) {
+    SocketT* s = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(control(s, "pque", 64), 0);
+    PlainUdp peer;
+    // Traffic keeps the receive thread walking the list while the flag flips.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(control(s, "arcv", i % 2), 0);
+        peer.sendTo(localPort(s), "x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(control(s, "arcv", 1), 0);
+    peer.sendTo(localPort(s), "last");
+    std::string got;
+    for (int i = 0; i < 41 && got != "last"; ++i) got = receive(s);
+    EXPECT_EQ(got, "last");
+}
+
 TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = sdkAddress(0x7F000001, 0);
