@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -519,6 +520,39 @@ TEST_F(SocketSelectors, RefusedConnectionEndsInClosedState) {
     const std::int32_t result = SocketConnect(s, sa(&to), sizeof to);
     EXPECT_TRUE(result == 0 || result == kSocketErrRefused) << result;
     EXPECT_TRUE(waitFor([&] { return status(s, "stat") == -1; }));
+}
+
+TEST_F(SocketSelectors, NegativeSendLengthSendsNothing) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = sdkAddress(0x7F000001, 0);
+    ASSERT_EQ(::bind(listener, sa(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    getsockname(listener, sa(&local), &length);
+    ASSERT_EQ(listen(listener, 1), 0);
+    SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
+
+    // Readable memory well past the data, as a heap has it: a length below 0
+    // taken as a huge unsigned count would send all of it to the peer.
+    constexpr std::size_t kMapped = 4 << 20;
+    void* region = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    char* data = static_cast<char*>(region);
+    std::memset(data, 'k', kMapped);
+    for (const std::int32_t bad : {-1, -4096})
+        EXPECT_EQ(SocketSendto(s, data, bad, 0, nullptr, 0), kSocketErrOther) << bad;
+    EXPECT_EQ(status(s, "serr"), kSocketErrOther);
+    EXPECT_EQ(SocketSendto(s, data, 2, 0, nullptr, 0), 2);
+    munmap(region, kMapped);
+    char received[64];
+    ASSERT_TRUE(waitFor([&] { return ::recv(peer, received, sizeof received, MSG_DONTWAIT | MSG_PEEK) >= 2; }));
+    EXPECT_EQ(::recv(peer, received, sizeof received, MSG_DONTWAIT), 2);
+    close(peer);
+    close(listener);
 }
 
 // 'ethr' reports the link-level address that `ip link` shows for the first

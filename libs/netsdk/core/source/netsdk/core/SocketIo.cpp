@@ -333,6 +333,9 @@ SocketT* SocketAccept(SocketT* socket, sockaddr* address, std::int32_t* length) 
 std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length, std::int32_t flags,
                           const sockaddr* destination, std::int32_t destinationLength) {
     SocketModuleT* m = module();
+    // A negative length would reach the system as a huge unsigned count and
+    // send whatever memory follows the data.
+    if (length < 0) return store(socket, kSocketErrOther);
     for (int attempt = 0;; ++attempt) {
         if (socket->sendCallbacks && m != nullptr) {
             const std::int32_t taken =
