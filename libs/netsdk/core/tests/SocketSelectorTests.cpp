@@ -490,6 +490,39 @@ TEST_F(SocketSelectors, AsyncReceiveSwitchesWhileTheReceiveThreadRuns) {
     EXPECT_EQ(got, "last");
 }
 
+TEST_F(SocketSelectors, DescriptorsChangeWhileTheReceiveThreadRuns) {
+    // A stream of datagrams keeps the receive thread cycling.
+    SocketT* busy = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_EQ(control(busy, "pque", 1024), 0);
+    PlainUdp peer;
+    for (int i = 0; i < 300; ++i) peer.sendTo(localPort(busy), "x");
+
+    // Sockets the thread serves lose their descriptor to a virtual port, or
+    // get a fresh one when a send finds it bad.
+    constexpr std::uint16_t kFirstPort = 47200;
+    for (std::uint16_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(control(nullptr, "vadd", kFirstPort + i), 0);
+        SocketT* s = SocketCreate(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(s, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const sockaddr_in local = sdkAddress(0, kFirstPort + i);
+        EXPECT_EQ(SocketBind(s, sa(&local), sizeof local), 0);
+        EXPECT_EQ(status(s, "virt"), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    SocketT* renewed = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(renewed, nullptr);
+    const sockaddr_in to = sdkAddress(0x7F000001, peer.port);
+    for (int i = 0; i < 8; ++i) {
+        close(status(renewed, "sock"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(SocketSendto(renewed, "again", 5, 0, sa(&to), sizeof to), 5);
+        EXPECT_EQ(peer.receive(), "again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
 TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = sdkAddress(0x7F000001, 0);

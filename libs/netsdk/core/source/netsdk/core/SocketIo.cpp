@@ -57,7 +57,8 @@ socklen_t lengthOf(const sockaddr_storage& address) {
 }
 
 // Opens a fresh descriptor for a datagram socket whose descriptor went bad,
-// with its buffer sizes, local port and peer. Caller holds "inet-recv".
+// with its buffer sizes, local port and peer. Caller holds "lib-global" and
+// "inet-recv".
 bool recreate(SocketT* socket) {
     if (socket->fd >= 0) close(socket->fd);
     socket->fd = -1;
@@ -241,9 +242,13 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
     copyAddress(socket->local, address, length);
     const std::uint16_t port = socketdetail::portOf(socket->local);
     if (socket->type == SOCK_DGRAM && isVirtualPort(m, port)) {
+        // The receive thread and the list walks read the descriptor and the
+        // flag under "lib-global".
+        TolmCritEnter(nullptr);
         TolmCritEnter(&socket->recvCrit);
         if (socket->isVirtual && socket->virtualPort != 0) {
             TolmCritLeave(&socket->recvCrit);
+            TolmCritLeave(nullptr);
             return store(socket, kSocketErrNoSocket);
         }
         const std::int32_t fd = socket->fd;
@@ -254,6 +259,7 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
         socket->virtualPort = port;
         socket->isVirtual = true;
         TolmCritLeave(&socket->recvCrit);
+        TolmCritLeave(nullptr);
         return store(socket, 0);
     }
     sockaddr_storage system;
@@ -357,9 +363,11 @@ std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length
         }
         const std::int32_t result = SocketTranslateError(static_cast<std::int32_t>(sent), errno);
         if (result == kSocketErrPipe && attempt == 0 && socket->type != SOCK_STREAM && !socket->isVirtual) {
+            TolmCritEnter(nullptr);
             TolmCritEnter(&socket->recvCrit);
             const bool ok = recreate(socket);
             TolmCritLeave(&socket->recvCrit);
+            TolmCritLeave(nullptr);
             if (ok) continue;
         }
         SocketRateUpdate(&socket->sendRate, result, "send");
