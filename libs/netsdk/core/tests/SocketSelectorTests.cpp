@@ -523,6 +523,33 @@ TEST_F(SocketSelectors, DescriptorsChangeWhileTheReceiveThreadRuns) {
     }
 }
 
+TEST_F(SocketSelectors, StreamServedByTheReceiveThreadConnects) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = sdkAddress(0x7F000001, 0);
+    ASSERT_EQ(::bind(listener, sa(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    getsockname(listener, sa(&local), &length);
+    ASSERT_EQ(listen(listener, 8), 0);
+    for (int i = 0; i < 3; ++i) {
+        SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(control(s, "arcv", 1), 0);
+        // The receive thread looks at the socket at least every 50 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
+        const int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
+        ASSERT_EQ(::send(peer, "hi", 2, MSG_NOSIGNAL), 2);
+        char buffer[8];
+        std::int32_t n = 0;
+        EXPECT_TRUE(waitFor([&] { return (n = SocketRecvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr)) != 0; }));
+        EXPECT_EQ(n, 2);
+        close(peer);
+    }
+    close(listener);
+}
+
 TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = sdkAddress(0x7F000001, 0);

@@ -279,7 +279,9 @@ std::int32_t SocketConnect(SocketT* socket, const sockaddr* address, std::int32_
     sockaddr_storage system;
     socklen_t systemLength;
     const sockaddr* target = socketdetail::toSystem(socket, address, length, system, systemLength);
+    TolmCritEnter(nullptr);  // the receive thread reads the state under it
     socket->state = 0;
+    TolmCritLeave(nullptr);
     const int result = connect(socket->fd, target, systemLength);
     const int error = errno;
     if (result == 0 || error == EINPROGRESS) copyAddress(socket->remote, address, length);
