@@ -61,6 +61,21 @@ struct PlainUdp {
     std::uint16_t port;
 };
 
+// A plain stream listener of the test on 127.0.0.1.
+struct PlainListener {
+    PlainListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address = sdkAddress(0x7F000001, 0);
+        ::bind(fd, sa(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, sa(&address), &length);
+        listen(fd, 8);
+    }
+    ~PlainListener() { close(fd); }
+    int fd;
+    sockaddr_in address;
+};
+
 TEST(SocketModule, CreateOnceAndDestroyOnce) {
     EXPECT_EQ(SocketModuleDestroy(), -1);
     ASSERT_EQ(SocketModuleCreate(10, 0, -1), 0);
@@ -524,12 +539,8 @@ TEST_F(SocketSelectors, DescriptorsChangeWhileTheReceiveThreadRuns) {
 }
 
 TEST_F(SocketSelectors, StreamServedByTheReceiveThreadConnects) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = sdkAddress(0x7F000001, 0);
-    ASSERT_EQ(::bind(listener, sa(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(listener, sa(&local), &length);
-    ASSERT_EQ(listen(listener, 8), 0);
+    PlainListener listener;
+    const sockaddr_in local = listener.address;
     for (int i = 0; i < 3; ++i) {
         SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
         ASSERT_NE(s, nullptr);
@@ -537,7 +548,7 @@ TEST_F(SocketSelectors, StreamServedByTheReceiveThreadConnects) {
         // The receive thread looks at the socket at least every 50 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         EXPECT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
-        const int peer = accept(listener, nullptr, nullptr);
+        const int peer = accept(listener.fd, nullptr, nullptr);
         ASSERT_GE(peer, 0);
         EXPECT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
         ASSERT_EQ(::send(peer, "hi", 2, MSG_NOSIGNAL), 2);
@@ -547,7 +558,6 @@ TEST_F(SocketSelectors, StreamServedByTheReceiveThreadConnects) {
         EXPECT_EQ(n, 2);
         close(peer);
     }
-    close(listener);
 }
 
 TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
@@ -583,16 +593,12 @@ TEST_F(SocketSelectors, RefusedConnectionEndsInClosedState) {
 }
 
 TEST_F(SocketSelectors, NegativeSendLengthSendsNothing) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = sdkAddress(0x7F000001, 0);
-    ASSERT_EQ(::bind(listener, sa(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(listener, sa(&local), &length);
-    ASSERT_EQ(listen(listener, 1), 0);
+    PlainListener listener;
+    const sockaddr_in local = listener.address;
     SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
-    const int peer = accept(listener, nullptr, nullptr);
+    const int peer = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
 
@@ -612,7 +618,6 @@ TEST_F(SocketSelectors, NegativeSendLengthSendsNothing) {
     ASSERT_TRUE(waitFor([&] { return ::recv(peer, received, sizeof received, MSG_DONTWAIT | MSG_PEEK) >= 2; }));
     EXPECT_EQ(::recv(peer, received, sizeof received, MSG_DONTWAIT), 2);
     close(peer);
-    close(listener);
 }
 
 // 'ethr' reports the link-level address that `ip link` shows for the first
