@@ -31,11 +31,7 @@ std::string textOf(const sockaddr_in6& a) {
     return r ? r : "<null>";
 }
 
-std::string hexOf(const unsigned char* bytes) {
-    char out[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
-    return out;
-}
+std::string hexOf(const unsigned char* bytes) { return netsdk::test::hexText(bytes, 16); }
 
 TEST(SocketAddrText, Ipv4Text) {
     char buffer[16];

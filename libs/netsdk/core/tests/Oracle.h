@@ -2,6 +2,7 @@
 // Runs an outside program (python3, date) as a test oracle: the input goes
 // to its standard input through a temporary file, its standard output comes
 // back as lines.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,19 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
     auto lines = runOracle("python3 '" + scriptPath + "'", input, ok);
     std::remove(scriptPath.c_str());
     return lines;
+}
+
+// Lower-case hex text of bytes, as python's bytes.fromhex reads it.
+inline std::string hexText(const void* data, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<const unsigned char*>(data)[i];
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
 }
 
 inline bool havePython() { return std::system("python3 -c 1 >/dev/null 2>&1") == 0; }

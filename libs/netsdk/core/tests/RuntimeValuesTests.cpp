@@ -63,13 +63,7 @@ TEST(TolmRuntime, Crc32MatchesZlib) {
     }
     if (!havePython()) GTEST_SKIP() << "python3 not available";
     std::ostringstream input;
-    for (const auto& b : buffers) {
-        for (unsigned char c : b) {
-            static const char* digits = "0123456789abcdef";
-            input << digits[c >> 4] << digits[c & 15];
-        }
-        input << "\n";
-    }
+    for (const auto& b : buffers) input << netsdk::test::hexText(b.data(), b.size()) << "\n";
     bool ok = false;
     const auto lines = runPython(
         "import sys, zlib\n"

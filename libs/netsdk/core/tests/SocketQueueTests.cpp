@@ -213,6 +213,9 @@ TEST(SocketPacketQueue, LatencyHoldsPacketsBackAndStampsTheRelease) {
     control(q, "plat", 100);
     control(q, "pdev", 0);
     const auto start = std::chrono::steady_clock::now();
+    // Ticks are whole milliseconds: the hold is judged on them, as the
+    // queue judges it, not on a finer clock.
+    const std::uint32_t added = TolmGetTickMs();
     add(q, "late");
     char buffer[16];
     sockaddr_in source{};
@@ -222,8 +225,7 @@ TEST(SocketPacketQueue, LatencyHoldsPacketsBackAndStampsTheRelease) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::uint32_t now = TolmGetTickMs();
-    // The queue counts whole milliseconds of the tick clock: up to one less by steady_clock.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(99));
+    EXPECT_GE(static_cast<std::int32_t>(now - added), 100);
     EXPECT_EQ(n, 4);
     unsigned char stamp[4];
     std::memcpy(stamp, source.sin_zero, 4);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,21 @@ struct PlainUdp {
     }
     int fd;
     std::uint16_t port;
+};
+
+// A plain stream listener of the test on 127.0.0.1.
+struct PlainListener {
+    PlainListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address = sdkAddress(0x7F000001, 0);
+        ::bind(fd, sa(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, sa(&address), &length);
+        listen(fd, 8);
+    }
+    ~PlainListener() { close(fd); }
+    int fd;
+    sockaddr_in address;
 };
 
 TEST(SocketModule, CreateOnceAndDestroyOnce) {
@@ -268,6 +284,22 @@ TEST_F(SocketSelectors, TranslateErrorTable) {
     EXPECT_EQ(SocketTranslateError(0, EPIPE), 0);
 }
 
+TEST_F(SocketSelectors, SocketWithoutDescriptorAnswersNoSocket) {
+    // socket() refuses the protocol; the record stays, without a descriptor.
+    SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, IPPROTO_UDP);
+    ASSERT_NE(s, nullptr);
+    ASSERT_LT(status(s, "sock"), 0);
+    ASSERT_FALSE(s->asyncRecv);
+    char buffer[8];
+    // Whatever errno an earlier call left behind does not change the answer.
+    for (const int stale : {EAGAIN, EPIPE, 0}) {
+        errno = stale;
+        EXPECT_EQ(SocketRecvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr), kSocketErrNoSocket) << stale;
+        EXPECT_EQ(status(s, "serr"), kSocketErrNoSocket) << stale;
+    }
+    EXPECT_EQ(SocketSendto(s, "x", 1, 0, nullptr, 0), kSocketErrNoSocket);
+}
+
 TEST_F(SocketSelectors, VirtualPortReceivesOnlyWhatIsPushed) {
     constexpr std::uint16_t kPort = 47123;
     ASSERT_EQ(control(nullptr, "vadd", kPort), 0);
@@ -455,6 +487,79 @@ TEST_F(SocketSelectors, PollRaisesTheReadIndicator) {
     EXPECT_EQ(status(s, "read"), 0);
 }
 
+TEST_F(SocketSelectors, AsyncReceiveSwitchesWhileTheReceiveThreadRuns) {
+    SocketT* s = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(control(s, "pque", 64), 0);
+    PlainUdp peer;
+    // Traffic keeps the receive thread walking the list while the flag flips.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(control(s, "arcv", i % 2), 0);
+        peer.sendTo(localPort(s), "x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(control(s, "arcv", 1), 0);
+    peer.sendTo(localPort(s), "last");
+    std::string got;
+    for (int i = 0; i < 41 && got != "last"; ++i) got = receive(s);
+    EXPECT_EQ(got, "last");
+}
+
+TEST_F(SocketSelectors, DescriptorsChangeWhileTheReceiveThreadRuns) {
+    // A stream of datagrams keeps the receive thread cycling.
+    SocketT* busy = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_EQ(control(busy, "pque", 1024), 0);
+    PlainUdp peer;
+    for (int i = 0; i < 300; ++i) peer.sendTo(localPort(busy), "x");
+
+    // Sockets the thread serves lose their descriptor to a virtual port, or
+    // get a fresh one when a send finds it bad.
+    constexpr std::uint16_t kFirstPort = 47200;
+    for (std::uint16_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(control(nullptr, "vadd", kFirstPort + i), 0);
+        SocketT* s = SocketCreate(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(s, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const sockaddr_in local = sdkAddress(0, kFirstPort + i);
+        EXPECT_EQ(SocketBind(s, sa(&local), sizeof local), 0);
+        EXPECT_EQ(status(s, "virt"), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    SocketT* renewed = boundSocket(SOCK_DGRAM);
+    ASSERT_NE(renewed, nullptr);
+    const sockaddr_in to = sdkAddress(0x7F000001, peer.port);
+    for (int i = 0; i < 8; ++i) {
+        close(status(renewed, "sock"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(SocketSendto(renewed, "again", 5, 0, sa(&to), sizeof to), 5);
+        EXPECT_EQ(peer.receive(), "again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
+TEST_F(SocketSelectors, StreamServedByTheReceiveThreadConnects) {
+    PlainListener listener;
+    const sockaddr_in local = listener.address;
+    for (int i = 0; i < 3; ++i) {
+        SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(control(s, "arcv", 1), 0);
+        // The receive thread looks at the socket at least every 50 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
+        const int peer = accept(listener.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
+        ASSERT_EQ(::send(peer, "hi", 2, MSG_NOSIGNAL), 2);
+        char buffer[8];
+        std::int32_t n = 0;
+        EXPECT_TRUE(waitFor([&] { return (n = SocketRecvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr)) != 0; }));
+        EXPECT_EQ(n, 2);
+        close(peer);
+    }
+}
+
 TEST_F(SocketSelectors, ImportedDescriptorIsReleasedOpen) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = sdkAddress(0x7F000001, 0);
@@ -485,6 +590,34 @@ TEST_F(SocketSelectors, RefusedConnectionEndsInClosedState) {
     const std::int32_t result = SocketConnect(s, sa(&to), sizeof to);
     EXPECT_TRUE(result == 0 || result == kSocketErrRefused) << result;
     EXPECT_TRUE(waitFor([&] { return status(s, "stat") == -1; }));
+}
+
+TEST_F(SocketSelectors, NegativeSendLengthSendsNothing) {
+    PlainListener listener;
+    const sockaddr_in local = listener.address;
+    SocketT* s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(SocketConnect(s, sa(&local), sizeof local), 0);
+    const int peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(waitFor([&] { return status(s, "stat") == 1; }));
+
+    // Readable memory well past the data, as a heap has it: a length below 0
+    // taken as a huge unsigned count would send all of it to the peer.
+    constexpr std::size_t kMapped = 4 << 20;
+    void* region = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    char* data = static_cast<char*>(region);
+    std::memset(data, 'k', kMapped);
+    for (const std::int32_t bad : {-1, -4096})
+        EXPECT_EQ(SocketSendto(s, data, bad, 0, nullptr, 0), kSocketErrOther) << bad;
+    EXPECT_EQ(status(s, "serr"), kSocketErrOther);
+    EXPECT_EQ(SocketSendto(s, data, 2, 0, nullptr, 0), 2);
+    munmap(region, kMapped);
+    char received[64];
+    ASSERT_TRUE(waitFor([&] { return ::recv(peer, received, sizeof received, MSG_DONTWAIT | MSG_PEEK) >= 2; }));
+    EXPECT_EQ(::recv(peer, received, sizeof received, MSG_DONTWAIT), 2);
+    close(peer);
 }
 
 // 'ethr' reports the link-level address that `ip link` shows for the first

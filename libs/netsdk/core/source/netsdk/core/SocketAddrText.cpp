@@ -1,6 +1,7 @@
 #include <netsdk/core/SocketAddrText.h>
 
 #include <netsdk/core/TolmFormat.h>
+#include <netsdk/core/TolmInternal.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,20 +12,10 @@
 
 namespace {
 
-sa_family_t familyOf(const struct sockaddr* address) {
-    sa_family_t family;
-    std::memcpy(&family, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr, sa_family), sizeof family);
-    return family;
-}
+using tolm::detail::familyOf;
+using tolm::detail::hexValue;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Exactly four decimal octets 0-255 up to *end (set to the first character
 // after the fourth octet). Returns false for anything else.

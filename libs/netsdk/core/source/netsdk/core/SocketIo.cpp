@@ -57,7 +57,8 @@ socklen_t lengthOf(const sockaddr_storage& address) {
 }
 
 // Opens a fresh descriptor for a datagram socket whose descriptor went bad,
-// with its buffer sizes, local port and peer. Caller holds "inet-recv".
+// with its buffer sizes, local port and peer. Caller holds "lib-global" and
+// "inet-recv".
 bool recreate(SocketT* socket) {
     if (socket->fd >= 0) close(socket->fd);
     socket->fd = -1;
@@ -241,9 +242,13 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
     copyAddress(socket->local, address, length);
     const std::uint16_t port = socketdetail::portOf(socket->local);
     if (socket->type == SOCK_DGRAM && isVirtualPort(m, port)) {
+        // The receive thread and the list walks read the descriptor and the
+        // flag under "lib-global".
+        TolmCritEnter(nullptr);
         TolmCritEnter(&socket->recvCrit);
         if (socket->isVirtual && socket->virtualPort != 0) {
             TolmCritLeave(&socket->recvCrit);
+            TolmCritLeave(nullptr);
             return store(socket, kSocketErrNoSocket);
         }
         const std::int32_t fd = socket->fd;
@@ -254,6 +259,7 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
         socket->virtualPort = port;
         socket->isVirtual = true;
         TolmCritLeave(&socket->recvCrit);
+        TolmCritLeave(nullptr);
         return store(socket, 0);
     }
     sockaddr_storage system;
@@ -273,7 +279,9 @@ std::int32_t SocketConnect(SocketT* socket, const sockaddr* address, std::int32_
     sockaddr_storage system;
     socklen_t systemLength;
     const sockaddr* target = socketdetail::toSystem(socket, address, length, system, systemLength);
+    TolmCritEnter(nullptr);  // the receive thread reads the state under it
     socket->state = 0;
+    TolmCritLeave(nullptr);
     const int result = connect(socket->fd, target, systemLength);
     const int error = errno;
     if (result == 0 || error == EINPROGRESS) copyAddress(socket->remote, address, length);
@@ -333,6 +341,9 @@ SocketT* SocketAccept(SocketT* socket, sockaddr* address, std::int32_t* length) 
 std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length, std::int32_t flags,
                           const sockaddr* destination, std::int32_t destinationLength) {
     SocketModuleT* m = module();
+    // A negative length would reach the system as a huge unsigned count and
+    // send whatever memory follows the data.
+    if (length < 0) return store(socket, kSocketErrOther);
     for (int attempt = 0;; ++attempt) {
         if (socket->sendCallbacks && m != nullptr) {
             const std::int32_t taken =
@@ -354,9 +365,11 @@ std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length
         }
         const std::int32_t result = SocketTranslateError(static_cast<std::int32_t>(sent), errno);
         if (result == kSocketErrPipe && attempt == 0 && socket->type != SOCK_STREAM && !socket->isVirtual) {
+            TolmCritEnter(nullptr);
             TolmCritEnter(&socket->recvCrit);
             const bool ok = recreate(socket);
             TolmCritLeave(&socket->recvCrit);
+            TolmCritLeave(nullptr);
             if (ok) continue;
         }
         SocketRateUpdate(&socket->sendRate, result, "send");
@@ -409,6 +422,9 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
             if (sourceLength != nullptr) *sourceLength = sizeof socket->lastSource;
         }
         TolmCritLeave(&socket->recvCrit);
+    } else if (socket->fd < 0) {
+        // Not a system result: errno has nothing to say about it.
+        result = kSocketErrNoSocket;
     } else {
         result = SocketRecvRaw(socket, buffer, allowed, source, sourceLength);
         if (result < 0)

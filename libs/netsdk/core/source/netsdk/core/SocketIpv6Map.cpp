@@ -1,6 +1,7 @@
 #include <netsdk/core/SocketIpv6Map.h>
 
 #include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmInternal.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -10,11 +11,7 @@
 
 namespace {
 
-sa_family_t familyOf(const sockaddr* address) {
-    sa_family_t family;
-    std::memcpy(&family, reinterpret_cast<const char*>(address) + offsetof(sockaddr, sa_family), sizeof family);
-    return family;
-}
+using tolm::detail::familyOf;
 
 // Families other than the two internet ones count as IPv4.
 bool isSix(const sockaddr* address) { return familyOf(address) == AF_INET6; }

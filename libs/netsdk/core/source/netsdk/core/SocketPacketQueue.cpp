@@ -1,5 +1,6 @@
 #include <netsdk/core/SocketPacketQueue.h>
 
+#include <netsdk/core/SocketInternal.h>
 #include <netsdk/core/Tolm.h>
 
 #include <algorithm>
@@ -31,12 +32,6 @@ void takeSlot(SocketPacketQueueT* queue) {
     ++queue->count;
     queue->highWater = std::max<std::int32_t>(queue->highWater, queue->count);
     advance(queue, queue->tail);
-}
-
-void putTick(sockaddr_in& address, std::uint32_t tick) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(tick >> 24), static_cast<unsigned char>(tick >> 16),
-                                    static_cast<unsigned char>(tick >> 8), static_cast<unsigned char>(tick)};
-    std::memcpy(address.sin_zero, bytes, sizeof bytes);
 }
 
 // A draw over the whole loss range [0, 6553600). One TolmRandom call cannot
@@ -124,7 +119,7 @@ std::int32_t SocketPacketQueueRem(SocketPacketQueueT* queue, void* buffer, std::
     if (queue->latency != 0) {
         const std::uint32_t now = TolmGetTickMs();
         if (static_cast<std::int32_t>(now - slot.tick) < queue->latency + queue->jitterOffset) return 0;
-        putTick(slot.source, now);
+        socketdetail::stampTick(slot.source, now);
         queue->jitterOffset = queue->jitter > 0
                                   ? static_cast<std::int32_t>(TolmRandom(2 * static_cast<std::uint32_t>(queue->jitter))) -
                                         queue->jitter

@@ -60,7 +60,10 @@ std::int32_t pushPacket(SocketT* socket, std::int32_t length, const void* data, 
 std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1,
                            void* pointer2) {
     if (selector == sel("arcv")) {
+        // The receive thread reads the flag under "lib-global".
+        TolmCritEnter(nullptr);
         socket->asyncRecv = value != 0;
+        TolmCritLeave(nullptr);
         return 0;
     }
     if (selector == sel("maxr")) {

@@ -1,6 +1,7 @@
 #include <netsdk/core/TolmFormat.h>
 
 #include <netsdk/core/SocketAddrText.h>
+#include <netsdk/core/TolmInternal.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -246,8 +247,7 @@ void emitSocketAddress(Sink& out, const Spec& spec, const struct sockaddr* addre
     }
     char text[64];
     const char* addressText = SocketAddrText(address, text, sizeof text);
-    sa_family_t family;
-    std::memcpy(&family, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr, sa_family), sizeof family);
+    const sa_family_t family = tolm::detail::familyOf(address);
     std::uint16_t port = 0;
     if (family == AF_INET) {
         std::memcpy(&port, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr_in, sin_port), sizeof port);

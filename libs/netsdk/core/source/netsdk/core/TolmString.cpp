@@ -1,9 +1,13 @@
 #include <netsdk/core/TolmString.h>
 
+#include <netsdk/core/TolmInternal.h>
+
 #include <cctype>
 #include <cstring>
 
 namespace {
+
+using tolm::detail::hexValue;
 
 int fold(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -13,13 +17,6 @@ int fold(char c) {
 int unfolded(char c) { return static_cast<unsigned char>(c); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // '*' absorbs at least one character; greedy with one back-track point,
 // which is exact for patterns whose only wildcard is '*'.
