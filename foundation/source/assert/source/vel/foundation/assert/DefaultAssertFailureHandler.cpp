@@ -1,6 +1,5 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/assert/detail/FlushOutputs.h>
-#include <vel/foundation/assert/detail/StackCapture.h>
 
 #include <vel/foundation/utilities/AppEvent.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
@@ -8,6 +7,8 @@
 #include <vel/fs/FileName.h>
 #include <vel/services/logging/ILogger.h>
 #include <vel/services/telemetry/ITelemetry.h>
+
+#include <quarn/callstack/Callstack.h>
 
 #include <fmt/format.h>
 
@@ -40,9 +41,9 @@ std::string buildStackText(void* const* frames, size_t count, size_t first) {
     text.reserve(8192);
     for (size_t i = first; i < count; ++i) {
         char moduleName[kModuleNameSize];
-        moduleFileName(frames[i], moduleName, sizeof(moduleName));
+        Quarn::Callstack::GetModuleFileName(frames[i], moduleName, sizeof(moduleName));
         const auto address = reinterpret_cast<uintptr_t>(frames[i]);
-        const auto base = reinterpret_cast<uintptr_t>(moduleBaseAddress(frames[i]));
+        const auto base = reinterpret_cast<uintptr_t>(Quarn::Callstack::GetModuleBaseAddress(frames[i]));
         fmt::format_to(std::back_inserter(text), "\n{}+{:x}", vel::fs::fileName(moduleName), address - base);
     }
     return text;
@@ -68,7 +69,7 @@ __attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, co
         // Captured here, so entry 0 returns into this handler and entry 1 into
         // assertFailed; skipFrames already counts assertFailed's own frame.
         void* frames[kStackEntries];
-        const size_t count = captureCallstack(frames, kStackEntries);
+        const size_t count = Quarn::Callstack::GetCallstack(frames, kStackEntries, nullptr);
         stackText = buildStackText(frames, count, static_cast<size_t>(skipFrames) + 2);
         const std::string banner = fmt::format(
             "\n********************************* ASSERT FAILED ********************************\n"
