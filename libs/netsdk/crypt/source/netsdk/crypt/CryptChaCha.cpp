@@ -127,29 +127,7 @@ struct Poly1305
 
     void Update(const uint8_t* m, size_t len)
     {
-        if (partialLen)
-        {
-            size_t take = 16 - partialLen;
-            if (take > len)
-                take = len;
-            std::memcpy(partial + partialLen, m, take);
-            partialLen += take;
-            m += take;
-            len -= take;
-            if (partialLen < 16)
-                return;
-            Blocks(partial, 16, 1);
-            partialLen = 0;
-        }
-        const size_t whole = len & ~size_t(15);
-        Blocks(m, whole, 1);
-        m += whole;
-        len -= whole;
-        if (len)
-        {
-            std::memcpy(partial, m, len);
-            partialLen = len;
-        }
+        partialLen = FeedBlocks(partial, 16, partialLen, m, len, [this](const uint8_t* block) { Blocks(block, 16, 1); });
     }
 
     // Zero bytes up to the next multiple of 16.
