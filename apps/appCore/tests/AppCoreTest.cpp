@@ -50,9 +50,9 @@ TEST(AppCore, TenThousandTasksFromEightThreadsRunExactlyOnce) {
         config.values["app.workQueue.global-io.threadCount"] = 2;
         AppCore core;
         core.prepareWorkQueues(serviceQueues(), config.reader());
-        EXPECT_EQ(config.asked,
-                  (std::vector<std::string>{"app.workQueue.kernel0.threadCount", "app.workQueue.global-compute.threadCount",
-                                            "app.workQueue.global-io.threadCount", "app.workQueue.main.threadCount"}));
+        EXPECT_EQ(config.asked, (std::vector<std::string>{
+                                        "app.workQueue.kernel0.threadCount", "app.workQueue.global-compute.threadCount",
+                                        "app.workQueue.global-io.threadCount", "app.workQueue.main.threadCount"}));
 
         constexpr int kPushers = 8;
         constexpr int kTasks = 10'000;
@@ -67,19 +67,19 @@ TEST(AppCore, TenThousandTasksFromEightThreadsRunExactlyOnce) {
                 const WorkQueueHandle compute = getGlobalComputeQueue();
                 for (int i = p; i < kTasks; i += kPushers) {
                     compute.push(WrappedTask<void()>(
-                        [&, i] {
-                            (*runs)[i].fetch_add(1);
-                            char name[16] = {};
-                            pthread_getname_np(pthread_self(), name, sizeof(name));
-                            {
-                                std::lock_guard lock(namesMutex);
-                                workerNames.insert(name);
-                            }
-                            if (done.fetch_add(1) + 1 == kTasks) {
-                                allDone.set_value();
-                            }
-                        },
-                        VEL_SOURCE_LOCATION));
+                            [&, i] {
+                                (*runs)[i].fetch_add(1);
+                                char name[16] = {};
+                                pthread_getname_np(pthread_self(), name, sizeof(name));
+                                {
+                                    std::lock_guard lock(namesMutex);
+                                    workerNames.insert(name);
+                                }
+                                if (done.fetch_add(1) + 1 == kTasks) {
+                                    allDone.set_value();
+                                }
+                            },
+                            VEL_SOURCE_LOCATION));
                 }
             });
         }
@@ -126,9 +126,9 @@ TEST(AppCore, ShutdownWakesBlockedWorkersAndDropsLatePushes) {
         }
     };
     std::thread pusher([&] {
-        getWorkQueue(1)->push(WorkItem(WrappedTask<void()>([p = Probe(&destroyedOn), &lateRan] { lateRan = true; },
-                                                           VEL_SOURCE_LOCATION),
-                                       std::this_thread::get_id()));
+        getWorkQueue(1)->push(WorkItem(
+                WrappedTask<void()>([p = Probe(&destroyedOn), &lateRan] { lateRan = true; }, VEL_SOURCE_LOCATION),
+                std::this_thread::get_id()));
     });
     const auto pusherId = pusher.get_id();
     pusher.join();
@@ -161,7 +161,7 @@ TEST(AppCore, FailedQueueSystemStartIsAnErrorAssertion) {
 TEST(AppCore, DefaultThreadCounts) {
     AssertRecorder recorder;
     const std::pair<const char*, int32_t> cases[] = {
-        {"kernel0", 0}, {"kernel1", 0}, {"main", 0}, {"global-compute", 6}, {"global-io", 6}, {"connectServer", 0},
+            {"kernel0", 0}, {"kernel1", 0}, {"main", 0}, {"global-compute", 6}, {"global-io", 6}, {"connectServer", 0},
     };
     for (const auto& [name, count] : cases) {
         EXPECT_EQ(vel::apps::getDefaultWorkQueueThreadCount(name), count) << name;
@@ -195,11 +195,11 @@ TEST(WorkerThreadManager, MisuseIsReportedAndUnfinishedWorkersWarned) {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         q.push(WrappedTask<void()>(
-            [&started, released] {
-                started.set_value();
-                released.wait();
-            },
-            VEL_SOURCE_LOCATION));
+                [&started, released] {
+                    started.set_value();
+                    released.wait();
+                },
+                VEL_SOURCE_LOCATION));
         started.get_future().wait();
         workers.stopAllWorkers();
         stopAllWorkQueueThreads();

@@ -27,7 +27,7 @@ struct Captured {
     size_t capacity = 48;
     void* addresses[48];
     size_t count;
-    void* afterCapture;  // a return address into Capture itself, just after its GetCallstack call
+    void* afterCapture;   // a return address into Capture itself, just after its GetCallstack call
     void* captureReturn;  // where Capture returns to
 };
 
@@ -81,12 +81,12 @@ TEST(GetCallstack, ContextWalks) {
         size_t expected;  // addresses, mIP included
     };
     const Case cases[] = {
-        {"unbounded: ends at the null saved frame pointer", {0, 0, 0, 0x1000, 0, at(0)}, 16, 4},
-        {"capacity 1: only the null entry", {0, 0, 0, 0x1000, 0, at(0)}, 1, 0},
-        {"capacity 3: mIP and one return address", {0, 0, 0, 0x1000, 0, at(0)}, 3, 2},
-        {"bounded: a saved frame pointer equal to the limit ends it", {at(3), at(1), 1, 0x1000, 0, at(0)}, 16, 1},
-        {"bounded: one equal to the base is accepted", {at(2), 0, 1, 0x1000, 0, at(0)}, 16, 3},
-        {"bounds are ignored without flag bit 0", {at(2), at(1), 0, 0x1000, 0, at(0)}, 16, 4},
+            {"unbounded: ends at the null saved frame pointer", {0, 0, 0, 0x1000, 0, at(0)}, 16, 4},
+            {"capacity 1: only the null entry", {0, 0, 0, 0x1000, 0, at(0)}, 1, 0},
+            {"capacity 3: mIP and one return address", {0, 0, 0, 0x1000, 0, at(0)}, 3, 2},
+            {"bounded: a saved frame pointer equal to the limit ends it", {at(3), at(1), 1, 0x1000, 0, at(0)}, 16, 1},
+            {"bounded: one equal to the base is accepted", {at(2), 0, 1, 0x1000, 0, at(0)}, 16, 3},
+            {"bounds are ignored without flag bit 0", {at(2), at(1), 0, 0x1000, 0, at(0)}, 16, 4},
     };
     for (const Case& c : cases) {
         void* addresses[16];

@@ -14,8 +14,10 @@ std::atomic<uint64_t> gRequestIdCounter{0};
 }
 
 AsyncQueueableRequest::AsyncQueueableRequest(uint32_t type, uint32_t callerValue, uint16_t flags)
-    : mnType(type), mnFlags(static_cast<uint16_t>(flags | kAsyncRequestFlagQueueable)),
-      mnId(gRequestIdCounter.fetch_add(1, std::memory_order_relaxed) + 1), mnCallerValue(callerValue) {}
+    : mnType(type),
+      mnFlags(static_cast<uint16_t>(flags | kAsyncRequestFlagQueueable)),
+      mnId(gRequestIdCounter.fetch_add(1, std::memory_order_relaxed) + 1),
+      mnCallerValue(callerValue) {}
 
 namespace Internal {
 
@@ -26,7 +28,8 @@ struct AsyncAllocatorAdapter {
     Allocator::ICoreAllocator* mpAllocator = nullptr;
     void* allocate(size_t n, int = 0) { return mpAllocator->Alloc(n, "QuarnAsyncGlobal", 0); }
     void* allocate(size_t n, size_t alignment, size_t offset, int = 0) {
-        return mpAllocator->Alloc(n, "QuarnAsyncGlobal", 0, static_cast<unsigned>(alignment), static_cast<unsigned>(offset));
+        return mpAllocator->Alloc(n, "QuarnAsyncGlobal", 0, static_cast<unsigned>(alignment),
+                                  static_cast<unsigned>(offset));
     }
     void deallocate(void* p, size_t n) { mpAllocator->Free(p, n); }
 };
@@ -152,7 +155,9 @@ int32_t AsyncExecutorImpl::SubmitCommand(uint32_t command, uint64_t requestId, A
 int32_t AsyncExecutorImpl::Pause() { return SubmitCommand(kAsyncCommandPause, 0, nullptr); }
 int32_t AsyncExecutorImpl::Resume() { return SubmitCommand(kAsyncCommandResume, 0, nullptr); }
 int32_t AsyncExecutorImpl::CancelRequest(uint64_t id) { return SubmitCommand(kAsyncCommandCancel, id, nullptr); }
-int32_t AsyncExecutorImpl::AddRequestFamily(AsyncRequestFamily* f) { return SubmitCommand(kAsyncCommandAddFamily, 0, f); }
+int32_t AsyncExecutorImpl::AddRequestFamily(AsyncRequestFamily* f) {
+    return SubmitCommand(kAsyncCommandAddFamily, 0, f);
+}
 int32_t AsyncExecutorImpl::RemoveRequestFamily(AsyncRequestFamily* f) {
     return SubmitCommand(kAsyncCommandRemoveFamily, 0, f);
 }
@@ -171,10 +176,10 @@ void AsyncExecutorImpl::ReleaseRequest(AsyncQueueableRequest* request) {
 
 void AsyncExecutorImpl::HandleCommand(AsyncCommandRequest* command) {
     switch (command->mnCommand) {
-        case kAsyncCommandStop: mbStop = true; break;
-        case kAsyncCommandPause: mbPaused = true; break;
-        case kAsyncCommandResume: mbPaused = false; break;
-        default: break;
+    case kAsyncCommandStop: mbStop = true; break;
+    case kAsyncCommandPause: mbPaused = true; break;
+    case kAsyncCommandResume: mbPaused = false; break;
+    default: break;
     }
 }
 
@@ -238,16 +243,16 @@ UnixConcurrentAsyncFileExecutorImpl::~UnixConcurrentAsyncFileExecutorImpl() {
 
 AsyncExecutor* CreateAsyncExecutor(Allocator::ICoreAllocator* allocator, const AsyncRegistryKey* entry) {
     switch (entry->mnKind) {
-        case kAsyncExecutorKindSequential: {
-            void* m = allocator->Alloc(sizeof(UnixSequentialAsyncExecutorImpl), "UnixSequentialAsyncExecutorImpl", 0, 8);
-            return m ? ::new (m) UnixSequentialAsyncExecutorImpl(allocator, entry) : nullptr;
-        }
-        case kAsyncExecutorKindConcurrent: {
-            void* m = allocator->Alloc(sizeof(UnixConcurrentAsyncFileExecutorImpl), "UnixConcurrentAsyncExecutorImpl", 0, 8);
-            return m ? ::new (m) UnixConcurrentAsyncFileExecutorImpl(allocator, entry) : nullptr;
-        }
-        default:
-            return nullptr;
+    case kAsyncExecutorKindSequential: {
+        void* m = allocator->Alloc(sizeof(UnixSequentialAsyncExecutorImpl), "UnixSequentialAsyncExecutorImpl", 0, 8);
+        return m ? ::new (m) UnixSequentialAsyncExecutorImpl(allocator, entry) : nullptr;
+    }
+    case kAsyncExecutorKindConcurrent: {
+        void* m =
+                allocator->Alloc(sizeof(UnixConcurrentAsyncFileExecutorImpl), "UnixConcurrentAsyncExecutorImpl", 0, 8);
+        return m ? ::new (m) UnixConcurrentAsyncFileExecutorImpl(allocator, entry) : nullptr;
+    }
+    default: return nullptr;
     }
 }
 

@@ -104,10 +104,8 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
         data->mDirectoryPath[pathLength] = L'/';
         data->mDirectoryPath[pathLength + 1] = 0;
     }
-    if (pattern)
-        std::memcpy(data->mPattern, pattern, (StdC::Strlen(pattern) + 1) * sizeof(wchar_t));
-    else
-        std::wcscpy(data->mPattern, L"*");
+    if (pattern) std::memcpy(data->mPattern, pattern, (StdC::Strlen(pattern) + 1) * sizeof(wchar_t));
+    else std::wcscpy(data->mPattern, L"*");
     return data;
 }
 
@@ -127,13 +125,13 @@ void EntryFindFinish(EntryFindData* data) {
     if (data->mbIsAllocated) GetAllocator()->Free(data, sizeof(EntryFindData));
 }
 
-#define QUARN_IO_FIND_FIRST(T)                                                          \
+#define QUARN_IO_FIND_FIRST(T)                                                            \
     EntryFindData* EntryFindFirst(const T* path, const T* pattern, EntryFindData* data) { \
-        wchar_t widePath[kMaxPathLength];                                               \
-        wchar_t widePattern[kMaxPathLength];                                            \
-        if (!ToWide(widePath, path)) return nullptr;                                    \
-        if (pattern && !ToWide(widePattern, pattern)) return nullptr;                   \
-        return EntryFindFirst(widePath, pattern ? widePattern : nullptr, data);         \
+        wchar_t widePath[kMaxPathLength];                                                 \
+        wchar_t widePattern[kMaxPathLength];                                              \
+        if (!ToWide(widePath, path)) return nullptr;                                      \
+        if (pattern && !ToWide(widePattern, pattern)) return nullptr;                     \
+        return EntryFindFirst(widePath, pattern ? widePattern : nullptr, data);           \
     }
 QUARN_IO_FIND_FIRST(char)
 QUARN_IO_FIND_FIRST(char16_t)
@@ -146,9 +144,9 @@ DirectoryIterator::EntryList::EntryList(Allocator::ICoreAllocator* allocator, un
     : mpAllocator(allocator ? allocator : GetAllocator()), mnFlags(flags) {}
 
 DirectoryIterator::EntryList::Node* DirectoryIterator::EntryList::NewNode() {
-    void* memory = mpAllocator ? mpAllocator->Alloc(sizeof(Node), "QuarnIO/DirectoryIterator/Entry", mnFlags,
-                                                     alignof(Node))
-                               : nullptr;
+    void* memory = mpAllocator
+                           ? mpAllocator->Alloc(sizeof(Node), "QuarnIO/DirectoryIterator/Entry", mnFlags, alignof(Node))
+                           : nullptr;
     if (!memory) throw std::bad_alloc();
     Node* node = new (memory) Node{nullptr, nullptr, Entry()};
     ++mnCount;
@@ -281,16 +279,16 @@ uint64_t DirectoryIterator::ReadRecursive(const wchar_t* path, EntryList& list, 
     return mnListSize;
 }
 
-#define QUARN_IO_READ_RECURSIVE(T)                                                                          \
-    uint64_t DirectoryIterator::ReadRecursive(const T* path, EntryList& list, const T* pattern, int filter, \
-                                              bool includeBaseDirectoryFiles, bool fullPaths,              \
-                                              uint64_t maxCount, bool readFileStats) {                      \
-        wchar_t widePath[kMaxPathLength];                                                                   \
-        wchar_t widePattern[kMaxPathLength];                                                                \
-        if (!ToWide(widePath, path)) return 0;                                                              \
-        if (pattern && !ToWide(widePattern, pattern)) return 0;                                             \
-        return ReadRecursive(widePath, list, pattern ? widePattern : nullptr, filter,                       \
-                             includeBaseDirectoryFiles, fullPaths, maxCount, readFileStats);                \
+#define QUARN_IO_READ_RECURSIVE(T)                                                                               \
+    uint64_t DirectoryIterator::ReadRecursive(const T* path, EntryList& list, const T* pattern, int filter,      \
+                                              bool includeBaseDirectoryFiles, bool fullPaths, uint64_t maxCount, \
+                                              bool readFileStats) {                                              \
+        wchar_t widePath[kMaxPathLength];                                                                        \
+        wchar_t widePattern[kMaxPathLength];                                                                     \
+        if (!ToWide(widePath, path)) return 0;                                                                   \
+        if (pattern && !ToWide(widePattern, pattern)) return 0;                                                  \
+        return ReadRecursive(widePath, list, pattern ? widePattern : nullptr, filter, includeBaseDirectoryFiles, \
+                             fullPaths, maxCount, readFileStats);                                                \
     }
 QUARN_IO_READ_RECURSIVE(char)
 QUARN_IO_READ_RECURSIVE(char16_t)

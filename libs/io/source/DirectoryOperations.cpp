@@ -228,8 +228,7 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
             continue;
         }
         struct stat st;
-        if (lstat(childSource.c_str(), &st) != 0)
-            ok = false;
+        if (lstat(childSource.c_str(), &st) != 0) ok = false;
         else if (S_ISLNK(st.st_mode))
             ok = Internal::CopySymbolicLink(childSource.c_str(), childDestination.c_str(), overwrite) && ok;
         else
@@ -257,8 +256,7 @@ bool SetAttributesTree(PathString8 path, uint32_t attributes, bool enable, bool 
             continue;
         }
         struct stat st;
-        if (lstat(child.c_str(), &st) != 0)
-            ok = false;
+        if (lstat(child.c_str(), &st) != 0) ok = false;
         else if (!S_ISLNK(st.st_mode) && !File::SetAttributes(child.c_str(), attributes, enable))
             ok = false;  // links are left alone, and so are their targets
     }
@@ -306,40 +304,40 @@ bool RemoveRecursive(char32_t* path, size_t length) {
     return converted && RemoveTree(text.c_str());
 }
 
-#define QUARN_IO_DIRECTORY_FORMS(T)                                                                       \
-    bool Exists(const T* path) {                                                                          \
-        Utf8Path p(path, BufferLimit<T>());                                                               \
-        return p.ok() && IsDirectory(p.c_str());                                                          \
-    }                                                                                                     \
-    bool Create(const T* path) {                                                                          \
-        Utf8Path p(path);                                                                                 \
-        return p.ok() && (IsDirectory(p.c_str()) || CreateCore(p.c_str()));                               \
-    }                                                                                                     \
-    bool Remove(const T* path, bool recursive) {                                                          \
-        Utf8Path p(path);                                                                                 \
-        return p.ok() && RemoveCore(p.c_str(), recursive);                                                \
-    }                                                                                                     \
-    bool Rename(const T* source, const T* destination, bool overwrite) {                                  \
-        Utf8Path s(source), d(destination);                                                               \
-        return s.ok() && d.ok() && IsDirectory(s.c_str()) && File::Rename(s.c_str(), d.c_str(), overwrite); \
-    }                                                                                                     \
-    bool Copy(const T* source, const T* destination, bool recursive, bool overwrite) {                    \
-        Utf8Path s(source), d(destination);                                                               \
-        return s.ok() && d.ok() && CopyTree(PathString8(s.c_str()), PathString8(d.c_str()), recursive,    \
-                                            overwrite, true);                                             \
-    }                                                                                                     \
-    bool SetAttributes(const T* path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) { \
-        Utf8Path p(path);                                                                                 \
+#define QUARN_IO_DIRECTORY_FORMS(T)                                                                             \
+    bool Exists(const T* path) {                                                                                \
+        Utf8Path p(path, BufferLimit<T>());                                                                     \
+        return p.ok() && IsDirectory(p.c_str());                                                                \
+    }                                                                                                           \
+    bool Create(const T* path) {                                                                                \
+        Utf8Path p(path);                                                                                       \
+        return p.ok() && (IsDirectory(p.c_str()) || CreateCore(p.c_str()));                                     \
+    }                                                                                                           \
+    bool Remove(const T* path, bool recursive) {                                                                \
+        Utf8Path p(path);                                                                                       \
+        return p.ok() && RemoveCore(p.c_str(), recursive);                                                      \
+    }                                                                                                           \
+    bool Rename(const T* source, const T* destination, bool overwrite) {                                        \
+        Utf8Path s(source), d(destination);                                                                     \
+        return s.ok() && d.ok() && IsDirectory(s.c_str()) && File::Rename(s.c_str(), d.c_str(), overwrite);     \
+    }                                                                                                           \
+    bool Copy(const T* source, const T* destination, bool recursive, bool overwrite) {                          \
+        Utf8Path s(source), d(destination);                                                                     \
+        return s.ok() && d.ok() &&                                                                              \
+               CopyTree(PathString8(s.c_str()), PathString8(d.c_str()), recursive, overwrite, true);            \
+    }                                                                                                           \
+    bool SetAttributes(const T* path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) {     \
+        Utf8Path p(path);                                                                                       \
         return p.ok() && SetAttributesTree(PathString8(p.c_str()), attributes, enable, recursive, includeSelf); \
-    }                                                                                                     \
-    int64_t GetTime(const T* path, uint32_t timeKind) { return File::GetTime(path, timeKind); }          \
-    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                    \
-        return File::SetTime(path, timeKinds, seconds);                                                   \
-    }                                                                                                     \
-    bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                    \
-        if (!path || !*path) return true;                                                                 \
-        Utf8Path p(path);                                                                                 \
-        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                               \
+    }                                                                                                           \
+    int64_t GetTime(const T* path, uint32_t timeKind) { return File::GetTime(path, timeKind); }                 \
+    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                          \
+        return File::SetTime(path, timeKinds, seconds);                                                         \
+    }                                                                                                           \
+    bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                          \
+        if (!path || !*path) return true;                                                                       \
+        Utf8Path p(path);                                                                                       \
+        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                                     \
     }
 
 QUARN_IO_DIRECTORY_FORMS(char)

@@ -128,10 +128,10 @@ bool GetInfoCore(const char* path, FileInfo& info) {
 
 int64_t TimeOf(const struct stat& st, uint32_t kind) {
     switch (kind) {
-        case kFileTimeCreation: return st.st_ctime;
-        case kFileTimeLastModification: return st.st_mtime;
-        case kFileTimeLastAccess: return st.st_atime;
-        default: return 0;
+    case kFileTimeCreation: return st.st_ctime;
+    case kFileTimeLastModification: return st.st_mtime;
+    case kFileTimeLastAccess: return st.st_atime;
+    default: return 0;
     }
 }
 
@@ -145,8 +145,8 @@ bool SetTimeCore(const char* path, uint32_t kinds, int64_t seconds) {
     // The time not asked for is left as it is; a link's own times are set, never its target's.
     struct timespec times[2];
     times[0] = (kinds & kFileTimeLastAccess) ? timespec{static_cast<time_t>(seconds), 0} : timespec{0, UTIME_OMIT};
-    times[1] = (kinds & kFileTimeLastModification) ? timespec{static_cast<time_t>(seconds), 0}
-                                                     : timespec{0, UTIME_OMIT};
+    times[1] =
+            (kinds & kFileTimeLastModification) ? timespec{static_cast<time_t>(seconds), 0} : timespec{0, UTIME_OMIT};
     return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -258,63 +258,62 @@ bool CopySymbolicLink(const char* source, const char* destination, bool overwrit
 
 namespace File {
 
-#define QUARN_IO_FILE_FORMS(T)                                                                              \
-    bool Create(const T* path, bool truncate) {                                                             \
-        Utf8Path p(path, BufferLimit<T>());                                                                 \
-        return p.ok() && CreateCore(p.c_str(), truncate);                                                   \
-    }                                                                                                       \
-    bool Exists(const T* path) {                                                                            \
-        Utf8Path p(path, BufferLimit<T>());                                                                 \
-        return p.ok() && IsRegular(p.c_str());                                                              \
-    }                                                                                                       \
-    bool IsWritable(const T* path) { return (GetAttributes(path) & kAttributeWritable) != 0; }             \
-    uint32_t GetAttributes(const T* path) {                                                                 \
-        Utf8Path p(path);                                                                                   \
-        return p.ok() ? GetAttributesCore(p.c_str()) : 0;                                                   \
-    }                                                                                                       \
-    bool SetAttributes(const T* path, uint32_t attributes, bool enable) {                                   \
-        Utf8Path p(path);                                                                                   \
-        return p.ok() && SetAttributesCore(p.c_str(), attributes, enable);                                  \
-    }                                                                                                       \
-    bool Remove(const T* path) {                                                                            \
-        Utf8Path p(path, BufferLimit<T>());                                                                 \
-        return !p.empty() && unlink(p.c_str()) == 0;                                                        \
-    }                                                                                                       \
-    bool Rename(const T* source, const T* destination, bool overwrite) {                                    \
-        Utf8Path s(source, BufferLimit<T>()), d(destination, BufferLimit<T>());                             \
-        return s.ok() && d.ok() && RenameCore(s.c_str(), d.c_str(), overwrite);                             \
-    }                                                                                                       \
-    bool Copy(const T* source, const T* destination, bool overwrite) {                                      \
-        Utf8Path s(source, BufferLimit<T>()), d(destination, BufferLimit<T>());                             \
-        return s.ok() && d.ok() && Internal::CopyFile(s.c_str(), d.c_str(), overwrite);                     \
-    }                                                                                                       \
-    bool GetInfo(const T* path, FileInfo& info) {                                                           \
-        Utf8Path p(path);                                                                                   \
-        if (!p.ok()) {                                                                                      \
-            info.mValidMask = 0;                                                                            \
-            return false;                                                                                   \
-        }                                                                                                   \
-        return GetInfoCore(p.c_str(), info);                                                                \
-    }                                                                                                       \
-    uint64_t GetSize(const T* path) {                                                                       \
-        Utf8Path p(path);                                                                                   \
-        struct stat st;                                                                                     \
-        return p.ok() && StatOk(p.c_str(), st) ? static_cast<uint64_t>(st.st_size) : ~uint64_t(0);          \
-    }                                                                                                       \
-    int64_t GetTime(const T* path, uint32_t timeKind) {                                                     \
-        Utf8Path p(path);                                                                                   \
-        return p.ok() ? GetTimeCore(p.c_str(), timeKind) : 0;                                               \
-    }                                                                                                       \
-    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                      \
-        Utf8Path p(path);                                                                                   \
-        return p.ok() && SetTimeCore(p.c_str(), timeKinds, seconds);                                        \
-    }                                                                                                       \
-    bool ResolveAlias(const T* path, T* output, size_t capacity) {                                          \
-        Utf8Path p(path, kMaxPathLength);                                                                   \
-        if (output && output != path && path)                                                               \
-            Quarn::StdC::Strlcpy(output, path, capacity, Quarn::StdC::Strlen(path));                        \
-        return p.ok() && IsRegular(p.c_str());                                                              \
-    }                                                                                                       \
+#define QUARN_IO_FILE_FORMS(T)                                                                                         \
+    bool Create(const T* path, bool truncate) {                                                                        \
+        Utf8Path p(path, BufferLimit<T>());                                                                            \
+        return p.ok() && CreateCore(p.c_str(), truncate);                                                              \
+    }                                                                                                                  \
+    bool Exists(const T* path) {                                                                                       \
+        Utf8Path p(path, BufferLimit<T>());                                                                            \
+        return p.ok() && IsRegular(p.c_str());                                                                         \
+    }                                                                                                                  \
+    bool IsWritable(const T* path) { return (GetAttributes(path) & kAttributeWritable) != 0; }                         \
+    uint32_t GetAttributes(const T* path) {                                                                            \
+        Utf8Path p(path);                                                                                              \
+        return p.ok() ? GetAttributesCore(p.c_str()) : 0;                                                              \
+    }                                                                                                                  \
+    bool SetAttributes(const T* path, uint32_t attributes, bool enable) {                                              \
+        Utf8Path p(path);                                                                                              \
+        return p.ok() && SetAttributesCore(p.c_str(), attributes, enable);                                             \
+    }                                                                                                                  \
+    bool Remove(const T* path) {                                                                                       \
+        Utf8Path p(path, BufferLimit<T>());                                                                            \
+        return !p.empty() && unlink(p.c_str()) == 0;                                                                   \
+    }                                                                                                                  \
+    bool Rename(const T* source, const T* destination, bool overwrite) {                                               \
+        Utf8Path s(source, BufferLimit<T>()), d(destination, BufferLimit<T>());                                        \
+        return s.ok() && d.ok() && RenameCore(s.c_str(), d.c_str(), overwrite);                                        \
+    }                                                                                                                  \
+    bool Copy(const T* source, const T* destination, bool overwrite) {                                                 \
+        Utf8Path s(source, BufferLimit<T>()), d(destination, BufferLimit<T>());                                        \
+        return s.ok() && d.ok() && Internal::CopyFile(s.c_str(), d.c_str(), overwrite);                                \
+    }                                                                                                                  \
+    bool GetInfo(const T* path, FileInfo& info) {                                                                      \
+        Utf8Path p(path);                                                                                              \
+        if (!p.ok()) {                                                                                                 \
+            info.mValidMask = 0;                                                                                       \
+            return false;                                                                                              \
+        }                                                                                                              \
+        return GetInfoCore(p.c_str(), info);                                                                           \
+    }                                                                                                                  \
+    uint64_t GetSize(const T* path) {                                                                                  \
+        Utf8Path p(path);                                                                                              \
+        struct stat st;                                                                                                \
+        return p.ok() && StatOk(p.c_str(), st) ? static_cast<uint64_t>(st.st_size) : ~uint64_t(0);                     \
+    }                                                                                                                  \
+    int64_t GetTime(const T* path, uint32_t timeKind) {                                                                \
+        Utf8Path p(path);                                                                                              \
+        return p.ok() ? GetTimeCore(p.c_str(), timeKind) : 0;                                                          \
+    }                                                                                                                  \
+    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                                 \
+        Utf8Path p(path);                                                                                              \
+        return p.ok() && SetTimeCore(p.c_str(), timeKinds, seconds);                                                   \
+    }                                                                                                                  \
+    bool ResolveAlias(const T* path, T* output, size_t capacity) {                                                     \
+        Utf8Path p(path, kMaxPathLength);                                                                              \
+        if (output && output != path && path) Quarn::StdC::Strlcpy(output, path, capacity, Quarn::StdC::Strlen(path)); \
+        return p.ok() && IsRegular(p.c_str());                                                                         \
+    }                                                                                                                  \
     bool CreateAlias(const T*, const T*, const T*, const T*) { return false; }
 
 QUARN_IO_FILE_FORMS(char)

@@ -63,11 +63,11 @@ bool FileStream::Open(uint32_t accessFlags, uint32_t cd, uint32_t sharing, uint3
 
     int flags = accessFlags == kAccessFlagReadWrite ? O_RDWR : accessFlags == kAccessFlagWrite ? O_WRONLY : O_RDONLY;
     switch (cd) {
-        case kCDCreateNew: flags |= O_CREAT | O_EXCL; break;
-        case kCDCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-        case kCDOpenAlways: flags |= O_CREAT; break;
-        case kCDTruncateExisting: flags |= O_TRUNC; break;
-        default: break;
+    case kCDCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case kCDCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case kCDOpenAlways: flags |= O_CREAT; break;
+    case kCDTruncateExisting: flags |= O_TRUNC; break;
+    default: break;
     }
 
     size_t len = StdC::Strlen(mPath8);
@@ -196,7 +196,8 @@ bool FileStream::Write(const void* data, size_type size) {
 AsyncExecutor* FileStream::GetAsyncExecutor() {
     if (mnFileDescriptor < 0) return nullptr;
     if (!mpAsyncExecutor) {
-        int32_t kind = (mnUsageHints & kUsageHintConcurrent) ? kAsyncExecutorKindConcurrent : kAsyncExecutorKindSequential;
+        int32_t kind =
+                (mnUsageHints & kUsageHintConcurrent) ? kAsyncExecutorKindConcurrent : kAsyncExecutorKindSequential;
         mpAsyncExecutor = IO::GetAsyncExecutor(kind, 0, nullptr);
     }
     return mpAsyncExecutor;

@@ -22,55 +22,55 @@ public:
         for (;;) {
             C c = *p++;
             switch (c) {
-                case C(0):
-                    if (*s == 0) return true;
-                    return (flags & kFnMatchLeadingDir) && *s == mSeparator;
-                case C('?'):
-                    if (*s == 0) return Mismatch(c, s);
-                    if (PathName() && *s == mSeparator) return Mismatch(c, s);
-                    if (LeadingPeriod(s, flags)) return Mismatch(c, s);
-                    ++s;
-                    break;
-                case C('*'):
-                    while (*p == C('*')) ++p;
-                    if (LeadingPeriod(s, flags)) return false;
-                    if (*p == 0) {
-                        if (PathName() && !(flags & kFnMatchLeadingDir)) return !FindSeparator(s);
-                        return true;
-                    }
-                    if (PathName() && *p == mSeparator) {
-                        s = FindSeparator(s);
-                        if (!s) return false;
-                        break;
-                    }
-                    if (*s == 0) return false;
-                    for (; *s; ++s) {
-                        if (Match(p, s, flags & ~uint32_t(kFnMatchPeriod))) return true;
-                        if (PathName() && *s == mSeparator) break;
-                    }
-                    return false;
-                case C('['): {
-                    if (*s == 0) return Mismatch(c, s);
-                    if (PathName() && *s == mSeparator) return Mismatch(c, s);
-                    int r = MatchSet(p, *s);
-                    if (r < 0) return false;
-                    if (r == 0) return Mismatch(c, s);
-                    ++s;
+            case C(0):
+                if (*s == 0) return true;
+                return (flags & kFnMatchLeadingDir) && *s == mSeparator;
+            case C('?'):
+                if (*s == 0) return Mismatch(c, s);
+                if (PathName() && *s == mSeparator) return Mismatch(c, s);
+                if (LeadingPeriod(s, flags)) return Mismatch(c, s);
+                ++s;
+                break;
+            case C('*'):
+                while (*p == C('*')) ++p;
+                if (LeadingPeriod(s, flags)) return false;
+                if (*p == 0) {
+                    if (PathName() && !(flags & kFnMatchLeadingDir)) return !FindSeparator(s);
+                    return true;
+                }
+                if (PathName() && *p == mSeparator) {
+                    s = FindSeparator(s);
+                    if (!s) return false;
                     break;
                 }
-                case C('\\'):
-                    if (mEscapes) {
-                        c = *p++;
-                        if (c == 0) {
-                            c = C('\\');
-                            --p;
-                        }
+                if (*s == 0) return false;
+                for (; *s; ++s) {
+                    if (Match(p, s, flags & ~uint32_t(kFnMatchPeriod))) return true;
+                    if (PathName() && *s == mSeparator) break;
+                }
+                return false;
+            case C('['): {
+                if (*s == 0) return Mismatch(c, s);
+                if (PathName() && *s == mSeparator) return Mismatch(c, s);
+                int r = MatchSet(p, *s);
+                if (r < 0) return false;
+                if (r == 0) return Mismatch(c, s);
+                ++s;
+                break;
+            }
+            case C('\\'):
+                if (mEscapes) {
+                    c = *p++;
+                    if (c == 0) {
+                        c = C('\\');
+                        --p;
                     }
-                    [[fallthrough]];
-                default:
-                    if (Fold(c) != Fold(*s)) return Mismatch(c, s);
-                    ++s;
-                    break;
+                }
+                [[fallthrough]];
+            default:
+                if (Fold(c) != Fold(*s)) return Mismatch(c, s);
+                ++s;
+                break;
             }
         }
     }
@@ -78,9 +78,7 @@ public:
 private:
     bool PathName() const { return mOptions & kFnMatchPathName; }
 
-    U Fold(C c) const {
-        return static_cast<U>(mOptions & kFnMatchCaseFold ? Quarn::StdC::CharToLower(c) : c);
-    }
+    U Fold(C c) const { return static_cast<U>(mOptions & kFnMatchCaseFold ? Quarn::StdC::CharToLower(c) : c); }
 
     bool LeadingPeriod(const C* s, uint32_t flags) const {
         if (*s != C('.') || !(flags & kFnMatchPeriod)) return false;
@@ -141,17 +139,14 @@ bool MatchAll(const C* pattern, const C* string, uint32_t options) {
 
 }  // namespace
 
-bool FnMatch(const char* pattern, const char* string, uint32_t options) {
-    return MatchAll(pattern, string, options);
-}
+bool FnMatch(const char* pattern, const char* string, uint32_t options) { return MatchAll(pattern, string, options); }
 
 bool FnMatch(const char32_t* pattern, const char32_t* string, uint32_t options) {
     return MatchAll(pattern, string, options);
 }
 
 bool FnMatch(const wchar_t* pattern, const wchar_t* string, uint32_t options) {
-    return MatchAll(reinterpret_cast<const char32_t*>(pattern), reinterpret_cast<const char32_t*>(string),
-                    options);
+    return MatchAll(reinterpret_cast<const char32_t*>(pattern), reinterpret_cast<const char32_t*>(string), options);
 }
 
 }  // namespace Quarn::IO

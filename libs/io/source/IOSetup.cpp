@@ -147,7 +147,7 @@ void InitAppDirectories(AppDirectoryTable& table) {
     Record(table[kAppDirExecutableName], exe.substr(exe.rfind('/') + 1));
 }
 
-#define QUARN_IO_APP_DIRECTORY_GETTERS(Name, Index)                                                             \
+#define QUARN_IO_APP_DIRECTORY_GETTERS(Name, Index)                                                                \
     int32_t Name(char16_t* buffer, int32_t capacity) { return Copy16(Recorded().table[Index], buffer, capacity); } \
     int32_t Name(char* buffer, int32_t capacity) { return Copy8(Recorded().table[Index], buffer, capacity); }
 

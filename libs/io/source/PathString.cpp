@@ -40,7 +40,7 @@ const T* FindComponentIn(const T* start, const T* end, int n) {
         const T* s = q;
         while (s > start && s[-1] != T('/')) --s;
         if (s == start) return start;
-        q = s - 1;  // the '/' before the component
+        q = s - 1;                                               // the '/' before the component
         if (q == start + 1 && start[0] == T('/')) return start;  // "//" stays with the first
     }
     return q;
@@ -156,10 +156,16 @@ bool IsValidFileNameChar(uint32_t c, int kind) {
     if (IsPermissive(kind)) return c != '/';
     if (c < 32) return false;
     switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-            return false;
-        default:
-            return true;
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return false;
+    default: return true;
     }
 }
 
@@ -225,10 +231,10 @@ bool IsValidPath(const char16_t* path, int kind) {
     return CheckComponents(p, end, IsValidRestrictiveComponent);
 }
 
-#define QUARN_IO_CONVERTING_CHECK(NAME, T)                            \
-    bool NAME(const T* text, int kind) {                               \
-        char16_t buffer[kMaxPathLength];                               \
-        return ToUtf16Buffer(buffer, text) && NAME(buffer, kind);      \
+#define QUARN_IO_CONVERTING_CHECK(NAME, T)                        \
+    bool NAME(const T* text, int kind) {                          \
+        char16_t buffer[kMaxPathLength];                          \
+        return ToUtf16Buffer(buffer, text) && NAME(buffer, kind); \
     }
 QUARN_IO_CONVERTING_CHECK(IsValidFileName, char)
 QUARN_IO_CONVERTING_CHECK(IsValidFileName, char32_t)

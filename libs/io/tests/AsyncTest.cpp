@@ -140,7 +140,8 @@ TEST(AsyncRegistry, FileStreamFetchesItsExecutorOnce) {
     EXPECT_EQ(sequential, GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr));
 
     FileStream hinted("/dev/null");
-    ASSERT_TRUE(hinted.Open(FileStream::kAccessFlagRead, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintConcurrent));
+    ASSERT_TRUE(
+            hinted.Open(FileStream::kAccessFlagRead, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintConcurrent));
     ASSERT_NE(hinted.GetAsyncExecutor(), nullptr);
     EXPECT_TRUE(hinted.GetAsyncExecutor()->IsConcurrent());
     hinted.Close();

@@ -11,5 +11,5 @@ public:
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment);
+        ::testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment);
 }  // namespace

@@ -218,10 +218,10 @@ TEST(DirectoryListing, RecursiveListingMatchesFind) {
     using Row = std::tuple<char, std::string, uint64_t, int64_t>;
     std::set<Row> expected;
     std::istringstream found(IoDirTest::Shell(
-        "find -L " + IoDirTest::Quote(root) +
-            " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
-            "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'",
-        &status));
+            "find -L " + IoDirTest::Quote(root) +
+                    " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
+                    "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'",
+            &status));
     ASSERT_EQ(status, 0);
     std::string line;
     size_t links = 0;

@@ -15,8 +15,8 @@ using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
 using IoDirTest::ReadFile;
-using IoDirTest::Shell;
 using IoDirTest::ScratchDir;
+using IoDirTest::Shell;
 using IoDirTest::U16;
 using IoDirTest::U32;
 using IoDirTest::WriteFile;
@@ -24,9 +24,7 @@ using IoDirTest::WriteFile;
 namespace {
 
 // "size ctime mtime atime" of a path as coreutils' stat reports it (links followed).
-std::string CoreutilsStat(const std::string& path) {
-    return Shell("stat -L -c '%s %Z %Y %X' " + Quote(path));
-}
+std::string CoreutilsStat(const std::string& path) { return Shell("stat -L -c '%s %Z %Y %X' " + Quote(path)); }
 
 std::string OursStat(const std::string& path) {
     std::ostringstream s;
@@ -65,7 +63,8 @@ TEST(FileOperations, SizesAndTimesEqualCoreutilsStat) {
         ASSERT_TRUE(File::GetInfo(path.c_str(), info));
         EXPECT_EQ(info.mValidMask, kFileInfoValidAll);
         std::ostringstream s;
-        s << info.mSize << ' ' << info.mCreationTime << ' ' << info.mModificationTime << ' ' << info.mAccessTime << '\n';
+        s << info.mSize << ' ' << info.mCreationTime << ' ' << info.mModificationTime << ' ' << info.mAccessTime
+          << '\n';
         EXPECT_EQ(s.str(), CoreutilsStat(path));
         EXPECT_EQ(File::GetSize(U16(path).c_str()), info.mSize);
         EXPECT_EQ(File::GetTime(U32(path).c_str(), kFileTimeLastModification), info.mModificationTime);
@@ -256,15 +255,14 @@ TEST(FileOperations, RenameFallsBackToCopyOnlyAcrossFileSystems) {
     mkdir(open.c_str(), 0755);
     WriteFile(locked + "/f", "data");
     ASSERT_EQ(chown(locked.c_str(), 65534, 65534) | chown((locked + "/f").c_str(), 65534, 65534) |
-                  chown(open.c_str(), 65534, 65534),
+                      chown(open.c_str(), 65534, 65534),
               0);
     chmod(locked.c_str(), 0555);
-    int r = IoDirTest::RunUnprivileged(
-        [&] {
-            // The subject can write where the file would go, and the rename must still fail.
-            return File::Create((open + "/probe").c_str()) &&
-                   !File::Rename((locked + "/f").c_str(), (open + "/f").c_str(), false);
-        });
+    int r = IoDirTest::RunUnprivileged([&] {
+        // The subject can write where the file would go, and the rename must still fail.
+        return File::Create((open + "/probe").c_str()) &&
+               !File::Rename((locked + "/f").c_str(), (open + "/f").c_str(), false);
+    });
     if (r < 0) GTEST_SKIP() << "needs root to run the subject unprivileged";
     EXPECT_EQ(r, 1);
     EXPECT_FALSE(PathExists(open + "/f"));
@@ -282,15 +280,14 @@ TEST(FileOperations, RenameReportsSourceThatCouldNotBeRemoved) {
     mkdir(target.c_str(), 0755);
     WriteFile(locked + "/f", "data");
     ASSERT_EQ(chown(locked.c_str(), 65534, 65534) | chown((locked + "/f").c_str(), 65534, 65534) |
-                  chown(target.c_str(), 65534, 65534),
+                      chown(target.c_str(), 65534, 65534),
               0);
     chmod(locked.c_str(), 0555);
-    int r = IoDirTest::RunUnprivileged(
-        [&] {
-            // Copied, but the source could not go: not a success.
-            return File::Create((target + "/probe").c_str()) &&
-                   !File::Rename((locked + "/f").c_str(), (target + "/f").c_str(), false);
-        });
+    int r = IoDirTest::RunUnprivileged([&] {
+        // Copied, but the source could not go: not a success.
+        return File::Create((target + "/probe").c_str()) &&
+               !File::Rename((locked + "/f").c_str(), (target + "/f").c_str(), false);
+    });
     if (r < 0) GTEST_SKIP() << "needs root to run the subject unprivileged";
     EXPECT_EQ(r, 1);
     EXPECT_EQ(ReadFile(locked + "/f"), "data");
@@ -369,7 +366,8 @@ TEST(FileOperations, AliasesHandlersAndDrives) {
     for (uint64_t i : {0, 1, 2, 4, 5, 6, 7}) EXPECT_TRUE(RemoveHandler(h, i));
     EXPECT_EQ(GetHandler().mpHandler, builtIn.mpHandler);
 
-    DriveInfo d8("/Volumes/Data", 3), d16(u"x", 1), d32(U"\U0001F600", 2), dw(L""), dn(static_cast<const char*>(nullptr));
+    DriveInfo d8("/Volumes/Data", 3), d16(u"x", 1), d32(U"\U0001F600", 2), dw(L""),
+            dn(static_cast<const char*>(nullptr));
     EXPECT_EQ(std::wstring(d8.mName.c_str()), L"/Volumes/Data");
     EXPECT_EQ(d8.mType, 3u);
     EXPECT_EQ(std::wstring(d32.mName.c_str()), L"\U0001F600");

@@ -44,9 +44,7 @@ std::string ReadAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -82,9 +80,13 @@ TEST(FileStream, CreationDispositionsMatchPosix) {
         int flags;
         bool writeDefault;  // 6: open-always when writing, else open-existing
     } dispositions[] = {
-        {1, O_CREAT | O_EXCL, false}, {2, O_CREAT | O_TRUNC, false}, {3, 0, false},
-        {4, O_CREAT, false},          {5, O_TRUNC, false},           {6, 0, true},
-        {7, 0, false},
+            {1, O_CREAT | O_EXCL, false},
+            {2, O_CREAT | O_TRUNC, false},
+            {3, 0, false},
+            {4, O_CREAT, false},
+            {5, O_TRUNC, false},
+            {6, 0, true},
+            {7, 0, false},
     };
     TempDir dir;
     int index = 0;
@@ -149,7 +151,7 @@ TEST(FileStream, OpenRules) {
     EXPECT_TRUE(twice.Open(FileStream::kAccessFlagReadWrite, FileStream::kCDCreateAlways));
     EXPECT_EQ(twice.GetAccessFlags(), 1u);
     EXPECT_EQ(ReadAll(file), "x");  // not reopened with truncation
-    EXPECT_TRUE(twice.Open(0));      // tells that the stream is open
+    EXPECT_TRUE(twice.Open(0));     // tells that the stream is open
     EXPECT_TRUE(twice.Close());
     EXPECT_EQ(twice.GetState(), -2);
     EXPECT_TRUE(twice.Close());

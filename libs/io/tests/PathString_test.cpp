@@ -88,11 +88,19 @@ TEST(PathString, NormalizeAndJoin) {
         const char32_t* in;
         const char32_t* out;
     } cases[] = {
-        {U"a//b///c", U"a/b/c"},     {U"\\\\srv/x", U"/srv/x"}, {U"./a/./b/", U"a/b/"},
-        {U"a/b/../c", U"a/c"},       {U"a/../../b", U"../b"},  {U"/../a", U"/../a"},
-        {U"../../a/../b", U"../../b"}, {U"a/b/..", U"a/b/.."}, {U"a/.", U"a/."},
-        {U"", U""},                  {U"/", U"/"},             {U"x/y/../../", U""},
-        {U"a\\b", U"a\\b"},
+            {U"a//b///c", U"a/b/c"},
+            {U"\\\\srv/x", U"/srv/x"},
+            {U"./a/./b/", U"a/b/"},
+            {U"a/b/../c", U"a/c"},
+            {U"a/../../b", U"../b"},
+            {U"/../a", U"/../a"},
+            {U"../../a/../b", U"../../b"},
+            {U"a/b/..", U"a/b/.."},
+            {U"a/.", U"a/."},
+            {U"", U""},
+            {U"/", U"/"},
+            {U"x/y/../../", U""},
+            {U"a\\b", U"a\\b"},
     };
     for (const auto& c : cases) EXPECT_TRUE(Normalized(c.in) == c.out) << "case " << (&c - cases);
 
@@ -112,11 +120,13 @@ TEST(PathString, ValidFileNames) {
         int kind;
         bool valid;
     } cases[] = {
-        {u"a:b", 2, false}, {u"a:b", 1, true},   {u"aux.txt", 4, false}, {u"...", 10, false},
-        {u"...", 8, true},  {u"", 0, true},      {u"", 2, false},        {u"a/b", 0, false},
-        {u"CON.txt", 2, false}, {u"Nul", 3, false}, {u"lpt1 .log", 2, false}, {u"com10", 2, true},
-        {u"clock$", 2, false}, {u"a\tb", 2, false}, {u"a\tb", 1, true}, {u"a*b", 11, false},
-        {u"aux", 11, true}, {u"ok name.txt", 2, true}, {u". .", 5, false},
+            {u"a:b", 2, false},    {u"a:b", 1, true},        {u"aux.txt", 4, false},
+            {u"...", 10, false},   {u"...", 8, true},        {u"", 0, true},
+            {u"", 2, false},       {u"a/b", 0, false},       {u"CON.txt", 2, false},
+            {u"Nul", 3, false},    {u"lpt1 .log", 2, false}, {u"com10", 2, true},
+            {u"clock$", 2, false}, {u"a\tb", 2, false},      {u"a\tb", 1, true},
+            {u"a*b", 11, false},   {u"aux", 11, true},       {u"ok name.txt", 2, true},
+            {u". .", 5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::u16string(c.name).size());
@@ -141,14 +151,30 @@ TEST(PathString, ValidPaths) {
         int kind;
         bool valid;
     } cases[] = {
-        {u"C:/dir/file.txt", 2, true}, {u"C:/dir//file", 2, false}, {u"C:/con/x", 2, false},
-        {u"C:/a\tb", 2, false},        {u"C:/a\tb", 11, true},      {u"", 0, false},
-        {u"anything:*?", 0, true},     {u"x/y", 12, true},          {u"a//b", 1, true},
-        {u"\\\\srv\\share\\dir/f.txt", 2, true}, {u"\\\\\\share", 2, false}, {u"\\\\srv\\\\x", 2, false},
-        {u"\\\\s<v\\share", 2, false}, {u"\\\\srv\\aux\\x", 2, false}, {u"\\\\srv", 2, true},
-        {u"rel/dir/", 2, true},       {u"rel/./x", 2, false},      {u"rel/a:b", 3, false},
-        {u"C:\\x/y", 11, true},       {u"1:/x", 11, false},        {u"C:/x*", 11, false},
-        {u"C:/", 11, true},           {u"C:/a//b", 11, false},     {u"C:x", 11, false},
+            {u"C:/dir/file.txt", 2, true},
+            {u"C:/dir//file", 2, false},
+            {u"C:/con/x", 2, false},
+            {u"C:/a\tb", 2, false},
+            {u"C:/a\tb", 11, true},
+            {u"", 0, false},
+            {u"anything:*?", 0, true},
+            {u"x/y", 12, true},
+            {u"a//b", 1, true},
+            {u"\\\\srv\\share\\dir/f.txt", 2, true},
+            {u"\\\\\\share", 2, false},
+            {u"\\\\srv\\\\x", 2, false},
+            {u"\\\\s<v\\share", 2, false},
+            {u"\\\\srv\\aux\\x", 2, false},
+            {u"\\\\srv", 2, true},
+            {u"rel/dir/", 2, true},
+            {u"rel/./x", 2, false},
+            {u"rel/a:b", 3, false},
+            {u"C:\\x/y", 11, true},
+            {u"1:/x", 11, false},
+            {u"C:/x*", 11, false},
+            {u"C:/", 11, true},
+            {u"C:/a//b", 11, false},
+            {u"C:x", 11, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " length " << std::u16string(c.path).size());

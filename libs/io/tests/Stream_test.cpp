@@ -13,11 +13,9 @@
 
 using namespace Quarn::IO;
 
-namespace
-{
+namespace {
 // A read-write stream over a string, enough to serve as a parent.
-class StringParent : public StreamTmpl<0x7E570001>
-{
+class StringParent : public StreamTmpl<0x7E570001> {
 public:
     explicit StringParent(std::string data) : mData(std::move(data)) {}
 
@@ -26,32 +24,27 @@ public:
     bool Close() override { return true; }
     size_type GetSize() const override { return mData.size(); }
     bool SetSize(size_type) override { return false; }
-    int64_t GetPosition(PositionBase base) const override
-    {
-        return base == kPositionBegin ? int64_t(mPos) : base == kPositionEnd ? int64_t(mPos) - int64_t(mData.size()) : 0;
+    int64_t GetPosition(PositionBase base) const override {
+        return base == kPositionBegin ? int64_t(mPos)
+               : base == kPositionEnd ? int64_t(mPos) - int64_t(mData.size())
+                                      : 0;
     }
-    bool SetPosition(int64_t offset, PositionBase base) override
-    {
-        if (base != kPositionBegin || offset < 0 || size_type(offset) > mData.size())
-            return false;
+    bool SetPosition(int64_t offset, PositionBase base) override {
+        if (base != kPositionBegin || offset < 0 || size_type(offset) > mData.size()) return false;
         mPos = size_type(offset);
         return true;
     }
     size_type GetAvailable() const override { return mData.size() - mPos; }
-    size_type Read(void* buffer, size_type size) override
-    {
-        if (mFailReads)
-            return kSizeError;
+    size_type Read(void* buffer, size_type size) override {
+        if (mFailReads) return kSizeError;
         size_type n = std::min(size, GetAvailable());
         std::memcpy(buffer, mData.data() + mPos, n);
         mPos += n;
         return n;
     }
     bool Flush() override { return true; }
-    bool Write(const void* data, size_type size) override
-    {
-        if (mPos + size > mData.size())
-            mData.resize(mPos + size);
+    bool Write(const void* data, size_type size) override {
+        if (mPos + size > mData.size()) mData.resize(mPos + size);
         std::memcpy(mData.data() + mPos, data, size);
         mPos += size;
         return true;
@@ -63,10 +56,9 @@ public:
     int32_t mState = 0;
     bool mFailReads = false;
 };
-} // namespace
+}  // namespace
 
-TEST(StreamTypes, IdentifiersAreFixed)
-{
+TEST(StreamTypes, IdentifiersAreFixed) {
     EXPECT_EQ(StreamNull().GetType(), 0x025C9BB3u);
     EXPECT_EQ(StreamChild().GetType(), 0x3472233Au);
     EXPECT_EQ(StreamCpp().GetType(), 0x040311CFu);
@@ -79,25 +71,21 @@ TEST(StreamTypes, IdentifiersAreFixed)
 }
 
 // Every stream offers asynchronous reads and writes, whether or not an executor exists yet.
-TEST(StreamTypes, AsynchronousAccessIsAlwaysOffered)
-{
+TEST(StreamTypes, AsynchronousAccessIsAlwaysOffered) {
     StreamNull null;
     StreamChild child;
     StreamCpp cpp;
     FileStream file("/nonexistent");
-    for (IStream* stream : std::initializer_list<IStream*>{&null, &child, &cpp, &file})
-    {
+    for (IStream* stream : std::initializer_list<IStream*>{&null, &child, &cpp, &file}) {
         EXPECT_TRUE(stream->SupportsAsyncRead()) << std::hex << stream->GetType();
         EXPECT_TRUE(stream->SupportsAsyncWrite()) << std::hex << stream->GetType();
     }
 }
 
-TEST(StreamImpl, ReleaseOfLastReferenceDeletesHeapStream)
-{
+TEST(StreamImpl, ReleaseOfLastReferenceDeletesHeapStream) {
     static int destroyed;
     destroyed = 0;
-    struct Counted : StreamNull
-    {
+    struct Counted : StreamNull {
         ~Counted() override { ++destroyed; }
     };
     IStream* s = new Counted;
@@ -109,8 +97,7 @@ TEST(StreamImpl, ReleaseOfLastReferenceDeletesHeapStream)
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(StreamImpl, CopyKeepsAllocatorAndStartsAtZero)
-{
+TEST(StreamImpl, CopyKeepsAllocatorAndStartsAtZero) {
     StreamNull a;
     a.AddRef();
     a.AddRef();
@@ -119,8 +106,7 @@ TEST(StreamImpl, CopyKeepsAllocatorAndStartsAtZero)
     EXPECT_EQ(b.GetAllocator(), a.GetAllocator());
 }
 
-TEST(StreamNull, SinkAndEndlessSource)
-{
+TEST(StreamNull, SinkAndEndlessSource) {
     StreamNull s;
     char buf[10];
     std::memset(buf, 'x', sizeof buf);
@@ -135,19 +121,16 @@ TEST(StreamNull, SinkAndEndlessSource)
     EXPECT_EQ(s.GetPosition(kPositionBegin), 0);
 }
 
-TEST(StreamChild, OpenChecksWindowAgainstParent)
-{
+TEST(StreamChild, OpenChecksWindowAgainstParent) {
     StringParent parent("0123456789");
-    struct Case
-    {
+    struct Case {
         size_type offset, size;
         bool ok;
     } cases[] = {
-        {0, 10, true},  {2, 3, true},  {9, 1, true},   {9, 0, true}, {10, 0, false},
-        {5, 6, false},  {11, 0, false}, {1, ~size_type(0), false},
+            {0, 10, true},  {2, 3, true},  {9, 1, true},   {9, 0, true},
+            {10, 0, false}, {5, 6, false}, {11, 0, false}, {1, ~size_type(0), false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         StreamChild child;
         EXPECT_EQ(child.Open(&parent, c.offset, c.size), c.ok) << c.offset << "+" << c.size;
         EXPECT_EQ(child.GetAccessFlags(), c.ok ? uint32_t(kAccessRead) : 0u);
@@ -168,8 +151,7 @@ TEST(StreamChild, OpenChecksWindowAgainstParent)
     EXPECT_FALSE(twice.SetPosition(0));
 }
 
-TEST(StreamChild, ReadAndWriteStayInsideWindow)
-{
+TEST(StreamChild, ReadAndWriteStayInsideWindow) {
     StringParent parent("0123456789");
     StreamChild child(&parent, 2, 5);
     char buf[16] = {};
@@ -191,12 +173,10 @@ TEST(StreamChild, ReadAndWriteStayInsideWindow)
     EXPECT_EQ(child.GetState(), 5);
 }
 
-TEST(StreamChild, PositionsRoundTripAndEndIsRefused)
-{
+TEST(StreamChild, PositionsRoundTripAndEndIsRefused) {
     StringParent parent("0123456789");
     StreamChild child(&parent, 1, 6);
-    for (int64_t p = 0; p < 6; ++p)
-    {
+    for (int64_t p = 0; p < 6; ++p) {
         ASSERT_TRUE(child.SetPosition(p));
         int64_t fromEnd = child.GetPosition(kPositionEnd);
         EXPECT_EQ(fromEnd, p - 6);
@@ -219,8 +199,7 @@ TEST(StreamChild, PositionsRoundTripAndEndIsRefused)
     EXPECT_FALSE(empty.SetPosition(0, kPositionEnd));
 }
 
-TEST(StreamCpp, ReadsWritesAndSeeksThroughStandardStreams)
-{
+TEST(StreamCpp, ReadsWritesAndSeeksThroughStandardStreams) {
     std::stringstream in("hello world");
     std::stringstream out;
     StreamCpp s(&in, &out);
@@ -251,8 +230,7 @@ TEST(StreamCpp, ReadsWritesAndSeeksThroughStandardStreams)
     EXPECT_EQ(out.str(), "aZc") << "SetSize moves the output position without truncating";
 }
 
-TEST(StreamCpp, MissingOrBadStreams)
-{
+TEST(StreamCpp, MissingOrBadStreams) {
     StreamCpp none;
     char c;
     EXPECT_EQ(none.GetAccessFlags(), 0u);
@@ -272,13 +250,10 @@ TEST(StreamCpp, MissingOrBadStreams)
     EXPECT_EQ(s.GetState(), 0);
 }
 
-
-TEST(StreamImpl, LastReleaseReturnsMemoryToRecordedAllocator)
-{
+TEST(StreamImpl, LastReleaseReturnsMemoryToRecordedAllocator) {
     static int destroyed;
     destroyed = 0;
-    struct Counted : StreamNull
-    {
+    struct Counted : StreamNull {
         ~Counted() override { ++destroyed; }
     };
     Quarn::Test::TestAllocator allocator;

@@ -8,10 +8,8 @@
 #include "XmlCharacters.h"
 #include "XmlReaderInternal.h"
 
-namespace Quarn::XML
-{
-namespace
-{
+namespace Quarn::XML {
+namespace {
 const char kStrDupName[] = "OrlixXml/XmlReader/StrDup";
 const char kDeclarationName[] = "OrlixXml/XmlReader/NSDeclaration";
 const char kAliasName[] = "OrlixXml/XmlReader/NSAlias";
@@ -19,8 +17,7 @@ const char kEntityName[] = "OrlixXml/XmlReader/Entity";
 const char kAttributesName[] = "OrlixXml/XmlReader/Attributes";
 const char kEmpty[] = "";
 
-struct CharRange
-{
+struct CharRange {
     uint16_t mFirst;
     uint16_t mLast;
 };
@@ -28,84 +25,58 @@ struct CharRange
 #include "XmlNameChars.inc"
 
 template <size_t N>
-bool InRanges(const CharRange (&ranges)[N], int32_t c)
-{
+bool InRanges(const CharRange (&ranges)[N], int32_t c) {
     size_t lo = 0, hi = N;
-    while (lo < hi)
-    {
+    while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (c < ranges[mid].mFirst)
-            hi = mid;
-        else if (c > ranges[mid].mLast)
-            lo = mid + 1;
-        else
-            return true;
+        if (c < ranges[mid].mFirst) hi = mid;
+        else if (c > ranges[mid].mLast) lo = mid + 1;
+        else return true;
     }
     return false;
 }
 
-bool IsWhitespace(int32_t c)
-{
-    return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
-}
+bool IsWhitespace(int32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D; }
 
-int HexValue(int32_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int HexValue(int32_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-const char* AfterColon(const char* name)
-{
+const char* AfterColon(const char* name) {
     const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
 }
 
 // Results of the markup steps: a node is ready, the step failed, or it was
 // parsed and skipped.
-enum
-{
-    kStepFailed = 0,
-    kStepNode = 1,
-    kStepSkipped = 2
-};
-} // namespace
+enum { kStepFailed = 0, kStepNode = 1, kStepSkipped = 2 };
+}  // namespace
 
-bool XmlReader::IsNameStartChar(int32_t c)
-{
-    if (c == '_' || c == ':')
-        return true;
-    if (c < 0 || c > 0xFFFF)
-        return false;
+bool XmlReader::IsNameStartChar(int32_t c) {
+    if (c == '_' || c == ':') return true;
+    if (c < 0 || c > 0xFFFF) return false;
     return InRanges(kLetterRanges, c);
 }
 
-bool XmlReader::IsNameChar(int32_t c)
-{
-    if (IsNameStartChar(c) || c == '.' || c == '-')
-        return true;
-    if (c < 0 || c > 0xFFFF)
-        return false;
+bool XmlReader::IsNameChar(int32_t c) {
+    if (IsNameStartChar(c) || c == '.' || c == '-') return true;
+    if (c < 0 || c > 0xFFFF) return false;
     return InRanges(kNameExtraRanges, c);
 }
 
 XmlReader::XmlReader(Allocator::ICoreAllocator* allocator, size_t blockSize)
     : mpAllocator(allocator ? allocator : Allocator::GetDefaultAllocator()),
       mnBlockSize(blockSize ? blockSize : 4096),
-      mTokens(mpAllocator, mnBlockSize)
-{
+      mTokens(mpAllocator, mnBlockSize) {
     InitEntities();
     mpAttributes = static_cast<const char**>(Alloc(16 * sizeof(const char*), kAttributesName));
     mnAttributeCapacity = mpAttributes ? 16 : 0;
 }
 
-XmlReader::~XmlReader()
-{
+XmlReader::~XmlReader() {
     ReleaseInputs();
     FreeNamespaces();
     FreeAliases();
@@ -115,55 +86,43 @@ XmlReader::~XmlReader()
     mTokens.FreeAll();
 }
 
-char* XmlReader::StrDup(const char* text)
-{
+char* XmlReader::StrDup(const char* text) {
     const size_t n = StdC::Strlen(text) + 1;
     char* copy = static_cast<char*>(Alloc(n, kStrDupName));
-    if (copy)
-        std::memcpy(copy, text, n);
+    if (copy) std::memcpy(copy, text, n);
     return copy;
 }
 
-void XmlReader::FreeStr(char* text)
-{
-    if (text)
-        Free(text, StdC::Strlen(text) + 1);
+void XmlReader::FreeStr(char* text) {
+    if (text) Free(text, StdC::Strlen(text) + 1);
 }
 
-bool XmlReader::InitEntities()
-{
+bool XmlReader::InitEntities() {
     static const char* const kPredefined[][2] = {
-        {"amp", "&"}, {"apos", "'"}, {"quot", "\""}, {"lt", "<"}, {"gt", ">"},
+            {"amp", "&"}, {"apos", "'"}, {"quot", "\""}, {"lt", "<"}, {"gt", ">"},
     };
     for (const auto& pair : kPredefined)
-        if (!AddEntity(pair[0], pair[1], false))
-            return false;
+        if (!AddEntity(pair[0], pair[1], false)) return false;
     return true;
 }
 
-bool XmlReader::AddEntity(const char* name, const char* text, bool owned)
-{
+bool XmlReader::AddEntity(const char* name, const char* text, bool owned) {
     Entity* entity = static_cast<Entity*>(Alloc(sizeof(Entity), kEntityName));
-    if (!entity)
-        return Fail(kXmlErrorOutOfMemory);
+    if (!entity) return Fail(kXmlErrorOutOfMemory);
     *entity = Entity{name, text, owned, mpEntities};
     mpEntities = entity;
     return true;
 }
 
-void XmlReader::FreeEntityTexts(Entity* entity)
-{
-    if (entity->mbOwned)
-    {
+void XmlReader::FreeEntityTexts(Entity* entity) {
+    if (entity->mbOwned) {
         FreeStr(const_cast<char*>(entity->mpName));
         FreeStr(const_cast<char*>(entity->mpText));
     }
 }
 
-void XmlReader::FreeEntities()
-{
-    while (mpEntities)
-    {
+void XmlReader::FreeEntities() {
+    while (mpEntities) {
         Entity* next = mpEntities->mpNext;
         FreeEntityTexts(mpEntities);
         Free(mpEntities, sizeof(Entity));
@@ -171,32 +130,24 @@ void XmlReader::FreeEntities()
     }
 }
 
-const XmlReader::Entity* XmlReader::FindEntity(const char* name) const
-{
+const XmlReader::Entity* XmlReader::FindEntity(const char* name) const {
     for (const Entity* entity = mpEntities; entity; entity = entity->mpNext)
-        if (StdC::Strcmp(entity->mpName, name) == 0)
-            return entity;
+        if (StdC::Strcmp(entity->mpName, name) == 0) return entity;
     return nullptr;
 }
 
-bool XmlReader::DefineEntity(const char* name, const char* text)
-{
-    if (mnDepth != 0)
-        return Fail(kXmlErrorEntityDefinedLate);
-    if (!name || !*name || !text)
-        return false;
+bool XmlReader::DefineEntity(const char* name, const char* text) {
+    if (mnDepth != 0) return Fail(kXmlErrorEntityDefinedLate);
+    if (!name || !*name || !text) return false;
     char* nameCopy = StrDup(name);
     char* textCopy = StrDup(text);
-    if (!nameCopy || !textCopy)
-    {
+    if (!nameCopy || !textCopy) {
         FreeStr(nameCopy);
         FreeStr(textCopy);
         return Fail(kXmlErrorOutOfMemory);
     }
-    for (Entity* entity = mpEntities; entity; entity = entity->mpNext)
-    {
-        if (StdC::Strcmp(entity->mpName, name) == 0)
-        {
+    for (Entity* entity = mpEntities; entity; entity = entity->mpNext) {
+        if (StdC::Strcmp(entity->mpName, name) == 0) {
             FreeEntityTexts(entity);
             entity->mpName = nameCopy;
             entity->mpText = textCopy;
@@ -204,15 +155,13 @@ bool XmlReader::DefineEntity(const char* name, const char* text)
             return true;
         }
     }
-    if (AddEntity(nameCopy, textCopy, true))
-        return true;
+    if (AddEntity(nameCopy, textCopy, true)) return true;
     FreeStr(nameCopy);
     FreeStr(textCopy);
     return false;
 }
 
-void XmlReader::PopDeclaration()
-{
+void XmlReader::PopDeclaration() {
     NSDeclaration* next = mpDeclarations->mpNext;
     FreeStr(mpDeclarations->mpPrefix);
     FreeStr(mpDeclarations->mpURI);
@@ -220,21 +169,16 @@ void XmlReader::PopDeclaration()
     mpDeclarations = next;
 }
 
-void XmlReader::FreeNamespaces()
-{
-    while (mpDeclarations)
-        PopDeclaration();
+void XmlReader::FreeNamespaces() {
+    while (mpDeclarations) PopDeclaration();
     mpDefaultDeclaration = nullptr;
     mpElementDeclaration = nullptr;
 }
 
-void XmlReader::FreeAliases()
-{
-    while (mpAliases)
-    {
+void XmlReader::FreeAliases() {
+    while (mpAliases) {
         NSAlias* next = mpAliases->mpNext;
-        if (mpAliases->mbOwnsStrings)
-        {
+        if (mpAliases->mbOwnsStrings) {
             FreeStr(const_cast<char*>(mpAliases->mpURI));
             FreeStr(const_cast<char*>(mpAliases->mpAlias));
         }
@@ -243,8 +187,7 @@ void XmlReader::FreeAliases()
     }
 }
 
-void XmlReader::ClearNode()
-{
+void XmlReader::ClearNode() {
     mnNodeType = kNodeNone;
     mbEmptyElement = false;
     mbCData = false;
@@ -255,8 +198,7 @@ void XmlReader::ClearNode()
     mpElementDeclaration = nullptr;
 }
 
-void XmlReader::Reset()
-{
+void XmlReader::Reset() {
     ReleaseInputs();
     FreeNamespaces();
     FreeAliases();
@@ -282,19 +224,15 @@ void XmlReader::Reset()
     InitEntities();
 }
 
-bool XmlReader::Consume(int32_t c)
-{
-    if (mnChar != c)
-        return false;
+bool XmlReader::Consume(int32_t c) {
+    if (mnChar != c) return false;
     NextChar();
     return true;
 }
 
-bool XmlReader::SkipWhitespace()
-{
+bool XmlReader::SkipWhitespace() {
     bool any = false;
-    while (IsWhitespace(mnChar))
-    {
+    while (IsWhitespace(mnChar)) {
         NextChar();
         any = true;
     }
@@ -302,50 +240,38 @@ bool XmlReader::SkipWhitespace()
 }
 
 // Appends a name to the current token; false when no name starts here.
-bool XmlReader::ReadName()
-{
-    if (!IsNameStartChar(mnChar))
-        return false;
-    do
-    {
-        if (!mTokens.AppendChar(mnChar))
-            return Fail(kXmlErrorOutOfMemory);
+bool XmlReader::ReadName() {
+    if (!IsNameStartChar(mnChar)) return false;
+    do {
+        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory);
         NextChar();
     } while (IsNameChar(mnChar));
     return true;
 }
 
-void XmlReader::SetNode(int32_t type, const char* name, const char* value, size_t length)
-{
+void XmlReader::SetNode(int32_t type, const char* name, const char* value, size_t length) {
     mnNodeType = type;
     mpName = name ? name : kEmpty;
     mpValue = value;
     mnValueLength = length;
-    if (type != kNodeDocumentStart)
-        mbAnythingRead = true;
+    if (type != kNodeDocumentStart) mbAnythingRead = true;
 }
 
-bool XmlReader::ReportChars(bool cdata)
-{
+bool XmlReader::ReportChars(bool cdata) {
     const size_t length = mTokens.GetTokenLength();
     const char* text = mTokens.EndToken();
-    if (!text)
-        return Fail(kXmlErrorOutOfMemory);
+    if (!text) return Fail(kXmlErrorOutOfMemory);
     SetNode(kNodeCharacterData, kEmpty, text, length);
     mbCData = cdata;
     return true;
 }
 
-bool XmlReader::PushAttribute(const char* text)
-{
-    if (mnAttributeCount == mnAttributeCapacity)
-    {
+bool XmlReader::PushAttribute(const char* text) {
+    if (mnAttributeCount == mnAttributeCapacity) {
         const size_t capacity = mnAttributeCapacity ? mnAttributeCapacity * 2 : 16;
         const char** grown = static_cast<const char**>(Alloc(capacity * sizeof(const char*), kAttributesName));
-        if (!grown)
-            return Fail(kXmlErrorOutOfMemory);
-        if (mnAttributeCount)
-            std::memcpy(grown, mpAttributes, mnAttributeCount * sizeof(const char*));
+        if (!grown) return Fail(kXmlErrorOutOfMemory);
+        if (mnAttributeCount) std::memcpy(grown, mpAttributes, mnAttributeCount * sizeof(const char*));
         Free(mpAttributes, mnAttributeCapacity * sizeof(const char*));
         mpAttributes = grown;
         mnAttributeCapacity = capacity;
@@ -354,96 +280,74 @@ bool XmlReader::PushAttribute(const char* text)
     return true;
 }
 
-bool XmlReader::ReadCharacterReference()
-{
+bool XmlReader::ReadCharacterReference() {
     // After "&#". Values outside what XML allows in a document (NUL, other
     // control characters, surrogates, U+FFFE, U+FFFF, above U+10FFFF) are refused.
     int64_t value = 0;
     int digits = 0;
     const bool hex = mnChar == 'x' || mnChar == 'X';
-    if (hex)
-        NextChar();
-    for (;;)
-    {
+    if (hex) NextChar();
+    for (;;) {
         const int digit = hex ? HexValue(mnChar) : (mnChar >= '0' && mnChar <= '9' ? mnChar - '0' : -1);
-        if (digit < 0)
-            break;
-        if (++digits > 64)
-            return Fail(kXmlErrorBadCharRef);
+        if (digit < 0) break;
+        if (++digits > 64) return Fail(kXmlErrorBadCharRef);
         const int base = hex ? 16 : 10;
-        if (value <= (INT64_MAX - digit) / base)
-            value = value * base + digit;
-        else
-            value = INT64_MAX;
+        if (value <= (INT64_MAX - digit) / base) value = value * base + digit;
+        else value = INT64_MAX;
         NextChar();
     }
-    if (digits == 0)
-        return Fail(kXmlErrorBadCharRef);
-    if (mnChar != ';')
-        return Fail(kXmlErrorMissingSemicolon);
+    if (digits == 0) return Fail(kXmlErrorBadCharRef);
+    if (mnChar != ';') return Fail(kXmlErrorMissingSemicolon);
     NextChar();
-    if (!Internal::IsXmlChar(value))
-        return Fail(kXmlErrorBadCharRef);
-    if (!mTokens.AppendChar(int32_t(value)))
-        return Fail(kXmlErrorOutOfMemory);
+    if (!Internal::IsXmlChar(value)) return Fail(kXmlErrorBadCharRef);
+    if (!mTokens.AppendChar(int32_t(value))) return Fail(kXmlErrorOutOfMemory);
     return true;
 }
 
-XmlReader::RefOutcome XmlReader::ReadReference(bool inAttribute, bool startsNode)
-{
+XmlReader::RefOutcome XmlReader::ReadReference(bool inAttribute, bool startsNode) {
     // After "&".
-    if (mnChar == '#')
-    {
+    if (mnChar == '#') {
         NextChar();
         return ReadCharacterReference() ? kRefAppended : kRefFailed;
     }
-    if (!IsNameStartChar(mnChar))
-    {
+    if (!IsNameStartChar(mnChar)) {
         Fail(kXmlErrorSyntax);
         return kRefFailed;
     }
-    if (!mTokens.PushMark())
-    {
+    if (!mTokens.PushMark()) {
         Fail(kXmlErrorOutOfMemory);
         return kRefFailed;
     }
-    if (!ReadName())
-    {
+    if (!ReadName()) {
         mTokens.PopMark();
         return kRefFailed;
     }
     const char* name = mTokens.EndToken();
-    if (!name)
-    {
+    if (!name) {
         mTokens.PopMark();
         Fail(kXmlErrorOutOfMemory);
         return kRefFailed;
     }
-    if (mnChar != ';')
-    {
+    if (mnChar != ';') {
         mTokens.PopMark();
         Fail(kXmlErrorMissingSemicolon);
         return kRefFailed;
     }
     NextChar();
-    if (const Entity* entity = FindEntity(name))
-    {
+    if (const Entity* entity = FindEntity(name)) {
         mTokens.PopMark();
-        if (!mTokens.Append(entity->mpText, StdC::Strlen(entity->mpText)))
-        {
+        if (!mTokens.Append(entity->mpText, StdC::Strlen(entity->mpText))) {
             Fail(kXmlErrorOutOfMemory);
             return kRefFailed;
         }
         return kRefAppended;
     }
-    if (!(mnOptions & kOptionEntityReferences) || inAttribute)
-    {
+    if (!(mnOptions & kOptionEntityReferences) || inAttribute) {
         mTokens.PopMark();
         Fail(kXmlErrorUndefinedEntity);
         return kRefFailed;
     }
-    if (startsNode)
-    {
+    if (startsNode) {
         // The name stays under its mark until the next Read.
         mbEntityMark = true;
         SetNode(kNodeEntityReference, name, nullptr, 0);
@@ -452,8 +356,7 @@ XmlReader::RefOutcome XmlReader::ReadReference(bool inAttribute, bool startsNode
     FreeStr(mpPendingEntityName);
     mpPendingEntityName = StrDup(name);
     mTokens.PopMark();
-    if (!mpPendingEntityName)
-    {
+    if (!mpPendingEntityName) {
         Fail(kXmlErrorOutOfMemory);
         return kRefFailed;
     }
@@ -461,25 +364,18 @@ XmlReader::RefOutcome XmlReader::ReadReference(bool inAttribute, bool startsNode
     return kRefPending;
 }
 
-bool XmlReader::Read()
-{
-    if (mnResult != kXmlSuccess)
-    {
+bool XmlReader::Read() {
+    if (mnResult != kXmlSuccess) {
         mnNodeType = kNodeNone;
         return false;
     }
     const int32_t previous = mnNodeType;
     const bool previousText = previous == kNodeCharacterData && !mbCData;
-    if (previous == kNodeElementEnd || (previous == kNodeElementStart && mbEmptyElement))
-    {
+    if (previous == kNodeElementEnd || (previous == kNodeElementStart && mbEmptyElement)) {
         PopNamespaces();
-    }
-    else
-    {
-        if (previous == kNodeElementStart)
-            ++mnDepth;
-        if (mnState == kStatePendingReference)
-        {
+    } else {
+        if (previous == kNodeElementStart) ++mnDepth;
+        if (mnState == kStatePendingReference) {
             mnState = kStateContent;
             ClearNode();
             SetNode(kNodeEntityReference, mpPendingEntityName, nullptr, 0);
@@ -488,60 +384,47 @@ bool XmlReader::Read()
         FreeStr(mpPendingEntityName);
         mpPendingEntityName = nullptr;
     }
-    if (mbEntityMark)
-    {
+    if (mbEntityMark) {
         mTokens.PopMark();
         mbEntityMark = false;
     }
     ClearNode();
     mbKeepTokens = false;
-    if (mpInputLocation)
-    {
+    if (mpInputLocation) {
         mnLine = mpInputLocation->mnLine;
         mnColumn = mpInputLocation->mnColumn;
         mnBytePosition = mpInputLocation->mnBytePosition;
-        if (previousText)
-        {
+        if (previousText) {
             --mnColumn;
             --mnBytePosition;
         }
     }
     mTokens.Reset();
 
-    for (;;)
-    {
-        switch (mnState)
-        {
+    for (;;) {
+        switch (mnState) {
         case kStateContent:
-            if ((mnOptions & kOptionDocumentNodes) && !mbDocumentStartReported)
-            {
+            if ((mnOptions & kOptionDocumentNodes) && !mbDocumentStartReported) {
                 mbDocumentStartReported = true;
                 SetNode(kNodeDocumentStart, kEmpty, nullptr, 0);
                 return true;
             }
-            if (mnChar == '&')
-            {
+            if (mnChar == '&') {
                 NextChar();
                 const RefOutcome outcome = ReadReference(false, true);
-                if (outcome == kRefFailed)
-                    return false;
-                if (outcome == kRefNode)
-                    return true;
+                if (outcome == kRefFailed) return false;
+                if (outcome == kRefNode) return true;
                 mnState = kStateText;
                 break;
             }
-            if (mnChar == '<')
-            {
+            if (mnChar == '<') {
                 NextChar();
                 mnState = kStateMarkup;
                 break;
             }
-            if (mnChar < 0)
-            {
-                if (mnResult != kXmlSuccess)
-                    return false;
-                if ((mnOptions & kOptionDocumentNodes) && !mbDocumentEndReported)
-                {
+            if (mnChar < 0) {
+                if (mnResult != kXmlSuccess) return false;
+                if ((mnOptions & kOptionDocumentNodes) && !mbDocumentEndReported) {
                     mbDocumentEndReported = true;
                     SetNode(kNodeDocumentEnd, kEmpty, nullptr, 0);
                     return true;
@@ -549,58 +432,44 @@ bool XmlReader::Read()
                 return false;
             }
             mnState = kStateText;
-            if (!mTokens.AppendChar(mnChar))
-                return Fail(kXmlErrorOutOfMemory);
+            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory);
             NextChar();
             break;
 
         case kStateText:
-            for (;;)
-            {
-                if (mnChar == '&')
-                {
+            for (;;) {
+                if (mnChar == '&') {
                     NextChar();
                     const RefOutcome outcome = ReadReference(false, false);
-                    if (outcome == kRefFailed)
-                        return false;
-                    if (outcome == kRefPending)
-                        return ReportChars(false);
+                    if (outcome == kRefFailed) return false;
+                    if (outcome == kRefPending) return ReportChars(false);
                     continue;
                 }
-                if (mnChar == '<')
-                {
+                if (mnChar == '<') {
                     NextChar();
                     mnState = kStateMarkup;
                     return ReportChars(false);
                 }
-                if (mnChar < 0)
-                {
+                if (mnChar < 0) {
                     mnState = kStateContent;
-                    if (!ReportChars(false))
-                        return false;
+                    if (!ReportChars(false)) return false;
                     return mnResult == kXmlSuccess;
                 }
-                if (!mTokens.AppendChar(mnChar))
-                    return Fail(kXmlErrorOutOfMemory);
+                if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory);
                 NextChar();
             }
 
-        case kStateMarkup:
-        {
+        case kStateMarkup: {
             const int step = ParseMarkup();
-            if (step == kStepFailed)
-                return false;
-            if (step == kStepNode)
-                return true;
+            if (step == kStepFailed) return false;
+            if (step == kStepNode) return true;
             // Parsed and not reported: go on with the next node. The document
             // type's names stay in the token buffer until the next Read.
             mbAnythingRead = true;
             mnAttributeCount = 0;
             mTokens.DiscardToken();
-            if (!mbKeepTokens)
-                mTokens.Reset();
-            if (mpInputLocation)
-            {
+            if (!mbKeepTokens) mTokens.Reset();
+            if (mpInputLocation) {
                 mnLine = mpInputLocation->mnLine;
                 mnColumn = mpInputLocation->mnColumn;
                 mnBytePosition = mpInputLocation->mnBytePosition;
@@ -608,56 +477,41 @@ bool XmlReader::Read()
             break;
         }
 
-        case kStateCData:
-        {
+        case kStateCData: {
             const int step = ParseCData();
-            if (step == kStepFailed)
-                return false;
-            if (step == kStepNode)
-                return true;
+            if (step == kStepFailed) return false;
+            if (step == kStepNode) return true;
             break;
         }
 
-        default:
-            mnState = kStateContent;
-            break;
+        default: mnState = kStateContent; break;
         }
     }
 }
 
-int XmlReader::ParseMarkup()
-{
+int XmlReader::ParseMarkup() {
     // After "<".
-    if (mnChar == '?')
-    {
+    if (mnChar == '?') {
         NextChar();
         return ParseProcessingInstruction();
     }
-    if (mnChar != '!')
-        return ParseTag();
+    if (mnChar != '!') return ParseTag();
     NextChar();
-    if (mnChar == '-')
-    {
+    if (mnChar == '-') {
         NextChar();
-        if (mnChar != '-')
-            return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '-') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
         NextChar();
         return ParseComment();
     }
-    if (mnChar == '[')
-    {
+    if (mnChar == '[') {
         NextChar();
-        if (!ReadName())
-        {
-            if (mnResult == kXmlSuccess)
-                Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorInvalidToken);
+        if (!ReadName()) {
+            if (mnResult == kXmlSuccess) Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorInvalidToken);
             return kStepFailed;
         }
         const char* keyword = mTokens.EndToken();
-        if (!keyword)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[')
-            return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[') return Fail(kXmlErrorInvalidToken), kStepFailed;
         NextChar();
         mTokens.Reset();
         mnState = kStateCData;
@@ -666,360 +520,254 @@ int XmlReader::ParseMarkup()
     return ParseDeclaration(false);
 }
 
-int XmlReader::ParseCData()
-{
-    for (;;)
-    {
-        if (mnChar < 0)
-            return Fail(kXmlErrorUnclosedToken), kStepFailed;
-        if (mnChar == ']')
-        {
+int XmlReader::ParseCData() {
+    for (;;) {
+        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar == ']') {
             NextChar();
-            if (mnChar != ']')
-            {
-                if (!mTokens.AppendChar(']'))
-                    return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (mnChar != ']') {
+                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
                 continue;
             }
             NextChar();
-            while (mnChar == ']')
-            {
-                if (!mTokens.AppendChar(']'))
-                    return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            while (mnChar == ']') {
+                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
                 NextChar();
             }
-            if (mnChar == '>')
-            {
+            if (mnChar == '>') {
                 NextChar();
                 mnState = kStateContent;
-                if (mTokens.GetTokenLength() == 0)
-                {
+                if (mTokens.GetTokenLength() == 0) {
                     mbAnythingRead = true;
                     return kStepSkipped;
                 }
                 return ReportChars(true) ? kStepNode : kStepFailed;
             }
-            if (!mTokens.Append("]]", 2))
-                return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.Append("]]", 2)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
             continue;
         }
-        if (!mTokens.AppendChar(mnChar))
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
         NextChar();
     }
 }
 
-int XmlReader::ParseComment()
-{
+int XmlReader::ParseComment() {
     // After "<!--".
-    for (;;)
-    {
-        if (mnChar < 0)
-            return Fail(kXmlErrorUnclosedToken), kStepFailed;
-        if (mnChar == '-')
-        {
+    for (;;) {
+        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar == '-') {
             NextChar();
-            if (mnChar == '-')
-            {
+            if (mnChar == '-') {
                 NextChar();
-                if (mnChar == '>')
-                {
+                if (mnChar == '>') {
                     NextChar();
                     break;
                 }
                 return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
             }
-            if (!mTokens.AppendChar('-'))
-                return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar('-')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
             continue;
         }
-        if (!mTokens.AppendChar(mnChar))
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
         NextChar();
     }
     mnState = kStateContent;
-    if (!(mnOptions & kOptionComments))
-        return kStepSkipped;
+    if (!(mnOptions & kOptionComments)) return kStepSkipped;
     const size_t length = mTokens.GetTokenLength();
     const char* text = mTokens.EndToken();
-    if (!text)
-        return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!text) return Fail(kXmlErrorOutOfMemory), kStepFailed;
     SetNode(kNodeComment, kEmpty, text, length);
     return kStepNode;
 }
 
-bool XmlReader::AppendQuoted(uint32_t unclosedCode)
-{
+bool XmlReader::AppendQuoted(uint32_t unclosedCode) {
     const int32_t quote = mnChar;
     NextChar();
-    while (mnChar != quote)
-    {
-        if (mnChar < 0)
-            return Fail(unclosedCode);
-        if (!mTokens.AppendChar(mnChar))
-            return Fail(kXmlErrorOutOfMemory);
+    while (mnChar != quote) {
+        if (mnChar < 0) return Fail(unclosedCode);
+        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory);
         NextChar();
     }
     NextChar();
     return true;
 }
 
-int XmlReader::ParseProcessingInstruction()
-{
+int XmlReader::ParseProcessingInstruction() {
     // After "<?".
-    if (!ReadName())
-        return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
     const char* target = mTokens.EndToken();
-    if (!target)
-        return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!target) return Fail(kXmlErrorOutOfMemory), kStepFailed;
     // "xml" before anything else was read is the XML declaration.
     const bool declaration = StdC::Strcmp(target, "xml") == 0 && !mbAnythingRead;
     mnState = kStateContent;
-    if (declaration)
-    {
+    if (declaration) {
         mbStandalone = true;
         mnAttributeCount = 0;
     }
-    if (mnChar == '?')
-    {
+    if (mnChar == '?') {
         NextChar();
-        if (mnChar != '>')
-            return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
         NextChar();
         const uint32_t option = declaration ? kOptionXmlDeclaration : kOptionProcessingInstructions;
-        if (!(mnOptions & option))
-            return kStepSkipped;
+        if (!(mnOptions & option)) return kStepSkipped;
         SetNode(declaration ? kNodeXmlDeclaration : kNodeProcessingInstruction, target, declaration ? nullptr : kEmpty,
                 0);
         return kStepNode;
     }
-    if (!SkipWhitespace())
-        return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!SkipWhitespace()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
 
-    if (!declaration)
-    {
-        for (;;)
-        {
-            if (mnChar <= 0)
-                return Fail(kXmlErrorIncompletePI), kStepFailed;
-            if (mnChar == '?')
-            {
+    if (!declaration) {
+        for (;;) {
+            if (mnChar <= 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+            if (mnChar == '?') {
                 NextChar();
-                if (mnChar == '>')
-                {
+                if (mnChar == '>') {
                     NextChar();
                     break;
                 }
-                if (!mTokens.AppendChar('?'))
-                    return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar('?')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar))
-                return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
             NextChar();
         }
-        if (!(mnOptions & kOptionProcessingInstructions))
-            return kStepSkipped;
+        if (!(mnOptions & kOptionProcessingInstructions)) return kStepSkipped;
         const size_t length = mTokens.GetTokenLength();
         const char* data = mTokens.EndToken();
-        if (!data)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!data) return Fail(kXmlErrorOutOfMemory), kStepFailed;
         SetNode(kNodeProcessingInstruction, target, data, length);
         return kStepNode;
     }
 
-    for (;;)
-    {
+    for (;;) {
         SkipWhitespace();
-        if (mnChar < 0)
-            return Fail(kXmlErrorIncompletePI), kStepFailed;
-        if (mnChar == '?')
-        {
+        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+        if (mnChar == '?') {
             NextChar();
-            if (mnChar != '>')
-                return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
             NextChar();
             break;
         }
-        if (!IsNameStartChar(mnChar))
-            return Fail(kXmlErrorInvalidToken), kStepFailed;
-        if (!ReadName())
-            return kStepFailed;
+        if (!IsNameStartChar(mnChar)) return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!ReadName()) return kStepFailed;
         const char* name = mTokens.EndToken();
-        if (!name)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
         SkipWhitespace();
-        if (mnChar != '=')
-            continue; // a name without a value is ignored
+        if (mnChar != '=') continue;  // a name without a value is ignored
         NextChar();
         SkipWhitespace();
-        if (mnChar < 0)
-            return Fail(kXmlErrorIncompletePI), kStepFailed;
-        if (mnChar != '"' && mnChar != '\'')
-            return Fail(kXmlErrorInvalidToken), kStepFailed;
-        if (!AppendQuoted(kXmlErrorIncompletePI))
-            return kStepFailed;
+        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+        if (mnChar != '"' && mnChar != '\'') return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!AppendQuoted(kXmlErrorIncompletePI)) return kStepFailed;
         const char* value = mTokens.EndToken();
-        if (!value)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (!PushAttribute(name) || !PushAttribute(value))
-            return kStepFailed;
-        if (StdC::Strcmp(name, "version") == 0)
-            StdC::Strlcpy(mVersion, value, sizeof mVersion);
-        else if (StdC::Strcmp(name, "encoding") == 0)
-            StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
-        else if (StdC::Strcmp(name, "standalone") == 0)
-            mbStandalone = StdC::Strcmp(value, "no") != 0;
+        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!PushAttribute(name) || !PushAttribute(value)) return kStepFailed;
+        if (StdC::Strcmp(name, "version") == 0) StdC::Strlcpy(mVersion, value, sizeof mVersion);
+        else if (StdC::Strcmp(name, "encoding") == 0) StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
+        else if (StdC::Strcmp(name, "standalone") == 0) mbStandalone = StdC::Strcmp(value, "no") != 0;
     }
-    if (!(mnOptions & kOptionXmlDeclaration))
-        return kStepSkipped;
+    if (!(mnOptions & kOptionXmlDeclaration)) return kStepSkipped;
     SetNode(kNodeXmlDeclaration, target, nullptr, 0);
     return kStepNode;
 }
 
-int XmlReader::ParseDeclaration(bool inSubset)
-{
+int XmlReader::ParseDeclaration(bool inSubset) {
     // After "<!" when neither a comment nor a CDATA section starts.
-    if (!ReadName())
-        return Fail(kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return Fail(kXmlErrorSyntax), kStepFailed;
     const char* keyword = mTokens.EndToken();
-    if (!keyword)
-        return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
     static const char* const kKeywords[] = {"DOCTYPE", "ENTITY", "ELEMENT", "ATTLIST", "NOTATION"};
     int32_t type = 0;
     for (int i = 0; i < 5; ++i)
-        if (StdC::Strcmp(keyword, kKeywords[i]) == 0)
-            type = kNodeDoctype + i;
-    if (type == 0 || (inSubset && type == kNodeDoctype))
-        return Fail(kXmlErrorSyntax), kStepFailed;
+        if (StdC::Strcmp(keyword, kKeywords[i]) == 0) type = kNodeDoctype + i;
+    if (type == 0 || (inSubset && type == kNodeDoctype)) return Fail(kXmlErrorSyntax), kStepFailed;
     const size_t firstToken = mnAttributeCount;
-    if (!inSubset)
-        mnAttributeCount = 0;
+    if (!inSubset) mnAttributeCount = 0;
     const size_t tokenBase = inSubset ? firstToken : 0;
 
-    for (;;)
-    {
+    for (;;) {
         SkipWhitespace();
-        if (mnResult != kXmlSuccess)
-            return kStepFailed;
-        if (mnChar <= 0)
-            return Fail(kXmlErrorUnclosedToken), kStepFailed;
-        if (mnChar == '>')
-        {
+        if (mnResult != kXmlSuccess) return kStepFailed;
+        if (mnChar <= 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar == '>') {
             NextChar();
             break;
         }
-        if (mnChar == '"' || mnChar == '\'')
-        {
-            if (!AppendQuoted(kXmlErrorUnclosedToken))
-                return kStepFailed;
-        }
-        else if (mnChar == '[' && type == kNodeDoctype)
-        {
+        if (mnChar == '"' || mnChar == '\'') {
+            if (!AppendQuoted(kXmlErrorUnclosedToken)) return kStepFailed;
+        } else if (mnChar == '[' && type == kNodeDoctype) {
             NextChar();
-            for (;;)
-            {
+            for (;;) {
                 SkipWhitespace();
-                if (mnResult != kXmlSuccess)
-                    return kStepFailed;
-                if (mnChar < 0)
-                    return Fail(kXmlErrorUnclosedToken), kStepFailed;
-                if (mnChar == ']')
-                {
+                if (mnResult != kXmlSuccess) return kStepFailed;
+                if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+                if (mnChar == ']') {
                     NextChar();
                     break;
                 }
-                if (mnChar != '<')
-                    return Fail(kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '<') return Fail(kXmlErrorSyntax), kStepFailed;
                 NextChar();
-                if (mnChar != '!')
-                    return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '!') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
                 NextChar();
                 // The declaration is parsed and dropped; nothing in it is acted on.
                 const size_t saved = mnAttributeCount;
-                if (ParseDeclaration(true) == kStepFailed)
-                    return kStepFailed;
+                if (ParseDeclaration(true) == kStepFailed) return kStepFailed;
                 mnAttributeCount = saved;
             }
             continue;
-        }
-        else
-        {
-            while (mnChar >= 0 && !IsWhitespace(mnChar) && mnChar != '>')
-            {
-                if (!mTokens.AppendChar(mnChar))
-                    return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        } else {
+            while (mnChar >= 0 && !IsWhitespace(mnChar) && mnChar != '>') {
+                if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
                 NextChar();
             }
         }
         const char* token = mTokens.EndToken();
-        if (!token || !PushAttribute(token))
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!token || !PushAttribute(token)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
     }
-    if (inSubset)
-        return kStepSkipped;
+    if (inSubset) return kStepSkipped;
 
     const size_t tokens = mnAttributeCount - tokenBase;
     mnState = kStateContent;
-    if (type == kNodeDoctype)
-    {
-        if (tokens == 0)
-            return Fail(kXmlErrorSyntax), kStepFailed;
+    if (type == kNodeDoctype) {
+        if (tokens == 0) return Fail(kXmlErrorSyntax), kStepFailed;
         mpDoctypeRoot = mpAttributes[0];
         mbKeepTokens = true;
         mpDoctypeSystemId = mpDoctypePublicId = nullptr;
-        if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "SYSTEM") == 0)
-        {
-            if (tokens < 3)
-                return Fail(kXmlErrorSyntax), kStepFailed;
+        if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "SYSTEM") == 0) {
+            if (tokens < 3) return Fail(kXmlErrorSyntax), kStepFailed;
             mpDoctypeSystemId = mpAttributes[2];
-        }
-        else if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "PUBLIC") == 0)
-        {
-            if (tokens < 4)
-                return Fail(kXmlErrorSyntax), kStepFailed;
+        } else if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "PUBLIC") == 0) {
+            if (tokens < 4) return Fail(kXmlErrorSyntax), kStepFailed;
             mpDoctypePublicId = mpAttributes[2];
             mpDoctypeSystemId = mpAttributes[3];
         }
-        if (!(mnOptions & kOptionDoctype))
-            return kStepSkipped;
-    }
-    else if (!(mnOptions & kOptionDeclarations))
-        return kStepSkipped;
+        if (!(mnOptions & kOptionDoctype)) return kStepSkipped;
+    } else if (!(mnOptions & kOptionDeclarations)) return kStepSkipped;
     SetNode(type, keyword, keyword, StdC::Strlen(keyword));
     return kStepNode;
 }
 
-int XmlReader::ParseTag()
-{
+int XmlReader::ParseTag() {
     bool endTag = false;
-    if (mnChar == '/')
-    {
+    if (mnChar == '/') {
         NextChar();
-        if (mnDepth == 0)
-            return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (mnDepth == 0) return Fail(kXmlErrorInvalidToken), kStepFailed;
         endTag = true;
     }
     mnAttributeCount = 0;
     mbEmptyElement = false;
-    if (!ReadName())
-    {
-        if (mnResult == kXmlSuccess)
-            Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorInvalidToken);
+    if (!ReadName()) {
+        if (mnResult == kXmlSuccess) Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorInvalidToken);
         return kStepFailed;
     }
     const size_t nameLength = mTokens.GetTokenLength();
     const char* name = mTokens.EndToken();
-    if (!name)
-        return Fail(kXmlErrorOutOfMemory), kStepFailed;
-    if (mnChar < 0)
-        return Fail(kXmlErrorUnclosedToken), kStepFailed;
+    if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
     SkipWhitespace();
 
-    if (endTag)
-    {
-        if (mnChar != '>')
-            return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+    if (endTag) {
+        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
         NextChar();
         mnState = kStateContent;
         SetNode(kNodeElementEnd, name, name, nameLength);
@@ -1028,36 +776,27 @@ int XmlReader::ParseTag()
         return mnResult == kXmlSuccess ? kStepNode : kStepFailed;
     }
 
-    for (;;)
-    {
-        if (mnChar == '>')
-        {
+    for (;;) {
+        if (mnChar == '>') {
             NextChar();
             break;
         }
-        if (mnChar == '/')
-        {
+        if (mnChar == '/') {
             NextChar();
-            if (mnChar != '>')
-                return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
             NextChar();
             mbEmptyElement = true;
             break;
         }
-        if (mnChar < 0)
-            return Fail(kXmlErrorUnclosedToken), kStepFailed;
-        if (!ReadName())
-        {
-            if (mnResult == kXmlSuccess)
-                Fail(kXmlErrorInvalidToken);
+        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (!ReadName()) {
+            if (mnResult == kXmlSuccess) Fail(kXmlErrorInvalidToken);
             return kStepFailed;
         }
         const char* attributeName = mTokens.EndToken();
-        if (!attributeName)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!attributeName) return Fail(kXmlErrorOutOfMemory), kStepFailed;
         SkipWhitespace();
-        if (mnChar != '=')
-            return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '=') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
         NextChar();
         SkipWhitespace();
         if (mnChar != '"' && mnChar != '\'')
@@ -1065,42 +804,27 @@ int XmlReader::ParseTag()
         const int32_t quote = mnChar;
         const InputStream* quoteInput = mpInputTop;
         NextChar();
-        for (;;)
-        {
-            if (mnChar == quote && mpInputTop == quoteInput)
-                break;
-            if (mnChar < 0)
-                return Fail(kXmlErrorUnclosedToken), kStepFailed;
-            if (mnChar == '&')
-            {
+        for (;;) {
+            if (mnChar == quote && mpInputTop == quoteInput) break;
+            if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+            if (mnChar == '&') {
                 NextChar();
-                if (ReadReference(true, false) == kRefFailed)
-                    return kStepFailed;
+                if (ReadReference(true, false) == kRefFailed) return kStepFailed;
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar))
-                return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
             NextChar();
         }
         NextChar();
         const char* value = mTokens.EndToken();
-        if (!value)
-            return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (StdC::Strncmp(attributeName, "xmlns", 5) == 0)
-        {
-            if (attributeName[5] == 0)
-            {
-                if (!DeclareNamespace("", value))
-                    return kStepFailed;
+        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (StdC::Strncmp(attributeName, "xmlns", 5) == 0) {
+            if (attributeName[5] == 0) {
+                if (!DeclareNamespace("", value)) return kStepFailed;
+            } else if (attributeName[5] == ':') {
+                if (!DeclareNamespace(attributeName + 6, value)) return kStepFailed;
             }
-            else if (attributeName[5] == ':')
-            {
-                if (!DeclareNamespace(attributeName + 6, value))
-                    return kStepFailed;
-            }
-        }
-        else if (!PushAttribute(attributeName) || !PushAttribute(value))
-            return kStepFailed;
+        } else if (!PushAttribute(attributeName) || !PushAttribute(value)) return kStepFailed;
         SkipWhitespace();
     }
     mnState = kStateContent;
@@ -1111,167 +835,125 @@ int XmlReader::ParseTag()
     return mnResult == kXmlSuccess ? kStepNode : kStepFailed;
 }
 
-bool XmlReader::Skip()
-{
-    if (mnNodeType != kNodeElementStart || mbEmptyElement)
-        return Read();
+bool XmlReader::Skip() {
+    if (mnNodeType != kNodeElementStart || mbEmptyElement) return Read();
     const int32_t depth = mnDepth;
-    while (Read())
-    {
-        if (mnDepth == depth)
-        {
-            if (mnNodeType == kNodeElementEnd)
-                return Read();
+    while (Read()) {
+        if (mnDepth == depth) {
+            if (mnNodeType == kNodeElementEnd) return Read();
             SetResult(kXmlErrorGeneric);
         }
     }
     return false;
 }
 
-const char* XmlReader::GetLocalName() const
-{
-    if (mnNodeType != kNodeElementStart && mnNodeType != kNodeElementEnd)
-        return nullptr;
+const char* XmlReader::GetLocalName() const {
+    if (mnNodeType != kNodeElementStart && mnNodeType != kNodeElementEnd) return nullptr;
     return AfterColon(mpName);
 }
 
-bool XmlReader::HasValue() const
-{
+bool XmlReader::HasValue() const {
     return (mnNodeType >= kNodeElementStart && mnNodeType <= kNodeProcessingInstruction) ||
            (mnNodeType >= kNodeDoctype && mnNodeType <= kNodeNotationDeclaration);
 }
 
-const char* XmlReader::GetValue() const
-{
-    return HasValue() ? mpValue : nullptr;
-}
+const char* XmlReader::GetValue() const { return HasValue() ? mpValue : nullptr; }
 
-size_t XmlReader::GetValueLength() const
-{
-    return HasValue() ? mnValueLength : 0;
-}
+size_t XmlReader::GetValueLength() const { return HasValue() ? mnValueLength : 0; }
 
-const char* XmlReader::GetAttributeName(int index) const
-{
-    if (index < 0 || size_t(index) >= mnAttributeCount / 2)
-        return nullptr;
+const char* XmlReader::GetAttributeName(int index) const {
+    if (index < 0 || size_t(index) >= mnAttributeCount / 2) return nullptr;
     return mpAttributes[index * 2];
 }
 
-const char* XmlReader::GetAttributeLocalName(int index) const
-{
+const char* XmlReader::GetAttributeLocalName(int index) const {
     const char* name = GetAttributeName(index);
     return name ? AfterColon(name) : nullptr;
 }
 
-const char* XmlReader::GetAttributeValue(int index) const
-{
-    if (index < 0 || size_t(index) >= mnAttributeCount / 2)
-        return nullptr;
+const char* XmlReader::GetAttributeValue(int index) const {
+    if (index < 0 || size_t(index) >= mnAttributeCount / 2) return nullptr;
     return mpAttributes[index * 2 + 1];
 }
 
-const char* XmlReader::GetAttributeValue(const char* name) const
-{
-    if (!name)
-        return nullptr;
+const char* XmlReader::GetAttributeValue(const char* name) const {
+    if (!name) return nullptr;
     for (size_t i = 0; i + 1 < mnAttributeCount; i += 2)
-        if (StdC::Strcmp(mpAttributes[i], name) == 0)
-            return mpAttributes[i + 1];
+        if (StdC::Strcmp(mpAttributes[i], name) == 0) return mpAttributes[i + 1];
     return nullptr;
 }
 
 // Namespaces.
 
-bool XmlReader::DeclareNamespace(const char* prefix, const char* uri)
-{
+bool XmlReader::DeclareNamespace(const char* prefix, const char* uri) {
     NSDeclaration* declaration = static_cast<NSDeclaration*>(Alloc(sizeof(NSDeclaration), kDeclarationName));
     char* prefixCopy = StrDup(prefix);
     char* uriCopy = StrDup(uri);
-    if (!declaration || !prefixCopy || !uriCopy)
-    {
+    if (!declaration || !prefixCopy || !uriCopy) {
         Free(declaration, sizeof(NSDeclaration));
         FreeStr(prefixCopy);
         FreeStr(uriCopy);
         return Fail(kXmlErrorOutOfMemory);
     }
     const char* alias = nullptr;
-    for (const NSAlias* a = mpAliases; a; a = a->mpNext)
-    {
-        if (StdC::Strcmp(a->mpURI, uri) == 0)
-        {
+    for (const NSAlias* a = mpAliases; a; a = a->mpNext) {
+        if (StdC::Strcmp(a->mpURI, uri) == 0) {
             alias = a->mpAlias;
             break;
         }
     }
     *declaration = NSDeclaration{prefixCopy, uriCopy, alias, mnDepth, mpDeclarations};
     mpDeclarations = declaration;
-    if (!*prefix)
-        mpDefaultDeclaration = declaration;
+    if (!*prefix) mpDefaultDeclaration = declaration;
     return true;
 }
 
 const XmlReader::NSDeclaration* XmlReader::FindDeclaration(const char* name, size_t prefixLength,
-                                                           bool hasPrefix) const
-{
-    if (!hasPrefix)
-        return mpDefaultDeclaration;
+                                                           bool hasPrefix) const {
+    if (!hasPrefix) return mpDefaultDeclaration;
     for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext)
-        if (StdC::Strlen(d->mpPrefix) == prefixLength && StdC::Strncmp(d->mpPrefix, name, prefixLength) == 0)
-            return d;
+        if (StdC::Strlen(d->mpPrefix) == prefixLength && StdC::Strncmp(d->mpPrefix, name, prefixLength) == 0) return d;
     return nullptr;
 }
 
-const char* XmlReader::RewriteName(const char* name, const NSDeclaration* declaration)
-{
-    if (!declaration || !declaration->mpAlias || !*declaration->mpAlias)
-        return name;
+const char* XmlReader::RewriteName(const char* name, const NSDeclaration* declaration) {
+    if (!declaration || !declaration->mpAlias || !*declaration->mpAlias) return name;
     const char* local = AfterColon(name);
     if (!mTokens.Append(declaration->mpAlias, StdC::Strlen(declaration->mpAlias)) || !mTokens.Append(":", 1) ||
-        !mTokens.Append(local, StdC::Strlen(local)))
-    {
+        !mTokens.Append(local, StdC::Strlen(local))) {
         Fail(kXmlErrorOutOfMemory);
         return name;
     }
     const char* rewritten = mTokens.EndToken();
-    if (!rewritten)
-    {
+    if (!rewritten) {
         Fail(kXmlErrorOutOfMemory);
         return name;
     }
     return rewritten;
 }
 
-void XmlReader::ResolveNamespaces()
-{
+void XmlReader::ResolveNamespaces() {
     const char* colon = StdC::Strchr(mpName, ':');
     mpElementDeclaration = FindDeclaration(mpName, colon ? size_t(colon - mpName) : 0, colon != nullptr);
-    if (!mpAliases)
-        return;
+    if (!mpAliases) return;
     mpName = RewriteName(mpName, mpElementDeclaration);
-    for (size_t i = 0; i + 1 < mnAttributeCount; i += 2)
-    {
+    for (size_t i = 0; i + 1 < mnAttributeCount; i += 2) {
         const char* name = mpAttributes[i];
         const char* c = StdC::Strchr(name, ':');
         mpAttributes[i] = RewriteName(name, FindDeclaration(name, c ? size_t(c - name) : 0, c != nullptr));
     }
 }
 
-void XmlReader::PopNamespaces()
-{
+void XmlReader::PopNamespaces() {
     bool removed = false;
-    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth)
-    {
+    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth) {
         PopDeclaration();
         removed = true;
     }
-    if (removed)
-    {
+    if (removed) {
         mpDefaultDeclaration = nullptr;
-        for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext)
-        {
-            if (!*d->mpPrefix)
-            {
+        for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext) {
+            if (!*d->mpPrefix) {
                 mpDefaultDeclaration = d;
                 break;
             }
@@ -1279,38 +961,29 @@ void XmlReader::PopNamespaces()
     }
 }
 
-const char* XmlReader::GetNamespaceURI() const
-{
-    if (mnNodeType != kNodeElementStart && mnNodeType != kNodeElementEnd)
-        return nullptr;
+const char* XmlReader::GetNamespaceURI() const {
+    if (mnNodeType != kNodeElementStart && mnNodeType != kNodeElementEnd) return nullptr;
     return mpElementDeclaration ? mpElementDeclaration->mpURI : nullptr;
 }
 
-const char* XmlReader::GetNamespaceURI(const char* qualifiedName) const
-{
-    if (!qualifiedName)
-        return nullptr;
+const char* XmlReader::GetNamespaceURI(const char* qualifiedName) const {
+    if (!qualifiedName) return nullptr;
     const char* colon = StdC::Strchr(qualifiedName, ':');
     const NSDeclaration* d =
-        FindDeclaration(qualifiedName, colon ? size_t(colon - qualifiedName) : 0, colon != nullptr);
+            FindDeclaration(qualifiedName, colon ? size_t(colon - qualifiedName) : 0, colon != nullptr);
     return d ? d->mpURI : nullptr;
 }
 
-bool XmlReader::AddNamespaceAlias(const char* alias, const char* uri, bool copy)
-{
-    if (!alias || !uri)
-        return false;
+bool XmlReader::AddNamespaceAlias(const char* alias, const char* uri, bool copy) {
+    if (!alias || !uri) return false;
     NSAlias* record = static_cast<NSAlias*>(Alloc(sizeof(NSAlias), kAliasName));
-    if (!record)
-        return Fail(kXmlErrorOutOfMemory);
+    if (!record) return Fail(kXmlErrorOutOfMemory);
     const char* aliasText = alias;
     const char* uriText = uri;
-    if (copy)
-    {
+    if (copy) {
         char* a = StrDup(alias);
         char* u = StrDup(uri);
-        if (!a || !u)
-        {
+        if (!a || !u) {
             FreeStr(a);
             FreeStr(u);
             Free(record, sizeof(NSAlias));
@@ -1324,36 +997,27 @@ bool XmlReader::AddNamespaceAlias(const char* alias, const char* uri, bool copy)
     return true;
 }
 
-const char* XmlReader::GetNamespaceAliasURI(const char* alias) const
-{
+const char* XmlReader::GetNamespaceAliasURI(const char* alias) const {
     for (const NSAlias* a = mpAliases; a; a = a->mpNext)
-        if (StdC::Strcmp(a->mpAlias, alias) == 0)
-            return a->mpURI;
+        if (StdC::Strcmp(a->mpAlias, alias) == 0) return a->mpURI;
     return nullptr;
 }
 
-int XmlReader::GetNamespaceDeclarationCount() const
-{
+int XmlReader::GetNamespaceDeclarationCount() const {
     int count = 0;
-    for (const NSDeclaration* d = mpDeclarations; d && d->mnDepth == mnDepth; d = d->mpNext)
-        ++count;
+    for (const NSDeclaration* d = mpDeclarations; d && d->mnDepth == mnDepth; d = d->mpNext) ++count;
     return count;
 }
 
-const char* XmlReader::GetNamespaceDeclaration(int index, const char** uri) const
-{
-    if (index < 0)
-        return nullptr;
+const char* XmlReader::GetNamespaceDeclaration(int index, const char** uri) const {
+    if (index < 0) return nullptr;
     int i = 0;
-    for (const NSDeclaration* d = mpDeclarations; d && d->mnDepth == mnDepth; d = d->mpNext, ++i)
-    {
-        if (i == index)
-        {
-            if (uri)
-                *uri = d->mpURI;
+    for (const NSDeclaration* d = mpDeclarations; d && d->mnDepth == mnDepth; d = d->mpNext, ++i) {
+        if (i == index) {
+            if (uri) *uri = d->mpURI;
             return d->mpPrefix;
         }
     }
     return nullptr;
 }
-} // namespace Quarn::XML
+}  // namespace Quarn::XML

@@ -5,10 +5,8 @@
 
 #include <new>
 
-namespace Quarn::XML
-{
-struct XmlReader::InputStream
-{
+namespace Quarn::XML {
+struct XmlReader::InputStream {
     IO::IStream* mpStream = nullptr;
     int32_t mnEncoding = kEncodingAuto;
     uint8_t* mpBufferStart = nullptr;
@@ -27,8 +25,7 @@ struct XmlReader::InputStream
     int64_t mnBytePosition = -1;
 };
 
-struct XmlReader::NSDeclaration
-{
+struct XmlReader::NSDeclaration {
     char* mpPrefix;
     char* mpURI;
     const char* mpAlias;
@@ -36,19 +33,17 @@ struct XmlReader::NSDeclaration
     NSDeclaration* mpNext;
 };
 
-struct XmlReader::NSAlias
-{
+struct XmlReader::NSAlias {
     bool mbOwnsStrings;
     const char* mpURI;
     const char* mpAlias;
     NSAlias* mpNext;
 };
 
-struct XmlReader::Entity
-{
+struct XmlReader::Entity {
     const char* mpName;
     const char* mpText;
     bool mbOwned;
     Entity* mpNext;
 };
-} // namespace Quarn::XML
+}  // namespace Quarn::XML

@@ -14,32 +14,26 @@ using Quarn::XML::XmlReader;
 using namespace Quarn::XML;
 using XmlTest::Bytes;
 
-namespace
-{
+namespace {
 // The characters of an input as the parser sees them, and the result that ended them.
-std::vector<int32_t> Chars(XmlReader& reader, uint32_t* result = nullptr)
-{
+std::vector<int32_t> Chars(XmlReader& reader, uint32_t* result = nullptr) {
     std::vector<int32_t> chars;
-    while (reader.GetCurrentChar() >= 0)
-    {
+    while (reader.GetCurrentChar() >= 0) {
         chars.push_back(reader.GetCurrentChar());
         reader.NextChar();
     }
-    if (result)
-        *result = reader.GetResult();
+    if (result) *result = reader.GetResult();
     return chars;
 }
 
-std::vector<int32_t> Decode(const std::string& data, int32_t encoding, uint32_t* result)
-{
+std::vector<int32_t> Decode(const std::string& data, int32_t encoding, uint32_t* result) {
     XmlReader reader;
     reader.AddInputBuffer(data.data(), data.size(), encoding);
     return Chars(reader, result);
 }
 
 // A stream over a string that can fail its reads and delivers at most a few bytes at a time.
-class TestStream : public Quarn::IO::StreamTmpl<0x7E570002>
-{
+class TestStream : public Quarn::IO::StreamTmpl<0x7E570002> {
 public:
     explicit TestStream(std::string data, size_t chunk = 3) : mData(std::move(data)), mChunk(chunk) {}
     uint32_t GetAccessFlags() const override { return Quarn::IO::kAccessRead; }
@@ -50,10 +44,8 @@ public:
     int64_t GetPosition(Quarn::IO::PositionBase) const override { return int64_t(mPos); }
     bool SetPosition(int64_t, Quarn::IO::PositionBase) override { return false; }
     Quarn::IO::size_type GetAvailable() const override { return mData.size() - mPos; }
-    Quarn::IO::size_type Read(void* buffer, Quarn::IO::size_type size) override
-    {
-        if (mFailAfter >= 0 && mReads++ >= mFailAfter)
-            return Quarn::IO::kSizeError;
+    Quarn::IO::size_type Read(void* buffer, Quarn::IO::size_type size) override {
+        if (mFailAfter >= 0 && mReads++ >= mFailAfter) return Quarn::IO::kSizeError;
         size_t n = std::min<size_t>({size, mChunk, mData.size() - mPos});
         std::memcpy(buffer, mData.data() + mPos, n);
         mPos += n;
@@ -68,96 +60,91 @@ public:
     int mFailAfter = -1;
     int mReads = 0;
 };
-} // namespace
+}  // namespace
 
-TEST(XmlReaderResult, CodesAndTexts)
-{
-    struct
-    {
+TEST(XmlReaderResult, CodesAndTexts) {
+    struct {
         uint32_t code;
         const char* text;
     } table[] = {
-        {0, "success"},
-        {0x2A7C0001, "unknown error"},
-        {0x2A7C0002, "read error"},
-        {0x2A7C0003, "out of memory"},
-        {0x2A7C0004, "unknown character encoding"},
-        {0x2A7C0005, "invalid encoded character"},
-        {0x2A7C0006, "incomplete encoded character"},
-        {0x2A7C0007, "recursion depth exceeded"},
-        {0x2A7C0008, "syntax error"},
-        {0x2A7C0009, "invalid token"},
-        {0x2A7C000A, "unclosed token"},
-        {0x2A7C000B, "undefined entity"},
-        {0x2A7C000C, "bad character reference"},
-        {0x2A7C000D, "missing semicolon in entity reference"},
-        {0x2A7C000E, "can't define entities after document parsing has begin"},
-        {0x2A7C000F, "incomplete processing instruction"},
-        {0x2A7C0010, "unknown error"},
-        {7, "unknown error"},
+            {0, "success"},
+            {0x2A7C0001, "unknown error"},
+            {0x2A7C0002, "read error"},
+            {0x2A7C0003, "out of memory"},
+            {0x2A7C0004, "unknown character encoding"},
+            {0x2A7C0005, "invalid encoded character"},
+            {0x2A7C0006, "incomplete encoded character"},
+            {0x2A7C0007, "recursion depth exceeded"},
+            {0x2A7C0008, "syntax error"},
+            {0x2A7C0009, "invalid token"},
+            {0x2A7C000A, "unclosed token"},
+            {0x2A7C000B, "undefined entity"},
+            {0x2A7C000C, "bad character reference"},
+            {0x2A7C000D, "missing semicolon in entity reference"},
+            {0x2A7C000E, "can't define entities after document parsing has begin"},
+            {0x2A7C000F, "incomplete processing instruction"},
+            {0x2A7C0010, "unknown error"},
+            {7, "unknown error"},
     };
-    for (auto& row : table)
-        EXPECT_STREQ(XmlReader::GetResultString(row.code), row.text) << std::hex << row.code;
+    for (auto& row : table) EXPECT_STREQ(XmlReader::GetResultString(row.code), row.text) << std::hex << row.code;
 }
 
-TEST(XmlReaderDecode, EdgeTable)
-{
-    struct Case
-    {
+TEST(XmlReaderDecode, EdgeTable) {
+    struct Case {
         const char* what;
         std::string data;
         int32_t encoding;
         std::vector<int32_t> chars;
         uint32_t result;
     } cases[] = {
-        {"two-byte", Bytes({0xC3, 0xA9}), kEncodingUTF8, {0xE9}, 0},
-        {"four-byte max", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), kEncodingUTF8, {0x10FFFF}, 0},
-        {"overlong 2", Bytes({0xC0, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
-        {"overlong 3", Bytes({0xE0, 0x80, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
-        {"overlong 4", Bytes({0xF0, 0x8F, 0xBF, 0xBF}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
-        {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
-        {"lead F5", Bytes({'a', 0xF5, 0x80}), kEncodingUTF8, {'a'}, kXmlErrorInvalidEncodedChar},
-        {"lone continuation", Bytes({'a', 0x80}), kEncodingUTF8, {'a'}, kXmlErrorInvalidEncodedChar},
-        {"bad continuation", Bytes({0xE2, 0x82, 'x'}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
-        {"surrogate value accepted", Bytes({0xED, 0xA0, 0x80}), kEncodingUTF8, {0xD800}, 0},
-        {"cut in 3-byte", Bytes({'a', 0xE2, 0x82}), kEncodingUTF8, {'a'}, kXmlErrorIncompleteEncodedChar},
-        {"cut in 4-byte", Bytes({0xF0, 0x9F}), kEncodingUTF8, {}, kXmlErrorIncompleteEncodedChar},
-        {"UTF-16LE pair", Bytes({0x3D, 0xD8, 0x00, 0xDE}), kEncodingUTF16LE, {0x1F600}, 0},
-        {"UTF-16BE pair", Bytes({0xD8, 0x3D, 0xDE, 0x00}), kEncodingUTF16BE, {0x1F600}, 0},
-        {"lone low surrogate", Bytes({0x00, 0xDC}), kEncodingUTF16LE, {}, kXmlErrorInvalidEncodedChar},
-        {"high then non-surrogate", Bytes({0x3D, 0xD8, 0x41, 0x00}), kEncodingUTF16LE, {},
-         kXmlErrorInvalidEncodedChar},
-        {"high then high", Bytes({0x3D, 0xD8, 0x3D, 0xD8}), kEncodingUTF16LE, {}, kXmlErrorInvalidEncodedChar},
-        {"odd byte count", Bytes({0x41, 0x00, 0x42}), kEncodingUTF16LE, {'A'}, kXmlErrorIncompleteEncodedChar},
-        {"cut inside pair", Bytes({0x3D, 0xD8, 0x00}), kEncodingUTF16LE, {}, kXmlErrorIncompleteEncodedChar},
-        {"explicit UTF-8 keeps BOM", Bytes({0xEF, 0xBB, 0xBF, 'a'}), kEncodingUTF8, {0xFEFF, 'a'}, 0},
-        {"auto skips BOM", Bytes({0xEF, 0xBB, 0xBF, 'a'}), kEncodingAuto, {'a'}, 0},
-        {"auto UTF-16LE BOM", Bytes({0xFF, 0xFE, 'a', 0}), kEncodingAuto, {'a'}, 0},
-        {"auto UTF-16BE BOM", Bytes({0xFE, 0xFF, 0, 'a'}), kEncodingAuto, {'a'}, 0},
-        {"auto UTF-16BE <?", Bytes({0, '<', 0, '?'}), kEncodingAuto, {'<', '?'}, 0},
-        {"auto UTF-16LE <", Bytes({'<', 0, 'a', 0}), kEncodingAuto, {'<', 'a'}, 0},
-        {"one byte falls back to UTF-8", "x", kEncodingAuto, {'x'}, 0},
-        {"high bytes fall back to UTF-8", Bytes({0xC3, 0xA9, 0xC3, 0xA9}), kEncodingAuto, {0xE9, 0xE9}, 0},
-        {"line ends fold", "A\r\nB\rC\nD", kEncodingUTF8, {'A', '\n', 'B', '\n', 'C', '\n', 'D'}, 0},
+            {"two-byte", Bytes({0xC3, 0xA9}), kEncodingUTF8, {0xE9}, 0},
+            {"four-byte max", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), kEncodingUTF8, {0x10FFFF}, 0},
+            {"overlong 2", Bytes({0xC0, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
+            {"overlong 3", Bytes({0xE0, 0x80, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
+            {"overlong 4", Bytes({0xF0, 0x8F, 0xBF, 0xBF}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
+            {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
+            {"lead F5", Bytes({'a', 0xF5, 0x80}), kEncodingUTF8, {'a'}, kXmlErrorInvalidEncodedChar},
+            {"lone continuation", Bytes({'a', 0x80}), kEncodingUTF8, {'a'}, kXmlErrorInvalidEncodedChar},
+            {"bad continuation", Bytes({0xE2, 0x82, 'x'}), kEncodingUTF8, {}, kXmlErrorInvalidEncodedChar},
+            {"surrogate value accepted", Bytes({0xED, 0xA0, 0x80}), kEncodingUTF8, {0xD800}, 0},
+            {"cut in 3-byte", Bytes({'a', 0xE2, 0x82}), kEncodingUTF8, {'a'}, kXmlErrorIncompleteEncodedChar},
+            {"cut in 4-byte", Bytes({0xF0, 0x9F}), kEncodingUTF8, {}, kXmlErrorIncompleteEncodedChar},
+            {"UTF-16LE pair", Bytes({0x3D, 0xD8, 0x00, 0xDE}), kEncodingUTF16LE, {0x1F600}, 0},
+            {"UTF-16BE pair", Bytes({0xD8, 0x3D, 0xDE, 0x00}), kEncodingUTF16BE, {0x1F600}, 0},
+            {"lone low surrogate", Bytes({0x00, 0xDC}), kEncodingUTF16LE, {}, kXmlErrorInvalidEncodedChar},
+            {"high then non-surrogate",
+             Bytes({0x3D, 0xD8, 0x41, 0x00}),
+             kEncodingUTF16LE,
+             {},
+             kXmlErrorInvalidEncodedChar},
+            {"high then high", Bytes({0x3D, 0xD8, 0x3D, 0xD8}), kEncodingUTF16LE, {}, kXmlErrorInvalidEncodedChar},
+            {"odd byte count", Bytes({0x41, 0x00, 0x42}), kEncodingUTF16LE, {'A'}, kXmlErrorIncompleteEncodedChar},
+            {"cut inside pair", Bytes({0x3D, 0xD8, 0x00}), kEncodingUTF16LE, {}, kXmlErrorIncompleteEncodedChar},
+            {"explicit UTF-8 keeps BOM", Bytes({0xEF, 0xBB, 0xBF, 'a'}), kEncodingUTF8, {0xFEFF, 'a'}, 0},
+            {"auto skips BOM", Bytes({0xEF, 0xBB, 0xBF, 'a'}), kEncodingAuto, {'a'}, 0},
+            {"auto UTF-16LE BOM", Bytes({0xFF, 0xFE, 'a', 0}), kEncodingAuto, {'a'}, 0},
+            {"auto UTF-16BE BOM", Bytes({0xFE, 0xFF, 0, 'a'}), kEncodingAuto, {'a'}, 0},
+            {"auto UTF-16BE <?", Bytes({0, '<', 0, '?'}), kEncodingAuto, {'<', '?'}, 0},
+            {"auto UTF-16LE <", Bytes({'<', 0, 'a', 0}), kEncodingAuto, {'<', 'a'}, 0},
+            {"one byte falls back to UTF-8", "x", kEncodingAuto, {'x'}, 0},
+            {"high bytes fall back to UTF-8", Bytes({0xC3, 0xA9, 0xC3, 0xA9}), kEncodingAuto, {0xE9, 0xE9}, 0},
+            {"line ends fold", "A\r\nB\rC\nD", kEncodingUTF8, {'A', '\n', 'B', '\n', 'C', '\n', 'D'}, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         uint32_t result = 0;
         EXPECT_EQ(Decode(c.data, c.encoding, &result), c.chars) << c.what;
         EXPECT_EQ(result, c.result) << c.what;
     }
 }
 
-TEST(XmlReaderDecode, InvalidEncodingIsRefused)
-{
+TEST(XmlReaderDecode, InvalidEncodingIsRefused) {
     XmlReader reader;
     reader.AddInputBuffer("abc", 3, 7);
     EXPECT_EQ(reader.GetResult(), uint32_t(kXmlErrorUnknownEncoding));
     EXPECT_EQ(reader.GetCurrentChar(), -1);
 }
 
-TEST(XmlReaderDecode, LineColumnAndBytePosition)
-{
+TEST(XmlReaderDecode, LineColumnAndBytePosition) {
     XmlReader reader;
     const std::string data = "A\r\nB\rC\nD";
     reader.AddInputBuffer(data.data(), data.size(), kEncodingUTF8, "doc");
@@ -192,8 +179,7 @@ TEST(XmlReaderDecode, LineColumnAndBytePosition)
     EXPECT_EQ(seen[2], std::make_tuple(std::string("c"), 3, 0, int64_t(13)));
 }
 
-TEST(XmlReaderInput, StackOrderAndDepthLimit)
-{
+TEST(XmlReaderInput, StackOrderAndDepthLimit) {
     XmlReader reader;
     reader.AddInputBuffer("C", 1, kEncodingUTF8);
     reader.AppendInputBuffer("D", 1, kEncodingUTF8);
@@ -208,10 +194,8 @@ TEST(XmlReaderInput, StackOrderAndDepthLimit)
 
     XmlReader deep;
     char letters[17];
-    for (int i = 0; i < 17; ++i)
-        letters[i] = char('a' + i);
-    for (int i = 0; i < 16; ++i)
-        deep.AddInputBuffer(&letters[i], 1, kEncodingUTF8);
+    for (int i = 0; i < 17; ++i) letters[i] = char('a' + i);
+    for (int i = 0; i < 16; ++i) deep.AddInputBuffer(&letters[i], 1, kEncodingUTF8);
     EXPECT_EQ(deep.GetResult(), 0u);
     EXPECT_EQ(deep.GetCurrentChar(), 'p');
     deep.AddInputBuffer(&letters[16], 1, kEncodingUTF8);
@@ -219,8 +203,7 @@ TEST(XmlReaderInput, StackOrderAndDepthLimit)
     EXPECT_EQ(deep.GetCurrentChar(), 'p') << "the refused input changes nothing";
 }
 
-TEST(XmlReaderInput, CopiedBufferOutlivesCaller)
-{
+TEST(XmlReaderInput, CopiedBufferOutlivesCaller) {
     XmlReader reader;
     {
         std::string doc = "<a>text</a>";
@@ -230,8 +213,7 @@ TEST(XmlReaderInput, CopiedBufferOutlivesCaller)
     EXPECT_EQ(XmlTest::DumpNodes(reader), "S a {-}\nT text\nE a\n");
 }
 
-TEST(XmlReaderInput, StreamInputRefillsAndFails)
-{
+TEST(XmlReaderInput, StreamInputRefillsAndFails) {
     const std::string doc = "<r a=\"\xC3\xA9\">\xE2\x82\xAC x</r>";
     TestStream stream(doc, 3);
     stream.AddRef();
@@ -266,13 +248,10 @@ TEST(XmlReaderInput, StreamInputRefillsAndFails)
     EXPECT_EQ(failFirst.GetRefCount(), 1);
 }
 
-TEST(XmlReaderTokens, LongTokenMovesWholeIntoLargerBlock)
-{
-    for (size_t blockSize : {size_t(0), size_t(64)})
-    {
+TEST(XmlReaderTokens, LongTokenMovesWholeIntoLargerBlock) {
+    for (size_t blockSize : {size_t(0), size_t(64)}) {
         std::string big(10000, 'x');
-        for (size_t i = 0; i < big.size(); i += 7)
-            big[i] = char('a' + i % 26);
+        for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
         const std::string doc = "<r v=\"" + big + "\">" + big + "&amp;" + big + "<x/></r>";
         XmlReader reader(nullptr, blockSize);
         reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
@@ -287,114 +266,105 @@ TEST(XmlReaderTokens, LongTokenMovesWholeIntoLargerBlock)
 
 // Parsing.
 
-namespace
-{
-std::string Parse(const std::string& doc, uint32_t options = 0)
-{
+namespace {
+std::string Parse(const std::string& doc, uint32_t options = 0) {
     XmlReader reader;
     reader.SetOptions(options);
     reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
     std::string out;
-    while (reader.Read())
-    {
+    while (reader.Read()) {
         out += std::to_string(reader.GetNodeType()) + ":" + reader.GetName();
-        if (reader.HasValue())
-            out += "=" + XmlTest::Escape(std::string(reader.GetValue(), reader.GetValueLength()));
-        if (reader.IsEmptyElement())
-            out += "/";
-        if (reader.IsCData())
-            out += "[cdata]";
+        if (reader.HasValue()) out += "=" + XmlTest::Escape(std::string(reader.GetValue(), reader.GetValueLength()));
+        if (reader.IsEmptyElement()) out += "/";
+        if (reader.IsCData()) out += "[cdata]";
         for (int i = 0; i < reader.GetAttributeCount(); ++i)
             out += std::string(" ") + reader.GetAttributeName(i) + "=" + reader.GetAttributeValue(i);
         out += "|";
     }
-    if (reader.GetResult())
-        out += std::string("!") + XmlReader::GetResultString(reader.GetResult());
+    if (reader.GetResult()) out += std::string("!") + XmlReader::GetResultString(reader.GetResult());
     return out;
 }
-} // namespace
+}  // namespace
 
-TEST(XmlReaderParse, GrammarTable)
-{
+TEST(XmlReaderParse, GrammarTable) {
     const uint32_t all = XmlReader::kOptionComments | XmlReader::kOptionProcessingInstructions |
-                         XmlReader::kOptionXmlDeclaration | XmlReader::kOptionDoctype |
-                         XmlReader::kOptionDeclarations;
-    struct Case
-    {
+                         XmlReader::kOptionXmlDeclaration | XmlReader::kOptionDoctype | XmlReader::kOptionDeclarations;
+    struct Case {
         const char* doc;
         uint32_t options;
         const char* nodes;
     } cases[] = {
-        {"<a x='1' y='2'/>", 0, "3:a=a/ x=1 y=2|"},
-        {"<a>b&amp;c&lt;d</a>", 0, "3:a=a|6:=b&c<d|4:a=a|"},
-        {"<?xml version='1.0'?>\n<a/>\n", 0, "6:=\\n|3:a=a/|6:=\\n|"},
-        {"<a>&#65536;&#x10FFFF;&#x41;&#97;</a>", 0, "3:a=a|6:=\xF0\x90\x80\x80\xF4\x8F\xBF\xBF" "Aa|4:a=a|"},
-        {"<a>&#65537;</a>", 0, "3:a=a|6:=\xF0\x90\x80\x81|4:a=a|"},
-        {"<a>&#x110000;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#4294967361;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#x100000041;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#0;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#x0;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#xD800;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#xFFFE;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#1;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#9;&#10;&#13;</a>", 0, "3:a=a|6:=\\t\\n\\r|4:a=a|"},
-        {"<a>&#x;</a>", 0, "3:a=a|!bad character reference"},
-        {"<a>&#x41</a>", 0, "3:a=a|!missing semicolon in entity reference"},
-        {"<a>&#65 </a>", 0, "3:a=a|!missing semicolon in entity reference"},
-        {"<a>&amp</a>", 0, "3:a=a|!missing semicolon in entity reference"},
-        {"<a>&nope;</a>", 0, "3:a=a|!undefined entity"},
-        {"<a>& b</a>", 0, "3:a=a|!syntax error"},
-        {"<a>x&nope;y</a>", XmlReader::kOptionEntityReferences, "3:a=a|6:=x|9:nope|6:=y|4:a=a|"},
-        {"<a>&nope;y</a>", XmlReader::kOptionEntityReferences, "3:a=a|9:nope|6:=y|4:a=a|"},
-        {"<a v='&nope;'/>", XmlReader::kOptionEntityReferences, "!undefined entity"},
-        {"<a v=\"&lt;&quot;&apos;\" w='<\n\t'/>", 0, "3:a=a/ v=<\"' w=<\n\t|"},
-        {"</a>", 0, "!invalid token"},
-        {"<a></b>", 0, "3:a=a|4:b=b|"},
-        {"<a/><b/>text", 0, "3:a=a/|3:b=b/|6:=text|"},
-        {"<a><!--x-y--><![CDATA[]]><![CDATA[z]]]></a>", XmlReader::kOptionComments,
-         "3:a=a|5:=x-y|6:=z][cdata]|4:a=a|"},
-        {"<a><![CDATA[<&]]]]></a>", 0, "3:a=a|6:=<&]][cdata]|4:a=a|"},
-        {"<a><!--x--y--></a>", 0, "3:a=a|!syntax error"},
-        {"<a><![CDATA[x", 0, "3:a=a|!unclosed token"},
-        {"<a><![CDAT[x]]></a>", 0, "3:a=a|!invalid token"},
-        {"<a><!--x", 0, "3:a=a|!unclosed token"},
-        {"<a", 0, "!unclosed token"},
-        {"<a b='1'", 0, "!unclosed token"},
-        {"<a b='1", 0, "!unclosed token"},
-        {"<a b>", 0, "!syntax error"},
-        {"<a b=1>", 0, "!syntax error"},
-        {"<a 1='x'>", 0, "!invalid token"},
-        {"<1/>", 0, "!invalid token"},
-        {"<?xml version='1.0' encoding='UTF-8' standalone='no'?><a/>", 0, "3:a=a/|"},
-        {"<?xml version='1.0'?><a/>", XmlReader::kOptionXmlDeclaration, "8:xml version=1.0|3:a=a/|"},
-        {"<?xml version='1.0'", 0, "!incomplete processing instruction"},
-        {"<?xml version='1.0' ?", 0, "!incomplete processing instruction"},
-        {"<?pi?><?pi a?b?><a/>", XmlReader::kOptionProcessingInstructions, "7:pi=|7:pi=a?b|3:a=a/|"},
-        {"<?pi data", XmlReader::kOptionProcessingInstructions, "!incomplete processing instruction"},
-        {"<?", 0, "!incomplete processing instruction"},
-        {"<?pi%?>", 0, "!syntax error"},
-        {"<a/><?xml version='1.0'?>", XmlReader::kOptionProcessingInstructions, "3:a=a/|7:xml=version='1.0'|"},
-        {"<!DOCTYPE r SYSTEM>", 0, "!syntax error"},
-        {"<!DOCTYPE>", 0, "!syntax error"},
-        {"<!DOCTYPE r SYSTEM 'r.dtd'><r/>", XmlReader::kOptionDoctype, "10:DOCTYPE=DOCTYPE r=SYSTEM|3:r=r/|"},
-        {"<!DOCTYPE r [<!ENTITY e 'x>y'><!ELEMENT r ANY>]><r/>", all, "10:DOCTYPE=DOCTYPE|3:r=r/|"},
-        {"<!DOCTYPE r [<!DOCTYPE q>]><r/>", 0, "!syntax error"},
-        {"<!DOCTYPE r [<!-- c -->]><r/>", 0, "!syntax error"},
-        {"<!DOCTYPE r [<!ENTITY e 'x'>", 0, "!unclosed token"},
-        {"<!ENTITY e 'x'><r/>", XmlReader::kOptionDeclarations, "11:ENTITY=ENTITY e=x|3:r=r/|"},
-        {"<!FOO x><r/>", 0, "!syntax error"},
-        {"<!-x>", 0, "!syntax error"},
+            {"<a x='1' y='2'/>", 0, "3:a=a/ x=1 y=2|"},
+            {"<a>b&amp;c&lt;d</a>", 0, "3:a=a|6:=b&c<d|4:a=a|"},
+            {"<?xml version='1.0'?>\n<a/>\n", 0, "6:=\\n|3:a=a/|6:=\\n|"},
+            {"<a>&#65536;&#x10FFFF;&#x41;&#97;</a>", 0,
+             "3:a=a|6:=\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"
+             "Aa|4:a=a|"},
+            {"<a>&#65537;</a>", 0, "3:a=a|6:=\xF0\x90\x80\x81|4:a=a|"},
+            {"<a>&#x110000;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#4294967361;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#x100000041;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#0;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#x0;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#xD800;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#xFFFE;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#1;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#9;&#10;&#13;</a>", 0, "3:a=a|6:=\\t\\n\\r|4:a=a|"},
+            {"<a>&#x;</a>", 0, "3:a=a|!bad character reference"},
+            {"<a>&#x41</a>", 0, "3:a=a|!missing semicolon in entity reference"},
+            {"<a>&#65 </a>", 0, "3:a=a|!missing semicolon in entity reference"},
+            {"<a>&amp</a>", 0, "3:a=a|!missing semicolon in entity reference"},
+            {"<a>&nope;</a>", 0, "3:a=a|!undefined entity"},
+            {"<a>& b</a>", 0, "3:a=a|!syntax error"},
+            {"<a>x&nope;y</a>", XmlReader::kOptionEntityReferences, "3:a=a|6:=x|9:nope|6:=y|4:a=a|"},
+            {"<a>&nope;y</a>", XmlReader::kOptionEntityReferences, "3:a=a|9:nope|6:=y|4:a=a|"},
+            {"<a v='&nope;'/>", XmlReader::kOptionEntityReferences, "!undefined entity"},
+            {"<a v=\"&lt;&quot;&apos;\" w='<\n\t'/>", 0, "3:a=a/ v=<\"' w=<\n\t|"},
+            {"</a>", 0, "!invalid token"},
+            {"<a></b>", 0, "3:a=a|4:b=b|"},
+            {"<a/><b/>text", 0, "3:a=a/|3:b=b/|6:=text|"},
+            {"<a><!--x-y--><![CDATA[]]><![CDATA[z]]]></a>", XmlReader::kOptionComments,
+             "3:a=a|5:=x-y|6:=z][cdata]|4:a=a|"},
+            {"<a><![CDATA[<&]]]]></a>", 0, "3:a=a|6:=<&]][cdata]|4:a=a|"},
+            {"<a><!--x--y--></a>", 0, "3:a=a|!syntax error"},
+            {"<a><![CDATA[x", 0, "3:a=a|!unclosed token"},
+            {"<a><![CDAT[x]]></a>", 0, "3:a=a|!invalid token"},
+            {"<a><!--x", 0, "3:a=a|!unclosed token"},
+            {"<a", 0, "!unclosed token"},
+            {"<a b='1'", 0, "!unclosed token"},
+            {"<a b='1", 0, "!unclosed token"},
+            {"<a b>", 0, "!syntax error"},
+            {"<a b=1>", 0, "!syntax error"},
+            {"<a 1='x'>", 0, "!invalid token"},
+            {"<1/>", 0, "!invalid token"},
+            {"<?xml version='1.0' encoding='UTF-8' standalone='no'?><a/>", 0, "3:a=a/|"},
+            {"<?xml version='1.0'?><a/>", XmlReader::kOptionXmlDeclaration, "8:xml version=1.0|3:a=a/|"},
+            {"<?xml version='1.0'", 0, "!incomplete processing instruction"},
+            {"<?xml version='1.0' ?", 0, "!incomplete processing instruction"},
+            {"<?pi?><?pi a?b?><a/>", XmlReader::kOptionProcessingInstructions, "7:pi=|7:pi=a?b|3:a=a/|"},
+            {"<?pi data", XmlReader::kOptionProcessingInstructions, "!incomplete processing instruction"},
+            {"<?", 0, "!incomplete processing instruction"},
+            {"<?pi%?>", 0, "!syntax error"},
+            {"<a/><?xml version='1.0'?>", XmlReader::kOptionProcessingInstructions, "3:a=a/|7:xml=version='1.0'|"},
+            {"<!DOCTYPE r SYSTEM>", 0, "!syntax error"},
+            {"<!DOCTYPE>", 0, "!syntax error"},
+            {"<!DOCTYPE r SYSTEM 'r.dtd'><r/>", XmlReader::kOptionDoctype, "10:DOCTYPE=DOCTYPE r=SYSTEM|3:r=r/|"},
+            {"<!DOCTYPE r [<!ENTITY e 'x>y'><!ELEMENT r ANY>]><r/>", all, "10:DOCTYPE=DOCTYPE|3:r=r/|"},
+            {"<!DOCTYPE r [<!DOCTYPE q>]><r/>", 0, "!syntax error"},
+            {"<!DOCTYPE r [<!-- c -->]><r/>", 0, "!syntax error"},
+            {"<!DOCTYPE r [<!ENTITY e 'x'>", 0, "!unclosed token"},
+            {"<!ENTITY e 'x'><r/>", XmlReader::kOptionDeclarations, "11:ENTITY=ENTITY e=x|3:r=r/|"},
+            {"<!FOO x><r/>", 0, "!syntax error"},
+            {"<!-x>", 0, "!syntax error"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Parse(c.doc, c.options), c.nodes) << c.doc;
+    for (const Case& c : cases) EXPECT_EQ(Parse(c.doc, c.options), c.nodes) << c.doc;
 }
 
-TEST(XmlReaderParse, DeclarationFieldsAndDoctypeIds)
-{
+TEST(XmlReaderParse, DeclarationFieldsAndDoctypeIds) {
     XmlReader reader;
-    const std::string doc = "<?xml version='1.0-and-a-very-long-version' encoding='UTF-8' standalone='no'?>"
-                            "<!DOCTYPE root PUBLIC '-//X//DTD//EN' 'http://example.invalid/x.dtd'><root/>";
+    const std::string doc =
+            "<?xml version='1.0-and-a-very-long-version' encoding='UTF-8' standalone='no'?>"
+            "<!DOCTYPE root PUBLIC '-//X//DTD//EN' 'http://example.invalid/x.dtd'><root/>";
     reader.SetOptions(XmlReader::kOptionDoctype);
     reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
     ASSERT_TRUE(reader.Read());
@@ -417,8 +387,7 @@ TEST(XmlReaderParse, DeclarationFieldsAndDoctypeIds)
     EXPECT_EQ(quiet.GetDoctypePublicId(), nullptr);
 }
 
-TEST(XmlReaderParse, DocumentNodesSkipAndDefineEntity)
-{
+TEST(XmlReaderParse, DocumentNodesSkipAndDefineEntity) {
     XmlReader reader;
     reader.SetOptions(XmlReader::kOptionDocumentNodes);
     const std::string doc = "<r><a><b>x</b><c/></a><d>&e;</d></r>";
@@ -445,7 +414,7 @@ TEST(XmlReaderParse, DocumentNodesSkipAndDefineEntity)
     EXPECT_STREQ(skipper.GetName(), "d");
     ASSERT_TRUE(skipper.Read());
     EXPECT_STREQ(skipper.GetValue(), "<not markup>");
-    ASSERT_TRUE(skipper.Skip()); // text: one Read
+    ASSERT_TRUE(skipper.Skip());  // text: one Read
     EXPECT_EQ(skipper.GetNodeType(), XmlReader::kNodeElementEnd);
     ASSERT_TRUE(skipper.Read());
     EXPECT_EQ(skipper.GetNodeType(), XmlReader::kNodeElementEnd);
@@ -464,8 +433,7 @@ TEST(XmlReaderParse, DocumentNodesSkipAndDefineEntity)
     EXPECT_EQ(dump, "S r {-}\n! undefined entity\n");
 }
 
-TEST(XmlReaderParse, UnclosedElementsEndWithoutFailure)
-{
+TEST(XmlReaderParse, UnclosedElementsEndWithoutFailure) {
     XmlReader reader;
     const std::string doc = "<a><b>";
     reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
@@ -476,11 +444,11 @@ TEST(XmlReaderParse, UnclosedElementsEndWithoutFailure)
     EXPECT_EQ(reader.GetDepth(), 2);
 }
 
-TEST(XmlReaderNamespaces, ScopesDefaultsAndAliases)
-{
+TEST(XmlReaderNamespaces, ScopesDefaultsAndAliases) {
     XmlReader reader;
-    const std::string doc = "<r xmlns='urn:d' xmlns:p='urn:p' xmlnsx='dropped'>"
-                            "<p:a p:k='1' k='2'><b xmlns='urn:e'/><c/></p:a></r>";
+    const std::string doc =
+            "<r xmlns='urn:d' xmlns:p='urn:p' xmlnsx='dropped'>"
+            "<p:a p:k='1' k='2'><b xmlns='urn:e'/><c/></p:a></r>";
     reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
     ASSERT_TRUE(reader.Read());
     EXPECT_STREQ(reader.GetNamespaceURI(), "urn:d");
@@ -525,8 +493,7 @@ TEST(XmlReaderNamespaces, ScopesDefaultsAndAliases)
     EXPECT_STREQ(aliased.GetAttributeValue("k"), "2");
 }
 
-TEST(XmlReaderParse, AccessorsOutOfRange)
-{
+TEST(XmlReaderParse, AccessorsOutOfRange) {
     XmlReader reader;
     const std::string doc = "<a x='1'>t</a>";
     reader.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
@@ -545,9 +512,7 @@ TEST(XmlReaderParse, AccessorsOutOfRange)
     EXPECT_FALSE(XmlReader::IsNameStartChar(0x10000));
 }
 
-
-TEST(XmlReaderMemory, EverythingGoesThroughTheAllocatorAndIsReturned)
-{
+TEST(XmlReaderMemory, EverythingGoesThroughTheAllocatorAndIsReturned) {
     Quarn::Test::TestAllocator allocator;
     std::string big(3000, 'z');
     const std::string doc = "<r xmlns:p='urn:p'><p:a k='" + big + "'>x&unknown;y</p:a></r>";
@@ -571,34 +536,28 @@ TEST(XmlReaderMemory, EverythingGoesThroughTheAllocatorAndIsReturned)
     EXPECT_EQ(allocator.Outstanding(), 0);
 }
 
-namespace
-{
+namespace {
 // Fails the allocation with the given number (counted from 0) and serves the rest.
-class FailingAllocator : public Quarn::Test::TestAllocator
-{
+class FailingAllocator : public Quarn::Test::TestAllocator {
 public:
     explicit FailingAllocator(long failAt) : mFailAt(failAt) {}
-    void* Alloc(size_t size, const char* name, unsigned int flags) override
-    {
-        if (mCount++ == mFailAt)
-            return nullptr;
+    void* Alloc(size_t size, const char* name, unsigned int flags) override {
+        if (mCount++ == mFailAt) return nullptr;
         return TestAllocator::Alloc(size, name, flags);
     }
     long mFailAt;
     long mCount = 0;
 };
-} // namespace
+}  // namespace
 
-TEST(XmlReaderMemory, AllocationFailureIsReportedAtEveryStep)
-{
+TEST(XmlReaderMemory, AllocationFailureIsReportedAtEveryStep) {
     const std::string doc = "<r xmlns='urn:d' a='1'><b>text &amp; more</b><!--c--><?p d?></r>";
     XmlReader plain;
     plain.SetOptions(XmlReader::kOptionComments | XmlReader::kOptionProcessingInstructions);
     plain.AddInputBuffer(doc.data(), doc.size(), kEncodingUTF8);
     const std::string expected = XmlTest::DumpNodes(plain);
     int failures = 0;
-    for (long failAt = 0; failAt < 60; ++failAt)
-    {
+    for (long failAt = 0; failAt < 60; ++failAt) {
         FailingAllocator allocator(failAt);
         {
             XmlReader reader(&allocator, 16);
@@ -607,13 +566,10 @@ TEST(XmlReaderMemory, AllocationFailureIsReportedAtEveryStep)
             const std::string dump = XmlTest::DumpNodes(reader);
             // Either the reader did without the failed block (the reserved
             // attribute array grows later) or it reports the failure.
-            if (reader.GetResult() != 0)
-            {
+            if (reader.GetResult() != 0) {
                 ++failures;
                 EXPECT_NE(dump.find("! "), std::string::npos);
-            }
-            else
-            {
+            } else {
                 EXPECT_EQ(dump, expected) << failAt;
             }
         }

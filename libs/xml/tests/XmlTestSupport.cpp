@@ -14,33 +14,25 @@
 
 using Quarn::XML::XmlReader;
 
-namespace
-{
+namespace {
 // Readers made without an allocator take the process default.
-struct DefaultAllocatorEnvironment : testing::Environment
-{
+struct DefaultAllocatorEnvironment : testing::Environment {
     void SetUp() override { Quarn::Test::InstallDefaultTestAllocator(); }
 };
 testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment);
-} // namespace
+}  // namespace
 
-namespace XmlTest
-{
-std::string Bytes(std::initializer_list<int> bytes)
-{
+namespace XmlTest {
+std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s += char(b);
+    for (int b : bytes) s += char(b);
     return s;
 }
 
-std::string Escape(const std::string& text)
-{
+std::string Escape(const std::string& text) {
     std::string out;
-    for (char c : text)
-    {
-        switch (c)
-        {
+    for (char c : text) {
+        switch (c) {
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -51,22 +43,17 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-std::string DumpNodes(XmlReader& reader)
-{
+std::string DumpNodes(XmlReader& reader) {
     std::string out;
     std::string text;
     int depth = 0;
     auto flush = [&] {
-        if (!text.empty() && depth > 0)
-            out += "T " + Escape(text) + "\n";
+        if (!text.empty() && depth > 0) out += "T " + Escape(text) + "\n";
         text.clear();
     };
-    while (reader.Read())
-    {
-        switch (reader.GetNodeType())
-        {
-        case XmlReader::kNodeElementStart:
-        {
+    while (reader.Read()) {
+        switch (reader.GetNodeType()) {
+        case XmlReader::kNodeElementStart: {
             flush();
             std::vector<std::pair<std::string, std::string>> attributes;
             for (int i = 0; i < reader.GetAttributeCount(); ++i)
@@ -74,13 +61,10 @@ std::string DumpNodes(XmlReader& reader)
             std::sort(attributes.begin(), attributes.end());
             const char* uri = reader.GetNamespaceURI();
             out += std::string("S ") + reader.GetValue() + " {" + (uri && *uri ? uri : "-") + "}";
-            for (auto& [name, value] : attributes)
-                out += " " + name + "=" + Escape(value);
+            for (auto& [name, value] : attributes) out += " " + name + "=" + Escape(value);
             out += "\n";
-            if (reader.IsEmptyElement())
-                out += std::string("E ") + reader.GetValue() + "\n";
-            else
-                ++depth;
+            if (reader.IsEmptyElement()) out += std::string("E ") + reader.GetValue() + "\n";
+            else ++depth;
             break;
         }
         case XmlReader::kNodeElementEnd:
@@ -88,66 +72,51 @@ std::string DumpNodes(XmlReader& reader)
             out += std::string("E ") + reader.GetValue() + "\n";
             --depth;
             break;
-        case XmlReader::kNodeCharacterData:
-            text.append(reader.GetValue(), reader.GetValueLength());
-            break;
+        case XmlReader::kNodeCharacterData: text.append(reader.GetValue(), reader.GetValueLength()); break;
         case XmlReader::kNodeProcessingInstruction:
             flush();
             out += std::string("P ") + reader.GetName() + " " + Escape(reader.GetValue()) + "\n";
             break;
-        default:
-            break;
+        default: break;
         }
     }
     flush();
-    if (reader.GetResult() != 0)
-        out += std::string("! ") + XmlReader::GetResultString(reader.GetResult()) + "\n";
+    if (reader.GetResult() != 0) out += std::string("! ") + XmlReader::GetResultString(reader.GetResult()) + "\n";
     return out;
 }
 
-int RunCommand(const std::string& command, std::string* output)
-{
+int RunCommand(const std::string& command, std::string* output) {
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
+    if (!pipe) return -1;
     std::string data;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        data.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) data.append(buffer, n);
     const int status = pclose(pipe);
-    if (output)
-        *output = std::move(data);
+    if (output) *output = std::move(data);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
+void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out << data;
 }
 
-std::string MakeTempDir(const char* tag)
-{
+std::string MakeTempDir(const char* tag) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-xml-" + tag + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
-    if (!mkdtemp(buffer.data()))
-        return {};
+    if (!mkdtemp(buffer.data())) return {};
     return buffer.data();
 }
 
-bool HaveTool(const char* tool)
-{
-    return RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0;
-}
-} // namespace XmlTest
+bool HaveTool(const char* tool) { return RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+}  // namespace XmlTest

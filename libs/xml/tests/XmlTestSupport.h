@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace XmlTest
-{
+namespace XmlTest {
 // Prints the nodes of a document one a line, the form the differential tests compare:
 // S qname {uri} name=value...   start (attributes in name order), E qname   end,
 // T text   character data (adjacent pieces merged; none outside the root), P target data.
@@ -31,4 +30,4 @@ void WriteFile(const std::string& path, const std::string& data);
 std::string MakeTempDir(const char* tag);
 
 bool HaveTool(const char* tool);
-} // namespace XmlTest
+}  // namespace XmlTest

@@ -12,8 +12,7 @@
 using namespace Quarn::XML;
 using XmlTest::Bytes;
 
-TEST(TranscodeText, ConversionTable)
-{
+TEST(TranscodeText, ConversionTable) {
     // UTF-8 to UTF-8 copies whatever fits, valid or not.
     {
         const std::string src = Bytes({0xFF, 0xC3, 'a', 'b'});
@@ -23,21 +22,19 @@ TEST(TranscodeText, ConversionTable)
         EXPECT_EQ(count, 3u);
         EXPECT_EQ(std::string(out, 3), src.substr(0, 3));
     }
-    struct Utf8ToWide
-    {
+    struct Utf8ToWide {
         std::string src;
         size_t consumed;
         std::vector<uint32_t> ucs2, ucs4;
     } utf8[] = {
-        {Bytes({0xC3, 0xA9}), 2, {0xE9}, {0xE9}},
-        {Bytes({0xF0, 0x9F, 0x98, 0x80}), 4, {0xF600}, {0x1F600}},
-        {Bytes({0xE0, 0x80, 0x80}), 0, {}, {}},
-        {Bytes({'a', 0xC3, 0xA9, 0xF0, 0x90}), 3, {'a', 0xE9}, {'a', 0xE9}},
-        {Bytes({'a', 0xF8, 'b'}), 1, {'a'}, {'a'}},
-        {"plain", 5, {'p', 'l', 'a', 'i', 'n'}, {'p', 'l', 'a', 'i', 'n'}},
+            {Bytes({0xC3, 0xA9}), 2, {0xE9}, {0xE9}},
+            {Bytes({0xF0, 0x9F, 0x98, 0x80}), 4, {0xF600}, {0x1F600}},
+            {Bytes({0xE0, 0x80, 0x80}), 0, {}, {}},
+            {Bytes({'a', 0xC3, 0xA9, 0xF0, 0x90}), 3, {'a', 0xE9}, {'a', 0xE9}},
+            {Bytes({'a', 0xF8, 'b'}), 1, {'a'}, {'a'}},
+            {"plain", 5, {'p', 'l', 'a', 'i', 'n'}, {'p', 'l', 'a', 'i', 'n'}},
     };
-    for (const auto& row : utf8)
-    {
+    for (const auto& row : utf8) {
         char16_t u2[8] = {};
         char32_t u4[8] = {};
         size_t n2 = 8, n4 = 8;
@@ -81,8 +78,7 @@ TEST(TranscodeText, ConversionTable)
     }
 }
 
-TEST(TranscodeText, StringConversions)
-{
+TEST(TranscodeText, StringConversions) {
     char out[8];
     const char16_t u2[] = {0x41, 0xE9, 0};
     EXPECT_EQ(ConvertUCS2ToUTF8(out, u2, 3, 2), 3u);
@@ -94,7 +90,11 @@ TEST(TranscodeText, StringConversions)
     EXPECT_EQ(std::string(out), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
 
     char16_t w2[8];
-    EXPECT_EQ(ConvertUTF8ToUCS2(w2, "A\xC3\xA9" "B", 8, 4), 3u);
+    EXPECT_EQ(ConvertUTF8ToUCS2(w2,
+                                "A\xC3\xA9"
+                                "B",
+                                8, 4),
+              3u);
     EXPECT_EQ(std::u16string(w2), u"A\u00E9B");
     EXPECT_EQ(ConvertUTF8ToUCS2(w2, "ABC", 2, 3), 3u) << "counts all characters";
     EXPECT_EQ(std::u16string(w2), u"A");
@@ -102,18 +102,16 @@ TEST(TranscodeText, StringConversions)
     EXPECT_EQ(ConvertUTF8ToUCS2(w2, "A\xC3", 8, 2), 0xFFFFFFFFu);
     char32_t w4[8];
     EXPECT_EQ(ConvertUTF8ToUCS4(w4, "x\xF0\x9F\x98\x80\xE0\x80\x80y", 8, size_t(-1)), 2u)
-        << "an overlong sequence ends the text";
+            << "an overlong sequence ends the text";
     EXPECT_EQ(w4[1], char32_t(0x1F600));
     EXPECT_EQ(w4[2], char32_t(0));
 }
 
-TEST(TranscodeText, StreamLoopsWriteInSteps)
-{
+TEST(TranscodeText, StreamLoopsWriteInSteps) {
     std::ostringstream sink;
     Quarn::IO::StreamCpp stream(nullptr, &sink);
     std::u32string text;
-    for (int i = 0; i < 300; ++i)
-        text += char32_t(0x1F600 + i % 3);
+    for (int i = 0; i < 300; ++i) text += char32_t(0x1F600 + i % 3);
     EXPECT_TRUE(WriteText32(&stream, text.data(), text.size(), kTextUTF8));
     EXPECT_EQ(sink.str().size(), 1200u);
     EXPECT_EQ(sink.str().substr(0, 4), "\xF0\x9F\x98\x80");

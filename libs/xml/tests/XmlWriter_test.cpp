@@ -16,26 +16,22 @@
 
 using namespace Quarn::XML;
 
-namespace
-{
+namespace {
 // A writer over a string; the test keeps its own reference to the stream.
-struct Output
-{
+struct Output {
     std::ostringstream sink;
     Quarn::IO::StreamCpp stream{nullptr, &sink};
     XmlWriter writer;
 
-    explicit Output(bool pretty = false) : writer(pretty, kTextUTF8)
-    {
+    explicit Output(bool pretty = false) : writer(pretty, kTextUTF8) {
         stream.AddRef();
         writer.SetOutputStream(&stream, pretty);
     }
     std::string str() const { return sink.str(); }
 };
-} // namespace
+}  // namespace
 
-TEST(XmlWriter, PrettyExamplesAreByteExact)
-{
+TEST(XmlWriter, PrettyExamplesAreByteExact) {
     {
         Output out(true);
         EXPECT_TRUE(out.writer.BeginElement("a"));
@@ -64,8 +60,9 @@ TEST(XmlWriter, PrettyExamplesAreByteExact)
         EXPECT_TRUE(out.writer.EndElement("b"));
         EXPECT_TRUE(out.writer.WriteComment("note", true, false, 1));
         EXPECT_TRUE(out.writer.EndElement("a"));
-        EXPECT_EQ(out.str(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\n    <b>\n        <c>x</c>\n    </b>\n"
-                             "     <!-- note -->\n</a>");
+        EXPECT_EQ(out.str(),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\n    <b>\n        <c>x</c>\n    </b>\n"
+                  "     <!-- note -->\n</a>");
     }
     {
         Output out(false);
@@ -79,8 +76,7 @@ TEST(XmlWriter, PrettyExamplesAreByteExact)
     }
 }
 
-TEST(XmlWriter, ConstructsAndTheirRules)
-{
+TEST(XmlWriter, ConstructsAndTheirRules) {
     Output out;
     XmlWriter& w = out.writer;
     EXPECT_TRUE(w.BeginElement("e"));
@@ -91,7 +87,7 @@ TEST(XmlWriter, ConstructsAndTheirRules)
     EXPECT_TRUE(w.AppendAttributeFormatted("n", "%d-%s", 42, "x"));
     EXPECT_TRUE(w.AppendAttributeFormatted("w", u"%d", 5));
     EXPECT_FALSE(w.AppendAttributeFormatted("long", "%300d", 1)) << "more than 255 characters";
-    EXPECT_TRUE(w.WriteCharData("a<b", 2)); // the length cuts the text
+    EXPECT_TRUE(w.WriteCharData("a<b", 2));  // the length cuts the text
     EXPECT_FALSE(w.AppendAttribute("late", "x")) << "the start tag is closed";
     EXPECT_TRUE(w.WriteCDataSection("one"));
     EXPECT_TRUE(w.WriteCDataSection(u"two"));
@@ -101,60 +97,57 @@ TEST(XmlWriter, ConstructsAndTheirRules)
     EXPECT_TRUE(w.EndProcessingInstruction());
     EXPECT_FALSE(w.EndProcessingInstruction());
     EXPECT_TRUE(w.EndElement("e"));
-    EXPECT_EQ(out.str(), "<e v=\"&quot;&amp;&apos;&lt;&gt;\" empty=\"\" u16=\"\xC3\xA9\xF0\x9F\x98\x80\" "
-                         "u32=\"\xE4\xB8\xAD\" n=\"42-x\" w=\"5\">a&lt;<![CDATA[onetwo]]><?pi k=\"v\"?></e>");
+    EXPECT_EQ(out.str(),
+              "<e v=\"&quot;&amp;&apos;&lt;&gt;\" empty=\"\" u16=\"\xC3\xA9\xF0\x9F\x98\x80\" "
+              "u32=\"\xE4\xB8\xAD\" n=\"42-x\" w=\"5\">a&lt;<![CDATA[onetwo]]><?pi k=\"v\"?></e>");
 
     XmlWriter unattached;
     EXPECT_FALSE(unattached.BeginElement("a"));
     EXPECT_FALSE(unattached.WriteCharData("a"));
 }
 
-TEST(XmlWriter, NeverWritesIllFormedXml)
-{
-    struct Case
-    {
+TEST(XmlWriter, NeverWritesIllFormedXml) {
+    struct Case {
         const char* what;
         std::function<bool(XmlWriter&)> call;
         bool ok;
-        const char* output; // the whole document; a refused call leaves "<r" to end as "<r/>"
+        const char* output;  // the whole document; a refused call leaves "<r" to end as "<r/>"
     } cases[] = {
-        {"]]> in CDATA", [](XmlWriter& w) { return w.WriteCDataSection("a]]>b"); }, true,
-         "<r><![CDATA[a]]]]><![CDATA[>b]]></r>"},
-        {"]]> across CDATA calls",
-         [](XmlWriter& w) { return w.WriteCDataSection("x]") && w.WriteCDataSection("]") && w.WriteCDataSection(">"); },
-         true, "<r><![CDATA[x]]]]><![CDATA[>]]></r>"},
-        {"CR in CDATA", [](XmlWriter& w) { return w.WriteCDataSection("a\r\nb"); }, true,
-         "<r><![CDATA[a]]>&#13;<![CDATA[\nb]]></r>"},
-        {"line ends in attribute", [](XmlWriter& w) {
-             return w.BeginElement("a") && w.AppendAttribute("v", "1\r\n2\t3") && w.EndElement("a");
-         },
-         true, "<r><a v=\"1&#13;&#10;2&#9;3\"/></r>"},
-        {"CR in text", [](XmlWriter& w) { return w.WriteCharData("a\r\nb\tc"); }, true, "<r>a&#13;\nb\tc</r>"},
-        {"]]> in text", [](XmlWriter& w) { return w.WriteCharData("]]>"); }, true, "<r>]]&gt;</r>"},
-        {"-- in comment", [](XmlWriter& w) { return w.WriteComment("a--b---c-"); }, true,
-         "<r><!-- a- -b- - -c- --></r>"},
-        {"NUL in text", [](XmlWriter& w) { return w.WriteCharData("a\0b", 3); }, false, "<r/>"},
-        {"control in attribute", [](XmlWriter& w) {
-             return w.BeginElement("a") && w.AppendAttribute("v", "\x1B");
-         },
-         false, "<r><a/>"},
-        {"U+FFFE in CDATA", [](XmlWriter& w) { return w.WriteCDataSection(U"\uFFFE"); }, false, "<r/>"},
-        {"lone surrogate", [](XmlWriter& w) { return w.WriteCharData(u"\xD800x"); }, false, "<r/>"},
-        {"invalid UTF-8", [](XmlWriter& w) { return w.WriteCharData("\xC3("); }, false, "<r/>"},
-        {"UTF-8 surrogate", [](XmlWriter& w) { return w.WriteCharData("\xED\xA0\x80"); }, false, "<r/>"},
-        {"control in comment", [](XmlWriter& w) { return w.WriteComment("\x01"); }, false, "<r/>"},
-        {"bad element name", [](XmlWriter& w) { return w.BeginElement("a b"); }, false, "<r/>"},
-        {"empty element name", [](XmlWriter& w) { return w.BeginElement(""); }, false, "<r/>"},
-        {"bad attribute name", [](XmlWriter& w) {
-             return w.BeginElement("a") && w.AppendAttribute("1x", "v");
-         },
-         false, "<r><a/>"},
-        {"bad target", [](XmlWriter& w) { return w.BeginProcessingInstruction("?x"); }, false, "<r/>"},
-        {"pair in 16-bit text", [](XmlWriter& w) { return w.WriteCharData(u"\U0001F600&"); }, true,
-         "<r>\xF0\x9F\x98\x80&amp;</r>"},
+            {"]]> in CDATA", [](XmlWriter& w) { return w.WriteCDataSection("a]]>b"); }, true,
+             "<r><![CDATA[a]]]]><![CDATA[>b]]></r>"},
+            {"]]> across CDATA calls",
+             [](XmlWriter& w) {
+                 return w.WriteCDataSection("x]") && w.WriteCDataSection("]") && w.WriteCDataSection(">");
+             },
+             true, "<r><![CDATA[x]]]]><![CDATA[>]]></r>"},
+            {"CR in CDATA", [](XmlWriter& w) { return w.WriteCDataSection("a\r\nb"); }, true,
+             "<r><![CDATA[a]]>&#13;<![CDATA[\nb]]></r>"},
+            {"line ends in attribute",
+             [](XmlWriter& w) {
+                 return w.BeginElement("a") && w.AppendAttribute("v", "1\r\n2\t3") && w.EndElement("a");
+             },
+             true, "<r><a v=\"1&#13;&#10;2&#9;3\"/></r>"},
+            {"CR in text", [](XmlWriter& w) { return w.WriteCharData("a\r\nb\tc"); }, true, "<r>a&#13;\nb\tc</r>"},
+            {"]]> in text", [](XmlWriter& w) { return w.WriteCharData("]]>"); }, true, "<r>]]&gt;</r>"},
+            {"-- in comment", [](XmlWriter& w) { return w.WriteComment("a--b---c-"); }, true,
+             "<r><!-- a- -b- - -c- --></r>"},
+            {"NUL in text", [](XmlWriter& w) { return w.WriteCharData("a\0b", 3); }, false, "<r/>"},
+            {"control in attribute", [](XmlWriter& w) { return w.BeginElement("a") && w.AppendAttribute("v", "\x1B"); },
+             false, "<r><a/>"},
+            {"U+FFFE in CDATA", [](XmlWriter& w) { return w.WriteCDataSection(U"\uFFFE"); }, false, "<r/>"},
+            {"lone surrogate", [](XmlWriter& w) { return w.WriteCharData(u"\xD800x"); }, false, "<r/>"},
+            {"invalid UTF-8", [](XmlWriter& w) { return w.WriteCharData("\xC3("); }, false, "<r/>"},
+            {"UTF-8 surrogate", [](XmlWriter& w) { return w.WriteCharData("\xED\xA0\x80"); }, false, "<r/>"},
+            {"control in comment", [](XmlWriter& w) { return w.WriteComment("\x01"); }, false, "<r/>"},
+            {"bad element name", [](XmlWriter& w) { return w.BeginElement("a b"); }, false, "<r/>"},
+            {"empty element name", [](XmlWriter& w) { return w.BeginElement(""); }, false, "<r/>"},
+            {"bad attribute name", [](XmlWriter& w) { return w.BeginElement("a") && w.AppendAttribute("1x", "v"); },
+             false, "<r><a/>"},
+            {"bad target", [](XmlWriter& w) { return w.BeginProcessingInstruction("?x"); }, false, "<r/>"},
+            {"pair in 16-bit text", [](XmlWriter& w) { return w.WriteCharData(u"\U0001F600&"); }, true,
+             "<r>\xF0\x9F\x98\x80&amp;</r>"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Output out;
         ASSERT_TRUE(out.writer.BeginElement("r"));
         EXPECT_EQ(c.call(out.writer), c.ok) << c.what;
@@ -163,8 +156,7 @@ TEST(XmlWriter, NeverWritesIllFormedXml)
     }
 }
 
-TEST(XmlWriter, OtherOutputEncodings)
-{
+TEST(XmlWriter, OtherOutputEncodings) {
     {
         std::ostringstream sink;
         Quarn::IO::StreamCpp stream(nullptr, &sink);
@@ -204,8 +196,7 @@ TEST(XmlWriter, OtherOutputEncodings)
     }
 }
 
-TEST(XmlWriter, StreamReferenceAndWriteFailure)
-{
+TEST(XmlWriter, StreamReferenceAndWriteFailure) {
     std::ostringstream sink;
     Quarn::IO::StreamCpp stream(nullptr, &sink);
     stream.AddRef();
@@ -221,63 +212,52 @@ TEST(XmlWriter, StreamReferenceAndWriteFailure)
     EXPECT_EQ(stream.GetRefCount(), 1);
 }
 
-namespace
-{
-std::string RandomName(std::mt19937& rng)
-{
+namespace {
+std::string RandomName(std::mt19937& rng) {
     static const std::vector<std::string> first = {"a", "B", "_", "z", "\xC3\xA9", "\xE4\xB8\xAD", "item", "Q"};
     static const std::vector<std::string> rest = {"a", "9", ".", "-", "_", "x", "\xC3\xA9", "\xCC\x80"};
     std::string name = first[rng() % first.size()];
-    for (int n = rng() % 6; n > 0; --n)
-        name += rest[rng() % rest.size()];
+    for (int n = rng() % 6; n > 0; --n) name += rest[rng() % rest.size()];
     return name;
 }
 
-std::string RandomValue(std::mt19937& rng)
-{
+std::string RandomValue(std::mt19937& rng) {
     static const std::vector<std::string> pieces = {
-        "&", "<", ">", "\"", "'", "\r", "\n", "\t", "]]>", "--", "-", "]", "]]", "\r\n", " ", "x", "text",
-        "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "&amp;", "<!--", "?>", "\xEF\xBF\xBD",
+            "&",     "<",    ">",  "\"",           "'", "\r", "\n",   "\t",       "]]>",          "--",
+            "-",     "]",    "]]", "\r\n",         " ", "x",  "text", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+            "&amp;", "<!--", "?>", "\xEF\xBF\xBD",
     };
     std::string value;
-    for (int n = rng() % 8; n > 0; --n)
-        value += pieces[rng() % pieces.size()];
+    for (int n = rng() % 8; n > 0; --n) value += pieces[rng() % pieces.size()];
     return value;
 }
-} // namespace
+}  // namespace
 
-TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree)
-{
+TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree) {
     if (!XmlTest::HaveTool("xmllint") || !XmlTest::HaveTool("python3"))
         GTEST_SKIP() << "xmllint or python3 is not installed";
     const std::string dir = XmlTest::MakeTempDir("writer");
     ASSERT_FALSE(dir.empty());
     std::mt19937 rng(20261218);
-    for (int round = 0; round < 8; ++round)
-    {
+    for (int round = 0; round < 8; ++round) {
         Output out(round % 2 == 1);
         std::string expected;
         ASSERT_TRUE(out.writer.WriteXmlDeclaration());
         ASSERT_TRUE(out.writer.BeginElement("root"));
-        for (int item = 0; item < 12; ++item)
-        {
+        for (int item = 0; item < 12; ++item) {
             const std::string tag = RandomName(rng);
             ASSERT_TRUE(out.writer.BeginElement(tag.c_str())) << tag;
             std::map<std::string, std::string> attributes;
-            for (int n = rng() % 4; n > 0; --n)
-            {
+            for (int n = rng() % 4; n > 0; --n) {
                 const std::string name = RandomName(rng);
-                if (attributes.count(name))
-                    continue;
+                if (attributes.count(name)) continue;
                 attributes[name] = RandomValue(rng);
                 ASSERT_TRUE(out.writer.AppendAttribute(name.c_str(), attributes[name].c_str()));
             }
             std::string text;
-            for (int n = rng() % 5; n > 0; --n)
-            {
+            for (int n = rng() % 5; n > 0; --n) {
                 const std::string piece = RandomValue(rng);
-                switch (rng() % 3)
-                {
+                switch (rng() % 3) {
                 case 0:
                     ASSERT_TRUE(out.writer.WriteCharData(piece.c_str()));
                     text += piece;
@@ -286,15 +266,12 @@ TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree)
                     ASSERT_TRUE(out.writer.WriteCDataSection(piece.c_str()));
                     text += piece;
                     break;
-                default:
-                    ASSERT_TRUE(out.writer.WriteComment(piece.c_str()));
-                    break;
+                default: ASSERT_TRUE(out.writer.WriteComment(piece.c_str())); break;
                 }
             }
             ASSERT_TRUE(out.writer.EndElement(tag.c_str()));
             expected += "S " + tag;
-            for (auto& [name, value] : attributes)
-                expected += " " + name + "=" + XmlTest::Escape(value);
+            for (auto& [name, value] : attributes) expected += " " + name + "=" + XmlTest::Escape(value);
             expected += "\nT " + XmlTest::Escape(text) + "\n";
         }
         ASSERT_TRUE(out.writer.EndElement("root"));

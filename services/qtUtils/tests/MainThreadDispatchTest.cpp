@@ -20,9 +20,7 @@ using vel::services::qtUtils::dispatchToQtMainThread;
 class MainQueue : public ::testing::Test {
 protected:
     struct System {
-        System() {
-            initWorkQueueSystem({{"global-compute", {}}, {"main", &dispatchToQtMainThread}});
-        }
+        System() { initWorkQueueSystem({{"global-compute", {}}, {"main", &dispatchToQtMainThread}}); }
         ~System() { termWorkQueueSystem(); }
     };
 
@@ -42,13 +40,13 @@ TEST_F(MainQueue, ItemsPushedFromAnyThreadRunOnTheQtMainThread) {
     std::thread pusher([&] {
         for (int i = 0; i < 10; ++i) {
             getMainQueue().push(WrappedTask<void()>(
-                [&] {
-                    wrongThread = wrongThread || std::this_thread::get_id() != qtThread;
-                    if (++ran == 10) {
-                        QCoreApplication::quit();
-                    }
-                },
-                VEL_SOURCE_LOCATION));
+                    [&] {
+                        wrongThread = wrongThread || std::this_thread::get_id() != qtThread;
+                        if (++ran == 10) {
+                            QCoreApplication::quit();
+                        }
+                    },
+                    VEL_SOURCE_LOCATION));
         }
     });
     pusher.join();

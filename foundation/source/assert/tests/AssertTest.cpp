@@ -67,7 +67,7 @@ TEST_F(DefaultHandler, FatalBannerStackTelemetryAndFlush) {
                            "    at:  (",
                            0),
               0u)
-        << banner;
+            << banner;
 
     const auto events = services.telemetry.events();
     ASSERT_EQ(events.size(), 1u);
@@ -118,15 +118,22 @@ TEST_P(DefaultHandlerLevels, OneLineReport) {
     EXPECT_EQ(services.logger.flushes(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, DefaultHandlerLevels,
-    ::testing::Values(
-        LevelCase{AssertLevel::Error, LogSeverity::ERROR, "Assert Error Failed: condition[x > 0], message[bad x]",
-                  "assert.report.error", {AppEvent::ErrorAssert}},
-        LevelCase{AssertLevel::Warning, LogSeverity::WARN, "Assert Warning Failed: condition[x > 0], message[bad x]",
-                  "assert.report.warning", {}},
-        LevelCase{AssertLevel::Debug, LogSeverity::FATAL, "Assert Debug Failed: condition[x > 0], message[bad x]",
-                  "assert.report.debug", {}}));
+INSTANTIATE_TEST_SUITE_P(Levels, DefaultHandlerLevels,
+                         ::testing::Values(LevelCase{AssertLevel::Error,
+                                                     LogSeverity::ERROR,
+                                                     "Assert Error Failed: condition[x > 0], message[bad x]",
+                                                     "assert.report.error",
+                                                     {AppEvent::ErrorAssert}},
+                                           LevelCase{AssertLevel::Warning,
+                                                     LogSeverity::WARN,
+                                                     "Assert Warning Failed: condition[x > 0], message[bad x]",
+                                                     "assert.report.warning",
+                                                     {}},
+                                           LevelCase{AssertLevel::Debug,
+                                                     LogSeverity::FATAL,
+                                                     "Assert Debug Failed: condition[x > 0], message[bad x]",
+                                                     "assert.report.debug",
+                                                     {}}));
 
 TEST_F(DefaultHandler, EmptyMessage) {
     VEL_ASSERT(Warning, false);

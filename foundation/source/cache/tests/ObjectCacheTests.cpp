@@ -33,8 +33,8 @@ constexpr uint64_t kUnwritten = 0x1234;
 TEST(ObjectCache, IdsComeFromTheTwoNames) {
     uint64_t typeId = 0;
     uint64_t nameId = 0;
-    const uint64_t id =
-        ObjectCache::combineHashes("vel::domain::model::content::InstallStore", "allUsersGenericId", typeId, nameId);
+    const uint64_t id = ObjectCache::combineHashes("vel::domain::model::content::InstallStore", "allUsersGenericId",
+                                                   typeId, nameId);
     EXPECT_EQ(typeId, utils::fnv1a64("vel::domain::model::content::InstallStore"));
     EXPECT_EQ(nameId, utils::fnv1a64("allUsersGenericId"));
     EXPECT_EQ(id, typeId ^ (nameId * 31));
@@ -71,14 +71,16 @@ TEST(ObjectCache, MisuseTable) {
     uint64_t dupKey = kUnwritten;
     std::weak_ptr<AuthInfo> mismatched;
     const std::vector<Row> rows = {
-        {"duplicate add",
-         [&] { cache.addObject(std::make_shared<InstallStore>(InstallStore{2}), "allUsersGenericId", dupId, dupKey); },
-         "it == mImpl->objCache.cend()", "addObject",
-         "Object [allUsersGenericId] of type [vel::domain::model::content::InstallStore] already in cache"},
-        {"type mismatch", [&] { mismatched = cache.getObject<AuthInfo>(id); }, "cacheEntry.TypeId == typeId",
-         "getObject", "Object type mismatch (expected: [vel::domain::model::auth::AuthInfo])"},
-        {"unknown deletion key", [&] { cache.removeObject(key + 1); }, "it != mImpl->delKeyCache.cend()",
-         "removeObject", "Deletion key not found"},
+            {"duplicate add",
+             [&] {
+                 cache.addObject(std::make_shared<InstallStore>(InstallStore{2}), "allUsersGenericId", dupId, dupKey);
+             },
+             "it == mImpl->objCache.cend()", "addObject",
+             "Object [allUsersGenericId] of type [vel::domain::model::content::InstallStore] already in cache"},
+            {"type mismatch", [&] { mismatched = cache.getObject<AuthInfo>(id); }, "cacheEntry.TypeId == typeId",
+             "getObject", "Object type mismatch (expected: [vel::domain::model::auth::AuthInfo])"},
+            {"unknown deletion key", [&] { cache.removeObject(key + 1); }, "it != mImpl->delKeyCache.cend()",
+             "removeObject", "Deletion key not found"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -167,7 +167,8 @@ TEST_F(KernelTest, KernelThreadIsNamedAndLogged) {
     EXPECT_EQ(name, "kernel0");
     bool logged = false;
     for (const auto& line : services.logger.lines()) {
-        logged |= line.severity == LogSeverity::VERBOSE && line.message.rfind("Thread started [kernel0], TID:[", 0) == 0;
+        logged |=
+                line.severity == LogSeverity::VERBOSE && line.message.rfind("Thread started [kernel0], TID:[", 0) == 0;
     }
     EXPECT_TRUE(logged);
 }
@@ -216,7 +217,8 @@ TEST_F(KernelTest, TasksPostedBeforeStartRunAfterItInOrder) {
     ASSERT_TRUE(trace.waitFor("onUpdate", 1));
     controller.term();
     Strings sequence = trace.sequence();
-    EXPECT_EQ(Strings(sequence.begin() + 2, sequence.begin() + 6), (Strings{"task 0", "task 1", "task 2", "onUpdate A"}));
+    EXPECT_EQ(Strings(sequence.begin() + 2, sequence.begin() + 6),
+              (Strings{"task 0", "task 1", "task 2", "onUpdate A"}));
 }
 
 TEST_F(KernelTest, SuspendStopsTicksAndHandlersUntilResume) {
@@ -276,11 +278,11 @@ TEST_F(KernelTest, StopRunsPreTermMessagesBeforeTheBarrierAndRefusesTermBroadcas
         messaging::Mailbox::broadcast(note(5));
         // A task for the drain that posts one more behind the barrier.
         self.queue().push(WrappedTask<void()>(
-            [&, queue = self.queue()] {
-                trace.add("drainTask", "A");
-                queue.push(WrappedTask<void()>([&] { lateTaskRan = true; }, VEL_SOURCE_LOCATION));
-            },
-            VEL_SOURCE_LOCATION));
+                [&, queue = self.queue()] {
+                    trace.add("drainTask", "A");
+                    queue.push(WrappedTask<void()>([&] { lateTaskRan = true; }, VEL_SOURCE_LOCATION));
+                },
+                VEL_SOURCE_LOCATION));
     };
     a->termAction = [](RecordingComponent&) { messaging::Mailbox::broadcast(note(6)); };
     b->postTermAction = [](RecordingComponent&) { messaging::Mailbox::broadcast(note(8)); };
@@ -304,8 +306,8 @@ TEST_F(KernelTest, StopRunsPreTermMessagesBeforeTheBarrierAndRefusesTermBroadcas
     EXPECT_EQ(trace.count("handle"), 2u);
     EXPECT_EQ(trace.count("onPreTerm"), 2u);
     const std::string refused =
-        "Messages may not be broadcast during component termination or post-termination; publish shutdown messages "
-        "from onPreTerm() instead";
+            "Messages may not be broadcast during component termination or post-termination; publish shutdown messages "
+            "from onPreTerm() instead";
     EXPECT_EQ(asserts.count(refused), 2u);
     for (const auto& report : asserts.reports()) EXPECT_EQ(report.level, AssertLevel::Fatal);
     // No tick during the drain or afterwards.
@@ -331,13 +333,14 @@ TEST_F(KernelTest, StopFromTheKernelThreadIsRefused) {
     controller.preInit();
     controller.start();
     a->queue().push(WrappedTask<void()>(
-        [this] {
-            controller.stop();
-            trace.add("stopReturned", "");
-        },
-        VEL_SOURCE_LOCATION));
+            [this] {
+                controller.stop();
+                trace.add("stopReturned", "");
+            },
+            VEL_SOURCE_LOCATION));
     ASSERT_TRUE(trace.waitFor("stopReturned", 1));
-    EXPECT_EQ(asserts.count("KernelController::stop cannot block a managed kernel thread [kernel0] waiting for itself"), 1u);
+    EXPECT_EQ(asserts.count("KernelController::stop cannot block a managed kernel thread [kernel0] waiting for itself"),
+              1u);
     EXPECT_EQ(trace.count("onPreTerm"), 0u);
     controller.term();
     EXPECT_EQ(trace.count("onPreTerm"), 1u);
@@ -390,7 +393,8 @@ TEST_F(KernelTest, BroadcastAfterTermIsDroppedWithOneWarning) {
     controller.term();
     messaging::Mailbox::broadcast(note(9), "after.cpp", 1);
     EXPECT_EQ(messaging::PostOffice::heldMessageCount(), 0u);
-    EXPECT_EQ(countWarnings("[Message] --- PostOffice stopped, dropping message [N3vel6domain8messages4test4NoteE][after.cpp:1]"),
+    EXPECT_EQ(countWarnings("[Message] --- PostOffice stopped, dropping message "
+                            "[N3vel6domain8messages4test4NoteE][after.cpp:1]"),
               1u);
 }
 

@@ -38,8 +38,8 @@ public:
     void add(std::string hook, std::string who) {
         {
             std::lock_guard lock(mMutex);
-            mEntries.push_back({std::move(hook), std::move(who), std::this_thread::get_id(),
-                                std::chrono::steady_clock::now()});
+            mEntries.push_back(
+                    {std::move(hook), std::move(who), std::this_thread::get_id(), std::chrono::steady_clock::now()});
         }
         mChanged.notify_all();
     }
@@ -91,13 +91,14 @@ private:
 // Records every hook and every Note it handles ("handle" with the value).
 class RecordingComponent : public AppComponentBase {
 public:
-    RecordingComponent(WorkQueueHandle queue, const char* name, Trace& trace) : AppComponentBase(name, queue), mTrace(trace) {
+    RecordingComponent(WorkQueueHandle queue, const char* name, Trace& trace)
+        : AppComponentBase(name, queue), mTrace(trace) {
         mMailbox.subscribe(kNoteId,
                            messaging::MessageHandler(
-                               [this](const messaging::MessagePtr& m) {
-                                   mTrace.add("handle", std::to_string(m->get<Note>()->value));
-                               },
-                               VEL_SOURCE_LOCATION),
+                                   [this](const messaging::MessagePtr& m) {
+                                       mTrace.add("handle", std::to_string(m->get<Note>()->value));
+                                   },
+                                   VEL_SOURCE_LOCATION),
                            messaging::SubscriptionType::Shared);
     }
 

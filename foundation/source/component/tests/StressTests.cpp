@@ -41,21 +41,21 @@ public:
         : AppComponentBase(name, queue), mTotals(totals), mNext(kSenders, 0) {
         mMailbox.subscribe(StampMessage::kPayloadTypeHash,
                            messaging::MessageHandler(
-                               [this](const messaging::MessagePtr& m) {
-                                   const Stamp* stamp = m->get<Stamp>();
-                                   if (stamp->sequence != mNext[stamp->sender]) {
-                                       ++mOutOfOrder;
-                                   }
-                                   mNext[stamp->sender] = stamp->sequence + 1;
-                                   if (++mReceived == kSenders * kPerSender) {
-                                       {
-                                           std::lock_guard lock(mTotals.mutex);
-                                           ++mTotals.complete;
+                                   [this](const messaging::MessagePtr& m) {
+                                       const Stamp* stamp = m->get<Stamp>();
+                                       if (stamp->sequence != mNext[stamp->sender]) {
+                                           ++mOutOfOrder;
                                        }
-                                       mTotals.changed.notify_all();
-                                   }
-                               },
-                               VEL_SOURCE_LOCATION),
+                                       mNext[stamp->sender] = stamp->sequence + 1;
+                                       if (++mReceived == kSenders * kPerSender) {
+                                           {
+                                               std::lock_guard lock(mTotals.mutex);
+                                               ++mTotals.complete;
+                                           }
+                                           mTotals.changed.notify_all();
+                                       }
+                                   },
+                                   VEL_SOURCE_LOCATION),
                            messaging::SubscriptionType::Shared);
     }
 

@@ -42,18 +42,18 @@ TEST(Strand, TasksFromFourPostersNeverOverlapAndKeepEachPostersOrder) {
         posters.emplace_back([&, p] {
             for (int i = 0; i < kTasks; ++i) {
                 strand.post(WrappedTask<void()>(
-                    [&, p, i] {
-                        if (inFlight.fetch_add(1) != 0) {
-                            ++overlaps;
-                        }
-                        if (lastSeen[p] != i - 1) {
-                            ++outOfOrder;
-                        }
-                        lastSeen[p] = i;
-                        inFlight.fetch_sub(1);
-                        ++done;
-                    },
-                    VEL_SOURCE_LOCATION));
+                        [&, p, i] {
+                            if (inFlight.fetch_add(1) != 0) {
+                                ++overlaps;
+                            }
+                            if (lastSeen[p] != i - 1) {
+                                ++outOfOrder;
+                            }
+                            lastSeen[p] = i;
+                            inFlight.fetch_sub(1);
+                            ++done;
+                        },
+                        VEL_SOURCE_LOCATION));
             }
         });
     }
@@ -76,11 +76,11 @@ TEST(Strand, TasksRunInOrderInsideOneWorkItem) {
     Strand strand(q);
     std::vector<int> order;
     strand.post(WrappedTask<void()>(
-        [&] {
-            order.push_back(1);
-            strand.post(WrappedTask<void()>([&] { order.push_back(4); }, VEL_SOURCE_LOCATION));
-        },
-        VEL_SOURCE_LOCATION));
+            [&] {
+                order.push_back(1);
+                strand.post(WrappedTask<void()>([&] { order.push_back(4); }, VEL_SOURCE_LOCATION));
+            },
+            VEL_SOURCE_LOCATION));
     strand.post(WrappedTask<void()>([&] { order.push_back(2); }, VEL_SOURCE_LOCATION));
     strand.post(WrappedTask<void()>([&] { order.push_back(3); }, VEL_SOURCE_LOCATION));
 
@@ -105,13 +105,13 @@ TEST(Strand, StopWaitsForTheRunningTaskAndLaterPostsNeverRun) {
     std::atomic<bool> taskReturned{false};
     std::atomic<bool> pendingRan{false};
     strand.post(WrappedTask<void()>(
-        [&, released] {
-            started.set_value();
-            released.wait();
-            std::this_thread::sleep_for(5ms);
-            taskReturned = true;
-        },
-        VEL_SOURCE_LOCATION));
+            [&, released] {
+                started.set_value();
+                released.wait();
+                std::this_thread::sleep_for(5ms);
+                taskReturned = true;
+            },
+            VEL_SOURCE_LOCATION));
     strand.post(WrappedTask<void()>([&] { pendingRan = true; }, VEL_SOURCE_LOCATION));
     started.get_future().wait();
 
@@ -143,11 +143,11 @@ TEST(Strand, StopFromInsideItsOwnTaskReturnsAtOnce) {
     bool after = false;
     bool second = false;
     strand.post(WrappedTask<void()>(
-        [&] {
-            strand.stop();
-            after = true;
-        },
-        VEL_SOURCE_LOCATION));
+            [&] {
+                strand.stop();
+                after = true;
+            },
+            VEL_SOURCE_LOCATION));
     strand.post(WrappedTask<void()>([&] { second = true; }, VEL_SOURCE_LOCATION));
     WorkItem item;
     ASSERT_TRUE(q.tryPop(item));
@@ -209,7 +209,7 @@ TEST(Executors, WorkQueueAndDirectDispatch) {
     item.execute();
     ASSERT_EQ(recorder.reports().size(), 1u);
     EXPECT_EQ(recorder.reports()[0].message.rfind("UncaughtException reported: in :operator():", 0), 0u)
-        << recorder.reports()[0].message;
+            << recorder.reports()[0].message;
 
     disableWorkSubmission();
     auto owned = std::make_shared<int>(1);

@@ -217,16 +217,16 @@ TEST(WorkQueue, TwoStagePushHandsResultToTheCompletionQueue) {
     std::thread::id completionThread;
     std::unique_ptr<int> received;
     work.push(
-        [&] {
-            workThread = std::this_thread::get_id();
-            return std::make_unique<int>(42);
-        },
-        done,
-        [&](std::unique_ptr<int>&& value) {
-            completionThread = std::this_thread::get_id();
-            received = std::move(value);
-        },
-        VEL_SOURCE_LOCATION);
+            [&] {
+                workThread = std::this_thread::get_id();
+                return std::make_unique<int>(42);
+            },
+            done,
+            [&](std::unique_ptr<int>&& value) {
+                completionThread = std::this_thread::get_id();
+                received = std::move(value);
+            },
+            VEL_SOURCE_LOCATION);
 
     WorkItem item;
     std::thread([&] {
@@ -253,11 +253,11 @@ TEST(WorkQueue, NestedExecutionIsReportedAndKeepsTheOuterFlag) {
         return inner;
     };
     WorkItem outer(WrappedTask<void()>(
-                       [&] {
-                           nestedItem().execute();
-                           nestedItem().execute();
-                       },
-                       SourceLocation{"", "outer", 3}),
+                           [&] {
+                               nestedItem().execute();
+                               nestedItem().execute();
+                           },
+                           SourceLocation{"", "outer", 3}),
                    std::this_thread::get_id());
     outer.execute();
     EXPECT_EQ(recorder.count("work item execution may not be nested :inner:7"), 2u);
@@ -295,7 +295,7 @@ TEST(WorkQueue, TerminationDestroysQueuedTasksUnrun) {
     {
         QueueSystem system(queueParams({"q"}));
         WorkQueueHandle("q").push(
-            WrappedTask<void()>([probe = DestroyProbe(&destroyedOn), &ran] { ran = true; }, VEL_SOURCE_LOCATION));
+                WrappedTask<void()>([probe = DestroyProbe(&destroyedOn), &ran] { ran = true; }, VEL_SOURCE_LOCATION));
     }
     EXPECT_FALSE(ran);
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
@@ -315,11 +315,11 @@ TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     std::shared_future<void> released = release.promise.get_future().share();
     std::promise<void> blockedPromise;
     busy.push(WrappedTask<void()>(
-        [&, released] {
-            blockedPromise.set_value();
-            released.wait();
-        },
-        VEL_SOURCE_LOCATION));
+            [&, released] {
+                blockedPromise.set_value();
+                released.wait();
+            },
+            VEL_SOURCE_LOCATION));
     worker.emplace(busy, 1);
     blockedPromise.get_future().wait();
 
@@ -389,19 +389,20 @@ TEST_P(EscapingExceptions, AreReportedAndTheWorkerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, EscapingExceptions,
-    ::testing::Values(
-        ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }, AssertLevel::Warning,
-                  "Bad Alloc in [Tasks.cpp:throwingTask:12]"},
-        ThrowCase{"SystemError",
-                  [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "opening"); },
-                  AssertLevel::Fatal,
-                  "UncaughtSystemError [13:" + std::make_error_code(std::errc::permission_denied).message() +
-                      "]:opening: " + std::make_error_code(std::errc::permission_denied).message() +
-                      " in Tasks.cpp:throwingTask:12"},
-        ThrowCase{"RuntimeError", [] { throw std::runtime_error("boom"); }, AssertLevel::Fatal,
-                  "UncaughtException boom: in Tasks.cpp:throwingTask:12"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Kinds, EscapingExceptions,
+        ::testing::Values(
+                ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }, AssertLevel::Warning,
+                          "Bad Alloc in [Tasks.cpp:throwingTask:12]"},
+                ThrowCase{
+                        "SystemError",
+                        [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "opening"); },
+                        AssertLevel::Fatal,
+                        "UncaughtSystemError [13:" + std::make_error_code(std::errc::permission_denied).message() +
+                                "]:opening: " + std::make_error_code(std::errc::permission_denied).message() +
+                                " in Tasks.cpp:throwingTask:12"},
+                ThrowCase{"RuntimeError", [] { throw std::runtime_error("boom"); }, AssertLevel::Fatal,
+                          "UncaughtException boom: in Tasks.cpp:throwingTask:12"}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EscapingExceptionsDeathTest, OtherExceptionsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

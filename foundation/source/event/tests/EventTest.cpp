@@ -41,8 +41,10 @@ struct FreshTag {};
 TEST_F(Events, IdsCountPerEventTypeAndRemoveFindsEachOnce) {
     Event<FreshTag> event;
     int calls = 0;
-    const uint32_t first = event.addListener({[&](FreshTag) { ++calls; }, Event<FreshTag>::nextId(), VEL_SOURCE_LOCATION});
-    const uint32_t second = event.addListener({[&](FreshTag) { calls += 10; }, Event<FreshTag>::nextId(), VEL_SOURCE_LOCATION});
+    const uint32_t first =
+            event.addListener({[&](FreshTag) { ++calls; }, Event<FreshTag>::nextId(), VEL_SOURCE_LOCATION});
+    const uint32_t second =
+            event.addListener({[&](FreshTag) { calls += 10; }, Event<FreshTag>::nextId(), VEL_SOURCE_LOCATION});
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
     EXPECT_TRUE(event.remove(first));
@@ -54,7 +56,8 @@ TEST_F(Events, IdsCountPerEventTypeAndRemoveFindsEachOnce) {
 TEST_F(Events, ThrowingListenerIsReportedAndTheNextOneRuns) {
     Event<int> event;
     int seen = 0;
-    event.addListener({[](int) { throw std::runtime_error("boom"); }, Event<int>::nextId(), SourceLocation{"a/b.cpp", "subscriber", 9}});
+    event.addListener({[](int) { throw std::runtime_error("boom"); }, Event<int>::nextId(),
+                       SourceLocation{"a/b.cpp", "subscriber", 9}});
     event.addListener({[&](int v) { seen = v; }, Event<int>::nextId(), VEL_SOURCE_LOCATION});
     event.notify(5);
     EXPECT_EQ(seen, 5);
@@ -73,9 +76,12 @@ TEST_F(Events, QueuedHandlerRunsOnlyWhileItsOwnerLives) {
     Event<const std::string&, std::shared_ptr<int>> event;
     std::vector<std::string> received;
     std::optional<Lifetime> owner(std::in_place);
-    event.add(queue, *owner,
-              [&](const std::string& text, std::shared_ptr<int> value) { received.push_back(text + std::to_string(*value)); },
-              VEL_SOURCE_LOCATION);
+    event.add(
+            queue, *owner,
+            [&](const std::string& text, std::shared_ptr<int> value) {
+                received.push_back(text + std::to_string(*value));
+            },
+            VEL_SOURCE_LOCATION);
 
     {
         std::string text = "first";
@@ -98,8 +104,9 @@ TEST_F(Events, QueuedHandlerRunsOnlyWhileItsOwnerLives) {
 
     // With submission off the task is dropped at once, and the argument with it.
     Lifetime alive;
-    event.add(queue, alive, [&](const std::string&, std::shared_ptr<int>) { received.push_back("late"); },
-              VEL_SOURCE_LOCATION);
+    event.add(
+            queue, alive, [&](const std::string&, std::shared_ptr<int>) { received.push_back("late"); },
+            VEL_SOURCE_LOCATION);
     disableWorkSubmission();
     auto dropped = std::make_shared<int>(3);
     std::weak_ptr<int> droppedWatch = dropped;

@@ -9,12 +9,12 @@ TEST(FileName, LastComponent) {
         const char* path;
         const char* expected;
     } cases[] = {
-        {"", ""},
-        {"name.cpp", "name.cpp"},
-        {"/usr/lib/libc.so.6", "libc.so.6"},
-        {"relative/dir/file", "file"},
-        {"/dir/", ""},
-        {"/", ""},
+            {"", ""},
+            {"name.cpp", "name.cpp"},
+            {"/usr/lib/libc.so.6", "libc.so.6"},
+            {"relative/dir/file", "file"},
+            {"/dir/", ""},
+            {"/", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vel::fs::fileName(c.path), c.expected) << c.path;

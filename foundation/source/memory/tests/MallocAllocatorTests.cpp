@@ -44,7 +44,7 @@ size_t expectedBufferSize(size_t size, uint32_t align, uint32_t offset) {
 
 struct Case {
     size_t size;
-    uint32_t align;        // 0 in the table: the three-argument Alloc
+    uint32_t align;  // 0 in the table: the three-argument Alloc
     uint32_t alignOffset;
     uint32_t placedAlign;  // the alignment the block must have
     std::vector<std::string> reports;
@@ -52,19 +52,23 @@ struct Case {
 
 TEST(MallocAllocator, SizesAlignmentsAndOffsets) {
     const std::vector<Case> cases = {
-        {100, 0, 0, 16, {}},
-        {64, 32, 8, 32, {}},
-        {50, 24, 0, 32, {"requested alignment must be a power of 2, align:24"}},
-        {10, 1, 0, 1, {}},
-        {10, 8, 0, 8, {}},
-        {1000, 64, 0, 64, {}},
-        {5000, 4096, 0, 4096, {}},
-        {33, 16, 5, 16, {}},
-        {100, 4, 2, 4, {}},
-        {100, 2, 7, 2, {}},
-        {0, 16, 0, 16,
-         {"size must be non-zero, size: 0", "offset to align must be within the allocation, alignOffset: 0, size:0"}},
-        {8, 16, 8, 16, {"offset to align must be within the allocation, alignOffset: 8, size:8"}},
+            {100, 0, 0, 16, {}},
+            {64, 32, 8, 32, {}},
+            {50, 24, 0, 32, {"requested alignment must be a power of 2, align:24"}},
+            {10, 1, 0, 1, {}},
+            {10, 8, 0, 8, {}},
+            {1000, 64, 0, 64, {}},
+            {5000, 4096, 0, 4096, {}},
+            {33, 16, 5, 16, {}},
+            {100, 4, 2, 4, {}},
+            {100, 2, 7, 2, {}},
+            {0,
+             16,
+             0,
+             16,
+             {"size must be non-zero, size: 0",
+              "offset to align must be within the allocation, alignOffset: 0, size:0"}},
+            {8, 16, 8, 16, {"offset to align must be within the allocation, alignOffset: 8, size:8"}},
     };
     MallocAllocator allocator("default");
     for (const Case& c : cases) {

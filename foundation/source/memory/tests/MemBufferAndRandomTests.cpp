@@ -16,7 +16,8 @@ TEST(MemBuffer, ReserveViewsAndReadableSize) {
     EXPECT_EQ(buffer.readableSize(), 0u);
     EXPECT_EQ(buffer.reservedSize(), 4096u);
     EXPECT_EQ(buffer.writableView().size(), 4096u);
-    EXPECT_TRUE(std::all_of(buffer.writableView().begin(), buffer.writableView().end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+            std::all_of(buffer.writableView().begin(), buffer.writableView().end(), [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(buffer.readableView().empty());
 
     buffer.writableView()[999] = 7;

@@ -37,12 +37,13 @@ MessagePtr note(int value) { return std::make_shared<const NoteMessage>(Note{val
 struct DirectMailbox {
     explicit DirectMailbox(std::string_view name) : mailbox(name) {
         mailbox.inbox().addListener(
-            {[this](const MessagePtr& m) { mailbox.processMessage(m); }, Event<const MessagePtr&>::nextId(), {}});
+                {[this](const MessagePtr& m) { mailbox.processMessage(m); }, Event<const MessagePtr&>::nextId(), {}});
     }
     void record(MessageId id, std::vector<int>& into) {
-        mailbox.subscribe(
-            id, MessageHandler([&into](const MessagePtr& m) { into.push_back(m->get<Note>()->value); }, VEL_SOURCE_LOCATION),
-            SubscriptionType::Shared);
+        mailbox.subscribe(id,
+                          MessageHandler([&into](const MessagePtr& m) { into.push_back(m->get<Note>()->value); },
+                                         VEL_SOURCE_LOCATION),
+                          SubscriptionType::Shared);
     }
     Mailbox mailbox;
 };
@@ -87,14 +88,17 @@ TEST_F(MailboxTest, HeldBroadcastsFromTwoThreadsArriveInHeldOrderBeforeLaterOnes
     const auto warnings = lines(LogSeverity::WARN);
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0],
-              "[Message] --- PostOffice not started yet, queuing message [N3vel6domain8messages4test4NoteE][sender.cpp:10]");
+              "[Message] --- PostOffice not started yet, queuing message "
+              "[N3vel6domain8messages4test4NoteE][sender.cpp:10]");
     EXPECT_EQ(warnings[1],
-              "[Message] --- PostOffice not started yet, queuing message [N3vel6domain8messages4test4NoteE][other.cpp:20]");
+              "[Message] --- PostOffice not started yet, queuing message "
+              "[N3vel6domain8messages4test4NoteE][other.cpp:20]");
     // The held copy of the file text is what the delivery logs.
     bool deliveryLogged = false;
     for (const auto& line : lines(LogSeverity::VERBOSE)) {
-        deliveryLogged |= line == "[Message] --- Mailbox [Alpha Inbox], added message "
-                                  "[N3vel6domain8messages4test4NoteE][sender.cpp:10]";
+        deliveryLogged |= line ==
+                          "[Message] --- Mailbox [Alpha Inbox], added message "
+                          "[N3vel6domain8messages4test4NoteE][sender.cpp:10]";
     }
     EXPECT_TRUE(deliveryLogged);
 }
@@ -112,11 +116,14 @@ TEST_F(MailboxTest, RoutesToEveryRegisteredMailboxAndHandlersInSubscriptionOrder
                                   Event<const MessagePtr&>::nextId(),
                                   {}});
     }
-    first.subscribe(kNoteId, MessageHandler([](const MessagePtr&) { throw std::runtime_error("boom"); }, VEL_SOURCE_LOCATION),
+    first.subscribe(kNoteId,
+                    MessageHandler([](const MessagePtr&) { throw std::runtime_error("boom"); }, VEL_SOURCE_LOCATION),
                     SubscriptionType::Shared);
-    first.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) { order.push_back("first handler 2"); }, VEL_SOURCE_LOCATION),
+    first.subscribe(kNoteId,
+                    MessageHandler([&](const MessagePtr&) { order.push_back("first handler 2"); }, VEL_SOURCE_LOCATION),
                     SubscriptionType::Shared);
-    second.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) { order.push_back("second handler"); }, VEL_SOURCE_LOCATION),
+    second.subscribe(kNoteId,
+                     MessageHandler([&](const MessagePtr&) { order.push_back("second handler"); }, VEL_SOURCE_LOCATION),
                      SubscriptionType::Shared);
     first.registerMailbox();
     second.registerMailbox();
@@ -127,7 +134,8 @@ TEST_F(MailboxTest, RoutesToEveryRegisteredMailboxAndHandlersInSubscriptionOrder
     EXPECT_EQ(asserts.reports().at(0).function, "operator()");
     const auto verbose = lines(LogSeverity::VERBOSE);
     EXPECT_NE(std::find(verbose.begin(), verbose.end(),
-                        "[Message] --- Calling all [First Inbox] handlers (2) for message [N3vel6domain8messages4test4NoteE]"),
+                        "[Message] --- Calling all [First Inbox] handlers (2) for message "
+                        "[N3vel6domain8messages4test4NoteE]"),
               verbose.end());
 }
 
@@ -138,10 +146,10 @@ TEST_F(MailboxTest, HandlerExceptionsAreReportedByKind) {
         std::string prefix;
     };
     const std::vector<Row> rows = {
-        {[] { throw std::bad_alloc(); }, AssertLevel::Warning, "Bad Alloc in ["},
-        {[] { throw std::system_error(std::make_error_code(std::errc::timed_out), "waiting"); }, AssertLevel::Fatal,
-         "UncaughtSystemError [" + std::to_string(static_cast<int>(std::errc::timed_out)) + ":"},
-        {[] { throw std::logic_error("bad state"); }, AssertLevel::Fatal, "UncaughtException bad state: in "},
+            {[] { throw std::bad_alloc(); }, AssertLevel::Warning, "Bad Alloc in ["},
+            {[] { throw std::system_error(std::make_error_code(std::errc::timed_out), "waiting"); }, AssertLevel::Fatal,
+             "UncaughtSystemError [" + std::to_string(static_cast<int>(std::errc::timed_out)) + ":"},
+            {[] { throw std::logic_error("bad state"); }, AssertLevel::Fatal, "UncaughtException bad state: in "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.prefix);
@@ -183,10 +191,13 @@ TEST_F(MailboxTest, HandlerSubscribingLateDuringDispatchIsReportedAndDispatchGoe
     DirectMailbox box("Growing Inbox");
     std::vector<int> seen;
     int subscribed = 0;
-    box.mailbox.subscribe(kNoteId, MessageHandler([&](const MessagePtr&) {
-                              // Enough late handlers to move the handler list.
-                              for (int i = 0; i < 64; ++i, ++subscribed) box.record(kNoteId, seen);
-                          }, VEL_SOURCE_LOCATION),
+    box.mailbox.subscribe(kNoteId,
+                          MessageHandler(
+                                  [&](const MessagePtr&) {
+                                      // Enough late handlers to move the handler list.
+                                      for (int i = 0; i < 64; ++i, ++subscribed) box.record(kNoteId, seen);
+                                  },
+                                  VEL_SOURCE_LOCATION),
                           SubscriptionType::Shared);
     box.record(kNoteId, seen);
     box.mailbox.registerMailbox();
@@ -210,12 +221,15 @@ TEST_F(MailboxTest, SubscriptionTypeConflictsAreReported) {
     b.registerMailbox();
     c.registerMailbox();
     const std::string id = std::to_string(kNoteId);
-    EXPECT_EQ(asserts.count("MessageId [" + id + "] already subscribed with a different subscription type in mailbox [A Inbox]"), 1u);
+    EXPECT_EQ(asserts.count("MessageId [" + id +
+                            "] already subscribed with a different subscription type in mailbox [A Inbox]"),
+              1u);
     EXPECT_EQ(asserts.count("Cannot add exclusive subscription for MessageId [" + id +
                             "]. An exclusive subscriber already exists. New subscriber: [B Inbox]"),
               1u);
     EXPECT_EQ(asserts.count("Cannot add subscription for MessageId [" + id +
-                            "]. Existing subscription type differs. Existing type: [1] New type: [0] New subscriber: [C Inbox]"),
+                            "]. Existing subscription type differs. Existing type: [1] New type: [0] New subscriber: "
+                            "[C Inbox]"),
               1u);
 }
 
@@ -290,7 +304,8 @@ TEST_F(MailboxTest, AfterTheFinalStopBroadcastsAreDroppedWithOneWarning) {
     EXPECT_TRUE(seen.empty());
     const auto warnings = lines(LogSeverity::WARN);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "[Message] --- PostOffice stopped, dropping message [N3vel6domain8messages4test4NoteE][late.cpp:3]");
+    EXPECT_EQ(warnings[0],
+              "[Message] --- PostOffice stopped, dropping message [N3vel6domain8messages4test4NoteE][late.cpp:3]");
 }
 
 }  // namespace

@@ -24,15 +24,15 @@ TEST(Singleton, LifecycleAndMisuse) {
     AssertRecorder recorder;
     EXPECT_EQ(Singleton<Base>::getMutableUnchecked(), nullptr);
     EXPECT_THROW(
-        {
-            try {
-                Singleton<Base>::getMutable();
-            } catch (const std::logic_error& e) {
-                EXPECT_STREQ(e.what(), "attempted to access empty singleton");
-                throw;
-            }
-        },
-        std::logic_error);
+            {
+                try {
+                    Singleton<Base>::getMutable();
+                } catch (const std::logic_error& e) {
+                    EXPECT_STREQ(e.what(), "attempted to access empty singleton");
+                    throw;
+                }
+            },
+            std::logic_error);
     EXPECT_EQ(recorder.count("Attempted to access empty singleton"), 1u);
 
     Singleton<Base>::createDerived<Derived>(5);

@@ -60,20 +60,20 @@ TEST(SocketAddrText, Ipv6TextTable) {
         const char* text;
     };
     const Case cases[] = {
-        {"::", "::"},
-        {"::1", "::1"},
-        {"1::", "1::"},
-        {"2001:db8::1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
-        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
-        {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
-        {"64:ff9b::192.0.2.1", "64:ff9b::192.0.2.1"},
-        {"64:ff9b:1:2:3:4:c000:201", "64:ff9b:1:2:3:4:192.0.2.1"},
-        {"64:ff9b::", "64:ff9b::0.0.0.0"},
-        {"::192.0.2.1", "::c000:201"},  // no tail for the old IPv4-compatible form
-        {"fe80::abcd:ef01:2345:6789", "fe80::abcd:ef01:2345:6789"},
+            {"::", "::"},
+            {"::1", "::1"},
+            {"1::", "1::"},
+            {"2001:db8::1", "2001:db8::1"},
+            {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+            {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+            {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+            {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+            {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+            {"64:ff9b::192.0.2.1", "64:ff9b::192.0.2.1"},
+            {"64:ff9b:1:2:3:4:c000:201", "64:ff9b:1:2:3:4:192.0.2.1"},
+            {"64:ff9b::", "64:ff9b::0.0.0.0"},
+            {"::192.0.2.1", "::c000:201"},  // no tail for the old IPv4-compatible form
+            {"fe80::abcd:ef01:2345:6789", "fe80::abcd:ef01:2345:6789"},
     };
     for (const Case& c : cases) EXPECT_EQ(textOf(six(c.address)), c.text) << c.address;
 }
@@ -112,9 +112,9 @@ TEST(SocketAddrText, Ipv6TextAndParseAgreeWithPython) {
     for (const auto& h : hex) input << h << "\n";
     bool ok = false;
     const auto lines = runPython(
-        "import sys, socket\n"
-        "for line in sys.stdin: print(socket.inet_ntop(socket.AF_INET6, bytes.fromhex(line.strip())))\n",
-        input.str(), ok);
+            "import sys, socket\n"
+            "for line in sys.stdin: print(socket.inet_ntop(socket.AF_INET6, bytes.fromhex(line.strip())))\n",
+            input.str(), ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(lines.size(), addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -127,8 +127,16 @@ TEST(SocketAddrText, Ipv6TextAndParseAgreeWithPython) {
 }
 
 TEST(SocketAddrText, Ipv6ParseRefusesMalformedText) {
-    const char* good[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1::8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                          "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "ABCD::ef"};
+    const char* good[] = {"::",
+                          "::1",
+                          "1::",
+                          "1:2:3:4:5:6:7:8",
+                          "1::8",
+                          "1:2:3:4:5:6:7::",
+                          "::2:3:4:5:6:7:8",
+                          "::ffff:1.2.3.4",
+                          "1:2:3:4:5:6:1.2.3.4",
+                          "ABCD::ef"};
     for (const char* text : good) {
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
@@ -137,9 +145,24 @@ TEST(SocketAddrText, Ipv6ParseRefusesMalformedText) {
         EXPECT_EQ(SocketAddrParse(reinterpret_cast<sockaddr*>(&a), text), 0) << text;
         EXPECT_EQ(std::memcmp(&a.sin6_addr, &expected, 16), 0) << text;
     }
-    const char* bad[] = {"",          ":",         ":::",        "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1::2::3",
-                         "12345::",   "g::1",      "1:",         ":1",                "::1:",          "1:2:3:4:5:6:7:8::",
-                         "::1.2.3",   "::1.2.3.256", "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3.4:5", "::1 ", "[::1]",
+    const char* bad[] = {"",
+                         ":",
+                         ":::",
+                         "1:2:3:4:5:6:7:8:9",
+                         "1:2:3:4:5:6:7",
+                         "1::2::3",
+                         "12345::",
+                         "g::1",
+                         "1:",
+                         ":1",
+                         "::1:",
+                         "1:2:3:4:5:6:7:8::",
+                         "::1.2.3",
+                         "::1.2.3.256",
+                         "1:2:3:4:5:6:7:1.2.3.4",
+                         "::1.2.3.4:5",
+                         "::1 ",
+                         "[::1]",
                          "fe80::1%eth0"};
     for (const char* text : bad) {
         sockaddr_in6 a{};
@@ -160,9 +183,15 @@ TEST(SocketAddrText, Ipv4Parse) {
         std::uint32_t address;
     };
     const Case cases[] = {
-        {"192.0.2.1", 0, 0xC0000201},  {"10.0.0.1:80", 0, 0x0A000001}, {"0.0.0.0", 0, 0},
-        {"255.255.255.255", 0, 0xFFFFFFFF}, {"1.2.3", -1, 0},          {"1.2.3.256", -1, 0},
-        {"300.1.1.1", -1, 0},          {"a.b.c.d", -1, 0},             {"", -1, 0},
+            {"192.0.2.1", 0, 0xC0000201},
+            {"10.0.0.1:80", 0, 0x0A000001},
+            {"0.0.0.0", 0, 0},
+            {"255.255.255.255", 0, 0xFFFFFFFF},
+            {"1.2.3", -1, 0},
+            {"1.2.3.256", -1, 0},
+            {"300.1.1.1", -1, 0},
+            {"a.b.c.d", -1, 0},
+            {"", -1, 0},
     };
     for (const Case& c : cases) {
         sockaddr_in a{};
@@ -190,15 +219,15 @@ TEST(SocketAddrText, AddressAndPortText) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"10.0.0.1:80", 3, 0x0A000001, 80},
-        {":443", 2, 0, 443},
-        {" \t\r10.0.0.1", 1, 0x0A000001, 0},
-        {"10.1", 1, 0x00000A01, 0},  // a short address fills the low bytes
-        {"1.2.3.4 port:8080", 3, 0x01020304, 8080},
-        {"", 0, 0, 0},
-        {"10.0.0.256:80", -1, 0, 0},
-        {"1.2.3.4.5", -1, 0, 0},
-        {"10.0.0.1:65536", -1, 0, 0},
+            {"10.0.0.1:80", 3, 0x0A000001, 80},
+            {":443", 2, 0, 443},
+            {" \t\r10.0.0.1", 1, 0x0A000001, 0},
+            {"10.1", 1, 0x00000A01, 0},  // a short address fills the low bytes
+            {"1.2.3.4 port:8080", 3, 0x01020304, 8080},
+            {"", 0, 0, 0},
+            {"10.0.0.256:80", -1, 0, 0},
+            {"1.2.3.4.5", -1, 0, 0},
+            {"10.0.0.1:65536", -1, 0, 0},
     };
     for (const Case& c : cases) {
         sockaddr_in a;

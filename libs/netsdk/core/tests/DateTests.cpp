@@ -22,7 +22,7 @@ std::string text(std::int64_t seconds, int style, int noZone = 0) {
 }
 
 std::vector<std::int64_t> sampleTimes(std::size_t count) {
-    std::vector<std::int64_t> times = {0,          1,          68169599,    951782399, 951782400, 951868800,
+    std::vector<std::int64_t> times = {0,          1,          68169599,    951782399, 951782400,  951868800,
                                        4107542399, 4107542400, 32503679999, 784111777, 2147483647, 2147483648};
     std::mt19937_64 random(1123);
     std::uniform_int_distribution<std::int64_t> any(0, kTolmSecondsYear3000 - 1);
@@ -148,9 +148,9 @@ for line in sys.stdin:
 
     // And python reads our RFC 1123 texts back to the same seconds.
     const auto parsed = runPython(
-        "import sys, calendar, email.utils\n"
-        "for line in sys.stdin: print(calendar.timegm(email.utils.parsedate(line.strip())))\n",
-        ours.str(), ok);
+            "import sys, calendar, email.utils\n"
+            "for line in sys.stdin: print(calendar.timegm(email.utils.parsedate(line.strip())))\n",
+            ours.str(), ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(parsed.size(), times.size());
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(parsed[i], std::to_string(times[i]));

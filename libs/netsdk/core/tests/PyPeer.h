@@ -68,7 +68,7 @@ public:
                 return true;
             }
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (out_ < 0 || left.count() <= 0) return false;
             pollfd check{out_, POLLIN, 0};
             if (poll(&check, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -66,9 +66,9 @@ TEST(TolmRuntime, Crc32MatchesZlib) {
     for (const auto& b : buffers) input << netsdk::test::hexText(b.data(), b.size()) << "\n";
     bool ok = false;
     const auto lines = runPython(
-        "import sys, zlib\n"
-        "for line in sys.stdin: print(zlib.crc32(bytes.fromhex(line.strip())))\n",
-        input.str(), ok);
+            "import sys, zlib\n"
+            "for line in sys.stdin: print(zlib.crc32(bytes.fromhex(line.strip())))\n",
+            input.str(), ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(lines.size(), buffers.size());
     for (std::size_t i = 0; i < buffers.size(); ++i)
@@ -170,7 +170,7 @@ TEST(TolmRuntime, LocalTimeAndStamps) {
     EXPECT_EQ(length, static_cast<std::int32_t>(std::strlen(stamp)));
     const std::string zone = offset == 7200 ? "\\+02" : "\\+03";
     EXPECT_TRUE(std::regex_match(stamp, std::regex("\\d{4}/\\d\\d/\\d\\d-\\d\\d:\\d\\d:\\d\\d\\.\\d{3}" + zone + " ")))
-        << stamp;
+            << stamp;
     EXPECT_EQ(TolmTimeStampText(stamp, sizeof stamp, 0), 23);
     char small[8];
     EXPECT_EQ(TolmTimeStampText(small, sizeof small, kTolmStampZone | kTolmStampBlank), 27);

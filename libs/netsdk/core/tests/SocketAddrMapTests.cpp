@@ -168,16 +168,16 @@ TEST_F(AddrMap, TranslateTable) {
         std::string address;  // expected output text (IPv6) or dotted (IPv4)
         std::uint16_t port;
     } cases[] = {
-        {"IPv4 becomes mapped", false, four(0x0A010203, 5000), {}, true, true, 28, "::ffff:10.1.2.3", 5000},
-        {"wildcard becomes ::", false, four(0, 7), {}, true, true, 28, "::", 7},
-        {"virtual becomes its host", false, four(virt, 6000), {}, true, true, 28, "2001:db8::5", 6000},
-        {"unknown virtual stays", false, four(virt ^ 0x10, 6000), {}, true, false, 16, "", 0},
-        {"mapped becomes IPv4", true, {}, six("::ffff:127.0.0.1", 53), false, true, 16, "127.0.0.1", 53},
-        {"known IPv6 becomes virtual", true, {}, six("2001:db8::5", 80), false, true, 16, "virt", 80},
-        {":: becomes the wildcard", true, {}, six("::", 9), false, true, 16, "0.0.0.0", 9},
-        {"unknown IPv6 stays", true, {}, six("2001:db8::99", 80), false, false, 16, "", 0},
-        {"IPv4 copy", false, four(0x01020304, 1), {}, false, true, 16, "1.2.3.4", 1},
-        {"IPv6 copy", true, {}, six("2001:db8::99", 2), true, true, 28, "2001:db8::99", 2},
+            {"IPv4 becomes mapped", false, four(0x0A010203, 5000), {}, true, true, 28, "::ffff:10.1.2.3", 5000},
+            {"wildcard becomes ::", false, four(0, 7), {}, true, true, 28, "::", 7},
+            {"virtual becomes its host", false, four(virt, 6000), {}, true, true, 28, "2001:db8::5", 6000},
+            {"unknown virtual stays", false, four(virt ^ 0x10, 6000), {}, true, false, 16, "", 0},
+            {"mapped becomes IPv4", true, {}, six("::ffff:127.0.0.1", 53), false, true, 16, "127.0.0.1", 53},
+            {"known IPv6 becomes virtual", true, {}, six("2001:db8::5", 80), false, true, 16, "virt", 80},
+            {":: becomes the wildcard", true, {}, six("::", 9), false, true, 16, "0.0.0.0", 9},
+            {"unknown IPv6 stays", true, {}, six("2001:db8::99", 80), false, false, 16, "", 0},
+            {"IPv4 copy", false, four(0x01020304, 1), {}, false, true, 16, "1.2.3.4", 1},
+            {"IPv6 copy", true, {}, six("2001:db8::99", 2), true, true, 28, "2001:db8::99", 2},
     };
     for (const Case& c : cases) {
         sockaddr_storage out{};

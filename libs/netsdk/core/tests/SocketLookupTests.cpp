@@ -177,7 +177,7 @@ TEST_F(SocketLookups, SecondLookupComesFromTheCache) {
     EXPECT_EQ(HostnameCacheFind(module->cache, "localhost"), first->address);
     SocketLookupT* second = SocketLookup("localhost", 1000);
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(second, first);  // the first is no longer running: not shared
+    EXPECT_NE(second, first);     // the first is no longer running: not shared
     EXPECT_EQ(second->state, 1);  // answered before SocketLookup returned
     EXPECT_EQ(second->address, first->address);
     EXPECT_EQ(threads(), 1);
@@ -236,7 +236,8 @@ TEST(HostnameCache, AddFindDelAndFull) {
     HostnameCacheT* cache = HostnameCacheCreate(kTolmMemGroupDefault, nullptr);
     ASSERT_NE(cache, nullptr);
     for (int i = 0; i < kHostnameCacheSize; ++i)
-        HostnameCacheAdd(cache, ("host" + std::to_string(i)).c_str(), 0x0A000000u + static_cast<std::uint32_t>(i) + 1, 0);
+        HostnameCacheAdd(cache, ("host" + std::to_string(i)).c_str(), 0x0A000000u + static_cast<std::uint32_t>(i) + 1,
+                         0);
     HostnameCacheAdd(cache, "host17", 0x0B000001, 0);  // full: not cached
     EXPECT_EQ(HostnameCacheFind(cache, "host17"), 0u);
     EXPECT_EQ(HostnameCacheFind(cache, "host3"), 0x0A000004u);

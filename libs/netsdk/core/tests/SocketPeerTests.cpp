@@ -133,8 +133,8 @@ s.close()
 
 std::string sha256(const std::string& data) {
     bool ok = false;
-    const auto lines = runPython("import sys, hashlib\nprint(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())\n",
-                                 data, ok);
+    const auto lines =
+            runPython("import sys, hashlib\nprint(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())\n", data, ok);
     return ok && !lines.empty() ? lines[0] : "<python failed>";
 }
 
@@ -170,9 +170,9 @@ TEST_F(SocketPeers, StreamEchoesOneMebibyteAndSeesThePeerClose) {
     while (received.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
         bool moved = false;
         if (offset < kTotal) {
-            const std::int32_t n = SocketSendto(s, sent.data() + offset,
-                                                static_cast<std::int32_t>(std::min<std::size_t>(16384, kTotal - offset)),
-                                                0, nullptr, 0);
+            const std::int32_t n = SocketSendto(
+                    s, sent.data() + offset, static_cast<std::int32_t>(std::min<std::size_t>(16384, kTotal - offset)),
+                    0, nullptr, 0);
             ASSERT_GE(n, 0);
             offset += static_cast<std::size_t>(n);
             moved = n > 0;
@@ -303,20 +303,20 @@ TEST_F(SocketPeers, FortyDatagramSocketsEachGetTheirDatagram) {
     std::vector<bool> got(kSockets, false);
     int count = 0;
     waitFor(
-        [&] {
-            for (int i = 0; i < kSockets; ++i) {
-                if (got[i]) continue;
-                char buffer[64];
-                const std::int32_t n = SocketRecvfrom(sockets[i], buffer, sizeof buffer, 0, nullptr, nullptr);
-                if (n > 0) {
-                    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "to-" + ports[i]);
-                    got[i] = true;
-                    ++count;
+            [&] {
+                for (int i = 0; i < kSockets; ++i) {
+                    if (got[i]) continue;
+                    char buffer[64];
+                    const std::int32_t n = SocketRecvfrom(sockets[i], buffer, sizeof buffer, 0, nullptr, nullptr);
+                    if (n > 0) {
+                        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "to-" + ports[i]);
+                        got[i] = true;
+                        ++count;
+                    }
                 }
-            }
-            return count == kSockets;
-        },
-        1000);
+                return count == kSockets;
+            },
+            1000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(count, kSockets);
     EXPECT_LT(elapsed, std::chrono::seconds(1));

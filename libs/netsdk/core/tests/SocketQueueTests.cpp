@@ -229,7 +229,8 @@ TEST(SocketPacketQueue, LatencyHoldsPacketsBackAndStampsTheRelease) {
     EXPECT_EQ(n, 4);
     unsigned char stamp[4];
     std::memcpy(stamp, source.sin_zero, 4);
-    const std::uint32_t released = static_cast<std::uint32_t>(stamp[0]) << 24 | static_cast<std::uint32_t>(stamp[1]) << 16 |
+    const std::uint32_t released = static_cast<std::uint32_t>(stamp[0]) << 24 |
+                                   static_cast<std::uint32_t>(stamp[1]) << 16 |
                                    static_cast<std::uint32_t>(stamp[2]) << 8 | stamp[3];
     EXPECT_LE(static_cast<std::int32_t>(now - released), 50);
     EXPECT_GE(static_cast<std::int32_t>(now - released), 0);
@@ -244,11 +245,11 @@ TEST(SocketRateLimit, ThrottleTable) {
         std::int32_t allowed;
         std::uint32_t storedLimit;
     } cases[] = {
-        {"no limit", 0, SOCK_STREAM, 4000, 4000, 0},
-        {"datagrams are not limited", 1000, SOCK_DGRAM, 4000, 4000, 1000},
-        {"small limit raised to one segment", 1000, SOCK_STREAM, 4000, 1460, 1460},
-        {"cut to whole segments", 5000, SOCK_STREAM, 10000, 4380, 5000},
-        {"small ask passes", 5000, SOCK_STREAM, 100, 100, 5000},
+            {"no limit", 0, SOCK_STREAM, 4000, 4000, 0},
+            {"datagrams are not limited", 1000, SOCK_DGRAM, 4000, 4000, 1000},
+            {"small limit raised to one segment", 1000, SOCK_STREAM, 4000, 1460, 1460},
+            {"cut to whole segments", 5000, SOCK_STREAM, 10000, 4380, 5000},
+            {"small ask passes", 5000, SOCK_STREAM, 100, 100, 5000},
     };
     for (const Case& c : cases) {
         SocketRateT limiter{};

@@ -137,11 +137,17 @@ TEST_F(SocketSelectors, ModuleSelectorTable) {
         std::int32_t value;
         std::int32_t result;
     } controls[] = {
-        {"conn", 0, 0}, {"maxp", 1000, 0}, {"spam", 3, 0}, {"ipvp", 0, 0},
-        {"keep", 1, kSocketErrSelector}, {"nbio", 1, kSocketErrSelector}, {"vdel", 4000, kSocketErrSelector},
-        {"vadd", 0, kSocketErrSelector},
+            {"conn", 0, 0},
+            {"maxp", 1000, 0},
+            {"spam", 3, 0},
+            {"ipvp", 0, 0},
+            {"keep", 1, kSocketErrSelector},
+            {"nbio", 1, kSocketErrSelector},
+            {"vdel", 4000, kSocketErrSelector},
+            {"vadd", 0, kSocketErrSelector},
     };
-    for (const Case& c : controls) EXPECT_EQ(SocketControl(nullptr, fourCc(c.selector), c.value, nullptr, nullptr), c.result) << c.selector;
+    for (const Case& c : controls)
+        EXPECT_EQ(SocketControl(nullptr, fourCc(c.selector), c.value, nullptr, nullptr), c.result) << c.selector;
     EXPECT_EQ(status(nullptr, "conn"), TolmFourCc("+onl"));
     EXPECT_EQ(control(nullptr, "disc", 0), 0);
     EXPECT_EQ(status(nullptr, "conn"), TolmFourCc("-off"));
@@ -174,7 +180,8 @@ TEST_F(SocketSelectors, SignalBlockingAddsAndClears) {
     sigset_t before = mask;
     EXPECT_EQ(control(nullptr, "siga", 40), 0);  // beyond 32: nothing new
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    for (int signal = 1; signal < 64; ++signal) EXPECT_EQ(sigismember(&mask, signal), sigismember(&before, signal)) << signal;
+    for (int signal = 1; signal < 64; ++signal)
+        EXPECT_EQ(sigismember(&mask, signal), sigismember(&before, signal)) << signal;
     EXPECT_EQ(control(nullptr, "siga", SIGUSR2), 0);
     EXPECT_EQ(control(nullptr, "sigc", 0), 0);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -216,15 +223,23 @@ TEST_F(SocketSelectors, SocketSelectorTable) {
         std::int32_t value;
         std::int32_t result;
     } controls[] = {
-        {udp, "nbio", 1, kSocketErrSelector}, {udp, "ndly", 1, kSocketErrSelector},
-        {udp, "keep", 1, kSocketErrSelector}, {tcp, "keep", 1, kSocketErrSelector},
-        {tcp, "ndly", 1, 0},                  {tcp, "nbio", 0, 0},
-        {udp, "radr", 1, 0},                  {udp, "rbuf", 65536, 0},
-        {udp, "sbuf", 65536, 0},              {tcp, "soli", 2, 0},
-        {udp, "pque", 30, 0},                 {tcp, "pque", 5000, 0},
-        {udp, "maxr", 5000, 0},               {udp, "maxs", 6000, 0},
-        {udp, "spam", 2, 0},                  {udp, "plat", 0, 0},
-        {udp, "what", 0, kSocketErrSelector},
+            {udp, "nbio", 1, kSocketErrSelector},
+            {udp, "ndly", 1, kSocketErrSelector},
+            {udp, "keep", 1, kSocketErrSelector},
+            {tcp, "keep", 1, kSocketErrSelector},
+            {tcp, "ndly", 1, 0},
+            {tcp, "nbio", 0, 0},
+            {udp, "radr", 1, 0},
+            {udp, "rbuf", 65536, 0},
+            {udp, "sbuf", 65536, 0},
+            {tcp, "soli", 2, 0},
+            {udp, "pque", 30, 0},
+            {tcp, "pque", 5000, 0},
+            {udp, "maxr", 5000, 0},
+            {udp, "maxs", 6000, 0},
+            {udp, "spam", 2, 0},
+            {udp, "plat", 0, 0},
+            {udp, "what", 0, kSocketErrSelector},
     };
     for (const Case& c : controls)
         EXPECT_EQ(SocketControl(c.socket, fourCc(c.selector), c.value, nullptr, nullptr), c.result) << c.selector;
@@ -251,10 +266,11 @@ TEST_F(SocketSelectors, SocketSelectorTable) {
         const char* selector;
         std::int32_t result;
     } statuses[] = {
-        {udp, "psiz", 30}, {tcp, "psiz", 1024}, {udp, "pnum", 0}, {udp, "pdrp", 0}, {udp, "pmax", 0},
-        {udp, "maxr", 5000}, {udp, "maxs", 6000}, {udp, "fami", AF_INET6}, {tcp, "fami", AF_INET6},
-        {udp, "virt", 0}, {udp, "stat", 1}, {tcp, "stat", -1} /* never connected: hung up */, {udp, "read", 0}, {udp, "ratr", 0},
-        {udp, "what", kSocketErrSelector},
+            {udp, "psiz", 30},   {tcp, "psiz", 1024},     {udp, "pnum", 0},
+            {udp, "pdrp", 0},    {udp, "pmax", 0},        {udp, "maxr", 5000},
+            {udp, "maxs", 6000}, {udp, "fami", AF_INET6}, {tcp, "fami", AF_INET6},
+            {udp, "virt", 0},    {udp, "stat", 1},        {tcp, "stat", -1} /* never connected: hung up */,
+            {udp, "read", 0},    {udp, "ratr", 0},        {udp, "what", kSocketErrSelector},
     };
     for (const Status& c : statuses)
         EXPECT_EQ(SocketStatus(c.socket, fourCc(c.selector), 0, nullptr, 0), c.result) << c.selector;
@@ -276,8 +292,8 @@ TEST_F(SocketSelectors, TranslateErrorTable) {
         int error;
         std::int32_t code;
     } cases[] = {
-        {EBADF, -14}, {EPIPE, -14}, {EAGAIN, 0}, {EINPROGRESS, 0}, {ECONNRESET, -13},
-        {ENOTCONN, -2}, {ECONNREFUSED, -6}, {EHOSTUNREACH, -5}, {EACCES, -7}, {EINVAL, -7},
+            {EBADF, -14},   {EPIPE, -14},       {EAGAIN, 0},        {EINPROGRESS, 0}, {ECONNRESET, -13},
+            {ENOTCONN, -2}, {ECONNREFUSED, -6}, {EHOSTUNREACH, -5}, {EACCES, -7},     {EINVAL, -7},
     };
     for (const Case& c : cases) EXPECT_EQ(SocketTranslateError(-1, c.error), c.code) << c.error;
     EXPECT_EQ(SocketTranslateError(12, EPIPE), 12);
@@ -645,7 +661,8 @@ TEST_F(SocketSelectors, LinkAddressMatchesIpLink) {
     } else {
         ASSERT_EQ(result, 0);
         char text[18];
-        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                      mac[5]);
         EXPECT_EQ(text, expected) << name;
         SocketLinkInterface(name.c_str());
         unsigned char again[8] = {};

@@ -74,12 +74,12 @@ inline std::string receive(SocketT* s, sockaddr_in* source = nullptr, int timeou
     char buffer[2048];
     std::int32_t n = 0;
     waitFor(
-        [&] {
-            std::int32_t length = sizeof(sockaddr_in);
-            n = SocketRecvfrom(s, buffer, sizeof buffer, 0, source ? sa(source) : nullptr, &length);
-            return n != 0;
-        },
-        timeoutMs);
+            [&] {
+                std::int32_t length = sizeof(sockaddr_in);
+                n = SocketRecvfrom(s, buffer, sizeof buffer, 0, source ? sa(source) : nullptr, &length);
+                return n != 0;
+            },
+            timeoutMs);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 

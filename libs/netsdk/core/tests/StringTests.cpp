@@ -45,8 +45,8 @@ TEST(TolmString, CaseAndBlanks) {
         const char* in;
         const char* out;
     };
-    for (const Case& c : {Case{"a   b", "a b"}, Case{"  a  b  ", "  a b "}, Case{"a\t\t b", "a b"},
-                          Case{"abc", "abc"}, Case{"", ""}}) {
+    for (const Case& c :
+         {Case{"a   b", "a b"}, Case{"  a  b  ", "  a b "}, Case{"a\t\t b", "a b"}, Case{"abc", "abc"}, Case{"", ""}}) {
         std::string copy = c.in;
         EXPECT_STREQ(TolmStrCollapseBlanks(copy.data()), c.out) << "[" << c.in << "]";
     }
@@ -74,7 +74,8 @@ TEST(TolmString, TokensWalkASeparatedList) {
 
 TEST(TolmString, InsertSortedKeepsOrderAndRefusesOverflow) {
     char list[40] = "";
-    for (const char* item : {"delta", "Alpha", "charlie", "bravo", "alpha"}) EXPECT_EQ(TolmStrInsertSorted(list, sizeof list, item, ';'), 1);
+    for (const char* item : {"delta", "Alpha", "charlie", "bravo", "alpha"})
+        EXPECT_EQ(TolmStrInsertSorted(list, sizeof list, item, ';'), 1);
     EXPECT_STREQ(list, "alpha;Alpha;bravo;charlie;delta;");
 
     // "ab;" + "cd;" + NUL needs 7 bytes; the check leaves room for the
@@ -132,22 +133,22 @@ TEST(TolmString, WildcardMatch) {
         bool matches;
     };
     const Case cases[] = {
-        {"Host.Example.COM", "*.example.com", true, true},
-        {"Host.Example.COM", "*.example.com", false, false},
-        {"a.b.example.com", "*.example.com", true, true},
-        {"example.com", "*.example.com", true, false},
-        {".example.com", "*.example.com", true, false},
-        {"abc", "abc", false, true},
-        {"abc", "ab", false, false},
-        {"ab", "abc", false, false},
-        {"abc", "*", false, true},
-        {"", "*", false, false},
-        {"abc", "a*", false, true},
-        {"a", "a*", false, false},
-        {"abcbxd", "a*b*d", false, true},
-        {"abcbd", "a*b*d", false, false},
-        {"abd", "a*b*d", false, false},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*a*a*b", false, false},
+            {"Host.Example.COM", "*.example.com", true, true},
+            {"Host.Example.COM", "*.example.com", false, false},
+            {"a.b.example.com", "*.example.com", true, true},
+            {"example.com", "*.example.com", true, false},
+            {".example.com", "*.example.com", true, false},
+            {"abc", "abc", false, true},
+            {"abc", "ab", false, false},
+            {"ab", "abc", false, false},
+            {"abc", "*", false, true},
+            {"", "*", false, false},
+            {"abc", "a*", false, true},
+            {"a", "a*", false, false},
+            {"abcbxd", "a*b*d", false, true},
+            {"abcbd", "a*b*d", false, false},
+            {"abd", "a*b*d", false, false},
+            {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*a*a*b", false, false},
     };
     for (const Case& c : cases) {
         const std::int32_t r = c.noCase ? TolmStrMatchNoCase(c.text, c.pattern) : TolmStrMatch(c.text, c.pattern);

@@ -13,12 +13,10 @@ namespace {
 
 constexpr int kSize = 16 * 1024;
 
-void BM_Sha256(benchmark::State& state)
-{
+void BM_Sha256(benchmark::State& state) {
     std::vector<uint8_t> buf(kSize, 0x5a);
     uint8_t out[32];
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         CryptSha2T ctx;
         CryptSha2Init(&ctx, 32);
         CryptSha2Update(&ctx, buf.data(), kSize);
@@ -29,16 +27,13 @@ void BM_Sha256(benchmark::State& state)
 }
 BENCHMARK(BM_Sha256);
 
-void BM_Aes128Gcm(benchmark::State& state)
-{
+void BM_Aes128Gcm(benchmark::State& state) {
     const bool ni = state.range(0) != 0;
-    if (ni && CryptAesEnableNi(1) != 1)
-    {
+    if (ni && CryptAesEnableNi(1) != 1) {
         state.SkipWithError("no AES instructions");
         return;
     }
-    if (!ni)
-        CryptAesEnableNi(0);
+    if (!ni) CryptAesEnableNi(0);
     std::vector<uint8_t> buf(kSize, 0x5a);
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const uint8_t nonce[12] = {};
@@ -46,8 +41,7 @@ void BM_Aes128Gcm(benchmark::State& state)
     uint8_t tag[16];
     alignas(16) CryptGcmCtxT ctx;
     CryptGcmInit(&ctx, key, 16);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         CryptGcmEncrypt(&ctx, buf.data(), kSize, nonce, 12, aad, 13, tag, 16);
         benchmark::DoNotOptimize(tag);
     }
@@ -57,8 +51,7 @@ void BM_Aes128Gcm(benchmark::State& state)
 }
 BENCHMARK(BM_Aes128Gcm)->Arg(0)->Arg(1);
 
-void BM_ChaCha20Poly1305(benchmark::State& state)
-{
+void BM_ChaCha20Poly1305(benchmark::State& state) {
     std::vector<uint8_t> buf(kSize, 0x5a);
     uint8_t key[32] = {};
     const uint8_t nonce[12] = {};
@@ -66,8 +59,7 @@ void BM_ChaCha20Poly1305(benchmark::State& state)
     uint8_t tag[16];
     CryptChaChaCtxT ctx;
     CryptChaChaInit(&ctx, key, 32);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         CryptChaChaEncrypt(&ctx, buf.data(), kSize, nonce, 12, aad, 13, tag, 16);
         benchmark::DoNotOptimize(tag);
     }
@@ -75,4 +67,4 @@ void BM_ChaCha20Poly1305(benchmark::State& state)
 }
 BENCHMARK(BM_ChaCha20Poly1305);
 
-} // namespace
+}  // namespace

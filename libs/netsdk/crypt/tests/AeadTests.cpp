@@ -13,45 +13,35 @@ using namespace cryptest;
 
 namespace {
 
-enum class Aead
-{
-    Gcm,
-    ChaCha
-};
+enum class Aead { Gcm, ChaCha };
 
 const char* Name(Aead a) { return a == Aead::Gcm ? "gcm" : "chacha"; }
 
 // One keyed context of either cipher; GCM contexts follow the AES-NI switch.
-class Sealer
-{
+class Sealer {
 public:
-    Sealer(Aead a, const Bytes& key) : mAead(a)
-    {
-        if (a == Aead::Gcm)
-            mOk = CryptGcmInit(&mGcm, key.data(), int(key.size())) == 0;
-        else
-            mOk = CryptChaChaInit(&mChaCha, key.data(), int(key.size())) == 0;
+    Sealer(Aead a, const Bytes& key) : mAead(a) {
+        if (a == Aead::Gcm) mOk = CryptGcmInit(&mGcm, key.data(), int(key.size())) == 0;
+        else mOk = CryptChaChaInit(&mChaCha, key.data(), int(key.size())) == 0;
     }
     bool Ok() const { return mOk; }
 
     // Returns ciphertext || tag, or an empty vector on failure.
-    bool Seal(const Bytes& nonce, const Bytes& aad, Bytes& data, uint8_t* tag, int tagLen = 16)
-    {
+    bool Seal(const Bytes& nonce, const Bytes& aad, Bytes& data, uint8_t* tag, int tagLen = 16) {
         if (mAead == Aead::Gcm)
-            return CryptGcmEncrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()),
-                                   aad.data(), int(aad.size()), tag, tagLen) == int(data.size()) &&
+            return CryptGcmEncrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
+                                   int(aad.size()), tag, tagLen) == int(data.size()) &&
                    (data.size() > 0 || nonce.size() == 12) && tagLen == 16;
-        return CryptChaChaEncrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()),
-                                  aad.data(), int(aad.size()), tag, tagLen) == int(data.size());
+        return CryptChaChaEncrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
+                                  int(aad.size()), tag, tagLen) == int(data.size());
     }
 
-    int Open(const Bytes& nonce, const Bytes& aad, Bytes& data, const uint8_t* tag, int tagLen = 16)
-    {
+    int Open(const Bytes& nonce, const Bytes& aad, Bytes& data, const uint8_t* tag, int tagLen = 16) {
         if (mAead == Aead::Gcm)
-            return CryptGcmDecrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()),
-                                   aad.data(), int(aad.size()), tag, tagLen);
-        return CryptChaChaDecrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()),
-                                  aad.data(), int(aad.size()), tag, tagLen);
+            return CryptGcmDecrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
+                                   int(aad.size()), tag, tagLen);
+        return CryptChaChaDecrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
+                                  int(aad.size()), tag, tagLen);
     }
 
 private:
@@ -61,11 +51,9 @@ private:
     CryptChaChaCtxT mChaCha;
 };
 
-bool AllZero(const Bytes& b)
-{
+bool AllZero(const Bytes& b) {
     for (uint8_t x : b)
-        if (x)
-            return false;
+        if (x) return false;
     return true;
 }
 
@@ -88,28 +76,24 @@ for line in sys.stdin:
 
 std::string Hx(const Bytes& b) { return b.empty() ? "-" : ToHex(b); }
 
-struct Case
-{
+struct Case {
     Aead aead;
     Bytes key, nonce, aad, plain;
 };
 
-void RunPythonCrossCheck(bool aesNi)
-{
+void RunPythonCrossCheck(bool aesNi) {
     REQUIRE_TOOL("/usr/bin/python3");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
     WriteFile(dir.File("oracle.py"), std::string(kAeadOracle));
     const bool niOn = CryptAesEnableNi(aesNi ? 1 : 0) == 1;
-    if (aesNi && !niOn)
-        GTEST_SKIP() << "the processor has no AES instructions";
+    if (aesNi && !niOn) GTEST_SKIP() << "the processor has no AES instructions";
 
     std::mt19937_64 rng(aesNi ? 8439 : 3880);
     std::vector<Case> cases;
     const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 1000};
     for (Aead a : {Aead::Gcm, Aead::ChaCha})
-        for (size_t len : lengths)
-        {
+        for (size_t len : lengths) {
             const size_t keyLen = a == Aead::ChaCha ? 32 : std::vector<size_t>{16, 24, 32}[rng() % 3];
             const size_t aadLen = std::vector<size_t>{0, 1, 13, 16, 17, 40}[rng() % 6];
             cases.push_back({a, RandomBytes(rng, keyLen), RandomBytes(rng, 12), RandomBytes(rng, aadLen),
@@ -119,8 +103,7 @@ void RunPythonCrossCheck(bool aesNi)
     // We seal, Python opens; Python seals, we open.
     std::string input;
     std::vector<Bytes> ourSealed;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Sealer s(c.aead, c.key);
         ASSERT_TRUE(s.Ok());
         Bytes data = c.plain;
@@ -138,8 +121,7 @@ void RunPythonCrossCheck(bool aesNi)
     const std::string out = RunCommand("/usr/bin/python3 " + dir.File("oracle.py") + " < " + dir.File("in"), &ok);
     ASSERT_TRUE(ok);
     std::istringstream lines(out);
-    for (size_t i = 0; i < cases.size(); ++i)
-    {
+    for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(Name(c.aead)) + " length " + std::to_string(c.plain.size()) + " key " +
                      std::to_string(c.key.size()) + " aad " + std::to_string(c.aad.size()));
@@ -167,21 +149,18 @@ void RunPythonCrossCheck(bool aesNi)
     CryptAesEnableNi(0);
 }
 
-} // namespace
+}  // namespace
 
 TEST(CryptAead, BothWaysAgainstPythonCryptography) { RunPythonCrossCheck(false); }
 
 TEST(CryptAead, BothWaysAgainstPythonCryptographyWithAesNi) { RunPythonCrossCheck(true); }
 
-TEST(CryptAead, WycheproofVectors)
-{
-    for (Aead a : {Aead::Gcm, Aead::ChaCha})
-    {
+TEST(CryptAead, WycheproofVectors) {
+    for (Aead a : {Aead::Gcm, Aead::ChaCha}) {
         LOAD_WYCHEPROOF(doc, a == Aead::Gcm ? "aes_gcm_test.json" : "chacha20_poly1305_test.json");
         int checked = 0, refused = 0;
         for (const auto& group : doc["testGroups"])
-            for (const auto& t : group["tests"])
-            {
+            for (const auto& t : group["tests"]) {
                 SCOPED_TRACE(std::string(Name(a)) + " tcId " + std::to_string(t["tcId"].get<int>()));
                 const Bytes key = FromHex(t["key"]), iv = FromHex(t["iv"]), aad = FromHex(t["aad"]);
                 const Bytes msg = FromHex(t["msg"]), ct = FromHex(t["ct"]), tag = FromHex(t["tag"]);
@@ -189,8 +168,7 @@ TEST(CryptAead, WycheproofVectors)
                 Sealer s(a, key);
                 ASSERT_TRUE(s.Ok());
 
-                if (iv.size() != 12 || tag.size() != 16)
-                {
+                if (iv.size() != 12 || tag.size() != 16) {
                     // Only 12-byte nonces and full tags are accepted; nothing is touched.
                     Bytes data = ct;
                     EXPECT_EQ(s.Open(iv, aad, data, tag.data(), int(tag.size())), -1);
@@ -205,8 +183,7 @@ TEST(CryptAead, WycheproofVectors)
 
                 Bytes data = ct;
                 const int rc = s.Open(iv, aad, data, tag.data());
-                if (valid)
-                {
+                if (valid) {
                     EXPECT_EQ(rc, int(ct.size()));
                     EXPECT_EQ(data, msg);
                     Bytes sealed = msg;
@@ -214,9 +191,7 @@ TEST(CryptAead, WycheproofVectors)
                     ASSERT_TRUE(s.Seal(iv, aad, sealed, out));
                     EXPECT_EQ(sealed, ct);
                     EXPECT_EQ(ToHex(out, 16), ToHex(tag));
-                }
-                else
-                {
+                } else {
                     EXPECT_EQ(rc, -1);
                     EXPECT_TRUE(AllZero(data));
                 }
@@ -227,40 +202,42 @@ TEST(CryptAead, WycheproofVectors)
     }
 }
 
-TEST(CryptGcm, SpecificationVectors)
-{
+TEST(CryptGcm, SpecificationVectors) {
     const std::string p64 =
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa"
+            "0de657ba637b391aafd255";
     const std::string p60 = p64.substr(0, 120);
     const std::string aad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
     const std::string k128 = "feffe9928665731c6d6a8f9467308308";
     const std::string iv = "cafebabefacedbaddecaf888";
-    struct V
-    {
+    struct V {
         std::string key, iv, plain, aad, cipher, tag;
     } vectors[] = {
-        {std::string(32, '0'), std::string(24, '0'), "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
-        {std::string(32, '0'), std::string(24, '0'), std::string(32, '0'), "", "0388dace60b6a392f328c2b971b2fe78",
-         "ab6e47d42cec13bdf53a67b21257bddf"},
-        {k128, iv, p64, "",
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
-         "4d5c2af327cd64a62cf35abd2ba6fab4"},
-        {k128, iv, p60, aad,
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-         "5bc94fbc3221a5db94fae95ae7121a47"},
-        {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-        {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "", "cea7403d4d606b6e074ec5d3baf39d18",
-         "d0d1c8a799996bf0265b98b5d48ab919"},
-        {k128 + k128, iv, p64, "",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
-         "b094dac5d93471bdec1a502270e3cc6c"},
-        {k128 + k128, iv, p60, aad,
-         std::string("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad")
-             .substr(0, 120),
-         "76fc6ece0f4e1768cddf8853bb2d551b"},
+            {std::string(32, '0'), std::string(24, '0'), "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
+            {std::string(32, '0'), std::string(24, '0'), std::string(32, '0'), "", "0388dace60b6a392f328c2b971b2fe78",
+             "ab6e47d42cec13bdf53a67b21257bddf"},
+            {k128, iv, p64, "",
+             "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396"
+             "a0aac973d58e091473f5985",
+             "4d5c2af327cd64a62cf35abd2ba6fab4"},
+            {k128, iv, p60, aad,
+             "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396"
+             "a0aac973d58e091",
+             "5bc94fbc3221a5db94fae95ae7121a47"},
+            {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+            {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "", "cea7403d4d606b6e074ec5d3baf39d18",
+             "d0d1c8a799996bf0265b98b5d48ab919"},
+            {k128 + k128, iv, p64, "",
+             "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e639"
+             "3ba7a0abcc9f662898015ad",
+             "b094dac5d93471bdec1a502270e3cc6c"},
+            {k128 + k128, iv, p60, aad,
+             std::string("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828"
+                         "838c5f61e6393ba7a0abcc9f662898015ad")
+                     .substr(0, 120),
+             "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
-    for (const V& v : vectors)
-    {
+    for (const V& v : vectors) {
         SCOPED_TRACE("key " + v.key + " tag " + v.tag);
         Sealer s(Aead::Gcm, FromHex(v.key));
         ASSERT_TRUE(s.Ok());
@@ -274,8 +251,7 @@ TEST(CryptGcm, SpecificationVectors)
     }
 }
 
-TEST(CryptGcm, EmptyMessageTagIsEncryptedCounterBlock)
-{
+TEST(CryptGcm, EmptyMessageTagIsEncryptedCounterBlock) {
     std::mt19937_64 rng(11);
     const Bytes key = RandomBytes(rng, 16);
     const Bytes nonce = RandomBytes(rng, 12);
@@ -302,8 +278,7 @@ TEST(CryptGcm, EmptyMessageTagIsEncryptedCounterBlock)
     EXPECT_EQ(ToHex(ctx.counter, 16), ToHex(nonce) + "00000040");
 }
 
-TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer)
-{
+TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer) {
     std::mt19937_64 rng(12);
     const Bytes key = RandomBytes(rng, 16);
     const Bytes nonce = RandomBytes(rng, 16);
@@ -312,12 +287,10 @@ TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer)
     ASSERT_EQ(CryptGcmInit(&ctx, key.data(), 16), 0);
     uint8_t tag[17] = {};
 
-    struct Bad
-    {
+    struct Bad {
         int nonceLen, tagLen;
     } bad[] = {{11, 16}, {13, 16}, {0, 16}, {12, 15}, {12, 17}, {12, 0}, {12, -1}, {12, 4}};
-    for (const Bad& b : bad)
-    {
+    for (const Bad& b : bad) {
         SCOPED_TRACE("nonce " + std::to_string(b.nonceLen) + " tag " + std::to_string(b.tagLen));
         Bytes data = plain;
         EXPECT_EQ(CryptGcmEncrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), 0);
@@ -331,8 +304,7 @@ TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer)
     EXPECT_EQ(data, plain);
 
     // An unkeyed context (bad key length) refuses as well.
-    for (int keyLen : {0, 15, 20, 33})
-    {
+    for (int keyLen : {0, 15, 20, 33}) {
         alignas(16) CryptGcmCtxT unkeyed;
         EXPECT_EQ(CryptGcmInit(&unkeyed, key.data(), keyLen), -1);
         EXPECT_EQ(CryptGcmEncrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), 0);
@@ -341,8 +313,7 @@ TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer)
     }
 }
 
-TEST(CryptGcm, TagDifferingInLastByteZeroesBuffer)
-{
+TEST(CryptGcm, TagDifferingInLastByteZeroesBuffer) {
     std::mt19937_64 rng(13);
     const Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 12), aad = RandomBytes(rng, 13);
     const Bytes plain = RandomBytes(rng, 17);
@@ -355,10 +326,10 @@ TEST(CryptGcm, TagDifferingInLastByteZeroesBuffer)
     EXPECT_TRUE(AllZero(data));
 }
 
-TEST(CryptChaCha, Rfc8439Vectors)
-{
+TEST(CryptChaCha, Rfc8439Vectors) {
     const std::string text =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+            "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+            "would be it.";
     const Bytes plain(text.begin(), text.end());
 
     // Section 2.8.2: the AEAD.
@@ -394,15 +365,13 @@ TEST(CryptChaCha, Rfc8439Vectors)
     EXPECT_EQ(data, plain);
 }
 
-TEST(CryptChaCha, SixteenByteKeyLayout)
-{
+TEST(CryptChaCha, SixteenByteKeyLayout) {
     const Bytes key = FromHex("000102030405060708090a0b0c0d0e0f");
     CryptChaChaCtxT ctx;
     ASSERT_EQ(CryptChaChaInit(&ctx, key.data(), 16), 0);
     EXPECT_EQ(ctx.first_counter, 1u);
     const uint32_t constant[4] = {0x61707865, 0x3120646e, 0x79622d36, 0x6b206574};  // "expand 16-byte k"
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(ctx.state[i], constant[i]);
         EXPECT_EQ(ctx.state[4 + i], ctx.state[8 + i]);
     }
@@ -425,19 +394,16 @@ TEST(CryptChaCha, SixteenByteKeyLayout)
     EXPECT_EQ(data, Bytes(70, 0x42));
 }
 
-TEST(CryptChaCha, RefusesBadArgumentsBeforeTouchingTheBuffer)
-{
+TEST(CryptChaCha, RefusesBadArgumentsBeforeTouchingTheBuffer) {
     std::mt19937_64 rng(14);
     const Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 16), plain = RandomBytes(rng, 40);
     CryptChaChaCtxT ctx;
     ASSERT_EQ(CryptChaChaInit(&ctx, key.data(), 32), 0);
     uint8_t tag[17] = {};
-    struct Bad
-    {
+    struct Bad {
         int nonceLen, tagLen;
     } bad[] = {{8, 16}, {11, 16}, {13, 16}, {16, 16}, {12, 15}, {12, 17}, {12, 0}, {12, 1}};
-    for (const Bad& b : bad)
-    {
+    for (const Bad& b : bad) {
         SCOPED_TRACE("nonce " + std::to_string(b.nonceLen) + " tag " + std::to_string(b.tagLen));
         Bytes data = plain;
         EXPECT_EQ(CryptChaChaEncrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), -1);
@@ -450,8 +416,7 @@ TEST(CryptChaCha, RefusesBadArgumentsBeforeTouchingTheBuffer)
     EXPECT_EQ(CryptChaChaDecrypt(&ctx, data.data(), 40, nonce.data(), 12, nullptr, -1, tag, 16), -1);
     EXPECT_EQ(data, plain);
 
-    for (int keyLen : {0, 15, 17, 24, 31, 33})
-    {
+    for (int keyLen : {0, 15, 17, 24, 31, 33}) {
         CryptChaChaCtxT unkeyed;
         EXPECT_EQ(CryptChaChaInit(&unkeyed, key.data(), keyLen), -1) << keyLen;
         EXPECT_EQ(CryptChaChaEncrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), -1);
@@ -461,8 +426,7 @@ TEST(CryptChaCha, RefusesBadArgumentsBeforeTouchingTheBuffer)
     }
 }
 
-TEST(CryptChaCha, TagCoversPaddedAadAndCiphertextOnly)
-{
+TEST(CryptChaCha, TagCoversPaddedAadAndCiphertextOnly) {
     // Appending bytes to the AAD or the data, or moving a byte between them, changes the tag.
     std::mt19937_64 rng(15);
     const Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 12);

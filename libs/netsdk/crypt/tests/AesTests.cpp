@@ -12,8 +12,7 @@ namespace {
 bool HaveAesNi() { return netsdk::crypt::detail::CpuHasAesNi(); }
 
 // Sets the process-wide switch for the scope and turns it off again after.
-class NiScope
-{
+class NiScope {
 public:
     explicit NiScope(bool on) { mOn = CryptAesEnableNi(on ? 1 : 0) == 1; }
     ~NiScope() { CryptAesEnableNi(0); }
@@ -23,18 +22,15 @@ private:
     bool mOn;
 };
 
-std::vector<bool> Paths()
-{
+std::vector<bool> Paths() {
     std::vector<bool> p = {false};
-    if (HaveAesNi())
-        p.push_back(true);
+    if (HaveAesNi()) p.push_back(true);
     return p;
 }
 
 const char* PathName(bool hw) { return hw ? "AES-NI" : "portable"; }
 
-Bytes CbcEncrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data)
-{
+Bytes CbcEncrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data) {
     NiScope ni(hw);
     alignas(16) CryptAesCtxT ctx;
     EXPECT_EQ(CryptAesInit(&ctx, key.data(), int(key.size()), CRYPT_AES_ENCRYPT, iv.data()), 0);
@@ -43,8 +39,7 @@ Bytes CbcEncrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data)
     return data;
 }
 
-Bytes CbcDecrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data)
-{
+Bytes CbcDecrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data) {
     NiScope ni(hw);
     alignas(16) CryptAesCtxT ctx;
     EXPECT_EQ(CryptAesInit(&ctx, key.data(), int(key.size()), CRYPT_AES_DECRYPT, iv.data()), 0);
@@ -53,26 +48,25 @@ Bytes CbcDecrypt(bool hw, const Bytes& key, const Bytes& iv, Bytes data)
     return data;
 }
 
-} // namespace
+}  // namespace
 
-TEST(CryptAes, Fips197AppendixVectorsOnBothPaths)
-{
-    struct Vector
-    {
+TEST(CryptAes, Fips197AppendixVectorsOnBothPaths) {
+    struct Vector {
         const char* key;
         const char* plain;
         const char* cipher;
     } vectors[] = {
-        {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
-        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
-         "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
-         "8ea2b7ca516745bfeafc49904b496089"},
+            {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
+             "3925841d02dc09fbdc118597196a0b32"},
+            {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+             "69c4e0d86a7b0430d8cdb78070b4c55a"},
+            {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+             "dda97ca4864cdfe06eaf70a0ec0d7191"},
+            {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+             "8ea2b7ca516745bfeafc49904b496089"},
     };
     for (bool hw : Paths())
-        for (const Vector& v : vectors)
-        {
+        for (const Vector& v : vectors) {
             SCOPED_TRACE(std::string(PathName(hw)) + " key " + v.key);
             NiScope ni(hw);
             const Bytes key = FromHex(v.key);
@@ -101,14 +95,12 @@ TEST(CryptAes, Fips197AppendixVectorsOnBothPaths)
         }
 }
 
-TEST(CryptAes, CbcMatchesOpensslOnBothPaths)
-{
+TEST(CryptAes, CbcMatchesOpensslOnBothPaths) {
     REQUIRE_TOOL("/usr/bin/openssl");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
     std::mt19937_64 rng(121);
-    for (int keyLen : {16, 24, 32})
-    {
+    for (int keyLen : {16, 24, 32}) {
         const Bytes key = RandomBytes(rng, size_t(keyLen));
         const Bytes iv = RandomBytes(rng, 16);
         const Bytes plain = RandomBytes(rng, 16 * 257);
@@ -117,14 +109,13 @@ TEST(CryptAes, CbcMatchesOpensslOnBothPaths)
         const std::string keys = " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv);
         bool ok = false;
         RunCommand("/usr/bin/openssl enc" + cipherName + keys + " -in " + dir.File("plain") + " -out " +
-                       dir.File("cipher"),
+                           dir.File("cipher"),
                    &ok);
         ASSERT_TRUE(ok);
         const Bytes expected = ReadFile(dir.File("cipher"));
         ASSERT_EQ(expected.size(), plain.size());
 
-        for (bool hw : Paths())
-        {
+        for (bool hw : Paths()) {
             SCOPED_TRACE(std::string(PathName(hw)) + " " + cipherName);
             EXPECT_EQ(CbcEncrypt(hw, key, iv, plain), expected);
             EXPECT_EQ(CbcDecrypt(hw, key, iv, expected), plain);
@@ -132,14 +123,11 @@ TEST(CryptAes, CbcMatchesOpensslOnBothPaths)
     }
 }
 
-TEST(CryptAes, InstructionPathGivesTablePathOutput)
-{
-    if (!HaveAesNi())
-        GTEST_SKIP() << "the processor has no AES instructions";
+TEST(CryptAes, InstructionPathGivesTablePathOutput) {
+    if (!HaveAesNi()) GTEST_SKIP() << "the processor has no AES instructions";
     std::mt19937_64 rng(2);
     for (int round = 0; round < 50; ++round)
-        for (int keyLen : {16, 24, 32})
-        {
+        for (int keyLen : {16, 24, 32}) {
             const Bytes key = RandomBytes(rng, size_t(keyLen));
             const Bytes iv = RandomBytes(rng, 16);
             const Bytes data = RandomBytes(rng, 16 * (1 + rng() % 20) + rng() % 16);
@@ -150,14 +138,12 @@ TEST(CryptAes, InstructionPathGivesTablePathOutput)
         }
 }
 
-TEST(CryptAes, CbcBlockRulesAndChaining)
-{
+TEST(CryptAes, CbcBlockRulesAndChaining) {
     std::mt19937_64 rng(3);
     const Bytes key = RandomBytes(rng, 16);
     const Bytes iv = RandomBytes(rng, 16);
     const Bytes data = RandomBytes(rng, 48);
-    for (bool hw : Paths())
-    {
+    for (bool hw : Paths()) {
         SCOPED_TRACE(PathName(hw));
         NiScope ni(hw);
         alignas(16) CryptAesCtxT ctx;
@@ -197,8 +183,7 @@ TEST(CryptAes, CbcBlockRulesAndChaining)
     }
 }
 
-TEST(CryptAes, KeyScheduleKeepsIvAndIsUsableAlone)
-{
+TEST(CryptAes, KeyScheduleKeepsIvAndIsUsableAlone) {
     std::mt19937_64 rng(4);
     const Bytes key = RandomBytes(rng, 32);
     alignas(16) CryptAesCtxT ctx;
@@ -212,17 +197,14 @@ TEST(CryptAes, KeyScheduleKeepsIvAndIsUsableAlone)
     EXPECT_EQ(ToHex(ctx.iv, 16), "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
 }
 
-TEST(CryptAes, BadKeyLengthIsAnErrorAndUnkeyedContextRefuses)
-{
+TEST(CryptAes, BadKeyLengthIsAnErrorAndUnkeyedContextRefuses) {
     std::mt19937_64 rng(5);
     const Bytes key = RandomBytes(rng, 33);
     const Bytes iv = RandomBytes(rng, 16);
-    for (bool hw : Paths())
-    {
+    for (bool hw : Paths()) {
         SCOPED_TRACE(PathName(hw));
         NiScope ni(hw);
-        for (int len : {0, 8, 15, 17, 20, 31, 33, -16})
-        {
+        for (int len : {0, 8, 15, 17, 20, 31, 33, -16}) {
             alignas(16) CryptAesCtxT ctx;
             EXPECT_EQ(CryptAesInit(&ctx, key.data(), len, CRYPT_AES_ENCRYPT, iv.data()), -1) << len;
             EXPECT_EQ(ctx.rounds, 0);
@@ -245,8 +227,7 @@ TEST(CryptAes, BadKeyLengthIsAnErrorAndUnkeyedContextRefuses)
     }
 }
 
-TEST(CryptAes, EnableNiSwitch)
-{
+TEST(CryptAes, EnableNiSwitch) {
     EXPECT_EQ(CryptAesEnableNi(0), 0);
     const Bytes key(16, 7);
     alignas(16) CryptAesCtxT ctx;

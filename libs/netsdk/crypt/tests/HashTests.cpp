@@ -14,19 +14,17 @@ using namespace cryptest;
 
 namespace {
 
-struct Algo
-{
+struct Algo {
     const char* opensslName;
     CryptHashType type;
 };
 
 const Algo kAlgos[] = {
-    {"sha1", CRYPT_HASH_SHA1},     {"sha224", CRYPT_HASH_SHA224}, {"sha256", CRYPT_HASH_SHA256},
-    {"sha384", CRYPT_HASH_SHA384}, {"sha512", CRYPT_HASH_SHA512}, {"md5", CRYPT_HASH_MD5},
+        {"sha1", CRYPT_HASH_SHA1},     {"sha224", CRYPT_HASH_SHA224}, {"sha256", CRYPT_HASH_SHA256},
+        {"sha384", CRYPT_HASH_SHA384}, {"sha512", CRYPT_HASH_SHA512}, {"md5", CRYPT_HASH_MD5},
 };
 
-std::string DigestWhole(CryptHashType type, const Bytes& data)
-{
+std::string DigestWhole(CryptHashType type, const Bytes& data) {
     CryptHashCtxT ctx;
     EXPECT_EQ(CryptHashInit(&ctx, type), 0);
     CryptHashUpdate(&ctx, data.data(), int(data.size()));
@@ -35,16 +33,13 @@ std::string DigestWhole(CryptHashType type, const Bytes& data)
 }
 
 // Feeds the data in random pieces, zero-length ones included.
-std::string DigestSplit(CryptHashType type, const Bytes& data, std::mt19937_64& rng)
-{
+std::string DigestSplit(CryptHashType type, const Bytes& data, std::mt19937_64& rng) {
     CryptHashCtxT ctx;
     EXPECT_EQ(CryptHashInit(&ctx, type), 0);
     size_t off = 0;
-    while (off < data.size())
-    {
+    while (off < data.size()) {
         size_t n = rng() % 4 == 0 ? rng() % 1000 : rng() % 140;
-        if (n > data.size() - off)
-            n = data.size() - off;
+        if (n > data.size() - off) n = data.size() - off;
         CryptHashUpdate(&ctx, data.data() + off, int(n));
         off += n;
     }
@@ -53,10 +48,9 @@ std::string DigestSplit(CryptHashType type, const Bytes& data, std::mt19937_64& 
     return ToHex(ctx.digest, size_t(ctx.digest_size));
 }
 
-} // namespace
+}  // namespace
 
-TEST(CryptHash, DigestsMatchOpensslWholeAndSplit)
-{
+TEST(CryptHash, DigestsMatchOpensslWholeAndSplit) {
     REQUIRE_TOOL("/usr/bin/openssl");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -64,62 +58,56 @@ TEST(CryptHash, DigestsMatchOpensslWholeAndSplit)
     const size_t sizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 1 << 20};
     std::vector<Bytes> inputs;
     std::string files;
-    for (size_t i = 0; i < std::size(sizes); ++i)
-    {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
         inputs.push_back(RandomBytes(rng, sizes[i]));
         const std::string f = dir.File("in" + std::to_string(i));
         WriteFile(f, inputs.back());
         files += " " + f;
     }
-    for (const Algo& a : kAlgos)
-    {
+    for (const Algo& a : kAlgos) {
         bool ok = false;
         const std::string out = RunCommand(std::string("/usr/bin/openssl dgst -") + a.opensslName + " -r" + files, &ok);
         ASSERT_TRUE(ok) << a.opensslName;
         std::istringstream lines(out);
-        for (size_t i = 0; i < inputs.size(); ++i)
-        {
+        for (size_t i = 0; i < inputs.size(); ++i) {
             std::string line;
             ASSERT_TRUE(std::getline(lines, line));
             const std::string expected = Lower(FirstWord(line));
             SCOPED_TRACE(std::string(a.opensslName) + " size " + std::to_string(sizes[i]));
             EXPECT_EQ(DigestWhole(a.type, inputs[i]), expected);
-            for (int round = 0; round < 3; ++round)
-                EXPECT_EQ(DigestSplit(a.type, inputs[i], rng), expected);
+            for (int round = 0; round < 3; ++round) EXPECT_EQ(DigestSplit(a.type, inputs[i], rng), expected);
         }
     }
 }
 
-TEST(CryptHash, EmptyAndAbcStandardDigests)
-{
+TEST(CryptHash, EmptyAndAbcStandardDigests) {
     const std::map<CryptHashType, std::pair<std::string, std::string>> expected = {
-        {CRYPT_HASH_MD5, {"d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"}},
-        {CRYPT_HASH_SHA1,
-         {"da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d"}},
-        {CRYPT_HASH_SHA224,
-         {"d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f",
-          "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"}},
-        {CRYPT_HASH_SHA256,
-         {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
-        {CRYPT_HASH_SHA384,
-         {"38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b",
-          "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"}},
-        {CRYPT_HASH_SHA512,
-         {"cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e",
-          "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"}},
+            {CRYPT_HASH_MD5, {"d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"}},
+            {CRYPT_HASH_SHA1, {"da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d"}},
+            {CRYPT_HASH_SHA224,
+             {"d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f",
+              "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"}},
+            {CRYPT_HASH_SHA256,
+             {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
+            {CRYPT_HASH_SHA384,
+             {"38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b",
+              "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"}},
+            {CRYPT_HASH_SHA512,
+             {"cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd"
+              "47417a81a538327af927da3e",
+              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423"
+              "643ce80e2a9ac94fa54ca49f"}},
     };
     const Bytes abc = {'a', 'b', 'c'};
-    for (const auto& [type, digests] : expected)
-    {
+    for (const auto& [type, digests] : expected) {
         SCOPED_TRACE(type);
         EXPECT_EQ(DigestWhole(type, {}), digests.first);
         EXPECT_EQ(DigestWhole(type, abc), digests.second);
     }
 }
 
-TEST(CryptHash, ShaFinalWritesRequestedPrefix)
-{
+TEST(CryptHash, ShaFinalWritesRequestedPrefix) {
     const Bytes abc = {'a', 'b', 'c'};
     uint8_t out[64];
 
@@ -147,8 +135,7 @@ TEST(CryptHash, ShaFinalWritesRequestedPrefix)
     EXPECT_EQ(out[0], 0xee);
 }
 
-TEST(CryptHash, Md5HexFormAndTextLength)
-{
+TEST(CryptHash, Md5HexFormAndTextLength) {
     CryptMd5T ctx;
     char hex[40];
     std::memset(hex, 'x', sizeof(hex));
@@ -175,22 +162,20 @@ TEST(CryptHash, Md5HexFormAndTextLength)
     EXPECT_EQ(raw[0], 0xee);
 }
 
-TEST(CryptHash, Murmur3MatchesPublishedVerificationValue)
-{
+TEST(CryptHash, Murmur3MatchesPublishedVerificationValue) {
     // The published check of the x64-128 form: hash keys {0..i-1} with seed 256-i,
     // hash the concatenated results with seed 0, read the first 4 bytes.
     uint8_t key[256];
     uint8_t hashes[256 * 16];
-    for (int i = 0; i < 256; ++i)
-    {
+    for (int i = 0; i < 256; ++i) {
         key[i] = uint8_t(i);
         const uint64_t seed = uint64_t(256 - i);
         CryptMurmur3Calc(hashes + 16 * i, 16, key, i, seed, seed);
     }
     uint8_t final[16];
     CryptMurmur3Calc(final, 16, hashes, int(sizeof(hashes)), 0, 0);
-    const uint32_t verification = uint32_t(final[0]) | (uint32_t(final[1]) << 8) |
-                                  (uint32_t(final[2]) << 16) | (uint32_t(final[3]) << 24);
+    const uint32_t verification =
+            uint32_t(final[0]) | (uint32_t(final[1]) << 8) | (uint32_t(final[2]) << 16) | (uint32_t(final[3]) << 24);
     EXPECT_EQ(verification, 0x6384BA69u);
 
     uint8_t empty[16];
@@ -198,18 +183,15 @@ TEST(CryptHash, Murmur3MatchesPublishedVerificationValue)
     EXPECT_EQ(ToHex(empty, 16), std::string(32, '0'));
 }
 
-TEST(CryptHash, Murmur3IncrementalEqualsOneShotExceptByte7)
-{
+TEST(CryptHash, Murmur3IncrementalEqualsOneShotExceptByte7) {
     std::mt19937_64 rng(7);
     const Bytes data = RandomBytes(rng, 1000);
-    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(100), size_t(1000)})
-    {
+    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(100), size_t(1000)}) {
         SCOPED_TRACE(len);
         uint8_t oneShot[16];
         CryptMurmur3Calc(oneShot, 16, data.data(), int(len), 0x67452301efcdab89ULL, 0x98badcfe10325476ULL);
 
-        for (int piece : {int(len ? len : 1), 1, 15, 16, 17})
-        {
+        for (int piece : {int(len ? len : 1), 1, 15, 16, 17}) {
             CryptMurmur3T ctx;
             CryptMurmur3Init(&ctx);
             for (size_t off = 0; off < len; off += size_t(piece))
@@ -224,30 +206,24 @@ TEST(CryptHash, Murmur3IncrementalEqualsOneShotExceptByte7)
     }
 }
 
-TEST(CryptHash, Murmur3OutputLengths)
-{
+TEST(CryptHash, Murmur3OutputLengths) {
     uint8_t full[16];
     CryptMurmur3Calc(full, 16, "abcdef", 6, 1, 2);
     uint8_t out[20];
-    for (int n : {0, 4, 16, 17, -1})
-    {
+    for (int n : {0, 4, 16, 17, -1}) {
         std::memset(out, 0xee, sizeof(out));
         CryptMurmur3Calc(out, n, "abcdef", 6, 1, 2);
         const int written = (n >= 1 && n <= 16) ? n : 0;
-        for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(out[i], i < written ? full[i] : 0xee) << "length " << n << " byte " << i;
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(out[i], i < written ? full[i] : 0xee) << "length " << n << " byte " << i;
     }
 }
 
-TEST(CryptHash, RegistryLookups)
-{
+TEST(CryptHash, RegistryLookups) {
     const int sizes[] = {-1, 16, 16, 20, 28, 32, 48, 64, -1};
-    for (int t = 0; t <= 8; ++t)
-    {
+    for (int t = 0; t <= 8; ++t) {
         EXPECT_EQ(CryptHashGetSize(t), sizes[t]) << t;
         EXPECT_EQ(CryptHashGet(t) != nullptr, t >= 1 && t <= 7) << t;
-        if (CryptHashGet(t))
-        {
+        if (CryptHashGet(t)) {
             EXPECT_EQ(CryptHashGet(t)->type, t);
             EXPECT_EQ(CryptHashGet(t)->digest_size, sizes[t]);
         }
@@ -259,25 +235,20 @@ TEST(CryptHash, RegistryLookups)
 
     const std::map<int, int> bySize = {{16, 2}, {20, 3}, {28, 4}, {32, 5}, {48, 6}, {64, 7},
                                        {0, 0},  {24, 0}, {36, 0}, {40, 0}, {17, 0}, {-16, 0}};
-    for (const auto& [size, type] : bySize)
-        EXPECT_EQ(CryptHashGetBySize(size), type) << size;
+    for (const auto& [size, type] : bySize) EXPECT_EQ(CryptHashGetBySize(size), type) << size;
 }
 
-TEST(CryptHash, InitWithInvalidTypeLeavesContextUntouched)
-{
-    for (int t : {0, 8, -1})
-    {
+TEST(CryptHash, InitWithInvalidTypeLeavesContextUntouched) {
+    for (int t : {0, 8, -1}) {
         CryptHashCtxT ctx;
         std::memset(&ctx, 0xa5, sizeof(ctx));
         EXPECT_EQ(CryptHashInit(&ctx, t), -1);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&ctx);
-        for (size_t i = 0; i < sizeof(ctx); ++i)
-            ASSERT_EQ(p[i], 0xa5) << "type " << t << " byte " << i;
+        for (size_t i = 0; i < sizeof(ctx); ++i) ASSERT_EQ(p[i], 0xa5) << "type " << t << " byte " << i;
     }
 }
 
-TEST(CryptHash, RegistryMd5TakesTextLengthAndShaIgnoresNegativeLength)
-{
+TEST(CryptHash, RegistryMd5TakesTextLengthAndShaIgnoresNegativeLength) {
     CryptHashCtxT ctx;
     ASSERT_EQ(CryptHashInit(&ctx, CRYPT_HASH_MD5), 0);
     CryptHashUpdate(&ctx, "abc", -1);
@@ -292,8 +263,7 @@ TEST(CryptHash, RegistryMd5TakesTextLengthAndShaIgnoresNegativeLength)
 
 // Inputs of 4 GiB and more count their full length: a sparse file just over 4 GiB
 // gives the digests of md5sum and sha256sum, computed here from a repeated buffer.
-TEST(CryptHash, DigestsOfInputsBeyondFourGiB)
-{
+TEST(CryptHash, DigestsOfInputsBeyondFourGiB) {
     REQUIRE_TOOL("/usr/bin/md5sum");
     REQUIRE_TOOL("/usr/bin/sha256sum");
     TempDir dir;
@@ -307,15 +277,14 @@ TEST(CryptHash, DigestsOfInputsBeyondFourGiB)
 
     auto md5sum = std::async(std::launch::async, [&] { return FirstWord(RunCommand("/usr/bin/md5sum " + path)); });
     auto sha256sum =
-        std::async(std::launch::async, [&] { return FirstWord(RunCommand("/usr/bin/sha256sum " + path)); });
+            std::async(std::launch::async, [&] { return FirstWord(RunCommand("/usr/bin/sha256sum " + path)); });
 
     auto ours = [size](CryptHashType type) {
         const Bytes zeros(1 << 20, 0);
         CryptHashCtxT ctx;
         CryptHashInit(&ctx, type);
         uint64_t left = size;
-        while (left > 0)
-        {
+        while (left > 0) {
             const uint64_t n = left < zeros.size() ? left : zeros.size();
             CryptHashUpdate(&ctx, zeros.data(), int(n));
             left -= n;

@@ -9,8 +9,7 @@ using namespace cryptest;
 
 namespace {
 
-Bytes Hmac(CryptHashType type, const Bytes& key, const Bytes& msg, int outLen = 64)
-{
+Bytes Hmac(CryptHashType type, const Bytes& key, const Bytes& msg, int outLen = 64) {
     Bytes out(size_t(outLen), 0);
     EXPECT_EQ(CryptHmacCalc(out.data(), outLen, msg.data(), int(msg.size()), key.data(), int(key.size()), type), 0);
     const int n = std::min(outLen, CryptHashGetSize(type));
@@ -18,10 +17,8 @@ Bytes Hmac(CryptHashType type, const Bytes& key, const Bytes& msg, int outLen = 
     return out;
 }
 
-const char* OpensslDigest(CryptHashType type)
-{
-    switch (type)
-    {
+const char* OpensslDigest(CryptHashType type) {
+    switch (type) {
     case CRYPT_HASH_MD5: return "MD5";
     case CRYPT_HASH_SHA1: return "SHA1";
     case CRYPT_HASH_SHA224: return "SHA224";
@@ -77,10 +74,9 @@ for line in sys.stdin:
 
 const int kKeyLengths[] = {0, 20, 64, 65, 128, 129, 131};
 
-} // namespace
+}  // namespace
 
-TEST(CryptHmac, MatchesOpensslForEveryShaAndMd5)
-{
+TEST(CryptHmac, MatchesOpensslForEveryShaAndMd5) {
     REQUIRE_TOOL("/usr/bin/openssl");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -92,27 +88,24 @@ TEST(CryptHmac, MatchesOpensslForEveryShaAndMd5)
     WriteFile(emptyFile, Bytes{});
 
     for (CryptHashType type = CRYPT_HASH_MD5; type <= CRYPT_HASH_SHA512; ++type)
-        for (int keyLen : kKeyLengths)
-        {
+        for (int keyLen : kKeyLengths) {
             const Bytes key = RandomBytes(rng, size_t(keyLen));
             const std::string keyOpt = keyLen ? "hexkey:" + ToHex(key) : "key:";
-            for (bool empty : {false, true})
-            {
+            for (bool empty : {false, true}) {
                 SCOPED_TRACE(std::string(OpensslDigest(type)) + " key " + std::to_string(keyLen) +
                              (empty ? " empty" : ""));
                 bool ok = false;
                 const std::string out =
-                    RunCommand(std::string("/usr/bin/openssl mac -digest ") + OpensslDigest(type) + " -macopt " +
-                                   keyOpt + " -in " + (empty ? emptyFile : msgFile) + " HMAC",
-                               &ok);
+                        RunCommand(std::string("/usr/bin/openssl mac -digest ") + OpensslDigest(type) + " -macopt " +
+                                           keyOpt + " -in " + (empty ? emptyFile : msgFile) + " HMAC",
+                                   &ok);
                 ASSERT_TRUE(ok);
                 EXPECT_EQ(ToHex(Hmac(type, key, empty ? Bytes{} : msg)), Lower(Trim(out)));
             }
         }
 }
 
-TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac)
-{
+TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac) {
     REQUIRE_TOOL("/usr/bin/python3");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -121,8 +114,7 @@ TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac)
     std::string input;
     std::vector<std::string> expected;
     for (int keyLen : kKeyLengths)
-        for (size_t msgLen : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(200)})
-        {
+        for (size_t msgLen : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(200)}) {
             const Bytes key = RandomBytes(rng, size_t(keyLen));
             const Bytes msg = RandomBytes(rng, msgLen);
             input += (key.empty() ? "-" : ToHex(key)) + " " + (msg.empty() ? "-" : ToHex(msg)) + "\n";
@@ -130,34 +122,28 @@ TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac)
         }
     WriteFile(dir.File("in"), input);
     bool ok = false;
-    const std::string out =
-        RunCommand("/usr/bin/python3 " + dir.File("murmur.py") + " < " + dir.File("in"), &ok);
+    const std::string out = RunCommand("/usr/bin/python3 " + dir.File("murmur.py") + " < " + dir.File("in"), &ok);
     ASSERT_TRUE(ok);
     std::istringstream lines(out);
-    for (const std::string& e : expected)
-    {
+    for (const std::string& e : expected) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line));
         EXPECT_EQ(e, line);
     }
 }
 
-TEST(CryptHmac, WycheproofVectors)
-{
+TEST(CryptHmac, WycheproofVectors) {
     const std::pair<const char*, CryptHashType> files[] = {
-        {"hmac_sha1_test.json", CRYPT_HASH_SHA1},     {"hmac_sha224_test.json", CRYPT_HASH_SHA224},
-        {"hmac_sha256_test.json", CRYPT_HASH_SHA256}, {"hmac_sha384_test.json", CRYPT_HASH_SHA384},
-        {"hmac_sha512_test.json", CRYPT_HASH_SHA512},
+            {"hmac_sha1_test.json", CRYPT_HASH_SHA1},     {"hmac_sha224_test.json", CRYPT_HASH_SHA224},
+            {"hmac_sha256_test.json", CRYPT_HASH_SHA256}, {"hmac_sha384_test.json", CRYPT_HASH_SHA384},
+            {"hmac_sha512_test.json", CRYPT_HASH_SHA512},
     };
-    for (const auto& [name, type] : files)
-    {
+    for (const auto& [name, type] : files) {
         LOAD_WYCHEPROOF(doc, name);
         int count = 0;
-        for (const auto& group : doc["testGroups"])
-        {
+        for (const auto& group : doc["testGroups"]) {
             const int tagBytes = group["tagSize"].get<int>() / 8;
-            for (const auto& t : group["tests"])
-            {
+            for (const auto& t : group["tests"]) {
                 const Bytes key = FromHex(t["key"]);
                 const Bytes msg = FromHex(t["msg"]);
                 const std::string tag = t["tag"];
@@ -171,8 +157,7 @@ TEST(CryptHmac, WycheproofVectors)
     }
 }
 
-TEST(CryptHmac, RfcVectorsWithTruncationAndLongKeys)
-{
+TEST(CryptHmac, RfcVectorsWithTruncationAndLongKeys) {
     // RFC 2202 case 6 (MD5, SHA-1: 80-byte key) and RFC 4231 cases 5 and 6.
     const Bytes key80(80, 0xaa);
     const std::string longMsg = "Test Using Larger Than Block-Size Key - Hash Key First";
@@ -192,19 +177,17 @@ TEST(CryptHmac, RfcVectorsWithTruncationAndLongKeys)
               "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952");
 }
 
-TEST(CryptHmac, SeveralBuffersEqualOne)
-{
+TEST(CryptHmac, SeveralBuffersEqualOne) {
     std::mt19937_64 rng(99);
     const Bytes key = RandomBytes(rng, 33);
     const Bytes msg = RandomBytes(rng, 257);
-    for (CryptHashType type = 1; type <= 7; ++type)
-    {
+    for (CryptHashType type = 1; type <= 7; ++type) {
         SCOPED_TRACE(type);
         const Bytes whole = Hmac(type, key, msg);
 
         const CryptHmacBufT pieces[] = {
-            {msg.data(), 0}, {msg.data(), 13}, {nullptr, 0}, {msg.data() + 13, 64},
-            {msg.data() + 77, 0}, {msg.data() + 77, 180},
+                {msg.data(), 0},       {msg.data(), 13},     {nullptr, 0},
+                {msg.data() + 13, 64}, {msg.data() + 77, 0}, {msg.data() + 77, 180},
         };
         uint8_t out[64];
         ASSERT_EQ(CryptHmacCalcMulti(out, 64, pieces, int(std::size(pieces)), key.data(), 33, type), 0);
@@ -219,40 +202,39 @@ TEST(CryptHmac, SeveralBuffersEqualOne)
     }
 }
 
-TEST(CryptHmac, OutputMayOverlapKeyOrData)
-{
+TEST(CryptHmac, OutputMayOverlapKeyOrData) {
     std::mt19937_64 rng(5);
-    for (CryptHashType type : {CRYPT_HASH_SHA256, CRYPT_HASH_SHA512})
-    {
+    for (CryptHashType type : {CRYPT_HASH_SHA256, CRYPT_HASH_SHA512}) {
         const Bytes key = RandomBytes(rng, 140);
         const Bytes msg = RandomBytes(rng, 90);
         const Bytes expected = Hmac(type, key, msg);
 
         Bytes keyBuf = key;
-        ASSERT_EQ(CryptHmacCalc(keyBuf.data(), 64, msg.data(), int(msg.size()), keyBuf.data(), int(keyBuf.size()), type), 0);
+        ASSERT_EQ(
+                CryptHmacCalc(keyBuf.data(), 64, msg.data(), int(msg.size()), keyBuf.data(), int(keyBuf.size()), type),
+                0);
         EXPECT_EQ(ToHex(keyBuf.data(), expected.size()), ToHex(expected));
 
         Bytes msgBuf = msg;
-        ASSERT_EQ(CryptHmacCalc(msgBuf.data(), 64, msgBuf.data(), int(msgBuf.size()), key.data(), int(key.size()), type), 0);
+        ASSERT_EQ(
+                CryptHmacCalc(msgBuf.data(), 64, msgBuf.data(), int(msgBuf.size()), key.data(), int(key.size()), type),
+                0);
         EXPECT_EQ(ToHex(msgBuf.data(), expected.size()), ToHex(expected));
     }
 }
 
-TEST(CryptHmac, InvalidArgumentsWriteNothing)
-{
+TEST(CryptHmac, InvalidArgumentsWriteNothing) {
     uint8_t out[64];
     const uint8_t key[4] = {1, 2, 3, 4};
     const CryptHmacBufT bad = {key, -1};
-    struct Case
-    {
+    struct Case {
         int type, outLen, keyLen, count;
         const CryptHmacBufT* list;
     } cases[] = {
-        {0, 64, 4, 0, nullptr}, {8, 64, 4, 0, nullptr}, {5, -1, 4, 0, nullptr},
-        {5, 64, -4, 0, nullptr}, {5, 64, 4, -1, nullptr}, {5, 64, 4, 1, &bad},
+            {0, 64, 4, 0, nullptr},  {8, 64, 4, 0, nullptr},  {5, -1, 4, 0, nullptr},
+            {5, 64, -4, 0, nullptr}, {5, 64, 4, -1, nullptr}, {5, 64, 4, 1, &bad},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::memset(out, 0xee, sizeof(out));
         EXPECT_EQ(CryptHmacCalcMulti(out, c.outLen, c.list, c.count, key, c.keyLen, c.type), -1);
         EXPECT_EQ(out[0], 0xee);

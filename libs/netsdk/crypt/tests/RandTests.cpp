@@ -15,8 +15,7 @@ namespace {
 
 // An entropy source that records the size of every draw, hands out a
 // deterministic byte sequence, and fails on request.
-struct Recorder
-{
+struct Recorder {
     std::mutex mutex;
     std::vector<int> draws;
     std::atomic<bool> fail{false};
@@ -24,35 +23,28 @@ struct Recorder
 };
 Recorder* gRecorder = nullptr;
 
-int RecordingSource(void* buffer, int length)
-{
+int RecordingSource(void* buffer, int length) {
     std::lock_guard lock(gRecorder->mutex);
     gRecorder->draws.push_back(length);
-    if (gRecorder->fail)
-        return -1;
+    if (gRecorder->fail) return -1;
     uint8_t* p = static_cast<uint8_t*>(buffer);
-    for (int i = 0; i < length; ++i)
-        p[i] = gRecorder->next++;
+    for (int i = 0; i < length; ++i) p[i] = gRecorder->next++;
     return 0;
 }
 
-class CryptRandTest : public ::testing::Test
-{
+class CryptRandTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CryptRandDestroy();
         gRecorder = &mRecorder;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CryptRandDestroy();
         CryptRandSetEntropySource(nullptr);
         gRecorder = nullptr;
     }
     void Record() { CryptRandSetEntropySource(RecordingSource); }
-    std::vector<int> Draws()
-    {
+    std::vector<int> Draws() {
         std::lock_guard lock(mRecorder.mutex);
         std::vector<int> d = mRecorder.draws;
         mRecorder.draws.clear();
@@ -63,15 +55,13 @@ protected:
 
 using V = std::vector<int>;
 
-} // namespace
+}  // namespace
 
-TEST_F(CryptRandTest, OutputDoesNotCompress)
-{
+TEST_F(CryptRandTest, OutputDoesNotCompress) {
     REQUIRE_TOOL("/usr/bin/gzip");
     ASSERT_EQ(CryptRandCreate(), 0);
     Bytes out(1 << 20, 0);
-    for (size_t off = 0; off < out.size(); off += 4096)
-        CryptRandGet(out.data() + off, 4096);
+    for (size_t off = 0; off < out.size(); off += 4096) CryptRandGet(out.data() + off, 4096);
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
     WriteFile(dir.File("rand"), out);
@@ -81,24 +71,20 @@ TEST_F(CryptRandTest, OutputDoesNotCompress)
     EXPECT_GE(std::stoul(size), out.size());
 }
 
-TEST_F(CryptRandTest, IsTheChaChaKeyStreamUnderDrawnKeyAndNonce)
-{
+TEST_F(CryptRandTest, IsTheChaChaKeyStreamUnderDrawnKeyAndNonce) {
     Record();
     ASSERT_EQ(CryptRandCreate(), 0);
     EXPECT_EQ(Draws(), V{32});
     Bytes buf(100);
-    for (size_t i = 0; i < buf.size(); ++i)
-        buf[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 7);
     const Bytes before = buf;
     CryptRandGet(buf.data(), int(buf.size()));
     EXPECT_EQ(Draws(), V{12});
 
     // Key bytes 1..32, nonce bytes 33..44, counter from 1, XORed into the buffer.
     Bytes key(32), nonce(12);
-    for (int i = 0; i < 32; ++i)
-        key[size_t(i)] = uint8_t(1 + i);
-    for (int i = 0; i < 12; ++i)
-        nonce[size_t(i)] = uint8_t(33 + i);
+    for (int i = 0; i < 32; ++i) key[size_t(i)] = uint8_t(1 + i);
+    for (int i = 0; i < 12; ++i) nonce[size_t(i)] = uint8_t(33 + i);
     CryptChaChaCtxT ctx;
     ASSERT_EQ(CryptChaChaInit(&ctx, key.data(), 32), 0);
     Bytes expected = before;
@@ -106,8 +92,7 @@ TEST_F(CryptRandTest, IsTheChaChaKeyStreamUnderDrawnKeyAndNonce)
     EXPECT_EQ(buf, expected);
 }
 
-TEST_F(CryptRandTest, RekeysAfterEvery4096DeliveredBytes)
-{
+TEST_F(CryptRandTest, RekeysAfterEvery4096DeliveredBytes) {
     Record();
     ASSERT_EQ(CryptRandCreate(), 0);
     EXPECT_EQ(Draws(), V{32});
@@ -129,8 +114,7 @@ TEST_F(CryptRandTest, RekeysAfterEvery4096DeliveredBytes)
     EXPECT_EQ(Draws(), (V{32, 12}));
 }
 
-TEST_F(CryptRandTest, ZeroLengthRequestDrawsNonceOnly)
-{
+TEST_F(CryptRandTest, ZeroLengthRequestDrawsNonceOnly) {
     Record();
     Bytes buf(16, 0xab);
     CryptRandGet(buf.data(), 0);
@@ -138,8 +122,7 @@ TEST_F(CryptRandTest, ZeroLengthRequestDrawsNonceOnly)
     EXPECT_EQ(buf, Bytes(16, 0xab));
 }
 
-TEST_F(CryptRandTest, TwoRequestsDiffer)
-{
+TEST_F(CryptRandTest, TwoRequestsDiffer) {
     Bytes a(64, 0), b(64, 0);
     CryptRandGet(a.data(), 64);
     CryptRandGet(b.data(), 64);
@@ -147,8 +130,7 @@ TEST_F(CryptRandTest, TwoRequestsDiffer)
     EXPECT_NE(a, Bytes(64, 0));
 }
 
-TEST_F(CryptRandTest, FailingSourceAtCreationInstallsNothing)
-{
+TEST_F(CryptRandTest, FailingSourceAtCreationInstallsNothing) {
     Record();
     mRecorder.fail = true;
     EXPECT_EQ(CryptRandCreate(), -1);
@@ -160,32 +142,30 @@ TEST_F(CryptRandTest, FailingSourceAtCreationInstallsNothing)
     EXPECT_EQ(Draws(), (V{32, 12}));
 }
 
-TEST_F(CryptRandTest, FailingSourceWhileDrawingStopsTheProcess)
-{
+TEST_F(CryptRandTest, FailingSourceWhileDrawingStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
-        {
-            Record();
-            CryptRandCreate();
-            mRecorder.fail = true;
-            uint8_t buf[8];
-            CryptRandGet(buf, 8);
-        },
-        "random source failed");
+            {
+                Record();
+                CryptRandCreate();
+                mRecorder.fail = true;
+                uint8_t buf[8];
+                CryptRandGet(buf, 8);
+            },
+            "random source failed");
     EXPECT_DEATH(
-        {
-            Record();
-            CryptRandCreate();
-            Bytes buf(4096);
-            CryptRandGet(buf.data(), 4096);
-            mRecorder.fail = true;
-            CryptRandGet(buf.data(), 1);
-        },
-        "re-keying");
+            {
+                Record();
+                CryptRandCreate();
+                Bytes buf(4096);
+                CryptRandGet(buf.data(), 4096);
+                mRecorder.fail = true;
+                CryptRandGet(buf.data(), 1);
+            },
+            "re-keying");
 }
 
-TEST_F(CryptRandTest, ThreadsDrawAtOnce)
-{
+TEST_F(CryptRandTest, ThreadsDrawAtOnce) {
     CryptRandDestroy();  // the first draw creates it, under the lock
     constexpr int kThreads = 8;
     constexpr int kDraws = 200;
@@ -193,18 +173,15 @@ TEST_F(CryptRandTest, ThreadsDrawAtOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&results, t] {
-            for (int i = 0; i < kDraws; ++i)
-            {
+            for (int i = 0; i < kDraws; ++i) {
                 Bytes b(16 + size_t(i % 50), 0);
                 CryptRandGet(b.data(), int(b.size()));
                 results[size_t(t)].push_back(std::move(b));
             }
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     std::set<Bytes> seen;
     for (const auto& r : results)
-        for (const Bytes& b : r)
-            EXPECT_TRUE(seen.insert(b).second);
+        for (const Bytes& b : r) EXPECT_TRUE(seen.insert(b).second);
     EXPECT_EQ(seen.size(), size_t(kThreads * kDraws));
 }

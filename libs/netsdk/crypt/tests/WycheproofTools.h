@@ -10,18 +10,15 @@
 namespace cryptest {
 
 // Parses a vector file, or returns a null document when it is absent.
-inline nlohmann::json LoadWycheproof(const std::string& name)
-{
+inline nlohmann::json LoadWycheproof(const std::string& name) {
     const std::string path = TestDataDir() + "/wycheproof/" + name;
     std::ifstream f(path);
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     return nlohmann::json::parse(f);
 }
 
-} // namespace cryptest
+}  // namespace cryptest
 
-#define LOAD_WYCHEPROOF(var, name)                                             \
-    const nlohmann::json var = cryptest::LoadWycheproof(name);                 \
-    if (var.is_null())                                                         \
-    GTEST_SKIP() << "test data " << (name) << " not found under " << cryptest::TestDataDir()
+#define LOAD_WYCHEPROOF(var, name)                             \
+    const nlohmann::json var = cryptest::LoadWycheproof(name); \
+    if (var.is_null()) GTEST_SKIP() << "test data " << (name) << " not found under " << cryptest::TestDataDir()

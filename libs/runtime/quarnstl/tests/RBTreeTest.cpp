@@ -21,9 +21,8 @@ int CheckSubtree(const rbtree_node_base* n, const rbtree_node_base* parent, cons
     int key = static_cast<const IntSet::node_type*>(n)->mValue;
     if (n->mpNodeParent != parent) error = "parent link";
     if ((lo && key <= *lo) || (hi && key >= *hi)) error = "order";
-    if (n->mColor == kRBTreeColorRed &&
-        ((n->mpNodeLeft && n->mpNodeLeft->mColor == kRBTreeColorRed) ||
-         (n->mpNodeRight && n->mpNodeRight->mColor == kRBTreeColorRed)))
+    if (n->mColor == kRBTreeColorRed && ((n->mpNodeLeft && n->mpNodeLeft->mColor == kRBTreeColorRed) ||
+                                         (n->mpNodeRight && n->mpNodeRight->mColor == kRBTreeColorRed)))
         error = "red node with a red child";
     int l = CheckSubtree(n->mpNodeLeft, n, lo, &key, error);
     int r = CheckSubtree(n->mpNodeRight, n, &key, hi, error);

@@ -175,13 +175,19 @@ TEST(Utf, DecodeAndEncode) {
         uint32_t value;
         size_t advance;
     } cases[] = {
-        {"\xF0\x9F\x98\x80", true, 0x1F600, 4}, {"\xF0\x9F\x98\x41", false, 0xFFFF, 1},
-        {"\xC0\x80", false, 0xFFFF, 1},         {"\xC3\xA9", true, 0xE9, 2},
-        {"\xE0\x80\x80", false, 0xFFFF, 1},     {"\xED\xA0\x80", false, 0xFFFF, 1},  // surrogate
-        {"\xF4\x90\x80\x80", false, 0xFFFF, 1}, {"\xF8\x88\x80\x80\x80", false, 0xFFFF, 1},
-        {"\xFC\x84\x80\x80\x80\x80", false, 0xFFFF, 1}, {"\x80", false, 0xFFFF, 1},
-        {"\xFF", false, 0xFFFF, 1},             {"\xE2\x82", false, 0xFFFF, 1},
-        {"A", true, 0x41, 1},
+            {"\xF0\x9F\x98\x80", true, 0x1F600, 4},
+            {"\xF0\x9F\x98\x41", false, 0xFFFF, 1},
+            {"\xC0\x80", false, 0xFFFF, 1},
+            {"\xC3\xA9", true, 0xE9, 2},
+            {"\xE0\x80\x80", false, 0xFFFF, 1},
+            {"\xED\xA0\x80", false, 0xFFFF, 1},  // surrogate
+            {"\xF4\x90\x80\x80", false, 0xFFFF, 1},
+            {"\xF8\x88\x80\x80\x80", false, 0xFFFF, 1},
+            {"\xFC\x84\x80\x80\x80\x80", false, 0xFFFF, 1},
+            {"\x80", false, 0xFFFF, 1},
+            {"\xFF", false, 0xFFFF, 1},
+            {"\xE2\x82", false, 0xFFFF, 1},
+            {"A", true, 0x41, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -356,8 +362,8 @@ TEST(Vector, GrowsAndKeepsElements) {
 TEST(Runtime, AssertionHooksAndDefaultAllocator) {
     static std::string seen;
     static const char* bang = "!";
-    SetAssertionFailureFunction([](const char* e, void* ctx) { seen = std::string(e) + *static_cast<const char**>(ctx); },
-                                &bang);
+    SetAssertionFailureFunction(
+            [](const char* e, void* ctx) { seen = std::string(e) + *static_cast<const char**>(ctx); }, &bang);
     AssertionFailure("x > 0");
     EXPECT_EQ(seen, "x > 0!");
     static void* seenUser = nullptr;

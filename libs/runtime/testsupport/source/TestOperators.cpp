@@ -9,7 +9,8 @@ constexpr std::size_t kNewMemoryWarningSize = 0x40000000;
 
 void* allocate(std::size_t size) {
     if (size >= kNewMemoryWarningSize)
-        std::fprintf(stderr, "ASSERT FAILED: size < kNewMemoryWarningSize: Allocating a large section of memory, %zu\n", size);
+        std::fprintf(stderr, "ASSERT FAILED: size < kNewMemoryWarningSize: Allocating a large section of memory, %zu\n",
+                     size);
     if (size == 0) size = 1;
     for (;;) {
         if (void* p = std::malloc(size)) return p;
@@ -23,10 +24,18 @@ void* allocate(std::size_t size) {
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size); } catch (...) { return nullptr; }
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size); } catch (...) { return nullptr; }
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

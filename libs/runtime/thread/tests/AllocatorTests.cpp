@@ -117,44 +117,44 @@ TEST(ThreadLibraryAllocator, FactoriesAllocateThroughTheInstalledAllocatorWithTh
         std::function<void()> createAndDestroy;
     };
     const Case cases[] = {
-        {"QuarnThread/Mutex",
-         [] {
-             Mutex* m = MutexFactory::CreateMutex();
-             ASSERT_NE(m, nullptr);
-             EXPECT_EQ(m->Lock(kTimeoutNone), 1);
-             EXPECT_EQ(m->Unlock(), 0);
-             MutexFactory::DestroyMutex(m);
-         }},
-        {"",
-         [] {
-             Condition* c = ConditionFactory::CreateCondition();
-             ASSERT_NE(c, nullptr);
-             EXPECT_TRUE(c->Signal(true));
-             ConditionFactory::DestroyCondition(c);
-         }},
-        {"QuarnThread/Semaphore",
-         [] {
-             Semaphore* s = SemaphoreFactory::CreateSemaphore();
-             ASSERT_NE(s, nullptr);
-             EXPECT_EQ(s->GetCount(), 0);
-             EXPECT_EQ(s->Post(1), 1);
-             SemaphoreFactory::DestroySemaphore(s);
-         }},
-        {"QuarnThread/Futex",
-         [] {
-             Futex* f = FutexFactory::CreateFutex();
-             ASSERT_NE(f, nullptr);
-             f->Lock();
-             f->Unlock();
-             FutexFactory::DestroyFutex(f);
-         }},
-        {"QuarnThread/ThreadLocalStorage",
-         [] {
-             ThreadLocalStorage* t = ThreadLocalStorageFactory::CreateThreadLocalStorage();
-             ASSERT_NE(t, nullptr);
-             EXPECT_EQ(t->GetValue(), nullptr);
-             ThreadLocalStorageFactory::DestroyThreadLocalStorage(t);
-         }},
+            {"QuarnThread/Mutex",
+             [] {
+                 Mutex* m = MutexFactory::CreateMutex();
+                 ASSERT_NE(m, nullptr);
+                 EXPECT_EQ(m->Lock(kTimeoutNone), 1);
+                 EXPECT_EQ(m->Unlock(), 0);
+                 MutexFactory::DestroyMutex(m);
+             }},
+            {"",
+             [] {
+                 Condition* c = ConditionFactory::CreateCondition();
+                 ASSERT_NE(c, nullptr);
+                 EXPECT_TRUE(c->Signal(true));
+                 ConditionFactory::DestroyCondition(c);
+             }},
+            {"QuarnThread/Semaphore",
+             [] {
+                 Semaphore* s = SemaphoreFactory::CreateSemaphore();
+                 ASSERT_NE(s, nullptr);
+                 EXPECT_EQ(s->GetCount(), 0);
+                 EXPECT_EQ(s->Post(1), 1);
+                 SemaphoreFactory::DestroySemaphore(s);
+             }},
+            {"QuarnThread/Futex",
+             [] {
+                 Futex* f = FutexFactory::CreateFutex();
+                 ASSERT_NE(f, nullptr);
+                 f->Lock();
+                 f->Unlock();
+                 FutexFactory::DestroyFutex(f);
+             }},
+            {"QuarnThread/ThreadLocalStorage",
+             [] {
+                 ThreadLocalStorage* t = ThreadLocalStorageFactory::CreateThreadLocalStorage();
+                 ASSERT_NE(t, nullptr);
+                 EXPECT_EQ(t->GetValue(), nullptr);
+                 ThreadLocalStorageFactory::DestroyThreadLocalStorage(t);
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);

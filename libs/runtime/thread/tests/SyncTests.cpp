@@ -19,12 +19,13 @@ ThreadTime After(int64_t milliseconds) { return GetThreadTime() + ThreadTime(0, 
 // Holds a mutex on another thread until released.
 class HeldElsewhere {
 public:
-    explicit HeldElsewhere(Mutex& m) : mThread([this, &m] {
-        m.Lock(kTimeoutNone);
-        mHeld.Post(1);
-        mRelease.Wait(kTimeoutNone);
-        m.Unlock();
-    }) {
+    explicit HeldElsewhere(Mutex& m)
+        : mThread([this, &m] {
+              m.Lock(kTimeoutNone);
+              mHeld.Post(1);
+              mRelease.Wait(kTimeoutNone);
+              m.Unlock();
+          }) {
         mHeld.Wait(kTimeoutNone);
     }
     ~HeldElsewhere() { Release(); }
@@ -191,8 +192,7 @@ TEST(Semaphore, ConcurrentPostersNeverPassTheMaximum) {
         std::vector<std::thread> posters;
         for (int t = 0; t < kThreads; ++t) {
             posters.emplace_back([&] {
-                while (!go.load()) {
-                }
+                while (!go.load()) {}
                 for (int i = 0; i < kPostsEach; ++i) {
                     int r = s.Post(1);
                     if (r >= 0) {

@@ -76,12 +76,12 @@ QUARN_CHILD_TEST(ThreadTimeMatchesTime) {
     ThreadPool pool(&params);
     std::atomic<int> runs{0};
     pool.Begin(
-        [](void* p) -> intptr_t {
-            ThreadSleep(ThreadTime(0, 30000000));
-            static_cast<std::atomic<int>*>(p)->fetch_add(1);
-            return 0;
-        },
-        &runs);
+            [](void* p) -> intptr_t {
+                ThreadSleep(ThreadTime(0, 30000000));
+                static_cast<std::atomic<int>*>(p)->fetch_add(1);
+                return 0;
+            },
+            &runs);
     EXPECT_EQ(pool.WaitForJobCompletion(-1, ThreadPool::kJobWaitAll, kTimeoutNone), 0);
     EXPECT_EQ(runs.load(), 1);
 #endif
@@ -104,8 +104,8 @@ TEST(ThreadTime, SecondsAre64BitUnderAFakedClockIn2040) {
     for (const std::string& a : ChildTestArguments("ThreadTimeMatchesTime")) argv.push_back(a);
     // faketime preloads its library ahead of the AddressSanitizer runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                              "verify_asan_link_order=0";
+    std::string asanOptions =
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     ChildResult result = RunChild(argv, {ChildEnvironment(), asanOptions});
     ExpectChildPassed(result);
 }
@@ -281,7 +281,8 @@ TEST(Hooks, AssertionTextsAndVersion) {
 TEST(Priority, OrdinaryThreadsReportTheDefault) {
     std::thread t([] { EXPECT_EQ(GetThreadPriority(), 0); });
     t.join();
-    EXPECT_EQ(detail::MapPriority(SCHED_FIFO, 0), (sched_get_priority_min(SCHED_FIFO) + sched_get_priority_max(SCHED_FIFO)) / 2);
+    EXPECT_EQ(detail::MapPriority(SCHED_FIFO, 0),
+              (sched_get_priority_min(SCHED_FIFO) + sched_get_priority_max(SCHED_FIFO)) / 2);
     EXPECT_EQ(detail::MapPriority(SCHED_FIFO, 1000), sched_get_priority_max(SCHED_FIFO));
     EXPECT_EQ(detail::MapPriority(SCHED_FIFO, -1000), sched_get_priority_min(SCHED_FIFO));
 }

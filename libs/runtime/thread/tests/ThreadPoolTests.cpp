@@ -161,16 +161,16 @@ TEST(ThreadPool, ShutdownWithoutWaitingRunsNoQueuedJob) {
             bool* result;
         } context{&pool, &result};
         ASSERT_NE(shutdown.Begin(
-                      [](void* p) -> intptr_t {
-                          auto* c = static_cast<Context*>(p);
-                          *c->result = c->pool->Shutdown(ThreadPool::kJobWaitNone, kTimeoutNone);
-                          return 0;
-                      },
-                      &context),
+                          [](void* p) -> intptr_t {
+                              auto* c = static_cast<Context*>(p);
+                              *c->result = c->pool->Shutdown(ThreadPool::kJobWaitNone, kTimeoutNone);
+                              return 0;
+                          },
+                          &context),
                   kThreadIdInvalid);
         // Once the queued jobs are discarded, the running one may end.
         ASSERT_TRUE(Eventually(
-            [&] { return pool.WaitForJobCompletion(last, ThreadPool::kJobWaitNone, kTimeoutImmediate) == 0; }));
+                [&] { return pool.WaitForJobCompletion(last, ThreadPool::kJobWaitNone, kTimeoutImmediate) == 0; }));
         gate.release.Post(1);
         EXPECT_EQ(shutdown.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
         EXPECT_TRUE(result);

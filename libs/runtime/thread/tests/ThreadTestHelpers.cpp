@@ -78,8 +78,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }
@@ -133,8 +132,7 @@ std::atomic<int> sMost{0};
 void Enter() {
     int now = sLive.fetch_add(1) + 1;
     int most = sMost.load();
-    while (now > most && !sMost.compare_exchange_weak(most, now)) {
-    }
+    while (now > most && !sMost.compare_exchange_weak(most, now)) {}
 }
 
 intptr_t CountingClassWrapper(Quarn::Thread::IRunnable* runnable, void* context) {

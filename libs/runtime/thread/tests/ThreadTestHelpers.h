@@ -28,7 +28,7 @@ private:
 };
 
 struct ChildResult {
-    int exitCode = -1;  // -1 when the child did not exit normally
+    int exitCode = -1;   // -1 when the child did not exit normally
     std::string output;  // stdout and stderr together
 };
 
@@ -52,8 +52,8 @@ struct ChildTestRegistration {
     ChildTestRegistration(const char* name, std::function<void()> body);
 };
 
-#define QUARN_CHILD_TEST(name)                                                                 \
-    static void QuarnChildTest_##name();                                                     \
+#define QUARN_CHILD_TEST(name)                                                                            \
+    static void QuarnChildTest_##name();                                                                  \
     static ::QuarnThreadTest::ChildTestRegistration sQuarnChildTest_##name(#name, QuarnChildTest_##name); \
     static void QuarnChildTest_##name()
 

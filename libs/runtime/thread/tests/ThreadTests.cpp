@@ -24,7 +24,6 @@ using namespace QuarnThreadTest;
 
 namespace {
 
-
 ThreadTime After(int64_t milliseconds) { return GetThreadTime() + ThreadTime(0, milliseconds * 1000000); }
 
 intptr_t ReturnContext(void* context) { return reinterpret_cast<intptr_t>(context); }
@@ -70,10 +69,8 @@ void BeginAndWaitChecks(bool expectFallback) {
     value = 0;
     EXPECT_EQ(high.WaitForEnd(kTimeoutNone, &value), Thread::kStatusEnded);
     EXPECT_EQ(value, 7);
-    if (expectFallback)
-        EXPECT_EQ(observed.priority, 0);  // real-time refused: inherited scheduling
-    else
-        EXPECT_TRUE(observed.priority == 10 || observed.priority == 0) << observed.priority;
+    if (expectFallback) EXPECT_EQ(observed.priority, 0);  // real-time refused: inherited scheduling
+    else EXPECT_TRUE(observed.priority == 10 || observed.priority == 0) << observed.priority;
 }
 
 // A 70-character name: 63 kept, 15 reach the system; the system id is the
@@ -282,8 +279,7 @@ TEST(Thread, WaitForEndFromSeveralThreadsJoinsOnce) {
                 Thread copy(t);
                 Thread& subject = w % 2 ? copy : t;
                 ready.fetch_add(1);
-                while (!go.load()) {
-                }
+                while (!go.load()) {}
                 intptr_t value = 0;
                 // Half wait without limit, half with a deadline (the polled path).
                 ThreadTime deadline = w % 4 < 2 ? kTimeoutNone : After(20000);
@@ -368,13 +364,13 @@ TEST(Thread, AThreadWaitingForItselfDoesNotBlock) {
         Thread::Status status = Thread::kStatusNone;
     } context;
     ASSERT_NE(context.thread.Begin(
-                  [](void* p) -> intptr_t {
-                      auto* c = static_cast<Context*>(p);
-                      c->started.Wait(kTimeoutNone);
-                      c->status = c->thread.WaitForEnd(kTimeoutNone);
-                      return 1;
-                  },
-                  &context),
+                      [](void* p) -> intptr_t {
+                          auto* c = static_cast<Context*>(p);
+                          c->started.Wait(kTimeoutNone);
+                          c->status = c->thread.WaitForEnd(kTimeoutNone);
+                          return 1;
+                      },
+                      &context),
               kThreadIdInvalid);
     context.started.Post(1);
     EXPECT_EQ(context.thread.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
@@ -404,13 +400,13 @@ TEST(Thread, AffinityMaskBindsTheThread) {
     params.mnAffinityMask = 1;
     Thread t;
     ASSERT_NE(t.Begin(
-                  [](void* p) -> intptr_t {
-                      auto* s = static_cast<Seen*>(p);
-                      s->go.Wait(kTimeoutNone);
-                      CPU_ZERO(&s->set);
-                      return sched_getaffinity(0, sizeof(s->set), &s->set);
-                  },
-                  &seen, &params),
+                      [](void* p) -> intptr_t {
+                          auto* s = static_cast<Seen*>(p);
+                          s->go.Wait(kTimeoutNone);
+                          CPU_ZERO(&s->set);
+                          return sched_getaffinity(0, sizeof(s->set), &s->set);
+                      },
+                      &seen, &params),
               kThreadIdInvalid);
     EXPECT_EQ(t.GetAffinityMask(), 1u);
     EXPECT_EQ(GetThreadAffinityMask(t.GetId()), 1u);
@@ -490,14 +486,14 @@ TEST(Thread, LookupsByIdFindRunningThreads) {
     params.mpName = "lookup";
     Thread t;
     ThreadId id = t.Begin(
-        [](void* p) -> intptr_t {
-            auto* c = static_cast<Context*>(p);
-            c->tid = GetSysThreadId();
-            c->started.Post(1);
-            c->release.Wait(kTimeoutNone);
-            return 0;
-        },
-        &context, &params);
+            [](void* p) -> intptr_t {
+                auto* c = static_cast<Context*>(p);
+                c->tid = GetSysThreadId();
+                c->started.Post(1);
+                c->release.Wait(kTimeoutNone);
+                return 0;
+            },
+            &context, &params);
     ASSERT_NE(id, kThreadIdInvalid);
     context.started.Wait(kTimeoutNone);
     EXPECT_EQ(GetSysThreadId(id), context.tid);

@@ -11,7 +11,8 @@ TEST(ExpandFormatToStr, PrintfStyle) {
     EXPECT_EQ(vel::expandFormatToStr("mThreadSig != KernelSignal::SigNone,  mThreadSig:%d", 3),
               "mThreadSig != KernelSignal::SigNone,  mThreadSig:3");
     EXPECT_EQ(vel::expandFormatToStr("illegal work queue handle (%zu)", size_t{7}), "illegal work queue handle (7)");
-    EXPECT_EQ(vel::expandFormatToStr("queue names must be unique (%s)", "kernel0"), "queue names must be unique (kernel0)");
+    EXPECT_EQ(vel::expandFormatToStr("queue names must be unique (%s)", "kernel0"),
+              "queue names must be unique (kernel0)");
     std::string_view view = std::string_view("abcdef").substr(0, 3);
     EXPECT_EQ(vel::expandFormatToStr("[%s]", view), "[abc]");
 }
@@ -47,15 +48,16 @@ TEST(ExpandFormatToStr, BraceStyle) {
 
 TEST(ExpandFormatToStr, BadBraceFormatGivesErrorText) {
     const std::string result = vel::expandFormatToStr("{} {}", 1);
-    EXPECT_EQ(result.rfind("[ERROR] LOG or ASSERT may have an invalid format or arguments: fmt[{} {}], exception[", 0), 0u)
-        << result;
+    EXPECT_EQ(result.rfind("[ERROR] LOG or ASSERT may have an invalid format or arguments: fmt[{} {}], exception[", 0),
+              0u)
+            << result;
     EXPECT_NE(result.find("argument"), std::string::npos) << result;
 }
 
 TEST(ExpandFormatToStr, PercentWithNonPrintfArgumentGivesErrorTextInsteadOfStopping) {
     const std::string result = vel::expandFormatToStr("100% {}", std::string("done"));
     EXPECT_EQ(result.rfind("[ERROR] LOG or ASSERT may have an invalid format or arguments: fmt[100% {}]", 0), 0u)
-        << result;
+            << result;
 }
 
 enum class Colour : int { Red = 4 };

@@ -60,7 +60,9 @@ namespace Internal {
 class AsyncCommandRequest : public AsyncQueueableRequest {
 public:
     AsyncCommandRequest(uint16_t flags, uint32_t command, uint64_t requestId = 0, AsyncRequestFamily* family = nullptr)
-        : AsyncQueueableRequest(kAsyncRequestTypeCommand, 0, flags), mnCommand(command), mnRequestId(requestId),
+        : AsyncQueueableRequest(kAsyncRequestTypeCommand, 0, flags),
+          mnCommand(command),
+          mnRequestId(requestId),
           mpFamily(family) {}
 
     uint32_t mnCommand;

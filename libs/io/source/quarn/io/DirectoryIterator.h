@@ -16,20 +16,20 @@ namespace Quarn::IO {
 // Kinds of listed entries, and the filter bits of a listing.
 enum EntryKind : uint32_t {
     kEntryKindNone = 0,
-    kEntryKindDirectory = 1,      // list directories
-    kEntryKindFile = 2,           // list everything that is not a directory
-    kEntryKindCurrentDir = 4,     // add "./" for the directory itself
-    kEntryKindParentDir = 8,      // add "../" for its parent
+    kEntryKindDirectory = 1,   // list directories
+    kEntryKindFile = 2,        // list everything that is not a directory
+    kEntryKindCurrentDir = 4,  // add "./" for the directory itself
+    kEntryKindParentDir = 8,   // add "../" for its parent
     kEntryKindAll = 3
 };
 
 // One search in progress.
 struct EntryFindData {
-    bool mbReadFileStats;              // read times and size of each entry
-    wchar_t mName[kMaxPathLength];     // a directory's name ends in '/'
+    bool mbReadFileStats;           // read times and size of each entry
+    wchar_t mName[kMaxPathLength];  // a directory's name ends in '/'
     bool mbIsDirectory;
-    bool mbIsAllocated;                // made by the search, freed by EntryFindFinish
-    int64_t mCreationTime;             // status-change time
+    bool mbIsAllocated;     // made by the search, freed by EntryFindFinish
+    int64_t mCreationTime;  // status-change time
     int64_t mModificationTime;
     uint64_t mSize;
     wchar_t mDirectoryPath[kMaxPathLength];  // ends in '/'
@@ -117,24 +117,24 @@ public:
 
     // Lists one directory: directories (filter bit 1, names ending in '/'), other entries (bit 2),
     // "./" and "../" in front (bits 4 and 8). Returns the number of entries added.
-    uint64_t Read(const wchar_t* path, EntryList& list, const wchar_t* pattern = nullptr,
-                  int filter = kEntryKindAll, uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
+    uint64_t Read(const wchar_t* path, EntryList& list, const wchar_t* pattern = nullptr, int filter = kEntryKindAll,
+                  uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
 
     // Lists a tree: per directory its files, then each subdirectory followed by what lies below
     // it. Paths are full, or relative to the top directory. Links are listed as files and never
     // descended. The pattern selects what is listed, not where the walk goes.
     uint64_t ReadRecursive(const wchar_t* path, EntryList& list, const wchar_t* pattern = nullptr,
-                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true,
-                           bool fullPaths = true, uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
-    uint64_t ReadRecursive(const char* path, EntryList& list, const char* pattern = nullptr,
-                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true,
-                           bool fullPaths = true, uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
+                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true, bool fullPaths = true,
+                           uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
+    uint64_t ReadRecursive(const char* path, EntryList& list, const char* pattern = nullptr, int filter = kEntryKindAll,
+                           bool includeBaseDirectoryFiles = true, bool fullPaths = true, uint64_t maxCount = UINT64_MAX,
+                           bool readFileStats = true);
     uint64_t ReadRecursive(const char16_t* path, EntryList& list, const char16_t* pattern = nullptr,
-                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true,
-                           bool fullPaths = true, uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
+                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true, bool fullPaths = true,
+                           uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
     uint64_t ReadRecursive(const char32_t* path, EntryList& list, const char32_t* pattern = nullptr,
-                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true,
-                           bool fullPaths = true, uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
+                           int filter = kEntryKindAll, bool includeBaseDirectoryFiles = true, bool fullPaths = true,
+                           uint64_t maxCount = UINT64_MAX, bool readFileStats = true);
 
 private:
     uint64_t mnListSize = 0;

@@ -9,12 +9,12 @@ namespace Quarn::IO::Directory {
 
 #define QUARN_IO_DIRECTORY_DECLS(T)                                                                 \
     bool Exists(const T* path);                                                                     \
-    /* Creates every missing level; on failure removes what this call made. */                     \
+    /* Creates every missing level; on failure removes what this call made. */                      \
     bool Create(const T* path);                                                                     \
     bool Remove(const T* path, bool recursive = true);                                              \
     bool Rename(const T* source, const T* destination, bool overwrite = false);                     \
     bool Move(const T* source, const T* destination);                                               \
-    /* Refuses a destination inside the source. Links inside are copied as links. */               \
+    /* Refuses a destination inside the source. Links inside are copied as links. */                \
     bool Copy(const T* source, const T* destination, bool recursive, bool overwrite = false);       \
     bool SetAttributes(const T* path, uint32_t attributes, bool enable, bool recursive = true,      \
                        bool includeSelf = true);                                                    \

@@ -41,21 +41,21 @@ constexpr uint32_t kFileInfoValidAll = 0x107;
 
 namespace File {
 
-#define QUARN_IO_FILE_DECLS(T)                                                              \
-    bool Create(const T* path, bool truncate = false);                                      \
-    bool Exists(const T* path);                                                             \
-    bool ExistsByPattern(const T* path);                                                    \
-    bool IsWritable(const T* path);                                                         \
-    uint32_t GetAttributes(const T* path);                                                  \
-    bool SetAttributes(const T* path, uint32_t attributes, bool enable);                    \
-    bool Remove(const T* path);                                                             \
-    bool Rename(const T* source, const T* destination, bool overwrite = false);             \
-    bool Copy(const T* source, const T* destination, bool overwrite = false);               \
-    bool GetInfo(const T* path, FileInfo& info);                                            \
-    uint64_t GetSize(const T* path);                                                        \
-    int64_t GetTime(const T* path, uint32_t timeKind);                                      \
-    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds);                       \
-    bool ResolveAlias(const T* path, T* output, size_t capacity);                           \
+#define QUARN_IO_FILE_DECLS(T)                                                  \
+    bool Create(const T* path, bool truncate = false);                          \
+    bool Exists(const T* path);                                                 \
+    bool ExistsByPattern(const T* path);                                        \
+    bool IsWritable(const T* path);                                             \
+    uint32_t GetAttributes(const T* path);                                      \
+    bool SetAttributes(const T* path, uint32_t attributes, bool enable);        \
+    bool Remove(const T* path);                                                 \
+    bool Rename(const T* source, const T* destination, bool overwrite = false); \
+    bool Copy(const T* source, const T* destination, bool overwrite = false);   \
+    bool GetInfo(const T* path, FileInfo& info);                                \
+    uint64_t GetSize(const T* path);                                            \
+    int64_t GetTime(const T* path, uint32_t timeKind);                          \
+    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds);           \
+    bool ResolveAlias(const T* path, T* output, size_t capacity);               \
     bool CreateAlias(const T* destination, const T* target, const T* description, const T* arguments);
 
 QUARN_IO_FILE_DECLS(char)

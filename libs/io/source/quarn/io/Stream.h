@@ -6,42 +6,23 @@
 
 #include <quarn/io/StreamAsyncTypes.h>
 
-namespace Quarn::Allocator
-{
+namespace Quarn::Allocator {
 class ICoreAllocator;
 }
 
-namespace Quarn::IO
-{
+namespace Quarn::IO {
 using size_type = uint64_t;
 
 constexpr size_type kSizeError = ~size_type(0);
 constexpr size_type kSizeEnd = ~size_type(1);
 
-enum PositionBase : int32_t
-{
-    kPositionBegin = 0,
-    kPositionCurrent = 1,
-    kPositionEnd = 2
-};
+enum PositionBase : int32_t { kPositionBegin = 0, kPositionCurrent = 1, kPositionEnd = 2 };
 
-enum AccessFlags : uint32_t
-{
-    kAccessNone = 0,
-    kAccessRead = 1,
-    kAccessWrite = 2,
-    kAccessReadWrite = 3
-};
+enum AccessFlags : uint32_t { kAccessNone = 0, kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
 
-enum StreamState : int32_t
-{
-    kStateSuccess = 0,
-    kStateError = -1,
-    kStateClosed = -2
-};
+enum StreamState : int32_t { kStateSuccess = 0, kStateError = -1, kStateClosed = -2 };
 
-class IStream
-{
+class IStream {
 public:
     virtual ~IStream() = default;
 
@@ -74,8 +55,8 @@ public:
                                          const AsyncCompletion& completion);
     virtual AsyncRequestHandle WriteAsync(AsyncExecutor* executor, const void* data, size_type size,
                                           const AsyncCompletion& completion);
-    virtual AsyncRequestHandle WriteAsync(AsyncExecutor* executor, size_type position, const void* data,
-                                          size_type size, const AsyncCompletion& completion);
+    virtual AsyncRequestHandle WriteAsync(AsyncExecutor* executor, size_type position, const void* data, size_type size,
+                                          const AsyncCompletion& completion);
     virtual AsyncRequestHandle WriteAsync(const void* data, size_type size, const AsyncCompletion& completion);
     virtual AsyncRequestHandle WriteAsync(size_type position, const void* data, size_type size,
                                           const AsyncCompletion& completion);
@@ -84,8 +65,7 @@ public:
 // Reference counting shared by every stream class. A stream that records an
 // allocator is destroyed and freed through it by its last Release; one without
 // is deleted.
-class StreamImpl : public IStream
-{
+class StreamImpl : public IStream {
 public:
     StreamImpl() = default;
     StreamImpl(const StreamImpl& other) : IStream(other), mpCoreAllocator(other.mpCoreAllocator) {}
@@ -105,11 +85,10 @@ protected:
 };
 
 template <uint32_t kTypeId>
-class StreamTmpl : public StreamImpl
-{
+class StreamTmpl : public StreamImpl {
 public:
     static constexpr uint32_t kTypeStream = kTypeId;
 
     uint32_t GetType() const override { return kTypeId; }
 };
-} // namespace Quarn::IO
+}  // namespace Quarn::IO

@@ -5,19 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quarnstl
-{
+namespace quarnstl {
 template <size_t kStorageSize, typename Signature>
 class fixed_function;
 }
 
-namespace Quarn::IO
-{
+namespace Quarn::IO {
 class AsyncExecutor;
 
 // Outcome handed to a completion.
-enum AsyncResult : uint8_t
-{
+enum AsyncResult : uint8_t {
     kAsyncResultSuccess = 0,
     kAsyncResultError = 1,
     kAsyncResultCancelled = 2,
@@ -31,4 +28,4 @@ using AsyncErrorCode = int32_t;
 using AsyncRequestHandle = uint64_t;
 
 using AsyncCompletion = quarnstl::fixed_function<32, void(AsyncResult, const AsyncErrorCode&, unsigned long long)>;
-} // namespace Quarn::IO
+}  // namespace Quarn::IO

@@ -4,10 +4,8 @@
 
 #include <quarn/io/Stream.h>
 
-namespace Quarn::IO
-{
-class StreamChild : public StreamTmpl<879895354>
-{
+namespace Quarn::IO {
+class StreamChild : public StreamTmpl<879895354> {
 public:
     StreamChild() = default;
     StreamChild(IStream* parent, size_type offset, size_type size);
@@ -15,8 +13,7 @@ public:
 
     bool Open(IStream* parent, size_type offset, size_type size);
     IStream* GetStream() const { return mpStreamParent; }
-    bool SetStream(IStream* parent)
-    {
+    bool SetStream(IStream* parent) {
         mpStreamParent = parent;
         return true;
     }
@@ -40,4 +37,4 @@ protected:
     size_type mnPosition = 0;
     size_type mnSize = 0;
 };
-} // namespace Quarn::IO
+}  // namespace Quarn::IO

@@ -6,21 +6,16 @@
 
 #include <quarn/io/Stream.h>
 
-namespace Quarn::IO
-{
-class StreamCpp : public StreamTmpl<67310031>
-{
+namespace Quarn::IO {
+class StreamCpp : public StreamTmpl<67310031> {
 public:
     explicit StreamCpp(std::istream* input = nullptr, std::ostream* output = nullptr)
-        : mpStdIstream(input), mpStdOstream(output)
-    {
-    }
+        : mpStdIstream(input), mpStdOstream(output) {}
     ~StreamCpp() override = default;
 
     std::istream* GetInput() const { return mpStdIstream; }
     std::ostream* GetOutput() const { return mpStdOstream; }
-    void SetStreams(std::istream* input, std::ostream* output)
-    {
+    void SetStreams(std::istream* input, std::ostream* output) {
         mpStdIstream = input;
         mpStdOstream = output;
     }
@@ -42,4 +37,4 @@ protected:
     std::istream* mpStdIstream;
     std::ostream* mpStdOstream;
 };
-} // namespace Quarn::IO
+}  // namespace Quarn::IO

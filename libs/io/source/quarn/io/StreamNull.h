@@ -3,10 +3,8 @@
 
 #include <quarn/io/Stream.h>
 
-namespace Quarn::IO
-{
-class StreamNull : public StreamTmpl<39623603>
-{
+namespace Quarn::IO {
+class StreamNull : public StreamTmpl<39623603> {
 public:
     StreamNull() = default;
     StreamNull(const StreamNull& other) : StreamTmpl(other) {}
@@ -25,4 +23,4 @@ public:
     bool Flush() override { return true; }
     bool Write(const void*, size_type) override { return true; }
 };
-} // namespace Quarn::IO
+}  // namespace Quarn::IO

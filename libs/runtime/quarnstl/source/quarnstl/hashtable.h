@@ -28,8 +28,7 @@ struct prime_rehash_policy {
     uint32_t GetNextBucketCount(uint32_t n) const;
     uint32_t GetBucketCount(uint32_t elementCount) const;
     // (rehash needed, new bucket count)
-    std::pair<bool, uint32_t> GetRehashRequired(uint32_t bucketCount, uint32_t elementCount,
-                                                uint32_t elementAdd) const;
+    std::pair<bool, uint32_t> GetRehashRequired(uint32_t bucketCount, uint32_t elementCount, uint32_t elementAdd) const;
 };
 
 namespace internal {
@@ -86,7 +85,12 @@ public:
 
     explicit hashtable(const Allocator& a = Allocator(), const Hash& h = Hash(), const Equal& e = Equal())
         : mpBucketArray(reinterpret_cast<node_type**>(internal::gpEmptyBucketArray)),
-          mnBucketCount(1), mnElementCount(0), mRehashPolicy(1.0f, 2.0f), mAllocator(a), mHash(h), mEqual(e) {}
+          mnBucketCount(1),
+          mnElementCount(0),
+          mRehashPolicy(1.0f, 2.0f),
+          mAllocator(a),
+          mHash(h),
+          mEqual(e) {}
 
     hashtable(const hashtable&) = delete;
     hashtable& operator=(const hashtable&) = delete;
@@ -187,13 +191,12 @@ private:
     }
 
     void free_buckets() {
-        if (mnBucketCount > 1)
-            mAllocator.deallocate(mpBucketArray, (mnBucketCount + 1) * sizeof(node_type*));
+        if (mnBucketCount > 1) mAllocator.deallocate(mpBucketArray, (mnBucketCount + 1) * sizeof(node_type*));
     }
 
     void rehash_to(uint32_t count) {
         auto** fresh = static_cast<node_type**>(
-            mAllocator.allocate((count + 1) * sizeof(node_type*), alignof(node_type*), 0, 0));
+                mAllocator.allocate((count + 1) * sizeof(node_type*), alignof(node_type*), 0, 0));
         for (uint32_t i = 0; i < count; ++i) fresh[i] = nullptr;
         fresh[count] = marker();
         for (uint32_t b = 0; b < mnBucketCount; ++b) {

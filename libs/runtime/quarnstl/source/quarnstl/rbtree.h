@@ -127,7 +127,8 @@ public:
         }
         iterator candidate(parent);
         if (goLeft) {
-            if (parent == mAnchor.mpNodeLeft || parent == &mAnchor) return {insert_at(parent, kRBTreeSideLeft, std::forward<Args>(args)...), true};
+            if (parent == mAnchor.mpNodeLeft || parent == &mAnchor)
+                return {insert_at(parent, kRBTreeSideLeft, std::forward<Args>(args)...), true};
             --candidate;
         }
         if (mCompare(key_of(candidate.mpNode), k))

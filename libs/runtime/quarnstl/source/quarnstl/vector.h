@@ -21,7 +21,8 @@ public:
         reserve(o.size());
         for (const T& v : o) push_back(v);
     }
-    vector(vector&& o) noexcept : mpBegin(o.mpBegin), mpEnd(o.mpEnd), mpCapacity(o.mpCapacity), mAllocator(o.mAllocator) {
+    vector(vector&& o) noexcept
+        : mpBegin(o.mpBegin), mpEnd(o.mpEnd), mpCapacity(o.mpCapacity), mAllocator(o.mAllocator) {
         o.mpBegin = o.mpEnd = o.mpCapacity = nullptr;
     }
     vector& operator=(const vector& o) {

@@ -5,28 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Quarn::Allocator
-{
+namespace Quarn::Allocator {
 class ICoreAllocator;
 }
 
-namespace Quarn::IO
-{
+namespace Quarn::IO {
 class IStream;
 }
 
-namespace Quarn::XML
-{
-enum XmlEncoding : int32_t
-{
-    kEncodingAuto = 0,
-    kEncodingUTF8 = 1,
-    kEncodingUTF16LE = 2,
-    kEncodingUTF16BE = 3
-};
+namespace Quarn::XML {
+enum XmlEncoding : int32_t { kEncodingAuto = 0, kEncodingUTF8 = 1, kEncodingUTF16LE = 2, kEncodingUTF16BE = 3 };
 
-enum XmlResult : uint32_t
-{
+enum XmlResult : uint32_t {
     kXmlSuccess = 0,
     kXmlErrorGeneric = 0x2A7C0001,
     kXmlErrorRead = 0x2A7C0002,
@@ -46,8 +36,7 @@ enum XmlResult : uint32_t
 };
 
 // Token storage of a reader: a chain of blocks; a finished token never moves.
-class XmlTokenBuffer
-{
+class XmlTokenBuffer {
 public:
     XmlTokenBuffer(Allocator::ICoreAllocator* allocator, size_t blockSize);
     ~XmlTokenBuffer();
@@ -68,14 +57,12 @@ public:
     void FreeAll();
 
 private:
-    struct Block
-    {
+    struct Block {
         Block* mpPrev;
         char* mpData;
         char* mpEnd;
     };
-    struct Mark
-    {
+    struct Mark {
         Mark* mpPrev;
         Block* mpBlock;
         char* mpTokenStart;
@@ -93,11 +80,9 @@ private:
     Mark* mpMark = nullptr;
 };
 
-class XmlReader
-{
+class XmlReader {
 public:
-    enum NodeType : int32_t
-    {
+    enum NodeType : int32_t {
         kNodeNone = 0,
         kNodeDocumentStart = 1,
         kNodeDocumentEnd = 2,
@@ -115,8 +100,7 @@ public:
         kNodeNotationDeclaration = 14
     };
 
-    enum Option : uint32_t
-    {
+    enum Option : uint32_t {
         kOptionComments = 0x01,
         kOptionProcessingInstructions = 0x02,
         kOptionDoctype = 0x04,
@@ -148,8 +132,7 @@ public:
     // Options.
     uint32_t GetOptions() const { return mnOptions; }
     void SetOptions(uint32_t options) { mnOptions = options; }
-    void SetOption(uint32_t option, bool enabled)
-    {
+    void SetOption(uint32_t option, bool enabled) {
         mnOptions = enabled ? (mnOptions | option) : (mnOptions & ~option);
     }
 
@@ -206,21 +189,8 @@ public:
     void NextChar();
 
 private:
-    enum State : int32_t
-    {
-        kStateContent,
-        kStateText,
-        kStateMarkup,
-        kStateCData,
-        kStatePendingReference
-    };
-    enum RefOutcome
-    {
-        kRefFailed,
-        kRefAppended,
-        kRefNode,
-        kRefPending
-    };
+    enum State : int32_t { kStateContent, kStateText, kStateMarkup, kStateCData, kStatePendingReference };
+    enum RefOutcome { kRefFailed, kRefAppended, kRefNode, kRefPending };
     struct NSDeclaration;
     struct NSAlias;
     struct Entity;
@@ -230,8 +200,7 @@ private:
     char* StrDup(const char* text);
     void FreeStr(char* text);
     void SetResult(uint32_t code);
-    bool Fail(uint32_t code)
-    {
+    bool Fail(uint32_t code) {
         SetResult(code);
         return false;
     }
@@ -329,4 +298,4 @@ private:
     const NSDeclaration* mpElementDeclaration = nullptr;
     NSAlias* mpAliases = nullptr;
 };
-} // namespace Quarn::XML
+}  // namespace Quarn::XML

@@ -4,18 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Quarn::IO
-{
+namespace Quarn::IO {
 class IStream;
 }
 
-namespace Quarn::XML
-{
-enum XmlTextEncoding : int32_t
-{
+namespace Quarn::XML {
+enum XmlTextEncoding : int32_t {
     kTextUTF8 = 1,
-    kTextUCS2 = 2, // one code point per 16-bit unit, native byte order
-    kTextUCS4 = 3, // one code point per 32-bit unit, native byte order
+    kTextUCS2 = 2,  // one code point per 16-bit unit, native byte order
+    kTextUCS4 = 3,  // one code point per 32-bit unit, native byte order
     kTextLatin1 = 4,
     kTextASCII = 5
 };
@@ -36,14 +33,10 @@ bool WriteText16(IO::IStream* stream, const char16_t* source, size_t count, int3
 bool WriteText32(IO::IStream* stream, const char32_t* source, size_t count, int32_t destinationEncoding);
 
 // Return the bytes the whole conversion needs, without the terminating NUL.
-uint32_t ConvertUCS2ToUTF8(char* destination, const char16_t* source, size_t destinationCapacity,
-                           size_t sourceCount);
-uint32_t ConvertUCS4ToUTF8(char* destination, const char32_t* source, size_t destinationCapacity,
-                           size_t sourceCount);
+uint32_t ConvertUCS2ToUTF8(char* destination, const char16_t* source, size_t destinationCapacity, size_t sourceCount);
+uint32_t ConvertUCS4ToUTF8(char* destination, const char32_t* source, size_t destinationCapacity, size_t sourceCount);
 
 // Return the characters converted, or 0xFFFFFFFF for an invalid sequence.
-uint32_t ConvertUTF8ToUCS2(char16_t* destination, const char* source, size_t destinationCapacity,
-                           size_t sourceCount);
-uint32_t ConvertUTF8ToUCS4(char32_t* destination, const char* source, size_t destinationCapacity,
-                           size_t sourceCount);
-} // namespace Quarn::XML
+uint32_t ConvertUTF8ToUCS2(char16_t* destination, const char* source, size_t destinationCapacity, size_t sourceCount);
+uint32_t ConvertUTF8ToUCS4(char32_t* destination, const char* source, size_t destinationCapacity, size_t sourceCount);
+}  // namespace Quarn::XML

@@ -16,29 +16,16 @@
 
 #include <quarn/xml/XmlTranscode.h>
 
-namespace Quarn::IO
-{
+namespace Quarn::IO {
 class IStream;
 }
 
-namespace Quarn::XML
-{
-enum XmlLineEnd : int32_t
-{
-    kXmlLineEndLf = 0,
-    kXmlLineEndCrLf = 1
-};
+namespace Quarn::XML {
+enum XmlLineEnd : int32_t { kXmlLineEndLf = 0, kXmlLineEndCrLf = 1 };
 
-class XmlWriter
-{
+class XmlWriter {
 public:
-    enum OpenConstruct : int32_t
-    {
-        kOpenNone = 0,
-        kOpenStartTag = 1,
-        kOpenProcessingInstruction = 2,
-        kOpenCData = 3
-    };
+    enum OpenConstruct : int32_t { kOpenNone = 0, kOpenStartTag = 1, kOpenProcessingInstruction = 2, kOpenCData = 3 };
 
     explicit XmlWriter(bool formatPretty = false, int32_t encoding = kTextUTF8);
     virtual ~XmlWriter();
@@ -86,13 +73,7 @@ public:
     struct Text;
 
 private:
-    enum TextMode
-    {
-        kModeCharData,
-        kModeAttribute,
-        kModeCData,
-        kModeComment
-    };
+    enum TextMode { kModeCharData, kModeAttribute, kModeCData, kModeComment };
 
     bool WriteMarkup(const char* text);
     bool WriteMarkup(const char* text, size_t length);
@@ -118,4 +99,4 @@ private:
     // Closing brackets at the end of the open CDATA section (0-2).
     int mnCDataBrackets = 0;
 };
-} // namespace Quarn::XML
+}  // namespace Quarn::XML

@@ -27,13 +27,14 @@ void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, co
     for (const WorkQueueParams& params : wqParams) {
         const int32_t fallback = getDefaultWorkQueueThreadCount(params.name);
         const int32_t count =
-            config ? config(fmt::format("app.workQueue.{}.threadCount", params.name), fallback) : fallback;
+                config ? config(fmt::format("app.workQueue.{}.threadCount", params.name), fallback) : fallback;
         // A negative count from configuration starts no thread.
         counts.push_back(count > 0 ? static_cast<size_t>(count) : 0);
         total += counts.back();
     }
     if (!initWorkQueueSystem(wqParams)) {
-        vel::foundation::detail::assertFailed(AssertLevel::Error, "initWorkQueueSystem(wqParams)", "", __LINE__, __func__, 0, {});
+        vel::foundation::detail::assertFailed(AssertLevel::Error, "initWorkQueueSystem(wqParams)", "", __LINE__,
+                                              __func__, 0, {});
         return;
     }
     mInitialized = true;

@@ -25,9 +25,10 @@ void WorkerThreadManager::init(size_t maxWorkers) {
 
 bool WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string& name) {
     const size_t index = mWorkersCreated;
-    VEL_ASSERT(Fatal, index < mWorkerContexts.size(),
-               "Maximum number of threads reached, can't create a new worker thread, index :{} mWorkerContexts.size: {}",
-               index, mWorkerContexts.size());
+    VEL_ASSERT(
+            Fatal, index < mWorkerContexts.size(),
+            "Maximum number of threads reached, can't create a new worker thread, index :{} mWorkerContexts.size: {}",
+            index, mWorkerContexts.size());
     if (index >= mWorkerContexts.size()) {
         return false;
     }

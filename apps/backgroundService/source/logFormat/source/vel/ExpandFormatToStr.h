@@ -18,7 +18,7 @@ namespace vel {
 namespace detail {
 
 inline constexpr const char* kFormatErrorText =
-    "[ERROR] LOG or ASSERT may have an invalid format or arguments: fmt[{}], exception[{}]";
+        "[ERROR] LOG or ASSERT may have an invalid format or arguments: fmt[{}], exception[{}]";
 
 inline std::string formatErrorText(const char* format, const char* what) {
     return fmt::format(kFormatErrorText, format, what);
@@ -27,10 +27,10 @@ inline std::string formatErrorText(const char* format, const char* what) {
 // Types that can be handed to a C variadic function as they are (string views
 // are copied into a terminated string first).
 template <class T>
-inline constexpr bool kPrintfCapable =
-    std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
-    std::is_null_pointer_v<T> || std::is_same_v<T, std::string_view> ||
-    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+inline constexpr bool kPrintfCapable = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
+                                       std::is_null_pointer_v<T> || std::is_same_v<T, std::string_view> ||
+                                       (std::is_array_v<T> &&
+                                        std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <class T>
 struct PrintfArg {

@@ -41,8 +41,8 @@ constexpr std::int32_t kSocketCallbackOnData = 2;
 // returns the next countdown in ms (0 or less: the idle period).
 using SocketCallbackT = std::int32_t (*)(SocketT* socket, std::int32_t unused, void* userData);
 // Offered every pushed packet first; non-zero when it consumed the data.
-using SocketPushHookT = std::int32_t (*)(SocketT* socket, const void* data, std::int32_t length,
-                                         const sockaddr* source, void* userData);
+using SocketPushHookT = std::int32_t (*)(SocketT* socket, const void* data, std::int32_t length, const sockaddr* source,
+                                         void* userData);
 
 // ---- Module.
 // 0; -1 when a module already runs; -2 when the state cannot be allocated;
@@ -96,8 +96,7 @@ std::int32_t SocketTranslateError(std::int32_t result, std::int32_t error);
 std::int32_t SocketIdle(void* unused);
 
 // ---- Selectors. A null socket addresses the module.
-std::int32_t SocketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1,
-                           void* pointer2);
+std::int32_t SocketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1, void* pointer2);
 std::int32_t SocketStatus(SocketT* socket, std::int32_t selector, std::int32_t value, void* buffer,
                           std::int32_t length);
 

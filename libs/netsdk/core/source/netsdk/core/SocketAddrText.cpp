@@ -161,8 +161,8 @@ void ipv6Text(const unsigned char bytes[16], char* buffer, std::int32_t size) {
 // Address and ports of "address[:port[:port]]" with the SDK's short-address
 // rule. Returns false for an octet above 255, a fifth octet or a port above
 // 65535.
-bool parseAddressAndPorts(const char* text, std::uint32_t& address, bool& hasPort, std::uint32_t& port,
-                          bool& hasSecond, std::uint32_t& second) {
+bool parseAddressAndPorts(const char* text, std::uint32_t& address, bool& hasPort, std::uint32_t& port, bool& hasSecond,
+                          std::uint32_t& second) {
     address = 0;
     hasPort = hasSecond = false;
     port = second = 0;

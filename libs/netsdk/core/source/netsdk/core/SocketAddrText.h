@@ -38,8 +38,7 @@ std::int32_t SocketInetParsePort(struct sockaddr* address, const char* text);
 // As SocketInetParsePort in host order; a second ':' after the port
 // introduces a second port. Bit 2 reports the second port, only when
 // secondPort is given. -1 for the same faults (outputs are then 0).
-std::int32_t SocketInetParse2(std::uint32_t* address, std::uint16_t* port, std::uint16_t* secondPort,
-                              const char* text);
+std::int32_t SocketInetParse2(std::uint32_t* address, std::uint16_t* port, std::uint16_t* secondPort, const char* text);
 
 // Orders two socket addresses: the difference of the families when they
 // differ; for IPv4 port and address bytes; for IPv6 port, flow information

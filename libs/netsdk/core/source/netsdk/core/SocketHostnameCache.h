@@ -51,7 +51,7 @@ struct SocketLookupT {
     char name[kHostnameMax + 1];
     SocketLookupT* next;
     std::int32_t refs;
-    std::int32_t finished;   // no thread works on the record any more
+    std::int32_t finished;  // no thread works on the record any more
     std::int32_t groupId;
     void* groupData;
 };
@@ -65,8 +65,7 @@ SocketLookupT* SocketLookup(const char* name, std::int32_t timeoutMs);
 // Under the section: with sharing, a running record of the same name gains
 // one reference and is returned; otherwise the record is linked with one
 // reference and null is returned.
-SocketLookupT* SocketLookupListAdd(SocketLookupT** list, SocketLookupT* record, std::int32_t share,
-                                   TolmCritT* section);
+SocketLookupT* SocketLookupListAdd(SocketLookupT** list, SocketLookupT* record, std::int32_t share, TolmCritT* section);
 // Unlinks the records without references and frees them.
 void SocketLookupListPurge(SocketLookupT** list, std::int32_t groupId, void* groupData, TolmCritT* section);
 // Unlinks the records without references and hands them back as a chain.

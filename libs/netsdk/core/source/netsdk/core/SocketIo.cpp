@@ -47,12 +47,9 @@ void copyAddress(sockaddr_storage& to, const sockaddr* from, std::int32_t length
 
 socklen_t lengthOf(const sockaddr_storage& address) {
     switch (address.ss_family) {
-        case AF_INET:
-            return sizeof(sockaddr_in);
-        case AF_INET6:
-            return sizeof(sockaddr_in6);
-        default:
-            return sizeof address;
+    case AF_INET: return sizeof(sockaddr_in);
+    case AF_INET6: return sizeof(sockaddr_in6);
+    default: return sizeof address;
     }
 }
 
@@ -74,17 +71,17 @@ bool recreate(SocketT* socket) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_storage system;
         socklen_t length;
-        const sockaddr* address = socketdetail::toSystem(socket, reinterpret_cast<const sockaddr*>(&socket->local),
-                                                         static_cast<std::int32_t>(lengthOf(socket->local)), system,
-                                                         length);
+        const sockaddr* address =
+                socketdetail::toSystem(socket, reinterpret_cast<const sockaddr*>(&socket->local),
+                                       static_cast<std::int32_t>(lengthOf(socket->local)), system, length);
         if (bind(fd, address, length) != 0) return false;
     }
     if (hasPort(socket->remote)) {
         sockaddr_storage system;
         socklen_t length;
-        const sockaddr* address = socketdetail::toSystem(socket, reinterpret_cast<const sockaddr*>(&socket->remote),
-                                                         static_cast<std::int32_t>(lengthOf(socket->remote)), system,
-                                                         length);
+        const sockaddr* address =
+                socketdetail::toSystem(socket, reinterpret_cast<const sockaddr*>(&socket->remote),
+                                       static_cast<std::int32_t>(lengthOf(socket->remote)), system, length);
         if (connect(fd, address, length) != 0 && errno != EINPROGRESS) return false;
     }
     socket->invalidPolls = 0;
@@ -96,7 +93,8 @@ bool recreate(SocketT* socket) {
 namespace socketdetail {
 
 void callDataCallback(SocketT* socket) {
-    if ((socket->callbackMask & kSocketCallbackOnData) == 0 || socket->callback == nullptr || socket->inCallback) return;
+    if ((socket->callbackMask & kSocketCallbackOnData) == 0 || socket->callback == nullptr || socket->inCallback)
+        return;
     socket->inCallback = true;
     socket->callback(socket, 0, socket->callbackData);
     socket->inCallback = false;
@@ -127,8 +125,8 @@ SocketT* SocketOpen(std::int32_t descriptor, std::int32_t family, std::int32_t t
     SocketModuleT* m = module();
     if (m == nullptr) return nullptr;
     if (family != AF_UNIX) family = AF_INET6;
-    void* memory =
-        vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(SocketT)), kTolmMemSocket, m->groupId, m->groupData);
+    void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(SocketT)), kTolmMemSocket, m->groupId,
+                                                m->groupData);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, sizeof(SocketT));
     auto* socket = static_cast<SocketT*>(memory);
@@ -226,12 +224,9 @@ std::int32_t SocketKill(SocketT* socket) {
 std::int32_t SocketShutdown(SocketT* socket, std::int32_t how) {
     if (socket->type != SOCK_STREAM || socket->fd < 0) return store(socket, kSocketErrNoSocket);
     int mode = how;
-    if (how == 1)
-        mode = SHUT_RD;
-    else if (how == 2)
-        mode = SHUT_WR;
-    else if (how == 3)
-        mode = SHUT_RDWR;
+    if (how == 1) mode = SHUT_RD;
+    else if (how == 2) mode = SHUT_WR;
+    else if (how == 3) mode = SHUT_RDWR;
     return translated(socket, shutdown(socket->fd, mode));
 }
 
@@ -347,7 +342,7 @@ std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length
     for (int attempt = 0;; ++attempt) {
         if (socket->sendCallbacks && m != nullptr) {
             const std::int32_t taken =
-                SocketSendCallbackCall(&m->sendCallbacks, socket, socket->type, data, length, destination);
+                    SocketSendCallbackCall(&m->sendCallbacks, socket, socket->type, data, length, destination);
             if (taken < 0) return store(socket, kSocketErrOther);
             if (taken > 0) return store(socket, taken);
         }
@@ -358,8 +353,10 @@ std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length
         if (destination != nullptr) {
             sockaddr_storage system;
             socklen_t systemLength;
-            const sockaddr* target = socketdetail::toSystem(socket, destination, destinationLength, system, systemLength);
-            sent = sendto(socket->fd, data, static_cast<std::size_t>(allowed), flags | MSG_NOSIGNAL, target, systemLength);
+            const sockaddr* target =
+                    socketdetail::toSystem(socket, destination, destinationLength, system, systemLength);
+            sent = sendto(socket->fd, data, static_cast<std::size_t>(allowed), flags | MSG_NOSIGNAL, target,
+                          systemLength);
         } else {
             sent = send(socket->fd, data, static_cast<std::size_t>(allowed), flags | MSG_NOSIGNAL);
         }
@@ -427,10 +424,8 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
         result = kSocketErrNoSocket;
     } else {
         result = SocketRecvRaw(socket, buffer, allowed, source, sourceLength);
-        if (result < 0)
-            result = SocketTranslateError(result, errno);
-        else if (result == 0)
-            result = kSocketErrClosed;
+        if (result < 0) result = SocketTranslateError(result, errno);
+        else if (result == 0) result = kSocketErrClosed;
     }
     SocketRateUpdate(&socket->recvRate, result, "recv");
     return store(socket, result);

@@ -65,8 +65,8 @@ SocketAddrMapEntryT* freeEntry(SocketAddrMapT* map) {
         if (map->table[i].refs == 0) return &map->table[i];
     const std::int32_t count = map->count + kSocketAddrMapGrowth;
     const std::size_t size = static_cast<std::size_t>(count) * sizeof(SocketAddrMapEntryT);
-    auto* table = static_cast<SocketAddrMapEntryT*>(
-        vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(size), kTolmMemSocket, map->groupId, map->groupData));
+    auto* table = static_cast<SocketAddrMapEntryT*>(vel::foundation::sdkMemAlloc(
+            static_cast<std::int32_t>(size), kTolmMemSocket, map->groupId, map->groupData));
     if (table == nullptr) return nullptr;
     std::memset(table, 0, size);
     if (map->table != nullptr) {
@@ -88,7 +88,8 @@ std::uint32_t nextVirtual(SocketAddrMapT* map) {
 }
 
 bool validSix(const sockaddr* address, std::int32_t length) {
-    return address != nullptr && familyOf(address) == AF_INET6 && length >= static_cast<std::int32_t>(sizeof(sockaddr_in6));
+    return address != nullptr && familyOf(address) == AF_INET6 &&
+           length >= static_cast<std::int32_t>(sizeof(sockaddr_in6));
 }
 
 }  // namespace

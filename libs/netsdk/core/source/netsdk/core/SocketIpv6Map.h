@@ -15,8 +15,8 @@ constexpr std::uint32_t kSocketAddrMapFail = 0xFFFFFFFF;  // -1
 constexpr std::int32_t kSocketAddrMapGrowth = 8;
 
 struct SocketAddrMapEntryT {
-    std::int32_t refs;      // 0: free entry (all zero)
-    std::uint32_t virt;     // virtual address, host order
+    std::int32_t refs;   // 0: free entry (all zero)
+    std::uint32_t virt;  // virtual address, host order
     sockaddr_in6 address;
 };
 
@@ -29,9 +29,7 @@ struct SocketAddrMapT {
 };
 
 // True for 0.x.y.z other than 0.0.0.0 (host order).
-constexpr bool SocketAddrIsVirtual(std::uint32_t address) {
-    return address != 0 && (address & 0xFF000000u) == 0;
-}
+constexpr bool SocketAddrIsVirtual(std::uint32_t address) { return address != 0 && (address & 0xFF000000u) == 0; }
 
 void SocketAddrMapInit(SocketAddrMapT* map, std::int32_t groupId, void* groupData);
 void SocketAddrMapFree(SocketAddrMapT* map);

@@ -61,7 +61,8 @@ void lookupThread(void* userData) {
     std::uint32_t address = 0;
     const int preferred = preferSix ? AF_INET6 : AF_INET;
     auto take = [&](const addrinfo* result) {
-        const std::uint32_t value = socketdetail::mapAdd(result->ai_addr, static_cast<std::int32_t>(result->ai_addrlen));
+        const std::uint32_t value =
+                socketdetail::mapAdd(result->ai_addr, static_cast<std::int32_t>(result->ai_addrlen));
         return value == kSocketAddrMapFail ? 0u : value;
     };
     for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {

@@ -66,8 +66,7 @@ std::uint32_t mapNote(const sockaddr* address, std::int32_t length) {
     std::uint32_t result;
     if (SocketAddrMapLookup(&m->addrMap, reinterpret_cast<sockaddr*>(&known), address) != nullptr)
         result = ntohl(known.sin_addr.s_addr);
-    else
-        result = SocketAddrMapAdd(&m->addrMap, address, length);
+    else result = SocketAddrMapAdd(&m->addrMap, address, length);
     TolmCritLeave(&m->mapCrit);
     return result;
 }
@@ -145,9 +144,9 @@ std::int32_t macAddress(SocketModuleT* m, unsigned char* out) {
                 if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
                 const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
                 if (link->sll_halen != 6) continue;
-                const bool wanted = gLinkInterface[0] != 0
-                                        ? std::strcmp(entry->ifa_name, gLinkInterface) == 0
-                                        : (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_LOOPBACK) == 0;
+                const bool wanted = gLinkInterface[0] != 0 ? std::strcmp(entry->ifa_name, gLinkInterface) == 0
+                                                           : (entry->ifa_flags & IFF_UP) != 0 &&
+                                                                     (entry->ifa_flags & IFF_LOOPBACK) == 0;
                 if (!wanted) continue;
                 std::memcpy(m->mac, link->sll_addr, 6);
                 m->macCached = true;
@@ -176,8 +175,8 @@ std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_
     std::int32_t groupId;
     void* groupData;
     TolmMemGroupGet(&groupId, &groupData);
-    void* memory =
-        vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(SocketModuleT)), kTolmMemSocket, groupId, groupData);
+    void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(SocketModuleT)), kTolmMemSocket,
+                                                groupId, groupData);
     if (memory == nullptr) return -2;
     std::memset(memory, 0, sizeof(SocketModuleT));
     auto* m = new (memory) SocketModuleT();
@@ -198,8 +197,7 @@ std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_
     if (gLinkCrit == nullptr) TolmCritInitEx(&gLinkCrit, "SocketLink", kTolmCritAlways);
     if (TolmCritInitEx(&m->dnsCrit, "SocketDns", kTolmCritAlways) != 0 ||
         TolmCritInitEx(&m->mapCrit, "SocketAddrMap", kTolmCritAlways) != 0 ||
-        (m->cache = HostnameCacheCreate(groupId, groupData)) == nullptr ||
-        TolmLibIdleAdd(SocketIdle, nullptr) != 0) {
+        (m->cache = HostnameCacheCreate(groupId, groupData)) == nullptr || TolmLibIdleAdd(SocketIdle, nullptr) != 0) {
         if (m->cache != nullptr) HostnameCacheDestroy(m->cache);
         TolmCritKill(&m->mapCrit);
         TolmCritKill(&m->dnsCrit);
@@ -268,7 +266,8 @@ std::int32_t idlePass(SocketModuleT* m, bool wait) {
     }
     const std::uint32_t now = TolmGetTickMs();
     for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
-        if (socket->killed || socket->callbackPeriod <= 0 || socket->callback == nullptr || socket->inCallback) continue;
+        if (socket->killed || socket->callbackPeriod <= 0 || socket->callback == nullptr || socket->inCallback)
+            continue;
         if (static_cast<std::int32_t>(now - socket->callbackTick) > socket->callbackCountdown) {
             socket->inCallback = true;
             const std::int32_t next = socket->callback(socket, 0, socket->callbackData);
@@ -299,22 +298,15 @@ std::int32_t SocketIdle(void*) {
 std::int32_t SocketTranslateError(std::int32_t result, std::int32_t error) {
     if (result >= 0) return result;
     switch (error) {
-        case EBADF:
-        case EPIPE:
-            return kSocketErrPipe;
-        case EAGAIN:
-        case EINPROGRESS:
-            return 0;
-        case ECONNRESET:
-            return kSocketErrReset;
-        case ENOTCONN:
-            return kSocketErrNotConnected;
-        case ECONNREFUSED:
-            return kSocketErrRefused;
-        case EHOSTUNREACH:
-            return kSocketErrUnreachable;
-        default:
-            return kSocketErrOther;
+    case EBADF:
+    case EPIPE: return kSocketErrPipe;
+    case EAGAIN:
+    case EINPROGRESS: return 0;
+    case ECONNRESET: return kSocketErrReset;
+    case ENOTCONN: return kSocketErrNotConnected;
+    case ECONNREFUSED: return kSocketErrRefused;
+    case EHOSTUNREACH: return kSocketErrUnreachable;
+    default: return kSocketErrOther;
     }
 }
 

@@ -87,10 +87,8 @@ std::int32_t SocketPacketQueueAdd(SocketPacketQueueT* queue, const void* data, s
     SocketPacketT& slot = queue->slots[queue->tail];
     slot.length = length;
     std::memcpy(slot.data, data, static_cast<std::size_t>(length));
-    if (source != nullptr)
-        std::memcpy(&slot.source, source, sizeof slot.source);
-    else
-        std::memset(&slot.source, 0, sizeof slot.source);
+    if (source != nullptr) std::memcpy(&slot.source, source, sizeof slot.source);
+    else std::memset(&slot.source, 0, sizeof slot.source);
     slot.tick = TolmGetTickMs();
     takeSlot(queue);
     return length;
@@ -120,10 +118,11 @@ std::int32_t SocketPacketQueueRem(SocketPacketQueueT* queue, void* buffer, std::
         const std::uint32_t now = TolmGetTickMs();
         if (static_cast<std::int32_t>(now - slot.tick) < queue->latency + queue->jitterOffset) return 0;
         socketdetail::stampTick(slot.source, now);
-        queue->jitterOffset = queue->jitter > 0
-                                  ? static_cast<std::int32_t>(TolmRandom(2 * static_cast<std::uint32_t>(queue->jitter))) -
-                                        queue->jitter
-                                  : 0;
+        queue->jitterOffset =
+                queue->jitter > 0
+                        ? static_cast<std::int32_t>(TolmRandom(2 * static_cast<std::uint32_t>(queue->jitter))) -
+                                  queue->jitter
+                        : 0;
     }
     const std::int32_t length = slot.length;
     if (buffer != nullptr && size > 0) std::memcpy(buffer, slot.data, static_cast<std::size_t>(std::min(size, length)));

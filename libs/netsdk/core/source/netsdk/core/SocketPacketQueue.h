@@ -6,14 +6,14 @@
 
 #include <cstdint>
 
-constexpr std::int32_t kSocketPacketMax = 1264;        // largest packet a slot holds
-constexpr std::int32_t kSocketPacketQueueMax = 1024;   // largest capacity
-constexpr std::uint32_t kSocketLossFull = 6553600;     // 'plos' 100 % (65536 = 1 %)
+constexpr std::int32_t kSocketPacketMax = 1264;       // largest packet a slot holds
+constexpr std::int32_t kSocketPacketQueueMax = 1024;  // largest capacity
+constexpr std::uint32_t kSocketLossFull = 6553600;    // 'plos' 100 % (65536 = 1 %)
 
 struct SocketPacketT {
-    std::int32_t length;   // -1 while reserved and being filled
-    sockaddr_in source;    // SDK address of the sender (or zeros)
-    std::uint32_t tick;    // receive tick
+    std::int32_t length;  // -1 while reserved and being filled
+    sockaddr_in source;   // SDK address of the sender (or zeros)
+    std::uint32_t tick;   // receive tick
     unsigned char data[kSocketPacketMax];
 };
 
@@ -22,11 +22,11 @@ struct SocketPacketQueueT {
     void* groupData;
     std::uint16_t count;
     std::uint16_t capacity;
-    std::uint16_t head;  // oldest packet
-    std::uint16_t tail;  // next free slot
-    std::int32_t latency;  // 'plat' ms
-    std::int32_t jitter;   // 'pdev' ms
-    std::uint32_t loss;    // 'plos', 16.16 percent
+    std::uint16_t head;      // oldest packet
+    std::uint16_t tail;      // next free slot
+    std::int32_t latency;    // 'plat' ms
+    std::int32_t jitter;     // 'pdev' ms
+    std::uint32_t loss;      // 'plos', 16.16 percent
     std::int32_t dropped;    // 'pdrp'
     std::int32_t highWater;  // 'pmax'
     std::uint32_t createTick;

@@ -27,7 +27,7 @@ bool grow(PollSet& set, const SocketModuleT* m) {
     auto* fds = static_cast<pollfd*>(vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(capacity * sizeof(pollfd)),
                                                                   kTolmMemSocket, m->groupId, m->groupData));
     auto* sockets = static_cast<SocketT**>(vel::foundation::sdkMemAlloc(
-        static_cast<std::int32_t>(capacity * sizeof(SocketT*)), kTolmMemSocket, m->groupId, m->groupData));
+            static_cast<std::int32_t>(capacity * sizeof(SocketT*)), kTolmMemSocket, m->groupId, m->groupData));
     if (fds == nullptr || sockets == nullptr) {
         vel::foundation::sdkMemFree(fds, kTolmMemSocket, m->groupId, m->groupData);
         vel::foundation::sdkMemFree(sockets, kTolmMemSocket, m->groupId, m->groupData);
@@ -107,7 +107,7 @@ void recvThread(void* userData) {
             TolmCritEnter(&socket->recvCrit);
             const std::uint32_t index = socket->recvIndex;
             const bool wasPolled =
-                index < previous.count && previous.sockets[index] == socket && previous.fds[index].fd == socket->fd;
+                    index < previous.count && previous.sockets[index] == socket && previous.fds[index].fd == socket->fd;
             const short events = wasPolled ? previous.fds[index].revents : 0;
             // An error or hang-up is read too: the read takes a pending error
             // off the socket or finds the end of the stream, where leaving it

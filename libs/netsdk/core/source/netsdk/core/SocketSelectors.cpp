@@ -45,8 +45,7 @@ std::int32_t pushPacket(SocketT* socket, std::int32_t length, const void* data, 
     }
     sockaddr_in from{};
     if (source != nullptr) std::memcpy(&from, source, sizeof from);
-    const std::int32_t result =
-        SocketPacketQueueAdd(socket->queue, data, length, source != nullptr ? &from : nullptr);
+    const std::int32_t result = SocketPacketQueueAdd(socket->queue, data, length, source != nullptr ? &from : nullptr);
     if (result > 0) socket->readIndicator = 1;
     TolmCritLeave(&socket->recvCrit);
     if (result > 0) {
@@ -57,8 +56,7 @@ std::int32_t pushPacket(SocketT* socket, std::int32_t length, const void* data, 
     return result;
 }
 
-std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1,
-                           void* pointer2) {
+std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1, void* pointer2) {
     if (selector == sel("arcv")) {
         // The receive thread reads the flag under "lib-global".
         TolmCritEnter(nullptr);
@@ -101,8 +99,8 @@ std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t 
         if (selector == sel("ndly")) return option(socket, IPPROTO_TCP, TCP_NODELAY, value);
         const int flags = fcntl(socket->fd, F_GETFL);
         if (flags < 0) return SocketTranslateError(flags, errno);
-        return SocketTranslateError(
-            fcntl(socket->fd, F_SETFL, value != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), errno);
+        return SocketTranslateError(fcntl(socket->fd, F_SETFL, value != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK),
+                                    errno);
     }
     if (selector == sel("pdev") || selector == sel("plat") || selector == sel("plos")) {
         TolmCritEnter(&socket->recvCrit);
@@ -133,14 +131,15 @@ std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t 
 
 std::int32_t moduleControl(SocketModuleT* m, std::int32_t selector, std::int32_t value, void* pointer1,
                            void* pointer2) {
-    if (selector == sel("+ip6")) return static_cast<std::int32_t>(socketdetail::mapAdd(static_cast<sockaddr*>(pointer1), value));
+    if (selector == sel("+ip6"))
+        return static_cast<std::int32_t>(socketdetail::mapAdd(static_cast<sockaddr*>(pointer1), value));
     if (selector == sel("-ip6") || selector == sel("~ip6")) {
         TolmCritEnter(&m->mapCrit);
         const std::int32_t result =
-            selector == sel("-ip6")
-                ? SocketAddrMapRelease(&m->addrMap, static_cast<sockaddr*>(pointer1), value)
-                : static_cast<std::int32_t>(SocketAddrMapRemap(&m->addrMap, static_cast<sockaddr*>(pointer1),
-                                                               static_cast<sockaddr*>(pointer2), value));
+                selector == sel("-ip6")
+                        ? SocketAddrMapRelease(&m->addrMap, static_cast<sockaddr*>(pointer1), value)
+                        : static_cast<std::int32_t>(SocketAddrMapRemap(&m->addrMap, static_cast<sockaddr*>(pointer1),
+                                                                       static_cast<sockaddr*>(pointer2), value));
         TolmCritLeave(&m->mapCrit);
         return result;
     }
@@ -165,7 +164,8 @@ std::int32_t moduleControl(SocketModuleT* m, std::int32_t selector, std::int32_t
         return 0;
     }
     if (selector == sel("poll") || selector == sel("poln"))
-        return SocketPoll(nanoseconds(value, selector == sel("poll") ? 1000000 : 1000), static_cast<SocketT**>(pointer1));
+        return SocketPoll(nanoseconds(value, selector == sel("poll") ? 1000000 : 1000),
+                          static_cast<SocketT**>(pointer1));
     if (selector == sel("sdcb")) {
         auto function = reinterpret_cast<SocketSendCallbackT>(pointer1);
         return value != 0 ? SocketSendCallbackAdd(&m->sendCallbacks, function, pointer2)
@@ -211,7 +211,8 @@ std::int32_t bindStatus(SocketT* socket, void* buffer, std::int32_t length) {
             return store(socket, SocketTranslateError(-1, errno));
         sdk.sin_port = htons(socketdetail::portOf(local));
         if (local.ss_family == AF_INET6 || local.ss_family == AF_INET) {
-            const std::uint32_t address = socketdetail::mapAdd(reinterpret_cast<sockaddr*>(&local), static_cast<std::int32_t>(size));
+            const std::uint32_t address =
+                    socketdetail::mapAdd(reinterpret_cast<sockaddr*>(&local), static_cast<std::int32_t>(size));
             if (address != kSocketAddrMapFail) sdk.sin_addr.s_addr = htonl(address);
         }
     }
@@ -312,10 +313,8 @@ std::int32_t connectionState(SocketT* socket) {
     if (socket->state == 0 && socket->fd >= 0) {
         pollfd check{socket->fd, POLLOUT, 0};
         if (poll(&check, 1, 0) > 0) {
-            if ((check.revents & (POLLERR | POLLHUP)) != 0)
-                socket->state = -1;
-            else if ((check.revents & POLLOUT) != 0)
-                socket->state = 1;
+            if ((check.revents & (POLLERR | POLLHUP)) != 0) socket->state = -1;
+            else if ((check.revents & POLLOUT) != 0) socket->state = 1;
         }
     }
     if (socket->state == 1 && socket->fd >= 0 && !socket->asyncRecv) {
@@ -343,8 +342,7 @@ std::int32_t connectionState(SocketT* socket) {
 
 }  // namespace socketdetail
 
-std::int32_t SocketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1,
-                           void* pointer2) {
+std::int32_t SocketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1, void* pointer2) {
     if (socket == nullptr) {
         SocketModuleT* m = module();
         return m != nullptr ? moduleControl(m, selector, value, pointer1, pointer2) : -1;

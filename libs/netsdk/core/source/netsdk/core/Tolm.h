@@ -30,8 +30,8 @@ constexpr std::int32_t kTolmMemGroupDefault = TolmFourCc("dflt");
 
 // ---- Memory groups: a process-wide stack of 16 (id, user data) pairs whose
 // bottom entry ('dflt', null) is fixed.
-void TolmMemGroupPush(std::int32_t groupId, void* userData);  // ignored when 15 are pushed
-void TolmMemGroupPop();                                       // never removes the bottom entry
+void TolmMemGroupPush(std::int32_t groupId, void* userData);   // ignored when 15 are pushed
+void TolmMemGroupPop();                                        // never removes the bottom entry
 void TolmMemGroupGet(std::int32_t* groupId, void** userData);  // either may be null
 
 // ---- Critical sections. A handle is a slot owned by the caller that points
@@ -111,8 +111,8 @@ std::int64_t TolmTimeSeconds();  // wall clock, seconds since 1970
 void TolmLocalTime(TolmTm* out, std::int64_t seconds);
 void TolmLocalTimeOfTimeval(TolmTm* out, const struct timeval* time);
 void TolmLocalTimeNow(TolmTm* out, std::int32_t* milliseconds);
-std::int32_t TolmTimeZoneOffset();     // seconds east of UTC, daylight saving included
-std::int32_t TolmTimeZoneOffsetStd();  // seconds east of UTC without daylight saving
+std::int32_t TolmTimeZoneOffset();           // seconds east of UTC, daylight saving included
+std::int32_t TolmTimeZoneOffsetStd();        // seconds east of UTC without daylight saving
 constexpr std::int32_t kTolmStampZone = 1;   // append the zone offset in hours ("+02")
 constexpr std::int32_t kTolmStampBlank = 2;  // append one blank
 // "YYYY/MM/DD-hh:mm:ss.mmm" of the local time; returns the text length.

@@ -21,9 +21,7 @@ namespace {
 
 std::atomic<TolmCritRecord*> gGlobal{nullptr};  // "lib-global"
 
-TolmCritRecord* recordOf(TolmCritT* handle) {
-    return handle ? *handle : gGlobal.load(std::memory_order_acquire);
-}
+TolmCritRecord* recordOf(TolmCritT* handle) { return handle ? *handle : gGlobal.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -43,10 +41,8 @@ std::int32_t TolmCritInitEx(TolmCritT* handle, const char* name, std::int32_t fl
     record->groupUserData = groupUserData;
     if (handle == nullptr) flags = 0;
     record->enabled = !tolm::detail::singleThreaded() || (flags & kTolmCritAlways) != 0;
-    if (handle != nullptr)
-        *handle = record;
-    else
-        gGlobal.store(record, std::memory_order_release);
+    if (handle != nullptr) *handle = record;
+    else gGlobal.store(record, std::memory_order_release);
     return 0;
 }
 

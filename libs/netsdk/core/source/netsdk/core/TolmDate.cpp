@@ -133,10 +133,8 @@ std::int64_t TolmTmToSeconds(const TolmTm* time) {
         TolmSecondsToTm(&candidate, middle);
         const int order = compareFields(candidate, *time);
         if (order == 0) return middle;
-        if (order < 0)
-            low = middle + 1;
-        else
-            high = middle - 1;
+        if (order < 0) low = middle + 1;
+        else high = middle - 1;
     }
     return 0;
 }
@@ -145,24 +143,23 @@ char* TolmTimeToText(const TolmTm* time, std::int32_t style, std::int32_t noZone
     if (time == nullptr) return nullptr;
     const char* zone = noZone ? "" : "Z";
     switch (style) {
-        case 0:
-            TolmSnprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d%s", time->tm_year + 1900, time->tm_mon + 1,
-                         time->tm_mday, time->tm_hour, time->tm_min, time->tm_sec, zone);
-            return buffer;
-        case 1:
-            TolmSnprintf(buffer, size, "%04d%02d%02dT%02d%02d%02d%s", time->tm_year + 1900, time->tm_mon + 1,
-                         time->tm_mday, time->tm_hour, time->tm_min, time->tm_sec, zone);
-            return buffer;
-        case 2: {
-            const char* day = time->tm_wday >= 0 && time->tm_wday < 7 ? kDayNames[time->tm_wday] : nullptr;
-            const char* month = time->tm_mon >= 0 && time->tm_mon < 12 ? kMonthNames[time->tm_mon] : nullptr;
-            // HTTP dates carry a two-digit day (RFC 7231 IMF-fixdate).
-            TolmSnprintf(buffer, size, "%s, %02d %s %4d %02d:%02d:%02d GMT", day, time->tm_mday, month,
-                         time->tm_year + 1900, time->tm_hour, time->tm_min, time->tm_sec);
-            return buffer;
-        }
-        default:
-            return nullptr;
+    case 0:
+        TolmSnprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d%s", time->tm_year + 1900, time->tm_mon + 1,
+                     time->tm_mday, time->tm_hour, time->tm_min, time->tm_sec, zone);
+        return buffer;
+    case 1:
+        TolmSnprintf(buffer, size, "%04d%02d%02dT%02d%02d%02d%s", time->tm_year + 1900, time->tm_mon + 1, time->tm_mday,
+                     time->tm_hour, time->tm_min, time->tm_sec, zone);
+        return buffer;
+    case 2: {
+        const char* day = time->tm_wday >= 0 && time->tm_wday < 7 ? kDayNames[time->tm_wday] : nullptr;
+        const char* month = time->tm_mon >= 0 && time->tm_mon < 12 ? kMonthNames[time->tm_mon] : nullptr;
+        // HTTP dates carry a two-digit day (RFC 7231 IMF-fixdate).
+        TolmSnprintf(buffer, size, "%s, %02d %s %4d %02d:%02d:%02d GMT", day, time->tm_mday, month,
+                     time->tm_year + 1900, time->tm_hour, time->tm_min, time->tm_sec);
+        return buffer;
+    }
+    default: return nullptr;
     }
 }
 
@@ -245,30 +242,27 @@ std::int64_t TolmParseTime(const char* text, std::int32_t kind) {
     const char* p = text;
     int year;
     switch (kind) {
-        case kTolmTimeUtcTime:
-            // RFC 5280: 50-99 are 1950-1999, 00-49 are 2000-2049.
-            if (!isDigit(*p)) {
-                year = 2000;
-            } else {
-                year = readField(p, 2);
-                year += year >= 50 ? 1900 : 2000;
-            }
-            break;
-        case kTolmTimeGeneralized:
-            year = readField(p, 4);
-            break;
-        case kTolmTimeIso: {
-            if (std::strlen(text) <= 18) return 0;
-            year = readField(p, 4);
-            int fields[5];
-            for (int& field : fields) {
-                if (*p != 0) ++p;  // any single character between the fields
-                field = readField(p, 2);
-            }
-            return fieldsToSeconds(year, fields[0], fields[1], fields[2], fields[3], fields[4]);
+    case kTolmTimeUtcTime:
+        // RFC 5280: 50-99 are 1950-1999, 00-49 are 2000-2049.
+        if (!isDigit(*p)) {
+            year = 2000;
+        } else {
+            year = readField(p, 2);
+            year += year >= 50 ? 1900 : 2000;
         }
-        default:
-            return TolmParseDate(text);
+        break;
+    case kTolmTimeGeneralized: year = readField(p, 4); break;
+    case kTolmTimeIso: {
+        if (std::strlen(text) <= 18) return 0;
+        year = readField(p, 4);
+        int fields[5];
+        for (int& field : fields) {
+            if (*p != 0) ++p;  // any single character between the fields
+            field = readField(p, 2);
+        }
+        return fieldsToSeconds(year, fields[0], fields[1], fields[2], fields[3], fields[4]);
+    }
+    default: return TolmParseDate(text);
     }
     int fields[5];
     for (int& field : fields) field = readField(p, 2);

@@ -27,8 +27,7 @@ std::int64_t TolmTmToSeconds(const TolmTm* time);
 // with noZone), 2 "Sun, 06 Nov 1994 08:49:37 GMT". Returns the buffer, or
 // null for another style.
 char* TolmTimeToText(const TolmTm* time, std::int32_t style, std::int32_t noZone, char* buffer, std::int32_t size);
-char* TolmSecondsToText(std::int64_t seconds, std::int32_t style, std::int32_t noZone, char* buffer,
-                        std::int32_t size);
+char* TolmSecondsToText(std::int64_t seconds, std::int32_t style, std::int32_t noZone, char* buffer, std::int32_t size);
 
 // Seconds of an HTTP date (RFC 1123, RFC 850 or asctime form, taken as UTC);
 // 0 when it cannot be read.

@@ -30,8 +30,8 @@ TolmEventT* TolmEventCreate(const char* name) {
     std::int32_t groupId;
     void* groupUserData;
     TolmMemGroupGet(&groupId, &groupUserData);
-    void* memory =
-        vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(TolmEventT)), kTolmMemThread, groupId, groupUserData);
+    void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(TolmEventT)), kTolmMemThread, groupId,
+                                                groupUserData);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, sizeof(TolmEventT));
     auto* event = new (memory) TolmEventT();
@@ -65,8 +65,8 @@ void TolmEventWaitMs(TolmEventT* event, std::int32_t, std::int32_t milliseconds)
         return;
     }
     const Quarn::Thread::ThreadTime deadline =
-        Quarn::Thread::GetThreadTime() +
-        Quarn::Thread::ThreadTime(milliseconds / 1000, static_cast<std::int64_t>(milliseconds % 1000) * 1000000);
+            Quarn::Thread::GetThreadTime() +
+            Quarn::Thread::ThreadTime(milliseconds / 1000, static_cast<std::int64_t>(milliseconds % 1000) * 1000000);
     event->mutex.Lock(Quarn::Thread::kTimeoutNone);
     event->condition.Wait(&event->mutex, deadline);
     event->mutex.Unlock();

@@ -34,7 +34,7 @@ struct Spec {
     bool left = false;
     bool plus = false;
     bool zero = false;
-    std::int32_t width = 0;  // below 1: no fill
+    std::int32_t width = 0;       // below 1: no fill
     std::int32_t precision = -1;  // -1: not given
     bool wide64 = false;
     bool longMod = false;  // 'l': marks a wide string for s
@@ -250,16 +250,16 @@ void emitSocketAddress(Sink& out, const Spec& spec, const struct sockaddr* addre
     const sa_family_t family = tolm::detail::familyOf(address);
     std::uint16_t port = 0;
     if (family == AF_INET) {
-        std::memcpy(&port, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr_in, sin_port), sizeof port);
+        std::memcpy(&port, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr_in, sin_port),
+                    sizeof port);
     } else if (family == AF_INET6) {
-        std::memcpy(&port, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr_in6, sin6_port), sizeof port);
+        std::memcpy(&port, reinterpret_cast<const char*>(address) + offsetof(struct sockaddr_in6, sin6_port),
+                    sizeof port);
     }
     port = SocketNtohs(port);
     char result[96];
-    if (port != 0)
-        TolmSnprintf(result, sizeof result, "[%s]:%d", addressText, static_cast<int>(port));
-    else
-        TolmSnprintf(result, sizeof result, "[%s]", addressText);
+    if (port != 0) TolmSnprintf(result, sizeof result, "[%s]:%d", addressText, static_cast<int>(port));
+    else TolmSnprintf(result, sizeof result, "[%s]", addressText);
     emitText(out, spec, result);
 }
 
@@ -310,10 +310,21 @@ int TolmVsnprintf(char* buffer, std::int32_t size, const char* format, va_list a
             continue;
         }
         Spec spec;
-        if (*p == '-') { spec.left = true; ++p; }
-        if (*p == '+') { spec.plus = true; ++p; }
-        if (*p == '#') { ++p; }
-        if (*p == '0') { spec.zero = true; ++p; }
+        if (*p == '-') {
+            spec.left = true;
+            ++p;
+        }
+        if (*p == '+') {
+            spec.plus = true;
+            ++p;
+        }
+        if (*p == '#') {
+            ++p;
+        }
+        if (*p == '0') {
+            spec.zero = true;
+            ++p;
+        }
         if (*p == '*') {
             spec.width = va_arg(ap, int);
             ++p;
@@ -331,95 +342,86 @@ int TolmVsnprintf(char* buffer, std::int32_t size, const char* format, va_list a
             }
         }
         switch (*p) {
-            case 'h':
-                ++p;
-                if (*p == 'h') ++p;
-                break;
-            case 'l':
-                ++p;
-                if (*p == 'l') {
-                    spec.wide64 = true;
-                    ++p;
-                } else {
-                    spec.longMod = true;
-                }
-                break;
-            case 'q':
+        case 'h':
+            ++p;
+            if (*p == 'h') ++p;
+            break;
+        case 'l':
+            ++p;
+            if (*p == 'l') {
                 spec.wide64 = true;
                 ++p;
-                break;
-            case 'j': case 'z': case 't': case 'L':
-                ++p;
-                break;
-            case 'I':
-                ++p;
-                if (p[0] == '6' && p[1] == '4') spec.wide64 = true;
-                for (int i = 0; i < 2 && *p != 0; ++i) ++p;
-                break;
-            default:
-                break;
+            } else {
+                spec.longMod = true;
+            }
+            break;
+        case 'q':
+            spec.wide64 = true;
+            ++p;
+            break;
+        case 'j':
+        case 'z':
+        case 't':
+        case 'L': ++p; break;
+        case 'I':
+            ++p;
+            if (p[0] == '6' && p[1] == '4') spec.wide64 = true;
+            for (int i = 0; i < 2 && *p != 0; ++i) ++p;
+            break;
+        default: break;
         }
         const char conversion = *p;
         if (conversion == 0) break;
         ++p;
         switch (conversion) {
-            case 'd':
-            case 'i':
-                if (spec.wide64)
-                    emitSigned(out, spec, va_arg(ap, long long));
-                else
-                    emitSigned(out, spec, va_arg(ap, int));
-                break;
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X': {
-                const std::uint64_t value =
-                    spec.wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned int);
-                const unsigned base = conversion == 'u' ? 10 : (conversion == 'o' ? 8 : 16);
-                emitUnsigned(out, spec, value, base, conversion == 'X');
-                break;
-            }
-            case 'c': {
-                const char c = static_cast<char>(va_arg(ap, int));
-                emit(out, spec, "", 0, &c, 1);
-                break;
-            }
-            case 's':
-                if (spec.longMod) {
-                    emitWideString(out, spec, va_arg(ap, const char32_t*));
-                } else {
-                    const char* text = va_arg(ap, const char*);
-                    emitText(out, spec, text ? text : "(null)");
-                }
-                break;
-            case 'S':
+        case 'd':
+        case 'i':
+            if (spec.wide64) emitSigned(out, spec, va_arg(ap, long long));
+            else emitSigned(out, spec, va_arg(ap, int));
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X': {
+            const std::uint64_t value = spec.wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned int);
+            const unsigned base = conversion == 'u' ? 10 : (conversion == 'o' ? 8 : 16);
+            emitUnsigned(out, spec, value, base, conversion == 'X');
+            break;
+        }
+        case 'c': {
+            const char c = static_cast<char>(va_arg(ap, int));
+            emit(out, spec, "", 0, &c, 1);
+            break;
+        }
+        case 's':
+            if (spec.longMod) {
                 emitWideString(out, spec, va_arg(ap, const char32_t*));
-                break;
-            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-                emitFloat(out, spec, va_arg(ap, double));
-                break;
-            case 'p':
-                emitPointer(out, spec, va_arg(ap, const void*));
-                break;
-            case 'n': {
-                int* target = va_arg(ap, int*);
-                if (target) *target = static_cast<int>(out.length);
-                break;
+            } else {
+                const char* text = va_arg(ap, const char*);
+                emitText(out, spec, text ? text : "(null)");
             }
-            case 'a': {
-                char text[16];
-                emitText(out, spec, SocketInetText(va_arg(ap, unsigned int), text));
-                break;
-            }
-            case 'A':
-                emitSocketAddress(out, spec, va_arg(ap, const struct sockaddr*));
-                break;
-            case 'C':
-                emitFourCc(out, spec, va_arg(ap, unsigned int));
-                break;
-            default:
-                break;  // unknown conversion: consumed, prints nothing
+            break;
+        case 'S': emitWideString(out, spec, va_arg(ap, const char32_t*)); break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G': emitFloat(out, spec, va_arg(ap, double)); break;
+        case 'p': emitPointer(out, spec, va_arg(ap, const void*)); break;
+        case 'n': {
+            int* target = va_arg(ap, int*);
+            if (target) *target = static_cast<int>(out.length);
+            break;
+        }
+        case 'a': {
+            char text[16];
+            emitText(out, spec, SocketInetText(va_arg(ap, unsigned int), text));
+            break;
+        }
+        case 'A': emitSocketAddress(out, spec, va_arg(ap, const struct sockaddr*)); break;
+        case 'C': emitFourCc(out, spec, va_arg(ap, unsigned int)); break;
+        default: break;  // unknown conversion: consumed, prints nothing
         }
     }
     va_end(ap);

@@ -241,7 +241,8 @@ const char* TolmStristr(const char* text, const char* pattern) {
     for (const char* start = text; *start != 0; ++start) {
         std::size_t i = 0;
         while (pattern[i] != 0 && start[i] != 0 &&
-               std::tolower(static_cast<unsigned char>(start[i])) == std::tolower(static_cast<unsigned char>(pattern[i])))
+               std::tolower(static_cast<unsigned char>(start[i])) ==
+                       std::tolower(static_cast<unsigned char>(pattern[i])))
             ++i;
         if (pattern[i] == 0) return start;
         if (start[i] == 0) return nullptr;

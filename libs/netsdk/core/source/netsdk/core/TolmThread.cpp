@@ -42,8 +42,8 @@ std::int32_t TolmThreadCreate(TolmThreadFuncT function, void* userData, const To
     std::int32_t groupId;
     void* groupUserData;
     TolmMemGroupGet(&groupId, &groupUserData);
-    auto* record = static_cast<StartRecord*>(vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(StartRecord)),
-                                                                         kTolmMemThread, groupId, groupUserData));
+    auto* record = static_cast<StartRecord*>(vel::foundation::sdkMemAlloc(
+            static_cast<std::int32_t>(sizeof(StartRecord)), kTolmMemThread, groupId, groupUserData));
     if (record == nullptr) return -1;
     std::memset(record, 0, sizeof *record);
     record->function = function;
@@ -60,9 +60,9 @@ std::int32_t TolmThreadCreate(TolmThreadFuncT function, void* userData, const To
     parameters.mnAffinityMask = affinity > 0 ? static_cast<std::uint64_t>(affinity) : ~std::uint64_t{0};
 
     Quarn::Thread::Thread thread;
-    if (function == nullptr ||
-        thread.Begin(startTrampoline, record, &parameters,
-                     Quarn::Thread::Thread::GetGlobalRunnableFunctionUserWrapper()) == Quarn::Thread::kThreadIdInvalid) {
+    if (function == nullptr || thread.Begin(startTrampoline, record, &parameters,
+                                            Quarn::Thread::Thread::GetGlobalRunnableFunctionUserWrapper()) ==
+                                       Quarn::Thread::kThreadIdInvalid) {
         vel::foundation::sdkMemFree(record, kTolmMemThread, groupId, groupUserData);
         return -2;
     }

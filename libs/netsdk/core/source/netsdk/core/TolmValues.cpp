@@ -20,8 +20,8 @@ constexpr std::array<std::uint32_t, 256> makeCrcTable() {
 constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
 
 constexpr std::uint32_t kHashMultipliers[16] = {
-    0x28A74349, 0x37AAC989, 0x0A1BB3FB, 0x07CF29A1, 0x373FFD6B, 0x061B514D, 0x206BF9D5, 0x2E405531,
-    0x07B76BB5, 0x2F478557, 0x33E08817, 0x1B1F6EEF, 0x2C92A617, 0x2B5D8E15, 0x19B34415, 0x1EFBF11F,
+        0x28A74349, 0x37AAC989, 0x0A1BB3FB, 0x07CF29A1, 0x373FFD6B, 0x061B514D, 0x206BF9D5, 0x2E405531,
+        0x07B76BB5, 0x2F478557, 0x33E08817, 0x1B1F6EEF, 0x2C92A617, 0x2B5D8E15, 0x19B34415, 0x1EFBF11F,
 };
 
 std::atomic<std::uint32_t> gRandomSeed{0};

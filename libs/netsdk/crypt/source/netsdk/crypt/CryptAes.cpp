@@ -16,43 +16,33 @@ std::atomic<uint8_t> sAesNi{0};
 
 constexpr uint8_t XTime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
 
-constexpr uint8_t GfMul(uint8_t a, uint8_t b)
-{
+constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
     uint8_t r = 0;
-    while (b)
-    {
-        if (b & 1)
-            r ^= a;
+    while (b) {
+        if (b & 1) r ^= a;
         a = XTime(a);
         b >>= 1;
     }
     return r;
 }
 
-constexpr std::array<uint8_t, 256> MakeSbox()
-{
+constexpr std::array<uint8_t, 256> MakeSbox() {
     std::array<uint8_t, 256> s{};
-    for (int x = 0; x < 256; ++x)
-    {
+    for (int x = 0; x < 256; ++x) {
         // Multiplicative inverse as x^254 (0 maps to 0).
         uint8_t inv = 1;
-        for (int i = 0; i < 254; ++i)
-            inv = GfMul(inv, uint8_t(x));
-        if (x == 0)
-            inv = 0;
+        for (int i = 0; i < 254; ++i) inv = GfMul(inv, uint8_t(x));
+        if (x == 0) inv = 0;
         uint8_t v = inv;
-        for (int r = 1; r <= 4; ++r)
-            v ^= uint8_t((inv << r) | (inv >> (8 - r)));
+        for (int r = 1; r <= 4; ++r) v ^= uint8_t((inv << r) | (inv >> (8 - r)));
         s[x] = uint8_t(v ^ 0x63);
     }
     return s;
 }
 
-constexpr std::array<uint8_t, 256> MakeInvSbox(const std::array<uint8_t, 256>& s)
-{
+constexpr std::array<uint8_t, 256> MakeInvSbox(const std::array<uint8_t, 256>& s) {
     std::array<uint8_t, 256> inv{};
-    for (int x = 0; x < 256; ++x)
-        inv[s[x]] = uint8_t(x);
+    for (int x = 0; x < 256; ++x) inv[s[x]] = uint8_t(x);
     return inv;
 }
 
@@ -62,14 +52,12 @@ static_assert(kSbox[0] == 0x63 && kSbox[1] == 0x7c && kSbox[0x53] == 0xed);
 
 inline uint8_t B(uint32_t w, int i) { return uint8_t(w >> (24 - 8 * i)); }
 
-inline uint32_t SubWord(uint32_t w)
-{
-    return (uint32_t(kSbox[B(w, 0)]) << 24) | (uint32_t(kSbox[B(w, 1)]) << 16) |
-           (uint32_t(kSbox[B(w, 2)]) << 8) | kSbox[B(w, 3)];
+inline uint32_t SubWord(uint32_t w) {
+    return (uint32_t(kSbox[B(w, 0)]) << 24) | (uint32_t(kSbox[B(w, 1)]) << 16) | (uint32_t(kSbox[B(w, 2)]) << 8) |
+           kSbox[B(w, 3)];
 }
 
-inline uint32_t MixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3)
-{
+inline uint32_t MixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) {
     const uint8_t x0 = XTime(a0), x1 = XTime(a1), x2 = XTime(a2), x3 = XTime(a3);
     const uint8_t b0 = uint8_t(x0 ^ x1 ^ a1 ^ a2 ^ a3);
     const uint8_t b1 = uint8_t(a0 ^ x1 ^ x2 ^ a2 ^ a3);
@@ -78,13 +66,11 @@ inline uint32_t MixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3)
     return (uint32_t(b0) << 24) | (uint32_t(b1) << 16) | (uint32_t(b2) << 8) | b3;
 }
 
-inline uint32_t InvMixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3)
-{
+inline uint32_t InvMixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) {
     // Multiples by 2, 4 and 8 through xtime; 9 = 8+1, 11 = 8+2+1, 13 = 8+4+1, 14 = 8+4+2.
     const uint8_t a[4] = {a0, a1, a2, a3};
     uint8_t m9[4], m11[4], m13[4], m14[4];
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         const uint8_t x2 = XTime(a[i]), x4 = XTime(x2), x8 = XTime(x4);
         m9[i] = uint8_t(x8 ^ a[i]);
         m11[i] = uint8_t(x8 ^ x2 ^ a[i]);
@@ -100,81 +86,61 @@ inline uint32_t InvMixColumn(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3)
 
 inline uint32_t InvMixWord(uint32_t w) { return InvMixColumn(B(w, 0), B(w, 1), B(w, 2), B(w, 3)); }
 
-void PortableEncrypt(const CryptAesKeyT* ctx, const uint8_t* in, uint8_t* out)
-{
+void PortableEncrypt(const CryptAesKeyT* ctx, const uint8_t* in, uint8_t* out) {
     const uint32_t* rk = ctx->round_keys;
     const int nr = ctx->rounds;
     uint32_t s[4], t[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = LoadBe32(in + 4 * c) ^ rk[c];
-    for (int r = 1; r <= nr; ++r)
-    {
-        for (int c = 0; c < 4; ++c)
-        {
+    for (int c = 0; c < 4; ++c) s[c] = LoadBe32(in + 4 * c) ^ rk[c];
+    for (int r = 1; r <= nr; ++r) {
+        for (int c = 0; c < 4; ++c) {
             const uint8_t a0 = kSbox[B(s[c], 0)];
             const uint8_t a1 = kSbox[B(s[(c + 1) & 3], 1)];
             const uint8_t a2 = kSbox[B(s[(c + 2) & 3], 2)];
             const uint8_t a3 = kSbox[B(s[(c + 3) & 3], 3)];
-            if (r < nr)
-                t[c] = MixColumn(a0, a1, a2, a3);
-            else
-                t[c] = (uint32_t(a0) << 24) | (uint32_t(a1) << 16) | (uint32_t(a2) << 8) | a3;
+            if (r < nr) t[c] = MixColumn(a0, a1, a2, a3);
+            else t[c] = (uint32_t(a0) << 24) | (uint32_t(a1) << 16) | (uint32_t(a2) << 8) | a3;
         }
-        for (int c = 0; c < 4; ++c)
-            s[c] = t[c] ^ rk[4 * r + c];
+        for (int c = 0; c < 4; ++c) s[c] = t[c] ^ rk[4 * r + c];
     }
-    for (int c = 0; c < 4; ++c)
-        StoreBe32(out + 4 * c, s[c]);
+    for (int c = 0; c < 4; ++c) StoreBe32(out + 4 * c, s[c]);
 }
 
-void PortableDecrypt(const CryptAesKeyT* ctx, const uint8_t* in, uint8_t* out)
-{
+void PortableDecrypt(const CryptAesKeyT* ctx, const uint8_t* in, uint8_t* out) {
     const uint32_t* rk = ctx->round_keys;
     const int nr = ctx->rounds;
     uint32_t s[4], t[4];
-    for (int c = 0; c < 4; ++c)
-        s[c] = LoadBe32(in + 4 * c) ^ rk[4 * nr + c];
-    for (int r = nr - 1; r >= 0; --r)
-    {
-        for (int c = 0; c < 4; ++c)
-        {
+    for (int c = 0; c < 4; ++c) s[c] = LoadBe32(in + 4 * c) ^ rk[4 * nr + c];
+    for (int r = nr - 1; r >= 0; --r) {
+        for (int c = 0; c < 4; ++c) {
             const uint8_t a0 = kInvSbox[B(s[c], 0)];
             const uint8_t a1 = kInvSbox[B(s[(c + 3) & 3], 1)];
             const uint8_t a2 = kInvSbox[B(s[(c + 2) & 3], 2)];
             const uint8_t a3 = kInvSbox[B(s[(c + 1) & 3], 3)];
-            if (r > 0)
-                t[c] = InvMixColumn(a0, a1, a2, a3);
-            else
-                t[c] = (uint32_t(a0) << 24) | (uint32_t(a1) << 16) | (uint32_t(a2) << 8) | a3;
+            if (r > 0) t[c] = InvMixColumn(a0, a1, a2, a3);
+            else t[c] = (uint32_t(a0) << 24) | (uint32_t(a1) << 16) | (uint32_t(a2) << 8) | a3;
         }
-        for (int c = 0; c < 4; ++c)
-            s[c] = t[c] ^ rk[4 * r + c];
+        for (int c = 0; c < 4; ++c) s[c] = t[c] ^ rk[4 * r + c];
     }
-    for (int c = 0; c < 4; ++c)
-        StoreBe32(out + 4 * c, s[c]);
+    for (int c = 0; c < 4; ++c) StoreBe32(out + 4 * c, s[c]);
 }
 
-void ClearSchedule(CryptAesKeyT* ctx)
-{
+void ClearSchedule(CryptAesKeyT* ctx) {
     ctx->rounds = 0;
     ctx->key_words = 0;
     ctx->hw = 0;
     SecureZero(ctx->round_keys, sizeof(ctx->round_keys));
 }
 
-} // namespace
+}  // namespace
 
-int CryptAesEnableNi(int enable)
-{
+int CryptAesEnableNi(int enable) {
     const uint8_t v = (enable && CpuHasAesNi()) ? 1 : 0;
     sAesNi.store(v, std::memory_order_relaxed);
     return v;
 }
 
-int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int direction)
-{
-    if (key_length != 16 && key_length != 24 && key_length != 32)
-    {
+int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int direction) {
+    if (key_length != 16 && key_length != 24 && key_length != 32) {
         ClearSchedule(ctx);
         return -1;
     }
@@ -184,34 +150,26 @@ int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int 
     const uint8_t* k = static_cast<const uint8_t*>(key);
     uint32_t* w = ctx->round_keys;
 
-    for (int i = 0; i < nk; ++i)
-        w[i] = LoadBe32(k + 4 * i);
+    for (int i = 0; i < nk; ++i) w[i] = LoadBe32(k + 4 * i);
     uint8_t rcon = 1;
-    for (int i = nk; i < total; ++i)
-    {
+    for (int i = nk; i < total; ++i) {
         uint32_t temp = w[i - 1];
-        if (i % nk == 0)
-        {
+        if (i % nk == 0) {
             temp = SubWord((temp << 8) | (temp >> 24)) ^ (uint32_t(rcon) << 24);
             rcon = XTime(rcon);
-        }
-        else if (nk > 6 && i % nk == 4)
-        {
+        } else if (nk > 6 && i % nk == 4) {
             temp = SubWord(temp);
         }
         w[i] = w[i - nk] ^ temp;
     }
-    for (int i = total; i < 60; ++i)
-        w[i] = 0;
+    for (int i = total; i < 60; ++i) w[i] = 0;
 
     if (direction == CRYPT_AES_DECRYPT)
-        for (int i = 4; i < 4 * nr; ++i)
-            w[i] = InvMixWord(w[i]);
+        for (int i = 4; i < 4 * nr; ++i) w[i] = InvMixWord(w[i]);
 
     const uint8_t hw = sAesNi.load(std::memory_order_relaxed);
     if (hw)
-        for (int i = 0; i < total; ++i)
-            w[i] = __builtin_bswap32(w[i]);
+        for (int i = 0; i < total; ++i) w[i] = __builtin_bswap32(w[i]);
 
     ctx->rounds = uint16_t(nr);
     ctx->key_words = uint16_t(nk);
@@ -219,86 +177,64 @@ int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int 
     return 0;
 }
 
-int CryptAesInit(CryptAesCtxT* ctx, const void* key, int key_length, int direction, const void* iv)
-{
+int CryptAesInit(CryptAesCtxT* ctx, const void* key, int key_length, int direction, const void* iv) {
     std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
     const int rc = CryptAesKeySchedule(ctx, key, key_length, direction);
-    if (rc == 0)
-        std::memcpy(ctx->iv, iv, 16);
+    if (rc == 0) std::memcpy(ctx->iv, iv, 16);
     return rc;
 }
 
-int CryptAesEncryptBlock(const CryptAesKeyT* ctx, const void* input, void* output)
-{
-    if (ctx->rounds == 0)
-        return -1;
+int CryptAesEncryptBlock(const CryptAesKeyT* ctx, const void* input, void* output) {
+    if (ctx->rounds == 0) return -1;
     const uint8_t* in = static_cast<const uint8_t*>(input);
     uint8_t* out = static_cast<uint8_t*>(output);
-    if (ctx->hw)
-        AesNiEncryptBlock(ctx, in, out);
-    else
-        PortableEncrypt(ctx, in, out);
+    if (ctx->hw) AesNiEncryptBlock(ctx, in, out);
+    else PortableEncrypt(ctx, in, out);
     return 0;
 }
 
-int CryptAesDecryptBlock(const CryptAesKeyT* ctx, const void* input, void* output)
-{
-    if (ctx->rounds == 0)
-        return -1;
+int CryptAesDecryptBlock(const CryptAesKeyT* ctx, const void* input, void* output) {
+    if (ctx->rounds == 0) return -1;
     const uint8_t* in = static_cast<const uint8_t*>(input);
     uint8_t* out = static_cast<uint8_t*>(output);
-    if (ctx->hw)
-        AesNiDecryptBlock(ctx, in, out);
-    else
-        PortableDecrypt(ctx, in, out);
+    if (ctx->hw) AesNiDecryptBlock(ctx, in, out);
+    else PortableDecrypt(ctx, in, out);
     return 0;
 }
 
-int CryptAesEncrypt(CryptAesCtxT* ctx, void* buffer, int length)
-{
-    if (ctx->rounds == 0)
-        return -1;
-    if (length < 16)
-        return 0;
+int CryptAesEncrypt(CryptAesCtxT* ctx, void* buffer, int length) {
+    if (ctx->rounds == 0) return -1;
+    if (length < 16) return 0;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     const size_t blocks = size_t(length) / 16;
-    if (ctx->hw)
-    {
+    if (ctx->hw) {
         AesNiCbcEncrypt(ctx, buf, blocks);
         return 0;
     }
-    for (size_t i = 0; i < blocks; ++i)
-    {
+    for (size_t i = 0; i < blocks; ++i) {
         uint8_t* p = buf + 16 * i;
-        for (int j = 0; j < 16; ++j)
-            p[j] ^= ctx->iv[j];
+        for (int j = 0; j < 16; ++j) p[j] ^= ctx->iv[j];
         PortableEncrypt(ctx, p, p);
         std::memcpy(ctx->iv, p, 16);
     }
     return 0;
 }
 
-int CryptAesDecrypt(CryptAesCtxT* ctx, void* buffer, int length)
-{
-    if (ctx->rounds == 0)
-        return -1;
-    if (length < 16)
-        return 0;
+int CryptAesDecrypt(CryptAesCtxT* ctx, void* buffer, int length) {
+    if (ctx->rounds == 0) return -1;
+    if (length < 16) return 0;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     const size_t blocks = size_t(length) / 16;
-    if (ctx->hw)
-    {
+    if (ctx->hw) {
         AesNiCbcDecrypt(ctx, buf, blocks);
         return 0;
     }
     uint8_t saved[16];
-    for (size_t i = 0; i < blocks; ++i)
-    {
+    for (size_t i = 0; i < blocks; ++i) {
         uint8_t* p = buf + 16 * i;
         std::memcpy(saved, p, 16);
         PortableDecrypt(ctx, p, p);
-        for (int j = 0; j < 16; ++j)
-            p[j] ^= ctx->iv[j];
+        for (int j = 0; j < 16; ++j) p[j] ^= ctx->iv[j];
         std::memcpy(ctx->iv, saved, 16);
     }
     return 0;

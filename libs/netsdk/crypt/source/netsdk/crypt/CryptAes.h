@@ -5,8 +5,7 @@
 #include <cstdint>
 
 // The key part of an AES context: everything but the CBC chaining value.
-struct alignas(16) CryptAesKeyT
-{
+struct alignas(16) CryptAesKeyT {
     uint16_t rounds;     // 10, 12 or 14; 0 while unkeyed
     uint16_t key_words;  // 4, 6 or 8
     uint8_t hw;          // nonzero: this schedule is for the AES-instruction path
@@ -15,16 +14,14 @@ struct alignas(16) CryptAesKeyT
     uint8_t reserved1[240];
 };
 
-struct alignas(16) CryptAesCtxT : CryptAesKeyT
-{
+struct alignas(16) CryptAesCtxT : CryptAesKeyT {
     alignas(16) uint8_t iv[16];  // CBC chaining value
 };
 
 static_assert(sizeof(CryptAesKeyT) == 496);
 static_assert(sizeof(CryptAesCtxT) == 512);
 
-enum
-{
+enum {
     CRYPT_AES_ENCRYPT = 0,
     CRYPT_AES_DECRYPT = 1,
 };

@@ -14,4 +14,4 @@ void AesNiDecryptBlock(const CryptAesKeyT* ctx, const uint8_t* in, uint8_t* out)
 void AesNiCbcEncrypt(CryptAesCtxT* ctx, uint8_t* buf, size_t blocks);
 void AesNiCbcDecrypt(CryptAesCtxT* ctx, uint8_t* buf, size_t blocks);
 
-} // namespace netsdk::crypt::detail
+}  // namespace netsdk::crypt::detail

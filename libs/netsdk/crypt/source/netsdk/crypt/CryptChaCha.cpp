@@ -11,8 +11,7 @@ using namespace netsdk::crypt::detail;
 constexpr int kNonceLen = 12;
 constexpr int kTagLen = 16;
 
-inline void QuarterRound(uint32_t* x, int a, int b, int c, int d)
-{
+inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
     x[a] += x[b];
     x[d] = Rotl32(x[d] ^ x[a], 16);
     x[c] += x[d];
@@ -23,12 +22,10 @@ inline void QuarterRound(uint32_t* x, int a, int b, int c, int d)
     x[b] = Rotl32(x[b] ^ x[c], 7);
 }
 
-void ChaChaBlock(const uint32_t* in, uint8_t* out)
-{
+void ChaChaBlock(const uint32_t* in, uint8_t* out) {
     uint32_t x[16];
     std::memcpy(x, in, sizeof(x));
-    for (int i = 0; i < 10; ++i)
-    {
+    for (int i = 0; i < 10; ++i) {
         QuarterRound(x, 0, 4, 8, 12);
         QuarterRound(x, 1, 5, 9, 13);
         QuarterRound(x, 2, 6, 10, 14);
@@ -38,29 +35,24 @@ void ChaChaBlock(const uint32_t* in, uint8_t* out)
         QuarterRound(x, 2, 7, 8, 13);
         QuarterRound(x, 3, 4, 9, 14);
     }
-    for (int i = 0; i < 16; ++i)
-        StoreLe32(out + 4 * i, x[i] + in[i]);
+    for (int i = 0; i < 16; ++i) StoreLe32(out + 4 * i, x[i] + in[i]);
     SecureZero(x, sizeof(x));
 }
 
-void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce)
-{
+void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce) {
     ctx->state[13] = LoadLe32(nonce);
     ctx->state[14] = LoadLe32(nonce + 4);
     ctx->state[15] = LoadLe32(nonce + 8);
 }
 
 // XORs the key stream from block counter first_counter into buf.
-void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length)
-{
+void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     uint8_t ks[64];
     ctx->state[12] = ctx->first_counter;
-    while (length > 0)
-    {
+    while (length > 0) {
         ChaChaBlock(ctx->state, ks);
         const size_t n = length < 64 ? length : 64;
-        for (size_t i = 0; i < n; ++i)
-            buf[i] ^= ks[i];
+        for (size_t i = 0; i < n; ++i) buf[i] ^= ks[i];
         buf += n;
         length -= n;
         ++ctx->state[12];
@@ -69,8 +61,7 @@ void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length)
 }
 
 // Poly1305 on 44/44/42-bit limbs.
-struct Poly1305
-{
+struct Poly1305 {
     uint64_t r0, r1, r2;
     uint64_t s1, s2;  // r1 * 20, r2 * 20 (5 * 4 for the 44/42-bit carry)
     uint64_t h0 = 0, h1 = 0, h2 = 0;
@@ -78,8 +69,7 @@ struct Poly1305
     uint8_t partial[16];
     size_t partialLen = 0;
 
-    explicit Poly1305(const uint8_t* key)
-    {
+    explicit Poly1305(const uint8_t* key) {
         const uint64_t t0 = LoadLe64(key);
         const uint64_t t1 = LoadLe64(key + 8);
         // Clamped r, split into limbs.
@@ -92,11 +82,9 @@ struct Poly1305
         pad1 = LoadLe64(key + 24);
     }
 
-    void Blocks(const uint8_t* m, size_t len, uint64_t hibit)
-    {
+    void Blocks(const uint8_t* m, size_t len, uint64_t hibit) {
         typedef unsigned __int128 u128;
-        while (len >= 16)
-        {
+        while (len >= 16) {
             const uint64_t t0 = LoadLe64(m);
             const uint64_t t1 = LoadLe64(m + 8);
             h0 += t0 & 0xfffffffffffULL;
@@ -125,24 +113,21 @@ struct Poly1305
         }
     }
 
-    void Update(const uint8_t* m, size_t len)
-    {
-        partialLen = FeedBlocks(partial, 16, partialLen, m, len, [this](const uint8_t* block) { Blocks(block, 16, 1); });
+    void Update(const uint8_t* m, size_t len) {
+        partialLen =
+                FeedBlocks(partial, 16, partialLen, m, len, [this](const uint8_t* block) { Blocks(block, 16, 1); });
     }
 
     // Zero bytes up to the next multiple of 16.
-    void PadTo16()
-    {
-        if (partialLen)
-        {
+    void PadTo16() {
+        if (partialLen) {
             std::memset(partial + partialLen, 0, 16 - partialLen);
             Blocks(partial, 16, 1);
             partialLen = 0;
         }
     }
 
-    void Finish(uint8_t* tag)
-    {
+    void Finish(uint8_t* tag) {
         PadTo16();
         // Full carry.
         uint64_t c = h1 >> 44;
@@ -190,26 +175,20 @@ struct Poly1305
         StoreLe64(tag + 8, uint64_t(sum >> 64));
     }
 
-    ~Poly1305()
-    {
-        SecureZero(this, sizeof(*this));
-    }
+    ~Poly1305() { SecureZero(this, sizeof(*this)); }
 };
 
-void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher,
-                size_t len, uint8_t* tag)
-{
+void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t len,
+                uint8_t* tag) {
     uint8_t block0[64];
     ctx->state[12] = 0;
     ChaChaBlock(ctx->state, block0);
     Poly1305 poly(block0);
     SecureZero(block0, sizeof(block0));
 
-    if (aadLen)
-        poly.Update(aad, aadLen);
+    if (aadLen) poly.Update(aad, aadLen);
     poly.PadTo16();
-    if (len)
-        poly.Update(cipher, len);
+    if (len) poly.Update(cipher, len);
     poly.PadTo16();
     uint8_t lens[16];
     StoreLe64(lens, aadLen);
@@ -218,41 +197,31 @@ void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const u
     poly.Finish(tag);
 }
 
-bool ArgumentsOk(const CryptChaChaCtxT* ctx, int length, int nonce_length, int aad_length,
-                 const void* tag, int tag_length)
-{
-    if (ctx->first_counter != 1 || nonce_length != kNonceLen || length < 0)
-        return false;
-    if (tag && (tag_length != kTagLen || aad_length < 0))
-        return false;
+bool ArgumentsOk(const CryptChaChaCtxT* ctx, int length, int nonce_length, int aad_length, const void* tag,
+                 int tag_length) {
+    if (ctx->first_counter != 1 || nonce_length != kNonceLen || length < 0) return false;
+    if (tag && (tag_length != kTagLen || aad_length < 0)) return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int CryptChaChaInit(CryptChaChaCtxT* ctx, const void* key, int key_length)
-{
+int CryptChaChaInit(CryptChaChaCtxT* ctx, const void* key, int key_length) {
     std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
-    if (key_length != 16 && key_length != 32)
-        return -1;
+    if (key_length != 16 && key_length != 32) return -1;
     const uint8_t* k = static_cast<const uint8_t*>(key);
     const char* constant = key_length == 32 ? "expand 32-byte k" : "expand 16-byte k";
-    for (int i = 0; i < 4; ++i)
-        ctx->state[i] = LoadLe32(reinterpret_cast<const uint8_t*>(constant) + 4 * i);
-    for (int i = 0; i < 4; ++i)
-        ctx->state[4 + i] = LoadLe32(k + 4 * i);
+    for (int i = 0; i < 4; ++i) ctx->state[i] = LoadLe32(reinterpret_cast<const uint8_t*>(constant) + 4 * i);
+    for (int i = 0; i < 4; ++i) ctx->state[4 + i] = LoadLe32(k + 4 * i);
     const uint8_t* second = key_length == 32 ? k + 16 : k;
-    for (int i = 0; i < 4; ++i)
-        ctx->state[8 + i] = LoadLe32(second + 4 * i);
+    for (int i = 0; i < 4; ++i) ctx->state[8 + i] = LoadLe32(second + 4 * i);
     ctx->first_counter = 1;
     return 0;
 }
 
-int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce,
-                       int nonce_length, const void* aad, int aad_length, void* tag, int tag_length)
-{
-    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length))
-        return -1;
+int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length,
+                       const void* aad, int aad_length, void* tag, int tag_length) {
+    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
     ApplyKeyStream(ctx, buf, size_t(length));
@@ -262,23 +231,17 @@ int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const voi
     return length;
 }
 
-int CryptChaChaDecrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce,
-                       int nonce_length, const void* aad, int aad_length, const void* tag,
-                       int tag_length)
-{
-    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length))
-        return -1;
+int CryptChaChaDecrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length,
+                       const void* aad, int aad_length, const void* tag, int tag_length) {
+    if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
-    if (tag)
-    {
+    if (tag) {
         uint8_t computed[16];
-        ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length),
-                   computed);
+        ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length), computed);
         const uint8_t diff = ConstTimeDiff(computed, static_cast<const uint8_t*>(tag), kTagLen);
         SecureZero(computed, sizeof(computed));
-        if (diff != 0)
-        {
+        if (diff != 0) {
             SecureZero(buf, size_t(length));
             return -1;
         }

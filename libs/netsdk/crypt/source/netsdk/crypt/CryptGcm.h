@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-struct alignas(16) CryptGcmCtxT
-{
+struct alignas(16) CryptGcmCtxT {
     uint64_t hl[16];  // 4-bit multiplication table of the hash subkey H, low halves
     uint64_t hh[16];  // high halves
     uint64_t length;
@@ -27,15 +26,14 @@ int CryptGcmInit(CryptGcmCtxT* ctx, const void* key, int key_length);
 // Encrypts the buffer in place and writes the 16-byte tag. Returns the data length,
 // or 0 on failure (unkeyed context, nonce length other than 12, tag length other
 // than 16, negative length), in which case the buffer is untouched.
-int CryptGcmEncrypt(CryptGcmCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length,
-                    const void* aad, int aad_length, void* tag, int tag_length);
+int CryptGcmEncrypt(CryptGcmCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length, const void* aad,
+                    int aad_length, void* tag, int tag_length);
 
 // Decrypts in place when the 16-byte tag matches and returns the data length;
 // otherwise returns -1, and a buffer that was processed is left all zero.
-int CryptGcmDecrypt(CryptGcmCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length,
-                    const void* aad, int aad_length, const void* tag, int tag_length);
+int CryptGcmDecrypt(CryptGcmCtxT* ctx, void* buffer, int length, const void* nonce, int nonce_length, const void* aad,
+                    int aad_length, const void* tag, int tag_length);
 
 // Common routine (mode 0 encrypt, 1 decrypt); output may equal input. 0 or -1.
-int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, int length,
-                  const void* nonce, int nonce_length, const void* aad, int aad_length, void* tag,
-                  int tag_length);
+int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, int length, const void* nonce,
+                  int nonce_length, const void* aad, int aad_length, void* tag, int tag_length);

@@ -10,8 +10,7 @@
 // anything else is invalid.
 typedef int CryptHashType;
 
-enum
-{
+enum {
     CRYPT_HASH_NONE = 0,
     CRYPT_HASH_MURMUR3 = 1,
     CRYPT_HASH_MD5 = 2,
@@ -22,8 +21,7 @@ enum
     CRYPT_HASH_SHA512 = 7,
 };
 
-struct CryptHashEntryT
-{
+struct CryptHashEntryT {
     void (*init)(void* state, int digest_size);
     void (*update)(void* state, const void* data, int length);
     void (*final)(void* state, void* output, int output_length);
@@ -31,16 +29,14 @@ struct CryptHashEntryT
     int digest_size;
 };
 
-union CryptHashStateT
-{
+union CryptHashStateT {
     CryptMurmur3T murmur3;
     CryptMd5T md5;
     CryptSha1T sha1;
     CryptSha2T sha2;
 };
 
-struct CryptHashCtxT
-{
+struct CryptHashCtxT {
     const CryptHashEntryT* entry;
     CryptHashType type;
     CryptHashStateT state;
@@ -62,8 +58,7 @@ void CryptHashUpdate(CryptHashCtxT* ctx, const void* data, int length);
 void CryptHashFinal(CryptHashCtxT* ctx);
 
 // One piece of a message for the multi-buffer HMAC.
-struct CryptHmacBufT
-{
+struct CryptHmacBufT {
     const void* data;
     int32_t length;
 };
@@ -71,8 +66,8 @@ struct CryptHmacBufT
 // HMAC of the pieces in order; the output receives min(output_length, digest size)
 // bytes and may overlap the key or any piece. 0, or -1 for an invalid type or a
 // negative length or count (nothing is written then).
-int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buffers, int buffer_count,
-                       const void* key, int key_length, CryptHashType type);
+int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buffers, int buffer_count, const void* key,
+                       int key_length, CryptHashType type);
 // HMAC of one buffer.
-int CryptHmacCalc(void* output, int output_length, const void* data, int data_length, const void* key,
-                  int key_length, CryptHashType type);
+int CryptHmacCalc(void* output, int output_length, const void* data, int data_length, const void* key, int key_length,
+                  CryptHashType type);

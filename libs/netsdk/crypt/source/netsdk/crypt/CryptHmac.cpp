@@ -6,15 +6,12 @@
 
 using netsdk::crypt::detail::SecureZero;
 
-int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buffers, int buffer_count,
-                       const void* key, int key_length, CryptHashType type)
-{
+int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buffers, int buffer_count, const void* key,
+                       int key_length, CryptHashType type) {
     const CryptHashEntryT* e = CryptHashGet(type);
-    if (!e || output_length < 0 || buffer_count < 0 || key_length < 0)
-        return -1;
+    if (!e || output_length < 0 || buffer_count < 0 || key_length < 0) return -1;
     for (int i = 0; i < buffer_count; ++i)
-        if (buffers[i].length < 0)
-            return -1;
+        if (buffers[i].length < 0) return -1;
 
     const int digestSize = e->digest_size;
     const int blockLen = digestSize < 48 ? 64 : 128;
@@ -22,8 +19,7 @@ int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buf
     CryptHashStateT state;
     uint8_t keyDigest[64];
     const uint8_t* k = static_cast<const uint8_t*>(key);
-    if (key_length > blockLen)
-    {
+    if (key_length > blockLen) {
         e->init(&state, digestSize);
         e->update(&state, key, key_length);
         e->final(&state, keyDigest, digestSize);
@@ -34,10 +30,8 @@ int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buf
     uint8_t ipad[128];
     uint8_t opad[128];
     std::memset(ipad, 0, sizeof(ipad));
-    if (key_length > 0)
-        std::memcpy(ipad, k, key_length);
-    for (int i = 0; i < blockLen; ++i)
-    {
+    if (key_length > 0) std::memcpy(ipad, k, key_length);
+    for (int i = 0; i < blockLen; ++i) {
         opad[i] = uint8_t(ipad[i] ^ 0x5c);
         ipad[i] ^= 0x36;
     }
@@ -46,8 +40,7 @@ int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buf
     e->init(&state, digestSize);
     e->update(&state, ipad, blockLen);
     for (int i = 0; i < buffer_count; ++i)
-        if (buffers[i].length > 0)
-            e->update(&state, buffers[i].data, buffers[i].length);
+        if (buffers[i].length > 0) e->update(&state, buffers[i].data, buffers[i].length);
     e->final(&state, inner, digestSize);
 
     e->init(&state, digestSize);

@@ -3,15 +3,13 @@
 
 #include <cstdint>
 
-struct CryptMd5T
-{
+struct CryptMd5T {
     uint8_t block[64];
     uint64_t total;  // all bytes fed so far
     uint32_t state[4];
 };
 
-struct CryptMurmur3T
-{
+struct CryptMurmur3T {
     uint64_t h1;
     uint64_t h2;
     uint64_t total;  // all bytes fed so far
@@ -33,5 +31,4 @@ void CryptMurmur3Update(CryptMurmur3T* ctx, const void* data, int length);
 // Writes the first output_length digest bytes for 1..16; other lengths write nothing.
 void CryptMurmur3Final(CryptMurmur3T* ctx, void* output, int output_length);
 // One-shot digest from caller-given initial halves, without the byte-7 change.
-void CryptMurmur3Calc(void* output, int output_length, const void* data, int length, uint64_t h1,
-                      uint64_t h2);
+void CryptMurmur3Calc(void* output, int output_length, const void* data, int length, uint64_t h1, uint64_t h2);

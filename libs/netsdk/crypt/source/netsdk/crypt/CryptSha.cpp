@@ -14,74 +14,57 @@ constexpr uint32_t kSha224Init[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5
                                      0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
 constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
-                                     0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
-                                     0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
-constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                     0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                     0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+                                     0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
 constexpr uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr uint64_t kSha512K[80] = {
-    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
-    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
-    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
-    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
-    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
-    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
-    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
-    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
-    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
-    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
-    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
-    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
-    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
-    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
-    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
-    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
-    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
-    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
-    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
-    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+        0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+        0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+        0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+        0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+        0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+        0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+        0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+        0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+        0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+        0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+        0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+        0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+        0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+        0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+        0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+        0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-void Sha1Compress(uint32_t* h, const uint8_t* p)
-{
+void Sha1Compress(uint32_t* h, const uint8_t* p) {
     uint32_t w[80];
-    for (int t = 0; t < 16; ++t)
-        w[t] = LoadBe32(p + 4 * t);
-    for (int t = 16; t < 80; ++t)
-        w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(p + 4 * t);
+    for (int t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t)
-    {
+    for (int t = 0; t < 80; ++t) {
         uint32_t f, k;
-        if (t < 20)
-        {
+        if (t < 20) {
             f = (b & c) | (~b & d);
             k = 0x5a827999;
-        }
-        else if (t < 40)
-        {
+        } else if (t < 40) {
             f = b ^ c ^ d;
             k = 0x6ed9eba1;
-        }
-        else if (t < 60)
-        {
+        } else if (t < 60) {
             f = (b & c) | (b & d) | (c & d);
             k = 0x8f1bbcdc;
-        }
-        else
-        {
+        } else {
             f = b ^ c ^ d;
             k = 0xca62c1d6;
         }
@@ -99,21 +82,17 @@ void Sha1Compress(uint32_t* h, const uint8_t* p)
     h[4] += e;
 }
 
-void Sha256Compress(uint32_t* h, const uint8_t* p)
-{
+void Sha256Compress(uint32_t* h, const uint8_t* p) {
     uint32_t w[64];
-    for (int t = 0; t < 16; ++t)
-        w[t] = LoadBe32(p + 4 * t);
-    for (int t = 16; t < 64; ++t)
-    {
+    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(p + 4 * t);
+    for (int t = 16; t < 64; ++t) {
         const uint32_t s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
         const uint32_t s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
 
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int t = 0; t < 64; ++t)
-    {
+    for (int t = 0; t < 64; ++t) {
         const uint32_t s1 = Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25);
         const uint32_t ch = (e & f) ^ (~e & g);
         const uint32_t t1 = hh + s1 + ch + kSha256K[t] + w[t];
@@ -139,21 +118,17 @@ void Sha256Compress(uint32_t* h, const uint8_t* p)
     h[7] += hh;
 }
 
-void Sha512Compress(uint64_t* h, const uint8_t* p)
-{
+void Sha512Compress(uint64_t* h, const uint8_t* p) {
     uint64_t w[80];
-    for (int t = 0; t < 16; ++t)
-        w[t] = LoadBe64(p + 8 * t);
-    for (int t = 16; t < 80; ++t)
-    {
+    for (int t = 0; t < 16; ++t) w[t] = LoadBe64(p + 8 * t);
+    for (int t = 16; t < 80; ++t) {
         const uint64_t s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
         const uint64_t s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
 
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int t = 0; t < 80; ++t)
-    {
+    for (int t = 0; t < 80; ++t) {
         const uint64_t s1 = Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41);
         const uint64_t ch = (e & f) ^ (~e & g);
         const uint64_t t1 = hh + s1 + ch + kSha512K[t] + w[t];
@@ -181,12 +156,10 @@ void Sha512Compress(uint64_t* h, const uint8_t* p)
 
 // Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
 template <typename Compress>
-void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t total,
-                  uint32_t lengthBytes, Compress compress)
-{
+void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t total, uint32_t lengthBytes,
+                  Compress compress) {
     block[buffered++] = 0x80;
-    if (blockLen - buffered < lengthBytes)
-    {
+    if (blockLen - buffered < lengthBytes) {
         std::memset(block + buffered, 0, blockLen - buffered);
         compress(block);
         buffered = 0;
@@ -194,48 +167,38 @@ void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t
     std::memset(block + buffered, 0, blockLen - buffered);
     // total * 8 as a (possibly 128-bit) big-endian number.
     StoreBe64(block + blockLen - 8, total << 3);
-    if (lengthBytes == 16)
-        StoreBe64(block + blockLen - 16, total >> 61);
+    if (lengthBytes == 16) StoreBe64(block + blockLen - 16, total >> 61);
     compress(block);
 }
 
-} // namespace
+}  // namespace
 
-void CryptSha1Init(CryptSha1T* ctx)
-{
+void CryptSha1Init(CryptSha1T* ctx) {
     std::memset(ctx, 0, sizeof(*ctx));
     std::memcpy(ctx->state, kSha1Init, sizeof(kSha1Init));
 }
 
-void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length)
-{
-    if (length == 0)
-        return;
+void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length) {
+    if (length == 0) return;
     const uint32_t before = ctx->buffered;
     ctx->buffered = uint32_t(FeedBlocks(ctx->block, 64, before, static_cast<const uint8_t*>(data), length,
                                         [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); }));
     ctx->byte_count += uint64_t(before) + length - ctx->buffered;
 }
 
-void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length)
-{
+void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
-    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8,
-                 [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); });
+    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8, [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); });
     uint8_t digest[20];
-    for (int i = 0; i < 5; ++i)
-        StoreBe32(digest + 4 * i, ctx->state[i]);
-    if (output_length > 0)
-        std::memcpy(output, digest, output_length < 20 ? output_length : 20);
+    for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
+    if (output_length > 0) std::memcpy(output, digest, output_length < 20 ? output_length : 20);
     SecureZero(digest, sizeof(digest));
 }
 
-void CryptSha2Init(CryptSha2T* ctx, int digest_length)
-{
+void CryptSha2Init(CryptSha2T* ctx, int digest_length) {
     std::memset(ctx, 0, sizeof(*ctx));
     ctx->block_length = digest_length < 48 ? 64 : 128;
-    switch (digest_length)
-    {
+    switch (digest_length) {
     case 28: std::memcpy(ctx->state.w32, kSha224Init, sizeof(kSha224Init)); break;
     case 32: std::memcpy(ctx->state.w32, kSha256Init, sizeof(kSha256Init)); break;
     case 48: std::memcpy(ctx->state.w64, kSha384Init, sizeof(kSha384Init)); break;
@@ -248,32 +211,25 @@ void CryptSha2Init(CryptSha2T* ctx, int digest_length)
 namespace {
 
 template <typename Fn>
-void WithSha2Compress(CryptSha2T* ctx, Fn fn)
-{
-    if (ctx->block_length == 64)
-        fn([ctx](const uint8_t* p) { Sha256Compress(ctx->state.w32, p); });
-    else
-        fn([ctx](const uint8_t* p) { Sha512Compress(ctx->state.w64, p); });
+void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
+    if (ctx->block_length == 64) fn([ctx](const uint8_t* p) { Sha256Compress(ctx->state.w32, p); });
+    else fn([ctx](const uint8_t* p) { Sha512Compress(ctx->state.w64, p); });
 }
 
-} // namespace
+}  // namespace
 
-void CryptSha2Update(CryptSha2T* ctx, const void* data, uint32_t length)
-{
-    if (length == 0)
-        return;
+void CryptSha2Update(CryptSha2T* ctx, const void* data, uint32_t length) {
+    if (length == 0) return;
     const uint32_t before = ctx->buffered;
     size_t after = 0;
     WithSha2Compress(ctx, [&](auto compress) {
-        after = FeedBlocks(ctx->block, ctx->block_length, before, static_cast<const uint8_t*>(data), length,
-                           compress);
+        after = FeedBlocks(ctx->block, ctx->block_length, before, static_cast<const uint8_t*>(data), length, compress);
     });
     ctx->buffered = static_cast<uint8_t>(after);
     ctx->byte_count += uint64_t(before) + length - after;
 }
 
-void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length)
-{
+void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
     const uint32_t lengthBytes = ctx->block_length == 64 ? 8 : 16;
     WithSha2Compress(ctx, [&](auto compress) {
@@ -282,16 +238,12 @@ void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length)
 
     uint8_t digest[64];
     if (ctx->block_length == 64)
-        for (int i = 0; i < 8; ++i)
-            StoreBe32(digest + 4 * i, ctx->state.w32[i]);
+        for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->state.w32[i]);
     else
-        for (int i = 0; i < 8; ++i)
-            StoreBe64(digest + 8 * i, ctx->state.w64[i]);
+        for (int i = 0; i < 8; ++i) StoreBe64(digest + 8 * i, ctx->state.w64[i]);
 
     int n = ctx->digest_length;
-    if (output_length < n)
-        n = output_length;
-    if (n > 0)
-        std::memcpy(output, digest, n);
+    if (output_length < n) n = output_length;
+    if (n > 0) std::memcpy(output, digest, n);
     SecureZero(digest, sizeof(digest));
 }

@@ -3,22 +3,19 @@
 
 #include <cstdint>
 
-struct CryptSha1T
-{
+struct CryptSha1T {
     uint64_t byte_count;  // bytes compressed in whole blocks
     uint32_t buffered;    // bytes waiting in block (0..63)
     uint32_t state[5];
     uint8_t block[64];
 };
 
-struct CryptSha2T
-{
+struct CryptSha2T {
     uint64_t byte_count;    // bytes compressed in whole blocks
     uint8_t digest_length;  // 28, 32, 48 or 64
     uint8_t block_length;   // 64 or 128
     uint8_t buffered;
-    union
-    {
+    union {
         uint64_t w64[8];
         uint32_t w32[8];  // SHA-224/256
     } state;

@@ -12,38 +12,32 @@ inline uint32_t Rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 inline uint64_t Rotr64(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
 
-inline uint32_t LoadBe32(const uint8_t* p)
-{
+inline uint32_t LoadBe32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 inline uint64_t LoadBe64(const uint8_t* p) { return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
-inline uint32_t LoadLe32(const uint8_t* p)
-{
+inline uint32_t LoadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
 
-inline void StoreBe32(uint8_t* p, uint32_t v)
-{
+inline void StoreBe32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
-inline void StoreBe64(uint8_t* p, uint64_t v)
-{
+inline void StoreBe64(uint8_t* p, uint64_t v) {
     StoreBe32(p, uint32_t(v >> 32));
     StoreBe32(p + 4, uint32_t(v));
 }
-inline void StoreLe32(uint8_t* p, uint32_t v)
-{
+inline void StoreLe32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
-inline void StoreLe64(uint8_t* p, uint64_t v)
-{
+inline void StoreLe64(uint8_t* p, uint64_t v) {
     StoreLe32(p, uint32_t(v));
     StoreLe32(p + 4, uint32_t(v >> 32));
 }
@@ -53,47 +47,37 @@ inline void StoreLe64(uint8_t* p, uint64_t v)
 // keeps the rest in the buffer. Returns the new buffered count.
 template <typename Compress>
 size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_t* in, size_t length,
-                  Compress compress)
-{
-    if (buffered > 0)
-    {
+                  Compress compress) {
+    if (buffered > 0) {
         size_t take = blockLen - buffered;
-        if (take > length)
-            take = length;
+        if (take > length) take = length;
         std::memcpy(block + buffered, in, take);
         buffered += take;
         in += take;
         length -= take;
-        if (buffered < blockLen)
-            return buffered;
+        if (buffered < blockLen) return buffered;
         compress(block);
     }
-    while (length >= blockLen)
-    {
+    while (length >= blockLen) {
         compress(in);
         in += blockLen;
         length -= blockLen;
     }
-    if (length > 0)
-        std::memcpy(block, in, length);
+    if (length > 0) std::memcpy(block, in, length);
     return length;
 }
 
 // Wipes memory in a way the optimiser does not remove.
-inline void SecureZero(void* p, size_t n)
-{
+inline void SecureZero(void* p, size_t n) {
     volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--)
-        *v++ = 0;
+    while (n--) *v++ = 0;
 }
 
 // Constant-time comparison: 0 when equal.
-inline uint8_t ConstTimeDiff(const uint8_t* a, const uint8_t* b, size_t n)
-{
+inline uint8_t ConstTimeDiff(const uint8_t* a, const uint8_t* b, size_t n) {
     uint8_t d = 0;
-    for (size_t i = 0; i < n; ++i)
-        d |= uint8_t(a[i] ^ b[i]);
+    for (size_t i = 0; i < n; ++i) d |= uint8_t(a[i] ^ b[i]);
     return d;
 }
 
-} // namespace netsdk::crypt::detail
+}  // namespace netsdk::crypt::detail

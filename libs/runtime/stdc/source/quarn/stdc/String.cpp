@@ -16,10 +16,14 @@ template <typename T>
 using U = std::make_unsigned_t<T>;
 
 template <typename T>
-inline U<T> Unit(T c) { return static_cast<U<T>>(c); }
+inline U<T> Unit(T c) {
+    return static_cast<U<T>>(c);
+}
 
 template <typename T>
-inline U<T> Lower(T c) { return Unit(CharToLower(c)); }
+inline U<T> Lower(T c) {
+    return Unit(CharToLower(c));
+}
 
 template <typename T>
 size_t LenT(const T* s) {
@@ -438,7 +442,9 @@ T* Reverse(T* s) {
 }
 
 template <typename T>
-inline bool IsSpace(T c) { return CharClassOf(c) & kCharSpace; }
+inline bool IsSpace(T c) {
+    return CharClassOf(c) & kCharSpace;
+}
 
 template <typename T>
 T* Trim(T* s) {
@@ -451,7 +457,9 @@ T* Trim(T* s) {
 }
 
 template <typename T>
-inline bool IsDigit(U<T> c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(U<T> c) {
+    return c >= '0' && c <= '9';
+}
 
 // Value of the digit run at p (clamped to INT_MAX, with errno ERANGE); p moves past the run.
 template <typename T>
@@ -504,50 +512,50 @@ int Natural(const T* a, const T* b) {
 
 }  // namespace
 
-#define QUARN_STDC_STRING_DEFS(T)                                                                          \
-    size_t Strlen(const T* s) { return Len(s); }                                                           \
-    T* FindEnd(const T* s) { return const_cast<T*>(s + Len(s)); }                                          \
-    T* Strcpy(T* d, const T* s) { return Copy(d, s); }                                                     \
-    T* Strncpy(T* d, const T* s, size_t n) { return NCopy(d, s, n); }                                      \
-    T* StrncpyNoPad(T* d, const T* s, size_t n) { return NCopyNoPad(d, s, n); }                            \
-    size_t Strlcpy(T* d, const T* s, size_t cap) { return LCopy(d, s, cap); }                              \
-    size_t StrlcpyPadded(T* d, const T* s, size_t cap) { return LCopyPadded(d, s, cap); }                  \
-    T* Strcat(T* d, const T* s) { return Cat(d, s); }                                                      \
-    T* Strncat(T* d, const T* s, size_t n) { return NCat(d, s, n); }                                       \
-    T* StrnAppend(T* d, const T* s, size_t n) { return n ? NCat(d, s, n) : d; }                            \
-    size_t Strlcat(T* d, const T* s, size_t cap) { return LCat(d, s, cap); }                               \
-    T* Strdup(const T* s) { return Dup(s); }                                                               \
-    void StrdupFree(T* s) { DupFree(s); }                                                                  \
-    T* StrToUpper(T* s) { return ToUpper(s); }                                                             \
-    T* StrToLower(T* s) { return ToLower(s); }                                                             \
-    T* StrCapitalizeWords(T* d, const T* s, const T* sep) { return Capitalize(d, s, sep); }                \
-    T* Strchr(const T* s, T c) { return Chr(s, c); }                                                       \
-    T* StrchrBounded(const T* s, T c, size_t n) { return ChrBounded(s, c, n); }                            \
-    T* Strrchr(const T* s, T c) { return RChr(s, c); }                                                     \
-    size_t Strcspn(const T* s, const T* set) { return CSpn(s, set); }                                      \
-    size_t Strspn(const T* s, const T* set) { return Spn(s, set); }                                        \
-    T* Strpbrk(const T* s, const T* set) { return PBrk(s, set); }                                          \
-    T* Strstr(const T* s, const T* p) { return Str<T, false>(s, p); }                                      \
-    T* StrstrNoCase(const T* s, const T* p) { return Str<T, true>(s, p); }                                 \
-    T* StrstrLast(const T* s, const T* p) { return StrLast<T, false>(s, p); }                              \
-    T* StrstrLastNoCase(const T* s, const T* p) { return StrLast<T, true>(s, p); }                         \
-    bool StartsWith(const T* s, const T* p) { return Starts<T, false>(s, p); }                             \
-    bool StartsWithNoCase(const T* s, const T* p) { return Starts<T, true>(s, p); }                        \
-    bool EndsWith(const T* s, const T* x, size_t sl, size_t xl) { return Ends(s, x, sl, xl); }             \
-    bool EndsWithNoCase(const T* s, const T* x, size_t sl, size_t xl) { return EndsNoCase(s, x, sl, xl); } \
-    int Strcmp(const T* a, const T* b) { return Cmp(a, b); }                                               \
-    int Strncmp(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                \
-    int Stricmp(const T* a, const T* b) { return ICmp(a, b); }                                             \
-    int Strnicmp(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                             \
-    int Strcoll(const T* a, const T* b) { return Cmp(a, b); }                                              \
-    int Strncoll(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                               \
-    int StrcollNoCase(const T* a, const T* b) { return ICmp(a, b); }                                       \
-    int StrncollNoCase(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                       \
-    T* Strtok(T* s, const T* d, T** pos) { return Tok(s, d, pos); }                                        \
+#define QUARN_STDC_STRING_DEFS(T)                                                                             \
+    size_t Strlen(const T* s) { return Len(s); }                                                              \
+    T* FindEnd(const T* s) { return const_cast<T*>(s + Len(s)); }                                             \
+    T* Strcpy(T* d, const T* s) { return Copy(d, s); }                                                        \
+    T* Strncpy(T* d, const T* s, size_t n) { return NCopy(d, s, n); }                                         \
+    T* StrncpyNoPad(T* d, const T* s, size_t n) { return NCopyNoPad(d, s, n); }                               \
+    size_t Strlcpy(T* d, const T* s, size_t cap) { return LCopy(d, s, cap); }                                 \
+    size_t StrlcpyPadded(T* d, const T* s, size_t cap) { return LCopyPadded(d, s, cap); }                     \
+    T* Strcat(T* d, const T* s) { return Cat(d, s); }                                                         \
+    T* Strncat(T* d, const T* s, size_t n) { return NCat(d, s, n); }                                          \
+    T* StrnAppend(T* d, const T* s, size_t n) { return n ? NCat(d, s, n) : d; }                               \
+    size_t Strlcat(T* d, const T* s, size_t cap) { return LCat(d, s, cap); }                                  \
+    T* Strdup(const T* s) { return Dup(s); }                                                                  \
+    void StrdupFree(T* s) { DupFree(s); }                                                                     \
+    T* StrToUpper(T* s) { return ToUpper(s); }                                                                \
+    T* StrToLower(T* s) { return ToLower(s); }                                                                \
+    T* StrCapitalizeWords(T* d, const T* s, const T* sep) { return Capitalize(d, s, sep); }                   \
+    T* Strchr(const T* s, T c) { return Chr(s, c); }                                                          \
+    T* StrchrBounded(const T* s, T c, size_t n) { return ChrBounded(s, c, n); }                               \
+    T* Strrchr(const T* s, T c) { return RChr(s, c); }                                                        \
+    size_t Strcspn(const T* s, const T* set) { return CSpn(s, set); }                                         \
+    size_t Strspn(const T* s, const T* set) { return Spn(s, set); }                                           \
+    T* Strpbrk(const T* s, const T* set) { return PBrk(s, set); }                                             \
+    T* Strstr(const T* s, const T* p) { return Str<T, false>(s, p); }                                         \
+    T* StrstrNoCase(const T* s, const T* p) { return Str<T, true>(s, p); }                                    \
+    T* StrstrLast(const T* s, const T* p) { return StrLast<T, false>(s, p); }                                 \
+    T* StrstrLastNoCase(const T* s, const T* p) { return StrLast<T, true>(s, p); }                            \
+    bool StartsWith(const T* s, const T* p) { return Starts<T, false>(s, p); }                                \
+    bool StartsWithNoCase(const T* s, const T* p) { return Starts<T, true>(s, p); }                           \
+    bool EndsWith(const T* s, const T* x, size_t sl, size_t xl) { return Ends(s, x, sl, xl); }                \
+    bool EndsWithNoCase(const T* s, const T* x, size_t sl, size_t xl) { return EndsNoCase(s, x, sl, xl); }    \
+    int Strcmp(const T* a, const T* b) { return Cmp(a, b); }                                                  \
+    int Strncmp(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                   \
+    int Stricmp(const T* a, const T* b) { return ICmp(a, b); }                                                \
+    int Strnicmp(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                                \
+    int Strcoll(const T* a, const T* b) { return Cmp(a, b); }                                                 \
+    int Strncoll(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                  \
+    int StrcollNoCase(const T* a, const T* b) { return ICmp(a, b); }                                          \
+    int StrncollNoCase(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                          \
+    T* Strtok(T* s, const T* d, T** pos) { return Tok(s, d, pos); }                                           \
     const T* FindToken(const T* s, const T* d, size_t* len, bool first) { return FindTok(s, d, len, first); } \
-    T* StrFill(T* s, T c) { return Fill(s, c); }                                                           \
-    T* StrnFill(T* s, T c, size_t n) { return NFill(s, c, n); }                                            \
-    T* StrReverse(T* s) { return Reverse(s); }                                                             \
+    T* StrFill(T* s, T c) { return Fill(s, c); }                                                              \
+    T* StrnFill(T* s, T c, size_t n) { return NFill(s, c, n); }                                               \
+    T* StrReverse(T* s) { return Reverse(s); }                                                                \
     T* StrTrim(T* s) { return Trim(s); }
 
 QUARN_STDC_STRING_DEFS(char)

@@ -9,52 +9,51 @@ void* operator new[](std::size_t size, const char* name, int flags, unsigned deb
 
 namespace Quarn::StdC {
 
-#define QUARN_STDC_STRING_DECLS(T)                                                              \
-    size_t Strlen(const T* text);                                                               \
-    T* FindEnd(const T* text);                                                                  \
-    T* Strcpy(T* dest, const T* source);                                                        \
-    T* Strncpy(T* dest, const T* source, size_t n);                                             \
-    T* StrncpyNoPad(T* dest, const T* source, size_t n);                                        \
-    size_t Strlcpy(T* dest, const T* source, size_t capacity);                                  \
-    size_t StrlcpyPadded(T* dest, const T* source, size_t capacity);                            \
-    T* Strcat(T* dest, const T* source);                                                        \
-    T* Strncat(T* dest, const T* source, size_t n);                                             \
-    T* StrnAppend(T* dest, const T* source, size_t n);                                          \
-    size_t Strlcat(T* dest, const T* source, size_t capacity);                                  \
-    T* Strdup(const T* text);                                                                   \
-    void StrdupFree(T* text);                                                                   \
-    T* StrToUpper(T* text);                                                                     \
-    T* StrToLower(T* text);                                                                     \
-    T* StrCapitalizeWords(T* dest, const T* source, const T* separators);                       \
-    T* Strchr(const T* text, T c);                                                              \
-    T* StrchrBounded(const T* text, T c, size_t n);                                             \
-    T* Strrchr(const T* text, T c);                                                             \
-    size_t Strcspn(const T* text, const T* set);                                                \
-    size_t Strspn(const T* text, const T* set);                                                 \
-    T* Strpbrk(const T* text, const T* set);                                                    \
-    T* Strstr(const T* text, const T* pattern);                                                 \
-    T* StrstrNoCase(const T* text, const T* pattern);                                           \
-    T* StrstrLast(const T* text, const T* pattern);                                             \
-    T* StrstrLastNoCase(const T* text, const T* pattern);                                       \
-    bool StartsWith(const T* text, const T* prefix);                                            \
-    bool StartsWithNoCase(const T* text, const T* prefix);                                      \
-    bool EndsWith(const T* text, const T* suffix, size_t textLength = (size_t)-1,               \
-                  size_t suffixLength = (size_t)-1);                                            \
-    bool EndsWithNoCase(const T* text, const T* suffix, size_t textLength = (size_t)-1,         \
-                        size_t suffixLength = (size_t)-1);                                      \
-    int Strcmp(const T* a, const T* b);                                                         \
-    int Strncmp(const T* a, const T* b, size_t n);                                              \
-    int Stricmp(const T* a, const T* b);                                                        \
-    int Strnicmp(const T* a, const T* b, size_t n);                                             \
-    int Strcoll(const T* a, const T* b);                                                        \
-    int Strncoll(const T* a, const T* b, size_t n);                                             \
-    int StrcollNoCase(const T* a, const T* b);                                                  \
-    int StrncollNoCase(const T* a, const T* b, size_t n);                                       \
-    T* Strtok(T* text, const T* delimiters, T** position);                                      \
-    const T* FindToken(const T* text, const T* delimiters, size_t* length, bool first);         \
-    T* StrFill(T* text, T c);                                                                   \
-    T* StrnFill(T* text, T c, size_t n);                                                        \
-    T* StrReverse(T* text);                                                                     \
+#define QUARN_STDC_STRING_DECLS(T)                                                                                   \
+    size_t Strlen(const T* text);                                                                                    \
+    T* FindEnd(const T* text);                                                                                       \
+    T* Strcpy(T* dest, const T* source);                                                                             \
+    T* Strncpy(T* dest, const T* source, size_t n);                                                                  \
+    T* StrncpyNoPad(T* dest, const T* source, size_t n);                                                             \
+    size_t Strlcpy(T* dest, const T* source, size_t capacity);                                                       \
+    size_t StrlcpyPadded(T* dest, const T* source, size_t capacity);                                                 \
+    T* Strcat(T* dest, const T* source);                                                                             \
+    T* Strncat(T* dest, const T* source, size_t n);                                                                  \
+    T* StrnAppend(T* dest, const T* source, size_t n);                                                               \
+    size_t Strlcat(T* dest, const T* source, size_t capacity);                                                       \
+    T* Strdup(const T* text);                                                                                        \
+    void StrdupFree(T* text);                                                                                        \
+    T* StrToUpper(T* text);                                                                                          \
+    T* StrToLower(T* text);                                                                                          \
+    T* StrCapitalizeWords(T* dest, const T* source, const T* separators);                                            \
+    T* Strchr(const T* text, T c);                                                                                   \
+    T* StrchrBounded(const T* text, T c, size_t n);                                                                  \
+    T* Strrchr(const T* text, T c);                                                                                  \
+    size_t Strcspn(const T* text, const T* set);                                                                     \
+    size_t Strspn(const T* text, const T* set);                                                                      \
+    T* Strpbrk(const T* text, const T* set);                                                                         \
+    T* Strstr(const T* text, const T* pattern);                                                                      \
+    T* StrstrNoCase(const T* text, const T* pattern);                                                                \
+    T* StrstrLast(const T* text, const T* pattern);                                                                  \
+    T* StrstrLastNoCase(const T* text, const T* pattern);                                                            \
+    bool StartsWith(const T* text, const T* prefix);                                                                 \
+    bool StartsWithNoCase(const T* text, const T* prefix);                                                           \
+    bool EndsWith(const T* text, const T* suffix, size_t textLength = (size_t)-1, size_t suffixLength = (size_t)-1); \
+    bool EndsWithNoCase(const T* text, const T* suffix, size_t textLength = (size_t)-1,                              \
+                        size_t suffixLength = (size_t)-1);                                                           \
+    int Strcmp(const T* a, const T* b);                                                                              \
+    int Strncmp(const T* a, const T* b, size_t n);                                                                   \
+    int Stricmp(const T* a, const T* b);                                                                             \
+    int Strnicmp(const T* a, const T* b, size_t n);                                                                  \
+    int Strcoll(const T* a, const T* b);                                                                             \
+    int Strncoll(const T* a, const T* b, size_t n);                                                                  \
+    int StrcollNoCase(const T* a, const T* b);                                                                       \
+    int StrncollNoCase(const T* a, const T* b, size_t n);                                                            \
+    T* Strtok(T* text, const T* delimiters, T** position);                                                           \
+    const T* FindToken(const T* text, const T* delimiters, size_t* length, bool first);                              \
+    T* StrFill(T* text, T c);                                                                                        \
+    T* StrnFill(T* text, T c, size_t n);                                                                             \
+    T* StrReverse(T* text);                                                                                          \
     T* StrTrim(T* text);
 
 QUARN_STDC_STRING_DECLS(char)

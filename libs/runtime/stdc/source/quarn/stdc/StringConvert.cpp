@@ -219,16 +219,16 @@ size_t Lcat(D* d, const S* s, size_t cap) {
 
 }  // namespace
 
-#define QUARN_STDC_CONVERT_DEFS(D, S)                                                            \
-    int Strlcpy(D* d, const S* s, size_t cap, size_t n) { return Lcpy(d, s, cap, n); }           \
-    bool StrlcpyWithCounts(D* d, const S* s, size_t cap, size_t n, size_t* w, size_t* r) {       \
-        return LcpyCounts(d, s, cap, n, w, r);                                                   \
+#define QUARN_STDC_CONVERT_DEFS(D, S)                                                      \
+    int Strlcpy(D* d, const S* s, size_t cap, size_t n) { return Lcpy(d, s, cap, n); }     \
+    bool StrlcpyWithCounts(D* d, const S* s, size_t cap, size_t n, size_t* w, size_t* r) { \
+        return LcpyCounts(d, s, cap, n, w, r);                                             \
     }
 
-#define QUARN_STDC_CONVERT_ROW(D)           \
-    QUARN_STDC_CONVERT_DEFS(D, char)        \
-    QUARN_STDC_CONVERT_DEFS(D, char16_t)    \
-    QUARN_STDC_CONVERT_DEFS(D, char32_t)    \
+#define QUARN_STDC_CONVERT_ROW(D)        \
+    QUARN_STDC_CONVERT_DEFS(D, char)     \
+    QUARN_STDC_CONVERT_DEFS(D, char16_t) \
+    QUARN_STDC_CONVERT_DEFS(D, char32_t) \
     QUARN_STDC_CONVERT_DEFS(D, wchar_t)
 
 QUARN_STDC_CONVERT_ROW(char)

@@ -11,10 +11,10 @@
 
 namespace Quarn::StdC {
 
-#define QUARN_STDC_CONVERT_COPY(D, S, DEFAULT)                                                        \
-    int Strlcpy(D* dest, const S* source, size_t capacity, size_t sourceLength DEFAULT);              \
-    bool StrlcpyWithCounts(D* dest, const S* source, size_t capacity, size_t sourceLength,            \
-                           size_t* written, size_t* read);
+#define QUARN_STDC_CONVERT_COPY(D, S, DEFAULT)                                                              \
+    int Strlcpy(D* dest, const S* source, size_t capacity, size_t sourceLength DEFAULT);                    \
+    bool StrlcpyWithCounts(D* dest, const S* source, size_t capacity, size_t sourceLength, size_t* written, \
+                           size_t* read);
 
 #define QUARN_STDC_NO_DEFAULT
 #define QUARN_STDC_DEFAULT = (size_t)-1

@@ -21,10 +21,8 @@ struct QuarnMutexData {
     std::atomic<int> mnLockCount{0};
 
     void SimulateLock(bool lock) {
-        if (lock)
-            mnLockCount.fetch_add(1, std::memory_order_relaxed);
-        else
-            mnLockCount.fetch_sub(1, std::memory_order_relaxed);
+        if (lock) mnLockCount.fetch_add(1, std::memory_order_relaxed);
+        else mnLockCount.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 

@@ -33,10 +33,8 @@ using detail::DestroyObject;
 MutexParameters::MutexParameters(bool intraProcess, const char*) : mbIntraProcess(intraProcess) {}
 
 Mutex::Mutex(const MutexParameters* parameters, bool defaultParameters, const char*) {
-    if (parameters)
-        Create(parameters->mbIntraProcess);
-    else if (defaultParameters)
-        Create(true);
+    if (parameters) Create(parameters->mbIntraProcess);
+    else if (defaultParameters) Create(true);
 }
 
 Mutex::~Mutex() { pthread_mutex_destroy(&mData.mMutex); }
@@ -146,10 +144,8 @@ SemaphoreParameters::SemaphoreParameters(int initialCount, bool intraProcess, co
     : mInitialCount(initialCount), mMaxCount(INT_MAX), mbIntraProcess(intraProcess) {}
 
 Semaphore::Semaphore(const SemaphoreParameters* parameters, bool defaultParameters) {
-    if (parameters)
-        Create(parameters->mInitialCount, parameters->mMaxCount, parameters->mbIntraProcess);
-    else if (defaultParameters)
-        Create(0, INT_MAX, true);
+    if (parameters) Create(parameters->mInitialCount, parameters->mMaxCount, parameters->mbIntraProcess);
+    else if (defaultParameters) Create(0, INT_MAX, true);
 }
 
 Semaphore::Semaphore(int initialCount) { Create(initialCount, INT_MAX, true); }

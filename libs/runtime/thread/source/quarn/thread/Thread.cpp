@@ -132,8 +132,7 @@ ThreadId Thread::Begin(IRunnable* runnable, void* context, const ThreadParameter
 }
 
 ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runnable, void* context,
-                                     const ThreadParameters* parameters,
-                                     RunnableFunctionUserWrapper functionWrapper,
+                                     const ThreadParameters* parameters, RunnableFunctionUserWrapper functionWrapper,
                                      RunnableClassUserWrapper classWrapper) {
     EnsureCurrentThreadRecord();
     if (QuarnThreadDynamicData* old = mpData.exchange(nullptr)) old->Release();
@@ -159,8 +158,7 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
         if (parameters->mpName) detail::CopyThreadName(data->mName, parameters->mpName);
         if (parameters->mpStack && parameters->mnStackSize)
             pthread_attr_setstack(&attr, parameters->mpStack, parameters->mnStackSize);
-        else if (parameters->mnStackSize)
-            pthread_attr_setstacksize(&attr, parameters->mnStackSize);
+        else if (parameters->mnStackSize) pthread_attr_setstacksize(&attr, parameters->mnStackSize);
         // Priority 0 keeps the inherited scheduling; others ask for real time.
         if (parameters->mnPriority != kThreadPriorityDefault) {
             sched_param param{};

@@ -54,31 +54,25 @@ void AssertionFailureV(const char* format, ...) {
 namespace detail {
 
 void* Allocate(size_t size, const char* tag) {
-    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load())
-        return allocator->Alloc(size, tag, 0);
+    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load()) return allocator->Alloc(size, tag, 0);
     return ::operator new(size);
 }
 
 void Free(void* memory) {
     if (!memory) return;
-    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load())
-        allocator->Free(memory, 0);
-    else
-        ::operator delete(memory);
+    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load()) allocator->Free(memory, 0);
+    else ::operator delete(memory);
 }
 
 void* AllocateArray(size_t size, const char* tag) {
-    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load())
-        return allocator->Alloc(size, tag, 0);
+    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load()) return allocator->Alloc(size, tag, 0);
     return ::operator new[](size);
 }
 
 void FreeArray(void* memory) {
     if (!memory) return;
-    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load())
-        allocator->Free(memory, 0);
-    else
-        ::operator delete[](memory);
+    if (Quarn::Allocator::ICoreAllocator* allocator = gpAllocator.load()) allocator->Free(memory, 0);
+    else ::operator delete[](memory);
 }
 
 void FatalStop(const char* format, int error) {
@@ -86,9 +80,7 @@ void FatalStop(const char* format, int error) {
     std::abort();
 }
 
-bool DeadlinePassed(const ThreadTime& deadline) {
-    return deadline != kTimeoutNone && !(deadline > GetThreadTime());
-}
+bool DeadlinePassed(const ThreadTime& deadline) { return deadline != kTimeoutNone && !(deadline > GetThreadTime()); }
 
 int MapPriority(int policy, int priority) {
     int min = sched_get_priority_min(policy);
@@ -342,9 +334,7 @@ ThreadLocalStorage::~ThreadLocalStorage() {
 
 void* ThreadLocalStorage::GetValue() { return mResult == 0 ? pthread_getspecific(mKey) : nullptr; }
 
-bool ThreadLocalStorage::SetValue(const void* value) {
-    return mResult == 0 && pthread_setspecific(mKey, value) == 0;
-}
+bool ThreadLocalStorage::SetValue(const void* value) { return mResult == 0 && pthread_setspecific(mKey, value) == 0; }
 
 namespace {
 constexpr const char* kThreadLocalStorageTag = "QuarnThread/ThreadLocalStorage";

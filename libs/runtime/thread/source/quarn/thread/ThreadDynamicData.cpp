@@ -157,8 +157,7 @@ size_t EnumerateThreads(ThreadEnumData* out, size_t capacity) {
             // counted but not handed out.
             QuarnThreadDynamicData& data = vars.mRecords[i];
             int32_t references = data.mnRefCount.load();
-            while (references > 0 && !data.mnRefCount.compare_exchange_weak(references, references + 1)) {
-            }
+            while (references > 0 && !data.mnRefCount.compare_exchange_weak(references, references + 1)) {}
             if (references > 0) {
                 out[count].Release();
                 out[count].mpThreadDynamicData = &data;

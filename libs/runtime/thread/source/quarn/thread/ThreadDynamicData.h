@@ -15,7 +15,7 @@ namespace Quarn::Thread {
 
 // Thread status values.
 enum : int {
-    kThreadStatusNone = 0,     // no thread, or not yet running
+    kThreadStatusNone = 0,  // no thread, or not yet running
     kThreadStatusRunning = 1,
     kThreadStatusEnded = 2,
 };

@@ -239,8 +239,8 @@ ThreadPool::ThreadInfo* ThreadPool::AddThread(const ThreadParameters& parameters
 }
 
 bool ThreadPool::BeginWorker(ThreadInfo* info, const ThreadParameters& parameters) {
-    ThreadId id = info->mpThread->Begin(ThreadFunction, info, &parameters,
-                                        Thread::GetGlobalRunnableFunctionUserWrapper());
+    ThreadId id =
+            info->mpThread->Begin(ThreadFunction, info, &parameters, Thread::GetGlobalRunnableFunctionUserWrapper());
     if (id == kThreadIdInvalid) {
         // Not counted: a worker without a thread would keep queued jobs waiting.
         RemoveThread(info);
@@ -279,12 +279,9 @@ intptr_t ThreadPool::ThreadFunction(void* threadInfo) {
             pool->mnActiveCount.fetch_add(1);
             pool->Unlock();
             const Job& job = info->mCurrentJob;
-            if (job.mpRunnable)
-                job.mpRunnable->Run(job.mpContext);
-            else if (job.mpFunction)
-                job.mpFunction(job.mpContext);
-            else
-                info->mbQuit.store(true);
+            if (job.mpRunnable) job.mpRunnable->Run(job.mpContext);
+            else if (job.mpFunction) job.mpFunction(job.mpContext);
+            else info->mbQuit.store(true);
             pool->Lock();
             pool->mnActiveCount.fetch_sub(1);
             info->mbActive.store(false);

@@ -16,7 +16,8 @@ void dispatchToQtMainThread(vel::foundation::WorkItem&& item) {
     // Qt copies the functor; the shared item is destroyed with the last copy,
     // after the call or without it.
     auto shared = std::make_shared<vel::foundation::WorkItem>(std::move(item));
-    QMetaObject::invokeMethod(app, [shared] { shared->execute(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+            app, [shared] { shared->execute(); }, Qt::QueuedConnection);
 }
 
 }  // namespace vel::services::qtUtils

@@ -14,10 +14,10 @@ namespace vel::foundation {
 
 const char* assertLevelName(AssertLevel level) {
     switch (level) {
-        case AssertLevel::Fatal: return "Fatal";
-        case AssertLevel::Error: return "Error";
-        case AssertLevel::Warning: return "Warning";
-        case AssertLevel::Debug: return "Debug";
+    case AssertLevel::Fatal: return "Fatal";
+    case AssertLevel::Error: return "Error";
+    case AssertLevel::Warning: return "Warning";
+    case AssertLevel::Debug: return "Debug";
     }
     return nullptr;
 }

@@ -52,16 +52,16 @@ std::string assertMessage(const char* format, const Args&... args) {
 
 // VEL_ASSERT(Fatal, condition, "message {}", args...): the message is built only
 // when the condition fails. Sites pass an empty file text and skip count 0.
-#define VEL_ASSERT(level, cond, ...)                                                              \
-    do {                                                                                          \
-        if (!(cond)) [[unlikely]] {                                                               \
-            ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, #cond, "", \
-                                                    __LINE__, __func__, 0,                        \
-                                                    ::vel::foundation::detail::assertMessage(__VA_ARGS__)); \
-        }                                                                                         \
+#define VEL_ASSERT(level, cond, ...)                                                                            \
+    do {                                                                                                        \
+        if (!(cond)) [[unlikely]] {                                                                             \
+            ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, #cond, "", __LINE__, \
+                                                    __func__, 0,                                                \
+                                                    ::vel::foundation::detail::assertMessage(__VA_ARGS__));     \
+        }                                                                                                       \
     } while (0)
 
-#define VEL_ASSERT_UNCONDITIONAL(level, ...)                                                      \
+#define VEL_ASSERT_UNCONDITIONAL(level, ...)                                                                   \
     ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, "kUnconditionalAssert", "", \
-                                            __LINE__, __func__, 0,                                \
+                                            __LINE__, __func__, 0,                                             \
                                             ::vel::foundation::detail::assertMessage(__VA_ARGS__))

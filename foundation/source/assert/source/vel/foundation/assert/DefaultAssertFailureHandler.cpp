@@ -27,10 +27,10 @@ struct LevelInfo {
 };
 
 constexpr LevelInfo kLevels[] = {
-    {"Fatal", LogSeverity::FATAL, "assert.report.fatal"},
-    {"Error", LogSeverity::ERROR, "assert.report.error"},
-    {"Warning", LogSeverity::WARN, "assert.report.warning"},
-    {"Debug", LogSeverity::FATAL, "assert.report.debug"},
+        {"Fatal", LogSeverity::FATAL, "assert.report.fatal"},
+        {"Error", LogSeverity::ERROR, "assert.report.error"},
+        {"Warning", LogSeverity::WARN, "assert.report.warning"},
+        {"Debug", LogSeverity::FATAL, "assert.report.debug"},
 };
 
 constexpr size_t kStackEntries = 48;
@@ -51,9 +51,9 @@ std::string buildStackText(void* const* frames, size_t count, size_t first) {
 
 }  // namespace
 
-__attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, const char* condition,
-                                                           const char* file, int32_t line, const char* function,
-                                                           uint64_t skipFrames, std::string_view message) {
+__attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, const char* condition, const char* file,
+                                                           int32_t line, const char* function, uint64_t skipFrames,
+                                                           std::string_view message) {
     const auto levelValue = static_cast<int32_t>(level);
     if (levelValue < 0 || levelValue > 3) {
         forceCrash();
@@ -72,16 +72,16 @@ __attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, co
         const size_t count = Quarn::Callstack::GetCallstack(frames, kStackEntries, nullptr);
         stackText = buildStackText(frames, count, static_cast<size_t>(skipFrames) + 2);
         const std::string banner = fmt::format(
-            "\n********************************* ASSERT FAILED ********************************\n"
-            "  level: {}\n  cond:  {}\n   msg:  {}\n  func:  {}\n    at:  {}({})\n stack:  {}\n"
-            "********************************************************************************\n",
-            info.name, condition, message, function, file, line, stackText);
+                "\n********************************* ASSERT FAILED ********************************\n"
+                "  level: {}\n  cond:  {}\n   msg:  {}\n  func:  {}\n    at:  {}({})\n stack:  {}\n"
+                "********************************************************************************\n",
+                info.name, condition, message, function, file, line, stackText);
         if (logger != nullptr && logger->isEnabled()) {
             logger->log(info.logSeverity, function, banner);
         }
     } else {
         const std::string report =
-            vel::expandFormatToStr("Assert {} Failed: condition[{}], message[{}]", info.name, condition, message);
+                vel::expandFormatToStr("Assert {} Failed: condition[{}], message[{}]", info.name, condition, message);
         if (logger != nullptr && logger->isEnabled()) {
             logger->log(info.logSeverity, function, report);
         }
@@ -89,10 +89,10 @@ __attribute__((noinline)) void defaultAssertFailureHandler(AssertLevel level, co
 
     TelemetryEvent event(info.taxonomy);
     event.setParam("cond", std::string(condition))
-        .setParam("func", std::string(function))
-        .setParam("line", line)
-        .setParam("msg", std::string(message))
-        .setParam("extra_ctx", stackText);
+            .setParam("func", std::string(function))
+            .setParam("line", line)
+            .setParam("msg", std::string(message))
+            .setParam("extra_ctx", stackText);
     if (ITelemetry* telemetry = utils::Singleton<ITelemetry>::getMutableUnchecked()) {
         telemetry->logTelemetryEvent(event);
     }

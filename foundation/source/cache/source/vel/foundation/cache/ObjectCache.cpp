@@ -42,8 +42,8 @@ void ObjectCache::addObject(std::shared_ptr<void> object, std::string_view typeN
     if (id == kInvalidCacheId) {
         report("entryId != kInvalidCacheId", "addObject", 53,
                detail::assertMessage(
-                   "Combined hash collides with kInvalidCacheId, try changing objName [%s] or typeName [%s]", objName,
-                   typeName));
+                       "Combined hash collides with kInvalidCacheId, try changing objName [%s] or typeName [%s]",
+                       objName, typeName));
     }
     const auto it = mImpl->objCache.find(id);
     if (it != mImpl->objCache.cend()) {

@@ -58,9 +58,9 @@ public:
             return {};
         }
         if (cacheEntry.TypeId != typeId) {
-            detail::assertFailed(AssertLevel::Fatal, "cacheEntry.TypeId == typeId", "", 85, "getObject", 0,
-                                 detail::assertMessage("Object type mismatch (expected: [{}])",
-                                                       utils::qualifiedTypeName<T>()));
+            detail::assertFailed(
+                    AssertLevel::Fatal, "cacheEntry.TypeId == typeId", "", 85, "getObject", 0,
+                    detail::assertMessage("Object type mismatch (expected: [{}])", utils::qualifiedTypeName<T>()));
             return {};
         }
         return std::static_pointer_cast<T>(cacheEntry.object);

@@ -7,17 +7,15 @@ namespace vel::foundation::core {
 using messaging::MessagePtr;
 
 AppComponentBase::AppComponentBase(const char* name, WorkQueueHandle workQueue)
-    : mName(name != nullptr ? name : ""),
-      mWorkQueue(workQueue),
-      mMailbox(::vel::expandFormatToStr("{} Inbox", mName)) {
+    : mName(name != nullptr ? name : ""), mWorkQueue(workQueue), mMailbox(::vel::expandFormatToStr("{} Inbox", mName)) {
     // Runs on the broadcasting thread and only posts: the kernel removes this
     // listener before onTerm, after its drain ran every task posted here.
     Event<const MessagePtr&>::Listener listener{
-        [this, queue = workQueue](const MessagePtr& message) {
-            queue.push(WrappedTask<void()>([this, message] { mMailbox.processMessage(message); },
-                                           SourceLocation{"", "operator()", 18}));
-        },
-        Event<const MessagePtr&>::nextId(), SourceLocation{"", "AppComponentBase", 14}};
+            [this, queue = workQueue](const MessagePtr& message) {
+                queue.push(WrappedTask<void()>([this, message] { mMailbox.processMessage(message); },
+                                               SourceLocation{"", "operator()", 18}));
+            },
+            Event<const MessagePtr&>::nextId(), SourceLocation{"", "AppComponentBase", 14}};
     mInboxListenerId = mMailbox.inbox().addListener(std::move(listener));
 }
 

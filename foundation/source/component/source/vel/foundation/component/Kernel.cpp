@@ -16,7 +16,7 @@ thread_local Kernel* tCurrentKernel = nullptr;
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+            .count();
 }
 
 // Whole microseconds of one update period, truncated to 32 bits.
@@ -56,7 +56,7 @@ void Kernel::preInit() {
     Quarn::Thread::ThreadParameters parameters;
     parameters.mpName = mName.c_str();
     auto thread = makeNamedQuarnThread(
-        mName, [this] { runThread(); }, parameters);
+            mName, [this] { runThread(); }, parameters);
     if (thread.isError()) {
         VEL_ASSERT_UNCONDITIONAL(Fatal, "Kernel [{}] thread not started: {}", mName, thread.peekErrorUnchecked());
         return;
@@ -167,7 +167,8 @@ void Kernel::requestDrain() {
     if (!mThreadStarted) {
         return;
     }
-    mWorkQueue.push(WrappedTask<void()>([this] { mDrainBarrierReached = true; }, SourceLocation{"", "requestDrain", 199}));
+    mWorkQueue.push(
+            WrappedTask<void()>([this] { mDrainBarrierReached = true; }, SourceLocation{"", "requestDrain", 199}));
     signalThread(KernelSignal::SigDrain);
 }
 
@@ -188,54 +189,52 @@ void Kernel::signalThread(KernelSignal signal) {
         std::lock_guard lock(mMutex);
         const KernelSignal current = mThreadSig;
         switch (signal) {
-            case KernelSignal::SigStart:
-                if (current != KernelSignal::SigNone) {
-                    ::vel::foundation::detail::assertFailed(
+        case KernelSignal::SigStart:
+            if (current != KernelSignal::SigNone) {
+                ::vel::foundation::detail::assertFailed(
                         AssertLevel::Fatal, "mThreadSig == KernelSignal::SigNone", "", __LINE__, "signalThread", 0,
                         ::vel::expandFormatToStr("Kernel [{}] may only be started once", mName));
-                } else {
-                    mThreadSig = KernelSignal::SigStart;
-                }
-                break;
-            case KernelSignal::SigStop:
-                ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "false", "", __LINE__, "signalThread", 0,
-                                                        "SigStop may only be published by the kernel thread");
-                break;
-            case KernelSignal::SigSuspend:
-                if (current == KernelSignal::SigStart || current == KernelSignal::SigResume) {
-                    mThreadSig = KernelSignal::SigSuspend;
-                }
-                break;
-            case KernelSignal::SigResume:
-                if (current == KernelSignal::SigStart || current == KernelSignal::SigSuspend) {
-                    mThreadSig = KernelSignal::SigResume;
-                }
-                break;
-            case KernelSignal::SigPreTerm:
-                if (current != KernelSignal::SigExit && current != KernelSignal::SigStop) {
-                    mThreadSig = KernelSignal::SigPreTerm;
-                }
-                break;
-            case KernelSignal::SigPreTermComplete:
-                ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "false", "", __LINE__, "signalThread", 0,
-                                                        "SigPreTermComplete may only be published by the kernel thread");
-                break;
-            case KernelSignal::SigDrain:
-                if (current != KernelSignal::SigPreTermComplete) {
-                    ::vel::foundation::detail::assertFailed(
+            } else {
+                mThreadSig = KernelSignal::SigStart;
+            }
+            break;
+        case KernelSignal::SigStop:
+            ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "false", "", __LINE__, "signalThread", 0,
+                                                    "SigStop may only be published by the kernel thread");
+            break;
+        case KernelSignal::SigSuspend:
+            if (current == KernelSignal::SigStart || current == KernelSignal::SigResume) {
+                mThreadSig = KernelSignal::SigSuspend;
+            }
+            break;
+        case KernelSignal::SigResume:
+            if (current == KernelSignal::SigStart || current == KernelSignal::SigSuspend) {
+                mThreadSig = KernelSignal::SigResume;
+            }
+            break;
+        case KernelSignal::SigPreTerm:
+            if (current != KernelSignal::SigExit && current != KernelSignal::SigStop) {
+                mThreadSig = KernelSignal::SigPreTerm;
+            }
+            break;
+        case KernelSignal::SigPreTermComplete:
+            ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "false", "", __LINE__, "signalThread", 0,
+                                                    "SigPreTermComplete may only be published by the kernel thread");
+            break;
+        case KernelSignal::SigDrain:
+            if (current != KernelSignal::SigPreTermComplete) {
+                ::vel::foundation::detail::assertFailed(
                         AssertLevel::Fatal, "mThreadSig == KernelSignal::SigPreTermComplete", "", __LINE__,
                         "signalThread", 0, "Kernel drain requested before pre-termination completed");
-                } else {
-                    mThreadSig = KernelSignal::SigDrain;
-                }
-                break;
-            case KernelSignal::SigExit:
-                mThreadSig = KernelSignal::SigExit;
-                break;
-            default:
-                ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "kUnconditionalAssert", "", __LINE__,
-                                                        "signalThread", 0, "Unexpected signal");
-                break;
+            } else {
+                mThreadSig = KernelSignal::SigDrain;
+            }
+            break;
+        case KernelSignal::SigExit: mThreadSig = KernelSignal::SigExit; break;
+        default:
+            ::vel::foundation::detail::assertFailed(AssertLevel::Fatal, "kUnconditionalAssert", "", __LINE__,
+                                                    "signalThread", 0, "Unexpected signal");
+            break;
         }
     }
     mCondition.notify_one();

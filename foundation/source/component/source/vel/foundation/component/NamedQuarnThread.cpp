@@ -43,15 +43,16 @@ vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string
                                                                      Quarn::Thread::ThreadParameters parameters) {
     Quarn::Allocator::ICoreAllocator* allocator = Quarn::Thread::GetAllocator();
     void* memory = allocator != nullptr
-                       ? allocator->Alloc(sizeof(StartContext), "makeNamedQuarnThread", 0, alignof(StartContext))
-                       : std::malloc(sizeof(StartContext));
+                           ? allocator->Alloc(sizeof(StartContext), "makeNamedQuarnThread", 0, alignof(StartContext))
+                           : std::malloc(sizeof(StartContext));
     if (memory == nullptr) {
         return vel::makeError(::vel::expandFormatToStr("Failed to create thread '{}': out of memory", name));
     }
     auto* context = new (memory) StartContext{name, std::move(body), allocator};
 
     Quarn::Thread::Thread thread;
-    if (thread.Begin(&threadEntry, context, &parameters, Quarn::Thread::Thread::GetGlobalRunnableFunctionUserWrapper()) ==
+    if (thread.Begin(&threadEntry, context, &parameters,
+                     Quarn::Thread::Thread::GetGlobalRunnableFunctionUserWrapper()) ==
         Quarn::Thread::kThreadIdInvalid) {
         destroyContext(context);
         return vel::makeError(::vel::expandFormatToStr("Failed to create thread '{}'", name));

@@ -56,11 +56,8 @@ public:
 
     Access lock() { return Access(mMutex, &mValue); }
 
-    SharedAccess lockShared() const
-        requires requires(Mutex& m) { m.lock_shared(); }
-    {
-        return SharedAccess(mMutex, &mValue);
-    }
+    SharedAccess lockShared() const requires requires(Mutex& m) { m.lock_shared(); }
+    { return SharedAccess(mMutex, &mValue); }
 
 private:
     mutable Mutex mMutex;

@@ -18,4 +18,5 @@ struct SourceLocation {
 }  // namespace vel::foundation
 
 // The program's locations carry an empty file text.
-#define VEL_SOURCE_LOCATION ::vel::foundation::SourceLocation{"", __func__, __LINE__}
+#define VEL_SOURCE_LOCATION \
+    ::vel::foundation::SourceLocation { "", __func__, __LINE__ }

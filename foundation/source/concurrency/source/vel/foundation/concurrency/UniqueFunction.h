@@ -25,8 +25,8 @@ class UniqueFunction<R(Args...)> {
     };
 
     template <class F>
-    static constexpr bool kStoredInline = sizeof(F) <= kInlineSize && alignof(F) <= alignof(void*) &&
-                                          std::is_nothrow_move_constructible_v<F>;
+    static constexpr bool kStoredInline = sizeof(F) <= kInlineSize &&
+                                          alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
     template <class F>
     struct InlineOps {
@@ -58,8 +58,7 @@ public:
     UniqueFunction(std::nullptr_t) noexcept {}
 
     template <class F, class D = std::decay_t<F>>
-        requires(!std::is_same_v<D, UniqueFunction> && std::is_invocable_r_v<R, D&, Args...>)
-    UniqueFunction(F&& f) {
+    requires(!std::is_same_v<D, UniqueFunction> && std::is_invocable_r_v<R, D&, Args...>) UniqueFunction(F&& f) {
         if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
             if (f == nullptr) {
                 return;

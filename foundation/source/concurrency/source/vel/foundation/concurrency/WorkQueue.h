@@ -159,27 +159,27 @@ void WorkQueueHandle::push(Work&& work, WorkQueueHandle completionQueue, Complet
         return;
     }
     push(WrappedTask<void()>(
-        [work = std::forward<Work>(work), completionQueue, completion = std::forward<Completion>(completion),
-         location]() mutable {
-            using WorkResult = std::invoke_result_t<std::decay_t<Work>&>;
-            if constexpr (std::is_void_v<WorkResult>) {
-                work();
-                if (isWorkSubmissionEnabled()) {
-                    completionQueue.push(WrappedTask<void()>(
-                        [completion = std::move(completion)]() mutable { completion(); }, location));
+            [work = std::forward<Work>(work), completionQueue, completion = std::forward<Completion>(completion),
+             location]() mutable {
+                using WorkResult = std::invoke_result_t<std::decay_t<Work>&>;
+                if constexpr (std::is_void_v<WorkResult>) {
+                    work();
+                    if (isWorkSubmissionEnabled()) {
+                        completionQueue.push(WrappedTask<void()>(
+                                [completion = std::move(completion)]() mutable { completion(); }, location));
+                    }
+                } else {
+                    WorkResult result = work();
+                    if (isWorkSubmissionEnabled()) {
+                        completionQueue.push(WrappedTask<void()>(
+                                [completion = std::move(completion), result = std::move(result)]() mutable {
+                                    completion(std::move(result));
+                                },
+                                location));
+                    }
                 }
-            } else {
-                WorkResult result = work();
-                if (isWorkSubmissionEnabled()) {
-                    completionQueue.push(WrappedTask<void()>(
-                        [completion = std::move(completion), result = std::move(result)]() mutable {
-                            completion(std::move(result));
-                        },
-                        location));
-                }
-            }
-        },
-        location));
+            },
+            location));
 }
 
 }  // namespace vel::foundation

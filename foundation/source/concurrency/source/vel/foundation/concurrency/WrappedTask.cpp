@@ -18,9 +18,10 @@ void reportTaskException(const SourceLocation& location) noexcept {
         report(AssertLevel::Warning, ::vel::expandFormatToStr("Bad Alloc in [{}]", location.toString()));
     } catch (const std::system_error& e) {
         report(AssertLevel::Fatal, ::vel::expandFormatToStr("UncaughtSystemError [{}:{}]:{} in {}", e.code().value(),
-                                                     e.code().message(), e.what(), location.toString()));
+                                                            e.code().message(), e.what(), location.toString()));
     } catch (const std::exception& e) {
-        report(AssertLevel::Fatal, ::vel::expandFormatToStr("UncaughtException {}: in {}", e.what(), location.toString()));
+        report(AssertLevel::Fatal,
+               ::vel::expandFormatToStr("UncaughtException {}: in {}", e.what(), location.toString()));
     }
 }
 

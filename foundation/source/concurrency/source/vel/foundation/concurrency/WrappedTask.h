@@ -58,8 +58,8 @@ public:
     WrappedTask() = default;
 
     template <class F, class D = std::decay_t<F>>
-        requires(!std::is_same_v<D, WrappedTask> && std::is_invocable_r_v<R, D&, Args...>)
-    WrappedTask(F&& callable, const SourceLocation& location)
+    requires(!std::is_same_v<D, WrappedTask> && std::is_invocable_r_v<R, D&, Args...>)
+            WrappedTask(F&& callable, const SourceLocation& location)
         : mStorage(std::make_unique<CallableStorage<D>>(std::forward<F>(callable))), mLocation(location) {}
 
     WrappedTask(std::unique_ptr<TaskStorage> storage, const SourceLocation& location)

@@ -62,7 +62,7 @@ void callListenerGuarded(const Callback& callback, const SourceLocation& locatio
         callback(std::forward<Args>(args)...);
     } catch (const std::exception& e) {
         const std::string message =
-            ::vel::expandFormatToStr("UncaughtException {}: in {}", e.what(), location.toString());
+                ::vel::expandFormatToStr("UncaughtException {}: in {}", e.what(), location.toString());
         assertFailed(AssertLevel::Fatal, "kUnconditionalAssert", "", __LINE__, "operator()", 0, message);
     }
 }
@@ -92,14 +92,14 @@ public:
                  const SourceLocation& location) {
         Callback forward = [queue, handler, weak = lifetime.weak()](Args... args) {
             queue.push(WrappedTask<void()>(
-                [handler, weak, stored = std::tuple<typename detail::StoredArg<std::decay_t<Args>>::type...>(
-                                    std::forward<Args>(args)...)]() mutable {
-                    if (const auto token = weak.lock()) {
-                        std::apply(
-                            [&](auto&... values) { handler(detail::passStored<Args>(values)...); }, stored);
-                    }
-                },
-                SourceLocation{"", "operator()", __LINE__}));
+                    [handler, weak,
+                     stored = std::tuple<typename detail::StoredArg<std::decay_t<Args>>::type...>(
+                             std::forward<Args>(args)...)]() mutable {
+                        if (const auto token = weak.lock()) {
+                            std::apply([&](auto&... values) { handler(detail::passStored<Args>(values)...); }, stored);
+                        }
+                    },
+                    SourceLocation{"", "operator()", __LINE__}));
         };
         return addListener(Listener{std::move(forward), nextId(), location});
     }

@@ -49,7 +49,8 @@ void* MallocAllocator::Alloc(size_t size, const char*, unsigned int flags, unsig
 
 void* MallocAllocator::AllocImpl(size_t size, unsigned int flags, unsigned int align, unsigned int alignOffset) {
     if (size == 0) {
-        report("0 < size", "AllocImpl", detail::assertMessage("size must be non-zero, size: %d", static_cast<int>(size)));
+        report("0 < size", "AllocImpl",
+               detail::assertMessage("size must be non-zero, size: %d", static_cast<int>(size)));
     }
     if (alignOffset >= size) {
         report("alignOffset < size", "AllocImpl",
@@ -73,8 +74,8 @@ void* MallocAllocator::AllocImpl(size_t size, unsigned int flags, unsigned int a
 
     const uintptr_t offsetRounded = roundUp(alignOffset, 4);
     // Header and padding; the offset's own bytes are part of the payload.
-    const size_t overhead = alignOffset == 0 ? (align + 7) / align * align
-                                             : 8 + offsetRounded + (align >= 5 ? align : 4) - alignOffset;
+    const size_t overhead =
+            alignOffset == 0 ? (align + 7) / align * align : 8 + offsetRounded + (align >= 5 ? align : 4) - alignOffset;
     size_t bufferSize = 0;
     // A size that leaves no room for the overhead cannot be served.
     const bool sizeFits = !__builtin_add_overflow(size, overhead, &bufferSize);
@@ -92,7 +93,8 @@ void* MallocAllocator::AllocImpl(size_t size, unsigned int flags, unsigned int a
         report("&payload[size] <= &buffer[bufferSize]", "AllocImpl", "The payload doesn't fit on the allocated buffer");
     }
     if ((reinterpret_cast<uintptr_t>(payload) + alignOffset) % align != 0) {
-        report("Quarn::StdC::IsAligned(&payload[alignOffset], align)", "AllocImpl", "The payload is not aligned correctly");
+        report("Quarn::StdC::IsAligned(&payload[alignOffset], align)", "AllocImpl",
+               "The payload is not aligned correctly");
     }
 
     const AllocHeader header{static_cast<uint32_t>(reinterpret_cast<uint8_t*>(headerOf(payload)) - buffer),

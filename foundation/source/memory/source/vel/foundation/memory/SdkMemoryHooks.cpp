@@ -9,8 +9,6 @@ void* sdkMemAlloc(std::int32_t size, std::int32_t, std::int32_t, void*) {
     return std::malloc(static_cast<std::uint32_t>(size));
 }
 
-void sdkMemFree(void* block, std::int32_t, std::int32_t, void*) {
-    std::free(block);
-}
+void sdkMemFree(void* block, std::int32_t, std::int32_t, void*) { std::free(block); }
 
 }  // namespace vel::foundation

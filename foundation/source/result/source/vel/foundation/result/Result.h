@@ -49,24 +49,22 @@ public:
     Result() = default;
 
     template <class U>
-        requires(!std::is_void_v<T> && std::is_constructible_v<Value, U &&>)
-    Result(Ok<U>&& ok) : mState(std::in_place_index<kOk>, std::move(ok.value)) {}
+    requires(!std::is_void_v<T> && std::is_constructible_v<Value, U&&>) Result(Ok<U>&& ok)
+        : mState(std::in_place_index<kOk>, std::move(ok.value)) {}
 
     template <class U>
-        requires(!std::is_void_v<T> && std::is_constructible_v<Value, const U&>)
-    Result(const Ok<U>& ok) : mState(std::in_place_index<kOk>, ok.value) {}
+    requires(!std::is_void_v<T> && std::is_constructible_v<Value, const U&>) Result(const Ok<U>& ok)
+        : mState(std::in_place_index<kOk>, ok.value) {}
 
-    Result(Ok<void>)
-        requires std::is_void_v<T>
-        : mState(std::in_place_index<kOk>) {}
+    Result(Ok<void>) requires std::is_void_v<T> : mState(std::in_place_index<kOk>) {}
 
     template <class G>
-        requires std::is_constructible_v<E, G &&>
-    Result(Err<G>&& err) : mState(std::in_place_index<kError>, std::move(err.error)) {}
+    requires std::is_constructible_v<E, G&&> Result(Err<G>&& err)
+        : mState(std::in_place_index<kError>, std::move(err.error)) {}
 
     template <class G>
-        requires std::is_constructible_v<E, const G&>
-    Result(const Err<G>& err) : mState(std::in_place_index<kError>, err.error) {}
+    requires std::is_constructible_v<E, const G&> Result(const Err<G>& err)
+        : mState(std::in_place_index<kError>, err.error) {}
 
     bool isOk() const {
         VEL_ASSERT(Fatal, valid(), "results must be set to ok/err before use");
@@ -94,15 +92,13 @@ public:
     }
 
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    U& peekUnchecked() {
+    requires(!std::is_void_v<U>) U& peekUnchecked() {
         checkPeekable();
         return std::get<kOk>(mState);
     }
 
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    const U& peekUnchecked() const {
+    requires(!std::is_void_v<U>) const U& peekUnchecked() const {
         checkPeekable();
         return std::get<kOk>(mState);
     }

@@ -45,9 +45,9 @@ public:
 
     size_t countContaining(std::string_view text) const {
         std::lock_guard lock(state().mutex);
-        return static_cast<size_t>(std::count_if(state().reports.begin(), state().reports.end(), [&](const AssertReport& r) {
-            return r.message.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(
+                std::count_if(state().reports.begin(), state().reports.end(),
+                              [&](const AssertReport& r) { return r.message.find(text) != std::string::npos; }));
     }
 
     // Waits until at least n reports were recorded.
@@ -77,7 +77,8 @@ private:
                        std::string_view message) {
         {
             std::lock_guard lock(state().mutex);
-            state().reports.push_back({level, condition ? condition : "", function ? function : "", std::string(message)});
+            state().reports.push_back(
+                    {level, condition ? condition : "", function ? function : "", std::string(message)});
         }
         state().changed.notify_all();
     }

@@ -13,9 +13,7 @@ void reportSingletonAlreadyCreated() {
     assertFailed(AssertLevel::Fatal, "mInstance == nullptr", "", __LINE__, "create", 0, {});
 }
 
-void reportSingletonEmptyOnDestroy() {
-    assertFailed(AssertLevel::Fatal, "mInstance", "", __LINE__, "destroy", 0, {});
-}
+void reportSingletonEmptyOnDestroy() { assertFailed(AssertLevel::Fatal, "mInstance", "", __LINE__, "destroy", 0, {}); }
 
 void reportAndThrowEmptySingleton() {
     assertFailed(AssertLevel::Fatal, "kUnconditionalAssert", "", __LINE__, "getMutable", 0,
