@@ -1,0 +1,222 @@
+#include <quarn/test/TestKit.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace Quarn::Test {
+namespace {
+
+std::string TempRoot() {
+    const char* t = std::getenv("TMPDIR");
+    return (t && *t) ? t : "/tmp";
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Feeds input and gathers both outputs at once, so a chatty child never
+// blocks on a full pipe.
+void Exchange(int inFd, int outFd, int errFd, std::string_view input, CommandResult& r) {
+    size_t written = 0;
+    if (input.empty()) CloseFd(inFd);
+    char buf[65536];
+    while (outFd >= 0 || errFd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int inIdx = -1, outIdx = -1, errIdx = -1;
+        if (inFd >= 0) fds[inIdx = n++] = {inFd, POLLOUT, 0};
+        if (outFd >= 0) fds[outIdx = n++] = {outFd, POLLIN, 0};
+        if (errFd >= 0) fds[errIdx = n++] = {errFd, POLLIN, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            const ssize_t w = write(inFd, input.data() + written, input.size() - written);
+            if (w > 0) written += size_t(w);
+            if (w < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
+            if (written == input.size()) CloseFd(inFd);
+        }
+        auto drain = [&](int idx, int& fd, std::string& to) {
+            if (idx < 0 || !fds[idx].revents) return;
+            const ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0) to.append(buf, size_t(got));
+            else if (got == 0 || errno != EINTR) CloseFd(fd);
+        };
+        drain(outIdx, outFd, r.out);
+        drain(errIdx, errFd, r.err);
+    }
+    CloseFd(inFd);
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string tmpl = TempRoot() + "/" + std::string(prefix) + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+        return;
+    }
+    mPath = tmpl;
+}
+
+TempDir::~TempDir() {
+    if (mPath.empty()) return;
+    std::error_code ec;
+    chmod(mPath.c_str(), 0700);
+    for (auto it = std::filesystem::recursive_directory_iterator(mPath, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink() && it->is_directory()) chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(mPath, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const { return mPath + "/" + std::string(name); }
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input) {
+    CommandResult r;
+    if (argv.empty()) return r;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return r;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]);
+        return r;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // A test that ignores SIGPIPE must not hand that on to the tools it runs.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(in[1]), close(out[0]), close(err[0]);
+        r.err = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
+        return r;
+    }
+    // Writing to a child that exits early must not kill the test.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    Exchange(in[1], out[0], err[0], input, r);
+    sigaction(SIGPIPE, &old, nullptr);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+    return r;
+}
+
+CommandResult RunShell(const std::string& command, std::string_view input) {
+    return RunCommand({"/bin/sh", "-c", command}, input);
+}
+
+CommandResult RunPython(const std::string& script, const std::vector<std::string>& args, std::string_view input) {
+    std::vector<std::string> argv{kPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, input);
+}
+
+std::string FindTool(std::string_view name) {
+    const std::string n(name);
+    if (n.empty()) return {};
+    if (n.find('/') != std::string::npos) return access(n.c_str(), X_OK) == 0 ? n : std::string();
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string full = (dir.empty() ? "." : dir) + "/" + n;
+        struct stat st {};
+        if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+    }
+    return {};
+}
+
+std::string ToHex(const void* data, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(data);
+    std::string s;
+    s.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        s.push_back(kDigits[p[i] >> 4]);
+        s.push_back(kDigits[p[i] & 15]);
+    }
+    return s;
+}
+
+std::vector<uint8_t> FromHex(std::string_view hex) {
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (const char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+        else {
+            ADD_FAILURE() << "not hex text: " << hex;
+            return {};
+        }
+        if (high < 0) high = v;
+        else bytes.push_back(uint8_t(high << 4 | v)), high = -1;
+    }
+    if (high >= 0) ADD_FAILURE() << "odd number of hex digits: " << hex;
+    return bytes;
+}
+
+std::string FromHexString(std::string_view hex) {
+    const auto bytes = FromHex(hex);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), std::streamsize(data.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace Quarn::Test

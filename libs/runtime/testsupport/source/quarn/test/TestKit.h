@@ -1,0 +1,74 @@
+// What tests of every module share: temporary folders, running outside tools
+// (the oracles), tool checks and hex text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quarn::Test {
+
+// Debian's python3: only it sees Debian's python3-* packages.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it when
+// the object goes, also after a failed assertion. Rights taken away by a test
+// are given back first; links are removed, never followed.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "quarn-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return mPath; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string mPath;
+};
+
+struct CommandResult {
+    // The exit status; -1 when the program could not be run, 128 + n when a
+    // signal n ended it.
+    int status = -1;
+    std::string out;
+    std::string err;
+
+    bool ok() const { return status == 0; }
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments, no shell in between;
+// input is written to its standard input.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input = {});
+// Runs a command line through /bin/sh -c.
+CommandResult RunShell(const std::string& command, std::string_view input = {});
+// Runs a python program (the text of a script) with Debian's python3.
+CommandResult RunPython(const std::string& script, const std::vector<std::string>& args = {},
+                        std::string_view input = {});
+
+// The full path of a program on PATH (or of an absolute path that can be
+// run), empty when there is none.
+std::string FindTool(std::string_view name);
+
+std::string ToHex(const void* data, size_t size);
+inline std::string ToHex(std::string_view bytes) { return ToHex(bytes.data(), bytes.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& bytes) { return ToHex(bytes.data(), bytes.size()); }
+// Reads hex text (either case, blanks ignored); fails the test on anything else.
+std::vector<uint8_t> FromHex(std::string_view hex);
+std::string FromHexString(std::string_view hex);
+
+void WriteFile(const std::string& path, std::string_view data);
+std::string ReadFile(const std::string& path);
+
+}  // namespace Quarn::Test
+
+// Skips the test, naming the tool, when it is not installed.
+#define QUARN_REQUIRE_TOOL(name)                                                                \
+    do {                                                                                        \
+        if (::Quarn::Test::FindTool(name).empty()) GTEST_SKIP() << "tool required: " << (name); \
+    } while (0)

@@ -1,0 +1,42 @@
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace Quarn::Test;
+
+TEST(TestKit, TempDirIsRemovedWithFoldersWhoseRightsWereTaken) {
+    std::string path;
+    {
+        TempDir dir("kit");
+        path = dir.path();
+        ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+        WriteFile(dir / "locked/file", "x");
+        ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(TestKit, CommandsReportStatusOutputAndTakeInput) {
+    const auto r = RunShell("cat; echo oops >&2; exit 3", "hello");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "hello");
+    EXPECT_EQ(r.err, "oops\n");
+    EXPECT_EQ(RunShell("kill -9 $$").status, 128 + 9);
+    EXPECT_EQ(RunCommand({"no-such-program-here"}).status, -1);
+    const auto big = RunPython("import sys; sys.stdout.write(sys.stdin.read() * 2)", {}, std::string(1 << 20, 'a'));
+    EXPECT_EQ(big.out.size(), size_t(2) << 20);
+}
+
+TEST(TestKit, ToolsAndHex) {
+    EXPECT_FALSE(FindTool("sh").empty());
+    EXPECT_TRUE(FindTool("no-such-program-here").empty());
+    EXPECT_EQ(ToHex(std::string("\x00\xff\x10", 3)), "00ff10");
+    EXPECT_EQ(FromHexString("00 FF 10"), std::string("\x00\xff\x10", 3));
+}
+
+}  // namespace
