@@ -95,8 +95,8 @@ Result<void, WriteFileError> writeFile(const std::string& path, const std::strin
 
     // The replacement keeps the permission bits of the file it replaces.
     auto old = fs::status(path);
-    if (old.isOk() && old.unwrapUnchecked().type == fs::FileType::Regular)
-        (void)::fchmod(stream.GetFileDescriptor(), static_cast<mode_t>(old.unwrapUnchecked().permissions & 07777));
+    if (old.isOk() && old.peekUnchecked().type == fs::FileType::Regular)
+        (void)::fchmod(stream.GetFileDescriptor(), static_cast<mode_t>(old.peekUnchecked().permissions & 07777));
 
     PlatformUtils::setLastError(0);
     const bool written = stream.Write(content.data(), content.size()) && stream.Flush();
