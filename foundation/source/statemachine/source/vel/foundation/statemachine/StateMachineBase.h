@@ -166,6 +166,11 @@ public:
     const ConditionData& getConditionData(ConditionId id) const;
     bool isTerminal(StateId id) const;
 
+    // The definition as Graphviz dot text; writeGraphviz writes it to a file
+    // (created or truncated), and writes nothing when the file cannot be opened.
+    std::string toGraphviz() const;
+    void writeGraphviz(const std::string& path) const;
+
     static bool isValidName(std::string_view name);
     static std::string describeTransition(const StateMachineBase& machine, const Transition& transition);
 
@@ -223,6 +228,7 @@ private:
     StateData* findState(StateId id) {
         return const_cast<StateData*>(static_cast<const StateMachineBase*>(this)->findState(id));
     }
+    std::string describeActions(ConditionId conditionId, const std::vector<ActionId>& actions) const;
     const char* currentStateName() const;
     const char* stateNameOr(StateId id, const char* none) const;
     void setActions(std::vector<ActionId>& list, const Action* actions, size_t count, EventId eventId);
