@@ -1,14 +1,14 @@
-#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/assert/AssertHandler.h>
 #include <vel/foundation/assert/detail/FlushOutputs.h>
 
 #include <vel/foundation/utilities/AppEvent.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/FileName.h>
 #include <vel/services/logging/ILogger.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <quarn/callstack/Callstack.h>
-#include <quarn/io/PathString.h>
 
 #include <fmt/format.h>
 
@@ -44,7 +44,7 @@ std::string buildStackText(void* const* frames, size_t count, size_t first) {
         Quarn::Callstack::GetModuleFileName(frames[i], moduleName, sizeof(moduleName));
         const auto address = reinterpret_cast<uintptr_t>(frames[i]);
         const auto base = reinterpret_cast<uintptr_t>(Quarn::Callstack::GetModuleBaseAddress(frames[i]));
-        fmt::format_to(std::back_inserter(text), "\n{}+{:x}", Quarn::IO::Path::GetFileName(moduleName), address - base);
+        fmt::format_to(std::back_inserter(text), "\n{}+{:x}", vel::fs::fileName(moduleName), address - base);
     }
     return text;
 }
