@@ -204,6 +204,15 @@ TEST(WholeFiles, WriteReplacesAndKeepsPermissions) {
     EXPECT_EQ(vel::fs::permissions(path).unwrapUnchecked(), 0600u);
     EXPECT_EQ(RunCommand({"find", dir.path(), "-mindepth", "1"}).out, path + "\n");  // no temporary left
 
+    // A rename that fails (a folder stands there) leaves the folder and no temporary file.
+    ASSERT_TRUE(vel::fs::createDirectories(dir / "folder/inner").isOk());
+    auto onFolder = writeFile(dir / "folder", "x");
+    ASSERT_TRUE(onFolder.isError());
+    EXPECT_EQ(onFolder.peekErrorUnchecked().type, WriteFileError::WriteFailed);
+    EXPECT_EQ(onFolder.peekErrorUnchecked().errorCode, EISDIR);
+    EXPECT_TRUE(vel::fs::isDirectory(dir / "folder/inner").unwrapUnchecked());
+    EXPECT_EQ(RunCommand({"find", dir.path(), "-name", ".*tmp*"}).out, "");
+
     vel::foundation::testing::RecordingServices services;
     auto missing = writeFile(dir / "no/such/file", "x");
     ASSERT_TRUE(missing.isError());
