@@ -113,16 +113,19 @@ void Int128Base::DivideUnsigned(const Int128Base& dividend, const Int128Base& di
         return;
     }
     // The comparisons are unsigned, so a divisor of 2^127 (the magnitude of the signed
-    // minimum) divides exactly too.
+    // minimum) divides exactly too. Leading zero bits of the dividend leave the partial
+    // remainder 0, so the walk starts at the top 1 bit.
+    int top = dividend.mPart1 ? 127 - __builtin_clzll(dividend.mPart1) : 63 - __builtin_clzll(dividend.mPart0);
     Int128Base q, r;
-    for (int bit = 127; bit >= 0; --bit) {
+    for (int bit = top; bit >= 0; --bit) {
         // A bit shifted out of the top means the partial remainder passed the divisor.
         bool carried = (r.mPart1 >> 63) != 0;
-        r = ShiftLeft(r, 1);
-        r.mPart0 |= dividend.GetBit(bit) ? 1 : 0;
+        uint64_t next = (bit < 64 ? dividend.mPart0 >> bit : dividend.mPart1 >> (bit - 64)) & 1;
+        r = Int128Base((r.mPart0 << 1) | next, (r.mPart1 << 1) | (r.mPart0 >> 63));
         if (carried || CompareUnsigned(r, divisor) >= 0) {
             r = Sub(r, divisor);
-            q.SetBit(bit, true);
+            if (bit < 64) q.mPart0 |= uint64_t(1) << bit;
+            else q.mPart1 |= uint64_t(1) << (bit - 64);
         }
     }
     quotient = q;
