@@ -208,4 +208,6 @@ public:
     double AsDouble() const { return ToDouble(*this); }
 };
 
+static_assert(sizeof(Int128) == 16 && sizeof(Uint128) == 16);
+
 }  // namespace Quarn::StdC

@@ -20,6 +20,8 @@ struct TimeLocale {
     const char* mTime12Format;    // %r
 };
 
+static_assert(sizeof(TimeLocale) == 44 * sizeof(const char*));
+
 extern const TimeLocale kDefaultTimeLocale;
 
 // The characters written (terminator excluded), or 0 when the output and its terminator don't
