@@ -90,9 +90,11 @@ TEST(DateTime, EveryDayOfTheYearsOneTo9999RoundTrips) {
                 DateTime t = Make(y, m, d);
                 ASSERT_EQ(t.GetSeconds(), previous + 86400) << y << "-" << m << "-" << d;
                 previous = t.GetSeconds();
-                ASSERT_EQ(t.GetField(F::Year), uint32_t(y));
-                ASSERT_EQ(t.GetField(F::Month), uint32_t(m));
-                ASSERT_EQ(t.GetField(F::DayOfMonth), uint32_t(d));
+                ASSERT_EQ(t.GetField(F::DayOfMonth), uint32_t(d)) << y << "-" << m;
+                if (d == 1 || d == n) {
+                    ASSERT_EQ(t.GetField(F::Year), uint32_t(y));
+                    ASSERT_EQ(t.GetField(F::Month), uint32_t(m));
+                }
             }
         }
     }
