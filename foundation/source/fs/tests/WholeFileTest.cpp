@@ -204,6 +204,14 @@ TEST(WholeFiles, WriteReplacesAndKeepsPermissions) {
     EXPECT_EQ(vel::fs::permissions(path).unwrapUnchecked(), 0600u);
     EXPECT_EQ(RunCommand({"find", dir.path(), "-mindepth", "1"}).out, path + "\n");  // no temporary left
 
+    // A link at the path is replaced, never written through.
+    WriteFile(dir / "target", "kept");
+    ASSERT_TRUE(vel::fs::createSymlink(dir / "target", dir / "link").isOk());
+    ASSERT_TRUE(writeFile(dir / "link", "new").isOk());
+    EXPECT_EQ(ReadFile(dir / "target"), "kept");
+    EXPECT_FALSE(vel::fs::isSymlink(dir / "link").unwrapUnchecked());
+    EXPECT_EQ(ReadFile(dir / "link"), "new");
+
     // A rename that fails (a folder stands there) leaves the folder and no temporary file.
     ASSERT_TRUE(vel::fs::createDirectories(dir / "folder/inner").isOk());
     auto onFolder = writeFile(dir / "folder", "x");
