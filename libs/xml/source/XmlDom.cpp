@@ -114,16 +114,15 @@ void DomString::Clear() {
 
 void DomString::SetAllocator(Allocator::ICoreAllocator* allocator, uint32_t flags) {
     if (mpData != mInline) {
-        DomString moved(mpData, mnSize, allocator, flags);
-        if (moved.Failed()) {
+        char* block = allocator ? static_cast<char*>(allocator->Alloc(mnSize + 1, nullptr, flags)) : nullptr;
+        if (!block) {
             mbFailed = true;
             return;
         }
+        std::memcpy(block, mpData, mnSize + 1);
         Release();
-        mpAllocator = allocator;
-        mnFlags = flags;
-        Assign(moved.c_str(), moved.size());
-        return;
+        mpData = block;
+        mnCapacity = mnSize;
     }
     mpAllocator = allocator;
     mnFlags = flags;

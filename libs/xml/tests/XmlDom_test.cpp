@@ -444,6 +444,19 @@ TEST(XmlDom, ValuesAndInnerText) {
     const std::string longText(300, 'x');
     const auto big = Build("<r>" + longText + "<!--" + longText + "--></r>", allocator);
     EXPECT_EQ(InnerText(*big), longText + longText);
+
+    // A text in a block moves with its string to the new allocator.
+    TestAllocator other;
+    {
+        DomString text(longText.c_str(), DomString::kWholeText, &allocator);
+        const long held = allocator.Outstanding();
+        text.SetAllocator(&other);
+        EXPECT_EQ(allocator.Outstanding(), held - 1);
+        EXPECT_EQ(other.Outstanding(), 1);
+        EXPECT_EQ(text.c_str(), longText);
+        EXPECT_TRUE(text.Append(longText.c_str()));
+    }
+    EXPECT_EQ(other.Outstanding(), 0);
 }
 
 TEST(XmlDom, ClonesOutliveTheirSources) {

@@ -202,7 +202,8 @@ public:
     void SetAllocator(Allocator::ICoreAllocator* allocator);
 
     // Makes a T in a block of allocator under T's allocation name; null when the block
-    // or any of the node's own strings could not be allocated.
+    // or any of the node's own strings could not be allocated. The node must be made on
+    // the same allocator, since it is freed through its own.
     template <typename T, typename... Args>
     static T* New(Allocator::ICoreAllocator* allocator, Args&&... args);
 
