@@ -490,6 +490,8 @@ TEST(XmlDom, ClonesOutliveTheirSources) {
     ASSERT_TRUE(target.CopyChildren(*copy));
     ASSERT_TRUE(target.CopyChildren(*copy));
     EXPECT_EQ(target.GetChildren().size(), 6u);
+    EXPECT_FALSE(target.CopyChildren(target));  // would append to the list it walks
+    EXPECT_EQ(target.GetChildren().size(), 6u);
     DomDocument other(&allocator);
     static_cast<DomNode&>(other) = *copy;
     EXPECT_STREQ(other.GetName().c_str(), "e");
