@@ -99,6 +99,64 @@ void SubMag(CryptBnT* result, const CryptBnT* a, const CryptBnT* b) {
 
 bool IsZero(const CryptBnT* n) { return SigWords(n->words, Used(n)) == 0; }
 
+// Remainder of u (nu words) by v (nv significant words, nv >= 1) into r (nv words),
+// by long division on whole words (Knuth, algorithm D). u is not changed.
+void RemWords(uint64_t* r, const uint64_t* u, int nu, const uint64_t* v, int nv) {
+    using U128 = unsigned __int128;
+    nu = SigWords(u, nu);
+    for (int i = 0; i < nv; ++i) r[i] = 0;
+    if (nu < nv || (nu == nv && CmpWords(u, v, nv) < 0)) {
+        for (int i = 0; i < nu; ++i) r[i] = u[i];
+        return;
+    }
+    if (nv == 1) {
+        U128 rem = 0;
+        for (int i = nu - 1; i >= 0; --i) rem = ((rem << 64) | u[i]) % v[0];
+        r[0] = uint64_t(rem);
+        return;
+    }
+    const int s = __builtin_clzll(v[nv - 1]);
+    uint64_t vn[2 * kW], un[2 * kW + 2];
+    for (int i = nv - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
+    vn[0] = v[0] << s;
+    un[nu] = s ? u[nu - 1] >> (64 - s) : 0;
+    for (int i = nu - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+    un[0] = u[0] << s;
+    const uint64_t top = vn[nv - 1], next = vn[nv - 2];
+    for (int j = nu - nv; j >= 0; --j) {
+        const U128 num = (U128(un[j + nv]) << 64) | un[j + nv - 1];
+        U128 qhat = num / top, rhat = num % top;
+        while ((qhat >> 64) != 0 || qhat * next > ((rhat << 64) | un[j + nv - 2])) {
+            --qhat;
+            rhat += top;
+            if ((rhat >> 64) != 0) break;
+        }
+        // un[j .. j + nv] -= qhat * vn.
+        uint64_t mulCarry = 0, borrow = 0;
+        for (int i = 0; i < nv; ++i) {
+            const U128 p = qhat * vn[i] + mulCarry;
+            mulCarry = uint64_t(p >> 64);
+            const uint64_t low = uint64_t(p);
+            const uint64_t x = un[i + j];
+            const uint64_t d = x - low - borrow;
+            borrow = (x < low) || (x - low < borrow) ? 1 : 0;
+            un[i + j] = d;
+        }
+        const uint64_t x = un[j + nv];
+        un[j + nv] = x - mulCarry - borrow;
+        if (x < mulCarry || x - mulCarry < borrow) {  // qhat was one too large: add back
+            uint64_t carry = 0;
+            for (int i = 0; i < nv; ++i) {
+                const U128 t = U128(un[i + j]) + vn[i] + carry;
+                un[i + j] = uint64_t(t);
+                carry = uint64_t(t >> 64);
+            }
+            un[j + nv] += carry;
+        }
+    }
+    for (int i = 0; i < nv; ++i) r[i] = (un[i] >> s) | (s && i + 1 <= nv ? un[i + 1] << (64 - s) : 0);
+}
+
 }  // namespace
 
 // ---- Construction and import.
@@ -365,7 +423,28 @@ void CryptBnMulMod(CryptBnT* result, const CryptBnT* a, const CryptBnT* b, const
 
     const bool negate = (a->sign != 0) != (b->sign != 0);
     uint64_t acc[kWork] = {};
-    for (int i = CryptBnBitLength(a) - 1; i >= 0; --i) {
+    // The partial results of the interleaved loop stay in [0, modulus] and congruent
+    // to the product, so unless the product is congruent to zero the loop ends at
+    // the one residue below the modulus: the word product and a division give it
+    // much faster. Only a zero residue runs the loop, which decides between 0 and
+    // the modulus itself.
+    const int na = Used(a), nb = SigWords(bw, mw);
+    uint64_t product[2 * kW] = {};
+    for (int i = 0; i < na; ++i) {
+        const uint64_t ai = a->words[i];
+        if (ai == 0) continue;
+        uint64_t carry = 0;
+        for (int j = 0; j < nb; ++j) {
+            const unsigned __int128 t = (unsigned __int128)ai * bw[j] + product[i + j] + carry;
+            product[i + j] = uint64_t(t);
+            carry = uint64_t(t >> 64);
+        }
+        product[i + nb] = carry;
+    }
+    const int mSig = SigWords(m, mw);
+    if (mSig > 0) RemWords(acc, product, na + nb, m, mSig);  // a zero modulus takes the loop
+    const bool zeroResidue = SigWords(acc, mw) == 0;
+    for (int i = zeroResidue ? CryptBnBitLength(a) - 1 : -1; i >= 0; --i) {
         Shl1Words(acc, n);
         if (CmpWords(acc, m, n) > 0) SubWords(acc, acc, m, n);
         if ((a->words[i / 64] >> (i % 64)) & 1) {
