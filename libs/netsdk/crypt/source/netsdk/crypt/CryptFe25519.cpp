@@ -20,7 +20,9 @@ inline void CarryRound(int64_t* h, int i) {
 
 // Carries the 64-bit sums of a product down to limb size.
 void CarryProduct(CryptFe25519T* out, int64_t* h) {
-    for (int i : {0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9, 0}) CarryRound(h, i);
+    static constexpr int kOrder[] = {0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9, 0};
+#pragma GCC unroll 12
+    for (int i : kOrder) CarryRound(h, i);
     for (int i = 0; i < 10; ++i) out->v[i] = int32_t(h[i]);
 }
 
@@ -31,14 +33,18 @@ constexpr int64_t Factor(int i, int j) { return ((i & j & 1) ? 2 : 1) * (i + j >
 
 void Products(int64_t* h, const CryptFe25519T* f, const CryptFe25519T* g) {
     for (int k = 0; k < 10; ++k) h[k] = 0;
+#pragma GCC unroll 10
     for (int i = 0; i < 10; ++i)
+#pragma GCC unroll 10
         for (int j = 0; j < 10; ++j) h[(i + j) % 10] += int64_t(f->v[i]) * int64_t(g->v[j]) * Factor(i, j);
 }
 
 void SquareProducts(int64_t* h, const CryptFe25519T* f) {
     for (int k = 0; k < 10; ++k) h[k] = 0;
+#pragma GCC unroll 10
     for (int i = 0; i < 10; ++i) {
         h[(2 * i) % 10] += int64_t(f->v[i]) * int64_t(f->v[i]) * Factor(i, i);
+#pragma GCC unroll 10
         for (int j = i + 1; j < 10; ++j) h[(i + j) % 10] += 2 * int64_t(f->v[i]) * int64_t(f->v[j]) * Factor(i, j);
     }
 }
