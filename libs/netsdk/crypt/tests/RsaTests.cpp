@@ -116,9 +116,9 @@ bool Ready() {
         if (!Ready()) GTEST_SKIP() << "tools required: openssl and /usr/bin/python3"; \
     } while (0)
 
-class RsaKeySizes : public testing::TestWithParam<int> {};
+class CryptRsaKeySizes : public testing::TestWithParam<int> {};
 
-TEST_P(RsaKeySizes, RawOperationsMatchPythonPow) {
+TEST_P(CryptRsaKeySizes, RawOperationsMatchPythonPow) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(GetParam());
     ASSERT_FALSE(key.samples.empty());
@@ -133,11 +133,11 @@ TEST_P(RsaKeySizes, RawOperationsMatchPythonPow) {
     EXPECT_EQ(cryptest::LiveBlocks(kMemRsa), 0);  // every table freed as its exponentiation ended
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, RsaKeySizes, testing::Values(1024, 2048, 4096));
+INSTANTIATE_TEST_SUITE_P(Bits, CryptRsaKeySizes, testing::Values(1024, 2048, 4096));
 
 // Our type 2 block opens with openssl; the private operation on the cipher text
 // gives back the very block we built.
-TEST(Rsa, EncryptionBlockOpensWithOpenssl) {
+TEST(CryptRsa, EncryptionBlockOpensWithOpenssl) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(1024);
     TempDir dir;
@@ -163,7 +163,8 @@ TEST(Rsa, EncryptionBlockOpensWithOpenssl) {
 }
 
 // Zero bytes of the random fill are replaced, so the padding never ends early.
-TEST(Rsa, EncryptionPaddingHasNoZeroByte) {
+TEST(CryptRsa, EncryptionPaddingHasNoZeroByte) {
+    REQUIRE_ORACLES();
     const Key& key = GetKey(1024);
     auto ctx = std::make_unique<CryptRsaT>();
     SetPublic(ctx.get(), key);
@@ -181,7 +182,7 @@ TEST(Rsa, EncryptionPaddingHasNoZeroByte) {
 
 // A type 1 block over a SHA-256 DigestInfo, through the private operation,
 // verifies with openssl; the public operation gives the block back.
-TEST(Rsa, SignatureVerifiesWithOpenssl) {
+TEST(CryptRsa, SignatureVerifiesWithOpenssl) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(2048);
     TempDir dir;
@@ -212,7 +213,7 @@ TEST(Rsa, SignatureVerifiesWithOpenssl) {
 
 // Budget 1 takes one call per window step and gives the budget-0 result; a
 // budget that runs out where m1 ends goes on with m2 in the next call.
-TEST(Rsa, BudgetedStepsGiveTheWholeResult) {
+TEST(CryptRsa, BudgetedStepsGiveTheWholeResult) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(1024);
     const Sample& s = key.samples.back();
@@ -254,7 +255,7 @@ TEST(Rsa, BudgetedStepsGiveTheWholeResult) {
 
 // A failed table allocation is an error, never "finished", and loses nothing: the
 // next call computes the right result. Short exponents use no table.
-TEST(Rsa, TableAllocationFailureIsAnError) {
+TEST(CryptRsa, TableAllocationFailureIsAnError) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(2048);  // CRT exponents above 512 bits take the table
     const Sample& s = key.samples.back();
@@ -283,7 +284,7 @@ TEST(Rsa, TableAllocationFailureIsAnError) {
     EXPECT_EQ(cryptest::LiveBlocks(kMemRsa), 0);
 }
 
-TEST(Rsa, RefusesWhatDoesNotFit) {
+TEST(CryptRsa, RefusesWhatDoesNotFit) {
     const Bytes big(600, 0xC5), one{1}, three{3};
     auto ctx = std::make_unique<CryptRsaT>();
     struct PublicCase {
@@ -337,7 +338,7 @@ TEST(Rsa, RefusesWhatDoesNotFit) {
 
 // A raw input at or above the modulus is refused, for either key, and nothing of
 // the loaded block is lost.
-TEST(Rsa, RefusesRawInputOutsideTheModulus) {
+TEST(CryptRsa, RefusesRawInputOutsideTheModulus) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(1024);
     auto ctx = std::make_unique<CryptRsaT>();
@@ -357,7 +358,7 @@ TEST(Rsa, RefusesRawInputOutsideTheModulus) {
 
 // The raw public operation on Wycheproof's signatures yields the type 1 block of
 // the message's SHA-256 DigestInfo exactly for the valid ones.
-TEST(Rsa, WycheproofSignaturesDecodeOnlyWhenValid) {
+TEST(CryptRsa, WycheproofSignaturesDecodeOnlyWhenValid) {
     LOAD_WYCHEPROOF(doc, "rsa_signature_2048_sha256_test.json");
     auto ctx = std::make_unique<CryptRsaT>();
     int valid = 0;
