@@ -497,7 +497,7 @@ TEST_P(CryptMontWycheproof, Vectors) {
 
 std::vector<WycheproofShard> Shards() {
     std::vector<WycheproofShard> v{{"x25519_test.json", 29, 0, 1}};
-    for (int i = 0; i < 4; ++i) v.push_back({"x448_test.json", 30, i, 4});
+    for (int i = 0; i < 8; ++i) v.push_back({"x448_test.json", 30, i, 8});
     return v;
 }
 

@@ -30,7 +30,7 @@ namespace {
 constexpr std::int32_t kMemRsa = TolmFourCc("crsa");
 
 // Prints the key's parts, then lines "x x^e x^d" (modulus-length hex) for x in
-// 0, 1, n - 1 and random values.
+// n - 1, 0, 1, random values and the e-th power of the smaller prime.
 const char* kKeyOracle = R"PY(
 import sys, random
 from cryptography.hazmat.primitives import serialization
@@ -42,6 +42,9 @@ print(b(n), b(pub.e), b(pn.p), b(pn.q), b(pn.dmp1), b(pn.dmq1), b(pn.iqmp))
 random.seed(int(sys.argv[2]))
 for x in [n - 1, 0, 1] + [random.randrange(n) for _ in range(int(sys.argv[3]))]:
     print(b(x, L), b(pow(x, pub.e, n), L), b(pow(x, pn.d, n), L))
+# A result between the primes: m1 - m2 is a negative multiple of p.
+s = min(pn.p, pn.q)
+print(b(pow(s, pub.e, n), L), b(pow(pow(s, pub.e, n), pub.e, n), L), b(s, L))
 )PY";
 
 struct Sample {
@@ -216,7 +219,7 @@ TEST(CryptRsa, SignatureVerifiesWithOpenssl) {
 TEST(CryptRsa, BudgetedStepsGiveTheWholeResult) {
     REQUIRE_ORACLES();
     const Key& key = GetKey(1024);
-    const Sample& s = key.samples.back();
+    const Sample& s = key.samples[3];  // a random one
     auto ctx = std::make_unique<CryptRsaT>();
 
     SetPublic(ctx.get(), key);
@@ -257,8 +260,8 @@ TEST(CryptRsa, BudgetedStepsGiveTheWholeResult) {
 // next call computes the right result. Short exponents use no table.
 TEST(CryptRsa, TableAllocationFailureIsAnError) {
     REQUIRE_ORACLES();
-    const Key& key = GetKey(2048);  // CRT exponents above 512 bits take the table
-    const Sample& s = key.samples.back();
+    const Key& key = GetKey(2048);     // CRT exponents above 512 bits take the table
+    const Sample& s = key.samples[3];  // a random one
     auto ctx = std::make_unique<CryptRsaT>();
 
     const int before = cryptest::AllocationCount(kMemRsa);

@@ -408,10 +408,13 @@ void CryptBnMulMod(CryptBnT* result, const CryptBnT* a, const CryptBnT* b, const
     int mw = SigWords(modulus->words, Used(modulus));
     if (mw == 0) mw = 1;
     const int n = mw + 1;
-    uint64_t m[kWork] = {};
+    // Only the n working words are set up: this runs in every ladder and exponent step.
+    uint64_t m[kWork], bw[kWork], acc[kWork];
     std::memcpy(m, modulus->words, sizeof(uint64_t) * size_t(mw));
+    m[mw] = 0;
+    bw[mw] = 0;
+    std::memset(acc, 0, sizeof(uint64_t) * size_t(n));
 
-    uint64_t bw[kWork] = {};
     if (CmpMag(b, modulus) >= 0) {
         CryptBnT reduced = *b;
         reduced.sign = 0;
@@ -422,14 +425,14 @@ void CryptBnMulMod(CryptBnT* result, const CryptBnT* a, const CryptBnT* b, const
     }
 
     const bool negate = (a->sign != 0) != (b->sign != 0);
-    uint64_t acc[kWork] = {};
     // The partial results of the interleaved loop stay in [0, modulus] and congruent
     // to the product, so unless the product is congruent to zero the loop ends at
     // the one residue below the modulus: the word product and a division give it
     // much faster. Only a zero residue runs the loop, which decides between 0 and
     // the modulus itself.
     const int na = Used(a), nb = SigWords(bw, mw);
-    uint64_t product[2 * kW] = {};
+    uint64_t product[2 * kW];
+    std::memset(product, 0, sizeof(uint64_t) * size_t(na + nb));
     for (int i = 0; i < na; ++i) {
         const uint64_t ai = a->words[i];
         if (ai == 0) continue;

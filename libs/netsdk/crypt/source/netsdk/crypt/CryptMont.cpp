@@ -168,9 +168,15 @@ struct Field {
     void Mul(CryptBnT* r, const CryptBnT* a, const CryptBnT* b) const { CryptBnMulMod(r, a, b, p); }
 };
 
-void LadderStep448(CryptMontT* ctx) {
-    const Field f{&ctx->prime};
+// Temporaries of the X448 ladder, wiped once per call rather than once per step.
+struct Ladder448Scratch {
     CryptBnT A, AA, B, BB, E, C, D, DA, CB, t;
+};
+
+void LadderStep448(CryptMontT* ctx, Ladder448Scratch* s) {
+    const Field f{&ctx->prime};
+    CryptBnT &A = s->A, &AA = s->AA, &B = s->B, &BB = s->BB, &E = s->E, &C = s->C, &D = s->D, &DA = s->DA, &CB = s->CB,
+             &t = s->t;
     f.Add(&A, &ctx->x2, &ctx->z2);
     f.Mul(&AA, &A, &A);
     f.Sub(&B, &ctx->x2, &ctx->z2);
@@ -189,7 +195,6 @@ void LadderStep448(CryptMontT* ctx) {
     f.Mul(&t, &ctx->a24, &E);
     f.Add(&t, &AA, &t);
     f.Mul(&ctx->z2, &E, &t);
-    for (CryptBnT* n : {&A, &AA, &B, &BB, &E, &C, &D, &DA, &CB, &t}) SecureZero(n, sizeof(*n));
 }
 
 // Back to idle after a finished or failed operation.
@@ -217,6 +222,7 @@ int X448(CryptMontT* ctx, const CryptBnT* u, CryptBnT* result, uint32_t* elapsed
         uint8_t k[56];
         std::memcpy(k, ctx->scalar, 56);
         Clamp(kX448, k);
+        Ladder448Scratch scratch;
         for (int i = 0; i < kLadderSlice && ctx->bit_index >= 0; ++i) {
             const std::int64_t start = TolmGetTickUs();
             const int pos = ctx->bit_index;
@@ -225,11 +231,12 @@ int X448(CryptMontT* ctx, const CryptBnT* u, CryptBnT* result, uint32_t* elapsed
             CSwapBn(&ctx->x2, &ctx->x3, ctx->swap, fieldWords);
             CSwapBn(&ctx->z2, &ctx->z3, ctx->swap, fieldWords);
             ctx->swap = bit;
-            LadderStep448(ctx);
+            LadderStep448(ctx, &scratch);
             --ctx->bit_index;
             ctx->elapsed_us += uint32_t(TolmGetTickUs() - start);
         }
         SecureZero(k, sizeof(k));
+        SecureZero(&scratch, sizeof(scratch));
         if (ctx->bit_index < 0) {
             CSwapBn(&ctx->x2, &ctx->x3, ctx->swap, fieldWords);
             CSwapBn(&ctx->z2, &ctx->z3, ctx->swap, fieldWords);

@@ -101,7 +101,6 @@ void Recombine(CryptRsaT* ctx) {
     CryptBnT h, m;
     CryptBnSubtract(&h, &ctx->accum_p, &ctx->accum_q);
     CryptBnMulMod(&h, &h, &ctx->qinv, &ctx->p);
-    Reduce(&h, &ctx->p);  // p itself stands for zero here
     CryptBnMultiply(&m, &h, &ctx->q);
     CryptBnAccumulate(&m, &ctx->accum_q);
     WriteResult(ctx, &m);
