@@ -84,5 +84,6 @@ void CryptBnMulMod(CryptBnT* result, const CryptBnT* a, const CryptBnT* b, const
 // |a|) and the quotient of |a|. Either output may be null; the remainder may be a.
 void CryptBnDivide(const CryptBnT* a, const CryptBnT* modulus, CryptBnT* remainder, CryptBnT* quotient);
 // a = a^-1 mod modulus (binary extended Euclid). a and the modulus must be
-// coprime; otherwise the result is meaningless. Zero gives zero.
+// coprime; otherwise the result is meaningless. Zero gives zero. The modulus must
+// stay below 2^4159: the coefficients reach twice its size.
 void CryptBnInverseMod(CryptBnT* a, const CryptBnT* modulus);
