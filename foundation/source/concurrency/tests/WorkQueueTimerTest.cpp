@@ -146,15 +146,20 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  Runs runs;
                  auto timer = queue.createTimer(WrappedTask<void()>(runs.task(100ms), VEL_SOURCE_LOCATION),
                                                 Mode::Repeating, 20ms);
-                 ASSERT_TRUE(runs.waitFor(6));
+                 ASSERT_TRUE(runs.waitFor(9));
                  timer.reset();
                  EXPECT_EQ(runs.maxInFlight(), 1);
                  const auto starts = runs.starts();
                  const auto ends = runs.ends();
                  // Due long ago when the first run ends: the next starts at once.
                  EXPECT_LT(ms(starts[1] - ends[0]), 15.0);
-                 for (size_t i = 2; i < 6; ++i) {
-                     EXPECT_GE(ms(starts[i] - starts[i - 1]), 18.0) << "run " << i;
+                 // Then one interval apart (posted up to 2 ms early), not a burst
+                 // of the missed runs. The deadlines keep their cadence, so a run
+                 // that starts late shortens the gap to the next one: the
+                 // spacing is judged over the seven gaps together.
+                 EXPECT_GE(ms(starts[8] - starts[1]), 7 * 18.0);
+                 for (size_t i = 2; i < 9; ++i) {
+                     EXPECT_GT(ms(starts[i] - starts[i - 1]), 1.0) << "run " << i;
                  }
              }},
             {"dropping the last pointer stops a repeating timer and logs nothing",
@@ -326,29 +331,35 @@ TEST(MakeNamedThread, RefusedThreadIsAnErrorAndTheDispatcherFiresNothing) {
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own, which one allowed process forbids";
 #endif
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::vector<std::string> asNobody = {"prlimit",       "--nproc=1:1",   "setpriv",
-                                               "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
+    const std::vector<std::string> probe = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x",
+                                            self};
     if (!Quarn::Test::RunCommand(probe).ok()) {
         GTEST_SKIP() << "user 65534 cannot run " << self << "; build in a folder all users can read";
     }
-    std::vector<std::string> argv = asNobody;
-    // Leak checking stops the world with a thread of its own.
-    argv.insert(argv.end(), {"env", "VEL_TEST_NPROC_CHILD=1", "ASAN_OPTIONS=detect_leaks=0", self,
-                             "--gtest_filter=MakeNamedThread.ChildWithOneProcessAllowed"});
+    // With one process allowed, any other process of the user (another test
+    // running as 65534) makes the start itself fail; that is not this test's
+    // subject, so it tries again, then as a user nothing else runs as.
     Quarn::Test::CommandResult result;
-    // Another process of user 65534 elsewhere on the machine makes the start
-    // itself fail; that is not this test's subject.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        result = Quarn::Test::RunCommand(argv);
-        if (result.out.find("[ RUN      ]") != std::string::npos) {
+    bool started = false;
+    for (const char* uid : {"65534", "65533"}) {
+        const std::vector<std::string> argv = {
+                "prlimit", "--nproc=1:1", "setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
+                "--clear-groups", "env", "VEL_TEST_NPROC_CHILD=1",
+                // Leak checking stops the world with a thread of its own.
+                "ASAN_OPTIONS=detect_leaks=0", self, "--gtest_filter=MakeNamedThread.ChildWithOneProcessAllowed"};
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            result = Quarn::Test::RunCommand(argv);
+            started = result.out.find("[ RUN      ]") != std::string::npos;
+            if (!started) {
+                std::this_thread::sleep_for(25ms);
+            }
+        }
+        if (started) {
             break;
         }
-        std::this_thread::sleep_for(50ms);
     }
-    if (result.out.find("[ RUN      ]") == std::string::npos) {
-        GTEST_SKIP() << "the child could not start as user 65534: " << result.err;
+    if (!started) {
+        GTEST_SKIP() << "the child could not start with one process allowed: " << result.err;
     }
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("child checks done"), std::string::npos) << result.out << result.err;
