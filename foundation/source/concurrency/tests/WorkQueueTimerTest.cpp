@@ -76,10 +76,8 @@ public:
                 onRun(count());
             }
             mInFlight.fetch_sub(1);
-            {
-                std::lock_guard lock(mMutex);
-                mEnds.push_back(Clock::now());
-            }
+            std::lock_guard lock(mMutex);
+            mEnds.push_back(Clock::now());
             mChanged.notify_all();
         };
     }
@@ -116,7 +114,9 @@ private:
 
 struct TimerCase {
     const char* name;
-    std::function<void(WorkQueueHandle queue, RecordingServices& services, AssertRecorder& recorder)> run;
+    // runs outlives the queue's workers: a run still in flight when a case
+    // ends finishes before it goes.
+    std::function<void(WorkQueueHandle queue, Runs& runs, RecordingServices& services, AssertRecorder& recorder)> run;
 };
 
 // Log lines other than the dispatcher thread's start, which comes when it comes.
@@ -133,8 +133,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
     const TimerCase cases[] = {
             {"a single-shot 0 ms timer runs once",
-             [](WorkQueueHandle queue, RecordingServices&, AssertRecorder&) {
-                 Runs runs;
+             [](WorkQueueHandle queue, Runs& runs, RecordingServices&, AssertRecorder&) {
                  auto timer = queue.createTimer(WrappedTask<void()>(runs.task(), VEL_SOURCE_LOCATION), Mode::SingleShot,
                                                 0ms);
                  ASSERT_TRUE(runs.waitFor(1));
@@ -142,8 +141,7 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  EXPECT_EQ(runs.count(), 1u);
              }},
             {"a repeating timer never overlaps itself and does not catch up",
-             [](WorkQueueHandle queue, RecordingServices&, AssertRecorder&) {
-                 Runs runs;
+             [](WorkQueueHandle queue, Runs& runs, RecordingServices&, AssertRecorder&) {
                  auto timer = queue.createTimer(WrappedTask<void()>(runs.task(100ms), VEL_SOURCE_LOCATION),
                                                 Mode::Repeating, 20ms);
                  ASSERT_TRUE(runs.waitFor(9));
@@ -163,8 +161,7 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  }
              }},
             {"dropping the last pointer stops a repeating timer and logs nothing",
-             [](WorkQueueHandle queue, RecordingServices& services, AssertRecorder& recorder) {
-                 Runs runs;
+             [](WorkQueueHandle queue, Runs& runs, RecordingServices& services, AssertRecorder& recorder) {
                  std::mutex ownerMutex;
                  std::shared_ptr<WorkQueueTimer> owner;
                  // The owner lets go during the second run: the run in flight
@@ -188,8 +185,7 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  EXPECT_TRUE(recorder.reports().empty());
              }},
             {"after disableWorkSubmission nothing runs",
-             [](WorkQueueHandle queue, RecordingServices&, AssertRecorder&) {
-                 Runs runs;
+             [](WorkQueueHandle queue, Runs& runs, RecordingServices&, AssertRecorder&) {
                  auto repeating = queue.createTimer(WrappedTask<void()>(runs.task(), VEL_SOURCE_LOCATION),
                                                     Mode::Repeating, 10ms);
                  ASSERT_TRUE(runs.waitFor(1));
@@ -204,8 +200,7 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  EXPECT_LE(settled, 2u);
              }},
             {"a repeating timer without a positive interval is reported and never registered",
-             [](WorkQueueHandle queue, RecordingServices&, AssertRecorder& recorder) {
-                 Runs runs;
+             [](WorkQueueHandle queue, Runs& runs, RecordingServices&, AssertRecorder& recorder) {
                  for (const auto interval : {0ms, -5ms}) {
                      auto timer = queue.createTimer(WrappedTask<void()>(runs.task(), VEL_SOURCE_LOCATION),
                                                     Mode::Repeating, interval);
@@ -227,10 +222,11 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
         SCOPED_TRACE(c.name);
         AssertRecorder recorder;
         RecordingServices services;
+        Runs runs;
         QueueSystem system(queueParams({"timers"}));
         const WorkQueueHandle queue("timers");
         TestWorkers workers(queue, 2);
-        c.run(queue, services, recorder);
+        c.run(queue, runs, services, recorder);
         EXPECT_TRUE(hasThreadNamed("WorkQueueTimerD"));
         workers.stop();
         termWorkQueueSystem();
@@ -327,9 +323,6 @@ TEST(MakeNamedThread, RefusedThreadIsAnErrorAndTheDispatcherFiresNothing) {
     }
     QUARN_REQUIRE_TOOL("prlimit");
     QUARN_REQUIRE_TOOL("setpriv");
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own, which one allowed process forbids";
-#endif
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const std::vector<std::string> probe = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x",
                                             self};
