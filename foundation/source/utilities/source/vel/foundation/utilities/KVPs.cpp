@@ -1,12 +1,11 @@
 #include <vel/foundation/utilities/KVPs.h>
+#include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/services/logging/Log.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <system_error>
 
 namespace vel {
 
@@ -25,9 +24,9 @@ std::string unquoted(std::string text) {
     return text;
 }
 
-std::string fileError(const std::string& path, int error) {
-    return ::vel::expandFormatToStr("Unable to open file: [{}] ! {}", path,
-                                    std::error_code(error, std::generic_category()).message());
+// Names the calling thread's last system error.
+std::string fileError(const std::string& path) {
+    return ::vel::expandFormatToStr("Unable to open file: [{}] ! {}", path, vel::PlatformUtils::getLastErrorAsString());
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ KVPs& KVPs::addFromTomlString(const std::string& text) {
 vel::Result<void, std::string> KVPs::addFromTomlFile(const std::string& path, KVPs& target) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
     if (file == nullptr) {
-        return vel::makeError(fileError(path, errno));
+        return vel::makeError(fileError(path));
     }
     std::string text;
     char buffer[4096];
@@ -118,7 +117,7 @@ vel::Result<void, std::string> KVPs::addFromTomlFile(const std::string& path, KV
     }
     // A folder opens but does not read; nothing of it is taken.
     if (std::ferror(file.get()) != 0) {
-        return vel::makeError(fileError(path, errno));
+        return vel::makeError(fileError(path));
     }
     target.addFromTomlString(text);
     return vel::makeOk();
