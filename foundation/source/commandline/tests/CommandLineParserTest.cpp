@@ -95,6 +95,7 @@ TEST(CommandLineParser, ValuesIntegersAndParameters) {
               "prog --profile=a --port 12abc -p b quarn2://launch?x=1 offerIds=5 Cmd=go plain");
     EXPECT_EQ(p.parser->getCommandLine(9), "Cmd=go plain");
     EXPECT_EQ(p.parser->getCommandLine(11), "");
+    EXPECT_EQ(p.parser->getCommandLine(-1), "");
     EXPECT_EQ(p.parser->getCommandLineParam(0), "prog");
     EXPECT_EQ(p.parser->getCommandLineParam(2), "");
     EXPECT_TRUE(recorder.reports().empty());

@@ -195,6 +195,12 @@ TEST(ConfigSystem, CloudFlagAndScopes) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"machine.a", "machine.b"}));
 
+    // A scope outside the seven is reported and writes nothing.
+    config.set("bad.scope", 1, static_cast<ConfigScope>(7));
+    EXPECT_FALSE(config.hasKey("bad.scope"));
+    EXPECT_TRUE(config.filterByScope(static_cast<ConfigScope>(-1)).pairs.empty());
+    EXPECT_EQ(recorder.countContaining("invalid configuration scope"), 2u);
+
     config.removeScopeKeysWithPrefix(ConfigScope::Machine, "Machine.A");
     EXPECT_FALSE(config.hasKey("machine.a"));
     EXPECT_TRUE(config.hasKey("machine.b"));
