@@ -1,7 +1,6 @@
 #include <netsdk/core/SocketInternal.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -104,7 +103,8 @@ void callDataCallback(SocketT* socket) {
 
 std::int32_t SocketOsOpen(std::int32_t family, std::int32_t type, std::int32_t protocol) {
     if (family != AF_UNIX) family = AF_INET6;
-    const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    // Born non-blocking: setting the flag afterwards would replace the descriptor's status flags.
+    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) return fd;
     const int on = 1;
     const int off = 0;
@@ -115,7 +115,6 @@ std::int32_t SocketOsOpen(std::int32_t family, std::int32_t type, std::int32_t p
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     return fd;
 }
