@@ -210,7 +210,7 @@ TEST(Names, ThreadWithoutRecordKeepsItsName) {
 
 TEST(Names, CurrentThreadNameReachesTheSystemCutTo15Bytes) {
     std::thread t([] {
-        Internal::SetCurrentThreadName("abcdefghijklmnopqrstuvwxyz");
+        SetSystemThreadName("abcdefghijklmnopqrstuvwxyz");
         EXPECT_EQ(ReadComm(KernelTid()), "abcdefghijklmno");
     });
     t.join();
