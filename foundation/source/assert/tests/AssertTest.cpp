@@ -204,4 +204,19 @@ TEST(Assert, ConditionIsEvaluatedOnceAndMessageOnlyOnFailure) {
     EXPECT_TRUE(recorder.reports().empty());
 }
 
+// VEL_VERIFY reports like VEL_ASSERT and hands the condition back, evaluated once.
+TEST(Assert, VerifyReportsAndReturnsTheCondition) {
+    AssertRecorder recorder;
+    int evaluations = 0;
+    EXPECT_TRUE(VEL_VERIFY(Error, ++evaluations == 1, "unused {}", evaluations));
+    EXPECT_TRUE(recorder.reports().empty());
+    EXPECT_FALSE(VEL_VERIFY(Error, ++evaluations == 1, "count {}", 7));
+    EXPECT_EQ(evaluations, 2);
+    ASSERT_EQ(recorder.reports().size(), 1u);
+    EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Error);
+    EXPECT_EQ(recorder.reports()[0].condition, "++evaluations == 1");
+    EXPECT_EQ(recorder.reports()[0].message, "count 7");
+    EXPECT_EQ(recorder.reports()[0].function, "TestBody");
+}
+
 }  // namespace

@@ -155,8 +155,7 @@ bool isWorkQueueSystemInitialized() { return sInitialized.load(std::memory_order
 bool isWorkSubmissionEnabled() { return sSubmissionEnabled.load(std::memory_order_acquire); }
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized() == false, "already initialized");
-    if (isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized() == false, "already initialized")) {
         return false;
     }
     sQueues.clear();
@@ -177,8 +176,7 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
 }
 
 void termWorkQueueSystem() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     stopAllWorkQueueThreads();
@@ -196,8 +194,7 @@ void termWorkQueueSystem() {
 }
 
 void stopAllWorkQueueThreads() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     for (auto& queue : sQueues) {
@@ -206,16 +203,14 @@ void stopAllWorkQueueThreads() {
 }
 
 void disableWorkSubmission() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     sSubmissionEnabled.store(false, std::memory_order_release);
 }
 
 size_t getWorkQueueIndexByName(const std::string& name) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return INVALID_WORKQUEUE_INDEX;
     }
     const auto it = sWorkQueueIdByName.find(name);
@@ -227,16 +222,13 @@ bool hasWorkQueue(const std::string& name) { return isValidWorkQueueIndex(getWor
 bool isValidWorkQueueIndex(size_t index) { return index < sQueueCount.load(std::memory_order_acquire); }
 
 WorkQueue* getWorkQueue(size_t index) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle");
-    if (index == INVALID_WORKQUEUE_INDEX) {
+    if (!VEL_VERIFY(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index);
-    if (!isValidWorkQueueIndex(index)) {
+    if (!VEL_VERIFY(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index)) {
         return nullptr;
     }
     return sQueues[index].get();
