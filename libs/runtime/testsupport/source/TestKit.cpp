@@ -67,8 +67,8 @@ void Exchange(int inFd, int outFd, int errFd, std::string_view input, CommandRes
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-    std::string tmpl = TempRoot() + "/" + std::string(prefix) + "-XXXXXX";
+TempDir::TempDir(std::string_view prefix, std::string_view parent) {
+    std::string tmpl = (parent.empty() ? TempRoot() : std::string(parent)) + "/" + std::string(prefix) + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
         return;

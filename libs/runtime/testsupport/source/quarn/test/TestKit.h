@@ -15,12 +15,13 @@ namespace Quarn::Test {
 // Debian's python3: only it sees Debian's python3-* packages.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything in it when
-// the object goes, also after a failed assertion. Rights taken away by a test
-// are given back first; links are removed, never followed.
+// A fresh folder under $TMPDIR (else /tmp), or under parent when one is named,
+// removed with everything in it when the object goes, also after a failed
+// assertion. Rights taken away by a test are given back first; links are
+// removed, never followed.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "quarn-test");
+    explicit TempDir(std::string_view prefix = "quarn-test", std::string_view parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
