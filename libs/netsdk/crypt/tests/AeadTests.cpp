@@ -82,10 +82,7 @@ struct Case {
 };
 
 void RunPythonCrossCheck(bool aesNi) {
-    REQUIRE_TOOL("/usr/bin/python3");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    WriteFile(dir.File("oracle.py"), std::string(kAeadOracle));
+    QUARN_REQUIRE_TOOL(kPython);
     const bool niOn = CryptAesEnableNi(aesNi ? 1 : 0) == 1;
     if (aesNi && !niOn) GTEST_SKIP() << "the processor has no AES instructions";
 
@@ -116,11 +113,9 @@ void RunPythonCrossCheck(bool aesNi) {
         input += std::string(Name(c.aead)) + " seal " + Hx(c.key) + " " + Hx(c.nonce) + " " + Hx(c.aad) + " " +
                  Hx(c.plain) + "\n";
     }
-    WriteFile(dir.File("in"), input);
-    bool ok = false;
-    const std::string out = RunCommand("/usr/bin/python3 " + dir.File("oracle.py") + " < " + dir.File("in"), &ok);
-    ASSERT_TRUE(ok);
-    std::istringstream lines(out);
+    const Quarn::Test::CommandResult oracle = Quarn::Test::RunPython(std::string(kAeadOracle), {}, input);
+    ASSERT_TRUE(oracle.ok()) << oracle.err;
+    std::istringstream lines(oracle.out);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(Name(c.aead)) + " length " + std::to_string(c.plain.size()) + " key " +
@@ -162,8 +157,10 @@ TEST(CryptAead, WycheproofVectors) {
         for (const auto& group : doc["testGroups"])
             for (const auto& t : group["tests"]) {
                 SCOPED_TRACE(std::string(Name(a)) + " tcId " + std::to_string(t["tcId"].get<int>()));
-                const Bytes key = FromHex(t["key"]), iv = FromHex(t["iv"]), aad = FromHex(t["aad"]);
-                const Bytes msg = FromHex(t["msg"]), ct = FromHex(t["ct"]), tag = FromHex(t["tag"]);
+                const Bytes key = FromHex(t["key"].get<std::string>()), iv = FromHex(t["iv"].get<std::string>()),
+                            aad = FromHex(t["aad"].get<std::string>());
+                const Bytes msg = FromHex(t["msg"].get<std::string>()), ct = FromHex(t["ct"].get<std::string>()),
+                            tag = FromHex(t["tag"].get<std::string>());
                 const bool valid = t["result"] == "valid";
                 Sealer s(a, key);
                 ASSERT_TRUE(s.Ok());

@@ -64,6 +64,9 @@ std::vector<uint8_t> FromHex(std::string_view hex);
 std::string FromHexString(std::string_view hex);
 
 void WriteFile(const std::string& path, std::string_view data);
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 std::string ReadFile(const std::string& path);
 
 }  // namespace Quarn::Test
