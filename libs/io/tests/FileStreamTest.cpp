@@ -131,7 +131,7 @@ TEST(FileStream, OpenRules) {
     EXPECT_TRUE(twice.Open(FileStream::kAccessFlagReadWrite, FileStream::kCDCreateAlways));
     EXPECT_EQ(twice.GetAccessFlags(), 1u);
     EXPECT_EQ(ReadFile(file), "x");  // not reopened with truncation
-    EXPECT_TRUE(twice.Open(0));     // tells that the stream is open
+    EXPECT_TRUE(twice.Open(0));      // tells that the stream is open
     EXPECT_TRUE(twice.Close());
     EXPECT_EQ(twice.GetState(), -2);
     EXPECT_TRUE(twice.Close());
@@ -156,10 +156,7 @@ TEST(FileStream, DescriptorIsNotInherited) {
     std::string file = dir / "cloexec";
     FileStream s(file.c_str());
     ASSERT_TRUE(s.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways));
-    auto childSees = [](int fd) {
-        std::string cmd = "test -e /proc/$$/fd/" + std::to_string(fd);
-        return std::system(cmd.c_str()) == 0;
-    };
+    auto childSees = [](int fd) { return Quarn::Test::RunShell("test -e /proc/$$/fd/" + std::to_string(fd)).ok(); };
     EXPECT_FALSE(childSees(s.GetFileDescriptor()));
     int inherited = ::fcntl(s.GetFileDescriptor(), F_DUPFD, 100);  // no close-on-exec: the child sees it
     ASSERT_GE(inherited, 0);
