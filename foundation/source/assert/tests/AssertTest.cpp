@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -161,7 +162,15 @@ TEST_F(DefaultHandler, ReentryFromInsideTheHandlerIsDropped) {
 
 TEST_F(DefaultHandler, OutOfRangeLevelIsAForcedCrash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(detail::assertFailed(static_cast<AssertLevel>(4), "c", "", 1, "f", 0, "m"), "");
+    // The child shows its log lines on stderr: the death must be the forced crash.
+    EXPECT_DEATH(
+            {
+                services.logger.onLog = [this] {
+                    std::fprintf(stderr, "%s\n", services.logger.lines().back().message.c_str());
+                };
+                detail::assertFailed(static_cast<AssertLevel>(4), "c", "", 1, "f", 0, "m");
+            },
+            "Forced Crash Requested");
 }
 
 TEST(Assert, SecondInitReportsThroughFirstHandlerAndReplacesIt) {

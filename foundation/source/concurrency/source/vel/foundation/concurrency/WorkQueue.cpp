@@ -22,10 +22,6 @@ std::atomic<bool> sSubmissionEnabled{false};
 thread_local WorkQueueHandle tlsWorkQueue;
 thread_local bool tls_working = false;
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(WorkQueue::Clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void WorkItem::execute() {
@@ -55,8 +51,14 @@ void WorkQueue::BacklogMonitor::onRemove(size_t count) {
     }
 }
 
-WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn)
-    : mName(std::move(name)), mIndex(index), mDispatchFn(std::move(dispatchFn)) {}
+WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
+                     std::function<Clock::time_point()> clock)
+    : mName(std::move(name)), mIndex(index), mDispatchFn(std::move(dispatchFn)), mClock(std::move(clock)) {}
+
+int64_t WorkQueue::nowNs() const {
+    const Clock::time_point now = mClock ? mClock() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
 
 void WorkQueue::push(WorkItem&& item) {
     if (!isWorkSubmissionEnabled()) {
@@ -73,7 +75,7 @@ void WorkQueue::push(WorkItem&& item) {
         item.queueIndex = mIndex;
         item.sequence = mNextSequence++;
         mItems.push_back(std::move(item));
-        backlogAge = mBacklog.onAppend(steadyNowNs());
+        backlogAge = mBacklog.onAppend(nowNs());
         size = mItems.size();
     }
     if (backlogAge) {
@@ -167,7 +169,7 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
         VEL_ASSERT(Fatal, sWorkQueueIdByName.find(name) == sWorkQueueIdByName.end(), "queue names must be unique (%s)",
                    name.c_str());
         sWorkQueueIdByName[name] = i;
-        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn));
+        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn, params.clock));
     }
     sQueueCount.store(sQueues.size(), std::memory_order_release);
     sInitialized.store(true, std::memory_order_release);

@@ -47,13 +47,16 @@ struct WorkQueueParams {
     std::string name;
     // Set when the queue's items go to an outside loop at push time.
     std::function<void(WorkItem&&)> dispatchFn;
+    // The time the backlog check reads; steady_clock's when empty (tests give their own).
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 class WorkQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn);
+    WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
+              std::function<Clock::time_point()> clock = {});
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
@@ -84,6 +87,7 @@ private:
     };
 
     void waitOnce(std::unique_lock<std::mutex>& lock, const std::optional<Clock::time_point>& deadline);
+    int64_t nowNs() const;
 
     std::mutex mMutex;
     std::condition_variable mCondition;
@@ -94,6 +98,7 @@ private:
     size_t mIndex;
     uint32_t mNextSequence = 0;
     std::function<void(WorkItem&&)> mDispatchFn;
+    std::function<Clock::time_point()> mClock;
 };
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams);
