@@ -39,6 +39,10 @@ public:
         std::lock_guard lock(mMutex);
         return mLines;
     }
+    void clear() {
+        std::lock_guard lock(mMutex);
+        mLines.clear();
+    }
     int flushes() const {
         std::lock_guard lock(mMutex);
         return mFlushes;
