@@ -220,10 +220,10 @@ TEST(DirectoryListing, RecursiveListingMatchesFind) {
 
     using Row = std::tuple<char, std::string, uint64_t, int64_t>;
     std::set<Row> expected;
-    const Quarn::Test::CommandResult byFind = RunShell(
-            "find -L " + Quote(root) +
-                    " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
-                    "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'");
+    const Quarn::Test::CommandResult byFind =
+            RunShell("find -L " + Quote(root) +
+                     " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
+                     "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'");
     std::istringstream found(byFind.out);
     status = byFind.status;
     ASSERT_EQ(status, 0);

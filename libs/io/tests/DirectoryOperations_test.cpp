@@ -14,16 +14,18 @@ using namespace Quarn::IO;
 using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
-using Quarn::Test::ReadFile;
-using Quarn::Test::TempDir;
-using Quarn::Test::RunShell;
 using IoDirTest::U16;
 using IoDirTest::U32;
+using Quarn::Test::ReadFile;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
 using Quarn::Test::WriteFile;
 
 namespace {
 
-std::string Listing(const std::string& root) { return RunShell("cd " + Quote(root) + " && find . | LC_ALL=C sort").out; }
+std::string Listing(const std::string& root) {
+    return RunShell("cd " + Quote(root) + " && find . | LC_ALL=C sort").out;
+}
 
 // Outside the tree under test: a folder with a file, which links in the tree point at.
 struct Outside {

@@ -14,11 +14,11 @@ using namespace Quarn::IO;
 using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
-using Quarn::Test::ReadFile;
-using Quarn::Test::TempDir;
-using Quarn::Test::RunShell;
 using IoDirTest::U16;
 using IoDirTest::U32;
+using Quarn::Test::ReadFile;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
 using Quarn::Test::WriteFile;
 
 namespace {
@@ -52,7 +52,9 @@ TEST(FileOperations, SizesAndTimesEqualCoreutilsStat) {
     TempDir dir;
     WriteFile(dir / "empty", "");
     WriteFile(dir / "some", std::string(70001, 'x'));
-    ASSERT_TRUE(RunShell("touch -m -d @1234567890 " + Quote(dir / "some") + " && touch -a -d @987654321 " + Quote(dir / "some")).ok());
+    ASSERT_TRUE(RunShell("touch -m -d @1234567890 " + Quote(dir / "some") + " && touch -a -d @987654321 " +
+                         Quote(dir / "some"))
+                        .ok());
     mkdir((dir / "folder").c_str(), 0755);
     symlink("some", (dir / "link").c_str());
     for (const char* name : {"empty", "some", "folder", "link"}) {

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <utility>
 
-
 using Quarn::XML::XmlReader;
 
 namespace {
