@@ -1,9 +1,10 @@
-# Adds every module below the given top-level folders. A module is a folder
-# with a CMakeLists.txt and a source/ folder; folders above modules only group
-# them (a grouping folder may itself be called source/, as in foundation/source/).
+# Adds every module below the given top-level folders. A folder with its own
+# CMakeLists.txt is a module (discovery does not look inside it); any other
+# folder only groups the folders below it, e.g. foundation/source/ or
+# apps/backgroundService/, whose modules logFormat/ and service/ sit side by side.
 
 function(_quarn_discover dir)
-  if(EXISTS "${dir}/CMakeLists.txt" AND IS_DIRECTORY "${dir}/source")
+  if(EXISTS "${dir}/CMakeLists.txt")
     add_subdirectory("${dir}")
     return()
   endif()

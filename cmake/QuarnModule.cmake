@@ -1,52 +1,166 @@
 # quarn_module(<name>
-#   [DEPS <targets...>]        public link dependencies
+#   [DEPS <targets...>]        public link dependencies: only what the code includes
 #   [PRIVATE_DEPS <targets...>]
 #   [TEST_DEPS <targets...>]   extra dependencies of the test binary
-#   [TEST_ENVIRONMENT <VAR=value>])   one variable set for each test (sanitizer
-#                                      options belong in __asan_default_options)
+#   [TEST_ENVIRONMENT <VAR=value>]   one variable set for each test (sanitizer
+#                                    options belong in __asan_default_options)
+#   [TEST_LABELS "<label>[,<label>...]=<gtest filter>" ...]
+#   [FAMILIES])
 #
 # A module is a static library built from source/**/*.cpp (and *.c, *.S); its
-# public headers live under source/ too, so source/ is the include root.
+# public headers live under source/ too, so source/ is the include root. A
+# module without sources is a header-only (INTERFACE) target.
 # Tests in tests/*.cpp form one binary, <name>_tests, registered with ctest
 # test by test. Benchmarks in bench/*.cpp form <name>_bench (not run by ctest).
+#
+# FAMILIES: the module is one library built from every <family>/source/ below
+# its folder (each an include root); each family's tests/*.cpp form their own
+# binary, <name>_<family>_tests, and bench/*.cpp <name>_<family>_bench. A new
+# family folder needs no CMake edit.
+#
+# Test limits. Every test gets the time-out QUARN_TEST_TIMEOUT (seconds). A
+# test that needs more, or needs something outside the tree, is labelled by a
+# TEST_LABELS entry: the labels, '=', then a gtest filter of test names
+# (patterns with * and ?, several joined by ':'). The first entry that
+# matches a test gives its labels. Labels:
+#   slow    runs long: time-out QUARN_SLOW_TEST_TIMEOUT and a high COST, so
+#           ctest starts it first
+#   oracle  compares with an outside tool (python3, openssl, xmllint, ...)
+#   root    needs root (switches to an unprivileged user, raises priority)
+# Example:
+#   quarn_module(netsdk FAMILIES
+#     TEST_LABELS "slow,oracle=CryptHash.DigestsOfInputsBeyondFourGiB"
+#                 "oracle=CryptAes.CbcMatchesOpenssl*:TolmDate.AgreesWith*")
+# Select with ctest -L/-LE: `scripts/test -LE slow` runs only the fast tests,
+# `ctest --preset test -L oracle` only the oracle tests.
 include(GoogleTest)
 
-function(quarn_module name)
-  cmake_parse_arguments(M "" "TEST_ENVIRONMENT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+set(QUARN_TEST_TIMEOUT 120 CACHE STRING "Time-out in seconds of each test")
+set(QUARN_SLOW_TEST_TIMEOUT 900 CACHE STRING "Time-out in seconds of each test labelled slow")
 
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-    "${CMAKE_CURRENT_SOURCE_DIR}/source/*.cpp"
-    "${CMAKE_CURRENT_SOURCE_DIR}/source/*.c"
-    "${CMAKE_CURRENT_SOURCE_DIR}/source/*.S")
+# Registers the tests of one test binary with their time-outs and labels.
+function(_quarn_register_tests target environment)
+  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(env "")
+  if(environment)
+    set(env ENVIRONMENT "${environment}")
+  endif()
+  set(labelled "")
+  set(labelled_lists "")
+  set(label_scripts "")
+  foreach(entry IN LISTS ARGN)
+    if(NOT entry MATCHES "^([a-z,]+)=(.+)$")
+      message(FATAL_ERROR "${target}: TEST_LABELS entry '${entry}' is not <labels>=<gtest filter>")
+    endif()
+    string(REPLACE "," ";" labels "${CMAKE_MATCH_1}")
+    set(filter "${CMAKE_MATCH_2}")
+    foreach(label IN LISTS labels)
+      if(NOT label MATCHES "^(slow|oracle|root)$")
+        message(FATAL_ERROR "${target}: unknown test label '${label}' (slow, oracle or root)")
+      endif()
+    endforeach()
+    set(timeout ${QUARN_TEST_TIMEOUT})
+    set(cost "")
+    if("slow" IN_LIST labels)
+      set(timeout ${QUARN_SLOW_TEST_TIMEOUT})
+      set(cost COST 1000)
+    endif()
+    # Tests an earlier entry took are left out here.
+    set(selection "${filter}")
+    if(labelled)
+      set(selection "${filter}-${labelled}")
+    endif()
+    # A list of labels does not pass through gtest_discover_tests' PROPERTIES:
+    # a ctest script read after the discovered tests labels them.
+    list(LENGTH labelled_lists index)
+    set(list_var "${target}_labelled_${index}")
+    gtest_discover_tests(${target} ${common} TEST_FILTER "${selection}" TEST_LIST ${list_var}
+      PROPERTIES TIMEOUT ${timeout} ${cost} ${env})
+    list(APPEND labelled_lists ${list_var})
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake")
+    file(WRITE "${label_script}"
+      "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    list(APPEND label_scripts "${label_script}")
+    if(labelled)
+      string(APPEND labelled ":${filter}")
+    else()
+      set(labelled "${filter}")
+    endif()
+  endforeach()
+  set(rest "")
+  if(labelled)
+    set(rest TEST_FILTER "-${labelled}")
+  endif()
+  gtest_discover_tests(${target} ${common} ${rest} PROPERTIES TIMEOUT ${QUARN_TEST_TIMEOUT} ${env})
+  # After the discovery scripts gtest_discover_tests registered above.
+  foreach(script IN LISTS label_scripts)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endforeach()
+endfunction()
+
+# Builds <test target> from the given folder's tests/*.cpp and <bench target>
+# from its bench/*.cpp, both against <library>.
+function(_quarn_tests_and_benches dir library test_target bench_target)
+  cmake_parse_arguments(T "" "TEST_ENVIRONMENT" "TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  if(tests)
+    add_executable(${test_target} ${tests})
+    target_include_directories(${test_target} PRIVATE "${dir}/tests")
+    target_link_libraries(${test_target} PRIVATE ${library} ${T_TEST_DEPS}
+      quarn_test_support GTest::gmock GTest::gtest_main)
+    _quarn_register_tests(${test_target} "${T_TEST_ENVIRONMENT}" ${T_TEST_LABELS})
+  endif()
+
+  file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
+  if(benches)
+    add_executable(${bench_target} ${benches})
+    target_link_libraries(${bench_target} PRIVATE ${library} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()
+
+function(quarn_module name)
+  cmake_parse_arguments(M "FAMILIES" "TEST_ENVIRONMENT" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+
+  set(here "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(roots "${here}")
+  if(M_FAMILIES)
+    file(GLOB family_sources LIST_DIRECTORIES true CONFIGURE_DEPENDS "${here}/*/source")
+    list(SORT family_sources)
+    set(roots "")
+    foreach(dir IN LISTS family_sources)
+      if(IS_DIRECTORY "${dir}")
+        get_filename_component(family "${dir}" DIRECTORY)
+        list(APPEND roots "${family}")
+      endif()
+    endforeach()
+  endif()
+
+  set(sources "")
+  set(includes "")
+  foreach(root IN LISTS roots)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      "${root}/source/*.cpp" "${root}/source/*.c" "${root}/source/*.S")
+    list(APPEND sources ${found})
+    list(APPEND includes "${root}/source")
+  endforeach()
+
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/source")
+    target_include_directories(${name} PUBLIC ${includes})
     target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/source")
+    target_include_directories(${name} INTERFACE ${includes})
     target_link_libraries(${name} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
 
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-  if(tests)
-    add_executable(${name}_tests ${tests})
-    target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS}
-      quarn_test_support GTest::gmock GTest::gtest_main)
-    set(properties "")
-    if(M_TEST_ENVIRONMENT)
-      set(properties PROPERTIES ENVIRONMENT "${M_TEST_ENVIRONMENT}")
-    endif()
-    gtest_discover_tests(${name}_tests
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      ${properties})
-  endif()
-
-  file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
-  if(benches)
-    add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+  set(test_args TEST_DEPS ${M_TEST_DEPS} TEST_LABELS ${M_TEST_LABELS} TEST_ENVIRONMENT "${M_TEST_ENVIRONMENT}")
+  if(M_FAMILIES)
+    foreach(root IN LISTS roots)
+      get_filename_component(family "${root}" NAME)
+      _quarn_tests_and_benches("${root}" ${name} ${name}_${family}_tests ${name}_${family}_bench ${test_args})
+    endforeach()
+  else()
+    _quarn_tests_and_benches("${here}" ${name} ${name}_tests ${name}_bench ${test_args})
   endif()
 endfunction()

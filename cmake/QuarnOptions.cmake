@@ -8,7 +8,12 @@ if(QUARN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${QUARN_CCACHE}")
 endif()
 
+option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
+
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+if(QUARN_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(QUARN_SANITIZE)
   set(_flags "")

@@ -77,7 +77,18 @@ bool DecodeAt(const XmlWriter::Text& text, size_t i, uint32_t& c, size_t& units)
 // 7-bit characters come out as what they are.
 uint32_t OutputLimit(int32_t encoding) { return encoding == kTextASCII || encoding == kTextLatin1 ? 0x7F : 0x10FFFF; }
 
+// Whether the writer can carry text of this encoding into the output without
+// a failure half-way: checked before anything of a call is written.
+bool CanCarry(int32_t source, int32_t output) {
+    if (source == output || GetTextUnitSize(source) == GetTextUnitSize(output)) return true;
+    const bool wideSource = source == kTextUCS2 || source == kTextUCS4;
+    const bool wideOutput = output == kTextUCS2 || output == kTextUCS4;
+    if (source == kTextUTF8) return wideOutput;
+    return wideSource && (output == kTextUTF8 || output == kTextASCII);
+}
+
 bool IsValidText(const XmlWriter::Text& text, int32_t output) {
+    if (!CanCarry(text.mnEncoding, output)) return false;
     const uint32_t limit = OutputLimit(output);
     for (size_t i = 0; i < text.mnCount;) {
         uint32_t c;
@@ -218,14 +229,23 @@ bool XmlWriter::WriteText(const Text& text, TextMode mode) {
             lastHyphen = c == '-';
             break;
         }
+        // A UTF-16 pair goes into UTF-8 as one character, and a character
+        // above U+FFFF into UTF-16 as a pair: the transcoder does neither.
         const bool pair = units == 2 && text.mnEncoding == kTextUCS2 && mnEncoding == kTextUTF8;
-        if (escape || pair) {
+        const bool split = c > 0xFFFF && text.mnEncoding == kTextUTF8 && mnEncoding == kTextUCS2;
+        if (escape || pair || split) {
             if (!flush(i)) return false;
             if (escape && !WriteMarkup(escape)) return false;
             if (pair) {
                 const char32_t wide = char32_t(c);
                 ++mnCharsWritten;
                 if (!Quarn::XML::WriteText32(mpOutputStream, &wide, 1, mnEncoding)) return false;
+            }
+            if (split) {
+                const char16_t units16[2] = {char16_t(0xD800 + ((c - 0x10000) >> 10)),
+                                             char16_t(0xDC00 + ((c - 0x10000) & 0x3FF))};
+                mnCharsWritten += 2;
+                if (!Quarn::XML::WriteText16(mpOutputStream, units16, 2, mnEncoding)) return false;
             }
             runStart = i + units;
         }
@@ -237,7 +257,7 @@ bool XmlWriter::WriteText(const Text& text, TextMode mode) {
 bool XmlWriter::WriteXmlDeclaration() {
     const bool pretty = mbFormatPretty;
     mbFormatPretty = false;
-    const bool begun = BeginProcessingInstruction("xml");
+    const bool begun = BeginProcessingInstructionText("xml");
     mbFormatPretty = pretty;
     if (!begun || !AppendAttribute("version", "1.0") || !AppendAttribute("encoding", EncodingName(mnEncoding)))
         return false;
@@ -250,6 +270,7 @@ bool XmlWriter::BeginElement(const char* name) {
     if (!CloseOpenConstruct() || !Indent() || !WriteMarkup("<") || !WriteMarkup(name)) return false;
     mnOpenConstruct = kOpenStartTag;
     mbSimpleElement = true;
+    mAttributeNames.clear();
     ++mnDepth;
     return true;
 }
@@ -273,6 +294,11 @@ bool XmlWriter::AppendAttributeText(const char* name, const Text& value) {
     if (!mpOutputStream || (mnOpenConstruct != kOpenStartTag && mnOpenConstruct != kOpenProcessingInstruction))
         return false;
     if (!IsValidName(name, mnEncoding) || !IsValidText(value, mnEncoding)) return false;
+    if (mnOpenConstruct == kOpenStartTag) {
+        for (const std::string& seen : mAttributeNames)
+            if (seen == name) return false;  // a second one would make the document ill-formed
+        mAttributeNames.emplace_back(name);
+    }
     return WriteMarkup(" ") && WriteMarkup(name) && WriteMarkup("=\"") && WriteText(value, kModeAttribute) &&
            WriteMarkup("\"");
 }
@@ -389,7 +415,14 @@ bool XmlWriter::WriteComment(const char32_t* text, bool lineEndBefore, bool line
     return WriteCommentText(MakeText(text, -1), lineEndBefore, lineEndAfter, leadingSpaces);
 }
 
+// Targets named "xml" in any case are reserved for the declaration.
 bool XmlWriter::BeginProcessingInstruction(const char* target) {
+    if (target && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l' && !target[3])
+        return false;
+    return BeginProcessingInstructionText(target);
+}
+
+bool XmlWriter::BeginProcessingInstructionText(const char* target) {
     if (!mpOutputStream || !IsValidName(target, mnEncoding)) return false;
     if (!CloseOpenConstruct() || !Indent() || !WriteMarkup("<?") || !WriteMarkup(target)) return false;
     mbSimpleElement = false;

@@ -1,6 +1,7 @@
 #include <quarn/io/StreamCpp.h>
 #include <quarn/xml/XmlReader.h>
 #include <quarn/xml/XmlWriter.h>
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -285,4 +286,145 @@ TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree) {
         EXPECT_EQ(parsed, expected) << out.str();
     }
     XmlTest::RunCommand("rm -rf '" + dir + "'");
+}
+
+namespace {
+// One writer per output encoding, over a string.
+struct EncodedOutput {
+    std::ostringstream sink;
+    Quarn::IO::StreamCpp stream{nullptr, &sink};
+    XmlWriter writer;
+    explicit EncodedOutput(int32_t encoding) : writer(false, encoding) {
+        stream.AddRef();
+        writer.SetOutputStream(&stream, false);
+    }
+    std::string str() const { return sink.str(); }
+};
+
+std::u16string ToUtf16(const std::u32string& s) {
+    std::u16string out;
+    for (char32_t c : s) {
+        if (c > 0xFFFF) {
+            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        const int n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        static const unsigned char kLead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+        out += char(n == 1 ? c : (kLead[n] | (c >> (6 * (n - 1)))));
+        for (int k = n - 2; k >= 0; --k) out += char(0x80 | ((c >> (6 * k)) & 0x3F));
+    }
+    return out;
+}
+}  // namespace
+
+// Every call either writes a document expat reads back to the same values, or
+// is refused with the output exactly as it was before the call.
+TEST(XmlWriter, EachEncodingAndWidthWritesWholeCallsOrNothing) {
+    const std::vector<std::pair<int32_t, const char*>> encodings = {{kTextUTF8, "utf-8"},
+                                                                    {kTextUCS2, "utf-16-le"},
+                                                                    {kTextUCS4, "utf-32-le"},
+                                                                    {kTextLatin1, "latin-1"},
+                                                                    {kTextASCII, "ascii"}};
+    const std::vector<std::u32string> texts = {U"plain &<>\"'", U"caf\u00e9", U"\u4e2d\u6587", U"x\U0001F600y"};
+    std::map<std::string, bool> outcome;
+    for (const auto& [encoding, codec] : encodings) {
+        for (int width : {8, 16, 32}) {
+            for (const std::u32string& text : texts) {
+                const std::string utf8 = ToUtf8(text);
+                const std::u16string utf16 = ToUtf16(text);
+                auto attribute = [&](XmlWriter& w) {
+                    return width == 8    ? w.AppendAttribute("v", utf8.c_str())
+                           : width == 16 ? w.AppendAttribute("v", utf16.c_str())
+                                         : w.AppendAttribute("v", text.c_str());
+                };
+                auto chars = [&](XmlWriter& w) {
+                    return width == 8    ? w.WriteCharData(utf8.c_str())
+                           : width == 16 ? w.WriteCharData(utf16.c_str())
+                                         : w.WriteCharData(text.c_str());
+                };
+                const std::string what = std::string(codec) + "/" + std::to_string(width) + "/" + utf8;
+                EncodedOutput out(encoding);
+                ASSERT_TRUE(out.writer.WriteXmlDeclaration());
+                ASSERT_TRUE(out.writer.BeginElement("r"));
+                std::string before = out.str();
+                const bool attributeOk = attribute(out.writer);
+                if (!attributeOk) {
+                    EXPECT_EQ(out.str(), before) << what;
+                }
+                before = out.str();
+                const bool textOk = chars(out.writer);
+                if (!textOk) {
+                    EXPECT_EQ(out.str(), before) << what;
+                }
+                ASSERT_TRUE(out.writer.EndElement("r"));
+                EXPECT_EQ(attributeOk, textOk) << what;
+                outcome[what] = textOk;
+                const auto r = Quarn::Test::RunPython(R"(
+import sys, xml.etree.ElementTree as ET
+data = sys.stdin.buffer.read().decode(sys.argv[1])
+assert data.startswith('<?xml version="1.0" encoding="'), data
+root = ET.fromstring(data[data.index('?>') + 2:].encode('utf-8'))
+print(root.get('v', '<none>').encode('utf-8').hex())
+print((root.text or '').encode('utf-8').hex())
+)",
+                                                      {codec}, out.str());
+                ASSERT_TRUE(r.ok()) << what << ": " << r.err;
+                const std::string hex = Quarn::Test::ToHex(utf8);
+                EXPECT_EQ(r.out, attributeOk ? hex + "\n" + hex + "\n" : Quarn::Test::ToHex("<none>") + "\n\n") << what;
+            }
+        }
+    }
+    // Characters above U+FFFF reach a UTF-16 document as pairs, from every width it takes.
+    EXPECT_TRUE(outcome["utf-16-le/8/x\xF0\x9F\x98\x80y"]);
+    EXPECT_TRUE(outcome["utf-16-le/16/x\xF0\x9F\x98\x80y"]);
+    // What the outputs cannot carry is refused whole.
+    EXPECT_FALSE(outcome["utf-16-le/32/plain &<>\"'"]);
+    EXPECT_FALSE(outcome["utf-32-le/16/plain &<>\"'"]);
+    EXPECT_FALSE(outcome["latin-1/16/plain &<>\"'"]);
+    EXPECT_FALSE(outcome["ascii/8/caf\xC3\xA9"]);
+}
+
+TEST(XmlWriter, ReservedTargetsAndRepeatedAttributesAreRefused) {
+    for (const char* target : {"xml", "XML", "xMl"}) {
+        Output out;
+        ASSERT_TRUE(out.writer.BeginElement("r"));
+        EXPECT_FALSE(out.writer.BeginProcessingInstruction(target)) << target;
+        out.writer.EndElement("r");
+        EXPECT_EQ(out.str(), "<r/>") << target;
+    }
+    {
+        Output out;
+        EXPECT_TRUE(out.writer.BeginProcessingInstruction("xml-stylesheet"));
+        EXPECT_TRUE(out.writer.EndProcessingInstruction());
+        EXPECT_EQ(out.str(), "<?xml-stylesheet?>");
+    }
+    const std::vector<std::function<bool(XmlWriter&)>> repeats = {
+            [](XmlWriter& w) { return w.AppendAttribute("a", "2"); },
+            [](XmlWriter& w) { return w.AppendAttribute("a", u"2"); },
+            [](XmlWriter& w) { return w.AppendAttribute("a", U"2"); },
+            [](XmlWriter& w) { return w.AppendAttributeFormatted("a", "%d", 2); },
+            [](XmlWriter& w) { return w.AppendAttributeFormatted("a", u"%d", 2); },
+            [](XmlWriter& w) { return w.AppendAttributeFormatted("a", U"%d", 2); },
+    };
+    for (size_t i = 0; i < repeats.size(); ++i) {
+        Output out;
+        ASSERT_TRUE(out.writer.BeginElement("e"));
+        ASSERT_TRUE(out.writer.AppendAttribute("a", "1"));
+        EXPECT_FALSE(repeats[i](out.writer)) << i;
+        EXPECT_TRUE(out.writer.AppendAttribute("b", "1"));
+        ASSERT_TRUE(out.writer.BeginElement("f"));
+        EXPECT_TRUE(repeats[i](out.writer)) << "a new element starts afresh";
+        out.writer.EndElement("f");
+        out.writer.EndElement("e");
+        EXPECT_EQ(out.str(), "<e a=\"1\" b=\"1\"><f a=\"2\"/></e>") << i;
+    }
 }

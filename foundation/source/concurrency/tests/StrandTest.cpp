@@ -119,6 +119,15 @@ TEST(Strand, StopWaitsForTheRunningTaskAndLaterPostsNeverRun) {
         strand.stop();
         return taskReturned.load();
     });
+    // Release the task only once stop has begun: a probe that is dropped at
+    // once says so. Probes queued before that are dropped by stop itself.
+    std::atomic<int> probesRan{0};
+    for (;;) {
+        auto token = std::make_shared<int>(0);
+        strand.post(WrappedTask<void()>([&probesRan, token] { ++probesRan; }, VEL_SOURCE_LOCATION));
+        if (token.use_count() == 1) break;
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
     release.set_value();
     EXPECT_TRUE(stopped.get());  // stop returned only after the task returned
@@ -132,6 +141,7 @@ TEST(Strand, StopWaitsForTheRunningTaskAndLaterPostsNeverRun) {
     workers.stop();
     EXPECT_FALSE(pendingRan.load());
     EXPECT_FALSE(lateRan.load());
+    EXPECT_EQ(probesRan.load(), 0);
     EXPECT_TRUE(recorder.reports().empty());
 }
 

@@ -163,3 +163,34 @@ TEST(TolmFormat, Strnlen) {
 }
 
 }  // namespace
+
+// Widths and precisions count exactly up to INT_MAX, without writing past the
+// buffer; beyond that the result is over-long.
+TEST(TolmFormat, HugeWidthsAndPrecisionsCountExactly) {
+    struct Case {
+        const char* format;
+        double value;  // for f conversions
+        long long length;
+    } cases[] = {
+            {"%1073741824d", 0, 1073741824},           {"%1500000000d", 0, 1500000000},
+            {"%2147483647d", 0, 2147483647},           {"%-2147483647d", 0, 2147483647},
+            {"%2147483646s", 0, 2147483646},           {"%.1073741824f", 1.5, 1073741826},
+            {"%.2147483645f", 1.5, 2147483647},        {"%2147483648d", 0, 2147483647},
+            {"%99999999999999999999d", 0, 2147483647}, {"%.2147483646f", 1.5, 2147483647},
+    };
+    for (const Case& c : cases) {
+        char buffer[8];
+        std::memset(buffer, 'X', sizeof buffer);
+        const bool isFloat = std::strchr(c.format, 'f') != nullptr;
+        const bool isString = std::strchr(c.format, 's') != nullptr;
+        const int n = isFloat    ? TolmSnprintf(buffer, 6, c.format, c.value)
+                      : isString ? TolmSnprintf(buffer, 6, c.format, "ab")
+                                 : TolmSnprintf(buffer, 6, c.format, 1);
+        EXPECT_EQ(n, c.length) << c.format;
+        EXPECT_EQ(buffer[5], 0) << c.format;
+        EXPECT_EQ(buffer[6], 'X') << c.format;
+    }
+    char left[8];
+    TolmSnprintf(left, sizeof left, "%-2000000000d", 42);
+    EXPECT_STREQ(left, "42     ");
+}

@@ -10,6 +10,9 @@
 // whose input breaks these rules fails and writes nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +89,7 @@ private:
     bool WriteCharDataText(const Text& text);
     bool WriteCDataText(const Text& text);
     bool WriteCommentText(const Text& text, bool lineEndBefore, bool lineEndAfter, size_t leadingSpaces);
+    bool BeginProcessingInstructionText(const char* target);
 
     int32_t mnEncoding;
     bool mbFormatPretty;
@@ -98,5 +102,7 @@ private:
     IO::IStream* mpOutputStream = nullptr;
     // Closing brackets at the end of the open CDATA section (0-2).
     int mnCDataBrackets = 0;
+    // Attribute names of the open start tag, so none is written twice.
+    std::vector<std::string> mAttributeNames;
 };
 }  // namespace Quarn::XML

@@ -12,21 +12,31 @@
 
 namespace {
 
-// Output sink: writes below size - 1 and counts everything.
+// Output sink: writes below size - 1 and counts everything, so a width of
+// two billion costs no more than the buffer it fills.
 struct Sink {
     char* buffer;
     std::int32_t size;
     std::int64_t length = 0;
 
+    // How many of count units still land in the buffer.
+    std::int64_t room(std::int64_t count) const {
+        const std::int64_t left = static_cast<std::int64_t>(size) - 1 - length;
+        return left <= 0 ? 0 : (count < left ? count : left);
+    }
     void put(char c) {
-        if (length < static_cast<std::int64_t>(size) - 1) buffer[length] = c;
+        if (room(1)) buffer[length] = c;
         ++length;
     }
     void put(const char* text, std::int64_t count) {
-        for (std::int64_t i = 0; i < count; ++i) put(text[i]);
+        if (count <= 0) return;
+        if (const std::int64_t n = room(count)) std::memcpy(buffer + length, text, static_cast<size_t>(n));
+        length += count;
     }
     void fill(char c, std::int64_t count) {
-        for (std::int64_t i = 0; i < count; ++i) put(c);
+        if (count <= 0) return;
+        if (const std::int64_t n = room(count)) std::memset(buffer + length, c, static_cast<size_t>(n));
+        length += count;
     }
 };
 
@@ -34,8 +44,9 @@ struct Spec {
     bool left = false;
     bool plus = false;
     bool zero = false;
-    std::int32_t width = 0;       // below 1: no fill
-    std::int32_t precision = -1;  // -1: not given
+    // Above INT_MAX only as kBeyondInt: the result is then over-long.
+    std::int64_t width = 0;       // below 1: no fill
+    std::int64_t precision = -1;  // -1: not given
     bool wide64 = false;
     bool longMod = false;  // 'l': marks a wide string for s
 };
@@ -160,12 +171,12 @@ void emitFloat(Sink& out, const Spec& spec, double value) {
         return static_cast<int>(carry);
     };
 
-    const std::int32_t places = spec.precision < 0 ? 6 : spec.precision;
+    const std::int64_t places = spec.precision < 0 ? 6 : spec.precision;
     // Every significant fraction digit fits (a double has at most 1074);
     // later places are zeros.
     constexpr int kMaxDigits = 1080;
     char fractionDigits[kMaxDigits];
-    const int stored = places < kMaxDigits ? places : kMaxDigits;
+    const int stored = static_cast<int>(places < kMaxDigits ? places : kMaxDigits);
     bool exact = false;
     for (int i = 0; i < stored; ++i) {
         if (!exact && fractionZero()) exact = true;
@@ -278,14 +289,17 @@ void emitWideString(Sink& out, const Spec& spec, const Unit* text) {
     if (spec.left) out.fill(spec.zero ? '0' : ' ', pad);
 }
 
-std::int32_t readNumber(const char*& p) {
+constexpr std::int64_t kBeyondInt = std::int64_t{INT_MAX} + 1;
+
+// Digits up to INT_MAX count exactly; more stand as kBeyondInt.
+std::int64_t readNumber(const char*& p) {
     std::int64_t value = 0;
     while (*p >= '0' && *p <= '9') {
         value = value * 10 + (*p - '0');
-        if (value > INT_MAX / 2) value = INT_MAX / 2;
+        if (value > kBeyondInt) value = kBeyondInt;
         ++p;
     }
-    return static_cast<std::int32_t>(value);
+    return value;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ enum class LogSeverity : int32_t { FATAL = 0, ERROR = 1, WARN = 2, INFO = 3, DEB
 // a line only while isEnabled() is true.
 class ILogger {
 public:
-    virtual ~ILogger();
+    virtual ~ILogger() = default;
 
     virtual bool isEnabled() const = 0;
     // function: the caller's full signature text; message: already formatted.

@@ -2,6 +2,7 @@
 
 #include <vel/foundation/utilities/AppEvent.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
 
 namespace vel::foundation {
 
@@ -9,7 +10,7 @@ namespace vel::foundation {
 // skip their telemetry while no instance is installed.
 class ITelemetry {
 public:
-    virtual ~ITelemetry();
+    virtual ~ITelemetry() = default;
 
     // Records that an application event happened.
     virtual void doRecordAppEvent(AppEvent event) = 0;
@@ -21,5 +22,11 @@ public:
     // Forwards to doRecordAppEvent of the installed instance; nothing without one.
     static void sendStateEvent(AppEvent event);
 };
+
+inline void ITelemetry::sendStateEvent(AppEvent event) {
+    if (ITelemetry* telemetry = utils::Singleton<ITelemetry>::getMutableUnchecked()) {
+        telemetry->doRecordAppEvent(event);
+    }
+}
 
 }  // namespace vel::foundation

@@ -1,14 +1,6 @@
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/assert/detail/FlushOutputs.h>
-
-#include <vel/foundation/utils/Singleton.h>
-#include <vel/services/logging/ILogger.h>
-#include <vel/services/telemetry/ITelemetry.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vel::foundation {
 
@@ -31,20 +23,9 @@ thread_local bool tlsInAssertFailure = false;
 
 }  // namespace
 
-void initAssertions(AssertFailureFn handler) {
-    if (sAssertFailureFn.load(std::memory_order_acquire) != nullptr) {
-        assertFailed(AssertLevel::Fatal, "sAssertFailureFn == nullptr", "", __LINE__, "initAssertions", 0,
-                     "asserts already initialized");
-    }
-    sAssertFailureFn.store(handler != nullptr ? handler : &defaultAssertFailureHandler, std::memory_order_release);
-}
+AssertFailureFn installedAssertFailureFn() { return sAssertFailureFn.load(std::memory_order_acquire); }
 
-void termAssertions() {
-    if (sAssertFailureFn.load(std::memory_order_acquire) == nullptr) {
-        forceCrash();
-    }
-    sAssertFailureFn.store(nullptr, std::memory_order_release);
-}
+void installAssertFailureFn(AssertFailureFn handler) { sAssertFailureFn.store(handler, std::memory_order_release); }
 
 __attribute__((noinline)) void assertFailed(AssertLevel level, const char* condition, const char* file, int32_t line,
                                             const char* function, uint64_t skipFrames, std::string_view message) {
@@ -57,35 +38,6 @@ __attribute__((noinline)) void assertFailed(AssertLevel level, const char* condi
     } resetFlag;
     tlsInAssertFailure = true;
     handler(level, condition, file, line, function, skipFrames + 1, message);
-}
-
-void flushOutputs() {
-    ILogger* logger = utils::Singleton<ILogger>::getMutableUnchecked();
-    if (logger != nullptr && logger->isEnabled()) {
-        logger->flush();
-    }
-    if (ITelemetry* telemetry = utils::Singleton<ITelemetry>::getMutableUnchecked()) {
-        telemetry->flush();
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-void onCrashRequested() {
-    ILogger* logger = utils::Singleton<ILogger>::getMutableUnchecked();
-    if (logger != nullptr && logger->isEnabled()) {
-        logger->log(LogSeverity::FATAL, __PRETTY_FUNCTION__, "Forced Crash Requested");
-    }
-    flushOutputs();
-}
-
-void forceCrash() {
-    onCrashRequested();
-    std::raise(SIGSEGV);
-    // A handler that returned: end with the default action.
-    std::signal(SIGSEGV, SIG_DFL);
-    std::raise(SIGSEGV);
-    std::abort();
 }
 
 }  // namespace detail

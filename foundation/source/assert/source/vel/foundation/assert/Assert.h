@@ -21,24 +21,14 @@ using AssertFailureFn = void (*)(AssertLevel level, const char* condition, const
 
 namespace detail {
 
-// Installs the handler (the default handler when null). A second install is
-// reported through the first handler and then replaces it.
-void initAssertions(AssertFailureFn handler);
-// Removes the handler; without one installed this is a forced crash.
-void termAssertions();
-
-// Calls the installed handler unless this thread is already inside it.
+// Calls the installed handler unless this thread is already inside it; without
+// one (see vel/foundation/assert/AssertHandler.h) nothing happens.
 void assertFailed(AssertLevel level, const char* condition, const char* file, int32_t line, const char* function,
                   uint64_t skipFrames, std::string_view message);
 
-// Logs the report, sends its telemetry event and, for Fatal, a stack and flushes.
-void defaultAssertFailureHandler(AssertLevel level, const char* condition, const char* file, int32_t line,
-                                 const char* function, uint64_t skipFrames, std::string_view message);
-
-// Logs "Forced Crash Requested" and flushes the logger, telemetry and stdio.
-void onCrashRequested();
-// onCrashRequested, then ends the process with SIGSEGV.
-[[noreturn]] void forceCrash();
+// The installed handler, or null; installAssertFailureFn replaces it.
+AssertFailureFn installedAssertFailureFn();
+void installAssertFailureFn(AssertFailureFn handler);
 
 inline std::string assertMessage() { return {}; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/assert/AssertHandler.h>
 
 #include <algorithm>
 #include <chrono>

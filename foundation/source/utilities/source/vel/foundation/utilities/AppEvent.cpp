@@ -1,8 +1,6 @@
 #include <vel/foundation/utilities/AppEvent.h>
 
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/utils/Singleton.h>
-#include <vel/services/telemetry/ITelemetry.h>
 
 namespace vel::foundation {
 
@@ -16,12 +14,6 @@ const char* toString(AppEvent event) {
     }
     VEL_ASSERT_UNCONDITIONAL(Error, "Invalid AppEvent value[{}]", static_cast<int32_t>(event));
     return "Invalid";
-}
-
-void ITelemetry::sendStateEvent(AppEvent event) {
-    if (ITelemetry* telemetry = utils::Singleton<ITelemetry>::getMutableUnchecked()) {
-        telemetry->doRecordAppEvent(event);
-    }
 }
 
 }  // namespace vel::foundation

@@ -1,4 +1,4 @@
-#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/assert/AssertHandler.h>
 #include <vel/foundation/assert/detail/FlushOutputs.h>
 
 #include <vel/foundation/utilities/AppEvent.h>

@@ -1,7 +1,0 @@
-#include <vel/services/logging/ILogger.h>
-
-namespace vel {
-
-ILogger::~ILogger() = default;
-
-}  // namespace vel

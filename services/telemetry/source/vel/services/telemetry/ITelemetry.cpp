@@ -1,7 +1,0 @@
-#include <vel/services/telemetry/ITelemetry.h>
-
-namespace vel::foundation {
-
-ITelemetry::~ITelemetry() = default;
-
-}  // namespace vel::foundation
