@@ -71,7 +71,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-TEST(PrintfEngine, SpecificationsAndPadding) {
+TEST(PrintfEngine, ConversionSpecsAndPadding) {
     const void* p = reinterpret_cast<const void*>(uintptr_t{0x7F3A});
     struct Case {
         Out got;

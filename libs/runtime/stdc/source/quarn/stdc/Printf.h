@@ -1,12 +1,12 @@
 // printf-style formatted output for char (UTF-8), char16_t (UTF-16), char32_t and wchar_t.
 //
 // One engine per unit type reads the format and hands the text, piece by piece, to a writer
-// callback. It never allocates: the conversion buffer and the specification live on the stack.
+// callback. It never allocates: the conversion buffer and the conversion spec live on the stack.
 // Beside the usual conversions it knows b (base 2), the size prefixes I8, I16, I32, I64 and I128,
 // and ' (digit groups, always ','). Its output differs from glibc on purpose: digits come from
 // Ecvt and Fcvt (halves round up, past sixteen fraction digits come zeros), %a is made like %G,
 // zero fill also applies to inf and nan, '#' puts 0x before a zero, %#.0f has no point, and a
-// bad specification is printed as it stands.
+// bad conversion spec is printed as it stands.
 #pragma once
 
 #include <cstdarg>
@@ -62,7 +62,7 @@ struct ConversionSpec {
     int32_t fieldWidth = 0;
     int32_t precision = kPrecisionNone;
     LengthModifier lengthModifier = kLenNone;
-    int32_t conversion = 0;  // 0: invalid specification
+    int32_t conversion = 0;  // 0: invalid conversion spec
     int32_t pointChar = '.';
     bool groupDigits = false;
     int32_t groupChar = ',';

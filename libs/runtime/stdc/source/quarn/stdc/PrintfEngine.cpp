@@ -346,7 +346,7 @@ int64_t EmitConverted(const ConversionSpec& spec, PrintfWriter<T> writer, void* 
     return written;
 }
 
-// ---- specification reader ----------------------------------------------------------------------
+// ---- conversion spec reader --------------------------------------------------------------------
 
 template <typename T>
 bool IsDigit(T c) {
@@ -598,7 +598,7 @@ private:
         }
     }
 
-    // false: the specification is printed as it stands.
+    // false: the conversion spec is printed as it stands.
     bool Convert(const ConversionSpec& spec) {
         T* end = mBuffer + kConversionBufferUnits;
         const LengthModifier mod = spec.lengthModifier;
