@@ -152,6 +152,12 @@ TEST(PrintfEngine, DigitsThatWouldNotFitAreRefused) {
     spec.precision = 4105;
     char buf[kConversionBufferUnits];
     EXPECT_EQ(FormatFloatText(spec, buf + kConversionBufferUnits, 1.0), nullptr);
+    // Called directly with the unchecked "no precision" value, the integer text stays in the buffer.
+    spec.conversion = 'd';
+    spec.precision = kPrecisionNone;
+    char* text = FormatIntegerText(spec, int64_t{-7}, buf + kConversionBufferUnits);
+    EXPECT_GE(text, buf);
+    EXPECT_EQ(text[0], '-');
 }
 
 TEST(PrintfEngine, CountStoredByN) {
@@ -163,6 +169,8 @@ TEST(PrintfEngine, CountStoredByN) {
     EXPECT_EQ(c, 3);
     EXPECT_EQ(i, 3);
     EXPECT_EQ(z, 3);
+    // A null target stores nothing.
+    EXPECT_EQ(F("ab%nc", static_cast<int*>(nullptr)).text, "abc");
     // hh stores one byte only.
     F("abcd%hhn", reinterpret_cast<signed char*>(before));
     EXPECT_EQ(before[0] & 0xFF, 4);
@@ -220,7 +228,7 @@ TEST(PrintfEngine, LongConvertedStringsGoInPieces) {
 }
 
 TEST(PrintfEngine, WriterSeesOneBeginAndOneEnd) {
-    for (int fail : {-1, 0, 1, 3}) {
+    for (int fail : {-1, 0, 1, 3, 5}) {  // 5: the string's own write
         Recorder r;
         r.failAtWrite = fail;
         int result = WriterPrintf(&Recorder::Write, &r, "ab%5d%s", 42, "xyz");
@@ -242,6 +250,9 @@ TEST(PrintfEngine, WriterSeesOneBeginAndOneEnd) {
     }
     Recorder r;
     EXPECT_EQ(WriterPrintf(&Recorder::Write, &r, ""), 0);
+    EXPECT_EQ(r.calls.size(), 2u);
+    r = Recorder();
+    EXPECT_EQ(WriterPrintf(&Recorder::Write, &r, static_cast<const char*>(nullptr)), 0);
     EXPECT_EQ(r.calls.size(), 2u);
 }
 
