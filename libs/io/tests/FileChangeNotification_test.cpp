@@ -1,10 +1,12 @@
 #include <quarn/io/FileChangeNotification.h>
 #include <quarn/stdc/StringConvert.h>
+#include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -324,6 +326,95 @@ TEST(FileChangeNotification, SettingsAreRefusedWhileStarted) {
     // A path that does not fit is refused, not cut.
     EXPECT_FALSE(watcher.SetDirectory(std::string(1100, 'a').c_str()));
     EXPECT_FALSE(watcher.SetDirectory(std::wstring(1100, L'a').c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+using Quarn::IO::FSEntry;
+using Quarn::IO::FSEntryHash;
+
+// The child set's hash, against the same sum worked out by python.
+TEST(FSEntry, NamesHashOverTheirLowSixteenBits) {
+    const std::vector<std::wstring> names{L"",
+                                          L"a",
+                                          L"file.txt",
+                                          std::wstring(L"\U0001F600x"),
+                                          std::wstring(L"ab\U00010000cd"),
+                                          std::wstring(300, L'z')};
+    std::string script =
+            "import sys\nfor line in sys.stdin.read().split():\n"
+            "    h = 2166136261\n"
+            "    for c in (int(x) for x in line.split(',')[1:]):\n"
+            "        if c & 0xFFFF == 0: break\n"
+            "        h = ((h * 16777619) ^ (c & 0xFFFF)) % 2**64\n"
+            "    print(h)\n";
+    std::string input;
+    for (auto& name : names) {
+        input += ".";  // keeps an empty name on its own line
+        for (wchar_t c : name) input += "," + std::to_string(uint32_t(c));
+        input += "\n";
+    }
+    auto result = Quarn::Test::RunPython(script, {}, input);
+    ASSERT_TRUE(result.ok()) << result.err;
+    std::istringstream expected(result.out);
+    for (auto& name : names) {
+        FSEntry entry;
+        entry.SetName(name.data(), name.data() + name.size());
+        uint64_t want = 0;
+        expected >> want;
+        EXPECT_EQ(FSEntryHash()(&entry), want) << name.size();
+    }
+}
+
+TEST(FSEntry, ChildSetHoldsOneReferencePerParentAndName) {
+    Quarn::Test::TestAllocator allocator;
+    {
+        FSEntry parent(&allocator), other(&allocator);
+        auto make = [&](FSEntry* in, const wchar_t* name) {
+            FSEntry* e = FSEntry::Create(&allocator);
+            e->SetName(name, name + wcslen(name));
+            e->mpParent = in;
+            return e;
+        };
+        FSEntry* a = make(&parent, L"a-name-longer-than-thirty-one-characters");
+        FSEntry* same = make(&parent, L"a-name-longer-than-thirty-one-characters");
+        FSEntry* elsewhere = make(&other, L"a-name-longer-than-thirty-one-characters");
+        EXPECT_TRUE(parent.InsertChild(a));
+        EXPECT_FALSE(parent.InsertChild(same));
+        EXPECT_TRUE(parent.InsertChild(elsewhere));  // another parent: another key
+        EXPECT_EQ(a->mnRefCount, 1);
+        EXPECT_EQ(same->mnRefCount, 0);
+        same->Release();  // from 0: destroyed
+        EXPECT_EQ(allocator.AllocationsTagged("QuarnIO/QuarnFileChangeNotification/FSEntry"), 3);
+        for (int i = 0; i < 40; ++i) {
+            std::wstring name = L"n" + std::to_wstring(i);
+            EXPECT_TRUE(parent.InsertChild(make(&parent, name.c_str())));
+        }
+        EXPECT_EQ(parent.mChildren.size(), 42u);
+        EXPECT_GE(parent.mChildren.bucket_count(), 42u);  // load at most 1
+    }
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}
+
+TEST(FSEntry, WatcherTakesItsMemoryFromItsAllocator) {
+    TempDir dir("fcn-alloc");
+    std::filesystem::create_directory(dir / "sub");
+    for (const char* f : {"a", "sub/b", "sub/c"}) WriteFile(dir / f, "1");
+    Quarn::Test::TestAllocator allocator;
+    {
+        FileChangeNotification watcher(&allocator);
+        ASSERT_TRUE(watcher.SetDirectory(dir.path().c_str()));
+        ASSERT_TRUE(watcher.SetOptions(FileChangeNotification::kOptionRecursive));
+        ASSERT_TRUE(watcher.Start());
+        EXPECT_EQ(allocator.AllocationsTagged("QuarnIO/QuarnFileChangeNotification/FSEntry"), 4);
+        std::filesystem::remove(dir / "sub/b");
+        watcher.Poll(1000);
+        EXPECT_TRUE(watcher.Stop());
+        ASSERT_TRUE(watcher.Start());  // a new snapshot in place of the old
+    }
+    EXPECT_EQ(allocator.Outstanding(), 0);
 }
 
 }  // namespace
