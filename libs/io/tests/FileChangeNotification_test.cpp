@@ -291,6 +291,11 @@ TEST(FileChangeNotification, PollingThreadRunsOnlyWithItsOption) {
         EXPECT_TRUE(threaded.Stop());
         EXPECT_FALSE(threaded.IsStarted());
         EXPECT_EQ(threaded.ThreadStatus(), Quarn::Thread::Thread::kStatusEnded);
+
+        // Stopped at once, before the new thread may have begun to run: it still ends.
+        ASSERT_TRUE(threaded.Start());
+        EXPECT_TRUE(threaded.Stop());
+        EXPECT_EQ(threaded.ThreadStatus(), Quarn::Thread::Thread::kStatusEnded);
     }
     {
         RecordingWatcher polled(dir.path(), 0);
@@ -413,6 +418,21 @@ TEST(FSEntry, WatcherTakesItsMemoryFromItsAllocator) {
         watcher.Poll(1000);
         EXPECT_TRUE(watcher.Stop());
         ASSERT_TRUE(watcher.Start());  // a new snapshot in place of the old
+
+        // Ignored while started; afterwards everything moves to the new allocator.
+        Quarn::Test::TestAllocator second;
+        watcher.SetAllocator(&second);
+        EXPECT_EQ(second.Allocations(), 0);
+        EXPECT_TRUE(watcher.Stop());
+        watcher.SetAllocator(&second);
+        EXPECT_EQ(allocator.Outstanding(), 0);
+        ASSERT_TRUE(watcher.Start());
+        EXPECT_EQ(second.AllocationsTagged("QuarnIO/QuarnFileChangeNotification/FSEntry"), 3);
+        WriteFile(dir / "sub/b", "1");
+        watcher.Poll(1000);
+        watcher.Stop();
+        watcher.SetAllocator(&allocator);
+        EXPECT_EQ(second.Outstanding(), 0);
     }
     EXPECT_EQ(allocator.Outstanding(), 0);
 }

@@ -59,6 +59,7 @@ public:
     uint32_t Seed() const { return mnRandomSeed; }
     size_t ListSize() const { return mCallbacks.size(); }
     int64_t TimeMarker() const { return mnNextTimeMarker; }
+    double NanosecondsPerTick() const { return mfNanosecondsPerTick; }
 };
 
 // The jitter generator, written out from its definition.
@@ -316,6 +317,22 @@ TEST(CallbackManager, ManagerThreadWakesForCallbacksDueWithinItsStep) {
     manager.Lock();
     EXPECT_LE(manager.TimeMarker(), callback.NextValue());
     manager.Unlock();
+    manager.Shutdown();
+}
+
+// The first estimate of a turn of the loop is measured over real turns: an idle turn sleeps 50 ms.
+TEST(CallbackManager, ManagerThreadEstimatesItsTurnsFromRealTurns) {
+    ManagerProbe manager;
+    ASSERT_TRUE(manager.Init(true, true));
+    double estimate = 0;
+    ASSERT_TRUE(Eventually([&] {
+        manager.Lock();
+        estimate = manager.NanosecondsPerTick();
+        manager.Unlock();
+        return estimate != 10000000.0;
+    }));
+    EXPECT_GE(estimate, 40000000.0);
+    EXPECT_LT(estimate, 10000000000.0);
     manager.Shutdown();
 }
 
