@@ -15,8 +15,7 @@ Result<void, int32_t> tryRename(const Path& from, const Path& to, const RetryErr
     return tryUntilOk([&] { return rename(from, to); }, onRetry, std::move(strategy));
 }
 
-Result<bool, int32_t> tryRemoveFile(const Path& path, const RetryErrorCallback& onRetry,
-                                    IRetryStrategy&& strategy) {
+Result<bool, int32_t> tryRemoveFile(const Path& path, const RetryErrorCallback& onRetry, IRetryStrategy&& strategy) {
     return tryUntilOk([&] { return remove(path); }, onRetry, std::move(strategy));
 }
 
@@ -25,8 +24,7 @@ Result<bool, int32_t> tryRemoveDirectory(const Path& path, bool recursive, const
     return tryUntilOk([&] { return removeAll(path, recursive); }, onRetry, std::move(strategy));
 }
 
-Result<Path, int32_t> tryReadSymlink(const Path& path, const RetryErrorCallback& onRetry,
-                                     IRetryStrategy&& strategy) {
+Result<Path, int32_t> tryReadSymlink(const Path& path, const RetryErrorCallback& onRetry, IRetryStrategy&& strategy) {
     return tryUntilOk([&] { return readSymlink(path); }, onRetry, std::move(strategy));
 }
 
@@ -40,8 +38,8 @@ Result<void, int32_t> tryCreateFileSymlink(const Path& target, const Path& link,
     return tryUntilOk([&] { return createSymlink(target, link); }, onRetry, std::move(strategy));
 }
 
-Result<void, int32_t> tryCreateDirectorySymlink(const Path& target, const Path& link,
-                                                const RetryErrorCallback& onRetry, IRetryStrategy&& strategy) {
+Result<void, int32_t> tryCreateDirectorySymlink(const Path& target, const Path& link, const RetryErrorCallback& onRetry,
+                                                IRetryStrategy&& strategy) {
     return tryUntilOk([&] { return createDirectorySymlink(target, link); }, onRetry, std::move(strategy));
 }
 

@@ -33,8 +33,7 @@ Result<SymlinkTarget, int32_t> tryResolveSymlinkTarget(const Path& path, const R
                                                        foundation::IRetryStrategy&& strategy);
 Result<void, int32_t> tryCreateFileSymlink(const Path& target, const Path& link, const RetryErrorCallback& onRetry,
                                            foundation::IRetryStrategy&& strategy);
-Result<void, int32_t> tryCreateDirectorySymlink(const Path& target, const Path& link,
-                                                const RetryErrorCallback& onRetry,
+Result<void, int32_t> tryCreateDirectorySymlink(const Path& target, const Path& link, const RetryErrorCallback& onRetry,
                                                 foundation::IRetryStrategy&& strategy);
 
 }  // namespace vel::fs

@@ -22,18 +22,13 @@ namespace {
 
 CreateErrorType createErrorType(int64_t error) {
     switch (error) {
-        case EPERM:
-        case EACCES:
-            return CreateErrorType::AccessDenied;
-        case ENXIO:
-        case ENODEV:
-            return CreateErrorType::DeviceMissing;
-        case ENOSPC:
-            return CreateErrorType::NoSpace;
-        case EROFS:
-            return CreateErrorType::ReadOnly;
-        default:
-            return CreateErrorType::Other;
+    case EPERM:
+    case EACCES: return CreateErrorType::AccessDenied;
+    case ENXIO:
+    case ENODEV: return CreateErrorType::DeviceMissing;
+    case ENOSPC: return CreateErrorType::NoSpace;
+    case EROFS: return CreateErrorType::ReadOnly;
+    default: return CreateErrorType::Other;
     }
 }
 

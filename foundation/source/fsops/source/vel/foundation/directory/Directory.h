@@ -27,10 +27,10 @@ struct Entry {
 
 enum class CreateErrorType : int32_t {
     Other = 0,
-    AccessDenied = 1,  // EPERM, EACCES
-    DeviceMissing = 4, // ENXIO, ENODEV
-    NoSpace = 5,       // ENOSPC
-    ReadOnly = 6,      // EROFS
+    AccessDenied = 1,   // EPERM, EACCES
+    DeviceMissing = 4,  // ENXIO, ENODEV
+    NoSpace = 5,        // ENOSPC
+    ReadOnly = 6,       // EROFS
 };
 
 struct CreateError {

@@ -33,8 +33,7 @@ VolumeInfo describe(const platform::MountEntry& volume) {
     info.mountPath = volume.mountPoint;
     info.name = platform::fileSystemLabel(volume);
     if (info.name.empty()) info.name = std::filesystem::path(volume.mountPoint).filename().native();
-    if (info.name.empty())
-        VEL_LOG(DEBUG, "get volume name, mountPath: [{}], error: [{}]", info.mountPath, kEmptyValue);
+    if (info.name.empty()) VEL_LOG(DEBUG, "get volume name, mountPath: [{}], error: [{}]", info.mountPath, kEmptyValue);
     info.id = platform::fileSystemUuid(volume);
     if (info.id.empty()) {
         VEL_LOG(DEBUG, "get volume UUID, mountPath: [{}], error: [{}]", info.mountPath, kEmptyValue);
@@ -101,8 +100,8 @@ Result<bool, std::string> isVolumeMounted(const VolumeInfo& volume) {
         if (mounted.mountPoint != volume.mountPath) continue;
         auto current = getVolumeInfo(volume.mountPath);
         if (current.isError())
-            return makeError(fmt::format("failed to get volume info for mountPath: [{}], error: [{}]",
-                                         volume.mountPath, current.peekErrorUnchecked()));
+            return makeError(fmt::format("failed to get volume info for mountPath: [{}], error: [{}]", volume.mountPath,
+                                         current.peekErrorUnchecked()));
         const VolumeInfo& now = current.peekUnchecked();
         if (now.mountPath != volume.mountPath)
             return makeError(fmt::format("wrong mount path: [{}] != [{}]", volume.mountPath, now.mountPath));
@@ -110,8 +109,8 @@ Result<bool, std::string> isVolumeMounted(const VolumeInfo& volume) {
             return makeError(fmt::format("volume info does not match: info name=[{}], volumeInfo name=[{}]",
                                          volume.name, now.name));
         if (now.id != volume.id)
-            return makeError(fmt::format("volume info does not match: info id=[{}], volumeInfo id=[{}]", volume.id,
-                                         now.id));
+            return makeError(
+                    fmt::format("volume info does not match: info id=[{}], volumeInfo id=[{}]", volume.id, now.id));
         return makeOk(true);
     }
     return makeOk(false);
@@ -133,16 +132,14 @@ Result<VolumeInfo, std::string> findVolume(const FindVolumePredicate& predicate)
 
 bool isDeviceMissingError(int errorNumber, const std::optional<VolumeInfo>& volume) {
     switch (errorNumber) {
-        case EIO: {
-            if (!volume) return false;
-            auto mounted = isVolumeMounted(*volume);
-            return mounted.isError() || !mounted.peekUnchecked();
-        }
-        case ENXIO:
-        case ENODEV:
-            return true;
-        default:
-            return false;
+    case EIO: {
+        if (!volume) return false;
+        auto mounted = isVolumeMounted(*volume);
+        return mounted.isError() || !mounted.peekUnchecked();
+    }
+    case ENXIO:
+    case ENODEV: return true;
+    default: return false;
     }
 }
 
@@ -150,18 +147,13 @@ bool isReadOnlyFileSystemError(int errorNumber) { return errorNumber == EROFS; }
 
 int32_t fileErrorCategory(int errorNumber) {
     switch (errorNumber) {
-        case EPERM:
-        case EACCES:
-            return 1;
-        case ENOSPC:
-            return 3;
-        case ENXIO:
-        case ENODEV:
-            return 4;
-        case EROFS:
-            return 9;
-        default:
-            return 0;
+    case EPERM:
+    case EACCES: return 1;
+    case ENOSPC: return 3;
+    case ENXIO:
+    case ENODEV: return 4;
+    case EROFS: return 9;
+    default: return 0;
     }
 }
 

@@ -49,7 +49,9 @@ LockedFile::~LockedFile() {
     (void)std::fclose(mStream);
 }
 
-FileLock FileLock::lockReadOnly(const fs::Path& path) { return FileLock(std::make_unique<LockedFile>(path.native(), 1)); }
+FileLock FileLock::lockReadOnly(const fs::Path& path) {
+    return FileLock(std::make_unique<LockedFile>(path.native(), 1));
+}
 
 Result<FileLock, std::string> FileLock::tryLockReadOnly(const fs::Path& path,
                                                         const std::function<void(uint8_t)>& onRetry,

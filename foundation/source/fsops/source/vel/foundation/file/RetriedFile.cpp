@@ -24,9 +24,8 @@ std::string createTemporaryBeside(const std::string& target) {
     const std::filesystem::path path(target);
     for (int tries = 0; tries < 8; ++tries) {
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        const std::string name =
-                fmt::format(".{}.tmp-{}-{}-{:x}", path.filename().native(), getpid(),
-                            counter.fetch_add(1, std::memory_order_relaxed), stamp & 0xffffff);
+        const std::string name = fmt::format(".{}.tmp-{}-{}-{:x}", path.filename().native(), getpid(),
+                                             counter.fetch_add(1, std::memory_order_relaxed), stamp & 0xffffff);
         const std::string temporary = (path.parent_path() / name).native();
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -55,8 +54,7 @@ bool tryRemoveFile(const fs::Path& path, const RetryCallback& onRetry, IRetryStr
 
 bool tryRenameFile(const std::string& from, const std::string& to, const RetryCallback& onRetry,
                    IRetryStrategy&& strategy) {
-    return tryUntilOk([&] { return fs::rename(fs::Path(from), fs::Path(to)).isOk(); }, onRetry,
-                      std::move(strategy));
+    return tryUntilOk([&] { return fs::rename(fs::Path(from), fs::Path(to)).isOk(); }, onRetry, std::move(strategy));
 }
 
 bool tryCopyFile(const std::string& from, const std::string& to, const RetryCallback& onRetry,
