@@ -1,6 +1,11 @@
 #include <vel/platform/Volumes.h>
 
+#include <quarn/test/TestKit.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
 
 #include <string>
 
@@ -52,6 +57,20 @@ TEST(MountInfo, PseudoFileSystemsAreHidden) {
     for (const char* type : {"ext4", "tmpfs", "nfs", "xfs", "overlay", "devtmpfs"})
         EXPECT_FALSE(isHiddenFileSystem(type)) << type;
     for (const auto& volume : listVolumes()) EXPECT_FALSE(isHiddenFileSystem(volume.fileSystemType));
+}
+
+TEST(SpaceStatus, FieldsEqualPythonsStatvfs) {
+    // The superuser's reserve (free minus available blocks) holds still while others write.
+    const auto python = Quarn::Test::RunPython(
+            "import os\ns = os.statvfs('/')\nprint(s.f_frsize, s.f_bfree - s.f_bavail, int(s.f_flag & os.ST_RDONLY != "
+            "0))\n");
+    const auto ours = spaceStatus("/");
+    ASSERT_TRUE(python.ok()) << python.err;
+    ASSERT_EQ(ours.error, 0);
+    std::ostringstream figures;
+    figures << ours.fragmentSize << " " << ours.freeBlocks - ours.availableBlocks << " " << ours.readOnly << "\n";
+    EXPECT_EQ(figures.str(), python.out);
+    EXPECT_EQ(spaceStatus("/no/such/path").error, ENOENT);
 }
 
 }  // namespace
