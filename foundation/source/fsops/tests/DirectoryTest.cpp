@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,28 +81,38 @@ TEST(Directories, EmptyFolderKeepsListedEntriesAndWhatLeadsToThem) {
     }
 }
 
+// Walks every entry, then reports that the walk broke.
+class BreakingWalks : public vel::fs::Filesystem {
+public:
+    BreakingWalks() { vel::fs::setFilesystem(this); }
+    ~BreakingWalks() override { vel::fs::setFilesystem(nullptr); }
+    vel::Result<void, std::string> forEachDirectoryEntryRecursive(const vel::fs::Path& path,
+                                                                  const vel::fs::DirectoryCallback& callback,
+                                                                  vel::fs::DirectoryOptions options) override {
+        auto walked = Filesystem::forEachDirectoryEntryRecursive(path, callback, options);
+        EXPECT_TRUE(walked.isOk());
+        return vel::makeError(std::string("walk broke"));
+    }
+};
+
 TEST(Directories, EmptyFolderLogsMissingAndFailedWalks) {
     vel::foundation::testing::RecordingServices services;
     TempDir dir;
     emptyFolder(dir / "missing", {});
-    // An unreadable subfolder ends the walk: nothing is removed, not even what came before.
     WriteFile(dir / "full/a", "a");
-    WriteFile(dir / "full/locked/b", "b");
-    ASSERT_EQ(chmod((dir / "full/locked").c_str(), 0), 0);
-    if (getuid() != 0) {
+    WriteFile(dir / "full/sub/b", "b");
+    {
+        // Nothing is removed, not even what the walk saw before it broke.
+        BreakingWalks breaking;
         emptyFolder(dir / "full", {});
-        EXPECT_EQ(tree(dir / "full"), (std::vector<std::string>{"a", "locked"}));
     }
-    ASSERT_EQ(chmod((dir / "full/locked").c_str(), 0755), 0);
+    EXPECT_EQ(tree(dir / "full"), (std::vector<std::string>{"a", "sub", "sub/b"}));
     const auto logged = services.logger.lines();
-    ASSERT_GE(logged.size(), 1u);
+    ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].severity, vel::LogSeverity::INFO);
     EXPECT_EQ(logged[0].message, "Directory to empty doesn't exist. directory[" + dir / "missing/" + "]");
-    if (getuid() != 0) {
-        ASSERT_EQ(logged.size(), 2u);
-        EXPECT_EQ(logged[1].severity, vel::LogSeverity::ERROR);
-        EXPECT_NE(logged[1].message.find("Permission denied"), std::string::npos) << logged[1].message;
-    }
+    EXPECT_EQ(logged[1].severity, vel::LogSeverity::ERROR);
+    EXPECT_EQ(logged[1].message, "walk broke");
 }
 
 TEST(Directories, RemovingATreeWithALinkLeavesTheOutsideFolderWhole) {
