@@ -1,6 +1,7 @@
 #include <vel/foundation/directory/Directory.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/fs/PathStrings.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,6 +250,33 @@ TEST(Directories, CreateDirectoryAndFile) {
     auto missingFolder = createFile(dir / "no/file");
     ASSERT_TRUE(missingFolder.isError());
     EXPECT_EQ(missingFolder.peekErrorUnchecked().code, ENOENT);
+}
+
+// Run as user 65534 by Directories.CreateErrorsOfAnotherUser in a folder that user may not write.
+TEST(DirectoriesChild, CreateInAClosedFolder) {
+    const char* closed = std::getenv("QUARN_CLOSED_DIR");
+    if (closed == nullptr) GTEST_SKIP() << "run by Directories.CreateErrorsOfAnotherUser";
+    auto folder = createDirectory(std::string(closed) + "/new");
+    ASSERT_TRUE(folder.isError());
+    EXPECT_EQ(folder.peekErrorUnchecked().type, CreateErrorType::AccessDenied);
+    EXPECT_EQ(folder.peekErrorUnchecked().code, EACCES);
+    auto file = createFile(std::string(closed) + "/file");
+    ASSERT_TRUE(file.isError());
+    EXPECT_EQ(file.peekErrorUnchecked().type, CreateErrorType::AccessDenied);
+    EXPECT_EQ(file.peekErrorUnchecked().code, EACCES);
+}
+
+TEST(Directories, CreateErrorsOfAnotherUser) {
+    QUARN_REQUIRE_TOOL("setpriv");
+    if (getuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const auto child = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                   "QUARN_CLOSED_DIR=" + dir.path(), vel::fs::getExecutablePath(),
+                                   "--gtest_filter=DirectoriesChild.CreateInAClosedFolder"});
+    EXPECT_TRUE(child.ok()) << child.out << child.err;
+    EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+    EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
