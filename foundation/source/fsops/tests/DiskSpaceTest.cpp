@@ -1,6 +1,7 @@
 #include <vel/foundation/directory/Directory.h>
 #include <vel/foundation/file/DiskSpace.h>
 #include <vel/foundation/file/PathUtils.h>
+#include <vel/foundation/testing/RecordingServices.h>
 #include <vel/fs/PathStrings.h>
 
 #include <quarn/test/TestKit.h>
@@ -218,7 +219,15 @@ TEST(VolumesChild, TmpfsMounts) {
                       vel::foundation::FixedLengthWait(3, std::chrono::milliseconds(1))),
               io::IoResult::Failure);
     EXPECT_EQ(retries, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(vel::foundation::directory::removeDirectory(ro + "/stays"), io::IoResult::Failure);
+    {
+        vel::foundation::testing::RecordingServices services;
+        EXPECT_EQ(vel::foundation::directory::removeDirectory(ro + "/stays"), io::IoResult::Failure);
+        const auto logged = services.logger.lines();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].severity, vel::LogSeverity::WARN);
+        EXPECT_EQ(logged[0].message,
+                  "Directory couldn't be removed. directory[" + ro + "/stays/], errorCode[Read-only file system]");
+    }
 
     // Remembered volumes.
     EXPECT_EQ(isVolumeMounted(rwInfo).unwrapUnchecked(), true);
