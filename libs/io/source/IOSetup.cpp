@@ -1,6 +1,7 @@
 #include <quarn/io/IOSetup.h>
 
 #include <quarn/allocator/ICoreAllocator.h>
+#include <quarn/stdc/Process.h>
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
@@ -88,10 +89,8 @@ std::string DocumentsDirectory(const std::string& home) {
 }
 
 std::string ExecutablePath() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-    return std::string(buf.data(), static_cast<size_t>(n));
+    char path[1024];
+    return StdC::GetCurrentProcessPath(path, sizeof path, 0) > 0 ? std::string(path) : std::string();
 }
 
 struct Directories {
