@@ -143,16 +143,9 @@ const char32_t* Memchr32(const char32_t* p, char32_t value, size_t count) { retu
 const void* Memmem(const void* haystack, size_t haystackSize, const void* needle, size_t needleSize) {
     if (haystackSize == 0 || haystackSize < needleSize) return nullptr;
     if (needleSize == 0) return haystack;
-    const uint8_t* h = Bytes(haystack);
-    const uint8_t* n = Bytes(needle);
-    const uint8_t* last = h + (haystackSize - needleSize);
-    // Candidates by the needle's first byte, then the rest.
-    for (const uint8_t* at = h; at <= last; ++at) {
-        at = static_cast<const uint8_t*>(std::memchr(at, n[0], static_cast<size_t>(last - at) + 1));
-        if (!at) return nullptr;
-        if (std::memcmp(at + 1, n + 1, needleSize - 1) == 0) return at;
-    }
-    return nullptr;
+    // The C library's search gives the same first match (two-way, linear time); the edge
+    // cases above are ours.
+    return memmem(haystack, haystackSize, needle, needleSize);
 }
 
 int Memcmp(const void* a, const void* b, size_t count) {
