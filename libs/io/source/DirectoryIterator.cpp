@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t kMaxSubdirectories = 0x100000;
 
 // Reads entries until one is accepted; dir is the UTF-8 directory path ending in '/'.
-bool ReadAccepted(EntryFindData* data, const PathString8& dir, const char* pattern, bool skipDots) {
+bool ReadAccepted(EntryFindData* data, const Path::PathBuffer8& dir, const char* pattern, bool skipDots) {
     while (dirent* e = readdir(data->mpDir)) {
         if (e->d_ino == 0) continue;
         if (skipDots && Internal::IsDotName(e->d_name)) continue;
@@ -28,7 +28,7 @@ bool ReadAccepted(EntryFindData* data, const PathString8& dir, const char* patte
         if (length <= 0 || length > static_cast<int>(kMaxPathLength) - 1) continue;
         if (*pattern && !FnMatch(pattern, e->d_name, kFnMatchCaseFold)) continue;
 
-        PathString8 full(dir);
+        Path::PathBuffer8 full(dir);
         full.append(e->d_name);
         bool isDirectory = Internal::IsDirectoryEntry(dirfd(data->mpDir), e->d_name, e->d_type);
         data->mbIsDirectory = isDirectory;
@@ -68,9 +68,9 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
     if (pathLength + (needsSlash ? 1 : 0) >= kMaxPathLength) return nullptr;
     if (pattern && StdC::Strlen(pattern) >= kMaxPathLength) return nullptr;
 
-    PathString8 dir;
+    Path::PathBuffer8 dir;
     if (!Internal::Convert(dir, path)) return nullptr;
-    PathString8 patternText;
+    Path::PathBuffer8 patternText;
     if (pattern && !Internal::Convert(patternText, pattern)) return nullptr;
 
     DIR* d = opendir(dir.c_str());
@@ -111,7 +111,7 @@ EntryFindData* EntryFindFirst(const wchar_t* path, const wchar_t* pattern, Entry
 
 EntryFindData* EntryFindNext(EntryFindData* data) {
     if (!data || !data->mpDir) return nullptr;
-    PathString8 dir, pattern;
+    Path::PathBuffer8 dir, pattern;
     if (!Internal::Convert(dir, data->mDirectoryPath) || !Internal::Convert(pattern, data->mPattern)) return nullptr;
     return ReadAccepted(data, dir, pattern.c_str(), false) ? data : nullptr;
 }

@@ -41,17 +41,17 @@ bool EntryIsDirectory(int dirFd, const dirent* e) { return Internal::IsDirectory
 
 bool CreateCore(const char* path) {
     if (!path || !*path) return false;
-    PathString8 s(path);
+    Path::PathBuffer8 s(path);
     Path::EnsureTrailingSeparator(s);
     const char* start = s.c_str();
     const char* end = start + s.size();
-    quarnstl::vector<PathString8, LibraryAllocator> made;
+    quarnstl::vector<Path::PathBuffer8, LibraryAllocator> made;
     bool ok = true;
     for (int n = 1;; ++n) {
         // Each prefix ends before the '/' after component n; the last one is the whole path.
-        const char* pos = Path::FindComponent(start, end, n);
+        const char* pos = Path::FindComponentEnd(start, end, n);
         const bool last = pos == end;
-        PathString8 prefix(start, last ? end - 1 : pos);
+        Path::PathBuffer8 prefix(start, last ? end - 1 : pos);
         if (prefix.empty()) {
             ok = false;
             break;
@@ -76,7 +76,7 @@ bool CreateCore(const char* path) {
 // Removal
 
 struct Child {
-    PathString8 name;
+    Path::PathBuffer8 name;
     bool directory;
 };
 
@@ -90,22 +90,39 @@ bool ListChildren(const char* path, ChildList& children) {
     errno = 0;
     while (dirent* e = readdir(d)) {
         if (IsDotName(e->d_name)) continue;
-        children.push_back(Child{PathString8(e->d_name), EntryIsDirectory(dirfd(d), e)});
+        children.push_back(Child{Path::PathBuffer8(e->d_name), EntryIsDirectory(dirfd(d), e)});
     }
     bool ok = errno == 0;
     closedir(d);
     return ok;
 }
 
-PathString8 ChildOf(const PathString8& parent, const PathString8& name) {
-    PathString8 child(parent);
+Path::PathBuffer8 ChildOf(const Path::PathBuffer8& parent, const Path::PathBuffer8& name) {
+    Path::PathBuffer8 child(parent);
     Path::Join(child, name.begin(), name.end());
     Path::Normalize(child);
     return child;
 }
 
-// Empties the open directory fd (taken over) without following links.
-bool RemoveContents(int fd) {
+// The recursive removal lists at most this many entries of one folder.
+constexpr size_t kMaxRemovalEntries = 0x100000;
+
+// Where entry names go after a path of this many characters: after a '/' unless the path
+// is empty, ends in one or already fills the buffer.
+size_t NamePosition(size_t pathLength, bool endsInSeparator) {
+    return pathLength == 0 || endsInSeparator || pathLength > kMaxPathLength - 2 ? pathLength : pathLength + 1;
+}
+
+// A name's length in characters (in bytes when it is not UTF-8).
+size_t CharacterCount(const Path::PathBuffer8& name) {
+    const int n = Quarn::StdC::Strlcpy(static_cast<char32_t*>(nullptr), name.c_str(), 0);
+    return n < 0 ? name.size() : static_cast<size_t>(n);
+}
+
+// Empties the open directory fd (taken over) without following links. namePosition is
+// where entry names start in the directory's full path, counted in characters: an entry
+// whose full path would pass kMaxPathLength - 1 characters is a failure and stays.
+bool RemoveContents(int fd, size_t namePosition) {
     DIR* d = fdopendir(fd);
     if (!d) {
         close(fd);
@@ -114,19 +131,28 @@ bool RemoveContents(int fd) {
     ChildList children;
     bool ok = true;
     errno = 0;
-    while (dirent* e = readdir(d)) {
+    while (children.size() < kMaxRemovalEntries) {
+        dirent* e = readdir(d);
+        if (!e) {
+            if (errno) ok = false;
+            break;
+        }
         if (IsDotName(e->d_name)) continue;
-        children.push_back(Child{PathString8(e->d_name), EntryIsDirectory(dirfd(d), e)});
+        children.push_back(Child{Path::PathBuffer8(e->d_name), EntryIsDirectory(dirfd(d), e)});
     }
-    if (errno) ok = false;
     for (const Child& c : children) {
+        const size_t length = namePosition + CharacterCount(c.name);
+        if (length > kMaxPathLength - 1) {
+            ok = false;
+            continue;
+        }
         if (c.directory) {
             int sub = openat(dirfd(d), c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 ok = false;
                 continue;
             }
-            if (!RemoveContents(sub)) ok = false;
+            if (!RemoveContents(sub, NamePosition(length, false))) ok = false;
             if (unlinkat(dirfd(d), c.name.c_str(), AT_REMOVEDIR) != 0) ok = false;
         } else if (unlinkat(dirfd(d), c.name.c_str(), 0) != 0) {
             ok = false;
@@ -136,8 +162,8 @@ bool RemoveContents(int fd) {
     return ok;
 }
 
-bool RemoveTree(const char* path) {
-    PathString8 p(path);
+bool RemoveTree(const char* path, size_t namePosition) {
+    Path::PathBuffer8 p(path);
     while (p.size() > 1 && p.back() == '/') p.resize(p.size() - 1);
     struct stat st;
     if (p.empty() || lstat(p.c_str(), &st) != 0) return false;
@@ -145,7 +171,7 @@ bool RemoveTree(const char* path) {
     if (!S_ISDIR(st.st_mode)) return false;
     int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = RemoveContents(fd);
+    bool ok = RemoveContents(fd, namePosition);
     return rmdir(p.c_str()) == 0 && ok;
 }
 
@@ -157,7 +183,7 @@ bool RemoveCore(const char* path, bool recursive) {
         if (n < 0 || static_cast<size_t>(n) >= kMaxPathLength) return false;
         return RemoveRecursive(buffer, static_cast<size_t>(n));
     }
-    PathString8 p(path);
+    Path::PathBuffer8 p(path);
     Path::StripTrailingSeparator(p);
     return !p.empty() && rmdir(p.c_str()) == 0;
 }
@@ -166,9 +192,9 @@ bool RemoveCore(const char* path, bool recursive) {
 
 // The path with its symbolic links and relative steps resolved, also when its last components do
 // not exist yet.
-bool Resolve(const char* path, PathString8& out) {
-    PathString8 head(path);
-    PathString8 tail;
+bool Resolve(const char* path, Path::PathBuffer8& out) {
+    Path::PathBuffer8 head(path);
+    Path::PathBuffer8 tail;
     for (;;) {
         char* real = realpath(head.empty() ? "." : head.c_str(), nullptr);
         if (real) {
@@ -184,8 +210,8 @@ bool Resolve(const char* path, PathString8& out) {
         while (!head.empty() && head.back() == '/') head.resize(head.size() - 1);
         size_t slash = head.size();
         while (slash && head[slash - 1] != '/') --slash;
-        PathString8 last(head.begin() + slash, head.end());
-        if (last == PathString8("..") || last == PathString8(".")) return false;
+        Path::PathBuffer8 last(head.begin() + slash, head.end());
+        if (last == Path::PathBuffer8("..") || last == Path::PathBuffer8(".")) return false;
         if (!tail.empty()) last.push_back('/');
         tail.insert(0, last.begin(), last.end());
         head.resize(slash);
@@ -193,7 +219,7 @@ bool Resolve(const char* path, PathString8& out) {
 }
 
 bool IsInside(const char* destination, const char* source) {
-    PathString8 d, s;
+    Path::PathBuffer8 d, s;
     if (!Resolve(destination, d) || !Resolve(source, s)) return true;  // unknown: refuse
     if (d.size() < s.size() || std::memcmp(d.c_str(), s.c_str(), s.size()) != 0) return false;
     return d.size() == s.size() || s.back() == '/' || d[s.size()] == '/';
@@ -207,7 +233,7 @@ bool ClearLinkAt(const char* destination, bool overwrite) {
     return overwrite && unlink(destination) == 0;
 }
 
-bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool overwrite, bool top) {
+bool CopyTree(Path::PathBuffer8 source, Path::PathBuffer8 destination, bool recursive, bool overwrite, bool top) {
     Path::Normalize(source);
     Path::Normalize(destination);
     if (!IsDirectory(source.c_str()) || destination.empty()) return false;
@@ -219,8 +245,8 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
     bool ok = true;
     for (const Child& c : children) {
         if (c.directory && !recursive) continue;
-        PathString8 childSource = ChildOf(source, c.name);
-        PathString8 childDestination = ChildOf(destination, c.name);
+        Path::PathBuffer8 childSource = ChildOf(source, c.name);
+        Path::PathBuffer8 childDestination = ChildOf(destination, c.name);
         if (c.directory) {
             if (!ClearLinkAt(childDestination.c_str(), overwrite) ||
                 !CopyTree(childSource, childDestination, recursive, overwrite, false))
@@ -240,7 +266,7 @@ bool CopyTree(PathString8 source, PathString8 destination, bool recursive, bool 
 
 // Attributes
 
-bool SetAttributesTree(PathString8 path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) {
+bool SetAttributesTree(Path::PathBuffer8 path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) {
     if (path.empty()) return false;
     Path::Normalize(path);
     if (includeSelf && !File::SetAttributes(path.c_str(), attributes, enable)) return false;
@@ -250,7 +276,7 @@ bool SetAttributesTree(PathString8 path, uint32_t attributes, bool enable, bool 
     bool ok = true;
     for (const Child& c : children) {
         if (c.directory && !recursive) continue;
-        PathString8 child = ChildOf(path, c.name);
+        Path::PathBuffer8 child = ChildOf(path, c.name);
         if (c.directory) {
             if (!SetAttributesTree(child, attributes, enable, recursive, true)) ok = false;
             continue;
@@ -279,7 +305,7 @@ bool ScanEmpty(const char* path, uint32_t kinds, bool recursive, bool top) {
             break;
         }
         if (isDirectory && recursive) {
-            PathString8 child(path);
+            Path::PathBuffer8 child(path);
             if (child.back() != '/') child.push_back('/');
             child.append(e->d_name);
             if (!ScanEmpty(child.c_str(), kinds, recursive, false)) {
@@ -295,49 +321,49 @@ bool ScanEmpty(const char* path, uint32_t kinds, bool recursive, bool top) {
 }  // namespace
 
 bool RemoveRecursive(char32_t* path, size_t length) {
-    if (!path || length == 0 || length >= kMaxPathLength) return false;
+    if (!path || length == 0 || path[0] == 0 || length >= kMaxPathLength) return false;
     char32_t saved = path[length];
     path[length] = 0;
-    PathString8 text;
+    Path::PathBuffer8 text;
     bool converted = Internal::Convert(text, path);
     path[length] = saved;
-    return converted && RemoveTree(text.c_str());
+    return converted && RemoveTree(text.c_str(), NamePosition(length, path[length - 1] == U'/'));
 }
 
-#define QUARN_IO_DIRECTORY_FORMS(T)                                                                             \
-    bool Exists(const T* path) {                                                                                \
-        Utf8Path p(path, BufferLimit<T>());                                                                     \
-        return p.ok() && IsDirectory(p.c_str());                                                                \
-    }                                                                                                           \
-    bool Create(const T* path) {                                                                                \
-        Utf8Path p(path);                                                                                       \
-        return p.ok() && (IsDirectory(p.c_str()) || CreateCore(p.c_str()));                                     \
-    }                                                                                                           \
-    bool Remove(const T* path, bool recursive) {                                                                \
-        Utf8Path p(path);                                                                                       \
-        return p.ok() && RemoveCore(p.c_str(), recursive);                                                      \
-    }                                                                                                           \
-    bool Rename(const T* source, const T* destination, bool overwrite) {                                        \
-        Utf8Path s(source), d(destination);                                                                     \
-        return s.ok() && d.ok() && IsDirectory(s.c_str()) && File::Rename(s.c_str(), d.c_str(), overwrite);     \
-    }                                                                                                           \
-    bool Copy(const T* source, const T* destination, bool recursive, bool overwrite) {                          \
-        Utf8Path s(source), d(destination);                                                                     \
-        return s.ok() && d.ok() &&                                                                              \
-               CopyTree(PathString8(s.c_str()), PathString8(d.c_str()), recursive, overwrite, true);            \
-    }                                                                                                           \
-    bool SetAttributes(const T* path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) {     \
-        Utf8Path p(path);                                                                                       \
-        return p.ok() && SetAttributesTree(PathString8(p.c_str()), attributes, enable, recursive, includeSelf); \
-    }                                                                                                           \
-    int64_t GetTime(const T* path, uint32_t timeKind) { return File::GetTime(path, timeKind); }                 \
-    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                          \
-        return File::SetTime(path, timeKinds, seconds);                                                         \
-    }                                                                                                           \
-    bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                          \
-        if (!path || !*path) return true;                                                                       \
-        Utf8Path p(path);                                                                                       \
-        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                                     \
+#define QUARN_IO_DIRECTORY_FORMS(T)                                                                                   \
+    bool Exists(const T* path) {                                                                                      \
+        Utf8Path p(path, BufferLimit<T>());                                                                           \
+        return p.ok() && IsDirectory(p.c_str());                                                                      \
+    }                                                                                                                 \
+    bool Create(const T* path) {                                                                                      \
+        Utf8Path p(path);                                                                                             \
+        return p.ok() && (IsDirectory(p.c_str()) || CreateCore(p.c_str()));                                           \
+    }                                                                                                                 \
+    bool Remove(const T* path, bool recursive) {                                                                      \
+        Utf8Path p(path);                                                                                             \
+        return p.ok() && RemoveCore(p.c_str(), recursive);                                                            \
+    }                                                                                                                 \
+    bool Rename(const T* source, const T* destination, bool overwrite) {                                              \
+        Utf8Path s(source), d(destination);                                                                           \
+        return s.ok() && d.ok() && IsDirectory(s.c_str()) && File::Rename(s.c_str(), d.c_str(), overwrite);           \
+    }                                                                                                                 \
+    bool Copy(const T* source, const T* destination, bool recursive, bool overwrite) {                                \
+        Utf8Path s(source), d(destination);                                                                           \
+        return s.ok() && d.ok() &&                                                                                    \
+               CopyTree(Path::PathBuffer8(s.c_str()), Path::PathBuffer8(d.c_str()), recursive, overwrite, true);      \
+    }                                                                                                                 \
+    bool SetAttributes(const T* path, uint32_t attributes, bool enable, bool recursive, bool includeSelf) {           \
+        Utf8Path p(path);                                                                                             \
+        return p.ok() && SetAttributesTree(Path::PathBuffer8(p.c_str()), attributes, enable, recursive, includeSelf); \
+    }                                                                                                                 \
+    int64_t GetTime(const T* path, uint32_t timeKind) { return File::GetTime(path, timeKind); }                       \
+    bool SetTime(const T* path, uint32_t timeKinds, int64_t seconds) {                                                \
+        return File::SetTime(path, timeKinds, seconds);                                                               \
+    }                                                                                                                 \
+    bool IsEmpty(const T* path, uint32_t entryKinds, bool recursive) {                                                \
+        if (!path || !*path) return true;                                                                             \
+        Utf8Path p(path);                                                                                             \
+        return p.ok() && ScanEmpty(p.c_str(), entryKinds, recursive, true);                                           \
     }
 
 QUARN_IO_DIRECTORY_FORMS(char)

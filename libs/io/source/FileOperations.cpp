@@ -58,11 +58,11 @@ bool CopyData(int in, int out) {
 }
 
 // The folder part of a path, for a temporary name beside it.
-PathString8 FolderOf(const char* path) {
+Path::PathBuffer8 FolderOf(const char* path) {
     const char* slash = std::strrchr(path, '/');
-    if (!slash) return PathString8(".");
-    if (slash == path) return PathString8("/");
-    return PathString8(path, slash);
+    if (!slash) return Path::PathBuffer8(".");
+    if (slash == path) return Path::PathBuffer8("/");
+    return Path::PathBuffer8(path, slash);
 }
 
 // The UTF-8 cores.
@@ -151,12 +151,12 @@ bool SetTimeCore(const char* path, uint32_t kinds, int64_t seconds) {
 }
 
 bool ExistsByPatternCore(const char32_t* path) {
-    PathString32 text(path);
+    Path::PathBuffer32 text(path);
     const char32_t* slash = nullptr;
     for (const char32_t* p = text.begin(); p != text.end(); ++p)
         if (*p == U'/') slash = p;
-    PathString32 folder = slash ? PathString32(text.begin(), slash + 1) : PathString32();
-    PathString32 name = slash ? PathString32(slash + 1, text.end()) : text;
+    Path::PathBuffer32 folder = slash ? Path::PathBuffer32(text.begin(), slash + 1) : Path::PathBuffer32();
+    Path::PathBuffer32 name = slash ? Path::PathBuffer32(slash + 1, text.end()) : text;
     EntryFindData record;
     record.mbReadFileStats = true;
     record.mbIsAllocated = false;
@@ -205,7 +205,7 @@ bool CopyFile(const char* source, const char* destination, bool overwrite) {
 bool MoveFileAcrossVolumes(const char* source, const char* destination) {
     struct stat s;
     if (lstat(source, &s) != 0 || !S_ISREG(s.st_mode)) return false;
-    PathString8 temp = FolderOf(destination);
+    Path::PathBuffer8 temp = FolderOf(destination);
     temp.append("/.quarn-move-XXXXXX");
     int out = mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) return false;
@@ -237,12 +237,12 @@ bool CopySymbolicLink(const char* source, const char* destination, bool overwrit
     struct stat d;
     if (lstat(destination, &d) != 0 || S_ISDIR(d.st_mode)) return false;
     // Put in place through a temporary link, so the old entry goes only when the new one is ready.
-    PathString8 temp = FolderOf(destination);
+    Path::PathBuffer8 temp = FolderOf(destination);
     temp.append("/.quarn-link-");
     char suffix[32];
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::snprintf(suffix, sizeof suffix, "%ld-%u", static_cast<long>(getpid()), attempt);
-        PathString8 name(temp);
+        Path::PathBuffer8 name(temp);
         name.append(suffix);
         if (symlink(target, name.c_str()) == 0) {
             if (rename(name.c_str(), destination) == 0) return true;
@@ -324,12 +324,12 @@ QUARN_IO_FILE_FORMS(char32_t)
 bool ExistsByPattern(const char32_t* path) { return path && ExistsByPatternCore(path); }
 
 bool ExistsByPattern(const char* path) {
-    PathString32 text;
+    Path::PathBuffer32 text;
     return Internal::Convert(text, path) && ExistsByPatternCore(text.c_str());
 }
 
 bool ExistsByPattern(const char16_t* path) {
-    PathString32 text;
+    Path::PathBuffer32 text;
     return Internal::Convert(text, path) && ExistsByPatternCore(text.c_str());
 }
 

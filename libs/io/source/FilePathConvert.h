@@ -49,7 +49,7 @@ public:
 private:
     const char* mpText;
     bool mbOk;
-    PathString8 mText;
+    Path::PathBuffer8 mText;
 };
 
 // Converts a zero-terminated text into a string of another width; false (string emptied) when

@@ -172,7 +172,12 @@ size_type FileStream::Read(void* buffer, size_type size) {
 }
 
 bool FileStream::Flush() {
-    if (mnFileDescriptor >= 0) ::fsync(mnFileDescriptor);
+    // A failed sync means the data may not be on the disk; descriptors that cannot be synced
+    // (pipes, some special files) have nothing to flush.
+    if (mnFileDescriptor >= 0 && ::fsync(mnFileDescriptor) != 0 && errno != EINVAL && errno != EROFS) {
+        mnLastError = errno;
+        return false;
+    }
     return true;
 }
 

@@ -20,38 +20,12 @@ bool EnsureSeparatorInBuffer(T* path, size_t capacity) {
     return true;
 }
 
-template <typename T>
-const T* FindComponentIn(const T* start, const T* end, int n) {
-    if (!end) end = start + StdC::Strlen(start);
-    if (n >= 0) {
-        const T* p = start;
-        if (end - p >= 2 && p[0] == T('\\') && p[1] == T('\\')) p += 2;
-        for (int i = 0; i <= n; ++i) {
-            while (p < end && *p != T('/')) ++p;
-            if (p == end) return end;
-            if (i < n) ++p;
-        }
-        return p;
-    }
-    if (n == -1) return end;
-    const T* q = end;
-    if (q > start && q[-1] == T('/')) --q;
-    for (int count = -n - 1; count > 0; --count) {
-        const T* s = q;
-        while (s > start && s[-1] != T('/')) --s;
-        if (s == start) return start;
-        q = s - 1;                                               // the '/' before the component
-        if (q == start + 1 && start[0] == T('/')) return start;  // "//" stays with the first
-    }
-    return q;
-}
-
 }  // namespace
 
 bool EnsureTrailingSeparator(char* path, size_t capacity) { return EnsureSeparatorInBuffer(path, capacity); }
 bool EnsureTrailingSeparator(char16_t* path, size_t capacity) { return EnsureSeparatorInBuffer(path, capacity); }
 
-bool HasTrailingSeparator(const char* path, size_t length) {
+bool EndsWithSeparator(const char* path, size_t length) {
     if (length == (size_t)-1) length = StdC::Strlen(path);
     return length && path[length - 1] == '/';
 }
@@ -59,20 +33,6 @@ bool HasTrailingSeparator(const char* path, size_t length) {
 void StripTrailingSeparator(char* path, size_t length) {
     if (length == (size_t)-1) length = StdC::Strlen(path);
     if (length && path[length - 1] == '/') path[length - 1] = 0;
-}
-
-const char* FindComponent(const char* start, const char* end, int n) { return FindComponentIn(start, end, n); }
-const char16_t* FindComponent(const char16_t* start, const char16_t* end, int n) {
-    return FindComponentIn(start, end, n);
-}
-
-const char16_t* FindLastComponent(const char16_t* start, const char16_t* end) {
-    if (!end) end = start + StdC::Strlen(start);
-    const char16_t* p = end;
-    if (p > start && p[-1] == u'/') --p;
-    while (p > start && p[-1] != u'/') --p;
-    if (p == start + 2 && start[0] == u'/' && start[1] == u'/') return start;
-    return p;
 }
 
 }  // namespace Path

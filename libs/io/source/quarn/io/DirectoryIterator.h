@@ -50,7 +50,7 @@ void EntryFindFinish(EntryFindData* data);
 
 class DirectoryIterator {
 public:
-    using EntryString = PathStringW;
+    using EntryString = Path::PathBufferW;
 
     struct Entry {
         EntryKind mType = kEntryKindNone;

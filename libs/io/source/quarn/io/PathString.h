@@ -6,21 +6,165 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace Quarn::IO {
-
-// Growable path strings with room for 95 units in place, on the library allocator.
-template <typename T>
-using PathStringT = quarnstl::basic_string<T, LibraryAllocator, 95>;
-using PathString8 = PathStringT<char>;
-using PathString16 = PathStringT<char16_t>;
-using PathString32 = PathStringT<char32_t>;
-using PathStringW = PathStringT<wchar_t>;
 
 // Units of the fixed path buffers, terminator included.
 constexpr size_t kMaxPathLength = 1024;
 
 namespace Path {
+
+// Path strings of each unit width.
+template <typename T>
+using PathBufferT = quarnstl::basic_string<T, LibraryAllocator, 95>;
+using PathBuffer8 = PathBufferT<char>;
+using PathBuffer16 = PathBufferT<char16_t>;
+using PathBuffer32 = PathBufferT<char32_t>;
+using PathBufferW = PathBufferT<wchar_t>;
+
+// Range operations take a start and an end; a null end means the first 0 unit. They return
+// positions inside the range. A path beginning with two backslashes is a server path, whose
+// first component runs to the '/' after the server name.
+
+namespace detail {
+template <typename T>
+T* TextEnd(T* start, T* end) {
+    if (end) return end;
+    while (*start) ++start;
+    return start;
+}
+template <typename T>
+bool IsServerPath(const T* start, const T* end) {
+    return end - start >= 2 && start[0] == T('\\') && start[1] == T('\\');
+}
+// Just after the server name's '/', or the end.
+template <typename T>
+T* AfterServerName(T* start, T* end) {
+    T* p = start + 2;
+    while (p < end && *p != T('/')) {
+        if (*p++ == 0) break;
+    }
+    if (p < end && *p == T('/')) ++p;
+    return p;
+}
+}  // namespace detail
+
+// Position of the component after the first one (only one '/' is stepped over).
+template <typename T>
+T* NextComponent(T* start, std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    T* p = start;
+    if (detail::IsServerPath(p, end)) p += 2;
+    while (p < end && *p != T('/')) {
+        if (*p++ == 0) break;
+    }
+    if (p < end && *p == T('/')) ++p;
+    return p;
+}
+
+// Where the component before the end begins; a trailing '/' is ignored and a leading "//" counts
+// as part of one component.
+template <typename T>
+T* PreviousComponent(T* start, std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    T* p = end;
+    if (p > start && p[-1] == T('/')) --p;
+    if (p > start && p[-1] == 0) --p;
+    while (p > start && p[-1] != T('/') && p[-1] != 0) --p;
+    if (p == start + 2 && start[0] == T('/') && start[1] == T('/')) return start;
+    return p;
+}
+
+// Where component n begins; a negative n counts from the end (-1: the last component). Past the
+// end: the end; past the start: the start.
+template <typename T>
+T* FindComponent(T* start, std::type_identity_t<T>* end, int n) {
+    end = detail::TextEnd(start, end);
+    T* p = start;
+    if (n >= 0) {
+        for (int i = 0; i < n && p != end; ++i) p = NextComponent(p, end);
+        return p;
+    }
+    if (start == end) return end;
+    p = end;
+    for (int64_t i = 0; i < -int64_t(n) && p != start; ++i) p = PreviousComponent(start, p);
+    return p;
+}
+
+// Where component n ends, at its separator (the end for the last one). For n < 0: -1 is the end
+// without a trailing '/', -2 the '/' before the last component.
+template <typename T>
+T* FindComponentEnd(T* start, std::type_identity_t<T>* end, int n) {
+    end = detail::TextEnd(start, end);
+    if (start == end) return n >= 0 ? start : end;
+    T* p = start;
+    if (n >= 0) {
+        for (int64_t i = 0; i <= n; ++i) {
+            if (p == end) return end;
+            p = NextComponent(p, end);
+        }
+    } else {
+        p = end;
+        for (int64_t i = 0; i < -int64_t(n) - 1 && p != start; ++i) p = PreviousComponent(start, p);
+    }
+    if (p > start && p[-1] == T('/')) --p;
+    return p;
+}
+
+// Start of the file-name part; the end when the path ends in '/' or is a bare server name.
+template <typename T>
+T* GetFileName(T* start, std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    if (end > start && end[-1] == T('/')) return end;
+    T* p = end;
+    while (p > start && p[-1] != T('/') && p[-1] != 0) --p;
+    if (detail::IsServerPath(start, end) && p <= start + 2) return end;
+    return p;
+}
+
+// The last '.' of the file-name part, or the end when it has none.
+template <typename T>
+T* GetExtension(T* start, std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    if (end > start && end[-1] == T('/')) return end;
+    T* lower = detail::IsServerPath(start, end) ? detail::AfterServerName(start, end) : start;
+    for (T* p = end; p > lower;) {
+        --p;
+        if (*p == T('/') || *p == 0) return end;
+        if (*p == T('.')) return p;
+    }
+    return end;
+}
+
+// Just after a server prefix ("\\server/"), else the start.
+template <typename T>
+T* GetLocalRoot(T* start, std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    return detail::IsServerPath(start, end) ? detail::AfterServerName(start, end) : start;
+}
+
+// True unless the path begins with '/' (a server path is relative by this test).
+template <typename T>
+bool IsRelativePath(const T* start, const std::type_identity_t<T>* end = nullptr) {
+    end = detail::TextEnd(start, end);
+    return start == end || *start != T('/');
+}
+
+#define QUARN_IO_PATH_STRING_FORM(Name)                          \
+    template <typename T, typename A, size_t N>                  \
+    const T* Name(const quarnstl::basic_string<T, A, N>& path) { \
+        return Name(path.data(), path.data() + path.size());     \
+    }
+QUARN_IO_PATH_STRING_FORM(GetFileName)
+QUARN_IO_PATH_STRING_FORM(GetExtension)
+QUARN_IO_PATH_STRING_FORM(GetLocalRoot)
+#undef QUARN_IO_PATH_STRING_FORM
+
+template <typename T, typename A, size_t N>
+bool IsRelativePath(const quarnstl::basic_string<T, A, N>& path) {
+    return IsRelativePath(path.data(), path.data() + path.size());
+}
 
 // Appends '/' unless the string is non-empty and already ends in one.
 template <typename T, typename A, size_t N>
@@ -33,11 +177,11 @@ bool EnsureTrailingSeparator(char* path, size_t capacity);
 bool EnsureTrailingSeparator(char16_t* path, size_t capacity);
 
 template <typename T, typename A, size_t N>
-bool HasTrailingSeparator(const quarnstl::basic_string<T, A, N>& path) {
+bool EndsWithSeparator(const quarnstl::basic_string<T, A, N>& path) {
     return !path.empty() && path[path.size() - 1] == T('/');
 }
 // length (size_t)-1: up to the terminator.
-bool HasTrailingSeparator(const char* path, size_t length = (size_t)-1);
+bool EndsWithSeparator(const char* path, size_t length = (size_t)-1);
 
 // Removes one trailing '/'.
 template <typename T, typename A, size_t N>
@@ -47,62 +191,108 @@ quarnstl::basic_string<T, A, N>& StripTrailingSeparator(quarnstl::basic_string<T
 }
 void StripTrailingSeparator(char* path, size_t length = (size_t)-1);
 
-// Position just after component n (n >= 0, counted from the start), or, for a negative n, counted
-// from the end: -1 is the end, -2 the '/' before the last component. end null: the terminator.
-const char* FindComponent(const char* start, const char* end, int n);
-const char16_t* FindComponent(const char16_t* start, const char16_t* end, int n);
-
 // First unit of the last component (one trailing '/' ignored).
-const char16_t* FindLastComponent(const char16_t* start, const char16_t* end = nullptr);
+inline const char16_t* FindLastComponent(const char16_t* start, const char16_t* end = nullptr) {
+    return PreviousComponent(start, end);
+}
 
-// Turns a leading run of '\' into '/', collapses runs of '/', drops "./" steps and removes a name
-// together with a following "../" step.
-// Parent steps with nothing before them stay. Never fails.
+// Cleans a path in place: a leading run of backslashes becomes '/' (with rewrite set) and stays
+// whole, other runs of '/' collapse, "./" steps go and a "../" step cancels the component before
+// it unless that is itself "../" or a server path's first component. A "../" against the root
+// of an absolute path goes and leaves the root: the system resolves "/.." as "/". A last
+// component without a '/' after it is kept as it is. Never lengthens the path.
 template <typename T, typename A, size_t N>
-quarnstl::basic_string<T, A, N>& Normalize(quarnstl::basic_string<T, A, N>& path) {
+quarnstl::basic_string<T, A, N>& Normalize(quarnstl::basic_string<T, A, N>& path, bool rewrite = true) {
     T* s = path.data();
-    size_t n = path.size();
-    for (size_t i = 0; i < n && s[i] == T('\\'); ++i) s[i] = T('/');
-    size_t in = 0, out = 0;
-    if (n && s[0] == T('/')) {
-        s[out++] = T('/');
-        while (in < n && s[in] == T('/')) ++in;
+    const size_t n = path.size();
+    const bool rooted = detail::IsServerPath(s, s + n);
+    size_t in = 0;
+    while (in < n && s[in] == T('\\')) {
+        if (rewrite) s[in] = T('/');
+        ++in;
     }
-    const size_t root = out;
+    size_t out = in;
     while (in < n) {
-        size_t begin = in;
-        while (in < n && s[in] != T('/')) ++in;
-        size_t len = in - begin;
-        bool slash = in < n;
-        while (in < n && s[in] == T('/')) ++in;
-        if (slash && len == 1 && s[begin] == T('.')) continue;
-        if (slash && len == 2 && s[begin] == T('.') && s[begin + 1] == T('.')) {
-            // The previous component, if it is a name, goes with this step.
-            if (out > root) {
-                size_t prev = out - 1;  // its '/'
-                while (prev > root && s[prev - 1] != T('/')) --prev;
-                bool parent = out - prev == 3 && s[prev] == T('.') && s[prev + 1] == T('.');
-                if (!parent) {
-                    out = prev;
-                    continue;
-                }
+        if (n - in >= 2 && s[in] == T('.') && s[in + 1] == T('/')) {
+            in += 2;
+            while (in < n && s[in] == T('/')) ++in;
+            continue;
+        }
+        if (n - in >= 3 && s[in] == T('.') && s[in + 1] == T('.') && s[in + 2] == T('/') && out > 0) {
+            const size_t found = static_cast<size_t>(PreviousComponent(s, s + out) - s);
+            const bool parent = out - found == 3 && s[found] == T('.') && s[found + 1] == T('.');
+            const bool root = out - found == 1 && found == 0 && (s[0] == T('/') || s[0] == T('\\'));
+            if ((!rooted || found > 0) && !parent) {
+                in += 3;
+                while (in < n && s[in] == T('/')) ++in;
+                if (!root) out = found;
+                continue;
             }
         }
-        for (size_t k = 0; k < len; ++k) s[out++] = s[begin + k];
-        if (slash) s[out++] = T('/');
+        while (in < n && s[in] != T('/')) s[out++] = s[in++];
+        if (in < n) {
+            s[out++] = s[in++];
+            while (in < n && s[in] == T('/')) ++in;
+        }
     }
     path.resize(out);
     return path;
 }
 
 // Appends the component [first, last) with one '/' between; a component starting with '/'
-// replaces the path, an empty one changes nothing.
+// replaces the path, an empty one changes nothing. The result is not cleaned.
 template <typename T, typename A, size_t N>
 quarnstl::basic_string<T, A, N>& Join(quarnstl::basic_string<T, A, N>& path, const T* first, const T* last) {
     if (first == last) return path;
     if (*first == T('/')) return path.assign(first, last);
     if (!path.empty() && path.back() != T('/')) path.push_back(T('/'));
     return path.append(first, last);
+}
+
+template <typename T, typename A, size_t N, typename A2, size_t N2>
+quarnstl::basic_string<T, A, N>& Join(quarnstl::basic_string<T, A, N>& path,
+                                      const quarnstl::basic_string<T, A2, N2>& component) {
+    return Join(path, component.begin(), component.end());
+}
+
+// Join, then Normalize.
+template <typename T, typename A, size_t N>
+quarnstl::basic_string<T, A, N>& JoinNormalized(quarnstl::basic_string<T, A, N>& path, const T* first, const T* last) {
+    return Normalize(Join(path, first, last));
+}
+
+// Cuts the text where component n begins (FindComponent); returns the new end. The separator
+// before the cut stays: n = -1 leaves the parent with its trailing '/'.
+template <typename T, typename A, size_t N>
+T* TruncateComponent(quarnstl::basic_string<T, A, N>& path, int n) {
+    T* cut = FindComponent(path.data(), path.data() + path.size(), n);
+    if (cut != path.data() + path.size()) path.resize(static_cast<size_t>(cut - path.data()));
+    return path.data() + path.size();
+}
+
+// Root (server prefix), directory (with its trailing '/'), file name without its extension, and
+// extension with its '.'. Outputs that are null are not touched.
+template <typename T, typename A, size_t N, typename S>
+void Split(const quarnstl::basic_string<T, A, N>& path, S* root, S* directory, S* fileName, S* extension) {
+    const T* start = path.data();
+    const T* end = start + path.size();
+    const T* local = GetLocalRoot(start, end);
+    const T* file = GetFileName(start, end);
+    const T* ext = GetExtension(start, end);
+    if (file < local) file = local;
+    if (ext < file) ext = file;
+    if (root) root->assign(start, local);
+    if (directory) directory->assign(local, file);
+    if (fileName) fileName->assign(file, ext);
+    if (extension) extension->assign(ext, end);
+}
+
+// Every '/' and '\' becomes the unit.
+template <typename T, typename A, size_t N>
+quarnstl::basic_string<T, A, N>& ReplaceSeparators(quarnstl::basic_string<T, A, N>& path, T unit) {
+    for (T& c : path)
+        if (c == T('/') || c == T('\\')) c = unit;
+    return path;
 }
 
 }  // namespace Path

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vel::PlatformUtils {
@@ -7,5 +9,18 @@ namespace vel::PlatformUtils {
 // Names the calling thread for the system. The first 63 bytes of the name
 // count; Linux shows the first 15 of them.
 void setCurrentThreadName(std::string_view name);
+
+// The calling thread's system error number (errno) and its text.
+int32_t getLastError();
+void setLastError(int32_t code);
+std::string getLastErrorAsString();
+// The same texts as the en_US locale gives them, whatever the process locale.
+std::string getLastErrorAsStringEnUs();
+std::string getErrorAsStringEnUs(int32_t code);
+
+// The running executable's path; "" when it cannot be read.
+std::string getExecutablePath();
+// The user's home folder (the password database, else $HOME); "" when neither has one.
+std::string getUserProfilePath();
 
 }  // namespace vel::PlatformUtils
