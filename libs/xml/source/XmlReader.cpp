@@ -1,5 +1,6 @@
 #include <quarn/xml/XmlReader.h>
 
+#include <quarn/stdc/HexDigit.h>
 #include <quarn/stdc/String.h>
 
 #include <cstring>
@@ -38,13 +39,6 @@ bool InRanges(const CharRange (&ranges)[N], int32_t c) {
 
 bool IsWhitespace(int32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D; }
 
-int HexValue(int32_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* AfterColon(const char* name) {
     const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
@@ -54,6 +48,11 @@ const char* AfterColon(const char* name) {
 // parsed and skipped.
 enum { kStepFailed = 0, kStepNode = 1, kStepSkipped = 2 };
 }  // namespace
+
+int XmlReader::FailStep(uint32_t code) {
+    SetResult(code);
+    return kStepFailed;
+}
 
 bool XmlReader::IsNameStartChar(int32_t c) {
     if (c == '_' || c == ':') return true;
@@ -288,7 +287,7 @@ bool XmlReader::ReadCharacterReference() {
     const bool hex = mnChar == 'x' || mnChar == 'X';
     if (hex) NextChar();
     for (;;) {
-        const int digit = hex ? HexValue(mnChar) : (mnChar >= '0' && mnChar <= '9' ? mnChar - '0' : -1);
+        const int digit = hex ? StdC::HexDigitValue(mnChar) : (mnChar >= '0' && mnChar <= '9' ? mnChar - '0' : -1);
         if (digit < 0) break;
         if (++digits > 64) return Fail(kXmlErrorBadCharRef);
         const int base = hex ? 16 : 10;
@@ -499,7 +498,7 @@ int XmlReader::ParseMarkup() {
     NextChar();
     if (mnChar == '-') {
         NextChar();
-        if (mnChar != '-') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '-') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         return ParseComment();
     }
@@ -510,8 +509,8 @@ int XmlReader::ParseMarkup() {
             return kStepFailed;
         }
         const char* keyword = mTokens.EndToken();
-        if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[') return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!keyword) return FailStep(kXmlErrorOutOfMemory);
+        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[') return FailStep(kXmlErrorInvalidToken);
         NextChar();
         mTokens.Reset();
         mnState = kStateCData;
@@ -522,16 +521,16 @@ int XmlReader::ParseMarkup() {
 
 int XmlReader::ParseCData() {
     for (;;) {
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == ']') {
             NextChar();
             if (mnChar != ']') {
-                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(']')) return FailStep(kXmlErrorOutOfMemory);
                 continue;
             }
             NextChar();
             while (mnChar == ']') {
-                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(']')) return FailStep(kXmlErrorOutOfMemory);
                 NextChar();
             }
             if (mnChar == '>') {
@@ -543,10 +542,10 @@ int XmlReader::ParseCData() {
                 }
                 return ReportChars(true) ? kStepNode : kStepFailed;
             }
-            if (!mTokens.Append("]]", 2)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.Append("]]", 2)) return FailStep(kXmlErrorOutOfMemory);
             continue;
         }
-        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
         NextChar();
     }
 }
@@ -554,7 +553,7 @@ int XmlReader::ParseCData() {
 int XmlReader::ParseComment() {
     // After "<!--".
     for (;;) {
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == '-') {
             NextChar();
             if (mnChar == '-') {
@@ -563,19 +562,19 @@ int XmlReader::ParseComment() {
                     NextChar();
                     break;
                 }
-                return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+                return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
             }
-            if (!mTokens.AppendChar('-')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar('-')) return FailStep(kXmlErrorOutOfMemory);
             continue;
         }
-        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
         NextChar();
     }
     mnState = kStateContent;
     if (!(mnOptions & kOptionComments)) return kStepSkipped;
     const size_t length = mTokens.GetTokenLength();
     const char* text = mTokens.EndToken();
-    if (!text) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!text) return FailStep(kXmlErrorOutOfMemory);
     SetNode(kNodeComment, kEmpty, text, length);
     return kStepNode;
 }
@@ -594,9 +593,9 @@ bool XmlReader::AppendQuoted(uint32_t unclosedCode) {
 
 int XmlReader::ParseProcessingInstruction() {
     // After "<?".
-    if (!ReadName()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
     const char* target = mTokens.EndToken();
-    if (!target) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!target) return FailStep(kXmlErrorOutOfMemory);
     // "xml" before anything else was read is the XML declaration.
     const bool declaration = StdC::Strcmp(target, "xml") == 0 && !mbAnythingRead;
     mnState = kStateContent;
@@ -606,7 +605,7 @@ int XmlReader::ParseProcessingInstruction() {
     }
     if (mnChar == '?') {
         NextChar();
-        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
         NextChar();
         const uint32_t option = declaration ? kOptionXmlDeclaration : kOptionProcessingInstructions;
         if (!(mnOptions & option)) return kStepSkipped;
@@ -614,53 +613,53 @@ int XmlReader::ParseProcessingInstruction() {
                 0);
         return kStepNode;
     }
-    if (!SkipWhitespace()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!SkipWhitespace()) return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
 
     if (!declaration) {
         for (;;) {
-            if (mnChar <= 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+            if (mnChar <= 0) return FailStep(kXmlErrorIncompletePI);
             if (mnChar == '?') {
                 NextChar();
                 if (mnChar == '>') {
                     NextChar();
                     break;
                 }
-                if (!mTokens.AppendChar('?')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar('?')) return FailStep(kXmlErrorOutOfMemory);
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
             NextChar();
         }
         if (!(mnOptions & kOptionProcessingInstructions)) return kStepSkipped;
         const size_t length = mTokens.GetTokenLength();
         const char* data = mTokens.EndToken();
-        if (!data) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!data) return FailStep(kXmlErrorOutOfMemory);
         SetNode(kNodeProcessingInstruction, target, data, length);
         return kStepNode;
     }
 
     for (;;) {
         SkipWhitespace();
-        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorIncompletePI);
         if (mnChar == '?') {
             NextChar();
-            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
             NextChar();
             break;
         }
-        if (!IsNameStartChar(mnChar)) return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!IsNameStartChar(mnChar)) return FailStep(kXmlErrorInvalidToken);
         if (!ReadName()) return kStepFailed;
         const char* name = mTokens.EndToken();
-        if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!name) return FailStep(kXmlErrorOutOfMemory);
         SkipWhitespace();
         if (mnChar != '=') continue;  // a name without a value is ignored
         NextChar();
         SkipWhitespace();
-        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
-        if (mnChar != '"' && mnChar != '\'') return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorIncompletePI);
+        if (mnChar != '"' && mnChar != '\'') return FailStep(kXmlErrorInvalidToken);
         if (!AppendQuoted(kXmlErrorIncompletePI)) return kStepFailed;
         const char* value = mTokens.EndToken();
-        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!value) return FailStep(kXmlErrorOutOfMemory);
         if (!PushAttribute(name) || !PushAttribute(value)) return kStepFailed;
         if (StdC::Strcmp(name, "version") == 0) StdC::Strlcpy(mVersion, value, sizeof mVersion);
         else if (StdC::Strcmp(name, "encoding") == 0) StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
@@ -673,14 +672,14 @@ int XmlReader::ParseProcessingInstruction() {
 
 int XmlReader::ParseDeclaration(bool inSubset) {
     // After "<!" when neither a comment nor a CDATA section starts.
-    if (!ReadName()) return Fail(kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return FailStep(kXmlErrorSyntax);
     const char* keyword = mTokens.EndToken();
-    if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!keyword) return FailStep(kXmlErrorOutOfMemory);
     static const char* const kKeywords[] = {"DOCTYPE", "ENTITY", "ELEMENT", "ATTLIST", "NOTATION"};
     int32_t type = 0;
     for (int i = 0; i < 5; ++i)
         if (StdC::Strcmp(keyword, kKeywords[i]) == 0) type = kNodeDoctype + i;
-    if (type == 0 || (inSubset && type == kNodeDoctype)) return Fail(kXmlErrorSyntax), kStepFailed;
+    if (type == 0 || (inSubset && type == kNodeDoctype)) return FailStep(kXmlErrorSyntax);
     const size_t firstToken = mnAttributeCount;
     if (!inSubset) mnAttributeCount = 0;
     const size_t tokenBase = inSubset ? firstToken : 0;
@@ -688,7 +687,7 @@ int XmlReader::ParseDeclaration(bool inSubset) {
     for (;;) {
         SkipWhitespace();
         if (mnResult != kXmlSuccess) return kStepFailed;
-        if (mnChar <= 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar <= 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == '>') {
             NextChar();
             break;
@@ -700,14 +699,14 @@ int XmlReader::ParseDeclaration(bool inSubset) {
             for (;;) {
                 SkipWhitespace();
                 if (mnResult != kXmlSuccess) return kStepFailed;
-                if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+                if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
                 if (mnChar == ']') {
                     NextChar();
                     break;
                 }
-                if (mnChar != '<') return Fail(kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '<') return FailStep(kXmlErrorSyntax);
                 NextChar();
-                if (mnChar != '!') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '!') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
                 NextChar();
                 // The declaration is parsed and dropped; nothing in it is acted on.
                 const size_t saved = mnAttributeCount;
@@ -717,27 +716,27 @@ int XmlReader::ParseDeclaration(bool inSubset) {
             continue;
         } else {
             while (mnChar >= 0 && !IsWhitespace(mnChar) && mnChar != '>') {
-                if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
                 NextChar();
             }
         }
         const char* token = mTokens.EndToken();
-        if (!token || !PushAttribute(token)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!token || !PushAttribute(token)) return FailStep(kXmlErrorOutOfMemory);
     }
     if (inSubset) return kStepSkipped;
 
     const size_t tokens = mnAttributeCount - tokenBase;
     mnState = kStateContent;
     if (type == kNodeDoctype) {
-        if (tokens == 0) return Fail(kXmlErrorSyntax), kStepFailed;
+        if (tokens == 0) return FailStep(kXmlErrorSyntax);
         mpDoctypeRoot = mpAttributes[0];
         mbKeepTokens = true;
         mpDoctypeSystemId = mpDoctypePublicId = nullptr;
         if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "SYSTEM") == 0) {
-            if (tokens < 3) return Fail(kXmlErrorSyntax), kStepFailed;
+            if (tokens < 3) return FailStep(kXmlErrorSyntax);
             mpDoctypeSystemId = mpAttributes[2];
         } else if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "PUBLIC") == 0) {
-            if (tokens < 4) return Fail(kXmlErrorSyntax), kStepFailed;
+            if (tokens < 4) return FailStep(kXmlErrorSyntax);
             mpDoctypePublicId = mpAttributes[2];
             mpDoctypeSystemId = mpAttributes[3];
         }
@@ -751,7 +750,7 @@ int XmlReader::ParseTag() {
     bool endTag = false;
     if (mnChar == '/') {
         NextChar();
-        if (mnDepth == 0) return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (mnDepth == 0) return FailStep(kXmlErrorInvalidToken);
         endTag = true;
     }
     mnAttributeCount = 0;
@@ -762,12 +761,12 @@ int XmlReader::ParseTag() {
     }
     const size_t nameLength = mTokens.GetTokenLength();
     const char* name = mTokens.EndToken();
-    if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
-    if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+    if (!name) return FailStep(kXmlErrorOutOfMemory);
+    if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
     SkipWhitespace();
 
     if (endTag) {
-        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         mnState = kStateContent;
         SetNode(kNodeElementEnd, name, name, nameLength);
@@ -783,41 +782,40 @@ int XmlReader::ParseTag() {
         }
         if (mnChar == '/') {
             NextChar();
-            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
             NextChar();
             mbEmptyElement = true;
             break;
         }
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (!ReadName()) {
             if (mnResult == kXmlSuccess) Fail(kXmlErrorInvalidToken);
             return kStepFailed;
         }
         const char* attributeName = mTokens.EndToken();
-        if (!attributeName) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!attributeName) return FailStep(kXmlErrorOutOfMemory);
         SkipWhitespace();
-        if (mnChar != '=') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '=') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         SkipWhitespace();
-        if (mnChar != '"' && mnChar != '\'')
-            return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '"' && mnChar != '\'') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         const int32_t quote = mnChar;
         const InputStream* quoteInput = mpInputTop;
         NextChar();
         for (;;) {
             if (mnChar == quote && mpInputTop == quoteInput) break;
-            if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+            if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
             if (mnChar == '&') {
                 NextChar();
                 if (ReadReference(true, false) == kRefFailed) return kStepFailed;
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
             NextChar();
         }
         NextChar();
         const char* value = mTokens.EndToken();
-        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!value) return FailStep(kXmlErrorOutOfMemory);
         if (StdC::Strncmp(attributeName, "xmlns", 5) == 0) {
             if (attributeName[5] == 0) {
                 if (!DeclareNamespace("", value)) return kStepFailed;

@@ -208,6 +208,8 @@ private:
         SetResult(code);
         return false;
     }
+    // The same for a markup step: records the code and returns the failed step.
+    int FailStep(uint32_t code);
     // Appends a quoted literal (the current character is its quote) to the
     // token buffer and steps past the closing quote; fails with the given code
     // at the end of input.

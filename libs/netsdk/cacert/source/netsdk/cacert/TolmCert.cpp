@@ -1,6 +1,7 @@
 #include <netsdk/cacert/TolmCert.h>
 
 #include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmCritGuard.h>
 #include <netsdk/core/TolmString.h>
 
 #include <atomic>
@@ -22,23 +23,6 @@ struct TolmCertStateT {
 };
 
 std::atomic<TolmCertStateT*> gState{nullptr};
-
-// Enters the client's section for the scope; the state pointer is read once.
-class Locked {
-public:
-    Locked() : mState(gState.load()) {
-        if (mState != nullptr) TolmCritEnter(&mState->crit);
-    }
-    ~Locked() {
-        if (mState != nullptr) TolmCritLeave(&mState->crit);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    TolmCertStateT* get() const { return mState; }
-
-private:
-    TolmCertStateT* mState;
-};
 
 }  // namespace
 
@@ -80,9 +64,9 @@ std::int32_t TolmCertDestroy() {
 }
 
 std::int32_t TolmCertControl(std::int32_t selector, std::int32_t value, std::int32_t, const char* text) {
-    Locked locked;
-    TolmCertStateT* state = locked.get();
+    TolmCertStateT* state = gState.load();
     if (state == nullptr) return -1;
+    const tolm::detail::CritGuard hold(&state->crit);
     if (selector == TolmFourCc("time")) {
         state->timeoutMs = value;
         return 0;
@@ -103,9 +87,9 @@ std::int32_t TolmCertControl(std::int32_t selector, std::int32_t value, std::int
 }
 
 std::int32_t TolmCertStatus(std::int32_t selector, void* buffer, std::int32_t size) {
-    Locked locked;
-    TolmCertStateT* state = locked.get();
+    TolmCertStateT* state = gState.load();
     if (state == nullptr) return -1;
+    const tolm::detail::CritGuard hold(&state->crit);
     if (selector == TolmFourCc("snam")) {
         if (buffer != nullptr && size > 0) TolmStrCopy(static_cast<char*>(buffer), state->serviceName, size);
         return state->serviceName[0] != '\0' ? 0 : -1;

@@ -3,6 +3,7 @@
 #include <netsdk/cacert/TolmCert.h>
 #include <netsdk/core/Socket.h>
 #include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmCritGuard.h>
 #include <netsdk/core/TolmString.h>
 #include <netsdk/tls/NetSsl.h>
 #include <netsdk/upnp/NetUpnp.h>
@@ -93,36 +94,31 @@ void release(void* block, const NetConnStateT* state) {
 // Returns the number remaining, -1 without list, -2 when the section is busy.
 std::int32_t runCleanups(NetConnStateT* state) {
     if (state->cleanups == nullptr) return -1;
-    if (!TolmCritTry(&state->crit)) return -2;
+    const tolm::detail::CritGuard hold(&state->crit, tolm::detail::CritMode::kTry);
+    if (!hold.held()) return -2;
     std::int32_t kept = 0;
     for (std::int32_t i = 0; i < state->cleanupCount; ++i) {
         const CleanupT entry = state->cleanups[i];
         if (entry.function(entry.userData) != 0) state->cleanups[kept++] = entry;
     }
     state->cleanupCount = kept;
-    TolmCritLeave(&state->crit);
     return kept;
 }
 
 std::int32_t addCleanup(NetConnStateT* state, NetConnCleanupFuncT function, void* userData) {
     if (function == nullptr) return kErrBuffer;
-    TolmCritEnter(&state->crit);
-    std::int32_t result = 0;
+    const tolm::detail::CritGuard hold(&state->crit);
     if (state->cleanupCount == state->cleanupCapacity) {
         const std::int32_t capacity = state->cleanupCapacity * 2;
         auto* grown = static_cast<CleanupT*>(allocate(capacity * static_cast<std::int32_t>(sizeof(CleanupT)), state));
-        if (grown == nullptr) {
-            result = -1;
-        } else {
-            std::memcpy(grown, state->cleanups, sizeof(CleanupT) * static_cast<std::size_t>(state->cleanupCount));
-            release(state->cleanups, state);
-            state->cleanups = grown;
-            state->cleanupCapacity = capacity;
-        }
+        if (grown == nullptr) return -1;
+        std::memcpy(grown, state->cleanups, sizeof(CleanupT) * static_cast<std::size_t>(state->cleanupCount));
+        release(state->cleanups, state);
+        state->cleanups = grown;
+        state->cleanupCapacity = capacity;
     }
-    if (result == 0) state->cleanups[state->cleanupCount++] = {function, userData};
-    TolmCritLeave(&state->crit);
-    return result;
+    state->cleanups[state->cleanupCount++] = {function, userData};
+    return 0;
 }
 
 std::int32_t goOnline(NetConnStateT* state) {
