@@ -104,8 +104,25 @@ Path::PathBuffer8 ChildOf(const Path::PathBuffer8& parent, const Path::PathBuffe
     return child;
 }
 
-// Empties the open directory fd (taken over) without following links.
-bool RemoveContents(int fd) {
+// The recursive removal lists at most this many entries of one folder.
+constexpr size_t kMaxRemovalEntries = 0x100000;
+
+// Where entry names go after a path of this many characters: after a '/' unless the path
+// is empty, ends in one or already fills the buffer.
+size_t NamePosition(size_t pathLength, bool endsInSeparator) {
+    return pathLength == 0 || endsInSeparator || pathLength > kMaxPathLength - 2 ? pathLength : pathLength + 1;
+}
+
+// A name's length in characters (in bytes when it is not UTF-8).
+size_t CharacterCount(const Path::PathBuffer8& name) {
+    const int n = Quarn::StdC::Strlcpy(static_cast<char32_t*>(nullptr), name.c_str(), 0);
+    return n < 0 ? name.size() : static_cast<size_t>(n);
+}
+
+// Empties the open directory fd (taken over) without following links. namePosition is
+// where entry names start in the directory's full path, counted in characters: an entry
+// whose full path would pass kMaxPathLength - 1 characters is a failure and stays.
+bool RemoveContents(int fd, size_t namePosition) {
     DIR* d = fdopendir(fd);
     if (!d) {
         close(fd);
@@ -114,19 +131,28 @@ bool RemoveContents(int fd) {
     ChildList children;
     bool ok = true;
     errno = 0;
-    while (dirent* e = readdir(d)) {
+    while (children.size() < kMaxRemovalEntries) {
+        dirent* e = readdir(d);
+        if (!e) {
+            if (errno) ok = false;
+            break;
+        }
         if (IsDotName(e->d_name)) continue;
         children.push_back(Child{Path::PathBuffer8(e->d_name), EntryIsDirectory(dirfd(d), e)});
     }
-    if (errno) ok = false;
     for (const Child& c : children) {
+        const size_t length = namePosition + CharacterCount(c.name);
+        if (length > kMaxPathLength - 1) {
+            ok = false;
+            continue;
+        }
         if (c.directory) {
             int sub = openat(dirfd(d), c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 ok = false;
                 continue;
             }
-            if (!RemoveContents(sub)) ok = false;
+            if (!RemoveContents(sub, NamePosition(length, false))) ok = false;
             if (unlinkat(dirfd(d), c.name.c_str(), AT_REMOVEDIR) != 0) ok = false;
         } else if (unlinkat(dirfd(d), c.name.c_str(), 0) != 0) {
             ok = false;
@@ -136,7 +162,7 @@ bool RemoveContents(int fd) {
     return ok;
 }
 
-bool RemoveTree(const char* path) {
+bool RemoveTree(const char* path, size_t namePosition) {
     Path::PathBuffer8 p(path);
     while (p.size() > 1 && p.back() == '/') p.resize(p.size() - 1);
     struct stat st;
@@ -145,7 +171,7 @@ bool RemoveTree(const char* path) {
     if (!S_ISDIR(st.st_mode)) return false;
     int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = RemoveContents(fd);
+    bool ok = RemoveContents(fd, namePosition);
     return rmdir(p.c_str()) == 0 && ok;
 }
 
@@ -295,13 +321,13 @@ bool ScanEmpty(const char* path, uint32_t kinds, bool recursive, bool top) {
 }  // namespace
 
 bool RemoveRecursive(char32_t* path, size_t length) {
-    if (!path || length == 0 || length >= kMaxPathLength) return false;
+    if (!path || length == 0 || path[0] == 0 || length >= kMaxPathLength) return false;
     char32_t saved = path[length];
     path[length] = 0;
     Path::PathBuffer8 text;
     bool converted = Internal::Convert(text, path);
     path[length] = saved;
-    return converted && RemoveTree(text.c_str());
+    return converted && RemoveTree(text.c_str(), NamePosition(length, path[length - 1] == U'/'));
 }
 
 #define QUARN_IO_DIRECTORY_FORMS(T)                                                                                   \

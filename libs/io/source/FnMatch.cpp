@@ -12,13 +12,14 @@ class Matcher {
 public:
     using U = std::make_unsigned_t<C>;
 
-    Matcher(const C* start, uint32_t options)
-        : mStart(start),
-          mOptions(options),
+    explicit Matcher(uint32_t options)
+        : mOptions(options),
           mSeparator(options & kFnMatchBackslashSeparator ? C('\\') : C('/')),
           mEscapes(!(options & (kFnMatchNoEscape | kFnMatchBackslashSeparator))) {}
 
+    // start is where this call began: the text's start, or the position a '*' tries.
     bool Match(const C* p, const C* s, uint32_t flags) const {
+        const C* const start = s;
         for (;;) {
             C c = *p++;
             switch (c) {
@@ -26,14 +27,14 @@ public:
                 if (*s == 0) return true;
                 return (flags & kFnMatchLeadingDir) && *s == mSeparator;
             case C('?'):
-                if (*s == 0) return Mismatch(c, s);
-                if (PathName() && *s == mSeparator) return Mismatch(c, s);
-                if (LeadingPeriod(s, flags)) return Mismatch(c, s);
+                if (*s == 0) return false;
+                if (PathName() && *s == mSeparator) return false;
+                if (LeadingPeriod(s, start, flags)) return false;
                 ++s;
                 break;
             case C('*'):
                 while (*p == C('*')) ++p;
-                if (LeadingPeriod(s, flags)) return false;
+                if (LeadingPeriod(s, start, flags)) return false;
                 if (*p == 0) {
                     if (PathName() && !(flags & kFnMatchLeadingDir)) return !FindSeparator(s);
                     return true;
@@ -50,11 +51,9 @@ public:
                 }
                 return false;
             case C('['): {
-                if (*s == 0) return Mismatch(c, s);
-                if (PathName() && *s == mSeparator) return Mismatch(c, s);
-                int r = MatchSet(p, *s);
-                if (r < 0) return false;
-                if (r == 0) return Mismatch(c, s);
+                if (*s == 0) return false;
+                if (PathName() && *s == mSeparator) return false;
+                if (MatchSet(p, *s) <= 0) return false;
                 ++s;
                 break;
             }
@@ -68,7 +67,7 @@ public:
                 }
                 [[fallthrough]];
             default:
-                if (Fold(c) != Fold(*s)) return Mismatch(c, s);
+                if (Fold(c) != Fold(*s)) return PrefixOfPattern(c, s, start);
                 ++s;
                 break;
             }
@@ -80,9 +79,9 @@ private:
 
     U Fold(C c) const { return static_cast<U>(mOptions & kFnMatchCaseFold ? Quarn::StdC::CharToLower(c) : c); }
 
-    bool LeadingPeriod(const C* s, uint32_t flags) const {
+    bool LeadingPeriod(const C* s, const C* start, uint32_t flags) const {
         if (*s != C('.') || !(flags & kFnMatchPeriod)) return false;
-        return s == mStart || (PathName() && s[-1] == mSeparator);
+        return s == start || (PathName() && s[-1] == mSeparator);
     }
 
     const C* FindSeparator(const C* s) const {
@@ -91,12 +90,12 @@ private:
         return nullptr;
     }
 
-    // The string may end where the pattern goes on with a separator.
-    bool Mismatch(C c, const C* s) const {
-        if ((mOptions & kFnMatchPrefixDirs) && *s == 0 &&
-            ((c == mSeparator && s != mStart) || (s == mStart + 1 && *mStart == mSeparator)))
-            return true;
-        return false;
+    // After a literal that did not match: the string may end where the pattern goes on
+    // with a separator, once this call has matched something, or when all this call saw
+    // is one separator.
+    bool PrefixOfPattern(C c, const C* s, const C* start) const {
+        return (mOptions & kFnMatchPrefixDirs) && *s == 0 &&
+               ((c == mSeparator && s != start) || (s == start + 1 && *start == mSeparator));
     }
 
     // p follows the '['; on a match or mismatch it is moved past the closing ']'.
@@ -125,7 +124,6 @@ private:
         return ok != negate ? 1 : 0;
     }
 
-    const C* mStart;
     uint32_t mOptions;
     C mSeparator;
     bool mEscapes;
@@ -134,7 +132,7 @@ private:
 template <typename C>
 bool MatchAll(const C* pattern, const C* string, uint32_t options) {
     if (!pattern || !string) return false;
-    return Matcher<C>(string, options).Match(pattern, string, options);
+    return Matcher<C>(options).Match(pattern, string, options);
 }
 
 }  // namespace
@@ -143,6 +141,14 @@ bool FnMatch(const char* pattern, const char* string, uint32_t options) { return
 
 bool FnMatch(const char32_t* pattern, const char32_t* string, uint32_t options) {
     return MatchAll(pattern, string, options);
+}
+
+bool Path::MatchPattern(const char16_t* pattern, const char16_t* text, uint32_t options) {
+    return MatchAll(pattern, text, options);
+}
+
+bool Path::MatchPattern(const char32_t* pattern, const char32_t* text, uint32_t options) {
+    return MatchAll(pattern, text, options);
 }
 
 bool FnMatch(const wchar_t* pattern, const wchar_t* string, uint32_t options) {

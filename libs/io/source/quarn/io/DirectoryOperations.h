@@ -31,7 +31,9 @@ QUARN_IO_DIRECTORY_DECLS(wchar_t)
 #undef QUARN_IO_DIRECTORY_DECLS
 
 // Removes the directory path[0, length) with everything below it; a symbolic link is removed
-// itself. The buffer holds up to 1024 code units. True only when everything went.
+// itself. The buffer holds up to 1024 code units. An entry whose full path would need more
+// than 1023 characters stays and counts as a failure, and so do the entries of a folder
+// beyond its first 1,048,576; the others go on. True only when everything went.
 bool RemoveRecursive(char32_t* path, size_t length);
 
 }  // namespace Quarn::IO::Directory

@@ -129,6 +129,8 @@ public:
     const char* GetCurrentInputName() const;
     static const char* GetResultString(uint32_t code);
 
+    Allocator::ICoreAllocator* GetAllocator() const { return mpAllocator; }
+
     // Options.
     uint32_t GetOptions() const { return mnOptions; }
     void SetOptions(uint32_t options) { mnOptions = options; }
@@ -155,6 +157,8 @@ public:
     const char* GetValue() const;
     size_t GetValueLength() const;
     int GetAttributeCount() const { return int(mnAttributeCount / 2); }
+    // Names and values alternately, GetAttributeCount() pairs.
+    const char* const* GetAttributeArray() const { return mpAttributes; }
     const char* GetAttributeName(int index) const;
     const char* GetAttributeLocalName(int index) const;
     const char* GetAttributeValue(int index) const;
