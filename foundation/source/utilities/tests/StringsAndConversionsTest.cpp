@@ -92,6 +92,7 @@ TEST(StringsAndConversions, Examples) {
             {"unquote leading", unquote("\"abc"), "abc"},
             {"unquote lone", unquote("\""), ""},
             {"truncate", vel::foundation::truncate("abcdefgh", 6), "abc..."},
+            {"truncate below the dots", vel::foundation::truncate("abcdef", 2), "ab"},
             {"truncate fits", vel::foundation::truncate("abc", 3), "abc"},
             {"toLower", toLower("AbC-1"), "abc-1"},
             {"toUpper", toUpper("AbC-1"), "ABC-1"},
