@@ -85,7 +85,10 @@ TEST(WorkQueue, PushAfterDisableIsDroppedOnThePushingThread) {
     EXPECT_FALSE(ran);
     WorkItem item;
     EXPECT_FALSE(q.tryPop(item));
-    EXPECT_TRUE(services.logger.lines().empty());
+    // The timer dispatcher's start is the only line.
+    for (const auto& line : services.logger.lines()) {
+        EXPECT_EQ(line.message.rfind("Thread started [WorkQueueTimerDispatch]", 0), 0u) << line.message;
+    }
     EXPECT_TRUE(recorder.reports().empty());
 
     getCurrentThreadQueue();

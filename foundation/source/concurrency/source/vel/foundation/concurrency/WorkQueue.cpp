@@ -1,4 +1,5 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 
 #include <vel/services/logging/Log.h>
 
@@ -18,6 +19,9 @@ std::atomic<size_t> sQueueCount{0};
 std::unordered_map<std::string, size_t> sWorkQueueIdByName;
 std::atomic<bool> sInitialized{false};
 std::atomic<bool> sSubmissionEnabled{false};
+// Also held by every queue; kept here so that termination stops it before
+// the queues it posts to go away.
+std::shared_ptr<WorkQueueTimerDispatcher> sTimerDispatcher;
 
 thread_local WorkQueueHandle tlsWorkQueue;
 thread_local bool tls_working = false;
@@ -55,8 +59,27 @@ void WorkQueue::BacklogMonitor::onRemove(size_t count) {
     }
 }
 
-WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn)
-    : mName(std::move(name)), mIndex(index), mDispatchFn(std::move(dispatchFn)) {}
+WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
+                     std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn,
+                     std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher)
+    : mName(std::move(name)),
+      mIndex(index),
+      mDispatchFn(std::move(dispatchFn)),
+      mTimerFn(std::move(timerFn)),
+      mTimerDispatcher(std::move(timerDispatcher)) {}
+
+WorkQueue::~WorkQueue() = default;
+
+void WorkQueue::addTimer(std::shared_ptr<WorkQueueTimer> timer) {
+    if (!isWorkSubmissionEnabled()) {
+        return;
+    }
+    if (mTimerFn) {
+        mTimerFn(std::move(timer));
+    } else if (mTimerDispatcher != nullptr) {
+        mTimerDispatcher->addTimer(timer);
+    }
+}
 
 void WorkQueue::push(WorkItem&& item) {
     if (!isWorkSubmissionEnabled()) {
@@ -161,6 +184,7 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
     }
     sQueues.clear();
     sQueues.reserve(wqParams.size());
+    sTimerDispatcher = std::make_shared<WorkQueueTimerDispatcher>();
     sWorkQueueIdByName.max_load_factor(1.0f);
     for (size_t i = 0; i < wqParams.size(); ++i) {
         const WorkQueueParams& params = wqParams[i];
@@ -168,11 +192,14 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
         VEL_ASSERT(Fatal, sWorkQueueIdByName.find(name) == sWorkQueueIdByName.end(), "queue names must be unique (%s)",
                    name.c_str());
         sWorkQueueIdByName[name] = i;
-        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn));
+        sQueues.push_back(
+                std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn, params.timerFn, sTimerDispatcher));
     }
     sQueueCount.store(sQueues.size(), std::memory_order_release);
     sInitialized.store(true, std::memory_order_release);
     sSubmissionEnabled.store(true, std::memory_order_release);
+    // A dispatcher that cannot start is reported there; the system still runs.
+    sTimerDispatcher->start();
     return true;
 }
 
@@ -185,11 +212,14 @@ void termWorkQueueSystem() {
     // Off before the queues go, so that a queued task whose destruction posts
     // more work has it dropped instead of appended to a dying queue.
     sSubmissionEnabled.store(false, std::memory_order_release);
+    // Joined while the queues it posts to still exist.
+    sTimerDispatcher->stop();
     for (size_t i = sQueues.size(); i > 0; --i) {
         sQueues[i - 1]->clear();
     }
     sQueueCount.store(0, std::memory_order_release);
     sQueues.clear();
+    sTimerDispatcher.reset();
     tlsWorkQueue = WorkQueueHandle();
     sWorkQueueIdByName.clear();
     sInitialized.store(false, std::memory_order_release);
