@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace vel::foundation {
 
@@ -14,8 +13,7 @@ namespace {
 
 constexpr size_t kHmacSha256Size = 32;
 constexpr size_t kSha256BlockSize = 64;
-// Each piece must fit the SDK's int lengths.
-constexpr size_t kLargestSdkPiece = static_cast<size_t>(INT_MAX) & ~size_t{127};
+constexpr size_t kLargestSdkPiece = TolmPiecewiseHasher::kLargestSdkPiece;
 
 std::vector<uint8_t> digestOnce(PiecewiseHasher& hasher, const void* data, size_t length) {
     hasher.update(data, length);

@@ -3,7 +3,6 @@
 #include <vel/foundation/assert/Assert.h>
 
 #include <algorithm>
-#include <climits>
 #include <unordered_map>
 
 namespace vel::foundation {
@@ -18,10 +17,6 @@ const std::unordered_map<HashType, CryptHashType> kSdkHashTypes = {
 };
 
 constexpr uint64_t kSha3DigestLengths[] = {16, 32, 64};
-
-// The SDK takes an int length, and a negative one makes MD5 hash up to a NUL: longer inputs go
-// in pieces (a whole number of blocks each).
-constexpr size_t kLargestSdkPiece = static_cast<size_t>(INT_MAX) & ~size_t{127};
 
 }  // namespace
 

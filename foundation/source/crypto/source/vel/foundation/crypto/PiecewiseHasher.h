@@ -36,6 +36,10 @@ public:
 // Types 0-5. Finalised once: the context is spent afterwards.
 class TolmPiecewiseHasher : public PiecewiseHasher {
 public:
+    // The SDK takes int lengths, and a negative one makes MD5 hash up to a NUL: longer inputs go
+    // in pieces of at most this (a whole number of blocks).
+    static constexpr size_t kLargestSdkPiece = 0x7FFFFF80;
+
     explicit TolmPiecewiseHasher(HashType type);
 
     void update(const void* data, size_t length) override;
