@@ -307,7 +307,10 @@ TEST(WorkQueue, TerminationDestroysQueuedTasksUnrun) {
 TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     AssertRecorder recorder;
     RecordingServices services;
-    QueueSystem system(queueParams({"busy"}));
+    std::atomic<int64_t> clockNs{1'000'000'000'000};
+    auto params = queueParams({"busy"});
+    params[0].clock = [&] { return WorkQueue::Clock::time_point(std::chrono::nanoseconds(clockNs.load())); };
+    QueueSystem system(params);
     WorkQueueHandle busy("busy");
 
     std::optional<TestWorkers> worker;
@@ -330,7 +333,7 @@ TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     for (int i = 0; i < 19; ++i) {
         push();
     }
-    std::this_thread::sleep_for(1s);
+    clockNs += 1'000'000'000;
     EXPECT_EQ(recorder.reports().size(), 0u);  // 19 old items are no backlog
     push();
     push();
@@ -350,7 +353,7 @@ TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     ASSERT_EQ(warnings()[0].rfind(prefix, 0), 0u) << warnings()[0];
     const std::string ms = warnings()[0].substr(prefix.size());
     EXPECT_EQ(ms.substr(ms.size() - 2), "ms");
-    EXPECT_GE(std::stol(ms), 1000);
+    EXPECT_EQ(std::stol(ms), 1000);
     ASSERT_EQ(recorder.reports().size(), 1u);
     EXPECT_EQ(recorder.reports()[0].message, "WorkQueue backup detected in [busy]");
     EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Warning);
@@ -410,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EscapingExceptionsDeathTest, OtherExceptionsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     WrappedTask<void()> task([] { throw 42; }, VEL_SOURCE_LOCATION);
-    EXPECT_DEATH(task(), "");
+    EXPECT_DEATH(task(), "terminate called after throwing an instance of 'int'");
 }
 
 }  // namespace

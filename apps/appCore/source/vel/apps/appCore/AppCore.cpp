@@ -65,8 +65,7 @@ void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, co
 }
 
 void AppCore::term() {
-    VEL_ASSERT(Fatal, mInitialized, "AppCore never initialized or already terminated");
-    if (!mInitialized) {
+    if (!VEL_VERIFY(Fatal, mInitialized, "AppCore never initialized or already terminated")) {
         return;
     }
     using Clock = std::chrono::steady_clock;

@@ -26,10 +26,6 @@ std::shared_ptr<WorkQueueTimerDispatcher> sTimerDispatcher;
 thread_local WorkQueueHandle tlsWorkQueue;
 thread_local bool tls_working = false;
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(WorkQueue::Clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void WorkItem::execute() {
@@ -61,12 +57,14 @@ void WorkQueue::BacklogMonitor::onRemove(size_t count) {
 
 WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
                      std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn,
-                     std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher)
+                     std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher,
+                     std::function<Clock::time_point()> clock)
     : mName(std::move(name)),
       mIndex(index),
       mDispatchFn(std::move(dispatchFn)),
       mTimerFn(std::move(timerFn)),
-      mTimerDispatcher(std::move(timerDispatcher)) {}
+      mTimerDispatcher(std::move(timerDispatcher)),
+      mClock(std::move(clock)) {}
 
 WorkQueue::~WorkQueue() = default;
 
@@ -79,6 +77,11 @@ void WorkQueue::addTimer(std::shared_ptr<WorkQueueTimer> timer) {
     } else if (mTimerDispatcher != nullptr) {
         mTimerDispatcher->addTimer(timer);
     }
+}
+
+int64_t WorkQueue::nowNs() const {
+    const Clock::time_point now = mClock ? mClock() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 void WorkQueue::push(WorkItem&& item) {
@@ -96,7 +99,7 @@ void WorkQueue::push(WorkItem&& item) {
         item.queueIndex = mIndex;
         item.sequence = mNextSequence++;
         mItems.push_back(std::move(item));
-        backlogAge = mBacklog.onAppend(steadyNowNs());
+        backlogAge = mBacklog.onAppend(nowNs());
         size = mItems.size();
     }
     if (backlogAge) {
@@ -178,8 +181,7 @@ bool isWorkQueueSystemInitialized() { return sInitialized.load(std::memory_order
 bool isWorkSubmissionEnabled() { return sSubmissionEnabled.load(std::memory_order_acquire); }
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized() == false, "already initialized");
-    if (isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized() == false, "already initialized")) {
         return false;
     }
     sQueues.clear();
@@ -192,8 +194,8 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
         VEL_ASSERT(Fatal, sWorkQueueIdByName.find(name) == sWorkQueueIdByName.end(), "queue names must be unique (%s)",
                    name.c_str());
         sWorkQueueIdByName[name] = i;
-        sQueues.push_back(
-                std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn, params.timerFn, sTimerDispatcher));
+        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn, params.timerFn,
+                                                      sTimerDispatcher, params.clock));
     }
     sQueueCount.store(sQueues.size(), std::memory_order_release);
     sInitialized.store(true, std::memory_order_release);
@@ -204,8 +206,7 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
 }
 
 void termWorkQueueSystem() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     stopAllWorkQueueThreads();
@@ -226,8 +227,7 @@ void termWorkQueueSystem() {
 }
 
 void stopAllWorkQueueThreads() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     for (auto& queue : sQueues) {
@@ -236,16 +236,14 @@ void stopAllWorkQueueThreads() {
 }
 
 void disableWorkSubmission() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     sSubmissionEnabled.store(false, std::memory_order_release);
 }
 
 size_t getWorkQueueIndexByName(const std::string& name) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return INVALID_WORKQUEUE_INDEX;
     }
     const auto it = sWorkQueueIdByName.find(name);
@@ -257,16 +255,13 @@ bool hasWorkQueue(const std::string& name) { return isValidWorkQueueIndex(getWor
 bool isValidWorkQueueIndex(size_t index) { return index < sQueueCount.load(std::memory_order_acquire); }
 
 WorkQueue* getWorkQueue(size_t index) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle");
-    if (index == INVALID_WORKQUEUE_INDEX) {
+    if (!VEL_VERIFY(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index);
-    if (!isValidWorkQueueIndex(index)) {
+    if (!VEL_VERIFY(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index)) {
         return nullptr;
     }
     return sQueues[index].get();

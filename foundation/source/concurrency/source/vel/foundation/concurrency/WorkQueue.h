@@ -59,6 +59,8 @@ struct WorkQueueParams {
     std::function<void(WorkItem&&)> dispatchFn;
     // Set when the queue takes its timers itself instead of the dispatcher.
     std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn;
+    // The time the backlog check reads; steady_clock's when empty (tests give their own).
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 class WorkQueue {
@@ -67,7 +69,7 @@ public:
 
     WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
               std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn,
-              std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher);
+              std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher, std::function<Clock::time_point()> clock = {});
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -103,6 +105,7 @@ private:
     };
 
     void waitOnce(std::unique_lock<std::mutex>& lock, const std::optional<Clock::time_point>& deadline);
+    int64_t nowNs() const;
 
     std::mutex mMutex;
     std::condition_variable mCondition;
@@ -115,6 +118,7 @@ private:
     std::function<void(WorkItem&&)> mDispatchFn;
     std::function<void(std::shared_ptr<WorkQueueTimer>)> mTimerFn;
     std::shared_ptr<WorkQueueTimerDispatcher> mTimerDispatcher;
+    std::function<Clock::time_point()> mClock;
 };
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams);
