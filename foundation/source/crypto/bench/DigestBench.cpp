@@ -6,15 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 using namespace vel::foundation;
-
-// The runtime's allocation hook, which an executable supplies.
-void* operator new[](std::size_t size, const char*, int, unsigned, const char*, int) { return ::operator new[](size); }
 
 static void BM_HashBytes(benchmark::State& state) {
     const auto type = static_cast<HashType>(state.range(0));
