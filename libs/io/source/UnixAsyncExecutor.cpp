@@ -169,7 +169,7 @@ UnixConcurrentAsyncFileExecutorImpl::~UnixConcurrentAsyncFileExecutorImpl() {
 void UnixConcurrentAsyncFileExecutorImpl::OnStarted(AsyncOperation* operation) {
     mpOperations[mnCount] = operation;
     mpControls[mnCount] = &operation->mControl;
-    if (++mnCount > mnHighWater) mnHighWater = mnCount;
+    if (++mnCount > mnHighWater.load(std::memory_order_relaxed)) mnHighWater.store(mnCount, std::memory_order_relaxed);
 }
 
 void UnixConcurrentAsyncFileExecutorImpl::RemoveOperation(uint32_t index) {

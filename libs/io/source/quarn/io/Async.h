@@ -416,9 +416,8 @@ public:
     int32_t WaitForCompletion(int32_t milliseconds, bool doNotBlock) override;
     void CancelQueuedRequest(uint64_t requestId) override;
 
-    // Most operations in flight at once so far (read after the executor's thread ended, or from a
-    // completion).
-    uint32_t GetInFlightHighWater() const { return mnHighWater; }
+    // Most operations in flight at once so far.
+    uint32_t GetInFlightHighWater() const { return mnHighWater.load(std::memory_order_relaxed); }
 
 protected:
     void OnStarted(AsyncOperation* operation) override;
@@ -431,7 +430,7 @@ private:
     AsyncOperation** mpOperations;
     struct aiocb** mpControls;
     uint32_t mnCount = 0;
-    uint32_t mnHighWater = 0;
+    std::atomic<uint32_t> mnHighWater{0};  // written by the executor's thread only
 };
 
 // POSIX asynchronous file I/O on a file stream's descriptor, at a position.
