@@ -87,6 +87,9 @@ protected:
         EXPECT_EQ(mAllocator.Outstanding(), 0);
     }
     Quarn::Test::TestAllocator mAllocator;
+    // Requests tell their logs until they are destroyed, which may be after their completion:
+    // the logs outlive the executors.
+    Log mLog, mSecond;
 };
 
 }  // namespace
@@ -95,7 +98,7 @@ TEST_F(AsyncExecutorTest, PriorityOrderPauseAndCancel) {
     AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
     ASSERT_NE(e, nullptr);
 
-    Log log;
+    Log& log = mLog;
     e->Pause();
     Submit(e, log, "A", 0);
     Submit(e, log, "B", 0);
@@ -107,7 +110,7 @@ TEST_F(AsyncExecutorTest, PriorityOrderPauseAndCancel) {
     EXPECT_EQ(log.Get(log.started), (std::vector<std::string>{"D", "A", "B", "C"}));
 
     // A queued request that is cancelled is destroyed without a callback; id 0 cancels nothing.
-    Log second;
+    Log& second = mSecond;
     e->Pause();
     Submit(e, second, "A", 0);
     uint64_t b = Submit(e, second, "B", 0);
@@ -135,7 +138,7 @@ TEST_F(AsyncExecutorTest, PriorityOrderPauseAndCancel) {
 TEST_F(AsyncExecutorTest, ConcurrentExecutorNameAndIdentityHash) {
     AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindConcurrent, 2, "disk1");
     ASSERT_NE(e, nullptr);
-    Log log;
+    Log& log = mLog;
     Submit(e, log, "x", 0);
     ASSERT_TRUE(log.WaitCompleted(1));
     EXPECT_STREQ(static_cast<Internal::AsyncExecutorImpl*>(e)->GetThread().GetName(), "ConcurrentExecutor_disk1_2");
@@ -168,7 +171,7 @@ TEST_F(AsyncExecutorTest, FamiliesAddAndRemove) {
     AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
     ASSERT_NE(e, nullptr);
     TestFamily first, second;
-    Log log;
+    Log& log = mLog;
     e->AddRequestFamily(&first);
     e->AddRequestFamily(&second);  // the first stays; the second is still told
     Submit(e, log, "mine", 0, 0x54464D59);
@@ -194,7 +197,7 @@ TEST_F(AsyncExecutorTest, FamiliesAddAndRemove) {
 TEST_F(AsyncExecutorTest, StopCompletesQueuedRequestsAsCancelled) {
     AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
     ASSERT_NE(e, nullptr);
-    Log log;
+    Log& log = mLog;
     e->Pause();
     for (const char* name : {"a", "b", "c"}) Submit(e, log, name, 0);
     ShutdownAsync(In(10000));
@@ -286,7 +289,7 @@ TEST_F(AsyncExecutorTest, StreamDefaultsUseTheSharedSequentialExecutor) {
     StreamNull null;
     null.AddRef();  // the stack owns it: the requests' references must not delete it
     EXPECT_EQ(null.GetAsyncExecutor(), GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr));
-    Log log;
+    Log& log = mLog;
     std::mutex m;
     std::vector<std::pair<AsyncResult, uint64_t>> seen;
     char buffer[16];

@@ -148,6 +148,7 @@ TEST_F(AsyncFileTest, ConcurrentReadsStayWithinSixtyFourAndMatchPython) {
     for (size_t i = 0; i < kBlocks; ++i) file.ReadAsync(uint64_t(i) * kBlock, buffers[i].data(), kBlock, again.For(i));
     ASSERT_TRUE(again.Wait(kBlocks));
     EXPECT_EQ(e->GetOperationRecordCount(), records);
+    ShutdownAsync(In(10000));  // requests let go of the stream when they are destroyed
 }
 
 TEST_F(AsyncFileTest, PositionedWritesThenReadBackMatchSha256sum) {
@@ -175,6 +176,7 @@ TEST_F(AsyncFileTest, PositionedWritesThenReadBackMatchSha256sum) {
     ASSERT_TRUE(fileSum.ok());
     EXPECT_EQ(Sha256Of(back), fileSum.out.substr(0, 64));
     EXPECT_EQ(Sha256Of(data), fileSum.out.substr(0, 64));
+    ShutdownAsync(In(10000));
 }
 
 // Short reads, reads past the end, writes to a read-only descriptor, the refused unpositioned
@@ -244,6 +246,7 @@ TEST_F(AsyncFileTest, CancelOfReadInFlight) {
     EXPECT_TRUE(out[0].result == kAsyncResultCancelled ||
                 (out[0].result == kAsyncResultSuccess && out[0].bytes == 4 && std::string(buffer, 4) == "abcd"))
             << int(out[0].result);
+    ShutdownAsync(In(10000));
 }
 
 // Stopping with reads in flight and queued: every callback gets a result before anything is freed
@@ -260,6 +263,7 @@ TEST_F(AsyncFileTest, ShutdownGivesEveryRequestAResult) {
     Outcomes out(kCount);
     for (size_t i = 0; i < 64; ++i) file.ReadAsync(uint64_t(i % 64) * kSize, buffers[i].data(), kSize, out.For(i));
     ASSERT_TRUE(out.Wait(1));
+    file.GetAsyncExecutor()->Pause();  // what follows stays queued
     for (size_t i = 64; i < kCount; ++i) file.ReadAsync(uint64_t(i % 64) * kSize, buffers[i].data(), kSize, out.For(i));
     ShutdownAsync(In(10000));
     EXPECT_EQ(out.Calls(), kCount);
@@ -269,7 +273,7 @@ TEST_F(AsyncFileTest, ShutdownGivesEveryRequestAResult) {
         EXPECT_TRUE(out[i].result == kAsyncResultSuccess || out[i].result == kAsyncResultCancelled) << i;
         cancelled += out[i].result == kAsyncResultCancelled;
     }
-    EXPECT_GT(cancelled, 0u);
+    EXPECT_GE(cancelled, kCount - 64);
     EXPECT_EQ(file.GetRefCount(), 1);
 }
 
