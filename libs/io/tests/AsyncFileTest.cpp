@@ -328,3 +328,41 @@ TEST(ZoneObject, FreedThroughTheAllocatorThatMadeIt) {
     maker.FailNext(1);
     EXPECT_EQ(new (&maker) Zoned, nullptr);
 }
+
+// Without the concurrent hint a file stream's requests are the generic ones: positioned through
+// SetPosition, then one Read or Write; a failed write reports the stream's state.
+TEST_F(AsyncFileTest, GenericRequestsReportTheStreamsOutcome) {
+    const std::string path = mDir / "generic";
+    Quarn::Test::WriteFile(path, "0123456789");
+    auto* file = new FileStream(path.c_str());
+    file->AddRef();
+    ASSERT_TRUE(file->Open(kAccessRead, FileStream::kCDOpenExisting));
+    ASSERT_FALSE(file->GetAsyncExecutor()->IsConcurrent());
+    char buffer[8] = {};
+    Outcomes out(3);
+    file->ReadAsync(uint64_t(6), buffer, sizeof buffer, out.For(0));
+    file->WriteAsync("xy", 2, out.For(1));
+    file->WriteAsync(~uint64_t(4), "xy", 2, out.For(2));  // a negative offset
+    file->Release();                                      // the requests keep it alive
+    ASSERT_TRUE(out.Wait(3));
+    EXPECT_EQ(out[0].result, kAsyncResultSuccess);
+    EXPECT_EQ(out[0].bytes, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(out[1].result, kAsyncResultError);
+    EXPECT_EQ(out[1].error, EBADF);
+    EXPECT_EQ(out[2].result, kAsyncResultError);  // the positioning failed
+    EXPECT_EQ(out[2].error, EINVAL);
+
+    // A writable stream takes the data and reports the bytes written.
+    auto* writable = new FileStream(path.c_str());
+    writable->AddRef();
+    ASSERT_TRUE(writable->Open(kAccessWrite, FileStream::kCDOpenExisting));
+    Outcomes written(1);
+    writable->WriteAsync(uint64_t(2), "ab", 2, written.For(0));
+    writable->Release();
+    ASSERT_TRUE(written.Wait(1));
+    EXPECT_EQ(written[0].result, kAsyncResultSuccess);
+    EXPECT_EQ(written[0].bytes, 2u);
+    ShutdownAsync(In(10000));
+    EXPECT_EQ(Quarn::Test::ReadFile(path), "01ab456789");
+}
