@@ -326,3 +326,46 @@ TEST_F(AsyncExecutorTest, StreamDefaultsUseTheSharedSequentialExecutor) {
     ShutdownAsync(In(10000));
     EXPECT_EQ(null.GetRefCount(), 1);  // the requests let go of the stream
 }
+
+namespace {
+// Refused for lack of resources the first two times it starts.
+class RefusingRequest : public NamedRequest {
+public:
+    using NamedRequest::NamedRequest;
+    bool Start(AsyncResult& result, AsyncErrorCode& error, uint64_t& bytes) override {
+        NamedRequest::Start(result, error, bytes);
+        if (++mnStarts <= 2) {
+            result = kAsyncResultRetryLater;
+            error = EAGAIN;
+        }
+        return true;
+    }
+    int mnStarts = 0;
+};
+}  // namespace
+
+// A request refused for now is held back and started again before anything queued; the concurrent
+// executor keeps it quiet until it succeeds, the sequential one tells its callback at once.
+TEST_F(AsyncExecutorTest, RetryLaterIsDeferredOnlyByTheConcurrentExecutor) {
+    struct Row {
+        int kind;
+        std::vector<std::string> started, completed;
+    } rows[] = {
+            {kAsyncExecutorKindConcurrent, {"R", "R", "R", "B", "C"}, {"R", "B", "C"}},
+            {kAsyncExecutorKindSequential, {"R", "B", "C"}, {"R", "B", "C"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        Log& log = row.kind ? mLog : mSecond;
+        AsyncExecutor* e = GetAsyncExecutor(row.kind, 7, nullptr);
+        ASSERT_NE(e, nullptr);
+        e->Pause();
+        e->SubmitRequest(NewAsyncRequest<RefusingRequest>(e, &log, "R", 1));
+        Submit(e, log, "B", 0);
+        Submit(e, log, "C", 0);
+        e->Resume();
+        ASSERT_TRUE(log.WaitCompleted(3));
+        EXPECT_EQ(log.Get(log.started), row.started);
+        EXPECT_EQ(log.Get(log.completed), row.completed);
+    }
+}
