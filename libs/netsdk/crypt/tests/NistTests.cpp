@@ -370,6 +370,13 @@ TEST(CryptNist, TwoContextsAgreeThroughExportAndImport) {
         CryptBnInitSet(&inf.x, 0);
         CryptBnInitSet(&inf.y, 0);
         EXPECT_EQ(CryptNistMakeSecret(a.get(), &inf, &sa, nullptr), -1);
+        // A key of n puts the result at infinity: a failure, never a zero secret.
+        auto nKey = Dh(group);
+        nKey->scalar = nKey->n;
+        CryptNistPointT none;
+        EXPECT_EQ(Multiply(nKey.get(), nullptr, &none), -1);
+        EXPECT_EQ(Multiply(nKey.get(), &ib, &none), -1);
+        CryptNistRelease(nKey.get());
         CryptNistRelease(a.get());
         CryptNistRelease(b.get());
     }
