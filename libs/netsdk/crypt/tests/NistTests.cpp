@@ -707,8 +707,10 @@ std::string ShardName(const testing::TestParamInfo<WycheproofShard>& info) {
            (info.param.shards > 1 ? "_" + std::to_string(info.param.shard) : "");
 }
 
-// Cases whose public key is the curve's plain SubjectPublicKeyInfo (the point is
-// its last bytes); the other encodings test a key reader.
+// P-384 runs on the generic big-number arithmetic: its files come in shards that
+// each finish in seconds. ECDH takes the cases whose public key is the curve's
+// plain SubjectPublicKeyInfo (the point is its last bytes); the other encodings
+// test a key reader.
 class CryptNistEcdhWycheproof : public testing::TestWithParam<WycheproofShard> {};
 
 TEST_P(CryptNistEcdhWycheproof, Vectors) {
@@ -744,7 +746,7 @@ TEST_P(CryptNistEcdhWycheproof, Vectors) {
 
 std::vector<WycheproofShard> EcdhShards() {
     std::vector<WycheproofShard> v{{"ecdh_secp256r1_test.json", 23, 0, 1}};
-    for (int i = 0; i < 16; ++i) v.push_back({"ecdh_secp384r1_test.json", 24, i, 16});
+    for (int i = 0; i < 24; ++i) v.push_back({"ecdh_secp384r1_test.json", 24, i, 24});
     return v;
 }
 
@@ -784,7 +786,7 @@ TEST_P(CryptNistEcdsaWycheproof, Vectors) {
 
 std::vector<WycheproofShard> EcdsaShards() {
     std::vector<WycheproofShard> v{{"ecdsa_secp256r1_sha256_p1363_test.json", 23, 0, 1}};
-    for (int i = 0; i < 8; ++i) v.push_back({"ecdsa_secp384r1_sha384_p1363_test.json", 24, i, 8});
+    for (int i = 0; i < 12; ++i) v.push_back({"ecdsa_secp384r1_sha384_p1363_test.json", 24, i, 12});
     return v;
 }
 
