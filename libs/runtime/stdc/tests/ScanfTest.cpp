@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace Quarn::StdC;
 
 namespace {
@@ -498,4 +500,124 @@ TEST(Scanf, VsscanfInEveryWidth) {
     EXPECT_EQ(a + b, 11);
     EXPECT_EQ(CallVsscanf("key=9", "key=%d", &a), 1);
     EXPECT_EQ(a, 9);
+}
+
+TEST(ScanfStream, FilesAreReadByteByByteInEveryWidth) {
+    Quarn::Test::TempDir dir;
+    std::string path = dir / "numbers.txt";
+    Quarn::Test::WriteFile(path, "12");
+
+    FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    int v = 0;
+    EXPECT_EQ(Fscanf(file, u"%d", &v), 1);
+    EXPECT_EQ(v, 12);
+    // At end of file: 0 and the destination untouched.
+    v = -7;
+    EXPECT_EQ(Fscanf(file, u"%d", &v), 0);
+    EXPECT_EQ(v, -7);
+    std::fclose(file);
+
+    Quarn::Test::WriteFile(path, "7 seven 8");
+    file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char word[8];
+    int w = 0;
+    EXPECT_EQ(Fscanf(file, "%d %7s %d", &v, word, &w), 3);
+    EXPECT_EQ(v, 7);
+    EXPECT_STREQ(word, "seven");
+    EXPECT_EQ(w, 8);
+    std::fclose(file);
+
+    Quarn::Test::WriteFile(path,
+                           "\xC3\xA9"
+                           "9 ");
+    file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char32_t bytes[4] = {};
+    EXPECT_EQ(Fscanf(file, U"%2c%d", bytes, &v), 2);  // one unit per byte, no decoding
+    EXPECT_EQ(bytes[0], 0xC3u);
+    EXPECT_EQ(bytes[1], 0xA9u);
+    EXPECT_EQ(v, 9);
+    // The space left behind is pushed back, not lost.
+    EXPECT_EQ(std::fgetc(file), ' ');
+    std::fclose(file);
+}
+
+TEST(ScanfStream, ReadErrorBeforeAnyConversionGivesMinusOne) {
+    Quarn::Test::TempDir dir;
+    std::string path = dir / "out.txt";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    int v = -7;
+    EXPECT_EQ(Fscanf(file, u"%d", &v), -1);
+    EXPECT_EQ(v, -7);
+    clearerr(file);
+    EXPECT_EQ(Fscanf(file, "%d", &v), -1);
+    std::fclose(file);
+}
+
+TEST(ScanfStream, ScanfReadsStandardInput) {
+    Quarn::Test::TempDir dir;
+    std::string path = dir / "stdin.txt";
+    Quarn::Test::WriteFile(path, "41 x");
+    std::fflush(stdin);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+    int v = 0;
+    char c = 0;
+    EXPECT_EQ(Scanf("%d %c", &v, &c), 2);
+    EXPECT_EQ(v, 41);
+    EXPECT_EQ(c, 'x');
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+}
+
+// A run conversion must never store past its width, however long the input: each destination is
+// a heap block of exactly the size the width allows, so ASan sees any unit beyond it.
+template <typename T>
+void ExpectWidthsBound() {
+    const size_t kLength = 1 << 20;
+    std::basic_string<T> letters(kLength, static_cast<T>('q'));
+    const size_t element = sizeof(T) == 1 ? 1 : 4;
+    {
+        auto* s = new unsigned char[11 * element];
+        EXPECT_EQ(Sscanf(letters.c_str(), Widen<T>("%10s").c_str(), s), 1);
+        EXPECT_EQ(ElementAt(s, static_cast<int>(element), 9), 'q');
+        EXPECT_EQ(ElementAt(s, static_cast<int>(element), 10), 0u);
+        delete[] s;
+    }
+    {
+        auto* s = new unsigned char[11 * element];
+        EXPECT_EQ(Sscanf(letters.c_str(), Widen<T>("%10[a-z]").c_str(), s), 1);
+        EXPECT_EQ(ElementAt(s, static_cast<int>(element), 10), 0u);
+        delete[] s;
+    }
+    {
+        auto* s = new unsigned char[5 * element];
+        int n = 0;
+        EXPECT_EQ(Sscanf(letters.c_str(), Widen<T>("%5c%n").c_str(), s, &n), 1);
+        EXPECT_EQ(n, 5);
+        delete[] s;
+    }
+    {
+        // Two-byte elements of UTF-8 input that is all four-byte characters: two units each.
+        if constexpr (sizeof(T) == 1) {
+            std::string emoji;
+            for (size_t i = 0; i < kLength / 4; ++i) emoji += "\xF0\x9F\x98\x80";
+            auto* s = new char16_t[2 * 10 + 1];
+            EXPECT_EQ(Sscanf(emoji.c_str(), "%10I16s", s), 1);
+            EXPECT_EQ(s[20], 0);
+            delete[] s;
+        }
+    }
+}
+
+TEST(Scanf, WidthsBoundWhatRunsStore) {
+    ExpectWidthsBound<char>();
+    ExpectWidthsBound<char16_t>();
+    ExpectWidthsBound<char32_t>();
+    ExpectWidthsBound<wchar_t>();
 }
