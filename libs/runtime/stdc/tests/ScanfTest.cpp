@@ -621,3 +621,30 @@ TEST(Scanf, WidthsBoundWhatRunsStore) {
     ExpectWidthsBound<char32_t>();
     ExpectWidthsBound<wchar_t>();
 }
+
+TEST(Scanf, LongDigitRunsKeepTwentyFourDigits) {
+    // 27 digits: the first 24 are kept and the exponent raised by 3.
+    double value = 0;
+    int n = 0;
+    ASSERT_EQ(Sscanf("123456789012345678901234567", "%lf%n", &value, &n), 1);
+    EXPECT_EQ(n, 27);
+    EXPECT_NEAR(value, 1.23456789012345678901234e26, 1.23456789012345678901234e26 * 3e-16);
+    ScanDecimal kept;
+    std::memcpy(kept.digits, "123456789012345678901234", 24);
+    kept.count = 24;
+    kept.exponent = 3;
+    EXPECT_EQ(value, kept.ToDouble());
+
+    // A fraction far below the range is zero, not infinity, and a value just inside stays.
+    std::string tiny = "0." + std::string(400, '0') + "1";
+    value = -1;
+    ASSERT_EQ(Sscanf(tiny.c_str(), "%lf%n", &value, &n), 1);
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(n, static_cast<int>(tiny.size()));
+    std::string small = "0." + std::string(306, '0') + "12";  // 1.2e-307
+    ASSERT_EQ(Sscanf(small.c_str(), "%lf", &value), 1);
+    EXPECT_EQ(value, 1.2e-307);
+    // Beyond 24 digits the fraction no longer counts.
+    ASSERT_EQ(Sscanf("1.00000000000000000000000999", "%lf", &value), 1);
+    EXPECT_EQ(value, 1.0);
+}
