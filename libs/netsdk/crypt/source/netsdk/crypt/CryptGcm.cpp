@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptGcm.h>
 
+#include "CryptCpu.h"
+#include "CryptGcmNi.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -54,6 +56,13 @@ void GcmMult(const CryptGcmCtxT* ctx, uint8_t* x) {
 int CryptGcmInit(CryptGcmCtxT* ctx, const void* key, int key_length) {
     std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
     if (CryptAesKeySchedule(&ctx->aes, key, key_length, CRYPT_AES_ENCRYPT) != 0) return -1;
+    // Counter blocks on AES-NI and GHASH by carry-less multiplication: no table
+    // lookups indexed by secret data.
+    if (ctx->aes.hw && (CpuFeatures() & kCpuPclmul)) {
+        ctx->ghash_hw = 1;
+        GcmNiInit(ctx);
+        return 0;
+    }
 
     uint8_t h[16] = {};
     CryptAesEncryptBlock(&ctx->aes, h, h);
@@ -93,6 +102,13 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
     std::memcpy(ctx->counter, nonce, kNonceLen);
     ctx->counter[15] = 1;
     CryptAesEncryptBlock(&ctx->aes, ctx->counter, ctx->tag_mask);
+
+    if (ctx->ghash_hw) {
+        GcmNiCrypt(ctx, mode, static_cast<uint8_t*>(output), static_cast<const uint8_t*>(input), size_t(length),
+                   static_cast<const uint8_t*>(nonce), static_cast<const uint8_t*>(aad), size_t(aad_length),
+                   static_cast<uint8_t*>(tag));
+        return 0;
+    }
 
     ctx->aad_length = uint64_t(aad_length);
     // Offsets are size_t: an int would overflow stepping past a length near INT_MAX.

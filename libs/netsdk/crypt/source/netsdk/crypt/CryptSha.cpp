@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptSha.h>
 
+#include "CryptCpu.h"
+#include "CryptShaNi.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -154,6 +156,18 @@ void Sha512Compress(uint64_t* h, const uint8_t* p) {
     h[7] += hh;
 }
 
+bool UseShaNi() { return (CpuFeatures() & kCpuShaNi) != 0; }
+
+void Sha1Blocks(bool ni, uint32_t* h, const uint8_t* p) {
+    if (ni) Sha1NiCompress(h, p, 1);
+    else Sha1Compress(h, p);
+}
+
+void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p) {
+    if (ni) Sha256NiCompress(h, p, 1);
+    else Sha256Compress(h, p);
+}
+
 // Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
 template <typename Compress>
 void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t total, uint32_t lengthBytes,
@@ -181,14 +195,17 @@ void CryptSha1Init(CryptSha1T* ctx) {
 void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length) {
     if (length == 0) return;
     const uint32_t before = ctx->buffered;
+    const bool ni = UseShaNi();
     ctx->buffered = uint32_t(FeedBlocks(ctx->block, 64, before, static_cast<const uint8_t*>(data), length,
-                                        [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); }));
+                                        [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); }));
     ctx->byte_count += uint64_t(before) + length - ctx->buffered;
 }
 
 void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
-    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8, [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); });
+    const bool ni = UseShaNi();
+    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8,
+                 [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); });
     uint8_t digest[20];
     for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
     if (output_length > 0) std::memcpy(output, digest, output_length < 20 ? output_length : 20);
@@ -212,7 +229,8 @@ namespace {
 
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
-    if (ctx->block_length == 64) fn([ctx](const uint8_t* p) { Sha256Compress(ctx->state.w32, p); });
+    const bool ni = UseShaNi();
+    if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p) { Sha256Blocks(ni, ctx->state.w32, p); });
     else fn([ctx](const uint8_t* p) { Sha512Compress(ctx->state.w64, p); });
 }
 
