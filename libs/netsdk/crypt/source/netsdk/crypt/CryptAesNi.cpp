@@ -62,17 +62,21 @@ NETSDK_AESNI void AesNiCbcDecrypt(CryptAesCtxT* ctx, uint8_t* buf, size_t blocks
         __m128i* p = reinterpret_cast<__m128i*>(buf + 16 * i);
         __m128i c[8], s[8];
         const __m128i k0 = RoundKey(ctx, nr);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             c[j] = _mm_loadu_si128(p + j);
             s[j] = _mm_xor_si128(c[j], k0);
         }
         for (int r = nr - 1; r > 0; --r) {
             const __m128i k = RoundKey(ctx, r);
+#pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) s[j] = _mm_aesdec_si128(s[j], k);
         }
         const __m128i kl = RoundKey(ctx, 0);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) s[j] = _mm_aesdeclast_si128(s[j], kl);
         _mm_storeu_si128(p, _mm_xor_si128(s[0], chain));
+#pragma GCC unroll 8
         for (int j = 1; j < 8; ++j) _mm_storeu_si128(p + j, _mm_xor_si128(s[j], c[j - 1]));
         chain = c[7];
     }

@@ -66,6 +66,7 @@ inline __m128i Mul(__m128i a, __m128i b) {
 inline __m128i HashBlocks(const __m128i* h, __m128i x, const __m128i* blocks, int n) {
     __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
     MulAdd(_mm_xor_si128(x, Reflect(blocks[0])), h[n - 1], lo, mid, hi);
+#pragma GCC unroll 8
     for (int j = 1; j < n; ++j) MulAdd(Reflect(blocks[j]), h[n - 1 - j], lo, mid, hi);
     return Reduce(lo, mid, hi);
 }
@@ -126,6 +127,7 @@ void GcmNiCrypt(CryptGcmCtxT* ctx, int mode, uint8_t* out, const uint8_t* in, si
     for (; off + 16 * kBlocks <= length; off += 16 * kBlocks) {
         __m128i s[kBlocks], d[kBlocks];
         const __m128i k0 = RoundKey(k, 0);
+#pragma GCC unroll 8
         for (int j = 0; j < kBlocks; ++j) {
             const __m128i c = _mm_add_epi32(ctr0, _mm_cvtsi32_si128(int(counter + 1 + uint32_t(j))));
             s[j] = _mm_xor_si128(Reflect(c), k0);
@@ -133,15 +135,18 @@ void GcmNiCrypt(CryptGcmCtxT* ctx, int mode, uint8_t* out, const uint8_t* in, si
         counter += kBlocks;
         for (int r = 1; r < nr; ++r) {
             const __m128i rk = RoundKey(k, r);
+#pragma GCC unroll 8
             for (int j = 0; j < kBlocks; ++j) s[j] = _mm_aesenc_si128(s[j], rk);
         }
         const __m128i kl = RoundKey(k, nr);
         const __m128i* src = reinterpret_cast<const __m128i*>(in + off);
         __m128i* dst = reinterpret_cast<__m128i*>(out + off);
+#pragma GCC unroll 8
         for (int j = 0; j < kBlocks; ++j) {
             d[j] = _mm_loadu_si128(src + j);
             s[j] = _mm_xor_si128(_mm_aesenclast_si128(s[j], kl), d[j]);
         }
+#pragma GCC unroll 8
         for (int j = 0; j < kBlocks; ++j) _mm_storeu_si128(dst + j, s[j]);
         x = HashBlocks(h, x, mode == 1 ? d : s, kBlocks);
     }
