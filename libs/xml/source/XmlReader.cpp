@@ -13,6 +13,7 @@ namespace Quarn::XML {
 namespace {
 const char kStrDupName[] = "OrlixXml/XmlReader/StrDup";
 const char kDeclarationName[] = "OrlixXml/XmlReader/NSDeclaration";
+const char kPrefixIndexName[] = "OrlixXml/XmlReader/PrefixIndex";
 const char kAliasName[] = "OrlixXml/XmlReader/NSAlias";
 const char kEntityName[] = "OrlixXml/XmlReader/Entity";
 const char kAttributesName[] = "OrlixXml/XmlReader/Attributes";
@@ -160,16 +161,35 @@ bool XmlReader::DefineEntity(const char* name, const char* text) {
     return false;
 }
 
+// The newest declaration goes: the one it hid is visible again.
 void XmlReader::PopDeclaration() {
-    NSDeclaration* next = mpDeclarations->mpNext;
-    FreeStr(mpDeclarations->mpPrefix);
-    FreeStr(mpDeclarations->mpURI);
-    Free(mpDeclarations, sizeof(NSDeclaration));
-    mpDeclarations = next;
+    NSDeclaration* d = mpDeclarations;
+    if (!*d->mpPrefix) {
+        mpDefaultDeclaration = d->mpShadowed;
+    } else if (mpPrefixIndex) {
+        NSDeclaration** link = FindBucketLink(d->mpPrefix, StdC::Strlen(d->mpPrefix), d->mnHash);
+        if (*link == d) {
+            if (d->mpShadowed) {
+                d->mpShadowed->mpBucketNext = d->mpBucketNext;
+                *link = d->mpShadowed;
+            } else {
+                *link = d->mpBucketNext;
+                --mnVisiblePrefixes;
+            }
+        }
+    }
+    mpDeclarations = d->mpNext;
+    FreeStr(d->mpPrefix);
+    FreeStr(d->mpURI);
+    Free(d, sizeof(NSDeclaration));
 }
 
 void XmlReader::FreeNamespaces() {
     while (mpDeclarations) PopDeclaration();
+    Free(mpPrefixIndex, mnPrefixIndexSize * sizeof(NSDeclaration*));
+    mpPrefixIndex = nullptr;
+    mnPrefixIndexSize = 0;
+    mnVisiblePrefixes = 0;
     mpDefaultDeclaration = nullptr;
     mpElementDeclaration = nullptr;
 }
@@ -883,6 +903,50 @@ const char* XmlReader::GetAttributeValue(const char* name) const {
 
 // Namespaces.
 
+namespace {
+uint32_t PrefixHash(const char* prefix, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(prefix[i])) * 16777619u;
+    return h;
+}
+
+bool SamePrefix(const char* declared, const char* name, size_t length) {
+    return StdC::Strncmp(declared, name, length) == 0 && declared[length] == 0;
+}
+}  // namespace
+
+// The link that points at the visible declaration of the prefix, or the
+// bucket's terminating null link.
+XmlReader::NSDeclaration** XmlReader::FindBucketLink(const char* prefix, size_t length, uint32_t hash) const {
+    NSDeclaration** link = &mpPrefixIndex[hash & (mnPrefixIndexSize - 1)];
+    while (*link && !((*link)->mnHash == hash && SamePrefix((*link)->mpPrefix, prefix, length)))
+        link = &(*link)->mpBucketNext;
+    return link;
+}
+
+// A larger index, or the first one, made from the declarations in scope
+// (newest first, so each prefix's visible one goes in). False without memory:
+// the old index, or walking, goes on serving.
+bool XmlReader::GrowPrefixIndex() {
+    const uint32_t size = mnPrefixIndexSize ? mnPrefixIndexSize * 2 : 16;
+    NSDeclaration** index = static_cast<NSDeclaration**>(Alloc(size * sizeof(NSDeclaration*), kPrefixIndexName));
+    if (!index) return false;
+    for (uint32_t i = 0; i < size; ++i) index[i] = nullptr;
+    Free(mpPrefixIndex, mnPrefixIndexSize * sizeof(NSDeclaration*));
+    mpPrefixIndex = index;
+    mnPrefixIndexSize = size;
+    mnVisiblePrefixes = 0;
+    for (NSDeclaration* d = mpDeclarations; d; d = d->mpNext) {
+        if (!*d->mpPrefix) continue;
+        NSDeclaration** link = FindBucketLink(d->mpPrefix, StdC::Strlen(d->mpPrefix), d->mnHash);
+        if (*link) continue;  // a newer one of this prefix is in
+        d->mpBucketNext = nullptr;
+        *link = d;
+        ++mnVisiblePrefixes;
+    }
+    return true;
+}
+
 bool XmlReader::DeclareNamespace(const char* prefix, const char* uri) {
     NSDeclaration* declaration = static_cast<NSDeclaration*>(Alloc(sizeof(NSDeclaration), kDeclarationName));
     char* prefixCopy = StrDup(prefix);
@@ -900,17 +964,33 @@ bool XmlReader::DeclareNamespace(const char* prefix, const char* uri) {
             break;
         }
     }
-    *declaration = NSDeclaration{prefixCopy, uriCopy, alias, mnDepth, mpDeclarations};
+    const size_t length = StdC::Strlen(prefix);
+    *declaration = NSDeclaration{prefixCopy,     uriCopy, alias,   mnDepth,
+                                 mpDeclarations, nullptr, nullptr, PrefixHash(prefix, length)};
+    declaration->mpShadowed = const_cast<NSDeclaration*>(FindDeclaration(prefix, length, *prefix != 0));
+    if (!*prefix) {
+        mpDefaultDeclaration = declaration;
+    } else if (mpPrefixIndex) {
+        NSDeclaration** link = FindBucketLink(prefix, length, declaration->mnHash);
+        if (*link) {
+            declaration->mpBucketNext = (*link)->mpBucketNext;
+        } else {
+            ++mnVisiblePrefixes;
+        }
+        *link = declaration;
+    }
     mpDeclarations = declaration;
-    if (!*prefix) mpDefaultDeclaration = declaration;
+    // Growing is best effort: a full index still answers, with longer chains.
+    if (*prefix && (!mpPrefixIndex || mnVisiblePrefixes > mnPrefixIndexSize)) GrowPrefixIndex();
     return true;
 }
 
 const XmlReader::NSDeclaration* XmlReader::FindDeclaration(const char* name, size_t prefixLength,
                                                            bool hasPrefix) const {
     if (!hasPrefix) return mpDefaultDeclaration;
+    if (mpPrefixIndex) return *FindBucketLink(name, prefixLength, PrefixHash(name, prefixLength));
     for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext)
-        if (StdC::Strlen(d->mpPrefix) == prefixLength && StdC::Strncmp(d->mpPrefix, name, prefixLength) == 0) return d;
+        if (SamePrefix(d->mpPrefix, name, prefixLength)) return d;
     return nullptr;
 }
 
@@ -943,20 +1023,7 @@ void XmlReader::ResolveNamespaces() {
 }
 
 void XmlReader::PopNamespaces() {
-    bool removed = false;
-    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth) {
-        PopDeclaration();
-        removed = true;
-    }
-    if (removed) {
-        mpDefaultDeclaration = nullptr;
-        for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext) {
-            if (!*d->mpPrefix) {
-                mpDefaultDeclaration = d;
-                break;
-            }
-        }
-    }
+    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth) PopDeclaration();
 }
 
 const char* XmlReader::GetNamespaceURI() const {
