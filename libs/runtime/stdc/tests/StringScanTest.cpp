@@ -1,6 +1,8 @@
-// The vector scans of the 16- and 32-bit string functions: nothing read past the page
-// holding the terminator, and the unit-by-unit results (values and signs) on random text.
+// The vector scans of the 16- and 32-bit string functions and of ASCII runs in UTF-8:
+// nothing read past the page holding the terminator, and the unit-by-unit results
+// (values and signs, written units and counts) on random text.
 #include <quarn/stdc/String.h>
+#include <quarn/stdc/StringConvert.h>
 
 #include <gtest/gtest.h>
 
@@ -136,4 +138,94 @@ TEST(StringScan, RandomTextGivesTheUnitLoopResults) {
     CheckRandom<char16_t>(0xFFFF);
     CheckRandom<char32_t>(0xFFFFFFFEu);
     CheckRandom<wchar_t>(0x7FFFFFFE);
+}
+
+namespace {
+
+// Random UTF-8: long ASCII runs, multi-byte characters and, in some texts, one bad byte.
+std::string RandomUtf8(std::mt19937_64& rng, bool withInvalid) {
+    static const char* const pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", "/"};
+    std::string s;
+    const size_t parts = rng() % 12;
+    for (size_t p = 0; p < parts; ++p) {
+        if (rng() % 2) s.append(rng() % 70, char('a' + rng() % 26));
+        else s += pieces[rng() % 5];
+    }
+    if (withInvalid && !s.empty()) s.insert(rng() % s.size(), 1, char(0x80 | (rng() % 0x40)));
+    return s;
+}
+
+// Character by character (each converted alone, too short for a run): the units of the
+// whole valid prefix, the unit count of each character, and whether a bad byte ended it.
+template <typename D>
+std::vector<D> UnitByUnit(const std::string& s, std::vector<size_t>* charUnits, bool* invalid) {
+    std::vector<D> out;
+    *invalid = false;
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t b = uint8_t(s[i]);
+        const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        D buf[4];
+        const int n = len && i + len <= s.size() ? Strlcpy(buf, s.data() + i, 4, len) : -1;
+        if (n < 0) {
+            *invalid = true;
+            break;
+        }
+        out.insert(out.end(), buf, buf + n);
+        charUnits->push_back(size_t(n));
+        i += len;
+    }
+    return out;
+}
+
+template <typename D>
+void CheckUtf8Runs() {
+    std::mt19937_64 rng(sizeof(D));
+    std::vector<char> src(1200);
+    std::vector<D> dst(1200);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = RandomUtf8(rng, rng() % 4 == 0);
+        std::vector<size_t> charUnits;
+        bool invalid = false;
+        const std::vector<D> full = UnitByUnit<D>(text, &charUnits, &invalid);
+
+        const size_t off = rng() % 16;
+        std::memcpy(src.data() + off, text.c_str(), text.size() + 1);
+        const size_t cap = rng() % 3 ? full.size() + 1 + rng() % 4 : rng() % (full.size() + 2);
+        const bool bounded = rng() % 2;
+        std::fill(dst.begin(), dst.end(), D(0x5555));
+        const int rc = Strlcpy(dst.data(), src.data() + off, cap, bounded ? text.size() : (size_t)-1);
+        SCOPED_TRACE("round " + std::to_string(round) + " cap " + std::to_string(cap));
+        ASSERT_EQ(rc, invalid ? -1 : int(full.size()));
+        // Whole characters while they fit below the capacity.
+        size_t fit = 0;
+        for (size_t units : charUnits) {
+            if (fit + units >= cap) break;
+            fit += units;
+        }
+        if (cap == 0) {
+            ASSERT_EQ(dst[0], D(0x5555));
+            continue;
+        }
+        ASSERT_EQ(std::vector<D>(dst.begin(), dst.begin() + fit), std::vector<D>(full.begin(), full.begin() + fit));
+        ASSERT_EQ(dst[fit], D(0));
+    }
+}
+
+}  // namespace
+
+TEST(StringScan, Utf8AsciiRunsGiveTheCharacterByCharacterResults) {
+    CheckUtf8Runs<char16_t>();
+    CheckUtf8Runs<char32_t>();
+}
+
+TEST(StringScan, Utf8SourceEndingAtAnUnreadablePage) {
+    PageEnd guard;
+    ASSERT_TRUE(guard.Ok());
+    for (size_t len = 1; len <= 40; ++len) {
+        const char* s = guard.StringEndingAtGuard<char>(len, 'a');
+        char16_t out[64];
+        EXPECT_EQ(Strlcpy(out, s, 64), int(len - 1));
+        EXPECT_EQ(std::u16string(out), std::u16string(len - 1, u'a'));
+        EXPECT_EQ(Strlcpy(static_cast<char16_t*>(nullptr), s, 0), int(len - 1));
+    }
 }
