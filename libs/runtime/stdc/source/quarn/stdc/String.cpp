@@ -136,21 +136,26 @@ QUARN_VECTOR_SCAN int CmpVec(const T* a, const T* b, size_t n) {
         return NCmpT(a, b, n);
     }
     while (n) {
-        // Four vectors at once where 64 bytes of both remain in their pages.
-        if (n >= 4 * kUnits && RoomInPage(a, 64) && RoomInPage(b, 64)) {
+        // Four vectors at once, as many steps as both pages (and n) allow without a check.
+        const uintptr_t roomA = kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1));
+        const uintptr_t roomB = kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1));
+        size_t steps = (roomA < roomB ? roomA : roomB) / 64;
+        if (n != SIZE_MAX && steps > n / (4 * kUnits)) steps = n / (4 * kUnits);
+        size_t done = 0;
+        for (; done < steps; ++done) {
             __m128i go = _mm_set1_epi8(-1);
+#pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 const __m128i va = _mm_loadu_si128(Vec(a + k * kUnits));
                 const __m128i vb = _mm_loadu_si128(Vec(b + k * kUnits));
                 go = _mm_and_si128(go, _mm_andnot_si128(ZeroLanes<T>(va), EqualLanes<T>(va, vb)));
             }
-            if (_mm_movemask_epi8(go) == 0xffff) {
-                a += 4 * kUnits;
-                b += 4 * kUnits;
-                if (n != SIZE_MAX) n -= 4 * kUnits;
-                continue;
-            }
+            if (_mm_movemask_epi8(go) != 0xffff) break;
+            a += 4 * kUnits;
+            b += 4 * kUnits;
         }
+        if (n != SIZE_MAX) n -= done * 4 * kUnits;
+        if (!n) break;
         if (n >= kUnits && RoomInPage(a) && RoomInPage(b)) {
             const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
             const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
