@@ -49,8 +49,7 @@ void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce) {
 
 // XORs the key stream from block counter first_counter into buf: whole groups of
 // blocks in vector lanes where the processor allows, the rest a block at a time.
-void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
-    ctx->state[12] = ctx->first_counter;
+void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     const uint32_t features = CpuFeatures();
     size_t blocks = length / 64;
     if ((features & kCpuAvx2) && blocks >= 8) {
@@ -85,6 +84,11 @@ void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     }
     SecureZero(ks, sizeof(ks));
     SecureZero(x, sizeof(x));
+}
+
+void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
+    ctx->state[12] = ctx->first_counter;
+    KeyStreamFromCounter(ctx, buf, length);
 }
 
 // Poly1305 on 44/44/42-bit limbs.
@@ -271,6 +275,44 @@ void ComputeTagWith(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, con
     poly.Finish(tag);
 }
 
+bool UseStitched() {
+    const uint32_t both = kCpuAvx2 | kCpuBmi2;
+    return (CpuFeatures() & both) == both;
+}
+
+// Seals or opens with the key stream and the MAC in one pass; the tag is the same as
+// from the MAC over the ciphertext after or before the key stream.
+void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
+                   uint8_t* tag) {
+    uint8_t block0[64];
+    uint32_t x[16];
+    ctx->state[12] = 0;
+    ChaChaBlock(ctx->state, block0, x);
+    SecureZero(x, sizeof(x));
+    Poly1305W64 poly(block0);
+    SecureZero(block0, sizeof(block0));
+    if (aadLen) poly.Update(aad, aadLen);
+    poly.PadTo16();
+
+    ctx->state[12] = ctx->first_counter;
+    const size_t whole = len / 512 * 512;
+    if (whole) {
+        ChaChaPolyAvx2(ctx->state, buf, whole / 64, &poly.st, encrypt);
+        ctx->state[12] += uint32_t(whole / 64);
+    }
+    const size_t rest = len - whole;
+    if (!encrypt && rest) poly.Update(buf + whole, rest);
+    KeyStreamFromCounter(ctx, buf + whole, rest);
+    if (encrypt && rest) poly.Update(buf + whole, rest);
+    if (encrypt) ctx->state[12] = 0;  // as the separate passes leave it
+    poly.PadTo16();
+    uint8_t lens[16];
+    StoreLe64(lens, aadLen);
+    StoreLe64(lens + 8, len);
+    poly.Update(lens, 16);
+    poly.Finish(tag);
+}
+
 void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t len,
                 uint8_t* tag) {
     if (CpuFeatures() & kCpuBmi2) ComputeTagWith<Poly1305W64>(ctx, aad, aadLen, cipher, len, tag);
@@ -304,6 +346,11 @@ int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const voi
     if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    if (tag && UseStitched()) {
+        CryptStitched(ctx, buf, size_t(length), static_cast<const uint8_t*>(aad), size_t(aad_length), true,
+                      static_cast<uint8_t*>(tag));
+        return length;
+    }
     ApplyKeyStream(ctx, buf, size_t(length));
     if (tag)
         ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length),
@@ -316,6 +363,18 @@ int CryptChaChaDecrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const voi
     if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    if (tag && UseStitched()) {
+        // Opened while the MAC runs; a mismatch wipes the opened text all the same.
+        uint8_t computed[16];
+        CryptStitched(ctx, buf, size_t(length), static_cast<const uint8_t*>(aad), size_t(aad_length), false, computed);
+        const uint8_t diff = ConstTimeDiff(computed, static_cast<const uint8_t*>(tag), kTagLen);
+        SecureZero(computed, sizeof(computed));
+        if (diff != 0) {
+            SecureZero(buf, size_t(length));
+            return -1;
+        }
+        return length;
+    }
     if (tag) {
         uint8_t computed[16];
         ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length), computed);

@@ -12,6 +12,10 @@ struct Poly1305W64State {
     uint64_t h0, h1, h2;
 };
 
+// ChaCha20 over `blocks` 64-byte blocks (a multiple of 8, counter state[12] on) in AVX2
+// lanes with Poly1305 of the ciphertext worked in between (built with -mavx2 -mbmi2).
+void ChaChaPolyAvx2(const uint32_t* state, uint8_t* buf, size_t blocks, Poly1305W64State* st, bool encrypt);
+
 // Absorbs whole 16-byte blocks, each with 2^128 added when hibit is 1.
 void Poly1305W64Blocks(Poly1305W64State* st, const uint8_t* m, size_t len, uint64_t hibit);
 // h + pad mod 2^128 after the full reduction of h.
