@@ -130,6 +130,18 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
         uint32_t ctr = LoadBe32(ctx->counter + 12) + 1;
         StoreBe32(ctx->counter + 12, ctr);
         CryptAesEncryptBlock(&ctx->aes, ctx->counter, ks);
+        if (n == 16) {
+            // Whole block: two words at a time.
+            uint8_t* g = ctx->ghash;
+            const uint64_t i0 = LoadLe64(in + off), i1 = LoadLe64(in + off + 8);
+            const uint64_t o0 = i0 ^ LoadLe64(ks), o1 = i1 ^ LoadLe64(ks + 8);
+            StoreLe64(out + off, o0);
+            StoreLe64(out + off + 8, o1);
+            StoreLe64(g, LoadLe64(g) ^ (mode == 1 ? i0 : o0));
+            StoreLe64(g + 8, LoadLe64(g + 8) ^ (mode == 1 ? i1 : o1));
+            GcmMult(ctx, ctx->ghash);
+            continue;
+        }
         for (size_t i = 0; i < n; ++i) {
             const uint8_t b = in[off + i];
             if (mode == 1) ctx->ghash[i] ^= b;

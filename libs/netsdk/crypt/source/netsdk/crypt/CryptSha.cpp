@@ -123,6 +123,7 @@ void Sha256Compress(uint32_t* h, const uint8_t* p) {
 void Sha512Compress(uint64_t* h, const uint8_t* p) {
     uint64_t w[80];
     for (int t = 0; t < 16; ++t) w[t] = LoadBe64(p + 8 * t);
+#pragma GCC unroll 64
     for (int t = 16; t < 80; ++t) {
         const uint64_t s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
         const uint64_t s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
@@ -130,6 +131,8 @@ void Sha512Compress(uint64_t* h, const uint8_t* p) {
     }
 
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    // Unrolled whole: the register renaming of each round is fixed.
+#pragma GCC unroll 80
     for (int t = 0; t < 80; ++t) {
         const uint64_t s1 = Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41);
         const uint64_t ch = (e & f) ^ (~e & g);
