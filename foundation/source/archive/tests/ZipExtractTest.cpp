@@ -124,9 +124,9 @@ TEST(ZipExtract, ErrorsOracle) {
     TempDir dir;
     makeTree(dir);
     auto zip = [&](const std::string& name, const std::string& options) {
-        EXPECT_TRUE(RunShell(fmt::format("cd '{}' && zip -q {} {} tree/text.txt tree/sub/block", dir.path(), options,
-                                         name))
-                            .ok());
+        EXPECT_TRUE(
+                RunShell(fmt::format("cd '{}' && zip -q {} {} tree/text.txt tree/sub/block", dir.path(), options, name))
+                        .ok());
         return dir / name;
     };
     const std::string deflated = zip("deflated.zip", "-9");
@@ -151,7 +151,8 @@ TEST(ZipExtract, ErrorsOracle) {
     } cases[] = {
             {"encrypted", encrypted, entriesOf(encrypted).at(0),
              "Invalid or encrypted local header for fileName=[tree/text.txt]"},
-            {"bzip2", bzip2, entriesOf(bzip2).at(0), "Unsupported compression method [12] for fileName=[tree/text.txt]"},
+            {"bzip2", bzip2, entriesOf(bzip2).at(0),
+             "Unsupported compression method [12] for fileName=[tree/text.txt]"},
             {"patched local signature", patched(dir, deflated, text.offsetOfLocalHeader, 'X'), text,
              "Invalid or encrypted local header for fileName=[tree/text.txt]"},
             {"patched local method", patched(dir, deflated, text.offsetOfLocalHeader + 8, 0), text,

@@ -110,17 +110,32 @@ TEST(ZlibStreams, EndsAndFailures) {
         std::string output;
     } cases[] = {
             {"raw, strict", CompressionFormat::RawDeflate, true, {raw}, "ok", "ok", data},
-            {"one trailing byte, strict", CompressionFormat::RawDeflate, true, {rawPlusOne},
-             "Unexpected trailing zlib data", "ok", data},
+            {"one trailing byte, strict",
+             CompressionFormat::RawDeflate,
+             true,
+             {rawPlusOne},
+             "Unexpected trailing zlib data",
+             "ok",
+             data},
             {"one trailing byte, lax", CompressionFormat::RawDeflate, false, {rawPlusOne}, "ok", "ok", data},
-            {"a write after the end, strict", CompressionFormat::RawDeflate, true, {raw, {1}},
-             "Unexpected trailing zlib data", "ok", data},
+            {"a write after the end, strict",
+             CompressionFormat::RawDeflate,
+             true,
+             {raw, {1}},
+             "Unexpected trailing zlib data",
+             "ok",
+             data},
             {"a write after the end, lax", CompressionFormat::RawDeflate, false, {raw, {1}}, "ok", "ok", data},
             {"empty writes change nothing", CompressionFormat::RawDeflate, true, {{}, raw, {}}, "ok", "ok", data},
             {"cut short", CompressionFormat::RawDeflate, true, {cut}, "ok", "zlib inflate failed: -5", ""},
             {"nothing written", CompressionFormat::Zlib, false, {}, "ok", "zlib inflate failed: -5", ""},
-            {"gzip format on raw data", CompressionFormat::Gzip, false, {raw}, "zlib inflate failed: -3",
-             "zlib inflate failed: -3", ""},
+            {"gzip format on raw data",
+             CompressionFormat::Gzip,
+             false,
+             {raw},
+             "zlib inflate failed: -3",
+             "zlib inflate failed: -3",
+             ""},
             {"zlib format on zlib data", CompressionFormat::Zlib, true, {zlibData}, "ok", "ok", data},
             {"unknown format reads zlib", static_cast<CompressionFormat>(3), true, {zlibData}, "ok", "ok", data},
     };
@@ -143,7 +158,9 @@ TEST(ZlibStreams, EndsAndFailures) {
     // A sink's error ends the write with its text.
     ZlibStream refusing(
             CompressionFormat::RawDeflate,
-            [](std::span<const uint8_t>) -> vel::Result<void, std::string> { return vel::makeError(std::string("full")); },
+            [](std::span<const uint8_t>) -> vel::Result<void, std::string> {
+                return vel::makeError(std::string("full"));
+            },
             true);
     EXPECT_EQ(resultText(refusing.write(raw.data(), raw.size())), "ok");
     EXPECT_EQ(resultText(refusing.finish()), "full");
