@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 #include <random>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +166,48 @@ TEST(ZlibStreams, EndsAndFailures) {
             true);
     EXPECT_EQ(resultText(refusing.write(raw.data(), raw.size())), "ok");
     EXPECT_EQ(resultText(refusing.finish()), "full");
+}
+
+// zlib counts input in 32 bits. A raw stream of 4 GiB + 1 MiB + 5 bytes, made of one 1 MiB
+// run of stored blocks mapped 4,097 times and a final empty block, must reach it whole.
+TEST(ZlibStreams, WriteOfFourGiBReachesZlibInPieces) {
+    constexpr size_t kUnit = size_t{1} << 20;
+    constexpr size_t kUnits = 4097;
+    constexpr size_t kPage = 4096;
+    const int fd = memfd_create("stored-blocks", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kUnit + kPage), 0);
+    std::vector<uint8_t> unit(kUnit, 'z');
+    for (size_t at = 0; at < kUnit; at += 65536) {
+        const uint8_t header[] = {0x00, 0xFB, 0xFF, 0x04, 0x00};  // not final, stored, 65,531 bytes
+        std::copy(std::begin(header), std::end(header), unit.begin() + static_cast<ptrdiff_t>(at));
+    }
+    const uint8_t last[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};  // final, stored, empty
+    ASSERT_EQ(pwrite(fd, unit.data(), unit.size(), 0), static_cast<ssize_t>(unit.size()));
+    ASSERT_EQ(pwrite(fd, last, sizeof last, kUnit), static_cast<ssize_t>(sizeof last));
+    const size_t span = kUnits * kUnit + kPage;
+    auto* base =
+            static_cast<uint8_t*>(mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    bool mapped = true;
+    for (size_t i = 0; i < kUnits && mapped; ++i)
+        mapped = mmap(base + i * kUnit, kUnit, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    mapped = mapped && mmap(base + kUnits * kUnit, kPage, PROT_READ, MAP_SHARED | MAP_FIXED, fd, kUnit) != MAP_FAILED;
+    close(fd);
+    ASSERT_TRUE(mapped);
+
+    uint64_t total = 0;
+    ZlibStream stream(
+            CompressionFormat::RawDeflate,
+            [&](std::span<const uint8_t> block) -> vel::Result<void, std::string> {
+                total += block.size();
+                return vel::makeOk();
+            },
+            true);
+    EXPECT_EQ(resultText(stream.write(base, kUnits * kUnit + sizeof last)), "ok");
+    EXPECT_EQ(resultText(stream.finish()), "ok");
+    EXPECT_EQ(total, uint64_t{kUnits} * 16 * 65531);
+    munmap(base, span);
 }
 
 TEST(HeaderlessZip, RoundTripsAgainstPythonOracle) {
