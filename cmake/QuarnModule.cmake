@@ -114,7 +114,9 @@ function(_quarn_tests_and_benches dir library test_target bench_target)
   file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
   if(benches)
     add_executable(${bench_target} ${benches})
-    target_link_libraries(${bench_target} PRIVATE ${library} benchmark::benchmark benchmark::benchmark_main)
+    # The allocation functions the executables provide come from the test support.
+    target_link_libraries(${bench_target} PRIVATE ${library} quarn_test_support benchmark::benchmark
+                                                  benchmark::benchmark_main)
   endif()
 endfunction()
 

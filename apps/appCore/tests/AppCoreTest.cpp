@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <map>
@@ -30,29 +32,40 @@ std::vector<WorkQueueParams> serviceQueues() {
             {"main", &vel::services::qtUtils::dispatchToQtMainThread}};
 }
 
-// Reads the configured values, else the default; records the keys asked.
-struct FakeConfig {
-    std::map<std::string, int32_t> values;
-    std::vector<std::string> asked;
-    AppCore::ConfigIntReader reader() {
-        return [this](const std::string& key, int32_t fallback) {
-            asked.push_back(key);
-            const auto it = values.find(key);
-            return it == values.end() ? fallback : it->second;
-        };
+// How many of this process's threads have a system name beginning so, once
+// that many have named themselves (or after ten seconds).
+size_t threadsNamed(const std::string& prefix, size_t expected) {
+    size_t n = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        if (n == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-};
+    return n;
+}
 
 TEST(AppCore, TenThousandTasksFromEightThreadsRunExactlyOnce) {
     AssertRecorder recorder;
     for (int round = 0; round < 2; ++round) {  // the system can start again after it ended
-        FakeConfig config;
-        config.values["app.workQueue.global-io.threadCount"] = 2;
+        // The counts the store holds, in either layer and any spelling; the
+        // defaults for the rest.
+        vel::config::ConfigSystem config;
+        config.set("App.WorkQueue.Global-IO.ThreadCount", 2, vel::config::ConfigScope::App);
+        config.set("app.workQueue.kernel0.threadCount", "1", vel::config::ConfigScope::Machine, true);
         AppCore core;
-        core.prepareWorkQueues(serviceQueues(), config.reader());
-        EXPECT_EQ(config.asked, (std::vector<std::string>{
-                                        "app.workQueue.kernel0.threadCount", "app.workQueue.global-compute.threadCount",
-                                        "app.workQueue.global-io.threadCount", "app.workQueue.main.threadCount"}));
+        core.prepareWorkQueues(serviceQueues(), config);
+        EXPECT_EQ(threadsNamed("global-io-", 2), 2u);
+        EXPECT_EQ(threadsNamed("kernel0-0", 1), 1u);
+        EXPECT_EQ(threadsNamed("global-comput", 6), 6u);
+        EXPECT_EQ(threadsNamed("main-", 0), 0u);
 
         constexpr int kPushers = 8;
         constexpr int kTasks = 10'000;
@@ -106,7 +119,7 @@ TEST(AppCore, TenThousandTasksFromEightThreadsRunExactlyOnce) {
 TEST(AppCore, ShutdownWakesBlockedWorkersAndDropsLatePushes) {
     AssertRecorder recorder;
     AppCore core;
-    core.prepareWorkQueues(serviceQueues(), nullptr);
+    core.prepareWorkQueues(serviceQueues(), vel::config::ConfigSystem());
     // Twelve idle workers block in pop; let them get there.
     std::promise<void> ran;
     getGlobalIoQueue().push(WrappedTask<void()>([&] { ran.set_value(); }, VEL_SOURCE_LOCATION));
@@ -148,7 +161,7 @@ TEST(AppCore, FailedQueueSystemStartIsAnErrorAssertion) {
     AssertRecorder recorder;
     initWorkQueueSystem({{"q", {}}});
     AppCore core;
-    core.prepareWorkQueues({{"global-io", {}}}, nullptr);
+    core.prepareWorkQueues({{"global-io", {}}}, vel::config::ConfigSystem());
     EXPECT_FALSE(core.isInitialized());
     const auto reports = recorder.reports();
     ASSERT_EQ(reports.size(), 2u);

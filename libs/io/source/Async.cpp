@@ -2,6 +2,7 @@
 
 #include <quarn/allocator/ICoreAllocator.h>
 #include <quarn/io/IOSetup.h>
+#include <quarn/io/LibraryAllocator.h>
 #include <quarnstl/hashtable.h>
 
 #include <cstring>
@@ -23,17 +24,6 @@ namespace Internal {
 
 namespace {
 
-// Containers of the registry allocate from the asynchronous allocator.
-struct AsyncAllocatorAdapter {
-    Allocator::ICoreAllocator* mpAllocator = nullptr;
-    void* allocate(size_t n, int = 0) { return mpAllocator->Alloc(n, "QuarnAsyncGlobal", 0); }
-    void* allocate(size_t n, size_t alignment, size_t offset, int = 0) {
-        return mpAllocator->Alloc(n, "QuarnAsyncGlobal", 0, static_cast<unsigned>(alignment),
-                                  static_cast<unsigned>(offset));
-    }
-    void deallocate(void* p, size_t n) { mpAllocator->Free(p, n); }
-};
-
 struct KeyHash {
     size_t operator()(const AsyncRegistryKey& k) const {
         uint32_t h = 2166136261u;
@@ -51,14 +41,16 @@ struct KeyEqual {
     }
 };
 
-using ExecutorMap = quarnstl::hash_map<AsyncRegistryKey, AsyncExecutor*, KeyHash, KeyEqual, AsyncAllocatorAdapter>;
+using ExecutorMap = quarnstl::hash_map<AsyncRegistryKey, AsyncExecutor*, KeyHash, KeyEqual, LibraryAllocator>;
 
 char gEmptyName[1] = {0};
 
 constexpr int32_t kLockFree = 0x1000000;
 
 struct AsyncRegistry {
-    explicit AsyncRegistry(Allocator::ICoreAllocator* a) : mMap(AsyncAllocatorAdapter{a}) {}
+    // The map allocates from the asynchronous allocator and throws std::bad_alloc when it is
+    // out of memory.
+    explicit AsyncRegistry(Allocator::ICoreAllocator* a) : mMap(LibraryAllocator(a, "QuarnAsyncGlobal")) {}
 
     std::atomic<int32_t> mnLock{kLockFree};
     ExecutorMap mMap;
@@ -338,7 +330,13 @@ AsyncExecutor* GetAsyncExecutor(int32_t kind, int32_t id, const char* deviceName
         std::memcpy(name, deviceName, len + 1);
     }
     AsyncRegistryKey key{kind, id, name};
-    auto result = reg->mMap.insert(key);
+    std::pair<ExecutorMap::iterator, bool> result;
+    try {
+        result = reg->mMap.insert(key);
+    } catch (const std::bad_alloc&) {
+        if (name != gEmptyName) allocator->Free(name, 0);
+        return nullptr;
+    }
     if (!result.second) {
         if (name != gEmptyName) allocator->Free(name, 0);
         return result.first->second;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,6 +24,23 @@ bool WaitUntilStopped(AsyncExecutor* e) {
     }
     return false;
 }
+
+// Fails one allocation, the k-th from now (1 = the next), and serves all others.
+class FailingAllocator : public Quarn::Test::TestAllocator {
+public:
+    void FailAt(long k) { mnCountdown.store(k); }
+    void* Alloc(size_t size, const char* name, unsigned int flags) override {
+        return Fails() ? nullptr : TestAllocator::Alloc(size, name, flags);
+    }
+    void* Alloc(size_t size, const char* name, unsigned int flags, unsigned int align,
+                unsigned int alignOffset) override {
+        return Fails() ? nullptr : TestAllocator::Alloc(size, name, flags, align, alignOffset);
+    }
+
+private:
+    bool Fails() { return mnCountdown.load() > 0 && mnCountdown.fetch_sub(1) == 1; }
+    std::atomic<long> mnCountdown{0};
+};
 
 }  // namespace
 
@@ -146,6 +164,33 @@ TEST(AsyncRegistry, FileStreamFetchesItsExecutorOnce) {
     EXPECT_TRUE(hinted.GetAsyncExecutor()->IsConcurrent());
     hinted.Close();
     EXPECT_EQ(hinted.GetAsyncExecutor(), nullptr);
+    ShutdownAsync(In(5000));
+    EXPECT_EQ(allocator.Outstanding(), 0);
+}
+
+// Out of memory at any step of a first lookup: null comes back, nothing is left half-made, and a
+// later lookup builds the executor.
+TEST(AsyncRegistry, LookupWithoutMemoryReturnsNullAndLeavesNoEntry) {
+    FailingAllocator allocator;
+    InitializeAsync(&allocator);
+    for (const char* name : {"disk1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(name ? name : "(default)");
+        const size_t entries = Internal::GetAsyncExecutorCount();
+        AsyncExecutor* made = nullptr;
+        long k = 1;
+        for (; k < 16 && !made; ++k) {
+            allocator.FailAt(k);
+            made = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, name);
+            allocator.FailAt(0);
+            if (!made) {
+                EXPECT_EQ(Internal::GetAsyncExecutorCount(), entries) << "allocation " << k;
+            }
+        }
+        ASSERT_NE(made, nullptr);
+        EXPECT_GT(k, 3);  // the name or bucket array, the entry and the executor each failed once
+        EXPECT_EQ(GetAsyncExecutor(kAsyncExecutorKindSequential, 0, name), made);
+        EXPECT_EQ(Internal::GetAsyncExecutorCount(), entries + 1);
+    }
     ShutdownAsync(In(5000));
     EXPECT_EQ(allocator.Outstanding(), 0);
 }

@@ -19,8 +19,10 @@
 #include <vector>
 
 using namespace Quarn::IO;
-using IoDirTest::ScratchDir;
-using IoDirTest::WriteFile;
+using IoDirTest::Quote;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
+using Quarn::Test::WriteFile;
 
 namespace {
 
@@ -63,7 +65,7 @@ protected:
         WriteFile(dir / "docs/inner.txt", "x");
         symlink("docs", (dir / "dirlink").c_str());
     }
-    ScratchDir dir;
+    TempDir dir;
 };
 
 std::set<std::string> Find(const std::string& dir, const char* pattern) {
@@ -116,7 +118,7 @@ TEST_F(DirectorySearch, KindsAndStats) {
 }
 
 TEST(DirectorySearchFailures, NothingToYield) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EQ(EntryFindFirst(dir.path().c_str()), nullptr);  // only "." and ".."
     EXPECT_EQ(EntryFindFirst((dir / "missing").c_str()), nullptr);
     EXPECT_EQ(EntryFindFirst("", ""), nullptr);
@@ -161,7 +163,7 @@ TEST_F(DirectorySearch, ReadFiltersAndDotEntries) {
 }
 
 TEST(DirectoryListing, RecursivePathsAndFilters) {
-    ScratchDir dir;
+    TempDir dir;
     std::string b = dir / "b";
     mkdir(b.c_str(), 0755);
     mkdir((b + "/x").c_str(), 0755);
@@ -208,20 +210,22 @@ TEST(DirectoryListing, RecursivePathsAndFilters) {
 // The whole listing of a large random tree equals what find reports: kind, relative path, size
 // and modification time; links to folders are files and are not descended.
 TEST(DirectoryListing, RecursiveListingMatchesFind) {
-    if (!IoDirTest::HaveTool("find") || !IoDirTest::HaveTool("python3")) GTEST_SKIP() << "find or python3 missing";
-    ScratchDir dir;
+    QUARN_REQUIRE_TOOL("find");
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    TempDir dir;
     std::string root = dir / "tree";
     int status = 0;
-    IoDirTest::Shell("python3 " IO_TESTS_DIR "/make_tree.py " + IoDirTest::Quote(root) + " 7", &status);
+    status = Quarn::Test::RunCommand({Quarn::Test::kPython, IO_TESTS_DIR "/make_tree.py", root, "7"}).status;
     ASSERT_EQ(status, 0);
 
     using Row = std::tuple<char, std::string, uint64_t, int64_t>;
     std::set<Row> expected;
-    std::istringstream found(IoDirTest::Shell(
-            "find -L " + IoDirTest::Quote(root) +
-                    " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
-                    "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'",
-            &status));
+    const Quarn::Test::CommandResult byFind =
+            RunShell("find -L " + Quote(root) +
+                     " -mindepth 1 \\( -xtype l -printf 'F\\t%P\\t%s\\t%T@\\n' -prune \\) -o \\( -type d -printf "
+                     "'D\\t%P/\\t%s\\t%T@\\n' \\) -o -printf 'F\\t%P\\t%s\\t%T@\\n'");
+    std::istringstream found(byFind.out);
+    status = byFind.status;
     ASSERT_EQ(status, 0);
     std::string line;
     size_t links = 0;
@@ -258,7 +262,7 @@ TEST(DirectoryListing, RecursiveListingMatchesFind) {
 // Searches, lists and their working strings take their memory from the library allocator and
 // give it all back.
 TEST(DirectoryListing, MemoryComesFromTheLibraryAllocator) {
-    ScratchDir dir;
+    TempDir dir;
     WriteFile(dir / std::string(120, 'n'), "");
     mkdir((dir / "sub").c_str(), 0755);
     WriteFile(dir / "sub/f", "");
@@ -280,7 +284,7 @@ TEST(DirectoryListing, MemoryComesFromTheLibraryAllocator) {
 
 // Where readdir leaves the type open, lstat decides: folders are folders, links never are.
 TEST(DirectoryListing, UnknownEntryTypeIsLookedUp) {
-    ScratchDir dir;
+    TempDir dir;
     mkdir((dir / "folder").c_str(), 0755);
     WriteFile(dir / "file", "");
     symlink("folder", (dir / "link").c_str());

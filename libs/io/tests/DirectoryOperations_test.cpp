@@ -14,20 +14,22 @@ using namespace Quarn::IO;
 using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
-using IoDirTest::ReadFile;
-using IoDirTest::ScratchDir;
-using IoDirTest::Shell;
 using IoDirTest::U16;
 using IoDirTest::U32;
-using IoDirTest::WriteFile;
+using Quarn::Test::ReadFile;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
+using Quarn::Test::WriteFile;
 
 namespace {
 
-std::string Listing(const std::string& root) { return Shell("cd " + Quote(root) + " && find . | LC_ALL=C sort"); }
+std::string Listing(const std::string& root) {
+    return RunShell("cd " + Quote(root) + " && find . | LC_ALL=C sort").out;
+}
 
 // Outside the tree under test: a folder with a file, which links in the tree point at.
 struct Outside {
-    ScratchDir dir;
+    TempDir dir;
     std::string folder = dir / "folder";
     std::string file = dir / "folder/file";
     Outside() {
@@ -45,7 +47,7 @@ struct Outside {
 }  // namespace
 
 TEST(DirectoryOperations, CreateMakesEveryMissingLevel) {
-    ScratchDir dir;
+    TempDir dir;
     std::string deep = dir / "a/b/c/d/e";
     EXPECT_TRUE(Directory::Create(deep.c_str()));
     EXPECT_TRUE(Directory::Exists(deep.c_str()));
@@ -73,7 +75,7 @@ TEST(DirectoryOperations, CreateMakesEveryMissingLevel) {
 }
 
 TEST(DirectoryOperations, FailedCreateLeavesNothingBehind) {
-    ScratchDir dir;
+    TempDir dir;
     mkdir((dir / "have").c_str(), 0755);
     WriteFile(dir / "have/keep", "k");
     const std::string before = Listing(dir.path());
@@ -95,7 +97,7 @@ TEST(DirectoryOperations, FailedCreateLeavesNothingBehind) {
 }
 
 TEST(DirectoryOperations, RemoveAloneAndRecursive) {
-    ScratchDir dir;
+    TempDir dir;
     std::string d = dir / "d";
     mkdir(d.c_str(), 0755);
     WriteFile(d + "/f", "");
@@ -119,7 +121,7 @@ TEST(DirectoryOperations, RemoveAloneAndRecursive) {
 // Links in the tree are removed as links; the folder and file they point at stay.
 TEST(DirectoryOperations, RecursiveRemovalNeverFollowsLinks) {
     Outside outside;
-    ScratchDir dir;
+    TempDir dir;
     std::string t = dir / "tree";
     ASSERT_TRUE(Directory::Create((t + "/sub").c_str()));
     symlink(outside.folder.c_str(), (t + "/to-folder").c_str());
@@ -139,7 +141,7 @@ TEST(DirectoryOperations, RecursiveRemovalNeverFollowsLinks) {
 
 // A path that fails to convert is refused whole, not cut at the failure.
 TEST(DirectoryOperations, RemovalOfPathThatDoesNotConvertRemovesNothing) {
-    ScratchDir dir;
+    TempDir dir;
     std::string keep = dir / "keep";
     mkdir(keep.c_str(), 0755);
     WriteFile(keep + "/f", "data");
@@ -155,19 +157,20 @@ TEST(DirectoryOperations, RemovalOfPathThatDoesNotConvertRemovesNothing) {
 
 // A copy of a large random tree equals its source by diff -r, links included as links.
 TEST(DirectoryOperations, RecursiveCopyEqualsSource) {
-    if (!IoDirTest::HaveTool("diff") || !IoDirTest::HaveTool("python3")) GTEST_SKIP() << "diff or python3 missing";
-    ScratchDir dir;
+    QUARN_REQUIRE_TOOL("diff");
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    TempDir dir;
     std::string source = dir / "source", copy = dir / "copy/deeper";
     int status = 0;
-    Shell("python3 " IO_TESTS_DIR "/make_tree.py " + Quote(source) + " 11", &status);
+    status = Quarn::Test::RunCommand({Quarn::Test::kPython, IO_TESTS_DIR "/make_tree.py", source, "11"}).status;
     ASSERT_EQ(status, 0);
     chmod((source).c_str(), 0755);
-    Shell("find " + Quote(source) + " -type f | head -50 | xargs -d '\\n' chmod 0705", &status);
+    status = RunShell("find " + Quote(source) + " -type f | head -50 | xargs -d '\\n' chmod 0705").status;
     EXPECT_TRUE(Directory::Copy(source.c_str(), copy.c_str(), true, false));
-    Shell("diff -r --no-dereference " + Quote(source) + " " + Quote(copy) + " >/dev/null", &status);
+    status = RunShell("diff -r --no-dereference " + Quote(source) + " " + Quote(copy) + " >/dev/null").status;
     EXPECT_EQ(status, 0);
     auto kinds = [](const std::string& root) {
-        return Shell("cd " + Quote(root) + " && find . -mindepth 1 -printf '%P|%y|%m|%l\\n' | LC_ALL=C sort");
+        return RunShell("cd " + Quote(root) + " && find . -mindepth 1 -printf '%P|%y|%m|%l\\n' | LC_ALL=C sort").out;
     };
     const std::string sourceKinds = kinds(source);
     EXPECT_GT(sourceKinds.size(), 3000u * 10);
@@ -175,13 +178,13 @@ TEST(DirectoryOperations, RecursiveCopyEqualsSource) {
     // Copying again without overwrite fails for the files, with overwrite it succeeds.
     EXPECT_FALSE(Directory::Copy(source.c_str(), copy.c_str(), true, false));
     EXPECT_TRUE(Directory::Copy(U16(source).c_str(), U16(copy).c_str(), true, true));
-    Shell("diff -r --no-dereference " + Quote(source) + " " + Quote(copy) + " >/dev/null", &status);
+    status = RunShell("diff -r --no-dereference " + Quote(source) + " " + Quote(copy) + " >/dev/null").status;
     EXPECT_EQ(status, 0);
 }
 
 TEST(DirectoryOperations, CopyRules) {
     Outside outside;
-    ScratchDir dir;
+    TempDir dir;
     std::string s = dir / "s", d = dir / "d";
     ASSERT_TRUE(Directory::Create((s + "/sub").c_str()));
     WriteFile(s + "/a", "A");
@@ -228,7 +231,7 @@ TEST(DirectoryOperations, CopyRules) {
 
 // A destination inside the source would copy the copy into itself: refused, nothing made.
 TEST(DirectoryOperations, CopyRefusesDestinationInsideSource) {
-    ScratchDir dir;
+    TempDir dir;
     std::string s = dir / "s";
     ASSERT_TRUE(Directory::Create((s + "/sub").c_str()));
     WriteFile(s + "/f", "x");
@@ -247,7 +250,7 @@ TEST(DirectoryOperations, CopyRefusesDestinationInsideSource) {
 
 TEST(DirectoryOperations, SetAttributes) {
     Outside outside;
-    ScratchDir dir;
+    TempDir dir;
     std::string t = dir / "t";
     ASSERT_TRUE(Directory::Create((t + "/sub").c_str()));
     WriteFile(t + "/f", "");
@@ -275,7 +278,7 @@ TEST(DirectoryOperations, SetAttributes) {
 }
 
 TEST(DirectoryOperations, IsEmpty) {
-    ScratchDir dir;
+    TempDir dir;
     std::string t = dir / "t";
     ASSERT_TRUE(Directory::Create((t + "/a/b").c_str()));
     EXPECT_TRUE(Directory::IsEmpty((dir / "missing").c_str()));
@@ -304,7 +307,7 @@ TEST(DirectoryOperations, IsEmpty) {
 
 // A folder the caller cannot read may hold anything: it is never reported empty.
 TEST(DirectoryOperations, UnreadableFolderIsNotEmpty) {
-    ScratchDir dir;
+    TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string t = dir / "t", closed = dir / "t/closed";
     ASSERT_TRUE(Directory::Create(closed.c_str()));
@@ -324,7 +327,7 @@ TEST(DirectoryOperations, UnreadableFolderIsNotEmpty) {
 }
 
 TEST(DirectoryOperations, RenameMoveAndTimes) {
-    ScratchDir dir;
+    TempDir dir;
     std::string a = dir / "a", b = dir / "b";
     ASSERT_TRUE(Directory::Create((a + "/in").c_str()));
     EXPECT_TRUE(Directory::Rename(a.c_str(), b.c_str()));
@@ -339,7 +342,7 @@ TEST(DirectoryOperations, RenameMoveAndTimes) {
     EXPECT_FALSE(Directory::Move((dir / "missing").c_str(), b.c_str()));
 
     EXPECT_TRUE(Directory::SetTime(a.c_str(), kFileTimeLastModification, 1500000000));
-    EXPECT_EQ(Shell("stat -c %Y " + Quote(a)), "1500000000\n");
+    EXPECT_EQ(RunShell("stat -c %Y " + Quote(a)).out, "1500000000\n");
     EXPECT_EQ(Directory::GetTime(U16(a).c_str(), kFileTimeLastModification), 1500000000);
     EXPECT_EQ(Directory::GetTime(a.c_str(), 3), 0);
     EXPECT_EQ(Directory::GetTime((dir / "missing").c_str(), kFileTimeLastModification), 0);
@@ -347,7 +350,7 @@ TEST(DirectoryOperations, RenameMoveAndTimes) {
 
 // Names that are not UTF-8 are entries like any other: copied, counted and removed.
 TEST(DirectoryOperations, NamesThatAreNotUtf8AreNeverPassedOver) {
-    ScratchDir dir;
+    TempDir dir;
     std::string s = dir / "s";
     ASSERT_TRUE(Directory::Create((s + "/sub\xFF").c_str()));
     WriteFile(s + "/sub\xFF/f\xFE", "odd");
@@ -364,7 +367,7 @@ TEST(DirectoryOperations, NamesThatAreNotUtf8AreNeverPassedOver) {
 // A roll-back removes only what the call made, also where an existing folder's path is too long
 // for a fixed buffer.
 TEST(DirectoryOperations, RollBackNeverRemovesExistingFolders) {
-    ScratchDir dir;
+    TempDir dir;
     std::string existing = dir.path();
     const std::string part = [] {
         std::string p;

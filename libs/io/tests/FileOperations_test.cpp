@@ -14,17 +14,17 @@ using namespace Quarn::IO;
 using IoDirTest::ModeOf;
 using IoDirTest::PathExists;
 using IoDirTest::Quote;
-using IoDirTest::ReadFile;
-using IoDirTest::ScratchDir;
-using IoDirTest::Shell;
 using IoDirTest::U16;
 using IoDirTest::U32;
-using IoDirTest::WriteFile;
+using Quarn::Test::ReadFile;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
+using Quarn::Test::WriteFile;
 
 namespace {
 
 // "size ctime mtime atime" of a path as coreutils' stat reports it (links followed).
-std::string CoreutilsStat(const std::string& path) { return Shell("stat -L -c '%s %Z %Y %X' " + Quote(path)); }
+std::string CoreutilsStat(const std::string& path) { return RunShell("stat -L -c '%s %Z %Y %X' " + Quote(path)).out; }
 
 std::string OursStat(const std::string& path) {
     std::ostringstream s;
@@ -35,7 +35,7 @@ std::string OursStat(const std::string& path) {
 }
 
 // A path of exactly `bytes` bytes below dir, through nested folders, naming a file.
-std::string PathOfLength(const ScratchDir& dir, size_t bytes) {
+std::string PathOfLength(const TempDir& dir, size_t bytes) {
     std::string p = dir.path();
     while (p.size() + 1 + 200 < bytes) {
         p += "/" + std::string(199, 'd');
@@ -48,11 +48,13 @@ std::string PathOfLength(const ScratchDir& dir, size_t bytes) {
 }  // namespace
 
 TEST(FileOperations, SizesAndTimesEqualCoreutilsStat) {
-    if (!IoDirTest::HaveTool("stat")) GTEST_SKIP() << "stat missing";
-    ScratchDir dir;
+    QUARN_REQUIRE_TOOL("stat");
+    TempDir dir;
     WriteFile(dir / "empty", "");
     WriteFile(dir / "some", std::string(70001, 'x'));
-    Shell("touch -m -d @1234567890 " + Quote(dir / "some") + " && touch -a -d @987654321 " + Quote(dir / "some"));
+    ASSERT_TRUE(RunShell("touch -m -d @1234567890 " + Quote(dir / "some") + " && touch -a -d @987654321 " +
+                         Quote(dir / "some"))
+                        .ok());
     mkdir((dir / "folder").c_str(), 0755);
     symlink("some", (dir / "link").c_str());
     for (const char* name : {"empty", "some", "folder", "link"}) {
@@ -79,25 +81,25 @@ TEST(FileOperations, SizesAndTimesEqualCoreutilsStat) {
 }
 
 TEST(FileOperations, SetTimeIsSeenByStat) {
-    ScratchDir dir;
+    TempDir dir;
     std::string f = dir / "f";
     WriteFile(f, "x");
-    Shell("touch -d @1000000000 " + Quote(f));
+    ASSERT_TRUE(RunShell("touch -d @1000000000 " + Quote(f)).ok());
     EXPECT_TRUE(File::SetTime(f.c_str(), kFileTimeLastModification, 1600000000));
-    EXPECT_EQ(Shell("stat -c '%Y %X' " + Quote(f)), "1600000000 1000000000\n");
+    EXPECT_EQ(RunShell("stat -c '%Y %X' " + Quote(f)).out, "1600000000 1000000000\n");
     EXPECT_TRUE(File::SetTime(U16(f).c_str(), kFileTimeLastAccess, 1700000000));
-    EXPECT_EQ(Shell("stat -c '%Y %X' " + Quote(f)), "1600000000 1700000000\n");
+    EXPECT_EQ(RunShell("stat -c '%Y %X' " + Quote(f)).out, "1600000000 1700000000\n");
     EXPECT_TRUE(File::SetTime(U32(f).c_str(), kFileTimeLastAccess | kFileTimeLastModification | kFileTimeCreation, 5));
-    EXPECT_EQ(Shell("stat -c '%Y %X' " + Quote(f)), "5 5\n");
+    EXPECT_EQ(RunShell("stat -c '%Y %X' " + Quote(f)).out, "5 5\n");
     EXPECT_FALSE(File::SetTime((dir / "missing").c_str(), kFileTimeLastModification, 5));
 }
 
 // A move from tmpfs crosses file systems: the file arrives whole, with its mode, under its name
 // only, and the source is gone.
 TEST(FileOperations, RenameAcrossFileSystemsMovesWholeFile) {
-    ScratchDir shm("/dev/shm");
+    TempDir shm("quarn-io", "/dev/shm");
     if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm";
-    ScratchDir dir;
+    TempDir dir;
     struct stat a, b;
     ASSERT_EQ(stat(shm.path().c_str(), &a), 0);
     ASSERT_EQ(stat(dir.path().c_str(), &b), 0);
@@ -113,7 +115,7 @@ TEST(FileOperations, RenameAcrossFileSystemsMovesWholeFile) {
     EXPECT_FALSE(PathExists(source));
     EXPECT_EQ(ReadFile(target), data);
     EXPECT_EQ(ModeOf(target), 0640u);
-    EXPECT_EQ(Shell("ls -A " + Quote(dir.path())), "big.bin\n");  // no temporary left behind
+    EXPECT_EQ(RunShell("ls -A " + Quote(dir.path())).out, "big.bin\n");  // no temporary left behind
 
     // Over an existing file the new one is put in place by a rename: the old file's other name
     // still sees the old data, never a half-written mixture.
@@ -128,7 +130,7 @@ TEST(FileOperations, RenameAcrossFileSystemsMovesWholeFile) {
 }
 
 TEST(FileOperations, CreateExistsRemove) {
-    ScratchDir dir;
+    TempDir dir;
     std::string f = dir / "f";
     mode_t old = umask(022);
     EXPECT_TRUE(File::Create(f.c_str()));
@@ -162,7 +164,7 @@ TEST(FileOperations, CreateExistsRemove) {
 // Paths that do not fit a form's buffer, or do not convert, are refused instead of being cut
 // down to another, existing path.
 TEST(FileOperations, PathsThatDoNotFitOrConvertAreRefused) {
-    ScratchDir dir;
+    TempDir dir;
     std::string keep = PathOfLength(dir, 1023);
     WriteFile(keep, "precious");
     std::string longer = keep + "x";
@@ -195,7 +197,7 @@ TEST(FileOperations, PathsThatDoNotFitOrConvertAreRefused) {
 }
 
 TEST(FileOperations, CopyRules) {
-    ScratchDir dir;
+    TempDir dir;
     std::string a = dir / "a", b = dir / "b";
     WriteFile(a, "alpha");
     chmod(a.c_str(), 0751);
@@ -229,7 +231,7 @@ TEST(FileOperations, CopyRules) {
 }
 
 TEST(FileOperations, RenameRules) {
-    ScratchDir dir;
+    TempDir dir;
     std::string a = dir / "a", b = dir / "b";
     WriteFile(a, "A");
     WriteFile(b, "B");
@@ -248,7 +250,7 @@ TEST(FileOperations, RenameRules) {
 // A rename that fails for any reason but another file system is not turned into a copy: a
 // source that may not be removed stays the only copy, and the call says so.
 TEST(FileOperations, RenameFallsBackToCopyOnlyAcrossFileSystems) {
-    ScratchDir dir;
+    TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string locked = dir / "locked", open = dir / "open";
     mkdir(locked.c_str(), 0755);
@@ -270,8 +272,8 @@ TEST(FileOperations, RenameFallsBackToCopyOnlyAcrossFileSystems) {
 }
 
 TEST(FileOperations, RenameReportsSourceThatCouldNotBeRemoved) {
-    ScratchDir shm("/dev/shm");
-    ScratchDir dir;
+    TempDir shm("quarn-io", "/dev/shm");
+    TempDir dir;
     if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm";
     chmod(dir.path().c_str(), 0755);
     chmod(shm.path().c_str(), 0755);
@@ -294,7 +296,7 @@ TEST(FileOperations, RenameReportsSourceThatCouldNotBeRemoved) {
 }
 
 TEST(FileOperations, AttributesNeverFollowLinks) {
-    ScratchDir dir;
+    TempDir dir;
     std::string f = dir / "f";
     WriteFile(f, "");
     chmod(f.c_str(), 0640);
@@ -315,22 +317,22 @@ TEST(FileOperations, AttributesNeverFollowLinks) {
     EXPECT_FALSE(File::SetAttributes((dir / "missing").c_str(), kAttributeWritable, true));
 
     // Through a link the target is left as it is: its mode and its times.
-    ScratchDir outside;
+    TempDir outside;
     std::string target = outside / "target";
     WriteFile(target, "");
     chmod(target.c_str(), 0600);
-    Shell("touch -d @1000000000 " + Quote(target));
+    ASSERT_TRUE(RunShell("touch -d @1000000000 " + Quote(target)).ok());
     std::string link = dir / "link";
     symlink(target.c_str(), link.c_str());
     EXPECT_FALSE(File::SetAttributes(link.c_str(), kAttributeExecutable, true));
     EXPECT_EQ(ModeOf(target), 0600u);
     EXPECT_TRUE(File::SetTime(link.c_str(), kFileTimeLastModification, 1600000000));
-    EXPECT_EQ(Shell("stat -c %Y " + Quote(target)), "1000000000\n");
-    EXPECT_EQ(Shell("stat -c %Y " + Quote(link)), "1600000000\n");
+    EXPECT_EQ(RunShell("stat -c %Y " + Quote(target)).out, "1000000000\n");
+    EXPECT_EQ(RunShell("stat -c %Y " + Quote(link)).out, "1600000000\n");
 }
 
 TEST(FileOperations, ExistsByPattern) {
-    ScratchDir dir;
+    TempDir dir;
     WriteFile(dir / "Report.TXT", "");
     EXPECT_TRUE(File::ExistsByPattern((dir / "report.txt").c_str()));
     EXPECT_TRUE(File::ExistsByPattern(U16(dir / "*.txt").c_str()));
@@ -342,7 +344,7 @@ TEST(FileOperations, ExistsByPattern) {
 }
 
 TEST(FileOperations, AliasesHandlersAndDrives) {
-    ScratchDir dir;
+    TempDir dir;
     WriteFile(dir / "f", "");
     char out[1100];
     EXPECT_TRUE(File::ResolveAlias((dir / "f").c_str(), out, sizeof out));

@@ -1,6 +1,7 @@
 #include <quarn/io/FileStream.h>
 
 #include <quarn/test/TestAllocator.h>
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -19,32 +20,11 @@
 
 using namespace Quarn::IO;
 
+using Quarn::Test::ReadFile;
+using Quarn::Test::TempDir;
+using Quarn::Test::WriteFile;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/quarn_filestream_XXXXXX";
-        char* made = mkdtemp(tmpl.data());
-        if (made) mPath = made;
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + mPath + "'";
-        (void)std::system(cmd.c_str());
-    }
-    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -116,7 +96,7 @@ TEST(FileStream, CreationDispositionsMatchPosix) {
                 EXPECT_EQ(s.GetAccessFlags(), opened ? access : 0u);
                 EXPECT_EQ(Exists(ours), Exists(theirs));
                 if (Exists(ours)) {
-                    EXPECT_EQ(ReadAll(ours), ReadAll(theirs));
+                    EXPECT_EQ(ReadFile(ours), ReadFile(theirs));
                 }
             }
         }
@@ -150,8 +130,8 @@ TEST(FileStream, OpenRules) {
     EXPECT_TRUE(twice.Open(FileStream::kAccessFlagRead));
     EXPECT_TRUE(twice.Open(FileStream::kAccessFlagReadWrite, FileStream::kCDCreateAlways));
     EXPECT_EQ(twice.GetAccessFlags(), 1u);
-    EXPECT_EQ(ReadAll(file), "x");  // not reopened with truncation
-    EXPECT_TRUE(twice.Open(0));     // tells that the stream is open
+    EXPECT_EQ(ReadFile(file), "x");  // not reopened with truncation
+    EXPECT_TRUE(twice.Open(0));      // tells that the stream is open
     EXPECT_TRUE(twice.Close());
     EXPECT_EQ(twice.GetState(), -2);
     EXPECT_TRUE(twice.Close());
@@ -176,10 +156,7 @@ TEST(FileStream, DescriptorIsNotInherited) {
     std::string file = dir / "cloexec";
     FileStream s(file.c_str());
     ASSERT_TRUE(s.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways));
-    auto childSees = [](int fd) {
-        std::string cmd = "test -e /proc/$$/fd/" + std::to_string(fd);
-        return std::system(cmd.c_str()) == 0;
-    };
+    auto childSees = [](int fd) { return Quarn::Test::RunShell("test -e /proc/$$/fd/" + std::to_string(fd)).ok(); };
     EXPECT_FALSE(childSees(s.GetFileDescriptor()));
     int inherited = ::fcntl(s.GetFileDescriptor(), F_DUPFD, 100);  // no close-on-exec: the child sees it
     ASSERT_GE(inherited, 0);
@@ -204,7 +181,7 @@ TEST(FileStream, LongPathFailsAndTouchesNothing) {
     FileStream s(longPath.c_str());
     EXPECT_FALSE(s.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways));
     EXPECT_EQ(s.GetState(), ENAMETOOLONG);
-    EXPECT_EQ(ReadAll(prefix), "keep");
+    EXPECT_EQ(ReadFile(prefix), "keep");
     char back[8];
     EXPECT_EQ(s.GetPath(back, sizeof back), 0);
 
@@ -212,7 +189,7 @@ TEST(FileStream, LongPathFailsAndTouchesNothing) {
     FileStream w(wide.c_str());
     EXPECT_FALSE(w.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways));
     EXPECT_EQ(w.GetState(), ENAMETOOLONG);
-    EXPECT_EQ(ReadAll(prefix), "keep");
+    EXPECT_EQ(ReadFile(prefix), "keep");
 
     // A path that does not convert to UTF-8 fails the same way.
     const char16_t broken[] = {u'/', u't', 0xD800, 0};
@@ -250,7 +227,7 @@ TEST(FileStream, LargeWriteInRandomChunksMatchesReference) {
     EXPECT_EQ(s.GetSize(), data.size());
     EXPECT_EQ(s.GetPosition(kPositionBegin), int64_t(data.size()));
     s.Close();
-    EXPECT_TRUE(ReadAll(file) == ReadAll(reference));
+    EXPECT_TRUE(ReadFile(file) == ReadFile(reference));
 }
 
 TEST(FileStream, ReadSizeAndPosition) {

@@ -1,6 +1,7 @@
 #include <quarn/io/IOSetup.h>
 
 #include <quarn/test/TestAllocator.h>
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,8 @@ private:
 }  // namespace
 
 TEST(AppDirectories, FollowTheEnvironment) {
-    char dirTemplate[] = "/tmp/quarn_appdirs_XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    std::string base = dirTemplate;
+    const Quarn::Test::TempDir dir("quarn-appdirs");
+    const std::string& base = dir.path();
     std::string config = base + "/config";
     ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
     std::ofstream(config + "/user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
@@ -82,8 +82,6 @@ TEST(AppDirectories, FollowTheEnvironment) {
         EXPECT_FALSE(Utf8(table[kAppDirHome]).empty());
         EXPECT_EQ(table[kAppDirTemp][0], 0);
     }
-    std::string cmd = "rm -rf '" + base + "'";
-    (void)std::system(cmd.c_str());
 }
 
 TEST(AppDirectories, GettersCopyAndConvert) {

@@ -1,5 +1,6 @@
 #include <quarn/xml/XmlReader.h>
 
+#include <quarn/stdc/HexDigit.h>
 #include <quarn/stdc/String.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@ namespace Quarn::XML {
 namespace {
 const char kStrDupName[] = "OrlixXml/XmlReader/StrDup";
 const char kDeclarationName[] = "OrlixXml/XmlReader/NSDeclaration";
+const char kPrefixIndexName[] = "OrlixXml/XmlReader/PrefixIndex";
 const char kAliasName[] = "OrlixXml/XmlReader/NSAlias";
 const char kEntityName[] = "OrlixXml/XmlReader/Entity";
 const char kAttributesName[] = "OrlixXml/XmlReader/Attributes";
@@ -38,13 +40,6 @@ bool InRanges(const CharRange (&ranges)[N], int32_t c) {
 
 bool IsWhitespace(int32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D; }
 
-int HexValue(int32_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* AfterColon(const char* name) {
     const char* colon = StdC::Strchr(name, ':');
     return colon ? colon + 1 : name;
@@ -54,6 +49,11 @@ const char* AfterColon(const char* name) {
 // parsed and skipped.
 enum { kStepFailed = 0, kStepNode = 1, kStepSkipped = 2 };
 }  // namespace
+
+int XmlReader::FailStep(uint32_t code) {
+    SetResult(code);
+    return kStepFailed;
+}
 
 bool XmlReader::IsNameStartChar(int32_t c) {
     if (c == '_' || c == ':') return true;
@@ -161,16 +161,35 @@ bool XmlReader::DefineEntity(const char* name, const char* text) {
     return false;
 }
 
+// The newest declaration goes: the one it hid is visible again.
 void XmlReader::PopDeclaration() {
-    NSDeclaration* next = mpDeclarations->mpNext;
-    FreeStr(mpDeclarations->mpPrefix);
-    FreeStr(mpDeclarations->mpURI);
-    Free(mpDeclarations, sizeof(NSDeclaration));
-    mpDeclarations = next;
+    NSDeclaration* d = mpDeclarations;
+    if (!*d->mpPrefix) {
+        mpDefaultDeclaration = d->mpShadowed;
+    } else if (mpPrefixIndex) {
+        NSDeclaration** link = FindBucketLink(d->mpPrefix, StdC::Strlen(d->mpPrefix), d->mnHash);
+        if (*link == d) {
+            if (d->mpShadowed) {
+                d->mpShadowed->mpBucketNext = d->mpBucketNext;
+                *link = d->mpShadowed;
+            } else {
+                *link = d->mpBucketNext;
+                --mnVisiblePrefixes;
+            }
+        }
+    }
+    mpDeclarations = d->mpNext;
+    FreeStr(d->mpPrefix);
+    FreeStr(d->mpURI);
+    Free(d, sizeof(NSDeclaration));
 }
 
 void XmlReader::FreeNamespaces() {
     while (mpDeclarations) PopDeclaration();
+    Free(mpPrefixIndex, mnPrefixIndexSize * sizeof(NSDeclaration*));
+    mpPrefixIndex = nullptr;
+    mnPrefixIndexSize = 0;
+    mnVisiblePrefixes = 0;
     mpDefaultDeclaration = nullptr;
     mpElementDeclaration = nullptr;
 }
@@ -288,7 +307,7 @@ bool XmlReader::ReadCharacterReference() {
     const bool hex = mnChar == 'x' || mnChar == 'X';
     if (hex) NextChar();
     for (;;) {
-        const int digit = hex ? HexValue(mnChar) : (mnChar >= '0' && mnChar <= '9' ? mnChar - '0' : -1);
+        const int digit = hex ? StdC::HexDigitValue(mnChar) : (mnChar >= '0' && mnChar <= '9' ? mnChar - '0' : -1);
         if (digit < 0) break;
         if (++digits > 64) return Fail(kXmlErrorBadCharRef);
         const int base = hex ? 16 : 10;
@@ -499,7 +518,7 @@ int XmlReader::ParseMarkup() {
     NextChar();
     if (mnChar == '-') {
         NextChar();
-        if (mnChar != '-') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '-') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         return ParseComment();
     }
@@ -510,8 +529,8 @@ int XmlReader::ParseMarkup() {
             return kStepFailed;
         }
         const char* keyword = mTokens.EndToken();
-        if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
-        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[') return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!keyword) return FailStep(kXmlErrorOutOfMemory);
+        if (StdC::Strcmp(keyword, "CDATA") != 0 || mnChar != '[') return FailStep(kXmlErrorInvalidToken);
         NextChar();
         mTokens.Reset();
         mnState = kStateCData;
@@ -522,16 +541,16 @@ int XmlReader::ParseMarkup() {
 
 int XmlReader::ParseCData() {
     for (;;) {
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == ']') {
             NextChar();
             if (mnChar != ']') {
-                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(']')) return FailStep(kXmlErrorOutOfMemory);
                 continue;
             }
             NextChar();
             while (mnChar == ']') {
-                if (!mTokens.AppendChar(']')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(']')) return FailStep(kXmlErrorOutOfMemory);
                 NextChar();
             }
             if (mnChar == '>') {
@@ -543,10 +562,10 @@ int XmlReader::ParseCData() {
                 }
                 return ReportChars(true) ? kStepNode : kStepFailed;
             }
-            if (!mTokens.Append("]]", 2)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.Append("]]", 2)) return FailStep(kXmlErrorOutOfMemory);
             continue;
         }
-        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
         NextChar();
     }
 }
@@ -554,7 +573,7 @@ int XmlReader::ParseCData() {
 int XmlReader::ParseComment() {
     // After "<!--".
     for (;;) {
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == '-') {
             NextChar();
             if (mnChar == '-') {
@@ -563,19 +582,19 @@ int XmlReader::ParseComment() {
                     NextChar();
                     break;
                 }
-                return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+                return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
             }
-            if (!mTokens.AppendChar('-')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar('-')) return FailStep(kXmlErrorOutOfMemory);
             continue;
         }
-        if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
         NextChar();
     }
     mnState = kStateContent;
     if (!(mnOptions & kOptionComments)) return kStepSkipped;
     const size_t length = mTokens.GetTokenLength();
     const char* text = mTokens.EndToken();
-    if (!text) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!text) return FailStep(kXmlErrorOutOfMemory);
     SetNode(kNodeComment, kEmpty, text, length);
     return kStepNode;
 }
@@ -594,9 +613,9 @@ bool XmlReader::AppendQuoted(uint32_t unclosedCode) {
 
 int XmlReader::ParseProcessingInstruction() {
     // After "<?".
-    if (!ReadName()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
     const char* target = mTokens.EndToken();
-    if (!target) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!target) return FailStep(kXmlErrorOutOfMemory);
     // "xml" before anything else was read is the XML declaration.
     const bool declaration = StdC::Strcmp(target, "xml") == 0 && !mbAnythingRead;
     mnState = kStateContent;
@@ -606,7 +625,7 @@ int XmlReader::ParseProcessingInstruction() {
     }
     if (mnChar == '?') {
         NextChar();
-        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
         NextChar();
         const uint32_t option = declaration ? kOptionXmlDeclaration : kOptionProcessingInstructions;
         if (!(mnOptions & option)) return kStepSkipped;
@@ -614,53 +633,53 @@ int XmlReader::ParseProcessingInstruction() {
                 0);
         return kStepNode;
     }
-    if (!SkipWhitespace()) return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+    if (!SkipWhitespace()) return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
 
     if (!declaration) {
         for (;;) {
-            if (mnChar <= 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+            if (mnChar <= 0) return FailStep(kXmlErrorIncompletePI);
             if (mnChar == '?') {
                 NextChar();
                 if (mnChar == '>') {
                     NextChar();
                     break;
                 }
-                if (!mTokens.AppendChar('?')) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar('?')) return FailStep(kXmlErrorOutOfMemory);
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
             NextChar();
         }
         if (!(mnOptions & kOptionProcessingInstructions)) return kStepSkipped;
         const size_t length = mTokens.GetTokenLength();
         const char* data = mTokens.EndToken();
-        if (!data) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!data) return FailStep(kXmlErrorOutOfMemory);
         SetNode(kNodeProcessingInstruction, target, data, length);
         return kStepNode;
     }
 
     for (;;) {
         SkipWhitespace();
-        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorIncompletePI);
         if (mnChar == '?') {
             NextChar();
-            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorIncompletePI : kXmlErrorSyntax);
             NextChar();
             break;
         }
-        if (!IsNameStartChar(mnChar)) return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (!IsNameStartChar(mnChar)) return FailStep(kXmlErrorInvalidToken);
         if (!ReadName()) return kStepFailed;
         const char* name = mTokens.EndToken();
-        if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!name) return FailStep(kXmlErrorOutOfMemory);
         SkipWhitespace();
         if (mnChar != '=') continue;  // a name without a value is ignored
         NextChar();
         SkipWhitespace();
-        if (mnChar < 0) return Fail(kXmlErrorIncompletePI), kStepFailed;
-        if (mnChar != '"' && mnChar != '\'') return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorIncompletePI);
+        if (mnChar != '"' && mnChar != '\'') return FailStep(kXmlErrorInvalidToken);
         if (!AppendQuoted(kXmlErrorIncompletePI)) return kStepFailed;
         const char* value = mTokens.EndToken();
-        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!value) return FailStep(kXmlErrorOutOfMemory);
         if (!PushAttribute(name) || !PushAttribute(value)) return kStepFailed;
         if (StdC::Strcmp(name, "version") == 0) StdC::Strlcpy(mVersion, value, sizeof mVersion);
         else if (StdC::Strcmp(name, "encoding") == 0) StdC::Strlcpy(mEncoding, value, sizeof mEncoding);
@@ -673,14 +692,14 @@ int XmlReader::ParseProcessingInstruction() {
 
 int XmlReader::ParseDeclaration(bool inSubset) {
     // After "<!" when neither a comment nor a CDATA section starts.
-    if (!ReadName()) return Fail(kXmlErrorSyntax), kStepFailed;
+    if (!ReadName()) return FailStep(kXmlErrorSyntax);
     const char* keyword = mTokens.EndToken();
-    if (!keyword) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+    if (!keyword) return FailStep(kXmlErrorOutOfMemory);
     static const char* const kKeywords[] = {"DOCTYPE", "ENTITY", "ELEMENT", "ATTLIST", "NOTATION"};
     int32_t type = 0;
     for (int i = 0; i < 5; ++i)
         if (StdC::Strcmp(keyword, kKeywords[i]) == 0) type = kNodeDoctype + i;
-    if (type == 0 || (inSubset && type == kNodeDoctype)) return Fail(kXmlErrorSyntax), kStepFailed;
+    if (type == 0 || (inSubset && type == kNodeDoctype)) return FailStep(kXmlErrorSyntax);
     const size_t firstToken = mnAttributeCount;
     if (!inSubset) mnAttributeCount = 0;
     const size_t tokenBase = inSubset ? firstToken : 0;
@@ -688,7 +707,7 @@ int XmlReader::ParseDeclaration(bool inSubset) {
     for (;;) {
         SkipWhitespace();
         if (mnResult != kXmlSuccess) return kStepFailed;
-        if (mnChar <= 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar <= 0) return FailStep(kXmlErrorUnclosedToken);
         if (mnChar == '>') {
             NextChar();
             break;
@@ -700,14 +719,14 @@ int XmlReader::ParseDeclaration(bool inSubset) {
             for (;;) {
                 SkipWhitespace();
                 if (mnResult != kXmlSuccess) return kStepFailed;
-                if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+                if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
                 if (mnChar == ']') {
                     NextChar();
                     break;
                 }
-                if (mnChar != '<') return Fail(kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '<') return FailStep(kXmlErrorSyntax);
                 NextChar();
-                if (mnChar != '!') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+                if (mnChar != '!') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
                 NextChar();
                 // The declaration is parsed and dropped; nothing in it is acted on.
                 const size_t saved = mnAttributeCount;
@@ -717,27 +736,27 @@ int XmlReader::ParseDeclaration(bool inSubset) {
             continue;
         } else {
             while (mnChar >= 0 && !IsWhitespace(mnChar) && mnChar != '>') {
-                if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+                if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
                 NextChar();
             }
         }
         const char* token = mTokens.EndToken();
-        if (!token || !PushAttribute(token)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!token || !PushAttribute(token)) return FailStep(kXmlErrorOutOfMemory);
     }
     if (inSubset) return kStepSkipped;
 
     const size_t tokens = mnAttributeCount - tokenBase;
     mnState = kStateContent;
     if (type == kNodeDoctype) {
-        if (tokens == 0) return Fail(kXmlErrorSyntax), kStepFailed;
+        if (tokens == 0) return FailStep(kXmlErrorSyntax);
         mpDoctypeRoot = mpAttributes[0];
         mbKeepTokens = true;
         mpDoctypeSystemId = mpDoctypePublicId = nullptr;
         if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "SYSTEM") == 0) {
-            if (tokens < 3) return Fail(kXmlErrorSyntax), kStepFailed;
+            if (tokens < 3) return FailStep(kXmlErrorSyntax);
             mpDoctypeSystemId = mpAttributes[2];
         } else if (tokens >= 2 && StdC::Strcmp(mpAttributes[1], "PUBLIC") == 0) {
-            if (tokens < 4) return Fail(kXmlErrorSyntax), kStepFailed;
+            if (tokens < 4) return FailStep(kXmlErrorSyntax);
             mpDoctypePublicId = mpAttributes[2];
             mpDoctypeSystemId = mpAttributes[3];
         }
@@ -751,7 +770,7 @@ int XmlReader::ParseTag() {
     bool endTag = false;
     if (mnChar == '/') {
         NextChar();
-        if (mnDepth == 0) return Fail(kXmlErrorInvalidToken), kStepFailed;
+        if (mnDepth == 0) return FailStep(kXmlErrorInvalidToken);
         endTag = true;
     }
     mnAttributeCount = 0;
@@ -762,12 +781,12 @@ int XmlReader::ParseTag() {
     }
     const size_t nameLength = mTokens.GetTokenLength();
     const char* name = mTokens.EndToken();
-    if (!name) return Fail(kXmlErrorOutOfMemory), kStepFailed;
-    if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+    if (!name) return FailStep(kXmlErrorOutOfMemory);
+    if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
     SkipWhitespace();
 
     if (endTag) {
-        if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         mnState = kStateContent;
         SetNode(kNodeElementEnd, name, name, nameLength);
@@ -783,41 +802,40 @@ int XmlReader::ParseTag() {
         }
         if (mnChar == '/') {
             NextChar();
-            if (mnChar != '>') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+            if (mnChar != '>') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
             NextChar();
             mbEmptyElement = true;
             break;
         }
-        if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+        if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
         if (!ReadName()) {
             if (mnResult == kXmlSuccess) Fail(kXmlErrorInvalidToken);
             return kStepFailed;
         }
         const char* attributeName = mTokens.EndToken();
-        if (!attributeName) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!attributeName) return FailStep(kXmlErrorOutOfMemory);
         SkipWhitespace();
-        if (mnChar != '=') return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '=') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         NextChar();
         SkipWhitespace();
-        if (mnChar != '"' && mnChar != '\'')
-            return Fail(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax), kStepFailed;
+        if (mnChar != '"' && mnChar != '\'') return FailStep(mnChar < 0 ? kXmlErrorUnclosedToken : kXmlErrorSyntax);
         const int32_t quote = mnChar;
         const InputStream* quoteInput = mpInputTop;
         NextChar();
         for (;;) {
             if (mnChar == quote && mpInputTop == quoteInput) break;
-            if (mnChar < 0) return Fail(kXmlErrorUnclosedToken), kStepFailed;
+            if (mnChar < 0) return FailStep(kXmlErrorUnclosedToken);
             if (mnChar == '&') {
                 NextChar();
                 if (ReadReference(true, false) == kRefFailed) return kStepFailed;
                 continue;
             }
-            if (!mTokens.AppendChar(mnChar)) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+            if (!mTokens.AppendChar(mnChar)) return FailStep(kXmlErrorOutOfMemory);
             NextChar();
         }
         NextChar();
         const char* value = mTokens.EndToken();
-        if (!value) return Fail(kXmlErrorOutOfMemory), kStepFailed;
+        if (!value) return FailStep(kXmlErrorOutOfMemory);
         if (StdC::Strncmp(attributeName, "xmlns", 5) == 0) {
             if (attributeName[5] == 0) {
                 if (!DeclareNamespace("", value)) return kStepFailed;
@@ -885,6 +903,50 @@ const char* XmlReader::GetAttributeValue(const char* name) const {
 
 // Namespaces.
 
+namespace {
+uint32_t PrefixHash(const char* prefix, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; ++i) h = (h ^ uint8_t(prefix[i])) * 16777619u;
+    return h;
+}
+
+bool SamePrefix(const char* declared, const char* name, size_t length) {
+    return StdC::Strncmp(declared, name, length) == 0 && declared[length] == 0;
+}
+}  // namespace
+
+// The link that points at the visible declaration of the prefix, or the
+// bucket's terminating null link.
+XmlReader::NSDeclaration** XmlReader::FindBucketLink(const char* prefix, size_t length, uint32_t hash) const {
+    NSDeclaration** link = &mpPrefixIndex[hash & (mnPrefixIndexSize - 1)];
+    while (*link && !((*link)->mnHash == hash && SamePrefix((*link)->mpPrefix, prefix, length)))
+        link = &(*link)->mpBucketNext;
+    return link;
+}
+
+// A larger index, or the first one, made from the declarations in scope
+// (newest first, so each prefix's visible one goes in). False without memory:
+// the old index, or walking, goes on serving.
+bool XmlReader::GrowPrefixIndex() {
+    const uint32_t size = mnPrefixIndexSize ? mnPrefixIndexSize * 2 : 16;
+    NSDeclaration** index = static_cast<NSDeclaration**>(Alloc(size * sizeof(NSDeclaration*), kPrefixIndexName));
+    if (!index) return false;
+    for (uint32_t i = 0; i < size; ++i) index[i] = nullptr;
+    Free(mpPrefixIndex, mnPrefixIndexSize * sizeof(NSDeclaration*));
+    mpPrefixIndex = index;
+    mnPrefixIndexSize = size;
+    mnVisiblePrefixes = 0;
+    for (NSDeclaration* d = mpDeclarations; d; d = d->mpNext) {
+        if (!*d->mpPrefix) continue;
+        NSDeclaration** link = FindBucketLink(d->mpPrefix, StdC::Strlen(d->mpPrefix), d->mnHash);
+        if (*link) continue;  // a newer one of this prefix is in
+        d->mpBucketNext = nullptr;
+        *link = d;
+        ++mnVisiblePrefixes;
+    }
+    return true;
+}
+
 bool XmlReader::DeclareNamespace(const char* prefix, const char* uri) {
     NSDeclaration* declaration = static_cast<NSDeclaration*>(Alloc(sizeof(NSDeclaration), kDeclarationName));
     char* prefixCopy = StrDup(prefix);
@@ -902,17 +964,33 @@ bool XmlReader::DeclareNamespace(const char* prefix, const char* uri) {
             break;
         }
     }
-    *declaration = NSDeclaration{prefixCopy, uriCopy, alias, mnDepth, mpDeclarations};
+    const size_t length = StdC::Strlen(prefix);
+    *declaration = NSDeclaration{prefixCopy,     uriCopy, alias,   mnDepth,
+                                 mpDeclarations, nullptr, nullptr, PrefixHash(prefix, length)};
+    declaration->mpShadowed = const_cast<NSDeclaration*>(FindDeclaration(prefix, length, *prefix != 0));
+    if (!*prefix) {
+        mpDefaultDeclaration = declaration;
+    } else if (mpPrefixIndex) {
+        NSDeclaration** link = FindBucketLink(prefix, length, declaration->mnHash);
+        if (*link) {
+            declaration->mpBucketNext = (*link)->mpBucketNext;
+        } else {
+            ++mnVisiblePrefixes;
+        }
+        *link = declaration;
+    }
     mpDeclarations = declaration;
-    if (!*prefix) mpDefaultDeclaration = declaration;
+    // Growing is best effort: a full index still answers, with longer chains.
+    if (*prefix && (!mpPrefixIndex || mnVisiblePrefixes > mnPrefixIndexSize)) GrowPrefixIndex();
     return true;
 }
 
 const XmlReader::NSDeclaration* XmlReader::FindDeclaration(const char* name, size_t prefixLength,
                                                            bool hasPrefix) const {
     if (!hasPrefix) return mpDefaultDeclaration;
+    if (mpPrefixIndex) return *FindBucketLink(name, prefixLength, PrefixHash(name, prefixLength));
     for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext)
-        if (StdC::Strlen(d->mpPrefix) == prefixLength && StdC::Strncmp(d->mpPrefix, name, prefixLength) == 0) return d;
+        if (SamePrefix(d->mpPrefix, name, prefixLength)) return d;
     return nullptr;
 }
 
@@ -945,20 +1023,7 @@ void XmlReader::ResolveNamespaces() {
 }
 
 void XmlReader::PopNamespaces() {
-    bool removed = false;
-    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth) {
-        PopDeclaration();
-        removed = true;
-    }
-    if (removed) {
-        mpDefaultDeclaration = nullptr;
-        for (const NSDeclaration* d = mpDeclarations; d; d = d->mpNext) {
-            if (!*d->mpPrefix) {
-                mpDefaultDeclaration = d;
-                break;
-            }
-        }
-    }
+    while (mpDeclarations && mpDeclarations->mnDepth >= mnDepth) PopDeclaration();
 }
 
 const char* XmlReader::GetNamespaceURI() const {

@@ -30,7 +30,10 @@ struct XmlReader::NSDeclaration {
     char* mpURI;
     const char* mpAlias;
     int32_t mnDepth;
-    NSDeclaration* mpNext;
+    NSDeclaration* mpNext;      // the next older declaration in scope
+    NSDeclaration* mpShadowed;  // the older declaration of the same prefix it hides
+    NSDeclaration* mpBucketNext;
+    uint32_t mnHash;
 };
 
 struct XmlReader::NSAlias {

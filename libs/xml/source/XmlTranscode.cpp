@@ -1,4 +1,5 @@
 #include <quarn/io/Stream.h>
+#include <quarn/stdc/Utf8Encode.h>
 #include <quarn/xml/XmlTranscode.h>
 
 #include <cstring>
@@ -12,18 +13,12 @@ size_t Min(size_t a, size_t b) { return a < b ? a : b; }
 // Encodes a code point in the original UTF-8 form of up to 6 bytes; 0 when it
 // cannot be encoded.
 size_t EncodeUTF8Long(uint32_t c, uint8_t* out) {
-    if (c < 0x80) {
-        out[0] = uint8_t(c);
-        return 1;
-    }
+    if (const size_t n = StdC::EncodeUTF8(c, out)) return n;
     size_t n;
-    if (c < 0x800) n = 2;
-    else if (c < 0x10000) n = 3;
-    else if (c < 0x200000) n = 4;
-    else if (c < 0x4000000) n = 5;
+    if (c < 0x4000000) n = 5;
     else if (c < 0x80000000u) n = 6;
     else return 0;
-    static const uint8_t kLead[7] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    static const uint8_t kLead[7] = {0, 0, 0, 0, 0, 0xF8, 0xFC};
     for (size_t i = n - 1; i > 0; --i) {
         out[i] = uint8_t(0x80 | (c & 0x3F));
         c >>= 6;

@@ -1,5 +1,6 @@
 // The reader against real peers: python's pulldom for the node stream and
 // xmllint for what a conforming parser rejects.
+#include <quarn/test/TestKit.h>
 #include <quarn/xml/XmlReader.h>
 
 #include <gtest/gtest.h>
@@ -24,33 +25,35 @@ std::string DumpDocument(const std::string& data, uint32_t options = XmlReader::
 
 bool XmllintRejects(const std::string& dir, const std::string& data) {
     const std::string path = dir + "/doc.xml";
-    XmlTest::WriteFile(path, data);
-    return XmlTest::RunCommand("xmllint --noout --nonet '" + path + "' 2>/dev/null") != 0;
+    Quarn::Test::WriteFile(path, data);
+    return !Quarn::Test::RunCommand({"xmllint", "--noout", "--nonet", path}).ok();
 }
 }  // namespace
 
 TEST(XmlReaderOracle, NodeStreamMatchesPulldom) {
-    if (!XmlTest::HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
-    const std::string dir = XmlTest::MakeTempDir("pulldom");
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    const Quarn::Test::TempDir tmp("quarn-xml-pulldom");
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(XmlTest::RunCommand("python3 '" QUARN_XML_TEST_DIR "/pulldom_corpus.py' '" + dir + "'"), 0);
+    const auto corpus = Quarn::Test::RunCommand({Quarn::Test::kPython, QUARN_XML_TEST_DIR "/pulldom_corpus.py", dir});
+    ASSERT_TRUE(corpus.ok()) << corpus.err;
     int documents = 0;
     for (int n = 0;; ++n) {
         char name[16];
         std::snprintf(name, sizeof name, "/%02d", n);
         const std::string base = dir + name;
         if (access((base + ".xml").c_str(), R_OK) != 0) break;
-        const std::string data = XmlTest::ReadFile(base + ".xml");
-        EXPECT_EQ(DumpDocument(data), XmlTest::ReadFile(base + ".expected")) << base << ".xml";
+        const std::string data = Quarn::Test::ReadFile(base + ".xml");
+        EXPECT_EQ(DumpDocument(data), Quarn::Test::ReadFile(base + ".expected")) << base << ".xml";
         ++documents;
     }
     EXPECT_GE(documents, 50);
-    XmlTest::RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST(XmlReaderOracle, RejectedByXmllintFailWithTheirCodes) {
-    if (!XmlTest::HaveTool("xmllint")) GTEST_SKIP() << "xmllint is not installed";
-    const std::string dir = XmlTest::MakeTempDir("reject");
+    QUARN_REQUIRE_TOOL("xmllint");
+    const Quarn::Test::TempDir tmp("quarn-xml-reject");
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     struct Case {
         const char* what;
@@ -99,13 +102,13 @@ TEST(XmlReaderOracle, RejectedByXmllintFailWithTheirCodes) {
         while (reader.Read()) {}
         EXPECT_EQ(reader.GetResult(), c.result) << c.what << ": " << XmlReader::GetResultString(reader.GetResult());
     }
-    XmlTest::RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST(XmlReaderOracle, LenientAcceptances) {
     // xmllint rejects these; the reader accepts them as its grammar says.
-    const bool lint = XmlTest::HaveTool("xmllint");
-    const std::string dir = XmlTest::MakeTempDir("lenient");
+    const bool lint = !Quarn::Test::FindTool("xmllint").empty();
+    const Quarn::Test::TempDir tmp("quarn-xml-lenient");
+    const std::string& dir = tmp.path();
     struct Case {
         const char* what;
         const char* doc;
@@ -131,14 +134,14 @@ TEST(XmlReaderOracle, LenientAcceptances) {
     ASSERT_TRUE(reader.Read());
     EXPECT_EQ(reader.GetNodeType(), XmlReader::kNodeCharacterData);
     EXPECT_STREQ(reader.GetValue(), "lead");
-    XmlTest::RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST(XmlReaderOracle, ExternalIdentifierAndEntityDeclarationsAreInert) {
-    const std::string dir = XmlTest::MakeTempDir("inert");
+    const Quarn::Test::TempDir tmp("quarn-xml-inert");
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     const std::string target = dir + "/secret.dtd";
-    XmlTest::WriteFile(target, "<!ENTITY leak 'secret'>");
+    Quarn::Test::WriteFile(target, "<!ENTITY leak 'secret'>");
 
     std::string subset = "<!ENTITY lol0 'lol'>";
     for (int i = 1; i <= 9; ++i) {
@@ -173,5 +176,4 @@ TEST(XmlReaderOracle, ExternalIdentifierAndEntityDeclarationsAreInert) {
     const ssize_t n = read(watch, events, sizeof events);
     EXPECT_TRUE(n < 0 && errno == EAGAIN) << "the file named by the system identifier was opened";
     close(watch);
-    XmlTest::RunCommand("rm -rf '" + dir + "'");
 }

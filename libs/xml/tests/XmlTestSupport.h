@@ -20,14 +20,4 @@ std::string Escape(const std::string& text);
 // A string of the given byte values.
 std::string Bytes(std::initializer_list<int> bytes);
 
-// Runs a shell command; returns its exit status and fills output with its standard output.
-int RunCommand(const std::string& command, std::string* output = nullptr);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-
-// A fresh directory under the test's temporary folder.
-std::string MakeTempDir(const char* tag);
-
-bool HaveTool(const char* tool);
 }  // namespace XmlTest

@@ -1,4 +1,5 @@
 #include <quarn/io/StreamCpp.h>
+#include <quarn/test/TestKit.h>
 #include <quarn/xml/XmlReader.h>
 #include <quarn/xml/XmlWriter.h>
 #include <quarn/test/TestKit.h>
@@ -235,9 +236,10 @@ std::string RandomValue(std::mt19937& rng) {
 }  // namespace
 
 TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree) {
-    if (!XmlTest::HaveTool("xmllint") || !XmlTest::HaveTool("python3"))
-        GTEST_SKIP() << "xmllint or python3 is not installed";
-    const std::string dir = XmlTest::MakeTempDir("writer");
+    QUARN_REQUIRE_TOOL("xmllint");
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    const Quarn::Test::TempDir tmp("quarn-xml-writer");
+    const std::string& dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     std::mt19937 rng(20261218);
     for (int round = 0; round < 8; ++round) {
@@ -278,14 +280,14 @@ TEST(XmlWriter, RandomDocumentsRoundTripThroughXmllintAndElementTree) {
         ASSERT_TRUE(out.writer.EndElement("root"));
 
         const std::string path = dir + "/doc.xml";
-        XmlTest::WriteFile(path, out.str());
-        EXPECT_EQ(XmlTest::RunCommand("xmllint --noout '" + path + "' 2>&1"), 0) << out.str();
-        std::string parsed;
-        ASSERT_EQ(XmlTest::RunCommand("python3 '" QUARN_XML_TEST_DIR "/etree_dump.py' '" + path + "'", &parsed), 0);
+        Quarn::Test::WriteFile(path, out.str());
+        const auto lint = Quarn::Test::RunCommand({"xmllint", "--noout", path});
+        EXPECT_TRUE(lint.ok()) << lint.out << lint.err << out.str();
+        const auto parsed = Quarn::Test::RunCommand({Quarn::Test::kPython, QUARN_XML_TEST_DIR "/etree_dump.py", path});
+        ASSERT_TRUE(parsed.ok()) << parsed.err;
         // Python sorts attribute names by code point, as std::map sorts the UTF-8 bytes.
-        EXPECT_EQ(parsed, expected) << out.str();
+        EXPECT_EQ(parsed.out, expected) << out.str();
     }
-    XmlTest::RunCommand("rm -rf '" + dir + "'");
 }
 
 namespace {

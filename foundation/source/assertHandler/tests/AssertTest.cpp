@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -161,7 +162,15 @@ TEST_F(DefaultHandler, ReentryFromInsideTheHandlerIsDropped) {
 
 TEST_F(DefaultHandler, OutOfRangeLevelIsAForcedCrash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(detail::assertFailed(static_cast<AssertLevel>(4), "c", "", 1, "f", 0, "m"), "");
+    // The child shows its log lines on stderr: the death must be the forced crash.
+    EXPECT_DEATH(
+            {
+                services.logger.onLog = [this] {
+                    std::fprintf(stderr, "%s\n", services.logger.lines().back().message.c_str());
+                };
+                detail::assertFailed(static_cast<AssertLevel>(4), "c", "", 1, "f", 0, "m");
+            },
+            "Forced Crash Requested");
 }
 
 TEST(Assert, SecondInitReportsThroughFirstHandlerAndReplacesIt) {
@@ -202,6 +211,21 @@ TEST(Assert, ConditionIsEvaluatedOnceAndMessageOnlyOnFailure) {
     EXPECT_EQ(evaluations, 1);
     EXPECT_EQ(formats, 0);
     EXPECT_TRUE(recorder.reports().empty());
+}
+
+// VEL_VERIFY reports like VEL_ASSERT and hands the condition back, evaluated once.
+TEST(Assert, VerifyReportsAndReturnsTheCondition) {
+    AssertRecorder recorder;
+    int evaluations = 0;
+    EXPECT_TRUE(VEL_VERIFY(Error, ++evaluations == 1, "unused {}", evaluations));
+    EXPECT_TRUE(recorder.reports().empty());
+    EXPECT_FALSE(VEL_VERIFY(Error, ++evaluations == 1, "count {}", 7));
+    EXPECT_EQ(evaluations, 2);
+    ASSERT_EQ(recorder.reports().size(), 1u);
+    EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Error);
+    EXPECT_EQ(recorder.reports()[0].condition, "++evaluations == 1");
+    EXPECT_EQ(recorder.reports()[0].message, "count 7");
+    EXPECT_EQ(recorder.reports()[0].function, "TestBody");
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ TEST(WorkQueue, PushAfterDisableIsDroppedOnThePushingThread) {
     EXPECT_FALSE(ran);
     WorkItem item;
     EXPECT_FALSE(q.tryPop(item));
-    EXPECT_TRUE(services.logger.lines().empty());
+    // The timer dispatcher's start is the only line.
+    for (const auto& line : services.logger.lines()) {
+        EXPECT_EQ(line.message.rfind("Thread started [WorkQueueTimerDispatch]", 0), 0u) << line.message;
+    }
     EXPECT_TRUE(recorder.reports().empty());
 
     getCurrentThreadQueue();
@@ -304,7 +307,10 @@ TEST(WorkQueue, TerminationDestroysQueuedTasksUnrun) {
 TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     AssertRecorder recorder;
     RecordingServices services;
-    QueueSystem system(queueParams({"busy"}));
+    std::atomic<int64_t> clockNs{1'000'000'000'000};
+    auto params = queueParams({"busy"});
+    params[0].clock = [&] { return WorkQueue::Clock::time_point(std::chrono::nanoseconds(clockNs.load())); };
+    QueueSystem system(params);
     WorkQueueHandle busy("busy");
 
     std::optional<TestWorkers> worker;
@@ -327,7 +333,7 @@ TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     for (int i = 0; i < 19; ++i) {
         push();
     }
-    std::this_thread::sleep_for(1s);
+    clockNs += 1'000'000'000;
     EXPECT_EQ(recorder.reports().size(), 0u);  // 19 old items are no backlog
     push();
     push();
@@ -347,7 +353,7 @@ TEST(WorkQueue, BacklogWarnsOncePerEpisode) {
     ASSERT_EQ(warnings()[0].rfind(prefix, 0), 0u) << warnings()[0];
     const std::string ms = warnings()[0].substr(prefix.size());
     EXPECT_EQ(ms.substr(ms.size() - 2), "ms");
-    EXPECT_GE(std::stol(ms), 1000);
+    EXPECT_EQ(std::stol(ms), 1000);
     ASSERT_EQ(recorder.reports().size(), 1u);
     EXPECT_EQ(recorder.reports()[0].message, "WorkQueue backup detected in [busy]");
     EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Warning);
@@ -407,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EscapingExceptionsDeathTest, OtherExceptionsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     WrappedTask<void()> task([] { throw 42; }, VEL_SOURCE_LOCATION);
-    EXPECT_DEATH(task(), "");
+    EXPECT_DEATH(task(), "terminate called after throwing an instance of 'int'");
 }
 
 }  // namespace

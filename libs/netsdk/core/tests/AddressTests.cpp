@@ -15,7 +15,6 @@
 
 namespace {
 
-using netsdk::test::havePython;
 using netsdk::test::runPython;
 
 sockaddr_in6 six(const char* text) {
@@ -31,7 +30,7 @@ std::string textOf(const sockaddr_in6& a) {
     return r ? r : "<null>";
 }
 
-std::string hexOf(const unsigned char* bytes) { return netsdk::test::hexText(bytes, 16); }
+std::string hexOf(const unsigned char* bytes) { return Quarn::Test::ToHex(bytes, 16); }
 
 TEST(SocketAddrText, Ipv4Text) {
     char buffer[16];
@@ -79,7 +78,7 @@ TEST(SocketAddrText, Ipv6TextTable) {
 }
 
 TEST(SocketAddrText, Ipv6TextAndParseAgreeWithPython) {
-    if (!havePython()) GTEST_SKIP() << "python3 not available";
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
     std::mt19937_64 random(4291);
     std::vector<std::string> hex;
     std::vector<sockaddr_in6> addresses;

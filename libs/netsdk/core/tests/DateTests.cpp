@@ -11,7 +11,6 @@
 
 namespace {
 
-using netsdk::test::havePython;
 using netsdk::test::runOracle;
 using netsdk::test::runPython;
 
@@ -104,7 +103,7 @@ TEST(TolmDate, ParseTimeKinds) {
 
 // Formatting and parsing against python3's email.utils, time and calendar.
 TEST(TolmDate, AgreesWithPython) {
-    if (!havePython()) GTEST_SKIP() << "python3 not available";
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
     const std::vector<std::int64_t> times = sampleTimes(3000);
     std::ostringstream input;
     for (std::int64_t t : times) input << t << "\n";

@@ -1,9 +1,10 @@
 #pragma once
-// A python3 peer process for socket tests: runs a script with arguments,
+// A python3 peer process for socket tests: runs a script (Debian's python3) with arguments,
 // reads its output lines with a time-out, and reaps it. The scripts listen
 // or send on 127.0.0.1 / ::1 only and end by themselves (signal.alarm).
-#include "Oracle.h"
+#include <quarn/test/TestKit.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,20 +23,17 @@ namespace netsdk::test {
 class PyPeer {
 public:
     PyPeer(const std::string& script, const std::vector<std::string>& arguments) {
-        scriptPath_ = writeTemp(script);
         int fds[2];
-        if (scriptPath_.empty() || pipe(fds) != 0) return;
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> words{"python3", scriptPath_};
+        std::vector<std::string> words{Quarn::Test::kPython, "-c", script};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, Quarn::Test::kPython, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out_ = fds[0];
@@ -49,7 +47,6 @@ public:
             }
         }
         if (out_ >= 0) close(out_);
-        if (!scriptPath_.empty()) std::remove(scriptPath_.c_str());
     }
 
     PyPeer(const PyPeer&) = delete;
@@ -89,7 +86,6 @@ public:
     }
 
 private:
-    std::string scriptPath_;
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;

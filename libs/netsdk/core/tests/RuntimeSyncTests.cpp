@@ -1,4 +1,5 @@
 #include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmCritGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,44 @@ TEST_F(TolmCrit, RecursiveAndExclusive) {
 
     TolmCritKill(&crit);
     EXPECT_EQ(crit, nullptr);
+}
+
+// The scoped hold: a try that fails holds nothing and leaves nothing; an early leave happens
+// once and the scope's end leaves no more.
+TEST_F(TolmCrit, ScopedGuardPairsEachEnterWithOneLeave) {
+    using tolm::detail::CritGuard;
+    using tolm::detail::CritMode;
+    TolmCritT crit = nullptr;
+    ASSERT_EQ(TolmCritInit(&crit, "guard"), 0);
+    auto otherThreadGets = [&] {
+        std::int32_t got = -1;
+        std::thread([&] {
+            got = TolmCritTry(&crit);
+            if (got) TolmCritLeave(&crit);
+        }).join();
+        return got;
+    };
+    {
+        CritGuard outer(&crit);
+        EXPECT_TRUE(outer.held());
+        EXPECT_EQ(otherThreadGets(), 0);
+        std::thread([&] {
+            CritGuard attempt(&crit, CritMode::kTry);
+            EXPECT_FALSE(attempt.held());
+        }).join();
+        EXPECT_EQ(otherThreadGets(), 0);  // the failed try left nothing of ours
+        {
+            CritGuard inner(&crit, CritMode::kTry);  // recursive: the holder gets it again
+            EXPECT_TRUE(inner.held());
+            inner.leave();
+            EXPECT_FALSE(inner.held());
+        }
+        EXPECT_EQ(otherThreadGets(), 0);  // still held by outer
+        outer.leave();
+        EXPECT_EQ(otherThreadGets(), 1);
+    }
+    EXPECT_EQ(otherThreadGets(), 1);
+    TolmCritKill(&crit);
 }
 
 TEST_F(TolmCrit, GuardsSharedCounter) {

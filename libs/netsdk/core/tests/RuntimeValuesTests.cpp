@@ -17,7 +17,6 @@
 
 namespace {
 
-using netsdk::test::havePython;
 using netsdk::test::runPython;
 
 TEST(TolmRuntime, FourCharacterCodes) {
@@ -61,9 +60,9 @@ TEST(TolmRuntime, Crc32MatchesZlib) {
         for (char& c : b) c = static_cast<char>(random());
         buffers.push_back(b);
     }
-    if (!havePython()) GTEST_SKIP() << "python3 not available";
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
     std::ostringstream input;
-    for (const auto& b : buffers) input << netsdk::test::hexText(b.data(), b.size()) << "\n";
+    for (const auto& b : buffers) input << Quarn::Test::ToHex(b.data(), b.size()) << "\n";
     bool ok = false;
     const auto lines = runPython(
             "import sys, zlib\n"

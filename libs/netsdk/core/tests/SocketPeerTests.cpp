@@ -24,7 +24,7 @@ using namespace netsdk::test;
 class SocketPeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+        QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
         ASSERT_EQ(SocketModuleCreate(10, 0, -1), 0);
         created_ = true;
     }

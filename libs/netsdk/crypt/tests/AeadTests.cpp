@@ -26,22 +26,33 @@ public:
     }
     bool Ok() const { return mOk; }
 
-    // Returns ciphertext || tag, or an empty vector on failure.
+    // The cipher's own results: sealing gives the length, or on refusal 0 (GCM, as for an
+    // empty message) or -1 (ChaCha20-Poly1305); opening gives the length or -1.
+    int SealRaw(uint8_t* data, int length, const uint8_t* nonce, int nonceLen, const uint8_t* aad, int aadLen,
+                uint8_t* tag, int tagLen) {
+        if (mAead == Aead::Gcm) return CryptGcmEncrypt(&mGcm, data, length, nonce, nonceLen, aad, aadLen, tag, tagLen);
+        return CryptChaChaEncrypt(&mChaCha, data, length, nonce, nonceLen, aad, aadLen, tag, tagLen);
+    }
+    int OpenRaw(uint8_t* data, int length, const uint8_t* nonce, int nonceLen, const uint8_t* aad, int aadLen,
+                const uint8_t* tag, int tagLen) {
+        if (mAead == Aead::Gcm) return CryptGcmDecrypt(&mGcm, data, length, nonce, nonceLen, aad, aadLen, tag, tagLen);
+        return CryptChaChaDecrypt(&mChaCha, data, length, nonce, nonceLen, aad, aadLen, tag, tagLen);
+    }
+
+    // Seals data in place and writes the tag; false when refused. A GCM refusal and an empty
+    // GCM message both return 0, so an empty one counts as sealed only with the lengths GCM
+    // accepts (callers that must tell them apart watch the tag buffer).
     bool Seal(const Bytes& nonce, const Bytes& aad, Bytes& data, uint8_t* tag, int tagLen = 16) {
+        const int rc = SealRaw(data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
+                               int(aad.size()), tag, tagLen);
         if (mAead == Aead::Gcm)
-            return CryptGcmEncrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
-                                   int(aad.size()), tag, tagLen) == int(data.size()) &&
-                   (data.size() > 0 || nonce.size() == 12) && tagLen == 16;
-        return CryptChaChaEncrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
-                                  int(aad.size()), tag, tagLen) == int(data.size());
+            return rc == int(data.size()) && (data.size() > 0 || nonce.size() == 12) && tagLen == 16;
+        return rc == int(data.size());
     }
 
     int Open(const Bytes& nonce, const Bytes& aad, Bytes& data, const uint8_t* tag, int tagLen = 16) {
-        if (mAead == Aead::Gcm)
-            return CryptGcmDecrypt(&mGcm, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
-                                   int(aad.size()), tag, tagLen);
-        return CryptChaChaDecrypt(&mChaCha, data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(),
-                                  int(aad.size()), tag, tagLen);
+        return OpenRaw(data.data(), int(data.size()), nonce.data(), int(nonce.size()), aad.data(), int(aad.size()), tag,
+                       tagLen);
     }
 
 private:
@@ -82,10 +93,7 @@ struct Case {
 };
 
 void RunPythonCrossCheck(bool aesNi) {
-    REQUIRE_TOOL("/usr/bin/python3");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    WriteFile(dir.File("oracle.py"), std::string(kAeadOracle));
+    QUARN_REQUIRE_TOOL(kPython);
     const bool niOn = CryptAesEnableNi(aesNi ? 1 : 0) == 1;
     if (aesNi && !niOn) GTEST_SKIP() << "the processor has no AES instructions";
 
@@ -116,11 +124,9 @@ void RunPythonCrossCheck(bool aesNi) {
         input += std::string(Name(c.aead)) + " seal " + Hx(c.key) + " " + Hx(c.nonce) + " " + Hx(c.aad) + " " +
                  Hx(c.plain) + "\n";
     }
-    WriteFile(dir.File("in"), input);
-    bool ok = false;
-    const std::string out = RunCommand("/usr/bin/python3 " + dir.File("oracle.py") + " < " + dir.File("in"), &ok);
-    ASSERT_TRUE(ok);
-    std::istringstream lines(out);
+    const Quarn::Test::CommandResult oracle = Quarn::Test::RunPython(std::string(kAeadOracle), {}, input);
+    ASSERT_TRUE(oracle.ok()) << oracle.err;
+    std::istringstream lines(oracle.out);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(Name(c.aead)) + " length " + std::to_string(c.plain.size()) + " key " +
@@ -162,8 +168,10 @@ TEST(CryptAead, WycheproofVectors) {
         for (const auto& group : doc["testGroups"])
             for (const auto& t : group["tests"]) {
                 SCOPED_TRACE(std::string(Name(a)) + " tcId " + std::to_string(t["tcId"].get<int>()));
-                const Bytes key = FromHex(t["key"]), iv = FromHex(t["iv"]), aad = FromHex(t["aad"]);
-                const Bytes msg = FromHex(t["msg"]), ct = FromHex(t["ct"]), tag = FromHex(t["tag"]);
+                const Bytes key = FromHex(t["key"].get<std::string>()), iv = FromHex(t["iv"].get<std::string>()),
+                            aad = FromHex(t["aad"].get<std::string>());
+                const Bytes msg = FromHex(t["msg"].get<std::string>()), ct = FromHex(t["ct"].get<std::string>()),
+                            tag = FromHex(t["tag"].get<std::string>());
                 const bool valid = t["result"] == "valid";
                 Sealer s(a, key);
                 ASSERT_TRUE(s.Ok());
@@ -173,10 +181,12 @@ TEST(CryptAead, WycheproofVectors) {
                     Bytes data = ct;
                     EXPECT_EQ(s.Open(iv, aad, data, tag.data(), int(tag.size())), -1);
                     EXPECT_EQ(data, ct);
+                    // Sealing is refused too, also for an empty message: no tag is written.
                     Bytes plain = msg;
-                    uint8_t out[16];
-                    EXPECT_FALSE(s.Seal(iv, aad, plain, out, int(tag.size())) && !plain.empty());
+                    Bytes out(32, 0xA5);
+                    EXPECT_FALSE(s.Seal(iv, aad, plain, out.data(), int(tag.size())));
                     EXPECT_EQ(plain, msg);
+                    EXPECT_EQ(out, Bytes(32, 0xA5));
                     ++refused;
                     continue;
                 }
@@ -278,38 +288,72 @@ TEST(CryptGcm, EmptyMessageTagIsEncryptedCounterBlock) {
     EXPECT_EQ(ToHex(ctx.counter, 16), ToHex(nonce) + "00000040");
 }
 
-TEST(CryptGcm, RefusesBadArgumentsBeforeTouchingTheBuffer) {
+// Both ciphers refuse bad lengths and unkeyed contexts before they touch the buffer or the tag.
+TEST(CryptAead, RefusesBadArgumentsBeforeTouchingTheBuffer) {
+    struct Args {
+        int nonceLen, tagLen, length = 40, aadLen = 0;
+    };
+    struct Cipher {
+        Aead aead;
+        int keyLen;
+        int refusedSeal;  // GCM answers a refused seal like an empty one
+        std::vector<Args> bad;
+        std::vector<int> badKeyLengths;
+    } ciphers[] = {
+            {Aead::Gcm,
+             16,
+             0,
+             {{11, 16}, {13, 16}, {0, 16}, {12, 15}, {12, 17}, {12, 0}, {12, -1}, {12, 4}, {12, 16, -1}},
+             {0, 15, 20, 33}},
+            {Aead::ChaCha,
+             32,
+             -1,
+             {{8, 16},
+              {11, 16},
+              {13, 16},
+              {16, 16},
+              {12, 15},
+              {12, 17},
+              {12, 0},
+              {12, 1},
+              {12, 16, -5},
+              {12, 16, 40, -1}},
+             {0, 15, 17, 24, 31, 33}},
+    };
     std::mt19937_64 rng(12);
-    const Bytes key = RandomBytes(rng, 16);
-    const Bytes nonce = RandomBytes(rng, 16);
-    const Bytes plain = RandomBytes(rng, 40);
-    alignas(16) CryptGcmCtxT ctx;
-    ASSERT_EQ(CryptGcmInit(&ctx, key.data(), 16), 0);
-    uint8_t tag[17] = {};
-
-    struct Bad {
-        int nonceLen, tagLen;
-    } bad[] = {{11, 16}, {13, 16}, {0, 16}, {12, 15}, {12, 17}, {12, 0}, {12, -1}, {12, 4}};
-    for (const Bad& b : bad) {
-        SCOPED_TRACE("nonce " + std::to_string(b.nonceLen) + " tag " + std::to_string(b.tagLen));
-        Bytes data = plain;
-        EXPECT_EQ(CryptGcmEncrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), 0);
-        EXPECT_EQ(data, plain);
-        EXPECT_EQ(CryptGcmDecrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), -1);
-        EXPECT_EQ(data, plain);
-    }
-    Bytes data = plain;
-    EXPECT_EQ(CryptGcmDecrypt(&ctx, data.data(), -1, nonce.data(), 12, nullptr, 0, tag, 16), -1);
-    EXPECT_EQ(CryptGcmEncrypt(&ctx, data.data(), -1, nonce.data(), 12, nullptr, 0, tag, 16), 0);
-    EXPECT_EQ(data, plain);
-
-    // An unkeyed context (bad key length) refuses as well.
-    for (int keyLen : {0, 15, 20, 33}) {
-        alignas(16) CryptGcmCtxT unkeyed;
-        EXPECT_EQ(CryptGcmInit(&unkeyed, key.data(), keyLen), -1);
-        EXPECT_EQ(CryptGcmEncrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), 0);
-        EXPECT_EQ(CryptGcmDecrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), -1);
-        EXPECT_EQ(data, plain);
+    const Bytes key = RandomBytes(rng, 40), nonce = RandomBytes(rng, 16), plain = RandomBytes(rng, 40);
+    const Bytes aad = RandomBytes(rng, 8);
+    const Bytes untouchedTag(17, 0x5A);
+    for (const Cipher& c : ciphers) {
+        Sealer s(c.aead, Bytes(key.begin(), key.begin() + c.keyLen));
+        ASSERT_TRUE(s.Ok());
+        for (const Args& a : c.bad) {
+            SCOPED_TRACE(std::string(Name(c.aead)) + " nonce " + std::to_string(a.nonceLen) + " tag " +
+                         std::to_string(a.tagLen) + " length " + std::to_string(a.length) + " aad " +
+                         std::to_string(a.aadLen));
+            const uint8_t* aadData = a.aadLen > 0 ? aad.data() : nullptr;
+            Bytes data = plain, tag = untouchedTag;
+            EXPECT_EQ(
+                    s.SealRaw(data.data(), a.length, nonce.data(), a.nonceLen, aadData, a.aadLen, tag.data(), a.tagLen),
+                    c.refusedSeal);
+            EXPECT_EQ(data, plain);
+            EXPECT_EQ(tag, untouchedTag);
+            EXPECT_EQ(
+                    s.OpenRaw(data.data(), a.length, nonce.data(), a.nonceLen, aadData, a.aadLen, tag.data(), a.tagLen),
+                    -1);
+            EXPECT_EQ(data, plain);
+        }
+        for (int keyLen : c.badKeyLengths) {
+            SCOPED_TRACE(std::string(Name(c.aead)) + " key " + std::to_string(keyLen));
+            Sealer unkeyed(c.aead, Bytes(key.begin(), key.begin() + keyLen));
+            EXPECT_FALSE(unkeyed.Ok());
+            Bytes data = plain, tag = untouchedTag;
+            EXPECT_EQ(unkeyed.SealRaw(data.data(), 40, nonce.data(), 12, nullptr, 0, tag.data(), 16), c.refusedSeal);
+            EXPECT_EQ(unkeyed.SealRaw(data.data(), 40, nonce.data(), 12, nullptr, 0, nullptr, 0), c.refusedSeal);
+            EXPECT_EQ(unkeyed.OpenRaw(data.data(), 40, nonce.data(), 12, nullptr, 0, tag.data(), 16), -1);
+            EXPECT_EQ(data, plain);
+            EXPECT_EQ(tag, untouchedTag);
+        }
     }
 }
 
@@ -392,38 +436,6 @@ TEST(CryptChaCha, SixteenByteKeyLayout) {
     EXPECT_NE(data, other);
     EXPECT_EQ(CryptChaChaDecrypt(&ctx, data.data(), 70, nonce.data(), 12, nullptr, 0, tag, 16), 70);
     EXPECT_EQ(data, Bytes(70, 0x42));
-}
-
-TEST(CryptChaCha, RefusesBadArgumentsBeforeTouchingTheBuffer) {
-    std::mt19937_64 rng(14);
-    const Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 16), plain = RandomBytes(rng, 40);
-    CryptChaChaCtxT ctx;
-    ASSERT_EQ(CryptChaChaInit(&ctx, key.data(), 32), 0);
-    uint8_t tag[17] = {};
-    struct Bad {
-        int nonceLen, tagLen;
-    } bad[] = {{8, 16}, {11, 16}, {13, 16}, {16, 16}, {12, 15}, {12, 17}, {12, 0}, {12, 1}};
-    for (const Bad& b : bad) {
-        SCOPED_TRACE("nonce " + std::to_string(b.nonceLen) + " tag " + std::to_string(b.tagLen));
-        Bytes data = plain;
-        EXPECT_EQ(CryptChaChaEncrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), -1);
-        EXPECT_EQ(data, plain);
-        EXPECT_EQ(CryptChaChaDecrypt(&ctx, data.data(), 40, nonce.data(), b.nonceLen, nullptr, 0, tag, b.tagLen), -1);
-        EXPECT_EQ(data, plain);
-    }
-    Bytes data = plain;
-    EXPECT_EQ(CryptChaChaEncrypt(&ctx, data.data(), -5, nonce.data(), 12, nullptr, 0, tag, 16), -1);
-    EXPECT_EQ(CryptChaChaDecrypt(&ctx, data.data(), 40, nonce.data(), 12, nullptr, -1, tag, 16), -1);
-    EXPECT_EQ(data, plain);
-
-    for (int keyLen : {0, 15, 17, 24, 31, 33}) {
-        CryptChaChaCtxT unkeyed;
-        EXPECT_EQ(CryptChaChaInit(&unkeyed, key.data(), keyLen), -1) << keyLen;
-        EXPECT_EQ(CryptChaChaEncrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), -1);
-        EXPECT_EQ(CryptChaChaEncrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, nullptr, 0), -1);
-        EXPECT_EQ(CryptChaChaDecrypt(&unkeyed, data.data(), 40, nonce.data(), 12, nullptr, 0, tag, 16), -1);
-        EXPECT_EQ(data, plain);
-    }
 }
 
 TEST(CryptChaCha, TagCoversPaddedAadAndCiphertextOnly) {

@@ -96,23 +96,22 @@ TEST(CryptAes, Fips197AppendixVectorsOnBothPaths) {
 }
 
 TEST(CryptAes, CbcMatchesOpensslOnBothPaths) {
-    REQUIRE_TOOL("/usr/bin/openssl");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    QUARN_REQUIRE_TOOL("/usr/bin/openssl");
+    TempDir dir("netsdk-crypt");
+    ASSERT_FALSE(dir.path().empty());
     std::mt19937_64 rng(121);
     for (int keyLen : {16, 24, 32}) {
         const Bytes key = RandomBytes(rng, size_t(keyLen));
         const Bytes iv = RandomBytes(rng, 16);
         const Bytes plain = RandomBytes(rng, 16 * 257);
-        WriteFile(dir.File("plain"), plain);
+        WriteFile(dir / "plain", plain);
         const std::string cipherName = " -aes-" + std::to_string(keyLen * 8) + "-cbc";
         const std::string keys = " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv);
-        bool ok = false;
-        RunCommand("/usr/bin/openssl enc" + cipherName + keys + " -in " + dir.File("plain") + " -out " +
-                           dir.File("cipher"),
-                   &ok);
-        ASSERT_TRUE(ok);
-        const Bytes expected = ReadFile(dir.File("cipher"));
+        const Quarn::Test::CommandResult enc = Quarn::Test::RunShell(
+                "/usr/bin/openssl enc" + cipherName + keys + " -in " + (dir / "plain") + " -out " + (dir / "cipher"));
+        ASSERT_TRUE(enc.ok()) << enc.err;
+        const std::string cipher = ReadFile(dir / "cipher");
+        const Bytes expected(cipher.begin(), cipher.end());
         ASSERT_EQ(expected.size(), plain.size());
 
         for (bool hw : Paths()) {

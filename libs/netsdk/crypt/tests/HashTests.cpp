@@ -51,24 +51,24 @@ std::string DigestSplit(CryptHashType type, const Bytes& data, std::mt19937_64& 
 }  // namespace
 
 TEST(CryptHash, DigestsMatchOpensslWholeAndSplit) {
-    REQUIRE_TOOL("/usr/bin/openssl");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    QUARN_REQUIRE_TOOL("/usr/bin/openssl");
+    TempDir dir("netsdk-crypt");
+    ASSERT_FALSE(dir.path().empty());
     std::mt19937_64 rng(20261218);
     const size_t sizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 1 << 20};
     std::vector<Bytes> inputs;
     std::string files;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         inputs.push_back(RandomBytes(rng, sizes[i]));
-        const std::string f = dir.File("in" + std::to_string(i));
+        const std::string f = dir / ("in" + std::to_string(i));
         WriteFile(f, inputs.back());
         files += " " + f;
     }
     for (const Algo& a : kAlgos) {
-        bool ok = false;
-        const std::string out = RunCommand(std::string("/usr/bin/openssl dgst -") + a.opensslName + " -r" + files, &ok);
-        ASSERT_TRUE(ok) << a.opensslName;
-        std::istringstream lines(out);
+        const Quarn::Test::CommandResult dgst =
+                Quarn::Test::RunShell(std::string("/usr/bin/openssl dgst -") + a.opensslName + " -r" + files);
+        ASSERT_TRUE(dgst.ok()) << a.opensslName << dgst.err;
+        std::istringstream lines(dgst.out);
         for (size_t i = 0; i < inputs.size(); ++i) {
             std::string line;
             ASSERT_TRUE(std::getline(lines, line));
@@ -264,20 +264,21 @@ TEST(CryptHash, RegistryMd5TakesTextLengthAndShaIgnoresNegativeLength) {
 // Inputs of 4 GiB and more count their full length: a sparse file just over 4 GiB
 // gives the digests of md5sum and sha256sum, computed here from a repeated buffer.
 TEST(CryptHash, DigestsOfInputsBeyondFourGiB) {
-    REQUIRE_TOOL("/usr/bin/md5sum");
-    REQUIRE_TOOL("/usr/bin/sha256sum");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    QUARN_REQUIRE_TOOL("/usr/bin/md5sum");
+    QUARN_REQUIRE_TOOL("/usr/bin/sha256sum");
+    TempDir dir("netsdk-crypt");
+    ASSERT_FALSE(dir.path().empty());
     const uint64_t size = (uint64_t(1) << 32) + 1000003;  // about 4.3 GB
-    const std::string path = dir.File("sparse.bin");
+    const std::string path = dir / "sparse.bin";
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
     close(fd);
 
-    auto md5sum = std::async(std::launch::async, [&] { return FirstWord(RunCommand("/usr/bin/md5sum " + path)); });
-    auto sha256sum =
-            std::async(std::launch::async, [&] { return FirstWord(RunCommand("/usr/bin/sha256sum " + path)); });
+    auto md5sum = std::async(std::launch::async, [&] { return FirstWord(RunCommand({"/usr/bin/md5sum", path}).out); });
+    auto sha256sum = std::async(std::launch::async, [&] {
+        return FirstWord(RunCommand({"/usr/bin/sha256sum", path}).out);
+    });
 
     auto ours = [size](CryptHashType type) {
         const Bytes zeros(1 << 20, 0);

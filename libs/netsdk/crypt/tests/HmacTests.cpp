@@ -77,13 +77,13 @@ const int kKeyLengths[] = {0, 20, 64, 65, 128, 129, 131};
 }  // namespace
 
 TEST(CryptHmac, MatchesOpensslForEveryShaAndMd5) {
-    REQUIRE_TOOL("/usr/bin/openssl");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    QUARN_REQUIRE_TOOL("/usr/bin/openssl");
+    TempDir dir("netsdk-crypt");
+    ASSERT_FALSE(dir.path().empty());
     std::mt19937_64 rng(4142);
     const Bytes msg = RandomBytes(rng, 300);
-    const std::string msgFile = dir.File("msg");
-    const std::string emptyFile = dir.File("empty");
+    const std::string msgFile = dir / "msg";
+    const std::string emptyFile = dir / "empty";
     WriteFile(msgFile, msg);
     WriteFile(emptyFile, Bytes{});
 
@@ -94,22 +94,17 @@ TEST(CryptHmac, MatchesOpensslForEveryShaAndMd5) {
             for (bool empty : {false, true}) {
                 SCOPED_TRACE(std::string(OpensslDigest(type)) + " key " + std::to_string(keyLen) +
                              (empty ? " empty" : ""));
-                bool ok = false;
-                const std::string out =
-                        RunCommand(std::string("/usr/bin/openssl mac -digest ") + OpensslDigest(type) + " -macopt " +
-                                           keyOpt + " -in " + (empty ? emptyFile : msgFile) + " HMAC",
-                                   &ok);
-                ASSERT_TRUE(ok);
-                EXPECT_EQ(ToHex(Hmac(type, key, empty ? Bytes{} : msg)), Lower(Trim(out)));
+                const Quarn::Test::CommandResult mac =
+                        Quarn::Test::RunShell(std::string("/usr/bin/openssl mac -digest ") + OpensslDigest(type) +
+                                              " -macopt " + keyOpt + " -in " + (empty ? emptyFile : msgFile) + " HMAC");
+                ASSERT_TRUE(mac.ok()) << mac.err;
+                EXPECT_EQ(ToHex(Hmac(type, key, empty ? Bytes{} : msg)), Lower(Trim(mac.out)));
             }
         }
 }
 
 TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac) {
-    REQUIRE_TOOL("/usr/bin/python3");
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    WriteFile(dir.File("murmur.py"), std::string(kMurmurHmacScript));
+    QUARN_REQUIRE_TOOL(kPython);
     std::mt19937_64 rng(1);
     std::string input;
     std::vector<std::string> expected;
@@ -120,11 +115,9 @@ TEST(CryptHmac, MurmurHashMatchesIndependentPythonHmac) {
             input += (key.empty() ? "-" : ToHex(key)) + " " + (msg.empty() ? "-" : ToHex(msg)) + "\n";
             expected.push_back(ToHex(Hmac(CRYPT_HASH_MURMUR3, key, msg)));
         }
-    WriteFile(dir.File("in"), input);
-    bool ok = false;
-    const std::string out = RunCommand("/usr/bin/python3 " + dir.File("murmur.py") + " < " + dir.File("in"), &ok);
-    ASSERT_TRUE(ok);
-    std::istringstream lines(out);
+    const Quarn::Test::CommandResult oracle = Quarn::Test::RunPython(std::string(kMurmurHmacScript), {}, input);
+    ASSERT_TRUE(oracle.ok()) << oracle.err;
+    std::istringstream lines(oracle.out);
     for (const std::string& e : expected) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line));
@@ -144,8 +137,8 @@ TEST(CryptHmac, WycheproofVectors) {
         for (const auto& group : doc["testGroups"]) {
             const int tagBytes = group["tagSize"].get<int>() / 8;
             for (const auto& t : group["tests"]) {
-                const Bytes key = FromHex(t["key"]);
-                const Bytes msg = FromHex(t["msg"]);
+                const Bytes key = FromHex(t["key"].get<std::string>());
+                const Bytes msg = FromHex(t["msg"].get<std::string>());
                 const std::string tag = t["tag"];
                 const bool valid = t["result"] == "valid";
                 const std::string ours = ToHex(Hmac(type, key, msg, tagBytes));

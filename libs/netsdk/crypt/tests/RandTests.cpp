@@ -58,17 +58,16 @@ using V = std::vector<int>;
 }  // namespace
 
 TEST_F(CryptRandTest, OutputDoesNotCompress) {
-    REQUIRE_TOOL("/usr/bin/gzip");
+    QUARN_REQUIRE_TOOL("/usr/bin/gzip");
     ASSERT_EQ(CryptRandCreate(), 0);
     Bytes out(1 << 20, 0);
     for (size_t off = 0; off < out.size(); off += 4096) CryptRandGet(out.data() + off, 4096);
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    WriteFile(dir.File("rand"), out);
-    bool ok = false;
-    const std::string size = RunCommand("/usr/bin/gzip -9 -c " + dir.File("rand") + " | wc -c", &ok);
-    ASSERT_TRUE(ok);
-    EXPECT_GE(std::stoul(size), out.size());
+    TempDir dir("netsdk-crypt");
+    ASSERT_FALSE(dir.path().empty());
+    WriteFile(dir / "rand", out);
+    const Quarn::Test::CommandResult gzip = RunCommand({"/usr/bin/gzip", "-9", "-c", dir / "rand"});
+    ASSERT_TRUE(gzip.ok()) << gzip.err;
+    EXPECT_GE(gzip.out.size(), out.size());
 }
 
 TEST_F(CryptRandTest, IsTheChaChaKeyStreamUnderDrawnKeyAndNonce) {

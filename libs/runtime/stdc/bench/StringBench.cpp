@@ -4,11 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <new>
 #include <string>
-
-// The executable's named array allocation, which the runtime calls for its duplicates.
-void* operator new[](std::size_t size, const char*, int, unsigned, const char*, int) { return ::operator new[](size); }
 
 namespace {
 

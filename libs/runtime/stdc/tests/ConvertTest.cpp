@@ -1,5 +1,6 @@
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -48,22 +49,15 @@ struct Sample {
     std::wstring w;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
 std::vector<Sample> LoadPythonSamples() {
-    char dir[] = "/tmp/quarn_convert_XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string script = std::string(dir) + "/gen.py";
-    std::ofstream(script) << kScript;
-    std::string cmd = "python3 " + script + " " + dir;
+    const Quarn::Test::TempDir tmp("quarn-convert");
+    const std::string dir = tmp.path();
+    if (!Quarn::Test::RunPython(kScript, {dir}).ok()) return {};
     std::vector<Sample> samples;
-    if (std::system(cmd.c_str()) == 0) {
-        std::string b8 = ReadFile(std::string(dir) + "/u8"), b16 = ReadFile(std::string(dir) + "/u16"),
-                    b32 = ReadFile(std::string(dir) + "/u32");
-        std::ifstream lens(std::string(dir) + "/len");
+    {
+        std::string b8 = Quarn::Test::ReadFile(dir + "/u8"), b16 = Quarn::Test::ReadFile(dir + "/u16"),
+                    b32 = Quarn::Test::ReadFile(dir + "/u32");
+        std::ifstream lens(dir + "/len");
         size_t n8, n16, n32, o8 = 0, o16 = 0, o32 = 0;
         while (lens >> n8 >> n16 >> n32) {
             Sample s;
@@ -79,8 +73,6 @@ std::vector<Sample> LoadPythonSamples() {
             samples.push_back(std::move(s));
         }
     }
-    std::string clean = std::string("rm -rf ") + dir;
-    (void)std::system(clean.c_str());
     return samples;
 }
 
@@ -163,8 +155,8 @@ void CheckAllSources(const Sample& s) {
 }  // namespace
 
 TEST(Convert, AgreesWithPythonEncoders) {
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
     std::vector<Sample> samples = LoadPythonSamples();
-    if (samples.empty()) GTEST_SKIP() << "python3 not available";
     ASSERT_GT(samples.size(), 300u);
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);

@@ -67,8 +67,8 @@ void Exchange(int inFd, int outFd, int errFd, std::string_view input, CommandRes
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-    std::string tmpl = TempRoot() + "/" + std::string(prefix) + "-XXXXXX";
+TempDir::TempDir(std::string_view prefix, std::string_view parent) {
+    std::string tmpl = (parent.empty() ? TempRoot() : std::string(parent)) + "/" + std::string(prefix) + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
         return;
@@ -102,6 +102,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
         close(in[0]), close(in[1]), close(out[0]), close(out[1]);
         return r;
     }
+    // Our end of the child's input never blocks: a write larger than the pipe
+    // would otherwise wait for a child that waits for us to read its output.
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -30,6 +30,8 @@ TEST(TestKit, CommandsReportStatusOutputAndTakeInput) {
     EXPECT_EQ(RunCommand({"no-such-program-here"}).status, -1);
     const auto big = RunPython("import sys; sys.stdout.write(sys.stdin.read() * 2)", {}, std::string(1 << 20, 'a'));
     EXPECT_EQ(big.out.size(), size_t(2) << 20);
+    // A child that answers while it reads, with more than a pipe holds either way.
+    EXPECT_EQ(RunCommand({"cat"}, std::string(1 << 20, 'b')).out.size(), size_t(1) << 20);
 }
 
 TEST(TestKit, ToolsAndHex) {

@@ -4,6 +4,8 @@
 #include <quarn/thread/Thread.h>
 #include <quarn/thread/ThreadPool.h>
 
+#include <quarn/test/TestKit.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -119,11 +121,9 @@ TEST(ThreadSleep, YieldsForImmediateAndSleepsOtherwise) {
 }
 
 QUARN_CHILD_TEST(ProcessorCountMatchesNproc) {
-    FILE* pipe = popen(QUARN_NPROC_PATH, "r");
-    ASSERT_NE(pipe, nullptr);
-    int nproc = 0;
-    ASSERT_EQ(fscanf(pipe, "%d", &nproc), 1);
-    pclose(pipe);
+    const Quarn::Test::CommandResult counted = Quarn::Test::RunCommand({QUARN_NPROC_PATH});
+    ASSERT_TRUE(counted.ok()) << counted.err;
+    const int nproc = std::stoi(counted.out);
     EXPECT_EQ(GetProcessorCount(), std::min(nproc, 64));
     std::printf("processors %d\n", GetProcessorCount());
 }
@@ -210,7 +210,7 @@ TEST(Names, ThreadWithoutRecordKeepsItsName) {
 
 TEST(Names, CurrentThreadNameReachesTheSystemCutTo15Bytes) {
     std::thread t([] {
-        Internal::SetCurrentThreadName("abcdefghijklmnopqrstuvwxyz");
+        SetSystemThreadName("abcdefghijklmnopqrstuvwxyz");
         EXPECT_EQ(ReadComm(KernelTid()), "abcdefghijklmno");
     });
     t.join();

@@ -1,5 +1,7 @@
 #include <quarnstl/utf.h>
 
+#include <quarn/stdc/Utf8Encode.h>
+
 #include <cstddef>
 #include <type_traits>
 
@@ -49,20 +51,8 @@ bool UTF8ToUCS4(const char*& p, const char* end, uint32_t& c) {
 
 bool UCS4ToUTF8(uint32_t c, char*& p) {
     auto put = [&](uint32_t byte) { *p++ = static_cast<char>(byte); };
-    if (c < 0x80) {
-        put(c);
-    } else if (c < 0x800) {
-        put(0xC0 | (c >> 6));
-        put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        put(0xE0 | (c >> 12));
-        put(0x80 | ((c >> 6) & 0x3F));
-        put(0x80 | (c & 0x3F));
-    } else if (c < 0x200000) {
-        put(0xF0 | (c >> 18));
-        put(0x80 | ((c >> 12) & 0x3F));
-        put(0x80 | ((c >> 6) & 0x3F));
-        put(0x80 | (c & 0x3F));
+    if (c < Quarn::StdC::kUtf8FourByteLimit) {
+        p += Quarn::StdC::EncodeUTF8(c, p);
     } else if (c < 0x4000000) {
         put(0xF8 | (c >> 24));
         for (int shift = 18; shift >= 0; shift -= 6) put(0x80 | ((c >> shift) & 0x3F));

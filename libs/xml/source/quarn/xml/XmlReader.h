@@ -208,6 +208,8 @@ private:
         SetResult(code);
         return false;
     }
+    // The same for a markup step: records the code and returns the failed step.
+    int FailStep(uint32_t code);
     // Appends a quoted literal (the current character is its quote) to the
     // token buffer and steps past the closing quote; fails with the given code
     // at the end of input.
@@ -247,6 +249,8 @@ private:
     const char* RewriteName(const char* name, const NSDeclaration* declaration);
     void PopNamespaces();
     void PopDeclaration();
+    NSDeclaration** FindBucketLink(const char* prefix, size_t length, uint32_t hash) const;
+    bool GrowPrefixIndex();
     void FreeNamespaces();
     void FreeAliases();
     void FreeEntities();
@@ -299,6 +303,11 @@ private:
     Entity* mpEntities = nullptr;
     NSDeclaration* mpDeclarations = nullptr;
     const NSDeclaration* mpDefaultDeclaration = nullptr;
+    // The visible declaration of each prefix, hashed, so a look-up does not
+    // walk every declaration in scope; without it (no memory) look-ups walk.
+    NSDeclaration** mpPrefixIndex = nullptr;
+    uint32_t mnPrefixIndexSize = 0;
+    uint32_t mnVisiblePrefixes = 0;
     const NSDeclaration* mpElementDeclaration = nullptr;
     NSAlias* mpAliases = nullptr;
 };

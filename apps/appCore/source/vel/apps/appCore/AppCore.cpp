@@ -1,8 +1,11 @@
 #include <vel/apps/appCore/AppCore.h>
 
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -21,13 +24,25 @@ int32_t getDefaultWorkQueueThreadCount(const std::string& name) {
     return 0;
 }
 
-void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, const ConfigIntReader& config) {
+bool isTrustedDeveloperConfigFile(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
+    return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void AppCore::settleDeveloperMode(const std::string& developerConfigFile) {
+    vel::gDeveloperMode = isTrustedDeveloperConfigFile(developerConfigFile);
+}
+
+void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, const vel::config::ConfigSystem& config) {
     std::vector<size_t> counts;
     size_t total = 0;
     for (const WorkQueueParams& params : wqParams) {
         const int32_t fallback = getDefaultWorkQueueThreadCount(params.name);
-        const int32_t count =
-                config ? config(fmt::format("app.workQueue.{}.threadCount", params.name), fallback) : fallback;
+        const int32_t count = config.get<int32_t>(fmt::format("app.workQueue.{}.threadCount", params.name), fallback);
         // A negative count from configuration starts no thread.
         counts.push_back(count > 0 ? static_cast<size_t>(count) : 0);
         total += counts.back();
@@ -50,8 +65,7 @@ void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, co
 }
 
 void AppCore::term() {
-    VEL_ASSERT(Fatal, mInitialized, "AppCore never initialized or already terminated");
-    if (!mInitialized) {
+    if (!VEL_VERIFY(Fatal, mInitialized, "AppCore never initialized or already terminated")) {
         return;
     }
     using Clock = std::chrono::steady_clock;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <vel/apps/appCore/WorkerThreadManager.h>
+#include <vel/config/ConfigSystem.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,16 +15,22 @@ namespace vel::apps {
 // and gets 0.
 int32_t getDefaultWorkQueueThreadCount(const std::string& name);
 
+// Whether the developer configuration file may turn developer mode on: a
+// regular file (not a link) owned by root or by this process's user that
+// nobody else may write. A file planted in a shared folder never does.
+bool isTrustedDeveloperConfigFile(const std::string& path);
+
 // The application core: for now its work queues and their worker threads.
 class AppCore {
 public:
-    // Reads an integer configuration value, or the default when absent.
-    using ConfigIntReader = std::function<int32_t(const std::string& key, int32_t defaultValue)>;
+    // Sets gDeveloperMode from the developer configuration file, once, before
+    // any configuration is loaded.
+    static void settleDeveloperMode(const std::string& developerConfigFile);
 
     // Builds the queues and starts each queue's configured number of workers
     // ("app.workQueue.{name}.threadCount").
     void prepareWorkQueues(const std::vector<vel::foundation::WorkQueueParams>& wqParams,
-                           const ConfigIntReader& config);
+                           const vel::config::ConfigSystem& config);
 
     // Stops submission and the workers in order, then ends the queue system.
     void term();

@@ -25,11 +25,10 @@ void WorkerThreadManager::init(size_t maxWorkers) {
 
 bool WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string& name) {
     const size_t index = mWorkersCreated;
-    VEL_ASSERT(
-            Fatal, index < mWorkerContexts.size(),
-            "Maximum number of threads reached, can't create a new worker thread, index :{} mWorkerContexts.size: {}",
-            index, mWorkerContexts.size());
-    if (index >= mWorkerContexts.size()) {
+    if (!VEL_VERIFY(Fatal, index < mWorkerContexts.size(),
+                    "Maximum number of threads reached, can't create a new worker thread, index :{} "
+                    "mWorkerContexts.size: {}",
+                    index, mWorkerContexts.size())) {
         return false;
     }
     auto context = std::make_shared<WorkerContext>();
@@ -60,10 +59,9 @@ bool WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string&
 }
 
 void WorkerThreadManager::stopWorker(size_t index) {
-    VEL_ASSERT(Fatal, index < mWorkersCreated,
-               "The worker thread index doesn't exists, it can't be stopped, index:%d , mWorkersCreated:%d",
-               static_cast<int>(index), static_cast<int>(mWorkersCreated));
-    if (index >= mWorkersCreated) {
+    if (!VEL_VERIFY(Fatal, index < mWorkersCreated,
+                    "The worker thread index doesn't exists, it can't be stopped, index:%d , mWorkersCreated:%d",
+                    static_cast<int>(index), static_cast<int>(mWorkersCreated))) {
         return;
     }
     mWorkerContexts[index]->running.store(false, std::memory_order_release);

@@ -3,6 +3,8 @@
 #include <netsdk/core/TolmFormat.h>
 #include <netsdk/core/TolmInternal.h>
 
+#include <quarn/stdc/HexDigit.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +14,8 @@
 
 namespace {
 
+using Quarn::StdC::HexDigitValue;
 using tolm::detail::familyOf;
-using tolm::detail::hexValue;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -58,8 +60,8 @@ bool parseIpv6(const char* text, unsigned char out[16]) {
         if (count == 8) return false;
         const char* q = p;
         unsigned value = 0;
-        while (hexValue(*q) >= 0 && q - p < 5) {
-            value = value * 16 + static_cast<unsigned>(hexValue(*q));
+        while (HexDigitValue(*q) >= 0 && q - p < 5) {
+            value = value * 16 + static_cast<unsigned>(HexDigitValue(*q));
             ++q;
         }
         if (*q == '.') {

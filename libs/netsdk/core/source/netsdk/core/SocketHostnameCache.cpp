@@ -1,9 +1,13 @@
 #include <netsdk/core/SocketHostnameCache.h>
 
+#include <netsdk/core/TolmCritGuard.h>
 #include <netsdk/core/TolmString.h>
 
 #include <cstring>
 #include <new>
+
+using tolm::detail::CritGuard;
+using tolm::detail::CritMode;
 
 HostnameCacheT* HostnameCacheCreate(std::int32_t groupId, void* groupData) {
     void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(sizeof(HostnameCacheT)), kTolmMemSocket,
@@ -29,7 +33,7 @@ void HostnameCacheDestroy(HostnameCacheT* cache) {
 
 void HostnameCacheAdd(HostnameCacheT* cache, const char* name, std::uint32_t address, std::int32_t) {
     if (cache == nullptr || name == nullptr || address == 0) return;
-    TolmCritEnter(&cache->crit);
+    const CritGuard hold(&cache->crit);
     HostnameCacheEntryT* vacant = nullptr;
     bool known = false;
     for (HostnameCacheEntryT& entry : cache->entries) {
@@ -44,12 +48,11 @@ void HostnameCacheAdd(HostnameCacheT* cache, const char* name, std::uint32_t add
         vacant->address = address;
         vacant->tick = TolmGetTickMs();
     }
-    TolmCritLeave(&cache->crit);
 }
 
 std::uint32_t HostnameCacheFind(HostnameCacheT* cache, const char* name) {
     if (cache == nullptr || name == nullptr) return 0;
-    TolmCritEnter(&cache->crit);
+    const CritGuard hold(&cache->crit);
     std::uint32_t address = 0;
     for (const HostnameCacheEntryT& entry : cache->entries) {
         if (entry.address != 0 && std::strcmp(entry.name, name) == 0) {
@@ -57,13 +60,12 @@ std::uint32_t HostnameCacheFind(HostnameCacheT* cache, const char* name) {
             break;
         }
     }
-    TolmCritLeave(&cache->crit);
     return address;
 }
 
 void HostnameCacheDel(HostnameCacheT* cache, const char* name, std::uint32_t address, std::int32_t) {
     if (cache == nullptr) return;
-    TolmCritEnter(&cache->crit);
+    const CritGuard hold(&cache->crit);
     for (HostnameCacheEntryT& entry : cache->entries) {
         if (entry.address == 0) continue;
         const bool nameMatches = name == nullptr || std::strcmp(entry.name, name) == 0;
@@ -73,15 +75,15 @@ void HostnameCacheDel(HostnameCacheT* cache, const char* name, std::uint32_t add
             break;
         }
     }
-    TolmCritLeave(&cache->crit);
 }
 
 void HostnameCacheExpire(HostnameCacheT* cache, std::int32_t) {
-    if (cache == nullptr || !TolmCritTry(&cache->crit)) return;
+    if (cache == nullptr) return;
+    const CritGuard hold(&cache->crit, CritMode::kTry);
+    if (!hold.held()) return;
     const std::uint32_t now = TolmGetTickMs();
     for (HostnameCacheEntryT& entry : cache->entries) {
         if (entry.address != 0 && static_cast<std::int32_t>(now - entry.tick) > kHostnameCacheAgeMs)
             std::memset(&entry, 0, sizeof entry);
     }
-    TolmCritLeave(&cache->crit);
 }

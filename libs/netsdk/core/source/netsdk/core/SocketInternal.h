@@ -8,6 +8,7 @@
 #include <netsdk/core/SocketRateLimit.h>
 #include <netsdk/core/SocketSendCallback.h>
 #include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmCritGuard.h>
 
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,7 +1,6 @@
 #include <netsdk/core/SocketInternal.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+using tolm::detail::CritGuard;
 
 namespace {
 
@@ -104,7 +105,8 @@ void callDataCallback(SocketT* socket) {
 
 std::int32_t SocketOsOpen(std::int32_t family, std::int32_t type, std::int32_t protocol) {
     if (family != AF_UNIX) family = AF_INET6;
-    const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    // Born non-blocking: setting the flag afterwards would replace the descriptor's status flags.
+    const int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) return fd;
     const int on = 1;
     const int off = 0;
@@ -115,7 +117,6 @@ std::int32_t SocketOsOpen(std::int32_t family, std::int32_t type, std::int32_t p
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     return fd;
 }
@@ -151,10 +152,9 @@ SocketT* SocketOpen(std::int32_t descriptor, std::int32_t family, std::int32_t t
     socket->sendCallbacks = true;
     socket->verbosity = 1;
     socket->callbackTick = TolmGetTickMs();
-    TolmCritEnter(nullptr);
+    const CritGuard global(nullptr);
     socket->next = m->sockets;
     m->sockets = socket;
-    TolmCritLeave(nullptr);
     return socket;
 }
 
@@ -195,29 +195,27 @@ std::int32_t SocketClose(SocketT* socket) {
 std::int32_t SocketKill(SocketT* socket) {
     SocketModuleT* m = module();
     if (m == nullptr || socket == nullptr) return -1;
-    TolmCritEnter(nullptr);
-    SocketT** link = &m->sockets;
-    while (*link != nullptr && *link != socket) link = &(*link)->next;
-    if (*link == nullptr) {
-        TolmCritLeave(nullptr);
-        return -1;
+    {
+        const CritGuard global(nullptr);
+        SocketT** link = &m->sockets;
+        while (*link != nullptr && *link != socket) link = &(*link)->next;
+        if (*link == nullptr) return -1;
+        // The record keeps its own link so that a walk standing on it can go on.
+        *link = socket->next;
     }
-    // The record keeps its own link so that a walk standing on it can go on.
-    *link = socket->next;
-    TolmCritLeave(nullptr);
     TolmLibIdleSync();
-    TolmCritEnter(&socket->recvCrit);
-    socket->fd = -1;
-    socket->state = 0;
-    SocketPacketQueueDestroy(socket->queue);
-    socket->queue = nullptr;
-    socket->fillSlot = nullptr;
-    TolmCritLeave(&socket->recvCrit);
-    TolmCritEnter(nullptr);
+    {
+        const CritGuard hold(&socket->recvCrit);
+        socket->fd = -1;
+        socket->state = 0;
+        SocketPacketQueueDestroy(socket->queue);
+        socket->queue = nullptr;
+        socket->fillSlot = nullptr;
+    }
+    const CritGuard global(nullptr);
     socket->killed = true;
     socket->nextKilled = m->killed;
     m->killed = socket;
-    TolmCritLeave(nullptr);
     return 0;
 }
 
@@ -239,13 +237,9 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
     if (socket->type == SOCK_DGRAM && isVirtualPort(m, port)) {
         // The receive thread and the list walks read the descriptor and the
         // flag under "lib-global".
-        TolmCritEnter(nullptr);
-        TolmCritEnter(&socket->recvCrit);
-        if (socket->isVirtual && socket->virtualPort != 0) {
-            TolmCritLeave(&socket->recvCrit);
-            TolmCritLeave(nullptr);
-            return store(socket, kSocketErrNoSocket);
-        }
+        const CritGuard global(nullptr);
+        const CritGuard hold(&socket->recvCrit);
+        if (socket->isVirtual && socket->virtualPort != 0) return store(socket, kSocketErrNoSocket);
         const std::int32_t fd = socket->fd;
         shutdown(fd, SHUT_RDWR);
         socket->fd = -1;
@@ -253,8 +247,6 @@ std::int32_t SocketBind(SocketT* socket, const sockaddr* address, std::int32_t l
         socket->queue = SocketPacketQueueResize(socket->queue, 4, socket->groupId, socket->groupData);
         socket->virtualPort = port;
         socket->isVirtual = true;
-        TolmCritLeave(&socket->recvCrit);
-        TolmCritLeave(nullptr);
         return store(socket, 0);
     }
     sockaddr_storage system;
@@ -274,9 +266,10 @@ std::int32_t SocketConnect(SocketT* socket, const sockaddr* address, std::int32_
     sockaddr_storage system;
     socklen_t systemLength;
     const sockaddr* target = socketdetail::toSystem(socket, address, length, system, systemLength);
-    TolmCritEnter(nullptr);  // the receive thread reads the state under it
-    socket->state = 0;
-    TolmCritLeave(nullptr);
+    {
+        const CritGuard global(nullptr);  // the receive thread reads the state under it
+        socket->state = 0;
+    }
     const int result = connect(socket->fd, target, systemLength);
     const int error = errno;
     if (result == 0 || error == EINPROGRESS) copyAddress(socket->remote, address, length);
@@ -362,11 +355,12 @@ std::int32_t SocketSendto(SocketT* socket, const void* data, std::int32_t length
         }
         const std::int32_t result = SocketTranslateError(static_cast<std::int32_t>(sent), errno);
         if (result == kSocketErrPipe && attempt == 0 && socket->type != SOCK_STREAM && !socket->isVirtual) {
-            TolmCritEnter(nullptr);
-            TolmCritEnter(&socket->recvCrit);
-            const bool ok = recreate(socket);
-            TolmCritLeave(&socket->recvCrit);
-            TolmCritLeave(nullptr);
+            bool ok;
+            {
+                const CritGuard global(nullptr);
+                const CritGuard hold(&socket->recvCrit);
+                ok = recreate(socket);
+            }
             if (ok) continue;
         }
         SocketRateUpdate(&socket->sendRate, result, "send");
@@ -406,7 +400,7 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
     if (socket->killed) return store(socket, kSocketErrNoSocket);
     std::int32_t result;
     if (socket->asyncRecv || socket->isVirtual) {
-        TolmCritEnter(&socket->recvCrit);
+        const CritGuard hold(&socket->recvCrit);
         if (socket->queue == nullptr) {
             result = kSocketErrNoSocket;
         } else if (socket->type == SOCK_STREAM) {
@@ -418,7 +412,6 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
             std::memcpy(source, &socket->lastSource, sizeof socket->lastSource);
             if (sourceLength != nullptr) *sourceLength = sizeof socket->lastSource;
         }
-        TolmCritLeave(&socket->recvCrit);
     } else if (socket->fd < 0) {
         // Not a system result: errno has nothing to say about it.
         result = kSocketErrNoSocket;
@@ -433,21 +426,19 @@ std::int32_t SocketRecvfrom(SocketT* socket, void* buffer, std::int32_t length, 
 
 void SocketCallback(SocketT* socket, std::int32_t eventMask, std::int32_t periodMs, void* userData,
                     SocketCallbackT function) {
-    TolmCritEnter(nullptr);
+    const CritGuard global(nullptr);
     socket->callbackMask = eventMask;
     socket->callbackPeriod = periodMs;
     socket->callbackCountdown = periodMs;
     socket->callbackTick = TolmGetTickMs() - static_cast<std::uint32_t>(periodMs);
     socket->callbackData = userData;
     socket->callback = function;
-    TolmCritLeave(nullptr);
 }
 
 void SocketPushHook(SocketT* socket, void* userData, SocketPushHookT function) {
-    TolmCritEnter(nullptr);
+    const CritGuard global(nullptr);
     socket->pushData = userData;
     socket->pushHook = function;
-    TolmCritLeave(nullptr);
 }
 
 std::int32_t SocketPoll(std::uint32_t timeoutNs, SocketT** list) {
@@ -456,28 +447,29 @@ std::int32_t SocketPoll(std::uint32_t timeoutNs, SocketT** list) {
     pollfd fds[kSocketPollMax];
     SocketT* polled[kSocketPollMax];
     nfds_t count = 0;
-    TolmCritEnter(nullptr);
-    if (list != nullptr) {
-        for (; list[count] != nullptr && count < static_cast<nfds_t>(kSocketPollMax); ++count) {
-            polled[count] = list[count];
-            fds[count] = {list[count]->fd, POLLIN, 0};
-        }
-    } else {
-        for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
-            socket->pollIndex = kSocketNotPolled;
-            if (socket->fd < 0 || (socket->readIndicator & kSocketReadError) != 0 ||
-                count >= static_cast<nfds_t>(kSocketPollMax))
-                continue;
-            socket->pollIndex = static_cast<std::uint16_t>(count);
-            polled[count] = socket;
-            fds[count] = {socket->fd, POLLIN, 0};
-            ++count;
+    {
+        const CritGuard global(nullptr);
+        if (list != nullptr) {
+            for (; list[count] != nullptr && count < static_cast<nfds_t>(kSocketPollMax); ++count) {
+                polled[count] = list[count];
+                fds[count] = {list[count]->fd, POLLIN, 0};
+            }
+        } else {
+            for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
+                socket->pollIndex = kSocketNotPolled;
+                if (socket->fd < 0 || (socket->readIndicator & kSocketReadError) != 0 ||
+                    count >= static_cast<nfds_t>(kSocketPollMax))
+                    continue;
+                socket->pollIndex = static_cast<std::uint16_t>(count);
+                polled[count] = socket;
+                fds[count] = {socket->fd, POLLIN, 0};
+                ++count;
+            }
         }
     }
-    TolmCritLeave(nullptr);
     const int result = poll(fds, count, static_cast<int>(timeoutNs / 1000000));
     if (result > 0) {
-        TolmCritEnter(nullptr);
+        const CritGuard global(nullptr);
         for (nfds_t i = 0; i < count; ++i) {
             SocketT* socket = polled[i];
             if (list == nullptr && !inList(m, socket)) continue;
@@ -485,7 +477,6 @@ std::int32_t SocketPoll(std::uint32_t timeoutNs, SocketT** list) {
             if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) socket->readIndicator |= kSocketReadError;
             if (socket->readIndicator != 0) socketdetail::callDataCallback(socket);
         }
-        TolmCritLeave(nullptr);
     }
     return result;
 }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+using tolm::detail::CritGuard;
+
 namespace {
 
 using socketdetail::module;
@@ -16,28 +18,24 @@ using socketdetail::module;
 std::int32_t lookupDone(SocketLookupT* record) {
     SocketModuleT* m = module();
     if (m == nullptr) return record->state;
-    TolmCritEnter(&m->dnsCrit);
-    const std::int32_t state = record->state;
-    TolmCritLeave(&m->dnsCrit);
-    return state;
+    const CritGuard hold(&m->dnsCrit);
+    return record->state;
 }
 
 std::int32_t lookupFree(SocketLookupT* record) {
     SocketModuleT* m = module();
     if (m == nullptr) return -1;
-    TolmCritEnter(&m->dnsCrit);
+    const CritGuard hold(&m->dnsCrit);
     if (record->refs > 0) --record->refs;
-    TolmCritLeave(&m->dnsCrit);
     return 0;
 }
 
 void finish(SocketModuleT* m, SocketLookupT* record, std::int32_t state, std::uint32_t address, bool threadRef) {
-    TolmCritEnter(&m->dnsCrit);
+    const CritGuard hold(&m->dnsCrit);
     if (state > 0) record->address = address;
     record->state = state;
     if (threadRef && record->refs > 0) --record->refs;
     record->finished = 1;
-    TolmCritLeave(&m->dnsCrit);
 }
 
 void lookupThread(void* userData) {
@@ -90,9 +88,8 @@ std::int32_t lookupCount() {
     SocketModuleT* m = module();
     if (m == nullptr) return 0;
     std::int32_t count = 0;
-    TolmCritEnter(&m->dnsCrit);
+    const CritGuard hold(&m->dnsCrit);
     for (const SocketLookupT* record = m->lookups; record != nullptr; record = record->next) ++count;
-    TolmCritLeave(&m->dnsCrit);
     return count;
 }
 
@@ -100,12 +97,11 @@ std::int32_t lookupCount() {
 
 SocketLookupT* SocketLookupListAdd(SocketLookupT** list, SocketLookupT* record, std::int32_t share,
                                    TolmCritT* section) {
-    TolmCritEnter(section);
+    const CritGuard hold(section);
     if (share) {
         for (SocketLookupT* running = *list; running != nullptr; running = running->next) {
             if (running->state == 0 && std::strcmp(running->name, record->name) == 0) {
                 ++running->refs;
-                TolmCritLeave(section);
                 return running;
             }
         }
@@ -113,13 +109,12 @@ SocketLookupT* SocketLookupListAdd(SocketLookupT** list, SocketLookupT* record, 
     record->refs = 1;
     record->next = *list;
     *list = record;
-    TolmCritLeave(section);
     return nullptr;
 }
 
 SocketLookupT* SocketLookupListTake(SocketLookupT** list, TolmCritT* section) {
     SocketLookupT* chain = nullptr;
-    TolmCritEnter(section);
+    const CritGuard hold(section);
     for (SocketLookupT** link = list; *link != nullptr;) {
         SocketLookupT* record = *link;
         if (record->refs <= 0) {
@@ -130,7 +125,6 @@ SocketLookupT* SocketLookupListTake(SocketLookupT** list, TolmCritT* section) {
             link = &record->next;
         }
     }
-    TolmCritLeave(section);
     return chain;
 }
 
@@ -178,9 +172,10 @@ SocketLookupT* SocketLookup(const char* name, std::int32_t timeoutMs) {
         return record;
     }
 
-    TolmCritEnter(&m->dnsCrit);
-    ++record->refs;
-    TolmCritLeave(&m->dnsCrit);
+    {
+        const CritGuard hold(&m->dnsCrit);
+        ++record->refs;
+    }
     const TolmThreadConfig config{0, m->affinity, "SocketLookup", m->verbosity - 1};
     if (TolmThreadCreate(lookupThread, record, &config) == 0) {
         m->lookupThreads.fetch_add(1);

@@ -11,6 +11,9 @@
 #include <new>
 #include <pthread.h>
 
+using tolm::detail::CritGuard;
+using tolm::detail::CritMode;
+
 namespace {
 
 std::atomic<SocketModuleT*> gModule{nullptr};
@@ -51,24 +54,19 @@ SocketModuleT* module() { return gModule.load(std::memory_order_acquire); }
 std::uint32_t mapAdd(const sockaddr* address, std::int32_t length) {
     SocketModuleT* m = module();
     if (m == nullptr) return kSocketAddrMapFail;
-    TolmCritEnter(&m->mapCrit);
-    const std::uint32_t result = SocketAddrMapAdd(&m->addrMap, address, length);
-    TolmCritLeave(&m->mapCrit);
-    return result;
+    const CritGuard hold(&m->mapCrit);
+    return SocketAddrMapAdd(&m->addrMap, address, length);
 }
 
 std::uint32_t mapNote(const sockaddr* address, std::int32_t length) {
     SocketModuleT* m = module();
     if (m == nullptr) return kSocketAddrMapFail;
-    TolmCritEnter(&m->mapCrit);
+    const CritGuard hold(&m->mapCrit);
     sockaddr_in known{};
     known.sin_family = AF_INET;
-    std::uint32_t result;
     if (SocketAddrMapLookup(&m->addrMap, reinterpret_cast<sockaddr*>(&known), address) != nullptr)
-        result = ntohl(known.sin_addr.s_addr);
-    else result = SocketAddrMapAdd(&m->addrMap, address, length);
-    TolmCritLeave(&m->mapCrit);
-    return result;
+        return ntohl(known.sin_addr.s_addr);
+    return SocketAddrMapAdd(&m->addrMap, address, length);
 }
 
 const sockaddr* mapTranslate(sockaddr* out, const sockaddr* in, std::int32_t* length) {
@@ -77,10 +75,8 @@ const sockaddr* mapTranslate(sockaddr* out, const sockaddr* in, std::int32_t* le
         SocketAddrMapT empty{};
         return SocketAddrMapTranslate(&empty, out, in, length);
     }
-    TolmCritEnter(&m->mapCrit);
-    const sockaddr* result = SocketAddrMapTranslate(&m->addrMap, out, in, length);
-    TolmCritLeave(&m->mapCrit);
-    return result;
+    const CritGuard hold(&m->mapCrit);
+    return SocketAddrMapTranslate(&m->addrMap, out, in, length);
 }
 
 const sockaddr* toSystem(const SocketT* socket, const sockaddr* address, std::int32_t length, sockaddr_storage& out,
@@ -136,7 +132,7 @@ void stampTick(sockaddr_in& address, std::uint32_t tick) {
 }
 
 std::int32_t macAddress(SocketModuleT* m, unsigned char* out) {
-    TolmCritEnter(&gLinkCrit);
+    const CritGuard hold(&gLinkCrit);
     if (!m->macCached) {
         ifaddrs* list = nullptr;
         if (getifaddrs(&list) == 0) {
@@ -155,19 +151,17 @@ std::int32_t macAddress(SocketModuleT* m, unsigned char* out) {
             freeifaddrs(list);
         }
     }
-    const bool found = m->macCached;
-    if (found) std::memcpy(out, m->mac, 6);
-    TolmCritLeave(&gLinkCrit);
-    return found ? 0 : -1;
+    if (!m->macCached) return -1;
+    std::memcpy(out, m->mac, 6);
+    return 0;
 }
 
 }  // namespace socketdetail
 
 void SocketLinkInterface(const char* name) {
-    TolmCritEnter(&gLinkCrit);
+    const CritGuard hold(&gLinkCrit);
     TolmStrCopy(gLinkInterface, name != nullptr ? name : "", sizeof gLinkInterface);
     if (SocketModuleT* m = socketdetail::module()) m->macCached = false;
-    TolmCritLeave(&gLinkCrit);
 }
 
 std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t, std::int32_t affinity) {
@@ -216,11 +210,12 @@ std::int32_t SocketModuleDestroy() {
     SocketModuleT* m = socketdetail::module();
     if (m == nullptr) return -1;
     for (;;) {
-        TolmCritEnter(&m->dnsCrit);
         bool running = false;
-        for (const SocketLookupT* record = m->lookups; record != nullptr; record = record->next)
-            if (!record->finished) running = true;
-        TolmCritLeave(&m->dnsCrit);
+        {
+            const CritGuard hold(&m->dnsCrit);
+            for (const SocketLookupT* record = m->lookups; record != nullptr; record = record->next)
+                if (!record->finished) running = true;
+        }
         if (!running) break;
         TolmSleepMs(1);
     }
@@ -231,15 +226,18 @@ std::int32_t SocketModuleDestroy() {
     // Closed one at a time, "lib-global" taken only to pick the next: a
     // close waits for the idle section.
     for (;;) {
-        TolmCritEnter(nullptr);
-        SocketT* socket = m->sockets;
-        TolmCritLeave(nullptr);
+        SocketT* socket;
+        {
+            const CritGuard global(nullptr);
+            socket = m->sockets;
+        }
         if (socket == nullptr || SocketClose(socket) < 0) break;
     }
     idlePass(m, true);
-    TolmCritEnter(&m->mapCrit);
-    SocketAddrMapFree(&m->addrMap);
-    TolmCritLeave(&m->mapCrit);
+    {
+        const CritGuard hold(&m->mapCrit);
+        SocketAddrMapFree(&m->addrMap);
+    }
 
     gModule.store(nullptr, std::memory_order_release);
     HostnameCacheDestroy(m->cache);
@@ -259,11 +257,8 @@ namespace {
 std::int32_t idlePass(SocketModuleT* m, bool wait) {
     constexpr std::int32_t kBusyRetryMs = 5;
     std::int32_t hint = kIdleHintMaxMs;
-    if (wait) {
-        TolmCritEnter(nullptr);
-    } else if (!TolmCritTry(nullptr)) {
-        return kBusyRetryMs;
-    }
+    CritGuard global(nullptr, wait ? CritMode::kWait : CritMode::kTry);
+    if (!global.held()) return kBusyRetryMs;
     const std::uint32_t now = TolmGetTickMs();
     for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
         if (socket->killed || socket->callbackPeriod <= 0 || socket->callback == nullptr || socket->inCallback)
@@ -283,7 +278,7 @@ std::int32_t idlePass(SocketModuleT* m, bool wait) {
         vel::foundation::sdkMemFree(dead, kTolmMemSocket, m->groupId, m->groupData);
     }
     HostnameCacheExpire(m->cache, m->verbosity);
-    TolmCritLeave(nullptr);
+    global.leave();
     SocketLookupListPurge(&m->lookups, m->groupId, m->groupData, &m->dnsCrit);
     return hint;
 }

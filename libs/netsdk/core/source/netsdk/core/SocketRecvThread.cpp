@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+using tolm::detail::CritGuard;
+
 namespace {
 
 constexpr std::uint32_t kNotInSet = 0xFFFFFFFF;
@@ -101,33 +103,33 @@ void recvThread(void* userData) {
         PollSet& next = sets[current];
         next.count = 0;
 
-        TolmCritEnter(nullptr);
-        for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
-            if (socket->isVirtual || socket->fd < 0 || !socket->asyncRecv) continue;
-            TolmCritEnter(&socket->recvCrit);
-            const std::uint32_t index = socket->recvIndex;
-            const bool wasPolled =
-                    index < previous.count && previous.sockets[index] == socket && previous.fds[index].fd == socket->fd;
-            const short events = wasPolled ? previous.fds[index].revents : 0;
-            // An error or hang-up is read too: the read takes a pending error
-            // off the socket or finds the end of the stream, where leaving it
-            // would make every poll return at once.
-            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && socket->queue != nullptr &&
-                socket->queue->count < socket->queue->capacity) {
-                readInto(socket);
-            } else if ((events & POLLNVAL) != 0 && socket->invalidPolls < 255) {
-                ++socket->invalidPolls;
+        {
+            const CritGuard global(nullptr);
+            for (SocketT* socket = m->sockets; socket != nullptr; socket = socket->next) {
+                if (socket->isVirtual || socket->fd < 0 || !socket->asyncRecv) continue;
+                const CritGuard hold(&socket->recvCrit);
+                const std::uint32_t index = socket->recvIndex;
+                const bool wasPolled = index < previous.count && previous.sockets[index] == socket &&
+                                       previous.fds[index].fd == socket->fd;
+                const short events = wasPolled ? previous.fds[index].revents : 0;
+                // An error or hang-up is read too: the read takes a pending error
+                // off the socket or finds the end of the stream, where leaving it
+                // would make every poll return at once.
+                if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && socket->queue != nullptr &&
+                    socket->queue->count < socket->queue->capacity) {
+                    readInto(socket);
+                } else if ((events & POLLNVAL) != 0 && socket->invalidPolls < 255) {
+                    ++socket->invalidPolls;
+                }
+                socket->recvIndex = kNotInSet;
+                if (wantsPoll(socket) && (next.count < next.capacity || grow(next, m))) {
+                    socket->recvIndex = next.count;
+                    next.sockets[next.count] = socket;
+                    next.fds[next.count] = {socket->fd, POLLIN, 0};
+                    ++next.count;
+                }
             }
-            socket->recvIndex = kNotInSet;
-            if (wantsPoll(socket) && (next.count < next.capacity || grow(next, m))) {
-                socket->recvIndex = next.count;
-                next.sockets[next.count] = socket;
-                next.fds[next.count] = {socket->fd, POLLIN, 0};
-                ++next.count;
-            }
-            TolmCritLeave(&socket->recvCrit);
         }
-        TolmCritLeave(nullptr);
 
         if (next.count == 0) {
             TolmSleepMs(kCycleMs);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+using tolm::detail::CritGuard;
+
 namespace {
 
 using socketdetail::module;
@@ -38,20 +40,18 @@ std::int32_t pushPacket(SocketT* socket, std::int32_t length, const void* data, 
     if (socket->pushHook != nullptr &&
         socket->pushHook(socket, data, length, static_cast<const sockaddr*>(source), socket->pushData) != 0)
         return 0;
-    TolmCritEnter(&socket->recvCrit);
-    if (length > kSocketPacketMax) {
-        TolmCritLeave(&socket->recvCrit);
-        return -1;
+    std::int32_t result;
+    {
+        const CritGuard hold(&socket->recvCrit);
+        if (length > kSocketPacketMax) return -1;
+        sockaddr_in from{};
+        if (source != nullptr) std::memcpy(&from, source, sizeof from);
+        result = SocketPacketQueueAdd(socket->queue, data, length, source != nullptr ? &from : nullptr);
+        if (result > 0) socket->readIndicator = 1;
     }
-    sockaddr_in from{};
-    if (source != nullptr) std::memcpy(&from, source, sizeof from);
-    const std::int32_t result = SocketPacketQueueAdd(socket->queue, data, length, source != nullptr ? &from : nullptr);
-    if (result > 0) socket->readIndicator = 1;
-    TolmCritLeave(&socket->recvCrit);
     if (result > 0) {
-        TolmCritEnter(nullptr);
+        const CritGuard global(nullptr);
         socketdetail::callDataCallback(socket);
-        TolmCritLeave(nullptr);
     }
     return result;
 }
@@ -59,9 +59,8 @@ std::int32_t pushPacket(SocketT* socket, std::int32_t length, const void* data, 
 std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t value, void* pointer1, void* pointer2) {
     if (selector == sel("arcv")) {
         // The receive thread reads the flag under "lib-global".
-        TolmCritEnter(nullptr);
+        const CritGuard global(nullptr);
         socket->asyncRecv = value != 0;
-        TolmCritLeave(nullptr);
         return 0;
     }
     if (selector == sel("maxr")) {
@@ -73,9 +72,10 @@ std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t 
         return 0;
     }
     if (selector == sel("nidl")) {
-        TolmCritEnter(nullptr);
-        socket->callbackCountdown = value;
-        TolmCritLeave(nullptr);
+        {
+            const CritGuard global(nullptr);
+            socket->callbackCountdown = value;
+        }
         TolmLibIdleWake();
         return 0;
     }
@@ -103,16 +103,13 @@ std::int32_t socketControl(SocketT* socket, std::int32_t selector, std::int32_t 
                                     errno);
     }
     if (selector == sel("pdev") || selector == sel("plat") || selector == sel("plos")) {
-        TolmCritEnter(&socket->recvCrit);
-        const std::int32_t result = SocketPacketQueueControl(socket->queue, selector, value);
-        TolmCritLeave(&socket->recvCrit);
-        return result;
+        const CritGuard hold(&socket->recvCrit);
+        return SocketPacketQueueControl(socket->queue, selector, value);
     }
     if (selector == sel("pque")) {
-        TolmCritEnter(&socket->recvCrit);
+        const CritGuard hold(&socket->recvCrit);
         if (socket->queue != nullptr)
             socket->queue = SocketPacketQueueResize(socket->queue, value, socket->groupId, socket->groupData);
-        TolmCritLeave(&socket->recvCrit);
         return 0;
     }
     if (selector == sel("radr")) return option(socket, SOL_SOCKET, SO_REUSEADDR, value);
@@ -134,14 +131,10 @@ std::int32_t moduleControl(SocketModuleT* m, std::int32_t selector, std::int32_t
     if (selector == sel("+ip6"))
         return static_cast<std::int32_t>(socketdetail::mapAdd(static_cast<sockaddr*>(pointer1), value));
     if (selector == sel("-ip6") || selector == sel("~ip6")) {
-        TolmCritEnter(&m->mapCrit);
-        const std::int32_t result =
-                selector == sel("-ip6")
-                        ? SocketAddrMapRelease(&m->addrMap, static_cast<sockaddr*>(pointer1), value)
-                        : static_cast<std::int32_t>(SocketAddrMapRemap(&m->addrMap, static_cast<sockaddr*>(pointer1),
-                                                                       static_cast<sockaddr*>(pointer2), value));
-        TolmCritLeave(&m->mapCrit);
-        return result;
+        const CritGuard hold(&m->mapCrit);
+        if (selector == sel("-ip6")) return SocketAddrMapRelease(&m->addrMap, static_cast<sockaddr*>(pointer1), value);
+        return static_cast<std::int32_t>(SocketAddrMapRemap(&m->addrMap, static_cast<sockaddr*>(pointer1),
+                                                            static_cast<sockaddr*>(pointer2), value));
     }
     if (selector == sel("conn")) {
         m->netStatus = sel("+onl");
@@ -237,10 +230,8 @@ std::int32_t socketStatus(SocketT* socket, std::int32_t selector, void* buffer, 
         return 0;
     }
     if (selector == sel("pdrp") || selector == sel("pmax") || selector == sel("pnum") || selector == sel("psiz")) {
-        TolmCritEnter(&socket->recvCrit);
-        const std::int32_t result = SocketPacketQueueStatus(socket->queue, selector);
-        TolmCritLeave(&socket->recvCrit);
-        return result;
+        const CritGuard hold(&socket->recvCrit);
+        return SocketPacketQueueStatus(socket->queue, selector);
     }
     if (selector == sel("ratr")) return static_cast<std::int32_t>(socket->recvRate.rate);
     if (selector == sel("rats")) return static_cast<std::int32_t>(socket->sendRate.rate);
@@ -259,11 +250,13 @@ std::int32_t moduleStatus(SocketModuleT* m, std::int32_t selector, std::int32_t 
         known.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(value));
         sockaddr_in6 six{};
         six.sin6_family = AF_INET6;
-        TolmCritEnter(&m->mapCrit);
-        const bool found = SocketAddrIsVirtual(static_cast<std::uint32_t>(value)) &&
-                           SocketAddrMapLookup(&m->addrMap, reinterpret_cast<sockaddr*>(&six),
-                                               reinterpret_cast<sockaddr*>(&known)) != nullptr;
-        TolmCritLeave(&m->mapCrit);
+        bool found;
+        {
+            const CritGuard hold(&m->mapCrit);
+            found = SocketAddrIsVirtual(static_cast<std::uint32_t>(value)) &&
+                    SocketAddrMapLookup(&m->addrMap, reinterpret_cast<sockaddr*>(&six),
+                                        reinterpret_cast<sockaddr*>(&known)) != nullptr;
+        }
         if (found && buffer != nullptr && length >= static_cast<std::int32_t>(sizeof six))
             std::memcpy(buffer, &six, sizeof six);
         return found ? 1 : 0;
@@ -272,13 +265,15 @@ std::int32_t moduleStatus(SocketModuleT* m, std::int32_t selector, std::int32_t 
     if (selector == sel("bind") || selector == sel("bndu")) {
         if (buffer == nullptr || length < static_cast<std::int32_t>(sizeof(SocketT*))) return -1;
         SocketT* found = nullptr;
-        TolmCritEnter(nullptr);
-        for (SocketT* socket = m->sockets; socket != nullptr && found == nullptr; socket = socket->next) {
-            if (selector == sel("bndu") && socket->type != SOCK_DGRAM) continue;
-            const std::uint16_t port = socket->isVirtual ? socket->virtualPort : socketdetail::portOf(socket->local);
-            if (port != 0 && port == static_cast<std::uint16_t>(value)) found = socket;
+        {
+            const CritGuard global(nullptr);
+            for (SocketT* socket = m->sockets; socket != nullptr && found == nullptr; socket = socket->next) {
+                if (selector == sel("bndu") && socket->type != SOCK_DGRAM) continue;
+                const std::uint16_t port =
+                        socket->isVirtual ? socket->virtualPort : socketdetail::portOf(socket->local);
+                if (port != 0 && port == static_cast<std::uint16_t>(value)) found = socket;
+            }
         }
-        TolmCritLeave(nullptr);
         if (found == nullptr) return -1;
         std::memcpy(buffer, &found, sizeof found);
         return 0;
@@ -309,7 +304,7 @@ namespace socketdetail {
 
 std::int32_t connectionState(SocketT* socket) {
     if (socket->type != SOCK_STREAM) return 1;
-    TolmCritEnter(nullptr);
+    const CritGuard global(nullptr);
     if (socket->state == 0 && socket->fd >= 0) {
         pollfd check{socket->fd, POLLOUT, 0};
         if (poll(&check, 1, 0) > 0) {
@@ -332,11 +327,9 @@ std::int32_t connectionState(SocketT* socket) {
     }
     std::int32_t answer = socket->state;
     if (answer == -1 && socket->asyncRecv) {
-        TolmCritEnter(&socket->recvCrit);
+        const CritGuard hold(&socket->recvCrit);
         if (socket->queue != nullptr && socket->queue->count > 0) answer = 1;
-        TolmCritLeave(&socket->recvCrit);
     }
-    TolmCritLeave(nullptr);
     return answer;
 }
 

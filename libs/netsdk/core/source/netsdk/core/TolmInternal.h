@@ -12,14 +12,6 @@ namespace tolm::detail {
 bool singleThreaded();
 void setSingleThreaded(bool value);
 
-// The value of a hexadecimal digit (either case), -1 for another character.
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The family of a socket address in any suitably sized storage.
 inline sa_family_t familyOf(const struct sockaddr* address) {
     sa_family_t family;

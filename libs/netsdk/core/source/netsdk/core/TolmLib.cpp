@@ -1,10 +1,14 @@
 #include <netsdk/core/Tolm.h>
 
+#include <netsdk/core/TolmCritGuard.h>
 #include <netsdk/core/TolmInternal.h>
 
 #include <atomic>
 
 namespace {
+
+using tolm::detail::CritGuard;
+using tolm::detail::CritMode;
 
 struct IdleEntry {
     TolmIdleFuncT function;
@@ -37,9 +41,8 @@ void TolmLibCreate() {
 }
 
 void TolmLibResetIdle() {
-    TolmCritEnter(&gIdleCrit);
+    const CritGuard hold(&gIdleCrit);
     gIdleCount = 0;
-    TolmCritLeave(&gIdleCrit);
 }
 
 void TolmLibDestroy() {
@@ -66,35 +69,29 @@ std::int32_t TolmLibStatus(std::int32_t selector, void*, std::int32_t) {
 // idle thread; the section is recursive, so idle functions may add too.
 std::int32_t TolmLibIdleAdd(TolmIdleFuncT function, void* userData) {
     if (function == nullptr) return 0;
-    TolmCritEnter(&gIdleCrit);
-    std::int32_t result = -1;
-    if (gIdleCount < kTolmIdleCapacity) {
-        gIdle[gIdleCount++] = {function, userData};
-        result = 0;
-    }
-    TolmCritLeave(&gIdleCrit);
-    return result;
+    const CritGuard hold(&gIdleCrit);
+    if (gIdleCount >= kTolmIdleCapacity) return -1;
+    gIdle[gIdleCount++] = {function, userData};
+    return 0;
 }
 
 void TolmLibIdleDel(TolmIdleFuncT function, void* userData) {
     if (function == nullptr) return;
-    TolmCritEnter(&gIdleCrit);
+    const CritGuard hold(&gIdleCrit);
     for (std::int32_t i = 0; i < gIdleCount; ++i) {
         if (gIdle[i].function == function && gIdle[i].userData == userData) {
             gIdle[i] = {nullptr, nullptr};
             break;
         }
     }
-    TolmCritLeave(&gIdleCrit);
 }
 
-void TolmLibIdleSync() {
-    TolmCritEnter(&gIdleCrit);
-    TolmCritLeave(&gIdleCrit);
-}
+// Waits for a pass of the idle list to end.
+void TolmLibIdleSync() { const CritGuard pass(&gIdleCrit); }
 
 void TolmLibIdleUpdate(std::int32_t wait) {
-    if (!TolmCritTry(&gIdleCrit)) return;
+    CritGuard hold(&gIdleCrit, CritMode::kTry);
+    if (!hold.held()) return;
     std::int32_t hint = kTolmIdleWaitMs;
     for (std::int32_t i = 0; i < gIdleCount;) {
         if (gIdle[i].function != nullptr) {
@@ -108,7 +105,7 @@ void TolmLibIdleUpdate(std::int32_t wait) {
             --gIdleCount;
         }
     }
-    TolmCritLeave(&gIdleCrit);
+    hold.leave();
     if (wait) TolmEventWaitMs(gIdleEvent, 0, hint);
 }
 

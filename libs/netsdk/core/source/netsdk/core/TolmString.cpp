@@ -2,12 +2,14 @@
 
 #include <netsdk/core/TolmInternal.h>
 
+#include <quarn/stdc/HexDigit.h>
+
 #include <cctype>
 #include <cstring>
 
 namespace {
 
-using tolm::detail::hexValue;
+using Quarn::StdC::HexDigitValue;
 
 int fold(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -273,9 +275,9 @@ unsigned char* TolmHexDecode(unsigned char* out, std::int32_t size, const char* 
     std::int32_t bytes = (digits + 1) / 2;
     if (bytes > size) bytes = size;
     for (std::int32_t i = 0; i < 2 * bytes; ++i)
-        if (hexValue(text[i]) < 0) return nullptr;
+        if (HexDigitValue(text[i]) < 0) return nullptr;
     for (std::int32_t i = 0; i < bytes; ++i)
-        out[i] = static_cast<unsigned char>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+        out[i] = static_cast<unsigned char>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
     return out;
 }
 
@@ -288,9 +290,9 @@ std::int32_t TolmHexDecodeUuid(const char* text, unsigned char* out, std::int32_
     std::int32_t bytes = count / 2;
     if (bytes > size) bytes = size;
     for (std::int32_t i = 0; i < 2 * bytes; ++i)
-        if (hexValue(digits[i]) < 0) return -1;
+        if (HexDigitValue(digits[i]) < 0) return -1;
     for (std::int32_t i = 0; i < bytes; ++i)
-        out[i] = static_cast<unsigned char>(hexValue(digits[2 * i]) << 4 | hexValue(digits[2 * i + 1]));
+        out[i] = static_cast<unsigned char>(HexDigitValue(digits[2 * i]) << 4 | HexDigitValue(digits[2 * i + 1]));
     return bytes;
 }
 

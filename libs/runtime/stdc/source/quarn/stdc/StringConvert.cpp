@@ -1,6 +1,7 @@
 #include <quarn/stdc/StringConvert.h>
 
 #include <quarn/stdc/String.h>
+#include <quarn/stdc/Utf8Encode.h>
 
 #include <cstdint>
 #include <type_traits>
@@ -81,26 +82,7 @@ template <typename D>
 size_t Encode(uint32_t v, uint32_t* out) {
     if constexpr (Width<D>() == 8) {
         if (!IsScalar(v)) v = 0xFFFD;  // values that are no character become U+FFFD
-        if (v < 0x80) {
-            out[0] = v;
-            return 1;
-        }
-        if (v < 0x800) {
-            out[0] = 0xC0 | (v >> 6);
-            out[1] = 0x80 | (v & 0x3F);
-            return 2;
-        }
-        if (v <= 0xFFFF) {
-            out[0] = 0xE0 | (v >> 12);
-            out[1] = 0x80 | ((v >> 6) & 0x3F);
-            out[2] = 0x80 | (v & 0x3F);
-            return 3;
-        }
-        out[0] = 0xF0 | (v >> 18);
-        out[1] = 0x80 | ((v >> 12) & 0x3F);
-        out[2] = 0x80 | ((v >> 6) & 0x3F);
-        out[3] = 0x80 | (v & 0x3F);
-        return 4;
+        return EncodeUTF8(v, out);
     } else if constexpr (Width<D>() == 16) {
         if (!IsScalar(v)) return 0;  // never cut a value into a unit it is not
         if (v >= 0x10000) {

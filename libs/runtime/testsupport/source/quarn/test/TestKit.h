@@ -15,12 +15,13 @@ namespace Quarn::Test {
 // Debian's python3: only it sees Debian's python3-* packages.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything in it when
-// the object goes, also after a failed assertion. Rights taken away by a test
-// are given back first; links are removed, never followed.
+// A fresh folder under $TMPDIR (else /tmp), or under parent when one is named,
+// removed with everything in it when the object goes, also after a failed
+// assertion. Rights taken away by a test are given back first; links are
+// removed, never followed.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "quarn-test");
+    explicit TempDir(std::string_view prefix = "quarn-test", std::string_view parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -63,6 +64,9 @@ std::vector<uint8_t> FromHex(std::string_view hex);
 std::string FromHexString(std::string_view hex);
 
 void WriteFile(const std::string& path, std::string_view data);
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 std::string ReadFile(const std::string& path);
 
 }  // namespace Quarn::Test

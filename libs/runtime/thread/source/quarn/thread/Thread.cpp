@@ -71,7 +71,7 @@ void* RunThread(void* argument) {
     data->StartSemaphore().Post(1);
     data->mnStatus.store(kThreadStatusRunning);
     RecordStack(data);
-    if (data->mName[0]) Internal::SetCurrentThreadName(data->mName);
+    if (data->mName[0]) SetSystemThreadName(data->mName);
 
     intptr_t value;
     if (data->mpStartRunnable) {
@@ -284,7 +284,7 @@ void Thread::SetName(const char* name) {
     if (!data || !name) return;
     if (name != data->mName) detail::CopyThreadName(data->mName, name);
     // The operating system learns the name on the thread itself (now, or when it starts).
-    if (data == GetCurrentThreadDynamicData()) Internal::SetCurrentThreadName(data->mName);
+    if (data == GetCurrentThreadDynamicData()) SetSystemThreadName(data->mName);
 }
 
 RunnableFunctionUserWrapper Thread::GetGlobalRunnableFunctionUserWrapper() {

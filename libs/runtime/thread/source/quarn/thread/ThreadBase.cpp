@@ -292,7 +292,7 @@ void SetThreadName(const ThreadId& id, const char* name) {
     QuarnThreadDynamicData* data = RecordOf(id);
     if (!data || !name) return;
     if (name != data->mName) detail::CopyThreadName(data->mName, name);
-    if (self) Internal::SetCurrentThreadName(data->mName);
+    if (self) SetSystemThreadName(data->mName);
 }
 
 const char* GetThreadName() {
@@ -305,18 +305,16 @@ const char* GetThreadName(const ThreadId& id) {
     return data ? data->mName : "";
 }
 
-namespace Internal {
-
-void SetCurrentThreadName(const char* name) {
-    if (!name) return;
-    char buffer[kSystemThreadNameLength + 1];
-    std::strncpy(buffer, name, kSystemThreadNameLength);
-    buffer[kSystemThreadNameLength] = 0;
+void SetSystemThreadName(std::string_view name) {
+    char buffer[kSystemThreadNameLength + 1] = {};
+    std::memcpy(buffer, name.data(), std::min(name.size(), kSystemThreadNameLength));
     pthread_setname_np(pthread_self(), buffer);
 }
 
+namespace Internal {
+
 void SetThreadName(QuarnThreadDynamicData* data) {
-    if (data && data == GetCurrentThreadDynamicData()) SetCurrentThreadName(data->mName);
+    if (data && data == GetCurrentThreadDynamicData()) SetSystemThreadName(data->mName);
 }
 
 ThreadId GetId(QuarnThreadDynamicData* data) { return data ? data->mThreadId.load() : kThreadIdInvalid; }

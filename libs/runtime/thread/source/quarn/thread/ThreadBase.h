@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 namespace Quarn::Thread {
 
@@ -89,9 +90,12 @@ void SetThreadName(const char* name);
 void SetThreadName(const ThreadId& id, const char* name);
 const char* GetThreadName();
 const char* GetThreadName(const ThreadId& id);
+// Gives the calling thread's name to the operating system, which keeps the first
+// kSystemThreadNameLength bytes; the library's record is left alone. Every name the system
+// shows goes through here.
+void SetSystemThreadName(std::string_view name);
 
 namespace Internal {
-void SetCurrentThreadName(const char* name);
 void SetThreadName(QuarnThreadDynamicData* data);
 ThreadId GetId(QuarnThreadDynamicData* data);
 }  // namespace Internal

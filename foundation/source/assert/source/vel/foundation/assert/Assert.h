@@ -51,6 +51,17 @@ std::string assertMessage(const char* format, const Args&... args) {
         }                                                                                                       \
     } while (0)
 
+// VEL_VERIFY(Error, condition, "message {}", args...): asserts like VEL_ASSERT and gives the
+// condition back, for the check that reports a misuse and then refuses it:
+//     if (!VEL_VERIFY(Fatal, ready, "not ready")) return false;
+// The condition is evaluated once.
+#define VEL_VERIFY(level, cond, ...)                                                                             \
+    (static_cast<bool>(cond) ? true                                                                              \
+                             : (::vel::foundation::detail::assertFailed(                                         \
+                                        ::vel::foundation::AssertLevel::level, #cond, "", __LINE__, __func__, 0, \
+                                        ::vel::foundation::detail::assertMessage(__VA_ARGS__)),                  \
+                                false))
+
 #define VEL_ASSERT_UNCONDITIONAL(level, ...)                                                                   \
     ::vel::foundation::detail::assertFailed(::vel::foundation::AssertLevel::level, "kUnconditionalAssert", "", \
                                             __LINE__, __func__, 0,                                             \

@@ -176,8 +176,7 @@ void Kernel::drainToBarrier() {
     while (!mDrainBarrierReached) {
         WorkItem item;
         const bool hasWork = isValidWorkQueueIndex(mWorkQueue.getIndex()) && mWorkQueue.tryPop(item);
-        VEL_ASSERT(Fatal, hasWork, "Kernel drain barrier is missing from work queue [{}]", mName);
-        if (!hasWork) {
+        if (!VEL_VERIFY(Fatal, hasWork, "Kernel drain barrier is missing from work queue [{}]", mName)) {
             return;
         }
         item.execute();

@@ -9,9 +9,8 @@ std::weak_ptr<Kernel> KernelController::createKernel(const char* name, double up
     const auto existing = mKernels.find(key);
     // Releasing a kernel whose thread runs would leave the thread on a
     // destroyed kernel.
-    VEL_ASSERT(Fatal, existing == mKernels.end() || !existing->second->isThreadStarted(),
-               "Kernel [{}] cannot be replaced once its thread has started", key);
-    if (existing != mKernels.end() && existing->second->isThreadStarted()) {
+    if (!VEL_VERIFY(Fatal, existing == mKernels.end() || !existing->second->isThreadStarted(),
+                    "Kernel [{}] cannot be replaced once its thread has started", key)) {
         return {};
     }
     auto kernel = std::make_shared<Kernel>(key.c_str(), updateRate);
@@ -27,8 +26,7 @@ void KernelController::preInit() {
 }
 
 void KernelController::start() {
-    VEL_ASSERT(Fatal, not mStopComplete, "KernelController cannot restart after pre-termination has begun");
-    if (mStopComplete) {
+    if (!VEL_VERIFY(Fatal, not mStopComplete, "KernelController cannot restart after pre-termination has begun")) {
         return;
     }
     for (auto& [name, kernel] : mKernels) {
@@ -38,10 +36,9 @@ void KernelController::start() {
 
 void KernelController::stop() {
     Kernel* callingKernel = Kernel::getCallingKernel();
-    VEL_ASSERT(Fatal, callingKernel == nullptr,
-               "KernelController::stop cannot block a managed kernel thread [{}] waiting for itself",
-               callingKernel != nullptr ? callingKernel->getName() : std::string());
-    if (callingKernel != nullptr) {
+    if (!VEL_VERIFY(Fatal, callingKernel == nullptr,
+                    "KernelController::stop cannot block a managed kernel thread [{}] waiting for itself",
+                    callingKernel != nullptr ? callingKernel->getName() : std::string())) {
         return;
     }
     if (mStopComplete) {

@@ -1,19 +1,17 @@
 #include <vel/foundation/component/NamedQuarnThread.h>
 
-#include <vel/foundation/platform/PlatformUtils.h>
-#include <vel/foundation/process/ProcessUtils.h>
-#include <vel/services/logging/Log.h>
+#include <vel/foundation/concurrency/NamedThread.h>
 
 #include <cstdlib>
 #include <new>
 
-namespace vel::foundation::core {
+namespace vel {
 
 namespace {
 
 struct StartContext {
     std::string name;
-    UniqueFunction<void()> body;
+    foundation::UniqueFunction<void()> body;
     Quarn::Allocator::ICoreAllocator* allocator = nullptr;
 };
 
@@ -29,9 +27,7 @@ void destroyContext(StartContext* context) {
 
 intptr_t threadEntry(void* argument) {
     auto* context = static_cast<StartContext*>(argument);
-    vel::PlatformUtils::setCurrentThreadName(context->name);
-    const uint32_t tid = vel::foundation::process::getCurrentThreadId();
-    VEL_LOG(VERBOSE, "Thread started [{}], TID:[{}]", context->name, tid);
+    detail::announceNamedThread(context->name);
     context->body();
     destroyContext(context);
     return 0;
@@ -39,7 +35,8 @@ intptr_t threadEntry(void* argument) {
 
 }  // namespace
 
-vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string name, UniqueFunction<void()> body,
+vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string name,
+                                                                     foundation::UniqueFunction<void()> body,
                                                                      Quarn::Thread::ThreadParameters parameters) {
     Quarn::Allocator::ICoreAllocator* allocator = Quarn::Thread::GetAllocator();
     void* memory = allocator != nullptr
@@ -60,4 +57,4 @@ vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string
     return vel::makeOk(thread);
 }
 
-}  // namespace vel::foundation::core
+}  // namespace vel

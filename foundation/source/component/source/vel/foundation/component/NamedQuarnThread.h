@@ -7,12 +7,13 @@
 
 #include <string>
 
-namespace vel::foundation::core {
+namespace vel {
 
 // Starts a thread of the maker's thread library that names itself, logs
 // "Thread started [{}], TID:[{}]" and runs body. An error when the thread
 // could not be started.
-vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string name, UniqueFunction<void()> body,
+vel::Result<Quarn::Thread::Thread, std::string> makeNamedQuarnThread(std::string name,
+                                                                     foundation::UniqueFunction<void()> body,
                                                                      Quarn::Thread::ThreadParameters parameters);
 
-}  // namespace vel::foundation::core
+}  // namespace vel

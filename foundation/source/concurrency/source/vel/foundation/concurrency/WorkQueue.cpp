@@ -1,4 +1,5 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 
 #include <vel/services/logging/Log.h>
 
@@ -18,13 +19,12 @@ std::atomic<size_t> sQueueCount{0};
 std::unordered_map<std::string, size_t> sWorkQueueIdByName;
 std::atomic<bool> sInitialized{false};
 std::atomic<bool> sSubmissionEnabled{false};
+// Also held by every queue; kept here so that termination stops it before
+// the queues it posts to go away.
+std::shared_ptr<WorkQueueTimerDispatcher> sTimerDispatcher;
 
 thread_local WorkQueueHandle tlsWorkQueue;
 thread_local bool tls_working = false;
-
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(WorkQueue::Clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -55,8 +55,34 @@ void WorkQueue::BacklogMonitor::onRemove(size_t count) {
     }
 }
 
-WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn)
-    : mName(std::move(name)), mIndex(index), mDispatchFn(std::move(dispatchFn)) {}
+WorkQueue::WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
+                     std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn,
+                     std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher,
+                     std::function<Clock::time_point()> clock)
+    : mName(std::move(name)),
+      mIndex(index),
+      mDispatchFn(std::move(dispatchFn)),
+      mTimerFn(std::move(timerFn)),
+      mTimerDispatcher(std::move(timerDispatcher)),
+      mClock(std::move(clock)) {}
+
+WorkQueue::~WorkQueue() = default;
+
+void WorkQueue::addTimer(std::shared_ptr<WorkQueueTimer> timer) {
+    if (!isWorkSubmissionEnabled()) {
+        return;
+    }
+    if (mTimerFn) {
+        mTimerFn(std::move(timer));
+    } else if (mTimerDispatcher != nullptr) {
+        mTimerDispatcher->addTimer(timer);
+    }
+}
+
+int64_t WorkQueue::nowNs() const {
+    const Clock::time_point now = mClock ? mClock() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
 
 void WorkQueue::push(WorkItem&& item) {
     if (!isWorkSubmissionEnabled()) {
@@ -73,7 +99,7 @@ void WorkQueue::push(WorkItem&& item) {
         item.queueIndex = mIndex;
         item.sequence = mNextSequence++;
         mItems.push_back(std::move(item));
-        backlogAge = mBacklog.onAppend(steadyNowNs());
+        backlogAge = mBacklog.onAppend(nowNs());
         size = mItems.size();
     }
     if (backlogAge) {
@@ -155,12 +181,12 @@ bool isWorkQueueSystemInitialized() { return sInitialized.load(std::memory_order
 bool isWorkSubmissionEnabled() { return sSubmissionEnabled.load(std::memory_order_acquire); }
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized() == false, "already initialized");
-    if (isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized() == false, "already initialized")) {
         return false;
     }
     sQueues.clear();
     sQueues.reserve(wqParams.size());
+    sTimerDispatcher = std::make_shared<WorkQueueTimerDispatcher>();
     sWorkQueueIdByName.max_load_factor(1.0f);
     for (size_t i = 0; i < wqParams.size(); ++i) {
         const WorkQueueParams& params = wqParams[i];
@@ -168,36 +194,40 @@ bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams) {
         VEL_ASSERT(Fatal, sWorkQueueIdByName.find(name) == sWorkQueueIdByName.end(), "queue names must be unique (%s)",
                    name.c_str());
         sWorkQueueIdByName[name] = i;
-        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn));
+        sQueues.push_back(std::make_unique<WorkQueue>(i, std::move(name), params.dispatchFn, params.timerFn,
+                                                      sTimerDispatcher, params.clock));
     }
     sQueueCount.store(sQueues.size(), std::memory_order_release);
     sInitialized.store(true, std::memory_order_release);
     sSubmissionEnabled.store(true, std::memory_order_release);
+    // A dispatcher that cannot start is reported there; the system still runs.
+    sTimerDispatcher->start();
     return true;
 }
 
 void termWorkQueueSystem() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     stopAllWorkQueueThreads();
     // Off before the queues go, so that a queued task whose destruction posts
     // more work has it dropped instead of appended to a dying queue.
     sSubmissionEnabled.store(false, std::memory_order_release);
+    // Joined while the queues it posts to still exist.
+    sTimerDispatcher->stop();
     for (size_t i = sQueues.size(); i > 0; --i) {
         sQueues[i - 1]->clear();
     }
     sQueueCount.store(0, std::memory_order_release);
     sQueues.clear();
+    sTimerDispatcher.reset();
     tlsWorkQueue = WorkQueueHandle();
     sWorkQueueIdByName.clear();
     sInitialized.store(false, std::memory_order_release);
 }
 
 void stopAllWorkQueueThreads() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     for (auto& queue : sQueues) {
@@ -206,16 +236,14 @@ void stopAllWorkQueueThreads() {
 }
 
 void disableWorkSubmission() {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return;
     }
     sSubmissionEnabled.store(false, std::memory_order_release);
 }
 
 size_t getWorkQueueIndexByName(const std::string& name) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return INVALID_WORKQUEUE_INDEX;
     }
     const auto it = sWorkQueueIdByName.find(name);
@@ -227,16 +255,13 @@ bool hasWorkQueue(const std::string& name) { return isValidWorkQueueIndex(getWor
 bool isValidWorkQueueIndex(size_t index) { return index < sQueueCount.load(std::memory_order_acquire); }
 
 WorkQueue* getWorkQueue(size_t index) {
-    VEL_ASSERT(Fatal, isWorkQueueSystemInitialized(), "not initialized");
-    if (!isWorkQueueSystemInitialized()) {
+    if (!VEL_VERIFY(Fatal, isWorkQueueSystemInitialized(), "not initialized")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle");
-    if (index == INVALID_WORKQUEUE_INDEX) {
+    if (!VEL_VERIFY(Fatal, index != INVALID_WORKQUEUE_INDEX, "use of uninitialized WorkQueueHandle handle")) {
         return nullptr;
     }
-    VEL_ASSERT(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index);
-    if (!isValidWorkQueueIndex(index)) {
+    if (!VEL_VERIFY(Fatal, isValidWorkQueueIndex(index), "illegal work queue handle (%zu)", index)) {
         return nullptr;
     }
     return sQueues[index].get();

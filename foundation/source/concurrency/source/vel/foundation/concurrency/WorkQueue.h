@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@
 #include <vector>
 
 namespace vel::foundation {
+
+class WorkQueueTimer;
+class WorkQueueTimerDispatcher;
+// WorkQueueTimer::Mode.
+enum class WorkQueueTimerMode : int32_t { Repeating = 0, SingleShot = 1 };
 
 inline constexpr size_t INVALID_WORKQUEUE_INDEX = std::numeric_limits<size_t>::max();
 
@@ -44,16 +50,27 @@ struct WorkItem {
 };
 
 struct WorkQueueParams {
+    WorkQueueParams(std::string name = {}, std::function<void(WorkItem&&)> dispatchFn = {},
+                    std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn = {})
+        : name(std::move(name)), dispatchFn(std::move(dispatchFn)), timerFn(std::move(timerFn)) {}
+
     std::string name;
     // Set when the queue's items go to an outside loop at push time.
     std::function<void(WorkItem&&)> dispatchFn;
+    // Set when the queue takes its timers itself instead of the dispatcher.
+    std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn;
+    // The time the backlog check reads; steady_clock's when empty (tests give their own).
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 class WorkQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn);
+    WorkQueue(size_t index, std::string name, std::function<void(WorkItem&&)> dispatchFn,
+              std::function<void(std::shared_ptr<WorkQueueTimer>)> timerFn,
+              std::shared_ptr<WorkQueueTimerDispatcher> timerDispatcher, std::function<Clock::time_point()> clock = {});
+    ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
@@ -70,6 +87,10 @@ public:
     // Destroys the queued items unrun.
     void clear();
 
+    // To the queue's own timer function if set, else to the dispatcher;
+    // nothing while work submission is off.
+    void addTimer(std::shared_ptr<WorkQueueTimer> timer);
+
     const std::string& getName() const { return mName; }
     size_t getIndex() const { return mIndex; }
 
@@ -84,6 +105,7 @@ private:
     };
 
     void waitOnce(std::unique_lock<std::mutex>& lock, const std::optional<Clock::time_point>& deadline);
+    int64_t nowNs() const;
 
     std::mutex mMutex;
     std::condition_variable mCondition;
@@ -94,6 +116,9 @@ private:
     size_t mIndex;
     uint32_t mNextSequence = 0;
     std::function<void(WorkItem&&)> mDispatchFn;
+    std::function<void(std::shared_ptr<WorkQueueTimer>)> mTimerFn;
+    std::shared_ptr<WorkQueueTimerDispatcher> mTimerDispatcher;
+    std::function<Clock::time_point()> mClock;
 };
 
 bool initWorkQueueSystem(const std::vector<WorkQueueParams>& wqParams);
@@ -124,6 +149,11 @@ public:
 
     // Hands the task to the queue; a dropped task is destroyed on this thread.
     void push(WrappedTask<void()>&& task) const;
+
+    // A timer whose task runs on this queue; see WorkQueueTimer.h. The timer
+    // lives while the returned pointer (or a copy) does.
+    std::shared_ptr<WorkQueueTimer> createTimer(WrappedTask<void()>&& task, WorkQueueTimerMode mode,
+                                                std::chrono::milliseconds interval) const;
 
     // Runs work on this queue and hands its result to completion on
     // completionQueue, which must be valid now.

@@ -25,8 +25,7 @@ MemBuffer& MemBuffer::operator=(MemBuffer&& other) noexcept {
 
 void MemBuffer::setReadableSize(size_t newSize) {
     const size_t reserved = mReserved;
-    VEL_ASSERT(Fatal, newSize <= reserved, "Membuffer being written past reserved size");
-    if (newSize > reserved) {
+    if (!VEL_VERIFY(Fatal, newSize <= reserved, "Membuffer being written past reserved size")) {
         return;
     }
     mReadable = newSize;

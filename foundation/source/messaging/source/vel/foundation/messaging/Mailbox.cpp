@@ -127,14 +127,12 @@ bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
 }
 
 void Mailbox::broadcast(const MessagePtr& message, std::string_view file, int32_t line) {
-    VEL_ASSERT(Fatal, tBroadcastProhibitionDepth == 0,
-               "Messages may not be broadcast during component termination or post-termination; publish shutdown "
-               "messages from onPreTerm() instead");
-    if (tBroadcastProhibitionDepth != 0) {
+    if (!VEL_VERIFY(Fatal, tBroadcastProhibitionDepth == 0,
+                    "Messages may not be broadcast during component termination or post-termination; publish shutdown "
+                    "messages from onPreTerm() instead")) {
         return;
     }
-    VEL_ASSERT(Fatal, message != nullptr, "null message broadcast");
-    if (message == nullptr) {
+    if (!VEL_VERIFY(Fatal, message != nullptr, "null message broadcast")) {
         return;
     }
     {

@@ -6,8 +6,8 @@
 
 namespace vel::PlatformUtils {
 
-// Names the calling thread for the system. The first 63 bytes of the name
-// count; Linux shows the first 15 of them.
+// Names the calling thread for the system, which keeps the first 15 bytes of the name; the
+// rest is dropped.
 void setCurrentThreadName(std::string_view name);
 
 // The calling thread's system error number (errno) and its text.

@@ -1,9 +1,9 @@
 #include <vel/foundation/process/ProcessUtils.h>
 
-#include <unistd.h>
+#include <quarn/thread/ThreadBase.h>
 
 namespace vel::foundation::process {
 
-uint32_t getCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t getCurrentThreadId() { return Quarn::Thread::GetSysThreadId(); }
 
 }  // namespace vel::foundation::process

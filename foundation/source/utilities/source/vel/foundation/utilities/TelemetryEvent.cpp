@@ -21,8 +21,7 @@ TelemetryEvent& TelemetryEvent::setParam(const std::string& key, const std::stri
 }
 
 TelemetryEvent& TelemetryEvent::setParam(const std::string& key, const char* value) {
-    VEL_ASSERT(Fatal, value);
-    if (value == nullptr) {
+    if (!VEL_VERIFY(Fatal, value)) {
         return *this;
     }
     mParams[key] = std::string(value);

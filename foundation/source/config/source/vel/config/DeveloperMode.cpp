@@ -1,0 +1,7 @@
+#include <vel/config/DeveloperMode.h>
+
+namespace vel {
+
+std::atomic<bool> gDeveloperMode{false};
+
+}  // namespace vel
