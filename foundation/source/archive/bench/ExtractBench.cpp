@@ -12,14 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-// The executable's named array allocation, which the runtime below the file system calls.
-void* operator new[](std::size_t size, const char*, int, unsigned, const char*, int) { return ::operator new[](size); }
 
 namespace {
 
