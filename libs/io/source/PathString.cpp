@@ -1,4 +1,5 @@
 #include <quarn/io/PathString.h>
+#include <quarn/stdc/TextScan.h>
 
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
@@ -204,13 +205,6 @@ QUARN_IO_CONVERTING_CHECK(IsValidPath, char32_t)
 QUARN_IO_CONVERTING_CHECK(IsValidPath, wchar_t)
 #undef QUARN_IO_CONVERTING_CHECK
 
-void BytesToHexText(const uint8_t* bytes, int count, char32_t* output) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < count; ++i) {
-        *output++ = static_cast<char32_t>(kDigits[bytes[i] >> 4]);
-        *output++ = static_cast<char32_t>(kDigits[bytes[i] & 15]);
-    }
-    *output = 0;
-}
+void BytesToHexText(const uint8_t* bytes, int count, char32_t* output) { StdC::BytesToHexText(bytes, count, output); }
 
 }  // namespace Quarn::IO
