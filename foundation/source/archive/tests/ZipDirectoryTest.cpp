@@ -146,6 +146,10 @@ TEST(ZipDirectory, EndRecordCases) {
              two.bytes.substr(0, two.bytes.size() - 22) + endRecord(2, two.directorySize, 0xFFFFFFFF, ""), 16384, 2,
              "Zip64 eocd Signature not found in buffer", 0, 1},
             {"Zip64 record", viaZip64(two.directorySize, two.directoryOffset), 16384, 0, "", 2, 1},
+            {"Zip64 record only after the plain record",
+             two.bytes.substr(0, two.bytes.size() - 22) + endRecord(2, two.directorySize, 0xFFFFFFFF, "") +
+                     zip64EndRecord(2, two.directorySize, two.directoryOffset),
+             16384, 2, "Zip64 eocd Signature not found in buffer", 0, 1},
             {"Zip64 sums past 2^64", viaZip64(UINT64_MAX - 10, 20), 16384, 2, "Zip eocd directory offset", 0, 1},
             {"offset beyond the file", two.bytes.substr(0, two.bytes.size() - 22) + endRecord(2, 10, 5000, ""), 16384,
              2, "Zip signature location [5000] greater than file size", 0, 1},
