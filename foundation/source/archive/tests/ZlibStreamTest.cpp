@@ -171,6 +171,10 @@ TEST(ZlibStreams, EndsAndFailures) {
 // zlib counts input in 32 bits. A raw stream of 4 GiB + 1 MiB + 5 bytes, made of one 1 MiB
 // run of stored blocks mapped 4,097 times and a final empty block, must reach it whole.
 TEST(ZlibStreams, WriteOfFourGiBReachesZlibInPieces) {
+#ifdef __SANITIZE_THREAD__
+    // Its memcpy interceptor would give every input byte zlib copies shadow memory: 16 GiB here.
+    GTEST_SKIP() << "not under ThreadSanitizer: the shadow of 4 GiB of copied input does not fit";
+#endif
     constexpr size_t kUnit = size_t{1} << 20;
     constexpr size_t kUnits = 4097;
     constexpr size_t kPage = 4096;
