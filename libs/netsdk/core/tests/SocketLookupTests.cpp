@@ -21,25 +21,6 @@ namespace {
 
 using namespace netsdk::test;
 
-// Puts this thread, and the threads and processes it starts, into a network
-// namespace of its own with no route anywhere, so that what the resolver asks
-// its name servers never leaves the machine. Needs root; without it the
-// lookups use the machine's network.
-class IsolatedNetwork {
-public:
-    IsolatedNetwork() : mSaved(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        mIsolated = mSaved >= 0 && unshare(CLONE_NEWNET) == 0;
-    }
-    ~IsolatedNetwork() {
-        if (mIsolated) setns(mSaved, CLONE_NEWNET);
-        if (mSaved >= 0) close(mSaved);
-    }
-
-private:
-    int mSaved;
-    bool mIsolated = false;
-};
-
 class SocketLookups : public ::testing::Test {
 protected:
     IsolatedNetwork network;  // first: it outlives the module

@@ -5,14 +5,41 @@
 #include <netsdk/core/Tolm.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <thread>
 
 namespace netsdk::test {
+
+// Puts this thread, and the threads and processes it starts, into a network
+// namespace of its own with no route anywhere, so that what the resolver asks
+// its name servers never leaves the machine. Needs root; without it the
+// lookups use the machine's network.
+class IsolatedNetwork {
+public:
+    IsolatedNetwork() : mSaved(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        mIsolated = mSaved >= 0 && unshare(CLONE_NEWNET) == 0;
+    }
+    bool isolated() const { return mIsolated; }
+    ~IsolatedNetwork() {
+        if (mIsolated) setns(mSaved, CLONE_NEWNET);
+        if (mSaved >= 0) close(mSaved);
+    }
+
+private:
+    int mSaved;
+    bool mIsolated = false;
+};
 
 inline sockaddr_in sdkAddress(std::uint32_t address, std::uint16_t port) {
     sockaddr_in a{};
@@ -57,6 +84,21 @@ inline SocketT* boundSocket(int type, std::uint32_t address = 0x7F000001, std::u
     const sockaddr_in local = sdkAddress(address, port);
     if (SocketBind(s, sa(&local), sizeof local) != 0) return nullptr;
     return s;
+}
+
+// Ids of this process's threads with the given system name.
+inline std::vector<std::string> threadsNamed(const std::string& name) {
+    std::vector<std::string> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return ids;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ids.push_back(entry->d_name);
+    }
+    closedir(dir);
+    return ids;
 }
 
 template <class Predicate>

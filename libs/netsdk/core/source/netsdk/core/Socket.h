@@ -47,8 +47,8 @@ using SocketPushHookT = std::int32_t (*)(SocketT* socket, const void* data, std:
 // ---- Module.
 // 0; -1 when a module already runs; -2 when the state cannot be allocated;
 // -3 when anything else fails. A negative priority runs the SDK
-// single-threaded (no receive or idle thread). The affinity mask also
-// places the name-lookup threads.
+// single-threaded (no receive or idle thread). Name-lookup threads take
+// NetConn's mask ('affn') instead.
 std::int32_t SocketModuleCreate(std::int32_t priority, std::int32_t unused, std::int32_t affinity);
 // -1 when no module runs, else 0.
 std::int32_t SocketModuleDestroy();

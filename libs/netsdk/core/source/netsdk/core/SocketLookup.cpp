@@ -2,6 +2,7 @@
 // getaddrinfo() on a short-lived "SocketLookup" thread.
 #include <netsdk/core/SocketInternal.h>
 
+#include <netsdk/core/NetConn.h>
 #include <netsdk/core/SocketAddrText.h>
 #include <netsdk/core/TolmString.h>
 
@@ -176,7 +177,9 @@ SocketLookupT* SocketLookup(const char* name, std::int32_t timeoutMs) {
         const CritGuard hold(&m->dnsCrit);
         ++record->refs;
     }
-    const TolmThreadConfig config{0, m->affinity, "SocketLookup", m->verbosity - 1};
+    // NetConn's mask; before NetConn runs its -3 means all processors.
+    const std::int32_t affinity = NetConnStatus(TolmFourCc("affn"), 0, nullptr, 0);
+    const TolmThreadConfig config{0, affinity, "SocketLookup", m->verbosity - 1};
     if (TolmThreadCreate(lookupThread, record, &config) == 0) {
         m->lookupThreads.fetch_add(1);
         return record;

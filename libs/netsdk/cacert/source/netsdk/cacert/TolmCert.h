@@ -1,0 +1,23 @@
+#pragma once
+// The client of the CA-certificate service: one per process, made by
+// NetConn's start-up after the TLS module and destroyed before it.
+#include <cstdint>
+
+// Service names without a '-' are completed as "<name>-<year>-<platform>".
+constexpr std::int32_t kTolmCertServiceYear = 2024;
+constexpr const char* kTolmCertPlatform = "osx";  // the platform text the service expects
+constexpr std::int32_t kTolmCertNameMax = 127;
+
+// 0; -1 when the client exists already; -3 when it cannot be allocated.
+std::int32_t TolmCertCreate();
+// 0; -1 when there is no client.
+std::int32_t TolmCertDestroy();
+// 'snam' service name (text), 'time' time-out in ms (value), 'prld' preload
+// flag (value). 0; -1 for another selector or without a client.
+std::int32_t TolmCertControl(std::int32_t selector, std::int32_t value, std::int32_t value2, const char* text);
+// 'snam': copies the service name (cut to size) when a buffer is given; 0
+// when a name is set, -1 when none is (or another selector, or no client).
+// 'time' and 'prld' answer their values.
+std::int32_t TolmCertStatus(std::int32_t selector, void* buffer, std::int32_t size);
+// The client's step in the library's idle pass.
+std::int32_t TolmCertIdle(void* state);
