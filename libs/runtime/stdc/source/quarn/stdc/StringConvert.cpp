@@ -9,16 +9,6 @@
 namespace Quarn::StdC {
 namespace {
 
-// Length of the UTF-8 sequence a byte starts; 0 when it cannot start one.
-constexpr uint8_t LeadLength(uint8_t b) {
-    if (b < 0x80) return 1;
-    if (b < 0xC2) return 0;
-    if (b < 0xE0) return 2;
-    if (b < 0xF0) return 3;
-    if (b < 0xF5) return 4;
-    return 0;
-}
-
 enum class Status { End, Ok, Invalid };
 
 struct Char {
@@ -45,7 +35,7 @@ Char Decode(const S* s, size_t i, size_t n, bool allowAllOnes) {
     if constexpr (Width<S>() == 8) {
         uint8_t b = static_cast<uint8_t>(s[i]);
         if (!b) return {Status::End, 0, 0};
-        size_t len = LeadLength(b);
+        size_t len = Utf8LeadLength(b);
         if (!len || n - i < len) return {Status::Invalid, 0, 0};
         if (len == 1) return {Status::Ok, b, 1};
         uint32_t v = b & (0x7F >> len);
