@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <quarn/allocator/ICoreAllocator.h>
+#include <quarn/io/IOSetup.h>
 #include <quarn/test/TestKit.h>
 
 namespace Quarn::IO::Path {
@@ -243,6 +245,55 @@ TEST(PathAlgebraOracle, SortingWithComparePathMatchesPython) {
         });
         EXPECT_EQ(sorted, want);
     }
+}
+
+}  // namespace
+}  // namespace Quarn::IO::Path
+
+namespace Quarn::IO::Path {
+namespace {
+
+class CountingAllocator : public Allocator::ICoreAllocator {
+public:
+    void* Alloc(size_t size, const char*, unsigned int) override {
+        ++allocs;
+        lastSize = size;
+        return ::operator new(size);
+    }
+    void* Alloc(size_t size, const char* name, unsigned int flags, unsigned int, unsigned int) override {
+        return Alloc(size, name, flags);
+    }
+    void Free(void* block, size_t) override {
+        ++frees;
+        ::operator delete(block);
+    }
+    int allocs = 0;
+    int frees = 0;
+    size_t lastSize = 0;
+};
+
+TYPED_TEST(PathAlgebra, GrowthPastTheInlineUnits) {
+    using T = TypeParam;
+    CountingAllocator counting;
+    Allocator::ICoreAllocator* previous = IO::GetAllocator();
+    IO::SetAllocator(&counting);
+    {
+        PathBufferT<T> path;
+        for (int i = 0; i < 95; ++i) path.push_back(T('a'));
+        EXPECT_EQ(path.capacity(), 95u);
+        EXPECT_EQ(counting.allocs, 0);
+        path.push_back(T('b'));
+        EXPECT_EQ(path.capacity(), 190u);
+        EXPECT_EQ(counting.allocs, 1);
+        EXPECT_EQ(counting.lastSize, 191 * sizeof(T));  // the terminator's unit too
+        while (path.size() < 191) path.push_back(T('c'));
+        EXPECT_EQ(path.capacity(), 380u);
+        EXPECT_EQ(counting.allocs, 2);
+        EXPECT_EQ(counting.lastSize, 381 * sizeof(T));
+        EXPECT_EQ(counting.frees, 1);
+    }
+    EXPECT_EQ(counting.frees, counting.allocs);
+    IO::SetAllocator(previous);
 }
 
 }  // namespace
