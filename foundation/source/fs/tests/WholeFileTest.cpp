@@ -231,22 +231,6 @@ TEST(WholeFiles, WriteReplacesAndKeepsPermissions) {
     EXPECT_EQ(lines[0].message, "Couldn't open file for writing fileName[" + dir / "no/such/file" + "], error[2]");
 }
 
-// Forks a child that runs the body and exits with its answer; returns the wait status.
-template <class Body>
-int inChild(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int answer = 3;
-        try {
-            answer = body();
-        } catch (...) {}
-        _exit(answer);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST(WholeFiles, FailedWriteLeavesTheOldFileWhole) {
     QUARN_REQUIRE_TOOL("cmp");
     TempDir dir;
@@ -254,7 +238,7 @@ TEST(WholeFiles, FailedWriteLeavesTheOldFileWhole) {
     const std::string old(10000, 'o');
     WriteFile(path, old);
     WriteFile(dir / "expected", old);
-    const int status = inChild([&] {
+    const int status = Quarn::Test::RunInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);

@@ -136,22 +136,6 @@ TEST(RetriedFiles, CopyReplacesTheDestinationAndKeepsTheMode) {
     EXPECT_EQ(RunCommand({"find", dir.path(), "-name", ".*tmp*"}).out, "");
 }
 
-// Forks a child that runs the body and exits with its answer; returns the wait status.
-template <class Body>
-int inChild(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int answer = 3;
-        try {
-            answer = body();
-        } catch (...) {}
-        _exit(answer);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST(RetriedFiles, FailedCopyLeavesTheOldDestinationWhole) {
     QUARN_REQUIRE_TOOL("cmp");
     TempDir dir;
@@ -159,7 +143,7 @@ TEST(RetriedFiles, FailedCopyLeavesTheOldDestinationWhole) {
     const std::string old(10000, 'o');
     WriteFile(dir / "destination", old);
     WriteFile(dir / "expected", old);
-    const int status = inChild([&] {
+    const int status = Quarn::Test::RunInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);

@@ -2,14 +2,4 @@
 // executable installs at start; this test binary installs the counting test allocator.
 #include <quarn/test/TestAllocator.h>
 
-#include <gtest/gtest.h>
-
-namespace {
-class DefaultAllocatorEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { Quarn::Test::InstallDefaultTestAllocator(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const gEnvironment =
-        ::testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment);
-}  // namespace
+QUARN_TEST_INSTALL_DEFAULT_ALLOCATOR()

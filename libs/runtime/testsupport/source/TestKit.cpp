@@ -157,6 +157,22 @@ CommandResult RunPython(const std::string& script, const std::vector<std::string
     return RunCommand(argv, input);
 }
 
+int RunInChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int answer = 3;
+        try {
+            answer = body();
+        } catch (...) {}
+        _exit(answer);
+    }
+    int status = 0;
+    if (pid > 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    return status;
+}
+
 std::string FindTool(std::string_view name) {
     const std::string n(name);
     if (n.empty()) return {};

@@ -3,6 +3,8 @@
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/Utf8Encode.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <type_traits>
 
@@ -93,12 +95,50 @@ struct CopyResult {
     bool invalid;
 };
 
+// ASCII runs from UTF-8: 16 bytes at a time. An unbounded source is read only where 16 bytes
+// remain in its page, so the load may pass the terminator but never the page holding it.
+#define QUARN_VECTOR_SCAN __attribute__((no_sanitize("address", "thread")))
+
+inline bool RoomInPage(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16; }
+
+// Widens the 16 bytes at p into out (when not null) if all are ASCII and none is NUL.
+template <typename D>
+QUARN_VECTOR_SCAN __attribute__((noinline)) bool WidenAscii16(const char* p, D* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) return false;
+    if (!out) return true;
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    if constexpr (Width<D>() == 16) {
+        _mm_storeu_si128(o, lo);
+        _mm_storeu_si128(o + 1, hi);
+    } else {
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+    }
+    return true;
+}
+
 template <typename D, typename S>
 CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
     constexpr bool toUtf8 = Width<D>() == 8;
     size_t count = 0, written = 0;
     bool cut = false, invalid = false;
     for (size_t i = 0;;) {
+        if constexpr (Width<S>() == 8 && Width<D>() > 8) {
+            const bool store = d && !cut;
+            // A run that would fill the destination goes unit by unit, which stops exactly there.
+            if ((n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
+                WidenAscii16(s + i, store ? d + written : nullptr)) {
+                if (store) written += 16;
+                count += 16;
+                i += 16;
+                continue;
+            }
+        }
         Char c = Decode(s, i, n, toUtf8);
         if (c.status == Status::End) break;
         uint32_t units[4];

@@ -4,6 +4,8 @@
 
 #include <quarn/allocator/ICoreAllocator.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -59,3 +61,15 @@ public:
 TestAllocator& InstallDefaultTestAllocator();
 
 }  // namespace Quarn::Test
+
+// In one source file of a test binary whose code needs a default allocator:
+// installs the counting test allocator before the first test runs.
+#define QUARN_TEST_INSTALL_DEFAULT_ALLOCATOR()                                    \
+    namespace {                                                                   \
+    class DefaultAllocatorEnvironment : public ::testing::Environment {           \
+    public:                                                                       \
+        void SetUp() override { ::Quarn::Test::InstallDefaultTestAllocator(); }   \
+    };                                                                            \
+    [[maybe_unused]] ::testing::Environment* const gDefaultAllocatorEnvironment = \
+            ::testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment); \
+    }

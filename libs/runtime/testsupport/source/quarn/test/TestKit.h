@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ CommandResult RunShell(const std::string& command, std::string_view input = {});
 // Runs a python program (the text of a script) with Debian's python3.
 CommandResult RunPython(const std::string& script, const std::vector<std::string>& args = {},
                         std::string_view input = {});
+
+// Forks a child that runs body and exits with its answer (3 when it throws);
+// returns the child's wait status.
+int RunInChild(const std::function<int()>& body);
 
 // The full path of a program on PATH (or of an absolute path that can be
 // run), empty when there is none.
