@@ -298,3 +298,44 @@ TYPED_TEST(PathAlgebra, GrowthPastTheInlineUnits) {
 
 }  // namespace
 }  // namespace Quarn::IO::Path
+
+namespace Quarn::IO::Path {
+namespace {
+
+TEST(PathConversion, ConvertsBetweenWidthsAndEmptiesOnInvalidText) {
+    PathBuffer32 wide;
+    AssignConverted(wide, "/d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
+    EXPECT_EQ(wide.size(), 7u);
+    EXPECT_EQ(wide[2], char32_t(0xE9));
+    EXPECT_EQ(wide[6], char32_t(0x1F600));
+    PathBuffer16 utf16;
+    AssignConverted(utf16, wide);
+    EXPECT_EQ(utf16.size(), 8u);  // the last character takes a surrogate pair
+    PathBuffer8 utf8;
+    AssignConverted(utf8, utf16);
+    EXPECT_EQ(std::string(utf8.c_str()), "/d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
+    PathBufferW fromWide;
+    AssignConverted(fromWide, wide);
+    EXPECT_EQ(fromWide.size(), 7u);
+
+    // A long text leaves the inline units and arrives whole.
+    const std::string longText(300, 'x');
+    AssignConverted(utf16, longText.c_str());
+    EXPECT_EQ(utf16.size(), 300u);
+
+    const char* const invalid[] = {"a\xFF", "\xC3", "\xED\xA0\x80"};
+    for (const char* text : invalid) {
+        PathBuffer32 path;
+        AssignConverted(path, "old");
+        AssignConverted(path, text);
+        EXPECT_TRUE(path.empty()) << text;
+        EXPECT_EQ(path.c_str()[0], U'\0');
+    }
+    PathBuffer8 fromBad;
+    const char16_t lone[] = {u'a', char16_t(0xD800), 0};
+    AssignConverted(fromBad, lone);
+    EXPECT_TRUE(fromBad.empty());
+}
+
+}  // namespace
+}  // namespace Quarn::IO::Path

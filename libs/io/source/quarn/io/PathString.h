@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quarn/io/LibraryAllocator.h>
+#include <quarn/stdc/StringConvert.h>
 #include <quarnstl/string.h>
 
 #include <cstddef>
@@ -299,6 +300,27 @@ quarnstl::basic_string<T, A, N>& ReplaceSeparators(quarnstl::basic_string<T, A, 
     for (T& c : path)
         if (c == T('/') || c == T('\\')) c = unit;
     return path;
+}
+
+// Fills the path with terminated text of another encoding (UTF-8, UTF-16 or 32-bit). Text that
+// is not valid in its encoding leaves the path empty.
+template <typename T, typename A, size_t N, typename S>
+quarnstl::basic_string<T, A, N>& AssignConverted(quarnstl::basic_string<T, A, N>& path, const S* text) {
+    static_assert(!std::is_same_v<std::remove_cv_t<S>, T>, "a converting copy needs another unit type");
+    const int needed = StdC::Strlcpy(static_cast<T*>(nullptr), text, 0);
+    if (needed < 0) {
+        path.clear();
+        return path;
+    }
+    path.resize(static_cast<size_t>(needed));
+    StdC::Strlcpy(path.data(), text, static_cast<size_t>(needed) + 1);
+    return path;
+}
+
+template <typename T, typename A, size_t N, typename S, typename A2, size_t N2>
+quarnstl::basic_string<T, A, N>& AssignConverted(quarnstl::basic_string<T, A, N>& path,
+                                                 const quarnstl::basic_string<S, A2, N2>& text) {
+    return AssignConverted(path, text.c_str());
 }
 
 namespace detail {
