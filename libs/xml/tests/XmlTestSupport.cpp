@@ -10,13 +10,8 @@
 
 using Quarn::XML::XmlReader;
 
-namespace {
 // Readers made without an allocator take the process default.
-struct DefaultAllocatorEnvironment : testing::Environment {
-    void SetUp() override { Quarn::Test::InstallDefaultTestAllocator(); }
-};
-testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new DefaultAllocatorEnvironment);
-}  // namespace
+QUARN_TEST_INSTALL_DEFAULT_ALLOCATOR()
 
 namespace XmlTest {
 std::string Bytes(std::initializer_list<int> bytes) {

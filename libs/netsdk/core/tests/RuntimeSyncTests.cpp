@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -247,14 +248,18 @@ TEST_F(TolmIdle, WaitHint) {
     TolmLibIdleAdd(countCall, &small);
     TolmLibIdleAdd(countCall, &zero);
     TolmLibIdleAdd(countCall, &negative);
-    auto start = std::chrono::steady_clock::now();
-    TolmLibIdleUpdate(1);
-    auto waited = std::chrono::steady_clock::now() - start;
+    // Scheduling can only lengthen a wait: the shortest of a few passes is judged.
+    auto waited = std::chrono::steady_clock::duration::max();
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        TolmLibIdleUpdate(1);
+        waited = std::min(waited, std::chrono::steady_clock::now() - start);
+    }
     EXPECT_GE(waited, std::chrono::milliseconds(4));
     EXPECT_LT(waited, std::chrono::milliseconds(45));
 
     TolmLibIdleDel(countCall, &small);
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     TolmLibIdleUpdate(1);  // 0 and negative hints leave the 50 ms wait
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
     TolmLibDestroy();
