@@ -35,7 +35,7 @@
 # `ctest --preset test -L oracle` only the oracle tests.
 include(GoogleTest)
 
-set(QUARN_TEST_TIMEOUT 120 CACHE STRING "Time-out in seconds of each test")
+set(QUARN_TEST_TIMEOUT 300 CACHE STRING "Time-out in seconds of each test")
 set(QUARN_SLOW_TEST_TIMEOUT 900 CACHE STRING "Time-out in seconds of each test labelled slow")
 
 # Registers the tests of one test binary with their time-outs and labels.

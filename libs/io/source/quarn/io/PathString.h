@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quarn/io/LibraryAllocator.h>
+#include <quarn/stdc/StringConvert.h>
 #include <quarnstl/string.h>
 
 #include <cstddef>
@@ -261,6 +262,12 @@ quarnstl::basic_string<T, A, N>& JoinNormalized(quarnstl::basic_string<T, A, N>&
     return Normalize(Join(path, first, last));
 }
 
+template <typename T, typename A, size_t N, typename A2, size_t N2>
+quarnstl::basic_string<T, A, N>& JoinNormalized(quarnstl::basic_string<T, A, N>& path,
+                                                const quarnstl::basic_string<T, A2, N2>& component) {
+    return JoinNormalized(path, component.data(), component.data() + component.size());
+}
+
 // Cuts the text where component n begins (FindComponent); returns the new end. The separator
 // before the cut stays: n = -1 leaves the parent with its trailing '/'.
 template <typename T, typename A, size_t N>
@@ -293,6 +300,162 @@ quarnstl::basic_string<T, A, N>& ReplaceSeparators(quarnstl::basic_string<T, A, 
     for (T& c : path)
         if (c == T('/') || c == T('\\')) c = unit;
     return path;
+}
+
+// Fills the path with terminated text of another encoding (UTF-8, UTF-16 or 32-bit). Text that
+// is not valid in its encoding leaves the path empty.
+template <typename T, typename A, size_t N, typename S>
+quarnstl::basic_string<T, A, N>& AssignConverted(quarnstl::basic_string<T, A, N>& path, const S* text) {
+    static_assert(!std::is_same_v<std::remove_cv_t<S>, T>, "a converting copy needs another unit type");
+    const int needed = StdC::Strlcpy(static_cast<T*>(nullptr), text, 0);
+    if (needed < 0) {
+        path.clear();
+        return path;
+    }
+    path.resize(static_cast<size_t>(needed));
+    StdC::Strlcpy(path.data(), text, static_cast<size_t>(needed) + 1);
+    return path;
+}
+
+template <typename T, typename A, size_t N, typename S, typename A2, size_t N2>
+quarnstl::basic_string<T, A, N>& AssignConverted(quarnstl::basic_string<T, A, N>& path,
+                                                 const quarnstl::basic_string<S, A2, N2>& text) {
+    return AssignConverted(path, text.c_str());
+}
+
+namespace detail {
+template <typename T>
+T FoldAscii(T c) {
+    return c >= T('A') && c <= T('Z') ? T(c - T('A') + T('a')) : c;
+}
+
+// Bytes order as signed values, wider units as unsigned ones.
+template <typename T>
+int64_t UnitOrder(T c) {
+    if constexpr (sizeof(T) == 1) return static_cast<int8_t>(c);
+    else return static_cast<std::make_unsigned_t<T>>(c);
+}
+
+template <typename T>
+bool SameComponent(const T* a, const T* aEnd, const T* b, const T* bEnd) {
+    if (aEnd - a != bEnd - b) return false;
+    for (; a != aEnd; ++a, ++b)
+        if (FoldAscii(*a) != FoldAscii(*b)) return false;
+    return true;
+}
+
+// Every unit of a wide text is a code point the 32-bit conversion accepts.
+inline bool IsConvertible(const wchar_t* start, const wchar_t* end) {
+    for (; start != end; ++start) {
+        const auto c = static_cast<uint32_t>(*start);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    }
+    return true;
+}
+}  // namespace detail
+
+// Orders two paths: caseMode 1 ignores ASCII case; separatorFirst puts '/' before every other
+// unit and before the end of a path, otherwise after every unit with the end first.
+template <typename T>
+int32_t ComparePath(const T* a, const std::type_identity_t<T>* aEnd, const T* b, const std::type_identity_t<T>* bEnd,
+                    int caseMode, bool separatorFirst) {
+    aEnd = detail::TextEnd(a, aEnd);
+    bEnd = detail::TextEnd(b, bEnd);
+    for (;; ++a, ++b) {
+        T ca = a != aEnd ? *a : T(0);
+        T cb = b != bEnd ? *b : T(0);
+        if (caseMode == 1) {
+            if (ca != T('/')) ca = detail::FoldAscii(ca);
+            if (cb != T('/')) cb = detail::FoldAscii(cb);
+        }
+        if (a == aEnd) {
+            if (b == bEnd) return 0;
+            return cb == T('/') && separatorFirst ? 1 : -1;
+        }
+        if (b == bEnd) return ca == T('/') && separatorFirst ? -1 : 1;
+        if (ca == cb) continue;
+        if (ca == T('/')) return separatorFirst ? -1 : 1;
+        if (cb == T('/')) return separatorFirst ? 1 : -1;
+        return detail::UnitOrder(ca) < detail::UnitOrder(cb) ? -1 : 1;
+    }
+}
+
+template <typename T, typename A, size_t N, typename A2, size_t N2>
+int32_t ComparePath(const quarnstl::basic_string<T, A, N>& a, const quarnstl::basic_string<T, A2, N2>& b, int caseMode,
+                    bool separatorFirst) {
+    return ComparePath(a.data(), a.data() + a.size(), b.data(), b.data() + b.size(), caseMode, separatorFirst);
+}
+
+// The path that leads from source (a folder ends in '/') to target: "../" for every source
+// component past the common ones, then the rest of the target, cleaned. An absolute rest is
+// taken as it is. Empty when both are the same. result must be another string.
+template <typename T, typename A, size_t N, typename A2, size_t N2, typename A3, size_t N3>
+quarnstl::basic_string<T, A, N>& MakeRelative(quarnstl::basic_string<T, A, N>& result,
+                                              const quarnstl::basic_string<T, A2, N2>& source,
+                                              const quarnstl::basic_string<T, A3, N3>& target) {
+    const T* s = source.data();
+    const T* sEnd = s + source.size();
+    const T* t = target.data();
+    const T* tEnd = t + target.size();
+    while (s != sEnd && t != tEnd) {
+        const T* sNext = NextComponent(s, sEnd);
+        const T* tNext = NextComponent(t, tEnd);
+        if (!detail::SameComponent(s, sNext, t, tNext)) break;
+        s = sNext;
+        t = tNext;
+    }
+    result.clear();
+    if (s == sEnd && t == tEnd) return result;
+    if (!IsRelativePath(t, tEnd)) {
+        result.assign(t, tEnd);
+        return ReplaceSeparators(result, T('/'));
+    }
+    const T up[3] = {T('.'), T('.'), T('/')};
+    for (const T* p = s; p != sEnd; p = NextComponent(p, sEnd)) result.append(up, up + 3);
+    return JoinNormalized(result, t, tEnd);
+}
+
+// Whether path lies in directory: every directory component matches the path's, without
+// regard to ASCII case. A directory without its trailing '/' contains only itself.
+template <typename T, typename A, size_t N, typename A2, size_t N2>
+bool IsInDirectory(const quarnstl::basic_string<T, A, N>& directory, const quarnstl::basic_string<T, A2, N2>& path) {
+    const T* d = directory.data();
+    const T* dEnd = d + directory.size();
+    const T* p = path.data();
+    const T* pEnd = p + path.size();
+    while (d != dEnd) {
+        if (p == pEnd) return false;
+        const T* dNext = NextComponent(d, dEnd);
+        const T* pNext = NextComponent(p, pEnd);
+        if (!detail::SameComponent(d, dNext, p, pNext)) return false;
+        d = dNext;
+        p = pNext;
+    }
+    return true;
+}
+
+// Wide texts must hold code points: otherwise Normalize leaves the path, MakeRelative gives an
+// empty result and IsInDirectory false.
+inline PathBufferW& Normalize(PathBufferW& path, bool rewrite = true) {
+    if (!detail::IsConvertible(path.data(), path.data() + path.size())) return path;
+    return Normalize<wchar_t, LibraryAllocator, 95>(path, rewrite);
+}
+
+inline PathBufferW& MakeRelative(PathBufferW& result, const PathBufferW& source, const PathBufferW& target) {
+    if (!detail::IsConvertible(source.data(), source.data() + source.size()) ||
+        !detail::IsConvertible(target.data(), target.data() + target.size())) {
+        result.clear();
+        return result;
+    }
+    return MakeRelative<wchar_t, LibraryAllocator, 95, LibraryAllocator, 95, LibraryAllocator, 95>(result, source,
+                                                                                                   target);
+}
+
+inline bool IsInDirectory(const PathBufferW& directory, const PathBufferW& path) {
+    if (!detail::IsConvertible(directory.data(), directory.data() + directory.size()) ||
+        !detail::IsConvertible(path.data(), path.data() + path.size()))
+        return false;
+    return IsInDirectory<wchar_t, LibraryAllocator, 95, LibraryAllocator, 95>(directory, path);
 }
 
 }  // namespace Path

@@ -82,7 +82,7 @@ struct SocketModuleT {
     unsigned char mac[6];
     bool macCached;
     bool singleThreaded;
-    std::int32_t verbosity;
+    std::atomic<std::int32_t> verbosity;  // set by 'spam' while the idle and lookup threads read it
     std::atomic<std::int32_t> ipv6Preference;
     std::atomic<std::int32_t> recvState;  // 0 none or stopped, 1 running, 2 stop requested
     std::int32_t affinity;
