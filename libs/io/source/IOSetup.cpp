@@ -1,18 +1,18 @@
 #include <quarn/io/IOSetup.h>
 
 #include <quarn/allocator/ICoreAllocator.h>
+#include <quarn/stdc/Process.h>
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
+#include <vel/platform/Folders.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace Quarn::IO {
 
@@ -44,54 +44,9 @@ std::string Env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string HomeDirectory() {
-    std::string home = Env("HOME");
-    if (!home.empty()) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return {};
-}
-
-// XDG_DOCUMENTS_DIR from user-dirs.dirs: a quoted value, "$HOME/..." or absolute.
-std::string DocumentsDirectory(const std::string& home) {
-    std::string config = Env("XDG_CONFIG_HOME");
-    if (config.empty() || config[0] != '/') config = home.empty() ? std::string() : home + "/.config";
-    if (!config.empty()) {
-        if (FILE* f = std::fopen((config + "/user-dirs.dirs").c_str(), "re")) {
-            char line[2048];
-            std::string found;
-            while (std::fgets(line, sizeof line, f)) {
-                std::string s(line);
-                while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-                size_t start = s.find_first_not_of(" \t");
-                if (start == std::string::npos || s.compare(start, 18, "XDG_DOCUMENTS_DIR=") != 0) continue;
-                std::string v = s.substr(start + 18);
-                if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
-                v = v.substr(1, v.size() - 2);
-                if (v.compare(0, 5, "$HOME") == 0 && (v.size() == 5 || v[5] == '/')) {
-                    if (home.empty()) continue;
-                    v = home + v.substr(5);
-                } else if (v.empty() || v[0] != '/') {
-                    continue;
-                }
-                found = v;
-            }
-            std::fclose(f);
-            if (!found.empty()) return found;
-        }
-    }
-    return home.empty() ? std::string() : home + "/Documents";
-}
-
 std::string ExecutablePath() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-    return std::string(buf.data(), static_cast<size_t>(n));
+    char path[1024];
+    return StdC::GetCurrentProcessPath(path, sizeof path, 0) > 0 ? std::string(path) : std::string();
 }
 
 struct Directories {
@@ -138,9 +93,9 @@ void InitAppDirectories(AppDirectoryTable& table) {
 
     std::string tmp = Env("TMPDIR");
     Record(table[kAppDirTemp], tmp.empty() ? std::string("/tmp/") : tmp);
-    std::string home = HomeDirectory();
+    std::string home = vel::platform::homeFolder();
     Record(table[kAppDirHome], home);
-    Record(table[kAppDirDocuments], DocumentsDirectory(home));
+    Record(table[kAppDirDocuments], vel::platform::userFolder(vel::platform::UserFolder::Documents, home));
     char resources[1024];
     if (Internal::GetPlatformResourceDirectory(resources, sizeof resources)) Record(table[kAppDirResources], resources);
     std::string exe = ExecutablePath();
