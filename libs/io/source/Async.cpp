@@ -10,28 +10,22 @@
 
 namespace Quarn::IO {
 
-namespace {
-std::atomic<uint64_t> gRequestIdCounter{0};
-}
-
-AsyncQueueableRequest::AsyncQueueableRequest(uint32_t type, uint32_t callerValue, uint16_t flags)
-    : mnType(type),
-      mnFlags(static_cast<uint16_t>(flags | kAsyncRequestFlagQueueable)),
-      mnId(gRequestIdCounter.fetch_add(1, std::memory_order_relaxed) + 1),
-      mnCallerValue(callerValue) {}
-
 namespace Internal {
+
+uint64_t HashAsyncRegistryKey(int32_t kind, int32_t id, const char* name) {
+    uint32_t h = 2166136261u;
+    for (const char* p = name ? name : ""; *p; ++p) h = (h * 16777619u) ^ static_cast<uint8_t>(*p);
+    uint64_t v = static_cast<uint64_t>(h) << 2;
+    v ^= static_cast<uint64_t>(static_cast<int64_t>(kind));
+    v ^= static_cast<uint64_t>(static_cast<int64_t>(id)) * 2;
+    return v;
+}
 
 namespace {
 
 struct KeyHash {
     size_t operator()(const AsyncRegistryKey& k) const {
-        uint32_t h = 2166136261u;
-        for (const char* p = k.mpName; *p; ++p) h = (h * 16777619u) ^ static_cast<uint8_t>(*p);
-        uint64_t v = static_cast<uint64_t>(h) << 2;
-        v ^= static_cast<uint64_t>(static_cast<int64_t>(k.mnKind));
-        v ^= static_cast<uint64_t>(static_cast<int64_t>(k.mnId) * 2);
-        return static_cast<size_t>(v);
+        return static_cast<size_t>(HashAsyncRegistryKey(k.mnKind, k.mnId, k.mpName));
     }
 };
 
@@ -113,124 +107,6 @@ void DestroyExecutor(AsyncExecutor* e, Allocator::ICoreAllocator* allocator) {
 
 }  // namespace
 
-// Executor core
-
-AsyncExecutorImpl::AsyncExecutorImpl(Allocator::ICoreAllocator* allocator, const AsyncRegistryKey* identity,
-                                     uint32_t maxActive)
-    : mpAllocator(allocator), mpIdentity(identity), mnMaxActive(maxActive) {}
-
-AsyncExecutorImpl::~AsyncExecutorImpl() {
-    AsyncQueueableRequest* r = mpInbox.exchange(nullptr, std::memory_order_acquire);
-    while (r) {
-        AsyncQueueableRequest* next = r->mpNext;
-        r->mpNext = nullptr;
-        ReleaseRequest(r);
-        r = next;
-    }
-}
-
-int32_t AsyncExecutorImpl::SubmitRequest(AsyncQueueableRequest* request) {
-    AsyncQueueableRequest* head = mpInbox.load(std::memory_order_relaxed);
-    do {
-        request->mpNext = head;
-    } while (!mpInbox.compare_exchange_weak(head, request, std::memory_order_release, std::memory_order_relaxed));
-    return 0;
-}
-
-int32_t AsyncExecutorImpl::SubmitCommand(uint32_t command, uint64_t requestId, AsyncRequestFamily* family) {
-    uint16_t flags = 0;
-    void* memory = AllocateRequest(sizeof(AsyncCommandRequest), alignof(AsyncCommandRequest), &flags);
-    if (!memory) return -1;
-    return SubmitRequest(::new (memory) AsyncCommandRequest(flags, command, requestId, family));
-}
-
-int32_t AsyncExecutorImpl::Pause() { return SubmitCommand(kAsyncCommandPause, 0, nullptr); }
-int32_t AsyncExecutorImpl::Resume() { return SubmitCommand(kAsyncCommandResume, 0, nullptr); }
-int32_t AsyncExecutorImpl::CancelRequest(uint64_t id) { return SubmitCommand(kAsyncCommandCancel, id, nullptr); }
-int32_t AsyncExecutorImpl::AddRequestFamily(AsyncRequestFamily* f) {
-    return SubmitCommand(kAsyncCommandAddFamily, 0, f);
-}
-int32_t AsyncExecutorImpl::RemoveRequestFamily(AsyncRequestFamily* f) {
-    return SubmitCommand(kAsyncCommandRemoveFamily, 0, f);
-}
-
-void* AsyncExecutorImpl::AllocateRequest(size_t size, size_t alignment, uint16_t* flags) {
-    void* p = mpAllocator->Alloc(size, "QuarnAsyncRequest", 0, static_cast<unsigned>(alignment ? alignment : 8), 0);
-    if (flags) *flags = p ? kAsyncRequestFlagAllocated : 0;
-    return p;
-}
-
-void AsyncExecutorImpl::ReleaseRequest(AsyncQueueableRequest* request) {
-    bool allocated = request->mnFlags & kAsyncRequestFlagAllocated;
-    request->~AsyncQueueableRequest();
-    if (allocated) mpAllocator->Free(request, 0);
-}
-
-void AsyncExecutorImpl::HandleCommand(AsyncCommandRequest* command) {
-    switch (command->mnCommand) {
-    case kAsyncCommandStop: mbStop = true; break;
-    case kAsyncCommandPause: mbPaused = true; break;
-    case kAsyncCommandResume: mbPaused = false; break;
-    default: break;
-    }
-}
-
-bool AsyncExecutorImpl::DrainInbox() {
-    bool any = false;
-    while (AsyncQueueableRequest* taken = mpInbox.exchange(nullptr, std::memory_order_acquire)) {
-        // Reverse into submission order.
-        AsyncQueueableRequest* ordered = nullptr;
-        while (taken) {
-            AsyncQueueableRequest* next = taken->mpNext;
-            taken->mpNext = ordered;
-            ordered = taken;
-            taken = next;
-        }
-        while (ordered) {
-            AsyncQueueableRequest* next = ordered->mpNext;
-            ordered->mpNext = nullptr;
-            if (ordered->mnType == kAsyncRequestTypeCommand) HandleCommand(static_cast<AsyncCommandRequest*>(ordered));
-            // Requests of families this executor does not serve are released without completion.
-            ReleaseRequest(ordered);
-            ordered = next;
-            any = true;
-        }
-    }
-    return any;
-}
-
-void AsyncExecutorImpl::ProcessRequests() {
-    while (!mbStop) {
-        if (DrainInbox() || mbStop) continue;
-        int32_t ms = GetAsyncPollInterval();
-        if (ms >= 0) Thread::ThreadSleep(Thread::ThreadTime(ms / 1000, (ms % 1000) * 1000000LL));
-    }
-}
-
-intptr_t AsyncExecutorImpl::Run(void*) {
-    ProcessRequests();
-    return 0;
-}
-
-bool AsyncExecutorImpl::StartThread() {
-    return mThread.Begin(static_cast<Thread::IRunnable*>(this), nullptr, nullptr,
-                         Thread::Thread::GetGlobalRunnableClassUserWrapper()) != 0;
-}
-
-UnixConcurrentAsyncFileExecutorImpl::UnixConcurrentAsyncFileExecutorImpl(Allocator::ICoreAllocator* allocator,
-                                                                         const AsyncRegistryKey* identity)
-    : UnixAsyncExecutorImpl(allocator, identity, 64),
-      mpOperations(allocator->Alloc(512, "UnixAioOps", 0)),
-      mpCallbacks(allocator->Alloc(512, "UnixAioCbs", 0)) {
-    if (mpOperations) std::memset(mpOperations, 0, 512);
-    if (mpCallbacks) std::memset(mpCallbacks, 0, 512);
-}
-
-UnixConcurrentAsyncFileExecutorImpl::~UnixConcurrentAsyncFileExecutorImpl() {
-    mpAllocator->Free(mpCallbacks, 512);
-    mpAllocator->Free(mpOperations, 512);
-}
-
 // Registry
 
 AsyncExecutor* CreateAsyncExecutor(Allocator::ICoreAllocator* allocator, const AsyncRegistryKey* entry) {
@@ -249,10 +125,8 @@ AsyncExecutor* CreateAsyncExecutor(Allocator::ICoreAllocator* allocator, const A
 }
 
 int32_t PostAsyncStopCommand(AsyncExecutor* executor) {
-    uint16_t flags = 0;
-    void* memory = executor->AllocateRequest(sizeof(AsyncCommandRequest), alignof(AsyncCommandRequest), &flags);
-    if (!memory) return -1;
-    return executor->SubmitRequest(::new (memory) AsyncCommandRequest(flags, kAsyncCommandStop));
+    AsyncCommandRequest* stop = NewAsyncRequest<AsyncCommandRequest>(executor, uint32_t(kAsyncCommandStop));
+    return stop ? executor->SubmitRequest(stop) : -1;
 }
 
 bool IsAsyncExecutorStopped(AsyncExecutor* executor) { return HasEnded(executor, Thread::kTimeoutImmediate); }

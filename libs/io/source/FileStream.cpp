@@ -1,10 +1,11 @@
 #include <quarn/io/FileStream.h>
 
-#include <quarn/io/AsyncRegistry.h>
+#include <quarn/io/Async.h>
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,29 @@ FileStream::FileStream(const char* path) {
 
 FileStream::FileStream(const char16_t* path) {
     if (path) SetPath(path);
+}
+
+FileStream::FileStream(const char32_t* path) {
+    if (path) SetPath(path);
+}
+
+FileStream::FileStream(const wchar_t* path) {
+    if (path) SetPath(path);
+}
+
+FileStream::FileStream(const FileStream& other)
+    : FileStreamImpl(other), mnUsageHints(other.mnUsageHints), mnPathError(other.mnPathError) {
+    std::memcpy(mPath8, other.mPath8, kPathCapacity);
+}
+
+FileStream& FileStream::operator=(const FileStream& other) {
+    if (this == &other) return *this;
+    Close();
+    std::memcpy(mPath8, other.mPath8, kPathCapacity);
+    mnPathError = other.mnPathError;
+    mnUsageHints = other.mnUsageHints;
+    mnLastError = kStateNotOpen;
+    return *this;
 }
 
 FileStream::~FileStream() { FileStream::Close(); }
@@ -206,6 +230,61 @@ AsyncExecutor* FileStream::GetAsyncExecutor() {
         mpAsyncExecutor = IO::GetAsyncExecutor(kind, 0, nullptr);
     }
     return mpAsyncExecutor;
+}
+
+AsyncRequestHandle FileStream::SubmitFileRequest(bool write, AsyncExecutor* executor, size_type position, void* buffer,
+                                                 size_type size, const AsyncCompletion& completion) {
+    auto* unix = dynamic_cast<Internal::UnixAsyncExecutorImpl*>(executor);
+    if (!unix || mnFileDescriptor < 0) {
+        const AsyncErrorCode error = mnFileDescriptor < 0 ? EBADF : EINVAL;
+        if (completion) completion(kAsyncResultError, error, 0);
+        return 0;
+    }
+    Internal::AsyncUnixFileStreamIoRequest* request;
+    if (write)
+        request = NewAsyncRequest<Internal::AsyncWriteUnixFileStreamIoRequest>(executor, unix, this, mnFileDescriptor,
+                                                                               position, buffer, size, completion);
+    else
+        request = NewAsyncRequest<Internal::AsyncReadUnixFileStreamIoRequest>(executor, unix, this, mnFileDescriptor,
+                                                                              position, buffer, size, completion);
+    if (!request) return 0;
+    const AsyncRequestHandle handle = request->mnId;
+    executor->SubmitRequest(request);
+    return handle;
+}
+
+namespace {
+AsyncRequestHandle RefuseUnpositioned(const AsyncCompletion& completion) {
+    const AsyncErrorCode none = 0;
+    if (completion) completion(kAsyncResultError, none, 0);
+    return 0;
+}
+}  // namespace
+
+AsyncRequestHandle FileStream::ReadAsync(AsyncExecutor* executor, void* buffer, size_type size,
+                                         const AsyncCompletion& completion) {
+    if (mnUsageHints & kUsageHintConcurrent) return RefuseUnpositioned(completion);
+    return IStream::ReadAsync(executor, buffer, size, completion);
+}
+
+AsyncRequestHandle FileStream::ReadAsync(AsyncExecutor* executor, size_type position, void* buffer, size_type size,
+                                         const AsyncCompletion& completion) {
+    if (mnUsageHints & kUsageHintConcurrent)
+        return SubmitFileRequest(false, executor, position, buffer, size, completion);
+    return IStream::ReadAsync(executor, position, buffer, size, completion);
+}
+
+AsyncRequestHandle FileStream::WriteAsync(AsyncExecutor* executor, const void* data, size_type size,
+                                          const AsyncCompletion& completion) {
+    if (mnUsageHints & kUsageHintConcurrent) return RefuseUnpositioned(completion);
+    return IStream::WriteAsync(executor, data, size, completion);
+}
+
+AsyncRequestHandle FileStream::WriteAsync(AsyncExecutor* executor, size_type position, const void* data, size_type size,
+                                          const AsyncCompletion& completion) {
+    if (mnUsageHints & kUsageHintConcurrent)
+        return SubmitFileRequest(true, executor, position, const_cast<void*>(data), size, completion);
+    return IStream::WriteAsync(executor, position, data, size, completion);
 }
 
 }  // namespace Quarn::IO

@@ -101,10 +101,22 @@ TEST(AsyncRegistry, LookupsCreateOneExecutorPerKey) {
 TEST(AsyncRegistry, ShutdownHonoursItsDeadlineAndKeepsRunningExecutors) {
     Quarn::Test::TestAllocator allocator;
     InitializeAsync(&allocator);
-    SetAsyncPollInterval(400);  // the idle executor sleeps through the stop command for a while
     AsyncExecutor* e = GetAsyncExecutor(kAsyncExecutorKindSequential, 0, nullptr);
     ASSERT_NE(e, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A request that holds the executor's thread until it is let go.
+    struct Gate : AsyncQueueableRequest {
+        Gate(uint16_t flags, std::atomic<int>* state)
+            : AsyncQueueableRequest(kAsyncRequestTypeIo, 0, flags), mpState(state) {}
+        bool Start(AsyncResult& r, AsyncErrorCode& error, uint64_t& bytes) override {
+            mpState->store(1);
+            while (mpState->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return AsyncQueueableRequest::Start(r, error, bytes);
+        }
+        std::atomic<int>* mpState;
+    };
+    std::atomic<int> gate{0};
+    e->SubmitRequest(NewAsyncRequest<Gate>(e, &gate));
+    while (gate.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     auto start = std::chrono::steady_clock::now();
     ShutdownAsync(In(40));
@@ -114,6 +126,7 @@ TEST(AsyncRegistry, ShutdownHonoursItsDeadlineAndKeepsRunningExecutors) {
     EXPECT_EQ(Internal::GetAsyncExecutorCount(), 1u);  // still running: not freed
 
     // The executor ends on the stop command it was sent; a later shutdown finishes.
+    gate.store(2);
     ASSERT_TRUE(WaitUntilStopped(e));
     ShutdownAsync(In(1000));
     EXPECT_EQ(Internal::GetAsyncExecutorCount(), 0u);
@@ -121,13 +134,17 @@ TEST(AsyncRegistry, ShutdownHonoursItsDeadlineAndKeepsRunningExecutors) {
 }
 
 TEST(AsyncRegistry, CommandsAndRequests) {
-    Internal::AsyncCommandRequest a(0, kAsyncCommandPause);
-    Internal::AsyncCommandRequest b(2, kAsyncCommandResume);
+    // Commands carry only their allocation flags; queueable requests add their flag and a fresh id.
+    Internal::AsyncCommandRequest command(kAsyncRequestFlagPooled, kAsyncCommandPause);
+    EXPECT_EQ(command.mnFlags, kAsyncRequestFlagPooled);
+    EXPECT_EQ(command.mnType, kAsyncRequestTypeCommand);
+    EXPECT_EQ(command.mpNext, nullptr);
+    AsyncQueueableRequest a(kAsyncRequestTypeIo, 5, 0);
+    AsyncQueueableRequest b(kAsyncRequestTypeIo, -1, kAsyncRequestFlagPooled);
     EXPECT_EQ(b.mnId, a.mnId + 1);
     EXPECT_EQ(a.mnFlags, kAsyncRequestFlagQueueable);
-    EXPECT_EQ(b.mnFlags, kAsyncRequestFlagQueueable | 2);
-    EXPECT_EQ(a.mnType, kAsyncRequestTypeCommand);
-    EXPECT_EQ(a.mnState, 0);
+    EXPECT_EQ(b.mnFlags, kAsyncRequestFlagQueueable | kAsyncRequestFlagPooled);
+    EXPECT_EQ(a.mnPriority, 5);
     EXPECT_EQ(a.mpNext, nullptr);
 
     Quarn::Test::TestAllocator allocator;

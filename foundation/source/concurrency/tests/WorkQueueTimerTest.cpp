@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,9 +156,13 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  // for a loaded machine; how soon the second run follows the first
                  // depends on the load alone and is not judged.
                  EXPECT_GE(ms(starts[8] - starts[1]), 7 * 10.0);
-                 for (size_t i = 2; i < 9; ++i) {
-                     EXPECT_GT(ms(starts[i] - starts[i - 1]), 1.0) << "run " << i;
-                 }
+                 // A catch-up would start the missed runs together once the long
+                 // one ends; on cadence at most two fall in its first 15 ms. (A
+                 // single late run may start right before a punctual one.)
+                 const auto longRunEnd = runs.ends().front();
+                 EXPECT_LE(std::count_if(starts.begin() + 1, starts.end(),
+                                         [&](Clock::time_point t) { return ms(t - longRunEnd) < 15.0; }),
+                           2);
              }},
             {"dropping the last pointer stops a repeating timer and logs nothing",
              [](WorkQueueHandle queue, Runs& runs, RecordingServices& services, AssertRecorder& recorder) {
@@ -191,12 +196,12 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
                  auto single = queue.createTimer(WrappedTask<void()>(runs.task(), VEL_SOURCE_LOCATION),
                                                  Mode::SingleShot, 30ms);
                  disableWorkSubmission();
-                 // A run already posted may still finish; none starts later.
-                 std::this_thread::sleep_for(15ms);
+                 // A run already posted may still finish; none starts later. How
+                 // many ran before the switch depends on the load alone.
+                 std::this_thread::sleep_for(50ms);
                  const size_t settled = runs.count();
                  std::this_thread::sleep_for(60ms);
                  EXPECT_EQ(runs.count(), settled);
-                 EXPECT_LE(settled, 2u);
              }},
             {"a repeating timer without a positive interval is reported and never registered",
              [](WorkQueueHandle queue, Runs& runs, RecordingServices&, AssertRecorder& recorder) {

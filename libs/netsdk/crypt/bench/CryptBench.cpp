@@ -1,70 +1,205 @@
-// Throughput of the hot primitives on 16 KiB buffers, comparable with
-// `openssl speed -bytes 16384 -evp sha256 | aes-128-gcm | chacha20-poly1305`.
+// Throughput of the hot primitives beside OpenSSL's EVP interface in the same
+// binary: each row runs as <row>/ours and <row>/peer at 64 B, 1 KiB and 16 KiB
+// (scripts/bench prints ours / peer per row). The default path is measured: AES-NI,
+// carry-less multiplication and the SHA extensions where the processor has them.
 #include <netsdk/crypt/CryptAes.h>
 #include <netsdk/crypt/CryptChaCha.h>
 #include <netsdk/crypt/CryptGcm.h>
 #include <netsdk/crypt/CryptHash.h>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kSize = 16 * 1024;
+constexpr int kSizes[] = {64, 1024, 16384};
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t kNonce[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const uint8_t kAad[13] = {0x17, 3, 3};
 
-void BM_Sha256(benchmark::State& state) {
-    std::vector<uint8_t> buf(kSize, 0x5a);
-    uint8_t out[32];
-    for (auto _ : state) {
-        CryptSha2T ctx;
-        CryptSha2Init(&ctx, 32);
-        CryptSha2Update(&ctx, buf.data(), kSize);
-        CryptSha2Final(&ctx, out, 32);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
-}
-BENCHMARK(BM_Sha256);
+// One step over a buffer of the row's size.
+using Step = std::function<void(uint8_t* buf, int size)>;
+using MakeStep = std::function<Step()>;
 
-void BM_Aes128Gcm(benchmark::State& state) {
-    const bool ni = state.range(0) != 0;
-    if (ni && CryptAesEnableNi(1) != 1) {
-        state.SkipWithError("no AES instructions");
-        return;
-    }
-    if (!ni) CryptAesEnableNi(0);
-    std::vector<uint8_t> buf(kSize, 0x5a);
-    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const uint8_t nonce[12] = {};
-    const uint8_t aad[13] = {};
-    uint8_t tag[16];
-    alignas(16) CryptGcmCtxT ctx;
-    CryptGcmInit(&ctx, key, 16);
+void Run(benchmark::State& state, const MakeStep& make, int size) {
+    std::vector<uint8_t> buf(size_t(size) + 16, 0x5a);
+    Step step = make();
     for (auto _ : state) {
-        CryptGcmEncrypt(&ctx, buf.data(), kSize, nonce, 12, aad, 13, tag, 16);
-        benchmark::DoNotOptimize(tag);
+        step(buf.data(), size);
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
-    state.SetLabel(ni ? "AES-NI" : "portable");
-    CryptAesEnableNi(0);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_Aes128Gcm)->Arg(0)->Arg(1);
 
-void BM_ChaCha20Poly1305(benchmark::State& state) {
-    std::vector<uint8_t> buf(kSize, 0x5a);
-    uint8_t key[32] = {};
-    const uint8_t nonce[12] = {};
-    const uint8_t aad[13] = {};
-    uint8_t tag[16];
-    CryptChaChaCtxT ctx;
-    CryptChaChaInit(&ctx, key, 32);
-    for (auto _ : state) {
-        CryptChaChaEncrypt(&ctx, buf.data(), kSize, nonce, 12, aad, 13, tag, 16);
-        benchmark::DoNotOptimize(tag);
+void Row(const std::string& name, MakeStep ours, MakeStep peer) {
+    for (int size : kSizes) {
+        const std::string row = name + "/" + std::to_string(size);
+        benchmark::RegisterBenchmark((row + "/ours").c_str(),
+                                     [ours, size](benchmark::State& s) { Run(s, ours, size); });
+        benchmark::RegisterBenchmark((row + "/peer").c_str(),
+                                     [peer, size](benchmark::State& s) { Run(s, peer, size); });
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
-BENCHMARK(BM_ChaCha20Poly1305);
+
+MakeStep OurDigest(CryptHashType type) {
+    return [type] {
+        return [type](uint8_t* buf, int size) {
+            CryptHashCtxT ctx;
+            CryptHashInit(&ctx, type);
+            CryptHashUpdate(&ctx, buf, size);
+            CryptHashFinal(&ctx);
+            benchmark::DoNotOptimize(ctx.digest);
+        };
+    };
+}
+
+MakeStep PeerDigest(const EVP_MD* (*md)()) {
+    return [md] {
+        return [m = md()](uint8_t* buf, int size) {
+            uint8_t out[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            EVP_Digest(buf, size_t(size), out, &len, m, nullptr);
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
+MakeStep OurHmac(CryptHashType type) {
+    return [type] {
+        return [type](uint8_t* buf, int size) {
+            uint8_t out[64];
+            CryptHmacCalc(out, 64, buf, size, kKey, 32, type);
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
+MakeStep PeerHmac(const EVP_MD* (*md)()) {
+    return [md] {
+        return [m = md()](uint8_t* buf, int size) {
+            uint8_t out[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            HMAC(m, kKey, 32, buf, size_t(size), out, &len);
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
+MakeStep OurCbc(int direction) {
+    return [direction] {
+        auto ctx = std::make_shared<CryptAesCtxT>();
+        CryptAesInit(ctx.get(), kKey, 16, direction, kNonce);
+        return [ctx, direction](uint8_t* buf, int size) {
+            if (direction == CRYPT_AES_ENCRYPT) CryptAesEncrypt(ctx.get(), buf, size);
+            else CryptAesDecrypt(ctx.get(), buf, size);
+        };
+    };
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+
+MakeStep PeerCbc(bool encrypt) {
+    return [encrypt] {
+        auto ctx = std::make_shared<CipherCtx>();
+        EVP_CipherInit_ex(ctx->c, EVP_aes_128_cbc(), nullptr, kKey, kNonce, encrypt ? 1 : 0);
+        EVP_CIPHER_CTX_set_padding(ctx->c, 0);
+        return [ctx](uint8_t* buf, int size) {
+            int outl = 0;
+            EVP_CipherUpdate(ctx->c, buf, &outl, buf, size);
+        };
+    };
+}
+
+MakeStep OurGcm() {
+    return [] {
+        auto ctx = std::make_shared<CryptGcmCtxT>();
+        CryptGcmInit(ctx.get(), kKey, 16);
+        return [ctx](uint8_t* buf, int size) {
+            uint8_t tag[16];
+            CryptGcmEncrypt(ctx.get(), buf, size, kNonce, 12, kAad, 13, tag, 16);
+            benchmark::DoNotOptimize(tag);
+        };
+    };
+}
+
+MakeStep OurChaCha() {
+    return [] {
+        auto ctx = std::make_shared<CryptChaChaCtxT>();
+        CryptChaChaInit(ctx.get(), kKey, 32);
+        return [ctx](uint8_t* buf, int size) {
+            uint8_t tag[16];
+            CryptChaChaEncrypt(ctx.get(), buf, size, kNonce, 12, kAad, 13, tag, 16);
+            benchmark::DoNotOptimize(tag);
+        };
+    };
+}
+
+MakeStep PeerAead(const EVP_CIPHER* (*cipher)(), int tagCtrl) {
+    return [cipher, tagCtrl] {
+        auto ctx = std::make_shared<CipherCtx>();
+        EVP_EncryptInit_ex(ctx->c, cipher(), nullptr, kKey, kNonce);
+        return [ctx, tagCtrl](uint8_t* buf, int size) {
+            int outl = 0;
+            uint8_t tag[16];
+            EVP_EncryptInit_ex(ctx->c, nullptr, nullptr, nullptr, kNonce);
+            EVP_EncryptUpdate(ctx->c, nullptr, &outl, kAad, 13);
+            EVP_EncryptUpdate(ctx->c, buf, &outl, buf, size);
+            EVP_EncryptFinal_ex(ctx->c, buf + outl, &outl);
+            EVP_CIPHER_CTX_ctrl(ctx->c, tagCtrl, 16, tag);
+            benchmark::DoNotOptimize(tag);
+        };
+    };
+}
+
+MakeStep OurChaChaStream() {
+    return [] {
+        auto ctx = std::make_shared<CryptChaChaCtxT>();
+        CryptChaChaInit(ctx.get(), kKey, 32);
+        return [ctx](uint8_t* buf, int size) {
+            CryptChaChaEncrypt(ctx.get(), buf, size, kNonce, 12, nullptr, 0, nullptr, 0);
+        };
+    };
+}
+
+MakeStep PeerChaChaStream() {
+    return [] {
+        auto ctx = std::make_shared<CipherCtx>();
+        uint8_t iv[16] = {1, 0, 0, 0};  // counter 1, then the nonce
+        std::memcpy(iv + 4, kNonce, 12);
+        EVP_EncryptInit_ex(ctx->c, EVP_chacha20(), nullptr, kKey, iv);
+        return [ctx](uint8_t* buf, int size) {
+            int outl = 0;
+            EVP_EncryptUpdate(ctx->c, buf, &outl, buf, size);
+        };
+    };
+}
+
+const int sRegistered = [] {
+    Row("md5", OurDigest(CRYPT_HASH_MD5), PeerDigest(EVP_md5));
+    Row("sha1", OurDigest(CRYPT_HASH_SHA1), PeerDigest(EVP_sha1));
+    Row("sha224", OurDigest(CRYPT_HASH_SHA224), PeerDigest(EVP_sha224));
+    Row("sha256", OurDigest(CRYPT_HASH_SHA256), PeerDigest(EVP_sha256));
+    Row("sha384", OurDigest(CRYPT_HASH_SHA384), PeerDigest(EVP_sha384));
+    Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest(EVP_sha512));
+    Row("hmac-sha1", OurHmac(CRYPT_HASH_SHA1), PeerHmac(EVP_sha1));
+    Row("hmac-sha256", OurHmac(CRYPT_HASH_SHA256), PeerHmac(EVP_sha256));
+    Row("aes-128-cbc-encrypt", OurCbc(CRYPT_AES_ENCRYPT), PeerCbc(true));
+    Row("aes-128-cbc-decrypt", OurCbc(CRYPT_AES_DECRYPT), PeerCbc(false));
+    Row("aes-128-gcm", OurGcm(), PeerAead(EVP_aes_128_gcm, EVP_CTRL_GCM_GET_TAG));
+    Row("chacha20", OurChaChaStream(), PeerChaChaStream());
+    Row("chacha20-poly1305", OurChaCha(), PeerAead(EVP_chacha20_poly1305, EVP_CTRL_AEAD_GET_TAG));
+    return 0;
+}();
 
 }  // namespace

@@ -1,7 +1,9 @@
-// X25519 and X448 shared secrets and RSA-2048 private operations per second, each
-// beside `openssl speed` run on the same machine at the same time (its figure and
+// X25519, X448 and P-256 shared secrets, P-256 ECDSA and Ed25519 verifications and
+// RSA-2048 private operations per second, each beside `openssl speed` run on the same machine at the same time (its figure and
 // our share of it are printed as counters).
+#include <netsdk/crypt/CryptEd25519.h>
 #include <netsdk/crypt/CryptMont.h>
+#include <netsdk/crypt/CryptNist.h>
 #include <netsdk/crypt/CryptRsa.h>
 
 #include <benchmark/benchmark.h>
@@ -150,5 +152,78 @@ void BM_Rsa2048Private(benchmark::State& state) {
     delete ctx;
 }
 BENCHMARK(BM_Rsa2048Private)->Unit(benchmark::kMillisecond);
+
+void BM_P256SharedSecret(benchmark::State& state) {
+    CryptNistT alice, bob;
+    CryptNistDhInit(&alice, kCryptNistGroupP256);
+    CryptNistDhInit(&bob, kCryptNistGroupP256);
+    CryptNistPointT peer, secret;
+    CryptNistMakePublic(&bob, &peer, nullptr);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CryptNistMakeSecret(&alice, &peer, &secret, nullptr);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(secret);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["secrets_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ecdhp256", "nistp256", 1));
+    CryptNistRelease(&alice);
+    CryptNistRelease(&bob);
+}
+BENCHMARK(BM_P256SharedSecret);
+
+void BM_P256Verify(benchmark::State& state) {
+    CryptNistT key, ctx;
+    CryptNistDhInit(&key, kCryptNistGroupP256);
+    CryptNistPointT pub;
+    CryptNistMakePublic(&key, &pub, nullptr);
+    const std::vector<uint8_t> hash(32, 0x5a);
+    CryptBnT sig[2];
+    CryptNistDsaInit(&ctx, kCryptNistGroupP256);
+    CryptNistSign(&ctx, &key.scalar, hash.data(), 32, sig, nullptr);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CryptNistDsaInit(&ctx, kCryptNistGroupP256);
+        const int rc = CryptNistVerify(&ctx, &pub, hash.data(), 32, sig, nullptr);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) state.SkipWithError("signature refused");
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["verify_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ecdsap256", "nistp256", 1));  // verify/s
+    CryptNistRelease(&key);
+}
+BENCHMARK(BM_P256Verify);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+    // The seed and public key of RFC 8032's first test.
+    const uint8_t seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                              0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                              0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+    const uint8_t pk[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                            0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                            0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    CryptEd25519T ctx;
+    CryptEd25519Init(&ctx, kCryptEd25519Group);
+    const std::vector<uint8_t> message(64, 0x5a);
+    CryptBnT key, pub, sig[2];
+    CryptBnInitFromBytes(&key, -1, seed, 32);
+    CryptEd25519ImportPublic(&pub, pk, 32);
+    CryptEd25519Sign(&ctx, &key, message.data(), 64, sig, nullptr);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = CryptEd25519Verify(&ctx, &pub, message.data(), 64, sig, nullptr);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rc != 0) state.SkipWithError("signature refused");
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["verify_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ed25519", "Ed25519", 1));  // verify/s
+}
+BENCHMARK(BM_Ed25519Verify);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <netsdk/crypt/CryptGcm.h>
 #include "../source/netsdk/crypt/CryptAesNi.h"
 
+#include "CryptPaths.h"
 #include "TestTools.h"
 #include "WycheproofTools.h"
 
@@ -94,6 +95,7 @@ struct Case {
 
 void RunPythonCrossCheck(bool aesNi) {
     QUARN_REQUIRE_TOOL(kPython);
+    MaskScope restore;
     const bool niOn = CryptAesEnableNi(aesNi ? 1 : 0) == 1;
     if (aesNi && !niOn) GTEST_SKIP() << "the processor has no AES instructions";
 
@@ -152,7 +154,6 @@ void RunPythonCrossCheck(bool aesNi) {
         EXPECT_EQ(s.Open(c.nonce, c.aad, badData, bad.data() + c.plain.size()), -1);
         EXPECT_TRUE(AllZero(badData));
     }
-    CryptAesEnableNi(0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <netsdk/crypt/CryptAes.h>
 #include "../source/netsdk/crypt/CryptAesNi.h"
 
+#include "CryptPaths.h"
 #include "TestTools.h"
 
 #include <cstring>
@@ -11,14 +12,14 @@ namespace {
 
 bool HaveAesNi() { return netsdk::crypt::detail::CpuHasAesNi(); }
 
-// Sets the process-wide switch for the scope and turns it off again after.
+// Sets the process-wide switch for the scope and restores it after.
 class NiScope {
 public:
     explicit NiScope(bool on) { mOn = CryptAesEnableNi(on ? 1 : 0) == 1; }
-    ~NiScope() { CryptAesEnableNi(0); }
     bool On() const { return mOn; }
 
 private:
+    MaskScope mRestore;
     bool mOn;
 };
 
@@ -227,6 +228,7 @@ TEST(CryptAes, BadKeyLengthIsAnErrorAndUnkeyedContextRefuses) {
 }
 
 TEST(CryptAes, EnableNiSwitch) {
+    MaskScope restore;
     EXPECT_EQ(CryptAesEnableNi(0), 0);
     const Bytes key(16, 7);
     alignas(16) CryptAesCtxT ctx;

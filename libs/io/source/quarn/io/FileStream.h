@@ -37,8 +37,12 @@ public:
 
     explicit FileStream(const char* path = nullptr);
     explicit FileStream(const char16_t* path);
-    FileStream(const FileStream&) = delete;
-    FileStream& operator=(const FileStream&) = delete;
+    explicit FileStream(const char32_t* path);
+    explicit FileStream(const wchar_t* path);
+    // A copy is closed and has the other stream's path and usage hints; assignment closes this
+    // stream first.
+    FileStream(const FileStream& other);
+    FileStream& operator=(const FileStream& other);
     ~FileStream() override;
 
     uint32_t GetAccessFlags() const override;
@@ -54,6 +58,20 @@ public:
     bool Write(const void* data, size_type size) override;
     AsyncExecutor* GetAsyncExecutor() override;
 
+    // With the concurrent usage hint, positioned forms run as POSIX asynchronous file I/O on the
+    // descriptor (the executor must be one of the library's POSIX executors) and the forms without
+    // a position complete at once with kAsyncResultError and handle 0; otherwise as every stream.
+    using IStream::ReadAsync;
+    using IStream::WriteAsync;
+    AsyncRequestHandle ReadAsync(AsyncExecutor* executor, void* buffer, size_type size,
+                                 const AsyncCompletion& completion) override;
+    AsyncRequestHandle ReadAsync(AsyncExecutor* executor, size_type position, void* buffer, size_type size,
+                                 const AsyncCompletion& completion) override;
+    AsyncRequestHandle WriteAsync(AsyncExecutor* executor, const void* data, size_type size,
+                                  const AsyncCompletion& completion) override;
+    AsyncRequestHandle WriteAsync(AsyncExecutor* executor, size_type position, const void* data, size_type size,
+                                  const AsyncCompletion& completion) override;
+
     // Only while closed and for a non-null path. A path that does not fit the path field, or does
     // not convert to UTF-8, leaves the field empty and makes the next Open fail.
     virtual size_t SetPath(const char* path);
@@ -68,11 +86,14 @@ public:
                       uint32_t sharing = 0, uint32_t usageHints = 0);
 
     int GetFileDescriptor() const { return mnFileDescriptor; }
+    uint32_t GetUsageHints() const { return mnUsageHints; }
 
 private:
     template <typename T>
     int StorePath(const T* path);
     void SetPathError(int error);
+    AsyncRequestHandle SubmitFileRequest(bool write, AsyncExecutor* executor, size_type position, void* buffer,
+                                         size_type size, const AsyncCompletion& completion);
 
     AsyncExecutor* mpAsyncExecutor = nullptr;
     int mnFileDescriptor = -1;

@@ -1,18 +1,15 @@
 #include <netsdk/crypt/CryptAes.h>
 
 #include "CryptAesNi.h"
+#include "CryptCpu.h"
 #include "CryptUtil.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 namespace {
 
 using namespace netsdk::crypt::detail;
-
-// Process-wide switch for schedules built from now on.
-std::atomic<uint8_t> sAesNi{0};
 
 constexpr uint8_t XTime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
 
@@ -134,9 +131,9 @@ void ClearSchedule(CryptAesKeyT* ctx) {
 }  // namespace
 
 int CryptAesEnableNi(int enable) {
-    const uint8_t v = (enable && CpuHasAesNi()) ? 1 : 0;
-    sAesNi.store(v, std::memory_order_relaxed);
-    return v;
+    const uint32_t mask = CpuFeatureMask();
+    SetCpuFeatureMask(enable ? mask | kCpuAesNi : mask & ~uint32_t(kCpuAesNi));
+    return (CpuFeatures() & kCpuAesNi) ? 1 : 0;
 }
 
 int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int direction) {
@@ -167,7 +164,7 @@ int CryptAesKeySchedule(CryptAesKeyT* ctx, const void* key, int key_length, int 
     if (direction == CRYPT_AES_DECRYPT)
         for (int i = 4; i < 4 * nr; ++i) w[i] = InvMixWord(w[i]);
 
-    const uint8_t hw = sAesNi.load(std::memory_order_relaxed);
+    const uint8_t hw = (CpuFeatures() & kCpuAesNi) ? 1 : 0;
     if (hw)
         for (int i = 0; i < total; ++i) w[i] = __builtin_bswap32(w[i]);
 

@@ -27,7 +27,8 @@ enum {
 };
 
 // Switches the AES-instruction path on (when the processor has SSE2 and AES-NI) or
-// off for schedules built afterwards; returns the new state (1 or 0).
+// off for schedules built afterwards; returns the new state (1 or 0). It is on from
+// start-up where the processor has the instructions; off forces the portable path.
 int CryptAesEnableNi(int enable);
 
 // Builds the schedule (direction 1: decryption, else encryption); leaves iv alone.

@@ -75,26 +75,32 @@ void Shl1Words(uint64_t* w, int n) {
     w[0] <<= 1;
 }
 
+// Stores the n words of a magnitude into result, every word above them zero (the
+// result may be an uninitialised record), with a zero sign. One pass over the
+// record: the binary inversion runs the magnitude helpers thousands of times.
+void StoreMag(CryptBnT* result, const uint64_t* w, int n) {
+    std::memcpy(result->words, w, sizeof(uint64_t) * size_t(n));
+    std::memset(result->words + n, 0, sizeof(uint64_t) * size_t(kW - n));
+    result->sign = 0;
+    Normalise(result, n);
+}
+
 void AddMag(CryptBnT* result, const CryptBnT* a, const CryptBnT* b) {
     const int na = Used(a), nb = Used(b);
     int n = na > nb ? na : nb;
-    CryptBnT t;
-    std::memset(&t, 0, sizeof(t));
-    const uint64_t carry = AddWords(t.words, a->words, b->words, n);
-    if (carry && n < kW) t.words[n++] = 1;
-    Normalise(&t, n);
-    *result = t;
+    uint64_t t[kW];
+    const uint64_t carry = AddWords(t, a->words, b->words, n);
+    if (carry && n < kW) t[n++] = 1;
+    StoreMag(result, t, n);
 }
 
 // |a| - |b| for |a| >= |b|.
 void SubMag(CryptBnT* result, const CryptBnT* a, const CryptBnT* b) {
     const int na = Used(a), nb = Used(b);
     const int n = na > nb ? na : nb;
-    CryptBnT t;
-    std::memset(&t, 0, sizeof(t));
-    SubWords(t.words, a->words, b->words, n);
-    Normalise(&t, n);
-    *result = t;
+    uint64_t t[kW];
+    SubWords(t, a->words, b->words, n);
+    StoreMag(result, t, n);
 }
 
 bool IsZero(const CryptBnT* n) { return SigWords(n->words, Used(n)) == 0; }
@@ -302,13 +308,13 @@ void CryptBnRightShift(CryptBnT* n, int bits) {
     }
     const int wordShift = bits / 64, bitShift = bits % 64;
     const int c = Used(n);
-    uint64_t w[kW] = {};
-    for (int i = wordShift; i < c; ++i) {
-        uint64_t v = bitShift ? n->words[i] >> bitShift : n->words[i];
-        if (bitShift && i + 1 < c) v |= n->words[i + 1] << (64 - bitShift);
-        w[i - wordShift] = v;
+    // In place, upwards: each word reads only words at or above its own index.
+    for (int i = 0; i + wordShift < c; ++i) {
+        uint64_t v = bitShift ? n->words[i + wordShift] >> bitShift : n->words[i + wordShift];
+        if (bitShift && i + wordShift + 1 < c) v |= n->words[i + wordShift + 1] << (64 - bitShift);
+        n->words[i] = v;
     }
-    std::memcpy(n->words, w, sizeof(w));
+    for (int i = c - wordShift; i < c; ++i) n->words[i] = 0;
     Normalise(n, c);
 }
 

@@ -1,5 +1,8 @@
 #include <netsdk/crypt/CryptChaCha.h>
 
+#include "CryptChaChaVec.h"
+#include "CryptCpu.h"
+#include "CryptPoly1305W64.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -22,9 +25,9 @@ inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
     x[b] = Rotl32(x[b] ^ x[c], 7);
 }
 
-void ChaChaBlock(const uint32_t* in, uint8_t* out) {
-    uint32_t x[16];
-    std::memcpy(x, in, sizeof(x));
+// One block of key stream; x is the caller's working state, wiped by the caller.
+void ChaChaBlock(const uint32_t* in, uint8_t* out, uint32_t* x) {
+    std::memcpy(x, in, 64);
     for (int i = 0; i < 10; ++i) {
         QuarterRound(x, 0, 4, 8, 12);
         QuarterRound(x, 1, 5, 9, 13);
@@ -36,7 +39,6 @@ void ChaChaBlock(const uint32_t* in, uint8_t* out) {
         QuarterRound(x, 3, 4, 9, 14);
     }
     for (int i = 0; i < 16; ++i) StoreLe32(out + 4 * i, x[i] + in[i]);
-    SecureZero(x, sizeof(x));
 }
 
 void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce) {
@@ -45,19 +47,48 @@ void SetNonce(CryptChaChaCtxT* ctx, const uint8_t* nonce) {
     ctx->state[15] = LoadLe32(nonce + 8);
 }
 
-// XORs the key stream from block counter first_counter into buf.
-void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
+// XORs the key stream from block counter first_counter into buf: whole groups of
+// blocks in vector lanes where the processor allows, the rest a block at a time.
+void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
+    const uint32_t features = CpuFeatures();
+    size_t blocks = length / 64;
+    if ((features & kCpuAvx2) && blocks >= 8) {
+        const size_t n = blocks & ~size_t(7);
+        ChaChaXorAvx2(ctx->state, buf, n);
+        ctx->state[12] += uint32_t(n);
+        buf += 64 * n;
+        length -= 64 * n;
+        blocks -= n;
+    }
+    if ((features & kCpuSsse3) && blocks >= 4) {
+        const size_t n = blocks & ~size_t(3);
+        ChaChaXorSsse3(ctx->state, buf, n);
+        ctx->state[12] += uint32_t(n);
+        buf += 64 * n;
+        length -= 64 * n;
+    }
+    if (length == 0) return;
     uint8_t ks[64];
-    ctx->state[12] = ctx->first_counter;
+    uint32_t x[16];
     while (length > 0) {
-        ChaChaBlock(ctx->state, ks);
-        const size_t n = length < 64 ? length : 64;
-        for (size_t i = 0; i < n; ++i) buf[i] ^= ks[i];
-        buf += n;
-        length -= n;
+        ChaChaBlock(ctx->state, ks, x);
+        if (length >= 64) {
+            for (size_t i = 0; i < 64; i += 8) StoreLe64(buf + i, LoadLe64(buf + i) ^ LoadLe64(ks + i));
+            buf += 64;
+            length -= 64;
+        } else {
+            for (size_t i = 0; i < length; ++i) buf[i] ^= ks[i];
+            length = 0;
+        }
         ++ctx->state[12];
     }
     SecureZero(ks, sizeof(ks));
+    SecureZero(x, sizeof(x));
+}
+
+void ApplyKeyStream(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
+    ctx->state[12] = ctx->first_counter;
+    KeyStreamFromCounter(ctx, buf, length);
 }
 
 // Poly1305 on 44/44/42-bit limbs.
@@ -178,12 +209,59 @@ struct Poly1305 {
     ~Poly1305() { SecureZero(this, sizeof(*this)); }
 };
 
-void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t len,
-                uint8_t* tag) {
+// Poly1305 on two 64-bit limbs and a small top one (mulx where built for BMI2).
+struct Poly1305W64 {
+    Poly1305W64State st;
+    uint64_t pad0, pad1;
+    uint8_t partial[16];
+    size_t partialLen = 0;
+
+    explicit Poly1305W64(const uint8_t* key) {
+        st.r0 = LoadLe64(key) & 0x0ffffffc0fffffffULL;
+        st.r1 = LoadLe64(key + 8) & 0x0ffffffc0ffffffcULL;
+        st.s1 = st.r1 + (st.r1 >> 2);
+        st.h0 = st.h1 = st.h2 = 0;
+        pad0 = LoadLe64(key + 16);
+        pad1 = LoadLe64(key + 24);
+    }
+
+    void Update(const uint8_t* m, size_t len) {
+        if (partialLen) {
+            partialLen = FeedBlocks(partial, 16, partialLen, m, len,
+                                    [this](const uint8_t* block) { Poly1305W64Blocks(&st, block, 16, 1); });
+            return;
+        }
+        const size_t whole = len & ~size_t(15);
+        Poly1305W64Blocks(&st, m, whole, 1);
+        partialLen = len - whole;
+        if (partialLen) std::memcpy(partial, m + whole, partialLen);
+    }
+
+    void PadTo16() {
+        if (partialLen) {
+            std::memset(partial + partialLen, 0, 16 - partialLen);
+            Poly1305W64Blocks(&st, partial, 16, 1);
+            partialLen = 0;
+        }
+    }
+
+    void Finish(uint8_t* tag) {
+        PadTo16();
+        Poly1305W64Finish(&st, pad0, pad1, tag);
+    }
+
+    ~Poly1305W64() { SecureZero(this, sizeof(*this)); }
+};
+
+template <typename Poly>
+void ComputeTagWith(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t len,
+                    uint8_t* tag) {
     uint8_t block0[64];
+    uint32_t x[16];
     ctx->state[12] = 0;
-    ChaChaBlock(ctx->state, block0);
-    Poly1305 poly(block0);
+    ChaChaBlock(ctx->state, block0, x);
+    SecureZero(x, sizeof(x));
+    Poly poly(block0);
     SecureZero(block0, sizeof(block0));
 
     if (aadLen) poly.Update(aad, aadLen);
@@ -195,6 +273,50 @@ void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const u
     StoreLe64(lens + 8, len);
     poly.Update(lens, 16);
     poly.Finish(tag);
+}
+
+bool UseStitched() {
+    const uint32_t both = kCpuAvx2 | kCpuBmi2;
+    return (CpuFeatures() & both) == both;
+}
+
+// Seals or opens with the key stream and the MAC in one pass; the tag is the same as
+// from the MAC over the ciphertext after or before the key stream.
+void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
+                   uint8_t* tag) {
+    uint8_t block0[64];
+    uint32_t x[16];
+    ctx->state[12] = 0;
+    ChaChaBlock(ctx->state, block0, x);
+    SecureZero(x, sizeof(x));
+    Poly1305W64 poly(block0);
+    SecureZero(block0, sizeof(block0));
+    if (aadLen) poly.Update(aad, aadLen);
+    poly.PadTo16();
+
+    ctx->state[12] = ctx->first_counter;
+    const size_t whole = len / 512 * 512;
+    if (whole) {
+        ChaChaPolyAvx2(ctx->state, buf, whole / 64, &poly.st, encrypt);
+        ctx->state[12] += uint32_t(whole / 64);
+    }
+    const size_t rest = len - whole;
+    if (!encrypt && rest) poly.Update(buf + whole, rest);
+    KeyStreamFromCounter(ctx, buf + whole, rest);
+    if (encrypt && rest) poly.Update(buf + whole, rest);
+    if (encrypt) ctx->state[12] = 0;  // as the separate passes leave it
+    poly.PadTo16();
+    uint8_t lens[16];
+    StoreLe64(lens, aadLen);
+    StoreLe64(lens + 8, len);
+    poly.Update(lens, 16);
+    poly.Finish(tag);
+}
+
+void ComputeTag(CryptChaChaCtxT* ctx, const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t len,
+                uint8_t* tag) {
+    if (CpuFeatures() & kCpuBmi2) ComputeTagWith<Poly1305W64>(ctx, aad, aadLen, cipher, len, tag);
+    else ComputeTagWith<Poly1305>(ctx, aad, aadLen, cipher, len, tag);
 }
 
 bool ArgumentsOk(const CryptChaChaCtxT* ctx, int length, int nonce_length, int aad_length, const void* tag,
@@ -224,6 +346,11 @@ int CryptChaChaEncrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const voi
     if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    if (tag && UseStitched()) {
+        CryptStitched(ctx, buf, size_t(length), static_cast<const uint8_t*>(aad), size_t(aad_length), true,
+                      static_cast<uint8_t*>(tag));
+        return length;
+    }
     ApplyKeyStream(ctx, buf, size_t(length));
     if (tag)
         ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length),
@@ -236,6 +363,18 @@ int CryptChaChaDecrypt(CryptChaChaCtxT* ctx, void* buffer, int length, const voi
     if (!ArgumentsOk(ctx, length, nonce_length, aad_length, tag, tag_length)) return -1;
     uint8_t* buf = static_cast<uint8_t*>(buffer);
     SetNonce(ctx, static_cast<const uint8_t*>(nonce));
+    if (tag && UseStitched()) {
+        // Opened while the MAC runs; a mismatch wipes the opened text all the same.
+        uint8_t computed[16];
+        CryptStitched(ctx, buf, size_t(length), static_cast<const uint8_t*>(aad), size_t(aad_length), false, computed);
+        const uint8_t diff = ConstTimeDiff(computed, static_cast<const uint8_t*>(tag), kTagLen);
+        SecureZero(computed, sizeof(computed));
+        if (diff != 0) {
+            SecureZero(buf, size_t(length));
+            return -1;
+        }
+        return length;
+    }
     if (tag) {
         uint8_t computed[16];
         ComputeTag(ctx, static_cast<const uint8_t*>(aad), size_t(aad_length), buf, size_t(length), computed);

@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptGcm.h>
 
+#include "CryptCpu.h"
+#include "CryptGcmNi.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -54,6 +56,13 @@ void GcmMult(const CryptGcmCtxT* ctx, uint8_t* x) {
 int CryptGcmInit(CryptGcmCtxT* ctx, const void* key, int key_length) {
     std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
     if (CryptAesKeySchedule(&ctx->aes, key, key_length, CRYPT_AES_ENCRYPT) != 0) return -1;
+    // Counter blocks on AES-NI and GHASH by carry-less multiplication: no table
+    // lookups indexed by secret data.
+    if (ctx->aes.hw && (CpuFeatures() & kCpuPclmul)) {
+        ctx->ghash_hw = 1;
+        GcmNiInit(ctx);
+        return 0;
+    }
 
     uint8_t h[16] = {};
     CryptAesEncryptBlock(&ctx->aes, h, h);
@@ -94,6 +103,13 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
     ctx->counter[15] = 1;
     CryptAesEncryptBlock(&ctx->aes, ctx->counter, ctx->tag_mask);
 
+    if (ctx->ghash_hw) {
+        GcmNiCrypt(ctx, mode, static_cast<uint8_t*>(output), static_cast<const uint8_t*>(input), size_t(length),
+                   static_cast<const uint8_t*>(nonce), static_cast<const uint8_t*>(aad), size_t(aad_length),
+                   static_cast<uint8_t*>(tag));
+        return 0;
+    }
+
     ctx->aad_length = uint64_t(aad_length);
     // Offsets are size_t: an int would overflow stepping past a length near INT_MAX.
     const uint8_t* a = static_cast<const uint8_t*>(aad);
@@ -114,6 +130,18 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
         uint32_t ctr = LoadBe32(ctx->counter + 12) + 1;
         StoreBe32(ctx->counter + 12, ctr);
         CryptAesEncryptBlock(&ctx->aes, ctx->counter, ks);
+        if (n == 16) {
+            // Whole block: two words at a time.
+            uint8_t* g = ctx->ghash;
+            const uint64_t i0 = LoadLe64(in + off), i1 = LoadLe64(in + off + 8);
+            const uint64_t o0 = i0 ^ LoadLe64(ks), o1 = i1 ^ LoadLe64(ks + 8);
+            StoreLe64(out + off, o0);
+            StoreLe64(out + off + 8, o1);
+            StoreLe64(g, LoadLe64(g) ^ (mode == 1 ? i0 : o0));
+            StoreLe64(g + 8, LoadLe64(g + 8) ^ (mode == 1 ? i1 : o1));
+            GcmMult(ctx, ctx->ghash);
+            continue;
+        }
         for (size_t i = 0; i < n; ++i) {
             const uint8_t b = in[off + i];
             if (mode == 1) ctx->ghash[i] ^= b;

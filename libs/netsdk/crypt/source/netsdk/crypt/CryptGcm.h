@@ -6,14 +6,18 @@
 #include <cstdint>
 
 struct alignas(16) CryptGcmCtxT {
-    uint64_t hl[16];  // 4-bit multiplication table of the hash subkey H, low halves
+    // Portable path: 4-bit multiplication table of the hash subkey H. Carry-less
+    // multiplication path: H^1..H^8, byte-reflected, 16 bytes each, from hl[0] on.
+    uint64_t hl[16];  // low halves
     uint64_t hh[16];  // high halves
     uint64_t length;
     uint64_t aad_length;
     uint8_t tag_mask[16];  // E(K, J0)
     uint8_t counter[16];
     uint8_t ghash[16];
-    int crypt_mode;  // 0 encrypting, 1 decrypting
+    int crypt_mode;    // 0 encrypting, 1 decrypting
+    uint8_t ghash_hw;  // nonzero: AES-NI counter blocks and carry-less multiplication
+    uint8_t reserved[11];
     CryptAesKeyT aes;
 };
 

@@ -28,6 +28,8 @@ void Md5Compress(uint32_t* h, const uint8_t* p) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = LoadLe32(p + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    // Unrolled whole: the message index, constant and rotate count of each step are fixed.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int g;

@@ -1,5 +1,7 @@
 #include <netsdk/crypt/CryptSha.h>
 
+#include "CryptCpu.h"
+#include "CryptShaNi.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -121,6 +123,7 @@ void Sha256Compress(uint32_t* h, const uint8_t* p) {
 void Sha512Compress(uint64_t* h, const uint8_t* p) {
     uint64_t w[80];
     for (int t = 0; t < 16; ++t) w[t] = LoadBe64(p + 8 * t);
+#pragma GCC unroll 64
     for (int t = 16; t < 80; ++t) {
         const uint64_t s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
         const uint64_t s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
@@ -128,6 +131,8 @@ void Sha512Compress(uint64_t* h, const uint8_t* p) {
     }
 
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    // Unrolled whole: the register renaming of each round is fixed.
+#pragma GCC unroll 80
     for (int t = 0; t < 80; ++t) {
         const uint64_t s1 = Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41);
         const uint64_t ch = (e & f) ^ (~e & g);
@@ -152,6 +157,18 @@ void Sha512Compress(uint64_t* h, const uint8_t* p) {
     h[5] += f;
     h[6] += g;
     h[7] += hh;
+}
+
+bool UseShaNi() { return (CpuFeatures() & kCpuShaNi) != 0; }
+
+void Sha1Blocks(bool ni, uint32_t* h, const uint8_t* p) {
+    if (ni) Sha1NiCompress(h, p, 1);
+    else Sha1Compress(h, p);
+}
+
+void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p) {
+    if (ni) Sha256NiCompress(h, p, 1);
+    else Sha256Compress(h, p);
 }
 
 // Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
@@ -181,14 +198,17 @@ void CryptSha1Init(CryptSha1T* ctx) {
 void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length) {
     if (length == 0) return;
     const uint32_t before = ctx->buffered;
+    const bool ni = UseShaNi();
     ctx->buffered = uint32_t(FeedBlocks(ctx->block, 64, before, static_cast<const uint8_t*>(data), length,
-                                        [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); }));
+                                        [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); }));
     ctx->byte_count += uint64_t(before) + length - ctx->buffered;
 }
 
 void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
-    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8, [ctx](const uint8_t* p) { Sha1Compress(ctx->state, p); });
+    const bool ni = UseShaNi();
+    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8,
+                 [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); });
     uint8_t digest[20];
     for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
     if (output_length > 0) std::memcpy(output, digest, output_length < 20 ? output_length : 20);
@@ -212,7 +232,8 @@ namespace {
 
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
-    if (ctx->block_length == 64) fn([ctx](const uint8_t* p) { Sha256Compress(ctx->state.w32, p); });
+    const bool ni = UseShaNi();
+    if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p) { Sha256Blocks(ni, ctx->state.w32, p); });
     else fn([ctx](const uint8_t* p) { Sha512Compress(ctx->state.w64, p); });
 }
 

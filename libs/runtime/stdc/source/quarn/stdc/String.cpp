@@ -2,6 +2,8 @@
 
 #include <quarn/stdc/CharTable.h>
 
+#include <emmintrin.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,37 +34,6 @@ size_t LenT(const T* s) {
     return static_cast<size_t>(p - s);
 }
 
-// Aligned 8-byte loads may read past the terminator, never past the word holding it, so they stay
-// inside the page; the address sanitizer cannot know that.
-typedef uint64_t __attribute__((may_alias)) Word;
-
-#define QUARN_WORD_SCAN __attribute__((no_sanitize("address")))
-
-QUARN_WORD_SCAN inline uint64_t LoadWord(const char16_t* p) { return *reinterpret_cast<const Word*>(p); }
-
-// UTF-16 length scan: four units per aligned 8-byte word.
-QUARN_WORD_SCAN size_t Len16(const char16_t* s) {
-    const char16_t* p = s;
-    while (reinterpret_cast<uintptr_t>(p) & 7) {
-        if (!*p) return static_cast<size_t>(p - s);
-        ++p;
-    }
-    for (;;) {
-        uint64_t w = LoadWord(p);
-        if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) break;
-        p += 4;
-    }
-    while (*p) ++p;
-    return static_cast<size_t>(p - s);
-}
-
-template <typename T>
-size_t Len(const T* s) {
-    if constexpr (std::is_same_v<T, char>) return std::strlen(s);
-    else if constexpr (std::is_same_v<T, char16_t>) return Len16(s);
-    else return LenT(s);
-}
-
 // Difference of the first pair of differing units: unsigned difference for 8 and 16 bits,
 // -1/0/1 for 32 bits.
 template <typename T>
@@ -77,24 +48,139 @@ int CmpT(const T* a, const T* b) {
     return Diff<T>(Unit(*a), Unit(*b));
 }
 
-QUARN_WORD_SCAN int Cmp16(const char16_t* a, const char16_t* b) {
-    if (((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 7) == 0) {
-        for (;;) {
-            uint64_t wa = LoadWord(a), wb = LoadWord(b);
-            if (wa != wb || ((wa - 0x0001000100010001ull) & ~wa & 0x8000800080008000ull)) break;
-            a += 4;
-            b += 4;
-        }
-    }
-    return CmpT(a, b);
-}
-
 template <typename T>
 int NCmpT(const T* a, const T* b, size_t n) {
     for (; n; --n, ++a, ++b) {
         if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
     }
     return 0;
+}
+
+// SSE2 scans of 16- and 32-bit units. Aligned 16-byte loads never cross a page, so they may
+// read around the terminator but never into the next page; unaligned ones are used only where
+// 16 bytes remain in the page. The bytes read beyond the string are never used.
+#define QUARN_VECTOR_SCAN __attribute__((no_sanitize("address", "thread")))
+
+constexpr uintptr_t kPage = 4096;
+
+template <typename T>
+inline int ZeroMask(__m128i v) {
+    if constexpr (sizeof(T) == 2) return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128()));
+    else return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128()));
+}
+
+template <typename T>
+inline int EqualMask(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 2) return _mm_movemask_epi8(_mm_cmpeq_epi16(a, b));
+    else return _mm_movemask_epi8(_mm_cmpeq_epi32(a, b));
+}
+
+inline bool RoomInPage(const void* p, uintptr_t bytes = 16) {
+    return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) <= kPage - bytes;
+}
+
+template <typename T>
+inline __m128i ZeroLanes(__m128i v) {
+    if constexpr (sizeof(T) == 2) return _mm_cmpeq_epi16(v, _mm_setzero_si128());
+    else return _mm_cmpeq_epi32(v, _mm_setzero_si128());
+}
+
+template <typename T>
+inline __m128i EqualLanes(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 2) return _mm_cmpeq_epi16(a, b);
+    else return _mm_cmpeq_epi32(a, b);
+}
+
+inline const __m128i* Vec(const void* p) { return static_cast<const __m128i*>(p); }
+
+template <typename T>
+QUARN_VECTOR_SCAN size_t LenVec(const T* s) {
+    if (reinterpret_cast<uintptr_t>(s) % sizeof(T)) return LenT(s);
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
+    const char* block = reinterpret_cast<const char*>(addr & ~uintptr_t(15));
+    // Bytes of the first block before the string do not count.
+    int mask = ZeroMask<T>(_mm_load_si128(Vec(block))) & int(~0u << (addr & 15));
+    // Single blocks up to a 64-byte boundary, then four at a time.
+    while (!mask && (reinterpret_cast<uintptr_t>(block + 16) & 63)) {
+        block += 16;
+        mask = ZeroMask<T>(_mm_load_si128(Vec(block)));
+    }
+    if (!mask) {
+        block += 16;
+        for (;;) {
+            const __m128i z0 = ZeroLanes<T>(_mm_load_si128(Vec(block)));
+            const __m128i z1 = ZeroLanes<T>(_mm_load_si128(Vec(block + 16)));
+            const __m128i z2 = ZeroLanes<T>(_mm_load_si128(Vec(block + 32)));
+            const __m128i z3 = ZeroLanes<T>(_mm_load_si128(Vec(block + 48)));
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3)))) {
+                const int m0 = _mm_movemask_epi8(z0), m1 = _mm_movemask_epi8(z1), m2 = _mm_movemask_epi8(z2);
+                if (m0) mask = m0;
+                else if (m1) block += 16, mask = m1;
+                else if (m2) block += 32, mask = m2;
+                else block += 48, mask = _mm_movemask_epi8(z3);
+                break;
+            }
+            block += 64;
+        }
+    }
+    const char* end = block + __builtin_ctz(unsigned(mask));
+    return static_cast<size_t>(end - reinterpret_cast<const char*>(s)) / sizeof(T);
+}
+
+// First differing or terminating unit within at most n units; n == SIZE_MAX for no bound.
+template <typename T>
+QUARN_VECTOR_SCAN int CmpVec(const T* a, const T* b, size_t n) {
+    constexpr size_t kUnits = 16 / sizeof(T);
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(T)) {
+        if (n == SIZE_MAX) return CmpT(a, b);
+        return NCmpT(a, b, n);
+    }
+    while (n) {
+        // Four vectors at once, as many steps as both pages (and n) allow without a check.
+        const uintptr_t roomA = kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1));
+        const uintptr_t roomB = kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1));
+        size_t steps = (roomA < roomB ? roomA : roomB) / 64;
+        if (n != SIZE_MAX && steps > n / (4 * kUnits)) steps = n / (4 * kUnits);
+        size_t done = 0;
+        for (; done < steps; ++done) {
+            __m128i go = _mm_set1_epi8(-1);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m128i va = _mm_loadu_si128(Vec(a + k * kUnits));
+                const __m128i vb = _mm_loadu_si128(Vec(b + k * kUnits));
+                go = _mm_and_si128(go, _mm_andnot_si128(ZeroLanes<T>(va), EqualLanes<T>(va, vb)));
+            }
+            if (_mm_movemask_epi8(go) != 0xffff) break;
+            a += 4 * kUnits;
+            b += 4 * kUnits;
+        }
+        if (n != SIZE_MAX) n -= done * 4 * kUnits;
+        if (!n) break;
+        if (n >= kUnits && RoomInPage(a) && RoomInPage(b)) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            const int stop = (~EqualMask<T>(va, vb) & 0xffff) | ZeroMask<T>(va);
+            if (stop) {
+                const size_t i = size_t(__builtin_ctz(unsigned(stop))) / sizeof(T);
+                return Diff<T>(Unit(a[i]), Unit(b[i]));
+            }
+            a += kUnits;
+            b += kUnits;
+            if (n != SIZE_MAX) n -= kUnits;
+            continue;
+        }
+        if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
+        ++a;
+        ++b;
+        if (n != SIZE_MAX) --n;
+    }
+    return 0;
+}
+
+template <typename T>
+size_t Len(const T* s) {
+    if constexpr (std::is_same_v<T, char>) return std::strlen(s);
+    else return LenVec(s);
 }
 
 template <typename T>
@@ -117,14 +203,14 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
-    else if constexpr (std::is_same_v<T, char16_t>) return Cmp16(a, b);
-    else return CmpT(a, b);
+    else return CmpVec(a, b, SIZE_MAX);
 }
 
 template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
-    else return NCmpT(a, b, n);
+    // SIZE_MAX units cannot be told from no bound, and no string is that long.
+    else return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
 }
 
 template <typename T>

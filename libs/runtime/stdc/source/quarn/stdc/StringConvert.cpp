@@ -3,21 +3,13 @@
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/Utf8Encode.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <type_traits>
 
 namespace Quarn::StdC {
 namespace {
-
-// Length of the UTF-8 sequence a byte starts; 0 when it cannot start one.
-constexpr uint8_t LeadLength(uint8_t b) {
-    if (b < 0x80) return 1;
-    if (b < 0xC2) return 0;
-    if (b < 0xE0) return 2;
-    if (b < 0xF0) return 3;
-    if (b < 0xF5) return 4;
-    return 0;
-}
 
 enum class Status { End, Ok, Invalid };
 
@@ -45,7 +37,7 @@ Char Decode(const S* s, size_t i, size_t n, bool allowAllOnes) {
     if constexpr (Width<S>() == 8) {
         uint8_t b = static_cast<uint8_t>(s[i]);
         if (!b) return {Status::End, 0, 0};
-        size_t len = LeadLength(b);
+        size_t len = Utf8LeadLength(b);
         if (!len || n - i < len) return {Status::Invalid, 0, 0};
         if (len == 1) return {Status::Ok, b, 1};
         uint32_t v = b & (0x7F >> len);
@@ -103,12 +95,50 @@ struct CopyResult {
     bool invalid;
 };
 
+// ASCII runs from UTF-8: 16 bytes at a time. An unbounded source is read only where 16 bytes
+// remain in its page, so the load may pass the terminator but never the page holding it.
+#define QUARN_VECTOR_SCAN __attribute__((no_sanitize("address", "thread")))
+
+inline bool RoomInPage(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16; }
+
+// Widens the 16 bytes at p into out (when not null) if all are ASCII and none is NUL.
+template <typename D>
+QUARN_VECTOR_SCAN __attribute__((noinline)) bool WidenAscii16(const char* p, D* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) return false;
+    if (!out) return true;
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    if constexpr (Width<D>() == 16) {
+        _mm_storeu_si128(o, lo);
+        _mm_storeu_si128(o + 1, hi);
+    } else {
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+    }
+    return true;
+}
+
 template <typename D, typename S>
 CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
     constexpr bool toUtf8 = Width<D>() == 8;
     size_t count = 0, written = 0;
     bool cut = false, invalid = false;
     for (size_t i = 0;;) {
+        if constexpr (Width<S>() == 8 && Width<D>() > 8) {
+            const bool store = d && !cut;
+            // A run that would fill the destination goes unit by unit, which stops exactly there.
+            if ((n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
+                WidenAscii16(s + i, store ? d + written : nullptr)) {
+                if (store) written += 16;
+                count += 16;
+                i += 16;
+                continue;
+            }
+        }
         Char c = Decode(s, i, n, toUtf8);
         if (c.status == Status::End) break;
         uint32_t units[4];

@@ -8,8 +8,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Quarn::StdC {
+
+// Length of the UTF-8 sequence a byte starts; 0 when it cannot start one (0x80-0xC1, 0xF5-0xFF).
+constexpr uint8_t Utf8LeadLength(uint8_t b) {
+    if (b < 0x80) return 1;
+    if (b < 0xC2) return 0;
+    if (b < 0xE0) return 2;
+    if (b < 0xF0) return 3;
+    if (b < 0xF5) return 4;
+    return 0;
+}
 
 #define QUARN_STDC_CONVERT_COPY(D, S, DEFAULT)                                                              \
     int Strlcpy(D* dest, const S* source, size_t capacity, size_t sourceLength DEFAULT);                    \

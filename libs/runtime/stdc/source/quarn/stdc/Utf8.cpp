@@ -1,5 +1,6 @@
 #include <quarn/stdc/Utf8.h>
 
+#include <quarn/stdc/StringConvert.h>
 #include <quarn/stdc/Utf8Encode.h>
 
 namespace Quarn::StdC {
@@ -19,14 +20,7 @@ int SixByteStep(uint8_t lead) {
 }
 
 // The lead-byte table of the converting copies: 0 for a byte that starts no sequence.
-int TableLength(uint8_t lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xC2) return 0;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    if (lead < 0xF5) return 4;
-    return 0;
-}
+int TableLength(uint8_t lead) { return Utf8LeadLength(lead); }
 
 template <typename T>
 size_t LengthOf32(const T* text) {

@@ -11,25 +11,16 @@ namespace vel {
 
 namespace {
 
-bool isQuote(char c) { return c == '"' || c == '\''; }
-
-// One leading and one trailing quote character go, each end on its own.
-std::string unquoted(std::string text) {
-    if (!text.empty() && isQuote(text.front())) {
-        text.erase(0, 1);
-    }
-    if (!text.empty() && isQuote(text.back())) {
-        text.pop_back();
-    }
-    return text;
-}
-
 // Names the calling thread's last system error.
 std::string fileError(const std::string& path) {
     return ::vel::expandFormatToStr("Unable to open file: [{}] ! {}", path, vel::PlatformUtils::getLastErrorAsString());
 }
 
 }  // namespace
+
+KVPs::KVPs(std::initializer_list<std::pair<std::string, std::string>> list) {
+    for (const auto& [key, value] : list) pairs.insert_or_assign(key, value);
+}
 
 bool KVPs::contains(const std::string& key) const { return pairs.find(key) != pairs.end(); }
 
@@ -83,7 +74,7 @@ KVPs& KVPs::addFromTomlString(const std::string& text) {
         if (t.front() == '[' && t.back() == ']') {
             // The text between the first '[' and the first ']' after it.
             const size_t close = t.find(']', 1);
-            section = unquoted(t.substr(1, close - 1)) + ".";
+            section = foundation::unquote(t.substr(1, close - 1)) + ".";
             continue;
         }
         const size_t equals = t.find('=');
@@ -91,14 +82,14 @@ KVPs& KVPs::addFromTomlString(const std::string& text) {
             VEL_LOG(ERROR, "Could not parse [%s] from cfg", line.c_str());
             continue;
         }
-        std::string key = section + unquoted(foundation::trim(t.substr(0, equals)));
+        std::string key = section + foundation::unquote(foundation::trim(t.substr(0, equals)));
         const std::string value = foundation::trim(t.substr(equals + 1));
         if (value == "true") {
             set(std::move(key), "1");
         } else if (value == "false") {
             set(std::move(key), "0");
         } else if (!value.empty()) {
-            set(std::move(key), unquoted(value));
+            set(std::move(key), foundation::unquote(value));
         }
     }
     return *this;

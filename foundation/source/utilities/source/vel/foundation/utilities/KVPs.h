@@ -6,9 +6,11 @@
 #include <vel/foundation/result/Result.h>
 
 #include <functional>
+#include <initializer_list>
 #include <istream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vel {
@@ -18,6 +20,8 @@ public:
     using Pairs = std::unordered_map<std::string, std::string>;
 
     KVPs() = default;
+    // In list order: a later duplicate key wins.
+    KVPs(std::initializer_list<std::pair<std::string, std::string>> list);
 
     bool contains(const std::string& key) const;
     // The stored value, else the default; never inserts.

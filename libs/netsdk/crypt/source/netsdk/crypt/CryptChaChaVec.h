@@ -1,0 +1,14 @@
+#pragma once
+// ChaCha20 key stream in vector lanes (private); callers check the processor first.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace netsdk::crypt::detail {
+
+// XORs the key stream of `blocks` 64-byte blocks, counter state[12] onwards, into
+// buf; blocks is a multiple of 4 (SSSE3) or 8 (AVX2).
+void ChaChaXorSsse3(const uint32_t* state, uint8_t* buf, size_t blocks);
+void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks);
+
+}  // namespace netsdk::crypt::detail
