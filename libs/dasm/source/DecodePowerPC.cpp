@@ -780,7 +780,7 @@ void Decoder::FloatX() {
 void Decoder::AltiVec() {
     const uint32_t d = mWord.Rt(), a = mWord.Ra(), b = mWord.Rb(), c = mWord.Rc5();
     const uint32_t va = mWord.Bits(5, 0);
-    if (va >= 32) {
+    if (va >= 32 && va <= 47) {
         static const char* const kVA[16] = {"vmhaddshs", "vmhraddshs", "vmladduhm", nullptr,    "vmsumubm", "vmsummbm",
                                             "vmsumuhm",  "vmsumuhs",   "vmsumshm",  "vmsumshs", "vsel",     "vperm",
                                             "vsldoi",    nullptr,      "vmaddfp",   "vnmsubfp"};

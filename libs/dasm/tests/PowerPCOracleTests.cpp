@@ -1,0 +1,326 @@
+// Differential checks of the PowerPC decoder against binutils' objdump.
+#include <quarn/dasm/Dasm.h>
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Quarn::Dasm;
+using Quarn::Test::RunCommand;
+using Quarn::Test::TempDir;
+
+namespace {
+
+constexpr const char* kObjdump = "powerpc-linux-gnu-objdump";
+constexpr uint64_t kBase = 0x10000000;
+
+struct Text {
+    std::string mnemonic;
+    std::string operands;
+    bool invalid = false;
+};
+
+std::string Join(const Text& t) { return t.mnemonic + " " + t.operands; }
+
+std::vector<unsigned char> BigEndian(const std::vector<uint32_t>& words) {
+    std::vector<unsigned char> bytes;
+    for (uint32_t w : words) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<unsigned char>(w >> shift));
+    }
+    return bytes;
+}
+
+// objdump's listing of the blob, one entry per 4-byte offset.
+std::map<uint64_t, Text> Objdump(const std::string& path, uint64_t vma) {
+    char adjust[32];
+    std::snprintf(adjust, sizeof adjust, "0x%llx", static_cast<unsigned long long>(vma));
+    const auto result = RunCommand({kObjdump, "-D", "-b", "binary", "-m", "powerpc:common64", "-EB", "-M",
+                                    "ppc64,altivec", std::string("--adjust-vma=") + adjust, path});
+    EXPECT_TRUE(result.ok()) << result.err;
+    std::map<uint64_t, Text> listing;
+    static const std::regex kLine(R"(^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} ){4}\t(\S+)\s*(.*)$)");
+    std::istringstream in(result.out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!std::regex_match(line, m, kLine)) continue;
+        Text t;
+        t.mnemonic = m[2];
+        t.operands = m[3];
+        t.invalid = t.mnemonic == ".long";
+        listing[std::strtoull(m[1].str().c_str(), nullptr, 16)] = t;
+    }
+    return listing;
+}
+
+std::vector<Text> Ours(const std::vector<uint32_t>& words, uint64_t vma) {
+    const auto bytes = BigEndian(words);
+    DisassemblerPowerPC d;
+    DasmData data{};
+    std::vector<Text> out;
+    const unsigned char* end = bytes.data() + bytes.size();
+    for (const unsigned char* p = bytes.data(); p < end;) {
+        const uint64_t address = vma + static_cast<uint64_t>(p - bytes.data());
+        p = static_cast<const unsigned char*>(d.Disassemble(p, end, data, 0, address));
+        out.push_back({data.mOperation, data.mOperands, (data.mFlags & kDasmFlagInvalid) != 0});
+    }
+    return out;
+}
+
+// Random words with the OPCD (and optionally bits under mask) fixed; the
+// register fields are zero a third of the time so that forms with unused
+// fields are reached.
+std::vector<uint32_t> RandomWords() {
+    std::mt19937 random(20261219);
+    auto field = [&](uint32_t mask) { return random() % 3 == 0 ? 0u : random() & mask; };
+    auto draw = [&](uint32_t fixed, uint32_t fixedMask) {
+        uint32_t w = field(0x03E00000) | field(0x001F0000) | field(0x0000F800) | field(0x000007C0) | field(0x0000003E) |
+                     field(1);
+        return (w & ~fixedMask) | fixed;
+    };
+    std::vector<uint32_t> words;
+    for (uint32_t opcd = 0; opcd < 64; ++opcd) {
+        for (int i = 0; i < 256; ++i) words.push_back(draw(opcd << 26, 0xFC000000));
+    }
+    for (uint32_t opcd : {19u, 31u, 59u, 63u}) {
+        for (uint32_t xo = 0; xo < 1024; ++xo) {
+            for (int i = 0; i < 4; ++i) words.push_back(draw(opcd << 26 | xo << 1, 0xFC0007FE));
+        }
+    }
+    for (uint32_t xo = 0; xo < 2048; ++xo) {
+        for (int i = 0; i < 3; ++i) words.push_back(draw(4u << 26 | xo, 0xFC0007FF));
+    }
+    return words;
+}
+
+std::vector<std::string> Split(const std::string& operands) {
+    std::vector<std::string> tokens;
+    std::string token;
+    std::istringstream in(operands);
+    while (std::getline(in, token, ',')) tokens.push_back(token);
+    return tokens;
+}
+
+std::string Unsplit(const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const auto& t : tokens) out += (out.empty() ? "" : ",") + t;
+    return out;
+}
+
+uint32_t Bits(uint32_t w, int high, int low) { return (w >> low) & ((1u << (high - low + 1)) - 1); }
+
+std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// objdump's conventions, rewritten into ours where the two only spell the
+// same thing differently: condition-register bits by name, RA = 0 as "0",
+// the "i" of the immediate trap forms, FXM in decimal, NB 0 as 32.
+Text FromObjdump(uint32_t w, Text t) {
+    static const std::regex kCrBit(R"(^4\*cr([0-7])\+(lt|gt|eq|so)$)");
+    static const char* const kBits[4] = {"lt", "gt", "eq", "so"};
+    const uint32_t opcd = w >> 26;
+    auto tokens = Split(t.operands);
+    for (auto& token : tokens) {
+        std::smatch m;
+        if (std::regex_match(token, m, kCrBit)) {
+            for (unsigned k = 0; k < 4; ++k) {
+                if (m[2] == kBits[k]) token = std::to_string(4 * std::stoi(m[1]) + k);
+            }
+        }
+        for (unsigned k = 0; k < 4; ++k) {
+            if (token == kBits[k]) token = std::to_string(k);
+        }
+        if (token.size() > 3 && token.compare(token.size() - 3, 3, "(0)") == 0) {
+            token.replace(token.size() - 3, 3, "(r0)");
+        }
+    }
+    if (opcd == 31 && tokens.size() >= 2 && tokens[1] == "0") tokens[1] = "r0";
+    if (opcd == 31 && tokens.size() >= 1 && tokens[0] == "0" && StartsWith(t.mnemonic, "dcb")) tokens[0] = "r0";
+    if (opcd == 31 && tokens.size() >= 1 && tokens[0] == "0" && t.mnemonic == "icbi") tokens[0] = "r0";
+    if ((opcd == 2 || opcd == 3) && t.mnemonic.size() > 2 && t.mnemonic.back() == 'i') t.mnemonic.pop_back();
+    if (t.mnemonic == "mtcrf" && !tokens.empty()) tokens[0] = Format("0x%02x", std::stoul(tokens[0]));
+    if ((t.mnemonic == "lswi" || t.mnemonic == "stswi") && tokens.size() == 3 && tokens[2] == "32") tokens[2] = "0";
+    // Branch targets: objdump prints them modulo 2^32 without padding.
+    if ((opcd == 16 || opcd == 18) && !tokens.empty() && StartsWith(tokens.back(), "0x")) {
+        tokens.back() = Format("0x%08x", static_cast<uint32_t>(std::stoull(tokens.back(), nullptr, 16)));
+    }
+    t.operands = Unsplit(tokens);
+    return t;
+}
+
+// Our simplified-mnemonic choices, rewritten into objdump's.
+Text ToObjdump(uint32_t w, Text o) {
+    const uint32_t opcd = w >> 26;
+    const uint32_t rt = Bits(w, 25, 21), ra = Bits(w, 20, 16), rb = Bits(w, 15, 11), c = Bits(w, 10, 6);
+    auto tokens = Split(o.operands);
+    const std::string m = o.mnemonic;
+    const std::string rec = (!m.empty() && m.back() == '.') ? "." : "";
+    if (StartsWith(m, "sub") && opcd >= 12 && opcd <= 15) {
+        o.mnemonic = "add" + m.substr(3);
+        tokens.back() = "-" + tokens.back();
+    } else if (opcd == 31 && (StartsWith(m, "sub") && (m.size() < 5 || m[4] != 'e')) && StartsWith(m, "sub") &&
+               m.compare(0, 4, "subf") != 0) {
+        o.mnemonic = "subf" + m.substr(3);  // sub, subc with RA and RB exchanged back
+        std::swap(tokens[1], tokens[2]);
+    } else if (m.find(" (mr ") != std::string::npos) {
+        o.mnemonic = "mr";
+        tokens = {Format("r%u", ra), Format("r%u", ra)};
+    } else if (m == "td" && o.operands == "31, 0, 0") {
+        o.mnemonic = "tdu";
+        tokens = {Format("r%u", ra), Format("r%u", rb)};
+    } else if (m == "trap" && (ra | rb) != 0) {
+        o.mnemonic = "twu";
+        tokens = {Format("r%u", ra), Format("r%u", rb)};
+    } else if (StartsWith(m, "rlwinm")) {
+        const uint32_t sh = rb, mb = c, me = Bits(w, 5, 1);
+        const std::string s = Format("r%u", ra), d = Format("r%u", rt);
+        if (mb == 0 && me == 31) o.mnemonic = "rotlwi" + rec, tokens = {s, d, Format("%u", sh)};
+        else if (sh == 0 && me == 31) o.mnemonic = "clrlwi" + rec, tokens = {s, d, Format("%u", mb)};
+        else if (mb == 0 && me == 31 - sh) o.mnemonic = "slwi" + rec, tokens = {s, d, Format("%u", sh)};
+        else if (me == 31 && sh == 32 - mb) o.mnemonic = "srwi" + rec, tokens = {s, d, Format("%u", mb)};
+        else if (sh == 0 && mb == 0) o.mnemonic = "clrrwi" + rec, tokens = {s, d, Format("%u", 31 - me)};
+    } else if (StartsWith(m, "rlwnm") && c == 0 && Bits(w, 5, 1) == 31) {
+        o.mnemonic = "rotlw" + rec, tokens.resize(3);
+    } else if (StartsWith(m, "rldicl")) {
+        const uint32_t sh = rb | Bits(w, 1, 1) << 5, mb = c | Bits(w, 5, 5) << 5;
+        if (mb == 0) o.mnemonic = "rotldi" + rec, tokens.resize(3);
+        else if (sh == 0) o.mnemonic = "clrldi" + rec, tokens = {tokens[0], tokens[1], Format("%u", mb)};
+        else if (sh == 64 - mb) o.mnemonic = "srdi" + rec, tokens = {tokens[0], tokens[1], Format("%u", mb)};
+    } else if (StartsWith(m, "rldcl") && (c | Bits(w, 5, 5) << 5) == 0) {
+        o.mnemonic = "rotld" + rec, tokens.resize(3);
+    } else if (m == "crclr" || m == "crset") {
+        if (rt == ra) tokens.resize(1);
+        else o.mnemonic = m == "crclr" ? "crxor" : "creqv", tokens.push_back(tokens[1]);
+    } else if (m == "mftbl") {
+        o.mnemonic = "mftb";
+    } else if (StartsWith(m, "fsqrte")) {
+        o.mnemonic = "frsqrte" + m.substr(6);
+    } else if (m == "vmaddfp" || m == "vnmsubfp") {
+        std::swap(tokens[2], tokens[3]);  // objdump keeps the order of the multiply
+    } else if (opcd == 4 && tokens.size() == 3 && tokens[1][0] != 'v') {
+        std::swap(tokens[1], tokens[2]);  // splats and conversions: objdump puts UIMM last
+    }
+    if ((opcd == 16 || opcd == 18) && !tokens.empty() && StartsWith(tokens.back(), "0x")) {
+        tokens.back() = Format("0x%08x", static_cast<uint32_t>(std::stoull(tokens.back(), nullptr, 16)));
+    }
+    o.operands = Unsplit(tokens);
+    return o;
+}
+
+// Where the two may say different things about the same word. Each entry
+// names why; anything else is a fault.
+const char* KnownDifference(uint32_t w, const Text& ours, const Text& theirs) {
+    const uint32_t opcd = w >> 26;
+    const uint32_t xo = Bits(w, 10, 1);
+    const uint32_t rt = Bits(w, 25, 21), ra = Bits(w, 20, 16);
+    if (!ours.invalid && !theirs.invalid) {
+        // objdump names more special registers than the decoder does.
+        if ((ours.mnemonic == "mfspr" || ours.mnemonic == "mtspr") &&
+            (StartsWith(theirs.mnemonic, "mf") || StartsWith(theirs.mnemonic, "mt")))
+            return "named against numbered special register";
+        // A counter form ignores BI; objdump keeps the plain bc then.
+        if ((opcd == 16 || (opcd == 19 && (xo == 16 || xo == 528))) && StartsWith(theirs.mnemonic, "bc") &&
+            (StartsWith(ours.mnemonic, "bd") || StartsWith(ours.mnemonic, "blr") || StartsWith(ours.mnemonic, "bctr")))
+            return "plain bc where the decoder drops an unused BI";
+        return nullptr;
+    }
+    if (theirs.invalid) {
+        if (w == 0x7C2004AC) return "lwsync";
+        if (opcd == 31 && xo == 598) return "sync with an L field";
+        const bool update = (opcd >= 32 && opcd <= 55 && (opcd & 1) && opcd != 46 && opcd != 47) ||
+                            (opcd == 58 && (w & 3) == 1) || (opcd == 62 && (w & 3) == 1);
+        if (update && (ra == 0 || (ra == rt && opcd < 48 && !(opcd & 4)))) return "update form with RA 0 or RA = RT";
+        if (update && ra == 0) return "update form with RA 0";
+        if (opcd == 46 && ra >= rt) return "lmw with RA in the loaded range";
+        if (opcd == 31 && (xo == 55 || xo == 119 || xo == 311 || xo == 375 || xo == 373 || xo == 53) &&
+            (ra == 0 || ra == rt))
+            return "indexed update load with RA 0 or RA = RT";
+        if (opcd == 31 &&
+            (xo == 183 || xo == 247 || xo == 439 || xo == 181 || xo == 567 || xo == 631 || xo == 695 || xo == 759) &&
+            ra == 0)
+            return "indexed update with RA 0";
+        if (opcd == 31 && (xo == 597 || xo == 533)) return "string load with RA in the loaded range";
+        if (opcd == 31 && (w & 1) &&
+            (xo == 535 || xo == 567 || xo == 599 || xo == 631 || xo == 663 || xo == 695 || xo == 727 || xo == 759 ||
+             xo == 983))
+            return "bit 0 of a floating-point indexed form";
+        if (opcd == 16 || (opcd == 19 && (xo == 16 || xo == 528))) return "BO value or bits 15:11 objdump rejects";
+        if (opcd == 4 && Bits(w, 10, 0) == 1540) return "VA or VB of mfvscr";
+        if (opcd == 31 && (xo == 595 || xo == 210 || xo == 659 || xo == 242))
+            return "segment-register moves objdump leaves out of 64-bit code";
+        if (opcd == 31 && xo == 371) return "mftb with an unnamed time-base number";
+        if (opcd == 4 && (Bits(w, 10, 0) == 588 || Bits(w, 10, 0) == 652)) return "splat index beyond the element";
+        return nullptr;
+    }
+    // The decoder rejects: objdump knows more instructions or ignores reserved bits.
+    static const char* const kLeftOut[] = {"slbmte", "slbmfee", "tlbld",  "tlbli",    "rldic",  "rldicr", "rldimi",
+                                           "clrrdi", "sldi",    "insrdi", "clrlsldi", "extldi", "mtocrf", "mfocrf"};
+    for (const char* name : kLeftOut) {
+        if (theirs.mnemonic == name || theirs.mnemonic == std::string(name) + ".") return "outside the decoder's set";
+    }
+    if ((opcd == 2 || opcd == 3 || (opcd == 31 && (xo == 4 || xo == 68))) &&
+        (theirs.mnemonic == "twi" || theirs.mnemonic == "tdi" || theirs.mnemonic == "tw" || theirs.mnemonic == "td" ||
+         theirs.mnemonic == "twu" || theirs.mnemonic == "tdu" || theirs.mnemonic == "twui" ||
+         theirs.mnemonic == "tdui"))
+        return "trap condition without a name";
+    if (opcd == 31 && (xo == 342 || xo == 374 || xo == 822)) return "reserved bits of the stream instructions";
+    // Clearing fields the decoder requires to be zero makes it agree.
+    static const uint32_t kReserved[] = {1u,         1u << 22,   0x01800000, 1u << 25,           1u << 16,   1u << 11,
+                                         1u << 20,   0x03E00000, 0x001F0000, 0x0000F800,         0x000007C0, 0x00600000,
+                                         0x0003F800, 0x007F0000, 0x03FFFFFD, 1u << 25 | 1u << 16};
+    for (uint32_t mask : kReserved) {
+        const auto bytes = BigEndian({w & ~mask});
+        DasmData data{};
+        DisassemblerPowerPC().Disassemble(bytes.data(), bytes.data() + 4, data, 0, kBase);
+        if ((data.mFlags & kDasmFlagInvalid) == 0) {
+            std::string name = data.mOperation;
+            if (StartsWith(theirs.mnemonic, name.substr(0, 3).c_str())) return "reserved bits objdump ignores";
+        }
+    }
+    return nullptr;
+}
+
+TEST(PowerPCOracle, RandomWordsAgreeWithObjdump) {
+    QUARN_REQUIRE_TOOL(kObjdump);
+    const std::vector<uint32_t> words = RandomWords();
+    TempDir dir;
+    Quarn::Test::WriteFile(dir / "words.bin", BigEndian(words));
+    const auto theirs = Objdump(dir / "words.bin", kBase);
+    const auto ours = Ours(words, kBase);
+    ASSERT_EQ(theirs.size(), words.size());
+    std::map<std::string, int> kinds;
+    int shown = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const Text& t = theirs.at(kBase + 4 * i);
+        const Text& o = ours[i];
+        const Text t2 = FromObjdump(words[i], t);
+        const Text o2 = o.invalid ? o : ToObjdump(words[i], o);
+        if (t.invalid == o.invalid && (o.invalid || Join(t2) == Join(o2))) continue;
+        if (KnownDifference(words[i], o, t2)) continue;
+        const std::string kind = (t.invalid ? std::string(".long") : t.mnemonic) + " / " +
+                                 (o.invalid ? std::string("(invalid)") : o.mnemonic);
+        if (kinds[kind]++ < 2 && shown++ < 400) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08x", words[i]);
+            ADD_FAILURE() << hex << ": objdump '" << Join(t) << "' ours '" << Join(o) << "' as '" << Join(o2) << "'"
+                          << "'";
+        }
+    }
+    for (const auto& [kind, count] : kinds) std::printf("%5d %s\n", count, kind.c_str());
+}
+
+}  // namespace
