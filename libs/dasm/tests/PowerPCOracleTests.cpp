@@ -44,7 +44,7 @@ std::map<uint64_t, Text> Objdump(const std::string& path, uint64_t vma) {
     char adjust[32];
     std::snprintf(adjust, sizeof adjust, "0x%llx", static_cast<unsigned long long>(vma));
     const auto result = RunCommand({kObjdump, "-D", "-b", "binary", "-m", "powerpc:common64", "-EB", "-M",
-                                    "ppc64,altivec", std::string("--adjust-vma=") + adjust, path});
+                                    "ppc64,altivec", std::string("--adjust-vma=") + adjust, "-z", path});
     EXPECT_TRUE(result.ok()) << result.err;
     std::map<uint64_t, Text> listing;
     static const std::regex kLine(R"(^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} ){4}\t(\S+)\s*(.*)$)");
@@ -294,16 +294,13 @@ const char* KnownDifference(uint32_t w, const Text& ours, const Text& theirs) {
     return nullptr;
 }
 
-TEST(PowerPCOracle, RandomWordsAgreeWithObjdump) {
-    QUARN_REQUIRE_TOOL(kObjdump);
-    const std::vector<uint32_t> words = RandomWords();
-    TempDir dir;
-    Quarn::Test::WriteFile(dir / "words.bin", BigEndian(words));
-    const auto theirs = Objdump(dir / "words.bin", kBase);
+// Compares every word of the blob with objdump's listing; fails once for each
+// kind of difference (objdump's mnemonic against ours) with an example.
+void ExpectAgreement(const std::vector<uint32_t>& words, const std::string& path) {
+    const auto theirs = Objdump(path, kBase);
     const auto ours = Ours(words, kBase);
     ASSERT_EQ(theirs.size(), words.size());
     std::map<std::string, int> kinds;
-    int shown = 0;
     for (size_t i = 0; i < words.size(); ++i) {
         const Text& t = theirs.at(kBase + 4 * i);
         const Text& o = ours[i];
@@ -313,14 +310,100 @@ TEST(PowerPCOracle, RandomWordsAgreeWithObjdump) {
         if (KnownDifference(words[i], o, t2)) continue;
         const std::string kind = (t.invalid ? std::string(".long") : t.mnemonic) + " / " +
                                  (o.invalid ? std::string("(invalid)") : o.mnemonic);
-        if (kinds[kind]++ < 2 && shown++ < 400) {
+        if (kinds[kind]++ == 0) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%08x", words[i]);
-            ADD_FAILURE() << hex << ": objdump '" << Join(t) << "' ours '" << Join(o) << "' as '" << Join(o2) << "'"
-                          << "'";
+            ADD_FAILURE() << hex << ": objdump '" << Join(t) << "' ours '" << Join(o) << "' (compared as '" << Join(o2)
+                          << "')";
         }
     }
-    for (const auto& [kind, count] : kinds) std::printf("%5d %s\n", count, kind.c_str());
+}
+
+TEST(PowerPCOracle, RandomWordsAgreeWithObjdump) {
+    QUARN_REQUIRE_TOOL(kObjdump);
+    const std::vector<uint32_t> words = RandomWords();
+    TempDir dir;
+    Quarn::Test::WriteFile(dir / "words.bin", BigEndian(words));
+    ExpectAgreement(words, dir / "words.bin");
+}
+
+constexpr const char* kSource = R"(
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+struct node { struct node* next; long value; };
+long sum(struct node* n) { long s = 0; while (n) { s += n->value * 3 - (n->value >> 2); n = n->next; } return s; }
+double poly(const double* c, int n, double x) { double r = 0; for (int i = n - 1; i >= 0; --i) r = r * x + c[i]; return r; }
+unsigned hash(const unsigned char* p, unsigned long n) { unsigned h = 2166136261u; while (n--) h = (h ^ *p++) * 16777619u; return h; }
+int pick(int k, int a, int b) { switch (k) { case 0: return a + b; case 1: return a - b; case 2: return a * b; case 3: return b ? a / b : 0; case 4: return a & b; default: return a | b; } }
+void saxpy(v4f* y, const v4f* x, float a, int n) { v4f av = {a, a, a, a}; for (int i = 0; i < n; ++i) y[i] = y[i] + av * x[i]; }
+void mix(v4i* d, const v4i* a, const v4i* b, int n) { for (int i = 0; i < n; ++i) d[i] = (a[i] & b[i]) ^ (a[i] + b[i]) ^ (a[i] >> 3); }
+int compare(const char* a, const char* b) { while (*a && *a == *b) { ++a; ++b; } return (unsigned char)*a - (unsigned char)*b; }
+long long mul64(long long a, long long b, int s) { return (a * b) >> (s & 63); }
+)";
+
+// The .text section of the source compiled with the arguments, or empty when
+// the compiler fails.
+std::vector<uint8_t> CompileText(const TempDir& dir, const std::vector<std::string>& compile, const char* name) {
+    Quarn::Test::WriteFile(dir / "code.c", std::string_view(kSource));
+    std::vector<std::string> argv = compile;
+    argv.insert(argv.end(), {"-O2", "-c", dir / "code.c", "-o", dir / (std::string(name) + ".o")});
+    auto result = RunCommand(argv);
+    EXPECT_TRUE(result.ok()) << result.err;
+    result = RunCommand({"llvm-objcopy", "-O", "binary", "--only-section=.text", dir / (std::string(name) + ".o"),
+                         dir / (std::string(name) + ".bin")});
+    EXPECT_TRUE(result.ok()) << result.err;
+    const std::string text = Quarn::Test::ReadFile(dir / (std::string(name) + ".bin"));
+    return {text.begin(), text.end()};
+}
+
+TEST(PowerPCOracle, CompiledCodeAgreesWithObjdump) {
+    QUARN_REQUIRE_TOOL(kObjdump);
+    QUARN_REQUIRE_TOOL("clang");
+    QUARN_REQUIRE_TOOL("llvm-objcopy");
+    TempDir dir;
+    const std::vector<std::pair<std::vector<std::string>, const char*>> targets = {
+            {{"clang", "--target=powerpc-linux-gnu"}, "ppc32"},
+            {{"clang", "--target=powerpc64-linux-gnu", "-maltivec"}, "ppc64"}};
+    bool sawVector = false;
+    for (const auto& [compile, name] : targets) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> blob = CompileText(dir, compile, name);
+        ASSERT_GE(blob.size(), 64u);
+        ASSERT_EQ(blob.size() % 4, 0u);
+        EXPECT_EQ(GuessCPUType(blob.data(), blob.data() + blob.size()), kCPUTypePowerPC);
+
+        // An exactly sized copy, so that a read past the end is caught.
+        std::vector<uint32_t> words;
+        for (size_t i = 0; i < blob.size(); i += 4) {
+            words.push_back(uint32_t{blob[i]} << 24 | uint32_t{blob[i + 1]} << 16 | uint32_t{blob[i + 2]} << 8 |
+                            blob[i + 3]);
+        }
+        for (size_t cut = 0; cut < 4; ++cut) {
+            std::vector<uint8_t> exact(blob.begin(), blob.end() - static_cast<std::ptrdiff_t>(cut));
+            const uint8_t* end = exact.data() + exact.size();
+            DasmData data{};
+            DisassemblerPowerPC d;
+            for (const void* p = exact.data(); p < end;) {
+                p = d.Disassemble(p, end, data, 0, kBase);
+                ASSERT_LE(static_cast<const uint8_t*>(p), end);
+            }
+        }
+        ExpectAgreement(words, dir / (std::string(name) + ".bin"));
+
+        const auto theirs = Objdump(dir / (std::string(name) + ".bin"), kBase);
+        const auto ours = Ours(words, kBase);
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string& m = theirs.at(kBase + 4 * i).mnemonic;
+            const bool vector = (words[i] >> 26) == 4 || StartsWith(m, "lv") || StartsWith(m, "stv");
+            if (!vector) continue;
+            sawVector = true;
+            const auto bytes = BigEndian({words[i]});
+            DasmData data{};
+            DisassemblerPowerPC().Disassemble(bytes.data(), bytes.data() + 4, data, 0, kBase);
+            EXPECT_TRUE(data.mFlags & kDasmFlagPPCAltiVec) << m << " " << ours[i].mnemonic;
+        }
+    }
+    EXPECT_TRUE(sawVector);
 }
 
 }  // namespace
