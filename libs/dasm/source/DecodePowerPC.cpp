@@ -881,6 +881,9 @@ void Decoder::AltiVec() {
 void Decoder::Run() {
     mData.mInstructionType = kInstructionOther;
     mData.mFlags = 0;
+    // Forms without operands or immediate leave nothing behind from an earlier word.
+    mData.mOperands[0] = 0;
+    mData.mImmediate = 0;
     const uint32_t opcd = mWord.Opcd();
     switch (opcd) {
     case 2:

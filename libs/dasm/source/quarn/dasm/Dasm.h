@@ -90,7 +90,7 @@ public:
 };
 
 // Fills mOperation, mOperands, mInstructionType, mFlags and mImmediate from one
-// big-endian PowerPC word. mImmediate must be 0 on entry unless set here.
+// PowerPC word (the value, read big-endian from memory); mHelp is not written.
 void DecodePowerPC(uint32_t word, DasmData& data);
 
 // Guesses the processor of a block of code from its first 2048 bytes.
