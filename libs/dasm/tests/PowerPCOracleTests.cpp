@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,18 +45,26 @@ std::map<uint64_t, Text> Objdump(const std::string& path, uint64_t vma) {
     const auto result = RunCommand({kObjdump, "-D", "-b", "binary", "-m", "powerpc:common64", "-EB", "-M",
                                     "ppc64,altivec", std::string("--adjust-vma=") + adjust, "-z", path});
     EXPECT_TRUE(result.ok()) << result.err;
+    // Lines read "   addr:\tb0 b1 b2 b3 \tmnemonic operands".
     std::map<uint64_t, Text> listing;
-    static const std::regex kLine(R"(^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} ){4}\t(\S+)\s*(.*)$)");
     std::istringstream in(result.out);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (!std::regex_match(line, m, kLine)) continue;
+        const size_t colon = line.find(":\t");
+        if (colon == std::string::npos || line.size() < colon + 15 || line[colon + 14] != '\t') continue;
+        char* end = nullptr;
+        const uint64_t address = std::strtoull(line.c_str(), &end, 16);
+        if (end != line.c_str() + colon) continue;
+        const std::string rest = line.substr(colon + 15);
+        const size_t blank = rest.find_first_of(" \t");
         Text t;
-        t.mnemonic = m[2];
-        t.operands = m[3];
+        t.mnemonic = rest.substr(0, blank);
+        if (blank != std::string::npos) {
+            const size_t start = rest.find_first_not_of(" \t", blank);
+            if (start != std::string::npos) t.operands = rest.substr(start);
+        }
         t.invalid = t.mnemonic == ".long";
-        listing[std::strtoull(m[1].str().c_str(), nullptr, 16)] = t;
+        listing[address] = t;
     }
     return listing;
 }
@@ -130,15 +137,17 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 // same thing differently: condition-register bits by name, RA = 0 as "0",
 // the "i" of the immediate trap forms, FXM in decimal, NB 0 as 32.
 Text FromObjdump(uint32_t w, Text t) {
-    static const std::regex kCrBit(R"(^4\*cr([0-7])\+(lt|gt|eq|so)$)");
     static const char* const kBits[4] = {"lt", "gt", "eq", "so"};
     const uint32_t opcd = w >> 26;
     auto tokens = Split(t.operands);
     for (auto& token : tokens) {
-        std::smatch m;
-        if (std::regex_match(token, m, kCrBit)) {
+        // "4*crN+xx"
+        if (token.size() == 8 && token.compare(0, 4, "4*cr") == 0 && token[5] == '+') {
             for (unsigned k = 0; k < 4; ++k) {
-                if (m[2] == kBits[k]) token = std::to_string(4 * std::stoi(m[1]) + k);
+                if (token.compare(6, 2, kBits[k]) == 0) {
+                    token = std::to_string(4 * (token[4] - '0') + k);
+                    break;
+                }
             }
         }
         for (unsigned k = 0; k < 4; ++k) {
