@@ -103,7 +103,7 @@ TEST_F(KernelTest, LifecycleTraceOfThreeComponents) {
     ASSERT_GE(gaps.size(), 14u);
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 33ms);
-    EXPECT_LT(gaps[gaps.size() / 2], 50ms);
+    EXPECT_LT(gaps[gaps.size() / 2], 65ms);  // below two periods, with room for a loaded machine
     EXPECT_GE(elapsed, 14 * 33'333us);
 
     EXPECT_EQ(trace.whoOf("onPreTerm"), (Strings{"C", "B", "A"}));

@@ -127,6 +127,23 @@ QUARN_STDC_PRINTF_DECLS(wchar_t)
 
 #undef QUARN_STDC_PRINTF_DECLS
 
+namespace detail {
+constexpr size_t kPrintfUnlimited = SIZE_MAX / 8;
+constexpr size_t kSprintfLimit = 2147483646;
+
+// Runs an engine (writer, context, format, arguments) into a buffer through BufferSink, keeping
+// at most capacity units and terminating them when asked; a null buffer only counts.
+template <typename T, typename Engine>
+int PrintToBuffer(Engine engine, T* buffer, size_t capacity, bool terminate, const T* format, va_list args) {
+    BufferSinkContext<T> c;
+    c.buffer = buffer;
+    c.capacity = buffer ? capacity : 0;
+    const int r = engine(&BufferSink, &c, format, args);
+    if (buffer && r != -1 && terminate) buffer[c.used] = 0;
+    return r;
+}
+}  // namespace detail
+
 // Standard output through fputs (char only).
 ptrdiff_t PutsSink(const char* units, size_t count, void* context, PrintfWriterState state);
 int VprintfPuts(const char* format, va_list arguments);

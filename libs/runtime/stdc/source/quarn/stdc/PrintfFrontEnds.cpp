@@ -45,16 +45,13 @@ ptrdiff_t Stream(const T* units, size_t count, void* file, PrintfWriterState) {
 
 template <typename T>
 int ToBuffer(T* buffer, size_t capacity, bool terminate, const T* format, va_list args) {
-    BufferSinkContext<T> c;
-    c.buffer = buffer;
-    c.capacity = buffer ? capacity : 0;
-    int r = FormatToWriter(&BufferSink, &c, format, args);
-    if (buffer && r != -1 && terminate) buffer[c.used] = 0;
-    return r;
+    return detail::PrintToBuffer(
+            [](PrintfWriter<T> w, void* c, const T* f, va_list a) { return FormatToWriter(w, c, f, a); }, buffer,
+            capacity, terminate, format, args);
 }
 
-constexpr size_t kUnlimited = SIZE_MAX / 8;
-constexpr size_t kSprintfLimit = 2147483646;
+constexpr size_t kUnlimited = detail::kPrintfUnlimited;
+constexpr size_t kSprintfLimit = detail::kSprintfLimit;
 
 }  // namespace
 
