@@ -84,6 +84,7 @@ TEST(Redaction, ProfileMasks) {
               (std::vector<ProfilePathMask>{{"/Users/", "/Users/####", "/"}}));
     // root's /root: a mask of "/" would hide the first component of every absolute path.
     EXPECT_TRUE(buildFormattedUserProfileMasks("/root").empty());
+    EXPECT_EQ(maskUserProfilePaths("/root/x /usr/y", buildFormattedUserProfileMasks("/root"), ""), "/root/x /usr/y");
     EXPECT_TRUE(services.logger.lines().empty());
     EXPECT_TRUE(buildFormattedUserProfileMasks("").empty());
     ASSERT_EQ(services.logger.lines().size(), 1u);

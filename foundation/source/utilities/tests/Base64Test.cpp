@@ -55,6 +55,19 @@ for line in sys.stdin.read().split("\n")[:-1]:
     }
 }
 
+// Inputs longer than the SDK encoder takes at once go through it in pieces of whole groups.
+TEST(Base64, LongInputEncodesAsOneText) {
+    std::string bytes((size_t(3) << 24) + 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(text.size(), base64EncodedLength(bytes.size()));
+    EXPECT_EQ(text.find('='), text.size() - 1);
+    EXPECT_EQ(text.substr(text.size() - 8), base64Encode(bytes.substr(bytes.size() - 5)).substr(0, 8));
+    auto back = base64Decode(text);
+    ASSERT_TRUE(back.isOk());
+    EXPECT_TRUE(back.unwrapUnchecked() == bytes);
+}
+
 TEST(Base64, EncodingExamples) {
     EXPECT_EQ(base64Encode(FromHexString("fbff")), "+/8=");
     EXPECT_EQ(base64Encode(FromHexString("fbff"), kBase64UrlSafe), "-_8=");
