@@ -14,6 +14,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace vel::foundation {
@@ -59,6 +60,8 @@ const Patterns& patterns() {
 std::string applyPattern(std::string text, const Pattern& pattern) {
     try {
         enterStep(pattern.operation);
+        // A pattern that did not compile would pass the text through unmasked.
+        if (!pattern.re.ok()) throw std::runtime_error("pattern unavailable: " + pattern.re.error());
         RE2::GlobalReplace(&text, pattern.re, pattern.rewrite);
         return text;
     } catch (const std::exception& e) {
