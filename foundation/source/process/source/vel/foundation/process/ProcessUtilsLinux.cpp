@@ -1,0 +1,318 @@
+#include <vel/foundation/process/ProcessUtils.h>
+
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/fs/FileName.h>
+#include <vel/services/logging/Log.h>
+
+#include <quarn/stdc/String.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vel::foundation::process {
+
+namespace {
+
+LaunchError makeLaunchError(const std::string& operation, const std::string& path, int32_t error) {
+    return {expandFormatToStr("{} failed for [{}], error [{}]: {}", operation, path, error,
+                              PlatformUtils::getErrorAsString(error)),
+            error};
+}
+
+std::string trimmed(std::string text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Fields after the last ')' (the name may hold any byte, ')' included), then the effective
+// uid from status. ENOENT: no such process.
+Result<ProcessRecord, int> readRecord(int32_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(base + "/stat");
+    if (!statFile) return makeError(errno != 0 ? errno : ENOENT);
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return makeError(EINVAL);
+    std::istringstream fields(stat.substr(close + 1));
+    ProcessRecord record;
+    record.pid = pid;
+    if (!(fields >> record.state >> record.ppid)) return makeError(EINVAL);
+    std::ifstream status(base + "/status");
+    std::string line;
+    bool haveUid = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uint32_t real = 0;
+        haveUid = static_cast<bool>(ids >> real >> record.uid);
+        break;
+    }
+    if (!haveUid) return makeError(ENOENT);  // ended between the two reads
+    return makeOk(record);
+}
+
+bool isOpen(int fd, int& error) {
+    for (;;) {
+        if (::fcntl(fd, F_GETFD) != -1) return true;
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+    }
+}
+
+// The pre-check of the held start, whose child cannot report why its execve failed.
+int checkProgram(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EACCES : ENOENT;
+    if (::access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+}
+
+// Started and stopped before it runs anything of the program: the child does async-signal-safe
+// work only and stops itself; SIGCONT lets it exec.
+Result<int32_t, LaunchError> launchHeld(const std::string& path, char* const* argv, char* const* envp,
+                                        bool newProcessGroup) {
+    if (const int error = checkProgram(path); error != 0) return makeError(makeLaunchError("posix_spawn", path, error));
+    bool closed[3] = {};
+    for (int fd = 0; fd < 3; ++fd) {
+        int error = 0;
+        if (isOpen(fd, error)) continue;
+        if (error != EBADF) return makeError(makeLaunchError("inspect standard stream", path, error));
+        closed[fd] = true;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) return makeError(makeLaunchError("posix_spawn", path, errno));
+    if (pid == 0) {
+        for (int fd = 0; fd < 3; ++fd) {
+            if (closed[fd]) {
+                const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+                if (opened < 0) ::_exit(127);
+                if (opened != fd) {
+                    if (::dup2(opened, fd) < 0) ::_exit(127);
+                    ::close(opened);
+                }
+            } else {
+                const int flags = ::fcntl(fd, F_GETFD);
+                if (flags != -1) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+            }
+        }
+        if (newProcessGroup && ::setpgid(0, 0) != 0) ::_exit(127);
+        ::close_range(3, ~0u, 0);
+        ::raise(SIGSTOP);
+        ::execve(path.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    if (newProcessGroup) ::setpgid(pid, pid);  // either side may win; both set the same group
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, WUNTRACED);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid || !WIFSTOPPED(status)) {
+        if (waited == pid) return makeError(makeLaunchError("posix_spawn", path, ECHILD));
+        return makeError(makeLaunchError("posix_spawn", path, errno));
+    }
+    return makeOk(static_cast<int32_t>(pid));
+}
+
+Result<int32_t, LaunchError> launchSpawned(const std::string& path, char* const* argv, char* const* envp,
+                                           bool newProcessGroup) {
+    posix_spawn_file_actions_t actions;
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
+        return makeError(makeLaunchError("posix_spawn_file_actions_init", path, error));
+    std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsGuard(
+            &actions, posix_spawn_file_actions_destroy);
+    posix_spawnattr_t attributes;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0)
+        return makeError(makeLaunchError("posix_spawnattr_init", path, error));
+    std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributesGuard(&attributes,
+                                                                                    posix_spawnattr_destroy);
+    for (int fd = 0; fd < 3; ++fd) {
+        int error = 0;
+        int result = 0;
+        if (isOpen(fd, error)) {
+            result = posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
+        } else if (error == EBADF) {
+            result = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else {
+            return makeError(makeLaunchError("inspect standard stream", path, error));
+        }
+        if (result != 0)
+            return makeError(makeLaunchError(expandFormatToStr("configure standard stream [{}]", fd), path, result));
+    }
+    // Only 0, 1 and 2 reach the child.
+    if (const int error = posix_spawn_file_actions_addclosefrom_np(&actions, 3); error != 0)
+        return makeError(makeLaunchError("posix_spawn_file_actions_addclosefrom_np", path, error));
+    if (const int error = posix_spawnattr_setflags(&attributes, newProcessGroup ? POSIX_SPAWN_SETPGROUP : 0);
+        error != 0)
+        return makeError(makeLaunchError("posix_spawnattr_setflags", path, error));
+    pid_t pid = 0;
+    if (const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp); error != 0)
+        return makeError(makeLaunchError("posix_spawn", path, error));
+    return makeOk(static_cast<int32_t>(pid));
+}
+
+Result<std::string, LaunchError> launchShellImpl(const std::string& command) {
+    if (!VEL_VERIFY(Error, !command.empty())) return makeError(LaunchError{"Empty command", std::nullopt});
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return makeError(LaunchError{"popen failed", std::nullopt});
+    std::string output;
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output.append(buffer);
+        if (output.size() > 256) output.erase(0, output.size() - 256);
+    }
+    const int status = ::pclose(pipe);
+    output = trimmed(std::move(output));
+    if (status == -1 || (status & 0x7f) != 0) return makeError(LaunchError{"Abnormal process exit", std::nullopt});
+    const int exitStatus = (status >> 8) & 0xff;
+    if (exitStatus != 0) return makeError(LaunchError{output, exitStatus});
+    return makeOk(std::move(output));
+}
+
+}  // namespace
+
+std::vector<ProcessRecord> ProcessUtilsOsxImpl::getProcessListImpl() {
+    std::vector<ProcessRecord> list;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return list;
+    while (const dirent* entry = ::readdir(proc)) {
+        int32_t pid = 0;
+        const char* name = entry->d_name;
+        const char* end = name + std::strlen(name);
+        const auto [at, error] = std::from_chars(name, end, pid);
+        if (error != std::errc() || at != end || pid <= 0) continue;
+        auto record = readRecord(pid);
+        if (record.isOk()) list.push_back(record.unwrapUnchecked());
+    }
+    ::closedir(proc);
+    return list;
+}
+
+Result<ProcessRecord, std::string> ProcessUtilsOsxImpl::getProcessInfo(int32_t pid) {
+    if (pid <= 0) return makeError(std::string("invalid process info"));
+    errno = 0;
+    auto record = readRecord(pid);
+    if (record.isOk()) return makeOk(record.unwrapUnchecked());
+    const int error = record.unwrapErrorUnchecked();
+    if (error == ENOENT || error == ESRCH) return makeError(std::string("invalid process info"));
+    return makeError(expandFormatToStr("sysclt failed. error code [{}]", error));
+}
+
+Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchApplication(const std::string& path,
+                                                                    const std::vector<std::string>&,
+                                                                    const std::map<std::string, std::string>&) {
+    return makeError(LaunchError{expandFormatToStr("launching bundles is not supported [{}]", path), std::nullopt});
+}
+
+Result<std::string, LaunchError> ProcessUtilsOsxImpl::launchShell(const std::string& command) {
+    VEL_LOG(DEBUG, "Shell command: [{}]", command);
+    auto result = launchShellImpl(command);
+    if (result.isOk()) {
+        VEL_LOG(DEBUG, "Shell command succeeded: [{}]", command);
+        return result;
+    }
+    LaunchError inner = result.unwrapErrorUnchecked();
+    const std::string status = inner.code ? std::to_string(*inner.code) : std::string("NA");
+    LaunchError error{expandFormatToStr("status: [{}], command: [{}], output: [{}]", status, command, inner.message),
+                      inner.code};
+    VEL_LOG(DEBUG, "Shell command failed, error: [{}]", error.message);
+    return makeError(std::move(error));
+}
+
+Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchProcess(const std::string& path,
+                                                                const std::vector<std::string>& arguments,
+                                                                const std::vector<std::string>& environment,
+                                                                bool startSuspended, bool newProcessGroup) {
+    // Built before any fork: the child may not allocate.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (startSuspended) return launchHeld(path, argv.data(), envp.data(), newProcessGroup);
+    return launchSpawned(path, argv.data(), envp.data(), newProcessGroup);
+}
+
+bool ProcessUtilsOsxImpl::isProcessZombie(int32_t pid) {
+    if (pid < 0) return false;
+    auto record = getProcessInfo(pid);
+    if (record.isError()) {
+        VEL_LOG(DEBUG, "failed to get process info. {}", record.unwrapErrorUnchecked());
+        return false;
+    }
+    return record.unwrapUnchecked().state == 'Z';
+}
+
+bool ProcessUtilsOsxImpl::isChildProcess(int32_t pid) {
+    if (pid < 0) return false;
+    auto record = getProcessInfo(pid);
+    if (record.isError()) {
+        VEL_LOG(DEBUG, "failed to get process info. {}", record.unwrapErrorUnchecked());
+        return false;
+    }
+    return record.unwrapUnchecked().ppid == ::getpid();
+}
+
+Result<int32_t, std::string> ProcessUtilsOsxImpl::pollExitCode(int32_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    if ((status & 0x7f) != 0) return makeError(std::string("process ended abnormally"));
+    return makeOk(static_cast<int32_t>((status >> 8) & 0xff));
+}
+
+Result<int32_t, std::string> ProcessUtilsOsxImpl::waitForExitCode(int32_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        return makeError(expandFormatToStr("failed to wait PID, error-code: [{}], error: [{}]", error,
+                                           PlatformUtils::getErrorAsString(error)));
+    }
+    if ((status & 0x7f) != 0) return makeError(std::string("abnormal process exit"));
+    return makeOk(static_cast<int32_t>((status >> 8) & 0xff));
+}
+
+bool ProcessUtilsOsxImpl::processExists(int32_t pid) { return pid >= 0 && getProcessInfo(pid).isOk(); }
+
+bool ProcessUtilsOsxImpl::terminateApplication(int32_t pid, bool force) {
+    return pid > 0 && ::kill(pid, force ? SIGKILL : SIGTERM) == 0;
+}
+
+bool ProcessUtilsOsxImpl::activateApplication(const std::string&) { return false; }
+
+Result<std::string, std::string> ProcessUtilsOsxImpl::getPortOwnerName(uint32_t port) {
+    // Listeners only: a client of the port may come first in lsof's list.
+    auto output = launchShell(expandFormatToStr("lsof -b -w -t -i TCP:{} -sTCP:LISTEN", port));
+    if (output.isError()) return makeError(output.unwrapErrorUnchecked().message);
+    const std::string text = output.unwrapUnchecked();
+    if (text.empty()) return makeError(std::string("Port is not being listened on"));
+    const std::string first = text.substr(0, text.find('\n'));
+    int32_t pid = 0;
+    const auto [at, error] = std::from_chars(first.data(), first.data() + first.size(), pid);
+    if (error != std::errc() || at != first.data() + first.size())
+        return makeError(expandFormatToStr("Unexpected lsof output [{}]", first));
+    return getProcessName(pid);
+}
+
+}  // namespace vel::foundation::process
