@@ -110,6 +110,9 @@ TEST_F(FileSignatures, OpensslSignaturesOfFilesAndBuffers) {
 
 // The SDK's hash update takes a 32-bit length: a buffer past 2 GiB must still hash whole.
 TEST(FileSignatureData, BufferBeyondTwoGiBHashesWhole) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "not under ThreadSanitizer: the shadow of 2 GiB of read input does not fit";
+#endif
     QUARN_REQUIRE_TOOL("openssl");
     constexpr size_t kSize = (size_t{1} << 31) + 100;
     TempDir dir;

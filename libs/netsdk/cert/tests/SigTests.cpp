@@ -257,7 +257,7 @@ std::vector<VectorFile> VectorFiles() {
             {"rsa_pss_4096_sha512_mgf1_64_test.json", 1},  {"ecdsa_secp256r1_sha256_test.json", 2},
             {"ecdsa_secp256r1_sha256_p1363_test.json", 2},
     };
-    for (int32_t i = 0; i < 8; ++i) v.push_back({"ecdsa_secp384r1_sha384_test.json", 2, i, 8});
+    for (int32_t i = 0; i < 24; ++i) v.push_back({"ecdsa_secp384r1_sha384_test.json", 2, i, 24});
     return v;
 }
 
