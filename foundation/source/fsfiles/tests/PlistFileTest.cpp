@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <vel/fs/PathStrings.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vel::foundation::plist;
 using Quarn::Test::ReadFile;
@@ -244,4 +249,34 @@ TEST(PlistFiles, WriteUnderFileSizeLimitKeepsTheOldFile) {
     ASSERT_TRUE(file.setValue("mode", int32_t(2), PlistFile::WriteMode::ExistingOnly));
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs in its own mount namespace (started by PlistFiles.LowSpaceNoteInOwnMountNamespace) on a
+// 30 MiB tmpfs of its own.
+TEST(PlistFilesChild, LowSpaceNote) {
+    const char* base = std::getenv("QUARN_PLIST_CHILD");
+    if (base == nullptr) GTEST_SKIP() << "run by PlistFiles.LowSpaceNoteInOwnMountNamespace";
+    ASSERT_EQ(mount("quarn-plist", base, "tmpfs", 0, "size=30m"), 0) << errno;
+    const std::string note = "debug-info: [available disk space < 41943040]";
+    const auto missingFolder = writeFile(std::string(base) + "/missing/x.plist", ValueMap{{"a", true}});
+    ASSERT_TRUE(missingFolder.isError());
+    EXPECT_EQ(missingFolder.peekErrorUnchecked(), "write stream open, error: [No such file or directory], " + note);
+    const auto full = writeFile(std::string(base) + "/full.plist", ValueMap{{"a", std::vector<uint8_t>(40 << 20, 1)}});
+    ASSERT_TRUE(full.isError());
+    EXPECT_EQ(full.peekErrorUnchecked(), "write, error: [No space left on device], " + note);
+    // The note never stops a write.
+    EXPECT_TRUE(writeFile(std::string(base) + "/small.plist", ValueMap{{"a", true}}).isOk());
+}
+
+TEST(PlistFiles, LowSpaceNoteInOwnMountNamespace) {
+    QUARN_REQUIRE_TOOL("unshare");
+    if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (!Quarn::Test::RunCommand({"unshare", "--mount", "true"}).ok()) GTEST_SKIP() << "no mount namespaces here";
+    TempDir dir;
+    const auto child = Quarn::Test::RunCommand({"unshare", "--mount", "--propagation", "private", "env",
+                                                "QUARN_PLIST_CHILD=" + dir.path(), vel::fs::getExecutablePath(),
+                                                "--gtest_filter=PlistFilesChild.LowSpaceNote"});
+    EXPECT_TRUE(child.ok()) << child.out << child.err;
+    EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("[  PASSED  ]"), std::string::npos) << child.out;
 }
