@@ -39,6 +39,7 @@ public:
     // Strings are UTF-8.
     using Value = std::variant<bool, Integer, double, std::string, Data, Date, Uid, Array, Dictionary>;
 
+    // An empty dictionary.
     Object() : mValue(Dictionary{}) {}
     template <class T>
     requires std::is_constructible_v<Value, T&&> Object(T&& value) : mValue(std::forward<T>(value)) {}
