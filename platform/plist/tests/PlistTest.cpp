@@ -206,14 +206,19 @@ TEST(PlistBinary, SharedReferencesExpandWithinLimits) {
 
 TEST(PlistBinary, DeepNestingIsRefusedByReadersAndWriter) {
     Object deep = Object(true);
-    for (int i = 0; i <= kMaxDepth + 1; ++i) deep = Object(Array{deep});
+    const auto wrap = [](Object inner) {
+        Array array;
+        array.push_back(std::move(inner));
+        return Object(std::move(array));
+    };
+    for (int i = 0; i <= kMaxDepth + 1; ++i) deep = wrap(std::move(deep));
     EXPECT_FALSE(writeBinary(deep));
     std::string xml;
     for (int i = 0; i <= kMaxDepth + 1; ++i) xml += "<array>";
     for (int i = 0; i <= kMaxDepth + 1; ++i) xml += "</array>";
     EXPECT_FALSE(parse(bytesOf(xml)));
     Object fine = Object(true);
-    for (int i = 0; i < kMaxDepth; ++i) fine = Object(Array{fine});
+    for (int i = 0; i < kMaxDepth; ++i) fine = wrap(std::move(fine));
     const auto written = writeBinary(fine);
     ASSERT_TRUE(written);
     EXPECT_EQ(parse(*written), fine);

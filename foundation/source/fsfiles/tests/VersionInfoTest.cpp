@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 using Quarn::Test::RunPython;
 using Quarn::Test::TempDir;
@@ -161,4 +164,28 @@ TEST(VersionInfo, SetImplAnswersWhileItLives) {
     impl.reset();
     EXPECT_EQ(text(VersionInfo::fromBinary("/b")), "0.0.0.0");
     EXPECT_EQ(text(VersionInfo::fromFile("/nonexistent")), "0.0.0.0");
+}
+
+TEST(VersionInfo, SetImplWhileOtherThreadsRead) {
+    struct Fixed : VersionInfo::Impl {
+        VersionInfo fromFile(const std::string&) override { return {7, 0, 0, 0}; }
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> odd{0};
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop) {
+                const VersionInfo v = VersionInfo::fromFile("/nowhere");
+                if (v.major != 7 && v.major != 0) ++odd;
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        auto impl = std::make_shared<Fixed>();
+        VersionInfo::setImpl(impl);
+        EXPECT_EQ(VersionInfo::fromFile("/nowhere").major, 7);
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(odd, 0);
 }
