@@ -25,6 +25,10 @@ std::string getExecutablePath();
 // The user's home folder (the password database, else $HOME); "" when neither has one.
 std::string getUserProfilePath();
 
+// The machine's serial number (on Linux the machine id), read once per process; "" when the
+// machine has none.
+std::string getMachineSerialNumber();
+
 // The first entry directly inside the user's Applications folder, then the machine's, whose
 // Contents/Info.plist has the identifier as its "CFBundleIdentifier" (entries in name order);
 // paths holding ".trash", ".backupdb" or ".sparsebundle" (any case) are passed over. The path
