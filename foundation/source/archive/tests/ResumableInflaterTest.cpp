@@ -435,6 +435,31 @@ TEST(ResumableInflaters, EdgeCases) {
                  ResumableInflater loaded;
                  EXPECT_EQ(loaded.load(stream), 0);
              }},
+            {"a failed write of the header or the record fails the save",
+             [&] {
+                 // Lets the first `allowed` writes through.
+                 struct FailingStream : QuarnIOStringStream {
+                     using QuarnIOStringStream::QuarnIOStringStream;
+                     int allowed = 0;
+                     bool Write(const void* data, Quarn::IO::size_type size) override {
+                         return allowed-- > 0 && QuarnIOStringStream::Write(data, size);
+                     }
+                 };
+                 ResumableInflater inflater;
+                 inflater.start(bytes(raw), raw.size());
+                 uint8_t out[1000];
+                 inflater.decompress(out, sizeof out, Z_SYNC_FLUSH);
+                 for (int allowed : {0, 1}) {
+                     std::string file;
+                     FailingStream stream(&file);
+                     stream.allowed = allowed;
+                     EXPECT_FALSE(inflater.save(stream));
+                 }
+                 std::string file;
+                 QuarnIOStringStream stream(&file);
+                 EXPECT_TRUE(inflater.save(stream));
+                 EXPECT_EQ(le64(bytes(file)), ResumableInflater::kSlotA);
+             }},
             {"4 GiB of input or output asserts and fails the stream",
              [&] {
                  AssertRecorder asserts;
