@@ -51,4 +51,10 @@ std::string getUserProfilePath();
 // machine has none.
 std::string getMachineSerialNumber();
 
+// The first entry directly inside the user's Applications folder, then the machine's, whose
+// Contents/Info.plist has the identifier as its "CFBundleIdentifier" (entries in name order);
+// paths holding ".trash", ".backupdb" or ".sparsebundle" (any case) are passed over. The path
+// is normalised, without a trailing '/'. Error: "unable to locate bundle with id=[<id>]".
+Result<std::string, std::string> findAppByBundleId(const std::string& bundleId);
+
 }  // namespace vel::PlatformUtils
