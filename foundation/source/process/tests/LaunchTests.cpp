@@ -239,3 +239,38 @@ TEST(ProcessTable, RecordsOfSingleProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LaunchApplication, BundleExecutableRunsAsNoChildWithTheMergedEnvironment) {
+    TempDir dir;
+    const std::string bundle = dir / "Tool.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    Quarn::Test::WriteFile(bundle + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleExecutable</key><string>run</string></dict></plist>\n");
+    const std::string out = dir / "out";
+    const std::string script = bundle + "/Contents/MacOS/run";
+    Quarn::Test::WriteFile(
+            script, "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$1\" \"$2\" \"$QUARN_APP_KEPT\" \"$QUARN_APP_SET\" > " + out +
+                            ".tmp\nmv " + out + ".tmp " + out + "\n");
+    ::chmod(script.c_str(), 0755);
+    ::setenv("QUARN_APP_KEPT", "parent", 1);
+    ::setenv("QUARN_APP_SET", "parent", 1);
+    auto launched = process::launchApplication(bundle, {"a b", "c"}, {{"QUARN_APP_SET", "mine"}});
+    ::unsetenv("QUARN_APP_KEPT");
+    ::unsetenv("QUARN_APP_SET");
+    ASSERT_TRUE(launched.isOk()) << launched.unwrapErrorUnchecked().message;
+    const int32_t pid = launched.unwrapUnchecked();
+    EXPECT_GT(pid, 0);
+    EXPECT_FALSE(process::isChildProcess(pid));
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) ::usleep(10000);
+    EXPECT_EQ(ReadFile(out), "a b|c|parent|mine");
+
+    auto missing = process::launchApplication(dir / "None.app", {}, {});
+    ASSERT_TRUE(missing.isError());
+    EXPECT_EQ(missing.unwrapErrorUnchecked().message,
+              "No bundle executable in [" + (dir / "None.app") + "/Contents/Info.plist]");
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #include <vel/fs/FileName.h>
 #include <vel/services/logging/Log.h>
 
+#include <vel/platform/plist/Plist.h>
+
 #include <quarn/stdc/String.h>
 
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vel::foundation::process {
 
@@ -215,10 +219,76 @@ Result<ProcessRecord, std::string> ProcessUtilsOsxImpl::getProcessInfo(int32_t p
     return makeError(expandFormatToStr("sysclt failed. error code [{}]", error));
 }
 
-Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchApplication(const std::string& path,
-                                                                    const std::vector<std::string>&,
-                                                                    const std::map<std::string, std::string>&) {
-    return makeError(LaunchError{expandFormatToStr("launching bundles is not supported [{}]", path), std::nullopt});
+// X.app/Contents/MacOS/<CFBundleExecutable>, started as no child of ours: an intermediate
+// child forks it, hands its pid over a pipe and exits. The map is laid over our environment.
+Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchApplication(
+        const std::string& path, const std::vector<std::string>& arguments,
+        const std::map<std::string, std::string>& environment) {
+    std::string bundle = path;
+    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+    std::ifstream info(bundle + "/Contents/Info.plist", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    const auto plist = vel::platform::plist::parse(bytes);
+    const auto* dictionary = plist ? plist->get<vel::platform::plist::Dictionary>() : nullptr;
+    const auto entry = dictionary != nullptr ? dictionary->find("CFBundleExecutable") : decltype(dictionary->end()){};
+    const std::string* name =
+            dictionary != nullptr && entry != dictionary->end() ? entry->second.get<std::string>() : nullptr;
+    if (name == nullptr || name->empty() || name->find('/') != std::string::npos)
+        return makeError(
+                LaunchError{expandFormatToStr("No bundle executable in [{}/Contents/Info.plist]", bundle), ENOENT});
+    const std::string executable = bundle + "/Contents/MacOS/" + *name;
+    if (const int error = checkProgram(executable); error != 0)
+        return makeError(makeLaunchError("launchApplication", executable, error));
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view text(*e);
+        const size_t equals = text.find('=', 1);
+        if (equals != std::string_view::npos) merged.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    for (const auto& [key, value] : environment) merged[key] = value;
+    std::vector<std::string> entries;
+    entries.reserve(merged.size());
+    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& text : entries) envp.push_back(const_cast<char*>(text.c_str()));
+    envp.push_back(nullptr);
+
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return makeError(makeLaunchError("pipe", executable, errno));
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return makeError(makeLaunchError("fork", executable, error));
+    }
+    if (middle == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            ::close_range(3, ~0u, 0);
+            ::execve(executable.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const int32_t sent = child;
+        const ssize_t written = ::write(channel[1], &sent, sizeof sent);
+        ::_exit(written == sizeof sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    int32_t pid = -1;
+    ssize_t got;
+    do {
+        got = ::read(channel[0], &pid, sizeof pid);
+    } while (got < 0 && errno == EINTR);
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
+    if (got != sizeof pid || pid <= 0) return makeError(makeLaunchError("fork", executable, EAGAIN));
+    return makeOk(pid);
 }
 
 Result<std::string, LaunchError> ProcessUtilsOsxImpl::launchShell(const std::string& command) {
