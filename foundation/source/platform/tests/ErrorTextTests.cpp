@@ -1,6 +1,7 @@
 #include <vel/foundation/platform/MacUtilsImpl.h>
 #include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/platform/LaunchServices.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -10,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 namespace {
@@ -131,6 +133,36 @@ TEST(MacUtils, AlertGoesToTheInstalledPresenter) {
     vel::PlatformUtils::showModalAlert("m", "i", "");
     vel::PlatformUtils::setAlertPresenter(nullptr);
     EXPECT_EQ(recorder.seen, "m|i|");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MacUtils, RegisterBundlePathRecordsTheIdentifier) {
+    Quarn::Test::TempDir dir;
+    ::setenv("QUARN_MACHINE_ROOT", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    const std::string bundle = dir / "Tool.app";
+    std::filesystem::create_directories(bundle + "/Contents");
+    Quarn::Test::WriteFile(bundle + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                           "<string>com.example.tool</string></dict></plist>");
+    const std::string plain = dir / "plain";
+    Quarn::Test::WriteFile(plain, "");
+    std::filesystem::create_directories(dir / "Bare.app");
+
+    EXPECT_EQ(vel::PlatformUtils::registerBundlePath("").unwrapErrorUnchecked(), "Empty path");
+    EXPECT_EQ(vel::PlatformUtils::registerBundlePath(plain + "/").unwrapErrorUnchecked(),
+              "Bundle path does not exists [" + plain + "]");
+    EXPECT_EQ(vel::PlatformUtils::registerBundlePath(dir / "Bare.app").unwrapErrorUnchecked(),
+              "Could not register bundle path [" + (dir / "Bare.app") + "]. Invalid argument");
+    EXPECT_TRUE(vel::PlatformUtils::registerBundlePath(dir.path() + "/x/../Tool.app/").isOk());
+    const auto entries = vel::platform::readBundleRegistry(vel::platform::bundleRegistryPath());
+    ::unsetenv("QUARN_MACHINE_ROOT");
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"com.example.tool", bundle}));
 }
 
 }  // namespace

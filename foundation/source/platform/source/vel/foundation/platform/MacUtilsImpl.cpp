@@ -3,11 +3,18 @@
 #include <vel/foundation/platform/Environment.h>
 #include <vel/foundation/platform/ImplHolder.h>
 #include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/platform/LaunchServices.h>
+#include <vel/platform/plist/Plist.h>
 #include <vel/services/logging/Log.h>
+
+#include <quarn/io/DirectoryOperations.h>
+#include <quarn/io/PathString.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +69,34 @@ Result<std::string, std::string> MacUtilsImpl::createEnvironmentBlock(const std:
     return makeOk(std::move(out));
 }
 
+std::string MacUtilsImpl::getSecurityErrorMessage(int32_t status) {
+    return status > 0 ? PlatformUtils::getErrorAsString(status) : std::string();
+}
+
+Result<void, std::string> MacUtilsImpl::registerBundlePath(const std::string& path) {
+    // The normaliser of the file-system paths (which stand on this module), without the '/'.
+    Quarn::IO::Path::PathBuffer8 buffer(path.data(), path.data() + path.size());
+    Quarn::IO::Path::StripTrailingSeparator(Quarn::IO::Path::Normalize(buffer));
+    const std::string normal(buffer.begin(), buffer.end());
+    if (normal.empty()) return makeError(std::string("Empty path"));
+    if (!Quarn::IO::Directory::Exists(normal.c_str()))
+        return makeError(expandFormatToStr("Bundle path does not exists [{}]", normal));
+    std::ifstream info(normal + "/Contents/Info.plist", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    const auto plist = platform::plist::parse(bytes);
+    const auto* dictionary = plist ? plist->get<platform::plist::Dictionary>() : nullptr;
+    const std::string* identifier = nullptr;
+    if (dictionary != nullptr) {
+        if (auto entry = dictionary->find("CFBundleIdentifier"); entry != dictionary->end())
+            identifier = entry->second.get<std::string>();
+    }
+    const int status = platform::registerBundle(normal, identifier != nullptr ? *identifier : std::string());
+    if (status != 0)
+        return makeError(
+                expandFormatToStr("Could not register bundle path [{}]. {}", normal, getSecurityErrorMessage(status)));
+    return makeOk();
+}
+
 bool MacUtilsImpl::isReadableFile(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 bool MacUtilsImpl::isWritableFile(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 bool MacUtilsImpl::isExecutableFile(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
@@ -98,6 +133,8 @@ void setMacUtilsImpl(const std::shared_ptr<MacUtilsImpl>& instance) {
 Result<std::string, std::string> createEnvironmentBlock(const std::string& userName) {
     return current()->createEnvironmentBlock(userName);
 }
+std::string getSecurityErrorMessage(int32_t status) { return current()->getSecurityErrorMessage(status); }
+Result<void, std::string> registerBundlePath(const std::string& path) { return current()->registerBundlePath(path); }
 bool isReadableFile(const std::string& path) { return current()->isReadableFile(path); }
 bool isWritableFile(const std::string& path) { return current()->isWritableFile(path); }
 bool isExecutableFile(const std::string& path) { return current()->isExecutableFile(path); }

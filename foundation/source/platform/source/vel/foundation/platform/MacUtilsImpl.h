@@ -18,6 +18,10 @@ public:
     // The process's own environment, sorted by name and free of duplicates; the name only has
     // to be non-empty.
     virtual Result<std::string, std::string> createEnvironmentBlock(const std::string& userName);
+    // The text of a status of the platform layers (an errno here); "" for anything else.
+    virtual std::string getSecurityErrorMessage(int32_t status);
+    // Records the bundle folder under its Info.plist's CFBundleIdentifier in the bundle registry.
+    virtual Result<void, std::string> registerBundlePath(const std::string& path);
     virtual bool isReadableFile(const std::string& path);
     virtual bool isWritableFile(const std::string& path);
     virtual bool isExecutableFile(const std::string& path);
@@ -42,6 +46,8 @@ namespace PlatformUtils {
 void setMacUtilsImpl(const std::shared_ptr<MacUtilsImpl>& instance);
 
 Result<std::string, std::string> createEnvironmentBlock(const std::string& userName);
+std::string getSecurityErrorMessage(int32_t status);
+Result<void, std::string> registerBundlePath(const std::string& path);
 bool isReadableFile(const std::string& path);
 bool isWritableFile(const std::string& path);
 bool isExecutableFile(const std::string& path);
