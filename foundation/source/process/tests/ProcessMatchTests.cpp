@@ -1,4 +1,5 @@
 #include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/fs/FileName.h>
 
 #include <quarn/test/TestKit.h>
@@ -10,6 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +224,54 @@ TEST(PlatformErrors, KindsMatchTheirNumbers) {
     };
     for (const Case& c : cases) EXPECT_EQ(vel::PlatformUtils::isErrorOfKind(c.code, c.kind), c.match) << c.code;
     EXPECT_EQ(vel::PlatformUtils::getDnsServers().unwrapErrorUnchecked(), "getDnsServers is not implemented for macOS");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessQueries, SmallQueriesAgainstTheSystemsTools) {
+    const auto groups = Quarn::Test::RunShell("id -Gn");
+    ASSERT_TRUE(groups.ok());
+    std::istringstream names(groups.out);
+    bool admin = false;
+    for (std::string name; names >> name;) admin |= name == "sudo" || name == "admin" || name == "wheel";
+    EXPECT_EQ(process::isUserAdmin(), admin);
+    EXPECT_EQ(process::isRunningAsRoot(), ::geteuid() == 0);
+    EXPECT_EQ(process::getCurrentProcessId(), ::getpid());
+    EXPECT_EQ(process::getCurrentDirectory(), std::filesystem::current_path().string());
+
+    const auto rss = Quarn::Test::RunCommand({"ps", "-o", "rss=", "-p", std::to_string(::getpid())});
+    ASSERT_TRUE(rss.ok());
+    const int64_t bytes = process::getCurrentProcessMemoryUsage();
+    EXPECT_NEAR(static_cast<double>(bytes), std::stod(rss.out) * 1024, 64.0 * 1024 * 1024);
+
+    EXPECT_EQ(process::getFrontmostProcessId(), 0);
+    EXPECT_FALSE(process::activateApplication(""));
+    EXPECT_FALSE(process::getLockingProcess("/").has_value());
+    EXPECT_FALSE(process::isEligibleForElevation("/bin/sh", {}));
+    EXPECT_EQ(process::getProcessName(::getpid()).unwrapUnchecked(), "foundation_process_tests");
+}
+
+TEST(ProcessQueries, TerminateApplicationSignals) {
+    for (bool force : {false, true}) {
+        auto launched = process::launchProcess(Quarn::Test::FindTool("sleep"), {"30"}, {}, false, false);
+        ASSERT_TRUE(launched.isOk());
+        const int32_t pid = launched.unwrapUnchecked();
+        EXPECT_TRUE(process::terminateApplication(pid, force));
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), force ? SIGKILL : SIGTERM);
+        EXPECT_FALSE(process::terminateApplication(pid, force));
+    }
+}
+
+TEST(ProcessQueries, UnknownWaitConditionAsserts) {
+    vel::foundation::testing::AssertRecorder asserts;
+    process::ProcessUtilsImpl impl;
+    EXPECT_FALSE(impl.waitForProcess("/bin/sh", static_cast<process::WaitCondition>(7), 0, 0));
+    EXPECT_EQ(asserts.count("Unknown condition"), 1u);
 }
 
 }  // namespace
