@@ -1,4 +1,5 @@
 #include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/platform/MacUtilsImpl.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/fs/FileName.h>
 
@@ -272,6 +273,34 @@ TEST(ProcessQueries, UnknownWaitConditionAsserts) {
     process::ProcessUtilsImpl impl;
     EXPECT_FALSE(impl.waitForProcess("/bin/sh", static_cast<process::WaitCondition>(7), 0, 0));
     EXPECT_EQ(asserts.count("Unknown condition"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessQueries, DeletedExecutableKeepsItsName) {
+    SleepCopy copy;
+    const int32_t pid = start(copy.path, {"30"}, copy.name);
+    std::filesystem::remove(copy.path);
+    EXPECT_EQ(process::getProcessName(pid).unwrapUnchecked(), copy.name);
+    EXPECT_TRUE(process::isProcessRunning(copy.path));
+    ::kill(pid, SIGKILL);
+    process::waitForExitCode(pid);
+}
+
+TEST(ProcessQueries, CorruptedFilesAlertText) {
+    struct Recorder : vel::IAlertPresenter {
+        std::vector<std::string> seen;
+        void present(const std::string& m, const std::string& i, const std::string& b) override { seen = {m, i, b}; }
+    } recorder;
+    vel::PlatformUtils::setAlertPresenter(&recorder);
+    vel::PlatformUtils::showAppFilesCorruptedAlert();
+    vel::PlatformUtils::setAlertPresenter(nullptr);
+    EXPECT_EQ(recorder.seen,
+              (std::vector<std::string>{"We couldn't launch the app because some files have been deleted or corrupted. "
+                                        "To fix the issue, reinstall the app.\n\nError Code: EC-109",
+                                        "App files corrupted", ""}));
 }
 
 }  // namespace
