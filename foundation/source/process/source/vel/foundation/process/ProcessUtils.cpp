@@ -21,7 +21,6 @@
 #include <grp.h>
 #include <limits>
 #include <pwd.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -43,30 +42,10 @@ std::string lowered(std::string text) {
     return text;
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The executable of a process: /proc/<pid>/exe less " (deleted)"; a root process whose link we
-// may not read gives its absolute argv[0].
 Result<std::string, std::string> getProcessPath(const ProcessRecord& entry) {
-    const std::string base = "/proc/" + std::to_string(entry.pid);
-    std::error_code error;
-    std::string path = std::filesystem::read_symlink(base + "/exe", error).string();
-    if (!error && !path.empty()) {
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-        return makeOk(std::move(path));
-    }
-    if (entry.uid == 0) {
-        const std::string cmdline = readWhole(base + "/cmdline");
-        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-        if (!argv0.empty() && argv0.front() == '/') return makeOk(argv0);
-    }
-    return makeError(expandFormatToStr("failed to get path for {}", entry.pid));
+    std::string path = platform::procExecutablePath(entry);
+    if (path.empty()) return makeError(expandFormatToStr("failed to get path for {}", entry.pid));
+    return makeOk(std::move(path));
 }
 
 Result<bool, std::string> pathsEqual(const fs::Path& a, const fs::Path& b) {

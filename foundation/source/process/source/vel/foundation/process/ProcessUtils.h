@@ -7,6 +7,7 @@
 
 #include <vel/foundation/result/Result.h>
 #include <vel/fs/Path.h>
+#include <vel/platform/Proc.h>
 
 #include <cstdint>
 #include <map>
@@ -42,13 +43,8 @@ enum class WaitCondition : int32_t { Started = 0, Exited = 1 };
 // Not read on this platform.
 struct ElevationSettings {};
 
-// One entry of the process table, from /proc/<pid>/stat and status.
-struct ProcessRecord {
-    int32_t pid = 0;
-    char state = 0;  // 'Z' for a zombie
-    int32_t ppid = 0;
-    uint32_t uid = 0;  // effective user id
-};
+// One entry of the process table.
+using ProcessRecord = platform::ProcRecord;
 
 class ProcessUtilsImpl {
 public:

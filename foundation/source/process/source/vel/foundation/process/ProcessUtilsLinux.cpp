@@ -5,6 +5,7 @@
 #include <vel/fs/FileName.h>
 #include <vel/services/logging/Log.h>
 
+#include <vel/platform/Proc.h>
 #include <vel/platform/plist/Plist.h>
 
 #include <quarn/stdc/String.h>
@@ -14,12 +15,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,33 +40,6 @@ std::string trimmed(std::string text) {
     if (first == std::string::npos) return {};
     const size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-// Fields after the last ')' (the name may hold any byte, ')' included), then the effective
-// uid from status. ENOENT: no such process.
-Result<ProcessRecord, int> readRecord(int32_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream statFile(base + "/stat");
-    if (!statFile) return makeError(errno != 0 ? errno : ENOENT);
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return makeError(EINVAL);
-    std::istringstream fields(stat.substr(close + 1));
-    ProcessRecord record;
-    record.pid = pid;
-    if (!(fields >> record.state >> record.ppid)) return makeError(EINVAL);
-    std::ifstream status(base + "/status");
-    std::string line;
-    bool haveUid = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream ids(line.substr(4));
-        uint32_t real = 0;
-        haveUid = static_cast<bool>(ids >> real >> record.uid);
-        break;
-    }
-    if (!haveUid) return makeError(ENOENT);  // ended between the two reads
-    return makeOk(record);
 }
 
 bool isOpen(int fd, int& error) {
@@ -193,28 +165,15 @@ Result<std::string, LaunchError> launchShellImpl(const std::string& command) {
 }  // namespace
 
 std::vector<ProcessRecord> ProcessUtilsOsxImpl::getProcessListImpl() {
-    std::vector<ProcessRecord> list;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return list;
-    while (const dirent* entry = ::readdir(proc)) {
-        int32_t pid = 0;
-        const char* name = entry->d_name;
-        const char* end = name + std::strlen(name);
-        const auto [at, error] = std::from_chars(name, end, pid);
-        if (error != std::errc() || at != end || pid <= 0) continue;
-        auto record = readRecord(pid);
-        if (record.isOk()) list.push_back(record.unwrapUnchecked());
-    }
-    ::closedir(proc);
-    return list;
+    std::vector<platform::ProcRecord> table;
+    platform::readProcTable(table);
+    return table;
 }
 
 Result<ProcessRecord, std::string> ProcessUtilsOsxImpl::getProcessInfo(int32_t pid) {
-    if (pid <= 0) return makeError(std::string("invalid process info"));
-    errno = 0;
-    auto record = readRecord(pid);
-    if (record.isOk()) return makeOk(record.unwrapUnchecked());
-    const int error = record.unwrapErrorUnchecked();
+    ProcessRecord record;
+    const int error = platform::readProcRecord(pid, record);
+    if (error == 0) return makeOk(record);
     if (error == ENOENT || error == ESRCH) return makeError(std::string("invalid process info"));
     return makeError(expandFormatToStr("sysclt failed. error code [{}]", error));
 }
