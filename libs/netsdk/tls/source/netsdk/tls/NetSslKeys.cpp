@@ -219,8 +219,8 @@ std::int32_t finished13(const NetSslSecureT* secure, std::int32_t serverRole, st
     const std::int32_t hash = secure->suite->hash;
     const std::int32_t size = hashSize(hash);
     std::uint8_t key[64];
-    hkdfExpandLabel(hash, serverRole != 0 ? secure->serverTraffic : secure->clientTraffic, size, "finished", nullptr,
-                    0, key, size);
+    hkdfExpandLabel(hash, serverRole != 0 ? secure->serverTraffic : secure->clientTraffic, size, "finished", nullptr, 0,
+                    key, size);
     std::uint8_t transcript[64];
     transcriptSnapshot(secure, hash, transcript, size);
     CryptHmacCalc(out, size, transcript, size, key, size, hash);
@@ -251,8 +251,8 @@ std::int32_t kexMakeKeyPair(NetSslSecureT* secure) {
     const std::int32_t result = secure->kexOps->make_public(&secure->kex, &secure->kexOwn, &us);
     secure->cryptMs += us / 1000;
     if (result != 0) return result;
-    secure->ownPublicLength = secure->kexOps->export_public(&secure->kex, nullptr, 0, secure->ownPublic,
-                                                            sizeof secure->ownPublic);
+    secure->ownPublicLength =
+            secure->kexOps->export_public(&secure->kex, nullptr, 0, secure->ownPublic, sizeof secure->ownPublic);
     if (secure->ownPublicLength <= 0) return -1;
     secure->keyShareMade = 1;
     return 0;

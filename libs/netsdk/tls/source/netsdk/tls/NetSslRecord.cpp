@@ -71,8 +71,8 @@ std::int32_t openCbc(NetSslSecureT* secure, std::uint8_t type, std::uint8_t* bod
     const std::int32_t dataLength = length - 16;
     const std::uint32_t pad = data[dataLength - 1];
     // The padding must leave room for the MAC; otherwise go on as if it were 0.
-    const std::uint32_t roomy = ~ctLt(static_cast<std::uint32_t>(dataLength),
-                                      pad + 1 + static_cast<std::uint32_t>(macLength));
+    const std::uint32_t roomy =
+            ~ctLt(static_cast<std::uint32_t>(dataLength), pad + 1 + static_cast<std::uint32_t>(macLength));
     const std::uint32_t padCount = ctSelect(roomy, pad, 0);
     std::uint32_t good = roomy;
     // Every padding byte must equal the count: look at the last 256 bytes.
@@ -89,8 +89,8 @@ std::int32_t openCbc(NetSslSecureT* secure, std::uint8_t type, std::uint8_t* bod
     std::uint8_t expected[48];
     CryptHmacCalcMulti(expected, macLength, parts, 2, secure->readMacKey, macLength, suite->macHash);
     // As many compression blocks as the longest MAC this record allows.
-    const std::int32_t extra = hmacBlocks(suite->macHash, 13 + dataLength - 1 - macLength) -
-                               hmacBlocks(suite->macHash, 13 + plainLength);
+    const std::int32_t extra =
+            hmacBlocks(suite->macHash, 13 + dataLength - 1 - macLength) - hmacBlocks(suite->macHash, 13 + plainLength);
     static const std::uint8_t kZero[128] = {};
     CryptHashCtxT dummy;
     CryptHashInit(&dummy, suite->macHash);
@@ -145,8 +145,7 @@ std::int32_t openAead(NetSslSecureT* secure, std::uint8_t type, std::uint8_t* bo
     const std::int32_t result =
             suite->cipher == kCipherGcm
                     ? CryptGcmDecrypt(&secure->gcmRead, cipher, plainLength, nonce, 12, aad, aadLength, tag, 16)
-                    : CryptChaChaDecrypt(&secure->chachaRead, cipher, plainLength, nonce, 12, aad, aadLength, tag,
-                                         16);
+                    : CryptChaChaDecrypt(&secure->chachaRead, cipher, plainLength, nonce, 12, aad, aadLength, tag, 16);
     if (result < 0) return -1;
     if (offset != 0) std::memmove(body, cipher, static_cast<std::size_t>(plainLength));
     return plainLength;

@@ -201,7 +201,8 @@ std::int32_t setServerCertificate(NetSSLRef* ref, const void* data, std::int32_t
     }
     std::memset(ref->serverCert, 0, sizeof(X509CertificateT));
     std::uint8_t* der = nullptr;
-    const std::int32_t result = X509LoadCertificate(static_cast<const std::uint8_t*>(data), length, &der, ref->serverCert);
+    const std::int32_t result =
+            X509LoadCertificate(static_cast<const std::uint8_t*>(data), length, &der, ref->serverCert);
     if (result > 0 && der != nullptr) {
         ref->serverCertDer = der;
         ref->serverCertLength = result;
@@ -217,7 +218,8 @@ std::int32_t setServerKey(NetSSLRef* ref, const void* text, std::int32_t length)
     ref->serverKey = nullptr;
     ref->serverKeyLength = 0;
     if (text == nullptr || length <= 0) return 0;
-    ref->serverKey = static_cast<char*>(vel::foundation::sdkMemAlloc(length + 1, kNetSslMemTag, ref->groupId, ref->groupData));
+    ref->serverKey =
+            static_cast<char*>(vel::foundation::sdkMemAlloc(length + 1, kNetSslMemTag, ref->groupId, ref->groupData));
     if (ref->serverKey == nullptr) return -1;
     std::memcpy(ref->serverKey, text, static_cast<std::size_t>(length));
     ref->serverKey[length] = '\0';
@@ -440,8 +442,7 @@ std::int32_t NetSSLStatus(NetSSLRef* ref, std::int32_t selector, void* buffer, s
         if (error >= -1)
             result = state >= kNetSSLFailUnknown ? TolmErrMake(kFacilitySsl, failureOf(state).code, 1)
                                                  : TolmErrMake(kFacilitySsl, 0, 0);
-        else
-            result = TolmErrMake(kFacilitySocket, error, 1);
+        else result = TolmErrMake(kFacilitySocket, error, 1);
         return static_cast<std::int32_t>(result);
     }
     if (selector == sel("htim")) return secure != nullptr ? static_cast<std::int32_t>(secure->cryptMs) : 0;
