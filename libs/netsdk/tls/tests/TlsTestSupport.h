@@ -76,6 +76,12 @@ protected:
         return ref;
     }
     NetSSLRef* create() { return track(NetSSLCreate()); }
+    // Destroys a tracked record now.
+    void destroy(NetSSLRef*& ref) {
+        std::erase(mRefs, ref);
+        NetSSLDestroy(ref);
+        ref = nullptr;
+    }
 
 private:
     std::vector<NetSSLRef*> mRefs;
