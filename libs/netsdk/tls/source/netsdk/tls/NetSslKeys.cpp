@@ -269,7 +269,8 @@ std::int32_t kexMakeShared(NetSslSecureT* secure) {
     if (result != 0) return result;
     const std::int32_t length =
             secure->kexOps->export_public(&secure->kex, nullptr, 1, secure->shared, sizeof secure->shared);
-    if (length <= 0 || length > 48) return -1;
+    // x448 gives 56 bytes; the other groups at most 48.
+    if (length <= 0 || length > static_cast<std::int32_t>(sizeof secure->shared)) return -1;
     std::uint8_t any = 0;
     for (std::int32_t i = 0; i < length; ++i) any |= secure->shared[i];
     if (any == 0) return -1;  // a low-order peer point
