@@ -144,40 +144,43 @@ TEST_F(Records, EverySuiteCarriesEmptyShortAndFullRecordsBothWays) {
     }
 }
 
-// Opens one record with python3-cryptography from the key, IV and sequence
-// number alone; prints the plaintext in hex and the content type.
-constexpr const char* kOpenRecord = R"(
+// Opens records with python3-cryptography from the key, IV and sequence
+// number alone, one a line of input; prints the plaintext in hex and the
+// content type for each.
+constexpr const char* kOpenRecords = R"(
 import sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
-kind, version, key, iv, seq, record = sys.argv[1:]
-key, iv, seq, record = bytes.fromhex(key), bytes.fromhex(iv), int(seq), bytes.fromhex(record)
-header, body = record[:5], record[5:]
-assert header[1:3] == b'\x03\x03', header
-aead = AESGCM(key) if kind == 'gcm' else ChaCha20Poly1305(key)
-padded = bytes(4) + seq.to_bytes(8, 'big')
-if version == '0304':
-    # RFC 8446: the header is the additional data, the inner type ends the plaintext.
-    nonce = bytes(a ^ b for a, b in zip(iv[:12], padded))
-    inner = aead.decrypt(nonce, body, header).rstrip(b'\0')
-    print(inner[:-1].hex(), inner[-1])
-elif kind == 'gcm':
-    # RFC 5288: the 4-byte salt, then the explicit nonce carried in the record.
-    assert body[:8] == seq.to_bytes(8, 'big')
-    ad = seq.to_bytes(8, 'big') + header[:3] + (len(body) - 24).to_bytes(2, 'big')
-    print(aead.decrypt(iv[:4] + body[:8], body[8:], ad).hex(), header[0])
-else:
-    # RFC 7905: the IV XOR the padded sequence number.
-    nonce = bytes(a ^ b for a, b in zip(iv[:12], padded))
-    ad = seq.to_bytes(8, 'big') + header[:3] + (len(body) - 16).to_bytes(2, 'big')
-    print(aead.decrypt(nonce, body, ad).hex(), header[0])
+for line in sys.stdin:
+    kind, version, key, iv, seq, record = line.split()
+    key, iv, seq, record = bytes.fromhex(key), bytes.fromhex(iv), int(seq), bytes.fromhex(record)
+    header, body = record[:5], record[5:]
+    assert header[1:3] == b'\x03\x03', header
+    aead = AESGCM(key) if kind == 'gcm' else ChaCha20Poly1305(key)
+    padded = bytes(4) + seq.to_bytes(8, 'big')
+    if version == '0304':
+        # RFC 8446: the header is the additional data, the inner type ends the plaintext.
+        nonce = bytes(a ^ b for a, b in zip(iv[:12], padded))
+        inner = aead.decrypt(nonce, body, header).rstrip(b'\0')
+        print(inner[:-1].hex(), inner[-1])
+    elif kind == 'gcm':
+        # RFC 5288: the 4-byte salt, then the explicit nonce carried in the record.
+        assert body[:8] == seq.to_bytes(8, 'big')
+        ad = seq.to_bytes(8, 'big') + header[:3] + (len(body) - 24).to_bytes(2, 'big')
+        print(aead.decrypt(iv[:4] + body[:8], body[8:], ad).hex(), header[0])
+    else:
+        # RFC 7905: the IV XOR the padded sequence number.
+        nonce = bytes(a ^ b for a, b in zip(iv[:12], padded))
+        ad = seq.to_bytes(8, 'big') + header[:3] + (len(body) - 16).to_bytes(2, 'big')
+        print(aead.decrypt(nonce, body, ad).hex(), header[0])
 )";
 
 TEST_F(Records, AeadRecordsOpenWithPythonCryptography) {
     connectPair();
     const std::string message = "a record for the oracle";
+    std::string input;
+    std::vector<std::string> names;
     for (const NetSslSuiteT& suite : kNetSslSuites) {
         if (suite.cipher == kCipherCbc) continue;
-        SCOPED_TRACE(suiteName(suite));
         if (client->secure != nullptr) netssl::freeSecure(client);
         secureUp(client, &suite, true);
         client->secure->writeSeq = 0x0102030405060708ull;
@@ -187,20 +190,22 @@ TEST_F(Records, AeadRecordsOpenWithPythonCryptography) {
         const Bytes record(client->secure->sendBuffer, client->secure->sendBuffer + client->secure->sendLength);
         client->secure->sendLength = 0;  // not for the wire
         const bool v13 = suite.minVersion == 0x0304;
-        const auto result = Quarn::Test::RunPython(
-                kOpenRecord,
-                {suite.cipher == kCipherGcm ? "gcm" : "chacha", v13 ? "0304" : "0303",
-                 Quarn::Test::ToHex(kClientKey, suite.keyLength), Quarn::Test::ToHex(kClientIv, 12),
-                 std::to_string(0x0102030405060708ull), Quarn::Test::ToHex(record.data(), record.size())},
-                "");
-        ASSERT_TRUE(result.ok()) << result.err;
-        std::istringstream out(result.out);
+        EXPECT_EQ(record[0], v13 ? 23 : 22) << suite.name << ": TLS 1.3 records go out as application data";
+        input += std::string(suite.cipher == kCipherGcm ? "gcm" : "chacha") + (v13 ? " 0304 " : " 0303 ") +
+                 Quarn::Test::ToHex(kClientKey, suite.keyLength) + " " + Quarn::Test::ToHex(kClientIv, 12) + " " +
+                 std::to_string(0x0102030405060708ull) + " " + Quarn::Test::ToHex(record.data(), record.size()) + "\n";
+        names.push_back(suite.name);
+    }
+    const auto result = Quarn::Test::RunPython(kOpenRecords, {}, input);
+    ASSERT_TRUE(result.ok()) << result.err;
+    std::istringstream out(result.out);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
         std::string plain;
         int type = 0;
-        out >> plain >> type;
+        ASSERT_TRUE(out >> plain >> type);
         EXPECT_EQ(plain, Quarn::Test::ToHex(message.data(), message.size()));
-        EXPECT_EQ(type, v13 ? 22 : 22);
-        EXPECT_EQ(record[0], v13 ? 23 : 22) << "TLS 1.3 records go out as application data";
+        EXPECT_EQ(type, 22);
     }
 }
 
@@ -415,6 +420,190 @@ TEST_F(Records, AlertsReceivedAndTheCloseNotifyOfADisconnect) {
         EXPECT_EQ(ref->state, c.after) << int(c.level) << "/" << int(c.description);
         EXPECT_EQ(ref->closed, c.after >= kNetSSLFailUnknown ? 1 : 0);
         EXPECT_EQ(ref->alertSent, 0);
+    }
+}
+
+// ---- Handshake messages in records, pending crypto operations, 'secu'.
+
+namespace handshake {
+
+struct Seen {
+    std::uint8_t type;
+    std::int32_t length;
+};
+std::vector<Seen> gSeen;
+std::int32_t gAnswer = 0;
+int gSteps = 0;
+int gStepsToGo = 0;
+std::int32_t gStepResult = 0;
+
+std::int32_t note(NetSSLRef*, const std::uint8_t* message, std::int32_t length) {
+    gSeen.push_back({message[0], length});
+    return gAnswer;
+}
+
+std::int32_t step(NetSSLRef* ref) {
+    ++gSteps;
+    ref->secure->cryptMs += 5;
+    return gStepsToGo-- > 0 ? 1 : gStepResult;
+}
+
+// In the hello state: a slow operation that ends in the established state.
+void sendWithPending(NetSSLRef* ref) {
+    if (ref->state == kNetSSLSendHello) netssl::startPending(ref, step, kNetSSLSecure, kAlertDecryptError);
+}
+
+void sendNothing(NetSSLRef*) {}
+void changeCipher(NetSSLRef*) {}
+std::int32_t verify(NetSSLRef*) { return 0; }
+
+const netssl::NetSslHandshakeOpsT kNoting = {sendNothing, note, changeCipher, verify};
+const netssl::NetSslHandshakeOpsT kPending = {sendWithPending, note, changeCipher, verify};
+
+class Ops {
+public:
+    explicit Ops(const netssl::NetSslHandshakeOpsT* ops) : mPrevious(netssl::setHandshakeOps(ops)) {
+        gSeen.clear();
+        gAnswer = 0;
+        gSteps = 0;
+    }
+    ~Ops() { netssl::setHandshakeOps(mPrevious); }
+
+private:
+    const netssl::NetSslHandshakeOpsT* mPrevious;
+};
+
+Bytes message(std::uint8_t type, std::size_t length) {
+    Bytes out = {type, static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                 static_cast<std::uint8_t>(length)};
+    for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<std::uint8_t>(i * 7));
+    return out;
+}
+
+}  // namespace handshake
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+TEST_F(Records, HandshakeMessagesAreSplitJoinedAndHashed) {
+    const handshake::Ops ops(&handshake::kNoting);
+    const NetSslSuiteT* suite = NetSslSuiteById(0xc02f);
+    Bytes two = handshake::message(1, 3);
+    const Bytes empty = handshake::message(2, 0);
+    two.insert(two.end(), empty.begin(), empty.end());
+    const Bytes big = handshake::message(11, 20000);
+    const Bytes small = handshake::message(14, 9);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> records;
+        std::vector<std::int32_t> lengths;  // of the messages handed on
+        Bytes hashed;                       // what the transcript saw
+        std::int32_t answer;
+        std::int32_t state;
+        std::int32_t alert;
+    };
+    const Case cases[] = {
+            {"two in one record", {two}, {7, 4}, two, 0, kNetSSLWaitPeer, -1},
+            {"one over two records",
+             {slice(big, 0, 16000), slice(big, 16000, big.size())},
+             {20004},
+             big,
+             0,
+             kNetSSLWaitPeer,
+             -1},
+            {"a header over two records",
+             {slice(small, 0, 2), slice(small, 2, small.size())},
+             {13},
+             small,
+             0,
+             kNetSSLWaitPeer,
+             -1},
+            {"accounted for by the handler", {small}, {13}, {}, 1, kNetSSLWaitPeer, -1},
+            {"longer than the buffer",
+             {slice(handshake::message(1, 36861), 0, 100)},
+             {},
+             {},
+             0,
+             kNetSSLFailHandshake,
+             kAlertDecodeError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handshake::gSeen.clear();
+        handshake::gAnswer = c.answer;
+        securePair(suite, false);
+        server->state = kNetSSLWaitPeer;
+        for (const Bytes& body : c.records) rawSend(record(22, 0x0303, body));
+        ASSERT_TRUE(pumpUntil({server}, [&] {
+            if (c.state >= kNetSSLFailUnknown) return server->state >= kNetSSLFailUnknown;
+            return handshake::gSeen.size() >= c.lengths.size() && server->secure->recvHave == 0 &&
+                   server->secure->recvKeep == 0;
+        }));
+        EXPECT_EQ(server->state, c.state);
+        std::vector<std::int32_t> lengths;
+        for (const handshake::Seen& seen : handshake::gSeen) lengths.push_back(seen.length);
+        EXPECT_EQ(lengths, c.lengths);
+        if (c.alert >= 0) {
+            EXPECT_EQ(server->alertDescription, c.alert);
+        } else {
+            std::uint8_t snapshot[32];
+            netssl::transcriptSnapshot(server->secure, CRYPT_HASH_SHA256, snapshot, 32);
+            EXPECT_EQ(Quarn::Test::ToHex(snapshot, 32), sha256Hex(c.hashed.data(), c.hashed.size()));
+        }
+        destroy(server);
+    }
+
+    // Application data in the handshake, or between the pieces of a message.
+    securePair(suite, false);
+    server->state = kNetSSLWaitPeer;
+    rawSend(record(23, 0x0303, {1, 2, 3}));
+    ASSERT_TRUE(pumpUntil({server}, [&] { return server->state >= kNetSSLFailUnknown; }));
+    EXPECT_EQ(server->state, kNetSSLFailHandshake);
+    EXPECT_EQ(server->alertDescription, kAlertUnexpectedMessage);
+    destroy(server);
+    securePair(suite, false);
+    rawSend(record(22, 0x0303, slice(small, 0, 6)));
+    rawSend(record(23, 0x0303, {1, 2, 3}));
+    ASSERT_TRUE(pumpUntil({server}, [&] { return server->state >= kNetSSLFailUnknown; }));
+    EXPECT_EQ(server->alertDescription, kAlertUnexpectedMessage);
+}
+
+TEST_F(Records, PendingOperationsRunOverCallsAndCountAsHandshaking) {
+    const handshake::Ops ops(&handshake::kPending);
+    struct Case {
+        int stepsToGo;
+        std::int32_t result;
+        std::int32_t after;
+    };
+    for (const Case c : {Case{3, 0, kNetSSLSecure}, Case{0, 0, kNetSSLSecure}, Case{2, -1, kNetSSLFailHandshake}}) {
+        SCOPED_TRACE(c.stepsToGo);
+        handshake::gSteps = 0;
+        handshake::gStepsToGo = c.stepsToGo;
+        handshake::gStepResult = c.result;
+        connectPair();
+        EXPECT_EQ(control(server, "secu"), 0);
+        EXPECT_EQ(server->state, kNetSSLSendHello);
+        EXPECT_EQ(status(nullptr, "hshk"), 1);
+        EXPECT_EQ(control(server, "secu"), -1) << "only a plain connection switches";
+        server->secure->suite = NetSslSuiteById(0xc02f);
+        server->secure->version = 0x0303;
+        NetSSLUpdate(server);
+        EXPECT_EQ(handshake::gSteps, 1) << "the first step runs at once";
+        for (int i = 0; i < c.stepsToGo; ++i) {
+            EXPECT_EQ(server->state, kNetSSLPending);
+            EXPECT_EQ(status(server, "crpt"), 1);
+            NetSSLUpdate(server);
+        }
+        EXPECT_EQ(handshake::gSteps, c.stepsToGo + 1);
+        EXPECT_EQ(server->state, c.after);
+        EXPECT_EQ(status(server, "htim"), 5 * (c.stepsToGo + 1));
+        EXPECT_EQ(status(nullptr, "hshk"), 0);
+        if (c.result < 0) {
+            EXPECT_EQ(server->alertDescription, kAlertDecryptError);
+            EXPECT_EQ(server->alertSent, 1);
+        }
+        destroy(server);
     }
 }
 

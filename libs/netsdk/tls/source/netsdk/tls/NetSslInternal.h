@@ -331,7 +331,15 @@ std::int32_t transcriptSnapshot(const NetSslSecureT* secure, std::int32_t hashTy
                                 std::int32_t outLength);
 
 // ---- Handshake (NetSslHandshake.cpp): what the record layer and the pump
-// hand on.
+// hand on, through a table of the handshake's steps.
+struct NetSslHandshakeOpsT {
+    void (*send)(NetSSLRef* ref);
+    std::int32_t (*message)(NetSSLRef* ref, const std::uint8_t* message, std::int32_t length);
+    void (*changeCipher)(NetSSLRef* ref);
+    std::int32_t (*verifyAgain)(NetSSLRef* ref);
+};
+// Puts a table in place (null: the built-in one) and returns the previous.
+const NetSslHandshakeOpsT* setHandshakeOps(const NetSslHandshakeOpsT* ops);
 // Builds the next flight element of the current state into the send buffer.
 void handshakeSend(NetSSLRef* ref);
 // One complete handshake message (header included). 0 when handled and to
