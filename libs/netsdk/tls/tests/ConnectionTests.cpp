@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cctype>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -356,6 +358,144 @@ TEST_F(Selectors, CaFetchCallsInTheirLeastForm) {
     }
     EXPECT_EQ(TolmCertFetchStatus(1), -3);
     EXPECT_EQ(TolmCertFetchRelease(16), -3);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tlstest;
+
+// A self-signed certificate of openssl's, and what openssl says of it.
+struct OpensslCertificate {
+    Quarn::Test::TempDir dir;
+    std::string pem;
+    std::string modulus;      // upper-case hex
+    std::string fingerprint;  // SHA-1, upper-case hex
+
+    bool make() {
+        const auto made = Quarn::Test::RunCommand(
+                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
+                 dir / "cert.pem", "-days", "2", "-subj", "/C=DE/O=Quarn Test/CN=server.test", "-sha256"},
+                "");
+        if (!made.ok()) return false;
+        pem = Quarn::Test::ReadFile(dir / "cert.pem");
+        const auto info = Quarn::Test::RunCommand(
+                {"openssl", "x509", "-in", dir / "cert.pem", "-noout", "-modulus", "-fingerprint", "-sha1"}, "");
+        if (!info.ok()) return false;
+        std::istringstream lines(info.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Modulus=", 0) == 0) modulus = line.substr(8);
+            const auto equals = line.find('=');
+            if (line.find("Fingerprint") != std::string::npos && equals != std::string::npos) {
+                for (const char c : line.substr(equals + 1))
+                    if (c != ':') fingerprint.push_back(c);
+            }
+        }
+        return !modulus.empty() && !fingerprint.empty();
+    }
+};
+
+std::string upperHex(const void* data, std::size_t length) {
+    std::string text = Quarn::Test::ToHex(data, length);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class Certificates : public TlsModules {};
+
+TEST_F(Certificates, ServerCertificateAndPeerCertificateAsOpensslSeesThem) {
+    OpensslCertificate cert;
+    ASSERT_TRUE(cert.make());
+    NetSSLRef* ref = create();
+    EXPECT_EQ(status(ref, "scrt", nullptr, 0), -1);
+    ASSERT_EQ(control(ref, "scrt", static_cast<std::int32_t>(cert.pem.size()), 0, cert.pem.data()), 0);
+
+    NetSSLCertInfo info{};
+    ASSERT_EQ(status(ref, "scrt", &info, sizeof info), 1);
+    EXPECT_STREQ(info.subject.common, "server.test");
+    EXPECT_STREQ(info.subject.organization, "Quarn Test");
+    EXPECT_STREQ(info.issuer.country, "DE");
+    EXPECT_EQ(info.identity.common[0], '\0') << "the identity is not written from a certificate";
+    EXPECT_EQ(info.signatureLength, 256u);
+    EXPECT_GT(info.validUntil, info.validFrom);
+
+    std::vector<std::uint8_t> extended(kNetSSLCertInfoExtended);
+    ASSERT_EQ(status(ref, "scrt", extended.data(), kNetSSLCertInfoExtended), 1);
+    std::uint32_t keyLength = 0, exponentLength = 0;
+    std::memcpy(&keyLength, extended.data() + 904, 4);
+    std::memcpy(&exponentLength, extended.data() + 908, 4);
+    EXPECT_EQ(keyLength, 256u);
+    EXPECT_EQ(exponentLength, 3u);
+    EXPECT_EQ(upperHex(extended.data() + 912, keyLength), cert.modulus);
+    EXPECT_EQ(upperHex(extended.data() + 912 + 512 + 16, 20), cert.fingerprint);
+    EXPECT_EQ(status(ref, "scrt", extended.data(), 900), -1);
+
+    // As the peer's certificate of an established connection.
+    netssl::allocSecure(ref);
+    std::memcpy(&ref->secure->peerCert, ref->serverCert, sizeof(X509CertificateT));
+    ref->secure->peerCertValid = 1;
+    ref->state = kNetSSLSendHello;
+    EXPECT_EQ(status(ref, "cert", &info, sizeof info), 0) << "still handshaking";
+    ref->state = kNetSSLSecure;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(status(ref, "cert", &info, sizeof info), 1);
+    EXPECT_STREQ(info.subject.common, "server.test");
+    char name[64] = {};
+    EXPECT_EQ(status(ref, "salg", name, sizeof name), 1);
+    EXPECT_STREQ(name, "sha256WithRSAEncryption");
+    // Failure information, once filled, is what 'cert' answers.
+    std::strcpy(ref->certInfo.identity.common, "Missing CA");
+    ref->certInfoFilled = 1;
+    ref->state = kNetSSLFailUntrusted;
+    EXPECT_EQ(status(ref, "cert", &info, sizeof info), 1);
+    EXPECT_STREQ(info.identity.common, "Missing CA");
+
+    // A text that is no certificate leaves none configured.
+    const std::string junk = "not a certificate";
+    EXPECT_EQ(control(ref, "scrt", static_cast<std::int32_t>(junk.size()), 0, const_cast<char*>(junk.data())), 0);
+    EXPECT_EQ(status(ref, "scrt", &info, sizeof info), -1);
+
+    const std::string key = Quarn::Test::ReadFile(cert.dir / "key.pem");
+    EXPECT_EQ(control(ref, "skey", static_cast<std::int32_t>(key.size()), 0, const_cast<char*>(key.data())), 0);
+    EXPECT_EQ(std::string(ref->serverKey), key);
+    char pass[] = "secret";
+    EXPECT_EQ(control(ref, "spas", 6, 0, pass), 0);
+    EXPECT_STREQ(ref->serverPass, "secret");
+}
+
+TEST_F(Certificates, SecureAcceptCountsAHandshake) {
+    NetSSLRef* listener = create();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(NetSSLBind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(NetSSLListen(listener, 2), 0);
+    sockaddr_in bound{};
+    ASSERT_EQ(SocketStatus(listener->socket, TolmFourCc("bind"), 0, &bound, sizeof bound), 0);
+    EXPECT_EQ(NetSSLAccept(listener, 1, nullptr, nullptr), nullptr) << "nobody is waiting";
+    NetSSLRef* client = create();
+    ASSERT_EQ(NetSSLConnect(client, 0, "127.0.0.1", 0, ntohs(bound.sin_port)), 0);
+    NetSSLRef* accepted = nullptr;
+    sockaddr_in peer{};
+    std::int32_t peerLength = sizeof peer;
+    ASSERT_TRUE(pumpUntil({client}, [&] {
+        if (accepted == nullptr)
+            accepted = track(NetSSLAccept(listener, 1, reinterpret_cast<sockaddr*>(&peer), &peerLength));
+        return accepted != nullptr;
+    }));
+    EXPECT_EQ(accepted->state, kNetSSLWaitPeer);
+    EXPECT_EQ(accepted->serverRole, 1);
+    ASSERT_NE(accepted->secure, nullptr);
+    EXPECT_EQ(accepted->secure->isServer, 1);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), 0x7f000001u);
+    EXPECT_EQ(status(nullptr, "hshk"), 1);
+    void* handle = nullptr;
+    EXPECT_EQ(status(accepted, "sock", &handle, 8), 0);
+    EXPECT_EQ(handle, accepted->socket);
+    NetSSLDisconnect(accepted);
+    EXPECT_EQ(status(nullptr, "hshk"), 0);
+    EXPECT_NE(accepted->socket, nullptr) << "a server keeps its socket, shut down";
 }
 
 }  // namespace
