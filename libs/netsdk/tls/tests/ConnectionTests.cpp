@@ -227,6 +227,12 @@ TEST_F(Selectors, ControlTable) {
     EXPECT_STREQ(ref->alpnList[1].name, "http/1.1");
     EXPECT_STREQ(ref->alpnList[3].name, "d");
     EXPECT_EQ(ref->alpnLength, 3 + 9 + 2 + 2);
+
+    // A second owner: the first destroy only drops its reference.
+    EXPECT_EQ(control(ref, "refc"), 0);
+    NetSSLDestroy(ref);
+    EXPECT_EQ(ref->refCount, 1);
+    EXPECT_EQ(status(ref, "stat"), 0);
 }
 
 TEST_F(Selectors, ProcessDefaultsAreClampedAndSeedNewRecords) {
