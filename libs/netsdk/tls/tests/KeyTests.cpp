@@ -449,6 +449,65 @@ TEST_F(KeyExchange, RsaPremasterBothWaysWithOpensslAndTheRandomCountermeasure) {
         }
     }
     CryptRsaRelease(&rsa);
+
+    // The same through the server's configured key: the master secret of
+    // openssl's premaster, or of a substitute without an alert.
+    NetSSLRef* ref = create();
+    ref->serverRole = 1;
+    NetSslSecureT* keyed = netssl::allocSecure(ref);
+    keyed->suite = NetSslSuiteById(0x009c);
+    keyed->offeredVersion = 0x0303;
+    const Bytes block = key.pkeyutl("-encrypt", good);
+    EXPECT_EQ(netssl::rsaServerKeyExchange(ref, block.data(), 256), kAlertDecodeError) << "no key configured";
+    ASSERT_EQ(control(ref, "skey", static_cast<std::int32_t>(key.pem.size()), 0, key.pem.data()), 0);
+    ASSERT_EQ(netssl::rsaServerKeyExchange(ref, block.data(), 256), 0);
+    NetSslSecureT* expected = secureFor(0x009c);
+    Bytes premasterCopy = good;
+    ASSERT_EQ(netssl::deriveMasterSecret(expected, premasterCopy.data(), 48), 0);
+    EXPECT_EQ(hex(keyed->masterSecret, 48), hex(expected->masterSecret, 48));
+    const Bytes wrong = key.pkeyutl("-encrypt", oldVersion);
+    ASSERT_EQ(netssl::rsaServerKeyExchange(ref, wrong.data(), 256), 0);
+    EXPECT_NE(hex(keyed->masterSecret, 48), hex(expected->masterSecret, 48));
+    std::string junk = "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n";
+    ASSERT_EQ(control(ref, "skey", static_cast<std::int32_t>(junk.size()), 0, junk.data()), 0);
+    EXPECT_EQ(netssl::rsaServerKeyExchange(ref, block.data(), 256), kAlertDecodeError);
+}
+
+TEST_F(KeyExchange, Tls13PeersDeriveMatchingKeysThroughThePendingStep) {
+    NetSSLRef* refs[2] = {create(), create()};
+    refs[1]->serverRole = 1;
+    NetSslSecureT* sides[2];
+    for (int i = 0; i < 2; ++i) {
+        sides[i] = netssl::allocSecure(refs[i]);
+        sides[i]->suite = NetSslSuiteById(0x1303);
+        sides[i]->version = 0x0304;
+        ASSERT_EQ(netssl::kexStart(sides[i], 29), 0);
+        while (netssl::kexMakeKeyPair(sides[i]) > 0) {}
+        netssl::transcriptUpdate(sides[i], "hellos", 6);
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::memcpy(sides[i]->peerPublic, sides[1 - i]->ownPublic, 32);
+        sides[i]->peerPublicLength = 32;
+        std::int32_t result;
+        while ((result = netssl::handshakeSecretsStep(refs[i])) > 0) {}
+        ASSERT_EQ(result, 0);
+    }
+    EXPECT_EQ(hex(sides[0]->serverTraffic, 32), hex(sides[1]->serverTraffic, 32));
+    EXPECT_EQ(hex(sides[0]->clientKey13, 32), hex(sides[1]->clientKey13, 32));
+    EXPECT_EQ(sides[0]->writeIv, sides[0]->clientIv13);
+    EXPECT_EQ(sides[1]->writeIv, sides[1]->serverIv13);
+    EXPECT_EQ(hex(sides[0]->writeIv, 12), hex(sides[1]->readIv, 12));
+    // A peer key that does not import fails the step.
+    NetSSLRef* broken = create();
+    NetSslSecureT* secure = netssl::allocSecure(broken);
+    secure->suite = NetSslSuiteById(0x1301);
+    ASSERT_EQ(netssl::kexStart(secure, 23), 0);
+    while (netssl::kexMakeKeyPair(secure) > 0) {}
+    secure->peerPublicLength = 65;
+    std::memset(secure->peerPublic, 0x04, 65);
+    std::int32_t result;
+    while ((result = netssl::handshakeSecretsStep(broken)) > 0) {}
+    EXPECT_LT(result, 0);
 }
 
 }  // namespace

@@ -378,6 +378,9 @@ std::int32_t deriveHandshakeSecrets13(NetSslSecureT* secure);
 // Application traffic secrets from the saved server-Finished hash; keys
 // installed; then the resumption master secret.
 std::int32_t deriveApplicationSecrets13(NetSslSecureT* secure);
+// The pending step of the TLS 1.3 handshake secrets: the ECDHE shared secret
+// in slices, then the schedule.
+std::int32_t handshakeSecretsStep(NetSSLRef* ref);
 // Finished verify data with the role's traffic secret (1 server); its length.
 std::int32_t finished13(const NetSslSecureT* secure, std::int32_t serverRole, std::uint8_t* out);
 
@@ -394,6 +397,12 @@ std::int32_t rsaClientStart(NetSslSecureT* secure);
 std::int32_t rsaClientStep(NetSslSecureT* secure, std::uint8_t* out, std::int32_t* outLength);
 std::int32_t rsaServerPremaster(NetSslSecureT* secure, CryptRsaT* key, const std::uint8_t* encrypted,
                                 std::int32_t length, std::uint8_t premaster[48]);
+
+// A server's side of RSA key transport from the encrypted premaster: its
+// key ('skey', 'spas') is parsed and used at once, the master secret
+// derived. 0, or the alert to fail with (decode_error: the key does not
+// parse; internal_error: it cannot be used).
+std::int32_t rsaServerKeyExchange(NetSSLRef* ref, const std::uint8_t* encrypted, std::int32_t length);
 
 // Signed content of a handshake signature into secure->sigData.
 // ServerKeyExchange: client random, server random, the ECDHE parameters.

@@ -1,6 +1,7 @@
 // Key exchange and key derivation: ECDHE through the group tables, RSA key
 // transport, the TLS 1.2 PRF with master secret, key block and Finished, the
 // TLS 1.3 HKDF schedule, and the contents handshake signatures cover.
+#include <netsdk/cert/CryptKey.h>
 #include <netsdk/crypt/CryptRand.h>
 #include <netsdk/tls/NetSslInternal.h>
 
@@ -214,6 +215,12 @@ std::int32_t deriveApplicationSecrets13(NetSslSecureT* secure) {
     return 0;
 }
 
+std::int32_t handshakeSecretsStep(NetSSLRef* ref) {
+    const std::int32_t result = kexMakeShared(ref->secure);
+    if (result != 0) return result > 0 ? 1 : -1;
+    return deriveHandshakeSecrets13(ref->secure);
+}
+
 std::int32_t finished13(const NetSslSecureT* secure, std::int32_t serverRole, std::uint8_t* out) {
     if (secure->suite == nullptr) return -1;
     const std::int32_t hash = secure->suite->hash;
@@ -336,6 +343,38 @@ std::int32_t rsaServerPremaster(NetSslSecureT* secure, CryptRsaT* key, const std
     }
     wipe(random, sizeof random);
     return 0;
+}
+
+std::int32_t rsaServerKeyExchange(NetSSLRef* ref, const std::uint8_t* encrypted, std::int32_t length) {
+    NetSslSecureT* secure = ref->secure;
+    if (ref->serverKey == nullptr) return kAlertDecodeError;
+    auto* key = static_cast<CryptPrivateKeyT*>(
+            vel::foundation::sdkMemAlloc(sizeof(CryptPrivateKeyT), kNetSslMemTag, ref->groupId, ref->groupData));
+    if (key == nullptr) return kAlertInternalError;
+    std::int32_t alert = 0;
+    if (CryptParsePrivateKey(ref->serverKey, ref->serverKeyLength,
+                             ref->serverPass[0] != '\0' ? ref->serverPass : nullptr, key) <= 0 ||
+        key->parts[0].length <= 0) {
+        alert = kAlertDecodeError;
+    } else {
+        const CryptKeyPartT* part = key->parts;
+        std::int32_t modulusLength = part[0].length;
+        for (const std::uint8_t* at = part[0].data; modulusLength > 0 && *at == 0; ++at) --modulusLength;
+        if (CryptRsaSetPrivateKey(&secure->rsa, modulusLength, part[3].data, part[3].length, part[4].data,
+                                  part[4].length, part[5].data, part[5].length, part[6].data, part[6].length,
+                                  part[7].data, part[7].length) != 0) {
+            alert = kAlertInternalError;
+        } else {
+            std::uint8_t premaster[48];
+            rsaServerPremaster(secure, &secure->rsa, encrypted, length, premaster);
+            deriveMasterSecret(secure, premaster, 48);
+            CryptRsaRelease(&secure->rsa);
+        }
+        wipe(&secure->rsa, sizeof secure->rsa);
+    }
+    wipe(key, sizeof *key);
+    vel::foundation::sdkMemFree(key, kNetSslMemTag, ref->groupId, ref->groupData);
+    return alert;
 }
 
 // ---- Signature contents.
