@@ -478,6 +478,7 @@ std::int32_t NetSSLSend(NetSSLRef* ref, const void* data, std::int32_t length) {
     if (ref == nullptr) return -1;
     if (length < 0)
         length = data != nullptr ? static_cast<std::int32_t>(std::strlen(static_cast<const char*>(data))) : 0;
+    if (data == nullptr && length > 0) return -1;
     if (ref->state == kNetSSLSecure && ref->secure != nullptr) {
         const CritGuard hold(&ref->crit);
         NetSslSecureT* secure = ref->secure;
