@@ -178,6 +178,7 @@ struct NetSslSecureT {
     std::uint8_t rsaActive;
 
     // Signature inputs: the bytes or hash to be signed or checked.
+    std::uint8_t sigIsDigest;  // sigData is a transcript digest of sigHash already
     std::int32_t sigHash;
     std::uint8_t sigData[512];
     std::int32_t sigDataLength;

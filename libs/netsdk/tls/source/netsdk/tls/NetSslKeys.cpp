@@ -385,6 +385,7 @@ std::int32_t signedContentServerKex(NetSslSecureT* secure, const std::uint8_t* p
     std::memcpy(secure->sigData + 32, secure->serverRandom, 32);
     std::memcpy(secure->sigData + 64, params, static_cast<std::size_t>(length));
     secure->sigDataLength = 64 + length;
+    secure->sigIsDigest = 0;
     return secure->sigDataLength;
 }
 
@@ -393,6 +394,7 @@ std::int32_t signedContentVerify12(NetSslSecureT* secure, std::int32_t hashType)
     if (length < 0) return -1;
     secure->sigDataLength = length;
     secure->sigHash = hashType;
+    secure->sigIsDigest = 1;
     return length;
 }
 
@@ -407,6 +409,7 @@ std::int32_t signedContentVerify13(NetSslSecureT* secure, std::int32_t signerIsS
     std::int32_t at = 64 + textLength + 1;
     at += transcriptSnapshot(secure, secure->suite->hash, out + at, 64);
     secure->sigDataLength = at;
+    secure->sigIsDigest = 0;
     return at;
 }
 
