@@ -77,6 +77,19 @@ constexpr std::int32_t kRecordMax = 36864;  // header and body of one received r
 // Running transcript hashes, in this order.
 enum : std::int32_t { kTranscriptMd5, kTranscriptSha1, kTranscriptSha256, kTranscriptSha384, kTranscriptSha512 };
 
+// A peer signature being checked in slices.
+struct NetSslSigCheckT {
+    std::uint8_t kind;  // PKCS #1, PSS, ECDSA, Ed25519
+    std::uint8_t hash;
+    std::uint8_t active;  // the curve context is live
+    std::uint8_t digest[64];
+    std::int32_t digestLength;
+    const CryptCurveDsaT* ops;
+    CryptCurveCtxT ctx;
+    CryptCurveValueT key;
+    CryptBnT rs[2];
+};
+
 struct NetSslSecureT {
     std::uint64_t writeSeq;
     std::uint64_t readSeq;
@@ -184,6 +197,8 @@ struct NetSslSecureT {
     std::int32_t sigDataLength;
     std::uint8_t signature[512];
     std::int32_t signatureLength;
+
+    NetSslSigCheckT sigCheck;
 
     X509CertificateT peerCert;
     std::uint8_t peerCertValid;
@@ -413,6 +428,13 @@ std::int32_t signedContentVerify12(NetSslSecureT* secure, std::int32_t hashType)
 // TLS 1.3 CertificateVerify: 64 spaces, the context text of the signer's
 // role, a zero byte and the transcript with the suite's hash.
 std::int32_t signedContentVerify13(NetSslSecureT* secure, std::int32_t signerIsServer);
+// Checking the peer's signature (scheme number of TLS) over the signed
+// content against its certificate's key: the start (0, or -1 for a scheme,
+// key or signature that cannot be checked) and the pending step (above 0
+// while unfinished, 0 valid, below 0 invalid).
+std::int32_t signatureCheckStart(NetSSLRef* ref, std::int32_t scheme, const std::uint8_t* signature,
+                                 std::int32_t length);
+std::int32_t signatureCheckStep(NetSSLRef* ref);
 // The signed content hashed with the scheme's hash (what RSA and ECDSA sign);
 // the digest length.
 std::int32_t signedContentDigest(const NetSslSecureT* secure, std::int32_t hashType, std::uint8_t* out);
