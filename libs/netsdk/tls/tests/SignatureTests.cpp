@@ -148,4 +148,56 @@ TEST_F(Signatures, Tls12CertificateVerifyAndServerKeyExchangeOfOpenssl) {
     EXPECT_EQ(check(ref, 0x0804, signature), -100) << "an RSA scheme on an EC key";
 }
 
+TEST_F(Signatures, OwnCertificateVerifyVerifiesWithOpenssl) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> generate;
+        std::int32_t scheme;
+        std::vector<std::string> verify;  // openssl arguments that check "sig" over "content" with pub.pem
+    };
+    const Case cases[] = {
+            {"rsa-pss",
+             {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
+             0x0804,
+             {"dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:digest"}},
+            {"ecdsa p-384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, 0x0503, {"dgst", "-sha384"}},
+            {"ed25519", {"-algorithm", "ED25519"}, 0x0807, {"pkeyutl", "-rawin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetSSLRef* ref = peerWith({c.name, c.generate, c.scheme, {}});
+        ASSERT_NE(ref, nullptr);
+        ASSERT_TRUE(run({"pkey", "-in", dir / "key.pem", "-pubout", "-out", dir / "pub.pem"}));
+        const std::string key = Quarn::Test::ReadFile(dir / "key.pem");
+        ASSERT_EQ(control(ref, "skey", static_cast<std::int32_t>(key.size()), 0, const_cast<char*>(key.data())), 0);
+        NetSslSecureT* secure = ref->secure;
+        netssl::transcriptUpdate(secure, "the flight so far", 17);
+        ASSERT_GT(netssl::signedContentVerify13(secure, 0), 0);
+        ASSERT_EQ(netssl::signatureSignStart(ref, c.scheme), 0);
+        std::int32_t result;
+        int steps = 0;
+        while ((result = netssl::signatureSignStep(ref)) > 0) ++steps;
+        ASSERT_EQ(result, 0);
+        ASSERT_GT(secure->signatureLength, 0);
+        Quarn::Test::WriteFile(dir / "content", std::string(reinterpret_cast<const char*>(secure->sigData),
+                                                            static_cast<std::size_t>(secure->sigDataLength)));
+        Quarn::Test::WriteFile(dir / "sig", std::string(reinterpret_cast<const char*>(secure->signature),
+                                                        static_cast<std::size_t>(secure->signatureLength)));
+        std::vector<std::string> verify = c.verify;
+        if (verify[0] == "dgst")
+            verify.insert(verify.end(), {"-verify", dir / "pub.pem", "-signature", dir / "sig", dir / "content"});
+        else
+            verify.insert(verify.end(), {"-verify", "-pubin", "-inkey", dir / "pub.pem", "-in", dir / "content",
+                                         "-sigfile", dir / "sig"});
+        EXPECT_TRUE(run(verify));
+        // And our own check takes it.
+        const std::string signature(reinterpret_cast<const char*>(secure->signature),
+                                    static_cast<std::size_t>(secure->signatureLength));
+        EXPECT_EQ(check(ref, c.scheme, signature), 0);
+    }
+    NetSSLRef* ref = create();
+    netssl::allocSecure(ref)->suite = NetSslSuiteById(0x1301);
+    EXPECT_EQ(netssl::signatureSignStart(ref, 0x0804), -1) << "no key";
+}
+
 }  // namespace

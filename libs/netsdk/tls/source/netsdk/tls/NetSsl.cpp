@@ -219,6 +219,10 @@ void netssl::freeSecure(NetSSLRef* ref) {
     kexRelease(secure);
     if (secure->rsaActive != 0) CryptRsaRelease(&secure->rsa);
     if (secure->sigCheck.active != 0) secure->sigCheck.ops->release(&secure->sigCheck.ctx);
+    if (secure->signerActive != 0) {
+        if (secure->signer.curve != nullptr) secure->signer.curve->release(&secure->signer.ec.ctx);
+        else CryptRsaRelease(&secure->signer.rsa);
+    }
     // Keys, secrets and plaintext live in the block: wipe it before it goes back.
     volatile std::uint8_t* bytes = reinterpret_cast<volatile std::uint8_t*>(secure);
     for (std::size_t i = 0; i < sizeof(NetSslSecureT); ++i) bytes[i] = 0;

@@ -3,6 +3,7 @@
 // the connection record, the per-connection secure state with its record
 // buffers, keys and transcript hashes, the cipher-suite table, and the calls
 // of the record layer, the key schedule and the handshake.
+#include <netsdk/cert/CryptSig.h>
 #include <netsdk/core/Tolm.h>
 #include <netsdk/crypt/CryptAes.h>
 #include <netsdk/crypt/CryptChaCha.h>
@@ -199,6 +200,9 @@ struct NetSslSecureT {
     std::int32_t signatureLength;
 
     NetSslSigCheckT sigCheck;
+    CryptSigSignT signer;  // this side's signature in slices
+    std::uint8_t signerActive;
+    std::uint8_t signerRaw;  // Ed25519 over the content itself
 
     X509CertificateT peerCert;
     std::uint8_t peerCertValid;
@@ -435,6 +439,11 @@ std::int32_t signedContentVerify13(NetSslSecureT* secure, std::int32_t signerIsS
 std::int32_t signatureCheckStart(NetSSLRef* ref, std::int32_t scheme, const std::uint8_t* signature,
                                  std::int32_t length);
 std::int32_t signatureCheckStep(NetSSLRef* ref);
+// Signing the content with this side's key ('skey', 'spas') by the scheme:
+// the start (0, or -1 for a key that does not parse or does not fit the
+// scheme) and the pending step; the signature lands in secure->signature.
+std::int32_t signatureSignStart(NetSSLRef* ref, std::int32_t scheme);
+std::int32_t signatureSignStep(NetSSLRef* ref);
 // The signed content hashed with the scheme's hash (what RSA and ECDSA sign);
 // the digest length.
 std::int32_t signedContentDigest(const NetSslSecureT* secure, std::int32_t hashType, std::uint8_t* out);

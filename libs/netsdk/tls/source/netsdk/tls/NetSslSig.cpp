@@ -149,4 +149,72 @@ std::int32_t signatureCheckStep(NetSSLRef* ref) {
     return result == 0 ? 0 : -1;
 }
 
+std::int32_t signatureSignStart(NetSSLRef* ref, std::int32_t schemeId) {
+    NetSslSecureT* secure = ref->secure;
+    const SchemeT* scheme = schemeOf(schemeId);
+    if (scheme == nullptr || ref->serverKey == nullptr || prepareDigest(secure, scheme) != 0) return -1;
+    auto* key = static_cast<CryptPrivateKeyT*>(
+            vel::foundation::sdkMemAlloc(sizeof(CryptPrivateKeyT), kNetSslMemTag, ref->groupId, ref->groupData));
+    if (key == nullptr) return -1;
+    std::int32_t result = -1;
+    if (CryptParsePrivateKey(ref->serverKey, ref->serverKeyLength,
+                             ref->serverPass[0] != '\0' ? ref->serverPass : nullptr, key) > 0) {
+        const bool rsa = key->keyType == ASN_OBJ_RSA_PKCS_KEY || key->keyType == ASN_OBJ_RSASSA_PSS;
+        if (scheme->kind == kSchemeEd25519) {
+            CryptSigSignT& signer = secure->signer;
+            std::memset(&signer, 0, sizeof signer);
+            signer.curve = key->keyType == ASN_OBJ_ED25519 ? CryptCurveDsaGet(29) : nullptr;
+            if (signer.curve != nullptr && key->parts[0].length > 0 && key->parts[0].length <= kCryptBnBytes &&
+                signer.curve->init(&signer.ec.ctx, 29) == 0) {
+                CryptBnInitFromBytes(&signer.ec.privateKey, -1, key->parts[0].data, key->parts[0].length);
+                secure->signerRaw = 1;
+                result = 0;
+            } else if (signer.curve != nullptr) {
+                signer.curve->release(&signer.ec.ctx);
+            }
+        } else if ((scheme->kind == kSchemeEcdsa) == (key->keyType == ASN_OBJ_ECDSA_KEY) &&
+                   (scheme->kind == kSchemeEcdsa || rsa)) {
+            // A PSS scheme signs with PSS whatever the key's own type says.
+            if (rsa) key->keyType = scheme->kind == kSchemePss ? ASN_OBJ_RSASSA_PSS : ASN_OBJ_RSA_PKCS_KEY;
+            CryptHashCtxT hash;
+            CryptHashInit(&hash, scheme->hash);
+            std::memcpy(hash.digest, secure->sigCheck.digest, static_cast<std::size_t>(secure->sigCheck.digestLength));
+            secure->signerRaw = 0;
+            result = CryptSigSignInit(&secure->signer, key, &hash, 0);
+        }
+    }
+    std::memset(key, 0, sizeof *key);
+    vel::foundation::sdkMemFree(key, kNetSslMemTag, ref->groupId, ref->groupData);
+    secure->signerActive = result == 0 ? 1 : 0;
+    return result;
+}
+
+std::int32_t signatureSignStep(NetSSLRef* ref) {
+    NetSslSecureT* secure = ref->secure;
+    CryptSigSignT& signer = secure->signer;
+    if (secure->signerActive == 0) return -1;
+    if (secure->signerRaw != 0) {
+        std::uint32_t us = 0;
+        const std::int32_t result = signer.curve->sign(&signer.ec.ctx, &signer.ec.privateKey, secure->sigData,
+                                                       secure->sigDataLength, signer.ec.signature, &us);
+        secure->cryptMs += us / 1000;
+        if (result > 0) return 1;
+        signer.curve->release(&signer.ec.ctx);
+        secure->signerActive = 0;
+        if (result == 0) {
+            CryptBnExportBytes(&signer.ec.signature[0], secure->signature, 32);
+            CryptBnExportBytes(&signer.ec.signature[1], secure->signature + 32, 32);
+            secure->signatureLength = 64;
+        }
+        std::memset(&signer, 0, sizeof signer);
+        return result == 0 ? 0 : -1;
+    }
+    const std::int32_t length = CryptSigSign(&signer, 64, secure->signature, sizeof secure->signature);
+    if (length == 0) return 1;
+    secure->signerActive = 0;
+    if (length < 0) return -1;
+    secure->signatureLength = length;
+    return 0;
+}
+
 }  // namespace netssl
