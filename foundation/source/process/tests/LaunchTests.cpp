@@ -111,6 +111,8 @@ TEST(LaunchProcess, StandardStreamsDescriptorsAndGroups) {
     for (bool held : {false, true}) {
         for (bool group : {false, true}) {
             // fd 9 open without close-on-exec, fd 0 closed, while the child starts.
+            // Whatever the runner keeps on 9 is put back afterwards.
+            const int previousNine = ::fcntl(9, F_DUPFD_CLOEXEC, 10);
             const int nine = ::dup2(2, 9);
             ASSERT_EQ(nine, 9);
             const int savedIn = ::dup(0);
@@ -119,6 +121,10 @@ TEST(LaunchProcess, StandardStreamsDescriptorsAndGroups) {
             ::dup2(savedIn, 0);
             ::close(savedIn);
             ::close(9);
+            if (previousNine >= 0) {
+                ::dup2(previousNine, 9);
+                ::close(previousNine);
+            }
             ASSERT_TRUE(launched.isOk()) << launched.unwrapErrorUnchecked().message;
             const int32_t pid = launched.unwrapUnchecked();
             if (!held) {
