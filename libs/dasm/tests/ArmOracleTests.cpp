@@ -93,7 +93,7 @@ std::map<uint32_t, Text> Objdump(const std::string& path, bool thumb) {
         t.mnemonic = rest.substr(0, blank);
         if (blank != std::string::npos) t.operands = Trim(rest.substr(blank));
         t.invalid = t.mnemonic.empty() || t.mnemonic == ".word" || t.mnemonic == "udf" || t.mnemonic == "udf.w" ||
-                    t.comment.find("<UNDEFINED>") != std::string::npos;
+                    t.mnemonic == "undefined" || t.comment.find("<UNDEFINED>") != std::string::npos;
         listing[static_cast<uint32_t>(address)] = t;
     }
     return listing;
@@ -315,6 +315,193 @@ TEST(ArmOracle, WrittenOutEncodingsAgreeWithObjdump) {
     TempDir dir;
     Quarn::Test::WriteFile(dir / "arm.bin", bytes);
     CompareArm(words, dir / "arm.bin");
+}
+
+// -------------------------------------------------------------------- Thumb
+
+std::string StripWidth(std::string m) {
+    if (m.ends_with(".n") || m.ends_with(".w")) m.resize(m.size() - 2);
+    return m;
+}
+
+// The hexadecimal address at the end of one of our branch or literal texts.
+int64_t TrailingAddress(const std::string& text) {
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close < 8) return -1;
+    return static_cast<int64_t>(std::stoull(text.substr(close - 8, 8), nullptr, 16));
+}
+
+Text ThumbToObjdump(const Case& c) {
+    Text o = c.ours;
+    const uint32_t h1 = c.word >> 16;
+    o.mnemonic = StripWidth(o.mnemonic);
+    if (o.mnemonic == "nop" && StartsWith(c.data.mHelp, "Encoded as: ")) {
+        const std::string move = std::string(c.data.mHelp).substr(12);
+        o.mnemonic = move.substr(0, move.find(' '));
+        o.operands = move.substr(move.find(' ') + 1);
+    }
+    const bool shiftImmediate = (h1 >> 13) == 0 && Bits(h1, 12, 11) != 3;
+    if (shiftImmediate && o.mnemonic == "lsls" && o.operands.ends_with(", #0")) {
+        o.mnemonic = "movs";  // objdump's name for the unshifted form
+        o.operands.resize(o.operands.size() - 4);
+    }
+    if (o.mnemonic == "lsr") o.mnemonic = "lsrs";  // spelled without the s
+    if (shiftImmediate && o.operands.ends_with(", #0")) o.operands.replace(o.operands.size() - 1, 1, "32");
+    if ((h1 & 0xFE00) == 0x1E00) {  // the subtract form shows as adds with the negated immediate
+        o.mnemonic = "subs";
+        const size_t hash = o.operands.rfind('#');
+        o.operands = o.operands.substr(0, hash + 1) + std::to_string(-std::stoi(o.operands.substr(hash + 1)));
+    }
+    const bool literal = (h1 & 0xF800) == 0x4800;
+    const bool address = (h1 & 0xF800) == 0xA000;
+    if (literal || address) {
+        o.target = TrailingAddress(o.operands);
+        o.operands = o.operands.substr(0, o.operands.rfind(" ("));
+    }
+    const bool branch = o.operands.find(" to ") != std::string::npos || o.operands.find(" at ") != std::string::npos;
+    if (branch) {
+        const int64_t target = TrailingAddress(o.operands);
+        o.operands = Hex(static_cast<uint64_t>(target));
+        if (StartsWith(o.mnemonic, "cb")) o.operands = "r" + std::to_string(h1 & 7) + ", " + o.operands;
+    }
+    if (o.mnemonic == "swi") o.mnemonic = "svc";
+    if (o.mnemonic == "bkpt") {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(std::stoul(o.operands)));
+        o.operands = text;
+    }
+    // The load multiple writes the base back only when the base is not loaded.
+    if (o.mnemonic == "ldmia" && ((h1 >> Bits(h1, 10, 8)) & 1)) o.operands.erase(o.operands.find('!'), 1);
+    if (StartsWith(o.mnemonic, "dbg")) o.operands = "#" + std::to_string(std::stoul(o.operands, nullptr, 16));
+    const bool barrier = o.mnemonic == "dsb" || o.mnemonic == "dmb" || o.mnemonic == "isb";
+    const uint32_t option = c.word & 15;
+    if (barrier && (o.operands == "<invalid>" || (o.mnemonic == "isb" && option != 15))) {
+        o.operands = "#" + std::to_string(option);
+    }
+    return o;
+}
+
+Text ThumbFromObjdump(Text t) {
+    t = CommonFromObjdump(t);
+    t.mnemonic = StripWidth(t.mnemonic);
+    if (t.operands == "unst") t.operands = "nshst";
+    if (t.operands == "un") t.operands = "nsh";
+    if (t.mnemonic == "ldr" && StartsWith(t.comment, "(0x")) {
+        t.target = static_cast<int64_t>(std::stoull(t.comment.substr(1), nullptr, 16));
+    }
+    if (t.mnemonic == "add" && StartsWith(t.comment, "(adr ")) {
+        t.target = static_cast<int64_t>(std::stoull(t.comment.substr(t.comment.rfind(' ') + 1), nullptr, 16));
+    }
+    // cps: our operand is the number made of the i and f bits.
+    if (t.mnemonic == "cpsie" || t.mnemonic == "cpsid") {
+        const bool i = t.operands.find('i') != std::string::npos, f = t.operands.find('f') != std::string::npos;
+        t.operands = std::to_string((i ? 2 : 0) + (f ? 1 : 0));
+    }
+    return t;
+}
+
+// Why the two may differ on an instruction; null for a fault. objdump reads
+// -b binary with every architecture's instructions, later ones included.
+const char* ThumbKnownDifference(uint32_t halves, const Text& ours, const Text& theirs) {
+    const uint32_t h1 = halves >> 16, h2 = halves & 0xFFFF;
+    const uint32_t top5 = h1 >> 11;
+    const bool wide = top5 == 0x1D || top5 == 0x1E || top5 == 0x1F;
+    const bool laterName = LaterHint(theirs) || theirs.mnemonic == "setpan" || theirs.mnemonic == "hvc" ||
+                           theirs.mnemonic == "smc" || StartsWith(theirs.mnemonic, "bxns") ||
+                           StartsWith(theirs.mnemonic, "blxns");
+    if (ours.invalid && !theirs.invalid) {
+        if ((h1 & 0xFC00) == 0x4400 && Bits(h1, 7, 6) == 0 && Bits(h1, 9, 8) != 3)
+            return "two low registers in the high-register group (later architectures)";
+        if ((h1 & 0xFF80) == 0x4780) return "blx with a register (later architectures)";
+        if ((h1 & 0xFFF8) == 0xB658 && theirs.mnemonic == "setend") return "setend, which the decoder leaves to cps";
+        if (top5 == 0x1F) return "a row of the 32-bit table left invalid (coprocessor, Advanced SIMD, loads)";
+        if (laterName) return "an instruction of a later architecture or of the security extensions";
+    }
+    if (!ours.invalid && theirs.invalid) {
+        if ((h1 & 0xFF00) == 0xB800) return "bit 11 of the stack adjustment is not examined";
+        if ((h1 & 0xFF00) == 0xB600) return "cps without bits 7-5";
+    }
+    if (!ours.invalid && (h1 & 0xFF00) == 0xB600 && theirs.mnemonic == "setend") return "cps without bits 7-5";
+    if (!ours.invalid && laterName) return "an instruction of a later architecture";
+    if (!ours.invalid && wide && top5 == 0x1E && (h2 & 0xD000) == 0xC000 && (h2 & 1))
+        return "blx with bit 0 of its second half set (undefined; branch-future forms of later architectures)";
+    const uint32_t control = Bits(h1, 10, 4);
+    if (!ours.invalid && theirs.invalid && top5 == 0x1E && (h2 & 0xD000) == 0x8000 && control >= 0x3A &&
+        control <= 0x3F)
+        return "should-be fields of the control group, which the decoder does not check";
+    return nullptr;
+}
+
+struct ThumbBlob {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> instructions;  // offset, halfwords first << 16 | second
+};
+
+// Every first halfword, 32-bit prefixes with random second halfwords; an it
+// is followed by four nops so that its block never reaches the next entry.
+ThumbBlob AllThumbHalfwords() {
+    std::mt19937 random(20261219);
+    ThumbBlob blob;
+    auto add16 = [&](uint32_t h) {
+        blob.bytes.push_back(static_cast<uint8_t>(h));
+        blob.bytes.push_back(static_cast<uint8_t>(h >> 8));
+    };
+    for (uint32_t h1 = 0; h1 < 0x10000; ++h1) {
+        const uint32_t top5 = h1 >> 11;
+        const bool wide = top5 == 0x1D || top5 == 0x1E || top5 == 0x1F;
+        for (int k = 0; k < (wide ? 3 : 1); ++k) {
+            const uint32_t h2 = wide ? static_cast<uint32_t>(random() & 0xFFFF) : 0;
+            blob.instructions.push_back({static_cast<uint32_t>(blob.bytes.size()), h1 << 16 | h2});
+            add16(h1);
+            if (wide) add16(h2);
+        }
+        if ((h1 & 0xFF00) == 0xBF00 && (h1 & 15) != 0) {
+            for (int k = 0; k < 4; ++k) add16(0xBF00);
+        }
+    }
+    return blob;
+}
+
+void CompareThumb(const ThumbBlob& blob, const std::string& path) {
+    const auto theirs = Objdump(path, true);
+    std::map<std::string, int> kinds;
+    DisassemblerARM d;
+    for (const auto& [offset, halves] : blob.instructions) {
+        Case c;
+        c.word = halves;
+        c.address = kBase + offset;
+        const uint32_t h1 = halves >> 16;
+        const uint32_t top5 = h1 >> 11;
+        c.thumb32 = top5 == 0x1D || top5 == 0x1E || top5 == 0x1F;
+        const uint8_t* p = blob.bytes.data() + offset;
+        c.data = DasmData{};
+        const void* next = d.Disassemble(p, p + (c.thumb32 ? 4 : 2), c.data, kDasmOptionForceThumb, c.address);
+        EXPECT_EQ(next, p + (c.thumb32 ? 4 : 2));
+        c.ours = {c.data.mOperation, c.data.mOperands, "", (c.data.mFlags & kDasmFlagInvalid) != 0};
+        auto found = theirs.find(c.address);
+        ASSERT_NE(found, theirs.end()) << Hex(c.address);
+        const Text& raw = found->second;
+        if (std::string(c.data.mOperation) == "(to-do)") {
+            EXPECT_TRUE(StartsWith(c.data.mHelp, "QuarnDasmArmThumb line ")) << c.data.mHelp;
+            continue;
+        }
+        if (c.ours.invalid && raw.invalid) continue;
+        if (StartsWith(c.data.mHelp, "QuarnDasmArm line ") && GroupMatches(c.ours.mnemonic, raw.mnemonic)) continue;
+        if (c.ours.mnemonic == "it" && StartsWith(raw.mnemonic, "it")) continue;
+        const Text o = c.ours.invalid ? c.ours : ThumbToObjdump(c);
+        const Text t = ThumbFromObjdump(raw);
+        if (o.invalid == t.invalid && !o.invalid && Join(o) == Join(t)) continue;
+        if (ThumbKnownDifference(halves, c.ours, t)) continue;
+        Report(kinds, c, o, t, raw);
+    }
+}
+
+TEST(ArmOracle, EveryThumbHalfwordAgreesWithObjdump) {
+    QUARN_REQUIRE_TOOL(kObjdump);
+    const ThumbBlob blob = AllThumbHalfwords();
+    TempDir dir;
+    Quarn::Test::WriteFile(dir / "thumb.bin", blob.bytes);
+    CompareThumb(blob, dir / "thumb.bin");
 }
 
 }  // namespace
