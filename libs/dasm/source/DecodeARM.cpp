@@ -175,8 +175,8 @@ namespace {
 
 using namespace Arm;
 
-// One decode branch that shows the group only; the line number tells the
-// branches apart.
+// One decode branch that shows the group only; its line number tells the
+// branches apart, so keep one GROUP to a line.
 #define GROUP(name) Group(name, __LINE__)
 
 class Decoder {
@@ -242,8 +242,12 @@ void Decoder::Conditional() {
     if (op1 == 0) {
         if ((g & 0x19) == 0x10 && (op2 & 8) == 0) return Miscellaneous();
         if ((g & 0x19) == 0x10 && (op2 & 9) == 8) {
-            static const char* const kHalfword[4] = {"smla ...", "smlaw/smulw ...", "smlal ...", "smul ..."};
-            return GROUP(kHalfword[B(22, 21)]);
+            switch (B(22, 21)) {
+            case 0: return GROUP("smla ...");
+            case 1: return GROUP("smlaw/smulw ...");
+            case 2: return GROUP("smlal ...");
+            default: return GROUP("smul ...");
+            }
         }
         if (op2 == 9 && !B(24)) return Multiply();
         if (op2 == 9) return Synchronization();
@@ -274,10 +278,11 @@ void Decoder::Miscellaneous() {
         return;
     case 2: return GROUP("bxj ...");
     case 3: return GROUP("blx ...");
-    case 5: {
-        static const char* const kSaturating[4] = {"qadd ...", "qsub ...", "qdadd ...", "qdsub ..."};
-        return GROUP(kSaturating[b]);
-    }
+    case 5:
+        if (b == 0) return GROUP("qadd ...");
+        if (b == 1) return GROUP("qsub ...");
+        if (b == 2) return GROUP("qdadd ...");
+        return GROUP("qdsub ...");
     case 7:
         if (b == 1) return GROUP("bkpt ...");
         if (b == 3) return GROUP("smc ...");
@@ -287,9 +292,16 @@ void Decoder::Miscellaneous() {
 }
 
 void Decoder::Multiply() {
-    static const char* const kMultiply[8] = {"mul ...",   "mla ...",   "umall ...", "mls ...",
-                                             "umull ...", "umlal ...", "smull ...", "smlal ..."};
-    GROUP(kMultiply[B(23, 21)]);
+    switch (B(23, 21)) {
+    case 0: return GROUP("mul ...");
+    case 1: return GROUP("mla ...");
+    case 2: return GROUP("umall ...");
+    case 3: return GROUP("mls ...");
+    case 4: return GROUP("umull ...");
+    case 5: return GROUP("umlal ...");
+    case 6: return GROUP("smull ...");
+    default: return GROUP("smlal ...");
+    }
 }
 
 void Decoder::Synchronization() {

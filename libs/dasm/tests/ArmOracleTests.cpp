@@ -276,6 +276,8 @@ const char* ArmKnownDifference(const Text& ours, const Text& theirs) {
     if (ours.invalid && LaterHint(theirs)) return "hint later architectures define";
     if (!ours.invalid && !theirs.invalid && LaterHint(theirs) && StartsWith(ours.mnemonic, "d"))
         return "barrier option later architectures name";
+    if (ours.mnemonic == "adr ..." && (StartsWith(theirs.mnemonic, "add") || StartsWith(theirs.mnemonic, "sub")))
+        return "adr, which objdump shows as an add or sub with pc";
     return nullptr;
 }
 
@@ -502,6 +504,85 @@ TEST(ArmOracle, EveryThumbHalfwordAgreesWithObjdump) {
     TempDir dir;
     Quarn::Test::WriteFile(dir / "thumb.bin", blob.bytes);
     CompareThumb(blob, dir / "thumb.bin");
+}
+
+// ------------------------------------------------------------ compiled code
+
+constexpr const char* kSource = R"(
+struct node { struct node* next; long value; };
+long sum(struct node* n) { long s = 0; while (n) { s += n->value * 3 - (n->value >> 2); n = n->next; } return s; }
+unsigned hash(const unsigned char* p, unsigned long n) { unsigned h = 2166136261u; while (n--) h = (h ^ *p++) * 16777619u; return h; }
+int pick(int k, int a, int b) { switch (k) { case 0: return a + b; case 1: return a - b; case 2: return a * b; case 3: return b ? a / b : 0; case 4: return a & b; case 5: return a ^ 0x12345678; default: return a | b; } }
+int compare(const char* a, const char* b) { while (*a && *a == *b) { ++a; ++b; } return (unsigned char)*a - (unsigned char)*b; }
+long long mul64(long long a, long long b, int s) { return (a * b) >> (s & 63); }
+unsigned rotate(unsigned x, unsigned k) { return (x << (k & 31)) | (x >> ((32 - k) & 31)); }
+void fill(int* d, int n, int v) { for (int i = 0; i < n; ++i) d[i] = v * i + 0x10001; }
+int clamp(int x) { return x < -1000 ? -1000 : x > 1000 ? 1000 : x; }
+)";
+
+std::vector<uint8_t> CompileText(const TempDir& dir, const char* mode) {
+    Quarn::Test::WriteFile(dir / "code.c", std::string_view(kSource));
+    const std::string object = dir / (std::string(mode) + ".o");
+    const std::string blob = dir / (std::string(mode) + ".bin");
+    auto result =
+            RunCommand({"clang", "--target=armv7-linux-gnueabihf", mode, "-O2", "-c", dir / "code.c", "-o", object});
+    EXPECT_TRUE(result.ok()) << result.err;
+    result = RunCommand({"llvm-objcopy", "-O", "binary", "--only-section=.text", object, blob});
+    EXPECT_TRUE(result.ok()) << result.err;
+    const std::string text = Quarn::Test::ReadFile(blob);
+    return {text.begin(), text.end()};
+}
+
+// Runs over an exactly sized copy, so that a read past the end is caught,
+// with the state chosen at every step and with each state forced.
+void RunToTheEnd(const std::vector<uint8_t>& blob) {
+    DisassemblerARM d;
+    for (uint32_t options : {0u, kDasmOptionForceARM, kDasmOptionForceThumb, kDasmOptionReadLiterals}) {
+        for (size_t cut = 0; cut < 4 && cut < blob.size(); ++cut) {
+            const std::vector<uint8_t> exact(blob.begin(), blob.end() - static_cast<std::ptrdiff_t>(cut));
+            const uint8_t* end = exact.data() + exact.size();
+            DasmData data{};
+            size_t steps = 0;
+            for (const void* p = exact.data(); p < end; ++steps) {
+                // Shown under a made-up address: the literal option must then
+                // read nothing it cannot.
+                p = d.Disassemble(p, end, data, options,
+                                  kBase + static_cast<uint64_t>(static_cast<const uint8_t*>(p) - exact.data()));
+                ASSERT_LE(static_cast<const uint8_t*>(p), end);
+                ASSERT_LE(steps, exact.size());
+            }
+        }
+    }
+}
+
+uint32_t ChosenState(const std::vector<uint8_t>& blob) {
+    DasmData data{};
+    DisassemblerARM().Disassemble(blob.data(), blob.data() + blob.size(), data, 0, kBase);
+    return data.mFlags & (kDasmFlagARMState | kDasmFlagThumbState);
+}
+
+TEST(ArmOracle, CompiledCodeIsReadToTheEndInTheRightState) {
+    QUARN_REQUIRE_TOOL(kObjdump);
+    QUARN_REQUIRE_TOOL("clang");
+    QUARN_REQUIRE_TOOL("llvm-objcopy");
+    TempDir dir;
+    const std::vector<uint8_t> arm = CompileText(dir, "-marm");
+    const std::vector<uint8_t> thumb = CompileText(dir, "-mthumb");
+    ASSERT_GE(arm.size(), 256u);
+    ASSERT_GE(thumb.size(), 256u);
+    ASSERT_EQ(arm.size() % 4, 0u);
+    EXPECT_EQ(ChosenState(arm), kDasmFlagARMState);
+    EXPECT_EQ(ChosenState(thumb), kDasmFlagThumbState);
+    RunToTheEnd(arm);
+    RunToTheEnd(thumb);
+
+    // The ARM blob word by word against objdump, as the random words are.
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i + 4 <= arm.size(); i += 4) {
+        words.push_back(uint32_t{arm[i]} | uint32_t{arm[i + 1]} << 8 | uint32_t{arm[i + 2]} << 16 |
+                        uint32_t{arm[i + 3]} << 24);
+    }
+    CompareArm(words, dir / "-marm.bin");
 }
 
 }  // namespace
