@@ -44,7 +44,7 @@ struct DasmData {
     uint32_t mOptionFlags;  // ORed in by every call, never reset
     char mAddressText[17];  // 8 or 16 lowercase hex digits
     char mOperation[32];    // mnemonic with its suffixes
-    char mOperands[96];     // operands, no blanks after commas
+    char mOperands[96];     // operands
     char mHelp[256];        // explanation; may be empty
     uint32_t mCPUType;      // CPUType of the disassembler that wrote the record
     uint32_t mInstructionType;
@@ -92,6 +92,18 @@ public:
 // Fills mOperation, mOperands, mInstructionType, mFlags and mImmediate from one
 // PowerPC word (the value, read big-endian from memory); mHelp is not written.
 void DecodePowerPC(uint32_t word, DasmData& data);
+
+// Fills mOperation, mOperands, mHelp and mInstructionType from one ARM-state
+// word (the value, read little-endian from memory). Expects the texts empty,
+// mInstructionType kInstructionUnknown and mFlags kDasmFlagARMState; an empty
+// mOperation afterwards means the word is invalid.
+void DecodeARM(uint32_t word, DasmData& data);
+
+// Decodes one Thumb instruction from its first halfword and, for a 32-bit one,
+// its second; returns the length in halfwords (1 or 2). Marks invalid results
+// itself. Reads mAddress and mOptionFlags; pc-relative loads add to the
+// literal ranges.
+uint32_t DecodeThumb(uint16_t first, uint16_t second, DasmData& data);
 
 // Guesses the processor of a block of code from its first 2048 bytes.
 CPUType GuessCPUType(const void* pBegin, const void* pEnd);
