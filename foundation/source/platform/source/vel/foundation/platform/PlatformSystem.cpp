@@ -13,6 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+// The XSI form: an int result, the text always in the buffer (g++ defines _GNU_SOURCE).
+extern "C" int __xpg_strerror_r(int code, char* buffer, size_t size) noexcept;
+
 namespace vel::PlatformUtils {
 
 namespace {
@@ -35,26 +38,44 @@ int32_t getLastError() { return errno; }
 
 void setLastError(int32_t code) { errno = code; }
 
-std::string getLastErrorAsString() {
-    const int code = errno;
+std::string getErrorAsString(int32_t code) {
+    const int saved = errno;
     char buffer[kErrorTextSize] = {};
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    if (text == nullptr || *text == 0) {
-        VEL_LOG(ERROR, "Unable to retrieve error string. Error code {}", code);
-        return buffer;
+    const int result = __xpg_strerror_r(code, buffer, sizeof buffer);
+    if (result != 0) VEL_LOG(ERROR, "Unable to retrieve error string. Error code {}", result);
+    errno = saved;
+    return buffer;
+}
+
+// A locale object of its own, so neither the process locale nor another thread's text changes.
+std::string getErrorAsString(int32_t code, const char* locale) {
+    const int saved = errno;
+    const locale_t messages = locale != nullptr ? newlocale(LC_MESSAGES_MASK, locale, static_cast<locale_t>(0))
+                                                : static_cast<locale_t>(0);
+    if (messages == static_cast<locale_t>(0)) {
+        VEL_LOG(ERROR, "Failed to establish locale [{}]", locale != nullptr ? locale : "");
+        errno = saved;
+        return {};
     }
+    std::string text = strerror_l(code, messages);
+    freelocale(messages);
+    errno = saved;
     return text;
 }
+
+std::string getLastErrorAsString() { return getErrorAsString(errno); }
 
 std::string getErrorAsStringEnUs(int32_t code) {
     const int saved = errno;
     const locale_t locale = englishLocale();
-    std::string text = locale != static_cast<locale_t>(0) ? strerror_l(code, locale) : strerror(code);
+    std::string text = locale != static_cast<locale_t>(0) ? strerror_l(code, locale) : getErrorAsString(code);
     errno = saved;
     return text;
 }
 
 std::string getLastErrorAsStringEnUs() { return getErrorAsStringEnUs(errno); }
+
+Result<std::string, std::string> getUnimplementedValue() { return makeError(std::string("unimplemented")); }
 
 std::string getExecutablePath() {
     std::vector<char> buffer(4096);
