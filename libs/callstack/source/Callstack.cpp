@@ -32,6 +32,17 @@ void OwnStack(uint64_t& limit, uint64_t& base) {
     base = tStackBase;
 }
 
+// The calling thread's stack as the thread library recorded it when the
+// thread started: no query, no lock, no allocation. 0 and 0 without a record.
+void RecordedStack(uint64_t& limit, uint64_t& base) {
+    limit = 0;
+    base = 0;
+    if (const Quarn::Thread::QuarnThreadDynamicData* record = Quarn::Thread::GetCurrentThreadDynamicData()) {
+        limit = reinterpret_cast<uint64_t>(record->mpStackLimit);
+        base = reinterpret_cast<uint64_t>(record->mpStackBase);
+    }
+}
+
 // Memory a walk may read directly: a thread's stack. Anything else is read
 // through the kernel, which reports an unmapped address instead of faulting.
 struct Readable {
@@ -131,7 +142,7 @@ __attribute__((noinline)) size_t GetCallstack(void* addresses[], size_t capacity
     } else {
         uint64_t limit = 0;
         uint64_t base = 0;
-        OwnStack(limit, base);
+        RecordedStack(limit, base);
         readable = MakeReadable(limit, base);
         // This call's own record: its return address leads into the caller.
         frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));

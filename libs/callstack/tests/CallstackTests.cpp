@@ -70,6 +70,23 @@ TEST(GetCallstack, WithoutAContextStartsWithTheReturnAddressIntoTheCaller) {
     EXPECT_EQ(c.addresses[c.count], nullptr);
 }
 
+TEST(GetCallstack, OnAThreadWithARecordItsStackIsReadDirectly) {
+    static Captured c{};
+    c = Captured{};
+    Quarn::Thread::Thread thread;
+    thread.Begin(
+            [](void*) -> intptr_t {
+                CaptureThroughTwoCalls(c);
+                return 0;
+            },
+            nullptr);
+    thread.WaitForEnd();
+    ASSERT_GE(c.count, 3u);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(c.addresses[0]), reinterpret_cast<uintptr_t>(&Capture));
+    EXPECT_LT(reinterpret_cast<uintptr_t>(c.addresses[0]), reinterpret_cast<uintptr_t>(c.afterCapture));
+    EXPECT_EQ(c.addresses[1], c.captureReturn);
+}
+
 TEST(GetCallstack, CapacityBoundsTheAddressesAndLeavesRoomForTheNull) {
     Captured c{};
     c.capacity = 3;

@@ -30,9 +30,9 @@ using ThreadPort = uint32_t;
 // is the return address into the caller. capacity must be at least 1.
 //
 // Takes no lock and allocates nothing. A record inside the known stack of the
-// thread (the context's bounds, or the calling thread's own) is read directly;
-// any other through process_vm_readv, so a corrupt chain ends the walk instead
-// of faulting.
+// thread (the context's bounds; without a context the calling thread's stack
+// as the thread library recorded it) is read directly, any other through
+// process_vm_readv, so a corrupt chain ends the walk instead of faulting.
 size_t GetCallstack(void* addresses[], size_t capacity, const CallstackContext* context);
 
 // Walks from the context's mFP while every frame lies strictly inside the
