@@ -85,6 +85,17 @@ bool Appended(const wchar_t* path, const wchar_t* suffix, wchar_t (&out)[kMaxPat
     return true;
 }
 
+// True when a component of the path (split at '/' and '\\') is "..".
+bool ClimbsUp(const wchar_t* path) {
+    for (const wchar_t* p = path; *p != 0;) {
+        const wchar_t* end = p;
+        while (*end != 0 && *end != L'/' && *end != L'\\') ++end;
+        if (end - p == 2 && p[0] == L'.' && p[1] == L'.') return true;
+        p = *end != 0 ? end + 1 : end;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -490,7 +501,9 @@ int AddressRepLookupSet::AddSourceText(const FixedString& path, int line, FixedS
                 candidate.append(rest);
                 for (wchar_t& c : candidate)
                     if (c == L'\\') c = L'/';
-                if (candidate.size() < kMaxPath && Exists(candidate.c_str())) {
+                // The symbol file names the path: a tail that climbs with ".."
+                // would leave the source directory, so it is not tried.
+                if (!ClimbsUp(rest) && candidate.size() < kMaxPath && Exists(candidate.c_str())) {
                     std::memcpy(file, candidate.c_str(), (candidate.size() + 1) * sizeof(wchar_t));
                     found = true;
                     break;

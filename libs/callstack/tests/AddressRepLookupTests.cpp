@@ -283,6 +283,23 @@ TEST_F(LookupFixture, SourceTextIsFoundBesideARegisteredDirectory) {
     EXPECT_STREQ(more[2].c_str(), "before\r\n>    one\r\n> => two\r\n>    three\r\n");
 }
 
+TEST_F(LookupFixture, ATailThatClimbsOutOfTheSourceDirectoryIsNotTried) {
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    set.AddSourceCodeDirectory(Wide(dir / "src").c_str());
+    Quarn::Test::WriteFile(dir / "secret.cpp", "not for the report\n");
+    Quarn::Test::WriteFile(dir / "src/kept.cpp", "line one\n");
+    Quarn::Test::WriteFile(dir / "d.map", "300 /x/../secret.cpp 1 f 0\n400 /x/../y/kept.cpp 1 g 0\n");
+    ASSERT_TRUE(set.AddSymbolFile(path("d.map").c_str(), 0, false, nullptr));
+    FixedString reps[4];
+    int values[4] = {};
+    EXPECT_EQ(set.LookupAddressRep(4, uint64_t(0x300), reps, values) & 4, 0);
+    EXPECT_TRUE(reps[2].empty());
+    // The later tails still are: "kept.cpp" is found in the directory.
+    FixedString kept[4];
+    EXPECT_EQ(set.LookupAddressRep(4, uint64_t(0x400), kept, values) & 4, 4);
+    EXPECT_STREQ(kept[2].c_str(), "> => line one\r\n");
+}
+
 TEST_F(LookupFixture, SourceTextGivesUpAfterSixtyFourFailures) {
     // No directory yet: the file is not found.
     FixedString reps[4];
