@@ -61,8 +61,9 @@ Readable MakeReadable(uint64_t limit, uint64_t base) {
 }
 
 // Reads the frame record at frame: the saved frame pointer and the return address.
-__attribute__((no_sanitize("address", "thread"))) bool ReadRecord(Readable& readable, uint64_t frame, uint64_t& next,
-                                                                  uint64_t& returnAddress) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool ReadRecord(Readable& readable, uint64_t frame,
+                                                                               uint64_t& next,
+                                                                               uint64_t& returnAddress) {
     if (readable.high != 0 && frame >= readable.low && frame <= readable.high - 16) {
         const auto* record = reinterpret_cast<const volatile uint64_t*>(frame);
         next = record[0];

@@ -147,6 +147,10 @@ TEST(GetCallstack, ContextWalks) {
     EXPECT_EQ(GetCallstack(addresses, 16, &context), 3u);
     stack[1].next = &stack[2];
 
+    // A misaligned frame inside the known stack is read like any other.
+    CallstackContext misaligned{at(3) + 16, at(0), 0, 0x1000, 0, at(0) + 4};
+    EXPECT_GE(GetCallstack(addresses, 16, &misaligned), 1u);
+
     // A null return address ends the walk before that record is stored.
     stack[1].returnAddress = nullptr;
     EXPECT_EQ(GetCallstack(addresses, 16, &context), 2u);
