@@ -10,7 +10,7 @@ endif()
 
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 
-add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer)
 if(QUARN_WERROR)
   add_compile_options(-Werror)
 endif()

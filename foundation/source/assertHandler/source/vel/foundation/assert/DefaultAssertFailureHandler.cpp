@@ -43,7 +43,7 @@ std::string buildStackText(void* const* frames, size_t count, size_t first) {
         char moduleName[kModuleNameSize];
         Quarn::Callstack::GetModuleFileName(frames[i], moduleName, sizeof(moduleName));
         const auto address = reinterpret_cast<uintptr_t>(frames[i]);
-        const auto base = reinterpret_cast<uintptr_t>(Quarn::Callstack::GetModuleBaseAddress(frames[i]));
+        const auto base = static_cast<uintptr_t>(Quarn::Callstack::GetModuleBaseAddress(frames[i]));
         fmt::format_to(std::back_inserter(text), "\n{}+{:x}", vel::fs::fileName(moduleName), address - base);
     }
     return text;
