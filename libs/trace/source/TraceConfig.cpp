@@ -15,11 +15,19 @@ namespace {
 
 constexpr size_t kUtf8Capacity = 1024;
 
+// Whether the key is there; its value goes to value.
+bool ReadValue(IO::IniFile& ini, const wchar_t* section, const wchar_t* key, std::wstring& value) {
+    quarnstl::basic_string<wchar_t> text;
+    bool present = ini.ReadEntry(section, key, text) >= 0;
+    value.assign(present ? text.c_str() : L"", present ? text.size() : 0);
+    return present;
+}
+
 // The value of a key, empty when it is missing.
 std::wstring ReadValue(IO::IniFile& ini, const wchar_t* section, const wchar_t* key) {
-    quarnstl::basic_string<wchar_t> value;
-    if (ini.ReadEntry(section, key, value) <= 0) return {};
-    return std::wstring(value.c_str(), value.size());
+    std::wstring value;
+    ReadValue(ini, section, key, value);
+    return value;
 }
 
 std::wstring ValueOr(std::wstring value, const wchar_t* fallback) { return value.empty() ? fallback : value; }
@@ -51,8 +59,9 @@ ILogReporter* MakeReporter(IO::IniFile& ini, const wchar_t* section, const std::
                 LogReporterDialog(name.c_str(), TraceHelper::kOutputLog);
     if (!Is(type, L"file")) return nullptr;
 
-    std::wstring fileName = ReadValue(ini, section, L"Filename");
-    if (fileName.empty()) fileName = std::wstring(section) + L".log";
+    // Only a missing name falls back to the section's; an empty one is no plain file name.
+    std::wstring fileName;
+    if (!ReadValue(ini, section, L"Filename", fileName)) fileName = std::wstring(section) + L".log";
     if (!IsPlainFileName(fileName)) return nullptr;
     std::string path = ToUtf8(fileName.c_str());
     if (path.empty()) return nullptr;
