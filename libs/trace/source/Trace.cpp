@@ -214,7 +214,13 @@ int32_t TraceHelper::TraceFormattedV(const char* format, va_list arguments) {
 
 // ---- plain tracer
 
-int32_t Tracer::Release() { return Internal::ReleaseKeepingOne(mnRefCount, this); }
+int32_t Tracer::Release() {
+    int32_t before = mnRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (before != 1) return before - 1;
+    mnRefCount.store(1, std::memory_order_relaxed);  // as in ReleaseKeepingOne, through Destroy
+    Destroy();
+    return 0;
+}
 
 void* Tracer::AsInterface(uint32_t id) {
     if (id == kIIDTracer || id == kIIDUnknown32) return static_cast<ITracer*>(this);

@@ -60,6 +60,17 @@ TEST(TraceZoneObject, BlocksCarryTheirAllocatorAndName) {
     EXPECT_EQ(mine.Outstanding(), 0);
 }
 
+TEST(TraceZoneObject, LibraryAllocatorServesObjectsWithoutOneOfTheirOwn) {
+    Quarn::Test::TestAllocator mine;
+    SetAllocator(&mine);
+    EXPECT_EQ(GetAllocator(), &mine);
+    delete new LogFilterGroupLevels();
+    EXPECT_EQ(mine.AllocationsTagged("QuarnTrace/ZoneObject"), 1);
+    EXPECT_EQ(mine.Outstanding(), 0);
+    SetAllocator(nullptr);
+    EXPECT_EQ(GetAllocator(), Allocator::GetDefaultAllocator());
+}
+
 TEST(TraceZoneObject, ReleaseAtOneDestroysAtTheLastReference) {
     auto* filter = new LogFilterGroupLevels();
     EXPECT_EQ(filter->AddRef(), 1);
