@@ -54,10 +54,14 @@ int32_t RaiseAlert(const char* title, const char* message) {
 }
 
 // Releases the tracer and the table when the program ends; call sites destroyed later see the
-// library shut down and leave the table alone.
-struct ExitRelease {
-    ~ExitRelease() { Shutdown(); }
-} gExitRelease;
+// library shut down and leave the table alone. Armed when the first of them is stored, that is
+// after the allocator they came from, so it runs before that allocator goes away.
+void ArmExitRelease() {
+    struct ExitRelease {
+        ~ExitRelease() { Shutdown(); }
+    };
+    static ExitRelease sRelease;
+}
 
 }  // namespace
 
@@ -377,6 +381,7 @@ ITraceHelperTable* GetTraceHelperTable() {
         TraceHelperTable* table = new (gpTableAllocator ? gpTableAllocator : GetAllocator(),
                                        "QuarnTrace/TraceHelperTable", 0) TraceHelperTable();
         if (!table) return nullptr;
+        ArmExitRelease();
         table->AddRef();
         gpTable = table;
         if (gpTracer) table->SetTracer(gpTracer);
@@ -385,7 +390,10 @@ ITraceHelperTable* GetTraceHelperTable() {
 }
 
 void SetTraceHelperTable(ITraceHelperTable* table) {
-    if (table) table->AddRef();
+    if (table) {
+        ArmExitRelease();
+        table->AddRef();
+    }
     ITraceHelperTable* old;
     {
         std::lock_guard lock(gStateMutex);
@@ -396,7 +404,10 @@ void SetTraceHelperTable(ITraceHelperTable* table) {
 }
 
 void SetTracer(ITracer* tracer) {
-    if (tracer) tracer->AddRef();
+    if (tracer) {
+        ArmExitRelease();
+        tracer->AddRef();
+    }
     ITracer* old;
     {
         std::lock_guard lock(gStateMutex);
@@ -420,6 +431,7 @@ ITracer* GetTracer() {
     ITraceHelperTable* table = GetTraceHelperTable();
     Tracer* tracer = new (allocator, "QuarnTrace/Tracer", 0) Tracer();
     if (!tracer) return nullptr;
+    ArmExitRelease();
     tracer->AddRef();
     ITracer* current;
     {
