@@ -81,6 +81,29 @@ Body FromUtf8(bool ours, bool ascii) {
     };
 }
 
+Body ToUtf8(bool ours) {
+    return [ours](benchmark::State& state, size_t n, size_t offset) {
+        const std::string ascii = Utf8Text(n, true);
+        std::vector<char16_t> store(offset + ascii.size() + 1);
+        std::copy(ascii.begin(), ascii.end(), store.begin() + ptrdiff_t(offset));
+        const char16_t* src = store.data() + offset;
+        std::vector<char> out(ascii.size() + 8);
+        for (auto _ : state) {
+            if (ours) {
+                benchmark::DoNotOptimize(Quarn::StdC::Strlcpy(out.data(), src, out.size(), ascii.size()));
+            } else {
+                int32_t written = 0;
+                UErrorCode status = U_ZERO_ERROR;
+                u_strToUTF8(out.data(), int32_t(out.size()), &written, reinterpret_cast<const UChar*>(src),
+                            int32_t(ascii.size()), &status);
+                benchmark::DoNotOptimize(written);
+            }
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ascii.size()) * 2);
+    };
+}
+
 const int sRegistered = [] {
     using Quarn::StdC::Strcmp;
     using Quarn::StdC::Strlen;
@@ -100,6 +123,7 @@ const int sRegistered = [] {
         Scan<char16_t>([](const char16_t* a, const char16_t* b, size_t n) { return std::memcmp(a, b, 2 * n + 2); }, 2));
     Row("utf8-to-utf16-ascii", FromUtf8(true, true), FromUtf8(false, true));
     Row("utf8-to-utf16-mixed", FromUtf8(true, false), FromUtf8(false, false));
+    Row("utf16-to-utf8-ascii", ToUtf8(true), ToUtf8(false));
     return 0;
 }();
 

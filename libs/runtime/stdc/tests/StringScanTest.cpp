@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -77,7 +79,7 @@ void CheckPageEnd() {
     PageEnd guard;
     ASSERT_TRUE(guard.Ok());
     std::vector<T> other(200, T(0x41));
-    for (size_t len = 1; len <= 40; ++len) {
+    for (size_t len = 1; len <= 100; ++len) {
         SCOPED_TRACE("units " + std::to_string(len) + " of size " + std::to_string(sizeof(T)));
         const T* s = guard.StringEndingAtGuard<T>(len, T(0x41));
         EXPECT_EQ(Strlen(s), len - 1);
@@ -126,18 +128,41 @@ void CheckRandom(uint32_t maxUnit) {
     }
 }
 
+// Runs body once for each scan width the processor has, then restores the default.
+template <typename Body>
+void OnEachScanWidth(Body body) {
+    const int best = GetStringScanWidth();
+    for (int width : {0, 16, 32}) {
+        if (!SetStringScanWidth(width)) continue;
+        SCOPED_TRACE("scan width " + std::to_string(width));
+        body();
+    }
+    SetStringScanWidth(best);
+}
+
 }  // namespace
 
 TEST(StringScan, ReadsNothingPastThePageOfTheTerminator) {
-    CheckPageEnd<char16_t>();
-    CheckPageEnd<char32_t>();
-    CheckPageEnd<wchar_t>();
+    OnEachScanWidth([] {
+        CheckPageEnd<char16_t>();
+        CheckPageEnd<char32_t>();
+        CheckPageEnd<wchar_t>();
+    });
 }
 
 TEST(StringScan, RandomTextGivesTheUnitLoopResults) {
-    CheckRandom<char16_t>(0xFFFF);
-    CheckRandom<char32_t>(0xFFFFFFFEu);
-    CheckRandom<wchar_t>(0x7FFFFFFE);
+    OnEachScanWidth([] {
+        CheckRandom<char16_t>(0xFFFF);
+        CheckRandom<char32_t>(0xFFFFFFFEu);
+        CheckRandom<wchar_t>(0x7FFFFFFE);
+    });
+}
+
+TEST(StringScan, WidthsOutsideTheSetAreRefused) {
+    const int best = GetStringScanWidth();
+    EXPECT_TRUE(best == 16 || best == 32);
+    for (int width : {-1, 1, 8, 64}) EXPECT_FALSE(SetStringScanWidth(width)) << width;
+    EXPECT_EQ(GetStringScanWidth(), best);
 }
 
 namespace {
@@ -211,7 +236,97 @@ void CheckUtf8Runs() {
     }
 }
 
+// Random UTF-16: long ASCII runs, BMP characters, pairs and, in some texts, a lone surrogate.
+std::u16string RandomUtf16(std::mt19937_64& rng, bool withInvalid) {
+    static const char16_t* const pieces[] = {u"\u00E9", u"\u20AC", u"\U0001F600", u"\u007F", u"/"};
+    std::u16string s;
+    const size_t parts = rng() % 12;
+    for (size_t p = 0; p < parts; ++p) {
+        if (rng() % 2) s.append(rng() % 40, char16_t('a' + rng() % 26));
+        else s += pieces[rng() % 5];
+    }
+    if (withInvalid && !s.empty()) s.insert(rng() % s.size(), 1, char16_t(0xD800 + rng() % 0x800));
+    return s;
+}
+
+// UTF-16 to UTF-8 through glibc's iconv; empty optional when it refuses the text.
+std::optional<std::string> IconvUtf8(const std::u16string& s) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+    if (cd == iconv_t(-1)) return std::nullopt;
+    std::string out(s.size() * 3 + 1, '\0');
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(s.data()));
+    size_t inLeft = s.size() * 2, outLeft = out.size();
+    char* o = out.data();
+    const size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    if (rc == size_t(-1)) return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
 }  // namespace
+
+TEST(StringScan, Utf16AsciiRunsGiveTheCharacterByCharacterResults) {
+    std::mt19937_64 rng(16);
+    std::vector<char16_t> src(600);
+    std::vector<char> dst(1800);
+    for (int round = 0; round < 2000; ++round) {
+        const std::u16string text = RandomUtf16(rng, rng() % 4 == 0);
+        // Character by character, each too short for a run.
+        std::string full;
+        std::vector<size_t> charBytes;
+        bool invalid = false;
+        for (size_t i = 0; i < text.size();) {
+            const size_t len = text[i] >= 0xD800 && text[i] <= 0xDBFF ? 2 : 1;
+            char buf[8];
+            const int n = i + len <= text.size() ? Strlcpy(buf, text.data() + i, 8, len) : -1;
+            if (n < 0) {
+                invalid = true;
+                break;
+            }
+            full.append(buf, size_t(n));
+            charBytes.push_back(size_t(n));
+            i += len;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto peer = IconvUtf8(text);
+        ASSERT_EQ(peer.has_value(), !invalid);
+        if (peer) {
+            ASSERT_EQ(*peer, full);
+        }
+
+        const size_t off = rng() % 8;
+        std::copy(text.begin(), text.end(), src.begin() + off);
+        src[off + text.size()] = 0;
+        const size_t cap = rng() % 3 ? full.size() + 1 + rng() % 4 : rng() % (full.size() + 2);
+        const bool bounded = rng() % 2;
+        std::fill(dst.begin(), dst.end(), 'Z');
+        const int rc = Strlcpy(dst.data(), src.data() + off, cap, bounded ? text.size() : (size_t)-1);
+        ASSERT_EQ(rc, invalid ? -1 : int(full.size())) << "cap " << cap;
+        if (cap == 0) {
+            ASSERT_EQ(dst[0], 'Z');
+            continue;
+        }
+        size_t fit = 0;
+        for (size_t bytes : charBytes) {
+            if (fit + bytes >= cap) break;
+            fit += bytes;
+        }
+        ASSERT_EQ(std::string(dst.data(), fit), full.substr(0, fit)) << "cap " << cap;
+        ASSERT_EQ(dst[fit], '\0');
+    }
+}
+
+TEST(StringScan, Utf16SourceEndingAtAnUnreadablePage) {
+    PageEnd guard;
+    ASSERT_TRUE(guard.Ok());
+    for (size_t len = 1; len <= 40; ++len) {
+        const char16_t* s = guard.StringEndingAtGuard<char16_t>(len, u'a');
+        char out[64];
+        EXPECT_EQ(Strlcpy(out, s, 64), int(len - 1));
+        EXPECT_EQ(std::string(out), std::string(len - 1, 'a'));
+    }
+}
 
 TEST(StringScan, Utf8AsciiRunsGiveTheCharacterByCharacterResults) {
     CheckUtf8Runs<char16_t>();

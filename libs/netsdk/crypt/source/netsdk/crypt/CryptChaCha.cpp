@@ -280,8 +280,8 @@ bool UseStitched() {
     return (CpuFeatures() & both) == both;
 }
 
-// Seals or opens with the key stream and the MAC in one pass; the tag is the same as
-// from the MAC over the ciphertext after or before the key stream.
+// Seals or opens in 2 KiB pieces, each through the key stream and the four-lane MAC while
+// it is in the cache; the tag is the same as from the MAC over the whole ciphertext.
 void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
                    uint8_t* tag) {
     uint8_t block0[64];
@@ -297,8 +297,18 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
     ctx->state[12] = ctx->first_counter;
     const size_t whole = len / 512 * 512;
     if (whole) {
-        ChaChaPolyAvx2(ctx->state, buf, whole / 64, &poly.st, encrypt);
-        ctx->state[12] += uint32_t(whole / 64);
+        // Key stream and MAC in turn over pieces that stay in the first-level cache.
+        Poly1305Powers powers;
+        Poly1305PowersInit(&poly.st, &powers);
+        constexpr size_t kPiece = 2048;
+        for (size_t off = 0; off < whole; off += kPiece) {
+            const size_t n = whole - off < kPiece ? whole - off : kPiece;
+            if (!encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+            ChaChaXorAvx2(ctx->state, buf + off, n / 64);
+            ctx->state[12] += uint32_t(n / 64);
+            if (encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+        }
+        SecureZero(&powers, sizeof(powers));
     }
     const size_t rest = len - whole;
     if (!encrypt && rest) poly.Update(buf + whole, rest);

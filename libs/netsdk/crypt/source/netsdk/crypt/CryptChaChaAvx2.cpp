@@ -1,8 +1,6 @@
-// Built with -mavx2 -mbmi2; reached only when the processor and system have them.
+// Built with -mavx2; reached only when the processor and system have them.
 // Eight blocks at once, one per lane.
 #include "CryptChaChaVec.h"
-#include "CryptPoly1305W64.h"
-#include "CryptPoly1305W64Block.h"
 
 #include <immintrin.h>
 
@@ -79,48 +77,6 @@ void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks) {
 #pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) XorBlockWords(buf + 16 * g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
     }
-    _mm256_zeroupper();
-}
-
-void ChaChaPolyAvx2(const uint32_t* state, uint8_t* buf, size_t blocks, Poly1305W64State* st, bool encrypt) {
-    Poly1305W64Regs poly{st->r0, st->r1, st->s1, st->h0, st->h1, st->h2};
-    uint32_t counter = state[12];
-    // Encrypting MACs the chunk before (its ciphertext is out); decrypting, the chunk itself.
-    const uint8_t* lag = nullptr;
-    for (; blocks >= 8; blocks -= 8, buf += 512, counter += 8) {
-        const uint8_t* mac = encrypt ? lag : buf;
-        __m256i in[16], x[16];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(int(state[i]));
-        in[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = in[i];
-        // 32 MAC blocks over ten double rounds: four in the first two, three in the rest.
-        for (int r = 0; r < 10; ++r) {
-            Quarter(x, 0, 4, 8, 12);
-            Quarter(x, 1, 5, 9, 13);
-            Quarter(x, 2, 6, 10, 14);
-            Quarter(x, 3, 7, 11, 15);
-            if (mac) {
-                const size_t n = r < 2 ? 4 : 3;
-                PolyBlocksInline(poly, mac, n, 1);
-                mac += 16 * n;
-            }
-            Quarter(x, 0, 5, 10, 15);
-            Quarter(x, 1, 6, 11, 12);
-            Quarter(x, 2, 7, 8, 13);
-            Quarter(x, 3, 4, 9, 14);
-        }
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
-#pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) XorBlockWords(buf + 16 * g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
-        lag = buf;
-    }
-    if (encrypt && lag) PolyBlocksInline(poly, lag, 32, 1);
-    st->h0 = poly.h0;
-    st->h1 = poly.h1;
-    st->h2 = poly.h2;
     _mm256_zeroupper();
 }
 

@@ -12,12 +12,16 @@ struct Poly1305W64State {
     uint64_t h0, h1, h2;
 };
 
-// ChaCha20 over `blocks` 64-byte blocks (a multiple of 8, counter state[12] on) in AVX2
-// lanes with Poly1305 of the ciphertext worked in between (built with -mavx2 -mbmi2).
-void ChaChaPolyAvx2(const uint32_t* state, uint8_t* buf, size_t blocks, Poly1305W64State* st, bool encrypt);
-
 // Absorbs whole 16-byte blocks, each with 2^128 added when hibit is 1.
 void Poly1305W64Blocks(Poly1305W64State* st, const uint8_t* m, size_t len, uint64_t hibit);
+// r to r^8 in 26-bit limbs for the four-lane loop.
+struct Poly1305Powers {
+    uint64_t p[8][5];
+};
+// Both built with -mavx2: callers check the processor first.
+void Poly1305PowersInit(const Poly1305W64State* st, Poly1305Powers* pw);
+// Absorbs len / 128 groups of eight 16-byte blocks (len a multiple of 128), each with 2^128 added.
+void Poly1305Avx2Blocks(Poly1305W64State* st, const Poly1305Powers* pw, const uint8_t* m, size_t len);
 // h + pad mod 2^128 after the full reduction of h.
 void Poly1305W64Finish(Poly1305W64State* st, uint64_t pad0, uint64_t pad1, uint8_t* tag);
 

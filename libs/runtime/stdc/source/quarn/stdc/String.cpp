@@ -2,7 +2,7 @@
 
 #include <quarn/stdc/CharTable.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cerrno>
 #include <climits>
@@ -143,14 +143,23 @@ QUARN_VECTOR_SCAN int CmpVec(const T* a, const T* b, size_t n) {
         if (n != SIZE_MAX && steps > n / (4 * kUnits)) steps = n / (4 * kUnits);
         size_t done = 0;
         for (; done < steps; ++done) {
-            __m128i go = _mm_set1_epi8(-1);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
+            // Lanes that go on: equal and not the terminator. On a stop the vectors are read
+            // again to find it, which keeps the loop in registers.
+            const auto go = [&](int k) {
                 const __m128i va = _mm_loadu_si128(Vec(a + k * kUnits));
                 const __m128i vb = _mm_loadu_si128(Vec(b + k * kUnits));
-                go = _mm_and_si128(go, _mm_andnot_si128(ZeroLanes<T>(va), EqualLanes<T>(va, vb)));
+                return _mm_andnot_si128(ZeroLanes<T>(va), EqualLanes<T>(va, vb));
+            };
+            const __m128i all = _mm_and_si128(_mm_and_si128(go(0), go(1)), _mm_and_si128(go(2), go(3)));
+            if (_mm_movemask_epi8(all) != 0xffff) {
+                for (int k = 0;; ++k) {
+                    const unsigned stop = ~unsigned(_mm_movemask_epi8(go(k))) & 0xffff;
+                    if (stop) {
+                        const size_t i = size_t(k) * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
+                        return Diff<T>(Unit(a[i]), Unit(b[i]));
+                    }
+                }
             }
-            if (_mm_movemask_epi8(go) != 0xffff) break;
             a += 4 * kUnits;
             b += 4 * kUnits;
         }
@@ -177,10 +186,141 @@ QUARN_VECTOR_SCAN int CmpVec(const T* a, const T* b, size_t n) {
     return 0;
 }
 
+// The same scans 32 bytes at a time on AVX2.
+#define QUARN_AVX2 __attribute__((target("avx2")))
+
+inline const __m256i* Vec256(const void* p) { return static_cast<const __m256i*>(p); }
+
+template <typename T>
+QUARN_AVX2 inline __m256i ZeroLanes256(__m256i v) {
+    if constexpr (sizeof(T) == 2) return _mm256_cmpeq_epi16(v, _mm256_setzero_si256());
+    else return _mm256_cmpeq_epi32(v, _mm256_setzero_si256());
+}
+
+template <typename T>
+QUARN_AVX2 inline __m256i EqualLanes256(__m256i a, __m256i b) {
+    if constexpr (sizeof(T) == 2) return _mm256_cmpeq_epi16(a, b);
+    else return _mm256_cmpeq_epi32(a, b);
+}
+
+QUARN_AVX2 inline unsigned Mask256(__m256i v) { return unsigned(_mm256_movemask_epi8(v)); }
+
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 size_t LenAvx2(const T* s) {
+    if (reinterpret_cast<uintptr_t>(s) % sizeof(T)) return LenT(s);
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
+    const char* block = reinterpret_cast<const char*>(addr & ~uintptr_t(31));
+    unsigned mask = Mask256(ZeroLanes256<T>(_mm256_load_si256(Vec256(block)))) & (~0u << (addr & 31));
+    while (!mask && (reinterpret_cast<uintptr_t>(block + 32) & 127)) {
+        block += 32;
+        mask = Mask256(ZeroLanes256<T>(_mm256_load_si256(Vec256(block))));
+    }
+    if (!mask) {
+        block += 32;
+        for (;;) {
+            const __m256i z0 = ZeroLanes256<T>(_mm256_load_si256(Vec256(block)));
+            const __m256i z1 = ZeroLanes256<T>(_mm256_load_si256(Vec256(block + 32)));
+            const __m256i z2 = ZeroLanes256<T>(_mm256_load_si256(Vec256(block + 64)));
+            const __m256i z3 = ZeroLanes256<T>(_mm256_load_si256(Vec256(block + 96)));
+            if (Mask256(_mm256_or_si256(_mm256_or_si256(z0, z1), _mm256_or_si256(z2, z3)))) {
+                const unsigned m0 = Mask256(z0), m1 = Mask256(z1), m2 = Mask256(z2);
+                if (m0) mask = m0;
+                else if (m1) block += 32, mask = m1;
+                else if (m2) block += 64, mask = m2;
+                else block += 96, mask = Mask256(z3);
+                break;
+            }
+            block += 128;
+        }
+    }
+    const char* end = block + __builtin_ctz(mask);
+    return static_cast<size_t>(end - reinterpret_cast<const char*>(s)) / sizeof(T);
+}
+
+// Lanes of vector k that go on: equal and not the terminator.
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 inline __m256i GoLanes(const T* a, const T* b, int k) {
+    constexpr size_t kUnits = 32 / sizeof(T);
+    const __m256i va = _mm256_loadu_si256(Vec256(a + k * kUnits));
+    const __m256i vb = _mm256_loadu_si256(Vec256(b + k * kUnits));
+    return _mm256_andnot_si256(ZeroLanes256<T>(va), EqualLanes256<T>(va, vb));
+}
+
+// kCount vectors of each, at most n units: true when they settle the result. On a stop the
+// vectors are read again to find it, which keeps the fast path in registers.
+template <typename T, int kCount>
+QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n, int* result) {
+    constexpr size_t kUnits = 32 / sizeof(T);
+    __m256i all = GoLanes(a, b, 0);
+#pragma GCC unroll 4
+    for (int k = 1; k < kCount; ++k) all = _mm256_and_si256(all, GoLanes(a, b, k));
+    if (Mask256(all) != ~0u) {
+        for (int k = 0;; ++k) {
+            const unsigned stop = ~Mask256(GoLanes(a, b, k));
+            if (stop) {
+                const size_t i = size_t(k) * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
+                *result = i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
+                return true;
+            }
+        }
+    }
+    *result = 0;
+    return n <= kCount * kUnits;
+}
+
+// Loads may pass n and the terminators but never the page holding the last unit compared.
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
+    constexpr size_t kUnits = 32 / sizeof(T);
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(T)) {
+        if (n == SIZE_MAX) return CmpT(a, b);
+        return NCmpT(a, b, n);
+    }
+    if (!n) return 0;
+    int result;
+    // The first 128 bytes, then a on a 32-byte boundary so that its loads never split a line.
+    if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
+        if (Settle<T, 4>(a, b, n, &result)) return result;
+        const uintptr_t next = (reinterpret_cast<uintptr_t>(a) + 128) & ~uintptr_t(31);
+        const size_t skip = (next - reinterpret_cast<uintptr_t>(a)) / sizeof(T);
+        a += skip;
+        b += skip;
+        if (n != SIZE_MAX) n -= skip;
+    }
+    for (;;) {
+        // As many 128-byte steps as both pages allow, without a check between them.
+        const uintptr_t roomA = kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1));
+        const uintptr_t roomB = kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1));
+        for (size_t steps = (roomA < roomB ? roomA : roomB) / 128; steps; --steps) {
+            if (Settle<T, 4>(a, b, n, &result)) return result;
+            a += 4 * kUnits;
+            b += 4 * kUnits;
+            if (n != SIZE_MAX) n -= 4 * kUnits;
+        }
+        if (RoomInPage(a, 32) && RoomInPage(b, 32)) {
+            if (Settle<T, 1>(a, b, n, &result)) return result;
+            a += kUnits;
+            b += kUnits;
+            if (n != SIZE_MAX) n -= kUnits;
+            continue;
+        }
+        if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
+        ++a;
+        ++b;
+        if (n != SIZE_MAX && !--n) return 0;
+    }
+}
+
+int BestScanWidth() { return __builtin_cpu_supports("avx2") ? 32 : 16; }
+
+int gScanWidth = BestScanWidth();
+
 template <typename T>
 size_t Len(const T* s) {
     if constexpr (std::is_same_v<T, char>) return std::strlen(s);
-    else return LenVec(s);
+    else if (gScanWidth == 32) return LenAvx2(s);
+    else if (gScanWidth == 16) return LenVec(s);
+    else return LenT(s);
 }
 
 template <typename T>
@@ -203,14 +343,18 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
-    else return CmpVec(a, b, SIZE_MAX);
+    else if (gScanWidth == 32) return CmpAvx2(a, b, SIZE_MAX);
+    else if (gScanWidth == 16) return CmpVec(a, b, SIZE_MAX);
+    else return CmpT(a, b);
 }
 
 template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
     // SIZE_MAX units cannot be told from no bound, and no string is that long.
-    else return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
+    else if (gScanWidth == 32) return CmpAvx2(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
+    else if (gScanWidth == 16) return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
+    else return NCmpT(a, b, n);
 }
 
 template <typename T>
@@ -653,6 +797,14 @@ QUARN_STDC_STRING_DEFS(wchar_t)
 
 size_t Strlcat(char32_t* d, const wchar_t* s, size_t cap) { return LCat(d, s, cap); }
 size_t Strlcat(wchar_t* d, const char32_t* s, size_t cap) { return LCat(d, s, cap); }
+
+int GetStringScanWidth() { return gScanWidth; }
+
+bool SetStringScanWidth(int width) {
+    if (width != 0 && width != 16 && !(width == 32 && BestScanWidth() == 32)) return false;
+    gScanWidth = width;
+    return true;
+}
 
 int StrcmpNatural(const char* a, const char* b) { return Natural<char, false>(a, b); }
 int StrcmpNatural(const char16_t* a, const char16_t* b) { return Natural<char16_t, false>(a, b); }

@@ -67,6 +67,12 @@ QUARN_STDC_STRING_DECLS(wchar_t)
 size_t Strlcat(char32_t* dest, const wchar_t* source, size_t capacity);
 size_t Strlcat(wchar_t* dest, const char32_t* source, size_t capacity);
 
+// Vector width in bytes of the 16- and 32-bit length and comparison scans: 32 (AVX2) where the
+// processor has it, else 16 (SSE2); 0 runs the unit loops. Set it only while no other thread
+// scans; a width the processor lacks is refused.
+int GetStringScanWidth();
+bool SetStringScanWidth(int width);
+
 // Comparison in which runs of decimal digits compare by value.
 int StrcmpNatural(const char* a, const char* b);
 int StrcmpNatural(const char16_t* a, const char16_t* b);

@@ -95,8 +95,9 @@ struct CopyResult {
     bool invalid;
 };
 
-// ASCII runs from UTF-8: 16 bytes at a time. An unbounded source is read only where 16 bytes
-// remain in its page, so the load may pass the terminator but never the page holding it.
+// ASCII runs from UTF-8 (16 bytes at a time) and from UTF-16 (8 units at a time). An unbounded
+// source is read only where 16 bytes remain in its page, so the load may pass the terminator
+// but never the page holding it.
 #define QUARN_VECTOR_SCAN __attribute__((no_sanitize("address", "thread")))
 
 inline bool RoomInPage(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16; }
@@ -122,6 +123,17 @@ QUARN_VECTOR_SCAN __attribute__((noinline)) bool WidenAscii16(const char* p, D* 
     return true;
 }
 
+// Narrows the 8 units at p into out (when not null) if all are ASCII and none is NUL.
+QUARN_VECTOR_SCAN __attribute__((noinline)) bool NarrowAscii8(const char16_t* p, char* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_and_si128(v, _mm_set1_epi16(int16_t(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF || _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)))
+        return false;
+    if (out) _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+    return true;
+}
+
 template <typename D, typename S>
 CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
     constexpr bool toUtf8 = Width<D>() == 8;
@@ -136,6 +148,16 @@ CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
                 if (store) written += 16;
                 count += 16;
                 i += 16;
+                continue;
+            }
+        }
+        if constexpr (std::is_same_v<S, char16_t> && toUtf8) {
+            const bool store = d && !cut;
+            if ((n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 8) && (!store || count + 8 < cap) &&
+                NarrowAscii8(s + i, store ? d + written : nullptr)) {
+                if (store) written += 8;
+                count += 8;
+                i += 8;
                 continue;
             }
         }

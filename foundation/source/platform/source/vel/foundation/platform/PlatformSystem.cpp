@@ -1,5 +1,6 @@
 #include <vel/foundation/platform/PlatformUtils.h>
 
+#include <vel/platform/IoKit.h>
 #include <vel/services/logging/Log.h>
 
 #include <cerrno>
@@ -75,6 +76,11 @@ std::string getUserProfilePath() {
     if (found != nullptr && found->pw_dir != nullptr && *found->pw_dir != 0) return found->pw_dir;
     const char* home = std::getenv("HOME");
     return home != nullptr ? home : "";
+}
+
+std::string getMachineSerialNumber() {
+    static const std::string serial = vel::platform::platformSerialNumber();
+    return serial;
 }
 
 }  // namespace vel::PlatformUtils

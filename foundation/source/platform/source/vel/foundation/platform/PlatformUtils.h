@@ -23,4 +23,8 @@ std::string getExecutablePath();
 // The user's home folder (the password database, else $HOME); "" when neither has one.
 std::string getUserProfilePath();
 
+// The machine's serial number (on Linux the machine id), read once per process; "" when the
+// machine has none.
+std::string getMachineSerialNumber();
+
 }  // namespace vel::PlatformUtils
