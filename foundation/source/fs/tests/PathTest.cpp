@@ -192,3 +192,24 @@ TEST(Paths, ExecutableNameAndFolder) {
 }
 
 }  // namespace
+
+TEST(Paths, JoinRelativePath) {
+    struct Case {
+        const char* base;
+        const char* relative;
+        bool trailing;
+        const char* joined;
+    } cases[] = {
+            {"/Applications/Game.app/", "Contents/Data", false, "/Applications/Game.app/Contents/Data"},
+            {"/Applications/Game.app/", "/Contents", false, "/Applications/Game.app/Contents"},
+            {"/Applications/Game.app", "//Contents//Data/", false, "/Applications/Game.app/Contents/Data/"},
+            {"/Applications/Game.app", "Contents", true, "/Applications/Game.app/Contents/"},
+            {"/Applications//Game.app/", "", false, "/Applications/Game.app/"},
+            {"/Applications//Game.app", "", true, "/Applications/Game.app/"},
+            {"", "", false, ""},
+            {"", "a", false, "a"},
+            {"/a/b", "./c/../d", false, "/a/b/d"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(joinRelativePath(c.base, c.relative, c.trailing), c.joined) << c.base << " + " << c.relative;
+}

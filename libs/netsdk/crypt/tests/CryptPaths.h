@@ -26,17 +26,18 @@ inline const std::vector<CryptPath>& AllPaths() {
     static const std::vector<CryptPath> paths = {
             {"portable", 0, 0},
             {"aesni-table-ghash", cpu::kCpuAesNi, cpu::kCpuAesNi},
-            {"ssse3", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx2 | cpu::kCpuBmi2), cpu::kCpuSsse3},
+            {"ssse3", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx2 | cpu::kCpuBmi2 | cpu::kCpuAvx512Vl), cpu::kCpuSsse3},
+            {"avx2", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx512Vl), cpu::kCpuAvx2 | cpu::kCpuAvx512Vl},
             {"all", cpu::kCpuAll, 0},
     };
     return paths;
 }
 
 inline std::string MissingFeatures(uint32_t needs) {
-    static const char* const names[] = {"aes-ni", "pclmulqdq", "ssse3", "avx2", "bmi2", "sha-ni"};
+    static const char* const names[] = {"aes-ni", "pclmulqdq", "ssse3", "avx2", "bmi2", "sha-ni", "avx-512vl"};
     std::string s;
     const uint32_t missing = needs & ~cpu::CpuFeaturesDetected();
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 7; ++i)
         if (missing & (1u << i)) s += std::string(s.empty() ? "" : ", ") + names[i];
     return s;
 }

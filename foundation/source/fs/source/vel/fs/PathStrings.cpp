@@ -41,6 +41,11 @@ std::string joinPaths(const std::vector<const char*>& parts) {
     return toString(QPath::Normalize(path));
 }
 
+std::string joinRelativePath(std::string_view base, std::string_view relative, bool trailingSeparator) {
+    if (relative.empty()) return normalizePath(base, trailingSeparator);
+    return normalizePath(joinPath(base, "./" + std::string(relative)), trailingSeparator);
+}
+
 std::string normalizePath(std::string_view path, bool trailingSeparator) {
     Buffer buffer = toBuffer(path);
     QPath::Normalize(buffer);

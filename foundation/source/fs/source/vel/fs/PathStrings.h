@@ -19,6 +19,10 @@ std::string joinPathRaw(const char* base, const char* other);
 // All parts joined in order, then normalised once; no parts give "".
 std::string joinPaths(const std::vector<const char*>& parts);
 
+// relative below base even when it starts with a separator ("./" is put in front), then
+// normalised; an empty relative part gives base normalised.
+std::string joinRelativePath(std::string_view base, std::string_view relative, bool trailingSeparator);
+
 // A leading run of backslashes becomes '/', other runs of '/' collapse, "./" goes and "../"
 // cancels the name before it. With trailingSeparator the result ends in exactly one '/'.
 std::string normalizePath(std::string_view path, bool trailingSeparator);

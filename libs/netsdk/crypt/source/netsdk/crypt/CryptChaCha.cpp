@@ -54,7 +54,8 @@ void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     size_t blocks = length / 64;
     if ((features & kCpuAvx2) && blocks >= 8) {
         const size_t n = blocks & ~size_t(7);
-        ChaChaXorAvx2(ctx->state, buf, n);
+        if (features & kCpuAvx512Vl) ChaChaXorAvx512(ctx->state, buf, n);
+        else ChaChaXorAvx2(ctx->state, buf, n);
         ctx->state[12] += uint32_t(n);
         buf += 64 * n;
         length -= 64 * n;
@@ -298,13 +299,15 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
     const size_t whole = len / 512 * 512;
     if (whole) {
         // Key stream and MAC in turn over pieces that stay in the first-level cache.
+        const bool avx512 = CpuFeatures() & kCpuAvx512Vl;
         Poly1305Powers powers;
         Poly1305PowersInit(&poly.st, &powers);
         constexpr size_t kPiece = 2048;
         for (size_t off = 0; off < whole; off += kPiece) {
             const size_t n = whole - off < kPiece ? whole - off : kPiece;
             if (!encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
-            ChaChaXorAvx2(ctx->state, buf + off, n / 64);
+            if (avx512) ChaChaXorAvx512(ctx->state, buf + off, n / 64);
+            else ChaChaXorAvx2(ctx->state, buf + off, n / 64);
             ctx->state[12] += uint32_t(n / 64);
             if (encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
         }

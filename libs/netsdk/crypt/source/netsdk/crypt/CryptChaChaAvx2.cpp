@@ -1,83 +1,30 @@
-// Built with -mavx2; reached only when the processor and system have them.
+// Built with -mavx2; reached only when the processor and system have it.
 // Eight blocks at once, one per lane.
+#include "CryptChaCha8Lanes.h"
 #include "CryptChaChaVec.h"
-
-#include <immintrin.h>
 
 namespace netsdk::crypt::detail {
 
 namespace {
 
-inline __m256i Rot16(__m256i v) {
-    return _mm256_shuffle_epi8(v, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14,
-                                                  9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-}
-inline __m256i Rot8(__m256i v) {
-    return _mm256_shuffle_epi8(v, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15,
-                                                  10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
-}
-template <int N>
-inline __m256i Rot(__m256i v) {
-    return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
-}
-
-inline void Quarter(__m256i* x, int a, int b, int c, int d) {
-    x[a] = _mm256_add_epi32(x[a], x[b]);
-    x[d] = Rot16(_mm256_xor_si256(x[d], x[a]));
-    x[c] = _mm256_add_epi32(x[c], x[d]);
-    x[b] = Rot<12>(_mm256_xor_si256(x[b], x[c]));
-    x[a] = _mm256_add_epi32(x[a], x[b]);
-    x[d] = Rot8(_mm256_xor_si256(x[d], x[a]));
-    x[c] = _mm256_add_epi32(x[c], x[d]);
-    x[b] = Rot<7>(_mm256_xor_si256(x[b], x[c]));
-}
-
-inline void XorRow(uint8_t* p, __m128i v) {
-    __m128i* q = reinterpret_cast<__m128i*>(p);
-    _mm_storeu_si128(q, _mm_xor_si128(_mm_loadu_si128(q), v));
-}
-
-// Lane i of a..d are words of block i; each 128-bit half transposes to four rows.
-inline void XorBlockWords(uint8_t* out, __m256i a, __m256i b, __m256i c, __m256i d) {
-    const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
-    const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
-    const __m256i r[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1), _mm256_unpacklo_epi64(t2, t3),
-                          _mm256_unpackhi_epi64(t2, t3)};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        XorRow(out + 64 * i, _mm256_castsi256_si128(r[i]));
-        XorRow(out + 64 * (i + 4), _mm256_extracti128_si256(r[i], 1));
+// Byte shuffles for the whole-byte rotations, shifts for the others.
+struct Avx2Rotates {
+    static __m256i Rot16(__m256i v) {
+        return _mm256_shuffle_epi8(v, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
+                                                      14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
     }
-}
+    static __m256i Rot8(__m256i v) {
+        return _mm256_shuffle_epi8(v, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12,
+                                                      15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+    }
+    static __m256i Rot12(__m256i v) { return _mm256_or_si256(_mm256_slli_epi32(v, 12), _mm256_srli_epi32(v, 20)); }
+    static __m256i Rot7(__m256i v) { return _mm256_or_si256(_mm256_slli_epi32(v, 7), _mm256_srli_epi32(v, 25)); }
+};
 
 }  // namespace
 
 void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks) {
-    uint32_t counter = state[12];
-    for (; blocks >= 8; blocks -= 8, buf += 512, counter += 8) {
-        __m256i in[16], x[16];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(int(state[i]));
-        in[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = in[i];
-#pragma GCC unroll 2
-        for (int r = 0; r < 10; ++r) {
-            Quarter(x, 0, 4, 8, 12);
-            Quarter(x, 1, 5, 9, 13);
-            Quarter(x, 2, 6, 10, 14);
-            Quarter(x, 3, 7, 11, 15);
-            Quarter(x, 0, 5, 10, 15);
-            Quarter(x, 1, 6, 11, 12);
-            Quarter(x, 2, 7, 8, 13);
-            Quarter(x, 3, 4, 9, 14);
-        }
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
-#pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) XorBlockWords(buf + 16 * g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
-    }
-    _mm256_zeroupper();
+    ChaChaXor8Lanes<Avx2Rotates>(state, buf, blocks);
 }
 
 }  // namespace netsdk::crypt::detail

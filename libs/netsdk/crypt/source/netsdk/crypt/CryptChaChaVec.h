@@ -7,8 +7,9 @@
 namespace netsdk::crypt::detail {
 
 // XORs the key stream of `blocks` 64-byte blocks, counter state[12] onwards, into
-// buf; blocks is a multiple of 4 (SSSE3) or 8 (AVX2).
+// buf; blocks is a multiple of 4 (SSSE3) or 8 (AVX2, AVX-512VL).
 void ChaChaXorSsse3(const uint32_t* state, uint8_t* buf, size_t blocks);
 void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks);
+void ChaChaXorAvx512(const uint32_t* state, uint8_t* buf, size_t blocks);
 
 }  // namespace netsdk::crypt::detail

@@ -17,11 +17,12 @@ uint32_t Detect() {
     const bool aes = (c >> 25) & 1;
     const bool osxsave = (c >> 27) & 1;
     const bool avx = (c >> 28) & 1;
-    bool ymm = false;
+    bool ymm = false, zmm = false;
     if (osxsave && avx) {
         unsigned lo = 0, hi = 0;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        ymm = (lo & 6) == 6;  // XMM and YMM state saved by the system
+        ymm = (lo & 6) == 6;        // XMM and YMM state saved by the system
+        zmm = (lo & 0xE6) == 0xE6;  // and the opmask and ZMM state
     }
     unsigned b7 = 0;
     if (__get_cpuid_max(0, nullptr) >= 7) {
@@ -35,6 +36,7 @@ uint32_t Detect() {
     if (ymm && ((b7 >> 5) & 1)) f |= kCpuAvx2;
     if ((b7 >> 8) & 1) f |= kCpuBmi2;
     if (sse2 && ssse3 && sse41 && ((b7 >> 29) & 1)) f |= kCpuShaNi;
+    if ((f & kCpuAvx2) && zmm && ((b7 >> 16) & 1) && ((b7 >> 31) & 1)) f |= kCpuAvx512Vl;
     return f;
 }
 

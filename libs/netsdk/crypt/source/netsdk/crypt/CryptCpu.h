@@ -12,8 +12,9 @@ enum CpuFeature : uint32_t {
     kCpuSsse3 = 1u << 2,
     kCpuAvx2 = 1u << 3,  // also enabled by the operating system
     kCpuBmi2 = 1u << 4,
-    kCpuShaNi = 1u << 5,  // SHA extensions (with SSE4.1)
-    kCpuAll = (1u << 6) - 1,
+    kCpuShaNi = 1u << 5,     // SHA extensions (with SSE4.1)
+    kCpuAvx512Vl = 1u << 6,  // AVX-512 F and VL (with AVX2), the ZMM state saved by the system
+    kCpuAll = (1u << 7) - 1,
 };
 
 // What the processor offers.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vel/foundation/result/Result.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,5 +28,11 @@ std::string getUserProfilePath();
 // The machine's serial number (on Linux the machine id), read once per process; "" when the
 // machine has none.
 std::string getMachineSerialNumber();
+
+// The first entry directly inside the user's Applications folder, then the machine's, whose
+// Contents/Info.plist has the identifier as its "CFBundleIdentifier" (entries in name order);
+// paths holding ".trash", ".backupdb" or ".sparsebundle" (any case) are passed over. The path
+// is normalised, without a trailing '/'. Error: "unable to locate bundle with id=[<id>]".
+Result<std::string, std::string> findAppByBundleId(const std::string& bundleId);
 
 }  // namespace vel::PlatformUtils
