@@ -70,7 +70,11 @@ TEST_F(LogFormatters, FancyGroupAndLevelName) {
 class SteeredFancy : public LogFormatterFancy {
 public:
     using LogFormatterFancy::LogFormatterFancy;
-    void SetElapsed(uint64_t ms) { mStopwatch.SetElapsedTime(ms); }
+    // Stopped, so that a slow run reads exactly this much.
+    void SetElapsed(uint64_t ms) {
+        mStopwatch.Stop();
+        mStopwatch.SetElapsedTime(ms);
+    }
     uint64_t Elapsed() const { return mStopwatch.GetElapsedTime(); }
 };
 
@@ -86,7 +90,7 @@ TEST_F(LogFormatters, FancyTimeStamps) {
     fancy.SetFlags(LogFormatterFancy::kFancyElapsed);
     fancy.SetElapsed((25 * 3600 + 61) * 1000 + 7);  // hours wrap after a day
     EXPECT_EQ(Format(fancy, "Net", 25, "c"), "01:01:01 c\n");
-    EXPECT_GE(fancy.Elapsed(), 90061000u);  // elapsed alone keeps running
+    EXPECT_GE(fancy.Elapsed(), 90061000u);  // elapsed alone does not restart
 
     fancy.SetFlags(LogFormatterFancy::kFancyDate);
     std::string dated = Format(fancy, "Net", 25, "d");
