@@ -24,6 +24,12 @@ struct TolmCertStateT {
 
 std::atomic<TolmCertStateT*> gState{nullptr};
 
+constexpr std::int32_t kSlots = 16;
+
+// Deployment data: set once by the application core before use.
+char gBaseAddress[64];
+char gServiceHost[64];
+
 }  // namespace
 
 std::int32_t TolmCertCreate() {
@@ -100,3 +106,30 @@ std::int32_t TolmCertStatus(std::int32_t selector, void* buffer, std::int32_t si
 }
 
 std::int32_t TolmCertIdle(void*) { return 0; }
+
+std::int32_t TolmCertFetchCA(const NetSSLCertInfo*, const char*, std::int32_t) {
+    TolmCertStateT* state = gState.load();
+    if (state == nullptr) return -1;
+    const tolm::detail::CritGuard hold(&state->crit);
+    if (state->serviceName[0] == '\0') return -2;
+    return -1;
+}
+
+std::int32_t TolmCertFetchStatus(std::int32_t id) {
+    TolmCertStateT* state = gState.load();
+    if (state == nullptr) return -1;
+    if (id < 1 || id > kSlots) return -2;
+    return -3;
+}
+
+std::int32_t TolmCertFetchRelease(std::int32_t id) { return TolmCertFetchStatus(id); }
+
+void TolmCertSetBaseAddress(const char* address) {
+    TolmStrCopy(gBaseAddress, address != nullptr ? address : "", sizeof gBaseAddress);
+    const char* host = std::strstr(gBaseAddress, "://");
+    host = host != nullptr ? host + 3 : gBaseAddress;
+    const std::size_t length = std::strcspn(host, ":/");
+    TolmStrSubCopy(gServiceHost, sizeof gServiceHost, host, static_cast<std::int32_t>(length));
+}
+
+const char* TolmCertServiceHost() { return gServiceHost; }

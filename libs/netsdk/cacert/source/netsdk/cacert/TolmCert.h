@@ -19,5 +19,19 @@ std::int32_t TolmCertControl(std::int32_t selector, std::int32_t value, std::int
 // when a name is set, -1 when none is (or another selector, or no client).
 // 'time' and 'prld' answer their values.
 std::int32_t TolmCertStatus(std::int32_t selector, void* buffer, std::int32_t size);
+// Requests for a missing CA. Until the service requests are made, no slot
+// is ever free: a fetch answers -2 without a service name, else -1; the
+// status and release of an id answer -2 for an id outside 1-16 and -3 for a
+// slot not in use. All answer -1 without a client.
+struct NetSSLCertInfo;
+std::int32_t TolmCertFetchCA(const NetSSLCertInfo* info, const char* host, std::int32_t port);
+std::int32_t TolmCertFetchStatus(std::int32_t id);
+std::int32_t TolmCertFetchRelease(std::int32_t id);
+
+// The service's base address ("https://host[:port][/path]", at most 63
+// characters; empty until set) and the host name in it.
+void TolmCertSetBaseAddress(const char* address);
+const char* TolmCertServiceHost();
+
 // The client's step in the library's idle pass.
 std::int32_t TolmCertIdle(void* state);
