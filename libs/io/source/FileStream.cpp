@@ -93,6 +93,7 @@ bool FileStream::Open(uint32_t accessFlags, uint32_t cd, uint32_t sharing, uint3
     case kCDTruncateExisting: flags |= O_TRUNC; break;
     default: break;
     }
+    if (usageHints & kUsageHintNoFollow) flags |= O_NOFOLLOW;
 
     size_t len = StdC::Strlen(mPath8);
     if (len == 0 || mPath8[len - 1] == '/') return false;

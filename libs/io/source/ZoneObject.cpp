@@ -9,7 +9,11 @@ namespace {
 constexpr const char* kZoneName = "QUARNIO/QuarnIOZoneObject";
 
 void* Allocate(size_t size, ICoreAllocator* allocator, const char* name, unsigned int flags) {
-    if (!allocator) allocator = IO::GetAllocator();
+    return ZoneAllocate(size, allocator ? allocator : IO::GetAllocator(), name, flags);
+}
+}  // namespace
+
+void* ZoneAllocate(size_t size, ICoreAllocator* allocator, const char* name, unsigned int flags) noexcept {
     if (!allocator || size > ~size_t(0) - QuarnIOZoneObject::kHeaderSize) return nullptr;
     // Aligned 8 at offset 16: the object itself, 16 bytes in, is aligned.
     void* block =
@@ -18,7 +22,6 @@ void* Allocate(size_t size, ICoreAllocator* allocator, const char* name, unsigne
     *static_cast<ICoreAllocator**>(block) = allocator;
     return static_cast<char*>(block) + QuarnIOZoneObject::kHeaderSize;
 }
-}  // namespace
 
 void* QuarnIOZoneObject::operator new(size_t size) noexcept { return Allocate(size, nullptr, kZoneName, 0); }
 
@@ -35,10 +38,12 @@ void* QuarnIOZoneObject::operator new(size_t size, ICoreAllocator* allocator, co
     return Allocate(size, allocator, name, flags);
 }
 
-void QuarnIOZoneObject::operator delete(void* object) noexcept {
+void ZoneFree(void* object) noexcept {
     if (!object) return;
-    void* block = static_cast<char*>(object) - kHeaderSize;
+    void* block = static_cast<char*>(object) - QuarnIOZoneObject::kHeaderSize;
     (*static_cast<ICoreAllocator**>(block))->Free(block, 0);
 }
+
+void QuarnIOZoneObject::operator delete(void* object) noexcept { ZoneFree(object); }
 
 }  // namespace Quarn::Allocator

@@ -151,6 +151,26 @@ TEST(FileStream, CreatedFilesAre0644UnderUmask022) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// With the no-follow hint a link is refused and the file it names is left as it was; without it
+// the link is followed.
+TEST(FileStream, NoFollowHintRefusesLinks) {
+    TempDir dir;
+    const std::string target = dir / "target", link = dir / "link";
+    WriteFile(target, "precious");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    FileStream refused(link.c_str());
+    EXPECT_FALSE(
+            refused.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways, 0, FileStream::kUsageHintNoFollow));
+    EXPECT_EQ(ReadFile(target), "precious");
+    FileStream followed(link.c_str());
+    EXPECT_TRUE(followed.Open(FileStream::kAccessFlagWrite, FileStream::kCDCreateAlways));
+    followed.Close();
+    EXPECT_EQ(ReadFile(target), "");
+    FileStream plain(target.c_str());
+    EXPECT_TRUE(
+            plain.Open(FileStream::kAccessFlagWrite, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintNoFollow));
+}
+
 TEST(FileStream, DescriptorIsNotInherited) {
     TempDir dir;
     std::string file = dir / "cloexec";

@@ -32,6 +32,8 @@ public:
 
     // Usage hint that selects the concurrent executor kind for asynchronous I/O.
     static constexpr uint32_t kUsageHintConcurrent = 4;
+    // Usage hint that refuses to open through a symbolic link (O_NOFOLLOW).
+    static constexpr uint32_t kUsageHintNoFollow = 8;
 
     static constexpr size_t kPathCapacity = 1024;
 

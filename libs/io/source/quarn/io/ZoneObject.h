@@ -8,6 +8,13 @@ namespace Quarn::Allocator {
 
 class ICoreAllocator;
 
+// The block scheme shared by the libraries' zone objects: the allocator sits in the first 8 bytes
+// of a 16-byte header and the object starts right after it. ZoneAllocate returns the object's
+// address, or null when the allocator is null or does not deliver; ZoneFree (null allowed) gives
+// the block back to the allocator recorded in its header.
+void* ZoneAllocate(size_t size, ICoreAllocator* allocator, const char* name, unsigned int flags) noexcept;
+void ZoneFree(void* object) noexcept;
+
 class QuarnIOZoneObject {
 public:
     static constexpr size_t kHeaderSize = 16;
