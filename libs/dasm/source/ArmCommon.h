@@ -1,9 +1,7 @@
 #pragma once
 // Tables and formatters shared by the ARM-state and Thumb decoders.
-#include <quarn/dasm/Dasm.h>
-#include <quarn/stdc/Printf.h>
+#include "RecordText.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,18 +22,6 @@ const char* BarrierHelp(uint32_t option);
 
 inline uint32_t Bits(uint32_t w, int high, int low) { return (w >> low) & ((1u << (high - low + 1)) - 1); }
 inline bool Bit(uint32_t w, int n) { return ((w >> n) & 1) != 0; }
-
-// Every text goes through the bounded formatter, cut at its buffer.
-inline void PutV(char* buffer, size_t size, const char* format, va_list arguments) {
-    StdC::Vsnprintf(buffer, size, format, arguments);
-}
-template <size_t N>
-void Put(char (&buffer)[N], const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    PutV(buffer, N, format, arguments);
-    va_end(arguments);
-}
 
 // Writes a hint's mnemonic and explanation with the condition's suffix and
 // explanation; leaves the record's texts alone for a value without a hint.

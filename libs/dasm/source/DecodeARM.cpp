@@ -179,9 +179,9 @@ using namespace Arm;
 // branches apart, so keep one GROUP to a line.
 #define GROUP(name) Group(name, __LINE__)
 
-class Decoder {
+class Decoder : RecordText {
 public:
-    Decoder(uint32_t word, DasmData& data) : w{word}, mData{data} {}
+    Decoder(uint32_t word, DasmData& data) : RecordText{data}, w{word} {}
 
     void Conditional();
     void Unconditional();
@@ -191,18 +191,6 @@ private:
     bool B(int n) const { return Bit(w, n); }
     const char* Reg(int low) const { return kRegisterNames[B(low + 3, low)]; }
 
-    template <typename... A>
-    void Op(const char* format, A... arguments) {
-        Put(mData.mOperation, format, arguments...);
-    }
-    template <typename... A>
-    void Args(const char* format, A... arguments) {
-        Put(mData.mOperands, format, arguments...);
-    }
-    template <typename... A>
-    void Help(const char* format, A... arguments) {
-        Put(mData.mHelp, format, arguments...);
-    }
     void Group(const char* name, int line) {
         Op("%s", name);
         mData.mOperands[0] = 0;
@@ -232,7 +220,6 @@ private:
     void MemoryHint();
 
     uint32_t w;
-    DasmData& mData;
 };
 
 void Decoder::Conditional() {

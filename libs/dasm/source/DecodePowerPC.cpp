@@ -1,7 +1,5 @@
-#include <quarn/dasm/Dasm.h>
-#include <quarn/stdc/Printf.h>
+#include "RecordText.h"
 
-#include <cstdarg>
 #include <cstddef>
 
 namespace Quarn::Dasm {
@@ -41,29 +39,12 @@ struct Word {
     bool Clear(uint32_t mask) const { return (w & mask) == 0; }
 };
 
-// Every text goes through the bounded formatter, cut at its field.
-template <size_t N>
-void Put(char (&field)[N], const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    StdC::Vsnprintf(field, N, format, arguments);
-    va_end(arguments);
-}
-
-class Decoder {
+class Decoder : RecordText {
 public:
-    Decoder(uint32_t word, DasmData& data) : mWord{word}, mData{data} {}
+    Decoder(uint32_t word, DasmData& data) : RecordText{data}, mWord{word} {}
     void Run();
 
 private:
-    template <typename... A>
-    void Op(const char* format, A... arguments) {
-        Put(mData.mOperation, format, arguments...);
-    }
-    template <typename... A>
-    void Args(const char* format, A... arguments) {
-        Put(mData.mOperands, format, arguments...);
-    }
     void Invalid() {
         Put(mData.mOperation, "(invalid) 0x%08x", mWord.w);
         mData.mOperands[0] = 0;
@@ -101,7 +82,6 @@ private:
     void AltiVec();
 
     Word mWord;
-    DasmData& mData;
 };
 
 void Decoder::Target(uint64_t target, bool comma) {

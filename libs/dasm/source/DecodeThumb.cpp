@@ -79,10 +79,10 @@ bool ReadOwnMemory(uint64_t address, uint32_t& value) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof value);
 }
 
-class Decoder {
+class Decoder : RecordText {
 public:
     Decoder(uint16_t first, uint16_t second, DasmData& data)
-        : h1{first}, h2{second}, a{static_cast<uint32_t>(data.mAddress)}, mData{data} {}
+        : RecordText{data}, h1{first}, h2{second}, a{static_cast<uint32_t>(data.mAddress)} {}
 
     uint32_t Run();
 
@@ -97,18 +97,6 @@ private:
     uint32_t Rn() const { return B(8, 6); }
     uint32_t R8() const { return B(10, 8); }
 
-    template <typename... A>
-    void Op(const char* format, A... arguments) {
-        Put(mData.mOperation, format, arguments...);
-    }
-    template <typename... A>
-    void Args(const char* format, A... arguments) {
-        Put(mData.mOperands, format, arguments...);
-    }
-    template <typename... A>
-    void Help(const char* format, A... arguments) {
-        Put(mData.mHelp, format, arguments...);
-    }
     void Type(InstructionType type) { mData.mInstructionType = type; }
     // A 32-bit encoding shown only as "(to-do)".
     void ToDo(int line) { Help("QuarnDasmArmThumb line %d", line); }
@@ -140,7 +128,6 @@ private:
     uint32_t h1;
     uint32_t h2;
     uint32_t a;  // the instruction's shown address, 32-bit
-    DasmData& mData;
 };
 
 uint32_t Decoder::Run() {
