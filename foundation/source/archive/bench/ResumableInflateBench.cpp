@@ -6,17 +6,15 @@
 #include <vel/archive/ResumableInflater.h>
 #include <vel/foundation/QuarnIOStringStream.h>
 
+#include <quarn/test/TestKit.h>
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -38,13 +36,6 @@ std::string deflateWithZlib(const std::string& data, int level) {
     return out;
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 uint32_t le(const std::string& s, size_t at, int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
@@ -53,19 +44,16 @@ uint32_t le(const std::string& s, size_t at, int n) {
 
 // The raw deflate data of the one entry of a zip -9 archive of the data.
 std::string zip9(const std::string& data) {
-    char folder[] = "/tmp/quarn-inflate-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return deflateWithZlib(data, 9);
-    const std::string dir = folder;
-    std::ofstream(dir + "/entry.txt", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    Quarn::Test::TempDir dir("quarn-inflate-bench");
+    Quarn::Test::WriteFile(dir / "entry.txt", data);
     std::string deflated;
-    if (std::system(("cd '" + dir + "' && zip -q -9 entry.zip entry.txt 2>/dev/null").c_str()) == 0) {
-        const std::string zip = readAll(dir + "/entry.zip");
+    if (Quarn::Test::RunShell("cd '" + dir.path() + "' && zip -q -9 entry.zip entry.txt").ok()) {
+        const std::string zip = Quarn::Test::ReadFile(dir / "entry.zip");
         if (zip.size() > 30 && le(zip, 0, 4) == 0x04034b50 && le(zip, 8, 2) == 8) {
             const size_t start = 30 + le(zip, 26, 2) + le(zip, 28, 2);
             deflated = zip.substr(start, le(zip, 18, 4));
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
     if (deflated.empty()) {
         std::fprintf(stderr, "zip -9 unavailable: zlib level 9 stands in\n");
         return deflateWithZlib(data, 9);

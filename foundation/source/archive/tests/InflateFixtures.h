@@ -32,6 +32,22 @@ struct Chunks {
     size_t out() { return 1 + random() % maxOut; }
 };
 
+// Raw deflate of data by zlib.
+inline std::string deflateRaw(const std::string& data, int level = 9, int strategy = Z_DEFAULT_STRATEGY,
+                              int memLevel = 9) {
+    z_stream strm{};
+    deflateInit2(&strm, level, Z_DEFLATED, -15, memLevel, strategy);
+    std::string out(deflateBound(&strm, data.size()), '\0');
+    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    strm.avail_in = static_cast<uInt>(data.size());
+    strm.next_out = reinterpret_cast<Bytef*>(out.data());
+    strm.avail_out = static_cast<uInt>(out.size());
+    deflate(&strm, Z_FINISH);
+    out.resize(strm.total_out);
+    deflateEnd(&strm);
+    return out;
+}
+
 // Until the stream ends, fails, or a call makes no progress with all input given.
 inline Inflated inflateOurs(const std::string& data, Chunks chunks) {
     Inflated r;

@@ -15,6 +15,7 @@
 namespace {
 
 using inflate_test::Chunks;
+using inflate_test::deflateRaw;
 using inflate_test::inflateOurs;
 using inflate_test::inflateZlib;
 using Quarn::Test::ReadFile;
@@ -146,22 +147,9 @@ TEST(RawInflate, CorruptStreamsFailAsZlibFails) {
         for (int i = 0; i < 3000; ++i) text += "entry " + std::to_string(i * 7 % 1000) + " of the archive\n";
         valid = text;
     }
-    auto deflated = [](const std::string& data, int level, int strategy) {
-        z_stream strm{};
-        deflateInit2(&strm, level, Z_DEFLATED, -15, 8, strategy);
-        std::string out(deflateBound(&strm, data.size()), '\0');
-        strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        strm.avail_in = static_cast<uInt>(data.size());
-        strm.next_out = reinterpret_cast<Bytef*>(out.data());
-        strm.avail_out = static_cast<uInt>(out.size());
-        deflate(&strm, Z_FINISH);
-        out.resize(strm.total_out);
-        deflateEnd(&strm);
-        return out;
-    };
-    const std::string dynamic = deflated(valid, 9, Z_DEFAULT_STRATEGY);
-    const std::string fixed = deflated(valid, 6, Z_FIXED);
-    const std::string stored = deflated(valid, 0, Z_DEFAULT_STRATEGY);
+    const std::string dynamic = deflateRaw(valid, 9, Z_DEFAULT_STRATEGY, 8);
+    const std::string fixed = deflateRaw(valid, 6, Z_FIXED, 8);
+    const std::string stored = deflateRaw(valid, 0, Z_DEFAULT_STRATEGY, 8);
 
     const uint32_t lit = 0x30 + 'a';  // fixed code of 'a', 8 bits
     struct Case {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using inflate_test::deflateRaw;
 using vel::archive::CompressionFormat;
 using vel::archive::DecompressResult;
 using vel::archive::ResumableInflater;
@@ -31,20 +32,6 @@ constexpr size_t kRecord = ResumableInflater::kRecordSize;
 constexpr size_t kCrcAt = kRecord - 12;
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string deflateRaw(const std::string& data, int level = 9) {
-    z_stream strm{};
-    deflateInit2(&strm, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&strm, data.size()), '\0');
-    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    strm.avail_in = static_cast<uInt>(data.size());
-    strm.next_out = reinterpret_cast<Bytef*>(out.data());
-    strm.avail_out = static_cast<uInt>(out.size());
-    deflate(&strm, Z_FINISH);
-    out.resize(strm.total_out);
-    deflateEnd(&strm);
-    return out;
-}
 
 // Text with repeats far and near, and a random stretch stored as it is.
 std::string sampleData(size_t size, uint32_t seed) {
