@@ -45,6 +45,19 @@ inline size_t Find(const char* text, size_t size, const char* part, size_t from)
     return static_cast<size_t>(-1);
 }
 constexpr size_t kNpos = static_cast<size_t>(-1);
+// The next "name<" from `from` not preceded by an identifier character, and the
+// closing '>' of its '<' in *close; npos when there is none (or it is not closed).
+inline size_t FindTemplate(const char* text, size_t size, const char* name, size_t from, size_t* close) {
+    const size_t n = std::strlen(name);
+    for (size_t at = from; at < size; ++at) {
+        at = Find(text, size, name, at);
+        if (at == kNpos) return kNpos;
+        if ((at > 0 && IsIdentifierAt(text, size, at - 1)) || at + n >= size || text[at + n] != '<') continue;
+        *close = ClosingBracket(text, size, at + n, '<', '>');
+        return *close == kNpos ? kNpos : at;
+    }
+    return kNpos;
+}
 }  // namespace detail
 
 // The symbol demangled for map kinds 2, 3 and 4 (GNU, SN, Apple), copied (at
@@ -84,22 +97,12 @@ void RemoveWord(quarnstl::basic_string<char, A, N>& text, const char* word) {
 // character) by "*".
 template <typename A, size_t N>
 void ReplaceTemplate(quarnstl::basic_string<char, A, N>& text, const char* templateName) {
-    const size_t n = std::strlen(templateName);
-    size_t at = 0;
-    while (at < text.size()) {
-        at = detail::Find(text.data(), text.size(), templateName, at);
-        if (at == detail::kNpos) return;
-        if ((at > 0 && detail::IsIdentifierAt(text.data(), text.size(), at - 1)) || at + n >= text.size() ||
-            text[at + n] != '<') {
-            ++at;
-            continue;
-        }
-        const size_t close = detail::ClosingBracket(text.data(), text.size(), at + n, '<', '>');
-        if (close == detail::kNpos) return;
+    size_t close = 0;
+    // Resume right after the '*': a neighbouring occurrence is replaced too.
+    for (size_t at = 0;
+         (at = detail::FindTemplate(text.data(), text.size(), templateName, at, &close)) != detail::kNpos; at += 1) {
         text.erase(at, close - at + 1);
         text.insert(at, 1, '*');
-        // Resume right after the '*': a neighbouring occurrence is replaced too.
-        at += 1;
     }
 }
 
@@ -107,21 +110,13 @@ void ReplaceTemplate(quarnstl::basic_string<char, A, N>& text, const char* templ
 template <typename A, size_t N>
 void ReplaceTemplateArguments(quarnstl::basic_string<char, A, N>& text, const char* templateName) {
     const size_t n = std::strlen(templateName);
-    size_t at = 0;
-    while (at < text.size()) {
-        at = detail::Find(text.data(), text.size(), templateName, at);
-        if (at == detail::kNpos) return;
-        if ((at > 0 && detail::IsIdentifierAt(text.data(), text.size(), at - 1)) || at + n >= text.size() ||
-            text[at + n] != '<') {
-            ++at;
-            continue;
-        }
+    size_t close = 0;
+    for (size_t at = 0;
+         (at = detail::FindTemplate(text.data(), text.size(), templateName, at, &close)) != detail::kNpos;
+         at += n + 3) {  // one past the closing '>'
         const size_t open = at + n;
-        const size_t close = detail::ClosingBracket(text.data(), text.size(), open, '<', '>');
-        if (close == detail::kNpos) return;
         text.erase(open + 1, close - open - 1);
         text.insert(open + 1, 1, '*');
-        at = open + 3;  // one past the closing '>'
     }
 }
 
