@@ -2,54 +2,24 @@
 
 #include <vel/platform/plist/Plist.h>
 
+#include <quarn/stdc/Utf8Encode.h>
+#include <quarnstl/utf.h>
+
 namespace vel::platform::plist {
 
 namespace {
 
 void appendUtf8(uint32_t c, std::string& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    char bytes[Quarn::StdC::kUtf8MaxBytes];
+    out.append(bytes, Quarn::StdC::EncodeUTF8(c, bytes));
 }
 
-// The code point at i, advancing i; -1 on a malformed sequence.
+// The code point at i, advancing i; -1 on a malformed sequence (overlong, surrogate, beyond U+10FFFF).
 int64_t decodeUtf8(std::string_view text, size_t& i) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-    const uint8_t lead = byte(i);
-    size_t n = 0;
+    const char* p = text.data() + i;
     uint32_t c = 0;
-    uint32_t least = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        n = 1, c = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        n = 2, c = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        n = 3, c = lead & 0x07, least = 0x10000;
-    } else {
-        return -1;
-    }
-    if (text.size() - i - 1 < n) return -1;
-    for (size_t k = 1; k <= n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return -1;
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
-    i += n + 1;
+    if (!quarnstl::UTF8ToUCS4(p, text.data() + text.size(), c)) return -1;
+    i = static_cast<size_t>(p - text.data());
     return c;
 }
 
