@@ -8,6 +8,8 @@
 
 #include <quarn/test/TestKit.h>
 
+#include "../tests/InflateFixtures.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -18,23 +20,11 @@
 
 namespace {
 
+using inflate_test::deflateRaw;
+
 constexpr size_t kSize = size_t{64} << 20;
 constexpr size_t kInChunk = size_t{1} << 20;
 constexpr size_t kOutChunk = size_t{256} << 10;
-
-std::string deflateWithZlib(const std::string& data, int level) {
-    z_stream strm{};
-    deflateInit2(&strm, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&strm, data.size()), '\0');
-    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    strm.avail_in = static_cast<uInt>(data.size());
-    strm.next_out = reinterpret_cast<Bytef*>(out.data());
-    strm.avail_out = static_cast<uInt>(out.size());
-    deflate(&strm, Z_FINISH);
-    out.resize(strm.total_out);
-    deflateEnd(&strm);
-    return out;
-}
 
 uint32_t le(const std::string& s, size_t at, int n) {
     uint32_t v = 0;
@@ -56,7 +46,7 @@ std::string zip9(const std::string& data) {
     }
     if (deflated.empty()) {
         std::fprintf(stderr, "zip -9 unavailable: zlib level 9 stands in\n");
-        return deflateWithZlib(data, 9);
+        return deflateRaw(data, 9);
     }
     return deflated;
 }
@@ -76,7 +66,7 @@ struct Data {
         plain.resize(kSize);
         text = zip9(plain);
         for (char& c : plain) c = static_cast<char>(rnd());
-        random = deflateWithZlib(plain, 6);
+        random = deflateRaw(plain, 6);
     }
 };
 
