@@ -1,6 +1,7 @@
 #include <vel/foundation/utilities/Encodings.h>
 
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/utilities/TextConversions.h>
 
 #include <quarn/stdc/StringConvert.h>
 #include <quarnstl/utf.h>
@@ -75,14 +76,8 @@ std::string generateUuid() {
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < sizeof b; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += kHex[b[i] >> 4];
-        text += kHex[b[i] & 0x0F];
-    }
+    std::string text = toHexString(b, sizeof b);
+    for (size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
     return text;
 }
 
