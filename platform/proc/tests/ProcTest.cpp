@@ -51,3 +51,17 @@ TEST(Proc, RecordsOfAnAwkwardlyNamedChild) {
 }
 
 }  // namespace
+
+// A read that fails after the open is a failure, not an exception (as a stream buffer would throw
+// for a process that ends after its file was opened).
+TEST(Proc, FileReadFailingAfterTheOpenIsAFailure) {
+    Quarn::Test::TempDir dir;
+    std::string text = "old";
+    int error = 0;
+    EXPECT_FALSE(vel::platform::readProcFile(dir.path(), text, &error));
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_FALSE(vel::platform::readProcFile(dir / "missing", text, &error));
+    EXPECT_EQ(error, ENOENT);
+    ASSERT_TRUE(vel::platform::readProcFile("/proc/self/stat", text, &error));
+    EXPECT_EQ(text.rfind(std::to_string(::getpid()) + " (", 0), 0u);
+}

@@ -4,37 +4,51 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
 
 namespace vel::platform {
 
-namespace {
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool readProcFile(const std::string& path, std::string& out, int* error) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int failure = n < 0 ? errno : 0;
+        ::close(fd);
+        if (failure == 0) return true;
+        if (error) *error = failure;
+        return false;
+    }
 }
-
-}  // namespace
 
 int readProcRecord(int32_t pid, ProcRecord& record) {
     if (pid <= 0) return ENOENT;
     const std::string base = "/proc/" + std::to_string(pid);
-    errno = 0;
-    std::ifstream statFile(base + "/stat");
-    if (!statFile) return errno != 0 ? errno : ENOENT;
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::string stat;
+    int error = 0;
+    if (!readProcFile(base + "/stat", stat, &error)) return error != 0 ? error : ENOENT;
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return EINVAL;
     std::istringstream fields(stat.substr(close + 1));
     ProcRecord read;
     read.pid = pid;
     if (!(fields >> read.state >> read.ppid)) return EINVAL;
-    std::ifstream status(base + "/status");
+    std::string statusText;
+    if (!readProcFile(base + "/status", statusText)) return ENOENT;  // ended between the two reads
+    std::istringstream status(statusText);
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("Uid:", 0) != 0) continue;
         std::istringstream ids(line.substr(4));
@@ -74,7 +88,8 @@ std::string procExecutablePath(const ProcRecord& record) {
         return path;
     }
     if (record.uid == 0) {
-        const std::string cmdline = readWhole(base + "/cmdline");
+        std::string cmdline;
+        readProcFile(base + "/cmdline", cmdline);
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
         if (!argv0.empty() && argv0.front() == '/') return argv0;
     }

@@ -17,6 +17,10 @@ struct ProcRecord {
 
 // 0 and the record, or an errno (ENOENT: no such process, also one that ended meanwhile).
 int readProcRecord(int32_t pid, ProcRecord& record);
+
+// A whole file through read(2): false, with the error in *error, when it cannot be opened or
+// read (a process that ends after its file was opened fails the read with ESRCH).
+bool readProcFile(const std::string& path, std::string& out, int* error = nullptr);
 // Every process in /proc's order; false when /proc cannot be opened.
 bool readProcTable(std::vector<ProcRecord>& table);
 // The executable's path; "" when it cannot be told.
