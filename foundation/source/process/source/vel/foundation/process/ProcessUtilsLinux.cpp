@@ -2,6 +2,7 @@
 
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/file/WholeFile.h>
 #include <vel/fs/FileName.h>
 #include <vel/services/logging/Log.h>
 
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -185,9 +185,9 @@ Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchApplication(
         const std::map<std::string, std::string>& environment) {
     std::string bundle = path;
     while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
-    std::ifstream info(bundle + "/Contents/Info.plist", std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
-    const auto plist = vel::platform::plist::parse(bytes);
+    // A bundle's Info.plist is a few KiB; the limit only keeps a wrong file from being read whole.
+    const auto bytes = file::readFile(bundle + "/Contents/Info.plist", uint64_t(64) << 20);
+    const auto plist = bytes.isError() ? std::nullopt : vel::platform::plist::parse(bytes.peekUnchecked());
     const auto* dictionary = plist ? plist->get<vel::platform::plist::Dictionary>() : nullptr;
     const auto entry = dictionary != nullptr ? dictionary->find("CFBundleExecutable") : decltype(dictionary->end()){};
     const std::string* name =
