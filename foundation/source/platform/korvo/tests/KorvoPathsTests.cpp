@@ -136,6 +136,53 @@ TEST_F(KorvoPaths, ResolutionErrors) {
     EXPECT_EQ(logged("path construction failed: create folder error: type=[0] code=[17]"), 1u);
 }
 
+// Anyone can create entries in the shared folder: a link planted there must not carry the
+// folders made below it elsewhere.
+TEST_F(KorvoPaths, SharedFoldersRefusePlantedLinks) {
+    TempDir elsewhere;
+    std::filesystem::create_directories(mRoot / "shared");
+    std::filesystem::create_directory_symlink(elsewhere.path(), mRoot / "shared/Quarnworks");
+    const std::string link = mRoot / "shared/Quarnworks";
+    const struct {
+        const char* subFolder;
+        bool create;
+        std::string expected;
+    } cases[] = {
+            {"Logs", true, ""},
+            {"", true, ""},
+            {"Logs", false, mRoot / "shared/Quarnworks/Quarn app/Logs/x"},
+    };
+    for (const auto& c : cases) {
+        log().clear();
+        EXPECT_EQ(PU::getSharedPath(c.subFolder, "x", c.create), c.expected) << c.subFolder;
+        if (c.create) {
+            EXPECT_EQ(logged("path construction failed: Refusing a link in the shared folder: " + link), 1u);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // A real folder in its place is fine.
+    std::filesystem::remove(link);
+    EXPECT_EQ(PU::getSharedPath("Logs", "x", true), mRoot / "shared/Quarnworks/Quarn app/Logs/x");
+}
+
+// A system folder with no answer (no home, say) is an error, never a path from the root.
+class NoApplicationSupport : public vel::foundation::KorvoUtilsOsxImpl {
+public:
+    std::string getApplicationSupportPath() override { return {}; }
+};
+
+TEST_F(KorvoPaths, AnEmptySystemFolderIsAnError) {
+    PU::setSpecialPathOverrides({});
+    auto none = std::make_shared<NoApplicationSupport>();
+    PU::setKorvoUtilsOsxImpl(none);
+    auto result = PU::getUsersKorvoSubdirPathVerbose("Logs", nullptr, true, {}, true);
+    PU::setKorvoUtilsOsxImpl(nullptr);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.peekErrorUnchecked(),
+              "There was a problem getting the directory location for specialDirectory=16");
+}
+
 TEST_F(KorvoPaths, SecPathEndsInTheKeysSha256) {
     const auto digest = RunShell("printf k | sha256sum");
     ASSERT_TRUE(digest.ok()) << digest.err;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -95,6 +96,20 @@ PathResult systemFolder(SpecialDirectory directory) {
 
 bool runsAsRoot() { return ::geteuid() == 0; }
 
+// Every user may create entries in the shared folder, so one may plant a link there that sends
+// another user's (or root's) folders and files elsewhere. The folders made below it must be
+// folders, not links; the first link found is the error.
+Result<void, std::string> refuseLinksBelow(const std::string& base, const std::string& path) {
+    if (path.size() <= base.size()) return makeOk();
+    for (size_t at = path.find('/', base.size()); at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) return makeError(fmt::format("Refusing a link in the shared folder: {}", part));
+    }
+    return makeOk();
+}
+
 // Root's last resort for logs: its own folder, 0700 from the start, made once per process.
 std::string privateLogsFolder() {
     static const std::string folder = [] {
@@ -170,17 +185,26 @@ PathResult KorvoUtilsImpl::getSpecialPathVerbose(SpecialDirectory directory, con
         VEL_LOG(ERROR, "Failed to get path, error[{}]", base.peekErrorUnchecked());
         return base;
     }
-    std::string path = base.unwrapUnchecked();
+    std::string path = base.peekUnchecked();
     if (subFolder != nullptr) {
         path = fs::joinPath(path, subFolder);
         if (path.empty() || path.back() != '/') path += '/';
     }
     if (create) {
+        // Before, so that no folder is made through a link; after, for one planted meanwhile.
+        if (directory == SpecialDirectory::Shared) {
+            auto checked = refuseLinksBelow(base.peekUnchecked(), path);
+            if (checked.isError()) return makeError(checked.unwrapErrorUnchecked());
+        }
         auto created = directory::createDirectory(path);
         if (created.isError()) {
             const auto& error = created.peekErrorUnchecked();
             return makeError(fmt::format("create folder error: type=[{}] code=[{}]", static_cast<int32_t>(error.type),
                                          error.code));
+        }
+        if (directory == SpecialDirectory::Shared) {
+            auto checked = refuseLinksBelow(base.peekUnchecked(), path);
+            if (checked.isError()) return makeError(checked.unwrapErrorUnchecked());
         }
     }
     if (leaf != nullptr) path = fs::joinPath(path, leaf);
