@@ -81,7 +81,7 @@ TEST(SpecialDirectory, EveryKindMatchesTheXdgMap) {
                              Trimmed(RunCommand({"readlink", "-f", "/proc/" + std::to_string(getpid()) + "/exe"}).out)})
                             .out) +
             "/";
-    const std::string shared = root + "/Users/Shared";
+    const std::string shared = root + "/var/lib/shared";
     const std::pair<int32_t, std::string> expected[] = {
             {1, "/var/tmp/"},
             {2, root + "/System/"},
@@ -98,7 +98,7 @@ TEST(SpecialDirectory, EveryKindMatchesTheXdgMap) {
             {13, Trimmed(xdg({"xdg-user-dir", "MUSIC"}).out) + "/"},
             {14, shared + "/Music/"},
             {15, home + "/Applications/"},
-            {16, root + "/Applications/"},
+            {16, root + "/opt/"},
             {17, Trimmed(xdg({"xdg-user-dir", "PICTURES"}).out) + "/"},
             {18, Trimmed(xdg({"xdg-user-dir", "VIDEOS"}).out) + "/"},
             {19, "/var/tmp/"},
@@ -141,7 +141,7 @@ TEST(SpecialDirectory, WithoutHomeVariableThePasswordDatabaseGivesTheHome) {
 TEST(SpecialDirectory, WithoutAnyHomePerUserKindsFail) {
     if (std::getenv(kChildVariable)) {
         for (int32_t kind : {3, 6, 11, 13, 15, 17, 18, 20, 21}) EXPECT_EQ(Special(kind), "fail:") << kind;
-        EXPECT_NE(Special(12).rfind("/Users/Shared/Documents/"), std::string::npos);
+        EXPECT_NE(Special(12).rfind("/var/lib/shared/Documents/"), std::string::npos);
         EXPECT_EQ(Special(1), "/tmp/");
         return;
     }

@@ -104,10 +104,12 @@ TEST(Folders, BaseFoldersAndMachineRoot) {
     EXPECT_EQ(userApplicationsFolder("/h"), "/h/Applications");
     {
         ScopedEnv root("QUARN_MACHINE_ROOT", nullptr);
-        EXPECT_EQ(sharedFolder(), std::string(kDefaultMachineRoot) + "/Users/Shared");
+        EXPECT_EQ(sharedFolder(), std::string(kDefaultMachineRoot) + "/var/lib/shared");
     }
     ScopedEnv root("QUARN_MACHINE_ROOT", "/opt/root/");
-    EXPECT_EQ(sharedFolder(), "/opt/root/Users/Shared");
-    EXPECT_EQ(applicationsFolder(), "/opt/root/Applications");
+    EXPECT_EQ(sharedFolder(), "/opt/root/var/lib/shared");
+    EXPECT_EQ(applicationsFolder(), "/opt/root/opt");
+    EXPECT_EQ(localApplicationSupportFolder(), "/opt/root/var/lib");
+    EXPECT_EQ(localLibraryFolder(), "/opt/root/etc");
     EXPECT_EQ(operatingSystemFolder(), "/opt/root/System");
 }

@@ -1,5 +1,5 @@
 #include <vel/foundation/file/Executable.h>
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/platform/Folders.h>
 #include <vel/fs/Path.h>
 #include <vel/fs/PathStrings.h>
 
@@ -177,7 +177,7 @@ TEST(Paths, Hierarchy) {
 }
 
 TEST(Paths, ExecutableNameAndFolder) {
-    const std::string path = vel::PlatformUtils::getExecutablePath();
+    const std::string path = vel::platform::executablePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(getExecutablePath(), path);
     EXPECT_EQ(vel::foundation::file::getExecutablePath().unwrapUnchecked(), path);

@@ -32,15 +32,4 @@ TEST(PlatformUtils, ThreadNameKeepsFirst15BytesForTheSystem) {
     EXPECT_EQ(longName, std::string(15, 'x'));
 }
 
-// The machine id, the same on every call.
-TEST(PlatformUtils, MachineSerialNumberIsTheMachineIdForEveryUser) {
-    std::string id;
-    if (access("/etc/machine-id", R_OK) == 0) {
-        id = Quarn::Test::ReadFile("/etc/machine-id");
-        id.resize(id.find_first_of("\r\n") == std::string::npos ? id.size() : id.find_first_of("\r\n"));
-    }
-    EXPECT_EQ(vel::PlatformUtils::getMachineSerialNumber(), id);
-    EXPECT_EQ(vel::PlatformUtils::getMachineSerialNumber(), id);
-}
-
 }  // namespace

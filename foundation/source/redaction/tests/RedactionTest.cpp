@@ -1,4 +1,4 @@
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/redaction/Redaction.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utilities/StringUtils.h>

@@ -1,8 +1,11 @@
 #include <vel/platform/Folders.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +69,36 @@ std::string readUserDirs(const std::string& file, const std::string& key, const 
     return found;
 }
 
+// Calls found with the account of uid (or of *name) from the reentrant look-up, growing the
+// buffer on ERANGE. The look-up's error, 0 also when there is no such account.
+template <class Found>
+int withAccount(unsigned uid, const std::string* name, Found found) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    for (;;) {
+        passwd pw{};
+        passwd* result = nullptr;
+        const int error = name ? getpwnam_r(name->c_str(), &pw, buffer.data(), buffer.size(), &result)
+                               : getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < (size_t(1) << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == 0 && result) found(*result);
+        return error;
+    }
+}
+
+std::string bundleSubfolder(const char* name) {
+    const std::string exe = executablePath();
+    const std::string bundle = bundleFolderOf(exe);
+    if (bundle.empty()) return {};
+    const size_t slash = exe.rfind('/');
+    if (bundle.size() >= 4 && bundle.compare(bundle.size() - 4, 4, ".app") == 0 && bundle != exe.substr(0, slash))
+        return bundle + "/Contents/" + name;
+    return bundle;
+}
+
 }  // namespace
 
 std::string machineRoot() {
@@ -75,22 +108,90 @@ std::string machineRoot() {
     return root;
 }
 
-std::string sharedFolder() { return machineRoot() + "/Users/Shared"; }
-std::string applicationsFolder() { return machineRoot() + "/Applications"; }
+std::string sharedFolder() { return machineRoot() + "/var/lib/shared"; }
+std::string applicationsFolder() { return machineRoot() + "/opt"; }
+std::string localApplicationSupportFolder() { return machineRoot() + "/var/lib"; }
+std::string localLibraryFolder() { return machineRoot() + "/etc"; }
+
+int ensureSharedFolder() {
+    const std::string folder = sharedFolder();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    if (::mkdir(folder.c_str(), 01777) != 0) return errno == EEXIST ? 0 : errno;
+    // mkdir's mode went through the umask; the folder is ours, freshly made, so chmod is safe.
+    return ::chmod(folder.c_str(), 01777) == 0 ? 0 : errno;
+}
 std::string operatingSystemFolder() { return machineRoot() + "/System"; }
 
 std::string homeFolder() {
     std::string home = env("HOME");
     if (!home.empty()) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-        result->pw_dir[0])
-        return result->pw_dir;
-    return {};
+    return homeOfUser(static_cast<unsigned>(getuid()));
 }
+
+std::string effectiveUserHome() {
+    std::string home = homeOfUser(static_cast<unsigned>(geteuid()));
+    return home.empty() ? env("HOME") : home;
+}
+
+std::string homeOfUser(unsigned uid, int* errorNumber) {
+    std::string home;
+    const int error = withAccount(uid, nullptr, [&](const passwd& pw) {
+        if (pw.pw_dir) home = pw.pw_dir;
+    });
+    if (errorNumber) *errorNumber = error;
+    return home;
+}
+
+std::string homeOfUser(const std::string& name) {
+    std::string home;
+    withAccount(0, &name, [&](const passwd& pw) {
+        if (pw.pw_dir) home = pw.pw_dir;
+    });
+    return home;
+}
+
+std::string userNameOf(unsigned uid) {
+    std::string name;
+    withAccount(uid, nullptr, [&](const passwd& pw) {
+        if (pw.pw_name) name = pw.pw_name;
+    });
+    return name;
+}
+
+long groupOf(unsigned uid) {
+    long gid = -1;
+    withAccount(uid, nullptr, [&](const passwd& pw) { gid = static_cast<long>(pw.pw_gid); });
+    return gid;
+}
+
+std::string executablePath() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string bundleFolderOf(const std::string& executable) {
+    const size_t slash = executable.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::string folder = slash == 0 ? std::string("/") : executable.substr(0, slash);
+    static constexpr std::string_view kInside = ".app/Contents/MacOS";
+    if (folder.size() > kInside.size() && folder.compare(folder.size() - kInside.size(), kInside.size(), kInside) == 0)
+        return folder.substr(0, folder.size() - (kInside.size() - 4));
+    return folder;
+}
+
+std::string resourceFolder() { return bundleSubfolder("Resources"); }
+std::string frameworksFolder() { return bundleSubfolder("Frameworks"); }
+std::string plugInsFolder() { return bundleSubfolder("PlugIns"); }
 
 std::string userApplicationsFolder(const std::string& home) {
     return home.empty() ? std::string() : home + "/Applications";

@@ -13,10 +13,16 @@ namespace vel::platform {
 inline constexpr const char kDefaultMachineRoot[] = "/var/lib/quarn";
 std::string machineRoot();
 
-// All users' shared folder: <root>/Users/Shared.
+// All users' shared folder: <root>/var/lib/shared, world-writable and sticky (1777).
 std::string sharedFolder();
-// The machine's Applications folder: <root>/Applications.
+// Makes the shared folder (and its missing parents, 0755) when it is missing, 1777 whatever the
+// umask. 0, or the errno of the failed step; an existing folder is left as it is.
+int ensureSharedFolder();
+// The machine's Applications folder: <root>/opt.
 std::string applicationsFolder();
+// The machine's application-data and settings folders: <root>/var/lib and <root>/etc.
+std::string localApplicationSupportFolder();
+std::string localLibraryFolder();
 // The system's font folder.
 inline constexpr const char kSystemFontsFolder[] = "/usr/share/fonts";
 // The operating system's own folder: <root>/System.
@@ -25,6 +31,30 @@ std::string operatingSystemFolder();
 // HOME when set and not empty, else the home of the process's user in the password database;
 // empty with neither.
 std::string homeFolder();
+
+// The home folder of the process's effective user in the password database, else HOME; empty
+// with neither. (homeFolder() asks HOME first: the I/O library follows the shell there.)
+std::string effectiveUserHome();
+// The home folder the password database records for a user id or a login name; empty when there
+// is no such account. errorNumber (when given) gets getpwuid_r's error, 0 for a missing account.
+std::string homeOfUser(unsigned uid, int* errorNumber = nullptr);
+std::string homeOfUser(const std::string& name);
+// The account name of a user id; empty when there is none.
+std::string userNameOf(unsigned uid);
+// The group id of a user id's account; -1 when there is none.
+long groupOf(unsigned uid);
+
+// The running executable (/proc/self/exe); empty when it cannot be read.
+std::string executablePath();
+// The bundle of an executable: X.app when it lies directly in "X.app/Contents/MacOS/", else the
+// executable's folder.
+std::string bundleFolderOf(const std::string& executable);
+// The folders of the running program's bundle: X.app/Contents/{Resources,Frameworks,PlugIns} for
+// a program in a bundle, else the executable's folder for all three. resourceFolder() is the one
+// answer to where the application's resources are.
+std::string resourceFolder();
+std::string frameworksFolder();
+std::string plugInsFolder();
 
 // A user's Applications folder: <home>/Applications.
 std::string userApplicationsFolder(const std::string& home);

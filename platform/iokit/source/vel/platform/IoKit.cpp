@@ -29,6 +29,9 @@ std::string readSerialNumberFile(const char* path) {
     return text;
 }
 
-std::string platformSerialNumber() { return readSerialNumberFile(kMachineIdFile); }
+const std::string& platformSerialNumber() {
+    static const std::string serial = readSerialNumberFile(kMachineIdFile);
+    return serial;
+}
 
 }  // namespace vel::platform

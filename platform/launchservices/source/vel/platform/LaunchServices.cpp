@@ -40,8 +40,10 @@ int writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string machineRegistryPath() { return machineRoot() + "/LaunchServices/registry"; }
+
 std::string bundleRegistryPath() {
-    if (::geteuid() == 0) return machineRoot() + "/LaunchServices/registry";
+    if (::geteuid() == 0) return machineRegistryPath();
     const std::string data = xdgDataHome(homeFolder());
     return data.empty() ? std::string() : data + "/quarn/LaunchServices/registry";
 }

@@ -10,6 +10,8 @@ namespace vel::platform {
 
 // Machine-wide for root, else the calling user's; "" when neither is known.
 std::string bundleRegistryPath();
+// The machine-wide registry: <machine root>/LaunchServices/registry.
+std::string machineRegistryPath();
 
 // Records (or replaces) the folder's identifier. 0, or an errno: EINVAL for a folder or
 // identifier that is empty or holds a tab or line break.

@@ -1,7 +1,7 @@
 #include <vel/fs/PathStrings.h>
 
 #include <vel/foundation/file/Executable.h>
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/platform/Folders.h>
 
 #include <quarn/io/PathString.h>
 #include <quarn/stdc/String.h>
@@ -123,7 +123,7 @@ std::string mapDirectoryComponents(std::string_view path,
     return toString(QPath::EnsureTrailingSeparator(result));
 }
 
-std::string getExecutablePath() { return PlatformUtils::getExecutablePath(); }
+std::string getExecutablePath() { return platform::executablePath(); }
 
 }  // namespace vel::fs
 

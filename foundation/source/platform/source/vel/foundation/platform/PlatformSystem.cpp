@@ -1,6 +1,5 @@
 #include <vel/foundation/platform/PlatformUtils.h>
 
-#include <vel/platform/IoKit.h>
 #include <vel/services/logging/Log.h>
 
 #include <cerrno>
@@ -76,32 +75,5 @@ std::string getErrorAsStringEnUs(int32_t code) {
 std::string getLastErrorAsStringEnUs() { return getErrorAsStringEnUs(errno); }
 
 Result<std::string, std::string> getUnimplementedValue() { return makeError(std::string("unimplemented")); }
-
-std::string getExecutablePath() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-std::string getUserProfilePath() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found != nullptr && found->pw_dir != nullptr && *found->pw_dir != 0) return found->pw_dir;
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
-}
-
-std::string getMachineSerialNumber() {
-    static const std::string serial = vel::platform::platformSerialNumber();
-    return serial;
-}
 
 }  // namespace vel::PlatformUtils

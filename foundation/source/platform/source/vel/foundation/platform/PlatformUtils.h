@@ -42,19 +42,7 @@ public:
     PlatformThreadScope& operator=(const PlatformThreadScope&) = delete;
 };
 
-// The running executable's path; "" when it cannot be read.
-std::string getExecutablePath();
-// The user's home folder (the password database, else $HOME); "" when neither has one.
-std::string getUserProfilePath();
-
-// The machine's serial number (on Linux the machine id), read once per process; "" when the
-// machine has none.
-std::string getMachineSerialNumber();
-
-// The first entry directly inside the user's Applications folder, then the machine's, whose
-// Contents/Info.plist has the identifier as its "CFBundleIdentifier" (entries in name order);
-// paths holding ".trash", ".backupdb" or ".sparsebundle" (any case) are passed over. The path
-// is normalised, without a trailing '/'. Error: "unable to locate bundle with id=[<id>]".
-Result<std::string, std::string> findAppByBundleId(const std::string& bundleId);
+// The executable, bundle, home, serial-number and application queries are forwarders of the Korvo classes
+// (vel/foundation/platform/KorvoUtils.h, module foundation_korvo).
 
 }  // namespace vel::PlatformUtils

@@ -1,6 +1,6 @@
 #include <vel/foundation/redaction/Redaction.h>
 
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>

@@ -1,5 +1,6 @@
 #include <vel/domain/model/RegistryFilePath.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/platform/LaunchServices.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -89,6 +90,9 @@ TEST(RegistryFilePath, ResolvesThroughTheBundleLookup) {
     const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("QUARN_MACHINE_ROOT", root.path().c_str(), 1);
+    const bool hadDataHome = std::getenv("XDG_DATA_HOME") != nullptr;
+    const std::string oldDataHome = hadDataHome ? std::getenv("XDG_DATA_HOME") : "";
+    ::unsetenv("XDG_DATA_HOME");
     const std::string bundle = root / "Applications/Game.app";
     std::filesystem::create_directories(bundle + "/Contents/Data");
     const auto written = RunPython(R"(
@@ -98,6 +102,7 @@ with open(sys.argv[1], "wb") as f:
 )",
                                    {bundle + "/Contents/Info.plist"});
     ASSERT_TRUE(written.ok()) << written.err;
+    ASSERT_EQ(vel::platform::registerBundle(bundle, "bundle.id.game"), 0);
     // A file beside the bundle that a climbing sub-path would reach.
     Quarn::Test::WriteFile(root / "Applications/secret", "x");
 
@@ -139,4 +144,5 @@ with open(sys.argv[1], "wb") as f:
 
     ::setenv("HOME", oldHome.c_str(), 1);
     ::unsetenv("QUARN_MACHINE_ROOT");
+    if (hadDataHome) ::setenv("XDG_DATA_HOME", oldDataHome.c_str(), 1);
 }

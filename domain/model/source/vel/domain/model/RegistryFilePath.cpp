@@ -1,7 +1,7 @@
 #include <vel/domain/model/RegistryFilePath.h>
 
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// The user at the machine's console, as logind records it.
+
+#include <cstdint>
+#include <string>
+
+namespace vel::platform {
+
+struct ConsoleSession {
+    enum class State { None, Greeter, User };
+    // None: no logind, no seat0 or no active session on it. Greeter: the log-in screen holds the
+    // seat (the other fields are empty). User: uid, gid and name are the session user's.
+    State state = State::None;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string name;
+};
+
+// Asked afresh on every call; any thread.
+ConsoleSession consoleSession();
+
+}  // namespace vel::platform
