@@ -70,34 +70,72 @@ TEST(ConnectivityState, UserSideChangesReportOnceEach) {
         size_t hasBeenOffline;
     };
     const Step steps[] = {
-            {"force", [] { connectivity::setForcedOffline(true); }, {System::Connected, User::ForcedOffline},
-             "[connected|default] to [connected|forced-offline]", 1},
-            {"force again", [] { connectivity::setForcedOffline(true); }, {System::Connected, User::ForcedOffline},
-             nullptr, 0},
+            {"force",
+             [] { connectivity::setForcedOffline(true); },
+             {System::Connected, User::ForcedOffline},
+             "[connected|default] to [connected|forced-offline]",
+             1},
+            {"force again",
+             [] { connectivity::setForcedOffline(true); },
+             {System::Connected, User::ForcedOffline},
+             nullptr,
+             0},
             {"keep while forced, manual off",
              [] {
                  const auto checker = impl::makeSysChecker();
                  impl::updateSystemState(*checker);
              },
-             {System::Connected, User::ForcedOffline}, nullptr, 0},
+             {System::Connected, User::ForcedOffline},
+             nullptr,
+             0},
             {"release with manual on",
              [] {
                  vel::services::featureFlags::setManualOffline(true);
                  connectivity::setForcedOffline(false);
              },
-             {System::Connected, User::ManualOffline}, "[connected|forced-offline] to [connected|manual-offline]", 0},
-            {"request forced while manual", [] { connectivity::setUserState({System::Connected, User::ForcedOffline}); },
-             {System::Connected, User::ManualOffline}, nullptr, 0},
-            {"request default while manual", [] { connectivity::setUserState({System::Disconnected, User::Default}); },
-             {System::Connected, User::Default}, "[connected|manual-offline] to [connected|default]", 0},
-            {"request default while default", [] { connectivity::setUserState({System::Connected, User::Default}); },
-             {System::Connected, User::Default}, nullptr, 0},
-            {"request manual", [] { connectivity::setUserState({System::Connected, User::ManualOffline}); },
-             {System::Connected, User::ManualOffline}, "[connected|default] to [connected|manual-offline]", 1},
-            {"force while manual", [] { connectivity::setForcedOffline(true); },
-             {System::Connected, User::ForcedOffline}, "[connected|manual-offline] to [connected|forced-offline]", 0},
-            {"request default while forced", [] { connectivity::setUserState({System::Connected, User::Default}); },
-             {System::Connected, User::Default}, "[connected|forced-offline] to [connected|default]", 0},
+             {System::Connected, User::ManualOffline},
+             "[connected|forced-offline] to [connected|manual-offline]",
+             0},
+            {"request forced while manual",
+             [] {
+                 connectivity::setUserState({System::Connected, User::ForcedOffline});
+             },
+             {System::Connected, User::ManualOffline},
+             nullptr,
+             0},
+            {"request default while manual",
+             [] {
+                 connectivity::setUserState({System::Disconnected, User::Default});
+             },
+             {System::Connected, User::Default},
+             "[connected|manual-offline] to [connected|default]",
+             0},
+            {"request default while default",
+             [] {
+                 connectivity::setUserState({System::Connected, User::Default});
+             },
+             {System::Connected, User::Default},
+             nullptr,
+             0},
+            {"request manual",
+             [] {
+                 connectivity::setUserState({System::Connected, User::ManualOffline});
+             },
+             {System::Connected, User::ManualOffline},
+             "[connected|default] to [connected|manual-offline]",
+             1},
+            {"force while manual",
+             [] { connectivity::setForcedOffline(true); },
+             {System::Connected, User::ForcedOffline},
+             "[connected|manual-offline] to [connected|forced-offline]",
+             0},
+            {"request default while forced",
+             [] {
+                 connectivity::setUserState({System::Connected, User::Default});
+             },
+             {System::Connected, User::Default},
+             "[connected|forced-offline] to [connected|default]",
+             0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -129,11 +167,8 @@ TEST(ConnectivityState, OnlyLosingTheConnectionCountsAsBeenOffline) {
         System to;
         size_t hasBeenOffline;
     } rows[] = {
-            {System::Unstable, 0},
-            {System::Disconnected, 0},  // from unstable
-            {System::Connected, 0},
-            {System::Disconnected, 1},
-            {System::Disconnected, 0},  // no change at all
+            {System::Unstable, 0},  {System::Disconnected, 0},                             // from unstable
+            {System::Connected, 0}, {System::Disconnected, 1}, {System::Disconnected, 0},  // no change at all
     };
     size_t expectedLines = 0;
     for (const auto& row : rows) {
@@ -197,11 +232,8 @@ TEST(ConnectivityChecks, ConfigurationDecidesBeforeTheProbe) {
         bool online;
         int probes;
     } rows[] = {
-            {true, true, false, true, 0},
-            {false, true, true, false, 0},
-            {true, false, false, true, 0},
-            {false, false, true, true, 2},
-            {false, false, false, false, 2},
+            {true, true, false, true, 0},  {false, true, true, false, 0},   {true, false, false, true, 0},
+            {false, false, true, true, 2}, {false, false, false, false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.disableInternetCheck << row.reportNoInternet << row.probeAnswer);
@@ -222,8 +254,10 @@ TEST(ConnectivityFlags, TablesNumberFromOneAndReportMisuse) {
     auto script = platformtest::scriptChecker();
     std::vector<std::string> calls;
     // The monitor is not running: reported, and added all the same.
-    EXPECT_EQ(platform::addSysNetworkStateChangedCb([&](bool on) { calls.push_back(on ? "sys1:on" : "sys1:off"); }), 1u);
-    EXPECT_EQ(platform::addSysNetworkStateChangedCb([&](bool on) { calls.push_back(on ? "sys2:on" : "sys2:off"); }), 2u);
+    EXPECT_EQ(platform::addSysNetworkStateChangedCb([&](bool on) { calls.push_back(on ? "sys1:on" : "sys1:off"); }),
+              1u);
+    EXPECT_EQ(platform::addSysNetworkStateChangedCb([&](bool on) { calls.push_back(on ? "sys2:on" : "sys2:off"); }),
+              2u);
     EXPECT_EQ(platform::addAppNetworkStateChangedCb([&](bool on) { calls.push_back(on ? "app:on" : "app:off"); }), 1u);
     const auto reports = env.asserts.reports();
     ASSERT_EQ(reports.size(), 3u);
@@ -240,7 +274,8 @@ TEST(ConnectivityFlags, TablesNumberFromOneAndReportMisuse) {
     ASSERT_EQ(env.asserts.reports().size(), 2u);
     EXPECT_EQ(env.asserts.reports()[0].message,
               "Cannot remove unknown system network state change callback.  callbackId[0]");
-    EXPECT_EQ(env.asserts.reports()[1].message, "Cannot remove unknown app network state change callback.  callbackId[7]");
+    EXPECT_EQ(env.asserts.reports()[1].message,
+              "Cannot remove unknown app network state change callback.  callbackId[7]");
 
     const auto checker = impl::makeSysChecker();
     script->reachable = false;

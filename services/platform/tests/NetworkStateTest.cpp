@@ -200,7 +200,8 @@ TEST(NetworkMonitor, ShutdownWhileEveryCheckFlipsTheStateIsClean) {
             connectivity::addStateChanged([](const Connectivity&, const Connectivity&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             });
-            if (!networkState::init(vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutable())) return 1;
+            if (!networkState::init(vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutable()))
+                return 1;
             platform::addNetworkAvailabilityChangedCb(FeatureArea{2}, [](bool) {});
             platform::addNetworkAvailabilityChangedCb(FeatureArea{15}, [](bool) {});
             networkState::shutdown();

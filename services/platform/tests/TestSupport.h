@@ -54,9 +54,7 @@ struct Environment {
         vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
     }
 
-    void set(const std::string& key, bool value) {
-        config.set<bool>(key, value, vel::config::ConfigScope::App);
-    }
+    void set(const std::string& key, bool value) { config.set<bool>(key, value, vel::config::ConfigScope::App); }
 
     size_t logCount(const std::string& message) const {
         size_t n = 0;
