@@ -197,6 +197,24 @@ TEST(ConnectivityState, QueriesFollowTheState) {
     EXPECT_FALSE(connectivity::isUserOffline(User::Default));
 }
 
+TEST(ConnectivityState, HandlersGoWithTheirRemover) {
+    Environment env;
+    int removerCalls = 0, plainCalls = 0;
+    {
+        vel::foundation::AutoRemoveEventHandler remover;
+        connectivity::addStateChanged(remover, [&](const Connectivity&, const Connectivity&) { ++removerCalls; });
+        const uint32_t plain =
+                connectivity::addStateChanged([&](const Connectivity&, const Connectivity&) { ++plainCalls; });
+        impl::updateState(System::Unstable, impl::UserMode::Keep);
+        EXPECT_TRUE(connectivity::removeStateChanged(plain));
+        EXPECT_FALSE(connectivity::removeStateChanged(plain));
+        remover.removeAll();
+    }
+    impl::updateState(System::Connected, impl::UserMode::Keep);
+    EXPECT_EQ(removerCalls, 1);
+    EXPECT_EQ(plainCalls, 1);
+}
+
 TEST(ConnectivityText, FormsAndCaseSensitiveParsing) {
     Environment env;
     EXPECT_EQ(connectivity::toString(Connectivity{System::Disconnected, User::ManualOffline}),
