@@ -37,9 +37,7 @@ DWARF3File::DWARF3File(Quarn::Allocator::ICoreAllocator* allocator)
       mCompUnitReader(this),
       mRangesReader(this),
       mRngListsReader(this),
-      mScopeStack(CallstackAllocator(mpAllocator, kDebugName)) {
-    mScopeStack.reserve(8);
-}
+      mScopeStack(CallstackAllocator(mpAllocator, kDebugName)) {}
 
 DWARF3File::~DWARF3File() {
     if (mbLoaded) Shutdown();

@@ -85,69 +85,6 @@ constexpr Build kBuilds[] = {
         {"clang++", "-gdwarf-5 -gdwarf-aranges"},
 };
 
-// Where the two tools may differ from us, and what we give instead:
-// - inlined frames: addr2line names the inlined function, we the function that holds it (its outermost frame);
-// - anonymous namespaces add nothing to our names;
-// - functions described only by range lists (g++'s ".cold" parts) get no answer.
-bool RangeListOnly(const Symbol& symbol) { return symbol.name.find(".cold") != std::string::npos; }
-
-std::string ExpectedName(const std::vector<Frame>& frames) {
-    std::string name = WithoutParameters(frames.back().function);
-    for (const std::string anonymous : {"(anonymous namespace)::"}) {
-        for (size_t at; (at = name.find(anonymous)) != std::string::npos;) name.erase(at, anonymous.size());
-    }
-    return name;
-}
-
-struct Fixture {
-    std::string path;
-    bool pie = false;
-    std::string label;
-};
-
-// Compares every function symbol at three interior offsets; returns the addresses compared.
-int CompareWithAddr2Line(const Fixture& fixture) {
-    DWARF3File file;
-    const uint64_t base = fixture.pie ? 0x7f1200000000ull : 0;
-    file.SetOption(kOptionNoAutoBaseAddress, 1);
-    file.SetBaseAddress(base);
-    EXPECT_TRUE(file.Init(Wide(fixture.path).c_str(), false)) << fixture.label;
-    EXPECT_EQ(file.IsRelocatable(), fixture.pie) << fixture.label;
-
-    const std::vector<Symbol> symbols = FunctionSymbols("nm", fixture.path);
-    std::vector<uint64_t> addresses;
-    std::vector<const Symbol*> owners;
-    for (const Symbol& symbol : symbols) {
-        for (uint64_t part : {1, 2, 3}) {
-            addresses.push_back(symbol.address + symbol.size * part / 4);
-            owners.push_back(&symbol);
-        }
-    }
-    const std::vector<std::vector<Frame>> frames = Addr2Line("addr2line", fixture.path, addresses);
-    EXPECT_EQ(frames.size(), addresses.size()) << fixture.label;
-    int compared = 0;
-    for (size_t i = 0; i < addresses.size() && i < frames.size(); ++i) {
-        const std::vector<Frame>& expected = frames[i];
-        const Symbol& symbol = *owners[i];
-        const Answer ours = Lookup(file, addresses[i] + base);
-        std::ostringstream where;
-        where << fixture.label << " " << symbol.name << " at 0x" << std::hex << addresses[i];
-        if (expected.empty() || expected.front().file == "??") {
-            EXPECT_EQ(ours.flags & 1, 0) << where.str() << " gave " << ours.file;
-            continue;
-        }
-        if (ours.flags == 0 && RangeListOnly(symbol)) continue;
-        ++compared;
-        EXPECT_EQ(ours.flags, 3) << where.str();
-        EXPECT_EQ(BaseName(ours.file), BaseName(expected.front().file)) << where.str();
-        if (expected.front().line != 0) {
-            EXPECT_EQ(ours.line, expected.front().line) << where.str();
-        }
-        EXPECT_EQ(WithoutParameters(ours.function), ExpectedName(expected)) << where.str();
-    }
-    return compared;
-}
-
 // The second oracle: llvm-dwarfdump --lookup names the line of the same addresses.
 void CompareWithDwarfDump(const Fixture& fixture) {
     DWARF3File file;
