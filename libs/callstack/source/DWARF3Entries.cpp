@@ -262,8 +262,7 @@ bool AbbrevSectionReader::ReadAttribute(uint64_t name, uint64_t form, DwarfEntry
             mPending.compDir = true;
             return ReadIndexForm(in, form, mPending.compDirIndex);
         }
-        if (form != 0x08 && form != 0x0e && form != 0x1f)
-            return in.SkipFormValue(form, offsetSize, mUnit.mAddressSize);
+        if (form != 0x08 && form != 0x0e && form != 0x1f) return in.SkipFormValue(form, offsetSize, mUnit.mAddressSize);
         if (!readString(value)) return false;
         if (value != 0) {
             entry.mCompDirPosition = value;
@@ -413,8 +412,7 @@ bool AbbrevSectionReader::ReadEntryAttributes(DwarfEntry& entry) {
     }
     if (mPending.high) {
         if (!(entry.mFlags & kDwarfHasAddrBase)) return false;
-        if (ReadIndexed(file, file.mAddr, entry.mAddrBase, mPending.highIndex, mUnit.mAddressSize,
-                        entry.mHighAddress))
+        if (ReadIndexed(file, file.mAddr, entry.mAddrBase, mPending.highIndex, mUnit.mAddressSize, entry.mHighAddress))
             entry.mFlags |= kDwarfHasHighAddress;
     }
     if (mPending.highOffset) {

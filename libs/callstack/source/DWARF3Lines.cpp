@@ -181,8 +181,7 @@ bool LineSectionReader::FindLineV5(const DwarfLineRow& row, DwarfLineResult& res
     for (uint64_t i = 0; i < directories; ++i)
         if (!ReadFileEntry(formats, entry)) return false;
     uint64_t files = 0;
-    if (!ReadEntryFormats(formats) || !ReadULEB128(files) || row.mFile >= files || files > mnBufferSize)
-        return false;
+    if (!ReadEntryFormats(formats) || !ReadULEB128(files) || row.mFile >= files || files > mnBufferSize) return false;
     for (uint64_t i = 0; i <= row.mFile; ++i)
         if (!ReadFileEntry(formats, entry)) return false;
     result.mFileName.assign(entry.mPath.c_str());
@@ -255,7 +254,9 @@ bool LineSectionReader::RunLineProgram(uint64_t address, DwarfLineRow& row) {
             case 7:
             case 10:
             case 11: break;
-            case 8: mCurrent.mAddress += uint64_t(mMinimumInstructionLength) * ((255u - mOpcodeBase) / mLineRange); break;
+            case 8:
+                mCurrent.mAddress += uint64_t(mMinimumInstructionLength) * ((255u - mOpcodeBase) / mLineRange);
+                break;
             case 9: {
                 uint16_t advance = 0;
                 if (!ReadU16(advance)) return false;

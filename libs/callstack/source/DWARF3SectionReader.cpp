@@ -49,9 +49,7 @@ bool DWARF3SectionReader::Load(uint64_t position, uint64_t size) {
     return true;
 }
 
-bool DWARF3SectionReader::Seek(uint64_t position) {
-    return position <= mnBufferSize && SetPosition(int64_t(position));
-}
+bool DWARF3SectionReader::Seek(uint64_t position) { return position <= mnBufferSize && SetPosition(int64_t(position)); }
 
 bool DWARF3SectionReader::Skip(uint64_t count) {
     const uint64_t at = Position();
@@ -121,7 +119,7 @@ bool DWARF3SectionReader::ReadUint24(uint32_t& value) {
     uint8_t low = 0;
     if (!ReadU16(wide) || !ReadU8(low)) return false;
     value = mpFile->ByteOrder() == Quarn::IO::kByteOrderLittle ? uint32_t(wide) + (uint32_t(low) << 16)
-                                                              : (uint32_t(wide) << 8) + low;
+                                                               : (uint32_t(wide) << 8) + low;
     return true;
 }
 

@@ -10,6 +10,7 @@ namespace Quarn::Callstack {
 namespace {
 
 constexpr uint64_t kMaxSeek = uint64_t(INT64_MAX);
+constexpr unsigned char kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
 
 // Field decoding from a raw header in the image's byte order.
 struct Fields {
@@ -62,7 +63,7 @@ bool ElfImageReader::ReadElfHeader() {
         mImageOffset = uint32_t(offset);
         if (!mpStream->SetPosition(mImageOffset) || !ReadAll(mpStream, ident, sizeof ident)) return false;
     }
-    if (std::memcmp(ident, "\x7F" "ELF", 4) != 0) return false;
+    if (std::memcmp(ident, kElfMagic, sizeof kElfMagic) != 0) return false;
     mElfClass = ident[4];
     mByteOrder = ident[5] == 2 ? 0 : 1;
     std::memcpy(mHeader.mIdent, ident, sizeof ident);

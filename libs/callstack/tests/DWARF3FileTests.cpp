@@ -140,7 +140,8 @@ open(sys.argv[2], 'wb').write(head + bytes(0x60 - len(head)) + elf)
     EXPECT_EQ(Answers(dir / "wrapped", program.symbols), expected);
 
     // e_shstrndx 0xFFFF: the name table's index moves to sh_link of section 0.
-    const Quarn::Test::CommandResult extended = Quarn::Test::RunPython(R"(
+    const Quarn::Test::CommandResult extended =
+            Quarn::Test::RunPython(R"(
 import struct, sys
 elf = bytearray(open(sys.argv[1], 'rb').read())
 shoff, = struct.unpack_from('<Q', elf, 0x28)
@@ -151,7 +152,7 @@ open(sys.argv[2], 'wb').write(elf)
 struct.pack_into('<H', elf, 0x3e, 0xFF00)
 open(sys.argv[3], 'wb').write(elf)
 )",
-                                                                       {program.path, dir / "xindex", dir / "reserved"});
+                                   {program.path, dir / "xindex", dir / "reserved"});
     ASSERT_TRUE(extended.ok()) << extended.err;
     EXPECT_EQ(Answers(dir / "xindex", program.symbols), expected);
     EXPECT_EQ(Answers(dir / "reserved", program.symbols), "not loaded");

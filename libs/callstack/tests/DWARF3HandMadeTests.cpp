@@ -161,8 +161,8 @@ Answer LookupIn(const std::string& object, uint64_t address) {
 
 // A subprogram declaration (code 2) with the given (attribute, form) pairs.
 std::string Subprogram(const std::string& pairs, int code = 2, bool children = false) {
-    return "\n.uleb128 " + std::to_string(code) + "\n.uleb128 0x2e\n.byte " + (children ? "1" : "0") +
-           "\n.uleb128 " + pairs + "\n.byte 0, 0\n";
+    return "\n.uleb128 " + std::to_string(code) + "\n.uleb128 0x2e\n.byte " + (children ? "1" : "0") + "\n.uleb128 " +
+           pairs + "\n.byte 0, 0\n";
 }
 
 TEST(DwarfHandMadeOracle, AttributeFormsAndTheirIndirections) {
@@ -364,8 +364,8 @@ TEST(DwarfHandMadeOracle, DeclarationsQualifyNamesThroughTheirScopes) {
         uint64_t address;
         const char* function;
     };
-    for (const Case& c : {Case{0x18, "a::B::method"}, Case{0x20, "S::run"}, Case{0x3f, "U::pick"},
-                          Case{0x40, "C::hidden"}}) {
+    for (const Case& c :
+         {Case{0x18, "a::B::method"}, Case{0x20, "S::run"}, Case{0x3f, "U::pick"}, Case{0x40, "C::hidden"}}) {
         const Answer answer = LookupIn(object, c.address);
         EXPECT_EQ(answer.function, c.function) << std::hex << c.address;
         EXPECT_EQ(answer.offset, int(c.address & 0xf)) << c.function;
@@ -558,9 +558,11 @@ TEST(DwarfHandMadeOracle, UnitsFoundByTheirRangeLists) {
 .long 0
 )";
     // DW_RLE_base_address 0x40, DW_RLE_offset_pair (0x10, 0x20), end.
-    const std::string rnglists = rnglistsHeader + ".byte 5\n.quad 0x40\n.byte 4\n.uleb128 0x10, 0x20\n.byte 0\n.Lrng_end:\n";
+    const std::string rnglists =
+            rnglistsHeader + ".byte 5\n.quad 0x40\n.byte 4\n.uleb128 0x10, 0x20\n.byte 0\n.Lrng_end:\n";
     // DW_RLE_base_addressx index 1 of .debug_addr (0x40), then the same pair.
-    const std::string addressed = rnglistsHeader + ".byte 1\n.uleb128 1\n.byte 4\n.uleb128 0x10, 0x20\n.byte 0\n.Lrng_end:\n" +
+    const std::string addressed = rnglistsHeader +
+                                  ".byte 1\n.uleb128 1\n.byte 4\n.uleb128 0x10, 0x20\n.byte 0\n.Lrng_end:\n" +
                                   ".section .debug_addr,\"\",@progbits\n.long 20\n.short 5\n.byte 8, 0\n.quad 0x1000, "
                                   "0x40\n";
     struct Case {

@@ -19,7 +19,8 @@ using namespace DwarfTest;
 namespace {
 
 // Two units, one in a folder of its own; classes, structures, namespaces, an
-// anonymous namespace, a template and a helper that -O2 inlines.
+// anonymous namespace, a template, a helper that -O2 inlines and one that is
+// inlined and emitted on its own.
 constexpr const char* kMainSource = R"(
 namespace outer { namespace inner {
 class Widget {
@@ -51,11 +52,19 @@ __attribute__((noinline)) int Caller(int k) {
     int b = Helper(k + 1);
     return a + b;
 }
+// Inlined into its caller and, its address being taken, also emitted on its own.
+static int Shared(int k) {
+    return k * 3 + 1;
+}
+int (*volatile gShared)(int) = Shared;
+__attribute__((noinline)) int UseShared(int k) {
+    return Shared(k) + gShared(k);
+}
 int b_entry(int);
 int main(int argc, char**) {
     outer::inner::Widget w;
     Plain p;
-    return w.Method(argc) + outer::inner::Free(argc) + p.Run(argc) + Hidden(argc) + Caller(argc) + b_entry(argc);
+    return w.Method(argc) + outer::inner::Free(argc) + p.Run(argc) + Hidden(argc) + Caller(argc) + b_entry(argc) + UseShared(argc);
 }
 )";
 

@@ -45,8 +45,8 @@ enum DwarfEntryFlag : uint32_t {
     kDwarfHasRngListsBase = 0x200,
     kDwarfHasCompDir = 0x400,
     // Kept from the unit's own entry while walking its entries.
-    kDwarfUnitFlags = kDwarfHasLineTable | kDwarfHasStrOffsetsBase | kDwarfHasAddrBase | kDwarfHasRngListsBase |
-                      kDwarfHasCompDir,
+    kDwarfUnitFlags =
+            kDwarfHasLineTable | kDwarfHasStrOffsetsBase | kDwarfHasAddrBase | kDwarfHasRngListsBase | kDwarfHasCompDir,
 };
 
 inline constexpr uint32_t kDwarfTagSubprogram = 0x2e;
