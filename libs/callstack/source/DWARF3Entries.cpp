@@ -368,6 +368,7 @@ bool AbbrevSectionReader::ReadAttribute(uint64_t name, uint64_t form, DwarfEntry
 
 bool AbbrevSectionReader::ReadEntryAttributes(DwarfEntry& entry) {
     DWARF3File& file = *mpFile;
+    DWARF3SectionReader& in = *mpInfo;
     const uint8_t offsetSize = mUnit.mOffsetSize;
     mPending = Pending();
     for (;;) {
@@ -407,12 +408,12 @@ bool AbbrevSectionReader::ReadEntryAttributes(DwarfEntry& entry) {
     }
     if (mPending.low) {
         if (!(entry.mFlags & kDwarfHasAddrBase)) return false;
-        if (ReadIndexed(file, file.mAddr, entry.mAddrBase, mPending.lowIndex, mUnit.mAddressSize, entry.mLowAddress))
+        if (in.ReadIndexedAddress(entry.mAddrBase, mPending.lowIndex, mUnit.mAddressSize, entry.mLowAddress))
             entry.mFlags |= kDwarfHasLowAddress;
     }
     if (mPending.high) {
         if (!(entry.mFlags & kDwarfHasAddrBase)) return false;
-        if (ReadIndexed(file, file.mAddr, entry.mAddrBase, mPending.highIndex, mUnit.mAddressSize, entry.mHighAddress))
+        if (in.ReadIndexedAddress(entry.mAddrBase, mPending.highIndex, mUnit.mAddressSize, entry.mHighAddress))
             entry.mFlags |= kDwarfHasHighAddress;
     }
     if (mPending.highOffset) {
@@ -443,9 +444,7 @@ bool DWARF3File::FindFunctionEntry(uint64_t address, DwarfEntry& entry) {
         entry.mPosition = entriesStart + position;
         if (!abbrev.ReadEntry(code, entry)) return false;
         // Only functions: the unit's own range would name every address after the source file.
-        if (entry.mTag != kDwarfTagSubprogram || !(entry.mFlags & (kDwarfHasLowAddress | kDwarfHasHighAddress)) ||
-            address < entry.mLowAddress || address >= entry.mHighAddress)
-            continue;
+        if (entry.mTag != kDwarfTagSubprogram || !DWARF3SectionReader::EntryContainsAddress(entry, address)) continue;
         // A definition without a name takes it from its declaration, or from the
         // abstract instance of an inlined function (which may point on to its declaration).
         uint64_t previous = 0;

@@ -265,9 +265,7 @@ bool DWARF3File::FindUnitByAddressRanges(uint64_t address) {
 }
 
 bool DWARF3File::EntryHoldsAddress(const DwarfEntry& entry, uint64_t address, bool useRangeLists) {
-    if ((entry.mFlags & (kDwarfHasLowAddress | kDwarfHasHighAddress)) && entry.mLowAddress <= address &&
-        address < entry.mHighAddress)
-        return true;
+    if (DWARF3SectionReader::EntryContainsAddress(entry, address)) return true;
     if (!(entry.mFlags & kDwarfHasRanges) || !useRangeLists) return false;
     if (mCurrentUnit.mVersion > 4)
         return mRngListsReader.LookupRngList(address, entry.mLowAddress, entry.mRanges, entry.mAddrBase,

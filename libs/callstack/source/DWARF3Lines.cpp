@@ -350,13 +350,8 @@ bool RngListsSectionReader::LookupRngList(uint64_t address, uint64_t base, uint6
                                           uint8_t addressSize) {
     ScopedLock lock(mMutex);
     if (IsEmpty() || !Seek(offset)) return false;
-    const DWARF3File::Section& addresses = mpFile->mAddr;
     const auto indexed = [&](uint64_t index, uint64_t& value) {
-        if (addressSize != 4 && addressSize != 8) return false;
-        const uint64_t size = addresses.mEnd - addresses.mStart;
-        if (addressBase > size || index > size / addressSize) return false;
-        const uint64_t position = addresses.mStart + addressBase + index * addressSize;
-        return addresses.Contains(position, addressSize) && mpFile->ReadImageValue(position, addressSize, value);
+        return ReadIndexedAddress(addressBase, index, addressSize, value);
     };
     while (Inside()) {
         uint8_t kind = 0;

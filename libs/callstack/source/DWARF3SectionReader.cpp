@@ -145,6 +145,19 @@ bool DWARF3SectionReader::SkipString() {
     return false;
 }
 
+bool DWARF3SectionReader::ReadIndexedAddress(uint64_t base, uint64_t index, uint8_t addressSize, uint64_t& value) {
+    const DWARF3File::Section& section = mpFile->mAddr;
+    const uint64_t size = section.mEnd - section.mStart;
+    if ((addressSize != 4 && addressSize != 8) || base > size || index > size / addressSize) return false;
+    const uint64_t position = section.mStart + base + index * addressSize;
+    return section.Contains(position, addressSize) && mpFile->ReadImageValue(position, addressSize, value);
+}
+
+bool DWARF3SectionReader::EntryContainsAddress(const DwarfEntry& entry, uint64_t address) {
+    return (entry.mFlags & (kDwarfHasLowAddress | kDwarfHasHighAddress)) != 0 && entry.mLowAddress <= address &&
+           address < entry.mHighAddress;
+}
+
 bool DWARF3SectionReader::ReadConstantForm(uint64_t form, uint8_t offsetSize, uint64_t& value) {
     switch (form) {
     case 0x05: {

@@ -110,6 +110,11 @@ public:
     bool ReadUint128(std::pair<uint64_t, uint64_t>& value);
     // Bytes up to and including a zero byte.
     bool SkipString();
+    // The address of the index in .debug_addr from the base (read from the
+    // source stream), when it lies inside that section.
+    bool ReadIndexedAddress(uint64_t base, uint64_t index, uint8_t addressSize, uint64_t& value);
+    // The entry has a low or high address and low <= address < high.
+    static bool EntryContainsAddress(const DwarfEntry& entry, uint64_t address);
 
     bool ReadConstantForm(uint64_t form, uint8_t offsetSize, uint64_t& value);
     // Skips one value of the form; an unknown form sets *pUnknown (when given)
