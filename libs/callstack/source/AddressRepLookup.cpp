@@ -1,6 +1,7 @@
 #include <quarn/callstack/AddressRepLookup.h>
 
 #include <quarn/callstack/Callstack.h>
+#include <quarn/callstack/DWARF3File.h>
 #include <quarn/callstack/ModuleInfo.h>
 #include <quarn/callstack/SymbolName.h>
 #include <quarn/io/FileOperations.h>
@@ -40,7 +41,7 @@ FactoryEntry gFactories[8] = {
         {"QuarnCallstack/QuarnCallstack/MapFileApple", {}},
         {"QuarnCallstack/QuarnCallstack/PDBFile", {}},
         {"QuarnCallstack/QuarnCallstack/PDBFile", {}},
-        {"QuarnCallstack/QuarnCallstack/DWARF3File", {}},
+        {"QuarnCallstack/QuarnCallstack/DWARF3File", {sizeof(DWARF3File), &DWARF3File::Construct}},
 };
 
 bool SamePath(const wchar_t* a, const wchar_t* b) {

@@ -98,9 +98,14 @@ TEST(AddressRepLookupFactory, CreatesOnlyKindsWithAReader) {
     const std::wstring path = Wide(dir / "a.map");
     Quarn::Test::TestAllocator allocator;
     for (int kind : {-1, 8, 100}) EXPECT_EQ(CreateAddressRepLookup(path.c_str(), &allocator, kind), nullptr) << kind;
-    // No reader is installed for any kind yet.
-    for (int kind = 0; kind <= 7; ++kind) EXPECT_EQ(CreateAddressRepLookup(path.c_str(), &allocator, kind), nullptr);
+    // No reader is installed for the map and program-database kinds yet.
+    for (int kind = 0; kind <= 6; ++kind) EXPECT_EQ(CreateAddressRepLookup(path.c_str(), &allocator, kind), nullptr);
     EXPECT_EQ(allocator.Allocations(), 0);
+    IAddressRepLookup* dwarf = CreateAddressRepLookup(path.c_str(), &allocator, kSymbolFileKindDWARF);
+    ASSERT_NE(dwarf, nullptr);
+    EXPECT_EQ(allocator.AllocationsTagged("QuarnCallstack/QuarnCallstack/DWARF3File"), 1);
+    DestroyAddressRepLookup(dwarf, &allocator);
+    EXPECT_EQ(allocator.Outstanding(), 0);
 
     ScopedFakeFactory fake;
     IAddressRepLookup* source = CreateAddressRepLookup(path.c_str(), &allocator, 0);
