@@ -132,8 +132,7 @@ bool CallstackRecorder::Append(OrderQueue& q, Quarn::Allocator::ICoreAllocator* 
     return true;
 }
 
-bool CallstackRecorder::RecordCallstack(const char* tag, const uint64_t* addresses, size_t count,
-                                        const void* filter) {
+bool CallstackRecorder::RecordCallstack(const char* tag, const uint64_t* addresses, size_t count, const void* filter) {
     if (mFilter != nullptr && mFilter != filter) return false;
     const uint32_t hash = HashCallstack(addresses, count);
     auto found = mRecords.find(hash);

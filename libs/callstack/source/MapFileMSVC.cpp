@@ -210,8 +210,8 @@ void MapFileMSVC::Load() {
             if (segment < mSegmentBases.size()) mSegmentBases[segment] = address - offset;
         } else if (mParseState == 3 && haveFile) {
             unsigned v[12] = {};
-            const int got = Quarn::StdC::Sscanf(text, "%u %x:%x %u %x:%x %u %x:%x %u %x:%x", &v[0], &v[1], &v[2],
-                                                &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
+            const int got = Quarn::StdC::Sscanf(text, "%u %x:%x %u %x:%x %u %x:%x %u %x:%x", &v[0], &v[1], &v[2], &v[3],
+                                                &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
             if (got < 3) continue;
             for (int g = 0; g < got / 3; ++g) {
                 const unsigned lineNumber = v[g * 3];

@@ -216,10 +216,11 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
     std::istringstream lines(where.out);
     std::vector<std::pair<std::string, int>> expected;
     std::vector<uint64_t> resolved;
-    std::string map = " rec\n\n Timestamp is 5f000000\n\n Preferred load address is 0000000000000000\n\n"
-                      " Start         Length     Name                   Class\n"
-                      " 0001:00000000 ffffffffH .text                   CODE\n\n"
-                      "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
+    std::string map =
+            " rec\n\n Timestamp is 5f000000\n\n Preferred load address is 0000000000000000\n\n"
+            " Start         Length     Name                   Class\n"
+            " 0001:00000000 ffffffffH .text                   CODE\n\n"
+            "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
     std::string numbers;
     for (uint64_t address : own) {
         std::string line;

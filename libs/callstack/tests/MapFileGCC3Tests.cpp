@@ -86,17 +86,17 @@ TEST(GnuMap, LineRulesPickTheCodeSymbols) {
         int offset;
     };
     const Case cases[] = {
-            {0x401010, "main", 0},          // two at one address: the one read first
-            {0x401034, "helper", 4},        //
-            {0x401044, "helper", 0x14},     // a fill entry is no symbol
-            {0x401058, "linkonce_fn", 8},   // after a linkonce section's address line
-            {0x401084, "Box::get(int)", 4}, // .text._Z: its address line is no symbol; names demangle
+            {0x401010, "main", 0},              // two at one address: the one read first
+            {0x401034, "helper", 4},            //
+            {0x401044, "helper", 0x14},         // a fill entry is no symbol
+            {0x401058, "linkonce_fn", 8},       // after a linkonce section's address line
+            {0x401084, "Box::get(int)", 4},     // .text._Z: its address line is no symbol; names demangle
             {0x4010a4, "Box::get(int)", 0x24},  // .text.unlikely ends the code
             {0x4010d4, "last_fn", 4},
-            {0x402004, "last_fn", 0xf34},   // .data ends the code: its symbols are not read
+            {0x402004, "last_fn", 0xf34},  // .data ends the code: its symbols are not read
             {0x4010d0 + 65535, "last_fn", 65535},
             {0x4010d0 + 65536, "", 0},
-            {0x401000, "", 0},              // below the first symbol
+            {0x401000, "", 0},  // below the first symbol
     };
     for (const Case& c : cases) {
         const Answer a = Ask(map, c.address);
@@ -132,11 +132,12 @@ TEST(GnuMap, SixtyFourBitAddressLineOfAFunctionSection) {
     // line's size starts past column 37.
     Quarn::Test::TempDir dir;
     const std::string path = dir / "ld.map";
-    Quarn::Test::WriteFile(path, " .text._ZN3BoxIiE3getEi\n"
-                                 "                0x000000000000118e       0x12 /tmp/cc8QH4LX.o\n"
-                                 "                0x000000000000118e                Box<int>::get(int)\n"
-                                 " .text._Z3fooi  0x00000000000011a0       0x10 /tmp/b.o\n"
-                                 "                0x00000000000011a0                foo(int)\n");
+    Quarn::Test::WriteFile(path,
+                           " .text._ZN3BoxIiE3getEi\n"
+                           "                0x000000000000118e       0x12 /tmp/cc8QH4LX.o\n"
+                           "                0x000000000000118e                Box<int>::get(int)\n"
+                           " .text._Z3fooi  0x00000000000011a0       0x10 /tmp/b.o\n"
+                           "                0x00000000000011a0                foo(int)\n");
     MapFileGCC3 map;
     map.SetBaseAddress(0);
     ASSERT_TRUE(map.Init(WidePath(path).c_str(), false));
@@ -161,8 +162,8 @@ TEST(AppleMap, SymbolsTableUpToTheNextHeading) {
     };
     const Case cases[] = {
             {0x100000F60, "_main", 16},
-            {0x100000F84, "helper()", 4},       // the first of two at one address, demangled
-            {0x100000F94, "helper()", 0x14},    // a line without "]" is skipped
+            {0x100000F84, "helper()", 4},                              // the first of two at one address, demangled
+            {0x100000F94, "helper()", 0x14},                           // a line without "]" is skipped
             {0x100002004, "_QuarnCallstackBookmarkFunction", 0x1004},  // the dead-stripped table is not read
             {0x100000F40, "", 0},
     };

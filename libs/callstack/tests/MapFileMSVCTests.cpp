@@ -100,13 +100,13 @@ TEST(MsvcMap, FullModeAnswersFileLineAndFunction) {
     };
     const Case cases[] = {
             {0x402340, 3, "main.cpp", 12, "?second@@YAXXZ", 0},
-            {0x402010, 3, "main.cpp", 13, "?first@@YAXXZ", 0x10},  // a later group overwrote line 11
-            {0x402000, 3, "main.cpp", 10, "?first@@YAXXZ", 0},     // the first of two at one address
-            {0x402250, 3, "util.cpp", 70, "?helper@@YAXXZ", 0x50}, // static symbols count too
-            {0x401104, 2, "", 0, "_start", 0xff},                  // a label: the byte below it answers
-            {0x403010, 3, "main.cpp", 12, "?second@@YAXXZ", 0xcd0},// data symbols are no functions
+            {0x402010, 3, "main.cpp", 13, "?first@@YAXXZ", 0x10},    // a later group overwrote line 11
+            {0x402000, 3, "main.cpp", 10, "?first@@YAXXZ", 0},       // the first of two at one address
+            {0x402250, 3, "util.cpp", 70, "?helper@@YAXXZ", 0x50},   // static symbols count too
+            {0x401104, 2, "", 0, "_start", 0xff},                    // a label: the byte below it answers
+            {0x403010, 3, "main.cpp", 12, "?second@@YAXXZ", 0xcd0},  // data symbols are no functions
             {0x402340 + 65535, 3, "main.cpp", 12, "?second@@YAXXZ", 65535},
-            {0x402340 + 65536, 1, "main.cpp", 12, "", 0},           // too far from any function
+            {0x402340 + 65536, 1, "main.cpp", 12, "", 0},                   // too far from any function
             {0x420000 + 100000, 3, "main.cpp", 12, "?mid@@YAXXZ", 0x7fff},  // far above a label, one step
             {0x401000, 2, "", 0, "_start", 0},
     };
@@ -143,8 +143,10 @@ TEST(MsvcMap, LazyModeReadsFunctionsAtLookupTime) {
         int offset;
     };
     const Case cases[] = {
-            {0x402340, "?second@@YAXXZ", 0}, {0x402000, "?same@@YAXXZ", 0},  // the last of two at one address
-            {0x401104, "_start", 0xff},      {0x418010, "?mid@@YAXXZ", 0x10},
+            {0x402340, "?second@@YAXXZ", 0},
+            {0x402000, "?same@@YAXXZ", 0},  // the last of two at one address
+            {0x401104, "_start", 0xff},
+            {0x418010, "?mid@@YAXXZ", 0x10},
             {0x440004, "", 0},  // nothing above it follows in the file
             {0x4010ff, "_start", 0xff},
     };

@@ -52,7 +52,7 @@ TEST(SnMap, FullAndLazyModesOnTheCodeSection) {
             {0x10110, "util_b", 0x10, "util_b", 0x10},
             {0x10190, "tail_fn", 0x10, "tail_fn", 0x10},  // "__text_end" is no symbol
             {0x10180 + 65535, "tail_fn", 65535, "", 0},
-            {0x10180 + 65537, "", 0, "", 0},  // lazy: beyond the last input section's reach
+            {0x10180 + 65537, "", 0, "", 0},      // lazy: beyond the last input section's reach
             {0x20004, "tail_fn", 0xfe84, "", 0},  // .data ends the code section
             {0xfff0, "", 0, "", 0},
     };

@@ -95,9 +95,9 @@ TEST(PdbFile, ReadsAHandMadeDatabase) {
         int value;
     };
     const Case cases[] = {
-            {0x0, "at_zero", 0},           // a function at section offset 0
-            {0x90, "at_zero", 0x90},       // data records are never candidates
-            {0x104, "?proc@@YAXXZ", 4},    //
+            {0x0, "at_zero", 0},                // a function at section offset 0
+            {0x90, "at_zero", 0x90},            // data records are never candidates
+            {0x104, "?proc@@YAXXZ", 4},         //
             {0x284, "Thing make(void)", 0x84},  // other kinds are passed over; the name is cleaned up
     };
     for (const bool table : {false, true}) {
@@ -159,17 +159,15 @@ TEST(PdbFile, RefusesDamagedContainers) {
     // A symbol-record stream index at or past the stream count.
     std::string dbi(64, '\0');
     PutU16(dbi, 20, 9);
-    Quarn::Test::WriteFile(dir / "index.pdb",
-                           BuildMsf({"", "", "", dbi, SectionHeader(".text", 0x100, 0x1000),
-                                     PublicRecord(0x110E, 2, 0, "fn")}));
+    Quarn::Test::WriteFile(dir / "index.pdb", BuildMsf({"", "", "", dbi, SectionHeader(".text", 0x100, 0x1000),
+                                                        PublicRecord(0x110E, 2, 0, "fn")}));
     PDBFileCustom index;
     EXPECT_FALSE(index.Init(WidePath(dir / "index.pdb").c_str(), false));
 
     // No ".text" header anywhere.
     PutU16(dbi, 20, 5);
-    Quarn::Test::WriteFile(dir / "notext.pdb",
-                           BuildMsf({"", "", "", dbi, SectionHeader(".data", 0x100, 0x1000),
-                                     PublicRecord(0x110E, 2, 0, "fn")}));
+    Quarn::Test::WriteFile(dir / "notext.pdb", BuildMsf({"", "", "", dbi, SectionHeader(".data", 0x100, 0x1000),
+                                                         PublicRecord(0x110E, 2, 0, "fn")}));
     PDBFileCustom noText;
     EXPECT_FALSE(noText.Init(WidePath(dir / "notext.pdb").c_str(), false));
 }

@@ -87,7 +87,9 @@ inline std::string BuildMsf(const std::vector<std::string>& streams, uint32_t bl
     std::string blockMap;
     for (uint32_t b : directoryBlocks) AppendU32(blockMap, b);
     const std::vector<uint32_t> mapBlock = place(blockMap);
-    const char magic[32] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS";
+    const char magic[32] =
+            "Microsoft C/C++ MSF 7.00\r\n\x1a"
+            "DS";
     std::memcpy(&file[0], magic, 32);
     PutU32(file, 32, blockSize);
     PutU32(file, 36, 1);
@@ -105,8 +107,7 @@ inline std::string BuildPdb(const std::string& records, uint32_t textAddress = 0
     PutU16(dbi, 20, 5);
     const std::string headers = SectionHeader(".rdata", 0x200, 0x8000) + SectionHeader(".pdata", 0x100, 0x9000) +
                                 SectionHeader(".text", textSize, textAddress) + SectionHeader("", 0, 0);
-    return BuildMsf({"", "no section headers here, though long enough for one", "", dbi, headers, records},
-                    blockSize);
+    return BuildMsf({"", "no section headers here, though long enough for one", "", dbi, headers, records}, blockSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,22 +137,26 @@ inline const std::string& LongName() {
 // of over 8 KiB after the last public.
 inline WindowsLink LinkWindowsImage(const Quarn::Test::TempDir& dir) {
     WindowsLink link;
-    const std::string source = "__asm__(\".text\\n.fill 16,1,0xcc\\n\");\n"
-                               "int helper_one(int x) { return x * 3 + 1; }\n"
-                               "int helper_two(int x) { return helper_one(x) + 5; }\n"
-                               "int " + LongName() + "(int x) { return x + 9; }\n"
-                               "int data_value = 5;\n"
-                               "void entry(void) { data_value = helper_two(data_value) + " + LongName() + "(1); }\n"
-                               "static void __attribute__((used)) tail_pad(void) {\n"
-                               "  __asm__ volatile(\".fill 9000,1,0x90\"); }\n";
+    const std::string source =
+            "__asm__(\".text\\n.fill 16,1,0xcc\\n\");\n"
+            "int helper_one(int x) { return x * 3 + 1; }\n"
+            "int helper_two(int x) { return helper_one(x) + 5; }\n"
+            "int " +
+            LongName() +
+            "(int x) { return x + 9; }\n"
+            "int data_value = 5;\n"
+            "void entry(void) { data_value = helper_two(data_value) + " +
+            LongName() +
+            "(1); }\n"
+            "static void __attribute__((used)) tail_pad(void) {\n"
+            "  __asm__ volatile(\".fill 9000,1,0x90\"); }\n";
     Quarn::Test::WriteFile(dir / "w.c", source);
-    Quarn::Test::CommandResult r = Quarn::Test::RunCommand(
-            {"clang", "--target=x86_64-pc-windows-msvc", "-g", "-gcodeview", "-O0", "-c", dir / "w.c", "-o",
-             dir / "w.obj"});
+    Quarn::Test::CommandResult r =
+            Quarn::Test::RunCommand({"clang", "--target=x86_64-pc-windows-msvc", "-g", "-gcodeview", "-O0", "-c",
+                                     dir / "w.c", "-o", dir / "w.obj"});
     if (!r.ok()) return link.error = r.err, link;
-    r = Quarn::Test::RunCommand({"lld-link", "/debug", "/pdb:" + dir / "w.pdb", "/map:" + dir / "w.map",
-                                 "/entry:entry", "/nodefaultlib", "/subsystem:console", "/out:" + dir / "w.exe",
-                                 dir / "w.obj"});
+    r = Quarn::Test::RunCommand({"lld-link", "/debug", "/pdb:" + dir / "w.pdb", "/map:" + dir / "w.map", "/entry:entry",
+                                 "/nodefaultlib", "/subsystem:console", "/out:" + dir / "w.exe", dir / "w.obj"});
     if (!r.ok()) return link.error = r.err + r.out, link;
     link.pdb = dir / "w.pdb";
     link.map = dir / "w.map";
@@ -280,8 +285,9 @@ inline std::string SnLine(uint64_t address, uint32_t size, const std::string& ou
 }
 
 inline std::string SnMapText(uint64_t interpAddress = 0) {
-    std::string text = "Address  Size     Align Out     In      File    Symbol\n"
-                       "=================================================================\n";
+    std::string text =
+            "Address  Size     Align Out     In      File    Symbol\n"
+            "=================================================================\n";
     text += SnLine(interpAddress, 0x13, ".interp", "", "", "");
     text += SnLine(interpAddress, 0x13, "", ".interp", "crt0.o", "");
     text += SnLine(0x10000, 0x200, ".text", "", "", "");

@@ -97,34 +97,29 @@ void RunMutations(const char* kind, const std::string& fixture, const Reader& ma
 TEST(SymbolFileMutation, DamagedFilesEndCleanly) {
     std::string records;
     for (uint32_t i = 0; i < 40; ++i) records += PublicRecord(0x110E, 2, i * 0x40, "function_" + std::to_string(i));
-    RunMutations(
-            "pdb", BuildPdb(records),
-            [](Quarn::Allocator::ICoreAllocator* a, int mode) {
-                auto r = std::make_unique<PDBFileCustom>(a);
-                r->SetOption(kOptionCacheLookupTables, mode);
-                return r;
-            },
-            0, {0x1000, 0x1234, 0x1A00, 0x4FFF});
+    RunMutations("pdb", BuildPdb(records),
+                 [](Quarn::Allocator::ICoreAllocator* a, int mode) {
+                     auto r = std::make_unique<PDBFileCustom>(a);
+                     r->SetOption(kOptionCacheLookupTables, mode);
+                     return r;
+                 },
+                 0, {0x1000, 0x1234, 0x1A00, 0x4FFF});
     const auto lazyOrFull = [](auto* reader, int mode) {
         reader->SetOption(kOptionLazyLoad, mode);
         return std::unique_ptr<IAddressRepLookup>(reader);
     };
-    RunMutations(
-            "msvc", MsvcMapText(),
-            [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileMSVC(a), mode); },
-            0x400000, {0x401104, 0x402010, 0x402340, 0x4386A0, 0x440004});
-    RunMutations(
-            "sn", SnMapText(0),
-            [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileSN(a), mode); }, 0,
-            {0x10010, 0x10088, 0x10190, 0x20004});
-    RunMutations(
-            "gnu", GnuMapText(),
-            [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileGCC3(a), mode); }, 0,
-            {0x401010, 0x401084, 0x4010d4});
-    RunMutations(
-            "apple", AppleMapText(),
-            [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileApple(a), mode); }, 0,
-            {0x100000F60, 0x100000F84});
+    RunMutations("msvc", MsvcMapText(),
+                 [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileMSVC(a), mode); },
+                 0x400000, {0x401104, 0x402010, 0x402340, 0x4386A0, 0x440004});
+    RunMutations("sn", SnMapText(0),
+                 [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileSN(a), mode); }, 0,
+                 {0x10010, 0x10088, 0x10190, 0x20004});
+    RunMutations("gnu", GnuMapText(),
+                 [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileGCC3(a), mode); }, 0,
+                 {0x401010, 0x401084, 0x4010d4});
+    RunMutations("apple", AppleMapText(),
+                 [&](Quarn::Allocator::ICoreAllocator* a, int mode) { return lazyOrFull(new MapFileApple(a), mode); },
+                 0, {0x100000F60, 0x100000F84});
 }
 
 }  // namespace

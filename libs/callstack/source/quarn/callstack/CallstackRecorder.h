@@ -80,8 +80,8 @@ private:
     struct IdentityHash {
         size_t operator()(uint32_t hash) const { return hash; }
     };
-    using Table = quarnstl::hash_map<uint32_t, CallstackRecord*, IdentityHash, std::equal_to<uint32_t>,
-                                     CallstackAllocator>;
+    using Table =
+            quarnstl::hash_map<uint32_t, CallstackRecord*, IdentityHash, std::equal_to<uint32_t>, CallstackAllocator>;
     using Text = quarnstl::basic_string<char, CallstackAllocator, 23>;
 
     // The order queue: blocks of 32 hashes behind a block map.

@@ -30,9 +30,7 @@ inline bool BeginsWith(const char* text, size_t length, const char* word) {
     return length >= n && std::memcmp(text, word, n) == 0;
 }
 
-inline bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Reads a text file line by line through a read buffer; positions are byte
 // offsets of the file.
