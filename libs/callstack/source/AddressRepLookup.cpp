@@ -130,6 +130,12 @@ AddressRepLookupFactory SetAddressRepLookupFactory(int kind, AddressRepLookupFac
     return previous;
 }
 
+// Kinds 1 to 6: the map readers and the program-database reader.
+bool InstallSymbolFileFactories();
+namespace {
+[[maybe_unused]] const bool gSymbolFileFactories = InstallSymbolFileFactories();
+}  // namespace
+
 int DetectSymbolFileKind(const wchar_t* path, int* pTargetSystem, int* pProcessor) {
     int kind = 0;
     int target = 0;

@@ -98,9 +98,12 @@ TEST(AddressRepLookupFactory, CreatesOnlyKindsWithAReader) {
     const std::wstring path = Wide(dir / "a.map");
     Quarn::Test::TestAllocator allocator;
     for (int kind : {-1, 8, 100}) EXPECT_EQ(CreateAddressRepLookup(path.c_str(), &allocator, kind), nullptr) << kind;
-    // No reader is installed for the map and program-database kinds yet.
-    for (int kind = 0; kind <= 6; ++kind) EXPECT_EQ(CreateAddressRepLookup(path.c_str(), &allocator, kind), nullptr);
-    EXPECT_EQ(allocator.Allocations(), 0);
+    // The map and program-database readers are installed for kinds 1 to 6.
+    for (int kind = 0; kind <= 6; ++kind) {
+        IAddressRepLookup* reader = CreateAddressRepLookup(path.c_str(), &allocator, kind);
+        EXPECT_NE(reader, nullptr) << kind;
+        DestroyAddressRepLookup(reader, &allocator);
+    }
     IAddressRepLookup* dwarf = CreateAddressRepLookup(path.c_str(), &allocator, kSymbolFileKindDWARF);
     ASSERT_NE(dwarf, nullptr);
     EXPECT_EQ(allocator.AllocationsTagged("QuarnCallstack/QuarnCallstack/DWARF3File"), 1);
@@ -110,7 +113,7 @@ TEST(AddressRepLookupFactory, CreatesOnlyKindsWithAReader) {
     ScopedFakeFactory fake;
     IAddressRepLookup* source = CreateAddressRepLookup(path.c_str(), &allocator, 0);
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(allocator.AllocationsTagged("QuarnCallstack/QuarnCallstack/MapFileGCC3"), 1);
+    EXPECT_EQ(allocator.AllocationsTagged("QuarnCallstack/QuarnCallstack/MapFileGCC3"), 3);
     EXPECT_EQ(source->GetBaseAddress(), kBaseAddressUnknown);
     EXPECT_EQ(source->AsKind(0x7E57), source);
     DestroyAddressRepLookup(source, &allocator);
