@@ -259,6 +259,25 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
     std::string want;
     for (const auto& [file, number] : expected) want += "      " + file + "(" + std::to_string(number) + ")\n";
     EXPECT_EQ(text, want + "\n");
+
+    // The same lines from this executable's own DWARF, its base from the module list.
+    AddressRepCache dwarfCache;
+    dwarfCache.GetLookupSet().SetAutoAddSymbolFiles(false);
+    const std::wstring self = CallstackTest::WidePath(SelfPath());
+    ASSERT_TRUE(dwarfCache.GetLookupSet().AddSymbolFile(self.c_str(), 0, false, nullptr));
+    ScopedCache dwarfInstalled(&dwarfCache);
+    TextStream dwarfStream;
+    recorder.WriteAddressList(list, dwarfStream);
+    // DWARF gives the whole path, whose source is readable here, so each line also
+    // carries its excerpt: check the file(line) heads in order.
+    const std::string dwarfText = dwarfStream.Text();
+    size_t at = 0;
+    for (const auto& [file, number] : expected) {
+        const std::string head = "/" + file + "(" + std::to_string(number) + ")";
+        at = dwarfText.find(head, at);
+        ASSERT_NE(at, std::string::npos) << head << " in\n" << dwarfText;
+        at += head.size();
+    }
 }
 
 }  // namespace
