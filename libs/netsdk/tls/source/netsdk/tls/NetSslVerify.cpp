@@ -521,6 +521,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
 
     std::int32_t added = 0;
     std::int32_t result = 0;
+    std::int32_t firstFailure = 0;
     for (std::int32_t index = 0;; ++index) {
         std::int32_t derLength = 0;
         std::int32_t failure = 0;
@@ -588,6 +589,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
             }
         }
         if (failure != 0) {
+            if (firstFailure == 0) firstFailure = failure;
             if (index == 0 && (!pem || verify)) {
                 result = failure;
                 break;
@@ -607,7 +609,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
     TolmMemClear(buffer, kPemBodyMax);
     vel::foundation::sdkMemFree(buffer, kNetSslMemTag, groupId, groupData);
     vel::foundation::sdkMemFree(cert, kNetSslMemTag, groupId, groupData);
-    if (result < 0 && (added == 0 || result != -103)) return added > 0 ? added : result;
+    if (added == 0 && firstFailure != 0) return result != 0 ? result : firstFailure;
     return added;
 }
 
