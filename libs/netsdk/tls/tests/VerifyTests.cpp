@@ -5,6 +5,9 @@
 
 #include <netsdk/cert/X509.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace tlstest;
@@ -218,6 +221,83 @@ TEST_F(Verification, KnownChainIsTakenFromTheCacheForTwoHours) {
     once("two hours later");
     ASSERT_EQ(chains().size(), 1u) << "the aged entry went and the chain was checked again";
     EXPECT_NE(chains()[0].added, added - 7200001);
+}
+
+TEST_F(Verification, MakerCasSignOnlyTheMakersHosts) {
+    TestPki& pki = TestPki::get();
+    const Issued makerCa = pki.issue("m-ca", "ec:P-256", "/O=Quarn/CN=Quarn Maker CA", nullptr, TestPki::kCaExt);
+    const Issued inPattern =
+            pki.issue("m-in", "ec:P-256", "/CN=api.maker.test", &makerCa, "subjectAltName=DNS:api.maker.test");
+    const Issued outside = pki.issue("m-out", "ec:P-256", "/CN=localhost", &makerCa, TestPki::kLeafExt);
+    const Issued service =
+            pki.issue("m-service", "ec:P-256", "/CN=ca.service.test", &pki.root, "subjectAltName=DNS:ca.service.test");
+    NetSSLMakerTrustT trust{};
+    trust.caCertificates[0] = makerCa.certPem.data();
+    trust.caLengths[0] = static_cast<std::int32_t>(makerCa.certPem.size());
+    trust.domainPatterns[0] = "*.maker.test";
+    trust.serviceHosts[0] = "ca.service.test";
+    ASSERT_EQ(NetSSLSetMakerTrust(&trust), 0);
+    struct Case {
+        const Issued* leaf;
+        const char* host;
+        std::int32_t state;
+    };
+    for (const Case c :
+         {Case{&inPattern, "api.maker.test", kNetSSLSecure}, Case{&outside, "localhost", kNetSSLFailUntrusted},
+          Case{&service, "ca.service.test", kNetSSLFailUntrusted}}) {
+        SCOPED_TRACE(c.host);
+        OpensslServer server(*c.leaf, {"-naccept", "1"});
+        ASSERT_GT(server.port(), 0);
+        NetSSLRef* ref = connect(server.port(), c.host);
+        EXPECT_EQ(ref->state, c.state) << describe(ref);
+        if (c.state != kNetSSLSecure) {
+            EXPECT_EQ(alertOf(ref), kAlertUnknownCa);
+        }
+    }
+    NetSSLMakerTrustT notCa{};
+    notCa.caCertificates[1] = inPattern.certPem.data();
+    notCa.caLengths[1] = static_cast<std::int32_t>(inPattern.certPem.size());
+    EXPECT_EQ(NetSSLSetMakerTrust(&notCa), -1);
+    EXPECT_EQ(NetSSLSetMakerTrust(nullptr), 0);
+}
+
+// Eight threads handshake while another adds the system bundle to the store.
+TEST_F(Verification, HandshakesWhileTheStoreGrows) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2;
+    OpensslServer server(TestPki::get().ecLeaf, {"-naccept", std::to_string(kThreads * kEach)});
+    ASSERT_GT(server.port(), 0);
+    const std::string bundle = Quarn::Test::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+    std::atomic<int> secure{0};
+    std::atomic<bool> adding{true};
+    std::thread adder([&] {
+        for (int round = 0; round < 3; ++round)
+            NetSSLAddCACertsUnverified(bundle.data(), static_cast<std::int32_t>(bundle.size()));
+        NetSSLCheckAddedCACerts();
+        adding = false;
+    });
+    std::vector<std::thread> clients;
+    const int port = server.port();
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                NetSSLRef* ref = NetSSLCreate();
+                control(ref, "resu", (t + i) % 2);
+                if (NetSSLConnect(ref, 1, "localhost", 0x7f000001, port) == 0 &&
+                    pumpUntil(
+                            {ref}, [&] { return ref->state == kNetSSLSecure || ref->state >= kNetSSLFailUnknown; },
+                            60000) &&
+                    ref->state == kNetSSLSecure && fetch(ref).find("Cipher is") != std::string::npos)
+                    ++secure;
+                NetSSLDisconnect(ref);
+                NetSSLDestroy(ref);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    adder.join();
+    EXPECT_FALSE(adding.load());
+    EXPECT_EQ(secure.load(), kThreads * kEach);
 }
 
 }  // namespace

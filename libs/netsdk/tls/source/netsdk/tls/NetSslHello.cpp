@@ -325,8 +325,11 @@ std::int32_t clientHello(NetSSLRef* ref) {
             for (int i = 0; i < 4; ++i) secure->clientRandom[i] = static_cast<std::uint8_t>(now >> (24 - 8 * i));
         }
         secure->legacyIdLength = 0;
+        // A session is offered only with its suite among those offered.
+        std::uint32_t offer = ref->suiteMask;
+        if (v13 && (offer & kTls13Suites) == 0) offer |= kTls13Suites;
         if (ref->resumption != 0 && sessionFind(ref, kSessionTls12, entry, 0) != 0 && entry->version >= minVersion &&
-            entry->version <= maxVersion) {
+            entry->version <= maxVersion && (entry->suiteBit & offer) != 0) {
             std::memcpy(secure->legacyId, entry->id, 32);
             secure->legacyIdLength = 32;
             std::memcpy(secure->masterSecret, entry->master, 48);

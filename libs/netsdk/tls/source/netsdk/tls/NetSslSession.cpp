@@ -79,7 +79,7 @@ void sessionStore(NetSSLRef* ref, const NetSslSessionT* source) {
     const CritGuard hold(&state->crit);
     const std::uint32_t now = TolmGetTickMs();
     NetSslSessionT* target = nullptr;
-    NetSslSessionT* tickets[4] = {};
+    NetSslSessionT* soonest = nullptr;
     std::int32_t ticketCount = 0;
     for (NetSslSessionT& entry : state->sessions) {
         if (!sameKey(entry, ref)) continue;
@@ -87,15 +87,11 @@ void sessionStore(NetSSLRef* ref, const NetSslSessionT* source) {
             target = &entry;
             break;
         }
-        tickets[ticketCount++] = &entry;
-        if (ticketCount == 4) {
-            // A fourth ticket of this host: the one of them expiring soonest goes.
-            target = tickets[0];
-            for (NetSslSessionT* ticket : tickets)
-                if (static_cast<std::int32_t>(ticket->expiry - target->expiry) < 0) target = ticket;
-            break;
-        }
+        ++ticketCount;
+        if (soonest == nullptr || static_cast<std::int32_t>(entry.expiry - soonest->expiry) < 0) soonest = &entry;
     }
+    // A host keeps three tickets: a fourth takes the place of the one expiring soonest.
+    if (target == nullptr && ticketCount >= 3) target = soonest;
     if (target == nullptr) {
         for (NetSslSessionT& entry : state->sessions) {
             if (!inUse(entry) || expired(entry, now)) {
