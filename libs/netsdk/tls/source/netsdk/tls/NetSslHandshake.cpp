@@ -353,8 +353,24 @@ void handshakeSendStep(NetSSLRef* ref) {
         return;
     case kNetSSLSendCertificate: sendCertificate(ref); return;
     case kNetSSLSendKeyExchange:
-        if (server) netssl::fail(ref, kAlertInternalError);
+        if (server) netssl::serverKeyExchangeSend(ref);
         else sendClientKeyExchange(ref);
+        return;
+    case kNetSSLSendCertRequest:
+        if (server) netssl::serverCertificateRequest(ref);
+        else netssl::fail(ref, kAlertInternalError);
+        return;
+    case kNetSSLSendHelloDone:
+        if (server) netssl::serverHelloDone(ref);
+        else netssl::fail(ref, kAlertInternalError);
+        return;
+    case kNetSSLSendTicket:
+        if (server) netssl::serverTicket(ref);
+        else netssl::fail(ref, kAlertInternalError);
+        return;
+    case kNetSSLSendHelloRequest:
+        if (server) netssl::serverHelloRequest(ref);
+        else netssl::fail(ref, kAlertInternalError);
         return;
     case kNetSSLSendCertVerify: sendCertificateVerify(ref); return;
     case kNetSSLSendChangeCipher: sendChangeCipher(ref); return;
@@ -547,7 +563,9 @@ std::int32_t handleMessage(NetSSLRef* ref, const std::uint8_t* message, std::int
         ref->state = secure->clientCertRequested != 0 ? kNetSSLSendCertificate : kNetSSLSendKeyExchange;
         return 0;
     case 15: return certificateVerify(ref, body, bodyLength);
-    case 16: return refuse(ref, kAlertUnexpectedMessage);
+    case 16:
+        if (!server || v13(secure)) return refuse(ref, kAlertUnexpectedMessage);
+        return netssl::serverClientKeyExchange(ref, body, bodyLength);
     case 20: return finished(ref, message, length);
     case 4:
         if (server || !v13(secure)) return refuse(ref, kAlertUnexpectedMessage);

@@ -501,6 +501,32 @@ std::int32_t readExtensions(NetSSLRef* ref, std::int32_t messageType, const std:
         if (in.bad) return refuse(ref, kAlertDecodeError);
         In e{ext, extLength};
         switch (type) {
+        case 10:
+            if (!server) break;
+            {
+                const std::int32_t listLength = static_cast<std::int32_t>(e.u16());
+                const std::uint8_t* list = e.take(listLength);
+                if (e.bad || listLength < 2 || (listLength & 1) != 0) return refuse(ref, kAlertHandshakeFailure);
+                std::int32_t chosen = 0;
+                for (std::int32_t i = 0; i < listLength && chosen == 0; i += 2) {
+                    const std::int32_t group = list[i] << 8 | list[i + 1];
+                    if ((groupBit(group) & ref->groupMask) != 0) chosen = group;
+                }
+                if (chosen == 0 && secure->version >= 0x0304) return refuse(ref, kAlertHandshakeFailure);
+                // A key share names the group instead.
+                if (secure->peerPublicLength == 0) secure->group = chosen;
+            }
+            break;
+        case 45:
+            if (!server) break;
+            {
+                const std::int32_t count = static_cast<std::int32_t>(e.u8());
+                const std::uint8_t* modes = e.take(count);
+                if (e.bad) return refuse(ref, kAlertDecodeError);
+                for (std::int32_t i = 0; i < count; ++i)
+                    if (modes[i] == 1) secure->pskDheKe = 1;
+            }
+            break;
         case 16:
             if (readAlpn(ref, e) < 0) return -1;
             secure->alpnSeen = 1;
@@ -515,7 +541,26 @@ std::int32_t readExtensions(NetSSLRef* ref, std::int32_t messageType, const std:
             break;
         }
         case 51:
-            if (server || secure->version < 0x0304) break;
+            if (secure->version < 0x0304) break;
+            if (server) {
+                const std::int32_t listLength = static_cast<std::int32_t>(e.u16());
+                In shares{e.take(listLength), listLength};
+                if (e.bad) return refuse(ref, kAlertDecodeError);
+                while (shares.left() > 0) {
+                    const std::int32_t group = static_cast<std::int32_t>(shares.u16());
+                    const std::int32_t keyLength = static_cast<std::int32_t>(shares.u16());
+                    const std::uint8_t* key = shares.take(keyLength);
+                    if (shares.bad) return refuse(ref, kAlertDecodeError);
+                    if ((groupBit(group) & ref->groupMask) == 0 || keyLength == 0 ||
+                        keyLength > static_cast<std::int32_t>(sizeof secure->peerPublic))
+                        continue;
+                    secure->group = group;
+                    std::memcpy(secure->peerPublic, key, static_cast<std::size_t>(keyLength));
+                    secure->peerPublicLength = keyLength;
+                    break;
+                }
+                break;
+            }
             {
                 const std::int32_t group = static_cast<std::int32_t>(e.u16());
                 if (e.bad) return refuse(ref, kAlertDecodeError);
@@ -679,6 +724,313 @@ std::int32_t clientEncryptedExtensions(NetSSLRef* ref, const std::uint8_t* body,
     const std::uint8_t* ext = in.take(extLength);
     if (in.bad || in.left() != 0) return refuse(ref, kAlertDecodeError);
     return readExtensions(ref, 8, ext, extLength);
+}
+
+// ---- Server.
+
+namespace {
+
+// The suite for the client's list, or null: the client's order, this side's
+// mask, the version's suites, the certificate's key; a resumed session's or
+// a retry's suite first.
+const NetSslSuiteT* chooseSuite(NetSSLRef* ref, const std::uint8_t* list, std::int32_t length, std::uint32_t required) {
+    NetSslSecureT* secure = ref->secure;
+    const bool tls13 = secure->version >= 0x0304;
+    const X509CertificateT* cert = ref->serverCert != nullptr && ref->serverCertLength > 0 ? ref->serverCert : nullptr;
+    const std::int32_t keyType = cert != nullptr ? cert->keyType : 0;
+    const bool rsaKey = keyType == ASN_OBJ_RSA_PKCS_KEY || keyType == ASN_OBJ_RSASSA_PSS;
+    for (std::int32_t i = 0; i + 1 < length; i += 2) {
+        const NetSslSuiteT* suite = NetSslSuiteById(static_cast<std::uint16_t>(list[i] << 8 | list[i + 1]));
+        if (suite == nullptr || (suite->bit & ref->suiteMask) == 0) continue;
+        if (required != 0 && suite->bit != required) continue;
+        if (tls13) {
+            if (suite->minVersion != 0x0304) continue;
+        } else {
+            if (suite->minVersion != 0x0303) continue;
+            if (suite->kex != kKexRsa && secure->group == 0) continue;
+            if (suite->auth == kAuthRsa ? !rsaKey : keyType != ASN_OBJ_ECDSA_KEY) continue;
+        }
+        return suite;
+    }
+    return nullptr;
+}
+
+// pre_shared_key of a ClientHello: the first identity that is a ticket of
+// ours for the suite's hash, with its binder checked. 0 (resumed or not),
+// -1 a bad binder.
+std::int32_t acceptTicket(NetSSLRef* ref, const std::uint8_t* message, std::int32_t extOffset, std::int32_t extLength) {
+    NetSslSecureT* secure = ref->secure;
+    In in{message + extOffset, extLength};
+    const std::int32_t identitiesLength = static_cast<std::int32_t>(in.u16());
+    In identities{in.take(identitiesLength), identitiesLength};
+    const std::int32_t bindersAt = extOffset + in.at;
+    const std::int32_t bindersLength = static_cast<std::int32_t>(in.u16());
+    In binders{in.take(bindersLength), bindersLength};
+    if (in.bad) return refuse(ref, kAlertDecodeError);
+    NetSslSessionT* entry = static_cast<NetSslSessionT*>(
+            vel::foundation::sdkMemAlloc(sizeof(NetSslSessionT), kNetSslMemTag, ref->groupId, ref->groupData));
+    if (entry == nullptr) return 0;
+    std::int32_t result = 0;
+    for (std::int32_t index = 0; identities.left() > 0; ++index) {
+        const std::int32_t idLength = static_cast<std::int32_t>(identities.u16());
+        const std::uint8_t* id = identities.take(idLength);
+        identities.take(4);
+        const std::int32_t binderLength = static_cast<std::int32_t>(binders.u8());
+        const std::uint8_t* binder = binders.take(binderLength);
+        if (identities.bad || binders.bad) break;
+        if (idLength != 32 || sessionFindById(id, entry) == 0 || entry->isTicket == 0 ||
+            entry->ticket.hashType != secure->suite->hash)
+            continue;
+        const std::int32_t size = CryptHashGetSize(secure->suite->hash);
+        std::uint8_t expected[64];
+        computeBinder(secure, entry->ticket, message, message + 4, bindersAt - 4, expected);
+        if (binderLength != size || std::memcmp(binder, expected, static_cast<std::size_t>(size)) != 0) {
+            // A wrong binder ends the handshake without an alert.
+            fail(ref, -1);
+            result = -1;
+        } else {
+            secure->resumed = 1;
+        }
+        break;
+    }
+    TolmMemClear(entry, sizeof *entry);
+    vel::foundation::sdkMemFree(entry, kNetSslMemTag, ref->groupId, ref->groupData);
+    return result;
+}
+
+}  // namespace
+
+std::int32_t serverClientHello(NetSSLRef* ref, const std::uint8_t* message, std::int32_t length) {
+    NetSslSecureT* secure = ref->secure;
+    In in{message + 4, length - 4};
+    const std::uint32_t legacy = in.u16();
+    const std::uint8_t* random = in.take(32);
+    const std::int32_t idLength = static_cast<std::int32_t>(in.u8());
+    if (in.bad) return refuse(ref, kAlertDecodeError);
+    if (legacy > 0x0303 || idLength > 32) return refuse(ref, kAlertIllegalParameter);
+    const std::uint8_t* id = in.take(idLength);
+    const std::int32_t suitesLength = static_cast<std::int32_t>(in.u16());
+    const std::uint8_t* suites = in.take(suitesLength);
+    const std::int32_t compressionLength = static_cast<std::int32_t>(in.u8());
+    const std::uint8_t* compression = in.take(compressionLength);
+    std::int32_t extLength = 0;
+    const std::uint8_t* ext = nullptr;
+    std::int32_t extOffset = 0;
+    if (in.left() > 0) {
+        extLength = static_cast<std::int32_t>(in.u16());
+        extOffset = 4 + in.at;
+        ext = in.take(extLength);
+    }
+    if (in.bad || in.left() != 0 || suitesLength < 2 || (suitesLength & 1) != 0) return refuse(ref, kAlertDecodeError);
+    if (compressionLength == 0) return refuse(ref, kAlertIllegalParameter);
+    // The renegotiation SCSV stands for an empty renegotiation_info (RFC 5746).
+    for (std::int32_t i = 0; i + 1 < suitesLength; i += 2)
+        if (suites[i] == 0x00 && suites[i + 1] == 0xff) secure->renegInfo = 1;
+    const bool second = secure->retryDone != 0;
+    if (second && secure->version < 0x0304) return refuse(ref, kAlertUnexpectedMessage);
+
+    std::uint32_t working = legacy;
+    std::int32_t pskAt = -1;
+    std::int32_t pskLength = 0;
+    for (In e{ext, extLength}; e.left() > 0;) {
+        const std::uint32_t type = e.u16();
+        const std::int32_t size = static_cast<std::int32_t>(e.u16());
+        const std::int32_t at = e.at;
+        const std::uint8_t* data = e.take(size);
+        if (e.bad) return refuse(ref, kAlertDecodeError);
+        if (type == 41) {
+            pskAt = extOffset + at;
+            pskLength = size;
+        }
+        if (type == 43 && ref->maxVersion > 0x0303 && working == 0x0303 && size >= 1) {
+            for (std::int32_t i = 1; i + 1 < size && i <= data[0]; i += 2) {
+                const std::uint32_t version = static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+                if (version >= ref->minVersion && version <= ref->maxVersion) {
+                    working = version;
+                    break;
+                }
+            }
+        }
+    }
+    if (working > ref->maxVersion) working = ref->maxVersion;
+    if (working < ref->minVersion) return refuse(ref, kAlertProtocolVersion, kNetSSLFailMinVersion);
+    if (second && working != 0x0304) return refuse(ref, kAlertIllegalParameter);
+    const bool tls13 = working >= 0x0304;
+    secure->version = static_cast<std::uint16_t>(working);
+    secure->offeredVersion = static_cast<std::uint16_t>(legacy);
+    std::memcpy(secure->clientRandom, random, 32);
+    secure->peerPublicLength = 0;
+    if (readExtensions(ref, 1, ext, extLength) < 0) return -1;
+
+    NetSslSessionT* entry = nullptr;
+    std::uint32_t required = secure->retrySuiteBit;
+    if (tls13) {
+        std::memcpy(secure->legacyId, id, static_cast<std::size_t>(idLength));
+        secure->legacyIdLength = static_cast<std::uint8_t>(idLength);
+    } else if (ref->resumption != 0 && idLength == 32) {
+        entry = static_cast<NetSslSessionT*>(
+                vel::foundation::sdkMemAlloc(sizeof(NetSslSessionT), kNetSslMemTag, ref->groupId, ref->groupData));
+        if (entry != nullptr && sessionFindById(id, entry) != 0 && entry->isTicket == 0) required = entry->suiteBit;
+        else if (entry != nullptr) entry->version = 0;
+    }
+    const NetSslSuiteT* suite = chooseSuite(ref, suites, suitesLength, required);
+    if (suite == nullptr && required != 0 && !second) suite = chooseSuite(ref, suites, suitesLength, 0);
+    std::int32_t next = kNetSSLSendHello;
+    if (suite == nullptr) {
+        next = refuse(ref, kAlertHandshakeFailure, kNetSSLFailCipher);
+    } else {
+        secure->suite = suite;
+        secure->offeredMask = suite->bit;
+        if (tls13) {
+            if (compressionLength != 1 || compression[0] != 0) {
+                next = refuse(ref, kAlertIllegalParameter);
+            } else if (pskAt >= 0 && secure->pskDheKe != 0 && ref->resumption != 0 &&
+                       acceptTicket(ref, message, pskAt, pskLength) < 0) {
+                next = -1;
+            } else if (secure->group == 0 || secure->peerPublicLength == 0) {
+                if (second) {
+                    next = refuse(ref, kAlertIllegalParameter);
+                } else {
+                    secure->group = secure->group != 0 ? secure->group : defaultGroup(ref);
+                    next = secure->group != 0 ? kNetSSLSendRetry
+                                              : refuse(ref, kAlertHandshakeFailure, kNetSSLFailCurve);
+                }
+            }
+        } else {
+            secure->peerPublicLength = 0;
+            if (entry != nullptr && entry->version == working && entry->suiteBit == suite->bit) {
+                secure->resumed = 1;
+                std::memcpy(secure->masterSecret, entry->master, 48);
+                std::memcpy(secure->sessionId, entry->id, 32);
+            } else {
+                CryptRandGet(secure->sessionId, 32);
+            }
+            secure->sessionIdLength = 32;
+        }
+    }
+    if (entry != nullptr) {
+        TolmMemClear(entry, sizeof *entry);
+        vel::foundation::sdkMemFree(entry, kNetSslMemTag, ref->groupId, ref->groupData);
+    }
+    return next;
+}
+
+std::int32_t serverHello(NetSSLRef* ref) {
+    NetSslSecureT* secure = ref->secure;
+    const bool tls13 = secure->version >= 0x0304;
+    if (tls13 && secure->keyShareMade == 0) {
+        if (secure->kexActive == 0 && kexStart(secure, secure->group) != 0) return refuse(ref, kAlertInternalError);
+        const std::int32_t made = kexMakeKeyPair(secure);
+        if (made > 0) return 1;
+        if (made < 0) return refuse(ref, kAlertInternalError);
+    }
+    std::uint8_t body[1024];
+    Out out{body, sizeof body};
+    out.u16(secure->version > 0x0303 ? 0x0303 : secure->version);
+    CryptRandGet(secure->serverRandom, 32);
+    if (!tls13 && ref->maxVersion >= 0x0304) std::memcpy(secure->serverRandom + 24, kDowngrade12, 8);
+    out.bytes(secure->serverRandom, 32);
+    if (tls13) {
+        out.u8(secure->legacyIdLength);
+        out.bytes(secure->legacyId, secure->legacyIdLength);
+    } else if (ref->resumption == 0) {
+        out.u8(0);
+    } else {
+        out.u8(32);
+        out.bytes(secure->sessionId, 32);
+    }
+    out.u16(secure->suite->id);
+    out.u8(0);
+    const std::int32_t extMark = out.begin16();
+    if (!tls13 && secure->alpn[0] != '\0') {
+        const std::int32_t nameLength = static_cast<std::int32_t>(std::strlen(secure->alpn));
+        out.u16(16);
+        out.u16(nameLength + 3);
+        out.u16(nameLength + 1);
+        out.u8(nameLength);
+        out.bytes(secure->alpn, nameLength);
+    }
+    if (!tls13 && secure->renegInfo != 0) {
+        const std::uint8_t renegotiation[] = {0xff, 0x01, 0, 1, 0};
+        out.bytes(renegotiation, sizeof renegotiation);
+    }
+    if (tls13) {
+        out.u16(51);
+        out.u16(4 + secure->ownPublicLength);
+        out.u16(secure->group);
+        out.u16(secure->ownPublicLength);
+        out.bytes(secure->ownPublic, secure->ownPublicLength);
+        const std::uint8_t versions[] = {0, 43, 0, 2, 3, 4};
+        out.bytes(versions, sizeof versions);
+        if (secure->resumed != 0) {
+            const std::uint8_t psk[] = {0, 41, 0, 2, 0, 0};
+            out.bytes(psk, sizeof psk);
+        }
+    }
+    out.end16(extMark);
+    if (out.over || writeHandshake(ref, 2, body, out.at) != 0) return refuse(ref, kAlertInternalError);
+    if (tls13) ref->state = kNetSSLSendExtensions;
+    else ref->state = secure->resumed != 0 ? kNetSSLSendChangeCipher : kNetSSLSendCertificate;
+    return 0;
+}
+
+std::int32_t serverRetryRequest(NetSSLRef* ref) {
+    NetSslSecureT* secure = ref->secure;
+    transcriptToMessageHash(secure);
+    std::uint8_t body[128];
+    Out out{body, sizeof body};
+    out.u16(0x0303);
+    out.bytes(kRetryRandom, 32);
+    out.u8(secure->legacyIdLength);
+    out.bytes(secure->legacyId, secure->legacyIdLength);
+    out.u16(secure->suite->id);
+    out.u8(0);
+    out.u16(12);
+    out.u16(51);
+    out.u16(2);
+    out.u16(secure->group);
+    const std::uint8_t versions[] = {0, 43, 0, 2, 3, 4};
+    out.bytes(versions, sizeof versions);
+    if (out.over || writeHandshake(ref, 2, body, out.at) != 0) return refuse(ref, kAlertInternalError);
+    secure->retrySuiteBit = secure->suite->bit;
+    secure->retryDone = 1;
+    secure->resumed = 0;
+    secure->lastType = 1;
+    return 0;
+}
+
+std::int32_t serverEncryptedExtensions(NetSSLRef* ref) {
+    NetSslSecureT* secure = ref->secure;
+    if (secure->writeProtect == 0) {
+        const std::int32_t derived = handshakeSecretsStep(ref);
+        if (derived > 0) return 1;
+        if (derived < 0) return refuse(ref, kAlertInternalError);
+    }
+    std::uint8_t body[300];
+    Out out{body, sizeof body};
+    const std::int32_t extMark = out.begin16();
+    if (secure->alpn[0] != '\0') {
+        const std::int32_t nameLength = static_cast<std::int32_t>(std::strlen(secure->alpn));
+        out.u16(16);
+        out.u16(nameLength + 3);
+        out.u16(nameLength + 1);
+        out.u8(nameLength);
+        out.bytes(secure->alpn, nameLength);
+    }
+    out.end16(extMark);
+    if (out.over || writeHandshake(ref, 8, body, out.at) != 0) return refuse(ref, kAlertInternalError);
+    if (secure->resumed != 0) ref->state = kNetSSLSendFinished;
+    else ref->state = ref->clientCert > 0 ? kNetSSLSendCertRequest : kNetSSLSendCertificate;
+    return 0;
+}
+
+std::int32_t writeSchemeList(std::uint8_t* out) {
+    std::int32_t at = 0;
+    for (const SchemeRowT& row : kSchemeRows) {
+        out[at++] = static_cast<std::uint8_t>(row.id >> 8);
+        out[at++] = static_cast<std::uint8_t>(row.id);
+    }
+    return at;
 }
 
 }  // namespace netssl

@@ -475,6 +475,16 @@ std::int32_t serverClientHello(NetSSLRef* ref, const std::uint8_t* message, std:
 std::int32_t serverHello(NetSSLRef* ref);
 std::int32_t serverRetryRequest(NetSSLRef* ref);
 std::int32_t serverEncryptedExtensions(NetSSLRef* ref);
+// The thirteen schemes in order, 26 bytes.
+std::int32_t writeSchemeList(std::uint8_t* out);
+// Server flights (NetSslServer.cpp): CertificateRequest, ServerKeyExchange,
+// ServerHelloDone, NewSessionTicket, HelloRequest; and the client's key exchange.
+void serverCertificateRequest(NetSSLRef* ref);
+void serverKeyExchangeSend(NetSSLRef* ref);
+void serverHelloDone(NetSSLRef* ref);
+void serverTicket(NetSSLRef* ref);
+void serverHelloRequest(NetSSLRef* ref);
+std::int32_t serverClientKeyExchange(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length);
 // Writes one handshake message (type, body) as a record.
 std::int32_t writeHandshake(NetSSLRef* ref, std::uint8_t type, const std::uint8_t* body, std::int32_t length);
 
