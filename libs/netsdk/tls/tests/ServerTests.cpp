@@ -163,4 +163,34 @@ TEST_F(ServerRole, OpensslClientConnects) {
     }
 }
 
+TEST_F(ServerRole, ClientCertificateRequestedOrRequired) {
+    struct Case {
+        std::uint16_t version;
+        std::int32_t clientCert;
+        std::int32_t serverState;
+        std::int32_t alert;
+    };
+    for (const Case c : {Case{0x0304, 1, kNetSSLSecure, -1}, Case{0x0303, 1, kNetSSLSecure, -1},
+                         Case{0x0304, 2, kNetSSLFailNoCert, kAlertCertificateRequired},
+                         Case{0x0303, 2, kNetSSLFailNoCert, kAlertHandshakeFailure}}) {
+        SCOPED_TRACE(std::to_string(c.version) + " ccrt " + std::to_string(c.clientCert));
+        static Case current;
+        current = c;
+        auto [client, server] = pair(
+                TestPki::get().rsaLeaf, [](NetSSLRef* r) { control(r, "vers", current.version); },
+                [](NetSSLRef* r) { control(r, "ccrt", current.clientCert); });
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->state, c.serverState) << describe(server);
+        EXPECT_EQ(client->clientCert, 1) << "the client saw the request";
+        if (c.alert < 0) {
+            EXPECT_EQ(client->state, kNetSSLSecure) << describe(client);
+            exchange(client, server);
+        } else {
+            EXPECT_EQ(alertOf(server), c.alert);
+        }
+        NetSSLDisconnect(client);
+        netssl::sessionClearAll();
+    }
+}
+
 }  // namespace
