@@ -300,4 +300,29 @@ TEST_F(Verification, HandshakesWhileTheStoreGrows) {
     EXPECT_EQ(secure.load(), kThreads * kEach);
 }
 
+TEST_F(Verification, RsaDigestSignatureOfOpenssl) {
+    const Issued& leaf = TestPki::get().rsaLeaf;
+    const std::string data = TestPki::get().path("digest-data");
+    Quarn::Test::WriteFile(data, std::string("signed by openssl"));
+    const auto signed_ = Quarn::Test::RunCommand({"openssl", "dgst", "-sha256", "-sign", leaf.keyFile, data});
+    ASSERT_TRUE(signed_.ok()) << signed_.err;
+    CryptHashCtxT hash;
+    CryptHashInit(&hash, CRYPT_HASH_SHA256);
+    CryptHashUpdate(&hash, "signed by openssl", 17);
+    CryptHashFinal(&hash);
+    X509CertificateT cert;
+    ASSERT_GT(X509LoadCertificate(reinterpret_cast<const std::uint8_t*>(leaf.certPem.data()),
+                                  static_cast<std::int32_t>(leaf.certPem.size()), nullptr, &cert),
+              0);
+    const auto* signature = reinterpret_cast<const std::uint8_t*>(signed_.out.data());
+    const auto length = static_cast<std::int32_t>(signed_.out.size());
+    EXPECT_EQ(NetSSLVerifyRsaDigest(signature, length, hash.digest, 32, CRYPT_HASH_SHA256, cert.key, cert.keyLength,
+                                    cert.exponent, cert.exponentLength),
+              0);
+    hash.digest[0] ^= 1;
+    EXPECT_NE(NetSSLVerifyRsaDigest(signature, length, hash.digest, 32, CRYPT_HASH_SHA256, cert.key, cert.keyLength,
+                                    cert.exponent, cert.exponentLength),
+              0);
+}
+
 }  // namespace
