@@ -141,6 +141,7 @@ void receiveAlert(NetSSLRef* ref, std::uint8_t level, std::uint8_t description) 
     if (ref->state >= kNetSSLFailUnknown) {
         ref->closed = 1;
         if (ref->secure != nullptr) netssl::clearReceive(ref->secure);
+        netssl::sessionRemove(ref);
     }
 }
 
@@ -184,10 +185,13 @@ std::int32_t NetSSLStartup() {
         return -1;
     }
     gGlobal.store(state);
+    netssl::loadBuiltInRoots();
     return 0;
 }
 
 void NetSSLShutdown() {
+    if (gGlobal.load() == nullptr) return;
+    NetSSLClearAddedCACerts();
     NetSslGlobalT* state = gGlobal.exchange(nullptr);
     if (state == nullptr) return;
     CryptRandDestroy();
@@ -243,7 +247,10 @@ void netssl::sendAlert(NetSSLRef* ref, std::uint8_t level, std::uint8_t descript
 }
 
 void netssl::fail(NetSSLRef* ref, std::int32_t description) {
-    if (description >= 0) sendAlert(ref, kAlertFatal, static_cast<std::uint8_t>(description));
+    if (description >= 0) {
+        sendAlert(ref, kAlertFatal, static_cast<std::uint8_t>(description));
+        sessionRemove(ref);
+    }
     setFailure(ref);
     if (ref->secure != nullptr) clearReceive(ref->secure);
 }
@@ -464,13 +471,20 @@ void NetSSLUpdate(NetSSLRef* ref) {
             if (ref->state == kNetSSLPending) {
                 const std::int32_t result = ref->pendingStep(ref);
                 if (result > 0) return;
-                if (result == 0) ref->state = ref->pendingSuccess;
-                else netssl::fail(ref, ref->pendingAlert);
+                if (result == 0) {
+                    ref->state = ref->pendingSuccess;
+                    netssl::handshakeLeftover(ref);
+                    moved = true;
+                } else {
+                    netssl::fail(ref, ref->pendingAlert);
+                }
             }
             if (ref->state >= kNetSSLSendHello && ref->state < kNetSSLSecure && secure->sendPos >= secure->sendLength)
                 netssl::handshakeSend(ref);
             if (ref->state <= kNetSSLSecure && netssl::flush(ref) > 0) moved = true;
-            if (ref->state <= kNetSSLSecure && netssl::readRecord(ref) > 0) moved = true;
+            // Nothing is read while slow work is pending: the messages behind it wait.
+            if (ref->state <= kNetSSLSecure && ref->state != kNetSSLPending && netssl::readRecord(ref) > 0)
+                moved = true;
         }
         if (inHandshake(passStart) && ref->state > kNetSSLPending) netssl::countHandshake(-1);
         before = ref->state;

@@ -113,5 +113,41 @@ std::int32_t NetSSLStatus(NetSSLRef* ref, std::int32_t selector, void* buffer, s
 std::int32_t NetSSLControl(NetSSLRef* ref, std::int32_t selector, std::int32_t value, std::int32_t value2,
                            void* pointer);
 
+// ---- The CA store, process-wide. Readers (chain checks) and writers (the
+// add and clear calls) may run on different threads at once.
+// Adds the CA certificates of a PEM text (every block) or of one DER
+// certificate. Each must be a CA and chain to a CA already in the store.
+// The count added (duplicates count 0), or for the first certificate: -1
+// unusable or not trusted, -103 blocklisted key or refused by the maker
+// rules, -111 a PEM body above 4096 bytes, -112 / -113 no memory.
+std::int32_t NetSSLAddCACerts(const void* data, std::int32_t length);
+// The same without the chain check now: each CA is checked (as a self-signed
+// root or against the store) when a chain first needs it.
+std::int32_t NetSSLAddCACertsUnverified(const void* data, std::int32_t length);
+// Checks every CA still unchecked; the number that failed, -1 without memory.
+std::int32_t NetSSLCheckAddedCACerts();
+// Removes every CA added at run time; the built-in ones stay.
+void NetSSLClearAddedCACerts();
+// CryptSigVerify of an RSA PKCS #1 v1.5 signature over a finished digest.
+std::int32_t NetSSLVerifyRsaDigest(const std::uint8_t* signature, std::int32_t signatureLength,
+                                   const std::uint8_t* digest, std::int32_t digestLength, std::int32_t hashType,
+                                   const std::uint8_t* modulus, std::int32_t modulusLength,
+                                   const std::uint8_t* exponent, std::int32_t exponentLength);
+
+// Deployment data of the maker's own trust: its two CAs (PEM or DER
+// certificates; they may sign only hosts matching the domain patterns and
+// they alone may sign the CA-service hosts), its two domain patterns ('*'
+// matches any run of characters) and the three CA-service host names.
+// Empty by default; null entries stay empty.
+struct NetSSLMakerTrustT {
+    const void* caCertificates[2];
+    std::int32_t caLengths[2];
+    const char* domainPatterns[2];
+    const char* serviceHosts[3];
+};
+// Replaces the maker's trust (null: none). 0, or -1 when a CA given does not
+// parse or is not a CA (nothing is changed then).
+std::int32_t NetSSLSetMakerTrust(const NetSSLMakerTrustT* trust);
+
 // The text of an alert description, or null for one not known here.
 const char* NetSSLAlertText(std::int32_t description);

@@ -34,10 +34,18 @@ enum : std::uint8_t {
     kAlertRecordOverflow = 22,
     kAlertHandshakeFailure = 40,
     kAlertIllegalParameter = 47,
+    kAlertBadCertificate = 42,
+    kAlertCertificateRevoked = 44,
+    kAlertCertificateExpired = 45,
+    kAlertCertificateUnknown = 46,
+    kAlertUnknownCa = 48,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,
+    kAlertProtocolVersion = 70,
     kAlertInternalError = 80,
     kAlertNoRenegotiation = 100,
+    kAlertCertificateRequired = 116,
+    kAlertNoApplicationProtocol = 120,
 };
 
 // ---- Cipher suites.
@@ -208,6 +216,25 @@ struct NetSslSecureT {
     std::uint8_t peerCertValid;
     char alpn[256];
 
+    // Handshake flow.
+    std::uint8_t lastType;  // last handshake message accepted, or 1 once the ClientHello is out
+    std::uint8_t ownCertSent;
+    std::uint8_t clientCertReceived;
+    std::uint8_t peerVerified;    // the chain reached a trusted root (or a session resumed from one)
+    std::uint8_t sentSessionId;   // a TLS 1.2 session id was offered
+    std::uint8_t legacyIdLength;  // TLS 1.3 legacy session id
+    std::uint8_t legacyId[32];
+    std::uint8_t pskOffered;  // client: a ticket is in the ClientHello
+    std::uint8_t pskDheKe;    // server: the client offers psk_dhe_ke
+    std::uint8_t renegInfo;   // the peer sent renegotiation_info
+    std::uint8_t alpnSeen;
+    std::uint16_t cookieLength;
+    std::uint8_t cookie[512];
+    std::uint32_t retrySuiteBit;  // the suite of a HelloRetryRequest
+    std::uint32_t pskSuiteBit;    // the suite a ticket or TLS 1.2 session was made with
+    std::uint16_t pskVersion;
+    std::uint8_t sigReady;  // this side's CertificateVerify signature is made
+
     // Last in the block.
     std::uint8_t recvHeader[kRecordHeader];
     std::uint8_t sendBuffer[kSendBufferSize];
@@ -287,6 +314,47 @@ struct NetSSLRef {
     std::uint16_t alpnLength;
 };
 
+// One session-cache entry: a TLS 1.2 session or a TLS 1.3 ticket; in use
+// while the host name is not empty.
+struct NetSslTicketT {
+    std::uint32_t hashType;
+    std::uint32_t issued;  // seconds
+    std::uint32_t lifetime;
+    std::uint32_t ageAdd;
+    std::uint16_t ticketLength;
+    std::uint16_t extensionsLength;
+    std::uint8_t nonceLength;
+    std::uint8_t nonce[256];
+    std::uint8_t resumptionMaster[64];
+    std::uint8_t ticket[1536];
+};
+
+struct NetSslSessionT {
+    char host[256];
+    std::uint32_t address;  // host byte order
+    std::uint16_t port;
+    std::uint8_t id[32];
+    std::uint8_t isTicket;
+    std::uint16_t version;
+    std::uint16_t groupBit;
+    std::uint32_t suiteBit;
+    std::uint32_t lastUsed;  // millisecond ticks
+    std::uint32_t expiry;
+    std::uint8_t master[48];
+    NetSslTicketT ticket;
+};
+
+constexpr std::int32_t kNetSslSessionCount = 32;
+
+// A verified certificate list: its length (0 = free), SHA-1 and when it was added.
+struct NetSslChainT {
+    std::uint32_t added;
+    std::uint32_t length;
+    std::uint8_t sha1[20];
+};
+
+constexpr std::int32_t kNetSslChainCount = 32;
+
 struct NetSslGlobalT {
     std::int32_t groupId;
     void* groupData;
@@ -296,6 +364,8 @@ struct NetSslGlobalT {
     std::uint32_t suiteMask;
     std::uint32_t groupMask;
     std::int32_t handshakes;
+    NetSslSessionT sessions[kNetSslSessionCount];  // guarded by crit
+    NetSslChainT chains[kNetSslChainCount];        // guarded by crit
 };
 
 namespace netssl {
@@ -370,6 +440,88 @@ std::int32_t handshakeMessage(NetSSLRef* ref, const std::uint8_t* message, std::
 void handshakeChangeCipher(NetSSLRef* ref);
 // Checks the saved peer chain again after a CA fetch: 0 trusted.
 std::int32_t verifyAgain(NetSSLRef* ref);
+
+// Runs the handshake messages still waiting in front of the receive buffer
+// (after a pending operation that stopped them has finished).
+void handshakeLeftover(NetSSLRef* ref);
+
+// ---- Hello messages (NetSslHello.cpp).
+// Named groups: the bit of a group id, the group of a bit (0 when none).
+std::uint32_t groupBit(std::int32_t group);
+std::int32_t groupOfBit(std::uint32_t bit);
+// 1 when the scheme is one of the thirteen this side knows.
+std::int32_t schemeKnown(std::int32_t scheme);
+// The hash type of a signature scheme (0 for Ed25519, -1 unknown) and
+// whether it is RSA PKCS #1.
+std::int32_t schemeHash(std::int32_t scheme);
+std::int32_t schemeIsPkcs1(std::int32_t scheme);
+// Client: builds the ClientHello (state 20). 0 sent, 1 while the key share
+// is being made; below 0 the connection has failed.
+std::int32_t clientHello(NetSSLRef* ref);
+// Client: a ServerHello or HelloRetryRequest (message with header). The next
+// state, or below 0 when the connection has failed.
+std::int32_t clientServerHello(NetSSLRef* ref, const std::uint8_t* message, std::int32_t length);
+// Client: EncryptedExtensions; 0 or below 0 when failed.
+std::int32_t clientEncryptedExtensions(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length);
+// Both: walks an extensions block (after its length) of a message type; 0, or
+// below 0 when the connection has failed.
+std::int32_t readExtensions(NetSSLRef* ref, std::int32_t messageType, const std::uint8_t* data, std::int32_t length);
+// Chooses this side's scheme from a peer's signature_algorithms list; 0 when none fits.
+std::int32_t chooseOwnScheme(NetSSLRef* ref, const std::uint8_t* list, std::int32_t length);
+// Server: a ClientHello (message with header); the next state or below 0.
+std::int32_t serverClientHello(NetSSLRef* ref, const std::uint8_t* message, std::int32_t length);
+// Server: ServerHello, HelloRetryRequest, EncryptedExtensions into the send
+// buffer; 0, or below 0 when failed.
+std::int32_t serverHello(NetSSLRef* ref);
+std::int32_t serverRetryRequest(NetSSLRef* ref);
+std::int32_t serverEncryptedExtensions(NetSSLRef* ref);
+// The thirteen schemes in order, 26 bytes.
+std::int32_t writeSchemeList(std::uint8_t* out);
+// Server flights (NetSslServer.cpp): CertificateRequest, ServerKeyExchange,
+// ServerHelloDone, NewSessionTicket, HelloRequest; and the client's key exchange.
+void serverCertificateRequest(NetSSLRef* ref);
+void serverKeyExchangeSend(NetSSLRef* ref);
+void serverHelloDone(NetSSLRef* ref);
+void serverTicket(NetSSLRef* ref);
+void serverHelloRequest(NetSSLRef* ref);
+std::int32_t serverClientKeyExchange(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length);
+// Writes one handshake message (type, body) as a record.
+std::int32_t writeHandshake(NetSSLRef* ref, std::uint8_t type, const std::uint8_t* body, std::int32_t length);
+
+// ---- Certificates (NetSslVerify.cpp).
+// The Certificate message's body: the peer's chain checked, the state set
+// (21, or 4 while a missing CA is fetched). 0, or below 0 when failed.
+std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length);
+// Host-name check by RFC 6125: 1 when the certificate names the host.
+std::int32_t hostMatches(const X509CertificateT* cert, const char* host);
+// The built-in public root, read once from the system bundle.
+void loadBuiltInRoots();
+// The saved certificate after a CA fetch, against the store: 0 trusted.
+std::int32_t verifyAgainAfterFetch(NetSSLRef* ref);
+// Empties the verified-chain cache.
+void chainCacheClear();
+
+// ---- Session cache (NetSslSession.cpp). Every call takes the process lock.
+enum : std::int32_t { kSessionAny = -1, kSessionTls12 = 0, kSessionTicket = 1 };
+// The first live entry of this connection's host, address and port (of the
+// kind asked for); copied out. take: a ticket is emptied (used once); touch:
+// its last-used time is set. 1 found, 0 not.
+std::int32_t sessionFind(NetSSLRef* ref, std::int32_t kind, NetSslSessionT* out, std::int32_t take);
+// Server: the live entry with this id. 1 found.
+std::int32_t sessionFindById(const std::uint8_t id[32], NetSslSessionT* out);
+// Stores under the connection's host, address and port.
+void sessionStore(NetSSLRef* ref, const NetSslSessionT* entry);
+// Empties this connection's entries (after a fatal alert).
+void sessionRemove(NetSSLRef* ref);
+// Live entries of the connection's host (tests).
+std::int32_t sessionCount(NetSSLRef* ref, std::int32_t kind);
+void sessionClearAll();
+
+// ---- Test hook: the secrets as NSS key-log lines would name them.
+using NetSslKeyLogT = void (*)(const char* label, const std::uint8_t* clientRandom, const std::uint8_t* secret,
+                               std::int32_t length);
+void setKeyLog(NetSslKeyLogT hook);
+void keyLog(const NetSslSecureT* secure, const char* label, const std::uint8_t* secret, std::int32_t length);
 
 // ---- Key schedule (NetSslKeys.cpp).
 // TLS 1.2 P_hash over the hash type; label and seed are one seed.

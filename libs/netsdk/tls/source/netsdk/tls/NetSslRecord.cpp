@@ -187,6 +187,8 @@ void handshakeRecord(NetSSLRef* ref, std::int32_t plainLength) {
         if (handled < 0 || ref->secure == nullptr || ref->state >= kNetSSLFailUnknown) return;
         if (handled == 0) netssl::transcriptUpdate(secure, message, 4 + length);
         position += 4 + length;
+        // Slow work or a CA fetch started: the messages behind wait for it.
+        if (ref->state == kNetSSLPending || ref->state == kNetSSLWaitCa) break;
     }
     const std::int32_t left = total - position;
     if (left > 0 && position > 0)
@@ -238,7 +240,8 @@ void processRecord(NetSSLRef* ref) {
     switch (type) {
     case 20:
         endRecord(secure);
-        netssl::handshakeChangeCipher(ref);
+        if (length != 1 || body[0] != 1) netssl::fail(ref, kAlertDecodeError);
+        else netssl::handshakeChangeCipher(ref);
         break;
     case 21:
         endRecord(secure);
@@ -329,6 +332,12 @@ std::int32_t transcriptSnapshot(const NetSslSecureT* secure, std::int32_t hashTy
     const std::int32_t size = copy.digest_size < outLength ? copy.digest_size : outLength;
     std::memcpy(out, copy.digest, static_cast<std::size_t>(size));
     return copy.digest_size;
+}
+
+void handshakeLeftover(NetSSLRef* ref) {
+    NetSslSecureT* secure = ref->secure;
+    if (secure != nullptr && secure->recvKeep >= 4 && ref->state >= kNetSSLSendHello && ref->state <= kNetSSLSecure)
+        handshakeRecord(ref, 0);
 }
 
 void clearReceive(NetSslSecureT* secure) {
