@@ -141,6 +141,8 @@ TEST(FeatureAvailability, FlagOnFollowsTheConnectivityRecord) {
     impl::updateState(std::nullopt, impl::UserMode::Release);
     vel::services::featureFlags::setManualOffline(true);
     impl::updateState(std::nullopt, impl::UserMode::Keep);  // connected|manual-offline
+    // The monitor's own check may make the swap, and notify on its thread.
+    EXPECT_TRUE(waitUntil([&] { return !user.get().empty(); }));
     EXPECT_EQ(user.get(), std::vector<bool>{false});
     EXPECT_TRUE(general.get().empty());
     EXPECT_FALSE(platform::isNetworkAvailable(kUserSensitive));
