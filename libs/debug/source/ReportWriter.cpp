@@ -362,7 +362,9 @@ bool ReportWriter::WriteMemory(const void* address, size_t length, const void* m
         first = false;
         char text[16 * 3 + 3 + 16 + 1];
         size_t at = 0;
-        for (uint64_t p = line; p < line + 16; ++p) {
+        // By index: line + 16 wraps to 0 on the last line of the address space.
+        for (uint64_t i = 0; i < 16; ++i) {
+            const uint64_t p = line + i;
             if (p < start || p >= end) {
                 std::memcpy(text + at, "   ", 3);
             } else {
@@ -374,7 +376,7 @@ bool ReportWriter::WriteMemory(const void* address, size_t length, const void* m
         }
         std::memcpy(text + at, " | ", 3);
         at += 3;
-        for (uint64_t p = line; p < line + 16; ++p) text[at++] = (p < start || p >= end) ? ' ' : '?';
+        for (uint64_t i = 0; i < 16; ++i) text[at++] = (line + i < start || line + i >= end) ? ' ' : '?';
         text[at] = '\0';
         WriteFormatted("%016lx |%s |\r\n", static_cast<unsigned long>(line), text);
         if (line >= 0xFFFFFFFFFFFFFFF0ull) {

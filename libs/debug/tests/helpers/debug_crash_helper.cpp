@@ -53,6 +53,10 @@ void Nap(long ns) {
     nanosleep(&t, nullptr);
 }
 
+extern "C" void f3();
+
+void StoreThroughNull() { f3(); }
+
 class RecordingClient : public Quarn::Debug::ExceptionHandlerClient {
 public:
     void Notify(Quarn::Debug::ExceptionHandler* handler, int id) override {
@@ -63,7 +67,7 @@ public:
             [[maybe_unused]] ssize_t n = write(gEventsFd, text, std::strlen(text));
         }
         if (id != Quarn::Debug::ExceptionHandler::kEventExceptionBegin) return;
-        if (faultInBegin) *static_cast<volatile int*>(nullptr) = 1;
+        if (faultInBegin) StoreThroughNull();
         if (simulateInBegin) WriteFile("busy", std::to_string(handler->SimulateExceptionHandling(5)));
     }
     bool faultInBegin = false;
@@ -72,8 +76,12 @@ public:
 
 void OnExit() { WriteFile("atexit", "ran"); }
 
+char gEarlierPath[4096];
+
+// Runs in a signal handler: system calls only.
 void EarlierHandler(int) {
-    WriteFile("earlier", "ran");
+    const int fd = open(gEarlierPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
     _exit(42);
 }
 
@@ -143,16 +151,18 @@ int main(int argc, char** argv) {
     atexit(&OnExit);
 
     if (scenario == "earlier") {
+        std::snprintf(gEarlierPath, sizeof gEarlierPath, "%s/earlier", gFolder.c_str());
         struct sigaction action {};
         action.sa_handler = &EarlierHandler;
         sigaction(SIGSEGV, &action, nullptr);
     }
 
+    // The client outlives the handler, which tells it when it goes.
+    static RecordingClient client;
     static Quarn::Debug::ExceptionHandler handler(true);
     handler.SetReportDirectory(gFolder.c_str());
     handler.SetName("report.txt");
     handler.SetMode(mode, -1);
-    static RecordingClient client;
     client.faultInBegin = scenario == "client-fault";
     client.simulateInBegin = scenario == "busy";
     handler.RegisterClient(&client, true, 0);
