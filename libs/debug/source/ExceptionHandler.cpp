@@ -284,7 +284,9 @@ bool ExceptionHandler::DeleteReportFiles(int which) {
 
 ReportWriter* ExceptionHandler::GetReportWriter() { return mpWriter; }
 
-void ExceptionHandler::SetReportWriter(ReportWriter* writer) { mpWriter = writer != nullptr ? writer : &mDefaultWriter; }
+void ExceptionHandler::SetReportWriter(ReportWriter* writer) {
+    mpWriter = writer != nullptr ? writer : &mDefaultWriter;
+}
 
 Quarn::Callstack::AddressRepCache* ExceptionHandler::GetAddressRepCache() { return mpCache; }
 

@@ -63,9 +63,9 @@ void MachCodes(const mach::ExceptionMessage& message, uint64_t& type, uint64_t c
     case SIGSEGV:
     case SIGBUS:
         type = MachExceptionHandler::kExcBadAccess;
-        if (info.si_code == SI_KERNEL) codes[0] = 13;  // EXC_I386_GPFLT
+        if (info.si_code == SI_KERNEL) codes[0] = 13;                                     // EXC_I386_GPFLT
         else if (message.signal == SIGSEGV && info.si_code == SEGV_MAPERR) codes[0] = 1;  // KERN_INVALID_ADDRESS
-        else codes[0] = 2;  // KERN_PROTECTION_FAILURE
+        else codes[0] = 2;                                                                // KERN_PROTECTION_FAILURE
         codes[1] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info.si_addr));
         break;
     case SIGILL:
@@ -343,8 +343,9 @@ void MachExceptionHandler::FormatDescription() {
     const uint64_t code0 = mInfo.mCodeCount > 0 ? mInfo.mCodes[0] : 0;
     const uint64_t code1 = mInfo.mCodeCount > 1 ? mInfo.mCodes[1] : 0;
     const size_t at = static_cast<size_t>(used) < sizeof text ? static_cast<size_t>(used) : sizeof text - 1;
-    int more = Quarn::StdC::Snprintf(text + at, sizeof text - at, "Mach exception codes: %I64u (%s), 0x%I64x (%I64u).\r\n",
-                                     code0, ExceptionCodeText(mInfo.mType, code0), code1, code1);
+    int more =
+            Quarn::StdC::Snprintf(text + at, sizeof text - at, "Mach exception codes: %I64u (%s), 0x%I64x (%I64u).\r\n",
+                                  code0, ExceptionCodeText(mInfo.mType, code0), code1, code1);
     size_t next = at + (more > 0 ? static_cast<size_t>(more) : 0);
     if (next >= sizeof text) next = sizeof text - 1;
     Quarn::StdC::Snprintf(text + next, sizeof text - next,
@@ -355,9 +356,9 @@ void MachExceptionHandler::FormatDescription() {
 }
 
 const char* MachExceptionHandler::ExceptionTypeName(uint64_t type) {
-    static const char* const kNames[] = {"EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC", "EXC_EMULATION",
-                                         "EXC_SOFTWARE",   "EXC_BREAKPOINT",      "EXC_SYSCALL",    "EXC_MACH_SYSCALL",
-                                         "EXC_RPC_ALERT",  "EXC_CRASH"};
+    static const char* const kNames[] = {
+            "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",   "EXC_EMULATION", "EXC_SOFTWARE",
+            "EXC_BREAKPOINT", "EXC_SYSCALL",         "EXC_MACH_SYSCALL", "EXC_RPC_ALERT", "EXC_CRASH"};
     return type >= 1 && type <= 10 ? kNames[type - 1] : "EXC_???";
 }
 
@@ -385,8 +386,9 @@ const char* MachExceptionHandler::CpuExceptionText(uint32_t id) {
 const char* MachExceptionHandler::ExceptionCodeText(uint64_t type, uint64_t code) {
     if (type == kExcBadInstruction && code == 1) return "EXC_I386_INVOP";
     if (type == kExcArithmetic && code >= 1 && code <= 8) {
-        static const char* const kTexts[] = {"EXC_I386_DIV",    "EXC_I386_INTO",  "EXC_I386_NOEXT", "EXC_I386_EXTOVR",
-                                             "EXC_I386_EXTERR", "EXC_I386_EMERR", "EXC_I386_BOUND", "EXC_I386_SSEEXTERR"};
+        static const char* const kTexts[] = {"EXC_I386_DIV",    "EXC_I386_INTO",     "EXC_I386_NOEXT",
+                                             "EXC_I386_EXTOVR", "EXC_I386_EXTERR",   "EXC_I386_EMERR",
+                                             "EXC_I386_BOUND",  "EXC_I386_SSEEXTERR"};
         return kTexts[code - 1];
     }
     if (type == kExcBreakpoint && code == 1) return "EXC_I386_SGL";

@@ -22,7 +22,7 @@ constexpr const char* kTooSmall = "<buffer too small>";
 constexpr const char* kUnavailable = "(info currently unavailable for this platform or process)\r\n";
 
 #define QUARN_STRINGIFY2(x) #x
-#define QUARN_STRINGIFY(x) QUARN_STRINGIFY2(x)
+#define QUARN_STRINGIFY(x)  QUARN_STRINGIFY2(x)
 constexpr const char* kLanguage = "C++ " QUARN_STRINGIFY(__cplusplus);
 constexpr const char* kCompiler = "GCC " __VERSION__;
 
@@ -122,7 +122,8 @@ bool ReportWriter::WriteText(const char* text, bool lineEnd) {
 
 bool ReportWriter::WriteFormattedV(const char* format, va_list arguments) {
     const int length = Quarn::StdC::Vsnprintf(mFormatBuffer, sizeof mFormatBuffer, format, arguments);
-    if (length <= 0 || length > static_cast<int>(sizeof mFormatBuffer) - 1) return Write(kTooSmall, static_cast<size_t>(-1));
+    if (length <= 0 || length > static_cast<int>(sizeof mFormatBuffer) - 1)
+        return Write(kTooSmall, static_cast<size_t>(-1));
     return Write(mFormatBuffer, static_cast<size_t>(length));
 }
 
@@ -144,7 +145,8 @@ bool ReportWriter::WriteKeyValueFormatted(const char* key, const char* format, .
     va_start(arguments, format);
     const int length = Quarn::StdC::Vsnprintf(mFormatBuffer, sizeof mFormatBuffer, format, arguments);
     va_end(arguments);
-    if (length <= 0 || length > static_cast<int>(sizeof mFormatBuffer) - 1) return Write(kTooSmall, static_cast<size_t>(-1));
+    if (length <= 0 || length > static_cast<int>(sizeof mFormatBuffer) - 1)
+        return Write(kTooSmall, static_cast<size_t>(-1));
     return WriteKeyValue(key, mFormatBuffer);
 }
 
@@ -192,8 +194,7 @@ size_t ReportWriter::FormatTime(char* out, size_t capacity, const tm* time) {
 
 size_t ReportWriter::FormatDate(char* out, size_t capacity, const tm* time, bool fourDigitYear) {
     tm now{};
-    return Quarn::StdC::Strftime(out, capacity, fourDigitYear ? "%Y-%m-%d" : "%y-%m-%d", TimeOrNow(time, now),
-                                 nullptr);
+    return Quarn::StdC::Strftime(out, capacity, fourDigitYear ? "%Y-%m-%d" : "%y-%m-%d", TimeOrNow(time, now), nullptr);
 }
 
 size_t ReportWriter::GetComputerName(char* out, size_t capacity) {
@@ -218,8 +219,7 @@ bool ReportWriter::FormatAddress(const void* address, char* out, size_t capacity
     const auto value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
     if (GetModuleNameForAddress(address, mScratchBuffer, sizeof mScratchBuffer, nullptr, nullptr) != 0)
         Quarn::StdC::Snprintf(out, capacity, "0x%016I64x \"%s\"", value, mScratchBuffer);
-    else
-        Quarn::StdC::Snprintf(out, capacity, "0x%016I64x <unknown module>", value);
+    else Quarn::StdC::Snprintf(out, capacity, "0x%016I64x <unknown module>", value);
     return true;
 }
 
@@ -302,12 +302,12 @@ bool ReportWriter::WriteThreadList() {
         const bool known = host::readThreadInfo(threads[i], info);
         const char* state = known && info.stateText() != nullptr ? info.stateText() : "unknown";
         const bool isException = mExceptionSysThreadId != 0 && id == mExceptionSysThreadId;
-        WriteKeyValueFormatted(
-                "Thread",
-                "pthread id: %llx%s, kernel thread id: %d, name: %s%s, state: %s, suspend count: %d, kernel priority: %d",
-                static_cast<unsigned long long>(handle), isException ? " (exception thread)" : "",
-                static_cast<int>(id), known && info.name[0] != '\0' ? info.name : "(unavailable)",
-                id == self ? " (exception handling thread)" : "", state, 0, known ? info.priority : 0);
+        WriteKeyValueFormatted("Thread",
+                               "pthread id: %llx%s, kernel thread id: %d, name: %s%s, state: %s, suspend count: %d, "
+                               "kernel priority: %d",
+                               static_cast<unsigned long long>(handle), isException ? " (exception thread)" : "",
+                               static_cast<int>(id), known && info.name[0] != '\0' ? info.name : "(unavailable)",
+                               id == self ? " (exception handling thread)" : "", state, 0, known ? info.priority : 0);
         if (!isException) WriteThreadCallstack(handle, id, id == self, nullptr);
     }
     return true;
@@ -398,12 +398,12 @@ bool ReportWriter::WriteStackMemory(const void* address, size_t length) {
 }
 
 bool ReportWriter::WriteModuleList() {
-    Quarn::Callstack::ModuleInfoAppleVector records(Quarn::Callstack::CallstackAllocator(mpAllocator, "QuarnCallstack/QuarnCallstack/ReportWriter"));
+    Quarn::Callstack::ModuleInfoAppleVector records(
+            Quarn::Callstack::CallstackAllocator(mpAllocator, "QuarnCallstack/QuarnCallstack/ReportWriter"));
     Quarn::Callstack::GetModuleInfoApple(records, nullptr);
     for (const Quarn::Callstack::ModuleInfoApple& record : records) {
-        WriteFormatted("type: %s base: 0x%016I64x size: 0x%016I64x permissions: %s module: %s\r\n",
-                       record.mSegmentName, record.mBaseAddress, record.mSize, record.mPermissions,
-                       record.mPath.c_str());
+        WriteFormatted("type: %s base: 0x%016I64x size: 0x%016I64x permissions: %s module: %s\r\n", record.mSegmentName,
+                       record.mBaseAddress, record.mSize, record.mPermissions, record.mPath.c_str());
     }
     return !records.empty();
 }
@@ -411,7 +411,8 @@ bool ReportWriter::WriteModuleList() {
 bool ReportWriter::WriteRegisters(const RegisterContext* context) {
     if (context == nullptr) return false;
     for (int i = 0; i < 16; ++i)
-        WriteKeyValueFormatted(kRegisterKeys[i], "%016llx", static_cast<unsigned long long>(RegisterValue(*context, i)));
+        WriteKeyValueFormatted(kRegisterKeys[i], "%016llx",
+                               static_cast<unsigned long long>(RegisterValue(*context, i)));
     return true;
 }
 
@@ -461,8 +462,8 @@ bool ReportWriter::WriteCallstack(const RegisterContext* context, int repFlags, 
     return WriteCallstackFromContext(walk, repFlags, flag, cache);
 }
 
-bool ReportWriter::WriteCallstackFromContext(const Quarn::Callstack::CallstackContext& context, int repFlags,
-                                             bool flag, Quarn::Callstack::AddressRepCache* cache) {
+bool ReportWriter::WriteCallstackFromContext(const Quarn::Callstack::CallstackContext& context, int repFlags, bool flag,
+                                             Quarn::Callstack::AddressRepCache* cache) {
     void* addresses[kCallstackCapacity];
     const size_t count = Quarn::Callstack::GetCallstack(addresses, kCallstackCapacity, &context);
     if (count == 0) {
@@ -484,8 +485,7 @@ bool ReportWriter::WriteCallstackAddresses(void* const* addresses, size_t count,
         if (base != 0)
             WriteFormatted("%s %#p + %#p\r\n", mScratchBuffer, reinterpret_cast<void*>(base),
                            reinterpret_cast<void*>(value - base));
-        else
-            WriteFormatted("%#p <Unknown address>\r\n", address);
+        else WriteFormatted("%#p <Unknown address>\r\n", address);
     }
     return true;
 }

@@ -116,9 +116,9 @@ std::string FunctionAt(const Frame& frame, bool returnAddress) {
 }
 
 const std::vector<std::string> kSectionOrder = {
-        "Build info", "This Report", "System info", "Application info", "Exception info", "Call stack",
-        "Stack data", "Instruction data", "Thread list", "Registers", "Register memory", "Modules", "Open files",
-        "Process list", "Extra"};
+        "Build info",      "This Report", "System info",      "Application info", "Exception info",
+        "Call stack",      "Stack data",  "Instruction data", "Thread list",      "Registers",
+        "Register memory", "Modules",     "Open files",       "Process list",     "Extra"};
 
 TEST(CrashOracle, ExitModeEndsAt255AfterBothStagesAndTheStackResolvesWithAddr2line) {
     QUARN_REQUIRE_TOOL("addr2line");
@@ -147,6 +147,17 @@ TEST(CrashOracle, ExitModeEndsAt255AfterBothStagesAndTheStackResolvesWithAddr2li
     EXPECT_EQ(report.Value("Exception info", "Instruction address").substr(0, 18), rip.str());
 }
 
+TEST(CrashOracle, ATracerIsReportedAsADebugger) {
+    QUARN_REQUIRE_TOOL("strace");
+    TempDir plain("debug-plain");
+    ASSERT_EQ(RunHelper("chain", plain, 1).status, 255);
+    EXPECT_EQ(Report(plain / "report.txt").Value("System info", "Debugger present"), "no");
+    TempDir traced("debug-traced");
+    CommandResult r = RunHelper("chain", traced, 1, {"strace", "-f", "-o", "/dev/null"});
+    ASSERT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(Report(traced / "report.txt").Value("System info", "Debugger present"), "yes");
+}
+
 // gdb's registers and frames of the same child, with the address space laid out alike.
 TEST(CrashOracle, RegistersAndFramesMatchGdbWithAslrOff) {
     QUARN_REQUIRE_TOOL("gdb");
@@ -161,7 +172,8 @@ TEST(CrashOracle, RegistersAndFramesMatchGdbWithAslrOff) {
         std::istringstream in(line);
         std::string name, value;
         in >> name >> value;
-        if ((name == "rip" || name == "rax") && value.rfind("0x", 0) == 0) registers[name] = std::stoull(value, nullptr, 16);
+        if ((name == "rip" || name == "rax") && value.rfind("0x", 0) == 0)
+            registers[name] = std::stoull(value, nullptr, 16);
         if (name.size() > 1 && name[0] == '#' && name != "#0" && value.rfind("0x", 0) == 0)
             pcs.push_back(std::stoull(value, nullptr, 16));
     }
@@ -305,8 +317,12 @@ TEST(CrashOracle, ThreadListAndOpenFilesMatchProc) {
         if (expected == parkedIn.end()) continue;
         std::vector<std::string> functions;
         for (const Frame& frame : Frames(stacks[tid])) functions.push_back(FunctionAt(frame, true));
+        EXPECT_FALSE(functions.empty()) << name;
+#ifndef QUARN_TSAN
+        // Under ThreadSanitizer the sleep's interceptor keeps no frame record: the walk ends there.
         EXPECT_NE(std::find(functions.begin(), functions.end(), expected->second), functions.end())
                 << name << " stack: " << ::testing::PrintToString(functions);
+#endif
         parkedIn.erase(expected);
     }
     EXPECT_TRUE(parkedIn.empty()) << "threads missing from the list";

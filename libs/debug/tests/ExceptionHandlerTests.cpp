@@ -158,7 +158,8 @@ TEST(ExceptionHandlerPaths, ReportDirectoryDefaultsToTheExecutableFolder) {
 class ExtraClient : public ExceptionHandlerClient {
 public:
     void Notify(ExceptionHandler* handler, int id) override {
-        if (id == ExceptionHandler::kEventWriteExtra && text != nullptr) handler->GetReportWriter()->WriteText(text, true);
+        if (id == ExceptionHandler::kEventWriteExtra && text != nullptr)
+            handler->GetReportWriter()->WriteText(text, true);
     }
     const char* text = nullptr;
 };

@@ -128,7 +128,8 @@ TEST_F(WriterFile, MemoryDumpAtTheTopOfTheAddressSpace) {
     ASSERT_EQ(lines.size(), 0x10010u / 16 + 1 + 1);  // every line address up to ...fff0, then the empty line
     EXPECT_EQ(lines.front(), "fffffffffffeffe0 |" + Spaces(45) + " ??" + " | " + Spaces(15) + "? |\r");
     EXPECT_EQ(lines[1].substr(18 + 8 * 3, 6), "<?\?>??");  // the mark on position 8
-    EXPECT_EQ(lines[lines.size() - 2], "fffffffffffffff0 |" + Repeat(" ??", 15) + Spaces(3) + " | " + Repeat("?", 15) + "  |\r");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "fffffffffffffff0 |" + Repeat(" ??", 15) + Spaces(3) + " | " + Repeat("?", 15) + "  |\r");
     EXPECT_EQ(lines.back(), "\r");
 }
 
@@ -166,7 +167,8 @@ TEST(ReportWriter, ProcessListNeedsItsOptionAndListsIdsWithTheirPaths) {
     ASSERT_TRUE(writer.OpenReport(path.c_str()));
     EXPECT_FALSE(writer.WriteProcessList());
     const std::string disabled = Quarn::Test::ReadFile(path);
-    EXPECT_EQ(disabled, "kOptionReportProcessList is currently disabled. Use ReportWriter::SetOption to enable it.\r\n");
+    EXPECT_EQ(disabled,
+              "kOptionReportProcessList is currently disabled. Use ReportWriter::SetOption to enable it.\r\n");
     writer.SetOption(ReportWriter::kOptionReportProcessList, 1);
     EXPECT_EQ(writer.GetOption(ReportWriter::kOptionReportProcessList), 1);
     EXPECT_EQ(writer.GetOption(7), 0);
@@ -285,7 +287,8 @@ TEST_F(WriterFile, ThreadListMarksTheExceptionAndTheWritingThread) {
     const std::string self = std::to_string(vel::platform::mach::currentThreadPort());
     EXPECT_NE(text.find("kernel thread id: " + self + ", name: "), std::string::npos);
     EXPECT_NE(text.find(" (exception handling thread), state: running"), std::string::npos) << text;
-    const std::string parkedLine = "kernel thread id: " + std::to_string(parked) + ", name: reportParked, state: waiting";
+    const std::string parkedLine =
+            "kernel thread id: " + std::to_string(parked) + ", name: reportParked, state: waiting";
     const size_t first = text.find(parkedLine);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("Callstack:\r\n", first), text.find("\r\n", first) + 2) << "walked in the first list";

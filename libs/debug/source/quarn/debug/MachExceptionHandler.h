@@ -33,7 +33,13 @@ public:
     static constexpr int kBusy = -1;  // SimulateException while another handling runs
 
     // Mach exception types of the mask.
-    enum : uint64_t { kExcBadAccess = 1, kExcBadInstruction = 2, kExcArithmetic = 3, kExcBreakpoint = 6, kExcCrash = 10 };
+    enum : uint64_t {
+        kExcBadAccess = 1,
+        kExcBadInstruction = 2,
+        kExcArithmetic = 3,
+        kExcBreakpoint = 6,
+        kExcCrash = 10
+    };
 
     explicit MachExceptionHandler(ExceptionHandler* owner);
     ~MachExceptionHandler();
@@ -92,10 +98,10 @@ private:
     std::atomic<int> mExitCode{-1};
     std::atomic<int32_t> mHandlingInProgress{0};
     bool mExceptionOccurred = false;
-    ExceptionInfo mInfo;  // written by the path holding mHandlingInProgress
+    ExceptionInfo mInfo;     // written by the path holding mHandlingInProgress
     bool mPortOpen = false;  // guarded by mMutex
     // Handler thread.
-    bool mThreadCreated = false;           // guarded by mMutex
+    bool mThreadCreated = false;  // guarded by mMutex
     std::atomic<bool> mKeepRunning{true};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mThreadDone{true};

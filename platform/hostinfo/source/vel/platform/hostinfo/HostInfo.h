@@ -19,9 +19,9 @@ bool isDebuggerPresent();
 size_t listThreads(pid_t* threads, size_t capacity);
 
 struct ThreadInfo {
-    char name[32] = {};       // comm
-    char state = '?';         // R, S, D, T, Z, ... of the stat line
-    int priority = 0;         // the kernel's priority (stat field 18)
+    char name[32] = {};             // comm
+    char state = '?';               // R, S, D, T, Z, ... of the stat line
+    int priority = 0;               // the kernel's priority (stat field 18)
     const char* stateText() const;  // "running", "waiting", "uninterruptible", "stopped", "halted"; else null
 };
 // False when the thread does not exist (any more).
@@ -39,13 +39,13 @@ using OpenFileVisitor = void (*)(int fd, const char* path, uint64_t size, void* 
 int forEachOpenFile(OpenFileVisitor visit, void* context);
 
 // Host values; each false (buffer emptied) when the source is missing.
-bool osType(char* buffer, size_t capacity);     // uname sysname
-bool osRelease(char* buffer, size_t capacity);  // uname release
-bool machine(char* buffer, size_t capacity);    // uname machine
-bool model(char* buffer, size_t capacity);      // /sys/devices/virtual/dmi/id/product_name
-bool cpuBrand(char* buffer, size_t capacity);   // "model name" of /proc/cpuinfo
+bool osType(char* buffer, size_t capacity);        // uname sysname
+bool osRelease(char* buffer, size_t capacity);     // uname release
+bool machine(char* buffer, size_t capacity);       // uname machine
+bool model(char* buffer, size_t capacity);         // /sys/devices/virtual/dmi/id/product_name
+bool cpuBrand(char* buffer, size_t capacity);      // "model name" of /proc/cpuinfo
 bool thermalZone0(char* buffer, size_t capacity);  // /sys/class/thermal/thermal_zone0/temp
 int cpuCount();                                    // configured processors, 0 when unknown
-uint64_t physicalMemory();                          // sysinfo total RAM in bytes, 0 when unknown
+uint64_t physicalMemory();                         // sysinfo total RAM in bytes, 0 when unknown
 
 }  // namespace vel::platform::hostinfo

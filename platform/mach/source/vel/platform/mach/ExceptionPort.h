@@ -32,8 +32,8 @@ struct ExceptionMessage {
     int signal = 0;
     siginfo_t info{};
     greg_t registers[NGREG]{};  // uc_mcontext.gregs
-    pid_t threadId = 0;          // gettid
-    pthread_t thread{};          // pthread_self
+    pid_t threadId = 0;         // gettid
+    pthread_t thread{};         // pthread_self
 };
 
 enum class ExceptionReply : int {
