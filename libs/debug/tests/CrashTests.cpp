@@ -206,6 +206,8 @@ TEST(Crash, KindsAndModes) {
     const Case cases[] = {
             {"divzero", 1, 255, "(EXC_ARITHMETIC)", "exception id: 0 (integer divide by zero)"},
             {"ud2", 1, 255, "(EXC_BAD_INSTRUCTION)", "exception id: 6 (invalid instruction)"},
+            {"gpf", 1, 255, "codes: 13 (unknown)", "exception id: 13 (general protection fault)"},
+            {"bus", 1, 255, "codes: 2 (unknown)", "exception id: 14 (page fault)"},
             {"abort", 1, 255, "(EXC_CRASH)", nullptr},
             {"recurse-main", 1, 255, "(EXC_BAD_ACCESS)", "exception id: 14 (page fault)"},
             {"recurse-thread", 1, 255, "(EXC_BAD_ACCESS)", "exception id: 14 (page fault)"},
@@ -236,6 +238,29 @@ TEST(Crash, KindsAndModes) {
         if (c.mode == 2) {
             EXPECT_TRUE(Exists(folder / "earlier")) << "the earlier handler did not run";
         }
+    }
+}
+
+// Mode 3 withdraws the handling after the first crash, and so does a client's disable during
+// the handling; mode 0 only declines and stays. The earlier SIGSEGV handler takes the declined
+// fault back to main, which then divides by zero.
+TEST(Crash, WithdrawnAfterTheFirstHandlingOrStillInstalled) {
+    struct Case {
+        const char* scenario;
+        int mode;
+        const char* events;
+    };
+    const Case cases[] = {
+            {"twice", 0, "begin\nend\nbegin\nend\n"},
+            {"twice", 3, "begin\nend\n"},
+            {"twice-disable", 0, "begin\nend\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " mode " + std::to_string(c.mode));
+        TempDir folder("debug-twice");
+        CommandResult r = RunHelper(c.scenario, folder, c.mode);
+        EXPECT_EQ(r.status, 128 + SIGFPE) << r.err;
+        EXPECT_EQ(Quarn::Test::ReadFile(folder / "events"), c.events);
     }
 }
 

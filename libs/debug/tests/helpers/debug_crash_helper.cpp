@@ -18,12 +18,18 @@
 //   guarded         type 1, RunGuarded over a throw of std::runtime_error("boom"), then exit 0
 //   busy            inside the begin stage of chain a client simulates an exception and
 //                   writes the result to <folder>/busy
+//   gpf, bus        a load from a non-canonical address; a load from a mapped file past its end
+//   twice           chain with an earlier SIGSEGV handler that jumps back to main, which then
+//                   divides by zero; twice-disable: a client disables the handling in the begin
+//                   stage of the first
 #include <quarn/debug/ExceptionHandler.h>
 #include <quarn/test/TestAllocator.h>
 #include <quarn/thread/Thread.h>
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -69,14 +75,19 @@ public:
         if (id != Quarn::Debug::ExceptionHandler::kEventExceptionBegin) return;
         if (faultInBegin) StoreThroughNull();
         if (simulateInBegin) WriteFile("busy", std::to_string(handler->SimulateExceptionHandling(5)));
+        if (disableInBegin) handler->Enable(false);
     }
     bool faultInBegin = false;
     bool simulateInBegin = false;
+    bool disableInBegin = false;
 };
 
 void OnExit() { WriteFile("atexit", "ran"); }
 
 char gEarlierPath[4096];
+sigjmp_buf gBackToMain;
+
+void JumpBackHandler(int) { siglongjmp(gBackToMain, 1); }
 
 // Runs in a signal handler: system calls only.
 void EarlierHandler(int) {
@@ -159,18 +170,36 @@ int main(int argc, char** argv) {
 
     // The client outlives the handler, which tells it when it goes.
     static RecordingClient client;
+    if (scenario == "twice" || scenario == "twice-disable") {
+        struct sigaction action {};
+        action.sa_handler = &JumpBackHandler;
+        sigaction(SIGSEGV, &action, nullptr);
+    }
     static Quarn::Debug::ExceptionHandler handler(true);
     handler.SetReportDirectory(gFolder.c_str());
     handler.SetName("report.txt");
     handler.SetMode(mode, -1);
     client.faultInBegin = scenario == "client-fault";
     client.simulateInBegin = scenario == "busy";
+    client.disableInBegin = scenario == "twice-disable";
     handler.RegisterClient(&client, true, 0);
     if (scenario == "guarded") handler.SetType(1);
     if (!handler.Enable(true)) return 3;
 
     if (scenario == "chain" || scenario == "earlier" || scenario == "client-fault" || scenario == "busy") f1();
     if (scenario == "divzero") divide_by_zero();
+    if (scenario == "twice" || scenario == "twice-disable") {
+        if (sigsetjmp(gBackToMain, 1) == 0) f1();
+        divide_by_zero();
+    }
+    if (scenario == "gpf") asm volatile("movabs $0x8000000000000000, %%rax\n\tmov (%%rax), %%rax" ::: "rax", "memory");
+    if (scenario == "bus") {
+        const std::string path = gFolder + "/mapped";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);  // the file is empty
+        if (page == MAP_FAILED) return 8;
+        asm volatile("mov (%0), %%al" ::"r"(page) : "rax", "memory");
+    }
     if (scenario == "ud2") asm volatile("ud2");
     if (scenario == "int3") asm volatile("int3");
     if (scenario == "abort") abort();
