@@ -73,9 +73,14 @@ TEST(HostInfo, ThreadsOfThisProcessWithNameAndState) {
 
     host::ThreadInfo info;
     bool sleeping = false;
-    for (int i = 0; i < 2000 && !sleeping; ++i) {
+    // It sleeps in 1 ms naps; on a loaded machine it may wait for a processor a while.
+    for (int i = 0; i < 10000 && !sleeping; ++i) {
         ASSERT_TRUE(host::readThreadInfo(tid.load(), info));
         sleeping = info.state == 'S';
+        if (!sleeping) {
+            timespec t{0, 1000000};
+            nanosleep(&t, nullptr);
+        }
     }
     EXPECT_TRUE(sleeping);
     EXPECT_STREQ(info.name, "hostinfo (x) 1") << "a name with blanks and parentheses";
@@ -84,7 +89,16 @@ TEST(HostInfo, ThreadsOfThisProcessWithNameAndState) {
     EXPECT_STREQ(info.stateText(), "running");
     release.store(true);
     sleeper.join();
-    EXPECT_FALSE(host::readThreadInfo(tid.load(), info)) << "ended";
+    // The kernel drops the thread's entry shortly after the join returns.
+    bool gone = false;
+    for (int i = 0; i < 10000 && !gone; ++i) {
+        gone = !host::readThreadInfo(tid.load(), info);
+        if (!gone) {
+            timespec t{0, 1000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(HostInfo, ProcessPathsAndTheDebuggerFlag) {
