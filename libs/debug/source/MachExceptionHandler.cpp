@@ -503,6 +503,24 @@ size_t MachExceptionHandler::GetCallstack(void** addresses, size_t capacity) con
     return count;
 }
 
+bool MachExceptionHandler::FindThreadName(uint32_t sysThreadId, char* out, size_t capacity) {
+    if (out == nullptr || capacity == 0) return false;
+    out[0] = '\0';
+    constexpr size_t kMaxThreads = 32;
+    Quarn::Thread::ThreadEnumData threads[kMaxThreads];
+    const size_t count = Quarn::Thread::EnumerateThreads(threads, kMaxThreads);
+    bool found = false;
+    for (size_t i = 0; i < count && i < kMaxThreads && !found; ++i) {
+        const Quarn::Thread::QuarnThreadDynamicData* data = threads[i].mpThreadDynamicData;
+        if (data != nullptr && data->mSysThreadId.load() == sysThreadId) {
+            std::strncpy(out, data->mName, capacity - 1);
+            out[capacity - 1] = '\0';
+            found = true;
+        }
+    }
+    return found;
+}
+
 void ExceptionInfo::Clear() {
     mTime = tm{};
     for (void*& address : mCallstack) address = nullptr;

@@ -1,6 +1,7 @@
 #include <quarn/debug/ExceptionHandler.h>
 
 #include <quarn/test/TestKit.h>
+#include <quarn/thread/Thread.h>
 #include <vel/platform/mach/MachThread.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -336,6 +339,33 @@ TEST(ExceptionHandlerPlatform, ModesAndTheExitSwitch) {
     EXPECT_EQ(code, -1);
     EXPECT_EQ(handler.GetAction(), ~0);  // all bits by default; the report switch only adds the folder
     EXPECT_EQ(handler.GetCallstackRepFlags(), 11);
+}
+
+TEST(ExceptionHandlerPlatform, ThreadNamesOfTheThreadLibraryByKernelId) {
+    static std::atomic<uint32_t> tid{0};
+    static std::atomic<bool> release{false};
+    tid.store(0);
+    release.store(false);
+    Quarn::Thread::ThreadParameters parameters;
+    parameters.mpName = "a thread name longer than the system keeps";
+    Quarn::Thread::Thread thread;
+    thread.Begin(
+            [](void*) -> intptr_t {
+                tid.store(vel::platform::mach::currentThreadPort());
+                while (!release.load()) std::this_thread::yield();
+                return 0;
+            },
+            nullptr, &parameters);
+    while (tid.load() == 0) std::this_thread::yield();
+    char name[64];
+    EXPECT_TRUE(MachExceptionHandler::FindThreadName(tid.load(), name, sizeof name));
+    EXPECT_STREQ(name, "a thread name longer than the system keeps");
+    EXPECT_TRUE(MachExceptionHandler::FindThreadName(tid.load(), name, 7));
+    EXPECT_STREQ(name, "a thre");
+    EXPECT_FALSE(MachExceptionHandler::FindThreadName(1, name, sizeof name));
+    EXPECT_STREQ(name, "");
+    release.store(true);
+    thread.WaitForEnd();
 }
 
 TEST(ExceptionHandlerDump, DumpFileOperationsActOnTheDumpPath) {

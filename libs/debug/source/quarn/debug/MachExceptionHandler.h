@@ -68,6 +68,10 @@ public:
     // Handles one fault message on the handler thread; the answer it gives.
     int HandleException(const vel::platform::mach::ExceptionMessage& message);
 
+    // The name of a thread of the thread library (among its first 32) by kernel thread id,
+    // terminated; false and empty when none has that id.
+    static bool FindThreadName(uint32_t sysThreadId, char* out, size_t capacity);
+
     // The most recently constructed handler, null after its destruction.
     static MachExceptionHandler* GetCurrent();
 
