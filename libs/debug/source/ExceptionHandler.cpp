@@ -17,6 +17,18 @@ std::atomic<ExceptionHandler*> gCurrentHandler{nullptr};
 
 constexpr const char* kClientListName = "QuarnCallstack/QuarnCallstack/ExceptionHandler";
 
+// Marks a guarded call for its scope, also when an exception leaves it.
+class GuardedCallScope {
+public:
+    explicit GuardedCallScope(std::atomic<bool>& flag) : mFlag(flag) { mFlag.store(true); }
+    ~GuardedCallScope() { mFlag.store(false); }
+    GuardedCallScope(const GuardedCallScope&) = delete;
+    GuardedCallScope& operator=(const GuardedCallScope&) = delete;
+
+private:
+    std::atomic<bool>& mFlag;
+};
+
 // Holds a lock of the reader-writer mutex for a scope.
 class RWLocked {
 public:
@@ -300,31 +312,25 @@ bool ExceptionHandler::RunGuarded(void (*function)(void*), void* context) {
         return false;
     }
     bool occurred = false;
-    mInGuardedCall.store(true);
+    GuardedCallScope scope(mInGuardedCall);
     mpPlatform->RunGuarded(MachExceptionHandler::kGuardedFunction, reinterpret_cast<void*>(function), context,
                            &occurred);
-    mInGuardedCall.store(false);
     return occurred;
 }
 
 intptr_t ExceptionHandler::RunGuarded(intptr_t (*function)(void*), void* context) {
     if (mpPlatform == nullptr) return function(context);
     bool occurred = false;
-    mInGuardedCall.store(true);
-    const intptr_t result = mpPlatform->RunGuarded(MachExceptionHandler::kGuardedIntFunction,
-                                                   reinterpret_cast<void*>(function), context, &occurred);
-    mInGuardedCall.store(false);
-    return result;
+    GuardedCallScope scope(mInGuardedCall);
+    return mpPlatform->RunGuarded(MachExceptionHandler::kGuardedIntFunction, reinterpret_cast<void*>(function), context,
+                                  &occurred);
 }
 
 intptr_t ExceptionHandler::RunGuarded(Quarn::Thread::IRunnable* runnable, void* context) {
     if (mpPlatform == nullptr) return runnable->Run(context);
     bool occurred = false;
-    mInGuardedCall.store(true);
-    const intptr_t result =
-            mpPlatform->RunGuarded(MachExceptionHandler::kGuardedRunnable, runnable, context, &occurred);
-    mInGuardedCall.store(false);
-    return result;
+    GuardedCallScope scope(mInGuardedCall);
+    return mpPlatform->RunGuarded(MachExceptionHandler::kGuardedRunnable, runnable, context, &occurred);
 }
 
 ExceptionInfo* ExceptionHandler::GetExceptionInfo() {

@@ -368,6 +368,24 @@ TEST(ExceptionHandlerPlatform, ThreadNamesOfTheThreadLibraryByKernelId) {
     thread.WaitForEnd();
 }
 
+// An exception that leaves a guarded call ends it, so the platform handler can go; without one
+// the handler answers its defaults and runs guarded calls directly.
+TEST(ExceptionHandlerPlatform, WithoutAPlatformHandler) {
+    ExceptionHandler handler(false);
+    EXPECT_THROW(handler.RunGuarded([](void*) { throw std::runtime_error("escapes"); }, nullptr), std::runtime_error);
+    ASSERT_TRUE(handler.DestroyPlatformHandler());
+    EXPECT_FALSE(handler.IsInitialized());
+    EXPECT_FALSE(handler.Enable(true));
+    EXPECT_FALSE(handler.IsEnabled());
+    EXPECT_FALSE(handler.SetType(MachExceptionHandler::kTypeThrownExceptions));
+    EXPECT_EQ(handler.GetMode(nullptr), MachExceptionHandler::kModeDefault);
+    EXPECT_EQ(handler.GetExceptionInfo(), nullptr);
+    EXPECT_EQ(handler.RunGuarded([](void*) -> intptr_t { return 5; }, nullptr), 5);
+    EXPECT_EQ(handler.SimulateExceptionHandling(1), MachExceptionHandler::kBusy);
+    ASSERT_TRUE(handler.CreatePlatformHandler());
+    EXPECT_TRUE(handler.IsInitialized());
+}
+
 TEST(ExceptionHandlerDump, DumpFileOperationsActOnTheDumpPath) {
     TempDir folder("debug-dump");
     ExceptionHandler handler(false);
