@@ -12,6 +12,7 @@ std::atomic<uint64_t> Thread::sDefaultProcessorMask{~uint64_t(0)};
 namespace {
 
 std::atomic<RunnableFunctionUserWrapper> sGlobalRunnableFunctionUserWrapper{nullptr};
+std::atomic<ThreadStartHook> sThreadStartHook{nullptr};
 std::atomic<RunnableClassUserWrapper> sGlobalRunnableClassUserWrapper{nullptr};
 
 void RecordStack(QuarnThreadDynamicData* data) {
@@ -315,6 +316,14 @@ Thread* ThreadFactory::ConstructThread(void* memory) { return new (memory) Threa
 
 void ThreadFactory::DestructThread(Thread* thread) {
     if (thread) thread->~Thread();
+}
+
+void SetThreadStartHook(ThreadStartHook hook) { sThreadStartHook.store(hook); }
+
+ThreadStartHook GetThreadStartHook() { return sThreadStartHook.load(); }
+
+void RunThreadStartHook() {
+    if (ThreadStartHook hook = sThreadStartHook.load()) hook();
 }
 
 }  // namespace Quarn::Thread

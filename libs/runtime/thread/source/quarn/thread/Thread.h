@@ -81,6 +81,14 @@ private:
     std::atomic<QuarnThreadDynamicData*> mpData{nullptr};
 };
 
+// The code every dedicated thread runs first, on itself (the named-thread factories call
+// RunThreadStartHook before the thread's body). Null: none. The crash handler sets one that
+// gives the thread an alternate signal stack.
+using ThreadStartHook = void (*)();
+void SetThreadStartHook(ThreadStartHook hook);
+ThreadStartHook GetThreadStartHook();
+void RunThreadStartHook();
+
 class ThreadFactory {
 public:
     static Thread* CreateThread();

@@ -3,9 +3,12 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/services/logging/Log.h>
 
+#include <quarn/thread/Thread.h>
+
 namespace vel::detail {
 
 void announceNamedThread(std::string_view name) {
+    Quarn::Thread::RunThreadStartHook();
     vel::PlatformUtils::setCurrentThreadName(name);
     VEL_LOG(VERBOSE, "Thread started [{}], TID:[{}]", name, vel::foundation::process::getCurrentThreadId());
 }

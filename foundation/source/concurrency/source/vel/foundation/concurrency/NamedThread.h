@@ -16,8 +16,8 @@
 namespace vel {
 
 namespace detail {
-// The first code on every thread either factory starts: the system gets the
-// name's first 15 bytes, the log line the whole name.
+// The first code on every thread either factory starts: the thread library's start
+// hook runs, the system gets the name's first 15 bytes, the log line the whole name.
 void announceNamedThread(std::string_view name);
 // "Failed to create thread '{}': [{}:{}] {}"
 std::string threadStartError(std::string_view name, const std::system_error& error);
