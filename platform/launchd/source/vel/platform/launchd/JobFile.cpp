@@ -1,6 +1,7 @@
 #include <vel/platform/launchd/JobFile.h>
 #include <vel/platform/launchd/Tools.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,7 +57,6 @@ std::string systemdQuote(std::string_view value) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         case '%': out += "%%"; break;
-        case '$': out += "$$"; break;
         default: out += c;
         }
     }
@@ -85,7 +85,7 @@ std::optional<std::string> systemdFirstWord(std::string_view line) {
             }
             continue;
         }
-        if ((c == '%' || c == '$') && i + 1 < line.size() && line[i + 1] == c) ++i;
+        if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
         word += c;
     }
     if (quoted) return std::nullopt;  // no closing quote
@@ -108,6 +108,13 @@ bool formatJobFile(const plist::Dictionary& values, JobDomain domain, std::strin
         } else if (key == "ProgramVersion" && asText != nullptr) {
             unit += "X-ProgramVersion=" + *asText + "\n";
         } else if (key == "Program" && asText != nullptr) {
+            // systemd refuses quotes, backslashes and control characters in the executable's name.
+            if (asText->find_first_of("'\"\\") != std::string::npos ||
+                std::any_of(asText->begin(), asText->end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+                error = "the program path cannot be a unit's executable: " + *asText;
+                return false;
+            }
             service += "ExecStart=" + systemdQuote(*asText) + "\n";
         } else if (key == "KeepAlive" && asBool != nullptr) {
             service += std::string("Restart=") + (*asBool ? "always" : "no") + "\n";

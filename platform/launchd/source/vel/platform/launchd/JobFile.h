@@ -23,7 +23,8 @@ enum class JobDomain { User, System };
 std::string unitName(std::string_view label);
 
 // False, with the reason, when a value cannot be written as one unit line (a line break, a
-// service name with a blank, a value of the wrong type).
+// service name with a blank, a value of the wrong type) or systemd would refuse it (a quote,
+// backslash or control character in the program's path).
 bool formatJobFile(const plist::Dictionary& values, JobDomain domain, std::string& text, std::string& error);
 std::optional<plist::Dictionary> parseJobFile(std::string_view text);
 
