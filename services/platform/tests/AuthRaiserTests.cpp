@@ -38,10 +38,11 @@ void planPkexec(const ToolStubs& stubs, const std::string& plan) {
     const std::string folder = launchd::shellQuote(stubs.folder());
     Quarn::Test::WriteFile(stubs.folder() + "/plan", plan);
     Quarn::Test::WriteFile(stubs.folder() + "/pkexec",
-                           "#!/bin/sh\nprintf '%s\\037' pkexec \"$@\" >> " + folder +
-                                   "/calls.log\nprintf '\\n' >> " + folder +
+                           "#!/bin/sh\nprintf '%s\\037' pkexec \"$@\" >> " + folder + "/calls.log\nprintf '\\n' >> " +
+                                   folder +
                                    "/calls.log\n"
-                                   "step=$(head -n 1 " + folder + "/plan); sed -i 1d " + folder +
+                                   "step=$(head -n 1 " +
+                                   folder + "/plan); sed -i 1d " + folder +
                                    "/plan\n"
                                    "case $step in cancel) exit 126;; deny) exit 127;; esac\nexec \"$@\"\n");
 }
@@ -100,9 +101,9 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, RefusalsAreAuthStatusesOwnStatuse
         ASSERT_TRUE(result.isError());
         EXPECT_FALSE(result.peekErrorUnchecked().authStatus) << own;
         EXPECT_EQ(result.peekErrorUnchecked().status, own);
-        EXPECT_EQ(result.peekErrorUnchecked().message,
-                  "status: [" + std::to_string(own) + "], auth-status: [NA], command: [echo own; exit " +
-                          std::to_string(own) + "], output: [own]");
+        EXPECT_EQ(result.peekErrorUnchecked().message, "status: [" + std::to_string(own) +
+                                                               "], auth-status: [NA], command: [echo own; exit " +
+                                                               std::to_string(own) + "], output: [own]");
     }
     // The broker's command line: the tool table's shell, errors on, the command with its suffix.
     const auto calls = f.stubs.calls("pkexec");
@@ -184,7 +185,8 @@ TEST(PrivilegedRun, AnotherUserGoesThroughTheBroker) {
     for (const char* name : {"RefusalsAreAuthStatusesOwnStatusesStayTheCommands", "TransientStartsAreRetriedThreeTimes",
                              "OnlyTheLastOutputIsKept", "DetachedReturnsOnceTheShellHasStartedIt"})
         EXPECT_NE(result.out.find(std::string("[       OK ] PrivilegedRunAsUser.") + name), std::string::npos)
-                << name << "\n" << result.out << result.err;
+                << name << "\n"
+                << result.out << result.err;
 }
 
 // As root no broker is asked: the shell runner's error comes back as it is.

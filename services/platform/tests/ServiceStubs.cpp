@@ -33,8 +33,9 @@ void writeScript(const std::string& path, const std::string& body) {
 
 // Fields end with 0x1f, calls with a line break.
 std::string recorder(const std::string& folder, const std::string& tool) {
-    return "printf '%s\\037' " + launchd::shellQuote(tool) + " \"$@\" >> " + launchd::shellQuote(folder + "/calls.log") +
-           "\nprintf '\\n' >> " + launchd::shellQuote(folder + "/calls.log") + "\n";
+    return "printf '%s\\037' " + launchd::shellQuote(tool) + " \"$@\" >> " +
+           launchd::shellQuote(folder + "/calls.log") + "\nprintf '\\n' >> " +
+           launchd::shellQuote(folder + "/calls.log") + "\n";
 }
 
 }  // namespace
@@ -42,10 +43,16 @@ std::string recorder(const std::string& folder, const std::string& tool) {
 ToolStubs::ToolStubs(const std::string& parent) : mFolder(parent + "/tools dir") {
     EXPECT_EQ(::mkdir(mFolder.c_str(), 0755), 0) << mFolder;
     const std::string q = launchd::shellQuote(mFolder);
-    writeScript(mFolder + "/systemctl", recorder(mFolder, "systemctl") + "for a; do case $a in\n"
-                "  start) p=$(cat " + q + "/program); \"$p\" 300 </dev/null >/dev/null 2>&1 & echo $! > " + q + "/pid ;;\n"
-                "  stop) [ -f " + q + "/pid ] && /usr/bin/kill \"$(cat " + q + "/pid)\"; rm -f " + q + "/pid ;;\n"
-                "esac; done\nexit 0\n");
+    writeScript(mFolder + "/systemctl", recorder(mFolder, "systemctl") +
+                                                "for a; do case $a in\n"
+                                                "  start) p=$(cat " +
+                                                q + "/program); \"$p\" 300 </dev/null >/dev/null 2>&1 & echo $! > " +
+                                                q +
+                                                "/pid ;;\n"
+                                                "  stop) [ -f " +
+                                                q + "/pid ] && /usr/bin/kill \"$(cat " + q + "/pid)\"; rm -f " + q +
+                                                "/pid ;;\n"
+                                                "esac; done\nexit 0\n");
     writeScript(mFolder + "/install", recorder(mFolder, "install") + "exec /usr/bin/install \"$@\"\n");
     writeScript(mFolder + "/rm", recorder(mFolder, "rm") + "exec /usr/bin/rm \"$@\"\n");
     writeScript(mFolder + "/kill", recorder(mFolder, "kill") + "exec /usr/bin/kill \"$@\"\n");

@@ -60,8 +60,7 @@ bool runChildSuiteAsNobody(const std::string& suite, Quarn::Test::CommandResult&
 
 }  // namespace quarn_platform_test
 
-#define QUARN_PLATFORM_CHILD_TEST(suite, name)                                                          \
-    static void QuarnChild_##suite##_##name();                                                          \
-    static ::quarn_platform_test::ChildTest sQuarnChild_##suite##_##name(#suite, #name,                 \
-                                                                         &QuarnChild_##suite##_##name); \
+#define QUARN_PLATFORM_CHILD_TEST(suite, name)                                                                         \
+    static void QuarnChild_##suite##_##name();                                                                         \
+    static ::quarn_platform_test::ChildTest sQuarnChild_##suite##_##name(#suite, #name, &QuarnChild_##suite##_##name); \
     static void QuarnChild_##suite##_##name()
