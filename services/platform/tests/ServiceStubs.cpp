@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -124,23 +123,29 @@ SleepCopy makeSleepCopy(const std::string& parent) {
 }
 
 pid_t startProgram(const std::string& path, const std::vector<std::string>& arguments, bool asNobody) {
-    std::vector<std::string> argv;
-    if (asNobody) argv = {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // Through a shell that leaves it behind: init reaps it, so an ended copy leaves no zombie
+    // that the process table would still show.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!"};
+    if (asNobody)
+        argv.insert(argv.end(), {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
     argv.push_back(path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ), 0) << path;
-    return pid;
+    const auto result = Quarn::Test::RunCommand(argv);
+    EXPECT_TRUE(result.ok()) << result.err;
+    return result.ok() ? static_cast<pid_t>(std::stol(result.out)) : -1;
+}
+
+bool isGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
 
 void endProgram(pid_t pid) {
     if (pid <= 1) return;
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    EXPECT_TRUE(waitUntil([&] { return isGone(pid); })) << pid;
 }
 
 bool waitUntil(const std::function<bool()>& condition, int seconds) {

@@ -39,9 +39,11 @@ struct SleepCopy {
 };
 SleepCopy makeSleepCopy(const std::string& parent);
 
-// Starts the program with the arguments (no shell), optionally through setpriv as user 65534.
+// Starts the program with the arguments, not as our child, optionally as user 65534.
 pid_t startProgram(const std::string& path, const std::vector<std::string>& arguments, bool asNobody = false);
-// SIGKILL and reap; a process that is gone is fine.
+// No such process any more, or only its zombie.
+bool isGone(pid_t pid);
+// SIGKILL, then waits until it is gone.
 void endProgram(pid_t pid);
 // Waits (bounded) until the condition holds.
 bool waitUntil(const std::function<bool()>& condition, int seconds = 20);

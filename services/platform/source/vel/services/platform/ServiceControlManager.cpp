@@ -95,6 +95,11 @@ Result<void, std::string> checkDestinationFolder(const std::string& plistPath) {
     return makeOk();
 }
 
+// The next validation installs again. Never through a linked folder: the file there is not ours.
+void removeFailedInstall(const std::string& plistPath) {
+    if (checkDestinationFolder(plistPath).isOk()) (void)privileged(launchd::removeCommand(plistPath));
+}
+
 // The new job file, in a folder of its own that only we can enter.
 struct TempJobFile {
     std::string folder;
@@ -386,7 +391,7 @@ TextResult ServiceControlManager::validateAgentInstalled(const std::string& labe
     auto installed = installLaunchdAgent(label, program, version, plistPath, machServices);
     if (installed.isOk()) return makeOk();
     const AuthRaiserError error = installed.unwrapErrorUnchecked();
-    (void)privileged(launchd::removeCommand(plistPath));
+    removeFailedInstall(plistPath);
     reportServiceError("agent.install.error", "Agent install error", error);
     return makeError("Agent install error: " + error.message);
 }
@@ -403,7 +408,7 @@ TextResult ServiceControlManager::validateDaemonInstalled(const std::string& lab
     auto installed = installLaunchdDaemon(label, program, version, plistPath, kDaemonInstallTimeout);
     if (installed.isOk()) return makeOk();
     const AuthRaiserError error = installed.unwrapErrorUnchecked();
-    (void)privileged(launchd::removeCommand(plistPath));
+    removeFailedInstall(plistPath);
     reportServiceError("service.install.error", "BGS install error", error);
     return makeError("BGS install error: " + error.message);
 }
