@@ -178,7 +178,8 @@ TEST(ProcessLaunch, AttachedAndFreshObjects) {
     EXPECT_EQ(fresh.terminate(), Process::Error::ErrorTerminatingProcess);
     EXPECT_EQ(fresh.getNativeHandle(), 0);
     EXPECT_STREQ(toString(static_cast<Process::Error>(14)), "unknown");
-    EXPECT_EQ(asserts.count("invalid name lookup value: 14"), 1u);
+    ASSERT_EQ(asserts.count("invalid name lookup value: 14"), 1u);
+    EXPECT_EQ(asserts.reports().back().function, "toString");
     EXPECT_STREQ(toString(Process::Error::ErrorCreatingPipe), "ErrorCreatingPipe");
     EXPECT_STREQ(toString(Process::State::Suspended), "Suspended");
 }

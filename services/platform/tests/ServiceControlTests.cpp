@@ -83,7 +83,7 @@ TEST(ServiceControl, AsExeStartsOnlyAProgramThatIsNotRunning) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].back().ends_with(vel::platform::launchd::shellQuote(f.program.path) + " &"))
             << calls[0].back();
-    // sleep without an argument ends at once; it must have been started all the same.
+    // (sleep without an argument ends at once: the command line is what this checks.)
     EXPECT_EQ(error(SCM::startServiceAsExe("com.quarn.missing")).rfind("get program, error: [unable to read plist]", 0),
               0u);
 }

@@ -137,13 +137,14 @@ AuthRaiserResult executeWithPrivilegesImpl(privilege::Authorization& authorizati
         return makeError(
                 AuthRaiserError{"authorization failed, error: " + PlatformUtils::getSecurityErrorMessage(status),
                                 status, std::nullopt});
+    const bool pipe = started.outputFd >= 0;
     if (detached) {
-        VEL_ASSERT(Fatal, started.outputFd < 0, "!pipe");
-        if (started.outputFd >= 0) ::close(started.outputFd);
+        VEL_ASSERT(Fatal, !pipe);
+        if (pipe) ::close(started.outputFd);
         return makeOk();
     }
-    if (started.outputFd < 0) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "pipe");
+    if (!pipe) {
+        VEL_ASSERT(Fatal, pipe);
         return makeError(AuthRaiserError{"failed to get pipe", std::nullopt, std::nullopt});
     }
     if (started.pid <= 0) {
@@ -151,8 +152,8 @@ AuthRaiserResult executeWithPrivilegesImpl(privilege::Authorization& authorizati
         return makeError(AuthRaiserError{"failed to get PID, error: " + PlatformUtils::getLastErrorAsString(),
                                          std::nullopt, std::nullopt});
     }
-    FILE* pipe = ::fdopen(started.outputFd, "r");
-    if (pipe == nullptr) {
+    FILE* stream = ::fdopen(started.outputFd, "r");
+    if (stream == nullptr) {
         ::close(started.outputFd);
         (void)foundation::process::waitForExitCode(started.pid);
         return makeError(AuthRaiserError{"failed to get pipe", std::nullopt, std::nullopt});
@@ -164,9 +165,9 @@ AuthRaiserResult executeWithPrivilegesImpl(privilege::Authorization& authorizati
     char buffer[128];
     for (;;) {
         errno = 0;
-        if (std::fgets(buffer, sizeof buffer, pipe) == nullptr) {
-            if (errno == EINTR && !std::feof(pipe) && ++interruptions <= kMaxInterruptions) {
-                std::clearerr(pipe);
+        if (std::fgets(buffer, sizeof buffer, stream) == nullptr) {
+            if (errno == EINTR && !std::feof(stream) && ++interruptions <= kMaxInterruptions) {
+                std::clearerr(stream);
                 continue;
             }
             break;
@@ -183,7 +184,7 @@ AuthRaiserResult executeWithPrivilegesImpl(privilege::Authorization& authorizati
         if (output.size() > kKeptOutput) output.erase(0, output.size() - kKeptOutput);
     }
     output = trimmed(output);
-    std::fclose(pipe);
+    std::fclose(stream);
     auto exit = foundation::process::waitForExitCode(started.pid);
     if (exit.isError()) return makeError(AuthRaiserError{exit.unwrapErrorUnchecked(), std::nullopt, std::nullopt});
     const int32_t exitStatus = exit.unwrapUnchecked();

@@ -61,13 +61,10 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Null for a value outside the table.
 template <size_t N>
 const char* lookup(const std::array<const char*, N>& names, int32_t value) {
-    if (value < 0 || static_cast<size_t>(value) >= N) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid name lookup value: {}", value);
-        return "unknown";
-    }
-    return names[static_cast<size_t>(value)];
+    return value < 0 || static_cast<size_t>(value) >= N ? nullptr : names[static_cast<size_t>(value)];
 }
 
 }  // namespace
@@ -82,7 +79,9 @@ std::string toString(const LaunchProcessInfo& info) {
 
 const char* toString(Process::State state) {
     static const std::array<const char*, 4> names = {"Stopped", "Suspended", "Running", "Error"};
-    return lookup(names, static_cast<int32_t>(state));
+    if (const char* name = lookup(names, static_cast<int32_t>(state))) return name;
+    VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid name lookup value: {}", static_cast<int32_t>(state));
+    return "unknown";
 }
 
 const char* toString(Process::Error error) {
@@ -100,7 +99,9 @@ const char* toString(Process::Error error) {
                                                       "ErrorLockingBinary",
                                                       "ErrorCheckingSignature",
                                                       "ErrorCreatingPipe"};
-    return lookup(names, static_cast<int32_t>(error));
+    if (const char* name = lookup(names, static_cast<int32_t>(error))) return name;
+    VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid name lookup value: {}", static_cast<int32_t>(error));
+    return "unknown";
 }
 
 Process::Error Process::Impl::validateProcessInfo(const LaunchProcessInfo& info) {
@@ -130,8 +131,9 @@ Process::Error Process::Impl::validateProcessInfo(const LaunchProcessInfo& info)
 ProcessOsx::~ProcessOsx() {
     if (mState == Process::State::Running) {
         mState = Process::State::Stopped;
-        if (!mBreakaway && mPid >= 2) (void)foundation::process::pollExitCode(mPid);
+        if (!mBreakaway && mSpawned && mPid >= 2) (void)foundation::process::pollExitCode(mPid);
         mPid = 0;
+        mSpawned = false;
     } else if (!mBreakaway && mPid >= 2) {
         (void)terminate();
     } else {
@@ -184,6 +186,7 @@ Process::Error ProcessOsx::createProcess(const LaunchProcessInfo& info) {
         return Process::Error::ErrorCreatingProcess;
     }
     mPid = pid;
+    mSpawned = true;
     mExe = info.exe;
     mArgs = info.args;
     mDir = info.dir;
@@ -261,8 +264,9 @@ Process::Error ProcessOsx::terminate() {
 
 void ProcessOsx::cleanup() {
     if (mState != Process::State::Stopped) mState = Process::State::Stopped;
-    if (!mBreakaway && mPid >= 2) (void)foundation::process::pollExitCode(mPid);
+    if (!mBreakaway && mSpawned && mPid >= 2) (void)foundation::process::pollExitCode(mPid);
     mPid = 0;
+    mSpawned = false;
 }
 
 Process::Process() : mImpl(std::make_unique<ProcessOsx>()) {}

@@ -32,6 +32,8 @@ private:
     bool mCapture = false;
     Process::State mState = Process::State::Stopped;
     int32_t mPid = 0;
+    // We started mPid (not attached to it): only then is it ours to reap.
+    bool mSpawned = false;
 };
 
 }  // namespace vel::services::process
