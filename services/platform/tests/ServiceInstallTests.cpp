@@ -230,3 +230,34 @@ TEST(ServiceInstall, QuotedValuesReachEveryToolAsOneArgument) {
     EXPECT_NE(::access("PWNED", F_OK), 0);
     EXPECT_NE(::access((f.root / "PWNED").c_str(), F_OK), 0);
 }
+
+TEST(ServiceInstall, ErrorReportsNameTheKindOfStatus) {
+    vel::foundation::testing::RecordingServices services;
+    struct Case {
+        AuthRaiserError error;
+        std::string code, codeType;
+        bool canceled;
+        vel::LogSeverity severity;
+    };
+    const std::vector<Case> cases = {
+            {{"declined", -60006, std::nullopt}, "-60006", "auth", true, vel::LogSeverity::WARN},
+            {{"denied", -60005, 1}, "-60005", "auth", false, vel::LogSeverity::ERROR},
+            {{"exit", std::nullopt, 2}, "2", "exit", false, vel::LogSeverity::ERROR},
+            {{"plain", std::nullopt, std::nullopt}, "-1", "unknown", false, vel::LogSeverity::ERROR},
+    };
+    for (const Case& c : cases) {
+        services.logger.clear();
+        reportServiceError("agent.install.error", "Agent install error", c.error);
+        const auto event = services.telemetry.events().back();
+        EXPECT_EQ(event.getTaxonomy(), "agent.install.error");
+        EXPECT_EQ(event.getParams(), (nlohmann::json{{"emsg", "Agent install error"},
+                                                     {"estr", c.error.message},
+                                                     {"canceled", c.canceled},
+                                                     {"code", c.code},
+                                                     {"codeType", c.codeType}}));
+        const auto lines = services.logger.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, c.severity);
+        EXPECT_EQ(lines[0].message, c.error.message);
+    }
+}
