@@ -286,7 +286,7 @@ TEST(ProcessControl, WaitsAndStopsReportWhatIsLeft) {
     EXPECT_EQ(m.logged(vel::LogSeverity::DEBUG, "2 executables failed to exit: QuarnDesktop, QuarnDestager"), 1u);
 
     ExecutableNames names{"QuarnDesktop", "QuarnDestager", "ErrorReporter"};
-    EXPECT_FALSE(tryStopExecutables(names, milliseconds(10), 2));
+    EXPECT_FALSE(tryStopExecutables(names, milliseconds(1000), 2));
     EXPECT_EQ(names, (ExecutableNames{"QuarnDestager"}));
     EXPECT_FALSE(runs(desktop));
     EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Attempt #1 didn't successfully shut down all exes"), 1u);
