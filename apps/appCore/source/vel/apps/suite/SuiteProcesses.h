@@ -1,0 +1,63 @@
+#pragma once
+
+// Bringing the machine into the repair state: every other process of the suite stopped before it
+// is repaired, updated or restarted. Beside it the suite's small utilities: the third-party
+// availability switch and the desktop client as the handler of the suite's URL schemes.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+namespace vel::apps::suite {
+
+// The process that asks.
+enum class RepairStateApp : int32_t {
+    BackgroundService = 0,  // stops the destager, not the service (itself)
+    Updater = 1,            // stops the service and the destager
+    Destager = 2,           // stops the service, not the destager (itself)
+};
+
+// The field names are the telemetry keys (with "err.") of a failed repair state.
+struct RepairStateStatus {
+    bool thirdParty = true;
+    bool fullStop = true;
+    bool knownStop = true;  // every known executable stopped, and the service for other callers
+    bool bgsStopFailed = false;
+    std::unordered_set<std::string> exes;  // known executables still running
+};
+
+inline constexpr std::chrono::milliseconds kBackgroundServiceStopLimit{15000};
+inline constexpr std::chrono::milliseconds kStopAttemptPause{1000};
+inline constexpr uint32_t kStopAttempts = 5;
+
+// The desktop entry of the client (its bundle identifier with the entry suffix), which
+// xdg-mime makes the default handler of the schemes.
+inline constexpr const char kClientDesktopEntryId[] = "com.quarn.mac.quarnapp.desktop";
+
+// "QuarnDesktop", "ErrorReporter", "QuarnLaunchHelper", "QuarnCefSubProcess" and, unless the
+// destager asks, "QuarnDestager".
+std::unordered_set<std::string> knownExecutables(RepairStateApp app);
+
+// True only when every known executable and (for callers other than the service) the service
+// stopped; status says what did not.
+bool stopSuiteProcesses(RepairStateApp app, std::chrono::milliseconds wait, RepairStateStatus& status);
+bool stopSuiteProcesses(RepairStateApp app, std::chrono::milliseconds wait);
+// The known executables' part of stopSuiteProcesses; answers status.knownStop.
+bool stopKnownExecutables(RepairStateApp app, std::chrono::milliseconds wait, RepairStateStatus& status);
+
+// Nothing to switch on this platform: logs and answers true.
+bool setThirdPartyAvailability(bool available);
+
+// The client's desktop entry as the default handler of "ambrel2", "ambrel" and "quarndm"
+// (xdg-mime, found on PATH); false, with an ERROR line per scheme, when any registration fails.
+bool registerUrlSchemeHandlers();
+
+}  // namespace vel::apps::suite
+
+namespace vel::apps {
+
+// Records the bundle folder with its identifier in the bundle registry; true when it was.
+bool registerBundleWithLaunchServices(const std::string& path);
+
+}  // namespace vel::apps

@@ -1,0 +1,357 @@
+#include <vel/apps/appCore/ProcessControl.h>
+#include <vel/apps/suite/SuiteProcesses.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/LaunchServices.h>
+#include <vel/platform/launchd/JobFile.h>
+#include <vel/platform/launchd/Tools.h>
+#include <vel/services/platform/AuthRaiser.h>
+#include <vel/services/platform/ServiceControlManager.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace vel::apps;
+using namespace vel::apps::suite;
+using std::chrono::milliseconds;
+using vel::foundation::SpecialDirectory;
+using vel::foundation::testing::RecordingServices;
+namespace launchd = vel::platform::launchd;
+
+// The process's state letter; 0 when it is gone.
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+bool runs(pid_t pid) {
+    const char state = stateOf(pid);
+    return state != 0 && state != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+// The executables of the running processes, as /proc/<pid>/exe names them.
+std::multiset<std::string> runningUnder(const std::string& folder) {
+    std::multiset<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+        const std::string pid = entry.path().filename().string();
+        if (!error && exe.rfind(folder + "/", 0) == 0 && runs(std::stoi(pid))) found.insert(exe);
+    }
+    return found;
+}
+
+void openForEveryone(const std::string& folder) {
+    for (std::string path = folder; path.size() > 1; path.resize(path.find_last_of('/'))) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid()) ::chmod(path.c_str(), info.st_mode | 0555);
+        if (path.find_last_of('/') == 0) break;
+    }
+}
+
+// A temporary machine: its Applications folder, the machine's service-manager folder with the
+// service's job, systemctl recording its calls, and copies of sleep under the suite's names.
+class SuiteMachine {
+public:
+    SuiteMachine() {
+        for (const std::string& folder :
+             {apps, outside, root / "local", root / "local/systemd", root / "local/systemd/system", root / "tools"})
+            EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+        openForEveryone(outside);
+        vel::PlatformUtils::setSpecialPathOverrides(
+                {{SpecialDirectory::Applications, apps}, {SpecialDirectory::LocalLibrary, root / "local"}});
+        Quarn::Test::WriteFile(root / "tools/systemctl",
+                               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + launchd::shellQuote(root / "calls.log") + "\n");
+        EXPECT_EQ(::chmod((root / "tools/systemctl").c_str(), 0755), 0);
+        Quarn::Test::WriteFile(root / "calls.log", "");
+        launchd::ToolTable table;
+        table.systemctl = root / "tools/systemctl";
+        launchd::setTools(table);
+        vel::foundation::utils::Singleton<vel::services::platform::AuthRaiser>::create();
+    }
+    ~SuiteMachine() {
+        for (pid_t pid : mStarted) ::kill(pid, SIGKILL);
+        for (pid_t pid : mStarted) waitUntil([&] { return !runs(pid); });
+        vel::foundation::utils::Singleton<vel::services::platform::AuthRaiser>::destroy();
+        launchd::resetTools();
+        vel::PlatformUtils::setSpecialPathOverrides({});
+    }
+
+    // The service's job, its program one that never runs.
+    void installServiceJob() {
+        vel::platform::plist::Dictionary values;
+        values["Label"] = std::string(kBackgroundServiceLabel);
+        values["Program"] = root / "service/QuarnBackgroundService";
+        std::string error;
+        ASSERT_TRUE(launchd::writeJobFile(
+                vel::services::platform::ServiceControlManager::getDaemonPlistPath(kBackgroundServiceLabel), values,
+                launchd::JobDomain::System, error))
+                << error;
+    }
+
+    // Starts a copy of sleep named so in the folder (the Applications folder by default), not
+    // as our child; stubborn: it ignores SIGTERM.
+    pid_t start(const std::string& name, bool stubborn = false, const std::string& folder = {}, bool asNobody = false) {
+        const std::string path = (folder.empty() ? apps : folder) + "/" + name;
+        if (::access(path.c_str(), X_OK) != 0) {
+            Quarn::Test::WriteFile(path, Quarn::Test::ReadFile("/bin/sleep"));
+            EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        }
+        // An ignored signal stays ignored across exec; the shell that leaves it behind lets
+        // init reap it once it ends.
+        std::vector<std::string> argv = {
+                "/bin/sh", "-c",
+                std::string(stubborn ? "trap '' TERM; " : "") + "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!"};
+        if (asNobody)
+            argv.insert(argv.end(),
+                        {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
+        argv.insert(argv.end(), {path, "300"});
+        const auto result = Quarn::Test::RunCommand(argv);
+        EXPECT_TRUE(result.ok()) << result.err;
+        const pid_t pid = result.ok() ? static_cast<pid_t>(std::stol(result.out)) : -1;
+        mStarted.push_back(pid);
+        // Up once its executable is the copy (the shell forks before it execs).
+        EXPECT_TRUE(waitUntil([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() == path;
+        })) << name;
+        return pid;
+    }
+
+    std::vector<std::string> systemctlCalls() const {
+        std::vector<std::string> calls;
+        std::istringstream log(Quarn::Test::ReadFile(root / "calls.log"));
+        for (std::string line; std::getline(log, line);) calls.push_back(line);
+        return calls;
+    }
+
+    size_t logged(vel::LogSeverity severity, const std::string& message) const {
+        size_t n = 0;
+        for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == message;
+        return n;
+    }
+
+    Quarn::Test::TempDir root;
+    const std::string apps = root / "Applications";
+    const std::string outside = root / "elsewhere";
+    RecordingServices services;
+
+private:
+    std::vector<pid_t> mStarted;
+};
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: process control then acts on one folder only"
+
+TEST(SuiteProcesses, OnlyTheStubbornCopyInsideTheFolderSurvives) {
+    REQUIRE_ROOT();
+    QUARN_REQUIRE_TOOL("setpriv");
+    SuiteMachine m;
+    m.start("QuarnDesktop");
+    m.start("ErrorReporter");
+    const pid_t stubborn = m.start("QuarnLaunchHelper", true);  // 17 bytes: more than the kernel's comm
+    m.start("QuarnCefSubProcess");
+    const pid_t theirs = m.start("QuarnDesktop", false, m.outside, true);
+
+    RepairStateStatus status;
+    EXPECT_FALSE(stopSuiteProcesses(RepairStateApp::BackgroundService, milliseconds(0), status));
+    EXPECT_EQ(runningUnder(m.apps), (std::multiset<std::string>{m.apps + "/QuarnLaunchHelper"}));
+    EXPECT_TRUE(runs(stubborn));
+    EXPECT_TRUE(runs(theirs));
+    EXPECT_EQ(status.exes, (std::unordered_set<std::string>{"QuarnLaunchHelper"}));
+    EXPECT_FALSE(status.knownStop);
+    EXPECT_FALSE(status.bgsStopFailed);
+    EXPECT_TRUE(status.fullStop);
+    EXPECT_TRUE(status.thirdParty);
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Failed to shut down exes to enter repair state, remainingExeCount[1]"),
+              1u);
+    for (int attempt = 1; attempt <= 4; ++attempt)
+        EXPECT_EQ(m.logged(vel::LogSeverity::WARN,
+                           "Attempt #" + std::to_string(attempt) + " didn't successfully shut down all exes"),
+                  1u);
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Attempt #5 didn't successfully shut down all exes"), 0u);
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Failed to successfully shut down all exes"), 1u);
+    EXPECT_EQ(m.logged(vel::LogSeverity::DEBUG, "Changing third party availability, new value[not available]"), 1u);
+    // The service stops only for the other callers.
+    EXPECT_TRUE(m.systemctlCalls().empty());
+}
+
+TEST(SuiteProcesses, OtherCallersStopTheServiceBeforeAndAfter) {
+    REQUIRE_ROOT();
+    struct Case {
+        RepairStateApp app;
+        std::multiset<std::string> survivors;
+    };
+    for (const Case& c : {Case{RepairStateApp::Updater, {}}, Case{RepairStateApp::Destager, {"QuarnDestager"}}}) {
+        SCOPED_TRACE(static_cast<int>(c.app));
+        SuiteMachine m;
+        m.installServiceJob();
+        m.start("QuarnDestager");
+        m.start("QuarnDesktop");
+        RepairStateStatus status;
+        // A wait they do not need: both go at the first SIGTERM.
+        EXPECT_TRUE(stopSuiteProcesses(c.app, milliseconds(100), status));
+        std::multiset<std::string> survivors;
+        for (const std::string& path : runningUnder(m.apps)) survivors.insert(path.substr(m.apps.size() + 1));
+        EXPECT_EQ(survivors, c.survivors);
+        EXPECT_TRUE(status.knownStop);
+        EXPECT_FALSE(status.bgsStopFailed);
+        EXPECT_TRUE(status.exes.empty());
+        const std::string stop = "stop -- " + launchd::unitName(kBackgroundServiceLabel);
+        EXPECT_EQ(m.systemctlCalls(), (std::vector<std::string>{stop, stop}));
+        EXPECT_EQ(knownExecutables(c.app).count("QuarnDestager"), c.app == RepairStateApp::Destager ? 0u : 1u);
+    }
+}
+
+TEST(SuiteProcesses, AServiceThatDoesNotStopFailsTheRepairState) {
+    REQUIRE_ROOT();
+    SuiteMachine m;  // no job installed: the service manager cannot stop it
+    RepairStateStatus status;
+    EXPECT_FALSE(stopSuiteProcesses(RepairStateApp::Updater, milliseconds(0), status));
+    EXPECT_TRUE(status.bgsStopFailed);
+    EXPECT_FALSE(status.knownStop);
+    EXPECT_TRUE(status.exes.empty());
+    EXPECT_EQ(m.logged(vel::LogSeverity::ERROR,
+                       "Background service failed to stop normally, will terminate remaining service processes"),
+              1u);
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Failed to stop background service"), 1u);
+
+    // Nothing of the suite running and nothing to stop for the service itself: all defaults.
+    RepairStateStatus clean;
+    EXPECT_TRUE(stopSuiteProcesses(RepairStateApp::BackgroundService, milliseconds(0), clean));
+    EXPECT_TRUE(clean.thirdParty && clean.fullStop && clean.knownStop);
+    EXPECT_FALSE(clean.bgsStopFailed);
+    EXPECT_TRUE(clean.exes.empty());
+    EXPECT_TRUE(stopSuiteProcesses(RepairStateApp::BackgroundService, milliseconds(0)));
+}
+
+TEST(ProcessControl, TheServiceAsAnExecutableStopsByName) {
+    REQUIRE_ROOT();
+    SuiteMachine m;
+    auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
+    config.set<bool>("app.runBgsAsExe", true, vel::config::ConfigScope::App);
+    config.set<bool>("app.multipleInstances", true, vel::config::ConfigScope::App);
+    const pid_t service = m.start(kBackgroundServiceExecutable);
+    // Several instances may run side by side: none is stopped.
+    EXPECT_TRUE(stopBgService(milliseconds(0)));
+    EXPECT_TRUE(runs(service));
+
+    config.set<bool>("app.multipleInstances", false, vel::config::ConfigScope::App);
+    EXPECT_TRUE(stopBgService(milliseconds(10000)));
+    EXPECT_FALSE(runs(service));
+    EXPECT_EQ(m.logged(vel::LogSeverity::DEBUG, "ProcessLauncher: stopping background service as executable"), 1u);
+    EXPECT_TRUE(m.systemctlCalls().empty());
+    vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
+}
+
+TEST(ProcessControl, WaitsAndStopsReportWhatIsLeft) {
+    REQUIRE_ROOT();
+    SuiteMachine m;
+    ExecutableNames none;
+    EXPECT_TRUE(tryStopExecutables(none, milliseconds(1000), 5));
+    EXPECT_TRUE(waitForProcessesToExit({"QuarnDesktop"}, milliseconds(0)));
+
+    const pid_t desktop = m.start("QuarnDesktop");
+    m.start("QuarnDestager", true);
+    // Neither ends by itself.
+    EXPECT_FALSE(waitForProcessesToExit({"QuarnDesktop", "QuarnDestager", "ErrorReporter"}, milliseconds(100)));
+    EXPECT_EQ(m.logged(vel::LogSeverity::DEBUG, "2 executables failed to exit: QuarnDesktop, QuarnDestager"), 1u);
+
+    ExecutableNames names{"QuarnDesktop", "QuarnDestager", "ErrorReporter"};
+    EXPECT_FALSE(tryStopExecutables(names, milliseconds(1000), 2));
+    EXPECT_EQ(names, (ExecutableNames{"QuarnDestager"}));
+    EXPECT_FALSE(runs(desktop));
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Attempt #1 didn't successfully shut down all exes"), 1u);
+    EXPECT_EQ(m.logged(vel::LogSeverity::WARN, "Failed to successfully shut down all exes"), 1u);
+}
+
+TEST(SuiteUtilities, TheClientBecomesTheHandlerOfTheSchemes) {
+    QUARN_REQUIRE_TOOL("xdg-mime");
+    Quarn::Test::TempDir home;
+    RecordingServices services;
+    ASSERT_EQ(::mkdir((home / "config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home / "data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home / "data/applications").c_str(), 0755), 0);
+    // xdg-mime answers only with an entry it can find.
+    Quarn::Test::WriteFile(home / "data/applications" + "/" + kClientDesktopEntryId,
+                           "[Desktop Entry]\nType=Application\nName=Quarn\nExec=/bin/true %u\n");
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    EXPECT_TRUE(registerUrlSchemeHandlers());
+    for (const char* scheme : {"ambrel2", "ambrel", "quarndm"}) {
+        const auto answer =
+                Quarn::Test::RunCommand({"xdg-mime", "query", "default", std::string("x-scheme-handler/") + scheme});
+        EXPECT_EQ(answer.out, std::string(kClientDesktopEntryId) + "\n") << scheme << answer.err;
+    }
+
+    // A tool that fails: every scheme reports, and so does the result.
+    ASSERT_EQ(::mkdir((home / "bin").c_str(), 0755), 0);
+    Quarn::Test::WriteFile(home / "bin/xdg-mime", "#!/bin/sh\nexit 4\n");
+    ASSERT_EQ(::chmod((home / "bin/xdg-mime").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (home / "bin:" + path).c_str(), 1);
+    EXPECT_FALSE(registerUrlSchemeHandlers());
+    ::setenv("PATH", path.c_str(), 1);
+    size_t errors = 0;
+    for (const auto& line : services.logger.lines())
+        errors += line.severity == vel::LogSeverity::ERROR &&
+                  line.message.find("error[xdg-mime exited with status 4]") != std::string::npos;
+    EXPECT_EQ(errors, 3u);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+
+    EXPECT_TRUE(setThirdPartyAvailability(true));
+    EXPECT_EQ(services.logger.lines().back().message, "Changing third party availability, new value[available]");
+}
+
+TEST(SuiteUtilities, BundleRegistration) {
+    Quarn::Test::TempDir machine;
+    RecordingServices services;
+    ::setenv("QUARN_MACHINE_ROOT", machine.path().c_str(), 1);
+    const std::string home = machine / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ::setenv("XDG_DATA_HOME", (machine / "home").c_str(), 1);
+    const std::string bundle = machine / "Quarn.app";
+    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
+    Quarn::Test::WriteFile(bundle + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.quarn.mac.quarnapp</string></dict></plist>\n");
+    EXPECT_TRUE(registerBundleWithLaunchServices(bundle));
+    const auto entries = vel::platform::readBundleRegistry(vel::platform::bundleRegistryPath());
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"com.quarn.mac.quarnapp", bundle}}));
+    EXPECT_FALSE(registerBundleWithLaunchServices(machine / "Missing.app"));
+    EXPECT_EQ(services.logger.lines().back().severity, vel::LogSeverity::ERROR);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+}  // namespace
