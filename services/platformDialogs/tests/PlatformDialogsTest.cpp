@@ -2,6 +2,8 @@
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/platformDialogs/PlatformDialogs.h>
 
+#include "ResultQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,42 +228,8 @@ TEST(OpenSavePanelDelegate, DisablesOnlyAnEntryEqualToAForbiddenPath) {
     }
 }
 
-// A queue served by a thread of its own, as the caller's queue would be.
-class ResultQueue {
-public:
-    ResultQueue() {
-        mWorker = std::thread([this] {
-            mId = std::this_thread::get_id();
-            vel::foundation::WorkItem item;
-            while (!mStop) {
-                if (mHandle.pop(item)) item.execute();
-            }
-        });
-    }
-    ~ResultQueue() {
-        mStop = true;
-        vel::foundation::stopAllWorkQueueThreads();
-        mWorker.join();
-    }
-    vel::foundation::WorkQueueHandle handle() const { return mHandle; }
-    std::thread::id workerId() {
-        while (mId.load() == std::thread::id()) std::this_thread::yield();
-        return mId;
-    }
-
-private:
-    struct System {
-        System() { vel::foundation::initWorkQueueSystem({{"results", {}}}); }
-        ~System() { vel::foundation::termWorkQueueSystem(); }
-    } mSystem;
-    vel::foundation::WorkQueueHandle mHandle{std::string("results")};
-    std::atomic<bool> mStop{false};
-    std::atomic<std::thread::id> mId{};
-    std::thread mWorker;
-};
-
 TEST_F(Panels, TheAsynchronousFolderPanelAnswersOnTheResultQueue) {
-    ResultQueue queue;
+    panelstest::ResultQueue queue;
     struct Delivered {
         std::thread::id thread;
         OpenFolderDialogResult result;

@@ -1,6 +1,8 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/services/platformDialogs/PlatformDialogs.h>
 
+#include "ResultQueue.h"
+
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
 
@@ -11,12 +13,15 @@
 #include <QAbstractItemView>
 #include <QItemSelectionModel>
 #include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 // The Qt runner on a real display: each test runs itself again under xvfb-run.
@@ -174,6 +179,63 @@ TEST_F(QtPanels, SavePanelStartsInTheProposedFolderWithTheProposedName) {
     EXPECT_EQ(shownFolder, dir.path());
     EXPECT_EQ(shownName, dir / "report.csv");
     EXPECT_EQ(chosen, dir / "report.csv");
+}
+
+// Pumps the event loop until done() holds, for at most twenty seconds.
+bool pumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+TEST_F(QtPanels, SheetOnAParentViewAnswersOnTheResultQueueOnce) {
+    QUARN_UNDER_XVFB();
+    panelstest::ResultQueue queue;
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, OpenFolderDialogResult>> delivered;
+    auto callback = [&](OpenFolderDialogResult&& result) {
+        std::lock_guard lock(mutex);
+        delivered.emplace_back(std::this_thread::get_id(), std::move(result));
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return delivered.size();
+    };
+
+    auto window = std::make_unique<QWidget>();
+    auto* view = new QWidget(window.get());
+    window->show();
+    bool windowModal = false;
+    whenPanelLists({"Private", "Public"}, [&](QFileDialog& dialog, const Listing& listing) {
+        windowModal = dialog.windowModality() == Qt::WindowModal && dialog.parentWidget() == window.get();
+        EXPECT_FALSE(listing.entries.at("Private").enabled);
+        listing.select(dialog, "Public");
+        static_cast<QDialog&>(dialog).accept();
+    });
+    startOpenFolderDialog(queue.handle(), dir.path(), view, callback, {dir / "Private"});
+    ASSERT_TRUE(pumpUntil([&] { return count() == 1; }));
+    EXPECT_TRUE(windowModal);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(delivered[0].first, queue.workerId());
+        ASSERT_TRUE(delivered[0].second.isOk());
+        EXPECT_EQ(delivered[0].second.peekUnchecked(), dir / "Public");
+    }
+
+    // A sheet that goes with its window before it ends is a cancel, answered once.
+    whenPanelLists({"Public"}, [&](QFileDialog&, const Listing&) { window.reset(); });
+    window = std::make_unique<QWidget>();
+    window->show();
+    startOpenFolderDialog(queue.handle(), dir.path(), window.get(), callback, {});
+    ASSERT_TRUE(pumpUntil([&] { return count() == 2; }));
+    pumpUntil([] { return QApplication::topLevelWidgets().isEmpty(); });
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(delivered.size(), 2u);
+    ASSERT_FALSE(delivered[1].second.isOk());
+    EXPECT_EQ(delivered[1].second.peekErrorUnchecked(), PlatformDialogResult::Cancelled);
 }
 
 }  // namespace
