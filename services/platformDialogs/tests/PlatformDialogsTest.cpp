@@ -1,8 +1,11 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/platformDialogs/PlatformDialogs.h>
+#include <vel/services/platformDialogs/QtPanelRunner.h>
 
 #include "ResultQueue.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +282,27 @@ TEST_F(Panels, TheAsynchronousFolderPanelAnswersOnTheResultQueue) {
             EXPECT_EQ(reports[0].message, kEmptyPath);
         }
     }
+}
+
+// Widgets need a QApplication and its thread; without them a panel ends at once instead of
+// taking the process down.
+TEST(QtPanelRunner, WithoutAWidgetApplicationPanelsEndAtOnce) {
+    QtPanelRunner runner;
+    appkit::OpenPanel modal;
+    EXPECT_EQ(runner.runModal(modal), appkit::kModalResponseAbort);
+
+    int argc = 1;
+    char name[8] = "tests";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication core(argc, argv);
+    EXPECT_EQ(runner.runModal(modal), appkit::kModalResponseAbort);
+    std::vector<appkit::ModalResponse> responses;
+    runner.begin(std::make_shared<appkit::OpenPanel>(), [&](appkit::ModalResponse r) { responses.push_back(r); });
+    int parentView = 0;
+    runner.beginSheet(std::make_shared<appkit::SavePanel>(), &parentView,
+                      [&](appkit::ModalResponse r) { responses.push_back(r); });
+    EXPECT_EQ(responses,
+              (std::vector<appkit::ModalResponse>{appkit::kModalResponseAbort, appkit::kModalResponseAbort}));
 }
 
 }  // namespace

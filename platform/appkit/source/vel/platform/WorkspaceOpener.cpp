@@ -2,7 +2,6 @@
 
 #include <vel/foundation/process/ProcessUtils.h>
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>

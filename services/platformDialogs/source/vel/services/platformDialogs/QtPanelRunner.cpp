@@ -6,6 +6,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QFileSystemModel>
+#include <QtWidgets/QWidget>
 
 #include <utility>
 
@@ -123,6 +124,10 @@ appkit::ModalResponse QtPanelRunner::runModal(appkit::SavePanel& panel) {
 }
 
 void QtPanelRunner::beginSheet(std::shared_ptr<appkit::SavePanel> panel, void* parentView, Completion completion) {
+    if (!canShowPanels()) {
+        completion(appkit::kModalResponseAbort);
+        return;
+    }
     QWidget* view = static_cast<QWidget*>(parentView);
     start(std::move(panel), view != nullptr ? view->window() : nullptr, std::move(completion));
 }
