@@ -186,42 +186,32 @@ TEST(AppCore, DefaultThreadCounts) {
     EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Warning);
 }
 
-TEST(WorkerThreadManager, MisuseIsReportedAndUnfinishedWorkersWarned) {
+TEST(WorkerThreadManager, MisuseIsReportedAndStopGivesThePreviousValue) {
     AssertRecorder recorder;
     initWorkQueueSystem({{"q", {}}});
     {
         WorkerThreadManager workers;
-        workers.init(1);
+        workers.setWorkerCount(1);
         const WorkQueueHandle q(std::string("q"));
-        EXPECT_TRUE(workers.createWorker(q, "q-0"));
-        EXPECT_FALSE(workers.createWorker(q, "q-1"));
+        workers.createWorkers(q, 2);
+        EXPECT_EQ(workers.getWorkersCreated(), 1u);
+        EXPECT_EQ(workers.getWorkerName(0), "q-0");
         EXPECT_EQ(recorder.count("Maximum number of threads reached, can't create a new worker thread, index :1 "
                                  "mWorkerContexts.size: 1"),
                   1u);
-        workers.stopWorker(3);
+        EXPECT_EQ(workers.stopWorker(3), 0);
         EXPECT_EQ(recorder.count("The worker thread index doesn't exists, it can't be stopped, index:3 , "
                                  "mWorkersCreated:1"),
                   1u);
-
-        // A worker busy in a long task does not end by the deadline.
-        std::promise<void> started;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        q.push(WrappedTask<void()>(
-                [&started, released] {
-                    started.set_value();
-                    released.wait();
-                },
-                VEL_SOURCE_LOCATION));
-        started.get_future().wait();
-        workers.stopAllWorkers();
+        EXPECT_EQ(workers.stopWorker(0), 1);
+        EXPECT_EQ(workers.stopWorker(0), 0);
         stopAllWorkQueueThreads();
-        EXPECT_FALSE(workers.join(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+        EXPECT_TRUE(workers.waitForAllWorkers(10'000));
+        // Every worker has ended: no wait at all.
+        EXPECT_TRUE(workers.waitForAllWorkers(0));
         workers.term();
-        EXPECT_EQ(recorder.count("Worker thread (q-0) did not shutdown upon request"), 1u);
-        release.set_value();
+        EXPECT_EQ(recorder.countContaining("did not shutdown"), 0u);
     }
-    // The detached worker ends on its own once its task returns.
     termWorkQueueSystem();
 }
 

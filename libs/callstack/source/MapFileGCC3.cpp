@@ -67,18 +67,10 @@ void MapFileSymbolList::SetAllocator(Quarn::Allocator::ICoreAllocator* allocator
     mpAllocator = allocator;
     FixedWString path(mSymbolFilePath.c_str(), Containers());
     mSymbolFilePath = std::move(path);
-    mSymbols.~Vector<MapSymbol>();
-    new (&mSymbols) Vector<MapSymbol>(Containers());
+    detail::Renew(mSymbols, Containers());
 }
 
-void MapFileSymbolList::SetOption(int option, int value) {
-    switch (option) {
-    case kOptionLazyLoad: mbLazyLoad = value != 0; break;
-    case kOptionReadBufferSize: mReadBufferSize = value; break;
-    case kOptionNoAutoBaseAddress: mbNoAutoBaseAddress = value != 0; break;
-    default: break;
-    }
-}
+void MapFileSymbolList::SetOption(int option, int value) { mOptions.Set(option, value); }
 
 bool MapFileSymbolList::Init(const wchar_t* symbolFilePath, bool delayLoad) {
     detail::StorePath(mSymbolFilePath, symbolFilePath);
@@ -87,8 +79,7 @@ bool MapFileSymbolList::Init(const wchar_t* symbolFilePath, bool delayLoad) {
 
 bool MapFileSymbolList::Shutdown() {
     mbLoaded = false;
-    mSymbols.~Vector<MapSymbol>();
-    new (&mSymbols) Vector<MapSymbol>(Containers());
+    detail::Renew(mSymbols, Containers());
     mBaseAddress = kBaseAddressUnknown;
     return true;
 }
@@ -103,7 +94,7 @@ bool MapFileSymbolList::Load() {
     if (!mbLoaded) {
         mbLoaded = true;
         detail::LineFile file;
-        if (file.Open(mSymbolFilePath, mReadBufferSize, mpAllocator)) {
+        if (file.Open(mSymbolFilePath, mOptions.mReadBufferSize, mpAllocator)) {
             if (mSymbols.capacity() < kReserve) mSymbols.reserve(kReserve);
             ReadSymbolLines(file);
             file.Close();
@@ -114,7 +105,7 @@ bool MapFileSymbolList::Load() {
                              [](const MapSymbol& a, const MapSymbol& b) { return a.mAddress < b.mAddress; });
         }
     }
-    if (!mSymbols.empty() && mBaseAddress == kBaseAddressUnknown && !mbNoAutoBaseAddress) {
+    if (!mSymbols.empty() && mBaseAddress == kBaseAddressUnknown && !mOptions.mbNoAutoBaseAddress) {
         for (const MapSymbol& symbol : mSymbols) {
             if (std::strstr(symbol.mName.c_str(), "QuarnCallstackBookmarkFunction") == nullptr) continue;
             mBaseAddress = reinterpret_cast<uint64_t>(&QuarnCallstackBookmarkFunction) - symbol.mAddress;

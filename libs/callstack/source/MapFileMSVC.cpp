@@ -18,12 +18,6 @@ constexpr uint64_t kLazyRange = 100000000;
 constexpr uint64_t kFullRangeSlack = 10000;
 constexpr int64_t kMaxDistance = 65535;
 
-template <typename Container>
-void Renew(Container& container, const CallstackAllocator& allocator) {
-    container.~Container();
-    new (&container) Container(allocator);
-}
-
 // The greatest entry of the map whose key is not above key, or end.
 template <typename Map>
 auto FloorEntry(Map& map, uint64_t key) {
@@ -55,12 +49,12 @@ IAddressRepLookup* MapFileMSVC::Construct(void* memory, Quarn::Allocator::ICoreA
 CallstackAllocator MapFileMSVC::Containers() const { return CallstackAllocator(mpAllocator, kDebugName); }
 
 void MapFileMSVC::Reset() {
-    Renew(mSymbols, Containers());
-    Renew(mSourceFiles, Containers());
-    Renew(mLines, Containers());
-    Renew(mSegmentBases, Containers());
-    Renew(mCodeSegments, Containers());
-    Renew(mIndex, Containers());
+    detail::Renew(mSymbols, Containers());
+    detail::Renew(mSourceFiles, Containers());
+    detail::Renew(mLines, Containers());
+    detail::Renew(mSegmentBases, Containers());
+    detail::Renew(mCodeSegments, Containers());
+    detail::Renew(mIndex, Containers());
 }
 
 void MapFileMSVC::SetAllocator(Quarn::Allocator::ICoreAllocator* allocator) {
@@ -76,16 +70,9 @@ void MapFileMSVC::SetAllocator(Quarn::Allocator::ICoreAllocator* allocator) {
     Reset();
 }
 
-void MapFileMSVC::SetOption(int option, int value) {
-    switch (option) {
-    case kOptionLazyLoad: mbLazyLoad = value != 0; break;
-    case kOptionReadBufferSize: mReadBufferSize = value; break;
-    case kOptionNoAutoBaseAddress: mbNoAutoBaseAddress = value != 0; break;
-    default: break;
-    }
-}
+void MapFileMSVC::SetOption(int option, int value) { mOptions.Set(option, value); }
 
-bool MapFileMSVC::HasSymbols() const { return mbLazyLoad ? !mIndex.empty() : !mSymbols.empty(); }
+bool MapFileMSVC::HasSymbols() const { return mOptions.mbLazyLoad ? !mIndex.empty() : !mSymbols.empty(); }
 
 bool MapFileMSVC::Init(const wchar_t* symbolFilePath, bool delayLoad) {
     detail::StorePath(mSymbolFilePath, symbolFilePath);
@@ -108,23 +95,23 @@ bool MapFileMSVC::Shutdown() {
 }
 
 void MapFileMSVC::SettleBaseAddress() {
-    if (mBaseAddress != kBaseAddressUnknown || mbNoAutoBaseAddress) return;
+    if (mBaseAddress != kBaseAddressUnknown || mOptions.mbNoAutoBaseAddress) return;
     mBaseAddress = detail::ModuleBaseForPath(mSymbolFilePath);
 }
 
 void MapFileMSVC::Load() {
     if (mbLoaded) {
-        if (!mbLazyLoad) mScanStream.Close();
+        if (!mOptions.mbLazyLoad) mScanStream.Close();
         SettleBaseAddress();
         return;
     }
     mbLoaded = true;
-    if (!mScanStream.Open(mSymbolFilePath, mReadBufferSize, mpAllocator)) {
+    if (!mScanStream.Open(mSymbolFilePath, mOptions.mReadBufferSize, mpAllocator)) {
         SettleBaseAddress();
         return;
     }
     mFileSize = mScanStream.Size();
-    if (mbLazyLoad) {
+    if (mOptions.mbLazyLoad) {
         mLinesPerIndexEntry = static_cast<uint32_t>(std::max<uint64_t>(1, mFileSize / 40000));
         mIndex.reserve(256);
     }
@@ -159,7 +146,7 @@ void MapFileMSVC::Load() {
         }
         if (detail::BeginsWith(text, length, "Line numbers")) {
             mParseState = 0;
-            if (mbLazyLoad) continue;
+            if (mOptions.mbLazyLoad) continue;
             int open = 0;
             int close = 0;
             char last = 0;
@@ -200,9 +187,9 @@ void MapFileMSVC::Load() {
             bool code = false;
             for (const CodeSegment& s : mCodeSegments) code = code || s.mSegment == segment;
             if (!code) continue;
-            if (mbLazyLoad) {
+            if (mOptions.mbLazyLoad) {
                 mIndex.push_back(LazyIndexEntry{address, start});
-                mSeekStream.Open(mSymbolFilePath, mReadBufferSize, mpAllocator);
+                mSeekStream.Open(mSymbolFilePath, mOptions.mReadBufferSize, mpAllocator);
                 break;
             }
             mSymbols.try_emplace_key(address, address, MsvcSymbol{segment, offset, Name(name, Containers()), address});
@@ -227,7 +214,7 @@ void MapFileMSVC::Load() {
     }
 
     const bool found = HasSymbols();
-    if (!mbLazyLoad) mScanStream.Close();
+    if (!mOptions.mbLazyLoad) mScanStream.Close();
     if (found) SettleBaseAddress();
 }
 
@@ -291,7 +278,7 @@ bool MapFileMSVC::FindSymbolInFile(uint64_t m, MsvcSymbol& symbol) {
 }
 
 bool MapFileMSVC::FindSymbol(uint64_t m, MsvcSymbol& symbol) {
-    if (!mbLazyLoad) {
+    if (!mOptions.mbLazyLoad) {
         auto found = FloorEntry(mSymbols, m);
         if (found == mSymbols.end()) return false;
         symbol.mSegment = found->second.mSegment;
@@ -320,11 +307,11 @@ int MapFileMSVC::LookupAddressRep(int kindFlags, uint64_t address, FixedString r
     MsvcSymbol symbol{0, 0, Name(Containers()), 0};
     // A label is never reported: the byte below it is looked up instead. Each
     // round lands on a lower symbol, so the symbols bound the rounds.
-    const uint64_t rounds = mbLazyLoad ? mFileSize + 1 : mSymbols.size() + 1;
+    const uint64_t rounds = mOptions.mbLazyLoad ? mFileSize + 1 : mSymbols.size() + 1;
     for (uint64_t round = 0; round <= rounds; ++round) {
         const uint64_t base = mBaseAddress == kBaseAddressUnknown ? mPreferredBaseAddress : mBaseAddress;
         uint64_t limit = base + kLazyRange;
-        if (!mbLazyLoad) {
+        if (!mOptions.mbLazyLoad) {
             if (mSymbols.empty()) return 0;
             auto last = mSymbols.end();
             --last;

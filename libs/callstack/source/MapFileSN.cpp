@@ -45,10 +45,8 @@ IAddressRepLookup* MapFileSN::Construct(void* memory, Quarn::Allocator::ICoreAll
 CallstackAllocator MapFileSN::Containers() const { return CallstackAllocator(mpAllocator, kDebugName); }
 
 void MapFileSN::Renew() {
-    mSymbols.~Vector<MapSymbol>();
-    new (&mSymbols) Vector<MapSymbol>(Containers());
-    mIndex.~Vector<LazyIndexEntry>();
-    new (&mIndex) Vector<LazyIndexEntry>(Containers());
+    detail::Renew(mSymbols, Containers());
+    detail::Renew(mIndex, Containers());
 }
 
 void MapFileSN::SetAllocator(Quarn::Allocator::ICoreAllocator* allocator) {
@@ -63,14 +61,7 @@ void MapFileSN::SetAllocator(Quarn::Allocator::ICoreAllocator* allocator) {
     Renew();
 }
 
-void MapFileSN::SetOption(int option, int value) {
-    switch (option) {
-    case kOptionLazyLoad: mbLazyLoad = value != 0; break;
-    case kOptionReadBufferSize: mReadBufferSize = value; break;
-    case kOptionNoAutoBaseAddress: mbNoAutoBaseAddress = value != 0; break;
-    default: break;
-    }
-}
+void MapFileSN::SetOption(int option, int value) { mOptions.Set(option, value); }
 
 bool MapFileSN::Init(const wchar_t* symbolFilePath, bool delayLoad) {
     detail::StorePath(mSymbolFilePath, symbolFilePath);
@@ -92,13 +83,13 @@ bool MapFileSN::Shutdown() {
 
 void MapFileSN::Load() {
     if (mbLoaded) {
-        if (!mbLazyLoad) mScanStream.Close();
+        if (!mOptions.mbLazyLoad) mScanStream.Close();
         return;
     }
     mbLoaded = true;
-    if (!mScanStream.Open(mSymbolFilePath, mReadBufferSize, mpAllocator)) return;
+    if (!mScanStream.Open(mSymbolFilePath, mOptions.mReadBufferSize, mpAllocator)) return;
     mFileSize = mScanStream.Size();
-    if (!mbLazyLoad && mSymbols.capacity() < 4096) mSymbols.reserve(4096);
+    if (!mOptions.mbLazyLoad && mSymbols.capacity() < 4096) mSymbols.reserve(4096);
 
     char line[kLoadLineSize];
     bool inCode = false;
@@ -123,9 +114,9 @@ void MapFileSN::Load() {
             for (size_t c = kOutColumn; c < kSymbolColumn && blank; ++c) blank = line[c] == ' ';
             if (!blank) continue;
             const uint64_t address = Quarn::StdC::StrtoU64(line, nullptr, 16);
-            if (mbLazyLoad) {
+            if (mOptions.mbLazyLoad) {
                 mIndex.push_back(LazyIndexEntry{address, start});
-                mSeekStream.Open(mSymbolFilePath, mReadBufferSize, mpAllocator);
+                mSeekStream.Open(mSymbolFilePath, mOptions.mReadBufferSize, mpAllocator);
                 break;
             }
             const char* name = line + kSymbolColumn;
@@ -134,14 +125,14 @@ void MapFileSN::Load() {
                 mSymbols.push_back(MapSymbol{address, Name(name, name + nameLength, Containers())});
         }
     }
-    if (!mbLazyLoad) {
+    if (!mOptions.mbLazyLoad) {
         mScanStream.Close();
         // Sorted by address; among equal addresses the symbol read last stands first.
         std::reverse(mSymbols.begin(), mSymbols.end());
         std::stable_sort(mSymbols.begin(), mSymbols.end(),
                          [](const MapSymbol& a, const MapSymbol& b) { return a.mAddress < b.mAddress; });
     }
-    if (HasSymbols() && mBaseAddress == kBaseAddressUnknown && !mbNoAutoBaseAddress)
+    if (HasSymbols() && mBaseAddress == kBaseAddressUnknown && !mOptions.mbNoAutoBaseAddress)
         mBaseAddress = detail::ModuleBaseForPath(mSymbolFilePath);
 }
 
@@ -199,7 +190,7 @@ int MapFileSN::LookupAddressRep(int kindFlags, uint64_t address, FixedString rep
 
     MapSymbol symbol{0, Name(Containers())};
     bool found = false;
-    if (!mbLazyLoad) {
+    if (!mOptions.mbLazyLoad) {
         const MapSymbol* next = std::upper_bound(mSymbols.begin(), mSymbols.end(), m,
                                                  [](uint64_t value, const MapSymbol& s) { return value < s.mAddress; });
         if (next != mSymbols.begin()) {

@@ -27,12 +27,7 @@ extern "C" __attribute__((noinline)) int callstack_lookup_exported(int x) { retu
 
 namespace {
 
-std::string SelfPath() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    return path;
-}
+using Quarn::Test::SelfPath;
 
 TEST(SymbolFileKindOracle, DetectsRealAndMadeFiles) {
     Quarn::Test::TempDir dir;

@@ -24,6 +24,8 @@ using namespace Quarn::Callstack;
 
 namespace {
 
+using Quarn::Test::SelfPath;
+
 // Installs a cache (or none) for the test and puts the previous one back.
 class ScopedCache {
 public:
@@ -175,13 +177,6 @@ TEST(CallstackRecorder, ReportsWithoutACache) {
     list.push_back(0x42);
     recorder.WriteAddressList(list, stream);
     EXPECT_EQ(stream.Text(), "      0x00000042\n\n");
-}
-
-std::string SelfPath() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    return path;
 }
 
 // With a cache whose source knows file and line, each address line reads

@@ -30,12 +30,7 @@ int Holder::Member(int x) { return x ^ 0x5a; }
 
 namespace {
 
-std::string SelfPath() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    return path;
-}
+using Quarn::Test::SelfPath;
 
 TEST(DwarfFile, NamesAFunctionOfThisProcessWithItsLine) {
     DWARF3File file;

@@ -23,6 +23,8 @@ using Quarn::Test::WriteFile;
 
 namespace {
 
+using Quarn::Test::SelfPath;
+
 // Started again with QUARN_IO_OPEN_CHILD naming a file of "access disposition path" lines, this
 // binary opens each path with a FileStream, prints "ok" or "err <state>" a line, and exits.
 [[maybe_unused]] const bool gOpenChild = [] {
@@ -76,12 +78,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
 bool Exists(const std::string& path) {

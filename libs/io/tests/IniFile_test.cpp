@@ -28,6 +28,8 @@ using Quarn::Test::WriteFile;
 
 namespace {
 
+using Quarn::Test::SelfPath;
+
 // Started again with QUARN_INI_OPEN_CHILD naming a file, this binary opens it for reading with a
 // lock time-out of 100 ms and prints "<result> <milliseconds waited>".
 [[maybe_unused]] const bool gOpenChild = [] {
@@ -43,12 +45,6 @@ namespace {
     std::fflush(stdout);
     std::_Exit(0);
 }();
-
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
-}
 
 std::wstring Read(IniFile& ini, const wchar_t* section, const wchar_t* key, int* result = nullptr) {
     quarnstl::basic_string<wchar_t> value;

@@ -21,6 +21,8 @@ using Quarn::Test::WriteFile;
 
 namespace {
 
+using Quarn::Test::SelfPath;
+
 // Started again with QUARN_IO_REMOVE_AS_CHILD naming a folder, this binary only removes
 // that folder recursively and exits: 0 when the removal reported success, else 1.
 [[maybe_unused]] const bool gRemovalChild = [] {
@@ -33,12 +35,6 @@ namespace {
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string SelfPath() {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }

@@ -14,6 +14,8 @@
 namespace Quarn::Trace {
 namespace {
 
+using Quarn::Test::SelfPath;
+
 using Test::AlertProbe;
 using Test::At;
 using Test::TraceStateTest;
@@ -209,12 +211,6 @@ TEST(TraceProcess, ShutdownLeavesNothingToTraceTo) {
                 std::exit(ok ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
-}
-
-std::string SelfPath() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
 TEST(TraceProcess, DebuggerIsSeenUnderStrace) {

@@ -2,6 +2,7 @@
 #include <vel/platform/Logind.h>
 
 #include <quarn/test/LogindMock.h>
+#include <quarn/test/QtEvents.h>
 
 #include <QCoreApplication>
 
@@ -21,15 +22,7 @@ using Quarn::Test::LogindMock;
 
 constexpr const char kDelayLock[] = "sleep|Quarn|Acknowledging system sleep|delay\n";
 
-// Runs the Qt event loop until done() holds or ten seconds passed.
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+bool pumpUntil(const std::function<bool()>& done) { return Quarn::Test::PumpQtEventsUntil(done); }
 
 class IoKitPower : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <quarn/test/LogindMock.h>
+#include <quarn/test/QtEvents.h>
 
 #include <QCoreApplication>
 
@@ -26,14 +27,7 @@ using vel::foundation::AppEvent;
 
 constexpr const char kDelayLock[] = "sleep|Quarn|Acknowledging system sleep|delay\n";
 
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+bool pumpUntil(const std::function<bool()>& done) { return Quarn::Test::PumpQtEventsUntil(done); }
 
 class PowerState : public ::testing::TestWithParam<bool> {
 protected:

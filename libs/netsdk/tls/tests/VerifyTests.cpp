@@ -6,6 +6,7 @@
 #include <netsdk/cert/X509.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -221,6 +222,30 @@ TEST_F(Verification, KnownChainIsTakenFromTheCacheForTwoHours) {
     once("two hours later");
     ASSERT_EQ(chains().size(), 1u) << "the aged entry went and the chain was checked again";
     EXPECT_NE(chains()[0].added, added - 7200001);
+}
+
+TEST_F(Verification, CachedChainIsRefusedOnceItsLeafHasExpired) {
+    QUARN_REQUIRE_TOOL("faketime");
+    TestPki& pki = TestPki::get();
+    // One day's validity issued a day ago less fifteen seconds: it ends fifteen seconds from now.
+    const auto issued = std::chrono::steady_clock::now();
+    const Issued shortLived = pki.issue("v-short-lived", "ec:P-256", "/CN=localhost", &pki.root, TestPki::kLeafExt,
+                                        {"faketime", "-86385 seconds"}, "1");
+    OpensslServer server(shortLived, {"-naccept", "2"});
+    ASSERT_GT(server.port(), 0);
+    NetSSLRef* ref = connect(server.port(), "localhost", [](NetSSLRef* r) { control(r, "resu", 0); });
+    if (ref->state == kNetSSLFailExpired) GTEST_SKIP() << "the first handshake ended after the certificate did";
+    ASSERT_EQ(ref->state, kNetSSLSecure) << describe(ref);
+    NetSSLDisconnect(ref);
+    std::size_t cached = 0;
+    for (const NetSslChainT& chain : netssl::global()->chains) cached += chain.length != 0;
+    ASSERT_EQ(cached, 1u);
+
+    std::this_thread::sleep_until(issued + std::chrono::seconds(17));
+    ref = connect(server.port(), "localhost", [](NetSSLRef* r) { control(r, "resu", 0); });
+    EXPECT_EQ(ref->state, kNetSSLFailExpired) << "a known chain still has its dates checked: " << describe(ref);
+    EXPECT_EQ(alertOf(ref), kAlertCertificateExpired);
+    NetSSLDisconnect(ref);
 }
 
 TEST_F(Verification, MakerCasSignOnlyTheMakersHosts) {

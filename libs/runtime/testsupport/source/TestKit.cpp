@@ -231,6 +231,12 @@ void WriteFile(const std::string& path, std::string_view data) {
     if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
+std::string SelfPath() {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -60,12 +60,10 @@ private:
     Quarn::Allocator::ICoreAllocator* mpAllocator;
     const char* mpDebugName;
     bool mbLoaded = false;
-    bool mbLazyLoad = false;  // stored only
-    bool mbNoAutoBaseAddress = false;
+    detail::MapReaderOptions mOptions;  // lazy load is stored only
     FixedWString mSymbolFilePath;
     Vector<MapSymbol> mSymbols;
     uint64_t mBaseAddress = kBaseAddressUnknown;
-    int32_t mReadBufferSize = 4096;
 };
 
 class MapFileGCC3 : public MapFileSymbolList {

@@ -75,13 +75,11 @@ private:
 
     Quarn::Allocator::ICoreAllocator* mpAllocator;
     bool mbLoaded = false;
-    bool mbLazyLoad = false;
-    bool mbNoAutoBaseAddress = false;
+    detail::MapReaderOptions mOptions;
     bool mbIndexComplete = false;
     FixedWString mSymbolFilePath;
     uint64_t mBaseAddress = 0;
     uint64_t mPreferredBaseAddress = 0;
-    int32_t mReadBufferSize = 4096;
     detail::LineFile mScanStream;
     detail::LineFile mSeekStream;
     uint64_t mFileSize = 0;

@@ -54,22 +54,20 @@ private:
 
     CallstackAllocator Containers() const;
     void Load();
-    bool HasSymbols() const { return mbLazyLoad ? !mIndex.empty() : !mSymbols.empty(); }
+    bool HasSymbols() const { return mOptions.mbLazyLoad ? !mIndex.empty() : !mSymbols.empty(); }
     bool ExtendIndex(uint64_t target);
     bool FindSymbolInFile(uint64_t m, MapSymbol& symbol);
     void Renew();
 
     Quarn::Allocator::ICoreAllocator* mpAllocator;
     bool mbLoaded = false;
-    bool mbLazyLoad = false;
-    bool mbNoAutoBaseAddress = false;
+    detail::MapReaderOptions mOptions;
     bool mbIndexComplete = false;
     bool mbRelocatable = false;
     FixedWString mSymbolFilePath;
     Vector<MapSymbol> mSymbols;
     Vector<LazyIndexEntry> mIndex;
     uint64_t mBaseAddress = kBaseAddressUnknown;
-    int32_t mReadBufferSize = 4096;
     detail::LineFile mScanStream;
     detail::LineFile mSeekStream;
     uint64_t mFileSize = 0;

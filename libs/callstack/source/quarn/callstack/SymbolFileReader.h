@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace Quarn::Callstack::detail {
 
@@ -24,6 +25,30 @@ Quarn::Allocator::ICoreAllocator* ReaderAllocator(Quarn::Allocator::ICoreAllocat
 // The load address of the module matching the path (the first image for an
 // empty path); ~0 when there is none.
 uint64_t ModuleBaseForPath(const FixedWString& path);
+
+// An empty container of the same type over the given allocator, in place of
+// the old one (whose items go back to the allocator they came from).
+template <typename Container>
+void Renew(Container& container, const CallstackAllocator& allocator) {
+    container.~Container();
+    new (&container) Container(allocator);
+}
+
+// The options every map reader takes; the others are ignored.
+struct MapReaderOptions {
+    bool mbLazyLoad = false;
+    bool mbNoAutoBaseAddress = false;
+    int32_t mReadBufferSize = 4096;
+
+    void Set(int option, int value) {
+        switch (option) {
+        case kOptionLazyLoad: mbLazyLoad = value != 0; break;
+        case kOptionReadBufferSize: mReadBufferSize = value; break;
+        case kOptionNoAutoBaseAddress: mbNoAutoBaseAddress = value != 0; break;
+        default: break;
+        }
+    }
+};
 
 inline bool BeginsWith(const char* text, size_t length, const char* word) {
     const size_t n = std::strlen(word);

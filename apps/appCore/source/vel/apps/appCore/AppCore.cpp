@@ -2,12 +2,16 @@
 
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/logging/ThreadedLogger.h>
+#include <vel/services/telemetry/ITelemetry.h>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
 
 namespace vel::apps {
 
@@ -53,14 +57,53 @@ void AppCore::prepareWorkQueues(const std::vector<WorkQueueParams>& wqParams, co
         return;
     }
     mInitialized = true;
-    mWorkers.init(total);
+    mWorkers.setWorkerCount(total);
     for (size_t i = 0; i < wqParams.size(); ++i) {
         // By index: a duplicate name would otherwise send both definitions'
         // workers to the later queue.
-        const WorkQueueHandle queue(i);
-        for (size_t n = 0; n < counts[i]; ++n) {
-            mWorkers.createWorker(queue, fmt::format("{}-{}", getWorkQueueName(i), n));
+        mWorkers.createWorkers(WorkQueueHandle(i), counts[i]);
+    }
+}
+
+std::pair<std::string, std::string> AppCore::startLogging(const vel::config::ConfigSystem& config,
+                                                          const std::string& appName) {
+    using vel::foundation::utils::Singleton;
+    if (Singleton<vel::IClock>::getMutableUnchecked() == nullptr) {
+        Singleton<vel::IClock>::createDerived<vel::DefaultClock>();
+        mOwnsClock = true;
+    }
+    auto& logger = Singleton<vel::ILogger>::createDerived<services::logging::ThreadedLogger>(
+            Singleton<vel::IClock>::getMutable());
+    mOwnsLogger = true;
+    services::logging::LogFileParams params;
+    // The logs folder is made when asked for, so only without an override.
+    params.directory = config.hasKey("logging.directoryOverride")
+                               ? config.get<std::string>("logging.directoryOverride", "")
+                               : vel::PlatformUtils::getLogsFolderPath();
+    params.fileName = config.get<std::string>("logging.fileNameOverride", appName);
+    params.maxSize = 4'194'304;
+    params.maxVerboseSize = 12'582'912;
+    auto opened = logger.openLogFiles(params);
+    if (opened.isError()) {
+        if (auto* telemetry = Singleton<ITelemetry>::getMutableUnchecked()) {
+            telemetry->logTelemetryEvent(
+                    TelemetryEvent("diags.logs.erro").setParam("emsg", opened.peekErrorUnchecked()));
         }
+    }
+    return {logger.getLogFilePath(), logger.getVerboseLogFilePath()};
+}
+
+void AppCore::stopLogging() {
+    using vel::foundation::utils::Singleton;
+    if (mOwnsLogger) {
+        // The singleton is emptied before the instance goes, so log sites see no logger while the
+        // writer finishes.
+        Singleton<vel::ILogger>::destroy();
+        mOwnsLogger = false;
+    }
+    if (mOwnsClock) {
+        Singleton<vel::IClock>::destroy();
+        mOwnsClock = false;
     }
 }
 
@@ -68,15 +111,13 @@ void AppCore::term() {
     if (!VEL_VERIFY(Fatal, mInitialized, "AppCore never initialized or already terminated")) {
         return;
     }
-    using Clock = std::chrono::steady_clock;
     disableWorkSubmission();
     mWorkers.stopAllWorkers();
     stopAllWorkQueueThreads();
-    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        const bool allEnded = mWorkers.join(Clock::now() + std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const bool allEnded = mWorkers.waitForAllWorkers(100);
         stopAllWorkQueueThreads();
-        if (allEnded || Clock::now() >= giveUp) {
+        if (allEnded) {
             break;
         }
     }

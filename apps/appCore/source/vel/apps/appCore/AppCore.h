@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vel::apps {
@@ -32,14 +33,27 @@ public:
     void prepareWorkQueues(const std::vector<vel::foundation::WorkQueueParams>& wqParams,
                            const vel::config::ConfigSystem& config);
 
+    // Creates the process's logger with the process clock (made here when there is none) and
+    // opens its files: "logging.directoryOverride" (default: the logs folder) and
+    // "logging.fileNameOverride" (default: appName), limits 4 MiB and 12 MiB. A failure to open
+    // is sent as "diags.logs.erro" and leaves logging off. Returns the two log paths.
+    std::pair<std::string, std::string> startLogging(const vel::config::ConfigSystem& config,
+                                                     const std::string& appName);
+
     // Stops submission and the workers in order, then ends the queue system.
     void term();
+    // Empties the logger singleton, destroys the logger (its writer drains and writes
+    // "goodbye"), then the clock it was given when this core made it.
+    void stopLogging();
 
     bool isInitialized() const { return mInitialized; }
+    const WorkerThreadManager& workers() const { return mWorkers; }
 
 private:
     WorkerThreadManager mWorkers;
     bool mInitialized = false;
+    bool mOwnsClock = false;
+    bool mOwnsLogger = false;
 };
 
 }  // namespace vel::apps

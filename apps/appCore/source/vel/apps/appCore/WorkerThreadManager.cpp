@@ -1,9 +1,9 @@
 #include <vel/apps/appCore/WorkerThreadManager.h>
 
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/component/NamedQuarnThread.h>
 
-#include <system_error>
+#include <fmt/format.h>
 
 namespace vel::apps {
 
@@ -11,60 +11,65 @@ using vel::foundation::WorkItem;
 using vel::foundation::WorkQueueHandle;
 
 WorkerThreadManager::~WorkerThreadManager() {
-    if (!mWorkerContexts.empty()) {
+    if (mWorkersCreated != 0) {
         stopAllWorkers();
         term();
     }
 }
 
-void WorkerThreadManager::init(size_t maxWorkers) {
-    mWorkerContexts.clear();
-    mWorkerContexts.resize(maxWorkers);
+void WorkerThreadManager::setWorkerCount(size_t count) {
+    mWorkerContexts.resize(count);
+    mThreads.resize(count);
     mWorkersCreated = 0;
 }
 
-bool WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string& name) {
-    const size_t index = mWorkersCreated;
-    if (!VEL_VERIFY(Fatal, index < mWorkerContexts.size(),
-                    "Maximum number of threads reached, can't create a new worker thread, index :{} "
-                    "mWorkerContexts.size: {}",
-                    index, mWorkerContexts.size())) {
-        return false;
+void WorkerThreadManager::createWorkers(WorkQueueHandle queue, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        createWorker(queue, fmt::format("{}-{}", queue.getName(), i));
     }
-    auto context = std::make_shared<WorkerContext>();
-    context->name = name;
-    try {
-        context->thread = std::thread([context, queue] {
-            vel::PlatformUtils::setCurrentThreadName(context->name);
-            vel::foundation::setCurrentThreadQueue(queue);
-            while (context->running.load(std::memory_order_acquire)) {
-                WorkItem item;
-                if (queue.pop(item)) {
-                    item.execute();
-                }
-            }
-            {
-                std::lock_guard lock(context->mutex);
-                context->ended = true;
-            }
-            context->endedChanged.notify_all();
-        });
-    } catch (const std::system_error& e) {
-        VEL_ASSERT_UNCONDITIONAL(Error, "{}", e.what());
-        return false;
-    }
-    mWorkerContexts[index] = std::move(context);
-    ++mWorkersCreated;
-    return true;
 }
 
-void WorkerThreadManager::stopWorker(size_t index) {
+void WorkerThreadManager::createWorker(WorkQueueHandle queue, const std::string& name) {
+    if (!VEL_VERIFY(Fatal, mWorkersCreated < mWorkerContexts.size(),
+                    "Maximum number of threads reached, can't create a new worker thread, index :{} "
+                    "mWorkerContexts.size: {}",
+                    mWorkersCreated, mWorkerContexts.size())) {
+        return;
+    }
+    const size_t index = mWorkersCreated++;
+    auto context = std::make_shared<WorkerContext>();
+    context->name = name;
+    context->queue = queue;
+    mWorkerContexts[index] = context;
+
+    Quarn::Thread::ThreadParameters params;
+    params.mpName = context->name.c_str();
+    auto started = vel::makeNamedQuarnThread(
+            name,
+            [context] {
+                vel::foundation::setCurrentThreadQueue(context->queue);
+                while (context->running.load() != 0) {
+                    WorkItem item;
+                    if (context->queue.pop(item)) {
+                        item.execute();
+                    }
+                }
+            },
+            params);
+    if (started.isError()) {
+        VEL_ASSERT_UNCONDITIONAL(Error, "{}", started.peekErrorUnchecked());
+        return;
+    }
+    mThreads[index] = started.unwrapUnchecked();
+}
+
+int WorkerThreadManager::stopWorker(size_t index) {
     if (!VEL_VERIFY(Fatal, index < mWorkersCreated,
                     "The worker thread index doesn't exists, it can't be stopped, index:%d , mWorkersCreated:%d",
                     static_cast<int>(index), static_cast<int>(mWorkersCreated))) {
-        return;
+        return 0;
     }
-    mWorkerContexts[index]->running.store(false, std::memory_order_release);
+    return mWorkerContexts[index]->running.exchange(0);
 }
 
 void WorkerThreadManager::stopAllWorkers() {
@@ -73,43 +78,31 @@ void WorkerThreadManager::stopAllWorkers() {
     }
 }
 
-bool WorkerThreadManager::join(std::chrono::steady_clock::time_point deadline) {
-    bool allEnded = true;
+bool WorkerThreadManager::waitForAllWorkers(unsigned milliseconds) {
+    const Quarn::Thread::ThreadTime deadline =
+            Quarn::Thread::GetThreadTime() +
+            Quarn::Thread::ThreadTime(milliseconds / 1000, static_cast<int64_t>(milliseconds % 1000) * 1'000'000);
     for (size_t i = 0; i < mWorkersCreated; ++i) {
-        WorkerContext& context = *mWorkerContexts[i];
-        bool ended = false;
-        {
-            std::unique_lock lock(context.mutex);
-            ended = context.endedChanged.wait_until(lock, deadline, [&] { return context.ended; });
+        Quarn::Thread::Thread& thread = mThreads[i];
+        // An entry whose thread never started has nothing to wait for.
+        if (thread.GetDynamicData() == nullptr || thread.GetStatus() == Quarn::Thread::Thread::kStatusEnded) {
+            continue;
         }
-        if (ended && context.thread.joinable()) {
-            context.thread.join();
+        if (thread.WaitForEnd(deadline) != Quarn::Thread::Thread::kStatusEnded) {
+            return false;
         }
-        allEnded = allEnded && ended;
     }
-    return allEnded;
+    return true;
 }
 
 void WorkerThreadManager::term() {
     for (size_t i = 0; i < mWorkersCreated; ++i) {
-        WorkerContext& context = *mWorkerContexts[i];
-        if (!context.thread.joinable()) {
-            continue;
-        }
-        bool ended = false;
-        {
-            std::lock_guard lock(context.mutex);
-            ended = context.ended;
-        }
-        if (ended) {
-            context.thread.join();
-        } else {
-            VEL_ASSERT_UNCONDITIONAL(Warning, "Worker thread (%s) did not shutdown upon request", context.name.c_str());
-            // The thread keeps its own reference to its context.
-            context.running.store(false, std::memory_order_release);
-            context.thread.detach();
+        if (mThreads[i].GetDynamicData() != nullptr && mThreads[i].GetStatus() != Quarn::Thread::Thread::kStatusEnded) {
+            VEL_ASSERT_UNCONDITIONAL(Warning, "Worker thread (%s) did not shutdown upon request",
+                                     mWorkerContexts[i]->name.c_str());
         }
     }
+    mThreads.clear();
     mWorkerContexts.clear();
     mWorkersCreated = 0;
 }

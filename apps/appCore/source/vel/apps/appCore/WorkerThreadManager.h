@@ -2,19 +2,19 @@
 
 #include <vel/foundation/concurrency/WorkQueue.h>
 
+#include <quarn/thread/Thread.h>
+
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vel::apps {
 
 // The application core's worker threads: each serves one work queue, popping
-// and executing items until its running flag is reset.
+// and executing items until its running flag is reset. Driven from the
+// application core's thread only (start-up and exit).
 class WorkerThreadManager {
 public:
     WorkerThreadManager() = default;
@@ -22,31 +22,32 @@ public:
     WorkerThreadManager(const WorkerThreadManager&) = delete;
     WorkerThreadManager& operator=(const WorkerThreadManager&) = delete;
 
-    // Sizes the table for this many workers.
-    void init(size_t maxWorkers);
-    // Starts one worker named name on queue; false when the table is full or
-    // the thread could not start.
-    bool createWorker(vel::foundation::WorkQueueHandle queue, const std::string& name);
-    void stopWorker(size_t index);
+    // Sizes the tables for this many workers; before any worker exists.
+    void setWorkerCount(size_t count);
+    // count workers for queue, named "<queue name>-<index>".
+    void createWorkers(vel::foundation::WorkQueueHandle queue, size_t count);
+    void createWorker(vel::foundation::WorkQueueHandle queue, const std::string& name);
+    // Asks worker index to stop; the previous running value (0 when it was already asked).
+    int stopWorker(size_t index);
     void stopAllWorkers();
-    // Waits for every worker until one common deadline; true when all ended.
-    bool join(std::chrono::steady_clock::time_point deadline);
-    // Warns for every worker that has not ended, then frees the table.
+    // Waits for every worker until one deadline, now plus milliseconds; true when all ended.
+    bool waitForAllWorkers(unsigned milliseconds);
+    // Warns for every worker that has not ended (it is left running), then empties the tables.
     void term();
 
     size_t getWorkersCreated() const { return mWorkersCreated; }
+    const std::string& getWorkerName(size_t index) const { return mWorkerContexts[index]->name; }
 
 private:
     struct WorkerContext {
         std::string name;
-        std::atomic<bool> running{true};
-        std::thread thread;
-        std::mutex mutex;
-        std::condition_variable endedChanged;
-        bool ended = false;
+        vel::foundation::WorkQueueHandle queue;
+        std::atomic<int32_t> running{1};
     };
 
+    // Shared with the worker's thread: a worker abandoned by term() keeps its context.
     std::vector<std::shared_ptr<WorkerContext>> mWorkerContexts;
+    std::vector<Quarn::Thread::Thread> mThreads;
     size_t mWorkersCreated = 0;
 };
 

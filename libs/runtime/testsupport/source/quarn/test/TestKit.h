@@ -74,6 +74,9 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
 }
 std::string ReadFile(const std::string& path);
 
+// The running executable's path (/proc/self/exe), empty when it cannot be read.
+std::string SelfPath();
+
 }  // namespace Quarn::Test
 
 // Skips the test, naming the tool, when it is not installed.

@@ -5,6 +5,7 @@
 #include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/platform/LaunchServices.h>
 #include <vel/platform/plist/Plist.h>
+#include <vel/platform/privilege/Broker.h>
 #include <vel/services/logging/Log.h>
 
 #include <quarn/io/DirectoryOperations.h>
@@ -70,6 +71,7 @@ Result<std::string, std::string> MacUtilsImpl::createEnvironmentBlock(const std:
 }
 
 std::string MacUtilsImpl::getSecurityErrorMessage(int32_t status) {
+    if (const char* text = platform::privilege::statusText(status)) return text;
     return status > 0 ? PlatformUtils::getErrorAsString(status) : std::string();
 }
 

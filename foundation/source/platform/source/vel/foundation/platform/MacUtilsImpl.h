@@ -18,7 +18,8 @@ public:
     // The process's own environment, sorted by name and free of duplicates; the name only has
     // to be non-empty.
     virtual Result<std::string, std::string> createEnvironmentBlock(const std::string& userName);
-    // The text of a status of the platform layers (an errno here); "" for anything else.
+    // The text of a status of the platform layers (an errno, or a status of the privilege
+    // broker); "" for anything else.
     virtual std::string getSecurityErrorMessage(int32_t status);
     // Records the bundle folder under its Info.plist's CFBundleIdentifier in the bundle registry.
     virtual Result<void, std::string> registerBundlePath(const std::string& path);

@@ -1,0 +1,106 @@
+#include "ServiceJobFixture.h"
+
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/platform/launchd/Tools.h>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace vel::services::platform;
+using namespace quarn_platform_test;
+using SCM = ServiceControlManager;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kDaemon = "com.quarn.app.backgroundservice";
+
+std::string error(const TextResult& result) { return result.isError() ? result.peekErrorUnchecked() : "ok"; }
+
+ServiceStatus status(const std::string& label) {
+    ServiceStatus value = ServiceStatus::Undefined;
+    EXPECT_TRUE(SCM::getServiceStatus(label, value));
+    return value;
+}
+
+bool running(const std::string& path) { return vel::foundation::process::isProcessRunning(path); }
+
+}  // namespace
+
+TEST(ServiceControl, StartStopAndStatusOfTheJob) {
+    JobFixture f;
+    EXPECT_EQ(status(kDaemon), ServiceStatus::NotInstalled);
+    const std::string missing = error(SCM::startService(kDaemon, {}, milliseconds(2000)));
+    EXPECT_EQ(missing, "start, error: [Plist not found: " + SCM::getDaemonPlistPath(kDaemon) + "]");
+    const auto event = f.services.telemetry.events().back();
+    EXPECT_EQ(event.getTaxonomy(), "service.start.error");
+    EXPECT_EQ(event.getParams().value("code", ""), "-1");
+    EXPECT_EQ(event.getParams().value("codeType", ""), "unknown");
+    EXPECT_EQ(event.getParams().value("canceled", true), false);
+
+    ASSERT_EQ(error(SCM::validateDaemonInstalled(kDaemon, f.program.path, "1")), "ok");
+    EXPECT_EQ(status(kDaemon), ServiceStatus::Stopped);
+    ASSERT_EQ(error(SCM::startService(kDaemon, {}, milliseconds(10000))), "ok");
+    EXPECT_TRUE(running(f.program.path));
+    EXPECT_EQ(status(kDaemon), ServiceStatus::Running);
+    EXPECT_TRUE(SCM::stopService(kDaemon, milliseconds(10000)));
+    EXPECT_FALSE(running(f.program.path));
+    EXPECT_EQ(status(kDaemon), ServiceStatus::Stopped);
+    EXPECT_EQ(SCM::getServiceStartType(kDaemon), ServiceStartType::Unknown);
+
+    // A program that never comes up: the start times out and says which.
+    f.stubs.setProgram(f.root / "nothing");
+    EXPECT_EQ(error(SCM::startService(kDaemon, {}, milliseconds(300))),
+              "start, error: [Program did not run: " + f.program.path + "]");
+
+    ASSERT_EQ(::unlink(SCM::getDaemonPlistPath(kDaemon).c_str()), 0);
+    EXPECT_EQ(status(kDaemon), ServiceStatus::NotInstalled);
+    EXPECT_FALSE(SCM::stopService(kDaemon, milliseconds(1000)));
+    EXPECT_EQ(f.services.telemetry.events().back().getTaxonomy(), "service.stop.error");
+
+    vel::foundation::testing::AssertRecorder asserts;
+    EXPECT_EQ(toString(static_cast<ServiceStatus>(6)), "Invalid");
+    EXPECT_EQ(asserts.count("Invalid ServiceStatus value[6]"), 1u);
+    EXPECT_EQ(toString(ServiceStartType::OnDemand), "OnDemand");
+    EXPECT_EQ(vel::apps::toString(vel::apps::ServiceStartStatus::StateTransitionFailed), "StateTransitionFailed");
+}
+
+TEST(ServiceControl, AsExeStartsOnlyAProgramThatIsNotRunning) {
+    JobFixture f;
+    ASSERT_EQ(error(SCM::validateDaemonInstalled(kDaemon, f.program.path, "1")), "ok");
+    const pid_t already = startProgram(f.program.path, {"300"});
+    ASSERT_TRUE(waitUntil([&] { return running(f.program.path); }));
+    f.stubs.clearCalls();
+    EXPECT_EQ(error(SCM::startServiceAsExe(kDaemon)), "ok");
+    EXPECT_TRUE(f.stubs.calls().empty());
+    endProgram(already);
+    ASSERT_TRUE(waitUntil([&] { return !running(f.program.path); }));
+
+    // Not running: started in the background through the broker, the program one quoted word.
+    EXPECT_EQ(error(SCM::startServiceAsExe(kDaemon)), "ok");
+    const auto calls = f.stubs.calls("pkexec");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].back().ends_with(vel::platform::launchd::shellQuote(f.program.path) + " &"))
+            << calls[0].back();
+    // (sleep without an argument ends at once: the command line is what this checks.)
+    EXPECT_EQ(error(SCM::startServiceAsExe("com.quarn.missing")).rfind("get program, error: [unable to read plist]", 0),
+              0u);
+}
+
+TEST(ServiceControl, KillSkipsAnotherUsersCopyOfTheSameName) {
+    JobFixture f;
+    QUARN_REQUIRE_TOOL("setpriv");
+    const pid_t theirs = startProgram(f.program.path, {"300"}, true);
+    const pid_t ours = startProgram(f.program.path, {"300"});
+    ASSERT_TRUE(waitUntil([&] { return vel::foundation::process::getProcessesByName(f.program.name).size() == 2; }));
+    // The wait is for the path, which their copy keeps running: it runs out.
+    killProcesses(f.program.path, milliseconds(1000));
+    const auto kills = f.stubs.calls("kill");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0], (std::vector<std::string>{"kill", std::to_string(ours)}));
+    EXPECT_TRUE(isGone(ours));
+    EXPECT_FALSE(isGone(theirs));
+    EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 1u);
+    endProgram(theirs);
+}

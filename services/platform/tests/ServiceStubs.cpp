@@ -1,0 +1,206 @@
+#include "ServiceStubs.h"
+
+#include <vel/platform/launchd/Tools.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quarn_platform_test {
+
+namespace launchd = vel::platform::launchd;
+
+namespace {
+
+constexpr const char* kChildVariable = "QUARN_PLATFORM_CHILD_RUN";
+
+void writeScript(const std::string& path, const std::string& body) {
+    Quarn::Test::WriteFile(path, "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+}
+
+// Fields end with 0x1f, calls with a line break.
+std::string recorder(const std::string& folder, const std::string& tool) {
+    return "printf '%s\\037' " + launchd::shellQuote(tool) + " \"$@\" >> " +
+           launchd::shellQuote(folder + "/calls.log") + "\nprintf '\\n' >> " +
+           launchd::shellQuote(folder + "/calls.log") + "\n";
+}
+
+}  // namespace
+
+ToolStubs::ToolStubs(const std::string& parent) : mFolder(parent + "/tools dir") {
+    EXPECT_EQ(::mkdir(mFolder.c_str(), 0755), 0) << mFolder;
+    const std::string q = launchd::shellQuote(mFolder);
+    writeScript(mFolder + "/systemctl", recorder(mFolder, "systemctl") +
+                                                "for a; do case $a in\n"
+                                                "  start) p=$(cat " +
+                                                q + "/program); \"$p\" 300 </dev/null >/dev/null 2>&1 & echo $! > " +
+                                                q +
+                                                "/pid ;;\n"
+                                                "  stop) [ -f " +
+                                                q + "/pid ] && /usr/bin/kill \"$(cat " + q + "/pid)\"; rm -f " + q +
+                                                "/pid ;;\n"
+                                                "esac; done\nexit 0\n");
+    writeScript(mFolder + "/install", recorder(mFolder, "install") + "exec /usr/bin/install \"$@\"\n");
+    writeScript(mFolder + "/rm", recorder(mFolder, "rm") + "exec /usr/bin/rm \"$@\"\n");
+    writeScript(mFolder + "/kill", recorder(mFolder, "kill") + "exec /usr/bin/kill \"$@\"\n");
+    writeScript(mFolder + "/pkexec", recorder(mFolder, "pkexec") + "exec \"$@\"\n");
+    Quarn::Test::WriteFile(mFolder + "/calls.log", "");
+    launchd::ToolTable table;
+    table.systemctl = mFolder + "/systemctl";
+    table.install = mFolder + "/install";
+    table.rm = mFolder + "/rm";
+    table.kill = mFolder + "/kill";
+    table.pkexec = mFolder + "/pkexec";
+    launchd::setTools(table);
+}
+
+ToolStubs::~ToolStubs() {
+    std::ifstream pid(mFolder + "/pid");
+    pid_t started = 0;
+    if (pid >> started && started > 1) ::kill(started, SIGKILL);
+    launchd::resetTools();
+}
+
+void ToolStubs::setProgram(const std::string& path) { Quarn::Test::WriteFile(mFolder + "/program", path); }
+
+std::vector<std::vector<std::string>> ToolStubs::calls() const {
+    std::vector<std::vector<std::string>> result;
+    std::istringstream log(Quarn::Test::ReadFile(mFolder + "/calls.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t end; (end = line.find('\x1f', start)) != std::string::npos; start = end + 1)
+            fields.push_back(line.substr(start, end - start));
+        result.push_back(std::move(fields));
+    }
+    return result;
+}
+
+std::vector<std::vector<std::string>> ToolStubs::calls(const std::string& tool) const {
+    std::vector<std::vector<std::string>> result;
+    for (auto& call : calls())
+        if (!call.empty() && call[0] == tool) result.push_back(call);
+    return result;
+}
+
+void ToolStubs::clearCalls() { Quarn::Test::WriteFile(mFolder + "/calls.log", ""); }
+
+void openFolderChain(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid()) ::chmod(path.c_str(), info.st_mode | 0555);
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        path.resize(slash);
+    }
+}
+
+SleepCopy makeSleepCopy(const std::string& parent) {
+    SleepCopy copy;
+    std::string pattern = parent + "/bin dir XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    copy.folder = pattern;
+    copy.name = "qsleep-" + pattern.substr(pattern.size() - 6);
+    copy.path = copy.folder + "/" + copy.name;
+    Quarn::Test::WriteFile(copy.path, Quarn::Test::ReadFile("/bin/sleep"));
+    EXPECT_EQ(::chmod(copy.path.c_str(), 0755), 0);
+    openFolderChain(copy.folder);
+    return copy;
+}
+
+pid_t startProgram(const std::string& path, const std::vector<std::string>& arguments, bool asNobody) {
+    // Through a shell that leaves it behind: init reaps it, so an ended copy leaves no zombie
+    // that the process table would still show.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!"};
+    if (asNobody)
+        argv.insert(argv.end(), {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.push_back(path);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = Quarn::Test::RunCommand(argv);
+    EXPECT_TRUE(result.ok()) << result.err;
+    return result.ok() ? static_cast<pid_t>(std::stol(result.out)) : -1;
+}
+
+bool isGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+void endProgram(pid_t pid) {
+    if (pid <= 1) return;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return isGone(pid); })) << pid;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string selfPath() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+bool isChildRun() { return std::getenv(kChildVariable) != nullptr; }
+
+ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {
+    if (!isChildRun()) return;
+    class Body : public ::testing::Test {
+    public:
+        explicit Body(void (*f)()) : mF(f) {}
+        void TestBody() override { mF(); }
+
+    private:
+        void (*mF)();
+    };
+    ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body]() -> ::testing::Test* { return new Body(body); });
+}
+
+bool runChildSuiteAsNobody(const std::string& suite, Quarn::Test::CommandResult& result, std::string& skipReason) {
+    if (::geteuid() != 0) {
+        skipReason = "needs root to run the checks as user 65534";
+        return false;
+    }
+    const std::string setpriv = Quarn::Test::FindTool("setpriv");
+    if (setpriv.empty()) {
+        skipReason = "setpriv is not installed (util-linux)";
+        return false;
+    }
+    const std::vector<std::string> asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", selfPath()});
+    if (!Quarn::Test::RunCommand(probe).ok()) {
+        skipReason = "user 65534 cannot reach " + selfPath();
+        return false;
+    }
+    std::vector<std::string> argv = {"/usr/bin/env", std::string(kChildVariable) + "=1", "TMPDIR=/tmp"};
+    argv.insert(argv.end(), asNobody.begin(), asNobody.end());
+    argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + suite + ".*"});
+    result = Quarn::Test::RunCommand(argv);
+    return true;
+}
+
+}  // namespace quarn_platform_test
