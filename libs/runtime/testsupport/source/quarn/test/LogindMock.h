@@ -2,10 +2,9 @@
 // both stopped (by their process ids) with the object.
 #pragma once
 
-#include <quarn/test/TestKit.h>
+#include <quarn/test/DBusMock.h>
 
 #include <string>
-#include <sys/types.h>
 
 namespace Quarn::Test {
 
@@ -13,14 +12,13 @@ class LogindMock {
 public:
     // parameters: the template's JSON parameters ("IdleHint", "IdleSinceHintMonotonic", ...).
     explicit LogindMock(const std::string& parameters = "{}");
-    ~LogindMock();
     LogindMock(const LogindMock&) = delete;
     LogindMock& operator=(const LogindMock&) = delete;
 
     // Empty when both run; otherwise why not, for GTEST_SKIP.
-    const std::string& unavailable() const { return mUnavailable; }
+    const std::string& unavailable() const { return mBus.unavailable(); }
     // The bus address, for DBUS_SYSTEM_BUS_ADDRESS or the code's own setter.
-    const std::string& address() const { return mAddress; }
+    const std::string& address() const { return mBus.address(); }
 
     // The held inhibitor locks, one "what|who|why|mode" line each.
     std::string inhibitors() const;
@@ -32,11 +30,7 @@ public:
 private:
     CommandResult python(const std::string& body) const;
 
-    TempDir mDir{"quarn-logind"};
-    std::string mAddress;
-    std::string mUnavailable;
-    pid_t mDaemon = -1;
-    pid_t mMock = -1;
+    DBusMock mBus;
 };
 
 }  // namespace Quarn::Test
