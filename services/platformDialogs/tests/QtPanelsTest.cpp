@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -100,14 +101,23 @@ void whenPanelLists(const std::vector<QString>& names, std::function<void(QFileD
     timer->start(20);
 }
 
+// libxkbcommon-x11 hands strndup a keymap name with no NUL inside its buffer, which is fine
+// for strndup but fails AddressSanitizer's strict string checks: the copy runs without them.
+std::vector<std::string> xvfbWrapper() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+    return {"env", "QT_XCB_GL_INTEGRATION=none", "ASAN_OPTIONS=" + options + "strict_string_checks=0", "xvfb-run",
+            "-a"};
+}
+
 // The body runs in the copy under xvfb-run.
-#define QUARN_UNDER_XVFB()                                                                \
-    do {                                                                                  \
-        if (!Quarn::Test::InRerun()) {                                                    \
-            QUARN_REQUIRE_TOOL("xvfb-run");                                               \
-            QUARN_RERUN_THROUGH({"env", "QT_XCB_GL_INTEGRATION=none", "xvfb-run", "-a"}); \
-            return;                                                                       \
-        }                                                                                 \
+#define QUARN_UNDER_XVFB()                      \
+    do {                                        \
+        if (!Quarn::Test::InRerun()) {          \
+            QUARN_REQUIRE_TOOL("xvfb-run");     \
+            QUARN_RERUN_THROUGH(xvfbWrapper()); \
+            return;                             \
+        }                                       \
     } while (0)
 
 class QtPanels : public ::testing::Test {
