@@ -51,6 +51,12 @@ TEST(ShutdownTimeout, ModeComesFromBothKeysAndTheDefault) {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr const char* kSignalOptions = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
 
 std::string sanitizerOption(const char* name) {
@@ -151,7 +157,9 @@ TEST(ShutdownTimeoutProcess, WhatEachModeDoesAtTheDeadline) {
         }
         const std::string report = reportOf(folder);
         EXPECT_EQ(!report.empty(), c.report);
-        if (c.function != nullptr) {
+        // ThreadSanitizer holds the suspend signal back from a thread that makes no call into it,
+        // so there the stuck thread is listed without its stack.
+        if (c.function != nullptr && !kThreadSanitizer) {
             const auto functions = threadListFunctions(report);
             EXPECT_NE(std::find(functions.begin(), functions.end(), c.function), functions.end()) << report;
         }

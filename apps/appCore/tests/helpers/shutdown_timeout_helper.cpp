@@ -55,11 +55,12 @@ bool waitFor(P predicate) {
 
 }  // namespace
 
+// Spins without a call, so its frame is on top of the main thread's stack when the guard fires
+// (a sleeping thread's stack would end in the sanitizers' interceptors).
+volatile bool gRelease = false;
+
 extern "C" __attribute__((noinline)) void stuck_main() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        asm volatile("");
-    }
+    while (!gRelease) asm volatile("pause");
 }
 
 int main(int argc, char** argv) {
