@@ -90,6 +90,7 @@ std::pair<std::string, std::string> AppCore::startLogging(const vel::config::Con
                     TelemetryEvent("diags.logs.erro").setParam("emsg", opened.peekErrorUnchecked()));
         }
     }
+    passLogPathsToCrashHandling(logger.getLogFilePath(), logger.getVerboseLogFilePath());
     return {logger.getLogFilePath(), logger.getVerboseLogFilePath()};
 }
 

@@ -21,9 +21,17 @@ int32_t getDefaultWorkQueueThreadCount(const std::string& name);
 // nobody else may write. A file planted in a shared folder never does.
 bool isTrustedDeveloperConfigFile(const std::string& path);
 
+// Gives the crash handling, when there is one, the logger's two files.
+void passLogPathsToCrashHandling(const std::string& log, const std::string& verboseLog);
+
 // The application core: for now its work queues and their worker threads.
 class AppCore {
 public:
+    // The process's crash handling (Singleton<ExceptionSystem>): made before anything else of the
+    // process, destroyed after everything else.
+    void startCrashHandling(const std::string& appPath);
+    void stopCrashHandling();
+
     // Sets gDeveloperMode from the developer configuration file, once, before
     // any configuration is loaded.
     static void settleDeveloperMode(const std::string& developerConfigFile);
@@ -54,6 +62,7 @@ private:
     bool mInitialized = false;
     bool mOwnsClock = false;
     bool mOwnsLogger = false;
+    bool mOwnsCrashHandling = false;
 };
 
 }  // namespace vel::apps
