@@ -223,9 +223,9 @@ public:
             Quarn::Test::WriteFile(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
                                                  mDir / "error.log" + ";\npid " + mDir / "nginx.pid" +
                                                  ";\nevents { worker_connections 64; }\nhttp {\n"
-                                                 "  access_log " +
+                                                 "  log_format conn '$connection $request $status';\n  access_log " +
                                                  log() +
-                                                 " conn;\n  log_format conn '$connection $request $status';\n"
+                                                 " conn;\n"
                                                  "  client_body_temp_path " +
                                                  mDir / "body" + ";\n  proxy_temp_path " + mDir / "proxy" +
                                                  ";\n  fastcgi_temp_path " + mDir / "fcgi" + ";\n  uwsgi_temp_path " +
