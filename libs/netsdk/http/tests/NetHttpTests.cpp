@@ -337,3 +337,40 @@ TEST_F(NetHttpTls, RedirectFromHttpsToHttpIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace httptest;
+
+class NetHttpPipeline : public HttpPeers {};
+
+TEST_F(NetHttpPipeline, QueuedRequestsGoOutTogetherAndAnswersAreReadInTurn) {
+    const std::string one = "HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\none";
+    const std::string two = "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n3\\r\\ntwo\\r\\n0\\r\\n\\r\\n";
+    ScriptServer server(R"([[["req"],["req"],["send",")" + one + two + R"("]]])");
+    ASSERT_GT(server.port(), 0);
+    NetHttpRefT* ref = make();
+    control(ref, "keep", 1);
+    control(ref, "pipe", 1);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(NetHttpGet(ref, (base + "/1").c_str(), 0), 0);
+    ASSERT_EQ(NetHttpGet(ref, (base + "/2").c_str(), 0), 0);
+    EXPECT_EQ(status(ref, "done"), 0) << "queued only";
+    ASSERT_EQ(NetHttpGet(ref, nullptr, 0), 0);
+    std::string body;
+    EXPECT_EQ(readAll(ref, body), kNetHttpComplete);
+    EXPECT_EQ(body, "one");
+    control(ref, "pnxt");
+    NetHttpUpdate(ref);  // the update moves on to the next answer
+    body.clear();
+    EXPECT_EQ(readAll(ref, body), kNetHttpComplete);
+    EXPECT_EQ(body, "two");
+    EXPECT_EQ(status(ref, "plst"), 0);
+    std::string req, header;
+    ASSERT_TRUE(server.request(req, header));
+    EXPECT_EQ(header.rfind("GET /1 HTTP/1.1\n", 0), 0u);
+    ASSERT_TRUE(server.request(req, header));
+    EXPECT_EQ(header.rfind("GET /2 HTTP/1.1\n", 0), 0u);
+}
+
+}  // namespace
