@@ -121,6 +121,38 @@ TEST_F(NetHttpNginx, HeadNoContentAndRedirects) {
     EXPECT_EQ(log.find("POST /small"), std::string::npos) << log;
 }
 
+TEST_F(NetHttpNginx, PreconnectIsJoinedAndKeptFresh) {
+    ASSERT_GT(sNginx->port(), 0);
+    const std::string before = sNginx->accessLog();
+    NetHttpRefT* ref = make();
+    control(ref, "keep", 1);
+    control(ref, "pcag", 60000);
+    // A request made while the pre-connect is still connecting joins it.
+    ASSERT_EQ(NetHttpPreconnect(ref, at("/").c_str()), 0);
+    std::string body;
+    ASSERT_EQ(NetHttpGet(ref, at("/small?joined").c_str(), 0), 0);
+    ASSERT_EQ(readAll(ref, body), kNetHttpComplete) << status(ref, "essl");
+    EXPECT_EQ(body, "small\n");
+    // A finished pre-connect younger than 'pcag' also carries a POST: the
+    // local address stays the pre-connect's.
+    NetHttpRefT* fresh = make();
+    control(fresh, "keep", 1);
+    control(fresh, "pcag", 60000);
+    ASSERT_EQ(NetHttpPreconnect(fresh, at("/").c_str()), 0);
+    ASSERT_TRUE(driveUntil(fresh, [&] { return status(fresh, "done") != 0; }));
+    EXPECT_EQ(status(fresh, "done"), 1);
+    sockaddr_in connected{};
+    ASSERT_EQ(status(fresh, "ladd", &connected, sizeof connected), 0);
+    EXPECT_EQ(NetHttpPost(fresh, at("/small").c_str(), "x", 1, 0), 1);
+    body.clear();
+    ASSERT_EQ(readAll(fresh, body), kNetHttpComplete);
+    EXPECT_EQ(status(fresh, "code"), 405);
+    sockaddr_in used{};
+    ASSERT_EQ(status(fresh, "ladd", &used, sizeof used), 0);
+    EXPECT_EQ(used.sin_port, connected.sin_port);
+    EXPECT_NE(sNginx->accessLog().substr(before.size()).find("POST /small HTTP/1.1 405"), std::string::npos);
+}
+
 // tinyproxy in the foreground, allowing CONNECT to one port.
 class Tinyproxy {
 public:
