@@ -99,10 +99,13 @@ TEST_F(CaService, FetchedCaCompletesTwoConnectionsWithOneRequest) {
 
     std::string req, header;
     ASSERT_TRUE(service.request(req, header));
-    EXPECT_NE(header.find("GET /findCACertificates?v=18.0.0&vers=257&name=tests-2024-osx&host=localhost&port=" +
-                          std::to_string(first.port()) + "&bits=2048&entr|CN=Quarn%20Test%20Mid%20CA" +
-                          "&entr|O=Quarn%20Test HTTP/1.1"),
-              std::string::npos)
+    // The port is that of whichever connection asked first.
+    const auto query = [](int port) {
+        return "GET /findCACertificates?v=18.0.0&vers=257&name=tests-2024-osx&host=localhost&port=" +
+               std::to_string(port) + "&bits=2048&entr|CN=Quarn%20Test%20Mid%20CA&entr|O=Quarn%20Test HTTP/1.1";
+    };
+    EXPECT_TRUE(header.find(query(first.port())) != std::string::npos ||
+                header.find(query(second.port())) != std::string::npos)
             << header;
     // The PEM element chained to the store too.
     EXPECT_EQ(NetSSLAddCACerts(pki.other.certPem.data(), static_cast<std::int32_t>(pki.other.certPem.size())), 0);
