@@ -350,14 +350,18 @@ TEST_F(Selectors, SecureConnectNeedsTheCaServiceName) {
     EXPECT_EQ(ref->secure, nullptr);
 }
 
-TEST_F(Selectors, CaFetchCallsInTheirLeastForm) {
+TEST_F(Selectors, CaFetchCallsWithoutAServiceAddress) {
     NetSSLCertInfo info{};
     EXPECT_EQ(TolmCertFetchCA(&info, "host", 443), -1) << "no client";
     ASSERT_EQ(TolmCertCreate(), 0);
     EXPECT_EQ(TolmCertFetchCA(&info, "host", 443), -2) << "no service name";
     char name[] = "client";
     TolmCertControl(TolmFourCc("snam"), 0, 0, name);
-    EXPECT_EQ(TolmCertFetchCA(&info, "host", 443), -1);
+    TolmCertControl(TolmFourCc("prld"), 0, 0, nullptr);
+    const std::int32_t id = TolmCertFetchCA(&info, "host", 443);
+    ASSERT_EQ(id, 1);
+    EXPECT_EQ(TolmCertFetchStatus(id), -4) << "no service address: the request fails";
+    EXPECT_EQ(TolmCertFetchRelease(id), 1);
     for (const std::int32_t id : {0, 17, -1}) {
         EXPECT_EQ(TolmCertFetchStatus(id), -2);
         EXPECT_EQ(TolmCertFetchRelease(id), -2);

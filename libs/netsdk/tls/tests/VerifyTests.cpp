@@ -13,6 +13,9 @@ namespace {
 
 using namespace tlstest;
 
+// Chain checks alone: no CA is fetched from the service.
+void withoutCaFetch(NetSSLRef* ref) { control(ref, "tcrt", 0); }
+
 class Verification : public TlsPeers {};
 
 // The SHA-256 of a certificate's SubjectPublicKeyInfo, by openssl.
@@ -87,7 +90,7 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
         if (c.chain != nullptr) options.insert(options.end(), {"-cert_chain", pki.path(c.chain)});
         OpensslServer server(*c.leaf, options);
         ASSERT_GT(server.port(), 0) << server.log();
-        NetSSLRef* ref = connect(server.port(), c.host);
+        NetSSLRef* ref = connect(server.port(), c.host, withoutCaFetch);
         EXPECT_EQ(ref->state, c.state) << describe(ref);
         if (c.alert < 0) {
             EXPECT_NE(fetch(ref).find("Cipher is"), std::string::npos);
@@ -273,7 +276,7 @@ TEST_F(Verification, MakerCasSignOnlyTheMakersHosts) {
         SCOPED_TRACE(c.host);
         OpensslServer server(*c.leaf, {"-naccept", "1"});
         ASSERT_GT(server.port(), 0);
-        NetSSLRef* ref = connect(server.port(), c.host);
+        NetSSLRef* ref = connect(server.port(), c.host, withoutCaFetch);
         EXPECT_EQ(ref->state, c.state) << describe(ref);
         if (c.state != kNetSSLSecure) {
             EXPECT_EQ(alertOf(ref), kAlertUnknownCa);

@@ -8,7 +8,8 @@ constexpr std::int32_t kTolmCertServiceYear = 2024;
 constexpr const char* kTolmCertPlatform = "osx";  // the platform text the service expects
 constexpr std::int32_t kTolmCertNameMax = 127;
 
-// 0; -1 when the client exists already; -3 when it cannot be allocated.
+// 0; -1 when the client exists already; -3 when it cannot be allocated; -4
+// when its HTTP instance cannot be made.
 std::int32_t TolmCertCreate();
 // 0; -1 when there is no client.
 std::int32_t TolmCertDestroy();
@@ -19,9 +20,12 @@ std::int32_t TolmCertControl(std::int32_t selector, std::int32_t value, std::int
 // when a name is set, -1 when none is (or another selector, or no client).
 // 'time' and 'prld' answer their values.
 std::int32_t TolmCertStatus(std::int32_t selector, void* buffer, std::int32_t size);
-// Requests for a missing CA. Until the service requests are made, no slot
-// is ever free: a fetch answers -2 without a service name, else -1; the
-// status and release of an id answer -2 for an id outside 1-16 and -3 for a
+// Requests for a missing CA, one HTTPS exchange at a time driven by the
+// idle step. A fetch answers the request id (1-16; requesters missing the
+// same CA share one), -2 without a service name, -1 when every slot is
+// busy. Status: 0 pending, 1 done (the certificates that chain to the store
+// were added), -4 failed. Release: 1 when the slot was freed, 0 while others
+// hold it. Status and release answer -2 for an id outside 1-16 and -3 for a
 // slot not in use. All answer -1 without a client.
 struct NetSSLCertInfo;
 std::int32_t TolmCertFetchCA(const NetSSLCertInfo* info, const char* host, std::int32_t port);
@@ -29,7 +33,8 @@ std::int32_t TolmCertFetchStatus(std::int32_t id);
 std::int32_t TolmCertFetchRelease(std::int32_t id);
 
 // The service's base address ("https://host[:port][/path]", at most 63
-// characters; empty until set) and the host name in it.
+// characters; empty until the application core sets it; requests fail
+// while it is not https) and the host name in it.
 void TolmCertSetBaseAddress(const char* address);
 const char* TolmCertServiceHost();
 

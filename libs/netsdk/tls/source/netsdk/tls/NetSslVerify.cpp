@@ -410,21 +410,22 @@ std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, s
         }
         if (cached && failAlert == 0 && failState == 0) outcome = kCaOk;
         if (failAlert == 0 && outcome != kCaOk && outcome != kCaMakerRefused) recordFailure(ref, *top, top->issuer);
-        if (failAlert == 0 && outcome != kCaOk && outcome != kCaMakerRefused && client && ref->fetchCa != 0 &&
-            ref->caRequest == 0 && ref->certInfoFilled != 0) {
-            const std::int32_t request =
-                    TolmCertFetchCA(&ref->certInfo, ref->host, static_cast<std::int32_t>(ntohs(ref->peer.sin_port)));
-            if (request > 0) {
-                ref->caRequest = request;
-                ref->caFetchCert = static_cast<X509CertificateT*>(vel::foundation::sdkMemAlloc(
-                        sizeof(X509CertificateT), kNetSslMemTag, ref->groupId, ref->groupData));
-                if (ref->caFetchCert != nullptr) {
-                    std::memcpy(ref->caFetchCert, top, sizeof(X509CertificateT));
-                    ref->caFetchCert->subjectAlt = nullptr;
-                    secure->peerCert.subjectAlt = nullptr;
-                    ref->state = kNetSSLWaitCa;
-                    return 0;
-                }
+    }
+    // Asked outside the store lock: the CA client adds to the store under its own lock.
+    if (failAlert == 0 && outcome != kCaOk && outcome != kCaMakerRefused && client && ref->fetchCa != 0 &&
+        ref->caRequest == 0 && ref->certInfoFilled != 0) {
+        const std::int32_t request =
+                TolmCertFetchCA(&ref->certInfo, ref->host, static_cast<std::int32_t>(ntohs(ref->peer.sin_port)));
+        if (request > 0) {
+            ref->caRequest = request;
+            ref->caFetchCert = static_cast<X509CertificateT*>(vel::foundation::sdkMemAlloc(
+                    sizeof(X509CertificateT), kNetSslMemTag, ref->groupId, ref->groupData));
+            if (ref->caFetchCert != nullptr) {
+                std::memcpy(ref->caFetchCert, top, sizeof(X509CertificateT));
+                ref->caFetchCert->subjectAlt = nullptr;
+                secure->peerCert.subjectAlt = nullptr;
+                ref->state = kNetSSLWaitCa;
+                return 0;
             }
         }
     }

@@ -1,0 +1,63 @@
+#pragma once
+// Stateless HTTP text routines shared by the SDK's HTTP clients: method
+// names, the User-Agent text, URL splitting, header fields (HTTP/1.1 form:
+// "name: value" lines ending in CR LF, folded values, zero-terminated),
+// URL encoding and decoding, query parameters and a request-line reader.
+// Every copy is bounded by its buffer size and zero-terminated; field names
+// compare ignoring ASCII case.
+#include <cstdint>
+
+// Indexed by the NetHttp request type.
+constexpr std::int32_t kHttpTextMethodCount = 8;
+extern const char kHttpTextMethods[kHttpTextMethodCount][16];
+
+// The platform text the backend expects in the User-Agent.
+constexpr const char* kHttpTextAgentPlatform = "AppleOSX";
+constexpr std::int32_t kHttpTextSdkMajor = 18;
+constexpr std::int32_t kHttpTextSdkMinor = 0;
+constexpr std::int32_t kHttpTextSdkPatch = 0;
+
+// "NetHttp %d.%d/TS %d.%d.%d (AppleOSX)": version 0x104 gives "1.4".
+char* HttpTextAgent(char* buffer, std::int32_t size, std::int32_t version);
+
+// Splits scheme, host and port off a URL; returns the rest (path and query).
+// A port of 0 or none gives 443 for https and 80 otherwise with *portGiven
+// 0. A port with more digits than fit is answered as 0x7fffffff (given).
+const char* HttpTextSplitUrl(const char* url, char* scheme, std::int32_t schemeSize, char* host, std::int32_t hostSize,
+                             std::int32_t* port, std::int32_t* secure, std::int32_t* portGiven);
+const char* HttpTextSplitUrlShort(const char* url, char* scheme, std::int32_t schemeSize, char* host,
+                                  std::int32_t hostSize, std::int32_t* port, std::int32_t* secure);
+
+// Status code of the first line, 0 without digits.
+std::int32_t HttpTextStatusCode(const char* header);
+// The start of a field's value (only on a line after the first), or null.
+const char* HttpTextFindField(const char* header, const char* name);
+// 0 with the value copied (unfolded); with no buffer the value length plus
+// one; -1 when the field is missing (buffer untouched) or the value does
+// not fit (buffer emptied). *end: where copying stopped.
+std::int32_t HttpTextFieldValue(void* context, const char* header, const char* name, char* buffer, std::int32_t size,
+                                const char** end);
+std::int32_t HttpTextCopyValue(const char* value, char* buffer, std::int32_t size, const char** end);
+// One field of a header walk: 0 with name and value copied (with no value
+// buffer the value length plus one); -1 at the end of the header or when
+// the name or value does not fit. *next is the CR LF ending the field.
+std::int32_t HttpTextNextField(void* context, const char* header, char* name, std::int32_t nameSize, char* value,
+                               std::int32_t valueSize, const char** next);
+
+// Append the prefix unchanged and the value URL-encoded; the new length.
+std::int32_t HttpTextAppendIntParam(char* buffer, std::int32_t size, const char* prefix, std::int32_t value);
+std::int32_t HttpTextAppendStrParam(char* buffer, std::int32_t size, const char* prefix, const char* value);
+// table: 256 entries, 0 means "encode". HttpTextAppendStrParam passes
+// exactly the ASCII letters and digits.
+std::int32_t HttpTextAppendStrParamWith(char* buffer, std::int32_t size, const char* prefix, const char* value,
+                                        const char* table);
+
+std::int32_t HttpTextUrlDecode(const char* text, char* buffer, std::int32_t size);
+// 0 with the first pair of a URL or query; -1 when empty or without '='.
+std::int32_t HttpTextQueryParam(const char* url, char* name, std::int32_t nameSize, char* value, std::int32_t valueSize,
+                                const char** next);
+// The CR LF ending the request line, or null for an unknown method or a
+// malformed line.
+const char* HttpTextParseRequestLine(const char* request, char* method, std::int32_t methodSize, char* path,
+                                     std::int32_t pathSize, char* query, std::int32_t querySize,
+                                     std::int32_t* methodIndex, std::int32_t* http10);

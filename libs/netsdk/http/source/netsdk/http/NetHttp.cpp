@@ -1,0 +1,1505 @@
+#include <netsdk/core/Tolm.h>
+#include <netsdk/core/TolmString.h>
+#include <netsdk/http/HttpText.h>
+#include <netsdk/http/NetHttp.h>
+#include <netsdk/tls/NetSsl.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::int32_t kMemTag = TolmFourCc("phtp");
+constexpr std::int32_t kMinBuffer = 4096;
+constexpr std::int32_t kConnectAreaSize = 1024;
+constexpr std::int32_t kTextSize = 1024;
+constexpr std::int32_t kStatusLineMax = 64;
+constexpr std::int32_t kPieceMax = 1024;
+constexpr std::int32_t kAgentVersion = 0x104;
+// Framing the client refuses (two lengths, length beside chunks, bad numbers).
+constexpr std::int32_t kBadFraming = -26;
+
+constexpr std::int32_t sel(const char (&code)[5]) { return TolmFourCc(code); }
+
+// Process-wide proxy, shared by every instance.
+char gProxy[256];
+
+enum : std::uint8_t { kChunkBoundary = 0, kChunkData, kChunkLineEnd, kChunkTrailers, kChunkFinished };
+
+}  // namespace
+
+struct NetHttpRefT {
+    std::int32_t groupId;
+    void* groupData;
+    TolmCritT crit;
+    NetSSLRef* ssl;
+
+    // Connection and endpoints.
+    char host[256];
+    std::int32_t port;
+    std::uint8_t secure;
+    char target[256];
+    std::int32_t targetPort;
+    std::uint8_t targetSecure;
+    char baseHost[256];
+    std::int32_t basePort;
+    std::uint8_t baseSecure;
+    std::uint8_t baseSet;
+    char proxy[256];
+
+    // Buffer: valid bytes are [offset, fill).
+    char* buf;
+    std::int32_t size;
+    std::int32_t offset;
+    std::int32_t fill;
+    char connectArea[kConnectAreaSize];
+    char* parkedBuf;
+    std::int32_t parkedFill;
+    std::int32_t parkedSize;
+
+    // Request.
+    std::int32_t type;
+    std::int64_t bodyLength;
+    char requestText[kTextSize];
+    char* append;
+    std::int32_t appendCapacity;
+    std::int32_t requestLength;
+    std::uint8_t resendable;
+    std::int32_t redirects;
+    std::int32_t redirectMax;
+    std::int32_t timeoutMs;
+    std::uint32_t deadline;
+    std::uint32_t headerDeadline;
+    std::uint8_t headerDeadlineSet;
+    std::uint8_t skipAppend;
+
+    // Response.
+    std::int32_t state;
+    std::int32_t code;
+    std::int32_t infoCode;
+    std::int64_t date;
+    std::int32_t headerLength;
+    std::int64_t bodySize;
+    std::int64_t delivered;
+    std::int64_t bodyRead;
+    std::int64_t chunkLeft;
+    std::uint8_t chunkState;
+    char responseText[kTextSize];
+    std::int32_t statusCount;
+    std::uint8_t skipInterim;
+    std::int32_t overflow;
+    std::uint32_t result;
+    std::int32_t sslFail;
+    char sslFailText[128];
+    std::int64_t wholeTotal;
+
+    // Keep-alive.
+    std::int32_t keep;
+    std::int32_t useCount;
+    std::uint32_t preconnectTime;
+    std::int32_t preconnectMaxAge;
+
+    // Flags.
+    std::uint8_t timedOut;
+    std::uint8_t chunked;
+    std::uint8_t head;
+    std::uint8_t closeAfter;
+    std::uint8_t disconnected;
+    std::uint8_t connected;
+    std::uint8_t reused;
+    std::uint8_t peerClosed;
+    std::uint8_t debug;
+    std::uint8_t requireHttp;
+    std::uint8_t http10;
+    std::uint8_t infoPending;
+    std::uint8_t newNeeded;
+    std::uint8_t pipe;
+    std::uint8_t pipeNext;
+    std::int32_t pipeCount;
+    std::uint8_t pipeLost;
+    std::uint8_t reuseForBodies;
+    std::uint8_t tunnelRequested;
+    std::uint8_t tunnelInProgress;
+    std::uint8_t httpVersion;
+    std::uint8_t joining;
+    std::uint8_t preconnectAlive;
+
+    // Callbacks.
+    NetHttpCustomHeaderCbT customHeader;
+    NetHttpReceiveHeaderCbT receiveHeader;
+    void* userData;
+    NetHttpWriteCbT requestWrite;
+    NetHttpCustomHeaderCbT requestCustomHeader;
+    NetHttpReceiveHeaderCbT requestReceiveHeader;
+    void* requestUserData;
+};
+
+namespace {
+
+struct Lock {
+    explicit Lock(NetHttpRefT* ref) : mRef(ref) { TolmCritEnter(&ref->crit); }
+    ~Lock() { TolmCritLeave(&mRef->crit); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    NetHttpRefT* mRef;
+};
+
+void* allocate(NetHttpRefT* ref, std::int32_t size) {
+    return vel::foundation::sdkMemAlloc(size, kMemTag, ref->groupId, ref->groupData);
+}
+void release(NetHttpRefT* ref, void* block) {
+    if (block != nullptr) vel::foundation::sdkMemFree(block, kMemTag, ref->groupId, ref->groupData);
+}
+
+std::uint32_t noResult() { return TolmErrMake(kNetHttpFacility, 0, 1); }
+bool reached(std::uint32_t now, std::uint32_t when) { return static_cast<std::int32_t>(now - when) >= 0; }
+bool bodyType(std::int32_t type) { return type == kNetHttpPost || type == kNetHttpPut || type == kNetHttpPatch; }
+// Safe to send again after a lost connection.
+bool idempotent(std::int32_t type) {
+    return type == kNetHttpHead || type == kNetHttpGet || type == kNetHttpPut || type == kNetHttpDelete ||
+           type == kNetHttpOptions;
+}
+
+void refresh(NetHttpRefT* ref) { ref->deadline = TolmGetTickMs() + static_cast<std::uint32_t>(ref->timeoutMs); }
+
+void disconnect(NetHttpRefT* ref) {
+    if (ref->disconnected) return;
+    NetSSLDisconnect(ref->ssl);
+    ref->closeAfter = 0;
+    ref->disconnected = 1;
+    ref->connected = 0;
+}
+
+void failWith(NetHttpRefT* ref, std::int32_t code) {
+    ref->state = kNetHttpFailed;
+    ref->result = TolmErrMake(kNetHttpFacility, code, 1);
+}
+
+void failSsl(NetHttpRefT* ref) {
+    ref->state = kNetHttpFailed;
+    ref->sslFail = NetSSLStatus(ref->ssl, sel("fail"), ref->sslFailText, sizeof ref->sslFailText);
+    ref->result = static_cast<std::uint32_t>(NetSSLStatus(ref->ssl, sel("hres"), nullptr, 0));
+}
+
+void resetResponse(NetHttpRefT* ref) {
+    ref->requestText[0] = '\0';
+    ref->responseText[0] = '\0';
+    ref->sslFailText[0] = '\0';
+    ref->sslFail = 0;
+    ref->code = 0;
+    ref->infoCode = 0;
+    ref->infoPending = 0;
+    ref->date = 0;
+    ref->headerLength = 0;
+    ref->offset = 0;
+    ref->fill = 0;
+    ref->overflow = 0;
+    ref->bodySize = 0;
+    ref->delivered = 0;
+    ref->bodyRead = 0;
+    ref->chunkLeft = 0;
+    ref->chunkState = kChunkBoundary;
+    ref->chunked = 0;
+    ref->statusCount = 0;
+    ref->skipInterim = 0;
+    ref->peerClosed = 0;
+    ref->headerDeadlineSet = 0;
+    ref->wholeTotal = 0;
+    ref->timedOut = 0;
+    ref->head = 0;
+    ref->pipeNext = 0;
+    ref->pipeLost = 0;
+    ref->result = noResult();
+    ref->state = kNetHttpIdle;
+}
+
+void clearRequestCallbacks(NetHttpRefT* ref) {
+    ref->requestWrite = nullptr;
+    ref->requestCustomHeader = nullptr;
+    ref->requestReceiveHeader = nullptr;
+    ref->requestUserData = nullptr;
+}
+
+void unpark(NetHttpRefT* ref) {
+    if (ref->parkedBuf == nullptr) return;
+    ref->buf = ref->parkedBuf;
+    ref->fill = ref->parkedFill;
+    ref->size = ref->parkedSize;
+    ref->offset = 0;
+    ref->parkedBuf = nullptr;
+}
+
+void cancelTunnel(NetHttpRefT* ref) {
+    if (ref->parkedBuf != nullptr) {
+        unpark(ref);
+        ref->offset = ref->fill = 0;
+    }
+    ref->tunnelRequested = 0;
+    ref->tunnelInProgress = 0;
+}
+
+// A URL that could change the request's text: control characters, spaces,
+// DEL, or a port outside 1..65535.
+bool unsafeUrl(const char* url) {
+    for (const char* p = url; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x21 || c == 0x7f) return true;
+    }
+    std::int32_t port = 0, secure = 0, given = 0;
+    char host[256];
+    HttpTextSplitUrl(url, nullptr, 0, host, sizeof host, &port, &secure, &given);
+    return given != 0 && (port < 1 || port > 65535);
+}
+
+struct Endpoint {
+    char scheme[32];
+    char host[256];
+    std::int32_t port;
+    std::int32_t secure;
+    std::int32_t portGiven;
+    const char* rest;
+};
+
+void splitEndpoint(NetHttpRefT* ref, const char* url, Endpoint* out) {
+    out->rest = HttpTextSplitUrl(url, out->scheme, sizeof out->scheme, out->host, sizeof out->host, &out->port,
+                                 &out->secure, &out->portGiven);
+    if (out->host[0] == '\0') TolmStrCopy(out->host, ref->baseHost, sizeof out->host);
+    if (!out->portGiven && ref->baseSet) out->port = ref->basePort;
+    if (out->scheme[0] == '\0') {
+        out->secure = ref->baseSecure;
+        if (out->port == 80 && out->secure) out->port = 443;
+        else if (out->port == 443 && !out->secure) out->port = 80;
+    }
+}
+
+// Appends formatted text within the space; remembers when it did not fit.
+struct Writer {
+    char* out;
+    std::int32_t space;
+    std::int32_t length = 0;
+    bool overflow = false;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, format);
+        const std::int32_t room = space - length;
+        const int wrote = std::vsnprintf(room > 0 ? out + length : nullptr,
+                                         room > 0 ? static_cast<std::size_t>(room) : 0, format, args);
+        va_end(args);
+        if (wrote < 0) return;
+        if (wrote >= room) overflow = true;
+        length += wrote;
+    }
+};
+
+void abandonJoin(NetHttpRefT* ref) {
+    ref->joining = 0;
+    ref->preconnectAlive = 0;
+    disconnect(ref);
+    cancelTunnel(ref);
+    ref->state = kNetHttpFailed;
+}
+
+std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const char* data, std::int64_t length) {
+    if (url == nullptr || unsafeUrl(url)) return -1;
+    const std::int32_t previous = ref->state;
+    const std::int32_t previousType = ref->type;
+    bool fresh = false;
+    if (ref->preconnectAlive && previousType == kNetHttpConnect && previous == kNetHttpDone &&
+        ref->preconnectMaxAge > 0) {
+        const auto age = static_cast<std::int32_t>(TolmGetTickMs() - ref->preconnectTime);
+        fresh = age >= 0 && age <= ref->preconnectMaxAge;
+    }
+    const bool joinable = previousType == kNetHttpConnect && previous >= kNetHttpConnecting &&
+                          previous <= kNetHttpReceivingHeader && type != kNetHttpConnect;
+    ref->type = type;
+    if (!(previous == kNetHttpIdle && ref->fill > 0)) ref->newNeeded = 0;
+
+    const char* proxy = gProxy[0] != '\0' ? gProxy : ref->proxy;
+    Endpoint endpoint;
+    splitEndpoint(ref, proxy[0] != '\0' ? proxy : url, &endpoint);
+    if (endpoint.port < 1 || endpoint.port > 65535) return -1;
+    bool joining = false;
+    if (endpoint.secure != ref->secure || TolmStricmp(endpoint.host, ref->host) != 0 || endpoint.port != ref->port) {
+        ref->newNeeded = 1;
+        ref->useCount = ref->keep;
+        TolmStrCopy(ref->host, endpoint.host, sizeof ref->host);
+        ref->port = endpoint.port;
+        ref->secure = static_cast<std::uint8_t>(endpoint.secure);
+    } else if (ref->newNeeded) {
+    } else if (NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0) < 0) {
+        ref->newNeeded = 1;
+    } else if (joinable) {
+        joining = true;
+    } else if (previous == kNetHttpIdle || previous == kNetHttpDone) {
+        if (bodyType(type) && !ref->reuseForBodies && !fresh) ref->newNeeded = 1;
+    } else if (previous != kNetHttpHttp2) {
+        ref->newNeeded = 1;
+    }
+
+    Endpoint target = endpoint;
+    if (proxy[0] != '\0') {
+        splitEndpoint(ref, url, &target);
+        if (target.port < 1 || target.port > 65535) return -1;
+        if (TolmStricmp(target.host, ref->target) != 0 || target.port != ref->targetPort ||
+            target.secure != ref->targetSecure) {
+            ref->newNeeded = 1;
+            joining = false;
+        }
+        TolmStrCopy(ref->target, target.host, sizeof ref->target);
+        ref->targetPort = target.port;
+        ref->targetSecure = static_cast<std::uint8_t>(target.secure);
+    } else {
+        ref->target[0] = '\0';
+        ref->targetPort = 0;
+        ref->targetSecure = 0;
+    }
+    ref->joining = joining ? 1 : 0;
+
+    if (previous != kNetHttpIdle) {
+        const std::int32_t keepState = ref->state;
+        resetResponse(ref);
+        if (joining) ref->state = keepState;
+    }
+    ref->wholeTotal = 0;
+    const bool intoParked = joining && ref->parkedBuf != nullptr;
+    char* buffer = intoParked ? ref->parkedBuf : ref->buf;
+    std::int32_t bufferSize = intoParked ? ref->parkedSize : ref->size;
+    std::int32_t& bufferFill = intoParked ? ref->parkedFill : ref->fill;
+
+    ref->bodyLength = length;
+    ref->head = type == kNetHttpHead ? 1 : 0;
+    std::int32_t copied = 0;
+    if (type != kNetHttpConnect) {
+        if (bufferFill > 0) ++ref->pipeCount;
+        char* start = buffer + bufferFill;
+        const std::int32_t space = bufferSize - bufferFill;
+        Writer header{start, space};
+        header.add("%s %s%s HTTP/1.1\r\n", kHttpTextMethods[type], target.rest[0] == '/' ? "" : "/", target.rest);
+        if (target.port == 80 || (target.port == 443 && target.secure)) header.add("Host: %s\r\n", target.host);
+        else header.add("Host: %s:%d\r\n", target.host, target.port);
+        if (length == -1) header.add("Transfer-Encoding: chunked\r\n");
+        else if (length > 0 || (length == 0 && bodyType(type)))
+            header.add("Content-Length: %lld\r\n", static_cast<long long>(length));
+        if (ref->useCount == 0) header.add("Connection: Close\r\n");
+        const char* append = ref->skipAppend || ref->append == nullptr ? "" : ref->append;
+        if (TolmStristr(append, "user-agent:") == nullptr) {
+            char agent[48];
+            header.add("User-Agent: %s\r\n", HttpTextAgent(agent, sizeof agent, kAgentVersion));
+        }
+        if (append[0] != '\0') header.add("%s", append);
+        else header.add("Accept: */*\r\n");
+        NetHttpCustomHeaderCbT custom =
+                ref->requestCustomHeader != nullptr ? ref->requestCustomHeader : ref->customHeader;
+        if (custom != nullptr && !header.overflow) {
+            void* user = ref->requestCustomHeader != nullptr ? ref->requestUserData : ref->userData;
+            const std::int32_t got = custom(ref, start, static_cast<std::uint32_t>(space - header.length), user);
+            if (got < 0) return got;
+            header.length = got == 0 ? static_cast<std::int32_t>(TolmStrnlen(start, space)) : got;
+            if (header.length >= space) header.overflow = true;
+        }
+        header.add("\r\n");
+        if (header.overflow) {
+            ref->overflow = bufferFill + header.length + 1;
+            if (joining) abandonJoin(ref);
+            return kNetHttpHeaderTooLarge;
+        }
+        TolmStrSubCopy(ref->requestText, sizeof ref->requestText, start, header.length);
+        bufferFill += header.length;
+        if (data != nullptr && length > 0) {
+            const std::int64_t room = bufferSize - bufferFill;
+            copied = static_cast<std::int32_t>(length < room ? length : room);
+            std::memcpy(buffer + bufferFill, data, static_cast<std::size_t>(copied));
+            bufferFill += copied;
+        }
+        ref->requestLength = bufferFill;
+        ref->resendable = (length == 0 || (length > 0 && copied == length)) && ref->pipeCount == 0 ? 1 : 0;
+    }
+
+    if (!intoParked && proxy[0] != '\0' && target.secure) {
+        ref->parkedBuf = ref->buf;
+        ref->parkedFill = ref->fill;
+        ref->parkedSize = ref->size;
+        ref->buf = ref->connectArea;
+        ref->size = kConnectAreaSize;
+        ref->offset = 0;
+        Writer connect{ref->connectArea, kConnectAreaSize};
+        connect.add("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n", target.host, target.port, target.host,
+                    target.port);
+        ref->fill = connect.length < kConnectAreaSize ? connect.length : kConnectAreaSize - 1;
+        ref->tunnelRequested = 1;
+    } else if (!intoParked) {
+        ref->tunnelRequested = 0;
+        ref->tunnelInProgress = 0;
+    }
+    return copied;
+}
+
+void updateLocked(NetHttpRefT* ref);
+
+void start(NetHttpRefT* ref, bool runUpdate) {
+    const bool joining = ref->joining != 0;
+    ref->joining = 0;
+    if (ref->type != kNetHttpConnect) ref->preconnectAlive = 0;
+    refresh(ref);
+    if (joining) {
+        if (ref->tunnelRequested && !ref->tunnelInProgress) unpark(ref);
+    } else {
+        bool fresh = ref->newNeeded == 0 && ref->connected != 0;
+        if (fresh) {
+            char probe[2];
+            if (NetSSLRecv(ref->ssl, probe, 1) != 0) fresh = false;
+        }
+        if (ref->tunnelRequested) {
+            if (!fresh) {
+                ref->tunnelInProgress = 1;
+            } else {
+                unpark(ref);
+                ref->tunnelInProgress = 0;
+            }
+        }
+        ref->reused = fresh ? 1 : 0;
+        if (!fresh) {
+            ref->preconnectAlive = 0;
+            disconnect(ref);
+            char alpn[] = "http/1.1";
+            NetSSLControl(ref->ssl, sel("alpn"), 0, 0, alpn);
+            const std::int32_t secure = ref->secure;
+            if (NetSSLConnect(ref->ssl, secure, ref->host, 0, ref->port) != 0) {
+                failSsl(ref);
+                if (ref->result == noResult() || (ref->result & 0x80000000u) == 0)
+                    ref->result = TolmErrMake(kNetHttpFacility, kNetHttpError, 1);
+            } else {
+                ref->state = kNetHttpConnecting;
+            }
+            ref->disconnected = 0;
+        } else {
+            ref->state = kNetHttpSendingHeader;
+        }
+    }
+    if (ref->type != kNetHttpConnect) {
+        if (ref->useCount == 0) ref->closeAfter = 1;
+        ++ref->useCount;
+    }
+    if (runUpdate) NetHttpUpdate(ref);
+}
+
+std::int32_t buildAndStart(NetHttpRefT* ref, std::int32_t type, const char* url, const char* data,
+                           std::int64_t length) {
+    if (ref == nullptr) return -1;
+    if (ref->pipe && url == nullptr) {
+        if (ref->fill > 0) start(ref, true);
+        return 0;
+    }
+    if (url == nullptr) {
+        if (ref->fill > 0) start(ref, true);
+        return 0;
+    }
+    ref->skipAppend = 0;
+    const std::int32_t built = build(ref, type, url, data, length);
+    if (built < 0) return built;
+    if (!ref->pipe) start(ref, true);
+    return built;
+}
+
+void compact(NetHttpRefT* ref) {
+    if (ref->offset > 0) {
+        std::memmove(ref->buf, ref->buf + ref->offset, static_cast<std::size_t>(ref->fill - ref->offset));
+        ref->fill -= ref->offset;
+        ref->offset = 0;
+    }
+}
+
+bool closeNotified(NetHttpRefT* ref) {
+    char alert[16] = {};
+    if (NetSSLStatus(ref->ssl, sel("alrt"), alert, sizeof alert) != 1) return false;
+    std::int32_t description = -1;
+    std::memcpy(&description, alert, 4);
+    return description == 0;
+}
+
+bool connectionSecure(NetHttpRefT* ref) { return ref->target[0] != '\0' ? ref->targetSecure : ref->secure; }
+
+// Reads more of the body into the buffer; true on progress.
+bool fillStep(NetHttpRefT* ref) {
+    if (ref->offset >= ref->fill) ref->offset = ref->fill = 0;
+    if (ref->fill >= ref->size || ref->peerClosed) return false;
+    const std::int32_t got = NetSSLRecv(ref->ssl, ref->buf + ref->fill, ref->size - ref->fill);
+    if (got > 0) {
+        refresh(ref);
+        ref->fill += got;
+        ref->bodyRead += got;
+        if (!ref->chunked && ref->bodySize >= 0 && ref->bodyRead >= ref->bodySize) ref->state = kNetHttpDone;
+        return true;
+    }
+    if (got == 0) return false;
+    if (got == -1 && ref->chunked) {
+        // The end of the chunks may already be buffered; the reader decides.
+        ref->peerClosed = 1;
+        ref->closeAfter = 1;
+        return false;
+    }
+    if (got == -1 && (ref->bodySize < 0 || ref->bodyRead >= ref->bodySize)) {
+        // A close-delimited body is whole only when TLS says the peer ended it.
+        if (ref->bodySize < 0 && connectionSecure(ref) && !closeNotified(ref)) {
+            failSsl(ref);
+            if ((ref->result & 0xffffu) == 0) ref->result = TolmErrMake(kNetHttpFacility, kNetHttpError, 1);
+            return false;
+        }
+        ref->bodySize = ref->bodyRead;
+        ref->closeAfter = 1;
+        ref->state = kNetHttpDone;
+        return false;
+    }
+    failSsl(ref);
+    if ((ref->result & 0xffffu) == 0) ref->result = TolmErrMake(kNetHttpFacility, kNetHttpError, 1);
+    return false;
+}
+
+// A chunk-size line: hex digits (no overflow), then blanks or an extension.
+bool chunkSize(const char* line, const char* end, std::int64_t* size) {
+    std::int64_t value = 0;
+    const char* p = line;
+    for (; p < end; ++p) {
+        const char c = *p;
+        std::int32_t digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else break;
+        if (value > (INT64_MAX >> 4)) return false;
+        value = value << 4 | digit;
+    }
+    if (p == line) return false;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && *p != ';') return false;
+    *size = value;
+    return true;
+}
+
+const char* findLineEnd(const char* from, const char* end) {
+    for (const char* p = from; p + 1 < end; ++p)
+        if (p[0] == '\r' && p[1] == '\n') return p;
+    return nullptr;
+}
+
+bool bodyComplete(const NetHttpRefT* ref) {
+    if (ref->state != kNetHttpDone) return false;
+    if (ref->chunked) return ref->chunkState == kChunkFinished;
+    return ref->bodySize < 0 || ref->delivered >= ref->bodySize;
+}
+
+// One step of the chunked reader: bytes copied, 0 for "need more", -1 at
+// the end, -2 on a framing fault.
+std::int32_t readChunked(NetHttpRefT* ref, char* out, std::int32_t maximum) {
+    for (;;) {
+        const char* at = ref->buf + ref->offset;
+        const char* end = ref->buf + ref->fill;
+        switch (ref->chunkState) {
+        case kChunkFinished: return -1;
+        case kChunkBoundary:
+        case kChunkTrailers: {
+            const char* line = findLineEnd(at, end);
+            if (line == nullptr) return 0;
+            if (ref->chunkState == kChunkTrailers) {
+                ref->offset = static_cast<std::int32_t>(line + 2 - ref->buf);
+                if (line == at) {
+                    ref->chunkState = kChunkFinished;
+                    ref->bodySize = ref->delivered;
+                    ref->state = kNetHttpDone;
+                    return -1;
+                }
+                continue;
+            }
+            std::int64_t size = 0;
+            if (!chunkSize(at, line, &size)) return -2;
+            ref->offset = static_cast<std::int32_t>(line + 2 - ref->buf);
+            ref->chunkLeft = size;
+            ref->chunkState = size == 0 ? kChunkTrailers : kChunkData;
+            continue;
+        }
+        case kChunkData: {
+            std::int64_t n = end - at;
+            if (n > maximum) n = maximum;
+            if (n > ref->chunkLeft) n = ref->chunkLeft;
+            if (n <= 0) return 0;
+            if (out != nullptr) std::memcpy(out, at, static_cast<std::size_t>(n));
+            ref->offset += static_cast<std::int32_t>(n);
+            ref->delivered += n;
+            ref->chunkLeft -= n;
+            if (ref->chunkLeft == 0) ref->chunkState = kChunkLineEnd;
+            return static_cast<std::int32_t>(n);
+        }
+        case kChunkLineEnd:
+            if (end - at < 2) return 0;
+            if (at[0] != '\r' || at[1] != '\n') return -2;
+            ref->offset += 2;
+            ref->chunkState = kChunkBoundary;
+            continue;
+        default: return -2;
+        }
+    }
+}
+
+std::int32_t readBody(NetHttpRefT* ref, char* out, std::int32_t minimum, std::int32_t maximum) {
+    if (ref->state == kNetHttpFailed) {
+        if (ref->redirectMax > 0 && ref->redirects > ref->redirectMax) return kNetHttpTooManyRedirects;
+        return ref->timedOut ? kNetHttpTimedOut : kNetHttpError;
+    }
+    if (ref->overflow > 0) return kNetHttpHeaderTooLarge;
+    if (ref->state != kNetHttpReceivingBody && ref->state != kNetHttpDone) return kNetHttpNotYet;
+    if (ref->head) return kNetHttpHeadOnly;
+    if (maximum == 0) return bodyComplete(ref) ? kNetHttpComplete : 0;
+    if (maximum < 0) return 0;
+    if (minimum < 1) minimum = 1;
+    if (maximum < minimum) maximum = minimum;
+    if (minimum > ref->size) minimum = ref->size;
+    if (maximum > ref->size) maximum = ref->size;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::int32_t n;
+        if (ref->chunked) {
+            n = readChunked(ref, out, maximum);
+            if (n == -2) {
+                failWith(ref, kBadFraming);
+                return kNetHttpError;
+            }
+            if (n != 0) return n;
+        } else {
+            std::int64_t unread = ref->fill - ref->offset;
+            if (ref->bodySize >= 0 && unread > ref->bodySize - ref->delivered) unread = ref->bodySize - ref->delivered;
+            n = static_cast<std::int32_t>(unread < maximum ? unread : maximum);
+            const bool allRead = ref->state == kNetHttpDone;
+            if (n > 0 && (n >= minimum || allRead)) {
+                if (out != nullptr) std::memcpy(out, ref->buf + ref->offset, static_cast<std::size_t>(n));
+                ref->offset += n;
+                ref->delivered += n;
+                return n;
+            }
+            if (n == 0 && bodyComplete(ref)) return kNetHttpComplete;
+        }
+        if (ref->state != kNetHttpReceivingBody || attempt == 1) break;
+        compact(ref);
+        const bool progress = fillStep(ref);
+        if (ref->state == kNetHttpFailed) return ref->timedOut ? kNetHttpTimedOut : kNetHttpError;
+        if (!progress && ref->chunked && ref->peerClosed) {
+            // Closed before the chunks ended: what is buffered is all there is.
+            const std::int32_t last = readChunked(ref, out, maximum);
+            if (last != 0 && last != -2) return last;
+            failWith(ref, kNetHttpError);
+            return kNetHttpError;
+        }
+        if (!progress) break;
+    }
+    if (ref->chunked && ref->offset == 0 && ref->fill >= ref->size && ref->chunkState != kChunkData) {
+        // A chunk line longer than the whole buffer.
+        failWith(ref, kBadFraming);
+        return kNetHttpError;
+    }
+    return 0;
+}
+
+// The framing fields: one Content-Length of digits only, never beside
+// Transfer-Encoding. The length, -1 when absent, -2 when refused.
+std::int64_t framing(const char* header) {
+    std::int64_t length = -1;
+    bool transfer = false;
+    bool haveLength = false;
+    const char* line = std::strstr(header, "\r\n");
+    while (line != nullptr && line[2] != '\0') {
+        const char* start = line + 2;
+        line = std::strstr(start, "\r\n");
+        const char* end = line != nullptr ? line : start + std::strlen(start);
+        const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon == nullptr) continue;
+        const auto nameLength = static_cast<std::int32_t>(colon - start);
+        if (nameLength == 17 && TolmStrnicmp(start, "transfer-encoding", 17) == 0) transfer = true;
+        if (nameLength != 14 || TolmStrnicmp(start, "content-length", 14) != 0) continue;
+        const char* p = colon + 1;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (p == end || *p < '0' || *p > '9') return -2;
+        std::int64_t parsed = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (parsed > (INT64_MAX - 9) / 10) return -2;
+            parsed = parsed * 10 + (*p - '0');
+        }
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (p != end) return -2;
+        if (haveLength && parsed != length) return -2;
+        haveLength = true;
+        length = parsed;
+    }
+    if (haveLength && transfer) return -2;
+    return length;
+}
+
+void redirect(NetHttpRefT* ref);
+
+void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
+    char* header = ref->buf;
+    header[headerLength - 2] = '\0';
+    header[headerLength - 1] = '\0';
+    if (ref->requireHttp && std::strncmp(header, "HTTP", 4) != 0) {
+        failWith(ref, kNetHttpNotHttp);
+        return;
+    }
+    ref->headerLength = headerLength;
+    ref->http10 = std::strncmp(header, "HTTP/1.0", 8) == 0 ? 1 : 0;
+    ref->code = HttpTextStatusCode(header);
+    const std::int64_t length = framing(header);
+    if (length == -2) {
+        failWith(ref, kBadFraming);
+        return;
+    }
+    ref->bodySize = length;
+    ref->chunked = 0;
+    char value[64];
+    if (HttpTextFieldValue(nullptr, header, "last-modified", value, sizeof value, nullptr) == 0)
+        ref->date = TolmParseDate(value);
+    else ref->date = 0;
+    if (HttpTextFieldValue(nullptr, header, "transfer-encoding", value, sizeof value, nullptr) == 0)
+        ref->chunked = TolmStricmp(value, "chunked") == 0 ? 1 : 0;
+    ref->chunkState = kChunkBoundary;
+    if (!ref->closeAfter && !ref->tunnelInProgress) {
+        if (HttpTextFieldValue(nullptr, header, "connection", value, sizeof value, nullptr) == 0 &&
+            TolmStricmp(value, "close") == 0) {
+            ref->closeAfter = 1;
+            if (ref->pipeCount > 0) ref->pipeLost = 1;
+            ref->pipeCount = 0;
+        }
+    }
+    const bool interim = ref->code >= 100 && ref->code < 200;
+    if (interim && !ref->tunnelInProgress) {
+        ref->infoPending = 1;
+        ref->infoCode = ref->code;
+    }
+    TolmStrCopy(ref->responseText, header, sizeof ref->responseText);
+    if (!(ref->tunnelInProgress && ref->code < 300)) {
+        NetHttpReceiveHeaderCbT callback =
+                ref->requestReceiveHeader != nullptr ? ref->requestReceiveHeader : ref->receiveHeader;
+        void* user = ref->requestReceiveHeader != nullptr ? ref->requestUserData : ref->userData;
+        if (callback != nullptr) callback(ref, header, static_cast<std::uint32_t>(std::strlen(header)), user);
+    }
+    ref->offset = headerLength;
+    ref->bodyRead = ref->fill - headerLength;
+    if (ref->http10 && ref->bodySize == 0 && ref->bodyRead > 0) ref->bodySize = -1;
+    if (interim) {
+        compact(ref);
+        ref->headerLength = 0;
+        ref->bodyRead = 0;
+        ref->state = kNetHttpReceivingHeader;
+        return;
+    }
+    if (ref->head || ref->code == 204 || ref->code == 304) ref->state = kNetHttpDone;
+    else if (ref->chunked || ref->bodySize < 0 || ref->bodySize > ref->bodyRead) ref->state = kNetHttpReceivingBody;
+    else ref->state = kNetHttpDone;
+
+    if (ref->tunnelInProgress) {
+        if (ref->code >= 200 && ref->code < 300) {
+            if (NetSSLControl(ref->ssl, sel("secu"), 0, 0, nullptr) < 0) {
+                failWith(ref, kNetHttpTunnelTls);
+                return;
+            }
+            NetSSLControl(ref->ssl, sel("host"), 0, 0, ref->target);
+            unpark(ref);
+            const std::int32_t keepFill = ref->fill;
+            resetResponse(ref);
+            ref->fill = keepFill;
+            ref->tunnelInProgress = 0;
+            ref->tunnelRequested = 0;
+            if (ref->type != kNetHttpConnect) ++ref->useCount;
+            ref->state = kNetHttpConnecting;
+        } else {
+            failWith(ref, kNetHttpError);
+            ref->result = TolmErrMake(kNetHttpFacility, ref->code, 1);
+        }
+        return;
+    }
+    if (ref->code >= 300 && ref->code < 400) redirect(ref);
+}
+
+void redirect(NetHttpRefT* ref) {
+    if (ref->type == kNetHttpConnect || ref->code == 300 || ref->code == 304) return;
+    const bool plainType = ref->type == kNetHttpHead || ref->type == kNetHttpGet;
+    if (!plainType && ref->code != 302 && ref->code != 303) return;
+    if (ref->redirectMax == 0) return;
+    const std::int32_t needed = NetHttpResolveLocation(ref, ref->responseText, nullptr, 0, nullptr);
+    if (needed <= 0) {
+        failWith(ref, kNetHttpBadLocation);
+        return;
+    }
+    auto* url = static_cast<char*>(allocate(ref, needed));
+    if (url == nullptr || NetHttpResolveLocation(ref, ref->responseText, url, needed, nullptr) != 0) {
+        release(ref, url);
+        failWith(ref, kNetHttpBadLocation);
+        return;
+    }
+    Endpoint next;
+    next.rest = HttpTextSplitUrl(url, next.scheme, sizeof next.scheme, next.host, sizeof next.host, &next.port,
+                                 &next.secure, &next.portGiven);
+    if (TolmStricmp(next.scheme, "http") != 0 && TolmStricmp(next.scheme, "https") != 0) {
+        release(ref, url);
+        return;
+    }
+    const std::int32_t before = ref->redirects++;
+    if (before >= ref->redirectMax) {
+        release(ref, url);
+        failWith(ref, kNetHttpRedirectLimit);
+        return;
+    }
+    // Never from TLS down to plain text.
+    if (connectionSecure(ref) && !next.secure) {
+        release(ref, url);
+        failWith(ref, kNetHttpRedirectBuild);
+        return;
+    }
+    const char* currentHost = ref->target[0] != '\0' ? ref->target : ref->host;
+    if (TolmStricmp(next.host, currentHost) != 0) ref->skipAppend = 1;
+    const std::int32_t type = plainType ? ref->type : kNetHttpGet;
+    if (ref->closeAfter) disconnect(ref);
+    ref->pipeCount = 0;
+    ref->pipeLost = 0;
+    const std::int32_t built = build(ref, type, url, nullptr, 0);
+    release(ref, url);
+    if (built < 0) {
+        failWith(ref, kNetHttpRedirectBuild);
+        return;
+    }
+    start(ref, false);
+}
+
+void sendBuffered(NetHttpRefT* ref) {
+    if (ref->fill <= ref->offset) return;
+    const std::int32_t sent = NetSSLSend(ref->ssl, ref->buf + ref->offset, ref->fill - ref->offset);
+    if (sent > 0) {
+        ref->offset += sent;
+        refresh(ref);
+        if (ref->offset >= ref->fill) ref->offset = ref->fill = 0;
+    } else if (sent < 0) {
+        failSsl(ref);
+        ref->offset = ref->fill = 0;
+    }
+}
+
+void awaitResponse(NetHttpRefT* ref) {
+    sendBuffered(ref);
+    if (ref->state != kNetHttpAwaitingResponse) return;
+    bool line = false;
+    while (ref->statusCount < kStatusLineMax) {
+        char c;
+        const std::int32_t got = NetSSLRecv(ref->ssl, &c, 1);
+        if (got == 0) return;
+        if (got < 0) {
+            if (ref->reused && idempotent(ref->type) && ref->resendable) {
+                disconnect(ref);
+                ref->fill = ref->requestLength;
+                ref->offset = 0;
+                ref->useCount = 1;
+                ref->newNeeded = 1;
+                ref->reused = 0;
+                ref->statusCount = 0;
+                ref->skipInterim = 0;
+                if (NetSSLConnect(ref->ssl, ref->secure, ref->host, 0, ref->port) != 0) {
+                    failSsl(ref);
+                    return;
+                }
+                ref->disconnected = 0;
+                ref->state = kNetHttpConnecting;
+                return;
+            }
+            ref->offset = ref->fill = 0;
+            failWith(ref, kNetHttpNoResponseLine);
+            return;
+        }
+        refresh(ref);
+        if (!ref->headerDeadlineSet) {
+            ref->headerDeadlineSet = 1;
+            ref->headerDeadline = TolmGetTickMs() + static_cast<std::uint32_t>(ref->timeoutMs);
+        }
+        ref->responseText[ref->statusCount++] = c;
+        if (ref->statusCount >= 2 && ref->responseText[ref->statusCount - 2] == '\r' && c == '\n') {
+            line = true;
+            break;
+        }
+    }
+    const bool uploading = ref->bodyLength == -1 && !ref->tunnelInProgress;
+    if (!line && uploading) return;
+    if (uploading) {
+        ref->responseText[ref->statusCount] = '\0';
+        if (ref->skipInterim) {
+            // The rest of an interim header: drop lines up to its empty line.
+            if (ref->statusCount == 2) ref->skipInterim = 0;
+            ref->statusCount = 0;
+            return;
+        }
+        const std::int32_t status = HttpTextStatusCode(ref->responseText);
+        if (status >= 100 && status < 200) {
+            ref->skipInterim = 1;
+            ref->statusCount = 0;
+            return;
+        }
+        ref->bodyLength = 0;  // a final answer ends the upload
+    }
+    std::memcpy(ref->buf, ref->responseText, static_cast<std::size_t>(ref->statusCount));
+    ref->offset = 0;
+    ref->fill = ref->statusCount;
+    ref->statusCount = 0;
+    ref->state = kNetHttpReceivingHeader;
+}
+
+void receiveHeader(NetHttpRefT* ref) {
+    std::int32_t got = 0;
+    if (ref->fill < ref->size) {
+        got = NetSSLRecv(ref->ssl, ref->buf + ref->fill, ref->size - ref->fill);
+        if (got > 0) {
+            ref->fill += got;
+            refresh(ref);
+            if (!ref->headerDeadlineSet) {
+                ref->headerDeadlineSet = 1;
+                ref->headerDeadline = TolmGetTickMs() + static_cast<std::uint32_t>(ref->timeoutMs);
+            }
+        }
+        if (got < -1 || (got == -1 && ref->fill <= 4)) {
+            failSsl(ref);
+            if ((ref->result & 0xffffu) == 0) ref->result = TolmErrMake(kNetHttpFacility, kNetHttpHeaderReadError, 1);
+            return;
+        }
+    }
+    if (ref->fill <= 4) return;
+    for (std::int32_t i = 0; i + 3 < ref->fill; ++i) {
+        if (std::memcmp(ref->buf + i, "\r\n\r\n", 4) == 0) {
+            parseHeader(ref, i + 4);
+            return;
+        }
+    }
+    if (got == -1) failWith(ref, kNetHttpHeaderReadError);
+    else if (ref->fill >= ref->size) ref->overflow = ref->size + 1;
+}
+
+void deliverToCallback(NetHttpRefT* ref) {
+    if (ref->requestWrite == nullptr) return;
+    const NetHttpWriteCbInfoT info{ref->type, ref->code};
+    char piece[kPieceMax];
+    while (ref->state == kNetHttpReceivingBody || (ref->state == kNetHttpDone && !ref->head && !bodyComplete(ref))) {
+        const std::int32_t n = readBody(ref, piece, 1, kPieceMax);
+        if (n <= 0) break;
+        ref->requestWrite(ref, &info, piece, n, ref->requestUserData);
+    }
+    if (ref->state == kNetHttpDone && (ref->head || bodyComplete(ref))) {
+        ref->requestWrite(ref, &info, "", ref->head ? 1 : -1, ref->requestUserData);
+        clearRequestCallbacks(ref);
+    } else if (ref->state == kNetHttpFailed) {
+        ref->requestWrite(ref, &info, "", ref->timedOut ? kNetHttpTimedOut : kNetHttpError, ref->requestUserData);
+        clearRequestCallbacks(ref);
+    }
+}
+
+void updateLocked(NetHttpRefT* ref) {
+    const std::uint32_t now = TolmGetTickMs();
+    if (ref->state != kNetHttpIdle && ref->state != kNetHttpDone && ref->state != kNetHttpFailed &&
+        ref->state != kNetHttpHttp2) {
+        const bool headerLate = ref->headerDeadlineSet &&
+                                (ref->state == kNetHttpAwaitingResponse || ref->state == kNetHttpReceivingHeader) &&
+                                reached(now, ref->headerDeadline);
+        if (reached(now, ref->deadline) || headerLate) {
+            ref->timedOut = 1;
+            failWith(ref, kNetHttpTimedOut);
+        }
+    }
+    if (ref->state == kNetHttpConnecting) {
+        const std::int32_t stat = NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0);
+        if (stat > 0) {
+            refresh(ref);
+            ref->connected = 1;
+            ref->state = kNetHttpSendingHeader;
+            if (ref->type == kNetHttpConnect && !ref->tunnelInProgress) {
+                ref->preconnectTime = TolmGetTickMs();
+                ref->preconnectAlive = 1;
+            }
+        } else if (stat < 0) {
+            failSsl(ref);
+        }
+    }
+    if (ref->state == kNetHttpSendingHeader) {
+        if (ref->type == kNetHttpConnect && !ref->tunnelInProgress) {
+            resetResponse(ref);
+            ref->state = kNetHttpDone;
+        } else {
+            sendBuffered(ref);
+            if (ref->state == kNetHttpSendingHeader && ref->fill == 0) {
+                ref->statusCount = 0;
+                ref->state = kNetHttpAwaitingResponse;
+            }
+        }
+    }
+    if (ref->state == kNetHttpAwaitingResponse) awaitResponse(ref);
+    const std::int32_t typeBefore = ref->type;
+    const std::int32_t redirectsBefore = ref->redirects;
+    if (ref->state == kNetHttpReceivingHeader) receiveHeader(ref);
+    if (ref->redirects != redirectsBefore && ref->state != kNetHttpFailed) return;  // a redirect has started
+    (void)typeBefore;
+    while (ref->state == kNetHttpReceivingBody && !ref->chunked && fillStep(ref)) {}
+    if (ref->state == kNetHttpReceivingBody && ref->chunked) fillStep(ref);
+    deliverToCallback(ref);
+    if (ref->state == kNetHttpFailed) {
+        ref->preconnectAlive = 0;
+        disconnect(ref);
+    }
+    if (ref->state == kNetHttpDone) {
+        if (ref->pipe && ref->pipeCount > 0 && ref->pipeNext && bodyComplete(ref)) {
+            compact(ref);
+            ref->state = kNetHttpReceivingHeader;
+            ref->headerLength = 0;
+            ref->bodySize = 0;
+            ref->bodyRead = 0;
+            ref->delivered = 0;
+            ref->chunked = 0;
+            ref->chunkState = kChunkBoundary;
+            ref->headerDeadlineSet = 0;
+            ref->wholeTotal = 0;
+            --ref->pipeCount;
+            ref->pipeNext = 0;
+            refresh(ref);
+        } else if (ref->closeAfter) {
+            ref->preconnectAlive = 0;
+            disconnect(ref);
+        }
+        if (ref->connected && NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0) <= 0) disconnect(ref);
+    }
+}
+
+void abortPlain(NetHttpRefT* ref) {
+    const Lock hold(ref);
+    ref->preconnectAlive = 0;
+    ref->joining = 0;
+    disconnect(ref);
+    cancelTunnel(ref);
+    resetResponse(ref);
+}
+
+}  // namespace
+
+NetHttpRefT* NetHttpCreate(std::int32_t bufferSize) {
+    std::int32_t groupId = 0;
+    void* groupData = nullptr;
+    TolmMemGroupGet(&groupId, &groupData);
+    auto* ref =
+            static_cast<NetHttpRefT*>(vel::foundation::sdkMemAlloc(sizeof(NetHttpRefT), kMemTag, groupId, groupData));
+    if (ref == nullptr) return nullptr;
+    std::memset(static_cast<void*>(ref), 0, sizeof(NetHttpRefT));
+    ref->groupId = groupId;
+    ref->groupData = groupData;
+    ref->size = bufferSize < kMinBuffer + 1 ? kMinBuffer : bufferSize;
+    ref->buf = static_cast<char*>(allocate(ref, ref->size));
+    ref->ssl = ref->buf != nullptr ? NetSSLCreate() : nullptr;
+    if (ref->ssl == nullptr || TolmCritInit(&ref->crit, "NetHttp") != 0) {
+        if (ref->ssl != nullptr) NetSSLDestroy(ref->ssl);
+        release(ref, ref->buf);
+        vel::foundation::sdkMemFree(ref, kMemTag, groupId, groupData);
+        return nullptr;
+    }
+    ref->redirectMax = 3;
+    ref->timeoutMs = 30000;
+    ref->debug = 1;
+    ref->requireHttp = 1;
+    ref->httpVersion = 1;
+    ref->disconnected = 1;
+    ref->result = noResult();
+    return ref;
+}
+
+void NetHttpDestroy(NetHttpRefT* ref) {
+    if (ref == nullptr) return;
+    NetSSLDestroy(ref->ssl);
+    release(ref, ref->parkedBuf != nullptr ? ref->parkedBuf : ref->buf);
+    release(ref, ref->append);
+    TolmCritKill(&ref->crit);
+    vel::foundation::sdkMemFree(ref, kMemTag, ref->groupId, ref->groupData);
+}
+
+void NetHttpSetCallbacks(NetHttpRefT* ref, NetHttpCustomHeaderCbT customHeader, NetHttpReceiveHeaderCbT receiveHeader,
+                         void* userData) {
+    if (ref == nullptr) return;
+    ref->customHeader = customHeader;
+    ref->receiveHeader = receiveHeader;
+    ref->userData = userData;
+}
+
+std::int32_t NetHttpPreconnect(NetHttpRefT* ref, const char* url) {
+    if (ref == nullptr || url == nullptr || ref->httpVersion != 1 || ref->pipe) return -1;
+    if (ref->state != kNetHttpIdle && ref->state != kNetHttpDone && ref->state != kNetHttpFailed) return -1;
+    if (std::strpbrk(url, "\r\n") != nullptr) return -1;
+    char scheme[32];
+    char host[256];
+    std::int32_t port = 0, secure = 0, given = 0;
+    HttpTextSplitUrl(url, scheme, sizeof scheme, host, sizeof host, &port, &secure, &given);
+    if (TolmStricmp(scheme, "http") != 0 && TolmStricmp(scheme, "https") != 0) return -1;
+    if (host[0] == '\0' || std::strchr(host, '@') != nullptr || port < 1 || port > 65535) return -1;
+    ref->redirects = 0;
+    clearRequestCallbacks(ref);
+    return buildAndStart(ref, kNetHttpConnect, url, nullptr, 0);
+}
+
+std::int32_t NetHttpGet(NetHttpRefT* ref, const char* url, std::int32_t headOnly) {
+    if (ref == nullptr) return -1;
+    ref->redirects = 0;
+    return buildAndStart(ref, headOnly ? kNetHttpHead : kNetHttpGet, url, nullptr, 0);
+}
+
+std::int32_t NetHttpPost(NetHttpRefT* ref, const char* url, const char* data, std::int64_t length, std::int32_t put) {
+    if (ref == nullptr) return -1;
+    if (data != nullptr && length <= 0 && length != -1) length = static_cast<std::int64_t>(std::strlen(data));
+    return buildAndStart(ref, put ? kNetHttpPut : kNetHttpPost, url, data, length);
+}
+
+std::int32_t NetHttpPatch(NetHttpRefT* ref, const char* url, const char* data, std::int64_t length) {
+    if (ref == nullptr) return -1;
+    if (data != nullptr && length <= 0 && length != -1) length = static_cast<std::int64_t>(std::strlen(data));
+    return buildAndStart(ref, kNetHttpPatch, url, data, length);
+}
+
+std::int32_t NetHttpDelete(NetHttpRefT* ref, const char* url) {
+    if (ref == nullptr) return -1;
+    ref->redirects = 0;
+    return buildAndStart(ref, kNetHttpDelete, url, nullptr, 0);
+}
+
+std::int32_t NetHttpOptions(NetHttpRefT* ref, const char* url) {
+    if (ref == nullptr) return -1;
+    ref->redirects = 0;
+    return buildAndStart(ref, kNetHttpOptions, url, nullptr, 0);
+}
+
+std::int32_t NetHttpRequestWithCallbacks(NetHttpRefT* ref, const char* url, const char* data, std::int64_t length,
+                                         std::int32_t type, NetHttpWriteCbT write, NetHttpCustomHeaderCbT customHeader,
+                                         NetHttpReceiveHeaderCbT receiveHeader, void* userData) {
+    if (ref == nullptr || type < kNetHttpHead || type > kNetHttpPatch) return -1;
+    ref->requestWrite = write;
+    ref->requestCustomHeader = customHeader;
+    ref->requestReceiveHeader = receiveHeader;
+    ref->requestUserData = userData;
+    switch (type) {
+    case kNetHttpHead:
+    case kNetHttpGet: return NetHttpGet(ref, url, type == kNetHttpHead);
+    case kNetHttpPost:
+    case kNetHttpPut: return NetHttpPost(ref, url, data, length, type == kNetHttpPut);
+    case kNetHttpPatch: return NetHttpPatch(ref, url, data, length);
+    case kNetHttpDelete: return NetHttpDelete(ref, url);
+    default: return NetHttpOptions(ref, url);
+    }
+}
+
+std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length) {
+    if (ref == nullptr) return -1;
+    if (ref->state < kNetHttpAwaitingResponse || ref->parkedBuf != nullptr || ref->tunnelInProgress) {
+        return ref->state == kNetHttpIdle ? -1 : 0;
+    }
+    if (ref->state != kNetHttpAwaitingResponse || length < 0) return -1;
+    const Lock hold(ref);
+    if (length > ref->size) length = ref->size;
+    if (ref->bodyLength != -1) {
+        if (length == 0) return 0;
+        const std::int32_t sent = NetSSLSend(ref->ssl, data, length);
+        if (sent > 0) refresh(ref);
+        else if (sent < 0) failSsl(ref);
+        return sent;
+    }
+    ref->resendable = 0;
+    std::int32_t framed = 0;
+    const std::int32_t space = ref->size - ref->fill;
+    if (length > 0) {
+        const std::int32_t n = space - 15 < length ? space - 15 : length;
+        if (n > 0) {
+            ref->fill += std::snprintf(ref->buf + ref->fill, 16, "%x\r\n", static_cast<unsigned>(n));
+            std::memcpy(ref->buf + ref->fill, data, static_cast<std::size_t>(n));
+            ref->fill += n;
+            ref->buf[ref->fill++] = '\r';
+            ref->buf[ref->fill++] = '\n';
+            framed = n;
+        }
+    } else if (space >= 5) {
+        ref->bodyLength = 0;
+        std::memcpy(ref->buf + ref->fill, "0\r\n\r\n", 5);
+        ref->fill += 5;
+    }
+    sendBuffered(ref);
+    return framed;
+}
+
+std::int32_t NetHttpRecv(NetHttpRefT* ref, char* buffer, std::int32_t minimum, std::int32_t maximum) {
+    if (ref == nullptr) return kNetHttpError;
+    const Lock hold(ref);
+    return readBody(ref, buffer, minimum, maximum);
+}
+
+std::int32_t NetHttpRecvWhole(NetHttpRefT* ref, char* buffer, std::int32_t size) {
+    if (ref == nullptr || buffer == nullptr || size <= 0) return kNetHttpError;
+    for (;;) {
+        const Lock hold(ref);
+        const std::int64_t room = size - 1 - ref->wholeTotal;
+        const std::int32_t got =
+                readBody(ref, buffer + ref->wholeTotal, 1, room > 0 ? static_cast<std::int32_t>(room) : 0);
+        if (got > 0) {
+            ref->wholeTotal += got;
+            continue;
+        }
+        if (got == kNetHttpComplete) {
+            buffer[ref->wholeTotal] = '\0';
+            return static_cast<std::int32_t>(ref->wholeTotal);
+        }
+        if (got == 0) return room > 0 ? kNetHttpNotYet : kNetHttpBufferFull;
+        return got;
+    }
+}
+
+void NetHttpUpdate(NetHttpRefT* ref) {
+    if (ref == nullptr) return;
+    NetSSLUpdate(ref->ssl);
+    const Lock hold(ref);
+    updateLocked(ref);
+}
+
+void NetHttpAbort(NetHttpRefT* ref) {
+    if (ref != nullptr) abortPlain(ref);
+}
+
+void NetHttpAbortPlain(NetHttpRefT* ref) {
+    if (ref != nullptr) abortPlain(ref);
+}
+
+std::int32_t NetHttpControl(NetHttpRefT* ref, std::int32_t selector, std::int32_t value, std::int32_t value2,
+                            void* pointer) {
+    if (ref == nullptr) return -1;
+    const char* text = static_cast<const char*>(pointer);
+    if (selector == sel("hvrs")) {
+        // This client speaks HTTP/1.1 only; 2 is refused until a hand-over exists.
+        if (value != 1) return -1;
+        ref->httpVersion = 1;
+        return 0;
+    }
+    if (selector == sel("apnd")) {
+        if (text == nullptr || text[0] == '\0') {
+            release(ref, ref->append);
+            ref->append = nullptr;
+            ref->appendCapacity = 0;
+            return 0;
+        }
+        const auto length = static_cast<std::int32_t>(std::strlen(text));
+        if (ref->append != nullptr && std::strcmp(ref->append, text) == 0) return 0;
+        if (ref->append == nullptr || ref->appendCapacity < length + 3) {
+            auto* grown = static_cast<char*>(allocate(ref, length + 3));
+            if (grown == nullptr) return -1;
+            release(ref, ref->append);
+            ref->append = grown;
+            ref->appendCapacity = length + 3;
+        }
+        std::memcpy(ref->append, text, static_cast<std::size_t>(length) + 1);
+        if (length < 2 || std::strcmp(text + length - 2, "\r\n") != 0) std::memcpy(ref->append + length, "\r\n", 3);
+        return 0;
+    }
+    if (selector == sel("disc")) {
+        ref->preconnectAlive = 0;
+        ref->joining = 0;
+        disconnect(ref);
+        if (ref->tunnelInProgress) {
+            cancelTunnel(ref);
+            ref->state = kNetHttpFailed;
+        }
+        return 0;
+    }
+    if (selector == sel("gpxy")) {
+        TolmStrCopy(gProxy, text != nullptr ? text : "", sizeof gProxy);
+        return 0;
+    }
+    if (selector == sel("hver")) {
+        ref->requireHttp = value != 0 ? 1 : 0;
+        NetSSLControl(ref->ssl, selector, value, value2, pointer);
+        return 0;
+    }
+    if (selector == sel("ires")) {
+        if (value < 1) return -1;
+        const Lock hold(ref);
+        auto* grown = static_cast<char*>(allocate(ref, value));
+        if (grown == nullptr) return -1;
+        if (ref->parkedBuf != nullptr) {
+            const std::int32_t keep = ref->parkedFill < value ? ref->parkedFill : value;
+            std::memcpy(grown, ref->parkedBuf, static_cast<std::size_t>(keep));
+            release(ref, ref->parkedBuf);
+            ref->parkedBuf = grown;
+            ref->parkedFill = keep;
+            ref->parkedSize = value;
+        } else {
+            std::int32_t keep = ref->fill - ref->offset;
+            if (keep > value) keep = value;
+            std::memcpy(grown, ref->buf + ref->offset, static_cast<std::size_t>(keep));
+            release(ref, ref->buf);
+            ref->buf = grown;
+            ref->size = value;
+            ref->offset = 0;
+            ref->fill = keep;
+        }
+        ref->overflow = 0;
+        return 0;
+    }
+    if (selector == sel("keep")) {
+        ref->keep = value;
+        ref->useCount = value;
+        return 0;
+    }
+    if (selector == sel("pcag")) {
+        if (value < 0) return -1;
+        ref->preconnectMaxAge = value;
+        return 0;
+    }
+    if (selector == sel("pipe")) {
+        ref->pipe = value != 0 ? 1 : 0;
+        return 0;
+    }
+    if (selector == sel("pnxt")) {
+        ref->pipeNext = 1;
+        return 0;
+    }
+    if (selector == sel("prxy")) {
+        TolmStrCopy(ref->proxy, text != nullptr ? text : "", sizeof ref->proxy);
+        return 0;
+    }
+    if (selector == sel("rmax")) {
+        ref->redirectMax = value;
+        return 0;
+    }
+    if (selector == sel("rput")) {
+        ref->reuseForBodies = value != 0 ? 1 : 0;
+        return 0;
+    }
+    if (selector == sel("spam")) {
+        ref->debug = static_cast<std::uint8_t>(value);
+        NetSSLControl(ref->ssl, selector, value, value2, pointer);
+        return 0;
+    }
+    if (selector == sel("time")) {
+        ref->timeoutMs = value;
+        return 0;
+    }
+    return NetSSLControl(ref->ssl, selector, value, value2, pointer);
+}
+
+std::int32_t NetHttpStatus(NetHttpRefT* ref, std::int32_t selector, void* buffer, std::int32_t size) {
+    if (ref == nullptr) return -1;
+    const bool have = ref->state == kNetHttpReceivingBody || ref->state == kNetHttpDone;
+    const bool failed = ref->state == kNetHttpFailed;
+    char* out = static_cast<char*>(buffer);
+    if (selector == sel("hvrs")) return 1;
+    if (selector == sel("body")) {
+        if (have) {
+            if (buffer != nullptr && size == 8) std::memcpy(buffer, &ref->bodySize, 8);
+            return static_cast<std::int32_t>(ref->bodySize);
+        }
+        return failed ? -1 : -2;
+    }
+    if (selector == sel("code")) return ref->code;
+    if (selector == sel("data")) return have ? ref->fill : failed ? -1 : 0;
+    if (selector == sel("date")) return have ? static_cast<std::int32_t>(ref->date) : failed ? -1 : -2;
+    if (selector == sel("done")) return failed ? -1 : ref->state == kNetHttpDone ? 1 : 0;
+    if (selector == sel("essl")) {
+        if (out != nullptr && size > 0) TolmStrCopy(out, ref->sslFailText, size);
+        return ref->sslFail;
+    }
+    if (selector == sel("head")) return have ? ref->headerLength : failed ? -1 : -2;
+    if (selector == sel("host")) {
+        if (out != nullptr && size > 0) TolmStrCopy(out, ref->host, size);
+        return 0;
+    }
+    if (selector == sel("hres")) {
+        // A failure keeps its own code even after a status line was read.
+        if (ref->code > 0 && !failed)
+            return static_cast<std::int32_t>(TolmErrMake(kNetHttpFacility, ref->code, ref->code >= 400 ? 1 : 0));
+        return static_cast<std::int32_t>(ref->result);
+    }
+    if (selector == sel("htxt")) {
+        if (!have) return failed ? -1 : -2;
+        if (out != nullptr && size > 0) TolmStrCopy(out, ref->responseText, size);
+        return 0;
+    }
+    if (selector == sel("imax")) return ref->parkedBuf != nullptr ? ref->parkedSize : ref->size;
+    if (selector == sel("info")) {
+        if (!ref->infoPending) return 0;
+        if (out != nullptr && size > 0) TolmStrCopy(out, ref->responseText, size);
+        ref->infoPending = 0;
+        return ref->infoCode;
+    }
+    if (selector == sel("iovr")) return ref->overflow;
+    if (selector == sel("plst")) return ref->pipeLost;
+    if (selector == sel("port")) return ref->port;
+    if (selector == sel("rmax")) return ref->redirectMax;
+    if (selector == sel("rtxt")) {
+        if (out != nullptr && size > 0) TolmStrCopy(out, ref->requestText, size);
+        return 0;
+    }
+    if (selector == sel("time")) return ref->timedOut;
+    return NetSSLStatus(ref->ssl, selector, buffer, size);
+}
+
+std::int32_t NetHttpSetBase(NetHttpRefT* ref, const char* url) {
+    if (ref == nullptr || url == nullptr) return -1;
+    std::int32_t port = 0, secure = 0;
+    HttpTextSplitUrlShort(url, nullptr, 0, ref->baseHost, sizeof ref->baseHost, &port, &secure);
+    ref->basePort = port;
+    ref->baseSecure = static_cast<std::uint8_t>(secure);
+    ref->baseSet = 1;
+    return 0;
+}
+
+std::int32_t NetHttpResolveLocation(NetHttpRefT* ref, const char* header, char* buffer, std::int32_t size, char** end) {
+    if (ref == nullptr || header == nullptr) return -1;
+    const std::int32_t needed = HttpTextFieldValue(nullptr, header, "location", nullptr, 0, nullptr);
+    if (needed <= 1) return -1;
+    char prefix[300] = "";
+    const char* value = HttpTextFindField(header, "location");
+    const char* run = value;
+    while ((*run >= 'a' && *run <= 'z') || (*run >= 'A' && *run <= 'Z') || (*run >= '0' && *run <= '9') ||
+           *run == '+' || *run == '-' || *run == '.')
+        ++run;
+    const bool absolute = run > value && std::strncmp(run, "://", 3) == 0;
+    if (!absolute) {
+        const bool proxied = ref->target[0] != '\0';
+        const char* host = proxied ? ref->target : ref->host;
+        const std::int32_t port = proxied ? ref->targetPort : ref->port;
+        const bool secure = proxied ? ref->targetSecure != 0 : ref->secure != 0;
+        const char* scheme = secure ? "https" : "http";
+        if (port == 80 || (port == 443 && secure)) std::snprintf(prefix, sizeof prefix, "%s://%s", scheme, host);
+        else std::snprintf(prefix, sizeof prefix, "%s://%s:%d", scheme, host, port);
+        if (value[0] != '/') TolmStrCat(prefix, "/", sizeof prefix);
+    }
+    const auto prefixLength = static_cast<std::int32_t>(std::strlen(prefix));
+    const std::int32_t total = prefixLength + needed;
+    if (buffer == nullptr && size == 0) return total;
+    if (buffer == nullptr || size < total) return -1;
+    std::memcpy(buffer, prefix, static_cast<std::size_t>(prefixLength));
+    const char* stop = nullptr;
+    if (HttpTextCopyValue(value, buffer + prefixLength, size - prefixLength, &stop) != 0) return -1;
+    if (end != nullptr) *end = buffer + std::strlen(buffer);
+    return 0;
+}
+
+std::int32_t NetHttpCanReuse(NetHttpRefT* ref, const char* url) {
+    if (ref == nullptr || url == nullptr) return 0;
+    if (!ref->connected) return 0;
+    if (NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0) <= 0) {
+        ref->connected = 0;
+        return 0;
+    }
+    if (ref->useCount <= 0) return 0;
+    char host[256];
+    std::int32_t port = 0, secure = 0;
+    HttpTextSplitUrlShort(url, nullptr, 0, host, sizeof host, &port, &secure);
+    return port == ref->port && secure == ref->secure && TolmStricmp(host, ref->host) == 0 ? 1 : 0;
+}
+
+std::int32_t NetHttpAddCACerts(NetHttpRefT*, const void* data, std::int32_t length) {
+    return NetSSLAddCACerts(data, length);
+}
+std::int32_t NetHttpAddCACertsUnverified(NetHttpRefT*, const void* data, std::int32_t length) {
+    return NetSSLAddCACertsUnverified(data, length);
+}
+std::int32_t NetHttpCheckAddedCACerts(NetHttpRefT*) { return NetSSLCheckAddedCACerts(); }
+void NetHttpClearAddedCACerts(NetHttpRefT*) { NetSSLClearAddedCACerts(); }
