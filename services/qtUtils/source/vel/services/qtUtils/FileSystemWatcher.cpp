@@ -3,12 +3,19 @@
 
 #include <vel/foundation/assert/Assert.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFileSystemWatcher>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -17,11 +24,70 @@ namespace vel::services::qtUtils {
 
 namespace {
 
-// The one event thread, and an object living on it through which work is handed over.
+// Hands a call to the event thread. The hand-over goes through Qt's event queue, whose locks
+// the thread checkers cannot see, so it is announced to them here.
+class CallEvent : public QEvent {
+public:
+    explicit CallEvent(std::function<void()> call) : QEvent(type()), mCall(std::move(call)) {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(this);
+#endif
+    }
+    static QEvent::Type type() {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+    void run() { mCall(); }
+
+private:
+    std::function<void()> mCall;
+};
+
+// Lives on the event thread and runs the calls posted to it.
+class EventThreadContext : public QObject {
+public:
+    bool event(QEvent* event) override {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(event);
+#endif
+        if (event->type() != CallEvent::type()) return QObject::event(event);
+        static_cast<CallEvent*>(event)->run();
+        return true;
+    }
+};
+
+// Says when its event dispatcher exists: posting to the thread before that would race with
+// the dispatcher's set-up.
+class EventLoopThread : public QThread {
+public:
+    void waitUntilRunning() {
+        std::unique_lock lock(mMutex);
+        mStarted.wait(lock, [&] { return mRunning; });
+    }
+
+protected:
+    void run() override {
+        {
+            // Notified under the lock: once the waiter has it back, nothing here touches the
+            // condition again, and the thread object may go.
+            std::lock_guard lock(mMutex);
+            mRunning = true;
+            mStarted.notify_all();
+        }
+        exec();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mStarted;
+    bool mRunning = false;  // guarded by mMutex
+};
+
+// The one event thread, and the object on it through which work is handed over.
 struct EventThread {
     std::mutex mutex;
-    QThread* thread = nullptr;   // guarded by mutex
-    QObject* context = nullptr;  // guarded by mutex
+    QThread* thread = nullptr;              // guarded by mutex
+    EventThreadContext* context = nullptr;  // guarded by mutex
 };
 
 EventThread& eventThread() {
@@ -29,18 +95,14 @@ EventThread& eventThread() {
     return holder;
 }
 
-QObject* eventContext() {
-    std::lock_guard lock(eventThread().mutex);
-    return eventThread().context;
-}
-
-// Whether work for context goes over to the running event thread.
-bool livesOnEventThread(QObject* context) {
-    if (context == nullptr) return false;
+// The running event thread's context when object lives there and this is another thread.
+EventThreadContext* contextFor(QObject* object) {
+    if (object == nullptr) return nullptr;
     std::lock_guard lock(eventThread().mutex);
     QThread* thread = eventThread().thread;
-    return thread != nullptr && context->thread() == thread && thread->isRunning() &&
-           thread != QThread::currentThread();
+    if (thread == nullptr || object->thread() != thread || !thread->isRunning() || thread == QThread::currentThread())
+        return nullptr;
+    return eventThread().context;
 }
 
 // The misuse reports name the member the original checks read.
@@ -48,13 +110,13 @@ void report(foundation::AssertLevel level, const char* condition, const char* fu
     foundation::detail::assertFailed(level, condition, "", 0, function, 0, message);
 }
 
-// Runs f on the event thread when context lives there and waits for its answer; at once
-// otherwise (on the event thread itself, or for a watcher made without one). The answer comes back under a mutex of ours, so the hand-over is
-// visible to the thread checkers too.
+// Runs f on the event thread when object lives there and waits for its answer; at once
+// otherwise (on the event thread itself, or for a watcher made without one).
 template <class F>
-auto callOn(QObject* context, F f) -> std::invoke_result_t<F&> {
+auto callOn(QObject* object, F f) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
-    if (!livesOnEventThread(context)) return f();
+    EventThreadContext* context = contextFor(object);
+    if (context == nullptr) return f();
     struct Call {
         std::mutex mutex;
         std::condition_variable done;
@@ -62,22 +124,18 @@ auto callOn(QObject* context, F f) -> std::invoke_result_t<F&> {
         std::conditional_t<std::is_void_v<R>, int, R> result{};
     };
     auto call = std::make_shared<Call>();
-    {
-        std::lock_guard lock(call->mutex);  // publishes what f captured
-        QMetaObject::invokeMethod(
-                context,
-                [call, f]() mutable {
-                    std::lock_guard lock(call->mutex);
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                    } else {
-                        call->result = f();
-                    }
-                    call->finished = true;
-                    call->done.notify_all();
-                },
-                Qt::QueuedConnection);
-    }
+    QCoreApplication::postEvent(context, new CallEvent([call, f]() mutable {
+                                    std::conditional_t<std::is_void_v<R>, int, R> result{};
+                                    if constexpr (std::is_void_v<R>) {
+                                        f();
+                                    } else {
+                                        result = f();
+                                    }
+                                    std::lock_guard lock(call->mutex);
+                                    call->result = std::move(result);
+                                    call->finished = true;
+                                    call->done.notify_all();
+                                }));
     std::unique_lock lock(call->mutex);
     call->done.wait(lock, [&] { return call->finished; });
     if constexpr (!std::is_void_v<R>) return std::move(call->result);
@@ -91,17 +149,18 @@ void FileSystemWatcher::init() {
         report(foundation::AssertLevel::Fatal, "mEventThread == nullptr", "init");
         return;
     }
-    auto* thread = new QThread();
-    auto* context = new QObject();
+    auto* thread = new EventLoopThread();
+    auto* context = new EventThreadContext();
     context->moveToThread(thread);
     thread->start(QThread::InheritPriority);
+    thread->waitUntilRunning();
     eventThread().thread = thread;
     eventThread().context = context;
 }
 
 void FileSystemWatcher::term() {
     QThread* thread = nullptr;
-    QObject* context = nullptr;
+    EventThreadContext* context = nullptr;
     {
         std::lock_guard lock(eventThread().mutex);
         thread = std::exchange(eventThread().thread, nullptr);
@@ -118,7 +177,11 @@ void FileSystemWatcher::term() {
 }
 
 FileSystemWatcher::FileSystemWatcher() {
-    QObject* context = eventContext();
+    EventThreadContext* context = nullptr;
+    {
+        std::lock_guard lock(eventThread().mutex);
+        context = eventThread().context;
+    }
     if (context == nullptr)
         report(foundation::AssertLevel::Fatal, "mEventThread", "FileSystemWatcher",
                "Must initialize the FilesystemWatcher before creating instances");
@@ -129,12 +192,7 @@ FileSystemWatcher::FileSystemWatcher() {
 
 FileSystemWatcher::~FileSystemWatcher() {
     QFileSystemWatcher* watcher = std::exchange(mFileSystemWatcher, nullptr);
-    // Through the class-wide context: an object may not run its own deletion.
-    if (livesOnEventThread(watcher)) {
-        callOn(eventContext(), [watcher] { delete watcher; });
-    } else {
-        delete watcher;
-    }
+    callOn(watcher, [watcher] { delete watcher; });
 }
 
 void FileSystemWatcher::setDirectoryChangeCallback(const Callback& callback,
