@@ -1,6 +1,8 @@
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/platform/Proc.h>
 #include <vel/services/platform/AsyncProcessMonitor_osx/AsyncProcessMonitorOsx.h>
 #include <vel/services/platform/AsyncProcessMonitor_osx/ProcessMonitor.h>
@@ -348,8 +350,15 @@ TEST(AsyncProcessMonitor, ACallbackThatThrowsIsReportedAndTheNextEventsStillCome
 TEST(ProcessMonitor, AnswersForAnInvalidAGoneAZombieAndASignalledProcess) {
     AssertRecorder asserts;
     {
+        vel::foundation::testing::RecordingServices services;
         Process none;
         ProcessMonitor invalid(none);
+        const auto events = services.telemetry.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].getTaxonomy(), "prcs.moni.erro");
+        EXPECT_EQ(events[0].getParams().value("code", ""), "0");
+        EXPECT_EQ(events[0].getParams().value("step", ""), "invalid pid");
+        EXPECT_EQ(events[0].getParams().value("err", ""), vel::PlatformUtils::getErrorAsString(0));
         EXPECT_FALSE(invalid.isValid());
         EXPECT_FALSE(invalid.isRunning());
         EXPECT_EQ(invalid.getStatus().peekErrorUnchecked().message, "get process status in invalid state");
