@@ -46,6 +46,11 @@ int readProcRecord(int32_t pid, ProcRecord& record) {
     ProcRecord read;
     read.pid = pid;
     if (!(fields >> read.state >> read.ppid)) return EINVAL;
+    std::string skipped;
+    for (int field = 5; field < 22; ++field) {
+        if (!(fields >> skipped)) return EINVAL;
+    }
+    if (!(fields >> read.startTime)) return EINVAL;
     std::string statusText;
     if (!readProcFile(base + "/status", statusText)) return ENOENT;  // ended between the two reads
     std::istringstream status(statusText);

@@ -13,6 +13,8 @@ struct ProcRecord {
     char state = 0;  // 'Z' for a zombie, 'T' stopped
     int32_t ppid = 0;
     uint32_t uid = 0;  // effective user id
+    // Field 22 of stat: clock ticks after boot. With the pid it names one process for good.
+    uint64_t startTime = 0;
 };
 
 // 0 and the record, or an errno (ENOENT: no such process, also one that ended meanwhile).

@@ -15,16 +15,20 @@ namespace detail {
 // process. Called only from inside a catch block.
 void reportTaskException(const SourceLocation& location) noexcept;
 
-// Calls f; an escaping exception is reported as above and not passed on.
+}  // namespace detail
+
+namespace concurrency {
+// Calls f; an escaping exception is reported as above and not passed on. Every work item and
+// every process-monitor callback runs under it.
 template <class F>
-void runGuarded(F&& f, const SourceLocation& location) noexcept {
+void runWithExceptionGuard(F&& f, const SourceLocation& location) noexcept {
     try {
         std::forward<F>(f)();
     } catch (...) {
-        reportTaskException(location);
+        detail::reportTaskException(location);
     }
 }
-}  // namespace detail
+}  // namespace concurrency
 
 // A move-only, type-erased callable with the location of the code that made it.
 template <class Sig>
@@ -75,7 +79,7 @@ public:
     R operator()(Args... args) {
         if constexpr (std::is_void_v<R> && sizeof...(Args) == 0) {
             if (mStorage != nullptr) {
-                detail::runGuarded(mStorage->function, mLocation);
+                concurrency::runWithExceptionGuard(mStorage->function, mLocation);
             }
         } else {
             if (mStorage == nullptr) {

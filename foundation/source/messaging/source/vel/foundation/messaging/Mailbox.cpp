@@ -121,7 +121,7 @@ bool Mailbox::dispatchToHandler(MessageId id, const MessagePtr& message) {
     for (size_t i = 0; i < count; ++i) {
         const SourceLocation location = handlers[i].location();
         // Reported as a queued task's exception; the next handler still runs.
-        ::vel::foundation::detail::runGuarded([&] { handlers[i](message); }, location);
+        ::vel::foundation::concurrency::runWithExceptionGuard([&] { handlers[i](message); }, location);
     }
     return true;
 }

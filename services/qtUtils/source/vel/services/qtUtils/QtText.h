@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+namespace vel::services::qtUtils {
+
+// The UTF-8 bytes of the text.
+std::string toStdString(const QString& text);
+
+// Whether the Qt object dumps run (false at start); the common start-up sets it from
+// "qt.objectdump".
+void setObjectDumpEnabled(bool enabled);
+bool isObjectDumpEnabled();
+
+}  // namespace vel::services::qtUtils
