@@ -43,17 +43,7 @@ bool portOpen(int port) {
     return open;
 }
 
-int freePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7f000001);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
 // A test root, a leaf for localhost, the file and nginx serving it.
 struct Server {

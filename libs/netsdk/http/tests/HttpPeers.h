@@ -187,18 +187,7 @@ time.sleep(30)
     int mPort = 0;
 };
 
-// A port that was free a moment ago, for peers that take no port 0.
-inline int freePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7f000001);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+inline int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
 inline bool portOpen(int port) {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);

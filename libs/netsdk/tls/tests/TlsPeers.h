@@ -203,17 +203,7 @@ public:
     int port() const { return mPort; }
 
 private:
-    static int freePort() {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(0x7f000001);
-        socklen_t length = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        close(probe);
-        return ntohs(address.sin_port);
-    }
+    static int freePort() { return Quarn::Test::FreeLoopbackPort(); }
     std::unique_ptr<PeerProcess> mProcess;
     int mPort = 0;
 };

@@ -77,6 +77,9 @@ std::string ReadFile(const std::string& path);
 // The running executable's path (/proc/self/exe), empty when it cannot be read.
 std::string SelfPath();
 
+// A loopback TCP port that was free a moment ago, for peers that cannot take port 0.
+int FreeLoopbackPort();
+
 }  // namespace Quarn::Test
 
 // Skips the test, naming the tool, when it is not installed.
