@@ -1,5 +1,7 @@
 #include <vel/platform/EthernetInterfaces.h>
 
+#include "SmallFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,19 +19,8 @@ namespace {
 
 // The first line of a small sysfs file, or nothing.
 std::optional<std::string> readLine(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[64];
-    size_t filled = 0;
-    while (filled < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    std::string text(buffer, filled);
-    text.resize(std::min(text.find('\n'), text.size()));
+    std::optional<std::string> text = detail::readFileStart(path.c_str(), 64);
+    if (text) text->resize(std::min(text->find('\n'), text->size()));
     return text;
 }
 
