@@ -271,3 +271,14 @@ const char* HttpTextParseRequestLine(const char* request, char* method, std::int
     }
     return lineEnd;
 }
+
+std::int32_t HttpTextUrlUnsafe(const char* url) {
+    for (const char* p = url; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x21 || c == 0x7f) return 1;
+    }
+    std::int32_t port = 0, secure = 0, given = 0;
+    char host[256];
+    HttpTextSplitUrl(url, nullptr, 0, host, sizeof host, &port, &secure, &given);
+    return given != 0 && (port < 1 || port > 65535) ? 1 : 0;
+}

@@ -28,6 +28,10 @@ const char* HttpTextSplitUrl(const char* url, char* scheme, std::int32_t schemeS
 const char* HttpTextSplitUrlShort(const char* url, char* scheme, std::int32_t schemeSize, char* host,
                                   std::int32_t hostSize, std::int32_t* port, std::int32_t* secure);
 
+// 1 for a URL that could change a request's text: a control character,
+// space or DEL anywhere, or a given port outside 1..65535; else 0.
+std::int32_t HttpTextUrlUnsafe(const char* url);
+
 // Status code of the first line, 0 without digits.
 std::int32_t HttpTextStatusCode(const char* header);
 // The start of a field's value (only on a line after the first), or null.

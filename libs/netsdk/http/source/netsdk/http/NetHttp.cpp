@@ -240,18 +240,7 @@ void cancelTunnel(NetHttpRefT* ref) {
     ref->tunnelInProgress = 0;
 }
 
-// A URL that could change the request's text: control characters, spaces,
-// DEL, or a port outside 1..65535.
-bool unsafeUrl(const char* url) {
-    for (const char* p = url; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x21 || c == 0x7f) return true;
-    }
-    std::int32_t port = 0, secure = 0, given = 0;
-    char host[256];
-    HttpTextSplitUrl(url, nullptr, 0, host, sizeof host, &port, &secure, &given);
-    return given != 0 && (port < 1 || port > 65535);
-}
+bool unsafeUrl(const char* url) { return HttpTextUrlUnsafe(url) != 0; }
 
 struct Endpoint {
     char scheme[32];
