@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 
 using namespace wstest;
 
@@ -75,26 +77,31 @@ TEST_F(NetWebSocketEcho, PlainAndTlsEchoEverySizeWithTheChosenSubProtocol) {
 }
 
 TEST_F(NetWebSocketEcho, ClientCloseReachesTheServerAndTheServerCloseEndsIdle) {
-    EchoServer server;
-    NetWebSocketRefT* ws = make();
-    ASSERT_GE(NetWebSocketConnect(ws, ("ws://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
-    ASSERT_TRUE(open(ws));
-    EXPECT_EQ(control(ws, "clse", 1000, "bye"), 5);
-    // A second close starts nothing.
-    EXPECT_EQ(control(ws, "clse", 1000, "bye"), 0);
-    std::vector<char> buffer(256);
-    ASSERT_TRUE(driveUntil(ws, [&] {
-        NetWebSocketRecv(ws, buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        return status(ws, "stat") < 0;
-    }));
-    std::string line;
-    ASSERT_TRUE(server.waitFor("CLOSED", line));
-    EXPECT_NE(line.find("CLOSED 1000"), std::string::npos) << line;
-    // The server's answering close leaves the socket idle with its code.
-    char reason[16] = {};
-    EXPECT_EQ(status(ws, "crsn", reason, sizeof reason), 1000);
-    EXPECT_EQ(NetWebSocketRecv(ws, buffer.data(), 16), kNetWebSocketIdleOrFailed);
-    EXPECT_EQ(status(ws, "time"), 0);
+    // A reason longer than a control frame holds is cut to its 123 bytes, or the peer
+    // would fail the connection instead of closing it.
+    for (const auto& [reason, sent] : {std::pair<std::string, std::int32_t>{"bye", 5}, {std::string(200, 'r'), 125}}) {
+        SCOPED_TRACE(reason.size());
+        EchoServer server;
+        NetWebSocketRefT* ws = make();
+        ASSERT_GE(NetWebSocketConnect(ws, ("ws://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+        ASSERT_TRUE(open(ws));
+        EXPECT_EQ(control(ws, "clse", 1000, reason.c_str()), sent);
+        // A second close starts nothing.
+        EXPECT_EQ(control(ws, "clse", 1000, reason.c_str()), 0);
+        std::vector<char> buffer(256);
+        ASSERT_TRUE(driveUntil(ws, [&] {
+            NetWebSocketRecv(ws, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+            return status(ws, "stat") < 0;
+        }));
+        std::string line;
+        ASSERT_TRUE(server.waitFor("CLOSED", line));
+        EXPECT_NE(line.find("CLOSED 1000"), std::string::npos) << line;
+        // The server's answering close leaves the socket idle with its code.
+        char answer[16] = {};
+        EXPECT_EQ(status(ws, "crsn", answer, sizeof answer), 1000);
+        EXPECT_EQ(NetWebSocketRecv(ws, buffer.data(), 16), kNetWebSocketIdleOrFailed);
+        EXPECT_EQ(status(ws, "time"), 0);
+    }
 }
 
 class NetWebSocketFrames : public WebSocketPeers {
