@@ -13,6 +13,29 @@ namespace httptest {
 using tlstest::PeerProcess;
 using tlstest::TestPki;
 
+// The buffered socket reader of the scripted python3 servers.
+inline constexpr const char kPythonSocketReader[] = R"PY(
+class Reader:
+    def __init__(self, c):
+        self.c, self.buf = c, b''
+    def more(self):
+        d = self.c.recv(65536)
+        if not d:
+            raise EOFError()
+        self.buf += d
+    def until(self, mark):
+        while mark not in self.buf:
+            self.more()
+        i = self.buf.index(mark) + len(mark)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+    def take(self, n):
+        while len(self.buf) < n:
+            self.more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+)PY";
+
 inline std::int32_t control(NetHttpRefT* ref, const char (&selector)[5], std::int32_t value = 0,
                             const char* text = nullptr) {
     return NetHttpControl(ref, TolmFourCc(selector), value, 0, const_cast<char*>(text));
@@ -65,7 +88,8 @@ inline std::int32_t readAll(NetHttpRefT* ref, std::string& body, int timeoutMs =
 class ScriptServer {
 public:
     ScriptServer(const std::string& connections, const tlstest::Issued* tls = nullptr) {
-        std::vector<std::string> argv{Quarn::Test::kPython, "-c", kScript, connections};
+        std::vector<std::string> argv{Quarn::Test::kPython, "-c",
+                                      std::string(kScriptHead) + kPythonSocketReader + kScriptBody, connections};
         if (tls != nullptr) {
             argv.push_back(tls->certFile);
             argv.push_back(tls->keyFile);
@@ -94,7 +118,7 @@ public:
     }
 
 private:
-    static constexpr const char* kScript = R"PY(
+    static constexpr const char* kScriptHead = R"PY(
 import hashlib, json, signal, socket, ssl, sys, time
 signal.alarm(120)
 script = json.loads(sys.argv[1])
@@ -107,25 +131,8 @@ server.bind(('127.0.0.1', 0))
 server.listen(8)
 print('PORT', server.getsockname()[1], flush=True)
 
-class Reader:
-    def __init__(self, c):
-        self.c, self.buf = c, b''
-    def more(self):
-        d = self.c.recv(65536)
-        if not d:
-            raise EOFError()
-        self.buf += d
-    def until(self, mark):
-        while mark not in self.buf:
-            self.more()
-        i = self.buf.index(mark) + len(mark)
-        out, self.buf = self.buf[:i], self.buf[i:]
-        return out
-    def take(self, n):
-        while len(self.buf) < n:
-            self.more()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+)PY";
+    static constexpr const char* kScriptBody = R"PY(
 
 for index, steps in enumerate(script):
     conn, _ = server.accept()

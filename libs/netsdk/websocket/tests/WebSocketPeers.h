@@ -146,7 +146,9 @@ asyncio.run(main())
 class FrameServer {
 public:
     explicit FrameServer(const std::string& script) {
-        mProcess = std::make_unique<PeerProcess>(std::vector<std::string>{Quarn::Test::kPython, "-c", kScript, script});
+        mProcess = std::make_unique<PeerProcess>(std::vector<std::string>{
+                Quarn::Test::kPython, "-c", std::string(kScriptHead) + httptest::kPythonSocketReader + kScriptBody,
+                script});
         std::string line;
         if (mProcess->waitFor("PORT ", line)) mPort = std::atoi(line.c_str() + line.find("PORT ") + 5);
     }
@@ -156,7 +158,7 @@ public:
     }
 
 private:
-    static constexpr const char* kScript = R"PY(
+    static constexpr const char* kScriptHead = R"PY(
 import base64, hashlib, json, signal, socket, sys, time
 signal.alarm(120)
 script = json.loads(sys.argv[1])
@@ -164,25 +166,8 @@ server = socket.socket()
 server.bind(('127.0.0.1', 0))
 server.listen(4)
 print('PORT', server.getsockname()[1], flush=True)
-class Reader:
-    def __init__(self, c):
-        self.c, self.buf = c, b''
-    def more(self):
-        d = self.c.recv(65536)
-        if not d:
-            raise EOFError()
-        self.buf += d
-    def until(self, mark):
-        while mark not in self.buf:
-            self.more()
-        i = self.buf.index(mark) + len(mark)
-        out, self.buf = self.buf[:i], self.buf[i:]
-        return out
-    def take(self, n):
-        while len(self.buf) < n:
-            self.more()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+)PY";
+    static constexpr const char* kScriptBody = R"PY(
 for steps in script:
     conn, _ = server.accept()
     r = Reader(conn)
