@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -25,6 +26,16 @@ std::vector<std::uint8_t> spkiHash(const Issued& cert) {
                                               "openssl dgst -sha256 -binary | od -An -tx1");
     EXPECT_TRUE(result.ok()) << result.err;
     return Quarn::Test::FromHex(result.out);
+}
+
+// A certificate's notAfter, by openssl; 0 when it can't be read.
+std::time_t endOf(const Issued& cert) {
+    const auto result = Quarn::Test::RunCommand({"openssl", "x509", "-in", cert.certFile, "-noout", "-enddate"});
+    const auto equals = result.out.find('=');
+    if (!result.ok() || equals == std::string::npos) return 0;
+    std::tm when{};
+    if (strptime(result.out.c_str() + equals + 1, "%b %d %H:%M:%S %Y GMT", &when) == nullptr) return 0;
+    return timegm(&when);
 }
 
 TEST_F(Verification, RefusedAndAcceptedChains) {
@@ -230,10 +241,12 @@ TEST_F(Verification, KnownChainIsTakenFromTheCacheForTwoHours) {
 TEST_F(Verification, CachedChainIsRefusedOnceItsLeafHasExpired) {
     QUARN_REQUIRE_TOOL("faketime");
     TestPki& pki = TestPki::get();
-    // One day's validity issued a day ago less fifteen seconds: it ends fifteen seconds from now.
-    const auto issued = std::chrono::steady_clock::now();
+    // One day's validity issued a day ago less fifteen seconds: it ends about fifteen seconds from now.
     const Issued shortLived = pki.issue("v-short-lived", "ec:P-256", "/CN=localhost", &pki.root, TestPki::kLeafExt,
                                         {"faketime", "-86385 seconds"}, "1");
+    const std::time_t notAfter = endOf(shortLived);
+    ASSERT_GT(notAfter, 0);
+    if (notAfter > std::time(nullptr) + 60) GTEST_SKIP() << "faketime did not move openssl's clock";
     OpensslServer server(shortLived, {"-naccept", "2"});
     ASSERT_GT(server.port(), 0);
     NetSSLRef* ref = connect(server.port(), "localhost", [](NetSSLRef* r) { control(r, "resu", 0); });
@@ -244,7 +257,8 @@ TEST_F(Verification, CachedChainIsRefusedOnceItsLeafHasExpired) {
     for (const NetSslChainT& chain : netssl::global()->chains) cached += chain.length != 0;
     ASSERT_EQ(cached, 1u);
 
-    std::this_thread::sleep_until(issued + std::chrono::seconds(17));
+    // Wait for the real end (a loaded machine may have issued it late), then a little.
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(notAfter) + std::chrono::seconds(2));
     ref = connect(server.port(), "localhost", [](NetSSLRef* r) { control(r, "resu", 0); });
     EXPECT_EQ(ref->state, kNetSSLFailExpired) << "a known chain still has its dates checked: " << describe(ref);
     EXPECT_EQ(alertOf(ref), kAlertCertificateExpired);
