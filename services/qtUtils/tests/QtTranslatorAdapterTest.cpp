@@ -100,7 +100,7 @@ TEST_F(QtTranslatorAdapterTest, ThePassThroughContextIsNeverLookedUp) {
 
 TEST_F(QtTranslatorAdapterTest, DestroyedAfterTheSingletonChangedRaisesTheFatalAssertion) {
     auto adapter = std::make_unique<QtTranslatorAdapter>(Singleton<StringTranslator>::getMutable());
-    Singleton<StringTranslator>::destroy();
+    // Made while the first still lives, so it cannot take the first one's address.
     Singleton<StringTranslator>::create("en");
     asserts.clear();
     adapter.reset();
