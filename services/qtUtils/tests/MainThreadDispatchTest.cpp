@@ -1,6 +1,7 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/services/qtUtils/MainThreadDispatch.h>
+#include <vel/services/qtUtils/QtThreads.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -10,12 +11,15 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace vel::foundation;
 using vel::foundation::testing::AssertRecorder;
 using vel::services::qtUtils::dispatchToQtMainThread;
+using vel::services::qtUtils::isQtMainThread;
 
 class MainQueue : public ::testing::Test {
 protected:
@@ -74,6 +78,75 @@ TEST_F(MainQueue, ItemsLeftWhenTheEventLoopEndsAreDestroyedUnrun) {
     std::weak_ptr<int> lateWatch = late;
     getMainQueue().push(WrappedTask<void()>([late = std::move(late)] {}, VEL_SOURCE_LOCATION));
     EXPECT_TRUE(lateWatch.expired());
+}
+
+// Counts its own end, not that of the moved-from shells the task passes through.
+class EndCounter {
+public:
+    explicit EndCounter(std::atomic<int>& ends) : mEnds(&ends) {}
+    EndCounter(EndCounter&& other) noexcept : mEnds(std::exchange(other.mEnds, nullptr)) {}
+    EndCounter& operator=(EndCounter&&) = delete;
+    ~EndCounter() {
+        if (mEnds != nullptr) ++*mEnds;
+    }
+
+private:
+    std::atomic<int>* mEnds;
+};
+
+TEST_F(MainQueue, EachPushersItemsRunInItsOrderOnTheApplicationThread) {
+    QCoreApplication app(argc, argv);
+    constexpr int kThreads = 4;
+    constexpr int kItems = 200;
+    // Touched only on the application thread.
+    std::vector<std::vector<int>> seen(kThreads);
+    int offThread = 0;
+    int total = 0;
+    std::vector<std::thread> pushers;
+    // The pushers start once the loop runs, so items arrive while it delivers others.
+    QTimer::singleShot(0, [&] {
+        for (int t = 0; t < kThreads; ++t) {
+            pushers.emplace_back([&, t] {
+                for (int i = 0; i < kItems; ++i) {
+                    getMainQueue().push(WrappedTask<void()>(
+                            [&, t, i] {
+                                offThread += !isQtMainThread();
+                                seen[t].push_back(i);
+                                if (++total == kThreads * kItems) QCoreApplication::quit();
+                            },
+                            VEL_SOURCE_LOCATION));
+                }
+            });
+        }
+    });
+    app.exec();
+    for (std::thread& pusher : pushers) pusher.join();
+    EXPECT_EQ(offThread, 0);
+    std::vector<int> inOrder(kItems);
+    for (int i = 0; i < kItems; ++i) inOrder[i] = i;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], inOrder) << "pusher " << t;
+    EXPECT_TRUE(recorder.reports().empty());
+}
+
+TEST_F(MainQueue, ItemsPostedAfterQuitAreDestroyedUnrun) {
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    std::atomic<int> ran{0};
+    std::atomic<int> ends{0};
+    auto pushCounted = [&] {
+        getMainQueue().push(WrappedTask<void()>([&ran, counter = EndCounter(ends)] { ++ran; }, VEL_SOURCE_LOCATION));
+    };
+    getMainQueue().push(WrappedTask<void()>(
+            [&] {
+                QCoreApplication::quit();
+                for (int i = 0; i < 3; ++i) pushCounted();
+                std::thread(pushCounted).join();
+            },
+            VEL_SOURCE_LOCATION));
+    app->exec();
+    EXPECT_EQ(ends.load(), 0) << "still held by Qt";
+    app.reset();
+    EXPECT_EQ(ends.load(), 4);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
