@@ -69,14 +69,15 @@ const char kPpp1[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
 // Six usable connection services, one that names another host and two that
 // are not connection services.
-const std::string kServices = std::string(R"([)") + R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/0","/scpd/0.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANPPPConnection:1","ctl/1","scpd/1.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANIPConnection:2","http://127.0.0.2:{port}/ctl/evil","/x.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANIPConnection:1","http://127.0.0.1:{port}/ctl/2","/scpd/2.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANIPv6FirewallControl:1","/ctl/fw","/fw.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/3","/scpd/3.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANPPPConnection:1","/ctl/4","/scpd/4.xml"],)" +
-                              R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/5","/scpd/5.xml"]])";
+const std::string kServices =
+        std::string(R"([)") + R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/0","/scpd/0.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANPPPConnection:1","ctl/1","scpd/1.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANIPConnection:2","http://127.0.0.2:{port}/ctl/evil","/x.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANIPConnection:1","http://127.0.0.1:{port}/ctl/2","/scpd/2.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANIPv6FirewallControl:1","/ctl/fw","/fw.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/3","/scpd/3.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANPPPConnection:1","/ctl/4","/scpd/4.xml"],)" +
+        R"(["urn:schemas-upnp-org:service:WANIPConnection:1","/ctl/5","/scpd/5.xml"]])";
 
 std::string searchAnswer(const std::string& host) {
     return "HTTP/1.1 200 OK\\r\\nCACHE-CONTROL: max-age=120\\r\\nST: "
@@ -287,23 +288,54 @@ struct FaultCase {
 TEST_F(NetUpnpGateway, FaultsAndExistingMappings) {
     const std::string any = "";
     const std::vector<FaultCase> cases = {
-            {"725 once: again with lease 0", R"(,"soap":{"AddPortMapping":[725]})", 0xFFFFFFFF,
-             {"AddPortMapping", "AddPortMapping"}, {addBody(any, "14400"), addBody(any, "0")}, true},
-            {"725 twice: the command ends", R"(,"soap":{"AddPortMapping":[725,725]})", 0xFFFFFFFF,
-             {"AddPortMapping", "AddPortMapping"}, {addBody(any, "14400"), addBody(any, "0")}, false},
-            {"726 once: again with any remote host", R"(,"soap":{"AddPortMapping":[726]})", 0x7F000005,
-             {"AddPortMapping", "AddPortMapping"}, {addBody("127.0.0.5", "14400"), addBody(any, "14400")}, true},
-            {"726 twice: the command ends", R"(,"soap":{"AddPortMapping":[726,726]})", 0x7F000005,
-             {"AddPortMapping", "AddPortMapping"}, {addBody("127.0.0.5", "14400"), addBody(any, "14400")}, false},
-            {"716 ends at once", R"(,"soap":{"AddPortMapping":[716]})", 0xFFFFFFFF, {"AddPortMapping"},
-             {addBody(any, "14400")}, false},
-            {"other errors: lease 0, then any host, then the end", R"(,"soap":{"AddPortMapping":[718,718,718]})",
-             0x7F000005, {"AddPortMapping", "AddPortMapping", "AddPortMapping"},
-             {addBody("127.0.0.5", "14400"), addBody("127.0.0.5", "0"), addBody(any, "0")}, false},
-            {"our own mapping is deleted first", R"(,"client":"127.0.0.1")", 0xFFFFFFFF,
-             {"DeletePortMapping", "AddPortMapping"}, {addBody(any, "14400")}, true},
-            {"a delete that fails is not repeated", R"(,"client":"127.0.0.1","soap":{"DeletePortMapping":[501]})",
-             0xFFFFFFFF, {"DeletePortMapping", "AddPortMapping"}, {addBody(any, "14400")}, true},
+            {"725 once: again with lease 0",
+             R"(,"soap":{"AddPortMapping":[725]})",
+             0xFFFFFFFF,
+             {"AddPortMapping", "AddPortMapping"},
+             {addBody(any, "14400"), addBody(any, "0")},
+             true},
+            {"725 twice: the command ends",
+             R"(,"soap":{"AddPortMapping":[725,725]})",
+             0xFFFFFFFF,
+             {"AddPortMapping", "AddPortMapping"},
+             {addBody(any, "14400"), addBody(any, "0")},
+             false},
+            {"726 once: again with any remote host",
+             R"(,"soap":{"AddPortMapping":[726]})",
+             0x7F000005,
+             {"AddPortMapping", "AddPortMapping"},
+             {addBody("127.0.0.5", "14400"), addBody(any, "14400")},
+             true},
+            {"726 twice: the command ends",
+             R"(,"soap":{"AddPortMapping":[726,726]})",
+             0x7F000005,
+             {"AddPortMapping", "AddPortMapping"},
+             {addBody("127.0.0.5", "14400"), addBody(any, "14400")},
+             false},
+            {"716 ends at once",
+             R"(,"soap":{"AddPortMapping":[716]})",
+             0xFFFFFFFF,
+             {"AddPortMapping"},
+             {addBody(any, "14400")},
+             false},
+            {"other errors: lease 0, then any host, then the end",
+             R"(,"soap":{"AddPortMapping":[718,718,718]})",
+             0x7F000005,
+             {"AddPortMapping", "AddPortMapping", "AddPortMapping"},
+             {addBody("127.0.0.5", "14400"), addBody("127.0.0.5", "0"), addBody(any, "0")},
+             false},
+            {"our own mapping is deleted first",
+             R"(,"client":"127.0.0.1")",
+             0xFFFFFFFF,
+             {"DeletePortMapping", "AddPortMapping"},
+             {addBody(any, "14400")},
+             true},
+            {"a delete that fails is not repeated",
+             R"(,"client":"127.0.0.1","soap":{"DeletePortMapping":[501]})",
+             0xFFFFFFFF,
+             {"DeletePortMapping", "AddPortMapping"},
+             {addBody(any, "14400")},
+             true},
             {"another client's mapping is left alone", R"(,"client":"127.0.0.9")", 0xFFFFFFFF, {}, {}, false},
     };
     for (const FaultCase& c : cases) {
@@ -340,10 +372,9 @@ TEST_F(NetUpnpGateway, KeepsFiveServicesOnTheRouterAndTriesEachForTheAddress) {
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(runMacro(m, "dscg"));
     EXPECT_EQ(status(m, "stat"), kNetUpnpHeard | kNetUpnpServices);
-    EXPECT_EQ(gateway.actions(),
-              (std::vector<std::string>{"GetExternalIPAddress /ctl/0", "GetExternalIPAddress /ctl/1",
-                                        "GetExternalIPAddress /ctl/2", "GetExternalIPAddress /ctl/3",
-                                        "GetExternalIPAddress /ctl/4"}));
+    EXPECT_EQ(gateway.actions(), (std::vector<std::string>{"GetExternalIPAddress /ctl/0", "GetExternalIPAddress /ctl/1",
+                                                           "GetExternalIPAddress /ctl/2", "GetExternalIPAddress /ctl/3",
+                                                           "GetExternalIPAddress /ctl/4"}));
     const std::vector<Request> requests = gateway.requests();
     ASSERT_EQ(requests.size(), 6u);
     EXPECT_NE(requests[2].header.find("SOAPAction: \"" + std::string(kPpp1) + "#GetExternalIPAddress\""),

@@ -48,12 +48,13 @@ constexpr MacroEntryT kMacroDscp[] = {{sel("disc"), 0}, {sel("desc"), 0}, {sel("
 constexpr MacroEntryT kMacroAddp[] = {{sel("gprt"), 0}, {sel("aprt"), 0}, {0, 0}};
 constexpr MacroEntryT kMacroUpnp[] = {{sel("disc"), 0}, {sel("desc"), 0}, {sel("gadr"), 0},
                                       {sel("gprt"), 0}, {sel("aprt"), 0}, {0, 0}};
-constexpr MacroEntryT kMacroTest[] = {
-        {sel("disc"), 0}, {sel("desc"), 0}, {sel("sdsc"), 0}, {sel("gadr"), 0}, {sel("gprt"), 0},
-        {sel("aprt"), 0}, {sel("dprt"), 0}, {sel("host"), 0}, {sel("aprt"), 0}, {sel("gprt"), 0},
-        {sel("dprt"), 0}, {sel("host"), -1}, {sel("extp"), 0}, {sel("aprt"), 0}, {sel("gprt"), 0},
-        {sel("dprt"), 0}, {sel("extp"), 3000}, {sel("aprt"), 0}, {sel("gprt"), 0}, {sel("dprt"), 0},
-        {0, 0}};
+constexpr MacroEntryT kMacroTest[] = {{sel("disc"), 0}, {sel("desc"), 0},    {sel("sdsc"), 0},
+                                      {sel("gadr"), 0}, {sel("gprt"), 0},    {sel("aprt"), 0},
+                                      {sel("dprt"), 0}, {sel("host"), 0},    {sel("aprt"), 0},
+                                      {sel("gprt"), 0}, {sel("dprt"), 0},    {sel("host"), -1},
+                                      {sel("extp"), 0}, {sel("aprt"), 0},    {sel("gprt"), 0},
+                                      {sel("dprt"), 0}, {sel("extp"), 3000}, {sel("aprt"), 0},
+                                      {sel("gprt"), 0}, {sel("dprt"), 0},    {0, 0}};
 
 struct ServiceT {
     char type[64];
@@ -272,8 +273,8 @@ std::int32_t mappingCommand(NetUpnpRefT* m, std::int32_t state, const char* acti
     char host[16];
     char port[16];
     std::snprintf(port, sizeof port, "%d", m->externalPort);
-    const ArgT args[] = {{"NewRemoteHost", hostText(m->remoteHost, host)}, {"NewExternalPort", port},
-                         {"NewProtocol", "UDP"}};
+    const ArgT args[] = {
+            {"NewRemoteHost", hostText(m->remoteHost, host)}, {"NewExternalPort", port}, {"NewProtocol", "UDP"}};
     return startSoap(m, state, action, args, 3);
 }
 
@@ -418,8 +419,8 @@ void readSearchAnswer(NetUpnpRefT* m) {
     while (*location == ' ' || *location == '\t') ++location;
     char url[128];
     std::int32_t length = 0;
-    while (length < static_cast<std::int32_t>(sizeof url) - 1 && location[length] != '\0' &&
-           location[length] != '\r' && location[length] != '\n')
+    while (length < static_cast<std::int32_t>(sizeof url) - 1 && location[length] != '\0' && location[length] != '\r' &&
+           location[length] != '\n')
         ++length;
     std::memcpy(url, location, static_cast<std::size_t>(length));
     url[length] = '\0';
