@@ -392,6 +392,36 @@ TEST_F(NetUpnpGateway, KeepsFiveServicesOnTheRouterAndTriesEachForTheAddress) {
     EXPECT_EQ(more[7].body, envelope("QueryStateVariable", kPpp1, {{"varName", "ExternalIPAddress"}}));
 }
 
+TEST_F(NetUpnpGateway, OverlongAnswersAreCutToTheirFields) {
+    // A search answer past the datagram size with a long location, and a
+    // description whose texts and URLs exceed every field.
+    const std::string answer =
+            "HTTP/1.1 200 OK\\r\\nST: urn:schemas-upnp-org:device:WANConnectionDevice:1\\r\\n"
+            "LOCATION: http://127.0.0.1:{port}/" +
+            std::string(300, 'd') + "\\r\\nX-Pad: " + std::string(3000, 'p') + "\\r\\n\\r\\n";
+    const std::string type = std::string(kIp1) + std::string(200, 't');
+    Gateway gateway(R"({"ssdp":[[")" + answer + R"("]],"services":[[")" + type + R"(","/)" + std::string(400, 'c') +
+                    R"(","/)" + std::string(300, 's') + R"("]],"maker":")" + std::string(500, 'M') +
+                    R"(","udn":"uuid:)" + std::string(300, 'u') + R"("})");
+    ASSERT_GT(gateway.httpPort(), 0);
+    NetUpnpRefT* m = make(gateway);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(runMacro(m, "dscg"));
+    EXPECT_EQ(status(m, "stat"), kNetUpnpHeard | kNetUpnpServices | kNetUpnpExternal);
+    EXPECT_EQ(text(m, "dnam"), std::string(126, 'M'));
+    EXPECT_EQ(text(m, "durn"), "uuid:" + std::string(58, 'u'));
+    char small[8];
+    EXPECT_EQ(NetUpnpStatus(m, sel("body"), small, sizeof small), 7);
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(gateway.httpPort());
+    const std::vector<Request> requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(origin + requests[0].path, origin + "/" + std::string(127 - origin.size() - 1, 'd'));
+    EXPECT_EQ(origin + requests[1].path, origin + "/" + std::string(255 - origin.size() - 1, 'c'));
+    EXPECT_NE(requests[1].header.find("SOAPAction: \"" + type.substr(0, 63) + "#GetExternalIPAddress\""),
+              std::string::npos);
+}
+
 TEST_F(NetUpnpGateway, WithoutAnAnswerSearchesEveryFifteenSeconds) {
     Gateway gateway(R"({"ssdp":[],"services":[]})");
     ASSERT_GT(gateway.ssdpPort(), 0);

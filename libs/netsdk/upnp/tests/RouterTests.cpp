@@ -150,12 +150,20 @@ TEST(NetUpnpRouter, MiniupnpdMapsListsAndDeletesThePort) {
 
     Inside inside(net.client);
     ASSERT_TRUE(inside.inside());
-    ASSERT_EQ(NetConnStartup("-noupnp"), 0);
+    // NetConn makes the module and, once online, runs 'upnp' for its peer
+    // port; its 'upnp' status then answers the mapped port.
+    ASSERT_EQ(NetConnStartup(""), 0);
     NetUpnpRefT* m = NetUpnpCreate();
     ASSERT_NE(m, nullptr);
-
-    ASSERT_EQ(NetUpnpControl(m, sel("macr"), sel("upnp"), 0, nullptr), 0);
-    ASSERT_TRUE(drive(m, [&] { return status(m, "done") == 1; }));
+    ASSERT_EQ(NetConnConnect(nullptr, "peerport=3658"), 0);
+    NetConnIdle();
+    EXPECT_EQ(status(m, "macr"), sel("disc")) << "NetConn went online and started the macro";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (status(m, "done") != 1 && std::chrono::steady_clock::now() < deadline) {
+        NetConnIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(NetConnStatus(sel("upnp"), 0, nullptr, 0), 3658);
     EXPECT_EQ(status(m, "stat"), kNetUpnpHeard | kNetUpnpServices | kNetUpnpExternal | kNetUpnpMapped)
             << "UPnP error " << status(m, "lerr");
     EXPECT_EQ(static_cast<std::uint32_t>(status(m, "extn")), 0x0B000002u);  // 11.0.0.2

@@ -66,10 +66,10 @@ DEVICE = '''<?xml version="1.0"?>
    <deviceList>
     <device>
      <deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
-     <manufacturer>Stand &amp; Co</manufacturer>
+     <manufacturer>{maker}</manufacturer>
      <modelName>Gateway</modelName>
      <modelNumber>7</modelNumber>
-     <UDN>uuid:01234567-89ab-cdef-0123-456789abcdef</UDN>
+     <UDN>{udn}</UDN>
      <serviceList>
 {services}
      </serviceList>
@@ -88,7 +88,9 @@ SERVICE = '''      <service><serviceType>{type}</serviceType><serviceId>urn:upnp
 def description():
     services = ''.join(SERVICE.format(type=s[0], n=i, control=fill(s[1]), scpd=fill(s[2])) + '\n'
                        for i, s in enumerate(config['services']))
-    return DEVICE.format(urlbase=fill(config.get('urlbase', '')), services=services)
+    return DEVICE.format(urlbase=fill(config.get('urlbase', '')), services=services,
+                         maker=config.get('maker', 'Stand &amp; Co'),
+                         udn=config.get('udn', 'uuid:01234567-89ab-cdef-0123-456789abcdef'))
 
 
 ENVELOPE = ('<?xml version="1.0"?>\r\n<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
