@@ -162,8 +162,8 @@ std::uint32_t urlHost(const char* url) {
 
 bool namesGateway(const NetUpnpRefT* m, const char* url) { return m->gateway != 0 && urlHost(url) == m->gateway; }
 
-// NetConn's 'addr'; where the network layer reports none, the local address
-// of the route to the router.
+// NetConn's 'addr'; where the network layer reports none (0 or one of its
+// small negative codes), the local address of the route to the router.
 std::uint32_t ownAddress(NetUpnpRefT* m) {
     if (m->ownAddress != 0) return m->ownAddress;
     const std::int32_t reported = NetConnStatus(sel("addr"), 0, nullptr, 0);
