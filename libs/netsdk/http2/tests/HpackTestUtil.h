@@ -58,7 +58,7 @@ inline std::int32_t decodeInto(HpackRefT* ref, std::string_view block, std::int3
     return result;
 }
 
-inline std::string decode(HpackRefT* ref, std::string_view block, std::int32_t textSize = 1 << 20) {
+inline std::string decode(HpackRefT* ref, std::string_view block, std::int32_t textSize = 1 << 16) {
     std::string text;
     decodeInto(ref, block, textSize, &text);
     return text;
