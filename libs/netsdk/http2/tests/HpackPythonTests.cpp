@@ -105,6 +105,35 @@ TEST(HpackPython, DecoderReadsOurBlocks) {
         EXPECT_EQ(Quarn::Test::FromHexString(got[i]), expected[i]) << "block " << i;
 }
 
+TEST(HpackPython, GrowingTheTableIsAnnounced) {
+    REQUIRE_PYTHON_HPACK();
+    // The peer allows 65536 but its table stays at 4096 until told.
+    Context encoder(4096, 0);
+    HpackResize(encoder, 65536, 0);
+    std::string input;
+    std::string expected;
+    for (int block = 0; block < 8; ++block) {
+        std::string text;
+        // About 5000 bytes of entries: past 4096, within 65536.
+        for (int i = 0; i < 100; ++i) text += "x-field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+        const std::string bytes = encodeBytes(encoder, text, true);
+        if (block == 0) {
+            EXPECT_EQ(Quarn::Test::ToHex(bytes.substr(0, 4)), "3fe1ff03");
+        } else {
+            EXPECT_LT(bytes.size(), 200u) << "all indexed";
+        }
+        input += Quarn::Test::ToHex(bytes) + "\n";
+        expected += Quarn::Test::ToHex(text) + "\n";
+    }
+    const Quarn::Test::CommandResult result =
+            Quarn::Test::RunPython(std::string(kDecodeScript)
+                                           .replace(std::string(kDecodeScript).find("d = Decoder()"), 13,
+                                                    "d = Decoder()\nd.max_allowed_table_size = 65536"),
+                                   {}, input);
+    ASSERT_TRUE(result.ok()) << result.err;
+    EXPECT_EQ(result.out, expected);
+}
+
 TEST(HpackPython, WeReadItsEncoderBlocks) {
     REQUIRE_PYTHON_HPACK();
     const Quarn::Test::CommandResult result = Quarn::Test::RunPython(kEncodeScript, {"41", "150"});
