@@ -4,6 +4,8 @@
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
 
+#include <string>
+
 namespace vel::foundation {
 
 // The process-wide telemetry sender, held by Singleton<ITelemetry>. Callers
@@ -18,6 +20,8 @@ public:
     virtual void logTelemetryEvent(const TelemetryEvent& event) = 0;
     // Sends what is queued before returning.
     virtual void flush() = 0;
+    // The application mode, carried by the events sent from then on.
+    virtual void setAppMode(const std::string& mode) { (void)mode; }
 
     // Forwards to doRecordAppEvent of the installed instance; nothing without one.
     static void sendStateEvent(AppEvent event);
