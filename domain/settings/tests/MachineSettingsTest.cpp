@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -36,10 +38,11 @@ using vel::foundation::utils::Singleton;
 
 constexpr char kSaverChild[] = "QUARN_MACHINE_SAVER_CHILD";
 
-// Two contents of one size, each a few hundred kilobytes, so that a write cut short shows.
+// Two contents of one size, a megabyte each in a few long values, so that writing takes most of
+// a save and a write cut short shows.
 vel::KVPs bulkSettings(char fill) {
     vel::KVPs settings;
-    for (int i = 0; i < 4000; ++i) settings.set("machine.key" + std::to_string(i), std::string(64, fill));
+    for (int i = 0; i < 64; ++i) settings.set("machine.key" + std::to_string(i), std::string(16384, fill));
     return settings;
 }
 
@@ -201,7 +204,10 @@ TEST_F(MachineSettingsFile, AKilledSaverLeavesTheOldOrTheNewFile) {
     ASSERT_FALSE(self.empty());
     const vel::KVPs old = bulkSettings('a');
     const vel::KVPs fresh = bulkSettings('b');
-    WriteFile(mPath, old.toString("=", "\n", false));
+    // How long one save takes here, only to spread the kills over a save.
+    const auto started = std::chrono::steady_clock::now();
+    machine::saveMachineSettingsToFile(old);
+    const auto saveTime = std::chrono::steady_clock::now() - started;
     // Made before fork: the child only calls what is safe between fork and exec.
     const std::string flag = std::string(kSaverChild) + "=1";
     std::vector<char*> envp;
@@ -223,6 +229,8 @@ TEST_F(MachineSettingsFile, AKilledSaverLeavesTheOldOrTheNewFile) {
         char byte = 0;
         const ssize_t got = ::read(ready[0], &byte, 1);
         ::close(ready[0]);
+        // Spreads the kills over two saves; any moment must leave a whole file.
+        std::this_thread::sleep_for(saveTime * (round % 20) / 10);
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
