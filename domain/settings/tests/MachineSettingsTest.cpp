@@ -37,6 +37,7 @@ using vel::config::ConfigSystem;
 using vel::foundation::utils::Singleton;
 
 constexpr char kSaverChild[] = "QUARN_MACHINE_SAVER_CHILD";
+constexpr char kUserChild[] = "QUARN_MACHINE_USER_CHILD";
 
 // Two contents of one size, a megabyte each in a few long values, so that writing takes most of
 // a save and a write cut short shows.
@@ -56,6 +57,17 @@ vel::KVPs bulkSettings(char fill) {
         machine::saveMachineSettingsToFile(contents[(round + 1) % 2]);
         if (round == 0 && ::write(STDOUT_FILENO, "r", 1) != 1) std::_Exit(2);
     }
+}();
+
+// Started again with kUserChild set, this binary creates and saves the file and reads it back:
+// exit 0 when it holds what was saved.
+[[maybe_unused]] const bool gUserChild = [] {
+    if (std::getenv(kUserChild) == nullptr) return false;
+    Quarn::Test::InstallDefaultTestAllocator();
+    machine::createMachineSettingsFile();
+    machine::saveMachineSettingsToFile({{"machine.a", "1"}, {"machine.b", "x\ny"}});
+    const vel::KVPs read = machine::loadMachineSettingsFromFile();
+    std::_Exit(read.pairs == vel::KVPs{{"machine.a", "1"}}.pairs ? 0 : 1);
 }();
 
 std::set<std::string> linesOf(const std::string& text) {
@@ -297,6 +309,25 @@ TEST_F(MachineSettingsAsRoot, ALinkInItsPlaceIsNeverFollowed) {
     EXPECT_EQ(modeAndOwner(target, "%a %u"), "600 65534\n");
     EXPECT_EQ(ReadFile(target), "secret");
     EXPECT_EQ(modeAndOwner(mPath), "644 root\n");
+    EXPECT_EQ(ReadFile(mPath), "machine.a=1");
+}
+
+// The same calls made by an unprivileged user: the file is theirs, and nothing asks for root.
+TEST_F(MachineSettingsAsRoot, AnUnprivilegedUserMakesAFileOfTheirOwn) {
+    QUARN_REQUIRE_TOOL("setpriv");
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string self = Quarn::Test::SelfPath();
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"test", "-x", self});
+    if (!RunCommand(probe).ok()) GTEST_SKIP() << "user 65534 cannot run " << self;
+    ASSERT_EQ(::chmod(mRoot.path().c_str(), 0755), 0);
+    std::filesystem::remove_all(mRoot / "var/lib/shared/Quarnworks");
+
+    std::vector<std::string> run = asNobody;
+    run.insert(run.end(), {"env", std::string(kUserChild) + "=1", self});
+    const auto result = RunCommand(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(modeAndOwner(mPath, "%u"), "65534\n");
     EXPECT_EQ(ReadFile(mPath), "machine.a=1");
 }
 
