@@ -6,6 +6,7 @@
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/foundation/testing/FixedClock.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -21,6 +22,7 @@ namespace flags = vel::services::featureFlags;
 using vel::config::ConfigScope;
 using vel::config::ConfigSystem;
 using vel::foundation::TelemetryEvent;
+using vel::foundation::testing::FixedClock;
 using vel::foundation::testing::LogLine;
 using vel::foundation::testing::RecordingLogger;
 using vel::foundation::testing::RecordingServices;
@@ -28,14 +30,7 @@ using vel::foundation::utils::Singleton;
 
 constexpr char kExposure[] = "statsig::gate_exposure";
 constexpr char kEarlyRead[] = "expr.flag.erro";
-
-class FixedClock : public vel::BaseClock {
-public:
-    vel::SystemTimePoint time{std::chrono::microseconds(1'800'000'123'456'789)};
-    vel::SystemTimePoint now() const override { return time; }
-    std::optional<vel::SystemTimePoint> trustedNow() const override { return time; }
-    void setTrustedTime(vel::SystemTimePoint s, vel::SteadyTimePoint) override { time = s; }
-};
+constexpr std::int64_t kNowMicros = 1'800'000'123'456'789;
 
 std::vector<TelemetryEvent> eventsNamed(const std::vector<TelemetryEvent>& events, const std::string& taxonomy) {
     std::vector<TelemetryEvent> found;
@@ -114,7 +109,7 @@ TEST_F(FeatureFlags, AReadBeforeLoadingIsReportedOnceAndWarnedEachTime) {
 }
 
 TEST_F(FeatureFlags, AnExposureIsReportedOncePerUserGateAndValue) {
-    Singleton<vel::IClock>::createDerived<FixedClock>();
+    Singleton<vel::IClock>::createDerived<FixedClock>(kNowMicros);
     loaded();
     mConfig->set("user.userId", "u1", ConfigScope::User);
     struct Step {

@@ -10,6 +10,7 @@
 #include <vel/foundation/utilities/EnumNames.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/systemInfo/MachineIdentity.h>
+#include <vel/foundation/testing/FixedClock.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -24,6 +25,7 @@
 namespace si = vel::services::systemInfo;
 namespace qt = Quarn::Test;
 using vel::foundation::Environment;
+using vel::foundation::testing::FixedClock;
 using vel::foundation::utils::Singleton;
 
 namespace {
@@ -34,14 +36,6 @@ const std::string kSerial = "C02\xC3\xA9XYZ";
 class SerialOsxImpl : public vel::foundation::KorvoUtilsOsxImpl {
 public:
     const std::string& getMachineSerialNumber() override { return kSerial; }
-};
-
-class FixedClock : public vel::BaseClock {
-public:
-    vel::SystemTimePoint time{std::chrono::microseconds(1'795'824'000'000'000)};
-    vel::SystemTimePoint now() const override { return time; }
-    std::optional<vel::SystemTimePoint> trustedNow() const override { return time; }
-    void setTrustedTime(vel::SystemTimePoint s, vel::SteadyTimePoint) override { time = s; }
 };
 
 std::vector<uint8_t> randomBytes(size_t n) {
@@ -77,7 +71,7 @@ class MachineSignature : public ::testing::Test {
 public:
     void SetUp() override {
         Singleton<vel::config::ConfigSystem>::create();
-        clock = &Singleton<vel::IClock>::createDerived<FixedClock>();
+        clock = &Singleton<vel::IClock>::createDerived<FixedClock>(1'795'824'000'000'000);
         Singleton<Environment>::create(Environment::Production);
         vel::PlatformUtils::setKorvoUtilsOsxImpl(osx);
         writeKeyFile(keys.text());

@@ -4,6 +4,7 @@
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/ThreadedLogger.h>
+#include <vel/foundation/testing/FixedClock.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -22,6 +23,8 @@
 
 namespace {
 
+using vel::foundation::testing::FixedClock;
+
 using Quarn::Test::ReadFile;
 using Quarn::Test::RunInChild;
 using Quarn::Test::TempDir;
@@ -35,17 +38,6 @@ using vel::services::logging::ThreadedLogger;
 constexpr const char kFunction[] = "void quarn::Sample::run(int)";
 
 // A clock that stands still.
-class FixedClock : public vel::BaseClock {
-public:
-    explicit FixedClock(int64_t micros) : mNow(std::chrono::microseconds(micros)) {}
-    vel::SystemTimePoint now() const override { return mNow; }
-    std::optional<vel::SystemTimePoint> trustedNow() const override { return mNow; }
-    void setTrustedTime(vel::SystemTimePoint, vel::SteadyTimePoint) override {}
-
-private:
-    vel::SystemTimePoint mNow;
-};
-
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;

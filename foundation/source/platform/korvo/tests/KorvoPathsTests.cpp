@@ -5,6 +5,7 @@
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/foundation/testing/FixedClock.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -209,17 +210,12 @@ TEST_F(KorvoPaths, BrowserCookieFolders) {
     EXPECT_EQ(PU::getCefCacheSubfolderName(), "2");
 }
 
-// A clock that always reads the same second.
-class FixedClock : public vel::BaseClock {
-public:
-    static constexpr int64_t kNow = 1'800'000'000;
-    vel::SystemTimePoint now() const override { return vel::SystemTimePoint(std::chrono::seconds(kNow)); }
-    std::optional<vel::SystemTimePoint> trustedNow() const override { return now(); }
-    void setTrustedTime(vel::SystemTimePoint, vel::SteadyTimePoint) override {}
-};
+// The clock stands at kNow seconds.
+constexpr int64_t kNow = 1'800'000'000;
 
 TEST_F(KorvoPaths, CacheAgeLimitIsClamped) {
-    vel::foundation::utils::Singleton<vel::IClock>::createDerived<FixedClock>();
+    vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(kNow *
+                                                                                                        1'000'000);
     const struct {
         int64_t age;
         int maxAge;
@@ -235,7 +231,7 @@ TEST_F(KorvoPaths, CacheAgeLimitIsClamped) {
     };
     for (const auto& c : cases) {
         log().clear();
-        const uint64_t stamp = static_cast<uint64_t>(FixedClock::kNow - c.age);
+        const uint64_t stamp = static_cast<uint64_t>(kNow - c.age);
         EXPECT_EQ(PU::verifyCacheAge(stamp, c.maxAge, "Offline"), c.fresh) << c.age << " " << c.maxAge;
         const std::string warning = "Offline cache failed age check. age=[" + std::to_string(c.age) + "], max=[" +
                                     std::to_string(c.limit) + "]";

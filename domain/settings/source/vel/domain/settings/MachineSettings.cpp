@@ -6,6 +6,7 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/FileDescriptor.h>
 #include <vel/services/logging/Log.h>
 
 #include <cerrno>
@@ -42,20 +43,6 @@ int32_t errorKind(int error) {
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 void logPermissionFailure(const std::string& path, int error, const std::string& why) {
     VEL_LOG(ERROR, "Failed to set permissions for [{}] with errorCode=[{}]. {}", path, error, why);
 }
@@ -87,7 +74,7 @@ int openExisting(const std::string& path) {
 }
 
 void fixRootsFile(const std::string& path) {
-    Descriptor fd(openExisting(path));
+    vel::fs::FileDescriptor fd(openExisting(path));
     if (fd.get() < 0) {
         logPermissionFailure(path, errno, std::strerror(errno));
         return;
@@ -128,7 +115,7 @@ void createMachineSettingsFile() {
         logCreateFailure(path, error, errorKind(error));
         return;
     }
-    Descriptor held(fd);
+    vel::fs::FileDescriptor held(fd);
     makeRootsOwn(held.get(), path);
 }
 

@@ -1,5 +1,6 @@
 #include <vel/archive/Gzip.h>
 
+#include <vel/fs/FileDescriptor.h>
 #include <vel/services/logging/Log.h>
 
 #include <zlib.h>
@@ -36,26 +37,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-    // A file being written reports some write errors only here.
-    bool close() {
-        const int fd = mFd;
-        mFd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
 }  // namespace
 
 Gzip::~Gzip() { close(); }
@@ -91,7 +72,7 @@ ResultCode Gzip::compress(const std::string& sourcePath) {
         VEL_LOG(ERROR, "Cannot write to an unopened file");
         return ResultCode::NotOpenForWrite;
     }
-    Descriptor source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    vel::fs::FileDescriptor source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) {
         VEL_LOG(ERROR, "Failed to open source file for compression: '{}'", sourcePath);
         return ResultCode::OpenSourceFailed;
@@ -113,7 +94,8 @@ ResultCode Gzip::decompress(const std::string& destinationPath) {
         VEL_LOG(ERROR, "Cannot read from an unopened file");
         return ResultCode::NotOpenForRead;
     }
-    Descriptor destination(::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    vel::fs::FileDescriptor destination(
+            ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (destination.get() < 0) {
         VEL_LOG(ERROR, "Failed to open destination file for decompression: '{}'", destinationPath);
         return ResultCode::OpenDestinationFailed;
