@@ -51,20 +51,24 @@ inline std::int32_t readAll(NetHttp2RefT* ref, std::int32_t stream, std::string&
     return got;
 }
 
-// nghttpd -v on 127.0.0.1 over TLS with the test chain, serving a folder
-// (extra options before the port). Its frame log is read line by line.
+// nghttpd on 127.0.0.1 over TLS with the test chain, serving a folder
+// (extra options before the port). With verbose, its frame log is read line
+// by line; a long exchange then needs the log read as it goes, as nghttpd
+// blocks on a full pipe.
 class Nghttpd {
 public:
-    Nghttpd(const std::string& root, const std::vector<std::string>& options = {}) {
+    Nghttpd(const std::string& root, const std::vector<std::string>& options = {}, bool verbose = true) {
         const tlstest::Issued& leaf = TestPki::get().rsaLeaf;
         for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
             const int port = httptest::freePort();
-            std::vector<std::string> argv{"nghttpd", "-v", "-a", "127.0.0.1", "-d", root};
+            std::vector<std::string> argv{"nghttpd", "-a", "127.0.0.1", "-d", root};
+            if (verbose) argv.push_back("-v");
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {std::to_string(port), leaf.keyFile, leaf.certFile});
             auto process = std::make_unique<PeerProcess>(argv);
-            std::string line;
-            if (process->waitFor("listen 127.0.0.1:" + std::to_string(port), line, 10000) && httptest::portOpen(port)) {
+            for (int wait = 0; wait < 200 && !httptest::portOpen(port); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (httptest::portOpen(port)) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -114,4 +114,127 @@ TEST_F(NetHttp2Nghttpd, NetHttpHandsOverWhenAlpnPicksH2) {
               server.connectionOf("recv (stream_id=1) :path: /mid"));
 }
 
+TEST_F(NetHttp2Nghttpd, HundredConcurrentStreamsOnOneConnection) {
+    Nghttpd server(sRoot->path(), {}, false);
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kNetHttp2MaxStreams; ++i) {
+        std::int32_t id = -1;
+        ASSERT_EQ(NetHttp2RequestPlain(ref, server.url("/small?n=" + std::to_string(i)).c_str(), nullptr, 0, 1, &id),
+                  0);
+        ASSERT_EQ(id, 2 * i + 1);
+        ids.push_back(id);
+    }
+    std::int32_t refused = 0;
+    EXPECT_EQ(NetHttp2RequestPlain(ref, server.url("/small").c_str(), nullptr, 0, 1, &refused), -1);
+    EXPECT_EQ(refused, -1);
+    // All open at once: every stream is read only after the last one ended.
+    ASSERT_TRUE(driveUntil(ref, [&] {
+        for (std::int32_t id : ids)
+            if (status(ref, id, "strm") != kNetHttp2StreamHalfClosedRemote &&
+                status(ref, id, "strm") != kNetHttp2StreamClosed)
+                return false;
+        return true;
+    }));
+    for (std::int32_t id : ids) {
+        char body[64];
+        EXPECT_EQ(NetHttp2RecvWhole(ref, id, body, sizeof body), 6) << id;
+        EXPECT_STREQ(body, "small\n");
+        EXPECT_EQ(status(ref, id, "done"), 1);
+    }
+    EXPECT_EQ(status(ref, -1, "nstm"), kNetHttp2MaxStreams);
+    // A freed record makes room for one more request on the same connection.
+    EXPECT_EQ(NetHttp2FreeStream(ref, ids.front()), kNetHttp2MaxStreams - 1);
+    std::int32_t more = -1;
+    ASSERT_EQ(NetHttp2RequestPlain(ref, server.url("/small").c_str(), nullptr, 0, 1, &more), 0);
+    EXPECT_EQ(more, 201);
+    std::string body;
+    EXPECT_EQ(readAll(ref, more, body), kNetHttp2Complete);
+    EXPECT_EQ(body, "small\n");
+}
+
+// The SHA-256 of a body fed through the write callback.
+struct Digest {
+    CryptHashCtxT hash;
+    std::int64_t bytes = 0;
+    std::int32_t last = 0;
+    Digest() { CryptHashInit(&hash, CRYPT_HASH_SHA256); }
+    static std::int32_t write(NetHttp2RefT*, const NetHttp2WriteCbInfoT*, const char* data, std::int32_t length,
+                              void* user) {
+        auto* self = static_cast<Digest*>(user);
+        if (length > 0) {
+            CryptHashUpdate(&self->hash, data, length);
+            self->bytes += length;
+        } else {
+            self->last = length;
+        }
+        return 0;
+    }
+    std::string hex() {
+        CryptHashFinal(&hash);
+        return Quarn::Test::ToHex(hash.digest, 32);
+    }
+};
+
+TEST_F(NetHttp2Nghttpd, SixtyFourMebibytesThroughSmallWindows) {
+    Nghttpd server(sRoot->path(), {}, false);
+    ASSERT_GT(server.port(), 0);
+    // 65535-byte stream windows: the body only arrives whole when each
+    // spent window is given back.
+    for (const bool callback : {true, false}) {
+        NetHttp2RefT* ref = make2();
+        ASSERT_EQ(control(ref, "wind", 65535), 0);
+        EXPECT_EQ(control(ref, "wind", 65534), -1);
+        Digest digest;
+        std::int32_t id = -1;
+        ASSERT_EQ(NetHttp2RequestWithWrite(ref, server.url("/big").c_str(), nullptr, 0, 1, &id,
+                                           callback ? Digest::write : nullptr, &digest),
+                  0);
+        if (callback) {
+            ASSERT_TRUE(driveUntil(
+                    ref, [&] { return digest.last != 0; }, 240000));
+            EXPECT_EQ(digest.last, kNetHttp2Complete);
+        } else {
+            std::vector<char> piece(100000);
+            std::int32_t got = 0;
+            ASSERT_TRUE(driveUntil(
+                    ref,
+                    [&] {
+                        while ((got = NetHttp2Recv(ref, id, piece.data(), 1, static_cast<std::int32_t>(piece.size()))) >
+                               0)
+                            Digest::write(ref, nullptr, piece.data(), got, &digest);
+                        return got < 0;
+                    },
+                    240000));
+            EXPECT_EQ(got, kNetHttp2Complete);
+        }
+        EXPECT_EQ(digest.bytes, 64 << 20);
+        EXPECT_EQ(digest.hex(), sBigDigest);
+        std::int64_t size = 0;
+        EXPECT_EQ(status(ref, id, "body", &size, 8), 64 << 20);
+        EXPECT_EQ(size, 64 << 20);
+    }
+}
+
+TEST_F(NetHttp2Nghttpd, PortIsPartOfTheConnection) {
+    Quarn::Test::TempDir one("quarn-h2-one");
+    Quarn::Test::TempDir two("quarn-h2-two");
+    Quarn::Test::WriteFile(one / "which", std::string("one"));
+    Quarn::Test::WriteFile(two / "which", std::string("two"));
+    Nghttpd first(one.path(), {}, false);
+    Nghttpd second(two.path(), {}, false);
+    ASSERT_GT(first.port(), 0);
+    ASSERT_GT(second.port(), 0);
+    NetHttp2RefT* ref = make2();
+    for (Nghttpd* server : {&first, &second, &first}) {
+        std::int32_t id = -1;
+        ASSERT_EQ(NetHttp2RequestPlain(ref, server->url("/which").c_str(), nullptr, 0, 1, &id), 0);
+        std::string body;
+        ASSERT_EQ(readAll(ref, id, body), kNetHttp2Complete);
+        EXPECT_EQ(body, server == &first ? "one" : "two");
+        EXPECT_EQ(status(ref, -1, "port"), server->port());
+    }
+}
+
 }  // namespace

@@ -989,7 +989,9 @@ struct Writer {
 // now, -6 without room.
 std::int32_t frameData(NetHttp2RefT* ref, Stream* s, const char* data, std::int32_t length, bool ending) {
     const bool final = ending || (s->bodyLength > 0 && s->bodySent + length >= s->bodyLength);
-    const std::int32_t room = ref->outSize - ref->outFill - (final ? 0 : kNetHttp2Reserve);
+    // While connecting the reserve is kept for the preface that goes first.
+    const bool reserve = !final || ref->state != kNetHttp2Connected;
+    const std::int32_t room = ref->outSize - ref->outFill - (reserve ? kNetHttp2Reserve : 0);
     if (room < 10) return kNetHttp2NoRoom;
     std::int64_t piece = room - kFrameHeader;
     if (piece > ref->peer[kMaxFrame]) piece = ref->peer[kMaxFrame];
