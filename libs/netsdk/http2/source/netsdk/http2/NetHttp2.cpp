@@ -1326,12 +1326,14 @@ std::int32_t NetHttp2Send(NetHttp2RefT* ref, std::int32_t streamId, const char* 
     if (s->state != kNetHttp2StreamOpen && s->state != kNetHttp2StreamHalfClosedRemote) return -1;
     if (length < 0 || (length > 0 && data == nullptr)) return -1;
     const std::int32_t framed = frameData(ref, s, data, length, length == 0);
+    // No room yet is "not now" for the caller, as flow control is.
+    const std::int32_t result = framed == kNetHttp2NoRoom ? 0 : framed;
     if (ref->state == kNetHttp2Connected && !flush(ref)) {
         failSsl(ref);
         dropConnection(ref);
         return -1;
     }
-    return framed;
+    return result;
 }
 
 std::int32_t NetHttp2Recv(NetHttp2RefT* ref, std::int32_t streamId, char* buffer, std::int32_t minimum,
