@@ -524,9 +524,11 @@ void HpackClear(HpackRefT* ref) {
 
 void HpackResize(HpackRefT* ref, std::uint32_t maxTableSize, std::int32_t announce) {
     if (ref == nullptr) return;
+    // The peer's decoder only grows its table on a size update: growing
+    // ours unannounced would evict at different points on the two sides.
+    ref->sizeUpdatePending = announce != 0 || maxTableSize > ref->maximum ? 1 : 0;
     ref->maximum = maxTableSize;
     ref->advertised = maxTableSize;
-    ref->sizeUpdatePending = announce != 0 ? 1 : 0;
     evict(ref);
 }
 

@@ -19,8 +19,9 @@ void HpackDestroy(HpackRefT* ref);
 void HpackClear(HpackRefT* ref);
 // Evicts the oldest entries until the table fits the new maximum and makes it
 // the maximum. Encoding: announce 1 writes a size update at the start of the
-// next block (announce 0 drops one still pending). Decoding: the new maximum
-// is also the new advertised size.
+// next block, and so does any growth (the peer's table grows only on one);
+// announce 0 on a shrink drops an update still pending. Decoding: the new
+// maximum is also the new advertised size.
 void HpackResize(HpackRefT* ref, std::uint32_t maxTableSize, std::int32_t announce);
 
 // Encodes the header text (zero-terminated) into block, every field either
