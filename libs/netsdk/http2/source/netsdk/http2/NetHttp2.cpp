@@ -1590,3 +1590,41 @@ void NetHttp2TestAdvanceTicks(NetHttp2RefT* ref, std::uint32_t milliseconds) {
     const Lock hold(ref);
     ref->tickShift += milliseconds;
 }
+
+std::int32_t NetHttp2TestFeed(NetHttp2RefT* ref, const void* data, std::int32_t length) {
+    if (ref == nullptr || (data == nullptr && length > 0)) return -1;
+    const Lock hold(ref);
+    if (ref->state != kNetHttp2Connected) {
+        resetConnection(ref);
+        ref->state = kNetHttp2Connected;
+        for (std::int32_t i = 0; i < 3; ++i) {
+            Stream* s = &ref->streams[ref->count++];
+            std::memset(static_cast<void*>(s), 0, sizeof *s);
+            s->id = ref->nextId;
+            ref->nextId += 2;
+            s->state = i < 2 ? kNetHttp2StreamHalfClosedLocal : kNetHttp2StreamOpen;
+            s->type = i < 2 ? 1 : 2;
+            s->code = -1;
+            s->bodyLength = i < 2 ? 0 : -1;
+            s->bodySize = -1;
+            s->recvWindow = ref->local[kInitialWindow];
+            s->sendWindow = ref->peer[kInitialWindow];
+        }
+    }
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    for (std::int32_t rounds = 0; length > 0 && rounds < 1000000; ++rounds) {
+        if (ref->state != kNetHttp2Connected || ref->errorPending) break;
+        const std::int32_t n = length < ref->inSize - ref->inFill ? length : ref->inSize - ref->inFill;
+        std::memcpy(ref->in + ref->inFill, at, static_cast<std::size_t>(n));
+        ref->inFill += n;
+        at += n;
+        length -= n;
+        processInput(ref);
+        ref->outFill = ref->outSent = 0;
+        for (std::int32_t i = 0; i < ref->count; ++i) ref->streams[i].buffered = 0;
+        processInput(ref);
+        ref->outFill = ref->outSent = 0;
+    }
+    if (ref->errorPending) return ref->connError;
+    return ref->state == kNetHttp2Connected ? 0 : -1;
+}

@@ -135,3 +135,9 @@ std::int32_t NetHttp2Status(NetHttp2RefT* ref, std::int32_t streamId, std::int32
 
 // Tests only: moves the instance's tick clock forward.
 void NetHttp2TestAdvanceTicks(NetHttp2RefT* ref, std::uint32_t milliseconds);
+// Tests only: runs server bytes through the frame reader with no network.
+// The first call marks the connection up with streams 1 and 3 (GET, sent)
+// and 5 (a body still to send); output is dropped and every stream's
+// buffered body taken as read. 0 while the connection stands, the
+// connection error it ended with, or -1 once closed otherwise.
+std::int32_t NetHttp2TestFeed(NetHttp2RefT* ref, const void* data, std::int32_t length);
