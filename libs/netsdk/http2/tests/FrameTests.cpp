@@ -12,7 +12,8 @@ using namespace http2test;
 // and on_body(stream, body); frame(type, flags, stream, payload) writes
 // raw frames beside h2's own, so malformed ones can be sent too. Every
 // event is printed as one line: REQUEST, BODY <stream> <sha256> <length>,
-// GOAWAY <last> <code>, RST_STREAM <stream> <code>, PING_ACK <hex>,
+// GOAWAY <last> <code>, RST_STREAM <stream> <code>, PING_RECEIVED <hex>,
+// PING_ACK <hex>,
 // SETTINGS_ACK, H2ERROR <text>, EOF.
 constexpr const char* kServer = R"PY(
 import hashlib, signal, socket, ssl, sys
@@ -82,6 +83,8 @@ try:
                 print('GOAWAY', event.last_stream_id, int(event.error_code), flush=True)
             elif isinstance(event, h2.events.StreamReset):
                 print('RST_STREAM', event.stream_id, int(event.error_code), flush=True)
+            elif isinstance(event, h2.events.PingReceived):
+                print('PING_RECEIVED', event.ping_data.hex(), flush=True)
             elif isinstance(event, h2.events.PingAckReceived):
                 print('PING_ACK', event.ping_data.hex(), flush=True)
             elif isinstance(event, h2.events.SettingsAcknowledged):
@@ -345,6 +348,33 @@ TEST_F(NetHttp2Frames, LongRequestHeaderContinuesInContinuationFrames) {
     EXPECT_EQ(readAll(ref, id, body), kNetHttp2Complete) << server.log();
     EXPECT_EQ(body, "ok");
     EXPECT_TRUE(server.waitFor("HDR x-big " + value)) << server.log().substr(0, 2000);
+}
+
+TEST_F(NetHttp2Frames, KeepAlivePingThenIdleTimeOut) {
+    H2Server server("def on_request(stream, headers):\n    pass\n");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    std::int32_t id = -1;
+    ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &id), 0);
+    for (int i = 0; i < 3000 && !server.waitFor("SETTINGS_ACK", 10); ++i) NetHttp2Update(ref);
+    // Half the time-out without anything sent: a PING of eight zero bytes.
+    NetHttp2TestAdvanceTicks(ref, 30000);
+    bool pinged = false;
+    for (int i = 0; i < 3000 && !(pinged = server.waitFor("PING_RECEIVED 0000000000000000", 10)); ++i)
+        NetHttp2Update(ref);
+    EXPECT_TRUE(pinged) << server.log();
+    EXPECT_EQ(status(ref, id, "done"), 0);
+    // The whole time-out without data closes the connection as timed out
+    // (once more when the PING's answer was the data that just came).
+    ASSERT_EQ(control(ref, "ping", 0), 0);
+    for (int i = 0; i < 3 && status(ref, -1, "time") == 0; ++i) {
+        NetHttp2TestAdvanceTicks(ref, 60000);
+        NetHttp2Update(ref);
+    }
+    EXPECT_EQ(status(ref, -1, "time"), 1);
+    EXPECT_EQ(status(ref, id, "done"), -1);
+    char body[16];
+    EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, sizeof body), kNetHttp2TimedOut);
 }
 
 }  // namespace
