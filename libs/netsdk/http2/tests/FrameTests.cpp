@@ -377,4 +377,59 @@ TEST_F(NetHttp2Frames, KeepAlivePingThenIdleTimeOut) {
     EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, sizeof body), kNetHttp2TimedOut);
 }
 
+// The body pieces and the final value a NetHttp write callback saw.
+struct Collected {
+    std::string body;
+    std::int32_t last = 0;
+    std::int32_t code = 0;
+    static std::int32_t write(NetHttpRefT*, const NetHttpWriteCbInfoT* info, const char* data, std::int32_t length,
+                              void* user) {
+        auto* self = static_cast<Collected*>(user);
+        // A HEAD ends with 1.
+        if (length < 0 || (length == 1 && info->type == kNetHttpHead)) self->last = length;
+        else self->body.append(data, static_cast<std::size_t>(length));
+        self->code = info->code;
+        return 0;
+    }
+};
+
+TEST_F(NetHttp2Frames, RedirectOnTheHandedOverConnection) {
+    H2Server server(R"(
+def on_request(stream, headers):
+    if headers[':path'] == '/moved':
+        h2c.send_headers(stream, [(':status', '302'), ('location', '/there'), ('content-length', '5')])
+        h2c.send_data(stream, b'moved', end_stream=True)
+        out()
+    elif headers[':method'] == 'HEAD':
+        h2c.send_headers(stream, [(':status', '200'), ('content-length', '7')], end_stream=True)
+        out()
+    else:
+        respond(stream, b'arrived')
+)");
+    ASSERT_GT(server.port(), 0);
+    NetHttpRefT* ref = make();
+    ASSERT_EQ(httptest::control(ref, "hvrs", 2), 0);
+    Collected seen;
+    ASSERT_EQ(NetHttpRequestWithCallbacks(ref, server.url("/moved").c_str(), nullptr, 0, kNetHttpGet, Collected::write,
+                                          nullptr, nullptr, &seen),
+              0);
+    ASSERT_TRUE(httptest::driveUntil(ref, [&] { return seen.last != 0; }));
+    // The 302's own body never reaches the callback; the new stream's does.
+    EXPECT_EQ(seen.last, kNetHttpComplete);
+    EXPECT_EQ(seen.body, "arrived");
+    EXPECT_EQ(seen.code, 200);
+    EXPECT_EQ(httptest::status(ref, "code"), 200);
+    EXPECT_TRUE(server.waitFor("REQUEST 3 GET /there")) << server.log();
+
+    // HEAD ends with 1 through the callback and -4 from the reader.
+    Collected head;
+    ASSERT_EQ(NetHttpRequestWithCallbacks(ref, server.url("/x").c_str(), nullptr, 0, kNetHttpHead, Collected::write,
+                                          nullptr, nullptr, &head),
+              0);
+    ASSERT_TRUE(httptest::driveUntil(ref, [&] { return head.last != 0; }));
+    EXPECT_EQ(head.last, 1);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(NetHttpRecv(ref, nullptr, 1, 10), kNetHttp2HeadOnly);
+}
+
 }  // namespace
