@@ -129,6 +129,7 @@ struct Case {
     const char* answer;  // the server's line; null: the response arrives
     std::int32_t connectionError;
     const char* header = nullptr;  // text the response header must hold
+    bool post = false;             // a POST whose body is still to come: the stream stays open
 };
 
 const Case kCases[] = {
@@ -178,6 +179,14 @@ def on_request(stream, headers):
          "def on_request(stream, headers):\n    frame(1, 5, stream, b'\\x88' + (b'\\x00\\x01x\\x7f\\x81\\x01' + "
          "bytes([0x61]) * 256) * 9)\n",
          "GOAWAY 1 9", 9},
+        {"header block past its accumulation buffer",
+         "def on_request(stream, headers):\n    frame(1, 0, stream, b'\\x88')\n    for i in range(3):\n        "
+         "frame(9, 0, stream, b'\\x00' * 1000)\n",
+         "GOAWAY 1 9", 9},
+        {"SETTINGS pushing a send window past 2^31-1",
+         "def on_request(stream, headers):\n    frame(8, 0, stream, (2**31-1-65535).to_bytes(4, 'big'))\n    "
+         "frame(4, 0, 0, (4).to_bytes(2, 'big') + (65536).to_bytes(4, 'big'))\n",
+         "GOAWAY 1 3", 3, nullptr, true},
         {"DATA on a stream never opened", "def on_request(stream, headers):\n    frame(0, 0, 9, b'x')\n", "GOAWAY 1 1",
          1},
         {"PING answered with its bytes",
@@ -201,7 +210,7 @@ TEST_F(NetHttp2Frames, EachFrameRuleAgainstAScriptedServer) {
         ASSERT_GT(server.port(), 0);
         NetHttp2RefT* ref = make2();
         std::int32_t id = -1;
-        ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &id), 0);
+        ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, c.post ? -1 : 0, c.post ? 2 : 1, &id), 0);
         std::string body;
         const std::int32_t last = readAll(ref, id, body, 30000);
         if (c.answer == nullptr || c.connectionError < 0) {
