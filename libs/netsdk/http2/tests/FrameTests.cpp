@@ -441,4 +441,52 @@ def on_request(stream, headers):
     EXPECT_EQ(NetHttpRecv(ref, nullptr, 1, 10), kNetHttp2HeadOnly);
 }
 
+TEST_F(NetHttp2Frames, RefusalsAndSelectorsBeforeAnswers) {
+    NetHttp2RefT* ref = make2(1000);
+    EXPECT_EQ(status(ref, -1, "imax"), 16384 + kNetHttp2Reserve);
+    std::int32_t id = 0;
+    EXPECT_EQ(
+            NetHttp2Request(ref, "http://127.0.0.1:1/", nullptr, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+            -2);
+    EXPECT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:1/a\r\nx: y", nullptr, 0, 1, &id), -1);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:1/", nullptr, 0, 7, &id), -1);
+    // A whole initial body above the frame size is refused.
+    const std::string big(16385, 'b');
+    EXPECT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:1/", big.data(), 16385, 2, &id), -3);
+
+    ASSERT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:8080/dir/page", "abc", 3, 2, &id), 3);
+    EXPECT_EQ(id, 1);
+    char text[2048];
+    ASSERT_EQ(status(ref, id, "rtxt", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text).rfind(":method: POST\r\n:path: /dir/page\r\n:scheme: http\r\n"
+                                      ":authority: 127.0.0.1:8080\r\ncontent-length: 3\r\n",
+                                      0),
+              0u)
+            << text;
+    EXPECT_EQ(status(ref, id, "strm"), kNetHttp2StreamHalfClosedLocal);
+    EXPECT_EQ(status(ref, id, "htxt"), -2);
+    char location[256];
+    EXPECT_EQ(
+            NetHttp2ResolveLocation(ref, ":status: 302\r\nlocation: next?q=1\r\n", location, sizeof location, nullptr),
+            0);
+    EXPECT_STREQ(location, "http://127.0.0.1:8080/next?q=1");
+    EXPECT_EQ(NetHttp2ResolveLocation(ref, ":status: 302\r\nlocation: https://other/x\r\n", location, sizeof location,
+                                      nullptr),
+              0);
+    EXPECT_STREQ(location, "https://other/x");
+
+    EXPECT_EQ(NetHttp2Send(ref, 99, "x", 1), -1);
+    EXPECT_EQ(NetHttp2Send(ref, id, "x", 1), -1);  // its body is complete
+    char body[8];
+    EXPECT_EQ(NetHttp2Recv(ref, 99, body, 1, 8), kNetHttp2Failed);
+    EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, 8), 0);
+    EXPECT_EQ(control(ref, "obuf", 50000), 0);
+    EXPECT_EQ(control(ref, "obuf", -5), -1);
+    EXPECT_EQ(control(ref, "ibuf", 40000), 0);
+    EXPECT_EQ(status(ref, -1, "imax"), 40000 + kNetHttp2Reserve);
+    EXPECT_EQ(NetHttp2FreeStream(ref, id), 0);
+    EXPECT_EQ(status(ref, -1, "nstm"), 0);
+}
+
 }  // namespace
