@@ -1287,13 +1287,10 @@ std::int32_t NetHttp2Request(NetHttp2RefT* ref, const char* url, const char* dat
                              void* userData) {
     if (ref == nullptr) return -1;
     const Lock hold(ref);
-    const std::int32_t result = startRequest(ref, url, data, initialLength, bodyLength, type, streamId, write,
-                                             customHeader, receiveHeader, userData);
-    if (result < 0 && ref->count < kNetHttp2MaxStreams) {
-        Stream* s = &ref->streams[ref->count];
-        if (streamId != nullptr && *streamId == -1) freeStreamBuffers(ref, s);
-    }
-    return result;
+    // A stream record gets buffers only once answers arrive: a refused
+    // request has nothing to free.
+    return startRequest(ref, url, data, initialLength, bodyLength, type, streamId, write, customHeader, receiveHeader,
+                        userData);
 }
 
 std::int32_t NetHttp2RequestPlain(NetHttp2RefT* ref, const char* url, const char* data, std::int64_t length,
@@ -1403,6 +1400,8 @@ std::int32_t NetHttp2FreeStream(NetHttp2RefT* ref, std::int32_t streamId) {
         std::memmove(static_cast<void*>(&ref->streams[i]), &ref->streams[i + 1],
                      sizeof(Stream) * static_cast<std::size_t>(ref->count - i - 1));
         --ref->count;
+        // The vacated record must not keep the moved stream's buffers.
+        std::memset(static_cast<void*>(&ref->streams[ref->count]), 0, sizeof(Stream));
         break;
     }
     return ref->count;
