@@ -130,6 +130,7 @@ struct Case {
     std::int32_t connectionError;
     const char* header = nullptr;  // text the response header must hold
     bool post = false;             // a POST whose body is still to come: the stream stays open
+    bool smallWindow = false;      // stream windows of 65535 bytes
 };
 
 const Case kCases[] = {
@@ -187,6 +188,10 @@ def on_request(stream, headers):
          "def on_request(stream, headers):\n    frame(8, 0, stream, (2**31-1-65535).to_bytes(4, 'big'))\n    "
          "frame(4, 0, 0, (4).to_bytes(2, 'big') + (65536).to_bytes(4, 'big'))\n",
          "GOAWAY 1 3", 3, nullptr, true},
+        {"DATA past the stream's receive window",
+         "def on_request(stream, headers):\n    h2c.send_headers(stream, [(':status', '200')])\n    for i in "
+         "range(5):\n        frame(0, 0, stream, bytes(16384))\n",
+         "RST_STREAM 1 3", 0, nullptr, false, true},
         {"DATA on a stream never opened", "def on_request(stream, headers):\n    frame(0, 0, 9, b'x')\n", "GOAWAY 1 1",
          1},
         {"PING answered with its bytes",
@@ -209,6 +214,9 @@ TEST_F(NetHttp2Frames, EachFrameRuleAgainstAScriptedServer) {
         H2Server server(c.scenario);
         ASSERT_GT(server.port(), 0);
         NetHttp2RefT* ref = make2();
+        if (c.smallWindow) {
+            ASSERT_EQ(control(ref, "wind", 65535), 0);
+        }
         std::int32_t id = -1;
         ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, c.post ? -1 : 0, c.post ? 2 : 1, &id), 0);
         std::string body;
