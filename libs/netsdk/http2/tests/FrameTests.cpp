@@ -497,4 +497,21 @@ TEST_F(NetHttp2Frames, RefusalsAndSelectorsBeforeAnswers) {
     EXPECT_EQ(status(ref, -1, "nstm"), 0);
 }
 
+TEST_F(NetHttp2Frames, HttpOneWhenAlpnPicksNoH2) {
+    // A TLS server without ALPN: 'hvrs' 2 offers h2 but the request stays on HTTP/1.1.
+    httptest::ScriptServer server(R"([[["req"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]]])",
+                                  &TestPki::get().rsaLeaf);
+    ASSERT_GT(server.port(), 0);
+    NetHttpRefT* ref = make();
+    ASSERT_EQ(httptest::control(ref, "hvrs", 2), 0);
+    ASSERT_EQ(NetHttpGet(ref, ("https://localhost:" + std::to_string(server.port()) + "/one").c_str(), 0), 0);
+    std::string body;
+    EXPECT_EQ(httptest::readAll(ref, body), kNetHttpComplete);
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(httptest::status(ref, "hvrs"), 1);
+    std::string request, header;
+    ASSERT_TRUE(server.request(request, header));
+    EXPECT_NE(header.find("GET /one HTTP/1.1"), std::string::npos) << header;
+}
+
 }  // namespace
