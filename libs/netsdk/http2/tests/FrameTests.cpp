@@ -119,7 +119,15 @@ private:
     int mPort = 0;
 };
 
-using NetHttp2Frames = Http2Peers;
+class NetHttp2Frames : public Http2Peers {
+protected:
+    void SetUp() override {
+        Http2Peers::SetUp();
+        static const bool have =
+                Quarn::Test::RunCommand({Quarn::Test::kPython, "-c", "import h2, hyperframe"}, "").ok();
+        if (!have) GTEST_SKIP() << "python3-h2 and python3-hyperframe required";
+    }
+};
 
 // What the server does after the request, and the frame our client must
 // answer with (a GOAWAY code, or RST_STREAM on stream 1), or a normal 200.

@@ -28,6 +28,10 @@ protected:
         Quarn::Test::WriteFile(*sRoot / "small", std::string("small\n"));
     }
     static void TearDownTestSuite() { delete sRoot; }
+    void SetUp() override {
+        Http2Peers::SetUp();
+        QUARN_REQUIRE_TOOL("nghttpd");
+    }
     static inline Quarn::Test::TempDir* sRoot = nullptr;
     static inline std::string sBigDigest;
     static inline std::string sMidDigest;
