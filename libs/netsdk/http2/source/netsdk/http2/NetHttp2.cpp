@@ -864,6 +864,9 @@ bool processInput(NetHttp2RefT* ref) {
 bool streamActive(const Stream* s) { return s->state != kNetHttp2StreamClosed || s->buffered > 0; }
 
 void startConnect(NetHttp2RefT* ref) {
+    // A NetSSL taken over may still offer HTTP/1.1 as well.
+    char alpn[] = "h2";
+    NetSSLControl(ref->ssl, sel("alpn"), 0, 0, alpn);
     ref->state = kNetHttp2Connecting;
     ref->connectDeadline = tick(ref) + static_cast<std::uint32_t>(ref->timeoutMs);
     if (NetSSLConnect(ref->ssl, ref->secure, ref->host, 0, ref->port) != 0) {
