@@ -107,6 +107,11 @@ TEST_F(NetHttp2Nghttpd, NetHttpHandsOverWhenAlpnPicksH2) {
     EXPECT_LT(settings, window);
     EXPECT_EQ(receivedFrame(server.log(), "WINDOW_UPDATE frame"),
               "recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\n(window_size_increment=2147418112)\n");
+    // The GET is one HEADERS frame that ends both the header block and the stream.
+    ASSERT_TRUE(server.waitFor("; Open new stream"));
+    EXPECT_NE(receivedFrame(server.log(), "HEADERS frame").find("flags=0x05, stream_id=1>\n; END_STREAM | END_HEADERS"),
+              std::string::npos)
+            << receivedFrame(server.log(), "HEADERS frame");
 
     // The next request on the instance is the next stream of the same connection.
     body.clear();
