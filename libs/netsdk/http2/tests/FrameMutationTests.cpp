@@ -105,6 +105,24 @@ TEST(NetHttp2FrameMutation, SeedStreamsRead) {
     NetHttp2Destroy(ref);
 }
 
+TEST(NetHttp2FrameMutation, OversizedFrameOnAStreamIsDroppedAsItArrives) {
+    HpackRefT* encoder = HpackCreate(4096, 0);
+    Bytes input;
+    frame(input, 0, 0, 1, Bytes(40000, 'o'));  // beyond our 16384 and beyond the input buffer
+    frame(input, 1, 5, 3, encode(encoder, ":status: 200\r\n"));
+    HpackDestroy(encoder);
+    NetHttp2RefT* ref = NetHttp2Create(16384);
+    ASSERT_NE(ref, nullptr);
+    for (std::size_t at = 0; at < input.size(); at += 7000) {
+        const std::size_t piece = std::min<std::size_t>(7000, input.size() - at);
+        ASSERT_EQ(NetHttp2TestFeed(ref, input.data() + at, static_cast<std::int32_t>(piece)), 0);
+    }
+    EXPECT_EQ(NetHttp2Status(ref, 1, TolmFourCc("done"), nullptr, 0), -1);
+    EXPECT_EQ(NetHttp2Status(ref, 3, TolmFourCc("code"), nullptr, 0), 200);
+    EXPECT_EQ(NetHttp2Status(ref, 3, TolmFourCc("done"), nullptr, 0), 1);
+    NetHttp2Destroy(ref);
+}
+
 TEST(NetHttp2FrameMutation, MutatedStreamsStayInBounds) {
     const std::vector<Bytes> streams = seedStreams();
     std::mt19937 random(37);
