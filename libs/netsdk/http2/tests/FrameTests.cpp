@@ -522,4 +522,32 @@ TEST_F(NetHttp2Frames, HttpOneWhenAlpnPicksNoH2) {
     EXPECT_NE(header.find("GET /one HTTP/1.1"), std::string::npos) << header;
 }
 
+// The final length a write callback saw.
+std::int32_t recordLast(NetHttp2RefT*, const NetHttp2WriteCbInfoT*, const char*, std::int32_t length, void* user) {
+    if (length < 0) *static_cast<std::int32_t*>(user) = length;
+    return 0;
+}
+
+TEST_F(NetHttp2Frames, ConnectTimeOutOnTheMovedClock) {
+    // TCP is accepted, TLS never answered.
+    httptest::ScriptServer server(R"([[["sleep", 60]]])");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    ASSERT_EQ(control(ref, "time", 5000), 0);
+    std::int32_t last = 0;
+    std::int32_t id = -1;
+    ASSERT_EQ(NetHttp2RequestWithWrite(ref, ("https://localhost:" + std::to_string(server.port()) + "/").c_str(),
+                                       nullptr, 0, 1, &id, recordLast, &last),
+              0);
+    for (int i = 0; i < 50; ++i) NetHttp2Update(ref);
+    EXPECT_EQ(status(ref, id, "done"), 0);
+    NetHttp2TestAdvanceTicks(ref, 5000);
+    NetHttp2Update(ref);
+    EXPECT_EQ(status(ref, -1, "time"), 1);
+    EXPECT_EQ(status(ref, id, "done"), -1);
+    EXPECT_EQ(last, kNetHttp2TimedOut);
+    char body[8];
+    EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, sizeof body), kNetHttp2TimedOut);
+}
+
 }  // namespace
