@@ -471,12 +471,12 @@ TEST_F(NetHttp2Frames, RefusalsAndSelectorsBeforeAnswers) {
     const std::string big(16385, 'b');
     EXPECT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:1/", big.data(), 16385, 2, &id), -3);
 
-    ASSERT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:8080/dir/page", "abc", 3, 2, &id), 3);
+    ASSERT_EQ(NetHttp2RequestPlain(ref, "http://127.0.0.1:1/dir/page", "abc", 3, 2, &id), 3);
     EXPECT_EQ(id, 1);
     char text[2048];
     ASSERT_EQ(status(ref, id, "rtxt", text, sizeof text), 0);
     EXPECT_EQ(std::string(text).rfind(":method: POST\r\n:path: /dir/page\r\n:scheme: http\r\n"
-                                      ":authority: 127.0.0.1:8080\r\ncontent-length: 3\r\n",
+                                      ":authority: 127.0.0.1:1\r\ncontent-length: 3\r\n",
                                       0),
               0u)
             << text;
@@ -486,7 +486,7 @@ TEST_F(NetHttp2Frames, RefusalsAndSelectorsBeforeAnswers) {
     EXPECT_EQ(
             NetHttp2ResolveLocation(ref, ":status: 302\r\nlocation: next?q=1\r\n", location, sizeof location, nullptr),
             0);
-    EXPECT_STREQ(location, "http://127.0.0.1:8080/next?q=1");
+    EXPECT_STREQ(location, "http://127.0.0.1:1/next?q=1");
     EXPECT_EQ(NetHttp2ResolveLocation(ref, ":status: 302\r\nlocation: https://other/x\r\n", location, sizeof location,
                                       nullptr),
               0);
