@@ -2,6 +2,7 @@
 #include <netsdk/core/TolmString.h>
 #include <netsdk/http/HttpText.h>
 #include <netsdk/http/NetHttp.h>
+#include <netsdk/http2/NetHttp2.h>
 #include <netsdk/tls/NetSsl.h>
 
 #include <cstdarg>
@@ -18,6 +19,8 @@ constexpr std::int32_t kTextSize = 1024;
 constexpr std::int32_t kStatusLineMax = 64;
 constexpr std::int32_t kPieceMax = 1024;
 constexpr std::int32_t kAgentVersion = 0x104;
+// Body bytes kept in the buffer for a hand-over to HTTP/2.
+constexpr std::int32_t kHttp2BodyMax = 16384;
 // Framing the client refuses (two lengths, length beside chunks, bad numbers).
 constexpr std::int32_t kBadFraming = -26;
 
@@ -35,6 +38,21 @@ struct NetHttpRefT {
     void* groupData;
     TolmCritT crit;
     NetSSLRef* ssl;
+
+    // HTTP/2 hand-over: the instance, the current stream, and whether it
+    // runs on this connection now.
+    NetHttp2RefT* http2;
+    std::int32_t http2Stream;
+    std::uint8_t http2Live;
+    std::uint8_t http2Reuse;  // the request follows one on HTTP/2 on the kept connection
+    std::uint8_t chosen;      // protocol ALPN chose: 1 or 2
+    char* url;                // copy of the request URL while 'hvrs' is 2
+    std::int32_t urlCapacity;
+    std::int32_t http2BodyOffset;  // body bytes for the hand-over, in the buffer
+    std::int32_t http2BodyLength;
+    std::uint8_t redirectPending;
+    char* redirectUrl;
+    std::int32_t redirectType;
 
     // Connection and endpoints.
     char host[256];
@@ -303,6 +321,17 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
     const bool joinable = previousType == kNetHttpConnect && previous >= kNetHttpConnecting &&
                           previous <= kNetHttpReceivingHeader && type != kNetHttpConnect;
     ref->type = type;
+    if (ref->httpVersion == 2) {
+        const auto length = static_cast<std::int32_t>(std::strlen(url)) + 1;
+        if (ref->url == nullptr || ref->urlCapacity < length) {
+            auto* grown = static_cast<char*>(allocate(ref, length));
+            if (grown == nullptr) return -1;
+            release(ref, ref->url);
+            ref->url = grown;
+            ref->urlCapacity = length;
+        }
+        std::memcpy(ref->url, url, static_cast<std::size_t>(length));
+    }
     if (!(previous == kNetHttpIdle && ref->fill > 0)) ref->newNeeded = 0;
 
     const char* proxy = gProxy[0] != '\0' ? gProxy : ref->proxy;
@@ -345,6 +374,7 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         ref->targetSecure = 0;
     }
     ref->joining = joining ? 1 : 0;
+    ref->http2Reuse = previous == kNetHttpHttp2 && !ref->newNeeded ? 1 : 0;
 
     if (previous != kNetHttpIdle) {
         const std::int32_t keepState = ref->state;
@@ -396,9 +426,13 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         }
         TolmStrSubCopy(ref->requestText, sizeof ref->requestText, start, header.length);
         bufferFill += header.length;
+        ref->http2BodyOffset = bufferFill;
+        ref->http2BodyLength = 0;
         if (data != nullptr && length > 0) {
-            const std::int64_t room = bufferSize - bufferFill;
+            std::int64_t room = bufferSize - bufferFill;
+            if (ref->httpVersion == 2 && room > kHttp2BodyMax) room = kHttp2BodyMax;
             copied = static_cast<std::int32_t>(length < room ? length : room);
+            ref->http2BodyLength = copied;
             std::memcpy(buffer + bufferFill, data, static_cast<std::size_t>(copied));
             bufferFill += copied;
         }
@@ -436,7 +470,10 @@ void start(NetHttpRefT* ref, bool runUpdate) {
         if (ref->tunnelRequested && !ref->tunnelInProgress) unpark(ref);
     } else {
         bool fresh = ref->newNeeded == 0 && ref->connected != 0;
-        if (fresh) {
+        if (fresh && ref->http2Reuse && ref->http2Live) {
+            // HTTP/2 owns the bytes on this connection: no probe read.
+            fresh = NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0) > 0;
+        } else if (fresh) {
             char probe[2];
             if (NetSSLRecv(ref->ssl, probe, 1) != 0) fresh = false;
         }
@@ -451,9 +488,11 @@ void start(NetHttpRefT* ref, bool runUpdate) {
         ref->reused = fresh ? 1 : 0;
         if (!fresh) {
             ref->preconnectAlive = 0;
+            ref->http2Live = 0;
             disconnect(ref);
             char alpn[] = "http/1.1";
-            NetSSLControl(ref->ssl, sel("alpn"), 0, 0, alpn);
+            char alpnBoth[] = "http/1.1,h2";
+            NetSSLControl(ref->ssl, sel("alpn"), 0, 0, ref->httpVersion == 2 ? alpnBoth : alpn);
             const std::int32_t secure = ref->secure;
             if (NetSSLConnect(ref->ssl, secure, ref->host, 0, ref->port) != 0) {
                 failSsl(ref);
@@ -845,6 +884,14 @@ void redirect(NetHttpRefT* ref) {
     const char* currentHost = ref->target[0] != '\0' ? ref->target : ref->host;
     if (TolmStricmp(next.host, currentHost) != 0) ref->skipAppend = 1;
     const std::int32_t type = plainType ? ref->type : kNetHttpGet;
+    if (ref->chosen == 2) {
+        // Started on the HTTP/2 connection by the next update.
+        release(ref, ref->redirectUrl);
+        ref->redirectUrl = url;
+        ref->redirectType = type;
+        ref->redirectPending = 1;
+        return;
+    }
     if (ref->closeAfter) disconnect(ref);
     ref->pipeCount = 0;
     ref->pipeLost = 0;
@@ -983,6 +1030,105 @@ void deliverToCallback(NetHttpRefT* ref) {
     }
 }
 
+// Adapters between the HTTP/2 client's callbacks and this instance's.
+std::int32_t http2Write(NetHttp2RefT*, const NetHttp2WriteCbInfoT* info, const char* data, std::int32_t length,
+                        void* userData) {
+    auto* ref = static_cast<NetHttpRefT*>(userData);
+    if (ref->redirectPending || ref->requestWrite == nullptr || info->streamId != ref->http2Stream) return 0;
+    const NetHttpWriteCbInfoT mine{info->type, info->code};
+    NetHttpWriteCbT write = ref->requestWrite;
+    void* user = ref->requestUserData;
+    if (length < 0) clearRequestCallbacks(ref);
+    // This client's own final values: 1 ends a HEAD, -17 is a time-out.
+    if (length == kNetHttp2Complete && info->type == kNetHttpHead) length = 1;
+    else if (length == kNetHttp2TimedOut) length = kNetHttpTimedOut;
+    return write(ref, &mine, data, length, user);
+}
+
+std::int32_t http2CustomHeader(NetHttp2RefT*, char* header, std::uint32_t space, void* userData) {
+    auto* ref = static_cast<NetHttpRefT*>(userData);
+    return ref->customHeader(ref, header, space, ref->userData);
+}
+
+std::int32_t http2ReceiveHeader(NetHttp2RefT* http2, std::int32_t streamId, const char* header, std::uint32_t length,
+                                void* userData) {
+    auto* ref = static_cast<NetHttpRefT*>(userData);
+    if (streamId != ref->http2Stream) return 0;
+    ref->code = NetHttp2Status(http2, streamId, sel("code"), nullptr, 0);
+    if (ref->code >= 300 && ref->code < 400) {
+        TolmStrCopy(ref->responseText, header, sizeof ref->responseText);
+        redirect(ref);
+    }
+    if (!ref->redirectPending && ref->receiveHeader != nullptr) ref->receiveHeader(ref, header, length, ref->userData);
+    return 0;
+}
+
+std::int32_t http2Request(NetHttpRefT* ref, const char* url, const char* data, std::int32_t initial,
+                          std::int64_t length, std::int32_t type) {
+    NetHttp2Control(ref->http2, -1, sel("apnd"), 0, 0, ref->skipAppend ? nullptr : ref->append);
+    return NetHttp2Request(ref->http2, url, data, initial, length, type, &ref->http2Stream,
+                           ref->requestWrite != nullptr ? http2Write : nullptr,
+                           ref->customHeader != nullptr ? http2CustomHeader : nullptr, http2ReceiveHeader, ref);
+}
+
+// ALPN chose h2: the request goes on as a stream of the HTTP/2 client.
+void handOver(NetHttpRefT* ref) {
+    if (ref->http2 == nullptr) ref->http2 = NetHttp2Create(ref->size);
+    if (ref->http2 == nullptr || ref->url == nullptr) {
+        failWith(ref, kNetHttpError);
+        return;
+    }
+    NetHttp2Control(ref->http2, -1, sel("spam"), ref->debug, 0, nullptr);
+    // Taken over first, so the request starts no connection of its own.
+    if (!ref->http2Live) {
+        NetHttp2Control(ref->http2, -1, sel("impt"), 0, 0, ref->ssl);
+        ref->http2Live = 1;
+    }
+    const std::int32_t framed = http2Request(ref, ref->url, ref->buf + ref->http2BodyOffset, ref->http2BodyLength,
+                                             ref->bodyLength, ref->type);
+    if (framed < 0) {
+        failWith(ref, kNetHttpError);
+        return;
+    }
+    // What flow control held back goes out with later updates.
+    ref->http2BodyOffset += framed;
+    ref->http2BodyLength -= framed;
+    ref->offset = 0;
+    ref->state = kNetHttpHttp2;
+}
+
+// The rest of a body given with the request.
+void sendHttp2Body(NetHttpRefT* ref) {
+    if (ref->http2BodyLength <= 0) return;
+    const std::int32_t sent =
+            NetHttp2Send(ref->http2, ref->http2Stream, ref->buf + ref->http2BodyOffset, ref->http2BodyLength);
+    if (sent > 0) {
+        ref->http2BodyOffset += sent;
+        ref->http2BodyLength -= sent;
+    } else if (sent < 0) {
+        ref->http2BodyLength = 0;
+    }
+}
+
+void updateHttp2(NetHttpRefT* ref) {
+    if (ref->redirectPending) {
+        const std::int32_t previous = ref->http2Stream;
+        NetHttp2ResetStream(ref->http2, previous);
+        NetHttp2FreeStream(ref->http2, previous);
+        ref->redirectPending = 0;
+        ref->type = ref->redirectType;
+        ref->bodyLength = 0;
+        ref->http2BodyLength = 0;
+        const std::int32_t built = http2Request(ref, ref->redirectUrl, nullptr, 0, 0, ref->type);
+        release(ref, ref->redirectUrl);
+        ref->redirectUrl = nullptr;
+        if (built < 0) failWith(ref, kNetHttpRedirectBuild);
+        return;
+    }
+    NetHttp2Update(ref->http2);
+    sendHttp2Body(ref);
+}
+
 void updateLocked(NetHttpRefT* ref) {
     const std::uint32_t now = TolmGetTickMs();
     if (ref->state != kNetHttpIdle && ref->state != kNetHttpDone && ref->state != kNetHttpFailed &&
@@ -1014,6 +1160,14 @@ void updateLocked(NetHttpRefT* ref) {
             resetResponse(ref);
             ref->state = kNetHttpDone;
         } else {
+            ref->chosen = 1;
+            char alpn[32] = "";
+            if (ref->httpVersion == 2 && !ref->tunnelInProgress &&
+                NetSSLStatus(ref->ssl, sel("alpn"), alpn, sizeof alpn) == 0 && std::strcmp(alpn, "h2") == 0) {
+                ref->chosen = 2;
+                handOver(ref);
+                return;
+            }
             sendBuffered(ref);
             if (ref->state == kNetHttpSendingHeader && ref->fill == 0) {
                 ref->statusCount = 0;
@@ -1099,9 +1253,12 @@ NetHttpRefT* NetHttpCreate(std::int32_t bufferSize) {
 
 void NetHttpDestroy(NetHttpRefT* ref) {
     if (ref == nullptr) return;
+    NetHttp2Destroy(ref->http2);
     NetSSLDestroy(ref->ssl);
     release(ref, ref->parkedBuf != nullptr ? ref->parkedBuf : ref->buf);
     release(ref, ref->append);
+    release(ref, ref->url);
+    release(ref, ref->redirectUrl);
     TolmCritKill(&ref->crit);
     vel::foundation::sdkMemFree(ref, kMemTag, ref->groupId, ref->groupData);
 }
@@ -1180,6 +1337,12 @@ std::int32_t NetHttpRequestWithCallbacks(NetHttpRefT* ref, const char* url, cons
 
 std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length) {
     if (ref == nullptr) return -1;
+    if (ref->state == kNetHttpHttp2) {
+        // The body given with the request goes first.
+        sendHttp2Body(ref);
+        if (ref->http2BodyLength > 0) return 0;
+        return NetHttp2Send(ref->http2, ref->http2Stream, data, length);
+    }
     if (ref->state < kNetHttpAwaitingResponse || ref->parkedBuf != nullptr || ref->tunnelInProgress) {
         return ref->state == kNetHttpIdle ? -1 : 0;
     }
@@ -1217,12 +1380,14 @@ std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length
 
 std::int32_t NetHttpRecv(NetHttpRefT* ref, char* buffer, std::int32_t minimum, std::int32_t maximum) {
     if (ref == nullptr) return kNetHttpError;
+    if (ref->state == kNetHttpHttp2) return NetHttp2Recv(ref->http2, ref->http2Stream, buffer, minimum, maximum);
     const Lock hold(ref);
     return readBody(ref, buffer, minimum, maximum);
 }
 
 std::int32_t NetHttpRecvWhole(NetHttpRefT* ref, char* buffer, std::int32_t size) {
     if (ref == nullptr || buffer == nullptr || size <= 0) return kNetHttpError;
+    if (ref->state == kNetHttpHttp2) return NetHttp2RecvWhole(ref->http2, ref->http2Stream, buffer, size);
     for (;;) {
         const Lock hold(ref);
         const std::int64_t room = size - 1 - ref->wholeTotal;
@@ -1243,13 +1408,19 @@ std::int32_t NetHttpRecvWhole(NetHttpRefT* ref, char* buffer, std::int32_t size)
 
 void NetHttpUpdate(NetHttpRefT* ref) {
     if (ref == nullptr) return;
+    if (ref->state == kNetHttpHttp2) {
+        updateHttp2(ref);
+        return;
+    }
     NetSSLUpdate(ref->ssl);
     const Lock hold(ref);
     updateLocked(ref);
 }
 
 void NetHttpAbort(NetHttpRefT* ref) {
-    if (ref != nullptr) abortPlain(ref);
+    if (ref == nullptr) return;
+    if (ref->state == kNetHttpHttp2) NetHttp2Abort(ref->http2);
+    else abortPlain(ref);
 }
 
 void NetHttpAbortPlain(NetHttpRefT* ref) {
@@ -1261,11 +1432,12 @@ std::int32_t NetHttpControl(NetHttpRefT* ref, std::int32_t selector, std::int32_
     if (ref == nullptr) return -1;
     const char* text = static_cast<const char*>(pointer);
     if (selector == sel("hvrs")) {
-        // This client speaks HTTP/1.1 only; 2 is refused until a hand-over exists.
-        if (value != 1) return -1;
-        ref->httpVersion = 1;
+        if (value != 1 && value != 2) return -1;
+        ref->httpVersion = static_cast<std::uint8_t>(value);
         return 0;
     }
+    if (ref->state == kNetHttpHttp2)
+        return NetHttp2Control(ref->http2, ref->http2Stream, selector, value, value2, pointer);
     if (selector == sel("apnd")) {
         if (text == nullptr || text[0] == '\0') {
             release(ref, ref->append);
@@ -1377,7 +1549,8 @@ std::int32_t NetHttpStatus(NetHttpRefT* ref, std::int32_t selector, void* buffer
     const bool have = ref->state == kNetHttpReceivingBody || ref->state == kNetHttpDone;
     const bool failed = ref->state == kNetHttpFailed;
     char* out = static_cast<char*>(buffer);
-    if (selector == sel("hvrs")) return 1;
+    if (selector == sel("hvrs")) return ref->state == kNetHttpHttp2 ? 2 : 1;
+    if (ref->state == kNetHttpHttp2) return NetHttp2Status(ref->http2, ref->http2Stream, selector, buffer, size);
     if (selector == sel("body")) {
         if (have) {
             if (buffer != nullptr && size == 8) std::memcpy(buffer, &ref->bodySize, 8);

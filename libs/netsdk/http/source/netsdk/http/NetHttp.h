@@ -7,7 +7,9 @@
 // redirects, send bodies whole, streamed or chunked and read chunked,
 // close-delimited and known-length bodies. The owner drives it with
 // NetHttpUpdate and reads it with NetHttpRecv and NetHttpStatus; unknown
-// selectors go down to NetSSL.
+// selectors go down to NetSSL. With 'hvrs' 2 a server that picks h2 by ALPN
+// gets the request as a NetHttp2 stream (state kNetHttpHttp2), and every
+// later call on the instance is forwarded to it with that stream's id.
 #include <cstdint>
 
 struct NetHttpRefT;
