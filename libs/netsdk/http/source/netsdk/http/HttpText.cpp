@@ -1,6 +1,7 @@
 #include <netsdk/core/TolmString.h>
 #include <netsdk/http/HttpText.h>
 
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -281,4 +282,16 @@ std::int32_t HttpTextUrlUnsafe(const char* url) {
     char host[256];
     HttpTextSplitUrl(url, nullptr, 0, host, sizeof host, &port, &secure, &given);
     return given != 0 && (port < 1 || port > 65535) ? 1 : 0;
+}
+
+void HttpTextWriter::add(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::int32_t room = space - length;
+    const int wrote = std::vsnprintf(room > 0 ? out + length : nullptr, room > 0 ? static_cast<std::size_t>(room) : 0,
+                                     format, args);
+    va_end(args);
+    if (wrote < 0) return;
+    if (wrote >= room) overflow = true;
+    length += wrote;
 }

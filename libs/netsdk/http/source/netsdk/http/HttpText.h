@@ -6,6 +6,7 @@
 // Every copy is bounded by its buffer size and zero-terminated; field names
 // compare ignoring ASCII case.
 #include <cstdint>
+#include <cstring>
 
 // Indexed by the NetHttp request type.
 constexpr std::int32_t kHttpTextMethodCount = 8;
@@ -65,3 +66,39 @@ std::int32_t HttpTextQueryParam(const char* url, char* name, std::int32_t nameSi
 const char* HttpTextParseRequestLine(const char* request, char* method, std::int32_t methodSize, char* path,
                                      std::int32_t pathSize, char* query, std::int32_t querySize,
                                      std::int32_t* methodIndex, std::int32_t* http10);
+
+// Appends formatted text within the space; remembers when it did not fit.
+struct HttpTextWriter {
+    char* out;
+    std::int32_t space;
+    std::int32_t length = 0;
+    bool overflow = false;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Sets the header text appended to every request ('apnd'): null or empty
+// clears it; a missing final CR LF is added. The text lives in *append
+// (capacity in *capacity), grown through allocate and freed through release.
+// 0, or -1 when the memory can't be had.
+template <class Allocate, class Release>
+std::int32_t HttpTextSetAppend(char** append, std::int32_t* capacity, const char* text, Allocate allocate,
+                               Release release) {
+    if (text == nullptr || text[0] == '\0') {
+        release(*append);
+        *append = nullptr;
+        *capacity = 0;
+        return 0;
+    }
+    const auto length = static_cast<std::int32_t>(std::strlen(text));
+    if (*append != nullptr && std::strcmp(*append, text) == 0) return 0;
+    if (*append == nullptr || *capacity < length + 3) {
+        auto* grown = static_cast<char*>(allocate(length + 3));
+        if (grown == nullptr) return -1;
+        release(*append);
+        *append = grown;
+        *capacity = length + 3;
+    }
+    std::memcpy(*append, text, static_cast<std::size_t>(length) + 1);
+    if (length < 2 || std::strcmp(text + length - 2, "\r\n") != 0) std::memcpy(*append + length, "\r\n", 3);
+    return 0;
+}

@@ -281,25 +281,6 @@ void splitEndpoint(NetHttpRefT* ref, const char* url, Endpoint* out) {
     }
 }
 
-// Appends formatted text within the space; remembers when it did not fit.
-struct Writer {
-    char* out;
-    std::int32_t space;
-    std::int32_t length = 0;
-    bool overflow = false;
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, format);
-        const std::int32_t room = space - length;
-        const int wrote = std::vsnprintf(room > 0 ? out + length : nullptr,
-                                         room > 0 ? static_cast<std::size_t>(room) : 0, format, args);
-        va_end(args);
-        if (wrote < 0) return;
-        if (wrote >= room) overflow = true;
-        length += wrote;
-    }
-};
-
 void abandonJoin(NetHttpRefT* ref) {
     ref->joining = 0;
     ref->preconnectAlive = 0;
@@ -394,7 +375,7 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         if (bufferFill > 0) ++ref->pipeCount;
         char* start = buffer + bufferFill;
         const std::int32_t space = bufferSize - bufferFill;
-        Writer header{start, space};
+        HttpTextWriter header{start, space};
         header.add("%s %s%s HTTP/1.1\r\n", kHttpTextMethods[type], target.rest[0] == '/' ? "" : "/", target.rest);
         if (target.port == 80 || (target.port == 443 && target.secure)) header.add("Host: %s\r\n", target.host);
         else header.add("Host: %s:%d\r\n", target.host, target.port);
@@ -447,7 +428,7 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         ref->buf = ref->connectArea;
         ref->size = kConnectAreaSize;
         ref->offset = 0;
-        Writer connect{ref->connectArea, kConnectAreaSize};
+        HttpTextWriter connect{ref->connectArea, kConnectAreaSize};
         connect.add("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n", target.host, target.port, target.host,
                     target.port);
         ref->fill = connect.length < kConnectAreaSize ? connect.length : kConnectAreaSize - 1;
@@ -1439,24 +1420,9 @@ std::int32_t NetHttpControl(NetHttpRefT* ref, std::int32_t selector, std::int32_
     if (ref->state == kNetHttpHttp2)
         return NetHttp2Control(ref->http2, ref->http2Stream, selector, value, value2, pointer);
     if (selector == sel("apnd")) {
-        if (text == nullptr || text[0] == '\0') {
-            release(ref, ref->append);
-            ref->append = nullptr;
-            ref->appendCapacity = 0;
-            return 0;
-        }
-        const auto length = static_cast<std::int32_t>(std::strlen(text));
-        if (ref->append != nullptr && std::strcmp(ref->append, text) == 0) return 0;
-        if (ref->append == nullptr || ref->appendCapacity < length + 3) {
-            auto* grown = static_cast<char*>(allocate(ref, length + 3));
-            if (grown == nullptr) return -1;
-            release(ref, ref->append);
-            ref->append = grown;
-            ref->appendCapacity = length + 3;
-        }
-        std::memcpy(ref->append, text, static_cast<std::size_t>(length) + 1);
-        if (length < 2 || std::strcmp(text + length - 2, "\r\n") != 0) std::memcpy(ref->append + length, "\r\n", 3);
-        return 0;
+        return HttpTextSetAppend(
+                &ref->append, &ref->appendCapacity, text, [ref](std::int32_t size) { return allocate(ref, size); },
+                [ref](void* block) { release(ref, block); });
     }
     if (selector == sel("disc")) {
         ref->preconnectAlive = 0;

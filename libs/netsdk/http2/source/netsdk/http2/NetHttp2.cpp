@@ -968,25 +968,6 @@ void updateConnected(NetHttp2RefT* ref) {
     }
 }
 
-// Appends formatted text within the space; remembers when it did not fit.
-struct Writer {
-    char* out;
-    std::int32_t space;
-    std::int32_t length = 0;
-    bool overflow = false;
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, format);
-        const std::int32_t room = space - length;
-        const int wrote = std::vsnprintf(room > 0 ? out + length : nullptr,
-                                         room > 0 ? static_cast<std::size_t>(room) : 0, format, args);
-        va_end(args);
-        if (wrote < 0) return;
-        if (wrote >= room) overflow = true;
-        length += wrote;
-    }
-};
-
 // One DATA frame of the stream's body. ending: the caller ends the body
 // with this piece. The count framed, 0 when windows or room allow nothing
 // now, -6 without room.
@@ -1082,7 +1063,7 @@ std::int32_t startRequest(NetHttp2RefT* ref, const char* url, const char* data, 
     char* text = reinterpret_cast<char*>(ref->out + ref->outFill);
     const std::int32_t space = ref->outSize - ref->outFill - kNetHttp2Reserve;
     if (space <= 3) return kNetHttp2NoRoom;
-    Writer header{text, space - 3};
+    HttpTextWriter header{text, space - 3};
     header.add(":method: %s\r\n", kHttpTextMethods[type]);
     header.add(":path: %s%s\r\n", rest[0] == '/' ? "" : "/", rest);
     header.add(":scheme: %s\r\n", ref->secure ? "https" : "http");
@@ -1444,24 +1425,9 @@ std::int32_t NetHttp2Control(NetHttp2RefT* ref, std::int32_t streamId, std::int3
     if (ref == nullptr) return -1;
     const char* text = static_cast<const char*>(pointer);
     if (selector == sel("apnd")) {
-        if (text == nullptr || text[0] == '\0') {
-            release(ref, ref->append);
-            ref->append = nullptr;
-            ref->appendCapacity = 0;
-            return 0;
-        }
-        const auto length = static_cast<std::int32_t>(std::strlen(text));
-        if (ref->append != nullptr && std::strcmp(ref->append, text) == 0) return 0;
-        if (ref->append == nullptr || ref->appendCapacity < length + 3) {
-            auto* grown = static_cast<char*>(allocate(ref, length + 3));
-            if (grown == nullptr) return -1;
-            release(ref, ref->append);
-            ref->append = grown;
-            ref->appendCapacity = length + 3;
-        }
-        std::memcpy(ref->append, text, static_cast<std::size_t>(length) + 1);
-        if (length < 2 || std::strcmp(text + length - 2, "\r\n") != 0) std::memcpy(ref->append + length, "\r\n", 3);
-        return 0;
+        return HttpTextSetAppend(
+                &ref->append, &ref->appendCapacity, text, [ref](std::int32_t size) { return allocate(ref, size); },
+                [ref](void* block) { release(ref, block); });
     }
     if (selector == sel("gcls")) {
         ref->graceful = value != 0 ? 1 : 0;
