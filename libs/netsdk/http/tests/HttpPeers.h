@@ -48,35 +48,50 @@ inline std::int32_t resultCode(NetHttpRefT* ref) {
     return static_cast<std::int16_t>(static_cast<std::uint32_t>(status(ref, "hres")) & 0xffff);
 }
 
-// Updates until the condition holds or the time is up.
-inline bool driveUntil(NetHttpRefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
+// Runs the update step until the condition holds or the time is up.
+inline bool stepUntil(const std::function<void()>& update, const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        NetHttpUpdate(ref);
+        update();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
 
-// Reads the body to its end: the last result (-1 complete, or a failure code).
-inline std::int32_t readAll(NetHttpRefT* ref, std::string& body, int timeoutMs = 60000) {
+// Appends what recv gives until it reports an end other than 0 or notYet:
+// the last result (-1 complete, or a failure code).
+inline std::int32_t readPieces(const std::function<void()>& update,
+                               const std::function<std::int32_t(char*, std::int32_t)>& recv, std::int32_t notYet,
+                               std::string& body, int timeoutMs) {
     std::vector<char> piece(65536);
     std::int32_t got = 0;
-    driveUntil(
-            ref,
+    stepUntil(
+            update,
             [&] {
                 for (;;) {
-                    got = NetHttpRecv(ref, piece.data(), 1, static_cast<std::int32_t>(piece.size()));
+                    got = recv(piece.data(), static_cast<std::int32_t>(piece.size()));
                     if (got > 0) {
                         body.append(piece.data(), static_cast<std::size_t>(got));
                         continue;
                     }
-                    return got != 0 && got != kNetHttpNotYet;
+                    return got != 0 && got != notYet;
                 }
             },
             timeoutMs);
     return got;
+}
+
+// Updates until the condition holds or the time is up.
+inline bool driveUntil(NetHttpRefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
+    return stepUntil([ref] { NetHttpUpdate(ref); }, done, timeoutMs);
+}
+
+// Reads the body to its end: the last result (-1 complete, or a failure code).
+inline std::int32_t readAll(NetHttpRefT* ref, std::string& body, int timeoutMs = 60000) {
+    return readPieces([ref] { NetHttpUpdate(ref); },
+                      [ref](char* buffer, std::int32_t size) { return NetHttpRecv(ref, buffer, 1, size); },
+                      kNetHttpNotYet, body, timeoutMs);
 }
 
 // A python3 server that plays one script per accepted connection. Each

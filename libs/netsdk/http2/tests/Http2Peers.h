@@ -21,34 +21,16 @@ inline std::int32_t status(NetHttp2RefT* ref, std::int32_t stream, const char (&
 
 // Updates until the condition holds or the time is up.
 inline bool driveUntil(NetHttp2RefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        NetHttp2Update(ref);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return httptest::stepUntil([ref] { NetHttp2Update(ref); }, done, timeoutMs);
 }
 
 // Reads the stream's body as it comes: the last result (-1 complete, or a
 // failure code).
 inline std::int32_t readAll(NetHttp2RefT* ref, std::int32_t stream, std::string& body, int timeoutMs = 60000) {
-    std::vector<char> piece(65536);
-    std::int32_t got = 0;
-    driveUntil(
-            ref,
-            [&] {
-                for (;;) {
-                    got = NetHttp2Recv(ref, stream, piece.data(), 1, static_cast<std::int32_t>(piece.size()));
-                    if (got > 0) {
-                        body.append(piece.data(), static_cast<std::size_t>(got));
-                        continue;
-                    }
-                    return got != 0 && got != kNetHttp2NotYet;
-                }
-            },
-            timeoutMs);
-    return got;
+    return httptest::readPieces(
+            [ref] { NetHttp2Update(ref); },
+            [ref, stream](char* buffer, std::int32_t size) { return NetHttp2Recv(ref, stream, buffer, 1, size); },
+            kNetHttp2NotYet, body, timeoutMs);
 }
 
 // nghttpd on 127.0.0.1 over TLS with the test chain, serving a folder

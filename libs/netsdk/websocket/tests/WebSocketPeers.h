@@ -31,13 +31,7 @@ inline std::string text(NetWebSocketRefT* ref, const char (&selector)[5]) {
 
 // Updates until the condition holds or the time is up.
 inline bool driveUntil(NetWebSocketRefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        NetWebSocketUpdate(ref);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return httptest::stepUntil([ref] { NetWebSocketUpdate(ref); }, done, timeoutMs);
 }
 
 inline bool open(NetWebSocketRefT* ref) {
