@@ -295,3 +295,27 @@ void HttpTextWriter::add(const char* format, ...) {
     if (wrote >= room) overflow = true;
     length += wrote;
 }
+
+std::int32_t HttpTextResolveLocation(const char* header, bool (*relative)(const char* value), const char* host,
+                                     std::int32_t port, bool secure, char* buffer, std::int32_t size, char** end) {
+    if (header == nullptr) return -1;
+    const std::int32_t needed = HttpTextFieldValue(nullptr, header, "location", nullptr, 0, nullptr);
+    if (needed <= 1) return -1;
+    const char* value = HttpTextFindField(header, "location");
+    char prefix[300] = "";
+    if (relative(value)) {
+        const char* scheme = secure ? "https" : "http";
+        if (port == 80 || (port == 443 && secure)) std::snprintf(prefix, sizeof prefix, "%s://%s", scheme, host);
+        else std::snprintf(prefix, sizeof prefix, "%s://%s:%d", scheme, host, port);
+        if (value[0] != '/') TolmStrCat(prefix, "/", sizeof prefix);
+    }
+    const auto prefixLength = static_cast<std::int32_t>(std::strlen(prefix));
+    const std::int32_t total = prefixLength + needed;
+    if (buffer == nullptr && size == 0) return total;
+    if (buffer == nullptr || size < total) return -1;
+    std::memcpy(buffer, prefix, static_cast<std::size_t>(prefixLength));
+    const char* stop = nullptr;
+    if (HttpTextCopyValue(value, buffer + prefixLength, size - prefixLength, &stop) != 0) return -1;
+    if (end != nullptr) *end = buffer + std::strlen(buffer);
+    return 0;
+}

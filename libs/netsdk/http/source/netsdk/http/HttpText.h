@@ -67,6 +67,15 @@ const char* HttpTextParseRequestLine(const char* request, char* method, std::int
                                      std::int32_t pathSize, char* query, std::int32_t querySize,
                                      std::int32_t* methodIndex, std::int32_t* http10);
 
+// The "location" field of a response header as an absolute URL: a relative
+// one (relative(value) true) gets "scheme://host", ":port" unless 80 or 443
+// on a secure connection, and "/" unless it starts with one. With no buffer
+// and size 0 the length needed with the terminator; otherwise 0, or -1 when
+// the field is missing or the URL does not fit. *end (when given) is the
+// URL's terminator.
+std::int32_t HttpTextResolveLocation(const char* header, bool (*relative)(const char* value), const char* host,
+                                     std::int32_t port, bool secure, char* buffer, std::int32_t size, char** end);
+
 // Appends formatted text within the space; remembers when it did not fit.
 struct HttpTextWriter {
     char* out;

@@ -1578,35 +1578,19 @@ std::int32_t NetHttpSetBase(NetHttpRefT* ref, const char* url) {
 }
 
 std::int32_t NetHttpResolveLocation(NetHttpRefT* ref, const char* header, char* buffer, std::int32_t size, char** end) {
-    if (ref == nullptr || header == nullptr) return -1;
-    const std::int32_t needed = HttpTextFieldValue(nullptr, header, "location", nullptr, 0, nullptr);
-    if (needed <= 1) return -1;
-    char prefix[300] = "";
-    const char* value = HttpTextFindField(header, "location");
-    const char* run = value;
-    while ((*run >= 'a' && *run <= 'z') || (*run >= 'A' && *run <= 'Z') || (*run >= '0' && *run <= '9') ||
-           *run == '+' || *run == '-' || *run == '.')
-        ++run;
-    const bool absolute = run > value && std::strncmp(run, "://", 3) == 0;
-    if (!absolute) {
-        const bool proxied = ref->target[0] != '\0';
-        const char* host = proxied ? ref->target : ref->host;
-        const std::int32_t port = proxied ? ref->targetPort : ref->port;
-        const bool secure = proxied ? ref->targetSecure != 0 : ref->secure != 0;
-        const char* scheme = secure ? "https" : "http";
-        if (port == 80 || (port == 443 && secure)) std::snprintf(prefix, sizeof prefix, "%s://%s", scheme, host);
-        else std::snprintf(prefix, sizeof prefix, "%s://%s:%d", scheme, host, port);
-        if (value[0] != '/') TolmStrCat(prefix, "/", sizeof prefix);
-    }
-    const auto prefixLength = static_cast<std::int32_t>(std::strlen(prefix));
-    const std::int32_t total = prefixLength + needed;
-    if (buffer == nullptr && size == 0) return total;
-    if (buffer == nullptr || size < total) return -1;
-    std::memcpy(buffer, prefix, static_cast<std::size_t>(prefixLength));
-    const char* stop = nullptr;
-    if (HttpTextCopyValue(value, buffer + prefixLength, size - prefixLength, &stop) != 0) return -1;
-    if (end != nullptr) *end = buffer + std::strlen(buffer);
-    return 0;
+    if (ref == nullptr) return -1;
+    // Relative unless it starts with a scheme and "://".
+    auto relative = [](const char* value) {
+        const char* run = value;
+        while ((*run >= 'a' && *run <= 'z') || (*run >= 'A' && *run <= 'Z') || (*run >= '0' && *run <= '9') ||
+               *run == '+' || *run == '-' || *run == '.')
+            ++run;
+        return !(run > value && std::strncmp(run, "://", 3) == 0);
+    };
+    const bool proxied = ref->target[0] != '\0';
+    return HttpTextResolveLocation(header, relative, proxied ? ref->target : ref->host,
+                                   proxied ? ref->targetPort : ref->port,
+                                   proxied ? ref->targetSecure != 0 : ref->secure != 0, buffer, size, end);
 }
 
 std::int32_t NetHttpCanReuse(NetHttpRefT* ref, const char* url) {

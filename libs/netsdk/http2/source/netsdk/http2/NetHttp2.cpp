@@ -1393,30 +1393,14 @@ std::int32_t NetHttp2FreeStream(NetHttp2RefT* ref, std::int32_t streamId) {
 
 std::int32_t NetHttp2ResolveLocation(NetHttp2RefT* ref, const char* header, char* buffer, std::int32_t size,
                                      char** end) {
-    if (ref == nullptr || header == nullptr) return -1;
-    const std::int32_t needed = HttpTextFieldValue(nullptr, header, "location", nullptr, 0, nullptr);
-    if (needed <= 1) return -1;
-    const char* value = HttpTextFindField(header, "location");
-    const char* lineEnd = std::strstr(value, "\r\n");
-    const char* scheme = std::strstr(value, "://");
-    const bool absolute = scheme != nullptr && (lineEnd == nullptr || scheme < lineEnd);
-    char prefix[300] = "";
-    if (!absolute) {
-        const char* name = ref->secure ? "https" : "http";
-        if (ref->port == 80 || (ref->port == 443 && ref->secure))
-            std::snprintf(prefix, sizeof prefix, "%s://%s", name, ref->host);
-        else std::snprintf(prefix, sizeof prefix, "%s://%s:%d", name, ref->host, ref->port);
-        if (value[0] != '/') TolmStrCat(prefix, "/", sizeof prefix);
-    }
-    const auto prefixLength = static_cast<std::int32_t>(std::strlen(prefix));
-    const std::int32_t total = prefixLength + needed;
-    if (buffer == nullptr && size == 0) return total;
-    if (buffer == nullptr || size < total) return -1;
-    std::memcpy(buffer, prefix, static_cast<std::size_t>(prefixLength));
-    const char* stop = nullptr;
-    if (HttpTextCopyValue(value, buffer + prefixLength, size - prefixLength, &stop) != 0) return -1;
-    if (end != nullptr) *end = buffer + std::strlen(buffer);
-    return 0;
+    if (ref == nullptr) return -1;
+    // Relative unless its line holds "://".
+    auto relative = [](const char* value) {
+        const char* lineEnd = std::strstr(value, "\r\n");
+        const char* scheme = std::strstr(value, "://");
+        return !(scheme != nullptr && (lineEnd == nullptr || scheme < lineEnd));
+    };
+    return HttpTextResolveLocation(header, relative, ref->host, ref->port, ref->secure != 0, buffer, size, end);
 }
 
 std::int32_t NetHttp2Control(NetHttp2RefT* ref, std::int32_t streamId, std::int32_t selector, std::int32_t value,
