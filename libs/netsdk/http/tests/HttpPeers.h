@@ -222,6 +222,15 @@ inline bool portOpen(int port) {
     return open;
 }
 
+// Waits (20 ms steps, up to 10 s) for a server to listen on the port.
+inline bool waitForPort(int port) {
+    for (int wait = 0; wait < 500; ++wait) {
+        if (portOpen(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // nginx in the foreground (one process) over TLS with the test chain,
 // serving a folder; the access log names each request's connection.
 class Nginx {
@@ -247,9 +256,7 @@ public:
                                                  ";\n" + locations + "\n  }\n}\n");
             auto process = std::make_unique<PeerProcess>(
                     std::vector<std::string>{"nginx", "-c", conf, "-p", std::string(mDir.path())});
-            for (int wait = 0; wait < 200 && !portOpen(port); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (portOpen(port)) {
+            if (waitForPort(port)) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -48,9 +48,7 @@ public:
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {std::to_string(port), leaf.keyFile, leaf.certFile});
             auto process = std::make_unique<PeerProcess>(argv);
-            for (int wait = 0; wait < 200 && !httptest::portOpen(port); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (httptest::portOpen(port)) {
+            if (httptest::waitForPort(port)) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -21,9 +21,7 @@ public:
             if (geteuid() == 0) text += "User root\nGroup root\n";
             Quarn::Test::WriteFile(conf, text);
             auto process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-            for (int wait = 0; wait < 200 && !httptest::portOpen(port); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (httptest::portOpen(port)) {
+            if (httptest::waitForPort(port)) {
                 mPort = port;
                 mProcess = std::move(process);
             }
