@@ -550,4 +550,65 @@ TEST_F(NetHttp2Frames, ConnectTimeOutOnTheMovedClock) {
     EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, sizeof body), kNetHttp2TimedOut);
 }
 
+// A write callback's body and final calls.
+struct Written {
+    std::string body;
+    std::vector<std::int32_t> ends;
+    static std::int32_t write(NetHttp2RefT*, const NetHttp2WriteCbInfoT*, const char* data, std::int32_t length,
+                              void* user) {
+        auto* self = static_cast<Written*>(user);
+        if (length < 0) self->ends.push_back(length);
+        else self->body.append(data, static_cast<std::size_t>(length));
+        return 0;
+    }
+};
+
+TEST_F(NetHttp2Frames, ResetAfterACompleteResponseKeepsIt) {
+    // The whole response, then RST_STREAM NO_ERROR, in one TLS record: the
+    // reset is read before the body is.
+    H2Server server(R"(
+def on_request(stream, headers):
+    body = b'body of %d' % stream
+    h2c.send_headers(stream, [(':status', '200'), ('content-length', str(len(body)))])
+    h2c.send_data(stream, body, end_stream=True)
+    conn.sendall(h2c.data_to_send() + bytes([0, 0, 4, 3, 0]) + stream.to_bytes(4, 'big') + bytes(4))
+)");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    struct Way {
+        const char* name;
+        bool callback;
+        bool post;  // a body of unknown length still to send
+    };
+    const Way ways[] = {{"read GET", false, false}, {"write callback GET", true, false}, {"read POST", false, true}};
+    Written written;
+    std::int32_t ids[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Way& way = ways[i];
+        ASSERT_EQ(NetHttp2RequestWithWrite(ref, server.url().c_str(), nullptr, way.post ? -1 : 0, way.post ? 2 : 1,
+                                           &ids[i], way.callback ? Written::write : nullptr, &written),
+                  0);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ways[i].name);
+        const std::int32_t id = ids[i];
+        std::string body;
+        if (ways[i].callback) {
+            ASSERT_TRUE(driveUntil(ref, [&] { return status(ref, id, "done") != 0; }));
+            body = written.body;
+            EXPECT_EQ(written.ends, std::vector<std::int32_t>{kNetHttp2Complete});
+        } else {
+            ASSERT_TRUE(driveUntil(ref, [&] { return status(ref, id, "strm") == kNetHttp2StreamClosed; }));
+            EXPECT_EQ(readAll(ref, id, body), kNetHttp2Complete);
+        }
+        EXPECT_EQ(body, "body of " + std::to_string(id));
+        EXPECT_EQ(status(ref, id, "code"), 200);
+        EXPECT_EQ(status(ref, id, "done"), 1);
+        EXPECT_EQ(status(ref, id, "body"), static_cast<std::int32_t>(body.size()));
+        if (ways[i].post) {
+            EXPECT_EQ(NetHttp2Send(ref, id, "x", 1), -1);
+        }
+    }
+}
+
 }  // namespace

@@ -747,7 +747,10 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
         }
         if (gone) return true;
         s->rstCode = static_cast<std::int32_t>(read32(payload));
-        if (s->state != kNetHttp2StreamClosed || !s->reported) report(ref, s);
+        // After END_STREAM the response is whole and stays; the reset only
+        // ends what we still send.
+        if (s->state == kNetHttp2StreamHalfClosedRemote) s->state = kNetHttp2StreamClosed;
+        else if (s->state != kNetHttp2StreamClosed) report(ref, s);
         return true;
     case kSettings:
         if (id != 0) {
