@@ -611,4 +611,52 @@ def on_request(stream, headers):
     }
 }
 
+// The first stream's callback asks another server for the next request,
+// at its first body piece or at its end.
+struct Chain {
+    std::string next;
+    bool atPiece = false;
+    Written first, second;
+    std::int32_t nextId = 0;
+    static std::int32_t write(NetHttp2RefT* ref, const NetHttp2WriteCbInfoT* info, const char* data,
+                              std::int32_t length, void* user) {
+        auto* self = static_cast<Chain*>(user);
+        Written::write(ref, info, data, length, &self->first);
+        if (self->nextId == 0 && length == (self->atPiece ? 8 : kNetHttp2Complete)) {
+            std::int32_t id = -1;
+            if (NetHttp2RequestWithWrite(ref, self->next.c_str(), nullptr, 0, 1, &id, Written::write, &self->second) !=
+                0)
+                id = -1;
+            self->nextId = id;
+        }
+        return 0;
+    }
+};
+
+TEST_F(NetHttp2Frames, WriteCallbackMayMoveTheConnection) {
+    for (const bool atPiece : {false, true}) {
+        SCOPED_TRACE(atPiece ? "at the body piece" : "at the end");
+        H2Server one("def on_request(stream, headers):\n    respond(stream, b'from one')\n");
+        H2Server two("def on_request(stream, headers):\n    respond(stream, b'from two')\n");
+        ASSERT_GT(one.port(), 0);
+        ASSERT_GT(two.port(), 0);
+        NetHttp2RefT* ref = make2();
+        Chain chain;
+        chain.next = two.url("/next");
+        chain.atPiece = atPiece;
+        std::int32_t id = -1;
+        ASSERT_EQ(NetHttp2RequestWithWrite(ref, one.url().c_str(), nullptr, 0, 1, &id, Chain::write, &chain), 0);
+        ASSERT_TRUE(driveUntil(ref, [&] { return !chain.second.ends.empty() || chain.nextId < 0; }));
+        EXPECT_EQ(chain.first.body, "from one");
+        // Moved before its end, the first stream fails with its connection.
+        EXPECT_EQ(chain.first.ends, std::vector<std::int32_t>{atPiece ? kNetHttp2Failed : kNetHttp2Complete});
+        EXPECT_EQ(chain.nextId, 1);
+        EXPECT_EQ(chain.second.body, "from two");
+        EXPECT_EQ(chain.second.ends, std::vector<std::int32_t>{kNetHttp2Complete});
+        EXPECT_EQ(status(ref, -1, "port"), two.port());
+        EXPECT_TRUE(one.waitFor("GOAWAY")) << one.log();
+        EXPECT_TRUE(two.waitFor("REQUEST 1 GET /next")) << two.log();
+    }
+}
+
 }  // namespace
