@@ -659,4 +659,34 @@ TEST_F(NetHttp2Frames, WriteCallbackMayMoveTheConnection) {
     }
 }
 
+TEST_F(NetHttp2Frames, PeerLimitOnConcurrentStreams) {
+    H2Server server(R"(
+import h2.settings
+settings = {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 2}
+def on_request(stream, headers):
+    pass
+)");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    std::int32_t ids[2];
+    for (std::int32_t& id : ids) ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &id), 0);
+    // Both SETTINGS frames acknowledged: the limit of 2 is in force.
+    for (int acks = 0; acks < 2; ++acks) {
+        bool acked = false;
+        for (int i = 0; i < 3000 && !(acked = server.waitFor("SETTINGS_ACK", 10)); ++i) NetHttp2Update(ref);
+        ASSERT_TRUE(acked) << server.log();
+    }
+    std::int32_t third = 0;
+    EXPECT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &third), -1);
+    EXPECT_EQ(third, -1);
+    // A closed stream no longer counts, though its record stays.
+    ASSERT_EQ(NetHttp2ResetStream(ref, ids[0]), 0);
+    EXPECT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &third), 0);
+    EXPECT_EQ(third, 5);
+    EXPECT_EQ(status(ref, -1, "nstm"), 3);
+    bool asked = false;
+    for (int i = 0; i < 3000 && !(asked = server.waitFor("REQUEST 5", 10)); ++i) NetHttp2Update(ref);
+    EXPECT_TRUE(asked) << server.log();
+}
+
 }  // namespace

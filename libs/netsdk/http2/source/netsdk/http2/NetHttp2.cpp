@@ -1052,6 +1052,11 @@ std::int32_t startRequest(NetHttp2RefT* ref, const char* url, const char* data, 
         if (ref->state != kNetHttp2Connecting) return -1;
     }
 
+    // Streams not closed count against the peer's limit.
+    std::uint32_t active = 0;
+    for (std::int32_t i = 0; i < ref->count; ++i) active += ref->streams[i].state != kNetHttp2StreamClosed ? 1 : 0;
+    if (active >= ref->peer[kMaxConcurrent]) return -1;
+
     const bool whole = bodyLength >= 0 && initialLength == bodyLength;
     if (initialLength > static_cast<std::int64_t>(ref->peer[kMaxFrame])) {
         if (whole) return -3;
