@@ -550,4 +550,143 @@ TEST_F(NetHttp2Frames, ConnectTimeOutOnTheMovedClock) {
     EXPECT_EQ(NetHttp2Recv(ref, id, body, 1, sizeof body), kNetHttp2TimedOut);
 }
 
+// A write callback's body and final calls.
+struct Written {
+    std::string body;
+    std::vector<std::int32_t> ends;
+    static std::int32_t write(NetHttp2RefT*, const NetHttp2WriteCbInfoT*, const char* data, std::int32_t length,
+                              void* user) {
+        auto* self = static_cast<Written*>(user);
+        if (length < 0) self->ends.push_back(length);
+        else self->body.append(data, static_cast<std::size_t>(length));
+        return 0;
+    }
+};
+
+TEST_F(NetHttp2Frames, ResetAfterACompleteResponseKeepsIt) {
+    // The whole response, then RST_STREAM NO_ERROR, in one TLS record: the
+    // reset is read before the body is.
+    H2Server server(R"(
+def on_request(stream, headers):
+    body = b'body of %d' % stream
+    h2c.send_headers(stream, [(':status', '200'), ('content-length', str(len(body)))])
+    h2c.send_data(stream, body, end_stream=True)
+    conn.sendall(h2c.data_to_send() + bytes([0, 0, 4, 3, 0]) + stream.to_bytes(4, 'big') + bytes(4))
+)");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    struct Way {
+        const char* name;
+        bool callback;
+        bool post;  // a body of unknown length still to send
+    };
+    const Way ways[] = {{"read GET", false, false}, {"write callback GET", true, false}, {"read POST", false, true}};
+    Written written;
+    std::int32_t ids[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Way& way = ways[i];
+        ASSERT_EQ(NetHttp2RequestWithWrite(ref, server.url().c_str(), nullptr, way.post ? -1 : 0, way.post ? 2 : 1,
+                                           &ids[i], way.callback ? Written::write : nullptr, &written),
+                  0);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ways[i].name);
+        const std::int32_t id = ids[i];
+        std::string body;
+        if (ways[i].callback) {
+            ASSERT_TRUE(driveUntil(ref, [&] { return status(ref, id, "done") != 0; }));
+            body = written.body;
+            EXPECT_EQ(written.ends, std::vector<std::int32_t>{kNetHttp2Complete});
+        } else {
+            ASSERT_TRUE(driveUntil(ref, [&] { return status(ref, id, "strm") == kNetHttp2StreamClosed; }));
+            EXPECT_EQ(readAll(ref, id, body), kNetHttp2Complete);
+        }
+        EXPECT_EQ(body, "body of " + std::to_string(id));
+        EXPECT_EQ(status(ref, id, "code"), 200);
+        EXPECT_EQ(status(ref, id, "done"), 1);
+        EXPECT_EQ(status(ref, id, "body"), static_cast<std::int32_t>(body.size()));
+        if (ways[i].post) {
+            EXPECT_EQ(NetHttp2Send(ref, id, "x", 1), -1);
+        }
+    }
+}
+
+// The first stream's callback asks another server for the next request,
+// at its first body piece or at its end.
+struct Chain {
+    std::string next;
+    bool atPiece = false;
+    Written first, second;
+    std::int32_t nextId = 0;
+    static std::int32_t write(NetHttp2RefT* ref, const NetHttp2WriteCbInfoT* info, const char* data,
+                              std::int32_t length, void* user) {
+        auto* self = static_cast<Chain*>(user);
+        Written::write(ref, info, data, length, &self->first);
+        if (self->nextId == 0 && length == (self->atPiece ? 8 : kNetHttp2Complete)) {
+            std::int32_t id = -1;
+            if (NetHttp2RequestWithWrite(ref, self->next.c_str(), nullptr, 0, 1, &id, Written::write, &self->second) !=
+                0)
+                id = -1;
+            self->nextId = id;
+        }
+        return 0;
+    }
+};
+
+TEST_F(NetHttp2Frames, WriteCallbackMayMoveTheConnection) {
+    for (const bool atPiece : {false, true}) {
+        SCOPED_TRACE(atPiece ? "at the body piece" : "at the end");
+        H2Server one("def on_request(stream, headers):\n    respond(stream, b'from one')\n");
+        H2Server two("def on_request(stream, headers):\n    respond(stream, b'from two')\n");
+        ASSERT_GT(one.port(), 0);
+        ASSERT_GT(two.port(), 0);
+        NetHttp2RefT* ref = make2();
+        Chain chain;
+        chain.next = two.url("/next");
+        chain.atPiece = atPiece;
+        std::int32_t id = -1;
+        ASSERT_EQ(NetHttp2RequestWithWrite(ref, one.url().c_str(), nullptr, 0, 1, &id, Chain::write, &chain), 0);
+        ASSERT_TRUE(driveUntil(ref, [&] { return !chain.second.ends.empty() || chain.nextId < 0; }));
+        EXPECT_EQ(chain.first.body, "from one");
+        // Moved before its end, the first stream fails with its connection.
+        EXPECT_EQ(chain.first.ends, std::vector<std::int32_t>{atPiece ? kNetHttp2Failed : kNetHttp2Complete});
+        EXPECT_EQ(chain.nextId, 1);
+        EXPECT_EQ(chain.second.body, "from two");
+        EXPECT_EQ(chain.second.ends, std::vector<std::int32_t>{kNetHttp2Complete});
+        EXPECT_EQ(status(ref, -1, "port"), two.port());
+        EXPECT_TRUE(one.waitFor("GOAWAY")) << one.log();
+        EXPECT_TRUE(two.waitFor("REQUEST 1 GET /next")) << two.log();
+    }
+}
+
+TEST_F(NetHttp2Frames, PeerLimitOnConcurrentStreams) {
+    H2Server server(R"(
+import h2.settings
+settings = {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 2}
+def on_request(stream, headers):
+    pass
+)");
+    ASSERT_GT(server.port(), 0);
+    NetHttp2RefT* ref = make2();
+    std::int32_t ids[2];
+    for (std::int32_t& id : ids) ASSERT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &id), 0);
+    // Both SETTINGS frames acknowledged: the limit of 2 is in force.
+    for (int acks = 0; acks < 2; ++acks) {
+        bool acked = false;
+        for (int i = 0; i < 3000 && !(acked = server.waitFor("SETTINGS_ACK", 10)); ++i) NetHttp2Update(ref);
+        ASSERT_TRUE(acked) << server.log();
+    }
+    std::int32_t third = 0;
+    EXPECT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &third), -1);
+    EXPECT_EQ(third, -1);
+    // A closed stream no longer counts, though its record stays.
+    ASSERT_EQ(NetHttp2ResetStream(ref, ids[0]), 0);
+    EXPECT_EQ(NetHttp2RequestPlain(ref, server.url().c_str(), nullptr, 0, 1, &third), 0);
+    EXPECT_EQ(third, 5);
+    EXPECT_EQ(status(ref, -1, "nstm"), 3);
+    bool asked = false;
+    for (int i = 0; i < 3000 && !(asked = server.waitFor("REQUEST 5", 10)); ++i) NetHttp2Update(ref);
+    EXPECT_TRUE(asked) << server.log();
+}
+
 }  // namespace

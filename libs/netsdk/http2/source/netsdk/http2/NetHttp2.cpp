@@ -113,7 +113,8 @@ struct NetHttp2RefT {
     std::uint8_t* in;
     std::int32_t inSize;
     std::int32_t inFill;
-    std::int64_t discard;  // bytes of an oversized frame still to drop
+    std::int64_t discard;      // bytes of an oversized frame still to drop
+    std::uint32_t generation;  // counts resets: a callback may start another connection
 
     std::uint32_t peer[kSettingCount];
     std::uint32_t wanted[kSettingCount];
@@ -322,6 +323,7 @@ void dropConnection(NetHttp2RefT* ref) {
 }
 
 void resetConnection(NetHttp2RefT* ref) {
+    ++ref->generation;
     for (std::int32_t i = 0; i < ref->count; ++i) freeStreamBuffers(ref, &ref->streams[i]);
     ref->count = 0;
     ref->nextId = 1;
@@ -494,8 +496,9 @@ void decodeBlock(NetHttp2RefT* ref, std::int32_t id, const std::uint8_t* block, 
         else if (s->state == kNetHttp2StreamHalfClosedLocal) s->state = kNetHttp2StreamClosed;
     }
     const std::int32_t streamId = s->id;
+    const std::uint32_t generation = ref->generation;
     if (callback != nullptr) callback(ref, streamId, target, static_cast<std::uint32_t>(decoded), user);
-    if (ended) {
+    if (ended && ref->generation == generation) {
         s = findStream(ref, streamId);
         if (s != nullptr && s->write != nullptr && !s->reported) {
             s->bodySize = s->delivered;
@@ -655,7 +658,9 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
             if (size > 0) {
                 s->delivered += size;
                 const NetHttp2WriteCbInfoT info = infoOf(ref, s);
+                const std::uint32_t generation = ref->generation;
                 s->write(ref, &info, reinterpret_cast<const char*>(data), size, s->userData);
+                if (ref->generation != generation) return true;
                 s = findStream(ref, id);
                 if (s == nullptr || s->reported) return true;
             }
@@ -698,8 +703,9 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
         // Blocks on streams that cannot take them are decoded all the same.
         const bool unwanted = gone || !receiving(s);
         if ((flags & kEndHeaders) != 0) {
+            const std::uint32_t generation = ref->generation;
             decodeBlock(ref, id, data, size, (flags & kEndStream) != 0, unwanted);
-            if (ref->errorPending) return true;
+            if (ref->errorPending || ref->generation != generation) return true;
         } else {
             ref->blockLength = 0;
             if (!storeFragment(ref, data, size)) return true;
@@ -721,9 +727,10 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
         if ((flags & kEndHeaders) == 0) return true;
         ref->blockStream = 0;
         const bool unwanted = gone || !receiving(s);
+        const std::uint32_t generation = ref->generation;
         decodeBlock(ref, id, ref->block, ref->blockLength, ref->blockEndStream != 0, unwanted);
         ref->blockLength = 0;
-        if (ref->errorPending) return true;
+        if (ref->errorPending || ref->generation != generation) return true;
         s = findStream(ref, id);
         if (s != nullptr && !gone && unwanted && s->state != kNetHttp2StreamClosed)
             resetStream(ref, s, kNetHttp2StreamClosedError);
@@ -747,7 +754,10 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
         }
         if (gone) return true;
         s->rstCode = static_cast<std::int32_t>(read32(payload));
-        if (s->state != kNetHttp2StreamClosed || !s->reported) report(ref, s);
+        // After END_STREAM the response is whole and stays; the reset only
+        // ends what we still send.
+        if (s->state == kNetHttp2StreamHalfClosedRemote) s->state = kNetHttp2StreamClosed;
+        else if (s->state != kNetHttp2StreamClosed) report(ref, s);
         return true;
     case kSettings:
         if (id != 0) {
@@ -809,6 +819,7 @@ bool processFrame(NetHttp2RefT* ref, std::uint8_t type, std::uint8_t flags, std:
 bool processInput(NetHttp2RefT* ref) {
     std::int32_t at = 0;
     bool more = true;
+    const std::uint32_t generation = ref->generation;
     while (ref->state == kNetHttp2Connected && !ref->errorPending) {
         if (ref->discard > 0) {
             const std::int64_t drop = ref->discard < ref->inFill - at ? ref->discard : ref->inFill - at;
@@ -853,6 +864,8 @@ bool processInput(NetHttp2RefT* ref) {
         }
         at += kFrameHeader + length;
         processFrame(ref, type, flags, id, p + kFrameHeader, length);
+        // A callback reset the connection: this input is gone with it.
+        if (ref->generation != generation) return false;
     }
     if (at > 0) {
         std::memmove(ref->in, ref->in + at, static_cast<std::size_t>(ref->inFill - at));
@@ -1038,6 +1051,11 @@ std::int32_t startRequest(NetHttp2RefT* ref, const char* url, const char* data, 
         startConnect(ref);
         if (ref->state != kNetHttp2Connecting) return -1;
     }
+
+    // Streams not closed count against the peer's limit.
+    std::uint32_t active = 0;
+    for (std::int32_t i = 0; i < ref->count; ++i) active += ref->streams[i].state != kNetHttp2StreamClosed ? 1 : 0;
+    if (active >= ref->peer[kMaxConcurrent]) return -1;
 
     const bool whole = bodyLength >= 0 && initialLength == bodyLength;
     if (initialLength > static_cast<std::int64_t>(ref->peer[kMaxFrame])) {

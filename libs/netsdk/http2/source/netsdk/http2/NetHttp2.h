@@ -86,7 +86,8 @@ void NetHttp2SetCallbacks(NetHttp2RefT* ref, NetHttp2CustomHeaderCbT customHeade
 std::int32_t NetHttp2SetBase(NetHttp2RefT* ref, const char* url);
 
 // Body bytes framed with the request (0 or more) or negative: -1 100 streams
-// in the array, a header list above the peer's limit or a bad URL; -2 no
+// in the array, as many streams not closed as the peer allows, a header
+// list above the peer's limit or a bad URL; -2 no
 // stream id place; -3 an initial whole body above the peer's frame size; -6
 // no room; -8 a graceful GOAWAY is draining; a negative custom-header
 // result as it is. *streamId gets the stream id, -1 on failure. bodyLength
