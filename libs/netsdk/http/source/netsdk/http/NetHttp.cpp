@@ -281,6 +281,16 @@ void splitEndpoint(NetHttpRefT* ref, const char* url, Endpoint* out) {
     }
 }
 
+// Leaves the HTTP/2 stream of the previous request: reset unless finished,
+// freed, and no longer this instance's.
+void dropHttp2Stream(NetHttpRefT* ref) {
+    const std::int32_t previous = ref->http2Stream;
+    ref->http2Stream = -1;
+    if (ref->http2 == nullptr || previous <= 0) return;
+    NetHttp2ResetStream(ref->http2, previous);
+    NetHttp2FreeStream(ref->http2, previous);
+}
+
 void abandonJoin(NetHttpRefT* ref) {
     ref->joining = 0;
     ref->preconnectAlive = 0;
@@ -357,6 +367,7 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
     ref->joining = joining ? 1 : 0;
     ref->http2Reuse = previous == kNetHttpHttp2 && !ref->newNeeded ? 1 : 0;
 
+    if (previous == kNetHttpHttp2) dropHttp2Stream(ref);
     if (previous != kNetHttpIdle) {
         const std::int32_t keepState = ref->state;
         resetResponse(ref);
@@ -1092,10 +1103,10 @@ void sendHttp2Body(NetHttpRefT* ref) {
 }
 
 void updateHttp2(NetHttpRefT* ref) {
+    NetHttp2Update(ref->http2);
+    // A redirect found by this update starts now, so the 3xx never shows.
     if (ref->redirectPending) {
-        const std::int32_t previous = ref->http2Stream;
-        NetHttp2ResetStream(ref->http2, previous);
-        NetHttp2FreeStream(ref->http2, previous);
+        dropHttp2Stream(ref);
         ref->redirectPending = 0;
         ref->type = ref->redirectType;
         ref->bodyLength = 0;
@@ -1106,7 +1117,6 @@ void updateHttp2(NetHttpRefT* ref) {
         if (built < 0) failWith(ref, kNetHttpRedirectBuild);
         return;
     }
-    NetHttp2Update(ref->http2);
     sendHttp2Body(ref);
 }
 
@@ -1318,6 +1328,7 @@ std::int32_t NetHttpRequestWithCallbacks(NetHttpRefT* ref, const char* url, cons
 
 std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length) {
     if (ref == nullptr) return -1;
+    const Lock hold(ref);
     if (ref->state == kNetHttpHttp2) {
         // The body given with the request goes first.
         sendHttp2Body(ref);
@@ -1328,7 +1339,6 @@ std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length
         return ref->state == kNetHttpIdle ? -1 : 0;
     }
     if (ref->state != kNetHttpAwaitingResponse || length < 0) return -1;
-    const Lock hold(ref);
     if (length > ref->size) length = ref->size;
     if (ref->bodyLength != -1) {
         if (length == 0) return 0;
@@ -1361,16 +1371,16 @@ std::int32_t NetHttpSend(NetHttpRefT* ref, const char* data, std::int32_t length
 
 std::int32_t NetHttpRecv(NetHttpRefT* ref, char* buffer, std::int32_t minimum, std::int32_t maximum) {
     if (ref == nullptr) return kNetHttpError;
-    if (ref->state == kNetHttpHttp2) return NetHttp2Recv(ref->http2, ref->http2Stream, buffer, minimum, maximum);
     const Lock hold(ref);
+    if (ref->state == kNetHttpHttp2) return NetHttp2Recv(ref->http2, ref->http2Stream, buffer, minimum, maximum);
     return readBody(ref, buffer, minimum, maximum);
 }
 
 std::int32_t NetHttpRecvWhole(NetHttpRefT* ref, char* buffer, std::int32_t size) {
     if (ref == nullptr || buffer == nullptr || size <= 0) return kNetHttpError;
-    if (ref->state == kNetHttpHttp2) return NetHttp2RecvWhole(ref->http2, ref->http2Stream, buffer, size);
     for (;;) {
         const Lock hold(ref);
+        if (ref->state == kNetHttpHttp2) return NetHttp2RecvWhole(ref->http2, ref->http2Stream, buffer, size);
         const std::int64_t room = size - 1 - ref->wholeTotal;
         const std::int32_t got =
                 readBody(ref, buffer + ref->wholeTotal, 1, room > 0 ? static_cast<std::int32_t>(room) : 0);
@@ -1389,9 +1399,12 @@ std::int32_t NetHttpRecvWhole(NetHttpRefT* ref, char* buffer, std::int32_t size)
 
 void NetHttpUpdate(NetHttpRefT* ref) {
     if (ref == nullptr) return;
-    if (ref->state == kNetHttpHttp2) {
-        updateHttp2(ref);
-        return;
+    {
+        const Lock hold(ref);
+        if (ref->state == kNetHttpHttp2) {
+            updateHttp2(ref);
+            return;
+        }
     }
     NetSSLUpdate(ref->ssl);
     const Lock hold(ref);
@@ -1400,6 +1413,7 @@ void NetHttpUpdate(NetHttpRefT* ref) {
 
 void NetHttpAbort(NetHttpRefT* ref) {
     if (ref == nullptr) return;
+    const Lock hold(ref);
     if (ref->state == kNetHttpHttp2) NetHttp2Abort(ref->http2);
     else abortPlain(ref);
 }

@@ -1077,7 +1077,8 @@ std::int32_t startRequest(NetHttp2RefT* ref, const char* url, const char* data, 
     s->bodyLength = bodyLength;
     s->bodySize = -1;
 
-    flush(ref);
+    // Nothing goes out ahead of the connection preface.
+    if (ref->state == kNetHttp2Connected) flush(ref);
     char* text = reinterpret_cast<char*>(ref->out + ref->outFill);
     const std::int32_t space = ref->outSize - ref->outFill - kNetHttp2Reserve;
     if (space <= 3) return kNetHttp2NoRoom;
