@@ -80,7 +80,8 @@ TEST(NetworkMonitor, InitReturnsAfterTheFirstChecksAndShutdownEndsTheThread) {
     EXPECT_TRUE(waitUntil([&] { return script->probes >= 6; }));
 
     networkState::shutdown();
-    EXPECT_EQ(monitorThreads(), 0);
+    // The joined thread's task can stay listed a moment longer.
+    EXPECT_TRUE(waitUntil([] { return monitorThreads() == 0; }));
     EXPECT_THROW(platform::isNetworkAvailable(kSelfUpdate), std::logic_error);
     EXPECT_EQ(env.asserts.count("Attempted to access empty singleton"), 1u);
 }

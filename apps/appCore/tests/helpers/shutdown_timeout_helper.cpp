@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     } else if (scenario == "cancel" || scenario == "twice") {
         if (scenario == "twice") guard.stopSignalReceived();
         Singleton<vel::apps::ShutdownTimeout>::destroy();
-        if (!hasGuardThread()) writeFile("joined", "yes");
+        // The guard is joined; the kernel may list its task a moment longer.
+        if (waitFor([] { return !hasGuardThread(); })) writeFile("joined", "yes");
     } else if (scenario == "none") {
         writeFile("threads", threadNames());
     }

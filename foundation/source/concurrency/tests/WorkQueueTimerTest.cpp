@@ -54,6 +54,16 @@ bool hasThreadNamed(const std::string& name) {
     return false;
 }
 
+// A joined thread's task can stay listed a moment after the join: waits (up to 30 s) for it to go.
+bool threadGone(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hasThreadNamed(name)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Start and end times of a timer task's runs, and how many ran at once.
 class Runs {
 public:
@@ -234,7 +244,7 @@ TEST(WorkQueueTimer, TimersOnATwoWorkerQueue) {
         EXPECT_TRUE(hasThreadNamed("WorkQueueTimerD"));
         workers.stop();
         termWorkQueueSystem();
-        EXPECT_FALSE(hasThreadNamed("WorkQueueTimerD"));
+        EXPECT_TRUE(threadGone("WorkQueueTimerD"));
     }
 }
 

@@ -132,16 +132,22 @@ TEST_F(StringTranslatorTest, SubstitutionIgnoresCaseAndDoesNotReexpand) {
 TEST_F(StringTranslatorTest, ThreadsTranslateWhileTheLanguageChanges) {
     StringTranslator translator("en");
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 8; ++t) {
         readers.emplace_back([&, t] {
-            while (!stop.load()) {
+            bool first = true;
+            do {
                 const std::string greeting = translator.translate("greeting");
                 EXPECT_TRUE(greeting == "Hello" || greeting == "Bonjour") << greeting;
                 translator.translate(("missing." + std::to_string(t)).c_str());
-            }
+                if (first) ++started;
+                first = false;
+            } while (!stop.load());
         });
     }
+    // Every reader is translating before the switches begin.
+    while (started.load() < 8) std::this_thread::yield();
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(translator.setAppLanguage(i % 2 == 0 ? "fr" : "en"));
     }
