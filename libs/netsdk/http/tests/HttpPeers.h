@@ -7,6 +7,7 @@
 #include "../../tls/tests/TlsPeers.h"
 
 #include <functional>
+#include <unistd.h>
 
 namespace httptest {
 
@@ -268,6 +269,33 @@ public:
 
 private:
     Quarn::Test::TempDir mDir{"quarn-http-nginx"};
+    std::unique_ptr<PeerProcess> mProcess;
+    int mPort = 0;
+};
+
+// tinyproxy in the foreground, allowing CONNECT to one port.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(int connectPort) {
+        for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
+            const int port = freePort();
+            const std::string conf = mDir / "tinyproxy.conf";
+            std::string text = "Port " + std::to_string(port) +
+                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nAllow 127.0.0.1\nConnectPort " +
+                               std::to_string(connectPort) + "\nLogLevel Info\n";
+            if (geteuid() == 0) text += "User root\nGroup root\n";
+            Quarn::Test::WriteFile(conf, text);
+            auto process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+            if (waitForPort(port)) {
+                mPort = port;
+                mProcess = std::move(process);
+            }
+        }
+    }
+    int port() const { return mPort; }
+
+private:
+    Quarn::Test::TempDir mDir{"quarn-http-proxy"};
     std::unique_ptr<PeerProcess> mProcess;
     int mPort = 0;
 };

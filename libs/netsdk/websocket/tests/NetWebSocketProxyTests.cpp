@@ -5,37 +5,7 @@
 #include <unistd.h>
 
 using namespace wstest;
-
-namespace {
-
-// tinyproxy in the foreground, allowing CONNECT to one port.
-class Tinyproxy {
-public:
-    explicit Tinyproxy(int connectPort) {
-        for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
-            const int port = httptest::freePort();
-            const std::string conf = mDir / "tinyproxy.conf";
-            std::string text = "Port " + std::to_string(port) +
-                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nAllow 127.0.0.1\nConnectPort " +
-                               std::to_string(connectPort) + "\nLogLevel Info\n";
-            if (geteuid() == 0) text += "User root\nGroup root\n";
-            Quarn::Test::WriteFile(conf, text);
-            auto process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-            if (httptest::waitForPort(port)) {
-                mPort = port;
-                mProcess = std::move(process);
-            }
-        }
-    }
-    int port() const { return mPort; }
-
-private:
-    Quarn::Test::TempDir mDir{"quarn-ws-proxy"};
-    std::unique_ptr<PeerProcess> mProcess;
-    int mPort = 0;
-};
-
-}  // namespace
+using httptest::Tinyproxy;
 
 class NetWebSocketProxy : public WebSocketPeers {};
 
