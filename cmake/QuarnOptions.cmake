@@ -10,6 +10,9 @@ endif()
 
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 
+# Builds that accept test ("qa.") settings: the test presets, never a release.
+option(QUARN_CONFIGURABLE_BUILD "Read the test (qa.) settings" OFF)
+
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer)
 if(QUARN_WERROR)
   add_compile_options(-Werror)
