@@ -1,15 +1,24 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/utilities/Json.h>
 
-#include <gtest/gtest.h>
+#include <quarn/test/TestKit.h>
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace json = vel::foundation::json;
 using nlohmann::json_literals::operator""_json;
+using Quarn::Test::RunPython;
+using Quarn::Test::ToHex;
 using vel::foundation::testing::AssertRecorder;
 
 // The value of an ok result, or the error text.
@@ -171,6 +180,152 @@ TEST(Json, SerializeIsCompactAndReplacesInvalidUtf8) {
         auto text = json::serialize(c.value);
         ASSERT_TRUE(text.isOk());
         EXPECT_EQ(text.peekUnchecked(), c.text);
+    }
+}
+
+// A text of depth nested containers, the kinds taken in turn from pattern ('a' array, 'o' object
+// with the member "k"), around the number 1; compact, so it is also its own serialised form.
+std::string nested(std::size_t depth, const std::string& pattern) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += pattern[i % pattern.size()] == 'a' ? "[" : "{\"k\":";
+    text += "1";
+    for (std::size_t i = depth; i-- > 0;) text += pattern[i % pattern.size()] == 'a' ? "]" : "}";
+    return text;
+}
+
+// Runs fn on a thread with the smallest stack a thread gets here: the default of new threads
+// (what std::thread and the thread factories use), and at most 2 MB, glibc's default when the
+// stack limit is unlimited.
+void onSmallestStack(const std::function<void()>& fn) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_getattr_default_np(&attributes), 0);
+    std::size_t size = 0;
+    ASSERT_EQ(pthread_attr_getstacksize(&attributes, &size), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::min<std::size_t>(size, 2u << 20)), 0);
+    pthread_t thread;
+    auto body = [](void* f) -> void* {
+        (*static_cast<const std::function<void()>*>(f))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// Every operation on a parsed deep document: within the limit all of them work at full depth,
+// past it the parse fails with its own text; nothing runs out of stack.
+void checkDeepDocuments() {
+    const std::size_t depths[] = {1, 10, 1000, json::kMaxDepth - 1, json::kMaxDepth, json::kMaxDepth + 1, 100000};
+    for (const std::string pattern : {"a", "o", "ao", "oa", "aoo"}) {
+        for (const std::size_t depth : depths) {
+            const std::string text = nested(depth, pattern);
+            const bool array = pattern[0] == 'a';
+            SCOPED_TRACE(pattern + " " + std::to_string(depth));
+            const json::JsonResult parsed = array ? json::parseArray(text) : json::parseObject(text);
+            if (depth > json::kMaxDepth) {
+                ASSERT_TRUE(parsed.isError());
+                EXPECT_EQ(parsed.peekErrorUnchecked(), array ? "Failed to parse array" : "Failed to parse object");
+                // Nor does the other kind's parse take it.
+                EXPECT_TRUE((array ? json::parseObject(text) : json::parseArray(text)).isError());
+                continue;
+            }
+            ASSERT_TRUE(parsed.isOk());
+            const nlohmann::json& doc = parsed.peekUnchecked();
+            const json::JsonResult copy = parsed;  // a whole copy, as callers keep one
+            auto text1 = json::serialize(copy.peekUnchecked());
+            ASSERT_TRUE(text1.isOk());
+            EXPECT_EQ(text1.peekUnchecked(), text);
+            EXPECT_TRUE((array ? json::expectArray(doc) : json::expectObject(doc)).isOk());
+            EXPECT_TRUE((array ? json::expectObject(doc) : json::expectArray(doc)).isError());
+            EXPECT_TRUE(json::expectString(doc).isError());
+
+            // The member one level down, by name and by pointer, through every getter.
+            const std::string key = array ? "/0" : "k";
+            const json::JsonResult member = json::getValue(doc, key);
+            ASSERT_TRUE(member.isOk());
+            const std::string inner = depth == 1 ? "1" : text.substr(array ? 1 : 5, text.size() - (array ? 2 : 6));
+            auto memberText = json::serialize(member.peekUnchecked());
+            ASSERT_TRUE(memberText.isOk());
+            EXPECT_EQ(memberText.peekUnchecked(), inner);
+            const char innerKind = depth == 1 ? 'n' : pattern[1 % pattern.size()];
+            EXPECT_EQ(json::getArray(doc, key).isOk(), innerKind == 'a');
+            EXPECT_EQ(json::getObject(doc, key).isOk(), innerKind == 'o');
+            EXPECT_EQ(json::getNumber(doc, key).isOk(), innerKind == 'n');
+            EXPECT_TRUE(json::getString(doc, key).isError());
+            EXPECT_TRUE(json::getBool(doc, key).isError());
+
+            // The innermost value through one pointer down the whole depth.
+            std::string pointer;
+            for (std::size_t i = 0; i < depth; ++i) pointer += pattern[i % pattern.size()] == 'a' ? "/0" : "/k";
+            const json::JsonResult deepest = json::getNumber(doc, pointer);
+            ASSERT_TRUE(deepest.isOk());
+            EXPECT_EQ(deepest.peekUnchecked(), 1);
+        }
+    }
+    // Brackets inside strings are no nesting.
+    const std::string brackets = "[\"" + std::string(100000, '[') + "\\\"" + std::string(100000, '{') + "\"]";
+    EXPECT_TRUE(json::parseArray(brackets).isOk());
+    EXPECT_TRUE(json::parseArray("[" + nested(json::kMaxDepth - 1, "a") + ",\"]]]\"," +
+                                 nested(json::kMaxDepth - 1, "o") + "]")
+                        .isOk());
+}
+
+TEST(Json, DeepDocumentsOnTheMainThread) { checkDeepDocuments(); }
+
+TEST(Json, DeepDocumentsOnTheSmallestThreadStack) { onSmallestStack(checkDeepDocuments); }
+
+// The text's length is the input: a NUL or anything but blanks after the value is refused, as
+// python's json.loads refuses it; what python takes, the parse takes with the same value.
+TEST(Json, WholeTextIsTheDocumentLikePython) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+            "[1]\0garbage"s,
+            "{\"a\":1}\0{"s,
+            "[1]\0"s,
+            "\0[1]"s,
+            "{}\0"s,
+            "[\"a\0b\"]"s,
+            "[1] 2"s,
+            "[1]]"s,
+            "{}{}"s,
+            "[1],"s,
+            "{\"a\":1}}"s,
+            "[1]\x1a"s,
+            "[1] // c"s,
+            "[1]\xc2\xa0"s,
+            "[1]x"s,
+            "[1]\n\t \r"s,
+            " {\"a\":[1]}\r\n"s,
+            "[\"\\u0000\"]"s,
+            "{\"a\\u0000b\":true}"s,
+    };
+    std::string input;
+    for (const std::string& text : texts) input += ToHex(text) + "\n";
+    const auto python = RunPython(R"(
+import json, sys
+for line in sys.stdin.read().split()[:]:
+    try:
+        print(json.dumps(json.loads(bytes.fromhex(line).decode("utf-8")), separators=(",", ":")))
+    except ValueError:
+        print("refused")
+)",
+                                  {}, input);
+    ASSERT_TRUE(python.ok()) << python.err;
+    std::istringstream lines(python.out);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(ToHex(text));
+        std::string expected;
+        ASSERT_TRUE(std::getline(lines, expected));
+        const json::JsonResult object = json::parseObject(text);
+        const json::JsonResult array = json::parseArray(text);
+        if (expected == "refused") {
+            EXPECT_EQ(object.isError() ? object.peekErrorUnchecked() : "", "Failed to parse object");
+            EXPECT_EQ(array.isError() ? array.peekErrorUnchecked() : "", "Failed to parse array");
+            continue;
+        }
+        const json::JsonResult& taken = object.isOk() ? object : array;
+        ASSERT_TRUE(taken.isOk());
+        EXPECT_EQ(taken.peekUnchecked(), nlohmann::json::parse(expected));
     }
 }
 

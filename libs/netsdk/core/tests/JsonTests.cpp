@@ -173,6 +173,56 @@ TEST(TolmJson, StringDecoding) {
     EXPECT_EQ(error, 1);
 }
 
+// Every output size from 1 to the decoded length + 1: the longest whole-character prefix that
+// fits in size - 1 bytes, terminated, its length returned, nothing written past the NUL.
+TEST(TolmJson, ReadStringNeverSplitsACharacter) {
+    const struct {
+        const char* value;
+        std::string decoded;
+    } cases[] = {
+            {"\"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\"", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+            {"\"\xF0\x9F\x98\x80\xF0\x9F\x98\x81\"", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
+            {"\"\xC3\xA9\xC3\xA9\xC3\xA9\"", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+            {R"("\u00e9\u20ac\ud83d\ude00\n\"x")", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n\"x"},
+            {"\"\xF0\x9F\x98\x80\\u00e9\xC3\xA9\\t\xE2\x82\xAC\\u0041\"",
+             "\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9\t\xE2\x82\xAC"
+             "A"},
+    };
+    auto unitLength = [](unsigned char lead) { return lead >= 0xF0 ? 4u : lead >= 0xE0 ? 3u : lead >= 0xC0 ? 2u : 1u; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto length = static_cast<std::int32_t>(c.decoded.size());
+        EXPECT_EQ(TolmJsonReadString(c.value, nullptr, 0, nullptr), length);
+        for (std::int32_t size = 1; size <= length + 1; ++size) {
+            SCOPED_TRACE(size);
+            std::string out(static_cast<std::size_t>(length) + 4, 'Z');
+            const std::int32_t n = TolmJsonReadString(c.value, out.data(), size, nullptr);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, size - 1);
+            const auto at = static_cast<std::size_t>(n);
+            EXPECT_EQ(out.substr(0, at), c.decoded.substr(0, at));
+            EXPECT_EQ(out[at], '\0');
+            EXPECT_EQ(out.find_first_not_of('Z', at + 1), std::string::npos);
+            if (at < c.decoded.size()) {
+                EXPECT_NE(static_cast<unsigned char>(c.decoded[at]) & 0xC0, 0x80) << "split character";
+                EXPECT_GT(at + unitLength(static_cast<unsigned char>(c.decoded[at])),
+                          static_cast<std::size_t>(size - 1))
+                        << "the next character would have fit";
+            }
+        }
+    }
+
+    // A broken sequence goes as far as its continuation bytes reach, still whole.
+    const char* broken = "\"\xC3x\xE2\x82\"";
+    const std::pair<std::int32_t, std::string> sizes[] = {{1, ""},      {2, "\xC3"},          {3, "\xC3x"},
+                                                          {4, "\xC3x"}, {5, "\xC3x\xE2\x82"}, {6, "\xC3x\xE2\x82"}};
+    for (const auto& [size, expected] : sizes) {
+        char out[8];
+        EXPECT_EQ(TolmJsonReadString(broken, out, size, nullptr), static_cast<std::int32_t>(expected.size()));
+        EXPECT_EQ(std::string(out), expected) << size;
+    }
+}
+
 TEST(TolmJson, TypedAccessors) {
     std::uint8_t error = 0;
     EXPECT_EQ(TolmJsonReadInt("-9223372036854775808", 0), INT64_MIN);

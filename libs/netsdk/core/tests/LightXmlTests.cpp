@@ -8,6 +8,7 @@
 #include <quarn/test/TestKit.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,59 @@ TEST(TolmXml, Attributes) {
     EXPECT_EQ(TolmXmlAttrDate(element, "when", 0), 1709294400u);
     EXPECT_EQ(TolmXmlAttrFind("<e>a=\"1\"</e>", "a"), nullptr) << "content is no attribute";
     EXPECT_EQ(TolmXmlAttrFind("<e x='a=1' a = '2'>", "a")[1], '2');
+}
+
+// Integers past the range saturate exactly at its ends, both signs, 64-bit and 32-bit forms alike;
+// python's int decides the values.
+TEST(TolmXmlOracle, IntegersSaturateLikePython) {
+    const std::vector<std::string> texts = {
+            "-9223372036854775808",
+            "-9223372036854775809",
+            "-9223372036854775807",
+            "9223372036854775800",
+            "9223372036854775806",
+            "9223372036854775807",
+            "9223372036854775808",
+            "9223372036854775810",
+            "18446744073709551616",
+            "-18446744073709551616",
+            "99999999999999999999999999",
+            "-0000009223372036854775808",
+            "000009223372036854775807",
+            "2147483647",
+            "2147483648",
+            "-2147483648",
+            "-2147483649",
+            "0",
+            "-0",
+            "+17",
+    };
+    std::string input;
+    for (const std::string& text : texts) input += text + "\n";
+    const auto python = Quarn::Test::RunPython(R"(
+import sys
+def clamp(v, bits):
+    return max(-(1 << (bits - 1)), min((1 << (bits - 1)) - 1, v))
+for line in sys.stdin.read().split():
+    v = int(line)
+    print(clamp(v, 64), clamp(v, 32))
+)",
+                                               {}, input);
+    ASSERT_TRUE(python.ok()) << python.err;
+    std::istringstream lines(python.out);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::int64_t want64 = 0;
+        std::int32_t want32 = 0;
+        ASSERT_TRUE(lines >> want64 >> want32);
+        const std::string content = "<n>" + text + "</n>";
+        const std::string attribute = "<e v=\"" + text + "\" u=" + text + "/>";
+        EXPECT_EQ(TolmXmlContentInt64(content.c_str(), 1), want64);
+        EXPECT_EQ(TolmXmlContentInt(content.c_str(), 1), want32);
+        EXPECT_EQ(TolmXmlAttrInt(attribute.c_str(), "v", 1), want64);
+        EXPECT_EQ(TolmXmlAttrInt(attribute.c_str(), "u", 1), want64);
+        EXPECT_EQ(TolmXmlAttrInt32(attribute.c_str(), "v", 1), want32);
+    }
 }
 
 }  // namespace

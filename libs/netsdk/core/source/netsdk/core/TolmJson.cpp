@@ -211,13 +211,28 @@ std::int32_t hex4(const char* p) {
     return value;
 }
 
+// Bytes a UTF-8 character takes, from its first byte; 1 for anything else.
+std::int32_t sequenceLength(char lead) {
+    const auto u = static_cast<unsigned char>(lead);
+    if ((u & 0xE0) == 0xC0) return 2;
+    if ((u & 0xF0) == 0xE0) return 3;
+    if ((u & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Decodes the string at the opening quote into the sink.
 void decode(const char* value, Sink& sink) {
     const char* p = value + 1;
     while (*p != '\0' && *p != '"' && !sink.full) {
         char c = *p++;
         if (c != '\\') {
-            sink.put(&c, 1);
+            // A raw character goes in whole or not at all; a broken sequence
+            // goes as far as its continuation bytes reach.
+            const char* start = p - 1;
+            for (std::int32_t i = sequenceLength(c); i > 1 && isContinuation(*p); --i) ++p;
+            sink.put(start, static_cast<std::int32_t>(p - start));
             continue;
         }
         c = *p;

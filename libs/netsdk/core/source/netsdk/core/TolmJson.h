@@ -43,8 +43,8 @@ const char* TolmJsonSkipToValue(const char* text);
 // Strings: escapes decoded, \u escapes (with surrogate pairs) as UTF-8.
 // Null value: the default copied (its length), or -1 without default. A
 // value that is no string: 0, output untouched. Null output: the decoded
-// length. Otherwise writes at most size - 1 bytes (never a split character)
-// and a NUL; returns the bytes written.
+// length. Otherwise writes at most size - 1 bytes and a NUL, never a split
+// character (raw or from an escape); returns the bytes written.
 std::int32_t TolmJsonReadString(const char* value, char* out, std::int32_t size, const char* defaultText);
 std::int32_t TolmJsonReadStringEx(const char* value, char* out, std::int32_t size, const char* defaultText,
                                   std::uint8_t* error);

@@ -174,10 +174,16 @@ std::int64_t readInt(const char* p) {
     while (*p == ' ' || *p == '\t' || *p == '+') ++p;
     const bool negative = *p == '-';
     if (negative) ++p;
+    // Saturates just past the range of its sign: 2^63 - 1 up, -2^63 down.
+    const std::uint64_t limit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     std::uint64_t value = 0;
-    constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    for (; isDigit(*p); ++p) value = value >= kLimit / 10 ? kLimit : value * 10 + static_cast<std::uint64_t>(*p - '0');
-    return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+    for (; isDigit(*p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(value);
+    return value == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
 }
 
 std::uint32_t readTag(const char* p, char quote) {

@@ -29,6 +29,8 @@ const char* TolmXmlContentStart(const char* text);
 // size - 1 bytes and a NUL; the length. A missing or self-closing element
 // gives the default (-1 without one); -1 for a missing output.
 std::int32_t TolmXmlContentText(const char* element, char* out, std::int32_t size, const char* defaultText);
+// Blanks and '+', an optional '-', decimal digits (0 without any); values
+// past the range of the result's type saturate at its ends.
 std::int32_t TolmXmlContentInt(const char* element, std::int32_t defaultValue);
 std::int64_t TolmXmlContentInt64(const char* element, std::int64_t defaultValue);
 // The last four characters of the first word, missing ones as blanks.
@@ -44,7 +46,8 @@ std::int32_t TolmXmlContentHex(const char* element, unsigned char* out, std::int
 const char* TolmXmlAttrFind(const char* element, const char* name);
 std::int32_t TolmXmlAttrText(const char* element, const char* name, char* out, std::int32_t size,
                              const char* defaultText);
-// Decimal with optional quote, '+' and '-'; TRUE and FALSE (any case) are 1 and 0.
+// Decimal with optional quote, '+' and '-', saturating like the content
+// forms; TRUE and FALSE (any case) are 1 and 0.
 std::int64_t TolmXmlAttrInt(const char* element, const char* name, std::int64_t defaultValue);
 std::int32_t TolmXmlAttrInt32(const char* element, const char* name, std::int32_t defaultValue);
 std::uint32_t TolmXmlAttrTag(const char* element, const char* name, std::uint32_t defaultValue);

@@ -17,6 +17,43 @@ JsonResult notFound(const std::string& key) {
 
 bool isNumber(const nlohmann::json& value) { return value.is_number(); }
 
+// The library ends its input at a NUL byte and nests without bound, so both are refused before it
+// runs. Only valid JSON gets past the library, and for it the bracket count outside strings is
+// exact.
+bool withinLimits(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+nlohmann::json parseWhole(const std::string& text) {
+    if (!withinLimits(text)) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(text, nullptr, false, false);
+}
+
 JsonResult expectKind(const nlohmann::json& value, bool matches, std::string_view wanted) {
     if (matches) {
         return vel::makeOk(value);
@@ -60,7 +97,7 @@ std::string toString(Type type) {
 }
 
 JsonResult parseObject(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false, false);
+    nlohmann::json parsed = parseWhole(text);
     if (!parsed.is_object()) {
         return vel::makeError(std::string("Failed to parse object"));
     }
@@ -68,7 +105,7 @@ JsonResult parseObject(const std::string& text) {
 }
 
 JsonResult parseArray(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false, false);
+    nlohmann::json parsed = parseWhole(text);
     if (!parsed.is_array()) {
         return vel::makeError(std::string("Failed to parse array"));
     }

@@ -8,17 +8,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace vel::foundation::json {
 
 using JsonResult = vel::Result<nlohmann::json, std::string>;
 
+// Deepest nesting of arrays and objects a parse accepts. Copying a value and writing its text
+// recurse once per level; at this depth they stay under 1 MB of stack even in sanitizer builds,
+// inside the 2 MB that is the smallest default stack a thread gets here (glibc's, when the stack
+// limit is unlimited), so nothing read from a peer can exhaust a thread's stack later.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // "null", "object", "array", "string", "boolean", "number" (all three numeric kinds), "binary",
 // "discarded".
 std::string toString(nlohmann::json::value_t type);
 
-// No comments allowed; a syntax error reads like valid JSON of the wrong kind.
+// The whole text is the document: a NUL or anything but blanks after the value is an error, as are
+// comments and nesting deeper than kMaxDepth. A syntax error reads like valid JSON of the wrong kind.
 JsonResult parseObject(const std::string& text);
 JsonResult parseArray(const std::string& text);
 
