@@ -355,15 +355,13 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         ref->port = endpoint.port;
         ref->secure = static_cast<std::uint8_t>(endpoint.secure);
     } else if (ref->newNeeded) {
-    } else if (ref->closeAfter) {
-        // The last response ended the connection; the update may not have closed it yet.
-        ref->newNeeded = 1;
     } else if (NetSSLStatus(ref->ssl, sel("stat"), nullptr, 0) < 0) {
         ref->newNeeded = 1;
     } else if (joinable) {
         joining = true;
     } else if (previous == kNetHttpIdle || previous == kNetHttpDone) {
-        if (bodyType(type) && !ref->reuseForBodies && !fresh) ref->newNeeded = 1;
+        // closeAfter: the last response ended the connection; no update may have closed it yet.
+        if (ref->closeAfter || (bodyType(type) && !ref->reuseForBodies && !fresh)) ref->newNeeded = 1;
     } else if (previous != kNetHttpHttp2) {
         ref->newNeeded = 1;
     }
