@@ -915,7 +915,7 @@ void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
         ref->date = TolmParseDate(value);
     else ref->date = 0;
     ref->chunkState = kChunkBoundary;
-    if (!ref->closeAfter && !ref->tunnelInProgress && !interim) {
+    if (!ref->closeAfter && !ref->tunnelInProgress) {
         // HTTP/1.0 keeps the connection only when it says keep-alive.
         if (frame.close || (ref->http10 && !frame.keepAlive)) {
             ref->closeAfter = 1;
