@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -56,22 +57,19 @@ constexpr const char* kHeader =
         "Content-Length:   42\r\n";
 
 TEST(HttpTextFields, ValuesAndFolding) {
-    EXPECT_EQ(HttpTextStatusCode(kHeader), 204);
-    EXPECT_EQ(HttpTextStatusCode("HTTP/1.1 \r\n"), 0);
-    EXPECT_EQ(HttpTextStatusCode("garbage"), 0);
     char value[64];
     const char* end = nullptr;
     EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "content-LENGTH", value, sizeof value, &end), 0);
     EXPECT_STREQ(value, "42");
     EXPECT_EQ(std::strcmp(end, "\r\n"), 0);
     EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "x-folded", value, sizeof value, nullptr), 0);
-    EXPECT_STREQ(value, "onetwothree");
+    EXPECT_STREQ(value, "one two three");
     EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "X-Cr", value, sizeof value, nullptr), 0);
     EXPECT_STREQ(value, "a\rb");
     EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "Empty", value, sizeof value, nullptr), 0);
     EXPECT_STREQ(value, "");
     // No buffer: the length a caller must allocate.
-    EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "x-folded", nullptr, 0, nullptr), 12);
+    EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "x-folded", nullptr, 0, nullptr), 14);
     // Missing: buffer untouched; too long: buffer emptied.
     std::strcpy(value, "keep");
     EXPECT_EQ(HttpTextFieldValue(nullptr, kHeader, "Missing", value, sizeof value, nullptr), -1);
@@ -83,6 +81,139 @@ TEST(HttpTextFields, ValuesAndFolding) {
     EXPECT_EQ(HttpTextFindField("Host: x\r\n", "Host"), nullptr);
 }
 
+TEST(HttpTextFields, StatusCodeIsThreeDigits) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+            {kHeader, 204},
+            {"HTTP/1.1 200 OK\r\n", 200},
+            {"HTTP/1.1 200\r\n", 200},
+            {"HTTP/1.1 200", 200},
+            {"HTTP/1.1 599 Odd\r\n", 599},
+            {"HTTP/1.1 100 Continue\r\n", 100},
+            {":status: 404\r\n", 404},
+            {"HTTP/1.1 \r\n", 0},
+            {"garbage", 0},
+            {"HTTP/1.1 abc OK\r\n", 0},
+            {"HTTP/1.1 -200 OK\r\n", 0},
+            {"HTTP/1.1 20 OK\r\n", 0},
+            {"HTTP/1.1 099 OK\r\n", 0},
+            {"HTTP/1.1 2000 OK\r\n", 0},
+            {"HTTP/1.1 99999999999 OK\r\n", 0},
+            {"HTTP/1.1 200abc\r\n", 0},
+            {"HTTP/1.1 600 OK\r\n", 0},
+            {"HTTP/1.1 2 00 OK\r\n", 0},
+    };
+    for (const auto& [line, code] : cases) EXPECT_EQ(HttpTextStatusCode(line), code) << line;
+}
+
+TEST(HttpTextFields, FoldsBecomeOneSpaceAndValuesAreTrimmed) {
+    const std::pair<const char*, const char*> cases[] = {
+            {"X: foo\r\n\tbar\r\n", "foo bar"},
+            {"X: foo \t\r\n  bar\r\n", "foo bar"},
+            {"X: a  b\t\r\n", "a  b"},
+            {"X: trailing \t \r\n", "trailing"},
+            {"X:\r\n  leading fold\r\n", "leading fold"},
+            {"X: last\r\n \r\nY: y\r\n", "last"},
+            {"X:   \r\n", ""},
+    };
+    for (const auto& [field, expected] : cases) {
+        const std::string header = std::string("HTTP/1.1 200 OK\r\n") + field;
+        char value[64];
+        ASSERT_EQ(HttpTextFieldValue(nullptr, header.c_str(), "x", value, sizeof value, nullptr), 0) << field;
+        EXPECT_STREQ(value, expected) << field;
+        EXPECT_EQ(HttpTextFieldValue(nullptr, header.c_str(), "x", nullptr, 0, nullptr),
+                  static_cast<std::int32_t>(std::strlen(expected)) + 1)
+                << field;
+    }
+}
+
+// Every example of RFC 3986 5.4 (normal and abnormal), with the fragment
+// left out of the result.
+TEST(HttpTextLocation, ResolvesReferencesAgainstABase) {
+    const char* base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> cases[] = {
+            {"g:h", "g:h"},
+            {"g", "http://a/b/c/g"},
+            {"./g", "http://a/b/c/g"},
+            {"g/", "http://a/b/c/g/"},
+            {"/g", "http://a/g"},
+            {"//g", "http://g"},
+            {"?y", "http://a/b/c/d;p?y"},
+            {"g?y", "http://a/b/c/g?y"},
+            {"#s", "http://a/b/c/d;p?q"},
+            {"g#s", "http://a/b/c/g"},
+            {"g?y#s", "http://a/b/c/g?y"},
+            {";x", "http://a/b/c/;x"},
+            {"g;x", "http://a/b/c/g;x"},
+            {"g;x?y#s", "http://a/b/c/g;x?y"},
+            {"", "http://a/b/c/d;p?q"},
+            {".", "http://a/b/c/"},
+            {"./", "http://a/b/c/"},
+            {"..", "http://a/b/"},
+            {"../", "http://a/b/"},
+            {"../g", "http://a/b/g"},
+            {"../..", "http://a/"},
+            {"../../", "http://a/"},
+            {"../../g", "http://a/g"},
+            {"../../../g", "http://a/g"},
+            {"../../../../g", "http://a/g"},
+            {"/./g", "http://a/g"},
+            {"/../g", "http://a/g"},
+            {"g.", "http://a/b/c/g."},
+            {".g", "http://a/b/c/.g"},
+            {"g..", "http://a/b/c/g.."},
+            {"..g", "http://a/b/c/..g"},
+            {"./../g", "http://a/b/g"},
+            {"./g/.", "http://a/b/c/g/"},
+            {"g/./h", "http://a/b/c/g/h"},
+            {"g/../h", "http://a/b/c/h"},
+            {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+            {"g;x=1/../y", "http://a/b/c/y"},
+            {"g?y/./x", "http://a/b/c/g?y/./x"},
+            {"g?y/../x", "http://a/b/c/g?y/../x"},
+            {"g#s/./x", "http://a/b/c/g"},
+            {"g#s/../x", "http://a/b/c/g"},
+            {"http:g", "http:g"},
+            // Beyond the examples: an authority with a port, an absolute URL's
+            // own dot segments, a base with an empty path.
+            {"//h:8080/p/../q?z", "http://h:8080/q?z"},
+            {"https://x/a/./b/../c", "https://x/a/c"},
+    };
+    for (const auto& [reference, expected] : cases) {
+        char out[128];
+        char* end = nullptr;
+        ASSERT_EQ(HttpTextResolveReference(base, reference, static_cast<std::int32_t>(std::strlen(reference)), out,
+                                           sizeof out, &end),
+                  0)
+                << reference;
+        EXPECT_STREQ(out, expected) << reference;
+        EXPECT_EQ(end, out + std::strlen(out));
+        const std::int32_t enough = HttpTextResolveReference(
+                base, reference, static_cast<std::int32_t>(std::strlen(reference)), nullptr, 0, nullptr);
+        EXPECT_GE(enough, static_cast<std::int32_t>(std::strlen(expected)) + 1) << reference;
+    }
+    char out[64];
+    EXPECT_EQ(HttpTextResolveReference("http://h", "x", 1, out, sizeof out, nullptr), 0);
+    EXPECT_STREQ(out, "http://h/x");
+    // No room, or a base without a scheme.
+    EXPECT_EQ(HttpTextResolveReference(base, "g", 1, out, 10, nullptr), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(HttpTextResolveReference("/relative", "g", 1, out, sizeof out, nullptr), -1);
+}
+
+TEST(HttpTextLocation, TakesTheFieldWithoutBlanksAndFolds) {
+    const char* base = "https://h:444/a/b?q";
+    char out[128];
+    for (const char* header : {"HTTP/1.1 302 Found\r\nLocation: c\r\n", "HTTP/1.1 302 Found\r\nlocation:   c \t\r\n",
+                               "HTTP/1.1 302 Found\r\nLocation:\r\n\tc\r\n \r\nX: y\r\n"}) {
+        ASSERT_EQ(HttpTextResolveLocation(header, base, out, sizeof out, nullptr), 0) << header;
+        EXPECT_STREQ(out, "https://h:444/a/c") << header;
+    }
+    for (const char* header : {"HTTP/1.1 302 Found\r\nX: y\r\n", "HTTP/1.1 302 Found\r\nLocation: a b\r\n",
+                               "HTTP/1.1 302 Found\r\nLocation: a\r\n b\r\n"}) {
+        EXPECT_EQ(HttpTextResolveLocation(header, base, out, sizeof out, nullptr), -1) << header;
+    }
+}
+
 TEST(HttpTextFields, WalkEveryField) {
     std::string seen;
     char name[32];
@@ -91,7 +222,7 @@ TEST(HttpTextFields, WalkEveryField) {
     while (HttpTextNextField(nullptr, position, name, sizeof name, value, sizeof value, &position) == 0) {
         seen += std::string(name) + "=" + value + ";";
     }
-    EXPECT_EQ(seen, "Content-Type=text/plain;X-Folded=onetwothree;X-Cr=a\rb;Empty=;Content-Length=42;");
+    EXPECT_EQ(seen, "Content-Type=text/plain;X-Folded=one two three;X-Cr=a\rb;Empty=;Content-Length=42;");
     // HTTP/2 pseudo-headers keep their colon; a name without a colon has an empty value.
     position = ":status: 200\r\nbare\r\n";
     ASSERT_EQ(HttpTextNextField(nullptr, position, name, sizeof name, value, sizeof value, &position), 0);

@@ -376,6 +376,15 @@ TEST_F(NetHttp2Frames, RefusalsAndSelectorsBeforeAnswers) {
                                       nullptr),
               0);
     EXPECT_STREQ(location, "https://other/x");
+    // Resolved as references against the connection's root.
+    for (const auto& [reference, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"../up/./x", "http://127.0.0.1:1/up/x"},
+                                                          {"?q", "http://127.0.0.1:1/?q"},
+                                                          {"//other:8/p#f", "http://other:8/p"}}) {
+        const std::string header = ":status: 302\r\nlocation: " + reference + "\r\n";
+        ASSERT_EQ(NetHttp2ResolveLocation(ref, header.c_str(), location, sizeof location, nullptr), 0) << reference;
+        EXPECT_EQ(location, expected);
+    }
 
     EXPECT_EQ(NetHttp2Send(ref, 99, "x", 1), -1);
     EXPECT_EQ(NetHttp2Send(ref, id, "x", 1), -1);  // its body is complete

@@ -120,10 +120,14 @@ std::int32_t HttpTextStatusCode(const char* header) {
     if (header == nullptr) return 0;
     const char* p = header;
     while (static_cast<unsigned char>(*p) > ' ') ++p;
-    while (isBlank(static_cast<unsigned char>(*p)) && *p != '\r') ++p;
-    std::int32_t code = 0;
-    for (; isDigit(static_cast<unsigned char>(*p)) && code < 100000; ++p) code = code * 10 + (*p - '0');
-    return code;
+    while (*p == ' ' || *p == '\t') ++p;
+    // Exactly three digits, then the reason phrase's space or the line end.
+    if (!isDigit(static_cast<unsigned char>(p[0])) || !isDigit(static_cast<unsigned char>(p[1])) ||
+        !isDigit(static_cast<unsigned char>(p[2])))
+        return 0;
+    if (p[3] != ' ' && p[3] != '\r' && p[3] != '\n' && p[3] != '\0') return 0;
+    const std::int32_t code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    return code >= 100 && code <= 599 ? code : 0;
 }
 
 const char* HttpTextFindField(const char* header, const char* name) {
@@ -139,20 +143,41 @@ const char* HttpTextFindField(const char* header, const char* name) {
 
 std::int32_t HttpTextCopyValue(const char* value, char* buffer, std::int32_t size, const char** end) {
     std::int32_t length = 0;
-    const char* p = value;
     bool fits = true;
+    auto emit = [&](char c) {
+        if (buffer != nullptr) {
+            if (length >= size - 1) fits = false;
+            else buffer[length] = c;
+        }
+        ++length;
+    };
+    const char* p = value;
+    // Whitespace is held back until more text follows, so the value ends
+    // trimmed; a fold in the run makes it one space.
+    const char* blanks = nullptr;
+    bool folded = false;
     while (*p != '\0') {
         if (p[0] == '\r' && p[1] == '\n') {
             if (p[2] != ' ' && p[2] != '\t') break;
+            if (blanks == nullptr) blanks = p;
+            folded = true;
             p += 2;
             while (*p == ' ' || *p == '\t') ++p;
             continue;
         }
-        if (buffer != nullptr) {
-            if (length >= size - 1) fits = false;
-            else buffer[length] = *p;
+        if (*p == ' ' || *p == '\t') {
+            if (blanks == nullptr) blanks = p;
+            ++p;
+            continue;
         }
-        ++length;
+        if (blanks != nullptr && length > 0) {
+            if (folded) emit(' ');
+            else
+                for (const char* w = blanks; w < p; ++w) emit(*w);
+        }
+        blanks = nullptr;
+        folded = false;
+        emit(*p);
         ++p;
     }
     if (end != nullptr) *end = p;
@@ -296,26 +321,176 @@ void HttpTextWriter::add(const char* format, ...) {
     length += wrote;
 }
 
-std::int32_t HttpTextResolveLocation(const char* header, bool (*relative)(const char* value), const char* host,
-                                     std::int32_t port, bool secure, char* buffer, std::int32_t size, char** end) {
-    if (header == nullptr) return -1;
-    const std::int32_t needed = HttpTextFieldValue(nullptr, header, "location", nullptr, 0, nullptr);
-    if (needed <= 1) return -1;
-    const char* value = HttpTextFindField(header, "location");
-    char prefix[300] = "";
-    if (relative(value)) {
-        const char* scheme = secure ? "https" : "http";
-        if (port == 80 || (port == 443 && secure)) std::snprintf(prefix, sizeof prefix, "%s://%s", scheme, host);
-        else std::snprintf(prefix, sizeof prefix, "%s://%s:%d", scheme, host, port);
-        if (value[0] != '/') TolmStrCat(prefix, "/", sizeof prefix);
+namespace {
+
+constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The parts of a URI reference; a null authority or query is one the
+// reference does not have. The fragment is not kept.
+struct UriParts {
+    const char* scheme = nullptr;
+    std::int32_t schemeLength = 0;
+    const char* authority = nullptr;
+    std::int32_t authorityLength = 0;
+    const char* path = "";
+    std::int32_t pathLength = 0;
+    const char* query = nullptr;
+    std::int32_t queryLength = 0;
+};
+
+void splitReference(const char* text, std::int32_t length, UriParts* out) {
+    const char* p = text;
+    const char* stop = text + length;
+    if (p < stop && isAlpha(static_cast<unsigned char>(*p))) {
+        const char* s = p + 1;
+        while (s < stop && (isAlnum(static_cast<unsigned char>(*s)) || *s == '+' || *s == '-' || *s == '.')) ++s;
+        if (s < stop && *s == ':') {
+            out->scheme = p;
+            out->schemeLength = static_cast<std::int32_t>(s - p);
+            p = s + 1;
+        }
     }
-    const auto prefixLength = static_cast<std::int32_t>(std::strlen(prefix));
-    const std::int32_t total = prefixLength + needed;
-    if (buffer == nullptr && size == 0) return total;
-    if (buffer == nullptr || size < total) return -1;
-    std::memcpy(buffer, prefix, static_cast<std::size_t>(prefixLength));
-    const char* stop = nullptr;
-    if (HttpTextCopyValue(value, buffer + prefixLength, size - prefixLength, &stop) != 0) return -1;
-    if (end != nullptr) *end = buffer + std::strlen(buffer);
+    if (stop - p >= 2 && p[0] == '/' && p[1] == '/') {
+        p += 2;
+        out->authority = p;
+        while (p < stop && *p != '/' && *p != '?' && *p != '#') ++p;
+        out->authorityLength = static_cast<std::int32_t>(p - out->authority);
+    }
+    out->path = p;
+    while (p < stop && *p != '?' && *p != '#') ++p;
+    out->pathLength = static_cast<std::int32_t>(p - out->path);
+    if (p < stop && *p == '?') {
+        out->query = ++p;
+        while (p < stop && *p != '#') ++p;
+        out->queryLength = static_cast<std::int32_t>(p - out->query);
+    }
+}
+
+// Bytes written within the size; the position always counts.
+struct Output {
+    char* buffer;
+    std::int32_t size;
+    std::int32_t position = 0;
+    void add(const char* text, std::int32_t length) {
+        for (std::int32_t i = 0; i < length; ++i, ++position)
+            if (buffer != nullptr && position < size) buffer[position] = text[i];
+    }
+    void add(const char* text) { add(text, static_cast<std::int32_t>(std::strlen(text))); }
+};
+
+// Removes "." and ".." segments in place; the new length. The output never
+// runs ahead of the input, so one buffer serves both.
+std::int32_t removeDotSegments(char* s, std::int32_t n) {
+    std::int32_t in = 0;
+    std::int32_t out = 0;
+    auto startsWith = [&](const char* text, std::int32_t length) {
+        return n - in >= length && std::memcmp(s + in, text, static_cast<std::size_t>(length)) == 0;
+    };
+    auto isRest = [&](const char* text, std::int32_t length) { return n - in == length && startsWith(text, length); };
+    auto dropLastSegment = [&] {
+        while (out > 0 && s[out - 1] != '/') --out;
+        if (out > 0) --out;
+    };
+    while (in < n) {
+        if (startsWith("../", 3)) {
+            in += 3;
+        } else if (startsWith("./", 2) || startsWith("/./", 3)) {
+            in += 2;
+        } else if (isRest("/.", 2)) {
+            s[++in] = '/';
+        } else if (startsWith("/../", 4)) {
+            in += 3;
+            dropLastSegment();
+        } else if (isRest("/..", 3)) {
+            in += 2;
+            s[in] = '/';
+            dropLastSegment();
+        } else if (isRest(".", 1) || isRest("..", 2)) {
+            in = n;
+        } else {
+            if (s[in] == '/') s[out++] = s[in++];
+            while (in < n && s[in] != '/') s[out++] = s[in++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int32_t HttpTextResolveReference(const char* base, const char* reference, std::int32_t length, char* buffer,
+                                      std::int32_t size, char** end) {
+    if (base == nullptr || reference == nullptr || length < 0) return -1;
+    UriParts b;
+    UriParts r;
+    splitReference(base, static_cast<std::int32_t>(std::strlen(base)), &b);
+    splitReference(reference, length, &r);
+    if (b.scheme == nullptr) return -1;
+    const bool measure = buffer == nullptr && size == 0;
+    if (!measure && (buffer == nullptr || size <= 0)) return -1;
+    Output out{buffer, size};
+    const UriParts& schemeFrom = r.scheme != nullptr ? r : b;
+    const UriParts& authorityFrom = r.scheme != nullptr || r.authority != nullptr ? r : b;
+    out.add(schemeFrom.scheme, schemeFrom.schemeLength);
+    out.add(":");
+    if (authorityFrom.authority != nullptr) {
+        out.add("//");
+        out.add(authorityFrom.authority, authorityFrom.authorityLength);
+    }
+    const UriParts* query = &r;
+    const std::int32_t pathStart = out.position;
+    bool dots = true;
+    if (&authorityFrom == &r) {
+        out.add(r.path, r.pathLength);
+    } else if (r.pathLength == 0) {
+        out.add(b.path, b.pathLength);
+        dots = false;
+        if (r.query == nullptr) query = &b;
+    } else if (r.path[0] == '/') {
+        out.add(r.path, r.pathLength);
+    } else {
+        // Merge: the base path up to its last "/", or "/" for an authority
+        // with an empty path.
+        if (b.authority != nullptr && b.pathLength == 0) {
+            out.add("/");
+        } else {
+            std::int32_t keep = b.pathLength;
+            while (keep > 0 && b.path[keep - 1] != '/') --keep;
+            out.add(b.path, keep);
+        }
+        out.add(r.path, r.pathLength);
+    }
+    if (dots && buffer != nullptr && out.position <= size) {
+        out.position = pathStart + removeDotSegments(buffer + pathStart, out.position - pathStart);
+    }
+    if (query->query != nullptr) {
+        out.add("?");
+        out.add(query->query, query->queryLength);
+    }
+    // Measuring gives a length that suffices: dot segments are still in it.
+    if (measure) return out.position + 1;
+    if (out.position >= size) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[out.position] = '\0';
+    if (end != nullptr) *end = buffer + out.position;
     return 0;
+}
+
+std::int32_t HttpTextResolveLocation(const char* header, const char* base, char* buffer, std::int32_t size,
+                                     char** end) {
+    const char* value = HttpTextFindField(header, "location");
+    if (value == nullptr) return -1;
+    const char* stop = nullptr;
+    HttpTextCopyValue(value, nullptr, 0, &stop);
+    // Folds and blanks around the reference are not part of it; one inside
+    // it makes it no URI reference at all.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (value < stop && blank(*value)) ++value;
+    while (stop > value && blank(stop[-1])) --stop;
+    for (const char* p = value; p < stop; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7f) return -1;
+    }
+    return HttpTextResolveReference(base, value, static_cast<std::int32_t>(stop - value), buffer, size, end);
 }

@@ -33,12 +33,14 @@ const char* HttpTextSplitUrlShort(const char* url, char* scheme, std::int32_t sc
 // space or DEL anywhere, or a given port outside 1..65535; else 0.
 std::int32_t HttpTextUrlUnsafe(const char* url);
 
-// Status code of the first line, 0 without digits.
+// Status code of the first line: exactly three digits from 100 to 599
+// followed by a space or the line end; 0 for anything else.
 std::int32_t HttpTextStatusCode(const char* header);
 // The start of a field's value (only on a line after the first), or null.
 const char* HttpTextFindField(const char* header, const char* name);
-// 0 with the value copied (unfolded); with no buffer the value length plus
-// one; -1 when the field is missing (buffer untouched) or the value does
+// 0 with the value copied: each fold (with the blanks around it) becomes
+// one space and blanks at the end are dropped; with no buffer the value
+// length plus one; -1 when the field is missing (buffer untouched) or the value does
 // not fit (buffer emptied). *end: where copying stopped.
 std::int32_t HttpTextFieldValue(void* context, const char* header, const char* name, char* buffer, std::int32_t size,
                                 const char** end);
@@ -67,14 +69,18 @@ const char* HttpTextParseRequestLine(const char* request, char* method, std::int
                                      std::int32_t pathSize, char* query, std::int32_t querySize,
                                      std::int32_t* methodIndex, std::int32_t* http10);
 
-// The "location" field of a response header as an absolute URL: a relative
-// one (relative(value) true) gets "scheme://host", ":port" unless 80 or 443
-// on a secure connection, and "/" unless it starts with one. With no buffer
-// and size 0 the length needed with the terminator; otherwise 0, or -1 when
-// the field is missing or the URL does not fit. *end (when given) is the
-// URL's terminator.
-std::int32_t HttpTextResolveLocation(const char* header, bool (*relative)(const char* value), const char* host,
-                                     std::int32_t port, bool secure, char* buffer, std::int32_t size, char** end);
+// Resolves a URI reference (length bytes) against an absolute base URI:
+// merge, dot-segment removal, authority-relative and query-only references;
+// the fragment is left out. With no buffer and size 0 a length with the
+// terminator that suffices; otherwise 0, or -1 when the base has no scheme
+// or the result does not fit (buffer emptied). *end (when given) is the
+// result's terminator.
+std::int32_t HttpTextResolveReference(const char* base, const char* reference, std::int32_t length, char* buffer,
+                                      std::int32_t size, char** end);
+// The "location" field of a response header resolved against the request's
+// URL (base), as HttpTextResolveReference; -1 also when the field is
+// missing or its value holds blanks or controls inside it.
+std::int32_t HttpTextResolveLocation(const char* header, const char* base, char* buffer, std::int32_t size, char** end);
 
 // Appends formatted text within the space; remembers when it did not fit.
 struct HttpTextWriter {

@@ -21,8 +21,6 @@ constexpr std::int32_t kPieceMax = 1024;
 constexpr std::int32_t kAgentVersion = 0x104;
 // Body bytes kept in the buffer for a hand-over to HTTP/2.
 constexpr std::int32_t kHttp2BodyMax = 16384;
-// Framing the client refuses (two lengths, length beside chunks, bad numbers).
-constexpr std::int32_t kBadFraming = -26;
 
 constexpr std::int32_t sel(const char (&code)[5]) { return TolmFourCc(code); }
 
@@ -80,6 +78,8 @@ struct NetHttpRefT {
     // Request.
     std::int32_t type;
     std::int64_t bodyLength;
+    char* requestUrl;  // the request's absolute URL, the base of its redirects
+    std::int32_t requestUrlCapacity;
     char requestText[kTextSize];
     char* append;
     std::int32_t appendCapacity;
@@ -291,6 +291,24 @@ void dropHttp2Stream(NetHttpRefT* ref) {
     NetHttp2FreeStream(ref->http2, previous);
 }
 
+// Keeps "scheme://authority/path?query" of the request for its redirects.
+bool keepRequestUrl(NetHttpRefT* ref, const Endpoint& target, std::int32_t restLength) {
+    const auto needed = static_cast<std::int32_t>(std::strlen(target.host)) + restLength + 32;
+    if (ref->requestUrl == nullptr || ref->requestUrlCapacity < needed) {
+        auto* grown = static_cast<char*>(allocate(ref, needed));
+        if (grown == nullptr) return false;
+        release(ref, ref->requestUrl);
+        ref->requestUrl = grown;
+        ref->requestUrlCapacity = needed;
+    }
+    HttpTextWriter url{ref->requestUrl, ref->requestUrlCapacity};
+    const char* scheme = target.secure ? "https" : "http";
+    if (target.port == 80 || (target.port == 443 && target.secure)) url.add("%s://%s", scheme, target.host);
+    else url.add("%s://%s:%d", scheme, target.host, target.port);
+    url.add("%s%.*s", target.rest[0] == '/' ? "" : "/", restLength, target.rest);
+    return true;
+}
+
 void abandonJoin(NetHttpRefT* ref) {
     ref->joining = 0;
     ref->preconnectAlive = 0;
@@ -342,7 +360,8 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
     } else if (joinable) {
         joining = true;
     } else if (previous == kNetHttpIdle || previous == kNetHttpDone) {
-        if (bodyType(type) && !ref->reuseForBodies && !fresh) ref->newNeeded = 1;
+        // closeAfter: the last response ended the connection; no update may have closed it yet.
+        if (ref->closeAfter || (bodyType(type) && !ref->reuseForBodies && !fresh)) ref->newNeeded = 1;
     } else if (previous != kNetHttpHttp2) {
         ref->newNeeded = 1;
     }
@@ -364,6 +383,9 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         ref->targetPort = 0;
         ref->targetSecure = 0;
     }
+    // The request line never carries a fragment.
+    const auto restLength = static_cast<std::int32_t>(std::strcspn(target.rest, "#"));
+    if (type != kNetHttpConnect && !keepRequestUrl(ref, target, restLength)) return -1;
     ref->joining = joining ? 1 : 0;
     ref->http2Reuse = previous == kNetHttpHttp2 && !ref->newNeeded ? 1 : 0;
 
@@ -387,7 +409,8 @@ std::int32_t build(NetHttpRefT* ref, std::int32_t type, const char* url, const c
         char* start = buffer + bufferFill;
         const std::int32_t space = bufferSize - bufferFill;
         HttpTextWriter header{start, space};
-        header.add("%s %s%s HTTP/1.1\r\n", kHttpTextMethods[type], target.rest[0] == '/' ? "" : "/", target.rest);
+        header.add("%s %s%.*s HTTP/1.1\r\n", kHttpTextMethods[type], target.rest[0] == '/' ? "" : "/", restLength,
+                   target.rest);
         if (target.port == 80 || (target.port == 443 && target.secure)) header.add("Host: %s\r\n", target.host);
         else header.add("Host: %s:%d\r\n", target.host, target.port);
         if (length == -1) header.add("Transfer-Encoding: chunked\r\n");
@@ -541,6 +564,12 @@ bool closeNotified(NetHttpRefT* ref) {
 
 bool connectionSecure(NetHttpRefT* ref) { return ref->target[0] != '\0' ? ref->targetSecure : ref->secure; }
 
+// Bytes after the end of a response that no pipelined request asked for
+// belong to no response: the connection is out of step and must close.
+void closeOnSurplus(NetHttpRefT* ref, bool surplus) {
+    if (surplus && ref->pipeCount == 0) ref->closeAfter = 1;
+}
+
 // Reads more of the body into the buffer; true on progress.
 bool fillStep(NetHttpRefT* ref) {
     if (ref->offset >= ref->fill) ref->offset = ref->fill = 0;
@@ -550,7 +579,10 @@ bool fillStep(NetHttpRefT* ref) {
         refresh(ref);
         ref->fill += got;
         ref->bodyRead += got;
-        if (!ref->chunked && ref->bodySize >= 0 && ref->bodyRead >= ref->bodySize) ref->state = kNetHttpDone;
+        if (!ref->chunked && ref->bodySize >= 0 && ref->bodyRead >= ref->bodySize) {
+            ref->state = kNetHttpDone;
+            closeOnSurplus(ref, ref->bodyRead > ref->bodySize);
+        }
         return true;
     }
     if (got == 0) return false;
@@ -628,6 +660,7 @@ std::int32_t readChunked(NetHttpRefT* ref, char* out, std::int32_t maximum) {
                     ref->chunkState = kChunkFinished;
                     ref->bodySize = ref->delivered;
                     ref->state = kNetHttpDone;
+                    closeOnSurplus(ref, ref->offset < ref->fill);
                     return -1;
                 }
                 continue;
@@ -681,7 +714,7 @@ std::int32_t readBody(NetHttpRefT* ref, char* out, std::int32_t minimum, std::in
         if (ref->chunked) {
             n = readChunked(ref, out, maximum);
             if (n == -2) {
-                failWith(ref, kBadFraming);
+                failWith(ref, kNetHttpBadFraming);
                 return kNetHttpError;
             }
             if (n != 0) return n;
@@ -713,82 +746,183 @@ std::int32_t readBody(NetHttpRefT* ref, char* out, std::int32_t minimum, std::in
     }
     if (ref->chunked && ref->offset == 0 && ref->fill >= ref->size && ref->chunkState != kChunkData) {
         // A chunk line longer than the whole buffer.
-        failWith(ref, kBadFraming);
+        failWith(ref, kNetHttpBadFraming);
         return kNetHttpError;
     }
     return 0;
 }
 
-// The framing fields: one Content-Length of digits only, never beside
-// Transfer-Encoding. The length, -1 when absent, -2 when refused.
-std::int64_t framing(const char* header) {
-    std::int64_t length = -1;
-    bool transfer = false;
-    bool haveLength = false;
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Calls visit(name, name length, value, value end) for each field line after
+// the status line; the value runs to the CR LF ending the field, folds
+// included.
+template <class Visit>
+void eachField(const char* header, Visit visit) {
     const char* line = std::strstr(header, "\r\n");
     while (line != nullptr && line[2] != '\0') {
         const char* start = line + 2;
-        line = std::strstr(start, "\r\n");
-        const char* end = line != nullptr ? line : start + std::strlen(start);
-        const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
-        if (colon == nullptr) continue;
-        const auto nameLength = static_cast<std::int32_t>(colon - start);
-        if (nameLength == 17 && TolmStrnicmp(start, "transfer-encoding", 17) == 0) transfer = true;
-        if (nameLength != 14 || TolmStrnicmp(start, "content-length", 14) != 0) continue;
-        const char* p = colon + 1;
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (p == end || *p < '0' || *p > '9') return -2;
-        std::int64_t parsed = 0;
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-            if (parsed > (INT64_MAX - 9) / 10) return -2;
-            parsed = parsed * 10 + (*p - '0');
+        const char* end = start;
+        for (;;) {
+            end = std::strstr(end, "\r\n");
+            if (end == nullptr || (end[2] != ' ' && end[2] != '\t')) break;
+            end += 2;
         }
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (p != end) return -2;
-        if (haveLength && parsed != length) return -2;
-        haveLength = true;
-        length = parsed;
+        if (end == nullptr) end = start + std::strlen(start);
+        const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<std::size_t>(end - start)));
+        if (colon != nullptr) visit(start, static_cast<std::int32_t>(colon - start), colon + 1, end);
+        line = *end != '\0' ? end : nullptr;
     }
-    if (haveLength && transfer) return -2;
-    return length;
 }
 
-void redirect(NetHttpRefT* ref);
+// Calls token(start, length) for each element of a comma-separated list,
+// with blanks and folds trimmed; empty elements are skipped.
+template <class Token>
+void eachToken(const char* from, const char* to, Token token) {
+    const char* p = from;
+    while (p < to) {
+        while (p < to && isBlank(*p)) ++p;
+        const char* start = p;
+        while (p < to && *p != ',') ++p;
+        const char* end = p;
+        while (end > start && isBlank(end[-1])) --end;
+        if (end > start) token(start, static_cast<std::int32_t>(end - start));
+        if (p < to) ++p;
+    }
+}
+
+bool named(const char* name, std::int32_t length, const char* expected) {
+    return length == static_cast<std::int32_t>(std::strlen(expected)) && TolmStrnicmp(name, expected, length) == 0;
+}
+
+// What the header says about the body and the connection.
+struct Framing {
+    std::int64_t length = -1;  // -1: no Content-Length
+    bool chunked = false;
+    bool close = false;
+    bool keepAlive = false;
+    std::int32_t error = 0;  // the reason the body can't be framed
+};
+
+// A Content-Length value: digits only (blanks and folds around them), no
+// overflow; -1 otherwise.
+std::int64_t contentLength(const char* from, const char* to) {
+    while (from < to && isBlank(*from)) ++from;
+    while (to > from && isBlank(to[-1])) --to;
+    if (from == to) return -1;
+    std::int64_t value = 0;
+    for (const char* p = from; p < to; ++p) {
+        if (*p < '0' || *p > '9' || value > (INT64_MAX - 9) / 10) return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value;
+}
+
+// Every Content-Length, Transfer-Encoding and Connection line is read, as
+// lists where they are lists, so no second line or list element goes unseen.
+Framing framing(const char* header, bool http10) {
+    Framing out;
+    bool haveLength = false;
+    bool transfer = false;
+    std::int32_t chunkedCount = 0;
+    bool otherCoding = false;
+    bool chunkedLast = false;
+    eachField(header, [&](const char* name, std::int32_t length, const char* value, const char* end) {
+        if (named(name, length, "content-length")) {
+            const std::int64_t parsed = contentLength(value, end);
+            if (parsed < 0 || (haveLength && parsed != out.length)) out.error = kNetHttpBadFraming;
+            haveLength = true;
+            out.length = parsed;
+        } else if (named(name, length, "transfer-encoding")) {
+            transfer = true;
+            eachToken(value, end, [&](const char* token, std::int32_t size) {
+                chunkedLast = named(token, size, "chunked");
+                if (chunkedLast) ++chunkedCount;
+                else otherCoding = true;
+            });
+        } else if (named(name, length, "connection")) {
+            eachToken(value, end, [&](const char* token, std::int32_t size) {
+                if (named(token, size, "close")) out.close = true;
+                else if (named(token, size, "keep-alive")) out.keepAlive = true;
+            });
+        }
+    });
+    if (out.error != 0) return out;
+    if (transfer) {
+        // Checked first: bytes in a coding the client can't undo must never pass as the body.
+        if (otherCoding) out.error = kNetHttpTransferCoding;
+        else if (chunkedCount != 1 || !chunkedLast || haveLength || http10) out.error = kNetHttpBadFraming;
+        else out.chunked = true;
+        if (out.error != 0) return out;
+        out.length = -1;
+    }
+    return out;
+}
+
+// A NUL, a CR or LF outside a CR LF pair, or a field line start with a blank
+// right after the status line: the fields the caller reads and the framing
+// read here could disagree.
+bool headerClean(const char* text, std::int32_t length) {
+    for (std::int32_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '\0') return false;
+        if (c == '\r' && (i + 1 >= length || text[i + 1] != '\n')) return false;
+        if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    }
+    const char* first = std::strstr(text, "\r\n");
+    return first == nullptr || (first[2] != ' ' && first[2] != '\t');
+}
+
+void redirect(NetHttpRefT* ref, const char* header);
 
 void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
     char* header = ref->buf;
-    header[headerLength - 2] = '\0';
-    header[headerLength - 1] = '\0';
     if (ref->requireHttp && std::strncmp(header, "HTTP", 4) != 0) {
         failWith(ref, kNetHttpNotHttp);
         return;
     }
+    // The lines with their CR LF, without the final empty line.
+    if (!headerClean(header, headerLength - 2)) {
+        failWith(ref, kNetHttpBadHeaderField);
+        return;
+    }
+    header[headerLength - 2] = '\0';
+    header[headerLength - 1] = '\0';
     ref->headerLength = headerLength;
     ref->http10 = std::strncmp(header, "HTTP/1.0", 8) == 0 ? 1 : 0;
     ref->code = HttpTextStatusCode(header);
-    const std::int64_t length = framing(header);
-    if (length == -2) {
-        failWith(ref, kBadFraming);
+    if (ref->code == 0) {
+        failWith(ref, kNetHttpBadStatusLine);
         return;
     }
-    ref->bodySize = length;
+    const bool interim = ref->code >= 100 && ref->code < 200;
+    // These end at the empty line whatever their fields say.
+    const bool noBody =
+            ref->head || interim || ref->code == 204 || ref->code == 304 || (ref->tunnelInProgress && ref->code < 300);
+    const Framing frame = framing(header, ref->http10 != 0);
+    if (frame.error != 0 && !noBody) {
+        failWith(ref, frame.error);
+        return;
+    }
     ref->chunked = 0;
+    if (noBody) ref->bodySize = ref->head && frame.error == 0 ? frame.length : 0;
+    else {
+        ref->bodySize = frame.length;
+        ref->chunked = frame.chunked ? 1 : 0;
+    }
     char value[64];
     if (HttpTextFieldValue(nullptr, header, "last-modified", value, sizeof value, nullptr) == 0)
         ref->date = TolmParseDate(value);
     else ref->date = 0;
-    if (HttpTextFieldValue(nullptr, header, "transfer-encoding", value, sizeof value, nullptr) == 0)
-        ref->chunked = TolmStricmp(value, "chunked") == 0 ? 1 : 0;
     ref->chunkState = kChunkBoundary;
     if (!ref->closeAfter && !ref->tunnelInProgress) {
-        if (HttpTextFieldValue(nullptr, header, "connection", value, sizeof value, nullptr) == 0 &&
-            TolmStricmp(value, "close") == 0) {
+        // HTTP/1.0 keeps the connection only when it says keep-alive.
+        if (frame.close || (ref->http10 && !frame.keepAlive)) {
             ref->closeAfter = 1;
             if (ref->pipeCount > 0) ref->pipeLost = 1;
             ref->pipeCount = 0;
         }
     }
-    const bool interim = ref->code >= 100 && ref->code < 200;
     if (interim && !ref->tunnelInProgress) {
         ref->infoPending = 1;
         ref->infoCode = ref->code;
@@ -802,7 +936,6 @@ void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
     }
     ref->offset = headerLength;
     ref->bodyRead = ref->fill - headerLength;
-    if (ref->http10 && ref->bodySize == 0 && ref->bodyRead > 0) ref->bodySize = -1;
     if (interim) {
         compact(ref);
         ref->headerLength = 0;
@@ -810,9 +943,15 @@ void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
         ref->state = kNetHttpReceivingHeader;
         return;
     }
-    if (ref->head || ref->code == 204 || ref->code == 304) ref->state = kNetHttpDone;
-    else if (ref->chunked || ref->bodySize < 0 || ref->bodySize > ref->bodyRead) ref->state = kNetHttpReceivingBody;
-    else ref->state = kNetHttpDone;
+    if (noBody) {
+        ref->state = kNetHttpDone;
+        closeOnSurplus(ref, ref->bodyRead > 0 && !ref->tunnelInProgress);
+    } else if (ref->chunked || ref->bodySize < 0 || ref->bodySize > ref->bodyRead) {
+        ref->state = kNetHttpReceivingBody;
+    } else {
+        ref->state = kNetHttpDone;
+        closeOnSurplus(ref, ref->bodyRead > ref->bodySize);
+    }
 
     if (ref->tunnelInProgress) {
         if (ref->code >= 200 && ref->code < 300) {
@@ -835,21 +974,31 @@ void parseHeader(NetHttpRefT* ref, std::int32_t headerLength) {
         }
         return;
     }
-    if (ref->code >= 300 && ref->code < 400) redirect(ref);
+    if (ref->code >= 300 && ref->code < 400) redirect(ref, header);
 }
 
-void redirect(NetHttpRefT* ref) {
+// An http or https URL names a host: "//" and a host after the scheme.
+bool namesHost(const char* url) {
+    const char* colon = std::strchr(url, ':');
+    return colon != nullptr && colon[1] == '/' && colon[2] == '/' && colon[3] != '\0' && colon[3] != '/' &&
+           colon[3] != '?' && colon[3] != ':';
+}
+
+void redirect(NetHttpRefT* ref, const char* header) {
     if (ref->type == kNetHttpConnect || ref->code == 300 || ref->code == 304) return;
     const bool plainType = ref->type == kNetHttpHead || ref->type == kNetHttpGet;
     if (!plainType && ref->code != 302 && ref->code != 303) return;
     if (ref->redirectMax == 0) return;
-    const std::int32_t needed = NetHttpResolveLocation(ref, ref->responseText, nullptr, 0, nullptr);
+    // Without a location the 3xx is the final answer.
+    const char* location = HttpTextFindField(header, "location");
+    if (location == nullptr || HttpTextCopyValue(location, nullptr, 0, nullptr) <= 1) return;
+    const std::int32_t needed = NetHttpResolveLocation(ref, header, nullptr, 0, nullptr);
     if (needed <= 0) {
         failWith(ref, kNetHttpBadLocation);
         return;
     }
     auto* url = static_cast<char*>(allocate(ref, needed));
-    if (url == nullptr || NetHttpResolveLocation(ref, ref->responseText, url, needed, nullptr) != 0) {
+    if (url == nullptr || NetHttpResolveLocation(ref, header, url, needed, nullptr) != 0) {
         release(ref, url);
         failWith(ref, kNetHttpBadLocation);
         return;
@@ -859,6 +1008,11 @@ void redirect(NetHttpRefT* ref) {
                                  &next.secure, &next.portGiven);
     if (TolmStricmp(next.scheme, "http") != 0 && TolmStricmp(next.scheme, "https") != 0) {
         release(ref, url);
+        return;
+    }
+    if (!namesHost(url)) {
+        release(ref, url);
+        failWith(ref, kNetHttpBadLocation);
         return;
     }
     const std::int32_t before = ref->redirects++;
@@ -1049,7 +1203,7 @@ std::int32_t http2ReceiveHeader(NetHttp2RefT* http2, std::int32_t streamId, cons
     ref->code = NetHttp2Status(http2, streamId, sel("code"), nullptr, 0);
     if (ref->code >= 300 && ref->code < 400) {
         TolmStrCopy(ref->responseText, header, sizeof ref->responseText);
-        redirect(ref);
+        redirect(ref, header);
     }
     if (!ref->redirectPending && ref->receiveHeader != nullptr) ref->receiveHeader(ref, header, length, ref->userData);
     return 0;
@@ -1112,7 +1266,10 @@ void updateHttp2(NetHttpRefT* ref) {
         ref->bodyLength = 0;
         ref->http2BodyLength = 0;
         const std::int32_t built = http2Request(ref, ref->redirectUrl, nullptr, 0, 0, ref->type);
-        release(ref, ref->redirectUrl);
+        // The redirected URL is the base of the next redirect.
+        release(ref, ref->requestUrl);
+        ref->requestUrl = ref->redirectUrl;
+        ref->requestUrlCapacity = static_cast<std::int32_t>(std::strlen(ref->redirectUrl)) + 1;
         ref->redirectUrl = nullptr;
         if (built < 0) failWith(ref, kNetHttpRedirectBuild);
         return;
@@ -1249,6 +1406,7 @@ void NetHttpDestroy(NetHttpRefT* ref) {
     release(ref, ref->parkedBuf != nullptr ? ref->parkedBuf : ref->buf);
     release(ref, ref->append);
     release(ref, ref->url);
+    release(ref, ref->requestUrl);
     release(ref, ref->redirectUrl);
     TolmCritKill(&ref->crit);
     vel::foundation::sdkMemFree(ref, kMemTag, ref->groupId, ref->groupData);
@@ -1593,18 +1751,13 @@ std::int32_t NetHttpSetBase(NetHttpRefT* ref, const char* url) {
 
 std::int32_t NetHttpResolveLocation(NetHttpRefT* ref, const char* header, char* buffer, std::int32_t size, char** end) {
     if (ref == nullptr) return -1;
-    // Relative unless it starts with a scheme and "://".
-    auto relative = [](const char* value) {
-        const char* run = value;
-        while ((*run >= 'a' && *run <= 'z') || (*run >= 'A' && *run <= 'Z') || (*run >= '0' && *run <= '9') ||
-               *run == '+' || *run == '-' || *run == '.')
-            ++run;
-        return !(run > value && std::strncmp(run, "://", 3) == 0);
-    };
-    const bool proxied = ref->target[0] != '\0';
-    return HttpTextResolveLocation(header, relative, proxied ? ref->target : ref->host,
-                                   proxied ? ref->targetPort : ref->port,
-                                   proxied ? ref->targetSecure != 0 : ref->secure != 0, buffer, size, end);
+    if (ref->requestUrl != nullptr) return HttpTextResolveLocation(header, ref->requestUrl, buffer, size, end);
+    // No request yet: the root of the connection's endpoint.
+    char root[300];
+    if (ref->port == 80 || (ref->port == 443 && ref->secure))
+        std::snprintf(root, sizeof root, "%s://%s/", ref->secure ? "https" : "http", ref->host);
+    else std::snprintf(root, sizeof root, "%s://%s:%d/", ref->secure ? "https" : "http", ref->host, ref->port);
+    return HttpTextResolveLocation(header, root, buffer, size, end);
 }
 
 std::int32_t NetHttpCanReuse(NetHttpRefT* ref, const char* url) {

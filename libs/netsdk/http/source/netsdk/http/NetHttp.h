@@ -55,6 +55,17 @@ enum : std::int32_t {
     kNetHttpBadLocation = -23,
     kNetHttpRedirectLimit = -24,
     kNetHttpRedirectBuild = -25,
+    // The response's framing can't be trusted: two lengths, a length beside
+    // Transfer-Encoding, a bad length or chunk size, chunked twice, or
+    // Transfer-Encoding on an HTTP/1.0 response.
+    kNetHttpBadFraming = -26,
+    // The status line has no three-digit code from 100 to 599.
+    kNetHttpBadStatusLine = -27,
+    // A NUL, a lone CR or LF in the header, or a blank line start after the
+    // status line.
+    kNetHttpBadHeaderField = -28,
+    // A transfer coding other than one final chunked: the client asks for none.
+    kNetHttpTransferCoding = -29,
 };
 constexpr std::int32_t kNetHttpFacility = 129;
 

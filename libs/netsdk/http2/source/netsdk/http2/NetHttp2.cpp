@@ -1413,13 +1413,13 @@ std::int32_t NetHttp2FreeStream(NetHttp2RefT* ref, std::int32_t streamId) {
 std::int32_t NetHttp2ResolveLocation(NetHttp2RefT* ref, const char* header, char* buffer, std::int32_t size,
                                      char** end) {
     if (ref == nullptr) return -1;
-    // Relative unless its line holds "://".
-    auto relative = [](const char* value) {
-        const char* lineEnd = std::strstr(value, "\r\n");
-        const char* scheme = std::strstr(value, "://");
-        return !(scheme != nullptr && (lineEnd == nullptr || scheme < lineEnd));
-    };
-    return HttpTextResolveLocation(header, relative, ref->host, ref->port, ref->secure != 0, buffer, size, end);
+    // The connection's authority is the base; the stream's path is not kept.
+    char base[300];
+    const char* scheme = ref->secure ? "https" : "http";
+    if (ref->port == 80 || (ref->port == 443 && ref->secure))
+        std::snprintf(base, sizeof base, "%s://%s/", scheme, ref->host);
+    else std::snprintf(base, sizeof base, "%s://%s:%d/", scheme, ref->host, ref->port);
+    return HttpTextResolveLocation(header, base, buffer, size, end);
 }
 
 std::int32_t NetHttp2Control(NetHttp2RefT* ref, std::int32_t streamId, std::int32_t selector, std::int32_t value,

@@ -125,7 +125,8 @@ void NetHttp2Abort(NetHttp2RefT* ref);
 std::int32_t NetHttp2ResetStream(NetHttp2RefT* ref, std::int32_t streamId);
 // Frees the stream and removes it from the array; the new count.
 std::int32_t NetHttp2FreeStream(NetHttp2RefT* ref, std::int32_t streamId);
-// As NetHttpResolveLocation, with the connection's authority as prefix.
+// As NetHttpResolveLocation, resolved against the root of the connection's
+// authority.
 std::int32_t NetHttp2ResolveLocation(NetHttp2RefT* ref, const char* header, char* buffer, std::int32_t size,
                                      char** end);
 std::int32_t NetHttp2Control(NetHttp2RefT* ref, std::int32_t streamId, std::int32_t selector, std::int32_t value,
