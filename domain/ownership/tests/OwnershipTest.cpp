@@ -136,6 +136,13 @@ TEST(RequestDataJson, ReadsNamesIgnoringCaseWithLenientOptionalKeys) {
     EXPECT_EQ(second.requestTimestamp, 0u);
     EXPECT_EQ(second.userId, "");
     EXPECT_EQ(second.param1, -2);
+
+    auto fractions = fromJson(nlohmann::json::parse(
+            R"({"requestOwner":"QUARN","requestSource":"RTP","param1":7.9,"param2":"x","requestTimestamp":-1.5})"));
+    ASSERT_TRUE(fractions.isOk());
+    const RequestData third = fractions.unwrapUnchecked();
+    EXPECT_EQ(third.param1, 7);
+    EXPECT_EQ(third.requestTimestamp, 0u);
 }
 
 TEST(RequestDataJson, FailuresStopAtTheFirstKey) {
@@ -151,6 +158,9 @@ TEST(RequestDataJson, FailuresStopAtTheFirstKey) {
             {R"({"requestSource":"Client","param1":1,"param2":""})", "requestOwner"},
             {R"({"requestOwner":"STEAM","requestSource":"Client","param1":"1","param2":""})", "param1"},
             {R"({"requestOwner":"STEAM","requestSource":"Client","param1":1})", "param2"},
+            // Beyond the signed 64-bit range: refused rather than converted.
+            {R"({"requestOwner":"STEAM","requestSource":"Client","param1":1e30,"param2":""})",
+             "Value of key [param1] is out of range"},
     };
     for (const auto& c : cases) {
         auto read = fromJson(nlohmann::json::parse(c.text));

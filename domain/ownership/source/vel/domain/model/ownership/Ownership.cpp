@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vel::domain::model::ownership {
@@ -92,6 +94,22 @@ constexpr NameTable<ExternalType, 14> kExternalTypes{"external type",
                                                        {ExternalType::EpicVaultGame, "EPIC_VAULT_GAME"},
                                                        {ExternalType::Luna, "LUNA"},
                                                        {ExternalType::LunaVaultGame, "LUNA_VAULT_GAME"}}}};
+
+// A JSON number as T: integers convert as integers do; a fraction is cut, and one outside T's
+// range gives nothing (its conversion would be undefined).
+template <class T>
+std::optional<T> numberAs(const nlohmann::json& value) {
+    if (!value.is_number_float()) {
+        return value.get<T>();
+    }
+    const double number = value.get<double>();
+    constexpr double kLow = std::is_signed_v<T> ? -9223372036854775808.0 : 0.0;
+    constexpr double kHigh = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+    if (!(number >= kLow && number < kHigh)) {
+        return std::nullopt;
+    }
+    return static_cast<T>(number);
+}
 
 }  // namespace
 
@@ -211,7 +229,11 @@ vel::Result<RequestData, std::string> fromJson(const nlohmann::json& json) {
     if (param1.isError()) {
         return vel::makeError(param1.unwrapErrorUnchecked());
     }
-    data.param1 = param1.peekUnchecked().get<int64_t>();
+    const auto param1Value = numberAs<int64_t>(param1.peekUnchecked());
+    if (!param1Value) {
+        return vel::makeError(std::string("Value of key [param1] is out of range"));
+    }
+    data.param1 = *param1Value;
 
     auto param2 = fj::getString(json, "param2");
     if (param2.isError()) {
@@ -221,7 +243,7 @@ vel::Result<RequestData, std::string> fromJson(const nlohmann::json& json) {
 
     auto timestamp = fj::getNumber(json, "requestTimestamp");
     if (timestamp.isOk()) {
-        data.requestTimestamp = timestamp.peekUnchecked().get<uint64_t>();
+        data.requestTimestamp = numberAs<uint64_t>(timestamp.peekUnchecked()).value_or(0);
     }
     auto userId = fj::getString(json, "userId");
     if (userId.isOk()) {
