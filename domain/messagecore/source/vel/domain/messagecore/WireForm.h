@@ -198,8 +198,10 @@ void loadMap(Archive& ar, Map& map) {
     using Mapped = typename Map::mapped_type;
     map.clear();
     if constexpr (kIsJsonArchive<Archive>) {
+        // Only an object holds entries; anything else fails as the library's
+        // member access does.
         ar.search();
-        RAPIDJSON_ASSERT(ar.current().IsObject());
+        (void)ar.current().MemberCount();
         ar.startNode();
         const size_t count = ar.nodeSize();
         for (size_t i = 0; i < count; ++i) {
