@@ -35,10 +35,13 @@ public:
 
     vel::Result<AnyMessage, std::string> serialize(int method) const override {
         vel::Result<std::string, std::string> packed = vel::makeError(std::string("Unknown serialization method"));
-        if (method == 0) {
-            packed = packBinary<M>(mPayload);
-        } else if (method == 1) {
-            packed = packJson<M>(mPayload);
+        if (method == 0 || method == 1) {
+            if constexpr (serialization::HasWireFields<M>) {
+                packed = method == 0 ? packBinary<M>(mPayload) : packJson<M>(mPayload);
+            } else {
+                // Messages that stay inside one process need no field list.
+                packed = vel::makeError(::vel::expandFormatToStr("Failed to pack {}: [{}]", kTypeName, "no wire form"));
+            }
         }
         if (packed.isError()) {
             return vel::makeError(packed.unwrapErrorUnchecked());
