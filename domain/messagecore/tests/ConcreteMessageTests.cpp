@@ -4,21 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace vel::domain::messages::test {
 
 struct Ping {
     int value = 0;
+    friend constexpr auto wireFields(std::type_identity<Ping>) {
+        return vel::serialization::fieldList(vel::serialization::field("value", &Ping::value));
+    }
 };
-struct Pong {};
 
-vel::Result<std::string, std::string> packBinary(const Ping& ping) { return vel::makeOk(std::to_string(ping.value)); }
-vel::Result<std::string, std::string> packJson(const Ping& ping) {
-    return vel::makeOk("{\"value\":" + std::to_string(ping.value) + "}");
+// A field that cannot be written.
+struct Refusal {};
+template <class Archive>
+void save(Archive&, const Refusal&) {
+    throw std::runtime_error("refused");
 }
-vel::Result<std::string, std::string> packBinary(const Pong&) { return vel::makeError(std::string("no binary")); }
-vel::Result<std::string, std::string> packJson(const Pong&) { return vel::makeOk(std::string("{}")); }
+template <class Archive>
+void load(Archive&, Refusal&) {}
+
+struct Pong {
+    Refusal refusal;
+    friend constexpr auto wireFields(std::type_identity<Pong>) {
+        return vel::serialization::fieldList(vel::serialization::field("refusal", &Pong::refusal));
+    }
+};
 
 }  // namespace vel::domain::messages::test
 
@@ -48,7 +60,7 @@ TEST(ConcreteMessage, SerializeByMethod) {
     auto binary = ping->serialize(0);
     ASSERT_TRUE(binary.isOk());
     EXPECT_EQ(binary.peekUnchecked().typeName, "vel::domain::messages::test::Ping");
-    EXPECT_EQ(binary.peekUnchecked().payload, "42");
+    EXPECT_EQ(binary.peekUnchecked().payload, std::string("\x2a\0\0\0", 4));
     auto json = ping->serialize(1);
     ASSERT_TRUE(json.isOk());
     EXPECT_EQ(json.peekUnchecked().payload, "{\"value\":42}");
@@ -59,7 +71,7 @@ TEST(ConcreteMessage, SerializeByMethod) {
     const MessagePtr pong = std::make_shared<const detail::ConcreteMessage<Pong>>(Pong{});
     auto failed = pong->serialize(0);
     ASSERT_TRUE(failed.isError());
-    EXPECT_EQ(failed.peekErrorUnchecked(), "no binary");
+    EXPECT_EQ(failed.peekErrorUnchecked(), "[][refused]\nWhile processing <vel::domain::messages::test::Pong>");
 }
 
 TEST(ConcreteMessage, TypedAccessChecksTheType) {

@@ -1,17 +1,17 @@
 #pragma once
 
-// ConcreteMessage<M>: the Message that holds one domain record M. Its id is
-// the 64-bit FNV-1a hash of M's readable qualified name.
-//
-// Packing: serialize(0) and serialize(1) call packBinary(const M&) and
-// packJson(const M&), found by argument-dependent lookup, each returning
-// vel::Result<std::string, std::string>; a type without one fails to pack.
+// ConcreteMessage<M>: the Message that holds one domain record M, made as a
+// constant object by std::make_shared. Its id is the 64-bit FNV-1a hash of M's
+// readable qualified name; serialize(0) and serialize(1) pack M in the binary
+// and the JSON form.
 
+#include <vel/domain/messagecore/Pack.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/messaging/Message.h>
 #include <vel/foundation/utils/Fnv1a.h>
 #include <vel/foundation/utils/TypeName.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -35,17 +35,12 @@ public:
 
     vel::Result<AnyMessage, std::string> serialize(int method) const override {
         vel::Result<std::string, std::string> packed = vel::makeError(std::string("Unknown serialization method"));
-        if (method == 0) {
-            if constexpr (requires(const M& m) { packBinary(m); }) {
-                packed = packBinary(mPayload);
+        if (method == 0 || method == 1) {
+            if constexpr (serialization::HasWireFields<M>) {
+                packed = method == 0 ? packBinary<M>(mPayload) : packJson<M>(mPayload);
             } else {
-                packed = noWireForm();
-            }
-        } else if (method == 1) {
-            if constexpr (requires(const M& m) { packJson(m); }) {
-                packed = packJson(mPayload);
-            } else {
-                packed = noWireForm();
+                // Messages that stay inside one process need no field list.
+                packed = vel::makeError(::vel::expandFormatToStr("Failed to pack {}: [{}]", kTypeName, "no wire form"));
             }
         }
         if (packed.isError()) {
@@ -57,10 +52,6 @@ public:
     const M& payload() const { return mPayload; }
 
 private:
-    static vel::Result<std::string, std::string> noWireForm() {
-        return vel::makeError(::vel::expandFormatToStr("Failed to pack {}: [{}]", kTypeName, "no wire form"));
-    }
-
     M mPayload;
 };
 
@@ -74,6 +65,21 @@ const M* Message::get() const {
         return nullptr;
     }
     return &static_cast<const detail::ConcreteMessage<M>*>(this)->payload();
+}
+
+// The factories the registries hold: unpack, then wrap the record moved in.
+template <class M>
+vel::Result<MessagePtr, std::string> makeMessageFromBinary(const std::string& payload) {
+    auto unpacked = unpackBinary<M>(payload);
+    if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
+    return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
+}
+
+template <class M>
+vel::Result<MessagePtr, std::string> makeMessageFromJson(const std::string& payload) {
+    auto unpacked = unpackJson<M>(payload);
+    if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
+    return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
 }
 
 }  // namespace vel::foundation::messaging

@@ -1,0 +1,392 @@
+#include "WireFormRecords.h"
+
+#include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messagecore/Pack.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vel::domain::messages::test {
+
+template <class T>
+struct One {
+    T v{};
+    friend constexpr auto wireFields(std::type_identity<One>) { return wire::fieldList(wire::field("v", &One::v)); }
+};
+
+// A record of eight strings: a large element for the presizing checks.
+struct Heavy {
+    std::string a, b, c, d, e, f, g, h;
+    friend constexpr auto wireFields(std::type_identity<Heavy>) {
+        return wire::fieldList(wire::field("a", &Heavy::a), wire::field("b", &Heavy::b), wire::field("c", &Heavy::c),
+                               wire::field("d", &Heavy::d), wire::field("e", &Heavy::e), wire::field("f", &Heavy::f),
+                               wire::field("g", &Heavy::g), wire::field("h", &Heavy::h));
+    }
+};
+
+struct Heap {
+    std::vector<Heavy> items;
+    friend constexpr auto wireFields(std::type_identity<Heap>) {
+        return wire::fieldList(wire::field("items", &Heap::items));
+    }
+};
+
+}  // namespace vel::domain::messages::test
+
+namespace vel::foundation::messaging {
+namespace {
+
+using namespace vel::domain::messages::test;
+using Quarn::Test::FromHexString;
+using Quarn::Test::RunCommand;
+using Quarn::Test::RunPython;
+
+std::string le(uint64_t value, int width) {
+    std::string bytes(static_cast<size_t>(width), '\0');
+    for (int i = 0; i < width; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+template <class M>
+std::string binaryError(const std::string& payload) {
+    auto result = unpackBinary<M>(payload);
+    return result.isError() ? result.unwrapErrorUnchecked() : "";
+}
+
+template <class M>
+std::string jsonError(const std::string& payload) {
+    auto result = unpackJson<M>(payload);
+    return result.isError() ? result.unwrapErrorUnchecked() : "";
+}
+
+template <class M>
+std::string wrapped(const std::string& what) {
+    return "[][" + what + "]\nWhile processing <" + std::string(utils::qualifiedTypeName<M>()) + ">";
+}
+
+// The encoder of the field-kind table, written apart from the archives.
+constexpr const char* kEncoder = R"PY(
+import struct
+def b_str(s): return struct.pack('<Q', len(s)) + s
+def j_str(s):
+    esc = {0x22: b'\\"', 0x5c: b'\\\\', 0x08: b'\\b', 0x09: b'\\t', 0x0a: b'\\n', 0x0c: b'\\f', 0x0d: b'\\r'}
+    out = bytearray(b'"')
+    for c in s:
+        if c in esc: out += esc[c]
+        elif c < 0x20: out += b'\\u00%02X' % c
+        else: out.append(c)
+    return bytes(out + b'"')
+def j_num(v): return (repr(v) if isinstance(v, float) else str(v)).encode()
+def j_obj(members): return b'{' + b','.join(j_str(k) + b':' + v for k, v in members) + b'}'
+def j_arr(items): return b'[' + b','.join(items) + b']'
+def f32(v): return struct.unpack('<f', struct.pack('<f', v))[0]
+def field(fmt, v): return (struct.pack('<' + fmt, v), j_num(v))
+def nested(name, count): return (b_str(name) + struct.pack('<I', count), j_obj([(b'name', j_str(name)), (b'count', j_num(count))]))
+def variant(index, type_name, alt): return (struct.pack('<i', index) + alt[0], j_obj([(b'index', j_num(index)), (b'type', j_str(type_name)), (b'data', alt[1])]))
+def count(c): return (struct.pack('<q', c), j_obj([(b'count', j_num(c))]))
+def pointer(pid, value=None):
+    members = [(b'id', j_num(pid))] + ([(b'data', value[1])] if value else [])
+    return (struct.pack('<I', pid) + (value[0] if value else b''), j_obj([(b'ptr_wrapper', j_obj(members))]))
+def key_text(s): return j_str(s)[1:-1]
+def map_of(entries):  # (key bytes, key text, value binary, value json)
+    return (struct.pack('<Q', len(entries)) + b''.join(k + v for k, _, v, _ in entries), j_obj([(t, vj) for _, t, _, vj in entries]))
+text = b'q"\\/\x1f\xe9\x08\t\n\x0c\r\x7f'
+fields = [
+    (b'text', (b_str(text), j_str(text))), (b'flag', (b'\x01', b'true')),
+    (b'i8', field('b', -5)), (b'i16', field('h', -300)), (b'i32', field('i', -70000)), (b'i64', field('q', -5000000000)),
+    (b'u8', field('B', 200)), (b'u16', field('H', 60000)), (b'u32', field('I', 4000000000)), (b'u64', field('Q', 18446744073709551615)),
+    (b'f', (struct.pack('<f', 0.1), j_num(f32(0.1)))), (b'd', field('d', 1234.5678)),
+    (b'kind', field('i', 7)), (b'id', (b_str(b'content-1'), j_str(b'content-1'))),
+    (b'nested', nested(b'n1', 3)),
+    (b'numbers', (struct.pack('<Q3I', 3, 1, 2, 3), j_arr([b'1', b'2', b'3']))),
+    (b'records', (struct.pack('<Q', 2) + nested(b'a', 1)[0] + nested(b'b', 2)[0], j_arr([nested(b'a', 1)[1], nested(b'b', 2)[1]]))),
+    (b'tags', (struct.pack('<Q', 1) + b_str(b'only'), j_arr([j_str(b'only')]))),
+    (b'maybe', (b'\x00' + struct.pack('<i', 42), b'42')), (b'nothing', (b'\x01', b'null')),
+    (b'empty', variant(0, b'std::monostate', (b'', b'{}'))),
+    (b'choice', variant(2, b'vel::domain::messages::test::Nested', nested(b'v', 9))),
+    (b'wait', count(1500)),
+    (b'when', (count(1700000000000000)[0], j_obj([(b'time_since_epoch', count(1700000000000000)[1])]))),
+    (b'first', pointer(2147483649, nested(b'p', 5))), (b'second', pointer(1)), (b'none', pointer(0)),
+    (b'table', map_of([(b_str(b'a"b'), key_text(b'a"b'), struct.pack('<i', 1), b'1'), (b_str(b'z'), key_text(b'z'), struct.pack('<i', 2), b'2')])),
+    (b'steps', map_of([(struct.pack('<i', 7), b'7', struct.pack('<f', 2.5), j_num(2.5))])),
+]
+print(b''.join(b for _, (b, _) in fields).hex())
+print(j_obj([(k, j) for k, (_, j) in fields]).hex())
+)PY";
+
+TEST(WireFormNames, ReadableNamesAndIdsAgreeWithPythonAndCxxfilt) {
+    EXPECT_EQ(utils::qualifiedTypeName<std::string>(), "std::string");
+    EXPECT_EQ(utils::qualifiedTypeName<std::monostate>(), "std::monostate");
+    EXPECT_EQ(utils::qualifiedTypeName<Nested>(), "vel::domain::messages::test::Nested");
+    EXPECT_EQ(utils::qualifiedTypeName<domain::model::ContentId>(),
+              "vel::foundation::NamedStrongType<std::string, vel::domain::model::ContentIdTag, "
+              "vel::foundation::Hashable, vel::foundation::Comparable, vel::foundation::Formattable, "
+              "vel::foundation::CerealSerializable>");
+
+    const MessagePtr message = std::make_shared<const detail::ConcreteMessage<Everything>>(makeEverything());
+    const std::string name(detail::ConcreteMessage<Everything>::kTypeName);
+    auto hash = RunPython(
+            "import sys\nh = 0xcbf29ce484222325\nfor c in sys.argv[1].encode():\n"
+            "    h = ((h ^ c) * 0x100000001b3) % 2**64\nprint(h)\n",
+            {name});
+    ASSERT_TRUE(hash.ok()) << hash.err;
+    EXPECT_EQ(std::to_string(message->getMessageId()) + "\n", hash.out);
+
+    QUARN_REQUIRE_TOOL("c++filt");
+    auto demangled = RunCommand({"c++filt", "-t", message->getTypeName()});
+    ASSERT_TRUE(demangled.ok()) << demangled.err;
+    EXPECT_EQ(demangled.out, name + "\n");
+    EXPECT_EQ(message->getTypeNameView(), message->getTypeName());
+}
+
+TEST(WireFormOracle, PythonEncoderAgreesInBothForms) {
+    auto encoded = RunPython(kEncoder);
+    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    const size_t split = encoded.out.find('\n');
+    ASSERT_NE(split, std::string::npos);
+    const std::string binary = FromHexString(encoded.out.substr(0, split));
+    const std::string json = FromHexString(encoded.out.substr(split + 1));
+
+    const Everything record = makeEverything();
+    const MessagePtr message = std::make_shared<const detail::ConcreteMessage<Everything>>(record);
+    auto packedBinary = message->serialize(0);
+    auto packedJson = message->serialize(1);
+    ASSERT_TRUE(packedBinary.isOk() && packedJson.isOk());
+    EXPECT_EQ(packedBinary.peekUnchecked().typeName, "vel::domain::messages::test::Everything");
+    EXPECT_EQ(Quarn::Test::ToHex(packedBinary.peekUnchecked().payload), Quarn::Test::ToHex(binary));
+    EXPECT_EQ(packedJson.peekUnchecked().payload, json);
+
+    const std::string& text = packedJson.peekUnchecked().payload;
+    for (const std::string pinned :
+         {"\"f\":0.10000000149011612,", "\\u001F\xE9\\b\\t\\n\\f\\r\x7F\"",
+          "\"first\":{\"ptr_wrapper\":{\"id\":2147483649,\"data\":", "\"second\":{\"ptr_wrapper\":{\"id\":1}}",
+          "\"empty\":{\"index\":0,\"type\":\"std::monostate\",\"data\":{}}"}) {
+        EXPECT_NE(text.find(pinned), std::string::npos) << pinned;
+    }
+
+    for (auto factory : {&makeMessageFromBinary<Everything>, &makeMessageFromJson<Everything>}) {
+        auto rebuilt = factory(factory == &makeMessageFromBinary<Everything> ? binary : json);
+        ASSERT_TRUE(rebuilt.isOk()) << rebuilt.peekErrorUnchecked();
+        const Everything* back = rebuilt.peekUnchecked()->get<Everything>();
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(sameRecord(record, *back));
+        EXPECT_EQ(back->first, back->second);
+    }
+
+    // The empty alternative alone is its four index bytes.
+    auto monostate = packBinary(One<Choice>{});
+    ASSERT_TRUE(monostate.isOk());
+    EXPECT_EQ(monostate.peekUnchecked(), le(0, 4));
+    // Without fields: "{}" and nothing, both unpacking again.
+    EXPECT_EQ(packJson(Fieldless{}).peekUnchecked(), "{}");
+    EXPECT_EQ(packBinary(Fieldless{}).peekUnchecked(), "");
+    EXPECT_TRUE(unpackJson<Fieldless>("{}").isOk());
+    EXPECT_TRUE(unpackJson<Fieldless>("[]").isOk());
+    EXPECT_TRUE(unpackBinary<Fieldless>("").isOk());
+}
+
+TEST(WireForm, JsonMembersInAnyOrderExtraOnesIgnored) {
+    auto back = unpackJson<Nested>(R"({"extra":[1,{"x":2}],"count":4,"name":"n"})");
+    ASSERT_TRUE(back.isOk()) << back.peekErrorUnchecked();
+    EXPECT_EQ(back.peekUnchecked(), (Nested{"n", 4}));
+    // A missing optional and a null one are both absent; narrow integers narrow.
+    auto absent = unpackJson<One<std::optional<int32_t>>>("{}");
+    ASSERT_TRUE(absent.isOk());
+    EXPECT_FALSE(absent.peekUnchecked().v.has_value());
+    EXPECT_FALSE(unpackJson<One<std::optional<int32_t>>>(R"({"v":null})").peekUnchecked().v.has_value());
+    EXPECT_EQ(unpackJson<One<int8_t>>(R"({"v":300})").peekUnchecked().v, static_cast<int8_t>(44));
+    EXPECT_EQ(unpackJson<One<Kind>>(R"({"v":12345})").peekUnchecked().v, static_cast<Kind>(12345));
+    // A repeated set element loads as one; the first of repeated map keys wins.
+    EXPECT_EQ(unpackJson<One<std::unordered_set<std::string>>>(R"({"v":["a","a"]})").peekUnchecked().v.size(), 1u);
+    using Table = One<std::map<std::string, int32_t>>;
+    EXPECT_EQ(unpackJson<Table>(R"({"v":{"k":1,"k":2}})").peekUnchecked().v.at("k"), 1);
+    // Bytes after the last field are ignored.
+    EXPECT_EQ(unpackBinary<One<uint8_t>>("\x07tail").peekUnchecked().v, 7);
+}
+
+TEST(WireForm, BudgetTable) {
+    using Name = One<std::string>;
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+            {"empty payload", "", "Binary input declares 8 bytes with only 0 bytes remaining"},
+            {"2^40 in 100 bytes", le(1ULL << 40, 8) + std::string(92, 'x'),
+             "Binary input declares too many container elements"},
+            {"15 of 12 bytes", le(15, 8) + std::string(12, 'x'),
+             "Binary input declares 15 bytes with only 12 bytes remaining"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(binaryError<Name>(c.payload), wrapped<Name>(c.error)) << c.name;
+
+    using Numbers = One<std::vector<uint64_t>>;
+    EXPECT_EQ(binaryError<Numbers>(le(4, 8) + std::string(12, '\0')),
+              wrapped<Numbers>("Binary input declares 32 bytes with only 12 bytes remaining"));
+    using Flag = One<bool>;
+    EXPECT_EQ(binaryError<Flag>(""), wrapped<Flag>("Binary input declares 1 bytes with only 0 bytes remaining"));
+}
+
+// A few MiB declaring millions of large records: the records are built as
+// their bytes arrive, so the reader stops at the short input having used
+// about what the input holds.
+TEST(WireForm, DeclaredCountsDoNotPresize) {
+    const int status = Quarn::Test::RunInChild([] {
+        const uint64_t declared = 3'600'000;
+        std::string payload = le(declared, 8) + std::string(3 * 1024 * 1024 + 512 * 1024, '\0');
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const std::string error = binaryError<Heap>(payload);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        if (error.find("[][Binary input declares 8 bytes with only ") != 0) return 10;
+        if (error.find("bytes remaining]\nWhile processing <vel::domain::messages::test::Heavy> in "
+                       "<vel::domain::messages::test::Heap()>") == std::string::npos) {
+            return 11;
+        }
+        // Presizing would take 3.6 million times sizeof(Heavy), near 1 GiB.
+        const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+        return grownKiB < 160 * 1024 ? 0 : 12;
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(WireForm, ErrorTable) {
+    struct Case {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    };
+    const std::string assertion = "rapidjson internal assertion failure: ";
+    const std::vector<Case> cases = {
+            {"missing key", jsonError<Nested>(R"({"name":"x"})"),
+             wrapped<Nested>("JSON Parsing failed - provided NVP (count) not found")},
+            {"string", jsonError<One<std::string>>(R"({"v":5})"), wrapped<One<std::string>>(assertion + "IsString()")},
+            {"bool", jsonError<One<bool>>(R"({"v":1})"), wrapped<One<bool>>(assertion + "IsBool()")},
+            {"int32 text", jsonError<One<int32_t>>(R"({"v":"1"})"),
+             wrapped<One<int32_t>>(assertion + "data_.f.flags & kIntFlag")},
+            {"int32 range", jsonError<One<int32_t>>(R"({"v":2147483648})"),
+             wrapped<One<int32_t>>(assertion + "data_.f.flags & kIntFlag")},
+            {"int32 fraction", jsonError<One<int32_t>>(R"({"v":1.0})"),
+             wrapped<One<int32_t>>(assertion + "data_.f.flags & kIntFlag")},
+            {"int8 beyond 32 bits", jsonError<One<int8_t>>(R"({"v":-2147483649})"),
+             wrapped<One<int8_t>>(assertion + "data_.f.flags & kIntFlag")},
+            {"enum", jsonError<One<Kind>>(R"({"v":"7"})"), wrapped<One<Kind>>(assertion + "data_.f.flags & kIntFlag")},
+            {"uint32", jsonError<One<uint32_t>>(R"({"v":-1})"),
+             wrapped<One<uint32_t>>(assertion + "data_.f.flags & kUintFlag")},
+            {"uint16", jsonError<One<uint16_t>>(R"({"v":4294967296})"),
+             wrapped<One<uint16_t>>(assertion + "data_.f.flags & kUintFlag")},
+            {"int64", jsonError<One<int64_t>>(R"({"v":9223372036854775808})"),
+             wrapped<One<int64_t>>(assertion + "data_.f.flags & kInt64Flag")},
+            {"uint64", jsonError<One<uint64_t>>(R"({"v":-1})"),
+             wrapped<One<uint64_t>>(assertion + "data_.f.flags & kUint64Flag")},
+            {"double", jsonError<One<double>>(R"({"v":"1"})"), wrapped<One<double>>(assertion + "IsNumber()")},
+            {"float", jsonError<One<float>>(R"({"v":true})"), wrapped<One<float>>(assertion + "IsNumber()")},
+            {"record", jsonError<One<Nested>>(R"({"v":5})"), wrapped<One<Nested>>(assertion + "IsObject()")},
+            {"vector", jsonError<One<std::vector<Nested>>>(R"({"v":{}})"),
+             wrapped<One<std::vector<Nested>>>(assertion + "IsArray()")},
+            {"map", jsonError<One<std::map<std::string, int32_t>>>(R"({"v":[]})"),
+             wrapped<One<std::map<std::string, int32_t>>>(assertion + "IsObject()")},
+            {"variant index json", jsonError<One<Choice>>(R"({"v":{"index":3,"data":{}}})"),
+             wrapped<One<Choice>>("Invalid 'index' selector when deserializing std::variant")},
+            {"variant negative json", jsonError<One<Choice>>(R"({"v":{"index":-1,"data":{}}})"),
+             wrapped<One<Choice>>("Error traversing variant during load")},
+            {"variant index binary", binaryError<One<Choice>>(le(3, 4)),
+             wrapped<One<Choice>>("Invalid 'index' selector when deserializing std::variant")},
+            {"variant negative binary", binaryError<One<Choice>>(le(0xFFFFFFFF, 4)),
+             wrapped<One<Choice>>("Error traversing variant during load")},
+            {"two levels", jsonError<Outer>(R"({"inner":{"name":"x"},"list":[]})"),
+             wrapped<Nested>("JSON Parsing failed - provided NVP (count) not found") +
+                     " in <vel::domain::messages::test::Outer()>"},
+            {"two levels binary", binaryError<Outer>(le(0, 8)),
+             wrapped<Nested>("Binary input declares 4 bytes with only 0 bytes remaining") +
+                     " in <vel::domain::messages::test::Outer()>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+
+    const std::string notAnObject =
+            "Failed to unpack vel::domain::messages::test::Nested: [rapidjson internal assertion failure: IsObject()]";
+    for (const std::string& payload :
+         std::vector<std::string>{"", "[", "5", "null", "\"x\"", "true", "{} x", std::string(10'000'000, '[')}) {
+        EXPECT_EQ(jsonError<Nested>(payload), notAnObject) << payload.substr(0, 8);
+    }
+}
+
+TEST(WireForm, BoolBytesAboveOneReadTrue) {
+    struct Case {
+        std::string payload;
+        bool on;
+        std::optional<uint8_t> maybe;
+    };
+    const std::vector<Case> cases = {
+            {std::string("\x02\x00\x05", 3), true, 5},
+            {"\xFF\xFF", true, std::nullopt},
+            {std::string("\x00\x02", 2), false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto flags = unpackBinary<Flags>(c.payload);
+        ASSERT_TRUE(flags.isOk()) << flags.peekErrorUnchecked();
+        EXPECT_EQ(flags.peekUnchecked().on, c.on);
+        EXPECT_EQ(flags.peekUnchecked().maybe, c.maybe);
+        // Packed again, the flags are the canonical bytes.
+        EXPECT_EQ(packBinary(flags.peekUnchecked()).peekUnchecked()[0], c.on ? '\x01' : '\x00');
+    }
+}
+
+TEST(WireForm, NulInsideStringsAndMapKeysLoadsWhole) {
+    const std::string text = R"({"text":"a\u0000b","byName":{"a\\u0000b":1}})";
+    auto loaded = unpackJson<Texts>(text);
+    ASSERT_TRUE(loaded.isOk()) << loaded.peekErrorUnchecked();
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(loaded.peekUnchecked().text, nul);
+    ASSERT_EQ(loaded.peekUnchecked().byName.size(), 1u);
+    EXPECT_EQ(loaded.peekUnchecked().byName.begin()->first, nul);
+    EXPECT_EQ(packJson(loaded.peekUnchecked()).peekUnchecked(), text);
+
+    auto binary = packBinary(loaded.peekUnchecked());
+    ASSERT_TRUE(binary.isOk());
+    auto back = unpackBinary<Texts>(binary.peekUnchecked());
+    ASSERT_TRUE(back.isOk());
+    EXPECT_EQ(back.peekUnchecked().byName.begin()->first, nul);
+
+    // A member name that is no JSON string text fails naming the key's type.
+    using Table = One<std::map<std::string, int32_t>>;
+    EXPECT_EQ(jsonError<Table>(R"({"v":{"\\x":1}})"),
+              "[][Failed to unpack std::string: [Invalid escape character in string.]]\nWhile processing "
+              "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");
+}
+
+// Every prefix and every one-byte change of the golden payloads gives an
+// error or a message; the sanitizers watch the rest.
+TEST(WireForm, DamagedGoldenPayloadsNeverMisbehave) {
+    const Everything record = makeEverything();
+    const std::string payloads[] = {packBinary(record).peekUnchecked(), packJson(record).peekUnchecked()};
+    using Factory = vel::Result<MessagePtr, std::string> (*)(const std::string&);
+    const Factory factories[] = {&makeMessageFromBinary<Everything>, &makeMessageFromJson<Everything>};
+    for (int form = 0; form < 2; ++form) {
+        const std::string& golden = payloads[form];
+        for (size_t length = 0; length < golden.size(); ++length) {
+            EXPECT_TRUE(factories[form](golden.substr(0, length)).isError()) << form << " prefix " << length;
+        }
+        for (size_t at = 0; at < golden.size(); ++at) {
+            for (const unsigned char change : {0x01, 0x80, 0xFF}) {
+                std::string damaged = golden;
+                damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ change);
+                auto result = factories[form](damaged);
+                if (result.isOk()) {
+                    EXPECT_NE(result.peekUnchecked(), nullptr);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vel::foundation::messaging

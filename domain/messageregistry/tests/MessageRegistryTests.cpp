@@ -1,0 +1,96 @@
+#include <vel/domain/messageregistry/MessageRegistry.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vel::domain::messages::application {
+
+struct ExternalAction {
+    std::string url;
+    friend constexpr auto wireFields(std::type_identity<ExternalAction>) {
+        return vel::serialization::fieldList(vel::serialization::field("url", &ExternalAction::url));
+    }
+};
+
+}  // namespace vel::domain::messages::application
+
+namespace vel::foundation::messaging {
+namespace {
+
+using domain::messages::application::ExternalAction;
+constexpr const char* kName = "vel::domain::messages::application::ExternalAction";
+
+template <class Registry, class Getter>
+void buildOnceFromManyThreads(Getter getter) {
+    std::atomic<bool> go{false};
+    std::vector<const Registry*> seen(32, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            seen[i] = &getter();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const Registry* registry : seen) EXPECT_EQ(registry, seen[0]);
+    EXPECT_EQ(detail::registryBuilds(seen[0]), 1u);
+    EXPECT_EQ(&getter(), seen[0]);
+}
+
+TEST(MessageRegistry, EachGetterBuildsOnceUnderConcurrentFirstCalls) {
+    buildOnceFromManyThreads<MessageRegistryBinary>(getMessageRegistryBinary);
+    buildOnceFromManyThreads<MessageRegistryJson>(getMessageRegistryJson);
+    buildOnceFromManyThreads<MessageRegistryJsonExtended>(getMessageRegistryJsonExtended);
+}
+
+TEST(MessageRegistry, RepeatedRegistrationsLeaveOneEntry) {
+    MessageRegistryBinary registry;
+    const size_t before = registry.size();
+    for (int i = 0; i < 4; ++i) registerBinaryMessage<ExternalAction>(registry);
+    EXPECT_EQ(registry.size(), before + 1);
+    ASSERT_EQ(registry.count(kName), 1u);
+    EXPECT_EQ(registry.at(kName), &makeMessageFromBinary<ExternalAction>);
+
+    MessageRegistryJson json;
+    registerJsonMessage<ExternalAction>(json);
+    registerJsonMessage<ExternalAction>(json);
+    EXPECT_EQ(json.at(kName), &makeMessageFromJson<ExternalAction>);
+}
+
+TEST(MessageRegistry, DecodesByExactName) {
+    MessageRegistryBinary registry;
+    registerBinaryMessage<ExternalAction>(registry);
+    auto packed = packBinary(ExternalAction{"quarn://launch"});
+    ASSERT_TRUE(packed.isOk());
+    const std::string payload = packed.unwrapUnchecked();
+
+    auto decoded = decodeAnyMessage(registry, AnyMessage{kName, payload});
+    ASSERT_TRUE(decoded.isOk()) << decoded.peekErrorUnchecked();
+    const MessagePtr message = decoded.unwrapUnchecked();
+    ASSERT_NE(message->get<ExternalAction>(), nullptr);
+    EXPECT_EQ(message->get<ExternalAction>()->url, "quarn://launch");
+
+    for (const std::string name :
+         {"vel::domain::messages::application::externalaction", "::vel::domain::messages::application::ExternalAction",
+          "vel::domain::messages::ui::HideMainWindow", ""}) {
+        auto missed = decodeAnyMessage(registry, AnyMessage{name, payload});
+        ASSERT_TRUE(missed.isError()) << name;
+        EXPECT_EQ(missed.peekErrorUnchecked(),
+                  "No registered unpacker for requested type, did you add it in gIpcMessageRegistry*?");
+    }
+
+    // A factory's error comes back unchanged.
+    auto broken = decodeAnyMessage(registry, AnyMessage{kName, payload.substr(0, 3)});
+    ASSERT_TRUE(broken.isError());
+    EXPECT_EQ(broken.peekErrorUnchecked(),
+              "[][Binary input declares 8 bytes with only 3 bytes remaining]\nWhile processing "
+              "<vel::domain::messages::application::ExternalAction>");
+}
+
+}  // namespace
+}  // namespace vel::foundation::messaging
