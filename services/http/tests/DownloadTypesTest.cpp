@@ -251,6 +251,20 @@ TEST_F(DiskSpace, TestSettingStandsInForFreeSpaceOnlyInConfigurableBuilds) {
     }
 }
 
+// Sizes that add up past 64 bits must not wrap into a small requirement.
+TEST_F(DiskSpace, HugeSizesDoNotWrapAround) {
+    DownloaderConfig downloader;
+    downloader.tempFileFolder = temp.path();
+    const uint64_t half = (UINT64_MAX / 2) + 1;
+    auto result = isSufficientFreeSpaceAvailable(
+            downloader, {requestFor("https://cdn/a", temp / "a", half), requestFor("https://cdn/b", temp / "b", half)},
+            5);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.peekErrorUnchecked(), DownloadResult::InsufficientDiskSpace);
+    EXPECT_EQ(services.logger.lines().back().message,
+              "Not enough free disk space: required[" + std::to_string(UINT64_MAX) + "]");
+}
+
 // The measured figure is the one df reports as available.
 TEST_F(DiskSpace, FreeBytesMatchDf) {
     QUARN_REQUIRE_TOOL("df");

@@ -51,9 +51,9 @@ public:
             const auto started =
                     Quarn::Test::RunCommand({"nginx", "-c", conf, "-p", mDir.path(), "-e", mDir / "error.log"});
             if (!started.ok()) continue;
-            const std::string pid = Quarn::Test::ReadFile(mDir / "nginx.pid");
-            mPid = std::atoi(pid.c_str());
-            for (int wait = 0; wait < 500 && !portOpen(port); ++wait) {
+            // The daemon writes its pid file after the starting process has returned.
+            for (int wait = 0; wait < 500 && (mPid <= 0 || !portOpen(port)); ++wait) {
+                if (mPid <= 0) mPid = std::atoi(Quarn::Test::ReadFile(mDir / "nginx.pid").c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (portOpen(port)) {
