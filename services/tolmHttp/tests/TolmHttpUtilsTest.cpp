@@ -118,6 +118,8 @@ TEST(ProxyHosts, ProxyForUrl) {
     config.set("app.httpProxy", "p:8080", vel::config::ConfigScope::App);
     config.set("app.proxyAllowedHosts", "api.example", vel::config::ConfigScope::App);
     EXPECT_EQ(proxyForUrl(config, "https://api.example/"), "");
+    ASSERT_EQ(recorder.reports().size(), 1u);
+    EXPECT_EQ(recorder.reports()[0].level, vel::foundation::AssertLevel::Warning);
 }
 
 TEST(CertificateInfo, NoneWithoutAHandle) { EXPECT_FALSE(getCertificateInfo(nullptr).has_value()); }
