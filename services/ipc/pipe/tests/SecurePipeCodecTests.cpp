@@ -20,11 +20,11 @@ const std::vector<uint8_t> kKey = patternBytes(32, 99);
 
 // A connecting end A and an accepting end B, each with its handshake record queued.
 struct SecurePair {
+    Received gotA;
+    Received gotB;
     PipeHarness h;
     std::shared_ptr<PipeConnection> a;
     std::shared_ptr<PipeConnection> b;
-    Received gotA;
-    Received gotB;
 
     explicit SecurePair(PipeMode mode = PipeMode::Stream, std::vector<uint8_t> keyB = kKey, uint32_t max = 67108864) {
         a = h.makeSecure(kKey, mode, max);

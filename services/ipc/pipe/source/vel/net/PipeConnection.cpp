@@ -10,6 +10,10 @@
 #include <utility>
 
 namespace vel::net {
+
+// The write state and the callback state each start a cache line of their own.
+static_assert(alignof(PipeConnection) == 64);
+
 namespace {
 
 constexpr size_t kDatagramHeaderSize = 4;
