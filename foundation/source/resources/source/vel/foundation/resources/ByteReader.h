@@ -13,6 +13,7 @@ namespace vel {
 
 // A borrowed view of bytes; the owner keeps them alive.
 using BytesRef = std::span<const uint8_t>;
+using BytesRefMut = std::span<uint8_t>;
 
 }  // namespace vel
 
