@@ -209,7 +209,7 @@ void CtRecombine(CryptRsaT* ctx) {
 
 // count random limbs.
 void RandomLimbs(uint64_t* r, int count) {
-    uint8_t bytes[8 * (ct::kCtWords + 1)];
+    uint8_t bytes[8 * (ct::kCtWords + 1)] = {};  // the generator adds its stream to what is there
     CryptRandGet(bytes, 8 * count);
     for (int i = 0; i < count; ++i) r[i] = netsdk::crypt::detail::LoadLe64(bytes + 8 * i);
     SecureZero(bytes, sizeof(bytes));
