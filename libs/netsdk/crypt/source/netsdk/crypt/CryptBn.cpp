@@ -5,6 +5,7 @@
 #include "CryptUtil.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -685,6 +686,32 @@ void CtMul(uint64_t* r, const uint64_t* a, int aWords, const uint64_t* b, int bW
     }
 }
 
+namespace {
+
+// r = a + b mod m for a, b below m.
+void CtModAddRaw(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, int words) {
+    uint64_t s[kCtWords], d[kCtWords];
+    const uint64_t carry = CtAdd(s, a, b, words);
+    const uint64_t borrow = CtSub(d, s, m, words);
+    CtSelect(r, s, d, 0 - ((carry ^ 1) & borrow), words);
+}
+
+// a = a / 2 with the carry bit shifted in at the top.
+void CtHalve(uint64_t* a, uint64_t carry, int words) {
+    for (int i = 0; i < words - 1; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+    a[words - 1] = (a[words - 1] >> 1) | (carry << 63);
+}
+
+void CtSwap(uint64_t* a, uint64_t* b, uint64_t mask, int words) {
+    for (int i = 0; i < words; ++i) {
+        const uint64_t t = (a[i] ^ b[i]) & mask;
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+}  // namespace
+
 void CtModInit(CtModulus* mod, const uint64_t* m, int words) {
     std::memset(mod, 0, sizeof(*mod));
     mod->words = words;
@@ -692,12 +719,13 @@ void CtModInit(CtModulus* mod, const uint64_t* m, int words) {
     uint64_t inv = m[0];  // right to 3 bits for an odd m; each round doubles that
     for (int i = 0; i < 5; ++i) inv *= 2 - m[0] * inv;
     mod->m0inv = 0 - inv;
-    uint64_t power[2 * kCtWords + 1] = {};
+    uint64_t power[kCtWords + 1] = {};
     power[words] = 1;
     CtReduce(mod->one, power, words + 1, m, words);
-    power[words] = 0;
-    power[2 * words] = 1;
-    CtReduce(mod->rr, power, 2 * words + 1, m, words);
+    // R^2 as the Montgomery form of 2^(64 words): 2 R, raised to 64 words.
+    uint64_t two[kCtWords], exponent[1] = {uint64_t(64 * words)};
+    CtModAddRaw(two, mod->one, mod->one, m, words);
+    CtMontPowPublic(mod->rr, two, exponent, 1, *mod);
 }
 
 void CtMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {
@@ -740,10 +768,57 @@ void CtFromMont(uint64_t* r, const uint64_t* a, const CtModulus& mod) {
 }
 
 void CtModAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {
-    uint64_t s[kCtWords], d[kCtWords];
-    const uint64_t carry = CtAdd(s, a, b, mod.words);
-    const uint64_t borrow = CtSub(d, s, mod.m, mod.words);
-    CtSelect(r, s, d, 0 - ((carry ^ 1) & borrow), mod.words);
+    CtModAddRaw(r, a, b, mod.m, mod.words);
+}
+
+void CtToMontWide(uint64_t* r, const uint64_t* x, int xWords, const CtModulus& mod) {
+    // Horner over words-limb chunks from the top: acc = acc R + chunk, each term
+    // brought into Montgomery form by a product with R^2 (a chunk is below R, so
+    // the product stays below 2m before its last subtraction).
+    const int n = mod.words;
+    uint64_t acc[kCtWords] = {}, chunk[kCtWords];
+    const int chunks = (xWords + n - 1) / n;
+    for (int c = chunks - 1; c >= 0; --c) {
+        for (int i = 0; i < n; ++i) chunk[i] = c * n + i < xWords ? x[c * n + i] : 0;
+        CtMontMul(acc, acc, mod.rr, mod);
+        CtMontMul(chunk, chunk, mod.rr, mod);
+        CtModAdd(acc, acc, chunk, mod);
+    }
+    for (int i = 0; i < n; ++i) r[i] = acc[i];
+    SecureZero(acc, sizeof(acc));
+    SecureZero(chunk, sizeof(chunk));
+}
+
+void CtModInverse(uint64_t* r, const uint64_t* a, const CtModulus& mod) {
+    // x1 a = u and x2 a = v (mod m) throughout; v stays odd. A round makes u even
+    // (subtracting v, after a swap when u is odd and the smaller) and halves it, so
+    // the bit lengths of u and v lose one a round until u is zero and v = gcd.
+    const int n = mod.words;
+    uint64_t u[kCtWords] = {}, v[kCtWords] = {}, x1[kCtWords] = {1}, x2[kCtWords] = {}, d[kCtWords], t[kCtWords];
+    uint64_t mMasked[kCtWords];
+    for (int i = 0; i < n; ++i) {
+        u[i] = a[i];
+        v[i] = mod.m[i];
+    }
+    for (int round = 0; round < 128 * n; ++round) {
+        const uint64_t odd = 0 - (u[0] & 1);
+        const uint64_t less = 0 - CtSub(d, u, v, n);
+        CtSwap(u, v, odd & less, n);
+        CtSwap(x1, x2, odd & less, n);
+        CtSub(d, u, v, n);
+        CtSelect(u, d, u, odd, n);
+        CtModSub(t, x1, x2, mod);
+        CtSelect(x1, t, x1, odd, n);
+        CtHalve(u, 0, n);
+        const uint64_t x1Odd = 0 - (x1[0] & 1);
+        for (int i = 0; i < n; ++i) mMasked[i] = mod.m[i] & x1Odd;
+        CtHalve(x1, CtAdd(x1, x1, mMasked, n), n);
+    }
+    // v = 1 when an inverse exists.
+    v[0] ^= 1;
+    const uint64_t ok = CtIsZero(v, n);
+    for (int i = 0; i < n; ++i) r[i] = x2[i] & ok;
+    for (uint64_t* w : {u, v, x1, x2, d, t}) SecureZero(w, sizeof(uint64_t) * kCtWords);
 }
 
 void CtModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {

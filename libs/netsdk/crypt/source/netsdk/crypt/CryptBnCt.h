@@ -46,6 +46,11 @@ void CtFromMont(uint64_t* r, const uint64_t* a, const CtModulus& mod);
 // r = a + b, a - b mod m for a, b below m.
 void CtModAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod);
 void CtModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod);
+// The Montgomery form of x (xWords limbs, any size) modulo m: x R mod m.
+void CtToMontWide(uint64_t* r, const uint64_t* x, int xWords, const CtModulus& mod);
+// r = a^-1 mod m (normal forms, a below m) by a binary extended Euclid of a
+// fixed 128 * words rounds; zero when a and m share a factor.
+void CtModInverse(uint64_t* r, const uint64_t* a, const CtModulus& mod);
 // r = a^e (Montgomery form in and out) for an exponent whose bits may be
 // looked at: e of eWords limbs, square and multiply from the top bit.
 void CtMontPowPublic(uint64_t* r, const uint64_t* a, const uint64_t* e, int eWords, const CtModulus& mod);

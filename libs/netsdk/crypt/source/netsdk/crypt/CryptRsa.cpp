@@ -189,9 +189,9 @@ void CtRecombine(CryptRsaT* ctx) {
     uint64_t m[2 * ct::kCtWords] = {}, out[ct::kCtWords];
     ct::CtFromMont(m1, ctx->accum_p.words, mp);
     ct::CtFromMont(m2, ctx->accum_q.words, mq);
-    ct::CtReduce(m2p, m2, lq, mp.m, lp);
-    ct::CtReduce(qinv, ctx->qinv.words, lp, mp.m, lp);
-    ct::CtToMont(qinv, qinv, mp);
+    ct::CtToMontWide(m2p, m2, lq, mp);
+    ct::CtFromMont(m2p, m2p, mp);
+    ct::CtToMontWide(qinv, ctx->qinv.words, lp, mp);
     ct::CtModSub(h, m1, m2p, mp);
     ct::CtMontMul(h, h, qinv, mp);
     ct::CtMul(m, h, lp, ctx->q.words, lq);
@@ -217,27 +217,16 @@ void RandomLimbs(uint64_t* r, int count) {
 
 // A fresh random r below n, its inverse in Montgomery form into unblind, and the
 // input reduced modulo p and q times r^e (Montgomery forms) into base_p, base_q.
-// The inversion runs on r t for another random t, so that its running time
-// says nothing of r.
 void CtLoadPrivate(CryptRsaT* ctx) {
     const CryptBnMontT& mn = ctx->mont_n;
     const int ln = mn.words;
-    uint64_t raw[ct::kCtWords + 1], r[ct::kCtWords], t[ct::kCtWords], x[ct::kCtWords], inv[ct::kCtWords];
-    uint64_t check[ct::kCtWords];
+    uint64_t raw[ct::kCtWords + 1], r[ct::kCtWords], inv[ct::kCtWords], check[ct::kCtWords];
     bool found = false;
     for (int attempt = 0; attempt < kAttempts && !found; ++attempt) {
         RandomLimbs(raw, ln + 1);
-        ct::CtReduce(r, raw, ln + 1, mn.m, ln);
-        RandomLimbs(raw, ln + 1);
-        ct::CtReduce(t, raw, ln + 1, mn.m, ln);
-        ct::CtMontMul(x, r, t, mn);  // r t / R
-        ct::CtDeclassify(x, sizeof(uint64_t) * size_t(ln));
-        CryptBnT xb;
-        ct::CtToBn(&xb, x, ln);
-        CryptBnInverseMod(&xb, &ctx->modulus);  // R / (r t)
-        ct::CtFromBn(inv, &xb, ln);
-        SecureZero(&xb, sizeof(xb));
-        ct::CtMontMul(inv, inv, t, mn);  // 1 / r
+        ct::CtToMontWide(r, raw, ln + 1, mn);  // 64 bits more than n: next to uniform
+        ct::CtFromMont(r, r, mn);
+        ct::CtModInverse(inv, r, mn);
         ct::CtToMont(inv, inv, mn);
         ct::CtMontMul(check, r, inv, mn);
         check[0] ^= 1;
@@ -262,17 +251,16 @@ void CtLoadPrivate(CryptRsaT* ctx) {
     for (const auto& half : halves) {
         const CryptBnMontT& mod = *half.mod;
         uint64_t v[ct::kCtWords], rx[ct::kCtWords], re[ct::kCtWords];
-        ct::CtReduce(v, value.words, value.count, mod.m, mod.words);
-        ct::CtReduce(rx, r, ln, mod.m, mod.words);
-        ct::CtToMont(v, v, mod);
-        ct::CtToMont(rx, rx, mod);
+        ct::CtToMontWide(v, value.words, value.count, mod);
+        ct::CtToMontWide(rx, r, ln, mod);
         ct::CtMontPowPublic(re, rx, half.e->words, half.e->count, mod);
         ct::CtMontMul(v, v, re, mod);
         ct::CtToBn(half.base, v, mod.words);
         for (uint64_t* w : {v, rx, re}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
     }
     SecureZero(&value, sizeof(value));
-    for (uint64_t* w : {raw, r, t, x, inv, check}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
+    SecureZero(raw, sizeof(raw));
+    for (uint64_t* w : {r, inv, check}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
 }
 
 // e modulo prime - 1 from d = e^-1 mod (prime - 1): 65537 when it fits, else
