@@ -1,6 +1,6 @@
 // The private-key operations under valgrind's memcheck with their secrets marked
-// undefined: an RSA-CRT signature, a P-384 key exchange and an ECDSA P-384
-// signature must steer no branch and index no memory by a secret. The test runs
+// undefined: an RSA-CRT signature, P-384 and P-256 key exchanges and ECDSA
+// signatures on both curves must steer no branch and index no memory by a secret. The test runs
 // this binary's child test under valgrind and checks the results with python.
 
 #include <netsdk/crypt/CryptNist.h>
@@ -38,8 +38,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// An RSA-2048 key in CRT form with a DigestInfo to sign, and a P-384 key with a
-// SHA-384 digest, one hex value a line.
+// An RSA-2048 key in CRT form with a DigestInfo to sign, a P-384 key with a
+// SHA-384 digest and a P-256 key with a SHA-256 digest, one hex value a line.
 const char* kKeyScript = R"PY(
 import hashlib
 from cryptography.hazmat.primitives.asymmetric import rsa, ec
@@ -52,6 +52,10 @@ e = ec.generate_private_key(ec.SECP384R1()).private_numbers()
 print(h(e.private_value, 48))
 print(hashlib.sha384(b'constant time').hexdigest())
 print(h(e.public_numbers.x, 48) + h(e.public_numbers.y, 48))
+e = ec.generate_private_key(ec.SECP256R1()).private_numbers()
+print(h(e.private_value, 32))
+print(hashlib.sha256(b'constant time').hexdigest())
+print(h(e.public_numbers.x, 32) + h(e.public_numbers.y, 32))
 )PY";
 
 // Checks the child's results: the RSA signature and the ECDSA signature verify.
@@ -64,10 +68,12 @@ res = dict(l.split() for l in open(sys.argv[2]).read().splitlines())
 n = int(keys[5], 16); info = bytes.fromhex(keys[6])
 em = b'\x00\x01' + b'\xff' * (256 - 3 - len(info)) + b'\x00' + info
 assert pow(int(res['rsa'], 16), 65537, n) == int.from_bytes(em, 'big'), 'rsa'
-pub = ec.EllipticCurvePublicNumbers(int(keys[9][:96], 16), int(keys[9][96:], 16), ec.SECP384R1()).public_key()
-sig = utils.encode_dss_signature(int(res['r'], 16), int(res['s'], 16))
-pub.verify(sig, bytes.fromhex(keys[8]), ec.ECDSA(utils.Prehashed(hashes.SHA384())))
-assert res['ecdh'] == 'agree', 'ecdh'
+for at, curve, digest, name in ((7, ec.SECP384R1(), hashes.SHA384(), '384'), (10, ec.SECP256R1(), hashes.SHA256(), '256')):
+    point = keys[at + 2]; half = len(point) // 2
+    pub = ec.EllipticCurvePublicNumbers(int(point[:half], 16), int(point[half:], 16), curve).public_key()
+    r, s = res['ecdsa' + name].split(':')
+    pub.verify(utils.encode_dss_signature(int(r, 16), int(s, 16)), bytes.fromhex(keys[at + 1]),
+               ec.ECDSA(utils.Prehashed(digest)))
 print('ok')
 )PY";
 
@@ -120,6 +126,45 @@ int Drive(CryptNistT* ctx, const CryptNistPointT* peer) {
     return rc;
 }
 
+std::string Exchange(int group) {
+    CryptNistT alice, bob;
+    if (CryptNistDhInit(&alice, group) != 0 || CryptNistDhInit(&bob, group) != 0) return "init";
+    Undefined(alice.scalar.words, sizeof(alice.scalar.words));
+    if (Drive(&alice, nullptr) != 0 || Drive(&bob, nullptr) != 0) return "public";
+    CryptNistPointT alicePublic = alice.result, bobPublic = bob.result;
+    Defined(&alicePublic, sizeof(alicePublic));  // sent to the peer
+    if (Drive(&alice, &bobPublic) != 0 || Drive(&bob, &alicePublic) != 0) return "secret";
+    uint8_t a[48], b[48];
+    const int size = alice.coord_size;
+    CryptNistExportPoint(&alice, nullptr, 1, a, size);
+    CryptNistExportPoint(&bob, nullptr, 1, b, size);
+    Defined(a, sizeof(a));  // compared here only
+    CryptNistRelease(&alice);
+    CryptNistRelease(&bob);
+    return std::memcmp(a, b, size_t(size)) == 0 ? "agree" : "differ";
+}
+
+// "r:s" in hex.
+std::string Sign(int group, const std::string& keyHex, const std::string& digestHex) {
+    CryptNistT dsa;
+    if (CryptNistDsaInit(&dsa, group) != 0) return "init";
+    const int size = dsa.coord_size;
+    const Bytes keyBytes = FromHex(keyHex), digest = FromHex(digestHex);
+    CryptBnT key;
+    CryptBnInitFromBytes(&key, -1, keyBytes.data(), int(keyBytes.size()));
+    Undefined(key.words, sizeof(key.words));
+    CryptBnT sig[2];
+    int rc;
+    do rc = CryptNistSign(&dsa, &key, digest.data(), int(digest.size()), sig, nullptr);
+    while (rc == 1);
+    CryptNistRelease(&dsa);
+    if (rc != 0) return "failed";
+    uint8_t r[48], s[48];
+    CryptBnExportBytes(&sig[0], r, size);
+    CryptBnExportBytes(&sig[1], s, size);
+    return ToHex(r, size_t(size)) + ":" + ToHex(s, size_t(size));
+}
+
 }  // namespace
 
 // Runs only as the child of the test below, under valgrind.
@@ -128,7 +173,7 @@ TEST(CryptConstantTimeChild, SignAndAgreeWithSecretsUndefined) {
     const char* resultPath = std::getenv(kResultVariable);
     if (!keysPath || !resultPath) GTEST_SKIP() << "runs as the child of CryptConstantTime.*";
     std::ifstream in(keysPath);
-    std::string line[10];
+    std::string line[13];
     for (auto& l : line) in >> l;
     std::ofstream out(resultPath);
 
@@ -153,41 +198,12 @@ TEST(CryptConstantTimeChild, SignAndAgreeWithSecretsUndefined) {
     out << "rsa " << ToHex(rsa->block, 256) << "\n";
     CryptRsaRelease(rsa.get());
 
-    // P-384 key exchange: both sides reach the same secret.
-    CryptNistT alice, bob;
-    ASSERT_EQ(CryptNistDhInit(&alice, kCryptNistGroupP384), 0);
-    ASSERT_EQ(CryptNistDhInit(&bob, kCryptNistGroupP384), 0);
-    Undefined(alice.scalar.words, sizeof(alice.scalar.words));
-    ASSERT_EQ(Drive(&alice, nullptr), 0);
-    ASSERT_EQ(Drive(&bob, nullptr), 0);
-    CryptNistPointT alicePublic = alice.result, bobPublic = bob.result;
-    Defined(&alicePublic, sizeof(alicePublic));  // sent to the peer
-    ASSERT_EQ(Drive(&alice, &bobPublic), 0);
-    ASSERT_EQ(Drive(&bob, &alicePublic), 0);
-    uint8_t a[48], b[48];
-    ASSERT_EQ(CryptNistExportPoint(&alice, nullptr, 1, a, 48), 48);
-    ASSERT_EQ(CryptNistExportPoint(&bob, nullptr, 1, b, 48), 48);
-    Defined(a, sizeof(a));  // compared here only
-    out << "ecdh " << (std::memcmp(a, b, 48) == 0 ? "agree" : "differ") << "\n";
-    CryptNistRelease(&alice);
-    CryptNistRelease(&bob);
+    // P-384 and P-256 key exchanges: both sides reach the same secret.
+    for (int group : {kCryptNistGroupP384, kCryptNistGroupP256}) ASSERT_EQ(Exchange(group), "agree") << group;
 
-    // ECDSA P-384: the key is secret, and so the nonce drawn from it.
-    CryptNistT dsa;
-    ASSERT_EQ(CryptNistDsaInit(&dsa, kCryptNistGroupP384), 0);
-    CryptBnT key;
-    const Bytes keyBytes = FromHex(line[7]), digest = FromHex(line[8]);
-    CryptBnInitFromBytes(&key, -1, keyBytes.data(), 48);
-    Undefined(key.words, sizeof(key.words));
-    CryptBnT sig[2];
-    do rc = CryptNistSign(&dsa, &key, digest.data(), int(digest.size()), sig, nullptr);
-    while (rc == 1);
-    ASSERT_EQ(rc, 0);
-    uint8_t r[48], s[48];
-    CryptBnExportBytes(&sig[0], r, 48);
-    CryptBnExportBytes(&sig[1], s, 48);
-    out << "r " << ToHex(r, 48) << "\ns " << ToHex(s, 48) << "\n";
-    CryptNistRelease(&dsa);
+    // ECDSA: the key is secret, and so the nonce drawn from it.
+    out << "ecdsa384 " << Sign(kCryptNistGroupP384, line[7], line[8]) << "\n";
+    out << "ecdsa256 " << Sign(kCryptNistGroupP256, line[10], line[11]) << "\n";
 }
 
 TEST(CryptConstantTime, SecretsSteerNoBranchOrMemoryIndex) {
