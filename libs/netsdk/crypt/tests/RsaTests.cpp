@@ -341,7 +341,8 @@ TEST(CryptRsa, RefusesWhatDoesNotFit) {
 
 // Keys whose public exponent is not 65537 (3, and one wider than the primes):
 // the blinding needs e modulo p - 1 and q - 1, found from dP and dQ. Each load
-// blinds afresh (another r, so another blinded input), and the result is x^d.
+// blinds afresh (another r, so another blinded input), and the result is x^d,
+// in the same number of steps whatever the exponents' lengths.
 TEST(CryptRsa, BlindedPrivateOperationForAnyPublicExponent) {
     REQUIRE_ORACLES();
     const char* oracle = R"PY(
@@ -381,6 +382,7 @@ print(b(x, L), b(pow(x, pn.d, n), L))
         const CryptBnT firstBlinded = ctx->base_p;
         EXPECT_EQ(CryptRsaCompute(ctx.get(), 0), 0);
         EXPECT_EQ(ToHex(Result(*ctx)), xd);
+        EXPECT_EQ(ctx->step_count, 2u * ((512 + 4) / 5));  // five-bit windows over each prime's width
         ASSERT_EQ(CryptRsaSetRawBlock(ctx.get(), input.data(), int(input.size())), 0);
         EXPECT_NE(CryptBnCompare(&firstBlinded, &ctx->base_p), 0);
         EXPECT_EQ(CryptRsaCompute(ctx.get(), 0), 0);
