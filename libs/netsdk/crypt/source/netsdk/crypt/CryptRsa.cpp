@@ -181,14 +181,15 @@ void CtWriteResult(CryptRsaT* ctx, const uint64_t* limbs, int words) {
     }
 }
 
-// m = m2 + q * ((m1 - m2) * qInv mod p) from the blinded halves, then times r^-1.
+// m = m2 + q * ((m1 - m2) * qInv mod p), each half first freed of its blinding
+// factor (times r^-1 modulo its prime).
 void CtRecombine(CryptRsaT* ctx) {
-    const CryptBnMontT &mp = ctx->mont_p, &mq = ctx->mont_q, &mn = ctx->mont_n;
+    const CryptBnMontT &mp = ctx->mont_p, &mq = ctx->mont_q;
     const int lp = mp.words, lq = mq.words;
     uint64_t m1[ct::kCtWords], m2[ct::kCtWords], m2p[ct::kCtWords], qinv[ct::kCtWords], h[ct::kCtWords];
-    uint64_t m[2 * ct::kCtWords] = {}, out[ct::kCtWords];
-    ct::CtFromMont(m1, ctx->accum_p.words, mp);
-    ct::CtFromMont(m2, ctx->accum_q.words, mq);
+    uint64_t m[2 * ct::kCtWords] = {};
+    ct::CtMontMul(m1, ctx->accum_p.words, ctx->unblind_p.words, mp);  // m1 r R * r^-1 / R
+    ct::CtMontMul(m2, ctx->accum_q.words, ctx->unblind_q.words, mq);
     ct::CtToMontWide(m2p, m2, lq, mp);
     ct::CtFromMont(m2p, m2p, mp);
     ct::CtToMontWide(qinv, ctx->qinv.words, lp, mp);
@@ -201,9 +202,8 @@ void CtRecombine(CryptRsaT* ctx) {
         m[i] = uint64_t(sum);
         carry = uint64_t(sum >> 64);
     }
-    ct::CtMontMul(out, m, ctx->unblind.words, mn);  // below n: the limbs above mn.words are zero
-    CtWriteResult(ctx, out, mn.words);
-    for (uint64_t* w : {m1, m2, m2p, qinv, h, out}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
+    CtWriteResult(ctx, m, lp + lq);  // below n
+    for (uint64_t* w : {m1, m2, m2p, qinv, h}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
     SecureZero(m, sizeof(m));
 }
 
@@ -215,52 +215,50 @@ void RandomLimbs(uint64_t* r, int count) {
     SecureZero(bytes, sizeof(bytes));
 }
 
-// A fresh random r below n, its inverse in Montgomery form into unblind, and the
-// input reduced modulo p and q times r^e (Montgomery forms) into base_p, base_q.
+// Blinds the loaded input with a fresh random r, drawn as its residues modulo p
+// and q: base_p and base_q get the input times r^e (Montgomery forms),
+// unblind_p and unblind_q the inverses of r.
 void CtLoadPrivate(CryptRsaT* ctx) {
-    const CryptBnMontT& mn = ctx->mont_n;
-    const int ln = mn.words;
-    uint64_t raw[ct::kCtWords + 1], r[ct::kCtWords], inv[ct::kCtWords], check[ct::kCtWords];
-    bool found = false;
-    for (int attempt = 0; attempt < kAttempts && !found; ++attempt) {
-        RandomLimbs(raw, ln + 1);
-        ct::CtToMontWide(r, raw, ln + 1, mn);  // 64 bits more than n: next to uniform
-        ct::CtFromMont(r, r, mn);
-        ct::CtModInverse(inv, r, mn);
-        ct::CtToMont(inv, inv, mn);
-        ct::CtMontMul(check, r, inv, mn);
-        check[0] ^= 1;
-        uint64_t ok = ct::CtIsZero(check, ln);
-        ct::CtDeclassify(&ok, sizeof(ok));
-        found = ok != 0;
-    }
-    if (!found) {  // only a modulus that is not a product of two primes gets here
-        std::memset(r, 0, sizeof(r));
-        r[0] = 1;
-        std::memcpy(inv, mn.one, sizeof(inv));
-    }
-    ct::CtToBn(&ctx->unblind, inv, ln);
-
     CryptBnT value;
     CryptBnInitFromBytes(&value, -1, ctx->block, ctx->modulus_length);
     const struct {
         const CryptBnMontT* mod;
         const CryptBnT* e;
         CryptBnT* base;
-    } halves[] = {{&ctx->mont_p, &ctx->e_p, &ctx->base_p}, {&ctx->mont_q, &ctx->e_q, &ctx->base_q}};
+        CryptBnT* unblind;
+    } halves[] = {{&ctx->mont_p, &ctx->e_p, &ctx->base_p, &ctx->unblind_p},
+                  {&ctx->mont_q, &ctx->e_q, &ctx->base_q, &ctx->unblind_q}};
     for (const auto& half : halves) {
         const CryptBnMontT& mod = *half.mod;
-        uint64_t v[ct::kCtWords], rx[ct::kCtWords], re[ct::kCtWords];
+        const int words = mod.words;
+        uint64_t raw[ct::kCtWords + 1], rm[ct::kCtWords], r[ct::kCtWords], inv[ct::kCtWords];
+        uint64_t check[ct::kCtWords], v[ct::kCtWords], re[ct::kCtWords];
+        bool found = false;
+        for (int attempt = 0; attempt < kAttempts && !found; ++attempt) {
+            RandomLimbs(raw, words + 1);
+            ct::CtToMontWide(rm, raw, words + 1, mod);  // 64 bits more than the prime: next to uniform
+            ct::CtFromMont(r, rm, mod);
+            ct::CtModInverse(inv, r, mod);
+            ct::CtMontMul(check, rm, inv, mod);
+            check[0] ^= 1;
+            uint64_t ok = ct::CtIsZero(check, words);
+            ct::CtDeclassify(&ok, sizeof(ok));
+            found = ok != 0;
+        }
+        if (!found) {  // only a prime that is none gets here: no blinding
+            std::memcpy(rm, mod.one, sizeof(rm));
+            std::memset(inv, 0, sizeof(inv));
+            inv[0] = 1;
+        }
+        ct::CtToBn(half.unblind, inv, words);
         ct::CtToMontWide(v, value.words, value.count, mod);
-        ct::CtToMontWide(rx, r, ln, mod);
-        ct::CtMontPowPublic(re, rx, half.e->words, half.e->count, mod);
+        ct::CtMontPowPublic(re, rm, half.e->words, half.e->count, mod);
         ct::CtMontMul(v, v, re, mod);
-        ct::CtToBn(half.base, v, mod.words);
-        for (uint64_t* w : {v, rx, re}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
+        ct::CtToBn(half.base, v, words);
+        for (uint64_t* w : {rm, r, inv, check, v, re}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
+        SecureZero(raw, sizeof(raw));
     }
     SecureZero(&value, sizeof(value));
-    SecureZero(raw, sizeof(raw));
-    for (uint64_t* w : {r, inv, check}) SecureZero(w, sizeof(uint64_t) * ct::kCtWords);
 }
 
 // e modulo prime - 1 from d = e^-1 mod (prime - 1): 65537 when it fits, else
@@ -382,7 +380,6 @@ int CryptRsaSetPrivateKey(CryptRsaT* ctx, int modulus_length, const void* p, int
     ct::CtDeclassify(n, sizeof(n));
     int ln = lp + lq;
     while (ln > 1 && n[ln - 1] == 0) --ln;
-    ct::CtModInit(&ctx->mont_n, n, ln);
     ct::CtToBn(&ctx->modulus, n, ln);
     if (!DeriveExponent(&ctx->e_p, &ctx->dp, ctx->mont_p) || !DeriveExponent(&ctx->e_q, &ctx->dq, ctx->mont_q))
         return refuse();

@@ -51,14 +51,14 @@ struct CryptRsaT {
     uint32_t total_us;       // accumulated over the steps
     uint32_t step_count;
     // The private operation runs in constant time on Montgomery forms: the
-    // constants of p, q and n, the public exponent modulo p - 1 and q - 1 (for the
-    // blinding) and r^-1 mod n of the loaded block (Montgomery form).
+    // constants of p and q, the public exponent modulo p - 1 and q - 1 (for the
+    // blinding) and r^-1 modulo p and q of the loaded block.
     CryptBnMontT mont_p;
     CryptBnMontT mont_q;
-    CryptBnMontT mont_n;
     CryptBnT e_p;
     CryptBnT e_q;
-    CryptBnT unblind;
+    CryptBnT unblind_p;
+    CryptBnT unblind_q;
 };
 
 // Zeroes the context and loads n and e (big-endian). -1 for a modulus of fewer
