@@ -1,12 +1,18 @@
-// X25519, X448 and P-256 shared secrets, P-256 ECDSA and Ed25519 verifications and
-// RSA-2048 private operations per second, each beside `openssl speed` run on the same machine at the same time (its figure and
-// our share of it are printed as counters).
+// X25519, X448, P-256 and P-384 shared secrets, P-256 ECDSA and Ed25519
+// verifications, P-384 ECDSA signatures and RSA-2048 private operations per
+// second, each beside `openssl speed` run on the same machine at the same time
+// (its figure and our share of it are printed as counters). The blinded,
+// constant-time RSA and P-384 rows stand beside the variable-time way they were
+// computed before ("VariableTime" rows: sliding windows over the shift-and-add
+// big-number products and affine points), so that the cost or gain shows.
 #include <netsdk/crypt/CryptEd25519.h>
 #include <netsdk/crypt/CryptMont.h>
 #include <netsdk/crypt/CryptNist.h>
 #include <netsdk/crypt/CryptRsa.h>
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 #include <cctype>
 #include <chrono>
@@ -111,18 +117,33 @@ std::map<std::string, std::vector<uint8_t>> KeyParts(const std::string& text) {
     return parts;
 }
 
-void BM_Rsa2048Private(benchmark::State& state) {
-    const std::string text = Shell(
-            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -text -noout");
-    auto parts = KeyParts(text);
+// One RSA-2048 key for every row, from openssl; empty parts when it failed.
+std::map<std::string, std::vector<uint8_t>>& Rsa2048Key() {
+    static std::map<std::string, std::vector<uint8_t>> parts = [] {
+        auto p =
+                KeyParts(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | "
+                               "openssl pkey -text -noout"));
+        std::vector<uint8_t>& n = p["modulus"];
+        while (n.size() > 1 && n[0] == 0) n.erase(n.begin());
+        return p;
+    }();
+    return parts;
+}
+
+bool HaveRsaKey(benchmark::State& state) {
     for (const char* name : {"modulus", "prime1", "prime2", "exponent1", "exponent2", "coefficient"}) {
-        if (parts[name].empty()) {
+        if (Rsa2048Key()[name].empty()) {
             state.SkipWithError("openssl could not make a key");
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+void BM_Rsa2048Private(benchmark::State& state) {
+    if (!HaveRsaKey(state)) return;
+    auto& parts = Rsa2048Key();
     std::vector<uint8_t>& n = parts["modulus"];
-    while (n.size() > 1 && n[0] == 0) n.erase(n.begin());
     auto* ctx = new CryptRsaT;
     auto arg = [&](const char* name) { return std::make_pair(parts[name].data(), int(parts[name].size())); };
     const auto [p, pl] = arg("prime1");
@@ -152,6 +173,147 @@ void BM_Rsa2048Private(benchmark::State& state) {
     delete ctx;
 }
 BENCHMARK(BM_Rsa2048Private)->Unit(benchmark::kMillisecond);
+
+// The same private operation computed as before: no blinding, and each CRT
+// half by the sliding windows over the shift-and-add modular products (the
+// public-key path, which still runs that way, with p and dP, then q and dQ).
+void BM_Rsa2048PrivateVariableTime(benchmark::State& state) {
+    if (!HaveRsaKey(state)) return;
+    auto& parts = Rsa2048Key();
+    const std::vector<uint8_t>& n = parts["modulus"];
+    auto load = [&](const char* name) {
+        CryptBnT v;
+        CryptBnInitFromBytes(&v, -1, parts[name].data(), int(parts[name].size()));
+        return v;
+    };
+    const CryptBnT p = load("prime1"), q = load("prime2"), qinv = load("coefficient");
+    std::vector<uint8_t> input(n.size(), 0x5a);
+    input[0] = 0;
+    auto half = std::make_unique<CryptRsaT>();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CryptBnT x, m[2];
+        CryptBnInitFromBytes(&x, -1, input.data(), int(input.size()));
+        const struct {
+            const CryptBnT* prime;
+            const char* name;
+            const char* exponent;
+        } halves[] = {{&p, "prime1", "exponent1"}, {&q, "prime2", "exponent2"}};
+        for (int i = 0; i < 2; ++i) {
+            const auto& prime = parts[halves[i].name];
+            const auto& d = parts[halves[i].exponent];
+            CryptRsaSetPublicKey(half.get(), prime.data(), int(prime.size()), d.data(), int(d.size()));
+            CryptBnT reduced;
+            CryptBnDivide(&x, halves[i].prime, &reduced, nullptr);
+            std::vector<uint8_t> bytes(prime.size());
+            CryptBnExportMinBytes(&reduced, bytes.data() + bytes.size() - size_t(CryptBnSignificantBytes(&reduced)),
+                                  CryptBnSignificantBytes(&reduced));
+            CryptRsaSetRawBlock(half.get(), bytes.data(), int(bytes.size()));
+            CryptRsaCompute(half.get(), 0);
+            CryptBnInitFromBytes(&m[i], -1, half->block, half->modulus_length);
+        }
+        CryptBnT h, out;
+        CryptBnSubtract(&h, &m[0], &m[1]);
+        CryptBnMulMod(&h, &h, &qinv, &p);
+        CryptBnMultiply(&out, &h, &q);
+        CryptBnAccumulate(&out, &m[1]);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["private_ops_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("rsa2048", "rsa 2048 bits", 2));
+    CryptRsaRelease(half.get());
+}
+BENCHMARK(BM_Rsa2048PrivateVariableTime)->Unit(benchmark::kMillisecond);
+
+void BM_P384SharedSecret(benchmark::State& state) {
+    CryptNistT alice, bob;
+    CryptNistDhInit(&alice, kCryptNistGroupP384);
+    CryptNistDhInit(&bob, kCryptNistGroupP384);
+    CryptNistPointT peer, secret;
+    while (CryptNistMakePublic(&bob, &peer, nullptr) == 1) {}
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        while (CryptNistMakeSecret(&alice, &peer, &secret, nullptr) == 1) {}
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(secret);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["secrets_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ecdhp384", "nistp384", 1));
+    CryptNistRelease(&alice);
+    CryptNistRelease(&bob);
+}
+BENCHMARK(BM_P384SharedSecret)->Unit(benchmark::kMillisecond);
+
+// The same shared secret as before: windows of up to five bits over the odd
+// multiples, on the generic affine arithmetic.
+void BM_P384SharedSecretVariableTime(benchmark::State& state) {
+    CryptNistT alice, bob;
+    CryptNistDhInit(&alice, kCryptNistGroupP384);
+    CryptNistDhInit(&bob, kCryptNistGroupP384);
+    CryptNistPointT peer;
+    while (CryptNistMakePublic(&bob, &peer, nullptr) == 1) {}
+    const CryptBnT& k = alice.scalar;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CryptNistPointT table[16], twice, acc;
+        CryptNistPointDouble(&alice, &twice, &peer);
+        table[0] = peer;
+        for (int i = 1; i < 16; ++i) CryptNistPointAdd(&alice, &table[i], &table[i - 1], &twice);
+        CryptBnInitSet(&acc.x, 0);
+        CryptBnInitSet(&acc.y, 0);
+        for (int index = CryptBnBitLength(&k) - 1; index >= 0;) {
+            if (!CryptBnBitTest(&k, index)) {
+                CryptNistPointDouble(&alice, &acc, &acc);
+                --index;
+                continue;
+            }
+            int low = index - 4 < 0 ? 0 : index - 4;
+            while (!CryptBnBitTest(&k, low)) ++low;
+            uint32_t value = 0;
+            for (int i = index; i >= low; --i) {
+                value = (value << 1) | uint32_t(CryptBnBitTest(&k, i));
+                CryptNistPointDouble(&alice, &acc, &acc);
+            }
+            CryptNistPointAdd(&alice, &acc, &acc, &table[(value - 1) / 2]);
+            index = low - 1;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(acc);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["secrets_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ecdhp384", "nistp384", 1));
+    CryptNistRelease(&alice);
+    CryptNistRelease(&bob);
+}
+BENCHMARK(BM_P384SharedSecretVariableTime)->Unit(benchmark::kMillisecond);
+
+void BM_P384Sign(benchmark::State& state) {
+    CryptNistT key, ctx;
+    CryptNistDhInit(&key, kCryptNistGroupP384);
+    std::vector<uint8_t> hash(48, 0x5a);
+    CryptBnT sig[2];
+    double seconds = 0;
+    for (auto _ : state) {
+        ++hash[0];  // a fresh nonce each time
+        const auto start = std::chrono::steady_clock::now();
+        CryptNistDsaInit(&ctx, kCryptNistGroupP384);
+        while (CryptNistSign(&ctx, &key.scalar, hash.data(), 48, sig, nullptr) == 1) {}
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(sig);
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["sign_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    Compare(state, OpensslSpeed("ecdsap384", "nistp384", 2));  // sign/s
+    CryptNistRelease(&key);
+}
+BENCHMARK(BM_P384Sign)->Unit(benchmark::kMillisecond);
 
 void BM_P256SharedSecret(benchmark::State& state) {
     CryptNistT alice, bob;

@@ -226,6 +226,38 @@ TEST(CryptP256, AgreesWithGenericArithmetic) {
     }
 }
 
+// ---- P-384 in constant time.
+
+// Edge and random scalars on G and on an outside point agree with the generic
+// double and add; every multiplication takes the same 24 calls whatever the
+// scalar (its length says nothing), and n - 1 gives -G.
+TEST(CryptNist, P384AgreesWithGenericArithmeticInFixedCalls) {
+    CryptNistT c;
+    ASSERT_EQ(CryptNistDsaInit(&c, 24), 0);
+    const std::string n =
+            "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
+    std::mt19937_64 rng(384);
+    const CryptNistPointT q = GenericMult(c, Bn(ToHex(cryptest::RandomBytes(rng, 40))), c.g);
+    std::vector<std::string> scalars{"01", "02", "0f", "10", "11", n.substr(0, 95) + "2", n.substr(0, 95) + "1"};
+    for (int i = 0; i < 3; ++i) scalars.push_back(ToHex(cryptest::RandomBytes(rng, i == 0 ? 5 : 47)));
+    for (const std::string& k : scalars) {
+        SCOPED_TRACE(k);
+        for (const CryptNistPointT* peer : {static_cast<const CryptNistPointT*>(nullptr), &q}) {
+            auto ctx = Dh(24, k);
+            CryptNistPointT r;
+            int calls = 0;
+            ASSERT_EQ(Multiply(ctx.get(), peer, &r, &calls), 0);
+            EXPECT_EQ(calls, 24);
+            EXPECT_EQ(Hex(r, 48), Hex(GenericMult(c, Bn(k), peer ? *peer : c.g), 48));
+        }
+    }
+    auto last = Dh(24, n.substr(0, 95) + "2");
+    CryptNistPointT minusG, sum;
+    ASSERT_EQ(Multiply(last.get(), nullptr, &minusG), 0);
+    CryptNistPointAdd(&c, &sum, &minusG, &c.g);
+    EXPECT_EQ(Hex(sum, 48), Hex(CryptNistPointT{Bn("00"), Bn("00")}, 48));  // infinity
+}
+
 // ---- Generic arithmetic.
 
 TEST(CryptNist, GenericAdditionHandlesDoublingInversesAndInfinity) {

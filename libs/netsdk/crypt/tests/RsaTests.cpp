@@ -339,6 +339,57 @@ TEST(CryptRsa, RefusesWhatDoesNotFit) {
     EXPECT_EQ(ToHex(ctx->block, 11), "0001ffffffffffffffff00");
 }
 
+// Keys whose public exponent is not 65537 (3, and one wider than the primes):
+// the blinding needs e modulo p - 1 and q - 1, found from dP and dQ. Each load
+// blinds afresh (another r, so another blinded input), and the result is x^d,
+// in the same number of steps whatever the exponents' lengths.
+TEST(CryptRsa, BlindedPrivateOperationForAnyPublicExponent) {
+    REQUIRE_ORACLES();
+    const char* oracle = R"PY(
+import sys, random
+from cryptography.hazmat.primitives import serialization
+pn = serialization.load_pem_private_key(open(sys.argv[1], 'rb').read(), None).private_numbers()
+n = pn.public_numbers.n; L = (n.bit_length() + 7) // 8
+def b(x, l=None): return x.to_bytes(l or max(1, (x.bit_length() + 7) // 8), 'big').hex()
+print(b(pn.p), b(pn.q), b(pn.dmp1), b(pn.dmq1), b(pn.iqmp), pn.public_numbers.e.bit_length() > pn.p.bit_length())
+x = random.randrange(n)
+print(b(x, L), b(pow(x, pn.d, n), L))
+)PY";
+    TempDir dir("rsa-exponents");
+    const std::string wide = "0x1" + std::string(300, '0') + "1";
+    for (const std::string& e : {std::string("3"), wide}) {
+        SCOPED_TRACE(e.substr(0, 8));
+        const std::string pem = dir / "key.pem";
+        const auto gen = RunCommand({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                     "-pkeyopt", "rsa_keygen_pubexp:" + e, "-out", pem});
+        ASSERT_TRUE(gen.ok()) << gen.err;
+        const auto out = RunPython(oracle, {pem});
+        ASSERT_TRUE(out.ok()) << out.err;
+        std::istringstream in(out.out);
+        std::string part[5], wider, x, xd;
+        for (auto& v : part) in >> v;
+        in >> wider >> x >> xd;
+        EXPECT_EQ(wider, e == wide ? "True" : "False");
+        Bytes b[5];
+        for (int i = 0; i < 5; ++i) b[i] = FromHex(part[i]);
+        auto ctx = std::make_unique<CryptRsaT>();
+        ASSERT_EQ(CryptRsaSetPrivateKey(ctx.get(), 128, b[0].data(), int(b[0].size()), b[1].data(), int(b[1].size()),
+                                        b[2].data(), int(b[2].size()), b[3].data(), int(b[3].size()), b[4].data(),
+                                        int(b[4].size())),
+                  0);
+        const Bytes input = FromHex(x);
+        ASSERT_EQ(CryptRsaSetRawBlock(ctx.get(), input.data(), int(input.size())), 0);
+        const CryptBnT firstBlinded = ctx->base_p;
+        EXPECT_EQ(CryptRsaCompute(ctx.get(), 0), 0);
+        EXPECT_EQ(ToHex(Result(*ctx)), xd);
+        EXPECT_EQ(ctx->step_count, 2u * ((512 + 4) / 5));  // five-bit windows over each prime's width
+        ASSERT_EQ(CryptRsaSetRawBlock(ctx.get(), input.data(), int(input.size())), 0);
+        EXPECT_NE(CryptBnCompare(&firstBlinded, &ctx->base_p), 0);
+        EXPECT_EQ(CryptRsaCompute(ctx.get(), 0), 0);
+        EXPECT_EQ(ToHex(Result(*ctx)), xd);
+    }
+}
+
 // A raw input at or above the modulus is refused, for either key, and nothing of
 // the loaded block is lost.
 TEST(CryptRsa, RefusesRawInputOutsideTheModulus) {

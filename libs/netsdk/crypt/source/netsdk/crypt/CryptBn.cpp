@@ -1,9 +1,16 @@
 #include <netsdk/crypt/CryptBn.h>
 
+#include "CryptBnCt.h"
 #include "CryptBnWindow.h"
 #include "CryptUtil.h"
 
 #include <cstring>
+#include <initializer_list>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define NETSDK_HAVE_MEMCHECK 1
+#endif
 
 namespace {
 
@@ -587,6 +594,266 @@ void BnWindowStep(CryptBnT* acc, const CryptBnT* table, int windowBits, const Cr
         CryptBnMulMod(acc, acc, entry, m);
     }
     *bitIndex = int16_t(low - 1);
+}
+
+}  // namespace netsdk::crypt::detail
+
+// ---- Constant-time limb arithmetic.
+
+namespace netsdk::crypt::detail {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+// All ones when a == b (32-bit values), else zero.
+uint64_t EqualMask32(uint32_t a, uint32_t b) { return 0 - ((uint64_t(a ^ b) - 1) >> 63); }
+
+}  // namespace
+
+void CtDeclassify(const void* p, size_t n) {
+#ifdef NETSDK_HAVE_MEMCHECK
+    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+uint64_t CtIsZero(const uint64_t* a, int words) {
+    uint64_t acc = 0;
+    for (int i = 0; i < words; ++i) acc |= a[i];
+    return ((acc | (0 - acc)) >> 63) - 1;
+}
+
+void CtSelect(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t mask, int words) {
+    for (int i = 0; i < words; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+void CtLookup(uint64_t* r, const uint64_t* table, int entries, int stride, int words, uint32_t index) {
+    for (int j = 0; j < words; ++j) r[j] = 0;
+    for (int i = 0; i < entries; ++i) {
+        const uint64_t mask = EqualMask32(uint32_t(i), index);
+        const uint64_t* entry = table + size_t(i) * size_t(stride);
+        for (int j = 0; j < words; ++j) r[j] |= entry[j] & mask;
+    }
+}
+
+uint64_t CtSub(uint64_t* r, const uint64_t* a, const uint64_t* b, int words) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < words; ++i) {
+        const U128 d = U128(a[i]) - b[i] - borrow;
+        r[i] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+uint64_t CtAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, int words) {
+    uint64_t carry = 0;
+    for (int i = 0; i < words; ++i) {
+        const U128 s = U128(a[i]) + b[i] + carry;
+        r[i] = uint64_t(s);
+        carry = uint64_t(s >> 64);
+    }
+    return carry;
+}
+
+void CtReduce(uint64_t* r, const uint64_t* x, int xWords, const uint64_t* m, int words) {
+    uint64_t acc[kCtWords + 1] = {}, t[kCtWords + 1], mm[kCtWords + 1] = {};
+    for (int i = 0; i < words; ++i) mm[i] = m[i];
+    for (int i = 64 * xWords - 1; i >= 0; --i) {
+        for (int j = words; j > 0; --j) acc[j] = (acc[j] << 1) | (acc[j - 1] >> 63);
+        acc[0] = (acc[0] << 1) | ((x[i / 64] >> (i % 64)) & 1);
+        const uint64_t borrow = CtSub(t, acc, mm, words + 1);
+        CtSelect(acc, acc, t, 0 - borrow, words + 1);
+    }
+    for (int i = 0; i < words; ++i) r[i] = acc[i];
+    SecureZero(acc, sizeof(acc));
+    SecureZero(t, sizeof(t));
+}
+
+void CtMul(uint64_t* r, const uint64_t* a, int aWords, const uint64_t* b, int bWords) {
+    for (int i = 0; i < aWords + bWords; ++i) r[i] = 0;
+    for (int i = 0; i < aWords; ++i) {
+        U128 c = 0;
+        for (int j = 0; j < bWords; ++j) {
+            c += U128(a[i]) * b[j] + r[i + j];
+            r[i + j] = uint64_t(c);
+            c >>= 64;
+        }
+        r[i + bWords] = uint64_t(c);
+    }
+}
+
+namespace {
+
+// r = a + b mod m for a, b below m.
+void CtModAddRaw(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, int words) {
+    uint64_t s[kCtWords], d[kCtWords];
+    const uint64_t carry = CtAdd(s, a, b, words);
+    const uint64_t borrow = CtSub(d, s, m, words);
+    CtSelect(r, s, d, 0 - ((carry ^ 1) & borrow), words);
+}
+
+// a = a / 2 with the carry bit shifted in at the top.
+void CtHalve(uint64_t* a, uint64_t carry, int words) {
+    for (int i = 0; i < words - 1; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+    a[words - 1] = (a[words - 1] >> 1) | (carry << 63);
+}
+
+void CtSwap(uint64_t* a, uint64_t* b, uint64_t mask, int words) {
+    for (int i = 0; i < words; ++i) {
+        const uint64_t t = (a[i] ^ b[i]) & mask;
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+}  // namespace
+
+void CtModInit(CtModulus* mod, const uint64_t* m, int words) {
+    std::memset(mod, 0, sizeof(*mod));
+    mod->words = words;
+    for (int i = 0; i < words; ++i) mod->m[i] = m[i];
+    uint64_t inv = m[0];  // right to 3 bits for an odd m; each round doubles that
+    for (int i = 0; i < 5; ++i) inv *= 2 - m[0] * inv;
+    mod->m0inv = 0 - inv;
+    uint64_t power[kCtWords + 1] = {};
+    power[words] = 1;
+    CtReduce(mod->one, power, words + 1, m, words);
+    // R^2 as the Montgomery form of 2^(64 words): 2 R, raised to 64 words.
+    uint64_t two[kCtWords], exponent[1] = {uint64_t(64 * words)};
+    CtModAddRaw(two, mod->one, mod->one, m, words);
+    CtMontPowPublic(mod->rr, two, exponent, 1, *mod);
+}
+
+void CtMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {
+    const int n = mod.words;
+    const uint64_t* m = mod.m;
+    uint64_t t[kCtWords + 2] = {};
+    for (int i = 0; i < n; ++i) {
+        U128 c = 0;
+        const uint64_t bi = b[i];
+        for (int j = 0; j < n; ++j) {
+            c += U128(a[j]) * bi + t[j];
+            t[j] = uint64_t(c);
+            c >>= 64;
+        }
+        c += t[n];
+        t[n] = uint64_t(c);
+        t[n + 1] = uint64_t(c >> 64);
+        const uint64_t q = t[0] * mod.m0inv;
+        c = (U128(q) * m[0] + t[0]) >> 64;
+        for (int j = 1; j < n; ++j) {
+            c += U128(q) * m[j] + t[j];
+            t[j - 1] = uint64_t(c);
+            c >>= 64;
+        }
+        c += t[n];
+        t[n - 1] = uint64_t(c);
+        t[n] = t[n + 1] + uint64_t(c >> 64);
+    }
+    // t is below 2m: one subtraction, kept when it does not borrow past t[n].
+    uint64_t d[kCtWords];
+    const uint64_t borrow = CtSub(d, t, m, n);
+    CtSelect(r, t, d, 0 - (borrow & (t[n] ^ 1)), n);
+}
+
+void CtToMont(uint64_t* r, const uint64_t* a, const CtModulus& mod) { CtMontMul(r, a, mod.rr, mod); }
+
+void CtFromMont(uint64_t* r, const uint64_t* a, const CtModulus& mod) {
+    uint64_t unit[kCtWords] = {1};
+    CtMontMul(r, a, unit, mod);
+}
+
+void CtModAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {
+    CtModAddRaw(r, a, b, mod.m, mod.words);
+}
+
+void CtToMontWide(uint64_t* r, const uint64_t* x, int xWords, const CtModulus& mod) {
+    // Horner over words-limb chunks from the top: acc = acc R + chunk, each term
+    // brought into Montgomery form by a product with R^2 (a chunk is below R, so
+    // the product stays below 2m before its last subtraction).
+    const int n = mod.words;
+    uint64_t acc[kCtWords] = {}, chunk[kCtWords];
+    const int chunks = (xWords + n - 1) / n;
+    for (int c = chunks - 1; c >= 0; --c) {
+        for (int i = 0; i < n; ++i) chunk[i] = c * n + i < xWords ? x[c * n + i] : 0;
+        CtMontMul(acc, acc, mod.rr, mod);
+        CtMontMul(chunk, chunk, mod.rr, mod);
+        CtModAdd(acc, acc, chunk, mod);
+    }
+    for (int i = 0; i < n; ++i) r[i] = acc[i];
+    SecureZero(acc, sizeof(acc));
+    SecureZero(chunk, sizeof(chunk));
+}
+
+void CtModInverse(uint64_t* r, const uint64_t* a, const CtModulus& mod) {
+    // x1 a = u and x2 a = v (mod m) throughout; v stays odd. A round makes u even
+    // (subtracting v, after a swap when u is odd and the smaller) and halves it, so
+    // the bit lengths of u and v lose one a round until u is zero and v = gcd.
+    const int n = mod.words;
+    uint64_t u[kCtWords] = {}, v[kCtWords] = {}, x1[kCtWords] = {1}, x2[kCtWords] = {}, d[kCtWords], t[kCtWords];
+    uint64_t mMasked[kCtWords];
+    for (int i = 0; i < n; ++i) {
+        u[i] = a[i];
+        v[i] = mod.m[i];
+    }
+    for (int round = 0; round < 128 * n; ++round) {
+        const uint64_t odd = 0 - (u[0] & 1);
+        const uint64_t less = 0 - CtSub(d, u, v, n);
+        CtSwap(u, v, odd & less, n);
+        CtSwap(x1, x2, odd & less, n);
+        CtSub(d, u, v, n);
+        CtSelect(u, d, u, odd, n);
+        CtModSub(t, x1, x2, mod);
+        CtSelect(x1, t, x1, odd, n);
+        CtHalve(u, 0, n);
+        const uint64_t x1Odd = 0 - (x1[0] & 1);
+        for (int i = 0; i < n; ++i) mMasked[i] = mod.m[i] & x1Odd;
+        CtHalve(x1, CtAdd(x1, x1, mMasked, n), n);
+    }
+    // v = 1 when an inverse exists.
+    v[0] ^= 1;
+    const uint64_t ok = CtIsZero(v, n);
+    for (int i = 0; i < n; ++i) r[i] = x2[i] & ok;
+    for (uint64_t* w : {u, v, x1, x2, d, t}) SecureZero(w, sizeof(uint64_t) * kCtWords);
+}
+
+void CtModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const CtModulus& mod) {
+    uint64_t d[kCtWords], masked[kCtWords];
+    const uint64_t mask = 0 - CtSub(d, a, b, mod.words);
+    for (int i = 0; i < mod.words; ++i) masked[i] = mod.m[i] & mask;
+    CtAdd(r, d, masked, mod.words);
+}
+
+void CtMontPowPublic(uint64_t* r, const uint64_t* a, const uint64_t* e, int eWords, const CtModulus& mod) {
+    uint64_t acc[kCtWords], base[kCtWords];
+    for (int i = 0; i < mod.words; ++i) {
+        acc[i] = mod.one[i];
+        base[i] = a[i];
+    }
+    int top = 64 * eWords - 1;
+    while (top >= 0 && ((e[top / 64] >> (top % 64)) & 1) == 0) --top;
+    for (int i = top; i >= 0; --i) {
+        CtMontMul(acc, acc, acc, mod);
+        if ((e[i / 64] >> (i % 64)) & 1) CtMontMul(acc, acc, base, mod);
+    }
+    for (int i = 0; i < mod.words; ++i) r[i] = acc[i];
+    SecureZero(acc, sizeof(acc));
+    SecureZero(base, sizeof(base));
+}
+
+void CtFromBn(uint64_t* r, const CryptBnT* n, int words) {
+    for (int i = 0; i < words; ++i) r[i] = i < kCryptBnWords ? n->words[i] : 0;
+}
+
+void CtToBn(CryptBnT* n, const uint64_t* a, int words) {
+    std::memset(n, 0, sizeof(*n));
+    if (words > kCryptBnWords) words = kCryptBnWords;
+    for (int i = 0; i < words; ++i) n->words[i] = a[i];
+    n->count = words < 1 ? 1 : words;
 }
 
 }  // namespace netsdk::crypt::detail

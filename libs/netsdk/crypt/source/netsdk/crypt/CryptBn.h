@@ -22,6 +22,16 @@ struct CryptBnT {
 
 static_assert(sizeof(CryptBnT) == 528);
 
+// An odd modulus of the constant-time private-key code with its Montgomery
+// constants (R = 2^(64 words)).
+struct CryptBnMontT {
+    uint64_t m[kCryptBnWords];
+    uint64_t rr[kCryptBnWords];   // R^2 mod m
+    uint64_t one[kCryptBnWords];  // R mod m
+    uint64_t m0inv;               // -m^-1 mod 2^64
+    int32_t words;
+};
+
 // ---- Construction and import.
 // Zeroes the record and sets count to words (65 when words is above 64).
 void CryptBnInit(CryptBnT* n, int words);

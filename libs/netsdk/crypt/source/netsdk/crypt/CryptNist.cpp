@@ -4,6 +4,8 @@
 #include <netsdk/crypt/CryptHash.h>
 #include <netsdk/crypt/CryptRand.h>
 
+#include "CryptBnCt.h"
+#include "CryptP384.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -12,10 +14,10 @@
 namespace {
 
 using netsdk::crypt::detail::SecureZero;
+namespace ct = netsdk::crypt::detail;
 
 constexpr std::int32_t kMemNist = TolmFourCc("nist");
-constexpr int kSliceSteps = 16;  // window steps (or Shamir bits) per call
-constexpr int kWindowBits = 5;
+constexpr int kSliceSteps = 16;    // window steps (or Shamir bits) per call
 constexpr int kTableEntries = 16;  // P, 3P, ..., 31P
 constexpr int kField = 48;
 
@@ -162,42 +164,33 @@ bool AllocTable(CryptNistT* ctx, int entries) {
     return true;
 }
 
-// acc = k P by windows of up to five bits over the odd multiples of P, at most 16
-// windows a call. 1 = call again, 0 = done, -1 = no table or a zero scalar.
-int WindowedMult(CryptNistT* ctx, CryptNistPointT* acc, const CryptBnT* k, const CryptNistPointT* p) {
+// The state of a running constant-time P-384 multiplication lives in the table's
+// block.
+ct::P384StateT* State(CryptNistT* ctx) { return reinterpret_cast<ct::P384StateT*>(ctx->table); }
+static_assert(sizeof(ct::P384StateT) <= sizeof(CryptNistPointT) * kTableEntries);
+
+constexpr int kDigitsPerCall = kSliceSteps / 4;  // sixteen scalar bits
+
+// out = k P (P null: G) on P-384 in constant time, sixteen bits a call. 1 = call
+// again, 0 = done, -1 = no table, -2 = the result is the point at infinity.
+int CtMult(CryptNistT* ctx, CryptNistPointT* out, const CryptBnT* k, const CryptNistPointT* p) {
     const std::int64_t start = TolmGetTickUs();
     if (ctx->bit_index < 0) {
         ctx->elapsed_us = 0;
-        if (IsZero(k) || !AllocTable(ctx, kTableEntries)) return -1;
-        CryptNistPointT twice;
-        CryptNistPointDouble(ctx, &twice, p);
-        ctx->table[0] = *p;
-        for (int i = 1; i < kTableEntries; ++i) CryptNistPointAdd(ctx, &ctx->table[i], &ctx->table[i - 1], &twice);
-        SetInfinity(acc);
-        ctx->bit_index = CryptBnBitLength(k) - 1;
+        if (!AllocTable(ctx, kTableEntries)) return -1;
+        ct::P384Begin(State(ctx), p);
+        ctx->bit_index = 4 * ct::kP384Digits - 1;
     }
-    for (int step = 0; step < kSliceSteps && ctx->bit_index >= 0; ++step) {
-        const int index = ctx->bit_index;
-        if (!CryptBnBitTest(k, index)) {
-            CryptNistPointDouble(ctx, acc, acc);
-            ctx->bit_index = index - 1;
-            continue;
-        }
-        int low = index - kWindowBits + 1;
-        if (low < 0) low = 0;
-        while (!CryptBnBitTest(k, low)) ++low;
-        uint32_t value = 0;
-        for (int i = index; i >= low; --i) {
-            value = (value << 1) | uint32_t(CryptBnBitTest(k, i));
-            CryptNistPointDouble(ctx, acc, acc);
-        }
-        CryptNistPointAdd(ctx, acc, acc, &ctx->table[(value - 1) / 2]);
-        ctx->bit_index = low - 1;
+    ct::P384Steps(State(ctx), k, ctx->bit_index / 4, kDigitsPerCall);
+    ctx->bit_index -= 4 * kDigitsPerCall;
+    int rc = 1;
+    if (ctx->bit_index < 0) {
+        rc = ct::P384Finish(State(ctx), out) == 0 ? 0 : -2;
+        FreeTable(ctx);
+        ctx->bit_index = -1;
     }
     ctx->elapsed_us += uint32_t(TolmGetTickUs() - start);
-    if (ctx->bit_index >= 0) return 1;
-    FreeTable(ctx);
-    return 0;
+    return rc;
 }
 
 // acc = u1 G + u2 Q, one bit of both a step, over the one-point table G + Q.
@@ -245,6 +238,70 @@ bool InScalarRange(const CryptNistT* ctx, const CryptBnT* v) {
     return v->sign == 0 && !IsZero(v) && CryptBnCompare(v, &ctx->n) < 0;
 }
 
+// The same for a secret: only the verdict is looked at.
+bool SecretInScalarRange(const CryptNistT* ctx, const CryptBnT* v) {
+    const int words = ctx->coord_size / 8;
+    if (v->sign != 0 || v->count > kCryptBnWords) return false;
+    uint64_t limbs[ct::kCtWords], n[ct::kCtWords], d[ct::kCtWords], above = 0;
+    ct::CtFromBn(limbs, v, words);
+    ct::CtFromBn(n, &ctx->n, words);
+    for (int i = words; i < v->count; ++i) above |= v->words[i];
+    const uint64_t below = 0 - ct::CtSub(d, limbs, n, words);
+    uint64_t ok = below & ~ct::CtIsZero(limbs, words) & ct::CtIsZero(&above, 1);
+    ct::CtDeclassify(&ok, sizeof(ok));
+    SecureZero(limbs, sizeof(limbs));
+    SecureZero(d, sizeof(d));
+    return ok != 0;
+}
+
+// The order's Montgomery constants, built once a curve.
+const ct::CtModulus& OrderOf(const CryptNistT* ctx) {
+    auto build = [](const CryptNistT* c) {
+        ct::CtModulus m;
+        uint64_t n[ct::kCtWords];
+        ct::CtFromBn(n, &c->n, c->coord_size / 8);
+        ct::CtModInit(&m, n, c->coord_size / 8);
+        return m;
+    };
+    if (ctx->coord_size == 32) {
+        static const ct::CtModulus p256 = build(ctx);
+        return p256;
+    }
+    static const ct::CtModulus p384 = build(ctx);
+    return p384;
+}
+
+// s = (r d + e) / k mod n in constant time (k^-1 = k^(n - 2)); r and e are
+// public and below 2n, d and k secret and below n.
+void SignatureS(const CryptNistT* ctx, CryptBnT* sOut, const CryptBnT* r, const CryptBnT* e, const CryptBnT* d) {
+    const ct::CtModulus& n = OrderOf(ctx);
+    const int w = n.words;
+    uint64_t rm[ct::kCtWords], em[ct::kCtWords], dm[ct::kCtWords], km[ct::kCtWords], t[ct::kCtWords];
+    uint64_t nMinus2[ct::kCtWords];
+    ct::CtFromBn(rm, r, w);
+    ct::CtFromBn(em, e, w);
+    ct::CtFromBn(dm, d, w);
+    ct::CtFromBn(km, &ctx->scalar, w);
+    for (int i = 0; i < w; ++i) nMinus2[i] = n.m[i];
+    nMinus2[0] -= 2;  // the order's low limb is far above 2
+    ct::CtToMont(rm, rm, n);
+    ct::CtToMont(em, em, n);
+    ct::CtToMont(dm, dm, n);
+    ct::CtToMont(km, km, n);
+    ct::CtMontMul(t, rm, dm, n);
+    ct::CtModAdd(t, t, em, n);
+    ct::CtMontPowPublic(km, km, nMinus2, w, n);
+    ct::CtMontMul(t, t, km, n);
+    ct::CtFromMont(t, t, n);
+    ct::CtToBn(sOut, t, w);
+    for (uint64_t* v : {dm, km, t}) SecureZero(v, sizeof(uint64_t) * ct::kCtWords);
+}
+
+// A public value below 2n reduced below n.
+void ReduceOnce(const CryptNistT* ctx, CryptBnT* v) {
+    if (CryptBnCompare(v, &ctx->n) >= 0) CryptBnSubtract(v, v, &ctx->n);
+}
+
 // The nonce from HMAC-DRBG over the key and the hash (RFC 6979 without the
 // reduction of h1). false for a hash length that names no hash.
 bool DrawNonce(CryptNistT* ctx, const CryptBnT* d, const uint8_t* hash, int hlen) {
@@ -272,7 +329,7 @@ bool DrawNonce(CryptNistT* ctx, const CryptBnT* d, const uint8_t* hash, int hlen
             std::memcpy(t + filled, v, size_t(hlen));
         }
         CryptBnInitFromBytes(&ctx->scalar, -1, t, size);
-        found = InScalarRange(ctx, &ctx->scalar);
+        found = SecretInScalarRange(ctx, &ctx->scalar);
         if (!found) {
             hmac(k, {{v, hlen}, {&zero, 1}});
             hmac(v, {{v, hlen}});
@@ -354,11 +411,19 @@ int CryptNistDhInit(CryptNistT* ctx, int group) {
     CryptRandGet(random, sizeof(random));
     CryptBnInitFromBytes(&ctx->scalar, -1, random, ctx->coord_size);
     SecureZero(random, sizeof(random));
-    CryptBnT nMinus1, one;
-    CryptBnInitSet(&one, 1);
-    CryptBnSubtract(&nMinus1, &ctx->n, &one);
-    CryptBnDivide(&ctx->scalar, &nMinus1, &ctx->scalar, nullptr);
-    CryptBnIncrement(&ctx->scalar);
+    // d mod (n - 1) + 1: d is below 2^bits < 2 (n - 1), so one masked subtraction
+    // reduces it.
+    const int words = ctx->coord_size / 8;
+    uint64_t d[ct::kCtWords], m[ct::kCtWords], t[ct::kCtWords], one[ct::kCtWords] = {1};
+    ct::CtFromBn(d, &ctx->scalar, words);
+    ct::CtFromBn(m, &ctx->n, words);
+    ct::CtSub(m, m, one, words);
+    const uint64_t below = 0 - ct::CtSub(t, d, m, words);
+    ct::CtSelect(d, d, t, below, words);
+    ct::CtAdd(d, d, one, words);
+    ct::CtToBn(&ctx->scalar, d, words);
+    SecureZero(d, sizeof(d));
+    SecureZero(t, sizeof(t));
     return 0;
 }
 
@@ -377,9 +442,9 @@ int Multiply(CryptNistT* ctx, const CryptNistPointT* peer, CryptNistPointT* outp
     if (ctx->coord_size == 32) {
         if (CryptP256Mult(&ctx->result, &ctx->scalar, peer, &ctx->elapsed_us) != 0) return -1;
     } else if (ctx->coord_size == 48) {
-        const int rc = WindowedMult(ctx, &ctx->result, &ctx->scalar, peer ? peer : &ctx->g);
-        if (rc != 0) return rc < 0 ? Abort(ctx, -1) : 1;
-        if (IsInfinity(&ctx->result)) return -1;
+        const int rc = CtMult(ctx, &ctx->result, &ctx->scalar, peer);
+        if (rc == -1) return Abort(ctx, -1);
+        if (rc != 0) return rc < 0 ? -1 : 1;
     } else {
         return -1;
     }
@@ -438,7 +503,7 @@ int CryptNistSign(CryptNistT* ctx, const CryptBnT* private_key, const void* hash
     if (ctx->coord_size != 32 && ctx->coord_size != 48) return -1;
     if (ctx->bit_index < 0) {
         // First call: the nonce, then R = k G.
-        if (!InScalarRange(ctx, private_key) || hash_length <= 0 ||
+        if (!SecretInScalarRange(ctx, private_key) || hash_length <= 0 ||
             !DrawNonce(ctx, private_key, static_cast<const uint8_t*>(hash), hash_length))
             return Abort(ctx, -1);
         if (ctx->coord_size == 32) {
@@ -446,37 +511,27 @@ int CryptNistSign(CryptNistT* ctx, const CryptBnT* private_key, const void* hash
         }
     }
     if (ctx->coord_size == 48) {
-        const int rc = WindowedMult(ctx, &ctx->second, &ctx->scalar, &ctx->g);
+        const int rc = CtMult(ctx, &ctx->second, &ctx->scalar, nullptr);
         if (rc < 0) return Abort(ctx, -1);
         if (rc == 1) return 1;
     }
     const std::int64_t start = TolmGetTickUs();
-    const Mod f{&ctx->n};
-    CryptBnT r, s, e, kInv, blind;
-    r = ctx->second.x;
-    f.Norm(&r);
+    CryptBnT r, s, e;
+    ct::CtDeclassify(&ctx->second, sizeof(ctx->second));  // R: its x is published as r
+    CryptBnInitSet(&r, 0);
+    CryptBnAccumulate(&r, &ctx->second.x);  // normalised count
+    ReduceOnce(ctx, &r);                    // x < p < 2n
     HashNumber(ctx, &e, hash, hash_length);
-    f.Norm(&e);
-    f.Mul(&s, &r, private_key);
-    f.Add(&s, &s, &e);
-    // k^-1 as b (k b)^-1 with a random b: the inversion's running time then
-    // says nothing about k.
-    uint8_t random[kField + 16] = {};
-    CryptRandGet(random, ctx->coord_size + 16);
-    CryptBnInitFromBytes(&blind, -1, random, ctx->coord_size + 16);
-    f.Norm(&blind);
-    if (IsZero(&blind)) CryptBnInitSet(&blind, 1);
-    f.Mul(&kInv, &ctx->scalar, &blind);
-    f.Inv(&kInv, &kInv);
-    f.Mul(&kInv, &kInv, &blind);
-    f.Mul(&s, &s, &kInv);
-    SecureZero(&kInv, sizeof(kInv));
-    SecureZero(&blind, sizeof(blind));
-    SecureZero(random, sizeof(random));
+    ReduceOnce(ctx, &e);  // the hash is cut to the length of n
+    SignatureS(ctx, &s, &r, &e, private_key);
+    ct::CtDeclassify(&s, sizeof(s));  // published
+    CryptBnT sNorm;
+    CryptBnInitSet(&sNorm, 0);
+    CryptBnAccumulate(&sNorm, &s);  // normalised count
     ctx->elapsed_us += uint32_t(TolmGetTickUs() - start);
-    if (IsZero(&r) || IsZero(&s)) return Abort(ctx, -1);
+    if (IsZero(&r) || IsZero(&sNorm)) return Abort(ctx, -1);
     signature[0] = r;
-    signature[1] = s;
+    signature[1] = sNorm;
     if (elapsed_us) *elapsed_us = ctx->elapsed_us;
     return Abort(ctx, 0);
 }

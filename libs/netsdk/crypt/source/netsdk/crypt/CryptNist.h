@@ -1,8 +1,10 @@
 #pragma once
 // ECDH and ECDSA over NIST P-256 and P-384 (named groups 23 and 24). P-256 runs
-// every multiplication in one call on the constant-time engine; P-384 runs on
-// affine big-number arithmetic in slices: 1 means call again with the same
-// arguments, 0 done, -1 failure.
+// every multiplication in one call on the constant-time engine; P-384 runs its
+// key and nonce multiplications in constant time too, sixteen scalar bits a call,
+// and its verification on affine big-number arithmetic in slices: 1 means call
+// again with the same arguments, 0 done, -1 failure. Signing computes s modulo n
+// in constant time on both curves.
 //
 // Key exchange: init (draws the key) -> make public (while 1) -> export -> import
 // the peer's point -> make secret (while 1) -> export x only -> release.
@@ -22,7 +24,7 @@ struct CryptNistT {
     CryptBnT n;
     int32_t mem_group;  // group and user data the table was allocated under
     void* mem_group_user_data;
-    CryptNistPointT* table;  // points of a running generic multiplication
+    CryptNistPointT* table;  // state of a running P-384 multiplication or verification
     int32_t bit_index;       // next scalar bit, -1 when idle
     int32_t coord_size;      // 32 or 48
     uint32_t elapsed_us;

@@ -2,6 +2,7 @@
 
 #include <netsdk/core/Tolm.h>
 
+#include "CryptBnCt.h"
 #include "CryptUtil.h"
 
 #include <cstring>
@@ -222,7 +223,8 @@ void FeToBytes(uint8_t* bytes, const Fe& f) {
 }
 
 // y^2 = x^3 - 3x + b.
-bool OnCurve(const Fe& x, const Fe& y) {
+// All ones when it holds.
+uint32_t OnCurveMask(const Fe& x, const Fe& y) {
     Fe lhs, rhs, t;
     FeSqr(&lhs, y);
     FeSqr(&rhs, x);
@@ -232,8 +234,10 @@ bool OnCurve(const Fe& x, const Fe& y) {
     FeSub(&rhs, rhs, t);
     FeAdd(&rhs, rhs, kB);
     FeSub(&t, lhs, rhs);
-    return FeIsZero(t) != 0;
+    return FeIsZero(t);
 }
+
+bool OnCurve(const Fe& x, const Fe& y) { return OnCurveMask(x, y) != 0; }
 
 // ---- Points (a = -3).
 
@@ -467,10 +471,12 @@ bool LoadPoint(Point* r, const CryptNistPointT* p) {
 }
 
 int Store(CryptNistPointT* result, const Point& p) {
-    if (FeIsZero(p.z)) return -1;
     Affine a;
     ToAffine(&a, p);
-    if (!OnCurve(a.x, a.y)) return -1;
+    // Only the verdict is looked at: the point may be a shared secret.
+    uint32_t ok = ~FeIsZero(p.z) & OnCurveMask(a.x, a.y);
+    netsdk::crypt::detail::CtDeclassify(&ok, sizeof(ok));
+    if (!ok) return -1;
     uint8_t bytes[32];
     FeToBytes(bytes, a.x);
     CryptBnInitFromBytes(&result->x, -1, bytes, 32);

@@ -50,6 +50,15 @@ struct CryptRsaT {
     uint32_t elapsed_ms;     // duration of the finished operation
     uint32_t total_us;       // accumulated over the steps
     uint32_t step_count;
+    // The private operation runs in constant time on Montgomery forms: the
+    // constants of p and q, the public exponent modulo p - 1 and q - 1 (for the
+    // blinding) and r^-1 modulo p and q of the loaded block.
+    CryptBnMontT mont_p;
+    CryptBnMontT mont_q;
+    CryptBnT e_p;
+    CryptBnT e_q;
+    CryptBnT unblind_p;
+    CryptBnT unblind_q;
 };
 
 // Zeroes the context and loads n and e (big-endian). -1 for a modulus of fewer
@@ -59,10 +68,13 @@ int CryptRsaSetPublicKey(CryptRsaT* ctx, const void* modulus, int modulus_length
                          int exponent_length);
 
 // Zeroes the context and loads p, q, dP, dQ and qInv (big-endian); the result of
-// the private operation is modulus_length bytes. -1 for a modulus length outside
+// the private operation is modulus_length bytes. Every private operation is
+// blinded with a fresh random r (the input times r^e, the result times r^-1) and
+// its exponentiations read every table entry whatever the exponent's bits. -1 for a modulus length outside
 // 64 to 512 bytes; -2 when a part is empty, longer than a big number holds, or
 // does not fit the key (p and q together wider than the modulus, dP or qInv wider
-// than p, dQ wider than q); 0 otherwise.
+// than p, dQ wider than q, an even prime, or a dP or dQ with no inverse modulo
+// p - 1 or q - 1); 0 otherwise.
 int CryptRsaSetPrivateKey(CryptRsaT* ctx, int modulus_length, const void* p, int p_length, const void* q, int q_length,
                           const void* dp, int dp_length, const void* dq, int dq_length, const void* qinv,
                           int qinv_length);
