@@ -749,6 +749,8 @@ int32_t X509LoadCertificate(const uint8_t* data, int32_t length, uint8_t** derOu
         // The record must not point into a freed buffer.
         record->subjectAlt = nullptr;
         record->subjectAltLength = 0;
+        record->nameConstraints = nullptr;
+        record->nameConstraintsLength = 0;
         vel::foundation::sdkMemFree(buffer, kMemCert, group, groupData);
     }
     return result < 0 ? result : size;

@@ -68,6 +68,12 @@ enum : std::int32_t {
     kNetSSLFailHandshake = 0x100e,
     kNetSSLFailSecure = 0x100f,
     kNetSSLFailCaFetch = 0x1010,
+    // The chain's path breaks a rule of its CAs; each with its own 'fail'
+    // text and code.
+    kNetSSLFailCaUsage = 0x1011,         // a CA's keyUsage lacks keyCertSign
+    kNetSSLFailPurpose = 0x1012,         // keyUsage or extKeyUsage forbids a server's use
+    kNetSSLFailNameConstraint = 0x1013,  // a name lies outside a CA's nameConstraints
+    kNetSSLFailPathLength = 0x1014,      // more CAs below a CA than its pathLenConstraint allows
 };
 
 // ---- Process-wide state.
