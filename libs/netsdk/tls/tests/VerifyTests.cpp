@@ -66,6 +66,12 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
     const Issued p384Root = pki.issue("v-p384-root", "ec:P-384", "/CN=Quarn P-384 Root", nullptr, TestPki::kCaExt);
     const Issued rsaUnderEc = pki.issue("v-rsa-under-ec", "rsa:2048", "/CN=localhost", &p384Root, leafExt);
     const Issued blocked = pki.issue("v-blocked", "ec:P-256", "/CN=localhost", &root, leafExt);
+    const Issued clientOnly = pki.issue("v-client-only", "ec:P-256", "/CN=localhost", &root,
+                                        std::string(leafExt) + "\nextendedKeyUsage=clientAuth");
+    const Issued upper = pki.issue("v-upper", "ec:P-256", "/CN=Quarn Upper Intermediate", &root, TestPki::kCaExt);
+    const Issued lower = pki.issue("v-lower", "rsa:2048", "/CN=Quarn Lower Intermediate", &upper, TestPki::kCaExt);
+    const Issued underLower = pki.issue("v-under-lower", "ec:P-256", "/CN=localhost", &lower, leafExt);
+    Quarn::Test::WriteFile(pki.path("v-chain-reversed.pem"), upper.certPem + lower.certPem);
     Quarn::Test::WriteFile(pki.path("v-chain-not-ca.pem"), notCa.certPem);
     Quarn::Test::WriteFile(pki.path("v-chain-inter.pem"), inter.certPem);
     ASSERT_EQ(NetSSLAddCACertsUnverified(p384Root.certPem.data(), static_cast<std::int32_t>(p384Root.certPem.size())),
@@ -90,6 +96,9 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
              kAlertCertificateUnknown},
             {"NUL in a name", &nul, nullptr, "localhost", kNetSSLFailHost, kAlertCertificateUnknown},
             {"blocklisted key", &blocked, nullptr, "localhost", kNetSSLFailBadCert, kAlertCertificateRevoked},
+            {"leaf for clients only", &clientOnly, nullptr, "localhost", kNetSSLFailPurpose,
+             kAlertUnsupportedCertificate},
+            {"intermediates in reverse order", &underLower, "v-chain-reversed.pem", "localhost", kNetSSLSecure, -1},
             {"wildcard for one label", &wildcard, nullptr, "a.b.example", kNetSSLSecure, -1},
             {"third SAN name matches", &third, nullptr, "localhost", kNetSSLSecure, -1},
             {"RSA leaf under a P-384 CA", &rsaUnderEc, nullptr, "localhost", kNetSSLSecure, -1},
@@ -285,6 +294,24 @@ TEST_F(Verification, ChainTableAgreesWithOpensslVerify) {
     EXPECT_GT(count, 60u);
     EXPECT_GT(accepted, 20u);
     NetSSLClearAddedCACerts();
+}
+
+// The path refusals each have their own code and text in the 'fail' status.
+TEST_F(Verification, PathRefusalsHaveTheirOwnFailureTexts) {
+    NetSSLRef* ref = create();
+    std::map<std::int32_t, std::string> seen;
+    for (const std::int32_t state : {kNetSSLFailBadCert, kNetSSLFailUntrusted, kNetSSLFailCaUsage, kNetSSLFailPurpose,
+                                     kNetSSLFailNameConstraint, kNetSSLFailPathLength}) {
+        ref->state = state;
+        std::int32_t code = 0;
+        const std::string text = failText(ref, &code);
+        EXPECT_FALSE(text.empty()) << state;
+        EXPECT_NE(text, "an unknown failure occurred") << state;
+        for (const auto& [other, otherText] : seen) EXPECT_NE(otherText, text) << state << " and " << other;
+        EXPECT_EQ(seen.count(code), 0u) << state;
+        seen[code] = text;
+    }
+    ref->state = kNetSSLIdle;
 }
 
 TEST_F(Verification, VerifiedAddNeedsACaThatChainsToTheStore) {
