@@ -289,6 +289,14 @@ TEST_F(Verification, ChainTableAgreesWithOpensslVerify) {
                 EXPECT_EQ(freshLater.state, kNetSSLFailExpired);
             }
         }
+        // Judged as a server judges a client's chain: clientAuth in place of serverAuth.
+        if (c.label == "leaf-eku-client-only" || c.label == "kinds-p256-p256-p256") {
+            netssl::chainCacheClear();
+            netssl::ChainVerdictT verdict{};
+            netssl::judgeCertificateList(nullptr, list.data(), static_cast<std::int32_t>(list.size()), false, nullptr,
+                                         c.time, scratch.data(), &verdict);
+            EXPECT_EQ(verdict.state, c.label == "leaf-eku-client-only" ? kNetSSLWaitPeer : kNetSSLFailPurpose);
+        }
         if (c.rule == "blocklist") X509SetSpkiBlocklist(nullptr, 0);
     }
     EXPECT_GT(count, 60u);

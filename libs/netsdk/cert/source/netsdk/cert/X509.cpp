@@ -264,6 +264,7 @@ constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1d, 0x0f};
 constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1d, 0x25};
 constexpr uint8_t kOidNameConstraints[] = {0x55, 0x1d, 0x1e};
 constexpr uint8_t kOidServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+constexpr uint8_t kOidClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
 constexpr uint8_t kOidAnyExtKeyUsage[] = {0x55, 0x1d, 0x25, 0x00};
 
 template <size_t N>
@@ -321,6 +322,7 @@ int ParseExtKeyUsage(const uint8_t* p, const uint8_t* end, X509CertificateT* r) 
         const uint8_t* oid = AsnParseTag(q, stop, ASN_TYPE_OBJECT, &oidLength);
         if (oid == nullptr || oidLength == 0) return -1;
         if (OidIs(oid, oidLength, kOidServerAuth)) r->extKeyUsage |= X509_EKU_SERVER_AUTH;
+        if (OidIs(oid, oidLength, kOidClientAuth)) r->extKeyUsage |= X509_EKU_CLIENT_AUTH;
         if (OidIs(oid, oidLength, kOidAnyExtKeyUsage)) r->extKeyUsage |= X509_EKU_ANY;
         q = oid + oidLength;
     }

@@ -81,6 +81,7 @@ enum : uint32_t {
 enum : uint32_t {
     X509_EKU_SERVER_AUTH = 1,
     X509_EKU_ANY = 2,
+    X509_EKU_CLIENT_AUTH = 4,
 };
 
 // Step codes of X509ParseCertificate beyond the per-element ones (-1 to -27, -100).

@@ -74,6 +74,8 @@ enum : std::int32_t {
     // keyAgreement); an extKeyUsage, on the leaf or a CA, must hold
     // serverAuth or anyExtendedKeyUsage, which stands for every purpose
     // (RFC 5280 4.2.1.12; openssl's sslserver purpose refuses it alone).
+    // A client's chain, checked by a server, needs clientAuth in place of
+    // serverAuth, and digitalSignature or keyAgreement.
     kNetSSLFailCaUsage = 0x1011,         // a CA's keyUsage lacks keyCertSign
     kNetSSLFailPurpose = 0x1012,         // keyUsage or extKeyUsage forbids a server's use
     kNetSSLFailNameConstraint = 0x1013,  // a name lies outside a CA's nameConstraints

@@ -41,7 +41,7 @@ constexpr FailureT kFailures[] = {
         {kNetSSLFailSecure, -31, "the connection failed in a secure state"},
         {kNetSSLFailCaFetch, -25, nullptr},
         {kNetSSLFailCaUsage, -26, "a ca certificate in the certificates message may not sign certificates"},
-        {kNetSSLFailPurpose, -27, "the certificate in the certificates message may not be used by a tls server"},
+        {kNetSSLFailPurpose, -27, "the certificate in the certificates message may not be used for this purpose"},
         {kNetSSLFailNameConstraint, -28,
          "a name in the certificates message is outside the names its issuing ca may certify"},
         {kNetSSLFailPathLength, -29,

@@ -179,9 +179,9 @@ enum : std::int32_t {
 // What a CA (an intermediate or an anchor) must allow to stand above
 // 'below' other CAs.
 std::int32_t caAllows(std::uint32_t extensions, std::uint32_t keyUsage, std::uint32_t extKeyUsage,
-                      std::int32_t pathLength, std::int32_t below) {
+                      std::int32_t pathLength, std::int32_t below, std::uint32_t purpose = X509_EKU_SERVER_AUTH) {
     if ((extensions & X509_EXT_KEY_USAGE) != 0 && (keyUsage & X509_KU_KEY_CERT_SIGN) == 0) return kPathCaUsage;
-    if ((extensions & X509_EXT_EXT_KEY_USAGE) != 0 && (extKeyUsage & (X509_EKU_SERVER_AUTH | X509_EKU_ANY)) == 0)
+    if ((extensions & X509_EXT_EXT_KEY_USAGE) != 0 && (extKeyUsage & (purpose | X509_EKU_ANY)) == 0)
         return kPathPurpose;
     if (pathLength != 0 && below > pathLength - 1) return kPathLength;
     return kCaOk;
@@ -428,22 +428,24 @@ struct PathSearch {
 
 // The rules of a whole path ending at the anchor.
 std::int32_t pathAllowed(const PathSearch& s, const CaEntryT* anchor) {
+    // A server's certificate signs or exchanges a key; a client's only signs.
+    // Judged without a host, the chain is a client's.
     const X509CertificateT& leaf = s.certs[0];
-    if ((leaf.extensions & X509_EXT_KEY_USAGE) != 0 &&
-        (leaf.keyUsage & (X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT | X509_KU_KEY_AGREEMENT)) == 0)
-        return kPathPurpose;
-    if ((leaf.extensions & X509_EXT_EXT_KEY_USAGE) != 0 &&
-        (leaf.extKeyUsage & (X509_EKU_SERVER_AUTH | X509_EKU_ANY)) == 0)
-        return kPathPurpose;
+    const bool server = s.host != nullptr;
+    const std::uint32_t usage = server ? X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT | X509_KU_KEY_AGREEMENT
+                                       : X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_AGREEMENT;
+    const std::uint32_t purpose = (server ? X509_EKU_SERVER_AUTH : X509_EKU_CLIENT_AUTH) | X509_EKU_ANY;
+    if ((leaf.extensions & X509_EXT_KEY_USAGE) != 0 && (leaf.keyUsage & usage) == 0) return kPathPurpose;
+    if ((leaf.extensions & X509_EXT_EXT_KEY_USAGE) != 0 && (leaf.extKeyUsage & purpose) == 0) return kPathPurpose;
     std::int32_t below = 0;  // CAs below the one looked at, self-issued ones not counted
     for (std::int32_t i = 1; i < s.length; ++i) {
         const X509CertificateT& ca = s.certs[s.path[i]];
-        const std::int32_t r = caAllows(ca.extensions, ca.keyUsage, ca.extKeyUsage, ca.pathLength, below);
+        const std::int32_t r = caAllows(ca.extensions, ca.keyUsage, ca.extKeyUsage, ca.pathLength, below, purpose);
         if (r != kCaOk) return r;
         if (!selfIssued(ca)) ++below;
     }
     const std::int32_t r =
-            caAllows(anchor->extensions, anchor->keyUsage, anchor->extKeyUsage, anchor->pathLength, below);
+            caAllows(anchor->extensions, anchor->keyUsage, anchor->extKeyUsage, anchor->pathLength, below, purpose);
     if (r != kCaOk) return r;
     // Constraints of each CA on every certificate below it; a self-issued
     // intermediate is not held to them (RFC 5280 6.1.3 b).
