@@ -468,7 +468,7 @@ TEST_F(X509Corpus, ExtensionsAreReadWhole) {
     EXPECT_EQ(c.extensions, uint32_t(X509_EXT_BASIC_CONSTRAINTS | X509_EXT_SUBJECT_ALT | X509_EXT_KEY_USAGE |
                                      X509_EXT_EXT_KEY_USAGE | X509_EXT_NAME_CONSTRAINTS));
     EXPECT_EQ(c.keyUsage, uint32_t(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT));
-    EXPECT_EQ(c.extKeyUsage, uint32_t(X509_EKU_SERVER_AUTH));
+    EXPECT_EQ(c.extKeyUsage, uint32_t(X509_EKU_SERVER_AUTH | X509_EKU_CLIENT_AUTH));
     ASSERT_NE(c.nameConstraints, nullptr);
     std::vector<std::string> seen;
     auto visit = [](void* user, int32_t excluded, int32_t tag, const uint8_t*, int32_t length) -> int32_t {
