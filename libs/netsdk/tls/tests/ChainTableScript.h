@@ -170,6 +170,7 @@ chain3('leaf-without-ku-eku', leaf_exts=[san('www.example.test')])
 # 2: criticality and name constraints.
 chain3('leaf-unknown-critical', leaf_exts=LEAF_EXTS() + [ext('1.3.6.1.4.1.99999.1', tlv(0x05, b''), True)])
 chain3('inter-unknown-critical', inter_exts=CA_EXTS() + [ext('1.3.6.1.4.1.99999.1', tlv(0x05, b''), True)])
+chain3('leaf-critical-policies', leaf_exts=LEAF_EXTS() + [ext('2.5.29.32', seq(seq(oid('2.23.140.1.2.1'))), True)])
 chain3('leaf-unknown-noncritical', leaf_exts=LEAF_EXTS() + [ext('1.3.6.1.4.1.99999.1', tlv(0x05, b''))])
 chain3('root-nc-host-outside', root_exts=CA_EXTS() + [nc(permitted=['example.test'])], host='www.other.test')
 chain3('root-nc-host-inside', root_exts=CA_EXTS() + [nc(permitted=['example.test'])])

@@ -263,6 +263,7 @@ constexpr uint8_t kOidSubjectAlt[] = {0x55, 0x1d, 0x11};
 constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1d, 0x0f};
 constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1d, 0x25};
 constexpr uint8_t kOidNameConstraints[] = {0x55, 0x1d, 0x1e};
+constexpr uint8_t kOidCertificatePolicies[] = {0x55, 0x1d, 0x20};
 constexpr uint8_t kOidServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
 constexpr uint8_t kOidClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
 constexpr uint8_t kOidAnyExtKeyUsage[] = {0x55, 0x1d, 0x25, 0x00};
@@ -329,6 +330,21 @@ int ParseExtKeyUsage(const uint8_t* p, const uint8_t* end, X509CertificateT* r) 
     return 0;
 }
 
+// certificatePolicies: SEQUENCE OF PolicyInformation { policyIdentifier, qualifiers OPTIONAL }.
+int ParsePolicies(const uint8_t* p, const uint8_t* end) {
+    int32_t length = 0;
+    const uint8_t* seq = AsnParseTag(p, end, ASN_TYPE_SEQUENCE, &length);
+    if (seq == nullptr || seq + length != end || length == 0) return -1;
+    const uint8_t* stop = seq + length;
+    for (const uint8_t* q = seq; q < stop;) {
+        int32_t infoLength = 0, oidLength = 0;
+        const uint8_t* info = AsnParseTag(q, stop, ASN_TYPE_SEQUENCE, &infoLength);
+        if (info == nullptr || AsnParseTag(info, info + infoLength, ASN_TYPE_OBJECT, &oidLength) == nullptr) return -1;
+        q = info + infoLength;
+    }
+    return 0;
+}
+
 // Extensions SEQUENCE: each Extension { extnID, critical DEFAULT FALSE, extnValue }
 // once; what is read here is read whole, anything else may not be critical.
 int ParseExtensions(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
@@ -389,6 +405,9 @@ int ParseExtensions(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
             r->nameConstraints = value;
             r->nameConstraintsLength = valueLength;
             r->extensions |= X509_EXT_NAME_CONSTRAINTS;
+        } else if (OidIs(oid, oidLength, kOidCertificatePolicies)) {
+            // No policy is asked for, so every policy listed is acceptable; only the form is checked.
+            if (ParsePolicies(value, valueEnd) != 0) return X509_ERR_EXTENSION_FORM;
         } else if (critical) {
             return X509_ERR_EXTENSION_CRITICAL;
         }
