@@ -289,6 +289,20 @@ TEST_F(Verification, ChainTableAgreesWithOpensslVerify) {
                 EXPECT_EQ(freshLater.state, kNetSSLFailExpired);
             }
         }
+        // The intermediate added to the store with a check carries its root's
+        // limits: the leaf alone is judged as the whole chain was.
+        if (c.label == "root-nc-host-outside" || c.label == "root-nc-host-inside" || c.label == "root-pathlen-1" ||
+            c.label == "inter-nc-excluded") {
+            const std::string inter = Quarn::Test::ReadFile(dir / c.chain[1]);
+            EXPECT_EQ(NetSSLAddCACerts(inter.data(), static_cast<std::int32_t>(inter.size())), 1);
+            netssl::chainCacheClear();
+            const Bytes leafOnly(list.begin(), list.begin() + 3 + (list[0] << 16 | list[1] << 8 | list[2]));
+            EXPECT_EQ(judge(leafOnly, c, c.time).state, first.state);
+        }
+        if (c.label == "root-pathlen-0") {
+            const std::string inter = Quarn::Test::ReadFile(dir / c.chain[1]);
+            EXPECT_EQ(NetSSLAddCACerts(inter.data(), static_cast<std::int32_t>(inter.size())), -1);
+        }
         // Judged as a server judges a client's chain: clientAuth in place of serverAuth.
         if (c.label == "leaf-eku-client-only" || c.label == "kinds-p256-p256-p256") {
             netssl::chainCacheClear();

@@ -48,8 +48,14 @@ struct CaEntryT {
     std::uint32_t keyUsage;
     std::uint32_t extKeyUsage;
     std::int32_t pathLength;
+    // Limits of the CAs above a CA added with a check, carried along: CAs
+    // below it that they still allow (encoded as pathLength, 0 none), and
+    // their name constraints behind its own.
+    std::int32_t pathBudget;
+    // One or more nameConstraints values back to back (its own first),
+    // behind the entry in its allocation.
     std::int32_t nameConstraintsLength;
-    const std::uint8_t* nameConstraints;  // behind the entry, in its allocation
+    const std::uint8_t* nameConstraints;
     std::int32_t groupId;
     void* groupData;
     // Added without a check and not checked since; freed with the entry.
@@ -84,12 +90,24 @@ bool outsideValidity(std::int64_t from, std::int64_t until, std::int64_t now) {
     return now < from || now > until;
 }
 
-CaEntryT* newEntry(const X509CertificateT& cert, std::uint32_t flags) {
+// The limit on CAs below an entry (pathLength encoding), its own and the
+// inherited one together.
+std::int32_t effectivePath(const CaEntryT* entry) {
+    if (entry->pathLength == 0) return entry->pathBudget;
+    if (entry->pathBudget == 0) return entry->pathLength;
+    return entry->pathLength < entry->pathBudget ? entry->pathLength : entry->pathBudget;
+}
+
+// parent: the CA of the store that vouched for a certificate added with a
+// check, whose limits the new entry carries on.
+CaEntryT* newEntry(const X509CertificateT& cert, std::uint32_t flags, const CaEntryT* parent = nullptr,
+                   bool belowParent = true) {
     std::int32_t groupId = 0;
     void* groupData = nullptr;
     TolmMemGroupGet(&groupId, &groupData);
-    const std::int32_t constraints = cert.nameConstraints != nullptr ? cert.nameConstraintsLength : 0;
-    const std::size_t size = sizeof(CaEntryT) + static_cast<std::size_t>(constraints);
+    const std::int32_t own = cert.nameConstraints != nullptr ? cert.nameConstraintsLength : 0;
+    const std::int32_t inherited = parent != nullptr ? parent->nameConstraintsLength : 0;
+    const std::size_t size = sizeof(CaEntryT) + static_cast<std::size_t>(own + inherited);
     void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(size), kNetSslMemTag, groupId, groupData);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, size);
@@ -101,11 +119,17 @@ CaEntryT* newEntry(const X509CertificateT& cert, std::uint32_t flags) {
     entry->keyUsage = cert.keyUsage;
     entry->extKeyUsage = cert.extKeyUsage;
     entry->pathLength = cert.pathLength;
-    if (constraints > 0) {
+    if (own + inherited > 0) {
         auto* behind = static_cast<std::uint8_t*>(memory) + sizeof(CaEntryT);
-        std::memcpy(behind, cert.nameConstraints, static_cast<std::size_t>(constraints));
+        if (own > 0) std::memcpy(behind, cert.nameConstraints, static_cast<std::size_t>(own));
+        if (inherited > 0) std::memcpy(behind + own, parent->nameConstraints, static_cast<std::size_t>(inherited));
         entry->nameConstraints = behind;
-        entry->nameConstraintsLength = constraints;
+        entry->nameConstraintsLength = own + inherited;
+    }
+    if (parent != nullptr) {
+        const std::int32_t limit = effectivePath(parent);
+        // The add was refused had the parent allowed no CA below it.
+        entry->pathBudget = limit == 0 ? 0 : belowParent ? (limit > 1 ? limit - 1 : 1) : limit;
     }
     entry->flags = flags;
     entry->keyType = cert.keyType;
@@ -195,7 +219,8 @@ bool selfIssued(const X509CertificateT& cert) {
 // a self-signed one by its own signature (whatever its digest: it is an
 // anchor), any other against the rest of the store.
 std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, bool* expired, std::int64_t now,
-                               std::int32_t depth);
+                               std::int32_t depth, CaEntryT** anchor = nullptr);
+bool constraintsAllow(const CaEntryT* entry, const X509CertificateT& cert, bool leaf, const char* host);
 
 bool entryUsable(CaEntryT* entry, std::int64_t now, bool* expired, std::int32_t depth) {
     if (entry->checked.load() != 0) return true;
@@ -227,7 +252,7 @@ bool entrySigned(const CaEntryT* entry, const X509CertificateT& cert) {
 // unchecked, never for what a peer or a verified add presents. expired is
 // set when the anchoring CA is outside its validity.
 std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, bool* expired, std::int64_t now,
-                               std::int32_t depth) {
+                               std::int32_t depth, CaEntryT** anchor) {
     if (selfCheck && selfIssued(cert)) return X509VerifySelfSignature(&cert) == 0 ? kCaOk : kCaBadSelfSignature;
     if (depth > 8) return kCaNotFound;
     std::int32_t result = kCaNotFound;
@@ -239,9 +264,11 @@ std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, boo
             result = kCaNotFound;
             return true;
         }
-        result = caAllows(entry->extensions, entry->keyUsage, entry->extKeyUsage, entry->pathLength,
+        result = caAllows(entry->extensions, entry->keyUsage, entry->extKeyUsage, effectivePath(entry),
                           cert.isCA != 0 && !selfIssued(cert) ? 1 : 0);
+        if (result == kCaOk && !constraintsAllow(entry, cert, false, nullptr)) result = kPathNameConstraint;
         if (result != kCaOk) return false;
+        if (anchor != nullptr) *anchor = entry;
         if (expired != nullptr && outsideValidity(entry->validFrom, entry->validUntil, now)) *expired = true;
         return false;
     });
@@ -403,6 +430,20 @@ bool namesAllowed(const X509CertificateT& cert, bool leaf, const char* host, con
                        static_cast<std::int32_t>(std::strlen(host)));
 }
 
+// Every nameConstraints value an entry holds (its own and those it carries).
+bool constraintsAllow(const CaEntryT* entry, const X509CertificateT& cert, bool leaf, const char* host) {
+    const std::uint8_t* end = entry->nameConstraints + entry->nameConstraintsLength;
+    for (const std::uint8_t* p = entry->nameConstraints; p != nullptr && p < end;) {
+        std::int32_t tag = 0, length = 0;
+        const std::uint8_t* content = AsnParseHeader(p, end, &tag, &length);
+        if (content == nullptr) return false;
+        const auto whole = static_cast<std::int32_t>(content + length - p);
+        if (!namesAllowed(cert, leaf, host, p, whole)) return false;
+        p = content + length;
+    }
+    return true;
+}
+
 // ---- The path search: from the leaf up through the list's CAs (each used
 // once, in any order) to a CA of the store.
 
@@ -445,25 +486,20 @@ std::int32_t pathAllowed(const PathSearch& s, const CaEntryT* anchor) {
         if (!selfIssued(ca)) ++below;
     }
     const std::int32_t r =
-            caAllows(anchor->extensions, anchor->keyUsage, anchor->extKeyUsage, anchor->pathLength, below, purpose);
+            caAllows(anchor->extensions, anchor->keyUsage, anchor->extKeyUsage, effectivePath(anchor), below, purpose);
     if (r != kCaOk) return r;
     // Constraints of each CA on every certificate below it; a self-issued
     // intermediate is not held to them (RFC 5280 6.1.3 b).
     for (std::int32_t j = 1; j <= s.length; ++j) {
-        const std::uint8_t* constraints = nullptr;
-        std::int32_t constraintsLength = 0;
-        if (j < s.length) {
-            constraints = s.certs[s.path[j]].nameConstraints;
-            constraintsLength = s.certs[s.path[j]].nameConstraintsLength;
-        } else {
-            constraints = anchor->nameConstraints;
-            constraintsLength = anchor->nameConstraintsLength;
-        }
-        if (constraints == nullptr) continue;
         for (std::int32_t i = 0; i < j; ++i) {
             const X509CertificateT& cert = s.certs[s.path[i]];
             if (i > 0 && selfIssued(cert)) continue;
-            if (!namesAllowed(cert, i == 0, s.host, constraints, constraintsLength)) return kPathNameConstraint;
+            if (j == s.length) {
+                if (!constraintsAllow(anchor, cert, i == 0, s.host)) return kPathNameConstraint;
+            } else if (const X509CertificateT& ca = s.certs[s.path[j]]; ca.nameConstraints != nullptr) {
+                if (!namesAllowed(cert, i == 0, s.host, ca.nameConstraints, ca.nameConstraintsLength))
+                    return kPathNameConstraint;
+            }
         }
     }
     return kCaOk;
@@ -920,6 +956,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
         }
         if (failure == 0) {
             std::unique_lock hold(gStoreLock);
+            CaEntryT* parent = nullptr;
             bool duplicate = false;
             forEachEntry([&](CaEntryT* entry) {
                 duplicate = sameEntry(entry, *cert);
@@ -927,12 +964,12 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
             });
             if (!duplicate && verify) {
                 bool expired = outsideValidity(cert->validFrom, cert->validUntil, TolmTimeSeconds());
-                const std::int32_t check = checkAgainstStore(*cert, false, &expired, TolmTimeSeconds(), 0);
+                const std::int32_t check = checkAgainstStore(*cert, false, &expired, TolmTimeSeconds(), 0, &parent);
                 if (check == kCaMakerRefused || check == kCaServiceHostRefused) failure = -103;
                 else if (check != kCaOk || expired) failure = -1;
             }
             if (failure == 0 && !duplicate) {
-                CaEntryT* entry = newEntry(*cert, 0);
+                CaEntryT* entry = newEntry(*cert, 0, parent, !selfIssued(*cert));
                 if (entry != nullptr && !verify) {
                     entry->unchecked = static_cast<X509CertificateT*>(vel::foundation::sdkMemAlloc(
                             sizeof(X509CertificateT), kNetSslMemTag, entry->groupId, entry->groupData));
