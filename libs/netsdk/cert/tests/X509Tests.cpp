@@ -369,8 +369,11 @@ TEST_F(X509Corpus, MalformedAndUnusualCertificates) {
     EXPECT_EQ(Parse(p.Build(), &c), X509_ERR_TOO_LONG);
     // Ed25519 signed parts beyond the digest field likewise.
     p = Split(gCorpus->der["ed25519"]);
-    p.tbs[5] = Seq({name(kOuOid, 0x0c, Bytes(1100, 'u'))});
+    p.tbs[5] = Seq({name(kOuOid, 0x0c, Bytes(950, 'u'))});
     EXPECT_EQ(Parse(p.Build(), &c), X509_ERR_TOO_LONG);
+    // A name beyond the room of its compared form.
+    p.tbs[5] = Seq({name(kOuOid, 0x0c, Bytes(1100, 'u'))});
+    EXPECT_EQ(Parse(p.Build(), &c), X509_ERR_NAME_TOO_LONG);
 }
 
 TEST_F(X509Corpus, BlocklistRefusesListedKeysBeforeReadingThem) {
@@ -426,3 +429,181 @@ TEST_F(X509Corpus, LoadAcceptsPemAndDerAndFindsExtensions) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes Extension(const char* oid, const Bytes& value, bool critical = false) {
+    std::vector<Bytes> items = {Oid(oid)};
+    if (critical) items.push_back(Tlv(0x01, {0xff}));
+    items.push_back(Tlv(0x04, value));
+    return Seq(items);
+}
+
+Bytes Extensions(const std::vector<Bytes>& list) { return Tlv(0xa3, Seq(list)); }
+
+Bytes Rdn(const char* oid, uint8_t tag, const std::string& value) {
+    return Tlv(0x31, Seq({Oid(oid), Tlv(tag, ToBytes(value))}));
+}
+
+}  // namespace
+
+// Extensions read whole: each once, an unknown one only when not critical, the
+// usages and name constraints kept for the chain check.
+TEST_F(X509Corpus, ExtensionsAreReadWhole) {
+    X509CertificateT c;
+    const Parts ec = Split(gCorpus->der["p256"]);
+    Parts p = ec;
+    const Bytes ca = Extension("551d13", Seq({Tlv(0x01, {0xff})}), true);
+    const Bytes san = Extension("551d11", Seq({Tlv(0x82, ToBytes("a.test"))}));
+    const Bytes ku = Extension("551d0f", Tlv(0x03, {0x05, 0xa0}), true);  // digitalSignature, keyEncipherment
+    const Bytes eku = Extension("551d25", Seq({Oid("2b06010505070302"), Oid("2b06010505070301")}));
+    const Bytes nc = Extension("551d1e",
+                               Seq({Tlv(0xa0, Seq({Tlv(0x82, ToBytes("test"))})),
+                                    Tlv(0xa1, Seq({Tlv(0x87, FromHex("0a000000ff000000"))}))}),
+                               true);
+    p.tbs[7] = Extensions({ca, san, ku, eku, nc, Extension("2a0304", {0x05, 0x00})});
+    const Bytes der = p.Build();  // the record points into it
+    ASSERT_EQ(Parse(der, &c), 0);
+    EXPECT_EQ(c.isCA, 1);
+    EXPECT_EQ(c.extensions, uint32_t(X509_EXT_BASIC_CONSTRAINTS | X509_EXT_SUBJECT_ALT | X509_EXT_KEY_USAGE |
+                                     X509_EXT_EXT_KEY_USAGE | X509_EXT_NAME_CONSTRAINTS));
+    EXPECT_EQ(c.keyUsage, uint32_t(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT));
+    EXPECT_EQ(c.extKeyUsage, uint32_t(X509_EKU_SERVER_AUTH | X509_EKU_CLIENT_AUTH));
+    ASSERT_NE(c.nameConstraints, nullptr);
+    std::vector<std::string> seen;
+    auto visit = [](void* user, int32_t excluded, int32_t tag, const uint8_t*, int32_t length) -> int32_t {
+        static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(excluded) + ":" + std::to_string(tag) +
+                                                                ":" + std::to_string(length));
+        return 0;
+    };
+    EXPECT_EQ(X509WalkNameConstraints(c.nameConstraints, c.nameConstraintsLength, visit, &seen), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:130:4", "1:135:8"}));
+    // keyCertSign alone is bit 5; anyExtendedKeyUsage is its own purpose.
+    p.tbs[7] = Extensions({Extension("551d0f", Tlv(0x03, {0x02, 0x04})), Extension("551d25", Seq({Oid("551d2500")}))});
+    ASSERT_EQ(Parse(p.Build(), &c), 0);
+    EXPECT_EQ(c.keyUsage, uint32_t(X509_KU_KEY_CERT_SIGN));
+    EXPECT_EQ(c.extKeyUsage, uint32_t(X509_EKU_ANY));
+
+    struct Case {
+        const char* what;
+        std::vector<Bytes> list;
+        int32_t result;
+    };
+    const Case cases[] = {
+            {"basicConstraints twice", {ca, san, Extension("551d13", Seq({}))}, X509_ERR_EXTENSION_DUPLICATE},
+            {"subjectAltName twice", {san, san}, X509_ERR_EXTENSION_DUPLICATE},
+            {"keyUsage twice", {ku, eku, ku}, X509_ERR_EXTENSION_DUPLICATE},
+            {"an unknown extension twice",
+             {Extension("2a0304", {}), Extension("2a0304", {})},
+             X509_ERR_EXTENSION_DUPLICATE},
+            {"an unknown critical extension",
+             {san, Extension("2a0304", {0x05, 0x00}, true)},
+             X509_ERR_EXTENSION_CRITICAL},
+            {"an empty extension list", {}, X509_ERR_EXTENSION_FORM},
+            {"keyUsage not a BIT STRING", {Extension("551d0f", Tlv(0x04, {0x80}))}, X509_ERR_EXTENSION_FORM},
+            {"an empty extKeyUsage", {Extension("551d25", Seq({}))}, X509_ERR_EXTENSION_FORM},
+            {"nameConstraints with a stray tag",
+             {Extension("551d1e", Seq({Tlv(0xa2, Seq({}))}))},
+             X509_ERR_EXTENSION_FORM},
+            {"subjectAltName not a SEQUENCE",
+             {Extension("551d11", Tlv(0x82, ToBytes("a.test")))},
+             X509_ERR_EXTENSION_FORM},
+            {"bytes after basicConstraints", {Extension("551d13", Cat({Seq({Tlv(0x01, {0xff})}), {0x00}}))}, -17},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        p.tbs[7] = k.list.empty() ? Tlv(0xa3, Seq({})) : Extensions(k.list);
+        EXPECT_EQ(Parse(p.Build(), &c), k.result);
+    }
+}
+
+// Names compared whole: case and white space folded in string values, every
+// attribute counted, nothing cut.
+TEST_F(X509Corpus, NamesCompareWhole) {
+    const Parts ec = Split(gCorpus->der["p256"]);
+    auto withNames = [&](const Bytes& issuer, const Bytes& subject, X509CertificateT* c) {
+        Parts p = ec;
+        p.tbs[3] = issuer;
+        p.tbs[5] = subject;
+        return Parse(p.Build(), c);
+    };
+    const std::string longName(70, 'n');
+    const Bytes base = Seq({Rdn("550406", 0x13, "US"), Rdn("55040a", 0x0c, "Quarn Test"), Rdn(kCnOid, 0x0c, "Root")});
+    struct Case {
+        const char* what;
+        Bytes other;
+        bool same;
+    };
+    const Case cases[] = {
+            {"identical", base, true},
+            {"case and spaces of a UTF8String",
+             Seq({Rdn("550406", 0x13, "us"), Rdn("55040a", 0x0c, "  QUARN   test "), Rdn(kCnOid, 0x0c, "root")}), true},
+            {"PrintableString beside UTF8String",
+             Seq({Rdn("550406", 0x13, "US"), Rdn("55040a", 0x13, "Quarn Test"), Rdn(kCnOid, 0x0c, "Root")}), true},
+            {"an extra domainComponent",
+             Seq({Rdn("0992268993f22c640119", 0x16, "test"), Rdn("550406", 0x13, "US"),
+                  Rdn("55040a", 0x0c, "Quarn Test"), Rdn(kCnOid, 0x0c, "Root")}),
+             false},
+            {"an extra serialNumber",
+             Seq({Rdn("550406", 0x13, "US"), Rdn("55040a", 0x0c, "Quarn Test"), Rdn(kCnOid, 0x0c, "Root"),
+                  Rdn("550405", 0x13, "1")}),
+             false},
+            {"another order",
+             Seq({Rdn("55040a", 0x0c, "Quarn Test"), Rdn("550406", 0x13, "US"), Rdn(kCnOid, 0x0c, "Root")}), false},
+            {"a letter inside a word",
+             Seq({Rdn("550406", 0x13, "US"), Rdn("55040a", 0x0c, "Quarn Tost"), Rdn(kCnOid, 0x0c, "Root")}), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        X509CertificateT a, b;
+        ASSERT_EQ(withNames(base, base, &a), 0);
+        ASSERT_EQ(withNames(k.other, k.other, &b), 0);
+        EXPECT_EQ(X509IssuedBy(&b, &a), k.same ? 1 : 0);
+        EXPECT_EQ(X509IssuedBy(&a, &b), k.same ? 1 : 0);
+    }
+    // Common names that differ only after the 64 characters the display field keeps.
+    X509CertificateT a, b;
+    ASSERT_EQ(withNames(Seq({Rdn(kCnOid, 0x0c, longName + "a")}), Seq({Rdn(kCnOid, 0x0c, longName + "a")}), &a), 0);
+    ASSERT_EQ(withNames(Seq({Rdn(kCnOid, 0x0c, longName + "b")}), Seq({Rdn(kCnOid, 0x0c, longName + "b")}), &b), 0);
+    EXPECT_EQ(X509NameCompare(&a.subject, &b.subject, 1), 0) << "the display fields are cut";
+    EXPECT_EQ(a.subjectCommonCut, 1);
+    EXPECT_EQ(X509IssuedBy(&b, &a), 0);
+    // BMPString and T61String (Latin-1) values fold to the same UTF-8.
+    const Bytes bmp = Seq({Tlv(0x31, Seq({Oid(kCnOid), Tlv(0x1e, FromHex("00c400620063"))}))});
+    const Bytes t61 = Seq({Tlv(0x31, Seq({Oid(kCnOid), Tlv(0x14, FromHex("c44243"))}))});
+    ASSERT_EQ(withNames(bmp, bmp, &a), 0);
+    ASSERT_EQ(withNames(t61, t61, &b), 0);
+    EXPECT_EQ(X509IssuedBy(&b, &a), 1);
+}
+
+// Validity times in their exact DER forms only; the parse refuses the rest.
+TEST_F(X509Corpus, ValidityTimesAreStrict) {
+    const Parts ec = Split(gCorpus->der["p256"]);
+    auto validity = [](uint8_t tag, const char* until) {
+        return Seq({Tlv(0x17, ToBytes("250101000000Z")), Tlv(tag, ToBytes(until))});
+    };
+    struct Case {
+        uint8_t tag;
+        const char* until;
+        int32_t result;
+    };
+    const Case cases[] = {
+            {0x17, "351231235959Z", 0},       {0x18, "99991231235959Z", 0},       {0x17, "3512312359Z", -11},
+            {0x17, "351231235959+0000", -11}, {0x18, "20351231235959.123Z", -11}, {0x17, "351331235959Z", -11},
+            {0x17, "ABCDEFGHIJKLZ", -11},     {0x18, "351231235959Z", -11},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.until);
+        Parts p = ec;
+        p.tbs[4] = validity(k.tag, k.until);
+        X509CertificateT c;
+        EXPECT_EQ(Parse(p.Build(), &c), k.result);
+        if (k.result == 0) {
+            EXPECT_GT(c.validUntil, c.validFrom);
+        }
+    }
+    Parts p = ec;
+    p.tbs[4] = Seq({Tlv(0x17, ToBytes("25010100000Z")), Tlv(0x17, ToBytes("351231235959Z"))});
+    X509CertificateT c;
+    EXPECT_EQ(Parse(p.Build(), &c), -10);
+}

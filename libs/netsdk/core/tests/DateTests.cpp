@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -101,6 +102,59 @@ TEST(TolmDate, ParseTimeKinds) {
     EXPECT_EQ(TolmParseTime("Sun, 06 Nov 1994 08:49:37 GMT", 1), 784111777);
 }
 
+// Validity times of certificates: only the exact DER forms read, and no
+// form reads as 0 or as "no bound".
+TEST(TolmDate, CertificateTimesAreStrict) {
+    struct Case {
+        const char* text;
+        std::int32_t kind;
+        std::int64_t seconds;  // -1: refused
+    };
+    const Case cases[] = {
+            {"491231235959Z", kTolmTimeUtcTime, 2524607999},
+            {"500101000000Z", kTolmTimeUtcTime, -631152000},
+            {"700101000000Z", kTolmTimeUtcTime, 0},
+            {"000229120000Z", kTolmTimeUtcTime, 951825600},
+            {"99991231235959Z", kTolmTimeGeneralized, 253402300799},
+            {"19500101000000Z", kTolmTimeGeneralized, -631152000},
+            {"3512312359Z", kTolmTimeUtcTime, -1},
+            {"351231235959+0000", kTolmTimeUtcTime, -1},
+            {"351231235959", kTolmTimeUtcTime, -1},
+            {"20351231235959.123Z", kTolmTimeGeneralized, -1},
+            {"20351231235959+0100", kTolmTimeGeneralized, -1},
+            {"351331235959Z", kTolmTimeUtcTime, -1},
+            {"350001235959Z", kTolmTimeUtcTime, -1},
+            {"350230235959Z", kTolmTimeUtcTime, -1},
+            {"010229000000Z", kTolmTimeUtcTime, -1},
+            {"351231245959Z", kTolmTimeUtcTime, -1},
+            {"351231236059Z", kTolmTimeUtcTime, -1},
+            {"351231235960Z", kTolmTimeUtcTime, -1},
+            {"ABCDEFGHIJKLZ", kTolmTimeUtcTime, -1},
+            {"35123123595 Z", kTolmTimeUtcTime, -1},
+            {"351231235959Z", kTolmTimeGeneralized, -1},
+            {"20351231235959Z", kTolmTimeUtcTime, -1},
+            {"", kTolmTimeGeneralized, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::int64_t seconds = 12345;
+        const std::int32_t result =
+                TolmParseCertTime(c.text, static_cast<std::int32_t>(std::strlen(c.text)), c.kind, &seconds);
+        if (c.seconds == -1) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(TolmParseTime(c.text, c.kind), 0);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+    // A NUL inside the given length is no digit.
+    std::int64_t seconds = 0;
+    EXPECT_EQ(TolmParseCertTime("35123123\0959Z", 13, kTolmTimeUtcTime, &seconds), -1);
+    EXPECT_EQ(TolmParseCertTime(nullptr, 13, kTolmTimeUtcTime, &seconds), -1);
+    EXPECT_EQ(TolmParseCertTime("351231235959Z", 13, kTolmTimeIso, &seconds), -1);
+}
+
 // Formatting and parsing against python3's email.utils, time and calendar.
 TEST(TolmDate, AgreesWithPython) {
     QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
@@ -113,7 +167,7 @@ for line in sys.stdin:
     t = int(line)
     g = time.gmtime(t)
     print("|".join([email.utils.formatdate(t, usegmt=True), time.asctime(g),
-                    time.strftime("%Y-%m-%dT%H:%M:%SZ", g), time.strftime("%Y%m%d%H%M%S", g),
+                    time.strftime("%Y-%m-%dT%H:%M:%SZ", g), time.strftime("%Y%m%d%H%M%SZ", g),
                     time.strftime("%y%m%d%H%M%SZ", g), str((g.tm_wday + 1) % 7), str(g.tm_yday - 1)]))
 )";
     bool ok = false;

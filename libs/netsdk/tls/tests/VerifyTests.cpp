@@ -1,11 +1,15 @@
 // Certificate verification against openssl s_server: one table of chains the
 // client must refuse (with state, failure code and alert) or accept, the
 // verified and unverified CA adds, host-name matching and the chain cache.
+#include "ChainTableScript.h"
 #include "TlsPeers.h"
 
 #include <netsdk/cert/X509.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -62,6 +66,12 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
     const Issued p384Root = pki.issue("v-p384-root", "ec:P-384", "/CN=Quarn P-384 Root", nullptr, TestPki::kCaExt);
     const Issued rsaUnderEc = pki.issue("v-rsa-under-ec", "rsa:2048", "/CN=localhost", &p384Root, leafExt);
     const Issued blocked = pki.issue("v-blocked", "ec:P-256", "/CN=localhost", &root, leafExt);
+    const Issued clientOnly = pki.issue("v-client-only", "ec:P-256", "/CN=localhost", &root,
+                                        std::string(leafExt) + "\nextendedKeyUsage=clientAuth");
+    const Issued upper = pki.issue("v-upper", "ec:P-256", "/CN=Quarn Upper Intermediate", &root, TestPki::kCaExt);
+    const Issued lower = pki.issue("v-lower", "rsa:2048", "/CN=Quarn Lower Intermediate", &upper, TestPki::kCaExt);
+    const Issued underLower = pki.issue("v-under-lower", "ec:P-256", "/CN=localhost", &lower, leafExt);
+    Quarn::Test::WriteFile(pki.path("v-chain-reversed.pem"), upper.certPem + lower.certPem);
     Quarn::Test::WriteFile(pki.path("v-chain-not-ca.pem"), notCa.certPem);
     Quarn::Test::WriteFile(pki.path("v-chain-inter.pem"), inter.certPem);
     ASSERT_EQ(NetSSLAddCACertsUnverified(p384Root.certPem.data(), static_cast<std::int32_t>(p384Root.certPem.size())),
@@ -86,6 +96,9 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
              kAlertCertificateUnknown},
             {"NUL in a name", &nul, nullptr, "localhost", kNetSSLFailHost, kAlertCertificateUnknown},
             {"blocklisted key", &blocked, nullptr, "localhost", kNetSSLFailBadCert, kAlertCertificateRevoked},
+            {"leaf for clients only", &clientOnly, nullptr, "localhost", kNetSSLFailPurpose,
+             kAlertUnsupportedCertificate},
+            {"intermediates in reverse order", &underLower, "v-chain-reversed.pem", "localhost", kNetSSLSecure, -1},
             {"wildcard for one label", &wildcard, nullptr, "a.b.example", kNetSSLSecure, -1},
             {"third SAN name matches", &third, nullptr, "localhost", kNetSSLSecure, -1},
             {"RSA leaf under a P-384 CA", &rsaUnderEc, nullptr, "localhost", kNetSSLSecure, -1},
@@ -119,6 +132,208 @@ TEST_F(Verification, RefusedAndAcceptedChains) {
         }
     }
     X509SetSpkiBlocklist(nullptr, 0);
+}
+
+// One chain of the table, as python wrote it.
+struct TableCase {
+    std::string label, host, rule;
+    std::int64_t time = 0;
+    std::vector<std::string> roots, chain;
+};
+
+std::vector<std::string> splitOn(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, by);) parts.push_back(part);
+    return parts;
+}
+
+Bytes derOf(const std::string& pem) {
+    Bytes der(8192);
+    const std::int32_t n = PemDecodeCertificate(pem.data(), static_cast<std::int32_t>(pem.size()), der.data(), 8192);
+    der.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return der;
+}
+
+// openssl verify's answer: true when it accepts.
+bool opensslAccepts(const Quarn::Test::TempDir& dir, const TableCase& c, std::string& said) {
+    std::string roots, untrusted;
+    for (const std::string& f : c.roots) roots += Quarn::Test::ReadFile(dir / f);
+    for (std::size_t i = 1; i < c.chain.size(); ++i) untrusted += Quarn::Test::ReadFile(dir / c.chain[i]);
+    Quarn::Test::WriteFile(dir / "ca.pem", roots);
+    std::vector<std::string> argv = {"openssl",   "verify",  "-x509_strict",         "-purpose",
+                                     "sslserver", "-attime", std::to_string(c.time), "-verify_hostname",
+                                     c.host,      "-CAfile", dir / "ca.pem"};
+    if (!untrusted.empty()) {
+        Quarn::Test::WriteFile(dir / "untrusted.pem", untrusted);
+        argv.insert(argv.end(), {"-untrusted", dir / "untrusted.pem"});
+    }
+    argv.push_back(dir / c.chain[0]);
+    const auto result = Quarn::Test::RunCommand(argv);
+    said = result.out + result.err;
+    return result.ok();
+}
+
+// Chains for each way a path can break, judged by our chain check and by
+// openssl verify at the same moment for the same host. They agree except
+// where a rule of this project decides otherwise; each such rule is listed
+// with where it is stated.
+TEST_F(Verification, ChainTableAgreesWithOpensslVerify) {
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    Quarn::Test::TempDir dir("quarn-chain-table");
+    const auto made = Quarn::Test::RunPython(kChainTableScript, {dir.path()});
+    ASSERT_TRUE(made.ok()) << made.err;
+
+    struct Rule {
+        bool weAccept;
+        const char* where;
+    };
+    const std::map<std::string, Rule> rules = {
+            {"weak-digest", {false, "CryptSig.h, X509VerifySignature: MD5 and SHA-1 signatures are refused"}},
+            {"nul-in-name", {false, "X509.h, X509_ERR_NAME_NUL: a name holding a NUL refuses the certificate"}},
+            {"partial-wildcard", {false, "NetSslVerify.cpp, dnsNameMatches: a wildcard only as a whole label"}},
+            {"anchor-ca", {false, "NetSsl.h, NetSSLAddCACerts: each must be a CA"}},
+            {"record-size", {false, "X509.h, kX509NameCanonMax and the record's fixed fields"}},
+            {"blocklist", {false, "X509.h, X509SetSpkiBlocklist: listed keys refuse the certificate"}},
+            {"any-eku",
+             {true, "NetSsl.h, kNetSSLFailPurpose: anyExtendedKeyUsage allows a server (RFC 5280 4.2.1.12)"}},
+    };
+    // The state of some refusals: each kind has its own.
+    const std::map<std::string, std::int32_t> states = {
+            {"root-ku-without-keycertsign", kNetSSLFailCaUsage},
+            {"inter-ku-without-keycertsign", kNetSSLFailCaUsage},
+            {"leaf-eku-client-only", kNetSSLFailPurpose},
+            {"inter-eku-codesigning", kNetSSLFailPurpose},
+            {"leaf-ku-keycertsign-only", kNetSSLFailPurpose},
+            {"leaf-unknown-critical", kNetSSLFailBadCert},
+            {"root-nc-host-outside", kNetSSLFailNameConstraint},
+            {"inter-nc-excluded", kNetSSLFailNameConstraint},
+            {"inter-nc-ip-outside", kNetSSLFailNameConstraint},
+            {"root-nc-common-name", kNetSSLFailNameConstraint},
+            {"leaf-duplicate-san", kNetSSLFailBadCert},
+            {"leaf-notafter-letters", kNetSSLFailBadCert},
+            {"root-expired", kNetSSLFailExpired},
+            {"issuer-extra-dc", kNetSSLFailUntrusted},
+            {"long-cn-differs-after-64", kNetSSLFailUntrusted},
+            {"root-pathlen-0", kNetSSLFailPathLength},
+            {"inter-pathlen-0-above-another", kNetSSLFailPathLength},
+            {"wrong-host", kNetSSLFailHost},
+    };
+    const std::string blocked = Quarn::Test::ReadFile(dir / "blocklist.spki");
+    ASSERT_EQ(blocked.size(), 32u);
+
+    std::vector<X509CertificateT> scratch(netssl::kChainListMax);
+    auto judge = [&](const Bytes& list, const TableCase& c, std::int64_t when) {
+        netssl::ChainVerdictT verdict{};
+        netssl::judgeCertificateList(nullptr, list.data(), static_cast<std::int32_t>(list.size()), false,
+                                     c.host.c_str(), when, scratch.data(), &verdict);
+        return verdict;
+    };
+    // 2031: after the root that ends first, before the others.
+    constexpr std::int64_t kLater = 1924992000;
+    std::size_t count = 0, accepted = 0;
+    std::ifstream lines(dir / "cases.txt");
+    for (std::string line; std::getline(lines, line);) {
+        const auto f = splitOn(line, '|');
+        ASSERT_EQ(f.size(), 6u) << line;
+        TableCase c{f[0], f[1], f[3], std::stoll(f[2]), splitOn(f[4], ','), splitOn(f[5], ',')};
+        SCOPED_TRACE(c.label);
+        ++count;
+        NetSSLClearAddedCACerts();
+        for (const std::string& root : c.roots) {
+            const std::string pem = Quarn::Test::ReadFile(dir / root);
+            EXPECT_EQ(NetSSLAddCACertsUnverified(pem.data(), static_cast<std::int32_t>(pem.size())),
+                      c.rule == "anchor-ca" ? -1 : 1);
+        }
+        Bytes list;
+        for (const std::string& file : c.chain) {
+            const Bytes der = derOf(Quarn::Test::ReadFile(dir / file));
+            ASSERT_FALSE(der.empty());
+            list.insert(list.end(),
+                        {static_cast<std::uint8_t>(der.size() >> 16), static_cast<std::uint8_t>(der.size() >> 8),
+                         static_cast<std::uint8_t>(der.size())});
+            list.insert(list.end(), der.begin(), der.end());
+        }
+        if (c.rule == "blocklist") {
+            ASSERT_EQ(X509SetSpkiBlocklist(reinterpret_cast<const std::uint8_t(*)[32]>(blocked.data()), 1), 0);
+        }
+        const netssl::ChainVerdictT first = judge(list, c, c.time);
+        const netssl::ChainVerdictT again = judge(list, c, c.time);
+        std::string said;
+        const bool theirs = opensslAccepts(dir, c, said);
+        const bool ours = first.state == kNetSSLWaitPeer;
+        accepted += ours;
+        if (c.rule == "-") {
+            EXPECT_EQ(ours, theirs) << "state " << first.state << "; openssl: " << said;
+        } else {
+            ASSERT_TRUE(rules.count(c.rule)) << c.rule;
+            const Rule& rule = rules.at(c.rule);
+            EXPECT_EQ(ours, rule.weAccept) << rule.where;
+            EXPECT_NE(ours, theirs) << "openssl agrees, so " << c.rule << " is no difference: " << said;
+        }
+        if (const auto it = states.find(c.label); it != states.end()) {
+            EXPECT_EQ(first.state, it->second);
+        }
+        // A second look, from the cache when the first passed, says the same;
+        // so does one after the root that ends first has ended.
+        EXPECT_EQ(again.state, first.state);
+        EXPECT_EQ(again.alert, first.alert);
+        EXPECT_EQ(again.cached, ours ? 1 : 0);
+        if (ours) {
+            const netssl::ChainVerdictT cachedLater = judge(list, c, kLater);
+            netssl::chainCacheClear();
+            const netssl::ChainVerdictT freshLater = judge(list, c, kLater);
+            EXPECT_EQ(cachedLater.state, freshLater.state);
+            EXPECT_EQ(freshLater.cached, 0);
+            if (c.label == "root-ends-first") {
+                EXPECT_EQ(freshLater.state, kNetSSLFailExpired);
+            }
+        }
+        // The intermediate added to the store with a check carries its root's
+        // limits: the leaf alone is judged as the whole chain was.
+        if (c.label == "root-nc-host-outside" || c.label == "root-nc-host-inside" || c.label == "root-pathlen-1" ||
+            c.label == "inter-nc-excluded") {
+            const std::string inter = Quarn::Test::ReadFile(dir / c.chain[1]);
+            EXPECT_EQ(NetSSLAddCACerts(inter.data(), static_cast<std::int32_t>(inter.size())), 1);
+            netssl::chainCacheClear();
+            const Bytes leafOnly(list.begin(), list.begin() + 3 + (list[0] << 16 | list[1] << 8 | list[2]));
+            EXPECT_EQ(judge(leafOnly, c, c.time).state, first.state);
+        }
+        if (c.label == "root-pathlen-0") {
+            const std::string inter = Quarn::Test::ReadFile(dir / c.chain[1]);
+            EXPECT_EQ(NetSSLAddCACerts(inter.data(), static_cast<std::int32_t>(inter.size())), -1);
+        }
+        // Judged as a server judges a client's chain: clientAuth in place of serverAuth.
+        if (c.label == "leaf-eku-client-only" || c.label == "kinds-p256-p256-p256") {
+            netssl::chainCacheClear();
+            netssl::ChainVerdictT verdict{};
+            netssl::judgeCertificateList(nullptr, list.data(), static_cast<std::int32_t>(list.size()), false, nullptr,
+                                         c.time, scratch.data(), &verdict);
+            EXPECT_EQ(verdict.state, c.label == "leaf-eku-client-only" ? kNetSSLWaitPeer : kNetSSLFailPurpose);
+        }
+        if (c.rule == "blocklist") X509SetSpkiBlocklist(nullptr, 0);
+    }
+    EXPECT_GT(count, 60u);
+    EXPECT_GT(accepted, 20u);
+    NetSSLClearAddedCACerts();
+}
+
+// The path refusals each have their own code and text in the 'fail' status.
+TEST_F(Verification, PathRefusalsHaveTheirOwnFailureTexts) {
+    NetSSLRef* ref = create();
+    std::map<std::int32_t, std::string> seen;
+    for (const std::int32_t state : {kNetSSLFailBadCert, kNetSSLFailUntrusted, kNetSSLFailCaUsage, kNetSSLFailPurpose,
+                                     kNetSSLFailNameConstraint, kNetSSLFailPathLength}) {
+        ref->state = state;
+        std::int32_t code = 0;
+        const std::string text = failText(ref, &code);
+        EXPECT_FALSE(text.empty()) << state;
+        EXPECT_NE(text, "an unknown failure occurred") << state;
+        for (const auto& [other, otherText] : seen) EXPECT_NE(otherText, text) << state << " and " << other;
+        EXPECT_EQ(seen.count(code), 0u) << state;
+        seen[code] = text;
+    }
+    ref->state = kNetSSLIdle;
 }
 
 TEST_F(Verification, VerifiedAddNeedsACaThatChainsToTheStore) {

@@ -420,11 +420,14 @@ int32_t CryptSigSign(CryptSigSignT* state, int32_t steps, uint8_t* output, int32
 
 // ---- Certificates.
 
-int32_t X509VerifySignature(const X509CertificateT* cert, int32_t keyType, int32_t curve, const uint8_t* key,
-                            int32_t keyLength, const uint8_t* exponent, int32_t exponentLength) {
+namespace {
+
+int32_t VerifyCertificate(const X509CertificateT* cert, int32_t keyType, int32_t curve, const uint8_t* key,
+                          int32_t keyLength, const uint8_t* exponent, int32_t exponentLength, bool weakAllowed) {
     if (cert == nullptr || key == nullptr || keyLength < 1) return -1;
     const int32_t alg = cert->signatureAlgorithm;
-    if (alg != ASN_OBJ_ED25519 && (cert->hashType == CRYPT_HASH_MD5 || cert->hashType == CRYPT_HASH_SHA1))
+    if (!weakAllowed && alg != ASN_OBJ_ED25519 &&
+        (cert->hashType == CRYPT_HASH_MD5 || cert->hashType == CRYPT_HASH_SHA1))
         return X509_SIG_ERR_WEAK_DIGEST;
     if ((alg >= ASN_OBJ_RSA_PKCS_MD5 && alg <= ASN_OBJ_RSA_PKCS_SHA512) || alg == ASN_OBJ_RSASSA_PSS) {
         if (!IsRsa(keyType)) return -1;
@@ -451,6 +454,19 @@ int32_t X509VerifySignature(const X509CertificateT* cert, int32_t keyType, int32
         return -1;
     }
     return CurveVerify(curve, key, keyLength, rs, cert->digest, cert->digestLength);
+}
+
+}  // namespace
+
+int32_t X509VerifySignature(const X509CertificateT* cert, int32_t keyType, int32_t curve, const uint8_t* key,
+                            int32_t keyLength, const uint8_t* exponent, int32_t exponentLength) {
+    return VerifyCertificate(cert, keyType, curve, key, keyLength, exponent, exponentLength, false);
+}
+
+int32_t X509VerifySelfSignature(const X509CertificateT* cert) {
+    if (cert == nullptr) return -1;
+    return VerifyCertificate(cert, cert->keyType, cert->curve, cert->key, cert->keyLength, cert->exponent,
+                             cert->exponentLength, true);
 }
 
 int32_t X509VerifyIssuerSignature(const X509CertificateT* cert, const X509CertificateT* issuer) {

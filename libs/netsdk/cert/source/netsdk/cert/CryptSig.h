@@ -101,5 +101,8 @@ enum : int32_t {
 // it is trusted by being in the store, and only what it signs is checked here.
 int32_t X509VerifySignature(const X509CertificateT* cert, int32_t keyType, int32_t curve, const uint8_t* key,
                             int32_t keyLength, const uint8_t* exponent, int32_t exponentLength);
-// The same with the key of the issuer's certificate record.
+// A trust anchor's own signature with its own key, MD5 and SHA-1 included: it
+// shows the certificate is whole, not that anyone vouches for it.
+int32_t X509VerifySelfSignature(const X509CertificateT* cert);
+// The same as X509VerifySignature with the key of the issuer's certificate record.
 int32_t X509VerifyIssuerSignature(const X509CertificateT* cert, const X509CertificateT* issuer);

@@ -23,7 +23,9 @@ struct Blocklist {
 Blocklist gBlocklist;
 
 // Appends or replaces a field; false when the value holds a NUL character.
-bool StoreName(char* field, size_t size, const uint8_t* value, int32_t length, int32_t tag, bool append) {
+// cut, when given, tells whether the value did not fit.
+bool StoreName(char* field, size_t size, const uint8_t* value, int32_t length, int32_t tag, bool append,
+               bool* cut = nullptr) {
     const bool wide = tag == ASN_TYPE_BMPSTRING;
     const int32_t chars = wide ? length / 2 : length;
     for (int32_t i = 0; i < chars; ++i) {
@@ -38,19 +40,21 @@ bool StoreName(char* field, size_t size, const uint8_t* value, int32_t length, i
             at += 2;
         }
     }
-    for (int32_t i = 0; i < chars && at + 1 < size; ++i) field[at++] = char(wide ? value[2 * i + 1] : value[i]);
+    int32_t i = 0;
+    for (; i < chars && at + 1 < size; ++i) field[at++] = char(wide ? value[2 * i + 1] : value[i]);
     field[at] = 0;
+    if (cut != nullptr) *cut = i < chars;
     return true;
 }
 
 // 0, -1 when the structure does not read, -2 for a NUL character.
-int ParseNameWalk(const uint8_t* p, const uint8_t* end, X509NameT* name, int32_t* pending, int depth) {
+int ParseNameWalk(const uint8_t* p, const uint8_t* end, X509NameT* name, int32_t* pending, int depth, bool* commonCut) {
     while (p < end) {
         int32_t tag = 0, length = 0;
         const uint8_t* content = AsnParseHeader(p, end, &tag, &length);
         if (content == nullptr) return -1;
         if ((tag == ASN_TYPE_SET || tag == ASN_TYPE_SEQUENCE) && depth < 8) {
-            const int r = ParseNameWalk(content, content + length, name, pending, depth + 1);
+            const int r = ParseNameWalk(content, content + length, name, pending, depth + 1, commonCut);
             if (r != 0) return r;
         } else if (tag == ASN_TYPE_OBJECT) {
             *pending = AsnParseObject(content, length);
@@ -70,7 +74,9 @@ int ParseNameWalk(const uint8_t* p, const uint8_t* end, X509NameT* name, int32_t
                 if (tag != ASN_TYPE_BMPSTRING)
                     ok = StoreName(name->unit, sizeof(name->unit), content, length, tag, true);
                 break;
-            case ASN_OBJ_COMMON: ok = StoreName(name->common, sizeof(name->common), content, length, tag, false); break;
+            case ASN_OBJ_COMMON:
+                ok = StoreName(name->common, sizeof(name->common), content, length, tag, false, commonCut);
+                break;
             default: break;
             }
             if (!ok) return -2;
@@ -81,55 +87,331 @@ int ParseNameWalk(const uint8_t* p, const uint8_t* end, X509NameT* name, int32_t
     return 0;
 }
 
-int ParseName(const uint8_t* content, int32_t length, X509NameT* name) {
+int ParseName(const uint8_t* content, int32_t length, X509NameT* name, bool* commonCut = nullptr) {
     memset(name, 0, sizeof(*name));
     int32_t pending = 0;
-    return ParseNameWalk(content, content + length, name, &pending, 0);
+    bool cut = false;
+    const int r = ParseNameWalk(content, content + length, name, &pending, 0, &cut);
+    if (commonCut != nullptr) *commonCut = cut;
+    return r;
 }
 
-struct ExtensionWalk {
-    X509CertificateT* record;
-    int32_t current = 0;
-    bool constraintsStarted = false;
+// ---- Names in their compared form.
+
+bool IsFoldedString(int32_t tag) {
+    return tag == ASN_TYPE_UTF8STRING || tag == ASN_TYPE_PRINTSTRING || tag == ASN_TYPE_T61STRING ||
+           tag == ASN_TYPE_IA5STRING || tag == 0x1a || tag == ASN_TYPE_BMPSTRING || tag == 0x1c;
+}
+
+bool IsWhite(uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+struct CanonOut {
+    uint8_t* out;
+    int32_t size;
+    int32_t at = 0;
+    bool full = false;
+    void put(uint8_t b) {
+        if (at < size) out[at++] = b;
+        else full = true;
+    }
+    void putUtf8(uint32_t c) {
+        if (c < 0x80) {
+            put(uint8_t(c));
+        } else if (c < 0x800) {
+            put(uint8_t(0xc0 | c >> 6));
+            put(uint8_t(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            put(uint8_t(0xe0 | c >> 12));
+            put(uint8_t(0x80 | (c >> 6 & 0x3f)));
+            put(uint8_t(0x80 | (c & 0x3f)));
+        } else {
+            put(uint8_t(0xf0 | c >> 18));
+            put(uint8_t(0x80 | (c >> 12 & 0x3f)));
+            put(uint8_t(0x80 | (c >> 6 & 0x3f)));
+            put(uint8_t(0x80 | (c & 0x3f)));
+        }
+    }
 };
 
-// 0 or -17.
-int WalkExtensions(const uint8_t* p, const uint8_t* end, ExtensionWalk* walk, int depth) {
-    while (p < end) {
-        int32_t tag = 0, length = 0;
-        const uint8_t* content = AsnParseHeader(p, end, &tag, &length);
-        if (content == nullptr) return 0;  // the rest does not read; nothing more to learn
-        X509CertificateT* r = walk->record;
-        if ((tag == ASN_TYPE_SEQUENCE || tag == ASN_TYPE_SET) && depth < 16) {
-            const int e = WalkExtensions(content, content + length, walk, depth + 1);
-            if (e != 0) return e;
-        } else if (tag == ASN_TYPE_OBJECT) {
-            walk->current = AsnParseObject(content, length);
-            walk->constraintsStarted = false;
-        } else if (walk->current == ASN_OBJ_SUBJECT_ALT && tag == ASN_TYPE_OCTETSTRING) {
-            r->subjectAlt = content;
-            r->subjectAltLength = length;
-        } else if (walk->current == ASN_OBJ_BASIC_CONSTRAINTS) {
-            if (tag == ASN_TYPE_OCTETSTRING && depth < 16) {
-                walk->constraintsStarted = true;
-                const int e = WalkExtensions(content, content + length, walk, depth + 1);
-                if (e != 0) return e;
-            } else if (tag == ASN_TYPE_BOOLEAN && length == 1) {
-                if (!walk->constraintsStarted) {
-                    if (content[0] == 0) return -17;  // an encoded default
-                } else {
-                    r->isCA = content[0] != 0 ? 1 : 0;
-                }
-            } else if (tag == ASN_TYPE_INTEGER && r->isCA && walk->constraintsStarted) {
-                if (length == 0) {
-                    r->pathLength += 1;
-                } else if (length <= 4) {
-                    if (content[0] & 0x80) return -17;
-                    r->pathLength = int32_t(AsnParseValue(content, length)) + 1;
-                }
-            }
+// One string value folded: its characters by the string type (UTF-8 bytes
+// pass as they are, T61 as Latin-1, BMP and Universal as UCS-2 and UCS-4).
+bool FoldString(CanonOut& o, int32_t tag, const uint8_t* v, int32_t length) {
+    const int32_t width = tag == ASN_TYPE_BMPSTRING ? 2 : tag == 0x1c ? 4 : 1;
+    if (length % width != 0) return false;
+    const int32_t lengthAt = o.at;
+    o.put(0);
+    o.put(0);
+    const int32_t start = o.at;
+    bool pendingSpace = false;
+    for (int32_t i = 0; i < length; i += width) {
+        uint32_t c = 0;
+        for (int32_t k = 0; k < width; ++k) c = c << 8 | v[i + k];
+        if (IsWhite(c)) {
+            pendingSpace = o.at > start;
+            continue;
         }
-        p = content + length;
+        if (pendingSpace) o.put(' ');
+        pendingSpace = false;
+        if (c >= 'A' && c <= 'Z') c += 32;
+        if (width == 1 && tag != ASN_TYPE_T61STRING) o.put(uint8_t(c));
+        else o.putUtf8(c);
+    }
+    const int32_t written = o.at - start;
+    if (!o.full) {
+        o.out[lengthAt] = uint8_t(written >> 8);
+        o.out[lengthAt + 1] = uint8_t(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t X509NameCanonical(const uint8_t* content, int32_t length, uint8_t* out, int32_t size) {
+    if (content == nullptr || out == nullptr || length < 0 || size < 0) return -1;
+    CanonOut o{out, size};
+    const uint8_t* end = content + length;
+    for (const uint8_t* p = content; p < end;) {
+        int32_t setLength = 0;
+        const uint8_t* set = AsnParseTag(p, end, ASN_TYPE_SET, &setLength);
+        if (set == nullptr || setLength == 0) return -1;
+        o.put(0x31);
+        const uint8_t* setEnd = set + setLength;
+        for (const uint8_t* q = set; q < setEnd;) {
+            int32_t avaLength = 0;
+            const uint8_t* ava = AsnParseTag(q, setEnd, ASN_TYPE_SEQUENCE, &avaLength);
+            if (ava == nullptr) return -1;
+            const uint8_t* avaEnd = ava + avaLength;
+            int32_t oidLength = 0, tag = 0, valueLength = 0;
+            const uint8_t* oid = AsnParseTag(ava, avaEnd, ASN_TYPE_OBJECT, &oidLength);
+            if (oid == nullptr || oidLength < 1 || oidLength > 255) return -1;
+            const uint8_t* value = AsnParseHeader(oid + oidLength, avaEnd, &tag, &valueLength);
+            if (value == nullptr || value + valueLength != avaEnd || valueLength > 0xffff) return -1;
+            o.put(0x06);
+            o.put(uint8_t(oidLength));
+            for (int32_t i = 0; i < oidLength; ++i) o.put(oid[i]);
+            if (IsFoldedString(tag)) {
+                o.put(ASN_TYPE_UTF8STRING);
+                if (!FoldString(o, tag, value, valueLength)) return -1;
+            } else {
+                o.put(uint8_t(tag));
+                o.put(uint8_t(valueLength >> 8));
+                o.put(uint8_t(valueLength));
+                for (int32_t i = 0; i < valueLength; ++i) o.put(value[i]);
+            }
+            q = avaEnd;
+        }
+        o.put(0);  // the end of the RDN
+        p = setEnd;
+    }
+    return o.full ? -2 : o.at;
+}
+
+int32_t X509WalkNameConstraints(const uint8_t* content, int32_t length,
+                                int32_t (*visit)(void* user, int32_t excluded, int32_t tag, const uint8_t* base,
+                                                 int32_t baseLength),
+                                void* user) {
+    if (content == nullptr || length < 0) return -1;
+    const uint8_t* end = content + length;
+    int32_t size = 0;
+    const uint8_t* seq = AsnParseTag(content, end, ASN_TYPE_SEQUENCE, &size);
+    if (seq == nullptr || seq + size != end) return -1;
+    const uint8_t* stop = seq + size;
+    int32_t lastTag = 0;
+    for (const uint8_t* p = seq; p < stop;) {
+        int32_t tag = 0;
+        const uint8_t* trees = AsnParseHeader(p, stop, &tag, &size);
+        if (trees == nullptr || (tag != 0xa0 && tag != 0xa1) || tag <= lastTag || size == 0) return -1;
+        lastTag = tag;
+        const uint8_t* treesEnd = trees + size;
+        for (const uint8_t* q = trees; q < treesEnd;) {
+            int32_t treeLength = 0, nameTag = 0, nameLength = 0;
+            const uint8_t* tree = AsnParseTag(q, treesEnd, ASN_TYPE_SEQUENCE, &treeLength);
+            if (tree == nullptr) return -1;
+            const uint8_t* base = AsnParseHeader(tree, tree + treeLength, &nameTag, &nameLength);
+            if (base == nullptr || (nameTag & 0x80) == 0) return -1;
+            // minimum and maximum: only the defaults mean anything for these names.
+            for (const uint8_t* r = base + nameLength; r < tree + treeLength;) {
+                int32_t t = 0, l = 0;
+                const uint8_t* v = AsnParseHeader(r, tree + treeLength, &t, &l);
+                if (v == nullptr || (t != 0x80 && t != 0x81)) return -1;
+                r = v + l;
+            }
+            if (visit != nullptr) {
+                const int32_t answer = visit(user, tag == 0xa1 ? 1 : 0, nameTag, base, nameLength);
+                if (answer != 0) return answer;
+            }
+            q = tree + treeLength;
+        }
+        p = treesEnd;
+    }
+    return 0;
+}
+
+int32_t X509IssuedBy(const X509CertificateT* cert, const X509CertificateT* issuer) {
+    if (cert == nullptr || issuer == nullptr) return 0;
+    return cert->issuerCanonLength == issuer->subjectCanonLength &&
+                           memcmp(cert->issuerCanon, issuer->subjectCanon, size_t(cert->issuerCanonLength)) == 0
+                   ? 1
+                   : 0;
+}
+
+namespace {
+
+// OID contents of the extensions read here, and of the purposes looked for.
+constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1d, 0x13};
+constexpr uint8_t kOidSubjectAlt[] = {0x55, 0x1d, 0x11};
+constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1d, 0x0f};
+constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1d, 0x25};
+constexpr uint8_t kOidNameConstraints[] = {0x55, 0x1d, 0x1e};
+constexpr uint8_t kOidCertificatePolicies[] = {0x55, 0x1d, 0x20};
+constexpr uint8_t kOidServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+constexpr uint8_t kOidClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
+constexpr uint8_t kOidAnyExtKeyUsage[] = {0x55, 0x1d, 0x25, 0x00};
+
+template <size_t N>
+bool OidIs(const uint8_t* oid, int32_t length, const uint8_t (&want)[N]) {
+    return length == int32_t(N) && memcmp(oid, want, N) == 0;
+}
+
+// basicConstraints: SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }.
+int ParseBasicConstraints(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
+    int32_t length = 0;
+    const uint8_t* seq = AsnParseTag(p, end, ASN_TYPE_SEQUENCE, &length);
+    if (seq == nullptr || seq + length != end) return -17;
+    const uint8_t* q = seq;
+    const uint8_t* stop = seq + length;
+    int32_t tag = 0;
+    const uint8_t* content = q < stop ? AsnParseHeader(q, stop, &tag, &length) : nullptr;
+    if (content != nullptr && tag == ASN_TYPE_BOOLEAN) {
+        if (length != 1) return -17;
+        r->isCA = content[0] != 0 ? 1 : 0;
+        q = content + length;
+        content = q < stop ? AsnParseHeader(q, stop, &tag, &length) : nullptr;
+    }
+    if (content != nullptr && tag == ASN_TYPE_INTEGER) {
+        if (r->isCA) {
+            if (length == 0) r->pathLength += 1;
+            else if (length > 4 || (content[0] & 0x80) != 0) return -17;
+            else r->pathLength = int32_t(AsnParseValue(content, length)) + 1;
+        }
+        q = content + length;
+    } else if (q < stop) {
+        return -17;
+    }
+    return q == stop ? 0 : -17;
+}
+
+int ParseKeyUsage(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
+    int32_t length = 0;
+    const uint8_t* bits = AsnParseTag(p, end, ASN_TYPE_BITSTRING, &length);
+    if (bits == nullptr || bits + length != end || length < 1 || length > 3 || bits[0] > 7) return -1;
+    uint32_t value = 0;
+    for (int32_t i = 1; i < length; ++i)
+        for (int b = 0; b < 8; ++b)
+            if (bits[i] & (0x80 >> b)) value |= 1u << ((i - 1) * 8 + b);
+    r->keyUsage = value;
+    return 0;
+}
+
+int ParseExtKeyUsage(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
+    int32_t length = 0;
+    const uint8_t* seq = AsnParseTag(p, end, ASN_TYPE_SEQUENCE, &length);
+    if (seq == nullptr || seq + length != end || length == 0) return -1;
+    const uint8_t* stop = seq + length;
+    for (const uint8_t* q = seq; q < stop;) {
+        int32_t oidLength = 0;
+        const uint8_t* oid = AsnParseTag(q, stop, ASN_TYPE_OBJECT, &oidLength);
+        if (oid == nullptr || oidLength == 0) return -1;
+        if (OidIs(oid, oidLength, kOidServerAuth)) r->extKeyUsage |= X509_EKU_SERVER_AUTH;
+        if (OidIs(oid, oidLength, kOidClientAuth)) r->extKeyUsage |= X509_EKU_CLIENT_AUTH;
+        if (OidIs(oid, oidLength, kOidAnyExtKeyUsage)) r->extKeyUsage |= X509_EKU_ANY;
+        q = oid + oidLength;
+    }
+    return 0;
+}
+
+// certificatePolicies: SEQUENCE OF PolicyInformation { policyIdentifier, qualifiers OPTIONAL }.
+int ParsePolicies(const uint8_t* p, const uint8_t* end) {
+    int32_t length = 0;
+    const uint8_t* seq = AsnParseTag(p, end, ASN_TYPE_SEQUENCE, &length);
+    if (seq == nullptr || seq + length != end || length == 0) return -1;
+    const uint8_t* stop = seq + length;
+    for (const uint8_t* q = seq; q < stop;) {
+        int32_t infoLength = 0, oidLength = 0;
+        const uint8_t* info = AsnParseTag(q, stop, ASN_TYPE_SEQUENCE, &infoLength);
+        if (info == nullptr || AsnParseTag(info, info + infoLength, ASN_TYPE_OBJECT, &oidLength) == nullptr) return -1;
+        q = info + infoLength;
+    }
+    return 0;
+}
+
+// Extensions SEQUENCE: each Extension { extnID, critical DEFAULT FALSE, extnValue }
+// once; what is read here is read whole, anything else may not be critical.
+int ParseExtensions(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
+    int32_t length = 0;
+    const uint8_t* list = AsnParseTag(p, end, ASN_TYPE_SEQUENCE, &length);
+    if (list == nullptr || list + length != end || length == 0) return X509_ERR_EXTENSION_FORM;
+    const uint8_t* stop = list + length;
+    for (const uint8_t* q = list; q < stop;) {
+        int32_t extLength = 0, oidLength = 0, tag = 0, size = 0;
+        const uint8_t* ext = AsnParseTag(q, stop, ASN_TYPE_SEQUENCE, &extLength);
+        if (ext == nullptr) return X509_ERR_EXTENSION_FORM;
+        const uint8_t* extEnd = ext + extLength;
+        const uint8_t* oid = AsnParseTag(ext, extEnd, ASN_TYPE_OBJECT, &oidLength);
+        if (oid == nullptr || oidLength == 0) return X509_ERR_EXTENSION_FORM;
+        const uint8_t* next = oid + oidLength;
+        bool critical = false;
+        bool explicitFalse = false;
+        const uint8_t* content = AsnParseHeader(next, extEnd, &tag, &size);
+        if (content != nullptr && tag == ASN_TYPE_BOOLEAN) {
+            if (size != 1) return X509_ERR_EXTENSION_FORM;
+            critical = content[0] != 0;
+            explicitFalse = !critical;
+            next = content + size;
+        }
+        int32_t valueLength = 0;
+        const uint8_t* value = AsnParseTag(next, extEnd, ASN_TYPE_OCTETSTRING, &valueLength);
+        if (value == nullptr || value + valueLength != extEnd) return X509_ERR_EXTENSION_FORM;
+        const uint8_t* valueEnd = value + valueLength;
+        // Once each: the earlier extensions are walked again (the list is short).
+        for (const uint8_t* e = list; e < q;) {
+            int32_t l = 0, ol = 0;
+            const uint8_t* x = AsnParseTag(e, q, ASN_TYPE_SEQUENCE, &l);
+            const uint8_t* o = x != nullptr ? AsnParseTag(x, x + l, ASN_TYPE_OBJECT, &ol) : nullptr;
+            if (o == nullptr) return X509_ERR_EXTENSION_FORM;
+            if (ol == oidLength && memcmp(o, oid, size_t(ol)) == 0) return X509_ERR_EXTENSION_DUPLICATE;
+            e = x + l;
+        }
+        if (OidIs(oid, oidLength, kOidBasicConstraints)) {
+            if (explicitFalse) return -17;  // an encoded default
+            const int e = ParseBasicConstraints(value, valueEnd, r);
+            if (e != 0) return e;
+            r->extensions |= X509_EXT_BASIC_CONSTRAINTS;
+        } else if (OidIs(oid, oidLength, kOidSubjectAlt)) {
+            int32_t namesLength = 0;
+            const uint8_t* names = AsnParseTag(value, valueEnd, ASN_TYPE_SEQUENCE, &namesLength);
+            if (names == nullptr || names + namesLength != valueEnd) return X509_ERR_EXTENSION_FORM;
+            r->subjectAlt = value;
+            r->subjectAltLength = valueLength;
+            r->extensions |= X509_EXT_SUBJECT_ALT;
+        } else if (OidIs(oid, oidLength, kOidKeyUsage)) {
+            if (ParseKeyUsage(value, valueEnd, r) != 0) return X509_ERR_EXTENSION_FORM;
+            r->extensions |= X509_EXT_KEY_USAGE;
+        } else if (OidIs(oid, oidLength, kOidExtKeyUsage)) {
+            if (ParseExtKeyUsage(value, valueEnd, r) != 0) return X509_ERR_EXTENSION_FORM;
+            r->extensions |= X509_EXT_EXT_KEY_USAGE;
+        } else if (OidIs(oid, oidLength, kOidNameConstraints)) {
+            if (X509WalkNameConstraints(value, valueLength, nullptr, nullptr) != 0) return X509_ERR_EXTENSION_FORM;
+            r->nameConstraints = value;
+            r->nameConstraintsLength = valueLength;
+            r->extensions |= X509_EXT_NAME_CONSTRAINTS;
+        } else if (OidIs(oid, oidLength, kOidCertificatePolicies)) {
+            // No policy is asked for, so every policy listed is acceptable; only the form is checked.
+            if (ParsePolicies(value, valueEnd) != 0) return X509_ERR_EXTENSION_FORM;
+        } else if (critical) {
+            return X509_ERR_EXTENSION_CRITICAL;
+        }
+        q = extEnd;
     }
     return 0;
 }
@@ -180,7 +462,8 @@ bool ParsePssParams(const uint8_t* p, const uint8_t* end, X509CertificateT* r) {
     return true;
 }
 
-// Copies a validity time; 0, or -1 for a tag that is no time.
+// Copies a validity time; 0, or -1 for a tag that is no time or a time not in
+// its exact DER form.
 int ReadTime(const uint8_t** p, const uint8_t* end, char* text, int64_t* seconds) {
     int32_t tag = 0, length = 0;
     const uint8_t* content = AsnParseHeader(*p, end, &tag, &length);
@@ -188,7 +471,9 @@ int ReadTime(const uint8_t** p, const uint8_t* end, char* text, int64_t* seconds
     const int32_t copy = std::min<int32_t>(length, 31);
     memcpy(text, content, size_t(copy));
     text[copy] = 0;
-    *seconds = TolmParseTime(text, tag == ASN_TYPE_UTCTIME ? kTolmTimeUtcTime : kTolmTimeGeneralized);
+    if (TolmParseCertTime(reinterpret_cast<const char*>(content), length,
+                          tag == ASN_TYPE_UTCTIME ? kTolmTimeUtcTime : kTolmTimeGeneralized, seconds) != 0)
+        return -1;
     *p = content + length;
     return 0;
 }
@@ -246,6 +531,9 @@ int32_t X509ParseCertificate(X509CertificateT* r, const uint8_t* der, int32_t le
     const int issuer = ParseName(content, size, &r->issuer);
     if (issuer == -2) return X509_ERR_NAME_NUL;
     if (issuer != 0) return -8;
+    r->issuerCanonLength = X509NameCanonical(content, size, r->issuerCanon, kX509NameCanonMax);
+    if (r->issuerCanonLength == -2) return X509_ERR_NAME_TOO_LONG;
+    if (r->issuerCanonLength < 0) return -8;
     p = content + size;
 
     content = AsnParseTag(p, tbsEnd, ASN_TYPE_SEQUENCE, &size);
@@ -257,9 +545,14 @@ int32_t X509ParseCertificate(X509CertificateT* r, const uint8_t* der, int32_t le
 
     content = AsnParseTag(p, tbsEnd, ASN_TYPE_SEQUENCE, &size);
     if (content == nullptr) return -12;
-    const int subject = ParseName(content, size, &r->subject);
+    bool commonCut = false;
+    const int subject = ParseName(content, size, &r->subject, &commonCut);
     if (subject == -2) return X509_ERR_NAME_NUL;
     if (subject != 0) return -12;
+    r->subjectCommonCut = commonCut ? 1 : 0;
+    r->subjectCanonLength = X509NameCanonical(content, size, r->subjectCanon, kX509NameCanonMax);
+    if (r->subjectCanonLength == -2) return X509_ERR_NAME_TOO_LONG;
+    if (r->subjectCanonLength < 0) return -12;
     p = content + size;
 
     const uint8_t* spki = p;
@@ -292,10 +585,9 @@ int32_t X509ParseCertificate(X509CertificateT* r, const uint8_t* der, int32_t le
 
     if (p < tbsEnd && p[0] == 0xa3) {
         content = AsnParseHeader(p, tbsEnd, &tag, &size);
-        if (content != nullptr) {
-            ExtensionWalk walk{r};
-            if (WalkExtensions(content, content + size, &walk, 0) != 0) return -17;
-        }
+        if (content == nullptr) return X509_ERR_EXTENSION_FORM;
+        const int e = ParseExtensions(content, content + size, r);
+        if (e != 0) return e;
     }
 
     // signatureAlgorithm after the TBS must repeat the one inside it.
@@ -478,6 +770,8 @@ int32_t X509LoadCertificate(const uint8_t* data, int32_t length, uint8_t** derOu
         // The record must not point into a freed buffer.
         record->subjectAlt = nullptr;
         record->subjectAltLength = 0;
+        record->nameConstraints = nullptr;
+        record->nameConstraintsLength = 0;
         vel::foundation::sdkMemFree(buffer, kMemCert, group, groupData);
     }
     return result < 0 ? result : size;

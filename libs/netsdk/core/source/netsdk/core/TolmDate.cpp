@@ -239,32 +239,52 @@ std::int64_t TolmParseDate(const char* text) {
 
 std::int64_t TolmParseTime(const char* text, std::int32_t kind) {
     if (text == nullptr) return 0;
+    if (kind == kTolmTimeUtcTime || kind == kTolmTimeGeneralized) {
+        std::int64_t seconds = 0;
+        if (TolmParseCertTime(text, static_cast<std::int32_t>(std::strlen(text)), kind, &seconds) != 0) return 0;
+        return seconds >= 0 && seconds <= kTolmSecondsYear3000 ? seconds : 0;
+    }
+    if (kind != kTolmTimeIso) return TolmParseDate(text);
+    if (std::strlen(text) <= 18) return 0;
     const char* p = text;
-    int year;
-    switch (kind) {
-    case kTolmTimeUtcTime:
-        // RFC 5280: 50-99 are 1950-1999, 00-49 are 2000-2049.
-        if (!isDigit(*p)) {
-            year = 2000;
-        } else {
-            year = readField(p, 2);
-            year += year >= 50 ? 1900 : 2000;
-        }
-        break;
-    case kTolmTimeGeneralized: year = readField(p, 4); break;
-    case kTolmTimeIso: {
-        if (std::strlen(text) <= 18) return 0;
-        year = readField(p, 4);
-        int fields[5];
-        for (int& field : fields) {
-            if (*p != 0) ++p;  // any single character between the fields
-            field = readField(p, 2);
-        }
-        return fieldsToSeconds(year, fields[0], fields[1], fields[2], fields[3], fields[4]);
-    }
-    default: return TolmParseDate(text);
-    }
+    const int year = readField(p, 4);
     int fields[5];
-    for (int& field : fields) field = readField(p, 2);
+    for (int& field : fields) {
+        if (*p != 0) ++p;  // any single character between the fields
+        field = readField(p, 2);
+    }
     return fieldsToSeconds(year, fields[0], fields[1], fields[2], fields[3], fields[4]);
+}
+
+std::int32_t TolmParseCertTime(const char* text, std::int32_t length, std::int32_t kind, std::int64_t* seconds) {
+    const std::int32_t yearDigits = kind == kTolmTimeUtcTime ? 2 : kind == kTolmTimeGeneralized ? 4 : 0;
+    if (text == nullptr || seconds == nullptr || yearDigits == 0 || length != yearDigits + 11) return -1;
+    if (text[length - 1] != 'Z') return -1;
+    for (std::int32_t i = 0; i < length - 1; ++i)
+        if (!isDigit(text[i])) return -1;
+    auto number = [&](std::int32_t at, std::int32_t digits) {
+        int value = 0;
+        for (std::int32_t i = 0; i < digits; ++i) value = value * 10 + (text[at + i] - '0');
+        return value;
+    };
+    std::int64_t year = number(0, yearDigits);
+    if (yearDigits == 2) year += year >= 50 ? 1900 : 2000;
+    const int month = number(yearDigits, 2);
+    const int day = number(yearDigits + 2, 2);
+    const int hour = number(yearDigits + 4, 2);
+    const int minute = number(yearDigits + 6, 2);
+    const int second = number(yearDigits + 8, 2);
+    static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return -1;
+    if (day > kMonthDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0)) return -1;
+    if (hour > 23 || minute > 59 || second > 59) return -1;
+    // Days from 1970-01-01 of the proleptic Gregorian date, in 400-year eras.
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    *seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return 0;
 }

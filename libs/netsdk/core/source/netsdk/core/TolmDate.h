@@ -38,5 +38,11 @@ constexpr std::int32_t kTolmTimeIso = 0;          // YYYY-MM-DDTHH:MM:SS
 constexpr std::int32_t kTolmTimeUtcTime = 3;      // YYMMDDHHMMSS (X.509 UTCTime)
 constexpr std::int32_t kTolmTimeGeneralized = 4;  // YYYYMMDDHHMMSS
 // Seconds of a time text of the given kind; any other kind reads an HTTP
-// date. 0 when the text names no such moment.
+// date. 0 when the text names no such moment. The two certificate kinds
+// take only the strict form of TolmParseCertTime.
 std::int64_t TolmParseTime(const char* text, std::int32_t kind);
+// A certificate validity time exactly as DER writes it: UTCTime
+// "YYMMDDHHMMSSZ" (YY 50-99 are 1950-1999, 00-49 are 2000-2049) or
+// GeneralizedTime "YYYYMMDDHHMMSSZ", every field a digit in its range, no
+// fractions, no offsets. 0 with the seconds (before 1970 negative), or -1.
+std::int32_t TolmParseCertTime(const char* text, std::int32_t length, std::int32_t kind, std::int64_t* seconds);

@@ -39,6 +39,10 @@ void releaseCaRequest(NetSSLRef* ref) {
 }
 
 void freeCaFetchCert(NetSSLRef* ref) {
+    if (ref->caFetchList != nullptr)
+        vel::foundation::sdkMemFree(ref->caFetchList, kNetSslMemTag, ref->groupId, ref->groupData);
+    ref->caFetchList = nullptr;
+    ref->caFetchListLength = 0;
     if (ref->caFetchCert == nullptr) return;
     vel::foundation::sdkMemFree(ref->caFetchCert, kNetSslMemTag, ref->groupId, ref->groupData);
     ref->caFetchCert = nullptr;

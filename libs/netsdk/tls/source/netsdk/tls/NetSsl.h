@@ -68,6 +68,18 @@ enum : std::int32_t {
     kNetSSLFailHandshake = 0x100e,
     kNetSSLFailSecure = 0x100f,
     kNetSSLFailCaFetch = 0x1010,
+    // The chain's path breaks a rule of its certificates; each with its own
+    // 'fail' text and code. A leaf's keyUsage, when present, must allow a
+    // signature or a key exchange (digitalSignature, keyEncipherment or
+    // keyAgreement); an extKeyUsage, on the leaf or a CA, must hold
+    // serverAuth or anyExtendedKeyUsage, which stands for every purpose
+    // (RFC 5280 4.2.1.12; openssl's sslserver purpose refuses it alone).
+    // A client's chain, checked by a server, needs clientAuth in place of
+    // serverAuth, and digitalSignature or keyAgreement.
+    kNetSSLFailCaUsage = 0x1011,         // a CA's keyUsage lacks keyCertSign
+    kNetSSLFailPurpose = 0x1012,         // keyUsage or extKeyUsage forbids a server's use
+    kNetSSLFailNameConstraint = 0x1013,  // a name lies outside a CA's nameConstraints
+    kNetSSLFailPathLength = 0x1014,      // more CAs below a CA than its pathLenConstraint allows
 };
 
 // ---- Process-wide state.

@@ -38,6 +38,7 @@ enum : std::uint8_t {
     kAlertCertificateRevoked = 44,
     kAlertCertificateExpired = 45,
     kAlertCertificateUnknown = 46,
+    kAlertUnsupportedCertificate = 43,
     kAlertUnknownCa = 48,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,
@@ -270,6 +271,10 @@ struct NetSSLRef {
     std::int32_t closed;
     NetSslSecureT* secure;
     X509CertificateT* caFetchCert;
+    // The certificate list that waits for the CA fetch, judged again whole
+    // when it answers; freed with caFetchCert.
+    std::uint8_t* caFetchList;
+    std::int32_t caFetchListLength;
     NetSSLCertInfo certInfo;
     std::int32_t certInfoFilled;
     // Server role.
@@ -346,11 +351,16 @@ struct NetSslSessionT {
 
 constexpr std::int32_t kNetSslSessionCount = 32;
 
-// A verified certificate list: its length (0 = free), SHA-1 and when it was added.
+// A verified certificate list: its length (0 = free), SHA-1 of the list and
+// the host, when it was added, which certificates of the list made the path
+// (bit i: the i-th) and the validity of the anchor it ended at.
 struct NetSslChainT {
     std::uint32_t added;
     std::uint32_t length;
     std::uint8_t sha1[20];
+    std::uint32_t path;
+    std::int64_t anchorFrom;
+    std::int64_t anchorUntil;
 };
 
 constexpr std::int32_t kNetSslChainCount = 32;
@@ -494,6 +504,28 @@ std::int32_t writeHandshake(NetSSLRef* ref, std::uint8_t type, const std::uint8_
 std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length);
 // Host-name check by RFC 6125: 1 when the certificate names the host.
 std::int32_t hostMatches(const X509CertificateT* cert, const char* host);
+
+// Certificates of a list judged at most, and the deepest path through them.
+constexpr std::int32_t kChainListMax = 16;
+constexpr std::int32_t kChainDepthMax = 10;
+
+// What the chain check concluded: the state a connection goes to (21, or a
+// failure state) and the alert it sends (-1 none). missingIssuer: no CA was
+// found for the path's top, which a CA fetch may still supply.
+struct ChainVerdictT {
+    std::int32_t state;
+    std::int32_t alert;
+    std::int32_t missingIssuer;
+    std::int32_t cached;
+    std::int32_t top;  // index in the list of the certificate whose issuer was looked for last
+};
+// Judges a certificate list (TLS 1.3 form with each entry's extensions when
+// tls13) at the time now (seconds; 0 or less skips the dates), for the host
+// when given. Certificates are parsed into scratch (kChainListMax records).
+// The failure information of ref, when given, is filled as a connection's is.
+// The chain cache is read and, on success, written.
+void judgeCertificateList(NetSSLRef* ref, const std::uint8_t* list, std::int32_t listLength, bool tls13,
+                          const char* host, std::int64_t now, X509CertificateT* scratch, ChainVerdictT* verdict);
 // The built-in public root, read once from the system bundle.
 void loadBuiltInRoots();
 // The saved certificate after a CA fetch, against the store: 0 trusted.

@@ -40,6 +40,12 @@ constexpr FailureT kFailures[] = {
         {kNetSSLFailHandshake, -30, "the connection attempt failed in secure handshaking"},
         {kNetSSLFailSecure, -31, "the connection failed in a secure state"},
         {kNetSSLFailCaFetch, -25, nullptr},
+        {kNetSSLFailCaUsage, -26, "a ca certificate in the certificates message may not sign certificates"},
+        {kNetSSLFailPurpose, -27, "the certificate in the certificates message may not be used for this purpose"},
+        {kNetSSLFailNameConstraint, -28,
+         "a name in the certificates message is outside the names its issuing ca may certify"},
+        {kNetSSLFailPathLength, -29,
+         "the certificates message has more ca certificates below a ca than that ca allows"},
 };
 constexpr FailureT kFailureUnknown = {kNetSSLFailUnknown, -32, "an unknown failure occurred"};
 

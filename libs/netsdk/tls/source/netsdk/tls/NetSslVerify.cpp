@@ -31,7 +31,9 @@ constexpr std::int32_t kPemBodyMax = 4096;
 constexpr const char* kPublicRootFile = "/usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt";
 
 struct CaEntryT {
-    X509NameT subject;
+    X509NameT subject;  // for display and the failure information
+    std::int32_t subjectCanonLength;
+    std::uint8_t subjectCanon[kX509NameCanonMax];
     std::uint32_t flags;
     std::int32_t keyType;
     std::int32_t curve;
@@ -41,6 +43,19 @@ struct CaEntryT {
     std::uint8_t exponent[16];
     std::int64_t validFrom;
     std::int64_t validUntil;
+    // The CA's own limits, kept from its certificate.
+    std::uint32_t extensions;
+    std::uint32_t keyUsage;
+    std::uint32_t extKeyUsage;
+    std::int32_t pathLength;
+    // Limits of the CAs above a CA added with a check, carried along: CAs
+    // below it that they still allow (encoded as pathLength, 0 none), and
+    // their name constraints behind its own.
+    std::int32_t pathBudget;
+    // One or more nameConstraints values back to back (its own first),
+    // behind the entry in its allocation.
+    std::int32_t nameConstraintsLength;
+    const std::uint8_t* nameConstraints;
     std::int32_t groupId;
     void* groupData;
     // Added without a check and not checked since; freed with the entry.
@@ -72,18 +87,50 @@ bool isRsa(std::int32_t keyType) { return keyType == ASN_OBJ_RSA_PKCS_KEY || key
 
 bool outsideValidity(std::int64_t from, std::int64_t until, std::int64_t now) {
     if (now <= 0) return false;
-    return (from != 0 && now < from) || (until != 0 && now > until);
+    return now < from || now > until;
 }
 
-CaEntryT* newEntry(const X509CertificateT& cert, std::uint32_t flags) {
+// The limit on CAs below an entry (pathLength encoding), its own and the
+// inherited one together.
+std::int32_t effectivePath(const CaEntryT* entry) {
+    if (entry->pathLength == 0) return entry->pathBudget;
+    if (entry->pathBudget == 0) return entry->pathLength;
+    return entry->pathLength < entry->pathBudget ? entry->pathLength : entry->pathBudget;
+}
+
+// parent: the CA of the store that vouched for a certificate added with a
+// check, whose limits the new entry carries on.
+CaEntryT* newEntry(const X509CertificateT& cert, std::uint32_t flags, const CaEntryT* parent = nullptr,
+                   bool belowParent = true) {
     std::int32_t groupId = 0;
     void* groupData = nullptr;
     TolmMemGroupGet(&groupId, &groupData);
-    void* memory = vel::foundation::sdkMemAlloc(sizeof(CaEntryT), kNetSslMemTag, groupId, groupData);
+    const std::int32_t own = cert.nameConstraints != nullptr ? cert.nameConstraintsLength : 0;
+    const std::int32_t inherited = parent != nullptr ? parent->nameConstraintsLength : 0;
+    const std::size_t size = sizeof(CaEntryT) + static_cast<std::size_t>(own + inherited);
+    void* memory = vel::foundation::sdkMemAlloc(static_cast<std::int32_t>(size), kNetSslMemTag, groupId, groupData);
     if (memory == nullptr) return nullptr;
-    std::memset(memory, 0, sizeof(CaEntryT));
+    std::memset(memory, 0, size);
     auto* entry = new (memory) CaEntryT;
     entry->subject = cert.subject;
+    entry->subjectCanonLength = cert.subjectCanonLength;
+    std::memcpy(entry->subjectCanon, cert.subjectCanon, sizeof entry->subjectCanon);
+    entry->extensions = cert.extensions;
+    entry->keyUsage = cert.keyUsage;
+    entry->extKeyUsage = cert.extKeyUsage;
+    entry->pathLength = cert.pathLength;
+    if (own + inherited > 0) {
+        auto* behind = static_cast<std::uint8_t*>(memory) + sizeof(CaEntryT);
+        if (own > 0) std::memcpy(behind, cert.nameConstraints, static_cast<std::size_t>(own));
+        if (inherited > 0) std::memcpy(behind + own, parent->nameConstraints, static_cast<std::size_t>(inherited));
+        entry->nameConstraints = behind;
+        entry->nameConstraintsLength = own + inherited;
+    }
+    if (parent != nullptr) {
+        const std::int32_t limit = effectivePath(parent);
+        // The add was refused had the parent allowed no CA below it.
+        entry->pathBudget = limit == 0 ? 0 : belowParent ? (limit > 1 ? limit - 1 : 1) : limit;
+    }
     entry->flags = flags;
     entry->keyType = cert.keyType;
     entry->curve = cert.curve;
@@ -109,8 +156,22 @@ void freeEntry(CaEntryT* entry) {
     vel::foundation::sdkMemFree(entry, kNetSslMemTag, groupId, groupData);
 }
 
+// Frees the DER that X509LoadCertificate handed out.
+void freeLoaded(std::uint8_t* der) {
+    if (der == nullptr) return;
+    std::int32_t groupId = 0;
+    void* groupData = nullptr;
+    TolmMemGroupGet(&groupId, &groupData);
+    vel::foundation::sdkMemFree(der, TolmFourCc("cert"), groupId, groupData);
+}
+
+bool sameName(std::int32_t aLength, const std::uint8_t* a, std::int32_t bLength, const std::uint8_t* b) {
+    return aLength == bLength && std::memcmp(a, b, static_cast<std::size_t>(aLength)) == 0;
+}
+
 bool sameEntry(const CaEntryT* entry, const X509CertificateT& cert) {
-    return X509NameCompare(&entry->subject, &cert.subject, 1) == 0 && entry->keyLength == cert.keyLength &&
+    return sameName(entry->subjectCanonLength, entry->subjectCanon, cert.subjectCanonLength, cert.subjectCanon) &&
+           entry->keyLength == cert.keyLength &&
            std::memcmp(entry->key, cert.key, static_cast<std::size_t>(cert.keyLength)) == 0;
 }
 
@@ -126,57 +187,96 @@ bool isServiceHost(const char* common) {
     return false;
 }
 
-// Results of checking one certificate against the store.
+// Results of checking certificates against the store and their path.
 enum : std::int32_t {
     kCaOk = 0,
     kCaBadSelfSignature = -50,
     kCaNotFound = -51,
     kCaMakerRefused = -100,
     kCaServiceHostRefused = -102,
+    kPathCaUsage = -60,         // a CA whose keyUsage lacks keyCertSign
+    kPathPurpose = -61,         // keyUsage or extKeyUsage forbids a server's use
+    kPathNameConstraint = -62,  // a name outside a CA's subtrees
+    kPathLength = -63,          // more CAs below a CA than it allows
 };
 
-// With the store lock held (shared). selfCheck lets a self-signed
+// What a CA (an intermediate or an anchor) must allow to stand above
+// 'below' other CAs.
+std::int32_t caAllows(std::uint32_t extensions, std::uint32_t keyUsage, std::uint32_t extKeyUsage,
+                      std::int32_t pathLength, std::int32_t below, std::uint32_t purpose = X509_EKU_SERVER_AUTH) {
+    if ((extensions & X509_EXT_KEY_USAGE) != 0 && (keyUsage & X509_KU_KEY_CERT_SIGN) == 0) return kPathCaUsage;
+    if ((extensions & X509_EXT_EXT_KEY_USAGE) != 0 && (extKeyUsage & (purpose | X509_EKU_ANY)) == 0)
+        return kPathPurpose;
+    if (pathLength != 0 && below > pathLength - 1) return kPathLength;
+    return kCaOk;
+}
+
+bool selfIssued(const X509CertificateT& cert) {
+    return sameName(cert.issuerCanonLength, cert.issuerCanon, cert.subjectCanonLength, cert.subjectCanon);
+}
+
+// Checks a CA that was put into the store unchecked, now that it is needed:
+// a self-signed one by its own signature (whatever its digest: it is an
+// anchor), any other against the rest of the store.
+std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, bool* expired, std::int64_t now,
+                               std::int32_t depth, CaEntryT** anchor = nullptr);
+bool constraintsAllow(const CaEntryT* entry, const X509CertificateT& cert, bool leaf, const char* host);
+
+bool entryUsable(CaEntryT* entry, std::int64_t now, bool* expired, std::int32_t depth) {
+    if (entry->checked.load() != 0) return true;
+    bool anchorExpired = false;
+    if (checkAgainstStore(*entry->unchecked, true, &anchorExpired, now, depth + 1) != kCaOk) return false;
+    if (anchorExpired && expired != nullptr) *expired = true;
+    entry->checked.store(1);
+    return true;
+}
+
+// The maker's rules for what a CA of the store signed: kCaOk or the refusal.
+std::int32_t makerRules(const CaEntryT* entry, const X509CertificateT& cert) {
+    if ((entry->flags & kFlagMakerOnly) != 0 && !makerPatternMatches(cert.subject.common)) return kCaMakerRefused;
+    if (isServiceHost(cert.subject.common) && (entry->flags & kFlagServiceHosts) == 0) return kCaServiceHostRefused;
+    return kCaOk;
+}
+
+bool entrySigned(const CaEntryT* entry, const X509CertificateT& cert) {
+    if (!sameName(entry->subjectCanonLength, entry->subjectCanon, cert.issuerCanonLength, cert.issuerCanon))
+        return false;
+    if (isRsa(entry->keyType) && entry->keyLength != cert.signatureLength) return false;
+    return X509VerifySignature(&cert, entry->keyType, entry->curve, entry->key, entry->keyLength, entry->exponent,
+                               entry->exponentLength) == 0;
+}
+
+// With the store lock held (shared). One CA certificate (an added or an
+// unchecked one) against the store; selfCheck lets a self-signed
 // certificate stand on its own: only for a CA that was put into the store
 // unchecked, never for what a peer or a verified add presents. expired is
 // set when the anchoring CA is outside its validity.
-std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, bool* expired, std::int32_t depth) {
-    if (selfCheck && X509NameCompare(&cert.issuer, &cert.subject, 1) == 0)
-        return X509VerifySignature(&cert, cert.keyType, cert.curve, cert.key, cert.keyLength, cert.exponent,
-                                   cert.exponentLength) == 0
-                       ? kCaOk
-                       : kCaBadSelfSignature;
+std::int32_t checkAgainstStore(const X509CertificateT& cert, bool selfCheck, bool* expired, std::int64_t now,
+                               std::int32_t depth, CaEntryT** anchor) {
+    if (selfCheck && selfIssued(cert)) return X509VerifySelfSignature(&cert) == 0 ? kCaOk : kCaBadSelfSignature;
     if (depth > 8) return kCaNotFound;
-    const std::int64_t now = TolmTimeSeconds();
     std::int32_t result = kCaNotFound;
     forEachEntry([&](CaEntryT* entry) {
-        if (X509NameCompare(&entry->subject, &cert.issuer, selfCheck || cert.isCA != 0 ? 1 : 0) != 0) return true;
-        if (isRsa(entry->keyType) && entry->keyLength != cert.signatureLength) return true;
-        if (X509VerifySignature(&cert, entry->keyType, entry->curve, entry->key, entry->keyLength, entry->exponent,
-                                entry->exponentLength) != 0)
+        if (!entrySigned(entry, cert)) return true;
+        result = makerRules(entry, cert);
+        if (result != kCaOk) return false;
+        if (!entryUsable(entry, now, expired, depth)) {
+            result = kCaNotFound;
             return true;
-        if ((entry->flags & kFlagMakerOnly) != 0 && !makerPatternMatches(cert.subject.common)) {
-            result = kCaMakerRefused;
-            return false;
         }
-        if (isServiceHost(cert.subject.common) && (entry->flags & kFlagServiceHosts) == 0) {
-            result = kCaServiceHostRefused;
-            return false;
-        }
-        if (entry->checked.load() == 0) {
-            bool anchorExpired = false;
-            if (checkAgainstStore(*entry->unchecked, true, &anchorExpired, depth + 1) != kCaOk) return true;
-            if (anchorExpired && expired != nullptr) *expired = true;
-            entry->checked.store(1);
-        }
+        result = caAllows(entry->extensions, entry->keyUsage, entry->extKeyUsage, effectivePath(entry),
+                          cert.isCA != 0 && !selfIssued(cert) ? 1 : 0);
+        if (result == kCaOk && !constraintsAllow(entry, cert, false, nullptr)) result = kPathNameConstraint;
+        if (result != kCaOk) return false;
+        if (anchor != nullptr) *anchor = entry;
         if (expired != nullptr && outsideValidity(entry->validFrom, entry->validUntil, now)) *expired = true;
-        result = kCaOk;
         return false;
     });
     return result;
 }
 
 void recordFailure(NetSSLRef* ref, const X509CertificateT& cert, const X509NameT& identity) {
-    if (ref->certInfoFilled != 0) return;
+    if (ref == nullptr || ref->certInfoFilled != 0) return;
     ref->certInfo.identity = identity;
     ref->certInfo.issuer = cert.issuer;
     ref->certInfo.subject = cert.subject;
@@ -238,6 +338,258 @@ bool walkAltNames(const X509CertificateT* cert, Visit visit) {
     return false;
 }
 
+// ---- Name constraints (RFC 5280 4.2.1.10): DNS names and IP addresses.
+
+// A DNS name within a DNS subtree: the subtree itself or a name below it;
+// a subtree written with a leading '.' holds only the names below it.
+bool dnsWithin(const char* name, std::size_t length, const std::uint8_t* base, std::int32_t baseLength) {
+    const auto size = static_cast<std::size_t>(baseLength);
+    const char* tree = reinterpret_cast<const char*>(base);
+    if (size == 0) return true;
+    if (length < size) return false;
+    const char* tail = name + (length - size);
+    if (!labelEqual(tail, tree, size)) return false;
+    if (length == size) return tree[0] != '.';
+    return tree[0] == '.' || tail[-1] == '.';
+}
+
+struct NameUnderTest {
+    std::int32_t tag;  // 0x82 dNSName or 0x87 iPAddress
+    const std::uint8_t* bytes;
+    std::int32_t length;
+    bool permittedOfTag;
+    bool permitted;
+    bool excluded;
+};
+
+std::int32_t visitSubtree(void* user, std::int32_t excluded, std::int32_t tag, const std::uint8_t* base,
+                          std::int32_t length) {
+    auto* name = static_cast<NameUnderTest*>(user);
+    if (tag != name->tag) return 0;
+    bool within;
+    if (tag == 0x82) {
+        within = dnsWithin(reinterpret_cast<const char*>(name->bytes), static_cast<std::size_t>(name->length), base,
+                           length);
+    } else {
+        within = length == 2 * name->length;
+        for (std::int32_t i = 0; within && i < name->length; ++i)
+            within = ((name->bytes[i] ^ base[i]) & base[name->length + i]) == 0;
+    }
+    if (excluded != 0) {
+        name->excluded = name->excluded || within;
+    } else {
+        name->permittedOfTag = true;
+        name->permitted = name->permitted || within;
+    }
+    return 0;
+}
+
+bool nameAllowed(const std::uint8_t* constraints, std::int32_t constraintsLength, std::int32_t tag,
+                 const std::uint8_t* bytes, std::int32_t length) {
+    NameUnderTest name{tag, bytes, length, false, false, false};
+    if (X509WalkNameConstraints(constraints, constraintsLength, visitSubtree, &name) != 0) return false;
+    return !name.excluded && (!name.permittedOfTag || name.permitted);
+}
+
+// A common name that a host check may read as a DNS name.
+bool commonLooksLikeHost(const char* common) {
+    if (std::strchr(common, '.') == nullptr) return false;
+    for (const char* p = common; *p != '\0'; ++p) {
+        const char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '*'))
+            return false;
+    }
+    return true;
+}
+
+bool hasDnsAltName(const X509CertificateT* cert) {
+    return walkAltNames(cert, [](std::int32_t tag, const std::uint8_t*, std::int32_t) { return tag == 0x82; });
+}
+
+// Every DNS name and IP address of the certificate (and, for the leaf, the
+// host and the common name a host check would read) inside the constraints.
+bool namesAllowed(const X509CertificateT& cert, bool leaf, const char* host, const std::uint8_t* constraints,
+                  std::int32_t constraintsLength) {
+    bool allowed = true;
+    walkAltNames(&cert, [&](std::int32_t tag, const std::uint8_t* bytes, std::int32_t length) {
+        if ((tag == 0x82 || tag == 0x87) && !nameAllowed(constraints, constraintsLength, tag, bytes, length))
+            allowed = false;
+        return !allowed;
+    });
+    if (!allowed || !leaf) return allowed;
+    if (!hasDnsAltName(&cert) && cert.subjectCommonCut == 0 && commonLooksLikeHost(cert.subject.common) &&
+        !nameAllowed(constraints, constraintsLength, 0x82, reinterpret_cast<const std::uint8_t*>(cert.subject.common),
+                     static_cast<std::int32_t>(std::strlen(cert.subject.common))))
+        return false;
+    if (host == nullptr || host[0] == '\0') return true;
+    std::uint8_t address[16];
+    if (inet_pton(AF_INET, host, address) == 1) return nameAllowed(constraints, constraintsLength, 0x87, address, 4);
+    if (inet_pton(AF_INET6, host, address) == 1) return nameAllowed(constraints, constraintsLength, 0x87, address, 16);
+    return nameAllowed(constraints, constraintsLength, 0x82, reinterpret_cast<const std::uint8_t*>(host),
+                       static_cast<std::int32_t>(std::strlen(host)));
+}
+
+// Every nameConstraints value an entry holds (its own and those it carries).
+bool constraintsAllow(const CaEntryT* entry, const X509CertificateT& cert, bool leaf, const char* host) {
+    const std::uint8_t* end = entry->nameConstraints + entry->nameConstraintsLength;
+    for (const std::uint8_t* p = entry->nameConstraints; p != nullptr && p < end;) {
+        std::int32_t tag = 0, length = 0;
+        const std::uint8_t* content = AsnParseHeader(p, end, &tag, &length);
+        if (content == nullptr) return false;
+        const auto whole = static_cast<std::int32_t>(content + length - p);
+        if (!namesAllowed(cert, leaf, host, p, whole)) return false;
+        p = content + length;
+    }
+    return true;
+}
+
+// ---- The path search: from the leaf up through the list's CAs (each used
+// once, in any order) to a CA of the store.
+
+using netssl::kChainDepthMax;
+using netssl::kChainListMax;
+
+struct PathSearch {
+    const X509CertificateT* certs;
+    std::int32_t count;
+    const char* host;
+    std::int64_t now;
+    std::int32_t path[kChainDepthMax];  // indexes into certs, path[0] = 0 (the leaf)
+    std::int32_t length = 0;
+    bool used[kChainListMax] = {};
+    // Signature of certs[i] by certs[j]: 0 not tried, 1 good, 2 bad.
+    std::uint8_t signedBy[kChainListMax][kChainListMax] = {};
+    std::int32_t budget = 4 * kChainListMax * kChainListMax;
+    CaEntryT* anchor = nullptr;
+    bool expired = false;
+    std::int32_t deepest = 0;  // the top of the longest path tried
+    std::int32_t deepestLength = 0;
+};
+
+// The rules of a whole path ending at the anchor.
+std::int32_t pathAllowed(const PathSearch& s, const CaEntryT* anchor) {
+    // A server's certificate signs or exchanges a key; a client's only signs.
+    // Judged without a host, the chain is a client's.
+    const X509CertificateT& leaf = s.certs[0];
+    const bool server = s.host != nullptr;
+    const std::uint32_t usage = server ? X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT | X509_KU_KEY_AGREEMENT
+                                       : X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_AGREEMENT;
+    const std::uint32_t purpose = (server ? X509_EKU_SERVER_AUTH : X509_EKU_CLIENT_AUTH) | X509_EKU_ANY;
+    if ((leaf.extensions & X509_EXT_KEY_USAGE) != 0 && (leaf.keyUsage & usage) == 0) return kPathPurpose;
+    if ((leaf.extensions & X509_EXT_EXT_KEY_USAGE) != 0 && (leaf.extKeyUsage & purpose) == 0) return kPathPurpose;
+    std::int32_t below = 0;  // CAs below the one looked at, self-issued ones not counted
+    for (std::int32_t i = 1; i < s.length; ++i) {
+        const X509CertificateT& ca = s.certs[s.path[i]];
+        const std::int32_t r = caAllows(ca.extensions, ca.keyUsage, ca.extKeyUsage, ca.pathLength, below, purpose);
+        if (r != kCaOk) return r;
+        if (!selfIssued(ca)) ++below;
+    }
+    const std::int32_t r =
+            caAllows(anchor->extensions, anchor->keyUsage, anchor->extKeyUsage, effectivePath(anchor), below, purpose);
+    if (r != kCaOk) return r;
+    // Constraints of each CA on every certificate below it; a self-issued
+    // intermediate is not held to them (RFC 5280 6.1.3 b).
+    for (std::int32_t j = 1; j <= s.length; ++j) {
+        for (std::int32_t i = 0; i < j; ++i) {
+            const X509CertificateT& cert = s.certs[s.path[i]];
+            if (i > 0 && selfIssued(cert)) continue;
+            if (j == s.length) {
+                if (!constraintsAllow(anchor, cert, i == 0, s.host)) return kPathNameConstraint;
+            } else if (const X509CertificateT& ca = s.certs[s.path[j]]; ca.nameConstraints != nullptr) {
+                if (!namesAllowed(cert, i == 0, s.host, ca.nameConstraints, ca.nameConstraintsLength))
+                    return kPathNameConstraint;
+            }
+        }
+    }
+    return kCaOk;
+}
+
+bool listSigned(PathSearch& s, std::int32_t child, std::int32_t parent) {
+    std::uint8_t& known = s.signedBy[child][parent];
+    if (known == 0) known = X509VerifyIssuerSignature(&s.certs[child], &s.certs[parent]) == 0 ? 1 : 2;
+    return known == 1;
+}
+
+// Extends the path at its top: a CA of the store first, then each unused CA
+// of the list that issued the top. kCaOk with s.anchor set, or the first
+// refusal met (kCaNotFound when nothing issued the top).
+std::int32_t extendPath(PathSearch& s) {
+    const std::int32_t topIndex = s.path[s.length - 1];
+    const X509CertificateT& top = s.certs[topIndex];
+    if (s.length > s.deepestLength) {
+        s.deepestLength = s.length;
+        s.deepest = topIndex;
+    }
+    std::int32_t result = kCaNotFound;
+    bool stop = false;
+    forEachEntry([&](CaEntryT* entry) {
+        if (!entrySigned(entry, top)) return true;
+        const std::int32_t rules = makerRules(entry, top);
+        if (rules != kCaOk) {
+            result = rules;
+            stop = true;
+            return false;
+        }
+        bool anchorExpired = false;
+        if (!entryUsable(entry, s.now, &anchorExpired, 0)) return true;
+        const std::int32_t allowed = pathAllowed(s, entry);
+        if (allowed == kCaOk) {
+            s.anchor = entry;
+            s.expired = anchorExpired;
+            result = kCaOk;
+            return false;
+        }
+        if (result == kCaNotFound) result = allowed;
+        return true;
+    });
+    if (result == kCaOk || stop || s.length >= kChainDepthMax) return result;
+    for (std::int32_t i = 1; i < s.count; ++i) {
+        const X509CertificateT& candidate = s.certs[i];
+        if (s.used[i] || candidate.isCA == 0 || !X509IssuedBy(&top, &candidate)) continue;
+        if (isRsa(candidate.keyType) && candidate.keyLength != top.signatureLength) continue;
+        if (s.budget-- <= 0) break;
+        if (!listSigned(s, topIndex, i)) continue;
+        s.used[i] = true;
+        s.path[s.length++] = i;
+        const std::int32_t r = extendPath(s);
+        if (r == kCaOk || r == kCaMakerRefused || r == kCaServiceHostRefused) return r;
+        --s.length;
+        s.used[i] = false;
+        if (result == kCaNotFound) result = r;
+    }
+    return result;
+}
+
+std::int32_t refusalState(std::int32_t outcome) {
+    switch (outcome) {
+    case kPathCaUsage: return kNetSSLFailCaUsage;
+    case kPathPurpose: return kNetSSLFailPurpose;
+    case kPathNameConstraint: return kNetSSLFailNameConstraint;
+    case kPathLength: return kNetSSLFailPathLength;
+    default: return kNetSSLFailUntrusted;
+    }
+}
+
+std::int32_t refusalAlert(std::int32_t outcome) {
+    switch (outcome) {
+    case kPathPurpose: return kAlertUnsupportedCertificate;
+    case kPathNameConstraint: return kAlertBadCertificate;
+    default: return kAlertUnknownCa;
+    }
+}
+
+void listHash(const std::uint8_t* list, std::int32_t length, const char* host, std::uint8_t* sha1) {
+    CryptHashCtxT hash;
+    CryptHashInit(&hash, CRYPT_HASH_SHA1);
+    CryptHashUpdate(&hash, list, length);
+    // The verdict depends on the host too (its name and the constraints).
+    const char* name = host != nullptr ? host : "";
+    CryptHashUpdate(&hash, name, static_cast<int>(std::strlen(name) + 1));
+    CryptHashFinal(&hash);
+    std::memcpy(sha1, hash.digest, 20);
+}
+
 std::int32_t addCertificates(const void* data, std::int32_t length, bool verify);
 
 }  // namespace
@@ -259,7 +611,9 @@ std::int32_t hostMatches(const X509CertificateT* cert, const char* host) {
                        ? 1
                        : 0;
     }
-    if (cert->subjectAlt != nullptr && cert->subjectAltLength > 0) {
+    // The common name only stands in when no DNS name is listed (IP
+    // addresses alone do not count), and only whole.
+    if (hasDnsAltName(cert)) {
         return walkAltNames(cert,
                             [&](std::int32_t tag, const std::uint8_t* bytes, std::int32_t size) {
                                 return tag == 0x82 && dnsNameMatches(reinterpret_cast<const char*>(bytes),
@@ -268,6 +622,7 @@ std::int32_t hostMatches(const X509CertificateT* cert, const char* host) {
                        ? 1
                        : 0;
     }
+    if (cert->subjectCommonCut != 0) return 0;
     return dnsNameMatches(cert->subject.common, std::strlen(cert->subject.common), host) ? 1 : 0;
 }
 
@@ -280,20 +635,154 @@ void loadBuiltInRoots() {
         for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
         close(fd);
         X509CertificateT cert;
-        if (X509LoadCertificate(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                static_cast<std::int32_t>(text.size()), nullptr, &cert) <= 0 ||
-            cert.isCA == 0)
-            return;
-        CaEntryT* entry = newEntry(cert, 0);
+        std::uint8_t* der = nullptr;
+        const std::int32_t loaded = X509LoadCertificate(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                        static_cast<std::int32_t>(text.size()), &der, &cert);
+        CaEntryT* entry = loaded > 0 && cert.isCA != 0 ? newEntry(cert, 0) : nullptr;
+        freeLoaded(der);
+        if (entry == nullptr) return;
         const std::unique_lock hold(gStoreLock);
         gPublicRoot = entry;
     });
 }
 
+void judgeCertificateList(NetSSLRef* ref, const std::uint8_t* list, std::int32_t listLength, bool tls13,
+                          const char* host, std::int64_t now, X509CertificateT* scratch, ChainVerdictT* verdict) {
+    *verdict = ChainVerdictT{kNetSSLFailBadCert, kAlertBadCertificate, 0, 0, -1};
+    std::int32_t count = 0;
+    // Certificates beyond kChainListMax are not read: no path is that long.
+    for (std::int32_t position = 0; position < listLength && count < kChainListMax;) {
+        if (listLength - position < 3) return;
+        const std::int32_t certLength = list[position] << 16 | list[position + 1] << 8 | list[position + 2];
+        position += 3;
+        if (certLength > listLength - position) return;
+        const std::uint8_t* der = list + position;
+        position += certLength;
+        if (tls13) {
+            if (listLength - position < 2) return;
+            position += 2 + (list[position] << 8 | list[position + 1]);
+        }
+        const std::int32_t parsed = X509ParseCertificate(&scratch[count], der, certLength);
+        if (parsed != 0) {
+            if (parsed == X509_ERR_BLOCKLISTED) verdict->alert = kAlertCertificateRevoked;
+            return;
+        }
+        if (count == 0) verdict->top = 0;
+        ++count;
+    }
+    if (count == 0) return;
+    const X509CertificateT& leaf = scratch[0];
+    if (host != nullptr && hostMatches(&leaf, host) == 0) {
+        recordFailure(ref, leaf, leaf.subject);
+        verdict->state = kNetSSLFailHost;
+        verdict->alert = kAlertCertificateUnknown;
+        return;
+    }
+    auto expiredAt = [&](std::uint32_t path, std::int64_t anchorFrom, std::int64_t anchorUntil) {
+        if (outsideValidity(anchorFrom, anchorUntil, now)) return true;
+        for (std::int32_t i = 0; i < count; ++i)
+            if ((path >> i & 1) != 0 && outsideValidity(scratch[i].validFrom, scratch[i].validUntil, now)) return true;
+        return false;
+    };
+    auto refuseExpired = [&] {
+        recordFailure(ref, leaf, leaf.subject);
+        verdict->state = kNetSSLFailExpired;
+        verdict->alert = kAlertCertificateExpired;
+    };
+
+    std::uint8_t sha1[20];
+    listHash(list, listLength, host, sha1);
+    NetSslGlobalT* state = global();
+    if (state != nullptr) {
+        bool hit = false;
+        NetSslChainT found{};
+        {
+            const CritGuard hold(&state->crit);
+            const std::uint32_t tick = TolmGetTickMs();
+            for (NetSslChainT& chain : state->chains) {
+                if (chain.length == 0) continue;
+                // An entry lives two hours at most, and no longer than its anchor.
+                if (tick - chain.added >= kChainLifetimeMs || (now > 0 && now > chain.anchorUntil)) {
+                    chain = NetSslChainT{};
+                    continue;
+                }
+                if (chain.length == static_cast<std::uint32_t>(listLength) && std::memcmp(chain.sha1, sha1, 20) == 0) {
+                    hit = true;
+                    found = chain;
+                }
+            }
+        }
+        if (hit) {
+            verdict->cached = 1;
+            if (expiredAt(found.path, found.anchorFrom, found.anchorUntil)) return refuseExpired();
+            verdict->state = kNetSSLWaitPeer;
+            verdict->alert = -1;
+            return;
+        }
+    }
+
+    PathSearch search;
+    search.certs = scratch;
+    search.count = count;
+    search.host = host;
+    search.now = now;
+    search.path[0] = 0;
+    search.length = 1;
+    search.used[0] = true;
+    std::int32_t outcome;
+    std::int64_t anchorFrom = 0, anchorUntil = 0;
+    {
+        const std::shared_lock hold(gStoreLock);
+        outcome = extendPath(search);
+        if (outcome == kCaOk) {
+            anchorFrom = search.anchor->validFrom;
+            anchorUntil = search.anchor->validUntil;
+        }
+    }
+    verdict->top = search.deepest;
+    if (outcome == kCaOk) {
+        std::uint32_t path = 0;
+        for (std::int32_t i = 0; i < search.length; ++i) path |= 1u << search.path[i];
+        if (search.expired || expiredAt(path, anchorFrom, anchorUntil)) return refuseExpired();
+        if (state != nullptr) {
+            const CritGuard hold(&state->crit);
+            NetSslChainT* slot = nullptr;
+            const std::uint32_t tick = TolmGetTickMs();
+            for (NetSslChainT& chain : state->chains) {
+                if (chain.length == 0) {
+                    slot = &chain;
+                    break;
+                }
+                if (slot == nullptr || tick - chain.added > tick - slot->added) slot = &chain;
+            }
+            slot->added = tick;
+            slot->length = static_cast<std::uint32_t>(listLength);
+            std::memcpy(slot->sha1, sha1, 20);
+            slot->path = path;
+            slot->anchorFrom = anchorFrom;
+            slot->anchorUntil = anchorUntil;
+        }
+        verdict->state = kNetSSLWaitPeer;
+        verdict->alert = -1;
+        return;
+    }
+    verdict->state = refusalState(outcome);
+    verdict->alert = refusalAlert(outcome);
+    if (outcome == kCaMakerRefused) return;
+    if (outcome == kCaNotFound || outcome == kCaServiceHostRefused) {
+        const X509CertificateT& top = scratch[search.deepest];
+        recordFailure(ref, top, top.issuer);
+        verdict->missingIssuer = 1;
+        return;
+    }
+    recordFailure(ref, leaf, leaf.subject);
+}
+
 std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, std::int32_t length) {
     NetSslSecureT* secure = ref->secure;
     std::int32_t at = 0;
-    if (secure->version >= 0x0304) {
+    const bool tls13 = secure->version >= 0x0304;
+    if (tls13) {
         if (length < 1 || 1 + body[0] > length) return fail(ref, kAlertDecodeError), -1;
         at = 1 + body[0];
     }
@@ -308,27 +797,23 @@ std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, s
     if (listLength < 4) return 1;
     const std::uint8_t* list = body + at;
 
-    CryptHashCtxT sha1;
-    CryptHashInit(&sha1, CRYPT_HASH_SHA1);
-    CryptHashUpdate(&sha1, list, listLength);
-    CryptHashFinal(&sha1);
-    bool cached = false;
-    if (NetSslGlobalT* state = global(); state != nullptr) {
-        const CritGuard hold(&state->crit);
-        const std::uint32_t now = TolmGetTickMs();
-        for (NetSslChainT& chain : state->chains) {
-            if (chain.length == 0) continue;
-            if (now - chain.added >= kChainLifetimeMs) {
-                chain = NetSslChainT{};
-                continue;
-            }
-            if (chain.length == static_cast<std::uint32_t>(listLength) && std::memcmp(chain.sha1, sha1.digest, 20) == 0)
-                cached = true;
-        }
+    if (ref->skipCertCheck != 0) {
+        // Only the peer's own certificate is read.
+        const std::int32_t certLength = list[0] << 16 | list[1] << 8 | list[2];
+        const std::int32_t parsed =
+                certLength <= listLength - 3 ? X509ParseCertificate(&secure->peerCert, list + 3, certLength) : -1;
+        secure->peerCert.subjectAlt = nullptr;
+        secure->peerCert.nameConstraints = nullptr;
+        secure->peerCertValid = parsed == 0 ? 1 : 0;
+        if (parsed == 0) return 0;
+        fail(ref, parsed == X509_ERR_BLOCKLISTED ? kAlertCertificateRevoked : kAlertBadCertificate);
+        ref->state = kNetSSLFailBadCert;
+        return -1;
     }
 
+    const auto scratchSize = static_cast<std::int32_t>(kChainListMax * sizeof(X509CertificateT));
     auto* scratch = static_cast<X509CertificateT*>(
-            vel::foundation::sdkMemAlloc(2 * sizeof(X509CertificateT), kNetSslMemTag, ref->groupId, ref->groupData));
+            vel::foundation::sdkMemAlloc(scratchSize, kNetSslMemTag, ref->groupId, ref->groupData));
     if (scratch == nullptr) return fail(ref, kAlertInternalError), -1;
     struct Free {
         NetSSLRef* ref;
@@ -336,136 +821,49 @@ std::int32_t checkCertificateMessage(NetSSLRef* ref, const std::uint8_t* body, s
         ~Free() { vel::foundation::sdkMemFree(scratch, kNetSslMemTag, ref->groupId, ref->groupData); }
     } release{ref, scratch};
 
-    const std::int64_t now = TolmTimeSeconds();
     const bool client = secure->isServer == 0;
-    bool expired = false;
-    std::int32_t outcome = kCaNotFound;
-    const X509CertificateT* top = &secure->peerCert;  // the last certificate of the path so far
-    std::int32_t pathCount = 0;
-    std::int32_t failState = 0;
-    std::int32_t failAlert = 0;
-    {
-        const std::shared_lock hold(gStoreLock);
-        std::int32_t position = 0;
-        for (std::int32_t index = 0; position < listLength && outcome != kCaOk; ++index) {
-            if (listLength - position < 3) {
-                failAlert = kAlertBadCertificate;
-                break;
-            }
-            const std::int32_t certLength = list[position] << 16 | list[position + 1] << 8 | list[position + 2];
-            position += 3;
-            if (certLength > listLength - position) {
-                failAlert = kAlertBadCertificate;
-                break;
-            }
-            const std::uint8_t* der = list + position;
-            position += certLength;
-            if (secure->version >= 0x0304) {
-                if (listLength - position < 2) {
-                    failAlert = kAlertBadCertificate;
-                    break;
-                }
-                position += 2 + (list[position] << 8 | list[position + 1]);
-            }
-            // Never the slot that holds the top of the path.
-            X509CertificateT* cert = index == 0 ? &secure->peerCert : (top == &scratch[0] ? &scratch[1] : &scratch[0]);
-            const std::int32_t parsed = X509ParseCertificate(cert, der, certLength);
-            if (parsed != 0) {
-                if (index == 0) secure->peerCertValid = 0;
-                failAlert = parsed == X509_ERR_BLOCKLISTED ? kAlertCertificateRevoked : kAlertBadCertificate;
-                break;
-            }
-            if (index == 0) {
-                secure->peerCertValid = 1;
-                if (ref->skipCertCheck != 0) {
-                    secure->peerCert.subjectAlt = nullptr;
-                    return 0;
-                }
-                if (client && hostMatches(cert, ref->host) == 0) {
-                    recordFailure(ref, *cert, cert->subject);
-                    failAlert = kAlertCertificateUnknown;
-                    failState = kNetSSLFailHost;
-                    break;
-                }
-                if (outsideValidity(cert->validFrom, cert->validUntil, now)) expired = true;
-                pathCount = 1;
-                if (!cached) outcome = checkAgainstStore(*cert, false, &expired, 0);
-                continue;
-            }
-            if (cached) {
-                // Known chain: no signatures to check, but its dates are.
-                if (outsideValidity(cert->validFrom, cert->validUntil, now)) expired = true;
-                continue;
-            }
-            if (outcome == kCaMakerRefused) break;
-            const bool issuer = X509NameCompare(&cert->subject, &top->issuer, 1) == 0 &&
-                                (cert->keyLength == top->signatureLength || !isRsa(cert->keyType)) && cert->isCA != 0 &&
-                                (cert->pathLength == 0 || cert->pathLength >= pathCount) &&
-                                X509VerifyIssuerSignature(top, cert) == 0;
-            if (!issuer) continue;
-            if (outsideValidity(cert->validFrom, cert->validUntil, now)) expired = true;
-            ++pathCount;
-            top = cert;
-            outcome = checkAgainstStore(*cert, false, &expired, 0);
-        }
-        if (cached && failAlert == 0 && failState == 0) outcome = kCaOk;
-        if (failAlert == 0 && outcome != kCaOk && outcome != kCaMakerRefused) recordFailure(ref, *top, top->issuer);
+    ChainVerdictT verdict;
+    judgeCertificateList(ref, list, listLength, tls13, client ? ref->host : nullptr, TolmTimeSeconds(), scratch,
+                         &verdict);
+    secure->peerCertValid = verdict.top >= 0 ? 1 : 0;
+    if (verdict.top >= 0) {
+        std::memcpy(&secure->peerCert, &scratch[0], sizeof(X509CertificateT));
+        // Both point into the message, which goes.
+        secure->peerCert.subjectAlt = nullptr;
+        secure->peerCert.nameConstraints = nullptr;
+    }
+    if (verdict.state == kNetSSLWaitPeer) {
+        secure->peerVerified = 1;
+        ref->state = kNetSSLWaitPeer;
+        return 0;
     }
     // Asked outside the store lock: the CA client adds to the store under its own lock.
-    if (failAlert == 0 && outcome != kCaOk && outcome != kCaMakerRefused && client && ref->fetchCa != 0 &&
-        ref->caRequest == 0 && ref->certInfoFilled != 0) {
+    if (verdict.missingIssuer != 0 && client && ref->fetchCa != 0 && ref->caRequest == 0 && ref->certInfoFilled != 0) {
         const std::int32_t request =
                 TolmCertFetchCA(&ref->certInfo, ref->host, static_cast<std::int32_t>(ntohs(ref->peer.sin_port)));
         if (request > 0) {
             ref->caRequest = request;
             ref->caFetchCert = static_cast<X509CertificateT*>(vel::foundation::sdkMemAlloc(
                     sizeof(X509CertificateT), kNetSslMemTag, ref->groupId, ref->groupData));
-            if (ref->caFetchCert != nullptr) {
-                std::memcpy(ref->caFetchCert, top, sizeof(X509CertificateT));
+            ref->caFetchList = static_cast<std::uint8_t*>(
+                    vel::foundation::sdkMemAlloc(listLength, kNetSslMemTag, ref->groupId, ref->groupData));
+            if (ref->caFetchCert != nullptr && ref->caFetchList != nullptr) {
+                std::memcpy(ref->caFetchCert, &scratch[verdict.top], sizeof(X509CertificateT));
                 ref->caFetchCert->subjectAlt = nullptr;
-                secure->peerCert.subjectAlt = nullptr;
+                ref->caFetchCert->nameConstraints = nullptr;
+                std::memcpy(ref->caFetchList, list, static_cast<std::size_t>(listLength));
+                ref->caFetchListLength = listLength;
                 ref->state = kNetSSLWaitCa;
                 return 0;
             }
+            if (ref->caFetchList != nullptr)
+                vel::foundation::sdkMemFree(ref->caFetchList, kNetSslMemTag, ref->groupId, ref->groupData);
+            ref->caFetchList = nullptr;
         }
     }
-    secure->peerCert.subjectAlt = nullptr;
-    if (failAlert != 0) {
-        fail(ref, failAlert);
-        ref->state = failState != 0 ? failState : kNetSSLFailBadCert;
-        return -1;
-    }
-    if (outcome != kCaOk) {
-        fail(ref, kAlertUnknownCa);
-        ref->state = kNetSSLFailUntrusted;
-        return -1;
-    }
-    if (expired) {
-        recordFailure(ref, secure->peerCert, secure->peerCert.subject);
-        fail(ref, kAlertCertificateExpired);
-        ref->state = kNetSSLFailExpired;
-        return -1;
-    }
-    if (!cached) {
-        if (NetSslGlobalT* state = global(); state != nullptr) {
-            const CritGuard hold(&state->crit);
-            NetSslChainT* slot = nullptr;
-            const std::uint32_t tick = TolmGetTickMs();
-            for (NetSslChainT& chain : state->chains) {
-                if (chain.length == 0) {
-                    slot = &chain;
-                    break;
-                }
-                if (slot == nullptr || tick - chain.added > tick - slot->added) slot = &chain;
-            }
-            slot->added = tick;
-            slot->length = static_cast<std::uint32_t>(listLength);
-            std::memcpy(slot->sha1, sha1.digest, 20);
-        }
-    }
-    secure->peerVerified = 1;
-    ref->state = kNetSSLWaitPeer;
-    return 0;
+    fail(ref, verdict.alert);
+    ref->state = verdict.state;
+    return -1;
 }
 
 void chainCacheClear() {
@@ -479,16 +877,19 @@ void chainCacheClear() {
 
 namespace {
 
-// Checks the saved certificate after the CA-certificate client answered.
+// Judges the saved list again, whole, after the CA-certificate client answered.
 std::int32_t verifySavedCertificate(NetSSLRef* ref) {
-    if (ref->caFetchCert == nullptr || ref->secure == nullptr) return -1;
-    bool expired = outsideValidity(ref->caFetchCert->validFrom, ref->caFetchCert->validUntil, TolmTimeSeconds());
-    std::int32_t result;
-    {
-        const std::shared_lock hold(gStoreLock);
-        result = checkAgainstStore(*ref->caFetchCert, false, &expired, 0);
-    }
-    if (result != kCaOk || expired) return -1;
+    if (ref->caFetchList == nullptr || ref->secure == nullptr) return -1;
+    const auto scratchSize = static_cast<std::int32_t>(netssl::kChainListMax * sizeof(X509CertificateT));
+    auto* scratch = static_cast<X509CertificateT*>(
+            vel::foundation::sdkMemAlloc(scratchSize, kNetSslMemTag, ref->groupId, ref->groupData));
+    if (scratch == nullptr) return -1;
+    netssl::ChainVerdictT verdict;
+    netssl::judgeCertificateList(ref, ref->caFetchList, ref->caFetchListLength, ref->secure->version >= 0x0304,
+                                 ref->secure->isServer == 0 ? ref->host : nullptr, TolmTimeSeconds(), scratch,
+                                 &verdict);
+    vel::foundation::sdkMemFree(scratch, kNetSslMemTag, ref->groupId, ref->groupData);
+    if (verdict.state != kNetSSLWaitPeer) return -1;
     ref->secure->peerVerified = 1;
     return 0;
 }
@@ -555,6 +956,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
         }
         if (failure == 0) {
             std::unique_lock hold(gStoreLock);
+            CaEntryT* parent = nullptr;
             bool duplicate = false;
             forEachEntry([&](CaEntryT* entry) {
                 duplicate = sameEntry(entry, *cert);
@@ -562,12 +964,12 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
             });
             if (!duplicate && verify) {
                 bool expired = outsideValidity(cert->validFrom, cert->validUntil, TolmTimeSeconds());
-                const std::int32_t check = checkAgainstStore(*cert, false, &expired, 0);
+                const std::int32_t check = checkAgainstStore(*cert, false, &expired, TolmTimeSeconds(), 0, &parent);
                 if (check == kCaMakerRefused || check == kCaServiceHostRefused) failure = -103;
                 else if (check != kCaOk || expired) failure = -1;
             }
             if (failure == 0 && !duplicate) {
-                CaEntryT* entry = newEntry(*cert, 0);
+                CaEntryT* entry = newEntry(*cert, 0, parent, !selfIssued(*cert));
                 if (entry != nullptr && !verify) {
                     entry->unchecked = static_cast<X509CertificateT*>(vel::foundation::sdkMemAlloc(
                             sizeof(X509CertificateT), kNetSslMemTag, entry->groupId, entry->groupData));
@@ -576,6 +978,7 @@ std::int32_t addCertificates(const void* data, std::int32_t length, bool verify)
                         entry = nullptr;
                     } else {
                         std::memcpy(entry->unchecked, cert, sizeof(X509CertificateT));
+                        entry->unchecked->nameConstraints = nullptr;  // the entry keeps its own copy
                         entry->checked.store(0);
                     }
                 }
@@ -633,7 +1036,8 @@ std::int32_t NetSSLCheckAddedCACerts() {
     for (CaEntryT* entry = gAdded; entry != nullptr; entry = entry->next) {
         if (entry->checked.load() != 0) continue;
         bool expired = false;
-        if (checkAgainstStore(*entry->unchecked, true, &expired, 0) == kCaOk) entry->checked.store(1);
+        if (checkAgainstStore(*entry->unchecked, true, &expired, TolmTimeSeconds(), 0) == kCaOk)
+            entry->checked.store(1);
         else ++failed;
     }
     return failed;
@@ -681,9 +1085,11 @@ std::int32_t NetSSLSetMakerTrust(const NetSSLMakerTrustT* trust) {
         for (int i = 0; i < 2; ++i) {
             if (trust->caCertificates[i] == nullptr || trust->caLengths[i] <= 0) continue;
             X509CertificateT cert;
+            std::uint8_t* der = nullptr;
             const std::int32_t loaded = X509LoadCertificate(static_cast<const std::uint8_t*>(trust->caCertificates[i]),
-                                                            trust->caLengths[i], nullptr, &cert);
+                                                            trust->caLengths[i], &der, &cert);
             if (loaded > 0 && cert.isCA != 0) made[i] = newEntry(cert, kFlagMakerOnly | kFlagServiceHosts);
+            freeLoaded(der);
             if (made[i] == nullptr) {
                 freeEntry(made[0]);
                 return -1;
