@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::services::ipc::test {
@@ -222,6 +223,34 @@ TEST_F(Reassembly, APeerPastTheByteCapLosesItsOldestEntryOnly) {
     EXPECT_EQ(whole->payload.size(), 18 * kMaxChunkSize + 100);
     EXPECT_EQ(countAt(services.logger.lines(), LogSeverity::WARN), 1u);
     EXPECT_TRUE(errors().empty());
+}
+
+// gRPC delivers requests on several threads at once; each peer's messages
+// still come out whole.
+TEST(ReassemblyThreads, PeersFeedingOneTableConcurrentlyGetTheirOwnMessages) {
+    PartialMessageTable table;
+    constexpr int kPeers = 4;
+    constexpr int kMessages = 20;
+    std::vector<int> completed(kPeers, 0);
+    std::vector<std::thread> threads;
+    for (int peer = 0; peer < kPeers; ++peer) {
+        threads.emplace_back([&, peer] {
+            const std::string name = "peer-" + std::to_string(peer);
+            for (int n = 0; n < kMessages; ++n) {
+                const std::string text = name + "/" + std::to_string(n);
+                const std::string envelope = envelopeOf(AnyMessage{"t", text});
+                const std::uint64_t nonce = static_cast<std::uint64_t>(n);
+                const PartialMessage parts[] = {{nonce, 1, 2, envelope.substr(30)},
+                                                {nonce, 0, 2, envelope.substr(0, 30)}};
+                PartialMessageHandler::handlePartialMessage(parts[0], name, table);
+                auto whole = PartialMessageHandler::handlePartialMessage(parts[1], name, table);
+                if (whole && whole->payload == text) ++completed[static_cast<size_t>(peer)];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(completed, std::vector<int>(kPeers, kMessages));
+    EXPECT_TRUE(table.lock()->empty());
 }
 
 }  // namespace
