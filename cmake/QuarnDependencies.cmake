@@ -39,3 +39,13 @@ if(NOT TARGET GTest::gmock)
   quarn_missing("GoogleMock" "libgmock-dev")
 endif()
 quarn_find_package(benchmark DEBIAN libbenchmark-dev)
+
+# gRPC and protobuf, found here once so that their imported targets are seen
+# by every module that links the IPC layer. Debian's gRPC config expects the
+# target re2::re2, which its RE2 finder leaves out once pkg-config found re2.
+quarn_find_pkgconfig(re2 re2 DEBIAN libre2-dev)
+if(NOT TARGET re2::re2)
+  add_library(re2::re2 ALIAS PkgConfig::re2)
+endif()
+quarn_find_package(Protobuf DEBIAN libprotobuf-dev)
+quarn_find_package(gRPC DEBIAN libgrpc++-dev CONFIG)
