@@ -1,0 +1,50 @@
+#include <vel/domain/model/content/LocaleMatching.h>
+
+#include <vel/foundation/utilities/StringUtils.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace vel::domain::model::content {
+
+namespace {
+
+bool listed(const std::vector<std::string>& locales, std::string_view locale) {
+    return std::any_of(locales.begin(), locales.end(),
+                       [&](const std::string& l) { return foundation::equalsIgnoreCase(l, locale); });
+}
+
+}  // namespace
+
+std::optional<std::string> matchSupportedLocale(const std::string& installedLocale,
+                                                const std::vector<std::string>& supportedLocales) {
+    if (installedLocale.empty() || supportedLocales.empty()) return std::nullopt;
+    if (listed(supportedLocales, installedLocale)) return installedLocale;
+    const bool traditionalChinese = installedLocale == "zh_TW" || installedLocale == "zh_HK" ||
+                                    foundation::containsIgnoreCase(installedLocale, "hant");
+    if (traditionalChinese) {
+        for (const char* fallback : {"zh_TW", "zh_HK"}) {
+            if (listed(supportedLocales, fallback)) return std::string(fallback);
+        }
+    }
+    if (installedLocale.size() < 2) return std::nullopt;
+    const std::string_view language = std::string_view(installedLocale).substr(0, 2);
+    for (const auto& locale : supportedLocales) {
+        if (locale.size() >= 2 && foundation::equalsIgnoreCase(std::string_view(locale).substr(0, 2), language)) {
+            return locale;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string chooseInstalledLocale(const std::string& requestedLocale, const std::string& supportedLocales) {
+    if (requestedLocale.empty()) return requestedLocale;
+    if (supportedLocales.find(requestedLocale) != std::string::npos) return requestedLocale;
+    if (requestedLocale.size() >= 3) {
+        const size_t at = supportedLocales.find(requestedLocale.substr(0, 3));
+        if (at != std::string::npos) return supportedLocales.substr(at, 5);
+    }
+    return supportedLocales.substr(0, 5);
+}
+
+}  // namespace vel::domain::model::content

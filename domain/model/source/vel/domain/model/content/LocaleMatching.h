@@ -1,0 +1,22 @@
+#pragma once
+
+// Choosing an install locale among the ones a game supports.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vel::domain::model::content {
+
+// The installed locale when the list holds it (ignoring case); for Traditional Chinese ("zh_TW",
+// "zh_HK" or a locale containing "hant") "zh_TW", else "zh_HK", when listed; else the first
+// listed locale of the same language (first two letters, ignoring case). Empty when either input
+// is empty or nothing matches.
+std::optional<std::string> matchSupportedLocale(const std::string& installedLocale,
+                                                const std::vector<std::string>& supportedLocales);
+
+// The requested locale when the text contains it; else the five characters where its first three
+// first occur; else the text's first five. An empty request comes back unchanged.
+std::string chooseInstalledLocale(const std::string& requestedLocale, const std::string& supportedLocales);
+
+}  // namespace vel::domain::model::content
