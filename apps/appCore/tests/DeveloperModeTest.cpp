@@ -78,24 +78,14 @@ TEST(DeveloperMode, ChildAsNobody) {
 }
 
 TEST(DeveloperMode, TheSameVerdictsForAnUnprivilegedUser) {
-    if (getuid() != 0) {
-        GTEST_SKIP() << "needs root to run the child as user 65534";
-    }
-    QUARN_REQUIRE_TOOL("setpriv");
+    const Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     Quarn::Test::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     plant(dir.path());
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
-    if (!Quarn::Test::RunCommand(probe).ok()) {
-        GTEST_SKIP() << "user 65534 cannot run " << self << "; build in a folder all users can read";
-    }
-    std::vector<std::string> argv = asNobody;
-    argv.insert(argv.end(),
-                {"env", "VEL_TEST_DEVELOPER_DIR=" + dir.path(), self, "--gtest_filter=DeveloperMode.ChildAsNobody"});
-    const Quarn::Test::CommandResult result = Quarn::Test::RunCommand(argv);
+    const Quarn::Test::CommandResult result =
+            nobody.Run({"env", "VEL_TEST_DEVELOPER_DIR=" + dir.path(), nobody.program(),
+                        "--gtest_filter=DeveloperMode.ChildAsNobody"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }

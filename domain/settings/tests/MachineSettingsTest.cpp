@@ -314,18 +314,12 @@ TEST_F(MachineSettingsAsRoot, ALinkInItsPlaceIsNeverFollowed) {
 
 // The same calls made by an unprivileged user: the file is theirs, and nothing asks for root.
 TEST_F(MachineSettingsAsRoot, AnUnprivilegedUserMakesAFileOfTheirOwn) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string self = Quarn::Test::SelfPath();
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
-    if (!RunCommand(probe).ok()) GTEST_SKIP() << "user 65534 cannot run " << self;
+    const Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     ASSERT_EQ(::chmod(mRoot.path().c_str(), 0755), 0);
     std::filesystem::remove_all(mRoot / "var/lib/shared/Quarnworks");
 
-    std::vector<std::string> run = asNobody;
-    run.insert(run.end(), {"env", std::string(kUserChild) + "=1", self});
-    const auto result = RunCommand(run);
+    const auto result = nobody.Run({"env", std::string(kUserChild) + "=1", nobody.program()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(modeAndOwner(mPath, "%u"), "65534\n");
     EXPECT_EQ(ReadFile(mPath), "machine.a=1");

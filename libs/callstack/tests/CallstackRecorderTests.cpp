@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -56,22 +57,27 @@ std::string Report(CallstackRecorder& recorder, bool inOrder) {
     return stream.Text();
 }
 
-__attribute__((noinline)) bool RecordHere(CallstackRecorder& recorder, const char* tag, size_t depth = 32) {
+[[gnu::noinline, gnu::noipa]] bool RecordHere(CallstackRecorder& recorder, const char* tag, size_t depth = 32) {
     const bool recorded = recorder.RecordCurrentCallstack(tag, nullptr, depth);
     asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
     return recorded;
+}
+
+// Site A in each round, site B in all but the last. The count is opaque to the optimiser, so
+// the loop stays one loop and each site one call instruction.
+[[gnu::noinline, gnu::noipa]] bool RecordRounds(CallstackRecorder& recorder, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (!RecordHere(recorder, "site A")) return false;
+        if (i + 1 < rounds && !RecordHere(recorder, "site B")) return false;
+    }
+    return true;
 }
 
 TEST(CallstackRecorder, CountsEachCallSiteAndKeepsTheOrder) {
     Quarn::Test::TestAllocator allocator;
     {
         CallstackRecorder recorder(&allocator);
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(RecordHere(recorder, "site A"));
-            if (i < 2) {
-                ASSERT_TRUE(RecordHere(recorder, "site B"));
-            }
-        }
+        ASSERT_TRUE(RecordRounds(recorder, 3));
         ASSERT_EQ(recorder.GetRecordingCount(), 5u);
         const CallstackRecord* a = recorder.GetRecording(0);
         const CallstackRecord* b = recorder.GetRecording(1);
@@ -182,8 +188,15 @@ TEST(CallstackRecorder, ReportsWithoutACache) {
 // With a cache whose source knows file and line, each address line reads
 // "file(line)". The source is a Microsoft-layout map written from what
 // addr2line says of the recorded addresses.
-__attribute__((noinline)) bool RecordFromOuter(CallstackRecorder& recorder) {
+[[gnu::noinline, gnu::noipa]] bool RecordFromOuter(CallstackRecorder& recorder) {
     const bool recorded = RecordHere(recorder, "here", 8);
+    asm volatile("" ::: "memory");
+    return recorded;
+}
+
+// One more frame of ours: the recorder leaves out the two innermost.
+[[gnu::noinline, gnu::noipa]] bool RecordFromOutermost(CallstackRecorder& recorder) {
+    const bool recorded = RecordFromOuter(recorder);
     asm volatile("" ::: "memory");
     return recorded;
 }
@@ -191,7 +204,7 @@ __attribute__((noinline)) bool RecordFromOuter(CallstackRecorder& recorder) {
 TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
     QUARN_REQUIRE_TOOL("addr2line");
     CallstackRecorder recorder;
-    ASSERT_TRUE(RecordFromOuter(recorder));
+    ASSERT_TRUE(RecordFromOutermost(recorder));
     const CallstackRecord* record = recorder.GetRecording(0);
     ASSERT_NE(record, nullptr);
     const uint64_t base = GetModuleBaseAddress(reinterpret_cast<const void*>(&RecordHere));
@@ -200,7 +213,7 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
         if (GetModuleBaseAddress(reinterpret_cast<const void*>(address)) == base) own.push_back(address);
     ASSERT_GE(own.size(), 2u);
 
-    std::vector<std::string> args = {"addr2line", "-e", SelfPath()};
+    std::vector<std::string> args = {"addr2line", "-f", "-C", "-e", SelfPath()};
     for (uint64_t address : own) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address - base));
@@ -210,6 +223,7 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
     ASSERT_TRUE(where.ok()) << where.err;
     std::istringstream lines(where.out);
     std::vector<std::pair<std::string, int>> expected;
+    std::vector<bool> inFixture;  // a frame of RecordHere, RecordFromOuter or RecordFromOutermost
     std::vector<uint64_t> resolved;
     std::string map =
             " rec\n\n Timestamp is 5f000000\n\n Preferred load address is 0000000000000000\n\n"
@@ -218,7 +232,8 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
             "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
     std::string numbers;
     for (uint64_t address : own) {
-        std::string line;
+        std::string function, line;
+        std::getline(lines, function);
         std::getline(lines, line);
         const size_t colon = line.rfind(':');
         ASSERT_NE(colon, std::string::npos) << line;
@@ -227,6 +242,9 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
         const int number = std::atoi(line.c_str() + colon + 1);
         if (number <= 0) continue;  // code without line information (the test framework)
         expected.emplace_back(file, number);
+        inFixture.push_back(function.find("RecordHere(") != std::string::npos ||
+                            function.find("RecordFromOuter(") != std::string::npos ||
+                            function.find("RecordFromOutermost(") != std::string::npos);
         resolved.push_back(address);
         char text[256];
         std::snprintf(text, sizeof text, " 0001:%08llx       f_%llx                 %016llx     rec.obj\n",
@@ -264,10 +282,15 @@ TEST(RecorderOracle, AddressLinesFromTheCacheReadFileAndLine) {
     TextStream dwarfStream;
     recorder.WriteAddressList(list, dwarfStream);
     // DWARF gives the whole path, whose source is readable here, so each line also
-    // carries its excerpt: check the file(line) heads in order.
+    // carries its excerpt: check the file(line) heads in order. Only the frames of the
+    // functions above: optimised, a return address elsewhere may lie in code inlined from a
+    // header, where a line table and the inlining records name different lines.
     const std::string dwarfText = dwarfStream.Text();
     size_t at = 0;
-    for (const auto& [file, number] : expected) {
+    ASSERT_GE(std::count(inFixture.begin(), inFixture.end(), true), 2) << where.out;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (!inFixture[i]) continue;
+        const auto& [file, number] = expected[i];
         const std::string head = "/" + file + "(" + std::to_string(number) + ")";
         at = dwarfText.find(head, at);
         ASSERT_NE(at, std::string::npos) << head << " in\n" << dwarfText;

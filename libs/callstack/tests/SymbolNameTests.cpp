@@ -17,15 +17,28 @@
 
 using namespace Quarn::Callstack;
 
+// At least 32 bytes of code, so the offsets probed lie inside each function (its symbol's size)
+// at every optimisation level.
+#define CALLSTACK_TEST_BODY_PADDING() asm volatile(".rept 32\n\tnop\n\t.endr")
+
 // Exported (the test binary links with -rdynamic), so backtrace_symbols names them.
-extern "C" __attribute__((noinline)) int callstack_test_exported_c(int x) { return x * 3 + 1; }
+extern "C" [[gnu::noinline, gnu::noipa]] int callstack_test_exported_c(int x) {
+    CALLSTACK_TEST_BODY_PADDING();
+    return x * 3 + 1;
+}
 namespace CallstackTest {
-__attribute__((noinline)) int Exported(int x, const char* y) { return x + (y != nullptr ? y[0] : 0); }
+[[gnu::noinline, gnu::noipa]] int Exported(int x, const char* y) {
+    CALLSTACK_TEST_BODY_PADDING();
+    return x + (y != nullptr ? y[0] : 0);
+}
 }  // namespace CallstackTest
 
 namespace {
 
-__attribute__((noinline)) int LocalOnly(int x) { return x - 1; }
+[[gnu::noinline, gnu::noipa]] int LocalOnly(int x) {
+    CALLSTACK_TEST_BODY_PADDING();
+    return x - 1;
+}
 
 std::string DemangleToString(const std::string& name, size_t capacity = 4096) {
     std::vector<char> buffer(capacity);

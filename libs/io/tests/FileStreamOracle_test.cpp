@@ -156,13 +156,8 @@ TEST(FileStreamOracle, FoldersAndTrailingSlashesAreNeverOpened) {
 // As user 65534: a root-only file cannot be read and a root-only folder takes no new file; the
 // state is EACCES, as python's errno is for the same user.
 TEST(FileStreamOracle, UnprivilegedOpenMatchesPython) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to open as user 65534";
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string self = SelfPath();
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
-    if (!RunCommand(probe).ok()) GTEST_SKIP() << "user 65534 cannot run " << self;
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
 
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -178,13 +173,9 @@ TEST(FileStreamOracle, UnprivilegedOpenMatchesPython) {
     WriteFile(caseFile, Lines(cases, false));
     ASSERT_EQ(::chmod(caseFile.c_str(), 0644), 0);
 
-    std::vector<std::string> ours = asNobody;
-    ours.insert(ours.end(), {"env", "QUARN_IO_OPEN_CHILD=" + caseFile, self});
-    auto run = RunCommand(ours);
+    auto run = nobody.Run({"env", "QUARN_IO_OPEN_CHILD=" + caseFile, nobody.program()});
     ASSERT_TRUE(run.ok()) << run.err;
-    std::vector<std::string> theirs = asNobody;
-    theirs.insert(theirs.end(), {Quarn::Test::kPython, "-c", kPythonOpen});
-    auto py = RunCommand(theirs, Lines(cases, true));
+    auto py = nobody.Run({Quarn::Test::kPython, "-c", kPythonOpen}, Lines(cases, true));
     ASSERT_TRUE(py.ok()) << py.err;
     EXPECT_EQ(run.out, py.out);
     for (const auto& line : SplitLines(run.out)) EXPECT_EQ(line, "err " + std::to_string(EACCES));

@@ -28,8 +28,6 @@ using Quarn::Test::WriteFile;
 
 namespace {
 
-using Quarn::Test::SelfPath;
-
 // Started again with QUARN_INI_OPEN_CHILD naming a file, this binary opens it for reading with a
 // lock time-out of 100 ms and prints "<result> <milliseconds waited>".
 [[maybe_unused]] const bool gOpenChild = [] {
@@ -591,21 +589,14 @@ TEST(IniFileOpen, OptionsPathAndMissingFile) {
 }
 
 TEST(IniFileOpen, UnopenableFileIsRetriedUntilTheLockTimeOut) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to run as user 65534";
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string self = SelfPath();
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
-    if (!RunCommand(probe).ok()) GTEST_SKIP() << "user 65534 cannot run " << self;
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = dir / "locked.ini";
     WriteFile(path, "[A]\n");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    std::vector<std::string> run = asNobody;
-    run.insert(run.end(), {"env", "QUARN_INI_OPEN_CHILD=" + path, self});
-    auto result = RunCommand(run);
+    auto result = nobody.Run({"env", "QUARN_INI_OPEN_CHILD=" + path, nobody.program()});
     ASSERT_TRUE(result.ok()) << result.err;
     int ok = -1;
     long long waited = 0;

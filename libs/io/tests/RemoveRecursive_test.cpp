@@ -21,8 +21,6 @@ using Quarn::Test::WriteFile;
 
 namespace {
 
-using Quarn::Test::SelfPath;
-
 // Started again with QUARN_IO_REMOVE_AS_CHILD naming a folder, this binary only removes
 // that folder recursively and exits: 0 when the removal reported success, else 1.
 [[maybe_unused]] const bool gRemovalChild = [] {
@@ -151,13 +149,8 @@ TEST(RemoveRecursive, PathLimitFailsOnlyTheLongEntry) {
 // As an unprivileged user, a read-only folder keeps its entries; everything else goes (a
 // writable folder inside it too is emptied), the result is false and the top folder stays.
 TEST(RemoveRecursive, UnprivilegedUserLeavesReadOnlyFolder) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to run the removal as user 65534";
-    const std::string self = SelfPath();
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", self});
-    if (!RunCommand(probe).ok()) GTEST_SKIP() << "user 65534 cannot run " << self;
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
 
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -175,9 +168,7 @@ TEST(RemoveRecursive, UnprivilegedUserLeavesReadOnlyFolder) {
     ASSERT_TRUE(RunCommand({"chown", "-R", "65534:65534", tree}).ok());
     ASSERT_EQ(chmod((tree + "/ro").c_str(), 0555), 0);
 
-    std::vector<std::string> argv = asNobody;
-    argv.insert(argv.end(), {"env", "QUARN_IO_REMOVE_AS_CHILD=" + tree, self});
-    const auto result = RunCommand(argv);
+    const auto result = nobody.Run({"env", "QUARN_IO_REMOVE_AS_CHILD=" + tree, nobody.program()});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(Exists(tree));
     EXPECT_TRUE(Exists(tree + "/ro/kept"));

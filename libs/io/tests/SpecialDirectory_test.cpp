@@ -145,13 +145,11 @@ TEST(SpecialDirectory, WithoutAnyHomePerUserKindsFail) {
         EXPECT_EQ(Special(1), "/tmp/");
         return;
     }
-    if (getuid() != 0) GTEST_SKIP() << "needs root to run as an unknown user";
-    QUARN_REQUIRE_TOOL("setpriv");
+    Quarn::Test::AnotherUser unknown(Quarn::Test::SelfPath(), 54321, 54321);
+    QUARN_REQUIRE_ANOTHER_USER(unknown);
     ASSERT_FALSE(RunCommand({"getent", "passwd", "54321"}).ok()) << "uid 54321 is known here";
-    std::string exe = Trimmed(RunCommand({"readlink", "-f", "/proc/" + std::to_string(getpid()) + "/exe"}).out);
-    auto child = RunCommand({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-i",
-                             std::string(kChildVariable) + "=1", exe,
-                             "--gtest_filter=SpecialDirectory.WithoutAnyHomePerUserKindsFail"});
+    auto child = unknown.Run({"env", "-i", std::string(kChildVariable) + "=1", unknown.program(),
+                              "--gtest_filter=SpecialDirectory.WithoutAnyHomePerUserKindsFail"});
     EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -112,15 +116,39 @@ protected:
         return result.ok();
     }
 
-    std::string counters() { return Quarn::Test::RunCommand({"ip", "-n", mName, "-s", "link", "show"}).out; }
+    // Both ends report a carrier: the pair is up by then, on the kernel's own time.
+    bool linkUp() {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            bool up = true;
+            for (const char* device : {"q0", "q1"}) {
+                const auto shown = Quarn::Test::RunCommand({"ip", "-n", mName, "-o", "link", "show", device});
+                up = up && shown.out.find("LOWER_UP") != std::string::npos &&
+                     shown.out.find("state UP") != std::string::npos;
+            }
+            if (up) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    }
+
+    // The packet and byte counters of both ends, one "<device> <counter> <value>" line each.
+    std::string counters() {
+        return Quarn::Test::RunCommand({"ip", "netns", "exec", mName, "sh", "-c",
+                                        "for d in q0 q1; do for c in rx_packets rx_bytes tx_packets tx_bytes; do "
+                                        "echo $d $c $(cat /sys/class/net/$d/statistics/$c); done; done"})
+                .out;
+    }
 
     std::string mName;
     bool mCreated = false;
 };
 
 TEST_F(NetworkNamespace, ADefaultRouteIsReachableAndProbingSendsNothing) {
+    ASSERT_TRUE(linkUp()) << Quarn::Test::RunCommand({"ip", "-n", mName, "link", "show"}).out;
     const std::string before = counters();
-    ASSERT_NE(before.find("q0"), std::string::npos) << before;
+    ASSERT_NE(before.find("q0 tx_packets "), std::string::npos) << before;
+    ASSERT_EQ(before.find(" \n"), std::string::npos) << "a counter could not be read: " << before;
     const std::string path = "/run/netns/" + mName;
     const int status = Quarn::Test::RunInChild([&] {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

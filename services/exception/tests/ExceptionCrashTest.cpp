@@ -47,12 +47,18 @@ struct CrashRun {
     std::string logs(bool root) const {
         return root ? dir / "machine/var/lib/Quarnworks/Quarn app/Logs/" : dir / "data/Quarnworks/Quarn app/Logs/";
     }
-    CommandResult operator()(const std::string& scenario, std::vector<std::string> prefix = {}) const {
-        std::vector<std::string> command = std::move(prefix);
-        command.insert(command.end(), {"env", sanitizerOption("ASAN_OPTIONS"), sanitizerOption("TSAN_OPTIONS"),
-                                       "HOME=" + dir / "home", "XDG_DATA_HOME=" + dir / "data",
-                                       "QUARN_MACHINE_ROOT=" + dir / "machine", CRASH_HELPER, scenario, dir.path()});
-        return Quarn::Test::RunCommand(command);
+    // As the user, when one is named, with its copy of the helper.
+    CommandResult operator()(const std::string& scenario, const Quarn::Test::AnotherUser* user = nullptr) const {
+        const std::vector<std::string> command{"env",
+                                               sanitizerOption("ASAN_OPTIONS"),
+                                               sanitizerOption("TSAN_OPTIONS"),
+                                               "HOME=" + dir / "home",
+                                               "XDG_DATA_HOME=" + dir / "data",
+                                               "QUARN_MACHINE_ROOT=" + dir / "machine",
+                                               user != nullptr ? user->program() : std::string(CRASH_HELPER),
+                                               scenario,
+                                               dir.path()};
+        return user != nullptr ? user->Run(command) : Quarn::Test::RunCommand(command);
     }
     // Each CrashInformation the listener saw.
     std::vector<std::map<std::string, std::string>> infos() const {
@@ -199,8 +205,8 @@ TEST(ExceptionCrashOracle, AFatalLogEndsTheReportWithItsContextAndHandlingTwiceH
 // Root hands over in the shared folder, readable by the reporter and writable only by root; any
 // other user in its own logs folder.
 TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    QUARN_REQUIRE_TOOL("setpriv");
+    Quarn::Test::AnotherUser nobody(CRASH_HELPER);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     CrashRun asRoot("exception-root");
     ASSERT_EQ(asRoot("crash").status, 255);
     const std::string rootFile = asRoot.infos().at(0)["crashDataFilePath"];
@@ -213,7 +219,7 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
         ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chown(asUser.dir.path().c_str(), 65534, 65534), 0);
-    CommandResult r = asUser("crash", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    CommandResult r = asUser("crash", &nobody);
     ASSERT_EQ(r.status, 255) << r.err;
     const std::string userFile = asUser.infos().at(0)["crashDataFilePath"];
     EXPECT_EQ(std::filesystem::path(userFile).parent_path().string() + "/", asUser.logs(false));

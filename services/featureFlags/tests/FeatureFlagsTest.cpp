@@ -231,19 +231,30 @@ TEST(FeatureFlagsPipeIpc, TheFirstAnswerHoldsForTheProcess) {
         std::vector<std::pair<std::string, std::string>> keys;
         bool developerMode;
         bool expected;
+        bool inRelease;  // where the "qa." keys are not read
     };
     const Case cases[] = {
             {"own key first",
              {{own, "1"}, {"qa.usePipeIpcBackend", "0"}, {"features.pipe_ipc_backend", "0"}},
              false,
+             true,
+             false},
+            {"then the general key",
+             {{"qa.usePipeIpcBackend", "0"}, {"features.pipe_ipc_backend", "1"}},
+             true,
+             false,
              true},
-            {"then the general key", {{"qa.usePipeIpcBackend", "0"}, {"features.pipe_ipc_backend", "1"}}, true, false},
-            {"then the flag", {{"features.pipe_ipc_backend", "1"}}, false, true},
-            {"an empty key reads the developer mode", {{own, ""}, {"features.pipe_ipc_backend", "0"}}, true, true},
-            {"nothing: developer mode on", {}, true, true},
-            {"nothing: developer mode off", {}, false, false},
+            {"then the flag", {{"features.pipe_ipc_backend", "1"}}, false, true, true},
+            {"an empty key reads the developer mode",
+             {{own, ""}, {"features.pipe_ipc_backend", "0"}},
+             true,
+             true,
+             false},
+            {"nothing: developer mode on", {}, true, true, true},
+            {"nothing: developer mode off", {}, false, false, false},
     };
     for (const Case& c : cases) {
+        const bool expected = vel::isConfigurableBuild ? c.expected : c.inRelease;
         const int status = Quarn::Test::RunInChild([&] {
             vel::gDeveloperMode = c.developerMode;
             ConfigSystem& config = Singleton<ConfigSystem>::create();
@@ -255,7 +266,7 @@ TEST(FeatureFlagsPipeIpc, TheFirstAnswerHoldsForTheProcess) {
             vel::gDeveloperMode = !c.developerMode;
             const bool second = flags::usePipeIpcBackend();
             Singleton<ConfigSystem>::destroy();
-            return (first == c.expected ? 0 : 1) | (second == first ? 0 : 2);
+            return (first == expected ? 0 : 1) | (second == first ? 0 : 2);
         });
         EXPECT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (1: wrong answer, 2: answer changed)";

@@ -171,8 +171,10 @@ TEST(LanguageInit, PresetLanguageIsUsedUnchanged) {
     EXPECT_EQ(out["greeting"], "Hello");
 }
 
+// A release build reads no test setting, in developer mode neither.
 TEST(LanguageInit, OnlyDeveloperModeShowsStringIds) {
-    EXPECT_EQ(probeInit("es_MX.UTF-8", {"QUARN_LANGUAGE_SHOWKEYS=developer"})["greeting"], "*greeting");
+    EXPECT_EQ(probeInit("es_MX.UTF-8", {"QUARN_LANGUAGE_SHOWKEYS=developer"})["greeting"],
+              vel::isConfigurableBuild ? "*greeting" : "Hola");
     EXPECT_EQ(probeInit("es_MX.UTF-8", {"QUARN_LANGUAGE_SHOWKEYS=user"})["greeting"], "Hola");
 }
 

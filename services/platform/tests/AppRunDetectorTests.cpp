@@ -82,12 +82,13 @@ protected:
         return vel::PlatformUtils::getUsersKorvoSubdirPath("ARD", nullptr, false, nullptr, true);
     }
 
-    // Starts this test binary as a detector child; its standard output comes through the pipe.
-    pid_t spawnChild(const std::string& mode, const std::vector<std::string>& prefix, int& output) {
-        std::vector<std::string> args = prefix;
-        args.insert(args.end(),
-                    {"/usr/bin/env", std::string(kChildVariable) + "=" + mode, "QUARN_MACHINE_ROOT=" + root.path(),
-                     Quarn::Test::SelfPath(), "--gtest_filter=AppRunDetectorChild.*"});
+    // Starts this test binary as a detector child, as the user when one is named; its standard
+    // output comes through the pipe.
+    pid_t spawnChild(const std::string& mode, const Quarn::Test::AnotherUser* user, int& output) {
+        const std::vector<std::string> command{
+                "/usr/bin/env", std::string(kChildVariable) + "=" + mode, "QUARN_MACHINE_ROOT=" + root.path(),
+                user != nullptr ? user->program() : Quarn::Test::SelfPath(), "--gtest_filter=AppRunDetectorChild.*"};
+        std::vector<std::string> args = user != nullptr ? user->Command(command) : command;
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -161,7 +162,7 @@ TEST_F(AppRunDetectorTest, AHeldLockIsSeenByFlockAndByASecondDetectorUntilReleas
 
 TEST_F(AppRunDetectorTest, AHolderKilledBySigkillFreesTheLock) {
     int output = -1;
-    const pid_t child = spawnChild("hold", {}, output);
+    const pid_t child = spawnChild("hold", nullptr, output);
     std::string seen;
     ASSERT_TRUE(readUntil(output, "held", seen)) << seen;
     AppRunDetector detector(kApp);
@@ -187,19 +188,14 @@ TEST_F(AppRunDetectorTest, APlantedLinkIsNotFollowedAndItsTargetKeepsItsMode) {
 }
 
 TEST_F(AppRunDetectorTest, AnUnprivilegedDetectorLocksTheFileRootMade) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the file as another user";
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    if (!Quarn::Test::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "/usr/bin/test", "-x", Quarn::Test::SelfPath()})
-                 .ok())
-        GTEST_SKIP() << "user 65534 cannot run " << Quarn::Test::SelfPath();
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     {
         AppRunDetector maker(kApp);
         ASSERT_FALSE(maker.isAnotherInstanceRunningGlobal());
     }
     int output = -1;
-    const pid_t child = spawnChild("hold", asNobody, output);
+    const pid_t child = spawnChild("hold", &nobody, output);
     std::string seen;
     ASSERT_TRUE(readUntil(output, "held", seen)) << seen;
     EXPECT_EQ(flockProbe(globalFile()), 1);

@@ -1,7 +1,10 @@
+#include <vel/config/DeveloperMode.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/platform/Connectivity.h>
 
 #include "TestSupport.h"
+
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -249,22 +252,44 @@ TEST(ConnectivityChecks, ConfigurationDecidesBeforeTheProbe) {
         bool probeAnswer;
         bool online;
         int probes;
+        // A release build does not read the test setting "qa.reportNoInternet".
+        bool onlineInRelease;
+        int probesInRelease;
     } rows[] = {
-            {true, true, false, true, 0},  {false, true, true, false, 0},   {true, false, false, true, 0},
-            {false, false, true, true, 2}, {false, false, false, false, 2},
+            {true, true, false, true, 0, true, 0},    {false, true, true, false, 0, true, 2},
+            {false, true, false, false, 0, false, 2}, {true, false, false, true, 0, true, 0},
+            {false, false, true, true, 2, true, 2},   {false, false, false, false, 2, false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.disableInternetCheck << row.reportNoInternet << row.probeAnswer);
+        const bool online = vel::isConfigurableBuild ? row.online : row.onlineInRelease;
         env.set("flags.disableInternetCheck", row.disableInternetCheck);
         env.set("qa.reportNoInternet", row.reportNoInternet);
         script->reachable = row.probeAnswer;
         script->probes = 0;
         platform::detail::updateSysInternetConnectivity(*checker);
         impl::updateSystemState(*checker);
-        EXPECT_EQ(script->probes, row.probes);
-        EXPECT_EQ(platform::isSysOnline(), row.online);
-        EXPECT_EQ(connectivity::getState().system, row.online ? System::Connected : System::Disconnected);
+        EXPECT_EQ(script->probes, vel::isConfigurableBuild ? row.probes : row.probesInRelease);
+        EXPECT_EQ(platform::isSysOnline(), online);
+        EXPECT_EQ(connectivity::getState().system, online ? System::Connected : System::Disconnected);
     }
+}
+
+// A test setting in a configuration file: honoured in a configurable build, ignored in a release.
+TEST(ConnectivityChecks, ATestSettingInAFileCountsOnlyInAConfigurableBuild) {
+    Environment env;
+    auto script = platformtest::scriptChecker();
+    const auto checker = impl::makeSysChecker();
+    Quarn::Test::TempDir dir;
+    Quarn::Test::WriteFile(dir / "quarn.cfg", "[qa]\nreportNoInternet = true\n");
+    ASSERT_TRUE(env.config.loadFile(dir / "quarn.cfg", false, vel::config::ConfigScope::App).isOk());
+    ASSERT_TRUE(env.config.get<bool>("qa.reportNoInternet", false));
+    script->reachable = true;
+    script->probes = 0;
+    platform::detail::updateSysInternetConnectivity(*checker);
+    impl::updateSystemState(*checker);
+    EXPECT_EQ(platform::isSysOnline(), !vel::isConfigurableBuild);
+    EXPECT_EQ(script->probes, vel::isConfigurableBuild ? 0 : 2);
 }
 
 TEST(ConnectivityFlags, TablesNumberFromOneAndReportMisuse) {

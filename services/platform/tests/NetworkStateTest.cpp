@@ -1,3 +1,4 @@
+#include <vel/config/DeveloperMode.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/platform/Connectivity.h>
 #include <vel/services/platform/NetworkState.h>
@@ -159,11 +160,15 @@ TEST(FeatureAvailability, FlagOnFollowsTheConnectivityRecord) {
 
     EXPECT_TRUE(platform::removeNetworkAvailabilityChangedCb(kSelfUpdate, generalId));
     EXPECT_FALSE(platform::removeNetworkAvailabilityChangedCb(kSelfUpdate, generalId));
+    // A test setting: a release build does not read it, and there only the manual-offline switch
+    // (on since above) blocks without the new experience.
     env.set("qa.reportNoInternet", true);
     for (const bool ux : {true, false}) {
         env.set("features.connectivity_experience_ux", ux);
-        EXPECT_TRUE(platform::isNetworkingBlocked(kSelfUpdate));
-        EXPECT_TRUE(platform::isNetworkingBlocked(FeatureArea{25}));
+        EXPECT_EQ(platform::isNetworkingBlocked(kSelfUpdate), vel::isConfigurableBuild || !ux);
+        if (vel::isConfigurableBuild) {
+            EXPECT_TRUE(platform::isNetworkingBlocked(FeatureArea{25}));
+        }
     }
     networkState::shutdown();
 }

@@ -180,26 +180,13 @@ ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {
 }
 
 bool runChildSuiteAsNobody(const std::string& suite, Quarn::Test::CommandResult& result, std::string& skipReason) {
-    if (::geteuid() != 0) {
-        skipReason = "needs root to run the checks as user 65534";
+    const Quarn::Test::AnotherUser nobody;
+    if (!nobody.reason().empty()) {
+        skipReason = nobody.reason();
         return false;
     }
-    const std::string setpriv = Quarn::Test::FindTool("setpriv");
-    if (setpriv.empty()) {
-        skipReason = "setpriv is not installed (util-linux)";
-        return false;
-    }
-    const std::vector<std::string> asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"/usr/bin/test", "-x", selfPath()});
-    if (!Quarn::Test::RunCommand(probe).ok()) {
-        skipReason = "user 65534 cannot reach " + selfPath();
-        return false;
-    }
-    std::vector<std::string> argv = {"/usr/bin/env", std::string(kChildVariable) + "=1", "TMPDIR=/tmp"};
-    argv.insert(argv.end(), asNobody.begin(), asNobody.end());
-    argv.insert(argv.end(), {selfPath(), "--gtest_filter=" + suite + ".*"});
-    result = Quarn::Test::RunCommand(argv);
+    result = nobody.Run({"/usr/bin/env", std::string(kChildVariable) + "=1", "TMPDIR=/tmp", nobody.program(),
+                         "--gtest_filter=" + suite + ".*"});
     return true;
 }
 

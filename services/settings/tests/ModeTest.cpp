@@ -1,6 +1,7 @@
 #include <vel/services/settings/Mode.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
 
@@ -158,19 +159,21 @@ TEST_F(Modes, StoredTitleKeysKeepTheirValue) {
     EXPECT_TRUE(config.filterByScope(ConfigScope::App).contains("title.198300.requireslegacyzelinjection"));
 }
 
+// Test settings: a release build leaves the locale alone.
 TEST_F(Modes, ForcedLunaLocale) {
+    const bool read = vel::isConfigurableBuild;
     config.set<bool>("qa.forceLunaMode", true, ConfigScope::App);
     setLunaMode();
-    EXPECT_EQ(config.get("lunaLocale", ""), "en_US");
-    EXPECT_EQ(config.get("location.language", ""), "en");
-    EXPECT_EQ(config.get("app.user.language", ""), "en");
+    EXPECT_EQ(config.get("lunaLocale", ""), read ? "en_US" : "");
+    EXPECT_EQ(config.get("location.language", ""), read ? "en" : "");
+    EXPECT_EQ(config.get("app.user.language", ""), read ? "en" : "");
 
     // A locale of its own needs no forced mode.
     config.set<bool>("qa.forceLunaMode", false, ConfigScope::App);
     config.set("qa.forceLunaLocale", "de-DE", ConfigScope::App);
     setLunaMode();
-    EXPECT_EQ(config.get("lunaLocale", ""), "de_DE");
-    EXPECT_EQ(config.get("app.user.language", ""), "de");
+    EXPECT_EQ(config.get("lunaLocale", ""), read ? "de_DE" : "");
+    EXPECT_EQ(config.get("app.user.language", ""), read ? "de" : "");
 }
 
 TEST_F(Modes, LunaLocaleSetsTheLanguageFromTheLocaleTable) {

@@ -1,6 +1,7 @@
 #include <vel/services/systemInfo/MachineSignature.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/crypto/Aes.h>
 #include <vel/foundation/crypto/Digests.h>
 #include <vel/foundation/platform/KorvoUtils.h>
@@ -235,14 +236,16 @@ TEST_F(MachineSignature, LoginTimestampAndTheExpiredOverride) {
     clock->time = vel::SystemTimePoint(std::chrono::microseconds(1'740'992'825'042'000));
     EXPECT_EQ(si::formatLoginTimestamp(), "2025-3-3 9:7:5:42");
 
+    // Test settings: a release build keeps the clock's time.
+    const char* expired = vel::isConfigurableBuild ? "2025-3-2 21:7:5:42" : "2025-3-3 9:7:5:42";
     config().set("qa.login.forceExpiredPcSign", true, vel::config::ConfigScope::App);
-    EXPECT_EQ(si::formatLoginTimestamp(), "2025-3-2 21:7:5:42");
+    EXPECT_EQ(si::formatLoginTimestamp(), expired);
     EXPECT_EQ(si::formatLoginTimestamp(), "2025-3-3 9:7:5:42");
     EXPECT_EQ(payloadOf(si::generatePcSign())["ts"], "2025-3-3 9:7:5:42");
 
     config().set("qa.login.forceExpiredPcSign.once", false, vel::config::ConfigScope::App);
-    EXPECT_EQ(si::formatLoginTimestamp(), "2025-3-2 21:7:5:42");
-    EXPECT_EQ(payloadOf(si::generatePcSign())["ts"], "2025-3-2 21:7:5:42");
+    EXPECT_EQ(si::formatLoginTimestamp(), expired);
+    EXPECT_EQ(payloadOf(si::generatePcSign())["ts"], expired);
 
     int forced = 0;
     for (const auto& line : services.logger.lines()) {
@@ -251,5 +254,5 @@ TEST_F(MachineSignature, LoginTimestampAndTheExpiredOverride) {
             ++forced;
         }
     }
-    EXPECT_EQ(forced, 3);
+    EXPECT_EQ(forced, vel::isConfigurableBuild ? 3 : 0);
 }

@@ -332,28 +332,23 @@ TEST(MakeNamedThread, ChildWithOneProcessAllowed) {
 }
 
 TEST(MakeNamedThread, RefusedThreadIsAnErrorAndTheDispatcherFiresNothing) {
-    if (getuid() != 0) {
-        GTEST_SKIP() << "needs root to run the child as user 65534";
-    }
     QUARN_REQUIRE_TOOL("prlimit");
-    QUARN_REQUIRE_TOOL("setpriv");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::vector<std::string> probe = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x",
-                                            self};
-    if (!Quarn::Test::RunCommand(probe).ok()) {
-        GTEST_SKIP() << "user 65534 cannot run " << self << "; build in a folder all users can read";
-    }
+    const Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    const Quarn::Test::AnotherUser unused(Quarn::Test::SelfPath(), 65533, 65533);
+    QUARN_REQUIRE_ANOTHER_USER(unused);
     // With one process allowed, any other process of the user (another test
     // running as 65534) makes the start itself fail; that is not this test's
     // subject, so it tries again, then as a user nothing else runs as.
     Quarn::Test::CommandResult result;
     bool started = false;
-    for (const char* uid : {"65534", "65533"}) {
-        const std::vector<std::string> argv = {
-                "prlimit", "--nproc=1:1", "setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
-                "--clear-groups", "env", "VEL_TEST_NPROC_CHILD=1",
-                // Leak checking stops the world with a thread of its own.
-                "ASAN_OPTIONS=detect_leaks=0", self, "--gtest_filter=MakeNamedThread.ChildWithOneProcessAllowed"};
+    for (const Quarn::Test::AnotherUser* user : {&nobody, &unused}) {
+        std::vector<std::string> argv = {"prlimit", "--nproc=1:1"};
+        for (std::string& part : user->Command({"env", "VEL_TEST_NPROC_CHILD=1",
+                                                // Leak checking stops the world with a thread of its own.
+                                                "ASAN_OPTIONS=detect_leaks=0", user->program(),
+                                                "--gtest_filter=MakeNamedThread.ChildWithOneProcessAllowed"}))
+            argv.push_back(std::move(part));
         for (int attempt = 0; attempt < 20 && !started; ++attempt) {
             result = Quarn::Test::RunCommand(argv);
             started = result.out.find("[ RUN      ]") != std::string::npos;

@@ -105,14 +105,13 @@ TEST(WholeFilesChild, ReadUnreadable) {
 }
 
 TEST(WholeFiles, UnreadableFileForAnotherUser) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     WriteFile(dir / "locked", "secret");
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
-    const auto child = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                   "QUARN_FS_UNREADABLE=" + dir / "locked", vel::fs::getExecutablePath(),
+    const auto child = nobody.Run({"env", "QUARN_FS_UNREADABLE=" + dir / "locked", nobody.program(),
                                    "--gtest_filter=WholeFilesChild.ReadUnreadable"});
     EXPECT_TRUE(child.ok()) << child.out << child.err;
     EXPECT_NE(child.out.find("answer: Could not open file. errorCode[13], fileAttributes[0]"), std::string::npos)

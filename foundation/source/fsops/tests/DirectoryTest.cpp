@@ -267,12 +267,11 @@ TEST(DirectoriesChild, CreateInAClosedFolder) {
 }
 
 TEST(Directories, CreateErrorsOfAnotherUser) {
-    QUARN_REQUIRE_TOOL("setpriv");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const auto child = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                   "QUARN_CLOSED_DIR=" + dir.path(), vel::fs::getExecutablePath(),
+    const auto child = nobody.Run({"env", "QUARN_CLOSED_DIR=" + dir.path(), nobody.program(),
                                    "--gtest_filter=DirectoriesChild.CreateInAClosedFolder"});
     EXPECT_TRUE(child.ok()) << child.out << child.err;
     EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;

@@ -106,17 +106,16 @@ TEST(FileLocksChild, AsTheOwner) {
 }
 
 TEST(FileLocks, HeldAgainstAnotherProcessOfTheOwner) {
-    QUARN_REQUIRE_TOOL("setpriv");
     QUARN_REQUIRE_TOOL("stat");
-    if (getuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string owned = dir / "owned";
     ASSERT_EQ(mkdir(owned.c_str(), 0755), 0);
     ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
-    const auto child = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                   "QUARN_FILELOCK_DIR=" + owned, vel::fs::getExecutablePath(),
-                                   "--gtest_filter=FileLocksChild.AsTheOwner"});
+    const auto child = nobody.Run(
+            {"env", "QUARN_FILELOCK_DIR=" + owned, nobody.program(), "--gtest_filter=FileLocksChild.AsTheOwner"});
     EXPECT_TRUE(child.ok()) << child.out << child.err;
     EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find("[  PASSED  ]"), std::string::npos) << child.out;

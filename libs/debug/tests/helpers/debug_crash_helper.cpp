@@ -98,7 +98,11 @@ void EarlierHandler(int) {
 
 }  // namespace
 
-extern "C" __attribute__((noinline)) void f3() {
+// The volatile local gives f3 a frame of its own at every optimisation level: without it an
+// optimised leaf sets up none, and a frame-pointer walk would pass over f2.
+extern "C" [[gnu::noinline, gnu::noipa]] void f3() {
+    volatile int frame = 0;
+    (void)frame;
     asm volatile(
             "movabs $0x1122334455667788, %%rax\n\t"
             "xor %%ecx, %%ecx\n\t"
@@ -106,17 +110,17 @@ extern "C" __attribute__((noinline)) void f3() {
                     : "rax", "rcx", "memory");
 }
 
-extern "C" __attribute__((noinline)) void f2() {
+extern "C" [[gnu::noinline, gnu::noipa]] void f2() {
     f3();
     asm volatile("");
 }
 
-extern "C" __attribute__((noinline)) void f1() {
+extern "C" [[gnu::noinline, gnu::noipa]] void f1() {
     f2();
     asm volatile("");
 }
 
-extern "C" __attribute__((noinline)) void divide_by_zero() {
+extern "C" [[gnu::noinline, gnu::noipa]] void divide_by_zero() {
     asm volatile(
             "xor %%ecx, %%ecx\n\t"
             "mov $1, %%eax\n\t"
@@ -127,27 +131,27 @@ extern "C" __attribute__((noinline)) void divide_by_zero() {
 
 volatile int gRecursionLimit = 1 << 30;  // never reached: the stack ends first
 
-extern "C" __attribute__((noinline)) int recurse(int depth) {
+extern "C" [[gnu::noinline, gnu::noipa]] int recurse(int depth) {
     volatile char pad[256];
     pad[0] = static_cast<char>(depth);
     if (depth > gRecursionLimit) return 0;
     return recurse(depth + 1) + pad[0];
 }
 
-extern "C" __attribute__((noinline)) void park_loop(std::atomic<bool>* release) {
+extern "C" [[gnu::noinline, gnu::noipa]] void park_loop(std::atomic<bool>* release) {
     while (!release->load()) Nap(1000000);
     asm volatile("");
 }
 
-extern "C" __attribute__((noinline)) void park_a(std::atomic<bool>* r) {
+extern "C" [[gnu::noinline, gnu::noipa]] void park_a(std::atomic<bool>* r) {
     park_loop(r);
     asm volatile("");
 }
-extern "C" __attribute__((noinline)) void park_b(std::atomic<bool>* r) {
+extern "C" [[gnu::noinline, gnu::noipa]] void park_b(std::atomic<bool>* r) {
     park_loop(r);
     asm volatile("");
 }
-extern "C" __attribute__((noinline)) void park_c(std::atomic<bool>* r) {
+extern "C" [[gnu::noinline, gnu::noipa]] void park_c(std::atomic<bool>* r) {
     park_loop(r);
     asm volatile("");
 }

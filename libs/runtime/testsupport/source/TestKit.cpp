@@ -255,6 +255,59 @@ int FreeLoopbackPort() {
     return port;
 }
 
+AnotherUser::AnotherUser(const std::string& program, unsigned uid, unsigned gid) : mUid(uid), mGid(gid) {
+    const std::string who = "user " + std::to_string(uid);
+    if (geteuid() != 0) {
+        mReason = "needs root to run as " + who;
+        return;
+    }
+    mSetpriv = FindTool("setpriv");
+    if (mSetpriv.empty()) {
+        mReason = "tool required: setpriv (util-linux)";
+        return;
+    }
+    struct stat st {};
+    if (program.empty() || stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        mReason = "no program to run as " + who + ": " + program;
+        return;
+    }
+    mDir = std::make_unique<TempDir>("quarn-user");
+    if (mDir->path().empty() || chmod(mDir->path().c_str(), 0755) != 0) {
+        mReason = "cannot make a folder " + who + " can enter";
+        return;
+    }
+    mProgram = *mDir / std::filesystem::path(program).filename().string();
+    // A link shares the file's mode: only one that others may read and run will do.
+    const bool linked = (st.st_mode & 05) == 05 && link(program.c_str(), mProgram.c_str()) == 0;
+    if (!linked) {
+        std::error_code ec;
+        std::filesystem::copy_file(program, mProgram, ec);
+        if (ec || chmod(mProgram.c_str(), 0755) != 0) {
+            mReason = "cannot copy " + program + " for " + who + ": " + ec.message();
+            return;
+        }
+    }
+    const CommandResult probe = Run({"/usr/bin/test", "-x", mProgram});
+    if (!probe.ok()) mReason = who + " cannot run " + mProgram + ": " + TempRoot() + " must be open to it, not noexec";
+}
+
+AnotherUser::~AnotherUser() = default;
+
+std::vector<std::string> AnotherUser::Command(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{mSetpriv, "--reuid=" + std::to_string(mUid), "--regid=" + std::to_string(mGid),
+                                  "--clear-groups"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+CommandResult AnotherUser::Run(const std::vector<std::string>& command, std::string_view input) const {
+    if (mSetpriv.empty()) {
+        ADD_FAILURE() << "cannot run as user " << mUid << ": " << mReason;
+        return {};
+    }
+    return RunCommand(Command(command), input);
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

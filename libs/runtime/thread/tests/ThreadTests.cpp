@@ -1,4 +1,5 @@
 #include <quarn/test/TestAllocator.h>
+#include <quarn/test/TestKit.h>
 #include <quarn/thread/Semaphore.h>
 #include <quarn/thread/Thread.h>
 
@@ -175,36 +176,12 @@ QUARN_CHILD_TEST(ThreadsStartForAnyUser) {
     LongNameChecks();
 }
 
-namespace {
-// setpriv arguments that run a command as user 65534, or a reason to skip.
-bool AsNobody(std::vector<std::string>& argv, std::string& reason) {
-    if (getuid() != 0) {
-        reason = "already unprivileged (uid " + std::to_string(getuid()) + "): the other tests cover this";
-        return false;
-    }
-    if (std::string(QUARN_SETPRIV_PATH).empty()) {
-        reason = "setpriv is not installed (util-linux)";
-        return false;
-    }
-    argv = {QUARN_SETPRIV_PATH, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = argv;
-    probe.insert(probe.end(), {"/usr/bin/test", "-x", SelfPath()});
-    if (RunChild(probe).exitCode != 0) {
-        reason = "user 65534 cannot reach " + SelfPath() + "; build in a folder all users can read";
-        return false;
-    }
-    return true;
-}
-}  // namespace
-
 // The thread and pool tests, run again as the unprivileged user 65534.
 TEST(Thread, AllThreadAndPoolTestsPassForAnUnprivilegedUser) {
-    std::vector<std::string> argv;
-    std::string reason;
-    if (!AsNobody(argv, reason)) GTEST_SKIP() << reason;
-    argv.push_back(SelfPath());
-    argv.push_back("--gtest_filter=Thread.*:ThreadPool.*:-*Unprivileged*");
-    ChildResult result = RunChild(argv);
+    const Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    ChildResult result =
+            RunChild(nobody.Command({nobody.program(), "--gtest_filter=Thread.*:ThreadPool.*:-*Unprivileged*"}));
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ]"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("[  FAILED  ]"), std::string::npos) << result.output;
@@ -212,12 +189,11 @@ TEST(Thread, AllThreadAndPoolTestsPassForAnUnprivilegedUser) {
 
 // The same checks as the unprivileged user 65534.
 TEST(Thread, StartsForAnUnprivilegedUser) {
-    std::vector<std::string> asNobody;
-    std::string reason;
-    if (!AsNobody(asNobody, reason)) GTEST_SKIP() << reason;
-    std::vector<std::string> argv = asNobody;
-    for (const std::string& a : ChildTestArguments("ThreadsStartForAnyUser")) argv.push_back(a);
-    ExpectChildPassed(RunChild(argv, {ChildEnvironment()}));
+    const Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    std::vector<std::string> argv = ChildTestArguments("ThreadsStartForAnyUser");
+    argv[0] = nobody.program();
+    ExpectChildPassed(RunChild(nobody.Command(argv), {ChildEnvironment()}));
 }
 
 namespace {

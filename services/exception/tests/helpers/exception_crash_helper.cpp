@@ -42,7 +42,11 @@ void record(const CrashInformation& info) {
 
 }  // namespace
 
-extern "C" __attribute__((noinline)) void d1() {
+// The volatile local gives d1 a frame of its own at every optimisation level: without it an
+// optimised leaf sets up none, and a frame-pointer walk would pass over d2.
+extern "C" [[gnu::noinline, gnu::noipa]] void d1() {
+    volatile int frame = 0;
+    (void)frame;
     asm volatile(
             "xor %%ecx, %%ecx\n\t"
             "movl $1, (%%rcx)\n\t" ::
@@ -50,10 +54,10 @@ extern "C" __attribute__((noinline)) void d1() {
 }
 
 // Thirteen callers above d1: a stack of fourteen frames in this program before main.
-#define CRASH_FRAME(name, next)                        \
-    extern "C" __attribute__((noinline)) void name() { \
-        next();                                        \
-        asm volatile("");                              \
+#define CRASH_FRAME(name, next)                            \
+    extern "C" [[gnu::noinline, gnu::noipa]] void name() { \
+        next();                                            \
+        asm volatile("");                                  \
     }
 CRASH_FRAME(d2, d1)
 CRASH_FRAME(d3, d2)

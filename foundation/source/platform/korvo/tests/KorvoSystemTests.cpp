@@ -73,13 +73,12 @@ TEST(KorvoUsersChild, PrintsTheUserName) {
 }
 
 TEST(KorvoUsers, UserNameOfAnotherUser) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    QUARN_REQUIRE_TOOL("setpriv");
-    const auto expected = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "id", "-un"});
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    const auto expected = nobody.Run({"id", "-un"});
     ASSERT_TRUE(expected.ok()) << expected.err;
-    const auto child =
-            RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "QUARN_KORVO_CHILD=1",
-                        PU::getExecutablePath(), "--gtest_filter=KorvoUsersChild.PrintsTheUserName"});
+    const auto child = nobody.Run(
+            {"env", "QUARN_KORVO_CHILD=1", nobody.program(), "--gtest_filter=KorvoUsersChild.PrintsTheUserName"});
     ASSERT_TRUE(child.ok()) << child.out << child.err;
     EXPECT_NE(child.out.find("user=[" + trimmed(expected.out) + "]"), std::string::npos) << child.out;
 }

@@ -104,10 +104,10 @@ struct GroupNameT {
 };
 
 constexpr GroupNameT kGroups[] = {
-        {23, 1, "secp256r1"},
-        {24, 2, "secp384r1"},
-        {29, 4, "x25519"},
-        {30, 8, "x448"},
+        {23, 1, "SECP256R1"},
+        {29, 4, "X25519"},
+        {24, 2, "SECP384R1"},
+        {30, 8, "X448"},
 };
 
 const char* signatureName(std::int32_t algorithm) {

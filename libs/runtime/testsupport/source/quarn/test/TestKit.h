@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,41 @@ std::string SelfPath();
 // A loopback TCP port that was free a moment ago, for peers that cannot take port 0.
 int FreeLoopbackPort();
 
+// Runs a program as another user (65534 unless named) wherever the build lies: the program is
+// placed, under its own name, in a fresh folder of mode 0755 that every user can enter (linked
+// when it can be, else copied), so a build in a folder only its owner may enter still runs.
+// Whatever else the program opens must be reachable too (a TempDir made 0755). reason() is empty
+// when it can run here, else why not: a test skips with it (QUARN_REQUIRE_ANOTHER_USER).
+class AnotherUser {
+public:
+    explicit AnotherUser(const std::string& program = SelfPath(), unsigned uid = 65534, unsigned gid = 65534);
+    ~AnotherUser();
+    AnotherUser(const AnotherUser&) = delete;
+    AnotherUser& operator=(const AnotherUser&) = delete;
+
+    const std::string& reason() const { return mReason; }
+    // The placed program, to name in a command.
+    const std::string& program() const { return mProgram; }
+    // The switch to the user, then the command ("env", "X=1", program(), ...).
+    std::vector<std::string> Command(const std::vector<std::string>& command) const;
+    CommandResult Run(const std::vector<std::string>& command, std::string_view input = {}) const;
+
+private:
+    unsigned mUid;
+    unsigned mGid;
+    std::string mSetpriv;
+    std::string mReason;
+    std::string mProgram;
+    std::unique_ptr<TempDir> mDir;
+};
+
 }  // namespace Quarn::Test
+
+// Skips the test with the reason when the user cannot run the program here.
+#define QUARN_REQUIRE_ANOTHER_USER(user)                               \
+    do {                                                               \
+        if (!(user).reason().empty()) GTEST_SKIP() << (user).reason(); \
+    } while (0)
 
 // Skips the test, naming the tool, when it is not installed.
 #define QUARN_REQUIRE_TOOL(name)                                                                \

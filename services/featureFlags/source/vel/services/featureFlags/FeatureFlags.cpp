@@ -150,7 +150,7 @@ void setManualOffline(bool manualOffline) {
 bool usePipeIpcBackend() {
     static const bool answer = [] {
         const bool developer = vel::gDeveloperMode.load();
-        if (const ConfigSystem* config = store()) {
+        if (const ConfigSystem* config = store(); vel::isConfigurableBuild && config != nullptr) {
             const std::string own = fmt::format("qa.{}.usePipeIpcBackend", vel::foundation::getExecutableName());
             if (config->hasKey(own)) return config->get<bool>(own, developer);
             if (config->hasKey("qa.usePipeIpcBackend")) return config->get<bool>("qa.usePipeIpcBackend", developer);

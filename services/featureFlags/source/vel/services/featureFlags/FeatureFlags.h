@@ -32,9 +32,9 @@ bool isManualOffline();
 // the override layer) and logs "Setting manual offline flag [{}]".
 void setManualOffline(bool manualOffline);
 
-// Whether this process speaks IPC over the pipe transport rather than gRPC: the executable's own
-// "qa.<executable>.usePipeIpcBackend", else "qa.usePipeIpcBackend" (both defaulting to developer
-// mode), else the flag "pipe_ipc_backend". Settled by the first call for the life of the process.
+// Whether this process speaks IPC over the pipe transport rather than gRPC: in a configurable
+// build the executable's own "qa.<executable>.usePipeIpcBackend", else "qa.usePipeIpcBackend"
+// (both defaulting to developer mode); else the flag "pipe_ipc_backend". Settled by the first call for the life of the process.
 bool usePipeIpcBackend();
 
 // With "flags.enableStartOnBoot" on (default), turns "app.silentStartOs.inProgress" off when it

@@ -113,7 +113,8 @@ const StringTranslator* init() {
 
     if (Singleton<StringTranslator>::getMutableUnchecked() != nullptr) return nullptr;
     StringTranslator& translator = Singleton<StringTranslator>::create(language);
-    if (vel::gDeveloperMode.load() && config != nullptr && config->get<bool>("qa.loc.onlyshowkeys", false)) {
+    if (vel::isConfigurableBuild && vel::gDeveloperMode.load() && config != nullptr &&
+        config->get<bool>("qa.loc.onlyshowkeys", false)) {
         translator.setOnlyShowKeys(true);
     }
     (void)translator.setAppLanguage(language);

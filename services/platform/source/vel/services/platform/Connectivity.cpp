@@ -1,6 +1,7 @@
 #include <vel/services/platform/Connectivity.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/platform/Reachability.h>
@@ -48,7 +49,7 @@ bool configBool(const char* key) {
 
 // Configuration decides first; the probe runs only when it does not.
 bool machineReachable(const connectivity::impl::ISysChecker& checker) {
-    const bool reportNoInternet = configBool("qa.reportNoInternet");
+    const bool reportNoInternet = vel::isConfigurableBuild && configBool("qa.reportNoInternet");
     const bool disableInternetCheck = configBool("flags.disableInternetCheck");
     if (disableInternetCheck) return true;
     if (reportNoInternet) return false;

@@ -1,6 +1,7 @@
 #include <vel/services/platform/NetworkState.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/concurrency/NamedThread.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
@@ -144,7 +145,7 @@ bool FeatureConnectivity::removeNetworkAvailabilityChangedCb(FeatureArea area, u
 }
 
 bool FeatureConnectivity::isNetworkingBlocked(FeatureArea area) {
-    if (configBool("qa.reportNoInternet")) return true;
+    if (vel::isConfigurableBuild && configBool("qa.reportNoInternet")) return true;
     if (uxEnabled()) return vel::domain::model::isUserSensitive(area) && !connectivity::isUserOnline();
     return vel::services::featureFlags::isManualOffline();
 }

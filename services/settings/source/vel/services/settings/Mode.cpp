@@ -1,6 +1,7 @@
 #include <vel/services/settings/Mode.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/domain/model/content/LocaleLookup.h>
 #include <vel/foundation/crypto/Jwt.h>
 #include <vel/foundation/utilities/Json.h>
@@ -118,9 +119,11 @@ void setLunaMode() {
     logAs(LogSeverity::INFO, "void vel::services::settings::setLunaMode()", "Setting mode to: [{}]", "luna");
     setMode("luna");
     writeLunaSettings();
-    const bool forced = read<bool>("qa.forceLunaMode", false);
-    const std::string locale = read<std::string>("qa.forceLunaLocale", forced ? "en_US" : "");
-    if (!locale.empty()) setLunaLocale(locale);
+    if constexpr (vel::isConfigurableBuild) {
+        const bool forced = read<bool>("qa.forceLunaMode", false);
+        const std::string locale = read<std::string>("qa.forceLunaLocale", forced ? "en_US" : "");
+        if (!locale.empty()) setLunaLocale(locale);
+    }
 }
 
 std::string getMode() {

@@ -14,8 +14,8 @@
 namespace vel::services::settings {
 
 // Exactly one, once, by the application core at start-up. Luna mode also writes its settings
-// table and, when "qa.forceLunaLocale" (default "en_US" under "qa.forceLunaMode") is set, the
-// luna locale.
+// table and, in a configurable build when "qa.forceLunaLocale" (default "en_US" under
+// "qa.forceLunaMode") is set, the luna locale.
 void setNormalMode();
 void setLunaMode();
 void setTamberMode();

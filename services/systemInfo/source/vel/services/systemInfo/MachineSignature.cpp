@@ -2,6 +2,7 @@
 
 #include <vel/apps/AppEnvironment.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/crypto/Aes.h>
 #include <vel/foundation/crypto/Digests.h>
 #include <vel/foundation/memory/ThreadRandomEngine.h>
@@ -150,7 +151,7 @@ Result<KeyMaterial, std::string> loadKeyMaterial(const std::string& keyName) {
 }  // namespace
 
 void applyDebugOverridesToLoginTime(std::chrono::system_clock::time_point& time) {
-    if (!setting<bool>("qa.login.forceExpiredPcSign", false)) return;
+    if (!vel::isConfigurableBuild || !setting<bool>("qa.login.forceExpiredPcSign", false)) return;
     if (sForcedExpiredTimestamp.load() && setting<bool>("qa.login.forceExpiredPcSign.once", true)) return;
     sForcedExpiredTimestamp.store(true);
     VEL_LOG(DEBUG, "Forcing generation of already expired pc_sign for login (using timestamp 12 hours ago)");

@@ -22,8 +22,8 @@ inline constexpr const char kPcSignKeyFileSetting[] = "app.pcSign.keyFile";
 std::string generatePcSign();
 // "{year}-{month}-{day} {hour}:{min}:{sec}:{ms}" of the process clock in UTC, no leading zeros.
 std::string formatLoginTimestamp();
-// With "qa.login.forceExpiredPcSign" set, moves time 12 hours back: once per process unless
-// "qa.login.forceExpiredPcSign.once" is false.
+// In a configurable build with "qa.login.forceExpiredPcSign" set, moves time 12 hours back: once
+// per process unless "qa.login.forceExpiredPcSign.once" is false.
 void applyDebugOverridesToLoginTime(std::chrono::system_clock::time_point& time);
 
 }  // namespace vel::services::systemInfo
