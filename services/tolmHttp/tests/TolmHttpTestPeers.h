@@ -99,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header('Content-Length', '1000')
             self.end_headers()
-            self.wfile.write(b'c' * 500)
+            self.wfile.write(b'c' * 480 + b'ab\r\ncd\x01\tef' + b'g' * 10)
         elif path == '/silent':
             self.close_connection = True
             time.sleep(10)

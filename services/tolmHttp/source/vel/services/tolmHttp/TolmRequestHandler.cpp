@@ -159,6 +159,16 @@ uint64_t fnv1a64Continue(uint64_t hash, std::string_view text) {
     return hash;
 }
 
+// The TLS layer files a failed name lookup (-1) or TCP connect (-10) under its own facility,
+// though no TLS was involved: they are socket errors, not a secure-connection failure.
+int32_t socketLevel(int32_t code) {
+    const auto low = static_cast<uint16_t>(static_cast<uint32_t>(code) & 0xFFFFu);
+    if (errorFacility(code) == kFacilityTls && (low == 0xFFFFu || low == 0xFFF6u)) {
+        return makeErrorCode(kFacilitySocket, low);
+    }
+    return code;
+}
+
 int64_t millisecondsOf(std::chrono::nanoseconds elapsed) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
@@ -399,8 +409,9 @@ int32_t TolmRequestHandler::setLastError(int32_t error) {
 int32_t TolmRequestHandler::resolveLastError() const {
     if (mLastError != 0) return mLastError;
     if (mNetHttp != nullptr) {
-        if (const int32_t result = status(mNetHttp, "hres"); result != 0) return result;
-        if (const int32_t tls = status(mNetHttp, "fail"); tls != 0) return makeErrorCode(kFacilityTls, tls);
+        if (const int32_t result = status(mNetHttp, "hres"); result != 0) return socketLevel(result);
+        if (const int32_t tls = status(mNetHttp, "fail"); tls != 0)
+            return socketLevel(makeErrorCode(kFacilityTls, tls));
         if (const int32_t socket = status(mNetHttp, "serr"); socket != 0) return makeErrorCode(kFacilitySocket, socket);
     }
     return makeErrorCode(kFacilityHandler, static_cast<int32_t>(mVisitedStates & 0xFFFFu));
@@ -416,9 +427,9 @@ int32_t TolmRequestHandler::makeHandlerError(uint16_t code) const {
 
 int32_t TolmRequestHandler::toTransportError() const {
     if (mNetHttp == nullptr) return kErrorTransportFailed;
-    if (const int32_t tls = status(mNetHttp, "fail"); tls != 0) return makeErrorCode(kFacilityTls, tls);
+    if (const int32_t tls = status(mNetHttp, "fail"); tls != 0) return socketLevel(makeErrorCode(kFacilityTls, tls));
     if (const int32_t socket = status(mNetHttp, "serr"); socket != 0) return makeErrorCode(kFacilitySocket, socket);
-    if (const int32_t result = status(mNetHttp, "hres"); result != 0) return result;
+    if (const int32_t result = status(mNetHttp, "hres"); result != 0) return socketLevel(result);
     return kErrorTransportFailed;
 }
 
