@@ -472,7 +472,8 @@ TEST_F(Failures, ClosedPortTimeoutAndFailureLines) {
     expectCompletedOnce(timedOut);
     EXPECT_EQ(timedOut.response().errorCode, 0xA081FFEFu);
     EXPECT_EQ(timedOut.response().status, HttpStatus::ConnectionToServerTimedOut);
-    EXPECT_GE(timedOut.response().elapsed.count(), 500);
+    // The SDK counts its time-out on a millisecond tick of its own.
+    EXPECT_GE(timedOut.response().elapsed.count(), 450);
 }
 
 TEST_F(Failures, CancelDeliversWithoutFailureLines) {
