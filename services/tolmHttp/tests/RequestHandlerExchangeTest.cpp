@@ -413,6 +413,13 @@ TEST_F(Ranges, ResponseSizeLimits) {
     EXPECT_EQ(fits.response().errorCode, 0u);
     EXPECT_EQ(fits.response().body, std::string(1000, 'x'));
 
+    // A body as long as the receive buffer.
+    const Exchanged full = send(get(server.url("/len?131072")));
+    expectCompletedOnce(full);
+    EXPECT_EQ(full.response().errorCode, 0u);
+    EXPECT_EQ(full.response().body.size(), 131072u);
+    EXPECT_EQ(std::accumulate(full.handler->chunks.begin(), full.handler->chunks.end(), size_t{0}), 131072u);
+
     TolmHttpConnection second("");
     HttpRequest over = get(server.url("/len?1000"));
     over.maxResponseSize = 999;

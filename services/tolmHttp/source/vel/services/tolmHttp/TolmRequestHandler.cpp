@@ -117,7 +117,7 @@ bool carriesBody(HttpRequestMethod method) {
 
 TolmRequestHandler* matchingHandler(NetHttpRefT* connection, void* userData) {
     auto* handler = static_cast<TolmRequestHandler*>(userData);
-    if (handler != nullptr && handler->getConnectionId() == connectionTag(connection) && connection != nullptr) {
+    if (handler != nullptr && connection != nullptr && handler->getConnection() == connection) {
         return handler;
     }
     VEL_ASSERT_UNCONDITIONAL(Fatal, "Connection mismatch: callback[{:08x}] handler[{:08x}]", connectionTag(connection),
@@ -130,9 +130,10 @@ int32_t onResponseHeaders(NetHttpRefT* connection, const char* header, uint32_t,
     return 0;
 }
 
-int32_t logRequestHeaders(NetHttpRefT* connection, char* header, uint32_t space, void* userData) {
+int32_t logRequestHeaders(NetHttpRefT* connection, char* header, uint32_t, void* userData) {
     if (TolmRequestHandler* handler = matchingHandler(connection, userData)) {
-        const std::string_view text(header, strnlen(header, space));
+        // The SDK hands the text terminated; space is what is left after it.
+        const std::string_view text(header, std::strlen(header));
         VEL_LOG(DEBUG, "conn[{:08x}] req[{}]\n{}", handler->getConnectionId(), handler->getRequestId(),
                 maskHeaderSecrets(text));
     }

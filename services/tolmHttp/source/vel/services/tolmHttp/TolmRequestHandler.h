@@ -134,6 +134,8 @@ public:
     bool acceptEncodingAdded() const { return mAcceptEncodingAdded; }
     // The connection is not to be reused after this exchange.
     bool shouldCloseConnection() const { return mConnectionClose; }
+    // The SDK handle between start and the end of the request; not owned.
+    NetHttpRefT* getConnection() const { return mNetHttp; }
     // The low 32 bits of the SDK handle, as logs show it.
     uint32_t getConnectionId() const;
 
