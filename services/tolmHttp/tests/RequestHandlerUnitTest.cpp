@@ -181,6 +181,24 @@ TEST(RequestStates, ShortBodyIsAnErrorNotDone) {
     }
 }
 
+TEST(RequestStates, UnusableBodyFileFailsAtStart) {
+    RecordingServices services;
+    HttpRequest request;
+    request.url = "http://127.0.0.1:1/upload";
+    request.method = HttpRequestMethod::POST;
+    request.bodyFilePath = "/nonexistent/quarn-body.bin";
+    Probe probe(std::move(request));
+    // Fails before the handle is used.
+    probe.start(nullptr);
+    EXPECT_EQ(probe.getState(), RequestState::Error);
+    EXPECT_EQ(static_cast<uint32_t>(probe.getLastError()), 0xA0C80066u);
+    EXPECT_EQ(probe.errors, 1);
+    EXPECT_EQ(probe.completions, 1);
+    // A second start on the failed handler does nothing.
+    probe.start(nullptr);
+    EXPECT_EQ(probe.completions, 1);
+}
+
 TEST(ResultCodes, ClassifyErrorAndStatus) {
     struct Case {
         int32_t error;

@@ -58,6 +58,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.route()
     def route(self):
+        # Every route reads the body first, so no answer arrives while it is being sent.
+        n = int(self.headers.get('Content-Length', '0'))
+        body = self.rfile.read(n) if n > 0 else b''
         path, _, query = self.path.partition('?')
         if path == '/':
             self.reply(200, b'ok')
@@ -109,8 +112,6 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, b'{"token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"}',
                        [('Set-Cookie', 'sid=topsecret'), ('X-Plain', 'visible')])
         else:
-            n = int(self.headers.get('Content-Length', '0'))
-            body = self.rfile.read(n) if n > 0 else b''
             out = {'line': self.requestline, 'path': self.path, 'headers': [[k, v] for k, v in self.headers.items()],
                    'sha256': hashlib.sha256(body).hexdigest(), 'length': len(body)}
             auth = self.headers.get('Authorization', '')
