@@ -8,6 +8,8 @@
 #include <vel/services/tolmHttp/TolmHttpUtils.h>
 #include <vel/services/tolmHttp/TolmRequestHandler.h>
 
+#include "TolmHttpTestPeers.h"
+
 #include <quarn/test/TestKit.h>
 
 #include <fcntl.h>
@@ -29,162 +31,36 @@ using vel::makeError;
 using vel::makeOk;
 using vel::foundation::testing::AssertRecorder;
 using vel::foundation::testing::RecordingServices;
+using namespace tolmhttp_test;
 
 // A handler whose pumps answer what the test sets.
 class ScriptedHandler : public TolmRequestHandler {
 public:
-    explicit ScriptedHandler(uint32_t id) : TolmRequestHandler(id, HttpRequest()) {}
+    explicit ScriptedHandler(uint32_t id) : TolmRequestHandler(id, HttpRequest(), nullptr) {}
+    ~ScriptedHandler() override {
+        if (!isTerminalState(mRequestState)) mRequestState = RequestState::Done;
+    }
     void start(NetHttpRefT* handle) override {
         startedOn = handle;
-        mState = RequestState::WaitingForResponse;
+        mRequestState = RequestState::WaitingForResponse;
     }
     TransferResult update() override { return next; }
     void cancel() override {
         ++cancels;
         TolmRequestHandler::cancel();
     }
-    void closeAfter() { mCloseConnection = true; }
+    void closeAfter() { mConnectionClose = true; }
+
+protected:
+    HttpHeaders& getResponseHeaders() override { return headers; }
+    void onData(const void*, size_t) override {}
+
+public:
+    HttpHeaders headers;
 
     NetHttpRefT* startedOn = nullptr;
     int cancels = 0;
     TransferResult next = makeOk(kTransferPending);
-};
-
-// A python3 ThreadingHTTPServer on 127.0.0.1 that logs each accepted connection and each
-// connection it saw closed; it stops by itself after two minutes.
-class CountingServer {
-public:
-    // With a certificate and key file the server speaks TLS.
-    explicit CountingServer(const std::string& certFile = {}, const std::string& keyFile = {}) {
-        static constexpr const char* kScript = R"PY(
-import signal, sys, threading
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-signal.alarm(120)
-log = open(sys.argv[1], 'a', buffering=1)
-lock = threading.Lock()
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header('Content-Length', '2')
-        self.end_headers()
-        self.wfile.write(b'ok')
-    def log_message(self, *args):
-        pass
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    accepts = 0
-    def get_request(self):
-        conn, addr = super().get_request()
-        with lock:
-            Server.accepts += 1
-            log.write('ACCEPT %d\n' % Server.accepts)
-        return conn, addr
-    def shutdown_request(self, request):
-        with lock:
-            log.write('CLOSED\n')
-        super().shutdown_request(request)
-server = Server(('127.0.0.1', 0), Handler)
-if sys.argv[2]:
-    import ssl
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-log.write('PORT %d\n' % server.server_address[1])
-server.serve_forever()
-)PY";
-        const auto started = Quarn::Test::RunCommand(
-                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" \"$4\" </dev/null >/dev/null 2>&1 & echo $!",
-                 Quarn::Test::kPython, kScript, mLog, certFile, keyFile});
-        mPid = std::atoi(started.out.c_str());
-        std::string line;
-        if (waitFor("PORT ", line)) mPort = std::atoi(line.c_str() + 5);
-    }
-    ~CountingServer() {
-        if (mPid > 0) kill(mPid, SIGTERM);
-    }
-    int port() const { return mPort; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/"; }
-
-    // Waits (up to 20 s) for a log line that starts with the text.
-    bool waitFor(const std::string& prefix, std::string& found, size_t occurrence = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (count(prefix, &found) >= occurrence) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    bool waitFor(const std::string& prefix) const {
-        std::string found;
-        return waitFor(prefix, found);
-    }
-    size_t count(const std::string& prefix, std::string* last = nullptr) const {
-        const std::string text = Quarn::Test::ReadFile(mLog);
-        size_t n = 0;
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;
-            const std::string line = text.substr(at, end - at);
-            if (line.rfind(prefix, 0) == 0) {
-                ++n;
-                if (last != nullptr) *last = line;
-            }
-            at = end + 1;
-        }
-        return n;
-    }
-
-private:
-    Quarn::Test::TempDir mDir{"quarn-tolmhttp-server"};
-    std::string mLog = mDir / "server.log";
-    int mPid = 0;
-    int mPort = 0;
-};
-
-// The socket and TLS modules, started for each test.
-class Connection : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(SocketModuleCreate(10, 0, -1), 0);
-        ASSERT_EQ(NetSSLStartup(), 0);
-        // Secure connects need the CA service to have a name; it is never asked here.
-        ASSERT_EQ(TolmCertCreate(), 0);
-        ASSERT_EQ(TolmCertControl(TolmFourCc("snam"), 0, 0, "tests"), 0);
-    }
-    void TearDown() override {
-        TolmCertDestroy();
-        NetSSLShutdown();
-        SocketModuleDestroy();
-    }
-
-    // Pumps until the result is no longer pending; every result in order.
-    static std::vector<int32_t> pumpPreconnect(TolmHttpConnection& connection) {
-        std::vector<int32_t> results;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (std::chrono::steady_clock::now() < deadline) {
-            TransferResult result = connection.update();
-            if (result.isError()) {
-                results.push_back(result.peekErrorUnchecked());
-                break;
-            }
-            results.push_back(result.peekUnchecked());
-            if (results.back() != kTransferPending) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return results;
-    }
-
-    static size_t linesStartingWith(const RecordingServices& services, vel::LogSeverity severity,
-                                    const std::string& text) {
-        size_t n = 0;
-        for (const auto& line : services.logger.lines()) {
-            if (line.severity == severity && line.message.find(text) != std::string::npos) ++n;
-        }
-        return n;
-    }
-
-    RecordingServices services;
 };
 
 using Preconnect = Connection;
@@ -242,41 +118,6 @@ TEST_F(Preconnect, OneAcceptThenPreconnectedAndReused) {
     EXPECT_EQ(connection.getReceiveSocket(), -1);
     EXPECT_EQ(server.count("ACCEPT"), 1u);
 }
-
-// A self-signed CA certificate for localhost, made by openssl, trusted by the TLS layer.
-struct TestCertificate {
-    explicit TestCertificate(const Quarn::Test::TempDir& dir) : certFile(dir / "cert.pem"), keyFile(dir / "key.pem") {
-        const auto made = Quarn::Test::RunCommand({"openssl",
-                                                   "req",
-                                                   "-x509",
-                                                   "-newkey",
-                                                   "ec",
-                                                   "-pkeyopt",
-                                                   "ec_paramgen_curve:P-256",
-                                                   "-nodes",
-                                                   "-subj",
-                                                   "/C=CA/O=Quarn Tests/CN=localhost",
-                                                   "-addext",
-                                                   "subjectAltName=DNS:localhost",
-                                                   "-addext",
-                                                   "basicConstraints=critical,CA:TRUE",
-                                                   "-days",
-                                                   "2",
-                                                   "-keyout",
-                                                   keyFile,
-                                                   "-out",
-                                                   certFile});
-        ok = made.ok();
-        const auto fingerprint =
-                Quarn::Test::RunCommand({"openssl", "x509", "-in", certFile, "-noout", "-fingerprint", "-sha1"});
-        // "SHA1 Fingerprint=AB:CD:..."
-        for (char c : fingerprint.out.substr(fingerprint.out.find('=') + 1)) {
-            if (std::isxdigit(static_cast<unsigned char>(c))) sha1Hex += static_cast<char>(std::tolower(c));
-        }
-    }
-    std::string certFile, keyFile, sha1Hex;
-    bool ok = false;
-};
 
 TEST_F(Preconnect, TlsPreconnectCapturesTheServerCertificate) {
     QUARN_REQUIRE_TOOL("openssl");
