@@ -159,7 +159,11 @@ PipeResult<void> PipeReactorOsx::startWrite(PipeConnection& connection, PipeBuff
 
 PipeResult<void> PipeReactorOsx::registerPipe(const BasePipeRef& pipe) {
     if (!pipe) return pipeError(ErrorType::Invalid, "cannot register null pipe");
-    if (!isReactorThread() && isLoopActive()) return postCommandAndWait(ReactorCommandType::Register, pipe);
+    if (!isReactorThread()) {
+        if (isLoopActive()) return postCommandAndWait(ReactorCommandType::Register, pipe);
+        // The loop has ended: a pipe tracked now would never be served.
+        if (!running.load()) return reactorStopped();
+    }
     trackConnection(pipe);
     transport->onPipeRegistered(*pipe);
     return makeOk();
