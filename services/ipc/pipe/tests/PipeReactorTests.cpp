@@ -192,7 +192,11 @@ TEST(PipeReactor, StopInACallbackReturnsAtOnceAndTheReactorOutlivesIt) {
         owner->reset();  // the owner lets go inside its callback
         events.add("dropped");
     };
-    ASSERT_TRUE((*owner)->connect(urlOf(dir / "x.sock"), o).isOk());
+    {
+        // The callback drops the owner's reference while this call may still run.
+        const auto caller = *owner;
+        ASSERT_TRUE(caller->connect(urlOf(dir / "x.sock"), o).isOk());
+    }
     o.onConnect = nullptr;
     ASSERT_TRUE(events.waitFor(3));
     EXPECT_EQ(events.events(), (std::vector<std::string>{"connected", "stop returned", "dropped"}));

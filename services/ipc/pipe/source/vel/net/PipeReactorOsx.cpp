@@ -117,11 +117,14 @@ void PipeReactorOsx::stop() {
 
 PipeResult<std::shared_ptr<IPipeListener>> PipeReactorOsx::listen(std::string_view url, const ListenOptions& options) {
     if (!running.load() || !isLoopActive()) return reactorStopped();
+    const PipeReactorRef self = shared_from_this();
     return transport->listen(*this, url, options);
 }
 
 PipeResult<ConnectionId> PipeReactorOsx::connect(std::string_view url, const ConnectOptions& options) {
     if (!running.load() || !isLoopActive()) return reactorStopped();
+    // The connect may complete, and its callback drop the reactor, before this call returns.
+    const PipeReactorRef self = shared_from_this();
     return transport->connect(*this, url, options);
 }
 

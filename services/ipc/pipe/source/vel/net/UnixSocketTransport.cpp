@@ -209,11 +209,11 @@ void UnixSocketTransport::closePipe(BasePipe& pipe) {
 }
 
 void UnixSocketTransport::collectChanges(PipeReactorOsx& reactor, std::vector<struct vel::platform::kevent>& changes) {
-    mSnapshot.clear();
-    mSnapshot = reactor.trackedPipes();
-    mEventBits.assign(mSnapshot.size(), 0);
-    for (size_t i = 0; i < mSnapshot.size(); ++i) {
-        const BasePipe& pipe = *mSnapshot[i];
+    const std::vector<BasePipeRef> pipes = reactor.trackedPipes();
+    mSnapshot.assign(pipes.begin(), pipes.end());
+    mEventBits.assign(pipes.size(), 0);
+    for (size_t i = 0; i < pipes.size(); ++i) {
+        const BasePipe& pipe = *pipes[i];
         const int fd = descriptorOf(pipe);
         if (fd < 0) continue;
         const uint16_t interest = interestOf(pipe);
@@ -238,17 +238,18 @@ PipeResult<void> UnixSocketTransport::handleEvents(PipeReactorOsx& reactor,
         if (event.flags & EV_EOF) *bits |= kEventEof;
         if (event.flags & EV_ERROR) *bits |= kEventError;
     }
+    // Held until every event was handled: a pipe its user drops meanwhile goes after them.
+    std::vector<BasePipeRef> held;
     for (size_t i = 0; i < mSnapshot.size(); ++i) {
         if (mEventBits[i] == 0) continue;
-        const BasePipeRef& pipe = mSnapshot[i];
-        if (pipe->isClosing() || descriptorOf(*pipe) < 0) continue;
+        BasePipeRef pipe = mSnapshot[i].lock();
+        if (!pipe || pipe->isClosing() || descriptorOf(*pipe) < 0) continue;
+        held.push_back(pipe);
         PipeResult<void> result = pipeEvents(reactor, *pipe, mEventBits[i]);
         if (result.isError()) reactor.handleError(pipe, result.peekErrorUnchecked());
     }
-    // Pipes their users dropped during the events go here, after every event was handled.
-    std::vector<BasePipeRef> released;
-    released.swap(mSnapshot);
-    released.clear();
+    mSnapshot.clear();
+    held.clear();
     return makeOk();
 }
 

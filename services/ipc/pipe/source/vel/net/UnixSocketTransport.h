@@ -73,7 +73,10 @@ private:
     PipeResult<void> write(PipeReactorOsx& reactor, OsxPipeConnection& connection);
     PipeResult<void> accept(PipeReactorOsx& reactor, ListenPipe& listener);
 
-    std::vector<BasePipeRef> mSnapshot;
+    // The pipes of this iteration, by index of their event bits. Held weakly across the wait:
+    // a pipe its owner drops while the loop sleeps goes at once (a listener's socket file and
+    // lock with it), not at some later wake-up.
+    std::vector<std::weak_ptr<BasePipe>> mSnapshot;
     std::vector<uint16_t> mEventBits;
     std::array<uint8_t, kPipeBufferSize> mReadBuffer{};
 };
