@@ -303,6 +303,11 @@ PipeResult<void> UnixSocketTransport::connectAttempt(OsxPipeConnection& connecti
     if (connection.nextConnectAttempt != PipeConnection::TimePoint{} && now < connection.nextConnectAttempt) {
         return makeOk();
     }
+    // Past its deadline a connect is not tried again (nor at all, with a time-out of 0): the
+    // next deadline check, due at once, ends it.
+    if (connection.connectDeadline != PipeConnection::TimePoint{} && now >= connection.connectDeadline) {
+        return makeOk();
+    }
     connection.socket = makeSocket();
     if (connection.socket < 0) {
         const int error = errno;
