@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,36 @@ TEST(Kqueue, TimeoutReturnsNoEvents) {
     struct kevent e {};
     const timespec tenMs{0, 10000000};
     EXPECT_EQ(kevent(q.fd, &c, 1, &e, 1, &tenMs), 0);
+}
+
+}  // namespace
+}  // namespace vel::platform
+
+namespace vel::platform {
+namespace {
+
+TEST(Kqueue, ClosingADescriptorDropsItsRegistrationEvenWhileACopyLives) {
+    Queue q;
+    Pipe p;
+    const int number = p.r();
+    EXPECT_TRUE(poll(q.fd, {change(number, EVFILT_READ, true, nullptr)}).empty());
+    const int keeper = dup(number);  // as a forked child would hold it
+    ASSERT_EQ(write(p.w(), "x", 1), 1);
+    ASSERT_EQ(closeDescriptor(number), 0);
+    p.fds[0] = -1;
+    // Nothing is left in the set: the queue does not wake for the copy's data.
+    pollfd ready{q.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    // A plain close would leave the copy's registration behind.
+    Pipe other;
+    const int copied = dup(other.r());
+    EXPECT_TRUE(poll(q.fd, {change(other.r(), EVFILT_READ, true, nullptr)}).empty());
+    ASSERT_EQ(write(other.w(), "x", 1), 1);
+    ::close(other.fds[0]);
+    other.fds[0] = -1;
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);
+    ::close(copied);
+    ::close(keeper);
 }
 
 }  // namespace

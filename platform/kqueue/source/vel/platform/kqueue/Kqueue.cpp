@@ -26,9 +26,11 @@ struct Registration {
 };
 
 struct Queue {
+    // Held while the table changes, never across the wait.
     std::mutex mutex;
     std::unordered_map<int, Registration> fds;  // guarded by mutex
-    uint32_t nextGeneration = 1;
+    uint32_t nextGeneration = 1;                // guarded by mutex
+    // Used by the one thread that waits on the queue.
     std::vector<epoll_event> ready;
 };
 
@@ -85,6 +87,20 @@ int closeKqueue(int kq) {
     return ::close(kq);
 }
 
+int closeDescriptor(int fd) {
+    {
+        std::lock_guard lock(gQueuesMutex);
+        for (auto& [kq, queue] : gQueues) {
+            std::lock_guard queueLock(queue->mutex);
+            auto it = queue->fds.find(fd);
+            if (it == queue->fds.end()) continue;
+            if (it->second.mask != 0) (void)control(kq, EPOLL_CTL_DEL, fd, 0, 0);
+            queue->fds.erase(it);
+        }
+    }
+    return ::close(fd);
+}
+
 int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent* eventlist, int nevents,
            const struct timespec* timeout) {
     const std::shared_ptr<Queue> queue = findQueue(kq);
@@ -92,7 +108,7 @@ int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent*
         errno = queue ? EINVAL : EBADF;
         return -1;
     }
-    std::lock_guard lock(queue->mutex);
+    std::unique_lock lock(queue->mutex);
 
     // The interest the change list states, in the order descriptors first appear.
     std::unordered_map<int, Wanted> wanted;
@@ -187,8 +203,11 @@ int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent*
     if (nevents == 0) return 0;
 
     queue->ready.resize(static_cast<size_t>(nevents));
+    lock.unlock();
     const int n = epoll_wait(kq, queue->ready.data(), nevents, timeoutMs(timeout));
     if (n < 0) return -1;
+    // Descriptors closed meanwhile are gone from the table: their events are dropped.
+    lock.lock();
 
     int stored = 0;
     auto store = [&](int fd, int16_t filter, uint16_t flags, void* data) {

@@ -37,6 +37,10 @@ int kqueue();
 // Closes the queue and forgets its registrations.
 int closeKqueue(int kq);
 
+// Drops fd from every queue, then closes it: what close does under kqueue. Left to the next
+// kevent call, the removal would name a number that another thread may have reused already.
+int closeDescriptor(int fd);
+
 // Applies the changes, then waits up to timeout (null: no limit) for at most nevents events.
 // Returns the number of events stored, or -1 with errno (EINTR when a signal came; EBADF for
 // a descriptor that is no queue).

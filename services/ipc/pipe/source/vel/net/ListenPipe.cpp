@@ -1,6 +1,7 @@
 #include <vel/net/ListenPipe.h>
 
 #include <vel/fs/Filesystem.h>
+#include <vel/platform/kqueue/Kqueue.h>
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ namespace vel::net {
 
 void closeListenDescriptors(ListenPipe& pipe) {
     if (pipe.listenSocket >= 0) {
-        ::close(pipe.listenSocket);
+        vel::platform::closeDescriptor(pipe.listenSocket);
         pipe.listenSocket = -1;
         if (pipe.bound && !pipe.path().empty()) (void)vel::fs::remove(vel::fs::Path(pipe.path()));
         pipe.bound = false;
@@ -39,7 +40,7 @@ ListenPipe::~ListenPipe() {
 OsxPipeConnection::~OsxPipeConnection() {
     (void)close();
     if (socket >= 0) {
-        ::close(socket);
+        vel::platform::closeDescriptor(socket);
         socket = -1;
     }
 }

@@ -56,7 +56,8 @@ bool isTransientConnectError(int error) {
 }
 
 void closeSocket(OsxPipeConnection& connection) {
-    if (connection.socket >= 0) ::close(connection.socket);
+    // Out of the reactor's queue before the number can be reused.
+    if (connection.socket >= 0) vel::platform::closeDescriptor(connection.socket);
     connection.socket = -1;
     connection.interest = 0;
 }
