@@ -249,7 +249,6 @@ PipeResult<void> PipeReactorOsx::executeCommand(ReactorCommand& command) {
         failPendingCommands();
         closeAllPipes();
         running.exchange(false);
-        mStopped = true;
         return makeOk();
     case ReactorCommandType::Register:
         if (!command.pipe) return pipeError(ErrorType::Invalid, "cannot register null pipe");
@@ -336,7 +335,6 @@ void PipeReactorOsx::endLoop() {
 
 void PipeReactorOsx::reactorThread() {
     mLoopThread.store(std::this_thread::get_id(), std::memory_order_release);
-    mStopped = false;
     bool failed = false;
     const int kq = vel::platform::kqueue();
     if (kq < 0) {

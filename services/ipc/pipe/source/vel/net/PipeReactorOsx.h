@@ -89,8 +89,6 @@ private:
     std::mutex mLoopMutex;
     std::condition_variable mLoopEnded;
     bool mLoopActive = false;  // guarded by mLoopMutex
-    // Reactor thread only: the loop was left by a Stop or a stop on the reactor thread.
-    bool mStopped = false;
 };
 
 }  // namespace vel::net
