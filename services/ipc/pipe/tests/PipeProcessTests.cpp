@@ -163,6 +163,7 @@ TEST(PipeProcesses, SecureDatagramsWithAnUnprivilegedClient) {
     auto reactor = startedReactor();
     const std::vector<uint8_t> key = test::patternBytes(32, 9);
     Recorder echoes;
+    Recorder acceptances;
     std::mutex mutex;
     std::shared_ptr<IPipeConnection> accepted;
     ListenOptions l;
@@ -172,8 +173,11 @@ TEST(PipeProcesses, SecureDatagramsWithAnUnprivilegedClient) {
         (void)c->setCallbacks({[&](BytesRefMut b) { echoes.add(hexDigest(b.data(), b.size())); },
                                [&] { echoes.add("close"); },
                                [&](const Error& e) { echoes.add("error " + e.message); }});
-        std::lock_guard lock(mutex);
-        accepted = std::move(c);
+        {
+            std::lock_guard lock(mutex);
+            accepted = std::move(c);
+        }
+        acceptances.add("accepted");
     };
     auto listener = reactor->listen(urlOf(path), l);
     ASSERT_TRUE(listener.isOk()) << errorOf(std::move(listener)).message;
@@ -192,6 +196,8 @@ TEST(PipeProcesses, SecureDatagramsWithAnUnprivilegedClient) {
         hello = client.readLine();  // the test runner's own lines
     }
     ASSERT_EQ(hello, "peer 0 " + std::to_string(getpid()) + " self " + std::to_string(client.pid()));
+    // Each end finishes its handshake on its own: the client may be first.
+    ASSERT_TRUE(acceptances.waitFor(1));
     std::shared_ptr<IPipeConnection> connection;
     {
         std::lock_guard lock(mutex);
