@@ -68,6 +68,7 @@ print(dump({"type": "connection_init", "payload": {"authorization": "Bearer " + 
             manager.removeSubscription(1);
             manager.authenticate(AccessToken(token2));
             manager.shutdown();
+            QueueRig::drainAll();
             const auto sent = log->takeSent();
 
             const auto expected = Quarn::Test::RunPython(script, {query, token1, token2, protocol});

@@ -187,12 +187,18 @@ struct TransportLog {
 class FakeTransport : public ISubscriptionTransport {
 public:
     explicit FakeTransport(std::shared_ptr<TransportLog> log) : mLog(std::move(log)) {}
-    // Like the real one, its connection's last act is a Disconnected report.
+    // Like the real one, its connection still reports while it ends: a late pong, then the
+    // last act, a Disconnected report.
     ~FakeTransport() override {
         StatusCallback callback;
+        PongCallback pong;
         {
             std::lock_guard lock(mLog->mutex);
             callback = mLog->onStatus;
+            pong = mLog->onPong;
+        }
+        if (pong) {
+            pong();
         }
         if (callback) {
             callback(Status::Disconnected, {});

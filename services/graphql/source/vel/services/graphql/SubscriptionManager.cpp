@@ -87,6 +87,7 @@ GlobalComputeSubscriptionManager::GlobalComputeSubscriptionManager(std::unique_p
                                                                    TimerFactory timers)
     : mTransport(std::move(transport)),
       mLifetime(std::in_place),
+      mLifetimeToken(mLifetime->weak()),
       mGate(std::make_shared<TaskGate>()),
       mTimers(timers ? std::move(timers) : TimerFactory(&queueTimer)) {
     mTransport->setCallbacks([this](ISubscriptionTransport::ConnectionStatus status,
@@ -108,11 +109,10 @@ GlobalComputeSubscriptionManager::~GlobalComputeSubscriptionManager() {
 
     // A task that holds the token (a connect blocked in the transport, a ping) still uses the
     // transport: wait for it without the state lock, which it may need to finish.
-    const std::weak_ptr<std::monostate> token = mLifetime->weak();
     mLifetime.reset();
     {
         std::unique_lock lock(mGate->mutex);
-        mGate->released.wait(lock, [&] { return token.expired(); });
+        mGate->released.wait(lock, [&] { return mLifetimeToken.expired(); });
     }
 
     // The connection thread may still report while the transport ends it (its last act is a
@@ -123,7 +123,7 @@ GlobalComputeSubscriptionManager::~GlobalComputeSubscriptionManager() {
 
 WrappedTask<void()> GlobalComputeSubscriptionManager::guarded(std::function<void()> body, const char* function) const {
     return WrappedTask<void()>(
-            [weak = mLifetime->weak(), gate = mGate, body = std::move(body)] {
+            [weak = mLifetimeToken, gate = mGate, body = std::move(body)] {
                 TaskGate::Hold hold{gate, weak.lock()};
                 if (hold.token != nullptr) {
                     body();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace vel::services::graphql {
 
@@ -111,6 +112,8 @@ private:
     foundation::LockedValue<State> mState;
     // Withdrawn first thing by the destructor.
     std::optional<foundation::Lifetime> mLifetime;
+    // Taken once, so the connection thread (a late pong) never reads mLifetime while it goes.
+    const std::weak_ptr<std::monostate> mLifetimeToken;
     std::shared_ptr<TaskGate> mGate;
     TimerFactory mTimers;
 };
