@@ -26,7 +26,8 @@
 namespace tolmhttp_test {
 
 // Logs "PORT n", each accepted connection and each connection it closed; stops by itself after
-// two minutes. "/" answers "ok"; the other routes are below; any unknown path echoes the
+// two minutes. "/" answers "ok"; the other routes are below ("/stream?n" sends n bytes with
+// their SHA-256 in X-Body-Sha256, "/stall" a head and then nothing for ten seconds); any unknown path echoes the
 // request as JSON (request line, headers, the body's SHA-256 and length, a Basic credential).
 inline constexpr const char* kServerScript = R"PY(
 import base64, gzip, hashlib, json, os, random, signal, socket, sys, threading, time, zlib
@@ -103,6 +104,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header('Content-Length', '1000')
             self.end_headers()
             self.wfile.write(b'c' * 480 + b'ab\r\ncd\x01\tef' + b'g' * 10)
+        elif path == '/stream':
+            # Deterministic bytes in 1 KiB writes; the digest travels in a header.
+            body = random.Random(85).randbytes(int(query))
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.send_header('X-Body-Sha256', hashlib.sha256(body).hexdigest())
+            self.end_headers()
+            for at in range(0, len(body), 1024):
+                self.wfile.write(body[at:at + 1024])
+        elif path == '/stall':
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header('Content-Length', '1000')
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(10)
         elif path == '/silent':
             self.close_connection = True
             time.sleep(10)
