@@ -4,6 +4,7 @@
 #include <netsdk/http/NetHttp.h>
 
 #include "HttpPeers.h"
+#include "Rfc3986Examples.h"
 
 #include <quarn/test/TestKit.h>
 
@@ -253,51 +254,14 @@ std::vector<Row> rows() {
     rows.push_back(limit);
 
     // Every example of RFC 3986 5.4 as a Location; the fragment never goes out.
-    const std::pair<const char*, const char*> references[] = {
-            {"g", "http://a/b/c/g"},
-            {"./g", "http://a/b/c/g"},
-            {"g/", "http://a/b/c/g/"},
-            {"/g", "http://a/g"},
-            {"//g", "http://g/"},
-            {"?y", "http://a/b/c/d;p?y"},
-            {"g?y", "http://a/b/c/g?y"},
-            {"#s", "http://a/b/c/d;p?q"},
-            {"g#s", "http://a/b/c/g"},
-            {"g?y#s", "http://a/b/c/g?y"},
-            {";x", "http://a/b/c/;x"},
-            {"g;x", "http://a/b/c/g;x"},
-            {"g;x?y#s", "http://a/b/c/g;x?y"},
-            {".", "http://a/b/c/"},
-            {"./", "http://a/b/c/"},
-            {"..", "http://a/b/"},
-            {"../", "http://a/b/"},
-            {"../g", "http://a/b/g"},
-            {"../..", "http://a/"},
-            {"../../", "http://a/"},
-            {"../../g", "http://a/g"},
-            {"../../../g", "http://a/g"},
-            {"../../../../g", "http://a/g"},
-            {"/./g", "http://a/g"},
-            {"/../g", "http://a/g"},
-            {"g.", "http://a/b/c/g."},
-            {".g", "http://a/b/c/.g"},
-            {"g..", "http://a/b/c/g.."},
-            {"..g", "http://a/b/c/..g"},
-            {"./../g", "http://a/b/g"},
-            {"./g/.", "http://a/b/c/g/"},
-            {"g/./h", "http://a/b/c/g/h"},
-            {"g/../h", "http://a/b/c/h"},
-            {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-            {"g;x=1/../y", "http://a/b/c/y"},
-            {"g?y/./x", "http://a/b/c/g?y/./x"},
-            {"g?y/../x", "http://a/b/c/g?y/../x"},
-            {"g#s/./x", "http://a/b/c/g"},
-            {"g#s/../x", "http://a/b/c/g"},
-    };
-    for (const auto& [reference, url] : references) {
+    // Another scheme and a reference to the base itself have rows of their own.
+    for (const auto& [reference, resolved] : kRfc3986Examples) {
+        const std::string ref = reference;
+        if (ref == "g:h" || ref == "http:g" || ref.empty()) continue;
+        // A request for an authority alone asks for "/".
+        const std::string url = ref == "//g" ? std::string(resolved) + "/" : resolved;
         // curl takes a lone fragment as the base's folder.
-        rows.push_back(std::string(reference) == "#s" ? noCurl(redirectTo(reference, url))
-                                                      : redirectTo(reference, url));
+        rows.push_back(ref == "#s" ? noCurl(redirectTo(reference, url)) : redirectTo(reference, url));
     }
     rows.push_back(noCurl(ok("Location: \"g:h\" (another scheme)",
                              with("HTTP/1.1 302 Found", "Location: g:h\r\nContent-Length: 0\r\n", ""), 302, "")));
