@@ -138,10 +138,9 @@ protected:
         auto client = std::make_unique<IpcClient>(std::move(resolver), std::move(tls), "client-name", std::move(plan),
                                                   registry, IpcClient::SubscriptionsCheck::Enabled, 0, expectedUid);
         const foundation::WorkQueueHandle handle(queue);
-        client->connectionChanged.add(
-                handle, lifetime, [this](bool connected) { seen.connection(connected); }, {});
-        client->messageReceived.add(
-                handle, lifetime, [this](const foundation::messaging::MessagePtr& m) { seen.message(m); }, {});
+        client->connectionChanged.add(handle, lifetime, [this](bool connected) { seen.connection(connected); }, {});
+        client->messageReceived.add(handle, lifetime,
+                                    [this](const foundation::messaging::MessagePtr& m) { seen.message(m); }, {});
         return client;
     }
 
@@ -166,8 +165,7 @@ protected:
 };
 
 inline bool isNotFound(const vel::Result<void, ConnectError>& result) {
-    return result.isError() &&
-           std::holds_alternative<ConnectErrorFailedToConnectToTarget>(result.peekErrorUnchecked());
+    return result.isError() && std::holds_alternative<ConnectErrorFailedToConnectToTarget>(result.peekErrorUnchecked());
 }
 
 }  // namespace vel::services::ipc::test

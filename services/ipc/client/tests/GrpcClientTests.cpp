@@ -98,7 +98,8 @@ TEST_F(ClientTest, PlanAcknowledgementOrdersSendsAndChunksBothWays) {
         auto sent = client->send(makeNote(big, 100 + round));
         ASSERT_TRUE(sent.isOk());
         EXPECT_FALSE(sent.peekUnchecked().refused);
-        const auto whole = server.waitFor([&](const json& e) { return e["event"] == "reassembled" && e["nonce"] == round; });
+        const auto whole =
+                server.waitFor([&](const json& e) { return e["event"] == "reassembled" && e["nonce"] == round; });
         ASSERT_TRUE(whole) << round;
         EXPECT_TRUE((*whole)["patternOk"].get<bool>());
         EXPECT_EQ((*whole)["textLen"], big.size());
@@ -144,9 +145,11 @@ TEST_F(ClientTest, RefusedWhileDisconnectedThenEmptyPlanSendsAtOnce) {
     ASSERT_TRUE(refused.isOk());
     EXPECT_TRUE(refused.peekUnchecked().refused);
     EXPECT_EQ(refused.peekUnchecked().requestId, 0u);
-    EXPECT_EQ(countLog(LogSeverity::ERROR,
-                       "Can't create unary request, uri: [vel::foundation::messaging::AnyMessage], error: [stub invalid]"),
-              1u);
+    EXPECT_EQ(
+            countLog(
+                    LogSeverity::ERROR,
+                    "Can't create unary request, uri: [vel::foundation::messaging::AnyMessage], error: [stub invalid]"),
+            1u);
     const auto events = services.telemetry.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].getTaxonomy(), "ipc.send.erro");
@@ -204,7 +207,8 @@ TEST_F(ClientTest, SubscriptionCheckReopensTheStream) {
     ASSERT_TRUE(seen.waitConnections(3));
     EXPECT_EQ(seen.states(), (std::vector<bool>{true, false, true}));
     ASSERT_TRUE(server.waitFor([](const json& e) { return e["event"] == "subscribe" && e["id"] == 2; }));
-    EXPECT_TRUE(waitLog(LogSeverity::WARN, "IPC client [client-name], subscriptions check, error: [broken subscriptions]"));
+    EXPECT_TRUE(
+            waitLog(LogSeverity::WARN, "IPC client [client-name], subscriptions check, error: [broken subscriptions]"));
     EXPECT_EQ(client->querySubscriptions(), (IpcClient::Subscriptions{"test.A"}));
     client.reset();
     foundation::utils::Singleton<config::ConfigSystem>::destroy();
@@ -234,20 +238,24 @@ TEST_F(ClientTest, RootOwnerOfTheListenerDecidesTrust) {
     nobody.stop();
 
     // A root server served, then replaced on its port by another user's.
+    services.logger.clear();
+    const size_t before = seen.connections().size();
     auto root = std::make_unique<StandIn>(StandIn::Options{});
     const int port = root->port;
     auto client = makeClient(fixedIpcPort(IpcPort(port)), {"test.A"});
     ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
     ASSERT_TRUE(root->waitFor(eventIs("acked")));
     root->kill9();
-    ASSERT_TRUE(seen.waitConnections(2));
+    ASSERT_TRUE(seen.waitConnections(before + 2));
     StandIn impostor({{{"port", port}}, true});
     ASSERT_EQ(impostor.port, port);
     EXPECT_TRUE(waitLog(LogSeverity::ERROR, fmt::format("IPC client [client-name], listener on port [{}] belongs to "
                                                         "uid [65534]: not trusted",
                                                         port)));
     EXPECT_EQ(impostor.calls(), 0);
-    EXPECT_EQ(seen.states(), (std::vector<bool>{true, false}));
+    const auto states = seen.states();
+    EXPECT_EQ(std::vector<bool>(states.begin() + static_cast<std::ptrdiff_t>(before), states.end()),
+              (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ for line in sys.stdin:
         with lock:
             emit(event="stats", calls=st["calls"])
 server.stop(0)
+os._exit(0)  # handlers still sleeping on command do not hold the process
 )PY";
 
 // The stand-in as a child process; its events are collected by a reader thread.
@@ -250,7 +251,8 @@ public:
         if (options.asNobody) {
             args = {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
-        args.insert(args.end(), {Quarn::Test::kPython, "-c", kStandInScript, options.config.dump()});
+        const nlohmann::json config = options.config.is_object() ? options.config : nlohmann::json::object();
+        args.insert(args.end(), {Quarn::Test::kPython, "-c", kStandInScript, config.dump()});
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -308,8 +310,7 @@ public:
     }
 
     // The first event at or after index from that matches, waiting up to 20 s.
-    std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& match,
-                                          size_t from = 0) {
+    std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& match, size_t from = 0) {
         std::unique_lock lock(mMutex);
         std::optional<nlohmann::json> found;
         mChanged.wait_for(lock, std::chrono::seconds(20), [&] {

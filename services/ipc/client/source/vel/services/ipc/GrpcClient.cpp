@@ -60,8 +60,7 @@ bool configBool(const std::string& key, bool defaultValue) {
 
 // Reactors.
 
-ClientReactorBase::ClientReactorBase(IpcClient::Impl& impl, uint64_t requestId)
-    : mRequestId(requestId), mImpl(&impl) {
+ClientReactorBase::ClientReactorBase(IpcClient::Impl& impl, uint64_t requestId) : mRequestId(requestId), mImpl(&impl) {
     mContext.AddMetadata("client-name", impl.name());
 }
 
@@ -191,7 +190,8 @@ void IpcClient::Impl::waitForWorkLocked(Lock& lock) {
     if (mTargetState == TargetState::Connected && mChannel && mChannel->GetState(false) == GRPC_CHANNEL_READY) {
         const auto channel = mChannel;
         lock.unlock();
-        const bool changed = channel->WaitForStateChange(GRPC_CHANNEL_READY, grpcDeadline(Clock::now() + kIpcConnectionPollInterval));
+        const bool changed = channel->WaitForStateChange(GRPC_CHANNEL_READY,
+                                                         grpcDeadline(Clock::now() + kIpcConnectionPollInterval));
         lock.lock();
         if (changed) mChannelStateChanged = true;
         return;
@@ -200,6 +200,16 @@ void IpcClient::Impl::waitForWorkLocked(Lock& lock) {
 }
 
 bool IpcClient::Impl::maintainConnectionLocked(Lock& lock) {
+    // A channel seen leaving READY is reported lost before the bring-up
+    // waits for it, so users learn of the loss within one poll.
+    if (mChannel && mChannelStateChanged && mChannel->GetState(false) != GRPC_CHANNEL_READY) {
+        mListenerVerified = false;
+        if (mPlanState == SubscriptionPlanState::Subscribing || mPlanState == SubscriptionPlanState::Subscribed) {
+            mPlanState = SubscriptionPlanState::Broken;
+        }
+        if (!notifyConnectionLocked(lock, false)) return false;
+        if (mStopping || mTargetState != TargetState::Connected) return true;
+    }
     bringChannelUpLocked(lock);
     if (mStopping || mTargetState != TargetState::Connected) return true;
     if (mChannel) {
@@ -334,7 +344,8 @@ bool IpcClient::Impl::listenerTrustedLocked(IpcPort port) const {
     }
     const uint32_t self = ::geteuid();
     for (const auto& listener : listeners) {
-        if (listener.uid == 0 || listener.uid == self || (mExpectedListenerUid && listener.uid == *mExpectedListenerUid)) {
+        if (listener.uid == 0 || listener.uid == self ||
+            (mExpectedListenerUid && listener.uid == *mExpectedListenerUid)) {
             continue;
         }
         VEL_LOG(ERROR, "IPC client [{}], listener on port [{}] belongs to uid [{}]: not trusted", mName, port,
@@ -599,8 +610,7 @@ IpcClient::Subscriptions IpcClient::Impl::querySubscriptions() {
     envelope.parse(std::string(response.messagedata()));
     auto unpacked = envelope.unpack<SubscriptionsResponse>();
     if (unpacked.isError()) {
-        VEL_LOG(ERROR, "IPC client [{}], invalid subscriptions response: [{}]", mName,
-                unpacked.peekErrorUnchecked());
+        VEL_LOG(ERROR, "IPC client [{}], invalid subscriptions response: [{}]", mName, unpacked.peekErrorUnchecked());
         return {};
     }
     const auto& types = unpacked.peekUnchecked().messageTypes;
@@ -610,15 +620,14 @@ IpcClient::Subscriptions IpcClient::Impl::querySubscriptions() {
 void IpcClient::Impl::processNotification(const BinaryMessage& message) {
     auto result = decodeIncomingAnyMessage(message.messagedata(), "server", mPartialMessages, mOwner.registry());
     switch (result.kind) {
-        case IncomingAnyMessageResult::Kind::Unsupported:
-            VEL_LOG(ERROR, "Unsupported IPC notification type:[{}]", typeNameOf(message));
-            break;
-        case IncomingAnyMessageResult::Kind::Decoded:
-            if (result.message) mOwner.invokeRequired(*result.message);
-            break;
-        case IncomingAnyMessageResult::Kind::Pending:
-        case IncomingAnyMessageResult::Kind::Failed:
-            break;
+    case IncomingAnyMessageResult::Kind::Unsupported:
+        VEL_LOG(ERROR, "Unsupported IPC notification type:[{}]", typeNameOf(message));
+        break;
+    case IncomingAnyMessageResult::Kind::Decoded:
+        if (result.message) mOwner.invokeRequired(*result.message);
+        break;
+    case IncomingAnyMessageResult::Kind::Pending:
+    case IncomingAnyMessageResult::Kind::Failed: break;
     }
 }
 
@@ -708,7 +717,8 @@ void IpcClient::Impl::onSubscriptionPlanAcked() {
     mPlanState = SubscriptionPlanState::Subscribed;
     std::vector<std::pair<uint64_t, BinaryMessage>> deferred;
     for (const auto& [id, request] : mPendingRequests) {
-        if (const auto* waiting = std::get_if<DeferredUnaryRequest>(&request)) deferred.emplace_back(id, waiting->message);
+        if (const auto* waiting = std::get_if<DeferredUnaryRequest>(&request))
+            deferred.emplace_back(id, waiting->message);
     }
     for (const auto& [id, message] : deferred) createUnaryRequestLocked(id, message);
 }

@@ -85,8 +85,8 @@ IpcClient::~IpcClient() {
     }
     if (!invokedFromCallback) {
         auto counters = gate->counters.lock();
-        const bool done = gate->condition.wait_for(counters.lockHandle(), remaining(),
-                                                   [&] { return counters->inFlight == 0; });
+        const bool done =
+                gate->condition.wait_for(counters.lockHandle(), remaining(), [&] { return counters->inFlight == 0; });
         if (!done) VEL_LOG(WARN, "Timed out draining IPC user callbacks during destruction");
     }
     std::get<0>(mBackend)->stop();

@@ -44,11 +44,10 @@ struct ConnectErrorFailedToConnectToTarget {
 };
 struct ConnectErrorFailedToSubscribe {};
 
-using ConnectError =
-        std::variant<ConnectErrorIpcClientStopping, ConnectErrorEmptyHost, ConnectErrorInvalidPort,
-                     ConnectErrorFailedToCreateChannel, ConnectErrorFailedToCreateStub,
-                     ConnectErrorFailedToStartConnectionThread, ConnectErrorReentrantCall,
-                     ConnectErrorFailedToConnectToTarget, ConnectErrorFailedToSubscribe>;
+using ConnectError = std::variant<ConnectErrorIpcClientStopping, ConnectErrorEmptyHost, ConnectErrorInvalidPort,
+                                  ConnectErrorFailedToCreateChannel, ConnectErrorFailedToCreateStub,
+                                  ConnectErrorFailedToStartConnectionThread, ConnectErrorReentrantCall,
+                                  ConnectErrorFailedToConnectToTarget, ConnectErrorFailedToSubscribe>;
 
 std::string toString(const ConnectError& error);
 
@@ -70,9 +69,9 @@ public:
     // the port is trusted when it belongs to root, to this process's user or
     // to expectedListenerUid.
     IpcClient(std::function<IpcPort()> portResolver, std::optional<grpc::SslCredentialsOptions> tls, std::string name,
-              std::vector<std::string> subscriptionPlan,
-              const foundation::messaging::MessageRegistryBinary& registry, SubscriptionsCheck check,
-              uint64_t disconnectGraceMs, std::optional<uint32_t> expectedListenerUid = std::nullopt);
+              std::vector<std::string> subscriptionPlan, const foundation::messaging::MessageRegistryBinary& registry,
+              SubscriptionsCheck check, uint64_t disconnectGraceMs,
+              std::optional<uint32_t> expectedListenerUid = std::nullopt);
     // Waits at most 3 seconds in all for pending requests and for deliveries
     // in flight, then stops the backend. Must not run inside one of this
     // client's own deliveries.
