@@ -144,6 +144,15 @@ protected:
         return client;
     }
 
+    // The log so far, for failure messages.
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : services.logger.lines()) {
+            text += std::to_string(static_cast<int>(line.severity)) + " " + line.message + "\n";
+        }
+        return text;
+    }
+
     size_t countLog(LogSeverity severity, const std::string& text) const {
         size_t n = 0;
         for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == text;

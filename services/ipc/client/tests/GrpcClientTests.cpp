@@ -113,12 +113,17 @@ TEST_F(ClientTest, PlanAcknowledgementOrdersSendsAndChunksBothWays) {
         }
     }
     EXPECT_EQ(parts, 6u);
+    EXPECT_TRUE(asserts.reports().empty());
 
+#if defined(__SANITIZE_THREAD__)
+    // Reading a 3.5 MiB chunk through Debian's uninstrumented protobuf and
+    // gRPC stalls under ThreadSanitizer; the ASan and release runs cover it.
+    return;
+#endif
     server.command({{"cmd", "push"}, {"type", noteName()}, {"textLen", 8u << 20}, {"count", 78}});
-    ASSERT_TRUE(seen.waitNotes(2));
+    ASSERT_TRUE(seen.waitNotes(2)) << logText();
     EXPECT_EQ(seen.notes()[1].count, 78u);
     EXPECT_TRUE(seen.notes()[1].text == big);
-    EXPECT_TRUE(asserts.reports().empty());
 }
 
 // A missing or different acknowledgement is reported, and deferred sends still go.
@@ -227,7 +232,7 @@ TEST_F(ClientTest, RootOwnerOfTheListenerDecidesTrust) {
                                                            "uid [65534]: not trusted",
                                                            nobody.port)),
                   2u);  // both targets
-        EXPECT_FALSE(client->send(makeNote("no", 1)).peekUnchecked().refused == false);
+        EXPECT_TRUE(client->send(makeNote("no", 1)).peekUnchecked().refused);
         EXPECT_EQ(nobody.calls(), 0);
     }
     {
