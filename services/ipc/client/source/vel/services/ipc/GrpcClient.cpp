@@ -166,14 +166,22 @@ void IpcClient::Impl::runConnectionLoop() {
         } else if (!disconnectedStepLocked(lock)) {
             return;
         }
-        mCompletedSeq = std::max(mCompletedSeq, seq);
-        mStepDone.notify_all();
+        completeStepLocked(seq);
         waitForWorkLocked(lock);
     }
     if (!disconnectedStepLocked(lock)) return;
-    mCompletedSeq = mRequestedSeq;
+    completeStepLocked(mRequestedSeq);
     mConnectionThreadAlive = nullptr;
     lock.unlock();
+    mStepDone.notify_all();
+}
+
+void IpcClient::Impl::completeStepLocked(uint64_t seq) {
+    mCompletedSeq = std::max(mCompletedSeq, seq);
+    // A caller may get the lock only after later steps ran: it reads the
+    // outcome of the step that served it from here.
+    mStepOutcomes.emplace_back(seq, mConnectResult);
+    if (mStepOutcomes.size() > 16) mStepOutcomes.pop_front();
     mStepDone.notify_all();
 }
 
@@ -433,7 +441,14 @@ vel::Result<void, ConnectError> IpcClient::Impl::connect(std::chrono::millisecon
     mWake.notify_all();
     mStepDone.wait(lock, [&] { return mStopping || mCompletedSeq >= seq; });
     if (mCompletedSeq < seq) return vel::makeError(ConnectError(ConnectErrorIpcClientStopping{}));
-    if (mConnectResult) return vel::makeError(ConnectError(*mConnectResult));
+    std::optional<ConnectError> outcome = mConnectResult;
+    for (const auto& [served, result] : mStepOutcomes) {
+        if (served >= seq) {
+            outcome = result;
+            break;
+        }
+    }
+    if (outcome) return vel::makeError(ConnectError(*outcome));
     return vel::makeOk();
 }
 

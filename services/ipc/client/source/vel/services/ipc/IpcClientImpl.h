@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,7 @@ private:
     // (from a handler run on this thread): the caller then returns at once
     // and touches nothing.
     bool disconnectedStepLocked(Lock& lock);
+    void completeStepLocked(uint64_t seq);
     void waitForWorkLocked(Lock& lock);
     bool maintainConnectionLocked(Lock& lock);
     void bringChannelUpLocked(Lock& lock);
@@ -162,6 +164,7 @@ private:
     uint64_t mRequestedSeq = 0;
     uint64_t mCompletedSeq = 0;
     std::optional<ConnectError> mConnectResult = ConnectError(ConnectErrorIpcClientStopping{});
+    std::deque<std::pair<uint64_t, std::optional<ConnectError>>> mStepOutcomes;  // (step's seq, outcome), latest last
     std::optional<std::string> mThreadError;
     std::condition_variable mWake;
     std::condition_variable mStepDone;
