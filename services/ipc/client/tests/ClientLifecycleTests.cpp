@@ -131,5 +131,21 @@ TEST_F(ClientTest, ManySendsWhileAQueryHoldsTheLock) {
     ASSERT_TRUE(server.waitFor([](const json& e) { return e["event"] == "create" && e["count"] == 999; }));
 }
 
+// A delivery of one client that synchronously triggers another's on the same thread is refused.
+TEST_F(ClientTest, NestedDeliveriesOfTwoClientsAreRefused) {
+    auto a = makeClient(fixedIpcPort(IpcPort(0)), {}, std::nullopt, std::nullopt, kInlineQueue);
+    auto b = makeClient(fixedIpcPort(IpcPort(0)), {}, std::nullopt, std::nullopt, kInlineQueue);
+    std::atomic<int> bFired{0};
+    b->connectionChanged.add(foundation::WorkQueueHandle(kInlineQueue), lifetime, [&](bool) { ++bFired; }, {});
+    a->connectionChanged.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                             [&](bool) { b->invokeRequired(true); }, {});
+    a->invokeRequired(true);
+    EXPECT_EQ(asserts.count("Nested callbacks from different IpcClient instances are prohibited"), 1u);
+    EXPECT_EQ(bFired, 0);
+    // Outside A's delivery, B delivers as usual.
+    b->invokeRequired(false);
+    EXPECT_EQ(bFired, 1);
+}
+
 }  // namespace
 }  // namespace vel::services::ipc::test
