@@ -188,7 +188,8 @@ TEST(CryptPaths, DefaultGcmPathUsesConstantTimeInstructions) {
     alignas(16) CryptGcmCtxT ctx;
     ASSERT_EQ(CryptGcmInit(&ctx, key, 16), 0);
     EXPECT_EQ(ctx.aes.hw, 1);
-    EXPECT_EQ(ctx.ghash_hw, 1);
+    const uint32_t f = cpu::CpuFeaturesDetected();
+    EXPECT_EQ(ctx.ghash_hw, (f & cpu::kCpuVaes) ? ((f & cpu::kCpuAvx512Bw) ? 3 : 2) : 1);
 
     // The switch forces the portable path for contexts keyed afterwards.
     EXPECT_EQ(CryptAesEnableNi(0), 0);

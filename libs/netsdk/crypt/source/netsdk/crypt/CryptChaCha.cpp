@@ -281,7 +281,7 @@ bool UseStitched() {
     return (CpuFeatures() & both) == both;
 }
 
-// Seals or opens in 2 KiB pieces, each through the key stream and the four-lane MAC while
+// Seals or opens in 4 KiB pieces, each through the key stream and the vector MAC while
 // it is in the cache; the tag is the same as from the MAC over the whole ciphertext.
 void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
                    uint8_t* tag) {
@@ -299,19 +299,28 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
     const size_t whole = len / 512 * 512;
     if (whole) {
         // Key stream and MAC in turn over pieces that stay in the first-level cache.
-        const bool avx512 = CpuFeatures() & kCpuAvx512Vl;
+        const uint32_t features = CpuFeatures();
+        const bool avx512 = features & kCpuAvx512Vl;
+        const bool ifma = features & kCpuIfma;
         Poly1305Powers powers;
-        Poly1305PowersInit(&poly.st, &powers);
-        constexpr size_t kPiece = 2048;
+        Poly1305Powers44 powers44;
+        if (ifma) Poly1305IfmaPowersInit(&poly.st, &powers44);
+        else Poly1305PowersInit(&poly.st, &powers);
+        const auto mac = [&](const uint8_t* p, size_t n) {
+            if (ifma) Poly1305IfmaBlocks(&poly.st, &powers44, p, n);
+            else Poly1305Avx2Blocks(&poly.st, &powers, p, n);
+        };
+        constexpr size_t kPiece = 4096;
         for (size_t off = 0; off < whole; off += kPiece) {
             const size_t n = whole - off < kPiece ? whole - off : kPiece;
-            if (!encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+            if (!encrypt) mac(buf + off, n);
             if (avx512) ChaChaXorAvx512(ctx->state, buf + off, n / 64);
             else ChaChaXorAvx2(ctx->state, buf + off, n / 64);
             ctx->state[12] += uint32_t(n / 64);
-            if (encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+            if (encrypt) mac(buf + off, n);
         }
-        SecureZero(&powers, sizeof(powers));
+        if (ifma) SecureZero(&powers44, sizeof(powers44));
+        else SecureZero(&powers, sizeof(powers));
     }
     const size_t rest = len - whole;
     if (!encrypt && rest) poly.Update(buf + whole, rest);
