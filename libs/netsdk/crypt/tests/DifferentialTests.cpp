@@ -171,6 +171,14 @@ TEST(CryptDifferential, DigestsAndHmacInRandomPieces) {
                 uint8_t mac[64];
                 EXPECT_EQ(CryptHmacCalc(mac, 64, buf.p, int(data.size()), key.data(), int(key.size()), type), 0);
                 result.insert(result.end(), mac, mac + CryptHashGetSize(type));
+                // The same message under a context keyed once, in the random pieces.
+                CryptHmacKeyT keyed;
+                EXPECT_EQ(CryptHmacKeyInit(&keyed, key.data(), int(key.size()), type), 0);
+                std::vector<CryptHmacBufT> pieces;
+                for (size_t i = 1; i < cuts.size(); ++i)
+                    pieces.push_back({buf.p + cuts[i - 1], int(cuts[i] - cuts[i - 1])});
+                EXPECT_EQ(CryptHmacKeyCalcMulti(&keyed, mac, 64, pieces.data(), int(pieces.size())), 0);
+                result.insert(result.end(), mac, mac + CryptHashGetSize(type));
             }
             return result;
         });
