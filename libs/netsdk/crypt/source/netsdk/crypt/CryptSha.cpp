@@ -174,8 +174,10 @@ void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p, size_t n = 1) {
         for (size_t i = 0; i < n; ++i) Sha256Compress(h, p + 64 * i);
 }
 
-void Sha512Blocks(uint64_t* h, const uint8_t* p, size_t n = 1) {
-    for (size_t i = 0; i < n; ++i) Sha512Compress(h, p + 128 * i);
+void Sha512Blocks(bool avx2, uint64_t* h, const uint8_t* p, size_t n = 1) {
+    if (avx2) Sha512Avx2Compress(h, p, n);
+    else
+        for (size_t i = 0; i < n; ++i) Sha512Compress(h, p + 128 * i);
 }
 
 template <typename Compress>
@@ -246,8 +248,9 @@ namespace {
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
     const bool ni = UseShaNi();
+    const bool avx2 = (CpuFeatures() & (kCpuAvx2 | kCpuBmi2)) == (kCpuAvx2 | kCpuBmi2);
     if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); });
-    else fn([ctx](const uint8_t* p, size_t n) { Sha512Blocks(ctx->state.w64, p, n); });
+    else fn([ctx, avx2](const uint8_t* p, size_t n) { Sha512Blocks(avx2, ctx->state.w64, p, n); });
 }
 
 }  // namespace
