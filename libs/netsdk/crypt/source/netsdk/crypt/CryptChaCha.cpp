@@ -301,7 +301,7 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
         // Key stream and MAC in turn over pieces that stay in the first-level cache.
         const uint32_t features = CpuFeatures();
         const bool avx512 = features & kCpuAvx512Vl;
-        const bool ifma = features & kCpuIfma;
+        const bool ifma = avx512 && (features & kCpuIfma);
         Poly1305Powers powers;
         Poly1305Powers44 powers44;
         if (ifma) Poly1305IfmaPowersInit(&poly.st, &powers44);

@@ -59,7 +59,8 @@ int CryptGcmInit(CryptGcmCtxT* ctx, const void* key, int key_length) {
     // Counter blocks on AES-NI and GHASH by carry-less multiplication: no table
     // lookups indexed by secret data.
     const uint32_t features = CpuFeatures();
-    if (ctx->aes.hw && (features & kCpuVaes) && (features & kCpuAvx512Bw)) {
+    const uint32_t wide = kCpuVaes | kCpuAvx512Vl | kCpuAvx512Bw;
+    if (ctx->aes.hw && (features & wide) == wide) {
         ctx->ghash_hw = 3;
         GcmVaes512Init(ctx);
         return 0;
