@@ -281,15 +281,19 @@ bool UseStitched() {
     return (CpuFeatures() & both) == both;
 }
 
-// Seals or opens in 4 KiB pieces, each through the key stream and the vector MAC while
+// Seals or opens in 16 KiB pieces, each through the key stream and the vector MAC while
 // it is in the cache; the tag is the same as from the MAC over the whole ciphertext.
 void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
                    uint8_t* tag) {
     uint8_t block0[64];
-    uint32_t x[16];
     ctx->state[12] = 0;
-    ChaChaBlock(ctx->state, block0, x);
-    SecureZero(x, sizeof(x));
+    if (CpuFeatures() & kCpuSsse3) {
+        ChaChaBlockSsse3(ctx->state, block0);
+    } else {
+        uint32_t x[16];
+        ChaChaBlock(ctx->state, block0, x);
+        SecureZero(x, sizeof(x));
+    }
     Poly1305W64 poly(block0);
     SecureZero(block0, sizeof(block0));
     if (aadLen) poly.Update(aad, aadLen);
@@ -310,7 +314,7 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
             if (ifma) Poly1305IfmaBlocks(&poly.st, &powers44, p, n);
             else Poly1305Avx2Blocks(&poly.st, &powers, p, n);
         };
-        constexpr size_t kPiece = 4096;
+        constexpr size_t kPiece = 16384;
         for (size_t off = 0; off < whole; off += kPiece) {
             const size_t n = whole - off < kPiece ? whole - off : kPiece;
             if (!encrypt) mac(buf + off, n);
