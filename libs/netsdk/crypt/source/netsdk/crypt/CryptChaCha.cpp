@@ -71,8 +71,10 @@ void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     if (length == 0) return;
     uint8_t ks[64];
     uint32_t x[16];
+    const bool rows = features & kCpuSsse3;
     while (length > 0) {
-        ChaChaBlock(ctx->state, ks, x);
+        if (rows) ChaChaBlockSsse3(ctx->state, ks);
+        else ChaChaBlock(ctx->state, ks, x);
         if (length >= 64) {
             for (size_t i = 0; i < 64; i += 8) StoreLe64(buf + i, LoadLe64(buf + i) ^ LoadLe64(ks + i));
             buf += 64;
