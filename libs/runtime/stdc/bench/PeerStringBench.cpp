@@ -1,4 +1,4 @@
-// The 16- and 32-bit string scans and UTF-8 to UTF-16 beside glibc and ICU in the same
+// The char, 16- and 32-bit string scans and UTF-8 to UTF-16 beside glibc and ICU in the same
 // binary: each row runs as <row>/ours and <row>/peer (scripts/bench prints ours / peer).
 // Inputs start on a 16-byte boundary ("aligned") or one unit after it ("unaligned").
 #include <quarn/stdc/String.h>
@@ -108,6 +108,10 @@ const int sRegistered = [] {
     using Quarn::StdC::Strcmp;
     using Quarn::StdC::Strlen;
     using Quarn::StdC::Strncmp;
+    Row("strlen", Scan<char>([](const char* a, const char*, size_t) { return Strlen(a); }, 1),
+        Scan<char>([](const char* a, const char*, size_t) { return std::strlen(a); }, 1));
+    Row("strcmp", Scan<char>([](const char* a, const char* b, size_t) { return Strcmp(a, b); }, 1),
+        Scan<char>([](const char* a, const char* b, size_t) { return std::strcmp(a, b); }, 1));
     Row("wcslen", Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return Strlen(a); }, 4),
         Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return std::wcslen(a); }, 4));
     Row("wcscmp", Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return Strcmp(a, b); }, 4),

@@ -237,13 +237,21 @@ QUARN_VECTOR_SCAN QUARN_AVX2 size_t LenAvx2(const T* s) {
     return static_cast<size_t>(end - reinterpret_cast<const char*>(s)) / sizeof(T);
 }
 
-// Lanes of vector k that go on: equal and not the terminator.
+template <typename T>
+QUARN_AVX2 inline __m256i MinLanes256(__m256i a, __m256i b) {
+    if constexpr (sizeof(T) == 2) return _mm256_min_epu16(a, b);
+    else return _mm256_min_epu32(a, b);
+}
+
+// Vector k with a zero lane where the scan stops: the unit of a where both are equal (the
+// comparison's all ones keep it), else zero; so a lane is zero at a difference or a terminator.
 template <typename T>
 QUARN_VECTOR_SCAN QUARN_AVX2 inline __m256i GoLanes(const T* a, const T* b, int k) {
     constexpr size_t kUnits = 32 / sizeof(T);
-    const __m256i va = _mm256_loadu_si256(Vec256(a + k * kUnits));
-    const __m256i vb = _mm256_loadu_si256(Vec256(b + k * kUnits));
-    return _mm256_andnot_si256(ZeroLanes256<T>(va), EqualLanes256<T>(va, vb));
+    __m256i va = _mm256_loadu_si256(Vec256(a + k * kUnits));
+    // Keeps a in a register: folded into both operations it would be read twice.
+    __asm__("" : "+x"(va));
+    return _mm256_and_si256(va, EqualLanes256<T>(va, _mm256_loadu_si256(Vec256(b + k * kUnits))));
 }
 
 // kCount vectors of each, at most n units: true when they settle the result. On a stop the
@@ -253,10 +261,10 @@ QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n
     constexpr size_t kUnits = 32 / sizeof(T);
     __m256i all = GoLanes(a, b, 0);
 #pragma GCC unroll 4
-    for (int k = 1; k < kCount; ++k) all = _mm256_and_si256(all, GoLanes(a, b, k));
-    if (Mask256(all) != ~0u) {
+    for (int k = 1; k < kCount; ++k) all = MinLanes256<T>(all, GoLanes(a, b, k));
+    if (Mask256(ZeroLanes256<T>(all))) {
         for (int k = 0;; ++k) {
-            const unsigned stop = ~Mask256(GoLanes(a, b, k));
+            const unsigned stop = Mask256(ZeroLanes256<T>(GoLanes(a, b, k)));
             if (stop) {
                 const size_t i = size_t(k) * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
                 *result = i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
@@ -269,23 +277,26 @@ QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n
 }
 
 // Loads may pass n and the terminators but never the page holding the last unit compared.
-template <typename T>
+// Without a bound (kBounded false) n is ignored.
+template <typename T, bool kBounded>
 QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     constexpr size_t kUnits = 32 / sizeof(T);
+    if (!kBounded) n = SIZE_MAX;
     if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(T)) {
-        if (n == SIZE_MAX) return CmpT(a, b);
+        if (!kBounded) return CmpT(a, b);
         return NCmpT(a, b, n);
     }
-    if (!n) return 0;
+    if (kBounded && !n) return 0;
     int result;
-    // The first 128 bytes, then a on a 32-byte boundary so that its loads never split a line.
+    // The first 128 bytes, then b (read as the comparisons' memory operand) on a 128-byte
+    // boundary so that each step reads two whole lines of it.
     if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
         if (Settle<T, 4>(a, b, n, &result)) return result;
-        const uintptr_t next = (reinterpret_cast<uintptr_t>(a) + 128) & ~uintptr_t(31);
-        const size_t skip = (next - reinterpret_cast<uintptr_t>(a)) / sizeof(T);
+        const uintptr_t next = (reinterpret_cast<uintptr_t>(b) + 128) & ~uintptr_t(127);
+        const size_t skip = (next - reinterpret_cast<uintptr_t>(b)) / sizeof(T);
         a += skip;
         b += skip;
-        if (n != SIZE_MAX) n -= skip;
+        if (kBounded) n -= skip;
     }
     for (;;) {
         // As many 128-byte steps as both pages allow, without a check between them.
@@ -295,19 +306,19 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
             if (Settle<T, 4>(a, b, n, &result)) return result;
             a += 4 * kUnits;
             b += 4 * kUnits;
-            if (n != SIZE_MAX) n -= 4 * kUnits;
+            if (kBounded) n -= 4 * kUnits;
         }
         if (RoomInPage(a, 32) && RoomInPage(b, 32)) {
             if (Settle<T, 1>(a, b, n, &result)) return result;
             a += kUnits;
             b += kUnits;
-            if (n != SIZE_MAX) n -= kUnits;
+            if (kBounded) n -= kUnits;
             continue;
         }
         if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
         ++a;
         ++b;
-        if (n != SIZE_MAX && !--n) return 0;
+        if (kBounded && !--n) return 0;
     }
 }
 
@@ -343,7 +354,7 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
-    else if (gScanWidth == 32) return CmpAvx2(a, b, SIZE_MAX);
+    else if (gScanWidth == 32) return CmpAvx2<T, false>(a, b, SIZE_MAX);
     else if (gScanWidth == 16) return CmpVec(a, b, SIZE_MAX);
     else return CmpT(a, b);
 }
@@ -352,7 +363,7 @@ template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
     // SIZE_MAX units cannot be told from no bound, and no string is that long.
-    else if (gScanWidth == 32) return CmpAvx2(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
+    else if (gScanWidth == 32) return CmpAvx2<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else if (gScanWidth == 16) return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else return NCmpT(a, b, n);
 }
@@ -743,7 +754,6 @@ int Natural(const T* a, const T* b) {
 }  // namespace
 
 #define QUARN_STDC_STRING_DEFS(T)                                                                             \
-    size_t Strlen(const T* s) { return Len(s); }                                                              \
     T* FindEnd(const T* s) { return const_cast<T*>(s + Len(s)); }                                             \
     T* Strcpy(T* d, const T* s) { return Copy(d, s); }                                                        \
     T* Strncpy(T* d, const T* s, size_t n) { return NCopy(d, s, n); }                                         \
@@ -773,7 +783,6 @@ int Natural(const T* a, const T* b) {
     bool StartsWithNoCase(const T* s, const T* p) { return Starts<T, true>(s, p); }                           \
     bool EndsWith(const T* s, const T* x, size_t sl, size_t xl) { return Ends(s, x, sl, xl); }                \
     bool EndsWithNoCase(const T* s, const T* x, size_t sl, size_t xl) { return EndsNoCase(s, x, sl, xl); }    \
-    int Strcmp(const T* a, const T* b) { return Cmp(a, b); }                                                  \
     int Strncmp(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                   \
     int Stricmp(const T* a, const T* b) { return ICmp(a, b); }                                                \
     int Strnicmp(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                                \
@@ -794,6 +803,13 @@ QUARN_STDC_STRING_DEFS(char32_t)
 QUARN_STDC_STRING_DEFS(wchar_t)
 
 #undef QUARN_STDC_STRING_DEFS
+
+size_t Strlen(const char16_t* s) { return Len(s); }
+size_t Strlen(const char32_t* s) { return Len(s); }
+size_t Strlen(const wchar_t* s) { return Len(s); }
+int Strcmp(const char16_t* a, const char16_t* b) { return Cmp(a, b); }
+int Strcmp(const char32_t* a, const char32_t* b) { return Cmp(a, b); }
+int Strcmp(const wchar_t* a, const wchar_t* b) { return Cmp(a, b); }
 
 size_t Strlcat(char32_t* d, const wchar_t* s, size_t cap) { return LCat(d, s, cap); }
 size_t Strlcat(wchar_t* d, const char32_t* s, size_t cap) { return LCat(d, s, cap); }

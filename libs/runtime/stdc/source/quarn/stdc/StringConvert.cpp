@@ -3,9 +3,10 @@
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/Utf8Encode.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace Quarn::StdC {
@@ -100,7 +101,14 @@ struct CopyResult {
 // but never the page holding it.
 #define QUARN_VECTOR_SCAN __attribute__((no_sanitize("address", "thread")))
 
-inline bool RoomInPage(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16; }
+inline bool RoomInPage(const void* p, uintptr_t bytes = 16) {
+    return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - bytes;
+}
+
+// 32 bytes of all ones, then 32 zero bytes: read from kKeepBytes + 32 - k, a mask of the first k bytes.
+alignas(64) constexpr uint8_t kKeepBytes[64] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Widens the 16 bytes at p into out (when not null) if all are ASCII and none is NUL.
 template <typename D>
@@ -134,26 +142,190 @@ QUARN_VECTOR_SCAN __attribute__((noinline)) bool NarrowAscii8(const char16_t* p,
     return true;
 }
 
+// UTF-8 to UTF-16 and 32-bit text 32 bytes at a time on AVX2 with BMI2: the block is checked
+// by three table lookups on the nibbles of each byte and the one before it (which classify lead
+// and continuation bytes and the ranges of second bytes) and a check that third and fourth bytes
+// follow their leads; then every character that starts in the block and ends in it is decoded
+// from the positions of its lead byte, without further checks. A block that holds an error or
+// does not fit the destination is left to the character loop.
+#define QUARN_UTF8_BLOCK __attribute__((target("avx2,bmi,bmi2,lzcnt"), no_sanitize("address", "thread")))
+
+int BestUtf8BlockWidth() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm") ? 32 : 16;
+}
+
+int gUtf8BlockWidth = BestUtf8BlockWidth();
+
+// Error classes of a byte pair: the first byte's high nibble, its low nibble and the second
+// byte's high nibble each give the classes they allow; a class left in all three is an error.
+constexpr uint8_t kTooShort = 0x01;      // a lead or ASCII after a lead
+constexpr uint8_t kTooLong = 0x02;       // a continuation after ASCII
+constexpr uint8_t kOverlong3 = 0x04;     // E0 80-9F
+constexpr uint8_t kTooLarge = 0x08;      // F4 90-BF, F5-FF 90-BF
+constexpr uint8_t kSurrogate = 0x10;     // ED A0-BF
+constexpr uint8_t kOverlong2 = 0x20;     // C0-C1 any
+constexpr uint8_t kTooLarge1000 = 0x40;  // F5-FF 80-8F
+constexpr uint8_t kOverlong4 = 0x40;     // F0 80-8F
+constexpr uint8_t kTwoConts = 0x80;      // a continuation after a continuation
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+template <int N>
+QUARN_UTF8_BLOCK inline __m256i BytesBefore(__m256i v) {
+    // Byte j takes byte j - N; zeros come in at the start (the block starts a character).
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - N);
+}
+
+QUARN_UTF8_BLOCK inline __m256i Lookup(__m256i table, __m256i nibbles) { return _mm256_shuffle_epi8(table, nibbles); }
+
+// One bit per byte position where the block breaks a rule of UTF-8.
+QUARN_UTF8_BLOCK inline uint32_t Utf8Errors(__m256i v) {
+    const __m256i firstHigh = _mm256_setr_epi8(
+            kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+            kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+            kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+            kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+    constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+    const __m256i firstLow = _mm256_setr_epi8(
+            kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+            kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge,
+            kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+            kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
+    constexpr uint8_t k80 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+    constexpr uint8_t k90 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+    constexpr uint8_t kA0 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+    const __m256i secondHigh = _mm256_setr_epi8(
+            kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, k80, k90, kA0, kA0,
+            kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+            kTooShort, kTooShort, kTooShort, k80, k90, kA0, kA0, kTooShort, kTooShort, kTooShort, kTooShort);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i prev1 = BytesBefore<1>(v);
+    const __m256i special =
+            _mm256_and_si256(_mm256_and_si256(Lookup(firstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                                              Lookup(firstLow, _mm256_and_si256(prev1, nibble))),
+                             Lookup(secondHigh, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    // Third and fourth bytes must be continuations (two continuations in a row are allowed
+    // only there).
+    const __m256i third = _mm256_subs_epu8(BytesBefore<2>(v), _mm256_set1_epi8(char(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(BytesBefore<3>(v), _mm256_set1_epi8(char(0xF0 - 0x80)));
+    const __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+    const __m256i errors = _mm256_xor_si256(must, special);
+    return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(errors, _mm256_setzero_si256())));
+}
+
+struct Utf8Block {
+    uint32_t leads;  // lead bytes of the characters taken, one bit per position
+    uint32_t bytes;  // bytes taken
+    uint32_t units;  // destination units they make
+};
+
+// Classifies the 32 bytes at p (room for 64 in the page), of which at most limit belong to
+// the source. False when the block holds an error (or nothing): the character loop takes it.
+template <typename D>
+QUARN_UTF8_BLOCK inline bool ScanUtf8Block(const char* p, size_t limit, Utf8Block* out) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    uint32_t ends = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    if (limit < 32) ends |= ~0u << limit;
+    uint32_t take;
+    if (ends) {
+        // The text ends in the block: bytes from its end on count as the terminator.
+        take = uint32_t(__builtin_ctz(ends));
+        if (!take) return false;
+        v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - take)));
+    }
+    const uint32_t conts = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v)));
+    const uint32_t leads = ~conts;
+    if (!ends) {
+        // The block ends before the last lead byte in its last three bytes, if there is one:
+        // every character before that lies whole in the block.
+        const uint32_t late = leads & 0xE0000000u;
+        take = late ? 31 - uint32_t(__builtin_clz(late)) : 32;
+    }
+    // Errors up to the byte after the last character taken (which proves it complete).
+    const uint64_t checked = take < 32 ? (uint64_t(2) << take) - 1 : 0xFFFFFFFFu;
+    if (Utf8Errors(v) & checked) return false;
+    const uint32_t taken = take < 32 ? (1u << take) - 1 : ~0u;
+    out->leads = leads & taken;
+    out->bytes = take;
+    out->units = uint32_t(__builtin_popcount(out->leads));
+    if constexpr (Width<D>() == 16) {
+        const __m256i four = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xF0))), v);
+        out->units += uint32_t(__builtin_popcount(uint32_t(_mm256_movemask_epi8(four)) & taken));
+    }
+    return true;
+}
+
+// Decodes the characters whose lead bytes block.leads marks, from p, into out (room for
+// block.units units; nothing beyond them is written).
+template <typename D>
+QUARN_UTF8_BLOCK inline void DecodeUtf8Block(const char* p, const Utf8Block& block, D* out) {
+    // Payload bits of one to four bytes read big-endian, by the lead's count of leading ones.
+    static constexpr uint32_t kPayload[5] = {0x7F000000u, 0, 0x1F3F0000u, 0x0F3F3F00u, 0x073F3F3Fu};
+    uint32_t leads = block.leads;
+    D* o = out;
+    while (leads) {
+        const uint32_t pos = uint32_t(__builtin_ctz(leads));
+        leads &= leads - 1;
+        uint32_t word;
+        std::memcpy(&word, p + pos, 4);
+        word = __builtin_bswap32(word);
+        const uint32_t c = _pext_u32(word, kPayload[__builtin_clz(~word)]);
+        if constexpr (Width<D>() == 16) {
+            const bool pair = c > 0xFFFF;
+            const uint32_t high = 0xD7C0 + (c >> 10), low = 0xDC00 | (c & 0x3FF);
+            if (leads) {
+                // Two units either way; a single unit's second is overwritten by the next one.
+                const uint32_t units = pair ? high | (low << 16) : c;
+                std::memcpy(o, &units, 4);
+            } else if (pair) {
+                o[0] = D(high);
+                o[1] = D(low);
+            } else {
+                o[0] = D(c);
+            }
+            o += 1 + pair;
+        } else {
+            *o++ = D(c);
+        }
+    }
+}
+
 template <typename D, typename S>
 CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
     constexpr bool toUtf8 = Width<D>() == 8;
     size_t count = 0, written = 0;
     bool cut = false, invalid = false;
+    const int width = gUtf8BlockWidth;
+    size_t scalarUntil = 0;  // the character loop takes the block before this source position
     for (size_t i = 0;;) {
         if constexpr (Width<S>() == 8 && Width<D>() > 8) {
             const bool store = d && !cut;
             // A run that would fill the destination goes unit by unit, which stops exactly there.
-            if ((n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
+            if (width && (n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
                 WidenAscii16(s + i, store ? d + written : nullptr)) {
                 if (store) written += 16;
                 count += 16;
                 i += 16;
                 continue;
             }
+            if (width == 32 && i >= scalarUntil && RoomInPage(s + i, 64)) {
+                Utf8Block block;
+                const size_t limit = n == (size_t)-1 || n - i >= 32 ? 32 : n - i;
+                if (ScanUtf8Block<D>(s + i, limit, &block) && (!store || count + block.units < cap)) {
+                    if (store) {
+                        DecodeUtf8Block(s + i, block, d + written);
+                        written += block.units;
+                    }
+                    count += block.units;
+                    i += block.bytes;
+                    continue;
+                }
+                scalarUntil = i + 32;
+            }
         }
         if constexpr (std::is_same_v<S, char16_t> && toUtf8) {
             const bool store = d && !cut;
-            if ((n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 8) && (!store || count + 8 < cap) &&
+            if (width && (n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 8) && (!store || count + 8 < cap) &&
                 NarrowAscii8(s + i, store ? d + written : nullptr)) {
                 if (store) written += 8;
                 count += 8;
@@ -272,6 +444,14 @@ QUARN_STDC_CONVERT_ROW(wchar_t)
 
 #undef QUARN_STDC_CONVERT_ROW
 #undef QUARN_STDC_CONVERT_DEFS
+
+int GetUtf8BlockWidth() { return gUtf8BlockWidth; }
+
+bool SetUtf8BlockWidth(int width) {
+    if (width != 0 && width != 16 && !(width == 32 && BestUtf8BlockWidth() == 32)) return false;
+    gUtf8BlockWidth = width;
+    return true;
+}
 
 size_t Strlcat(char16_t* d, const char* s, size_t cap) { return Lcat(d, s, cap); }
 size_t Strlcat(char32_t* d, const char* s, size_t cap) { return Lcat(d, s, cap); }
