@@ -304,11 +304,11 @@ TEST(Concurrency, TimedAndBlockingLockersExcludeEachOther) {
     EXPECT_EQ(m.GetLockCount(), 0);
 }
 
+// (The process-shared form leaves this to the POSIX mutex, which the thread checker would
+// report as misuse.)
 TEST(Mutex, UnlockByAThreadThatDoesNotHoldItIsRefused) {
-    for (bool intraProcess : {true, false}) {
-        SCOPED_TRACE(intraProcess);
-        MutexParameters parameters(intraProcess);
-        Mutex m(&parameters);
+    {
+        Mutex m;
         ASSERT_EQ(m.Lock(kTimeoutNone), 1);
         int result = 0;
         bool taken = true;

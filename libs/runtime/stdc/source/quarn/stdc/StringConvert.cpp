@@ -214,9 +214,12 @@ QUARN_UTF8_BLOCK inline uint32_t Utf8Errors(__m256i v) {
 }
 
 struct Utf8Block {
+    __m256i bytes;   // the block, zero from the end of the text on
     uint32_t leads;  // lead bytes of the characters taken, one bit per position
-    uint32_t bytes;  // bytes taken
+    uint32_t fours;  // which of them start four-byte sequences
+    uint32_t taken;  // bytes taken
     uint32_t units;  // destination units they make
+    bool ended;      // the text ends after them (or, for a refused block, at its start)
 };
 
 // Classifies the 32 bytes at p (room for 64 in the page), of which at most limit belong to
@@ -227,9 +230,12 @@ QUARN_UTF8_BLOCK inline bool ScanUtf8Block(const char* p, size_t limit, Utf8Bloc
     uint32_t ends = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
     if (limit < 32) ends |= ~0u << limit;
     uint32_t take;
+    // On a refusal, ended tells that the text ends at p: nothing is left to convert.
+    out->ended = false;
     if (ends) {
         // The text ends in the block: bytes from its end on count as the terminator.
         take = uint32_t(__builtin_ctz(ends));
+        out->ended = !take;
         if (!take) return false;
         v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - take)));
     }
@@ -245,48 +251,174 @@ QUARN_UTF8_BLOCK inline bool ScanUtf8Block(const char* p, size_t limit, Utf8Bloc
     const uint64_t checked = take < 32 ? (uint64_t(2) << take) - 1 : 0xFFFFFFFFu;
     if (Utf8Errors(v) & checked) return false;
     const uint32_t taken = take < 32 ? (1u << take) - 1 : ~0u;
+    const __m256i four = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xF0))), v);
+    out->ended = ends != 0;
+    out->bytes = v;
     out->leads = leads & taken;
-    out->bytes = take;
+    out->fours = uint32_t(_mm256_movemask_epi8(four)) & taken;
+    out->taken = take;
     out->units = uint32_t(__builtin_popcount(out->leads));
-    if constexpr (Width<D>() == 16) {
-        const __m256i four = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(char(0xF0))), v);
-        out->units += uint32_t(__builtin_popcount(uint32_t(_mm256_movemask_epi8(four)) & taken));
-    }
+    if constexpr (Width<D>() == 16) out->units += uint32_t(__builtin_popcount(out->fours));
     return true;
 }
 
-// Decodes the characters whose lead bytes block.leads marks, from p, into out (room for
-// block.units units; nothing beyond them is written).
+template <int N>
+QUARN_UTF8_BLOCK inline __m256i BytesAfter(__m256i v) {
+    // Byte j takes byte j + N; zeros come in at the end.
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, N);
+}
+
+// For 16 positions (b0-b3: the byte there and the three after it, one per 16-bit lane): the
+// value of a character starting there as two 16-bit halves, first and second. UTF-16: the unit
+// of a one- to three-byte character, or the surrogate pair of a four-byte one; 32-bit: the low
+// and high halves of the value.
 template <typename D>
-QUARN_UTF8_BLOCK inline void DecodeUtf8Block(const char* p, const Utf8Block& block, D* out) {
-    // Payload bits of one to four bytes read big-endian, by the lead's count of leading ones.
-    static constexpr uint32_t kPayload[5] = {0x7F000000u, 0, 0x1F3F0000u, 0x0F3F3F00u, 0x073F3F3Fu};
+QUARN_UTF8_BLOCK inline void DecodeLanes(__m256i b0, __m256i b1, __m256i b2, __m256i b3, __m256i* first,
+                                         __m256i* second) {
+    const __m256i six = _mm256_set1_epi16(0x3F);
+    const __m256i c1 = _mm256_and_si256(b1, six), c2 = _mm256_and_si256(b2, six), c3 = _mm256_and_si256(b3, six);
+    const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), c1);
+    const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(c1, 6)), c2);
+    const __m256i isTwo = _mm256_cmpgt_epi16(b0, _mm256_set1_epi16(0xBF));
+    const __m256i isThree = _mm256_cmpgt_epi16(b0, _mm256_set1_epi16(0xDF));
+    const __m256i isFour = _mm256_cmpgt_epi16(b0, _mm256_set1_epi16(0xEF));
+    const __m256i bmp = _mm256_blendv_epi8(_mm256_blendv_epi8(b0, two, isTwo), three, isThree);
+    // Bits 10-20 of the value and its low ten bits.
+    const __m256i top = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8), _mm256_slli_epi16(c1, 2)),
+            _mm256_srli_epi16(c2, 4));
+    const __m256i low = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c2, _mm256_set1_epi16(0x0F)), 6), c3);
+    if constexpr (Width<D>() == 16) {
+        const __m256i high = _mm256_add_epi16(top, _mm256_set1_epi16(int16_t(0xD7C0)));
+        *first = _mm256_blendv_epi8(bmp, high, isFour);
+        *second = _mm256_or_si256(low, _mm256_set1_epi16(int16_t(0xDC00)));
+    } else {
+        const __m256i lo16 = _mm256_or_si256(_mm256_slli_epi16(top, 10), low);
+        *first = _mm256_blendv_epi8(bmp, lo16, isFour);
+        *second = _mm256_and_si256(_mm256_srli_epi16(top, 6), isFour);
+    }
+}
+
+// Bytes 16k to 16k + 15 in 16-bit lanes.
+template <int K>
+QUARN_UTF8_BLOCK inline __m256i Half(__m256i x) {
+    return _mm256_cvtepu8_epi16(K ? _mm256_extracti128_si256(x, 1) : _mm256_castsi256_si128(x));
+}
+
+// Writes the 32-bit pairs (first | second << 16) of 16 positions to out in position order.
+QUARN_UTF8_BLOCK inline void StorePairs(__m256i first, __m256i second, uint32_t* out) {
+    const __m256i lo = _mm256_unpacklo_epi16(first, second), hi = _mm256_unpackhi_epi16(first, second);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Decodes the characters of the block into out (room for block.units units; nothing beyond
+// them is written): every position is decoded at once, then the lead positions are gathered.
+template <typename D>
+QUARN_UTF8_BLOCK inline void DecodeUtf8Block(const Utf8Block& block, D* out) {
+    alignas(32) uint32_t pairs[32];
+    const __m256i v = block.bytes, n1 = BytesAfter<1>(v), n2 = BytesAfter<2>(v), n3 = BytesAfter<3>(v);
+    __m256i first, second;
+    DecodeLanes<D>(Half<0>(v), Half<0>(n1), Half<0>(n2), Half<0>(n3), &first, &second);
+    StorePairs(first, second, pairs);
+    if (block.taken > 16) {
+        DecodeLanes<D>(Half<1>(v), Half<1>(n1), Half<1>(n2), Half<1>(n3), &first, &second);
+        StorePairs(first, second, pairs + 16);
+    }
     uint32_t leads = block.leads;
     D* o = out;
-    while (leads) {
-        const uint32_t pos = uint32_t(__builtin_ctz(leads));
-        leads &= leads - 1;
-        uint32_t word;
-        std::memcpy(&word, p + pos, 4);
-        word = __builtin_bswap32(word);
-        const uint32_t c = _pext_u32(word, kPayload[__builtin_clz(~word)]);
-        if constexpr (Width<D>() == 16) {
-            const bool pair = c > 0xFFFF;
-            const uint32_t high = 0xD7C0 + (c >> 10), low = 0xDC00 | (c & 0x3FF);
-            if (leads) {
-                // Two units either way; a single unit's second is overwritten by the next one.
-                const uint32_t units = pair ? high | (low << 16) : c;
-                std::memcpy(o, &units, 4);
-            } else if (pair) {
-                o[0] = D(high);
-                o[1] = D(low);
-            } else {
-                o[0] = D(c);
-            }
-            o += 1 + pair;
-        } else {
-            *o++ = D(c);
+    if constexpr (Width<D>() == 16) {
+        // Two units each; a single unit's second is overwritten by the next character.
+        while (leads & (leads - 1)) {
+            const uint32_t pos = uint32_t(__builtin_ctz(leads));
+            leads &= leads - 1;
+            std::memcpy(o, &pairs[pos], 4);
+            o += 1 + ((block.fours >> pos) & 1);
         }
+        const uint32_t pos = uint32_t(__builtin_ctz(leads));
+        o[0] = D(pairs[pos]);
+        if ((block.fours >> pos) & 1) o[1] = D(pairs[pos] >> 16);
+    } else {
+        while (leads) {
+            const uint32_t pos = uint32_t(__builtin_ctz(leads));
+            leads &= leads - 1;
+            *o++ = D(pairs[pos]);
+        }
+    }
+}
+
+enum class BlockStop { kNoRoom, kEnd, kRefused };
+
+// Converts block after block from s + i while they check out and fit below the capacity (d
+// null: counts only), advancing i, count and written. kNoRoom: fewer than 64 bytes are left in
+// the page; kEnd: the text ended (i is at its end); kRefused: the block at i is the character
+// loop's.
+template <typename D>
+QUARN_UTF8_BLOCK BlockStop Utf8Blocks(D* d, const char* s, size_t n, size_t cap, size_t& i, size_t& count,
+                                      size_t& written) {
+    for (;;) {
+        const char* p = s + i;
+        if (!RoomInPage(p, 64)) return BlockStop::kNoRoom;
+        const size_t limit = n == (size_t)-1 || n - i >= 32 ? 32 : n - i;
+        if (limit == 32) {
+            // All ASCII and no terminator: widened as it is.
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            if (!(_mm256_movemask_epi8(v) | _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())))) {
+                if (d) {
+                    if (count + 32 >= cap) return BlockStop::kRefused;
+                    D* o = d + written;
+                    if constexpr (Width<D>() == 16) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), Half<0>(v));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), Half<1>(v));
+                    } else {
+                        const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi32(lo));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8),
+                                            _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), _mm256_cvtepu8_epi32(hi));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 24),
+                                            _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+                    }
+                    written += 32;
+                }
+                count += 32;
+                i += 32;
+                continue;
+            }
+        }
+        if (limit >= 16) {
+            // Sixteen ASCII bytes and no terminator, as before the end of a text.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (!(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) {
+                if (d) {
+                    if (count + 16 >= cap) return BlockStop::kRefused;
+                    D* o = d + written;
+                    if constexpr (Width<D>() == 16) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(v));
+                    } else {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi32(v));
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8),
+                                            _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+                    }
+                    written += 16;
+                }
+                count += 16;
+                i += 16;
+                continue;
+            }
+        }
+        Utf8Block block;
+        if (!ScanUtf8Block<D>(p, limit, &block)) {
+            return block.ended ? BlockStop::kEnd : BlockStop::kRefused;
+        }
+        if (d) {
+            if (count + block.units >= cap) return BlockStop::kRefused;
+            DecodeUtf8Block(block, d + written);
+            written += block.units;
+        }
+        count += block.units;
+        i += block.taken;
+        if (block.ended) return BlockStop::kEnd;
     }
 }
 
@@ -300,27 +432,18 @@ CopyResult Convert(D* d, const S* s, size_t cap, size_t n) {
     for (size_t i = 0;;) {
         if constexpr (Width<S>() == 8 && Width<D>() > 8) {
             const bool store = d && !cut;
+            if (width == 32 && i >= scalarUntil) {
+                const BlockStop stop = Utf8Blocks(store ? d : nullptr, s, n, cap, i, count, written);
+                if (stop == BlockStop::kEnd) break;
+                if (stop == BlockStop::kRefused) scalarUntil = i + 32;
+            }
             // A run that would fill the destination goes unit by unit, which stops exactly there.
-            if (width && (n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
+            if (width == 16 && (n == (size_t)-1 ? RoomInPage(s + i) : n - i >= 16) && (!store || count + 16 < cap) &&
                 WidenAscii16(s + i, store ? d + written : nullptr)) {
                 if (store) written += 16;
                 count += 16;
                 i += 16;
                 continue;
-            }
-            if (width == 32 && i >= scalarUntil && RoomInPage(s + i, 64)) {
-                Utf8Block block;
-                const size_t limit = n == (size_t)-1 || n - i >= 32 ? 32 : n - i;
-                if (ScanUtf8Block<D>(s + i, limit, &block) && (!store || count + block.units < cap)) {
-                    if (store) {
-                        DecodeUtf8Block(s + i, block, d + written);
-                        written += block.units;
-                    }
-                    count += block.units;
-                    i += block.bytes;
-                    continue;
-                }
-                scalarUntil = i + 32;
             }
         }
         if constexpr (std::is_same_v<S, char16_t> && toUtf8) {
