@@ -290,8 +290,22 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     int result;
     // The first 128 bytes, then b (read as the comparisons' memory operand) on a 128-byte
     // boundary so that each step reads two whole lines of it.
-    if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
-        if (Settle<T, 4>(a, b, n, &result)) return result;
+    // Both have 128 bytes left in their pages when the or of their page offsets has.
+    if (RoomInPage(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)),
+                   128)) {
+        // Three vectors, then the fourth, with a mask each, which finds the stop of a short text
+        // at once.
+        const uint64_t stop01 =
+                Mask256(ZeroLanes256<T>(GoLanes(a, b, 0))) | uint64_t(Mask256(ZeroLanes256<T>(GoLanes(a, b, 1)))) << 32;
+        const unsigned stop2 = Mask256(ZeroLanes256<T>(GoLanes(a, b, 2)));
+        size_t i = SIZE_MAX;
+        if (stop01) i = size_t(__builtin_ctzll(stop01)) / sizeof(T);
+        else if (stop2) i = 2 * kUnits + size_t(__builtin_ctz(stop2)) / sizeof(T);
+        else if (kBounded && n <= 3 * kUnits) return 0;
+        else if (const unsigned stop3 = Mask256(ZeroLanes256<T>(GoLanes(a, b, 3))))
+            i = 3 * kUnits + size_t(__builtin_ctz(stop3)) / sizeof(T);
+        else if (kBounded && n <= 4 * kUnits) return 0;
+        if (i != SIZE_MAX) return i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
         const uintptr_t next = (reinterpret_cast<uintptr_t>(b) + 128) & ~uintptr_t(127);
         const size_t skip = (next - reinterpret_cast<uintptr_t>(b)) / sizeof(T);
         a += skip;
