@@ -148,7 +148,12 @@ QUARN_VECTOR_SCAN __attribute__((noinline)) bool NarrowAscii8(const char16_t* p,
 // follow their leads; then every character that starts in the block and ends in it is decoded
 // from the positions of its lead byte, without further checks. A block that holds an error or
 // does not fit the destination is left to the character loop.
-#define QUARN_UTF8_BLOCK __attribute__((target("avx2,bmi,bmi2,lzcnt"), no_sanitize("address", "thread")))
+#define QUARN_UTF8_BLOCK __attribute__((target("avx2,bmi,bmi2,lzcnt")))
+// Only the loads may pass the end of the text (never its page); the stores stay checked.
+#define QUARN_UTF8_READ __attribute__((target("avx2,bmi,bmi2,lzcnt"), no_sanitize("address", "thread")))
+
+QUARN_UTF8_READ inline __m256i Load32(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+QUARN_UTF8_READ inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 int BestUtf8BlockWidth() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm") ? 32 : 16;
@@ -226,7 +231,7 @@ struct Utf8Block {
 // the source. False when the block holds an error (or nothing): the character loop takes it.
 template <typename D>
 QUARN_UTF8_BLOCK inline bool ScanUtf8Block(const char* p, size_t limit, Utf8Block* out) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i v = Load32(p);
     uint32_t ends = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
     if (limit < 32) ends |= ~0u << limit;
     uint32_t take;
@@ -362,7 +367,7 @@ QUARN_UTF8_BLOCK BlockStop Utf8Blocks(D* d, const char* s, size_t n, size_t cap,
         const size_t limit = n == (size_t)-1 || n - i >= 32 ? 32 : n - i;
         if (limit == 32) {
             // All ASCII and no terminator: widened as it is.
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i v = Load32(p);
             if (!(_mm256_movemask_epi8(v) | _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())))) {
                 if (d) {
                     if (count + 32 >= cap) return BlockStop::kRefused;
@@ -388,7 +393,7 @@ QUARN_UTF8_BLOCK BlockStop Utf8Blocks(D* d, const char* s, size_t n, size_t cap,
         }
         if (limit >= 16) {
             // Sixteen ASCII bytes and no terminator, as before the end of a text.
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i v = Load16(p);
             if (!(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())))) {
                 if (d) {
                     if (count + 16 >= cap) return BlockStop::kRefused;
