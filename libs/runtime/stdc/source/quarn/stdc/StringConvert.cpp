@@ -142,21 +142,22 @@ QUARN_VECTOR_SCAN __attribute__((noinline)) bool NarrowAscii8(const char16_t* p,
     return true;
 }
 
-// UTF-8 to UTF-16 and 32-bit text 32 bytes at a time on AVX2 with BMI2: the block is checked
-// by three table lookups on the nibbles of each byte and the one before it (which classify lead
-// and continuation bytes and the ranges of second bytes) and a check that third and fourth bytes
-// follow their leads; then every character that starts in the block and ends in it is decoded
-// from the positions of its lead byte, without further checks. A block that holds an error or
-// does not fit the destination is left to the character loop.
-#define QUARN_UTF8_BLOCK __attribute__((target("avx2,bmi,bmi2,lzcnt")))
+// UTF-8 to UTF-16 and 32-bit text 32 bytes at a time on AVX2 (with the bit-scan instructions):
+// the block is checked by three table lookups on the nibbles of each byte and the one before it
+// (which classify lead and continuation bytes and the ranges of second bytes) and a check that
+// third and fourth bytes follow their leads; then a character is decoded at every position at
+// once and those that start at a lead byte and end in the block are gathered, without further
+// checks. A block that holds an error or does not fit the destination is left to the character
+// loop.
+#define QUARN_UTF8_BLOCK __attribute__((target("avx2,bmi,lzcnt")))
 // Only the loads may pass the end of the text (never its page); the stores stay checked.
-#define QUARN_UTF8_READ __attribute__((target("avx2,bmi,bmi2,lzcnt"), no_sanitize("address", "thread")))
+#define QUARN_UTF8_READ __attribute__((target("avx2,bmi,lzcnt"), no_sanitize("address", "thread")))
 
 QUARN_UTF8_READ inline __m256i Load32(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 QUARN_UTF8_READ inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 int BestUtf8BlockWidth() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm") ? 32 : 16;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("abm") ? 32 : 16;
 }
 
 int gUtf8BlockWidth = BestUtf8BlockWidth();
