@@ -290,9 +290,7 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     int result;
     // The first 128 bytes, then b (read as the comparisons' memory operand) on a 128-byte
     // boundary so that each step reads two whole lines of it.
-    // Both have 128 bytes left in their pages when the or of their page offsets has.
-    if (RoomInPage(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)),
-                   128)) {
+    if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
         // Three vectors, then the fourth, with a mask each, which finds the stop of a short text
         // at once.
         const uint64_t stop01 =
