@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -276,6 +277,28 @@ QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n
     return n <= kCount * kUnits;
 }
 
+// Like Settle over the first bytes (a multiple of four, at most 128) of each, with masked loads
+// that read nothing beyond them.
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 inline bool SettleMasked(const T* a, const T* b, size_t bytes, size_t n, int* result) {
+    constexpr size_t kUnits = 32 / sizeof(T);
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (size_t k = 0; k * 32 < bytes; ++k) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(bytes / 4 - 8 * k)), index);
+        const __m256i va = _mm256_maskload_epi32(reinterpret_cast<const int*>(a + k * kUnits), lanes);
+        const __m256i vb = _mm256_maskload_epi32(reinterpret_cast<const int*>(b + k * kUnits), lanes);
+        const unsigned stop = Mask256(ZeroLanes256<T>(_mm256_and_si256(va, EqualLanes256<T>(va, vb)))) &
+                              unsigned(_mm256_movemask_epi8(lanes));
+        if (stop) {
+            const size_t i = k * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
+            *result = i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
+            return true;
+        }
+    }
+    *result = 0;
+    return n <= bytes / sizeof(T);
+}
+
 // Loads may pass n and the terminators but never the page holding the last unit compared.
 // Without a bound (kBounded false) n is ignored.
 template <typename T, bool kBounded>
@@ -288,6 +311,17 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     }
     if (kBounded && !n) return 0;
     int result;
+    // A text that starts near the end of its page: the part up to there first.
+    for (int pass = 0; pass < 2 && !(RoomInPage(a, 128) && RoomInPage(b, 128)); ++pass) {
+        const uintptr_t room = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        if (room < 4) break;
+        const size_t bytes = room & ~uintptr_t(3);
+        if (SettleMasked(a, b, bytes, n, &result)) return result;
+        a += bytes / sizeof(T);
+        b += bytes / sizeof(T);
+        if (kBounded) n -= bytes / sizeof(T);
+    }
     // The first 128 bytes, then b (read as the comparisons' memory operand) on a 128-byte
     // boundary so that each step reads two whole lines of it.
     if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
@@ -320,11 +354,17 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
             b += 4 * kUnits;
             if (kBounded) n -= 4 * kUnits;
         }
-        if (RoomInPage(a, 32) && RoomInPage(b, 32)) {
-            if (Settle<T, 1>(a, b, n, &result)) return result;
-            a += kUnits;
-            b += kUnits;
-            if (kBounded) n -= kUnits;
+        // Up to 128 bytes, not past the nearer page end, in one step: lanes of four bytes, the
+        // others masked off and not read (a last two-byte unit goes alone).
+        const uintptr_t room = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        if (room >= 4) {
+            const size_t bytes = std::min<uintptr_t>(room, 128) & ~uintptr_t(3);
+            if (SettleMasked(a, b, bytes, n, &result)) return result;
+            const size_t units = bytes / sizeof(T);
+            a += units;
+            b += units;
+            if (kBounded) n -= units;
             continue;
         }
         if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
