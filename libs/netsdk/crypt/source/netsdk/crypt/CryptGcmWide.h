@@ -149,7 +149,7 @@ struct GcmWide {
         off = 0;
         // Encrypting, each step hashes the ciphertext of the step before, so the
         // multiplications overlap the next rounds.
-        T pending[kRegs];
+        T pending[kRegs]{};  // read only once havePending is set
         bool havePending = false;
         for (; off + kStep <= length; off += kStep) {
             T c[kRegs], ks[kRegs];
