@@ -14,8 +14,10 @@ std::atomic<uint32_t> gLastRequestId{0};
 uint32_t nextRequestId() { return gLastRequestId.fetch_add(1) + 1; }
 
 TolmHttpClient::TolmHttpClient(size_t maxConnectionsPerHost)
-    : mWorker(std::make_unique<TolmHttpClientWorker>(maxConnectionsPerHost)),
-      mBufferPool(std::make_shared<HttpStreamingBufferPool>()) {
+    : TolmHttpClient(std::make_unique<TolmHttpClientWorker>(maxConnectionsPerHost)) {}
+
+TolmHttpClient::TolmHttpClient(std::unique_ptr<TolmHttpClientWorker> worker)
+    : mWorker(std::move(worker)), mBufferPool(std::make_shared<HttpStreamingBufferPool>()) {
     mIsReady = mWorker->start();
     mWorkerRunning = mWorker->isRunning();
 }

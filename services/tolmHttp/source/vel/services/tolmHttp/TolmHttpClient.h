@@ -16,6 +16,8 @@ class TolmHttpClient : public IHttpClient {
 public:
     // The limit is kept within 1 to 4. Returns once the worker thread runs (or failed to start).
     explicit TolmHttpClient(size_t maxConnectionsPerHost);
+    // Over a worker made beforehand, not yet started.
+    explicit TolmHttpClient(std::unique_ptr<TolmHttpClientWorker> worker);
     // Every request not yet completed completes once, as cancelled.
     ~TolmHttpClient() override;
     TolmHttpClient(const TolmHttpClient&) = delete;
