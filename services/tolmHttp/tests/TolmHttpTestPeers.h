@@ -31,7 +31,7 @@ namespace tolmhttp_test {
 // their SHA-256 in X-Body-Sha256, "/stall" a head and then nothing for ten seconds); any unknown path echoes the
 // request as JSON (request line, headers, the body's SHA-256 and length, a Basic credential).
 inline constexpr const char* kServerScript = R"PY(
-import base64, gzip, hashlib, json, os, random, signal, socket, sys, threading, time, zlib
+import base64, gzip, hashlib, json, os, random, signal, socket, sys, threading, time, urllib.parse, zlib
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 signal.alarm(120)
 log = open(sys.argv[1], 'a', buffering=1)
@@ -153,7 +153,9 @@ class Handler(BaseHTTPRequestHandler):
                        [('Set-Cookie', 'sid=topsecret'), ('X-Plain', 'visible')])
         else:
             out = {'line': self.requestline, 'path': self.path, 'headers': [[k, v] for k, v in self.headers.items()],
-                   'sha256': hashlib.sha256(body).hexdigest(), 'length': len(body)}
+                   'sha256': hashlib.sha256(body).hexdigest(), 'length': len(body),
+                   'body': body.decode('utf-8', 'replace') if len(body) < 4096 else '',
+                   'query': urllib.parse.parse_qs(query)}
             auth = self.headers.get('Authorization', '')
             if auth.startswith('Basic '):
                 out['basic'] = base64.b64decode(auth[6:]).decode()
