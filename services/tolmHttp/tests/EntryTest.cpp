@@ -143,6 +143,20 @@ TEST_F(Entry, ADroppedRetryHandleSendsNoMore) {
     EXPECT_FALSE(ran->load());
 }
 
+TEST_F(Entry, ReadStreamingDataGivesTheChunksThenNothing) {
+    CountingServer server;
+    ASSERT_NE(server.port(), 0);
+    auto response = vel::services::sendStreamingHttpRequest(get(server.url("/stream?5000")), 0,
+                                                            [](vel::services::HttpStreamingError) {});
+    size_t total = 0;
+    while (const auto chunk = vel::services::readStreamingData(*response, 1024)) {
+        EXPECT_LE(chunk->size(), 1024u);
+        total += chunk->size();
+        response->finishedBytes(chunk->size());
+    }
+    EXPECT_EQ(total, 5000u);
+}
+
 TEST_F(Entry, NoInstalledClient) {
     Singleton<IHttpClient>::destroy();
     vel::services::cancelHttpRequest(7);
