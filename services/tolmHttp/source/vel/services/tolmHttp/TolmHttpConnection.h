@@ -45,11 +45,12 @@ public:
     TransferResult update();
     TransferResult updatePreconnect();
 
+    // The low 32 bits of the handle's address: tells connections apart in logs.
+    uint32_t tag() const;
+
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The low 32 bits of the handle's address: tells connections apart in logs.
-    uint32_t tag() const;
     void release();
 
     NetHttpRefT* mHandle = nullptr;
