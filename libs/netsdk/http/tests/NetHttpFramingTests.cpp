@@ -28,6 +28,9 @@ struct Row {
     std::int32_t result = 0;  // the body reader's last answer
     std::int32_t code = 0;    // 'hres' code: the status, or the failure
     std::string body;
+    // When set, the body may be any start of this text: bytes that came before a cut
+    // are handed over or not, as the cut shows in the same read or a later one.
+    std::string bodyUpTo;
     bool curl = true;  // curl reads it the same way
     bool head = false;
     std::string next;     // connection 1, for a redirect
@@ -50,6 +53,10 @@ Row ok(std::string name, std::string response, std::int32_t code, std::string bo
 }
 Row bad(std::string name, std::string response, std::int32_t code) {
     return row(std::move(name), std::move(response), kNetHttpError, code, "");
+}
+Row upTo(Row row, std::string text) {
+    row.bodyUpTo = std::move(text);
+    return row;
 }
 Row head(std::string name, std::string response, std::int32_t code) {
     Row made = row(std::move(name), std::move(response), kNetHttpHeadOnly, code, "");
@@ -213,7 +220,7 @@ std::vector<Row> rows() {
             bad("a signed length", with("HTTP/1.1 200 OK", "Content-Length: -3\r\n", "abc"), kNetHttpBadFraming),
             noCurl(bad("a lettered length", with("HTTP/1.1 200 OK", "Content-Length: 3x\r\n", "abc"),
                        kNetHttpBadFraming)),
-            bad("a length cut short", with("HTTP/1.1 200 OK", "Content-Length: 10\r\n", "hel"), kAnyCode),
+            upTo(bad("a length cut short", with("HTTP/1.1 200 OK", "Content-Length: 10\r\n", "hel"), kAnyCode), "hel"),
             // What arrived of a cut chunk was already handed over when the cut shows.
             row("chunks cut short", with("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n", "5\r\nhel"),
                 kNetHttpError, kAnyCode, "hel"),
@@ -323,7 +330,11 @@ TEST_F(NetHttpFraming, ResponsesAreReadByTheirRules) {
         if (row.code != kAnyCode) {
             EXPECT_EQ(resultCode(ref), row.code);
         }
-        EXPECT_EQ(body, row.body);
+        if (row.bodyUpTo.empty()) {
+            EXPECT_EQ(body, row.body);
+        } else {
+            EXPECT_EQ(row.bodyUpTo.compare(0, body.size(), body), 0) << body;
+        }
         if (row.date) {
             EXPECT_EQ(status(ref, "date"), *row.date);
         }
