@@ -244,7 +244,8 @@ TokenResult encodeCore(std::string header, std::string payload, nlohmann::json h
     }
     const std::string signingInput = base64UrlEncode(header) + "." + base64UrlEncode(payload);
     auto signature = signJwt(algorithm, signingInput, keyBytes);
-    if (signature.isError()) return vel::makeError(signature.unwrapErrorUnchecked());
+    // peek, not unwrap: g++ 12 at -O2 misreads the variant reset of this result type.
+    if (signature.isError()) return vel::makeError(std::string(signature.peekErrorUnchecked()));
 
     JwtToken result;
     result.signature = signature.unwrapUnchecked();
