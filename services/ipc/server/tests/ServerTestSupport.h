@@ -144,7 +144,7 @@ public:
     }
 
     bool ok = true;
-    Quarn::Test::TempDir dir;
+    Quarn::Test::TempDir dir{"quarn-ipc-certs", "/tmp"};  // readable by another user where a test needs it
 
 private:
     void issue(const std::string& name, const std::string& san, const std::string& usage) {
