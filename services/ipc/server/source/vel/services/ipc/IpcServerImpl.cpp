@@ -109,8 +109,10 @@ bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& ad
     mPort = selectedPort;
     VEL_LOG(INFO, "Server[{}] : Ipc Server listening on [{}] port [{}]", mName, address, mPort.load());
     mServerThreadName = fmt::format("IpcServer-{}", mName);
-    auto thread = makeNamedThread(mServerThreadName, [this] {
-        mGrpcServer->Wait();
+    auto thread = makeNamedThread(mServerThreadName, [this, server = mGrpcServer.get()] {
+        server->Wait();
+        // Waits for a stop still inside Shutdown before the server goes.
+        std::lock_guard lock(mServerMutex);
         mGrpcServer.reset();
     });
     if (thread.isError()) {
@@ -333,11 +335,15 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
 void IpcServerImpl::stop() {
     VEL_LOG(INFO, "Server[{}] : Stopping", mName);
     mStopping.exchange(true);
-    if (mGrpcServer) {
-        const auto seconds = configInt("app.bgsIpcShutdownTimeoutS", 3);
-        mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    {
+        std::lock_guard lock(mServerMutex);
+        if (mGrpcServer) {
+            const auto seconds = configInt("app.bgsIpcShutdownTimeoutS", 3);
+            mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+        }
     }
     if (mServerThread.joinable()) mServerThread.join();
+    std::lock_guard serverLock(mServerMutex);
     std::lock_guard lock(mTablesMutex);
     VEL_ASSERT(Error, mActiveCalls.empty(), "");
     VEL_ASSERT(Error, mActiveStreamsMap.empty(), "");

@@ -100,6 +100,7 @@ private:
     const uint32_t mServerUid;
     std::atomic<int> mPort{0};  // read by the peer check on gRPC's threads
     std::unique_ptr<GrpcServiceImpl> mService;
+    std::mutex mServerMutex;  // guards mGrpcServer once the server thread runs
     std::unique_ptr<grpc::Server> mGrpcServer;
     std::string mServerThreadName;
     std::thread mServerThread;
