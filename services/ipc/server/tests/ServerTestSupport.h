@@ -261,6 +261,14 @@ protected:
         return received.changed.wait_for(lock, std::chrono::seconds(30), [&] { return received.notes.size() >= n; });
     }
 
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : services.logger.lines()) {
+            text += std::to_string(static_cast<int>(line.severity)) + " " + line.message + "\n";
+        }
+        return text;
+    }
+
     size_t countLog(LogSeverity severity, const std::string& text) const {
         size_t n = 0;
         for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == text;
