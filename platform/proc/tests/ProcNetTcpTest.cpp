@@ -91,6 +91,39 @@ TEST(ProcNetTcp, OwnListenerHasOwnUid) {
     EXPECT_FALSE(listeners[0].ipv6);
 }
 
+// Both ends of a loopback connection in this process: the connecting end is
+// found by its ports and names this process as its holder.
+TEST(ProcNetTcp, ConnectingSocketAndItsProcess) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t serverPort = ntohs(address.sin_port);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in own{};
+    length = sizeof own;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    const uint16_t clientPort = ntohs(own.sin_port);
+
+    std::vector<TcpSocketEntry> table;
+    ASSERT_TRUE(vel::platform::readProcNetTcp(table));
+    const TcpSocketEntry* entry = vel::platform::loopbackConnection(table, clientPort, serverPort);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->uid, ::geteuid());
+    EXPECT_EQ(vel::platform::processHoldingSocket(entry->inode), ::getpid());
+    // The listener's side is not a connection from the client port.
+    EXPECT_EQ(vel::platform::loopbackConnection(table, serverPort, serverPort), nullptr);
+    EXPECT_EQ(vel::platform::processHoldingSocket(0), 0);
+    ::close(client);
+    ::close(listener);
+}
+
 // A listener of the unprivileged user, started by root; it stops when its
 // standard input closes.
 TEST(ProcNetTcp, ListenerOfAnotherUserShowsItsUid) {

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace vel::platform {
 namespace {
@@ -132,6 +137,48 @@ std::vector<TcpSocketEntry> loopbackListenersOnPort(const std::vector<TcpSocketE
         }
     }
     return listeners;
+}
+
+const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& table, uint16_t localPort,
+                                         uint16_t remotePort) {
+    for (const TcpSocketEntry& entry : table) {
+        if (entry.state == TcpSocketEntry::kEstablished && entry.localPort == localPort &&
+            entry.remotePort == remotePort && entry.localIsLoopback()) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+int32_t processHoldingSocket(uint64_t inode) {
+    if (inode == 0) return 0;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    int32_t found = 0;
+    while (found == 0) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char target[64];
+            const std::string link = fdFolder + "/" + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+            if (n > 0 && static_cast<size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, n) == 0) {
+                found = static_cast<int32_t>(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
 }
 
 }  // namespace vel::platform

@@ -43,4 +43,13 @@ bool readProcNetTcp(std::vector<TcpSocketEntry>& out);
 // connection to 127.0.0.1 or ::1 can reach.
 std::vector<TcpSocketEntry> loopbackListenersOnPort(const std::vector<TcpSocketEntry>& table, uint16_t port);
 
+// The established socket of a loopback connection from localPort to remotePort,
+// as its connecting end sees it: the first match, or nothing.
+const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& table, uint16_t localPort,
+                                         uint16_t remotePort);
+
+// The process that holds the socket inode open, found through /proc/<pid>/fd; 0 when none
+// can be seen (also when the holder's fd folder is not readable by this process).
+int32_t processHoldingSocket(uint64_t inode);
+
 }  // namespace vel::platform

@@ -8,14 +8,30 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace vel::services::ipc {
+
+template <class Number>
+constexpr bool isPortInRange(Number portNumber) {
+    if constexpr (std::is_signed_v<Number>) {
+        if (portNumber < 0) return false;
+    }
+    return static_cast<unsigned long long>(portNumber) <= 65535;
+}
 
 class IpcPort {
 public:
     constexpr IpcPort() = default;
-    // Above 65535 is reported and gives no port (0), never a truncated one.
-    IpcPort(int64_t port);  // NOLINT: ports are written as plain numbers
+    constexpr IpcPort(uint16_t port) : mValue(port) {}  // NOLINT: ports are written as plain numbers
+    // A number outside 0..65535 is reported (Fatal) and keeps its low 16 bits.
+    IpcPort(int port);            // NOLINT
+    IpcPort(unsigned int port);   // NOLINT
+    IpcPort(long port);           // NOLINT
+    IpcPort(unsigned long port);  // NOLINT
+
+    // The port held by the setting key; a missing key is reported (Fatal) and gives 0.
+    static IpcPort fromConfig(const std::string& configFlag);
 
     constexpr uint16_t value() const { return mValue; }
     constexpr bool isNone() const { return mValue == 0; }

@@ -1,0 +1,359 @@
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/NamedThread.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/ipc/GrpcLogger.h>
+#include <vel/services/ipc/IpcServer.h>
+#include <vel/services/ipc/IpcServerImpl.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/telemetry/ITelemetry.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vel::services::ipc {
+namespace {
+
+constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
+constexpr std::size_t kMaxRememberedPeerChecks = 4096;
+
+int64_t configInt(const std::string& key, int64_t defaultValue) {
+    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
+}
+
+std::size_t writeQueueLimit(std::size_t configured) {
+    if (configured != 0) return configured;
+    const int64_t value = configInt("ipc.server.maxWriteQueueBytes", static_cast<int64_t>(kDefaultMaxWriteQueueBytes));
+    return value > 0 ? static_cast<std::size_t>(value) : kDefaultMaxWriteQueueBytes;
+}
+
+std::string outerTypeName(const std::string& bytes) {
+    Envelope envelope;
+    return envelope.parse(std::string(bytes)) ? envelope.typeName : std::string();
+}
+
+std::string jsonList(const std::vector<std::string>& names) { return nlohmann::json(names).dump(); }
+
+}  // namespace
+
+grpc::ServerWriteReactor<BinaryMessage>* GrpcServiceImpl::SubscribeEvent(grpc::CallbackServerContext* context,
+                                                                         const BinaryMessage* request) {
+    return mServer->processRpcSubscribeEvent(context, request);
+}
+
+grpc::ServerUnaryReactor* GrpcServiceImpl::GetSubscriptions(grpc::CallbackServerContext* context,
+                                                            const google::protobuf::Empty*, BinaryMessage* response) {
+    return mServer->processRpcGetSubscriptions(context, response);
+}
+
+grpc::ServerUnaryReactor* GrpcServiceImpl::CreateRequest(grpc::CallbackServerContext* context,
+                                                         const BinaryMessage* request, google::protobuf::Empty*) {
+    return mServer->processRpcCreateRequest(context, request);
+}
+
+IpcServerImpl::IpcServerImpl(IpcServer& owner, IpcServerOptions options)
+    : mOwner(owner),
+      mName(std::move(options.name)),
+      mKeepaliveTimeMs(options.keepaliveTimeMs),
+      mMaxWriteQueueBytes(writeQueueLimit(options.maxWriteQueueBytes)),
+      mServerUid(::geteuid()) {}
+
+IpcServerImpl::~IpcServerImpl() { VEL_ASSERT(Error, mStopping, "Call stop first"); }
+
+void IpcServerImpl::runInternal(int port, const grpc::SslServerCredentialsOptions& tls) {
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = tls.pem_root_certs;
+    options.pem_key_cert_pairs = tls.pem_key_cert_pairs;
+    options.force_client_auth = false;
+    runInternal(port, grpc::SslServerCredentials(options));
+}
+
+void IpcServerImpl::runInternal(int port, const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+    const auto portText = std::to_string(static_cast<uint16_t>(port));
+    if (buildAndStart("ipc.strt.warn", "localhost:" + portText, credentials)) return;
+    if (buildAndStart("ipc.strt.erro", "127.0.0.1:" + portText, credentials)) return;
+    VEL_ASSERT_UNCONDITIONAL(Error, "Unable to start IPC server[{}]", mName);
+}
+
+bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& address,
+                                  const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+    grpc::ServerBuilder builder;
+    if (mKeepaliveTimeMs != 0) builder.AddChannelArgument("grpc.keepalive_time_ms", mKeepaliveTimeMs);
+    int selectedPort = 0;
+    builder.AddListeningPort(address, credentials, &selectedPort);
+    auto service = std::make_unique<GrpcServiceImpl>(this);
+    builder.RegisterService(service.get());
+    mGrpcServer = builder.BuildAndStart();
+    if (!mGrpcServer || selectedPort == 0) {
+        mGrpcServer.reset();
+        const std::string error = getLastGrpcError();
+        VEL_LOG(ERROR, "Server[{}] : Failed to start IPC Server on [{}], error: [{}]", mName, address, error);
+        if (auto* telemetry = foundation::utils::Singleton<foundation::ITelemetry>::getMutableUnchecked()) {
+            foundation::TelemetryEvent event(telemetryId);
+            event.addParams(nlohmann::json{{"emsg", error}, {"name", mName}, {"addr", address}});
+            telemetry->logTelemetryEvent(event);
+        }
+        return false;
+    }
+    mService = std::move(service);
+    mPort = selectedPort;
+    VEL_LOG(INFO, "Server[{}] : Ipc Server listening on [{}] port [{}]", mName, address, mPort.load());
+    mServerThreadName = fmt::format("IpcServer-{}", mName);
+    auto thread = makeNamedThread(mServerThreadName, [this, server = mGrpcServer.get()] {
+        server->Wait();
+        // Waits for a stop still inside Shutdown before the server goes.
+        std::lock_guard lock(mServerMutex);
+        mGrpcServer.reset();
+    });
+    if (thread.isError()) {
+        VEL_LOG(ERROR, "Server[{}] : Failed to create IPC server thread: {}", mName, thread.peekErrorUnchecked());
+        return false;
+    }
+    mServerThread = std::move(thread.unwrapUnchecked());
+    return true;
+}
+
+bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
+                                const std::string& clientName) const {
+    {
+        std::lock_guard lock(mPeerChecksMutex);
+        const auto it = mPeerChecks.find(connectionId);
+        if (it != mPeerChecks.end()) return it->second;
+    }
+    const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
+    const bool allowed = peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, ipcInstallFolder());
+    if (!allowed) {
+        VEL_LOG(ERROR, "Server[{}] : Client identity check failed, client:[{}], uid:[{}], pid:[{}]", mName, clientName,
+                peer.found ? std::to_string(peer.uid) : std::string("unknown"), peer.pid);
+    }
+    std::lock_guard lock(mPeerChecksMutex);
+    if (mPeerChecks.size() >= kMaxRememberedPeerChecks) mPeerChecks.clear();
+    mPeerChecks.emplace(connectionId, allowed);
+    return allowed;
+}
+
+grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackServerContext* context,
+                                                                 const BinaryMessage* request) {
+    if (context == nullptr || request == nullptr) return nullptr;
+    const std::string typeName = outerTypeName(request->messagedata());
+    VEL_LOG(DEBUG, "Server[{}] : Request received, type:[{}]", mName, typeName);
+    const std::string clientName = clientNameOf(*context);
+    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
+    if (!peerAllowed(*context, connectionId, clientName)) {
+        auto* reactor = context->DefaultReactor();
+        reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed"));
+        return reactor;
+    }
+
+    auto* reactor = new UnaryReactor(weak_from_this(), context, typeName);
+    bool newConnection = false;
+    {
+        std::lock_guard lock(mTablesMutex);
+        mActiveCalls.insert(reactor);
+        auto& calls = mConnectedPeers[reactor->mConnectionId];
+        newConnection = calls.empty();
+        calls.insert(reactor);
+    }
+    if (newConnection) notifyPeerConnected(reactor->mClientName);
+
+    // Parts are kept per connection: two connections may share a client name.
+    const auto result = decodeIncomingAnyMessage(request->messagedata(), reactor->mConnectionId, mPartialMessages,
+                                                 mOwner.registry());
+    using Kind = IncomingAnyMessageResult::Kind;
+    if (result.kind == Kind::Unsupported || result.kind == Kind::Failed) {
+        VEL_LOG(ERROR, "Server[{}] : Invalid request payload type:[{}], client:[{}]", mName, typeName,
+                reactor->mClientName);
+        reactor->finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid serialized IPC message"));
+        return reactor;
+    }
+    if (result.kind == Kind::Decoded && result.message) mOwner.messageReceived.notify(*result.message);
+    if (!reactor->finishOnce(grpc::Status::OK)) {
+        VEL_LOG(DEBUG, "Server[{}] : Request already finished, acknowledgement ignored, client:[{}], type:[{}]", mName,
+                reactor->mClientName, reactor->mUrl);
+    }
+    return reactor;
+}
+
+grpc::ServerUnaryReactor* IpcServerImpl::processRpcGetSubscriptions(grpc::CallbackServerContext* context,
+                                                                    BinaryMessage* response) const {
+    if (context == nullptr || response == nullptr) return nullptr;
+    auto* reactor = context->DefaultReactor();
+    const std::string clientName = clientNameOf(*context);
+    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
+    if (!peerAllowed(*context, connectionId, clientName)) {
+        reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed"));
+        return reactor;
+    }
+    std::lock_guard lock(mTablesMutex);
+    VEL_LOG(DEBUG, "Server[{}] : Request received, url:[{}], connection-id:[{}]", mName, "GetSubscriptions",
+            connectionId);
+    SubscriptionsResponse answer;
+    const auto it = mConnectedPeers.find(connectionId);
+    if (it != mConnectedPeers.end()) {
+        for (ReactorBase* reactor : it->second) {
+            if (!VEL_VERIFY(Error, reactor, "")) continue;
+            if (!reactor->isStream()) continue;
+            for (auto& url : reactor->urls()) answer.messageTypes.push_back(std::move(url));
+        }
+    }
+    auto packed = Envelope::pack(answer);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Server[{}] : Failed to serialize subscriptions response, error:[{}]", mName,
+                packed.peekErrorUnchecked());
+        reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to serialize subscriptions response"));
+        return reactor;
+    }
+    response->set_messagedata(std::move(packed.unwrapUnchecked().data));
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+}
+
+grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent(grpc::CallbackServerContext* context,
+                                                                                 const BinaryMessage* request) {
+    if (context == nullptr || request == nullptr) return nullptr;
+    const std::string clientName = clientNameOf(*context);
+    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
+    auto rejected = [&](grpc::StatusCode code, const char* text) {
+        auto* reactor = new StreamReactor(weak_from_this(), context, {});
+        reactor->finishOnce(grpc::Status(code, text));
+        return reactor;
+    };
+    if (!peerAllowed(*context, connectionId, clientName)) {
+        return rejected(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed");
+    }
+    Envelope envelope;
+    envelope.parse(std::string(request->messagedata()));
+    auto subscription = envelope.unpack<SubscriptionRequest>();
+    if (subscription.isError()) {
+        VEL_LOG(ERROR, "Server[{}] : Invalid subscription request, error:[{}]", mName,
+                subscription.peekErrorUnchecked());
+        return rejected(grpc::StatusCode::INVALID_ARGUMENT, "Invalid serialized subscription request");
+    }
+    std::vector<std::string> types;
+    for (auto& name : subscription.unwrapUnchecked().messageTypes) {
+        if (std::find(types.begin(), types.end(), name) == types.end()) types.push_back(std::move(name));
+    }
+    if (types.empty()) {
+        VEL_LOG(ERROR, "Server[{}] : Subscription request did not contain any message types", mName);
+        return rejected(grpc::StatusCode::INVALID_ARGUMENT, "Subscription request is empty");
+    }
+
+    StreamReactor* reactor = nullptr;
+    bool newConnection = false;
+    {
+        std::lock_guard lock(mTablesMutex);
+        VEL_LOG(INFO, "Server[{}] : New client subscribed, urls:[{}]", mName, jsonList(types));
+        reactor = new StreamReactor(weak_from_this(), context, types, mMaxWriteQueueBytes);
+        for (const auto& type : types) mActiveStreamsMap[type].insert(reactor);
+        auto& calls = mConnectedPeers[reactor->mConnectionId];
+        newConnection = calls.empty();
+        calls.insert(reactor);
+    }
+    if (newConnection) notifyPeerConnected(reactor->mClientName);
+    for (const auto& type : types) mOwner.clientSubscribed.notify(reactor->mClientName, type);
+    reactor->sendSubscriptionPlanAck();
+    return reactor;
+}
+
+bool IpcServerImpl::removeFromConnection(ReactorBase& reactor) {
+    const auto it = mConnectedPeers.find(reactor.mConnectionId);
+    if (it == mConnectedPeers.end() || it->second.erase(&reactor) == 0) return false;
+    if (!it->second.empty()) return false;
+    mConnectedPeers.erase(it);
+    return true;
+}
+
+void IpcServerImpl::onReactorDone(UnaryReactor& reactor) {
+    bool gone = false;
+    {
+        std::lock_guard lock(mTablesMutex);
+        VEL_ASSERT(Error, mActiveCalls.erase(&reactor) > 0, "");
+        gone = removeFromConnection(reactor);
+    }
+    if (gone) notifyPeerDisconnected(reactor.mClientName);
+}
+
+void IpcServerImpl::onReactorDone(StreamReactor& reactor) {
+    bool gone = false;
+    {
+        std::lock_guard lock(mTablesMutex);
+        for (const auto& type : reactor.urls()) {
+            const auto streamsIt = mActiveStreamsMap.find(type);
+            if (streamsIt == mActiveStreamsMap.end()) continue;
+            VEL_ASSERT(Error, streamsIt->second.erase(&reactor) > 0, "");
+            if (streamsIt->second.empty()) mActiveStreamsMap.erase(streamsIt);
+        }
+        // A refused stream was never registered: nothing to remove.
+        gone = removeFromConnection(reactor);
+    }
+    if (gone) notifyPeerDisconnected(reactor.mClientName);
+}
+
+void IpcServerImpl::notifyPeerConnected(const std::string& clientName) {
+    VEL_LOG(INFO, "Server[{}] : Client connected [{}]", mName, clientName);
+    mOwner.clientConnectionChanged.notify(clientName, true);
+}
+
+void IpcServerImpl::notifyPeerDisconnected(const std::string& clientName) {
+    VEL_LOG(INFO, "Server[{}] : Client disconnected [{}]", mName, clientName);
+    mOwner.clientConnectionChanged.notify(clientName, false);
+}
+
+void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message) {
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "Unable to pack IPC AnyMessage, error=[{}]", packed.peekErrorUnchecked());
+        return;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    if (mStopping) {
+        VEL_LOG(FATAL, "Attempting to add message to IPC after shutdown name=[{}]", any.typeName);
+        return;
+    }
+    std::lock_guard lock(mTablesMutex);
+    const auto it = mActiveStreamsMap.find(any.typeName);
+    if (it == mActiveStreamsMap.end()) return;
+    const bool sent = forEachAnyMessageChunk(
+            any, [this] { return mNextNonce++; },
+            [&](BinaryMessage&& chunk) {
+                for (ReactorBase* stream : it->second) static_cast<StreamReactor*>(stream)->queueMessage(chunk);
+                return true;
+            });
+    VEL_ASSERT(Error, sent, "Failed to broadcast gRPC IPC AnyMessage, type:[{}]", any.typeName);
+}
+
+void IpcServerImpl::stop() {
+    VEL_LOG(INFO, "Server[{}] : Stopping", mName);
+    mStopping.exchange(true);
+    {
+        std::lock_guard lock(mServerMutex);
+        if (mGrpcServer) {
+            const auto seconds = configInt("app.bgsIpcShutdownTimeoutS", 3);
+            mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+        }
+    }
+    if (mServerThread.joinable()) mServerThread.join();
+    std::lock_guard serverLock(mServerMutex);
+    std::lock_guard lock(mTablesMutex);
+    VEL_ASSERT(Error, mActiveCalls.empty(), "");
+    VEL_ASSERT(Error, mActiveStreamsMap.empty(), "");
+    VEL_ASSERT(Error, mConnectedPeers.empty(), "");
+    VEL_ASSERT(Error, not mGrpcServer, "");
+}
+
+bool IpcServerImpl::hasNoClients() const {
+    std::lock_guard lock(mTablesMutex);
+    return mActiveCalls.empty() && mActiveStreamsMap.empty() && mConnectedPeers.empty();
+}
+
+}  // namespace vel::services::ipc

@@ -1,0 +1,118 @@
+#pragma once
+
+// The gRPC backend of the IPC server: serves the GrpcServer service on a
+// loopback port with mutual TLS, keeps every live call and stream in its
+// tables, and writes broadcasts to the streams subscribed to their type.
+
+#include <vel/domain/messageregistry/MessageRegistry.h>
+#include <vel/foundation/messaging/Message.h>
+#include <vel/services/ipc/PartialMessageHandler.h>
+#include <vel/services/ipc/PeerIdentity.h>
+#include <vel/services/ipc/Server.grpc.pb.h>
+#include <vel/services/ipc/ServerReactors.h>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vel::services::ipc {
+
+class IpcServer;
+
+struct IpcServerOptions {
+    std::string name;         // "Server[{}]" of every log line; the server thread's suffix
+    int keepaliveTimeMs = 0;  // 0: gRPC's own keepalive
+    // Largest number of bytes a stream may have waiting; 0 reads the setting
+    // "ipc.server.maxWriteQueueBytes" (256 MiB by default).
+    std::size_t maxWriteQueueBytes = 0;
+};
+
+class IpcServerImpl;
+
+class GrpcServiceImpl : public GrpcServer::CallbackService {
+public:
+    explicit GrpcServiceImpl(IpcServerImpl* server) : mServer(server) {}
+
+    grpc::ServerWriteReactor<BinaryMessage>* SubscribeEvent(grpc::CallbackServerContext* context,
+                                                            const BinaryMessage* request) override;
+    grpc::ServerUnaryReactor* GetSubscriptions(grpc::CallbackServerContext* context,
+                                               const google::protobuf::Empty* request,
+                                               BinaryMessage* response) override;
+    grpc::ServerUnaryReactor* CreateRequest(grpc::CallbackServerContext* context, const BinaryMessage* request,
+                                            google::protobuf::Empty* response) override;
+
+private:
+    IpcServerImpl* const mServer;
+};
+
+class IpcServerImpl : public std::enable_shared_from_this<IpcServerImpl> {
+public:
+    IpcServerImpl(IpcServer& owner, IpcServerOptions options);
+    ~IpcServerImpl();
+    IpcServerImpl(const IpcServerImpl&) = delete;
+    IpcServerImpl& operator=(const IpcServerImpl&) = delete;
+
+    void runInternal(int port, const grpc::SslServerCredentialsOptions& tls);
+    void runInternal(int port, const std::shared_ptr<grpc::ServerCredentials>& credentials);
+    bool buildAndStart(const char* telemetryId, const std::string& address,
+                       const std::shared_ptr<grpc::ServerCredentials>& credentials);
+
+    grpc::ServerUnaryReactor* processRpcCreateRequest(grpc::CallbackServerContext* context,
+                                                      const BinaryMessage* request);
+    grpc::ServerUnaryReactor* processRpcGetSubscriptions(grpc::CallbackServerContext* context,
+                                                         BinaryMessage* response) const;
+    grpc::ServerWriteReactor<BinaryMessage>* processRpcSubscribeEvent(grpc::CallbackServerContext* context,
+                                                                      const BinaryMessage* request);
+
+    void onReactorDone(UnaryReactor& reactor);
+    void onReactorDone(StreamReactor& reactor);
+
+    void notifyPeerConnected(const std::string& clientName);
+    void notifyPeerDisconnected(const std::string& clientName);
+
+    void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
+    void stop();
+
+    int port() const { return mPort; }
+    bool hasNoClients() const;
+
+private:
+    // Whether the call's peer may be served, decided once per connection id
+    // and logged when it may not.
+    bool peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
+                     const std::string& clientName) const;
+    // Drops the reactor from its connection; true when that was the connection's last.
+    bool removeFromConnection(ReactorBase& reactor);  // mTablesMutex held
+
+    IpcServer& mOwner;
+    const std::string mName;
+    const int mKeepaliveTimeMs;
+    const std::size_t mMaxWriteQueueBytes;
+    const uint32_t mServerUid;
+    std::atomic<int> mPort{0};  // read by the peer check on gRPC's threads
+    std::unique_ptr<GrpcServiceImpl> mService;
+    std::mutex mServerMutex;  // guards mGrpcServer once the server thread runs
+    std::unique_ptr<grpc::Server> mGrpcServer;
+    std::string mServerThreadName;
+    std::thread mServerThread;
+    mutable std::mutex mTablesMutex;
+    std::atomic<bool> mStopping{false};
+    std::unordered_set<ReactorBase*> mActiveCalls;
+    std::unordered_map<std::string, std::unordered_set<ReactorBase*>> mActiveStreamsMap;
+    std::unordered_map<std::string, std::unordered_set<ReactorBase*>> mConnectedPeers;
+    uint64_t mNextNonce = 0;
+    mutable PartialMessageTable mPartialMessages;
+    mutable std::mutex mPeerChecksMutex;
+    mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
+};
+
+}  // namespace vel::services::ipc

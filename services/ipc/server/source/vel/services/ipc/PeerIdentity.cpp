@@ -1,0 +1,78 @@
+#include <vel/platform/ProcNetTcp.h>
+#include <vel/services/ipc/PeerIdentity.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vel::services::ipc {
+namespace {
+
+std::string readLink(const std::string& path) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
+}  // namespace
+
+PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort) {
+    PeerProcess peer;
+    const bool v4 = grpcPeer.rfind("ipv4:", 0) == 0;
+    const bool v6 = grpcPeer.rfind("ipv6:", 0) == 0;
+    const auto colon = grpcPeer.rfind(':');
+    if ((!v4 && !v6) || colon == std::string::npos) return peer;
+    uint16_t port = 0;
+    const char* begin = grpcPeer.data() + colon + 1;
+    const char* end = grpcPeer.data() + grpcPeer.size();
+    const auto parsed = std::from_chars(begin, end, port);
+    if (parsed.ec != std::errc() || parsed.ptr != end || port == 0) return peer;
+    std::vector<platform::TcpSocketEntry> table;
+    if (!platform::readProcNetTcp(table)) return peer;
+    const platform::TcpSocketEntry* entry = platform::loopbackConnection(table, port, serverPort);
+    if (entry == nullptr) return peer;
+    peer.found = true;
+    peer.uid = entry->uid;
+    peer.pid = platform::processHoldingSocket(entry->inode);
+    return peer;
+}
+
+bool isSuiteProgramName(const std::string& name) {
+    static const std::unordered_set<std::string> kNames = {
+            "QuarnDesktop", "QuarnBackgroundService", "QuarnBackgroundAgent", "QuarnLaunchHelper", "QuarnCrashReporter",
+            "QuarnUpdater", "QuarnDestager",          "QuarnCefSubProcess",   "ErrorReporter"};
+    return kNames.count(name) != 0;
+}
+
+std::string ipcInstallFolder() {
+    if (const char* configured = std::getenv("QUARN_INSTALL_DIR")) {
+        const std::filesystem::path folder(configured);
+        if (folder.is_absolute()) return folder.lexically_normal().string();
+    }
+    return std::filesystem::path(readLink("/proc/self/exe")).parent_path().string();
+}
+
+bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const std::string& claimedName,
+                   uint32_t serverUid, const std::string& installFolder) {
+    if (peerUid == 0) return true;
+    if (serverUid != 0 && peerUid != serverUid) return false;
+    if (!isSuiteProgramName(claimedName)) return true;
+    if (peerExecutable.empty() || installFolder.empty()) return false;
+    const std::filesystem::path executable = std::filesystem::path(peerExecutable).lexically_normal();
+    std::filesystem::path folder = std::filesystem::path(installFolder).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return executable.parent_path() == folder && executable.filename() == claimedName;
+}
+
+bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedName, uint32_t serverUid,
+                  const std::string& installFolder) {
+    const std::string executable = peerPid > 0 ? readLink("/proc/" + std::to_string(peerPid) + "/exe") : std::string();
+    return peerRuleHolds(peerUid, executable, claimedName, serverUid, installFolder);
+}
+
+}  // namespace vel::services::ipc

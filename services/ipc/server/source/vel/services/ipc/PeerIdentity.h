@@ -1,0 +1,38 @@
+#pragma once
+
+// Who is at the other end of a local IPC connection, as the operating system
+// tells it, and whether that peer may use the client name it sends.
+
+#include <cstdint>
+#include <string>
+
+namespace vel::services::ipc {
+
+struct PeerProcess {
+    bool found = false;  // the connecting socket was seen
+    uint32_t uid = 0;
+    int32_t pid = 0;  // 0 when no process could be seen holding it
+};
+
+// The connecting end of a loopback connection to serverPort whose gRPC peer
+// text is "ipv4:127.0.0.1:<port>" or "ipv6:[::1]:<port>".
+PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort);
+
+// The suite's program names, which only those programs may claim.
+bool isSuiteProgramName(const std::string& name);
+
+// Where the suite's executables live: QUARN_INSTALL_DIR when it is an
+// absolute path, else the folder of the running executable.
+std::string ipcInstallFolder();
+
+// The rule itself: root peers pass; others must run as the server's user
+// (any user for a root server), and a peer claiming a suite program's name
+// must be that program under installFolder.
+bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const std::string& claimedName,
+                   uint32_t serverUid, const std::string& installFolder);
+
+// The rule for a peer process; its executable is read from /proc.
+bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedName, uint32_t serverUid,
+                  const std::string& installFolder);
+
+}  // namespace vel::services::ipc

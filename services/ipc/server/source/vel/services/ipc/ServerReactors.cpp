@@ -1,0 +1,111 @@
+#include <vel/services/ipc/IpcServerImpl.h>
+#include <vel/services/ipc/ServerReactors.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace vel::services::ipc {
+
+std::string clientNameOf(const grpc::CallbackServerContext& context) {
+    const auto& metadata = context.client_metadata();
+    const auto it = metadata.find("client-name");
+    return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
+}
+
+ReactorBase::ReactorBase(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url)
+    : mServer(std::move(server)),
+      mPeer(context->peer()),
+      mUrl(std::move(url)),
+      mClientName(clientNameOf(*context)),
+      mConnectionId(fmt::format("{}_{}", mPeer, mClientName)) {}
+
+namespace {
+
+// Hands the reactor back to its server, if that still lives, then deletes it.
+template <class Reactor>
+void completeReactor(Reactor* reactor) {
+    std::unique_ptr<Reactor> owned(reactor);
+    if (auto server = owned->mServer.lock()) server->onReactorDone(*owned);
+}
+
+}  // namespace
+
+void UnaryReactor::OnCancel() {
+    std::lock_guard lock(mMutex);
+    mCancelled.exchange(true);
+    finishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "Unary canceled"));
+}
+
+void UnaryReactor::OnDone() { completeReactor(this); }
+
+StreamReactor::StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context,
+                             std::vector<std::string> urls, std::size_t maxQueuedBytes)
+    : ReactorBase(std::move(server), context, urls.empty() ? std::string() : urls.front()),
+      mContext(context),
+      mUrls(std::move(urls)),
+      mMaxQueuedBytes(maxQueuedBytes) {}
+
+void StreamReactor::queueMessage(const BinaryMessage& message) {
+    std::lock_guard lock(mMutex);
+    if (mCancelled || mFinished) return;
+    const bool wasEmpty = mWriteQueue.empty();
+    mWriteQueue.push_back(message);
+    mQueuedBytes += message.messagedata().size();
+    if (mMaxQueuedBytes != 0 && mQueuedBytes > mMaxQueuedBytes) {
+        // A reader that stopped reading must not hold the service's memory:
+        // only the write in flight stays, gRPC still owns its buffer.
+        const bool inFlight = mReadyToWrite && !wasEmpty;
+        mWriteQueue.erase(mWriteQueue.begin() + (inFlight ? 1 : 0), mWriteQueue.end());
+        mQueuedBytes = mWriteQueue.empty() ? 0 : mWriteQueue.front().messagedata().size();
+        finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Write queue full"));
+        return;
+    }
+    if (wasEmpty && mReadyToWrite) writeNext();
+}
+
+void StreamReactor::sendSubscriptionPlanAck() {
+    std::lock_guard lock(mMutex);
+    if (mCancelled || mFinished || mPlanAckSent) return;
+    mPlanAckSent = true;
+    mContext->AddInitialMetadata("subscription-plan-ack", "1");
+    StartSendInitialMetadata();
+}
+
+void StreamReactor::writeNext() {
+    if (mWriteQueue.empty()) return;
+    StartWrite(&mWriteQueue.front());
+}
+
+void StreamReactor::OnSendInitialMetadataDone(bool ok) {
+    std::lock_guard lock(mMutex);
+    if (mCancelled || mFinished) return;
+    if (ok) {
+        mReadyToWrite = true;
+        writeNext();
+    } else {
+        finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Send initial metadata failed"));
+    }
+}
+
+void StreamReactor::OnWriteDone(bool ok) {
+    std::lock_guard lock(mMutex);
+    if (mCancelled || mFinished) return;
+    mQueuedBytes -= mWriteQueue.front().messagedata().size();
+    mWriteQueue.pop_front();
+    if (ok) {
+        writeNext();
+    } else {
+        finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Write failed"));
+    }
+}
+
+void StreamReactor::OnCancel() {
+    std::lock_guard lock(mMutex);
+    mCancelled.exchange(true);
+    finishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "Stream canceled"));
+}
+
+void StreamReactor::OnDone() { completeReactor(this); }
+
+}  // namespace vel::services::ipc

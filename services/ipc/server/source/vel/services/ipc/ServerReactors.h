@@ -1,0 +1,105 @@
+#pragma once
+
+// One reactor per gRPC call of the IPC server: a CreateRequest call
+// (UnaryReactor) or a SubscribeEvent stream (StreamReactor). Reactors own
+// themselves: gRPC drives them, the server's tables point at them, and each
+// deletes itself once gRPC reports its call done.
+
+#include <vel/services/ipc/Server.grpc.pb.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vel::services::ipc {
+
+class IpcServerImpl;
+
+// The "client-name" metadata of a call; empty without one.
+std::string clientNameOf(const grpc::CallbackServerContext& context);
+
+class ReactorBase {
+public:
+    ReactorBase(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url);
+    virtual ~ReactorBase() = default;
+    ReactorBase(const ReactorBase&) = delete;
+    ReactorBase& operator=(const ReactorBase&) = delete;
+
+    virtual std::vector<std::string> urls() const { return {mUrl}; }
+    virtual bool isStream() const = 0;
+
+    // The first caller finishes the call; later ones do nothing. False for them.
+    bool finishOnce(const grpc::Status& status) {
+        if (mFinished.exchange(true)) return false;
+        std::lock_guard lock(mMutex);
+        finish(status);
+        return true;
+    }
+
+    std::recursive_mutex mMutex;
+    const std::weak_ptr<IpcServerImpl> mServer;
+    const std::string mPeer;
+    const std::string mUrl;
+    const std::string mClientName;
+    const std::string mConnectionId;
+    std::atomic<bool> mCancelled{false};
+    std::atomic<bool> mFinished{false};
+
+protected:
+    virtual void finish(const grpc::Status& status) = 0;
+};
+
+class UnaryReactor : public ReactorBase, public grpc::ServerUnaryReactor {
+public:
+    UnaryReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url)
+        : ReactorBase(std::move(server), context, std::move(url)) {}
+
+    bool isStream() const override { return false; }
+    void OnCancel() override;
+    void OnDone() override;
+
+protected:
+    void finish(const grpc::Status& status) override { Finish(status); }
+};
+
+class StreamReactor : public ReactorBase, public grpc::ServerWriteReactor<BinaryMessage> {
+public:
+    // maxQueuedBytes: above this many bytes waiting the stream is ended.
+    StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context,
+                  std::vector<std::string> urls, std::size_t maxQueuedBytes = 0);
+
+    std::vector<std::string> urls() const override { return mUrls; }
+    bool isStream() const override { return true; }
+
+    // Copies message into the queue; writes it when nothing is in flight.
+    void queueMessage(const BinaryMessage& message);
+    // Starts the initial metadata with the subscription plan ack, once.
+    void sendSubscriptionPlanAck();
+
+    void OnWriteDone(bool ok) override;
+    void OnCancel() override;
+    void OnDone() override;
+    void OnSendInitialMetadataDone(bool ok) override;
+
+protected:
+    void finish(const grpc::Status& status) override { Finish(status); }
+
+private:
+    void writeNext();  // mMutex held
+
+    grpc::CallbackServerContext* const mContext;
+    const std::vector<std::string> mUrls;
+    const std::size_t mMaxQueuedBytes;  // 0: no limit
+    bool mPlanAckSent = false;
+    bool mReadyToWrite = false;
+    std::deque<BinaryMessage> mWriteQueue;  // the front is the write in flight
+    std::size_t mQueuedBytes = 0;
+};
+
+}  // namespace vel::services::ipc

@@ -1,0 +1,93 @@
+#include <vel/services/ipc/PeerIdentity.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vel::services::ipc {
+namespace {
+
+TEST(PeerRule, Table) {
+    struct Case {
+        uint32_t peerUid;
+        const char* executable;
+        const char* name;
+        uint32_t serverUid;
+        bool allowed;
+    };
+    const char* folder = "/opt/quarn/bin";
+    const Case cases[] = {
+            {0, "", "QuarnDesktop", 1000, true},                                 // root peers pass
+            {1000, "/usr/bin/python3", "some-tool", 1000, true},                 // not a suite name
+            {1000, "/usr/bin/python3", "QuarnDesktop", 1000, false},             // claims a suite program
+            {1000, "/opt/quarn/bin/QuarnDesktop", "QuarnDesktop", 1000, true},   // is that program
+            {1000, "/opt/quarn/bin/QuarnUpdater", "QuarnDesktop", 1000, false},  // another one
+            {1000, "/opt/quarn/bin/sub/QuarnDesktop", "QuarnDesktop", 1000, false},
+            {1000, "/opt/quarn/bin/../bin/QuarnDesktop", "QuarnDesktop", 1000, true},
+            {1001, "/opt/quarn/bin/QuarnDesktop", "QuarnDesktop", 1000, false},  // another user
+            {65534, "/opt/quarn/bin/QuarnDesktop", "QuarnDesktop", 0, true},     // any user for a root server
+            {65534, "/tmp/QuarnDesktop", "QuarnDesktop", 0, false},
+            {65534, "", "QuarnDesktop", 0, false},  // executable unseen
+            {65534, "", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(peerRuleHolds(c.peerUid, c.executable, c.name, c.serverUid, folder), c.allowed)
+                << c.peerUid << " " << c.executable << " " << c.name;
+    }
+    EXPECT_TRUE(peerRuleHolds(1000, "/opt/quarn/bin/QuarnDesktop", "QuarnDesktop", 1000, "/opt/quarn/bin/"));
+}
+
+TEST(PeerRule, InstallFolder) {
+    const char* before = std::getenv("QUARN_INSTALL_DIR");
+    const std::string saved = before ? before : "";
+    ::setenv("QUARN_INSTALL_DIR", "/opt/q/./bin", 1);
+    EXPECT_EQ(ipcInstallFolder(), "/opt/q/bin");
+    ::setenv("QUARN_INSTALL_DIR", "relative/bin", 1);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string own(self);
+    EXPECT_EQ(ipcInstallFolder(), own.substr(0, own.rfind('/')));
+    ::unsetenv("QUARN_INSTALL_DIR");
+    EXPECT_EQ(ipcInstallFolder(), own.substr(0, own.rfind('/')));
+    if (before) ::setenv("QUARN_INSTALL_DIR", saved.c_str(), 1);
+    // This test binary may claim its own name from its own folder, and no suite name.
+    EXPECT_TRUE(peerMayClaim(1000, ::getpid(), own.substr(own.rfind('/') + 1), 1000, own.substr(0, own.rfind('/'))));
+    EXPECT_FALSE(peerMayClaim(1000, ::getpid(), "QuarnDesktop", 1000, own.substr(0, own.rfind('/'))));
+}
+
+TEST(PeerLookup, OwnConnectionNamesThisProcess) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in own{};
+    length = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+    const uint16_t serverPort = ntohs(address.sin_port);
+    const PeerProcess peer = findLoopbackPeer("ipv4:127.0.0.1:" + std::to_string(ntohs(own.sin_port)), serverPort);
+    EXPECT_TRUE(peer.found);
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_EQ(peer.pid, ::getpid());
+    for (const char* bad : {"", "unix:/tmp/x", "ipv4:127.0.0.1:", "ipv4:127.0.0.1:99999", "ipv4:127.0.0.1:1x"}) {
+        EXPECT_FALSE(findLoopbackPeer(bad, serverPort).found) << bad;
+    }
+    ::close(client);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace vel::services::ipc
