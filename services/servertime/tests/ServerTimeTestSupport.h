@@ -85,8 +85,8 @@ protected:
     void TearDown() override {
         Singleton<vel::IClock>::destroy();
         Singleton<vel::services::platform::IFeatureConnectivity>::destroy();
-        Singleton<vel::ILogger>::destroy();
         vel::foundation::termWorkQueueSystem();
+        Singleton<vel::ILogger>::destroy();
     }
 
     // Runs queued tasks until none is left.
