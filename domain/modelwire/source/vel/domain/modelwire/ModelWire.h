@@ -1,0 +1,7 @@
+#pragma once
+
+// The wire form of every model record that messages carry.
+
+#include <vel/domain/modelwire/ContentWire.h>
+#include <vel/domain/modelwire/InstallJobsWire.h>
+#include <vel/domain/modelwire/OwnershipWire.h>
