@@ -123,6 +123,15 @@ def job(uuid, previous, status, metric, requested, finished, offer, modify, paus
 
 def group(jobs): return record([(b'jobs', vector_of(jobs))])
 
+def user_info(code, token, user, platform_token, external_user, refresh):
+    return record([(b'authCode', string(code)), (b'idToken', string(token)), (b'userId', string(user)),
+                   (b'platformToken', string(platform_token)), (b'externalPlatformUserId', string(external_user)),
+                   (b'shouldRefreshSPA', boolean(refresh))])
+
+def game_invite(platform, payload, from_user, initial):
+    return record([(b'platformType', u32(platform)), (b'payload', string(payload)), (b'fromUserId', u64(from_user)),
+                   (b'initial', boolean(initial))])
+
 def emit_named(named):  # [(name, pair)]: one line "name binary-hex json-hex" each
     for name, (b, j) in named: print(name, b.hex() or '-', j.hex())
 
@@ -169,6 +178,8 @@ JOB = job(b'0f8fad5b-d9cb-469f-a165-70867728950e', 1, 3, METRICS, 1700000000, 17
 EMPTY_JOB = job(b'00000000-0000-0000-0000-000000000000', 0, 0,
                 metrics(counters(0, 0, 0, 0), clocks([0.0] * 9, []), False), 0, 0, b'', 0, 0, 0, 0, False, False,
                 queue_request(0), None, None)
+
+USER = user_info(b'code-1', b'id.token', b'1000123', b'platform"token', b'steam:765', True)
 
 FIXED = [
     ('version', one(version(-1, 2, 3, 2147483647))), ('registryPath', one(GAME_PATH)), ('launcher', one(LAUNCHER)),
