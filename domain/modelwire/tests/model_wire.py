@@ -132,6 +132,27 @@ def game_invite(platform, payload, from_user, initial):
     return record([(b'platformType', u32(platform)), (b'payload', string(payload)), (b'fromUserId', u64(from_user)),
                    (b'initial', boolean(initial))])
 
+def strong_type(tag):
+    return (b'vel::foundation::NamedStrongType<std::string, vel::domain::model::' + tag +
+            b', vel::foundation::Hashable, vel::foundation::Comparable, vel::foundation::Formattable,'
+            b' vel::foundation::CerealSerializable>')
+
+CATALOG_ID_TYPES = [b'std::monostate', b'std::string', b'vel::domain::model::OfferId', strong_type(b'ContentIdTag'),
+                    strong_type(b'MasterTitleIdTag'), strong_type(b'SlugTag')]
+
+def catalog_id(index, text=b''):
+    return record([(b'mVariant', variant(index, CATALOG_ID_TYPES[index], (b'', b'{}') if index == 0 else string(text)))])
+
+def external_action(kind, user, ids, key, slug, data, cmd, helper, tracking, app, platform, cookie, page, invite,
+                    presence, url, elevated, shutdown, preserve):
+    return record([(b'type', i32(kind)), (b'userInfo', user), (b'anyCatalogIds', vector_of(ids)), (b'offerKey', key),
+                   (b'slug', string(slug)), (b'requestData', data), (b'cmdParams', string(cmd)),
+                   (b'launchHelperArgument', string(helper)), (b'trackingId', string(tracking)),
+                   (b'externalAppId', string(app)), (b'platformType', u32(platform)), (b'cookieToInject', string(cookie)),
+                   (b'clientPage', string(page)), (b'gameInvite', invite), (b'thirdPartyPresence', i32(presence)),
+                   (b'protocolUrl', string(url)), (b'isLauncherElevated', boolean(elevated)),
+                   (b'shutdownAfter', boolean(shutdown)), (b'requiresPreservation', boolean(preserve))])
+
 def emit_named(named):  # [(name, pair)]: one line "name binary-hex json-hex" each
     for name, (b, j) in named: print(name, b.hex() or '-', j.hex())
 
@@ -180,6 +201,12 @@ EMPTY_JOB = job(b'00000000-0000-0000-0000-000000000000', 0, 0,
                 queue_request(0), None, None)
 
 USER = user_info(b'code-1', b'id.token', b'1000123', b'platform"token', b'steam:765', True)
+
+CATALOG_IDS = [catalog_id(0), catalog_id(1, b'any-1'), catalog_id(2, b'OFR.9'), catalog_id(3, b'content-3'),
+               catalog_id(4, b'MT-4'), catalog_id(5, b'slug-5')]
+ACTION = external_action(3, USER, CATALOG_IDS[:3], OFFER_KEY, b'slug-a', REQUEST, b'-cmd', b'helper', b'track-1',
+                         b'570', 2, b'c=1', b'store', game_invite(4, b'lobby', 76561198000000000, True), -1,
+                         b'quarn2://game/launch?offerIds=OFR.9', True, False, True)
 
 FIXED = [
     ('version', one(version(-1, 2, 3, 2147483647))), ('registryPath', one(GAME_PATH)), ('launcher', one(LAUNCHER)),

@@ -16,6 +16,7 @@
 #include <cereal/cereal.hpp>
 #include <fmt/format.h>
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,8 +51,10 @@ inline bool isAcceptedRegistryPair(const std::string& registryKey, const std::st
     return RegistryFilePath::isValidText((registryKey.empty() ? "[]" : "[k]") + subFolder);
 }
 
-template <class Archive>
-void save(Archive& ar, const RegistryFilePath& path) {
+// The hand-written saves and loads take their exact record only: through a converting
+// constructor they would also match other records of the namespace.
+template <class Archive, std::same_as<RegistryFilePath> T>
+void save(Archive& ar, const T& path) {
     serialization::withContext(kRegistryFilePathContext, [&] {
         ar(cereal::make_nvp("mRegistryKey", path.registryKey()), cereal::make_nvp("mSubfolder", path.subFolder()));
     });
@@ -59,8 +62,8 @@ void save(Archive& ar, const RegistryFilePath& path) {
 
 // A pair the constructor would refuse fails the load and leaves the path as it was: a peer
 // never reaches the constructor's fatal report.
-template <class Archive>
-void load(Archive& ar, RegistryFilePath& path) {
+template <class Archive, std::same_as<RegistryFilePath> T>
+void load(Archive& ar, T& path) {
     serialization::withContext(kRegistryFilePathContext, [&] {
         std::string registryKey;
         std::string subFolder;

@@ -17,6 +17,7 @@
 #include <cereal/cereal.hpp>
 #include <fmt/format.h>
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,8 +46,8 @@ constexpr auto wireFields(std::type_identity<InstallCounters>) {
 
 inline constexpr std::string_view kInstallClocksContext = "vel::domain::model::InstallClocks";
 
-template <class Archive>
-void save(Archive& ar, const InstallClocks& clocks) {
+template <class Archive, std::same_as<InstallClocks> T>
+void save(Archive& ar, const T& clocks) {
     serialization::withContext(kInstallClocksContext, [&] {
         ar(cereal::make_nvp("prepareTime", clocks.prepareTime),
            cereal::make_nvp("downloadPhaseTime", clocks.downloadPhaseTime),
@@ -84,8 +85,8 @@ void loadStepClocks(Archive& ar, StepTimings& steps) {
     }
 }
 
-template <class Archive>
-void load(Archive& ar, InstallClocks& clocks) {
+template <class Archive, std::same_as<InstallClocks> T>
+void load(Archive& ar, T& clocks) {
     serialization::withContext(kInstallClocksContext, [&] {
         ar(cereal::make_nvp("prepareTime", clocks.prepareTime),
            cereal::make_nvp("downloadPhaseTime", clocks.downloadPhaseTime),
@@ -147,13 +148,13 @@ constexpr auto wireFields(std::type_identity<InstallQueueRequest::InvalidContent
 
 inline constexpr std::string_view kInstallQueueRequestContext = "vel::domain::model::InstallQueueRequest";
 
-template <class Archive>
-void save(Archive& ar, const InstallQueueRequest& request) {
+template <class Archive, std::same_as<InstallQueueRequest> T>
+void save(Archive& ar, const T& request) {
     serialization::withContext(kInstallQueueRequestContext, [&] { ar(cereal::make_nvp("value", request.value())); });
 }
 
-template <class Archive>
-void load(Archive& ar, InstallQueueRequest& request) {
+template <class Archive, std::same_as<InstallQueueRequest> T>
+void load(Archive& ar, T& request) {
     serialization::withContext(kInstallQueueRequestContext, [&] {
         InstallQueueRequest::Value value;
         ar(cereal::make_nvp("value", value));

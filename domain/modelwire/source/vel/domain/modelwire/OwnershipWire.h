@@ -15,8 +15,8 @@ namespace vel::domain::model::ownership {
 
 inline constexpr std::string_view kRequestDataContext = "vel::domain::model::ownership::RequestData";
 
-template <class Archive>
-void save(Archive& ar, const RequestData& data) {
+template <class Archive, std::same_as<RequestData> T>
+void save(Archive& ar, const T& data) {
     serialization::withContext(kRequestDataContext, [&] {
         const auto owner = static_cast<uint32_t>(data.requestOwner);
         ar(cereal::make_nvp("requestOwner", owner), cereal::make_nvp("requestSource", data.requestSource),
@@ -25,8 +25,8 @@ void save(Archive& ar, const RequestData& data) {
     });
 }
 
-template <class Archive>
-void load(Archive& ar, RequestData& data) {
+template <class Archive, std::same_as<RequestData> T>
+void load(Archive& ar, T& data) {
     serialization::withContext(kRequestDataContext, [&] {
         uint32_t owner = 0;
         ar(cereal::make_nvp("requestOwner", owner));
