@@ -337,8 +337,13 @@ TEST(WireForm, NulInsideStringsAndMapKeysLoadsWhole) {
     ASSERT_TRUE(back.isOk());
     EXPECT_EQ(back.peekUnchecked().byName.begin()->first, nul);
 
-    // A member name that is no JSON string text fails naming the key's type.
+    // A member name that is no JSON string text fails naming the key's type, and so does a key
+    // that is not UTF-8 on the way out.
     using Table = One<std::map<std::string, int32_t>>;
+    EXPECT_EQ(packJson(Table{{{"ok", 1}, {"\xC3(", 2}}}).peekErrorUnchecked(),
+              "[][Failed to pack std::string: [Invalid encoding in string.]]\nWhile processing "
+              "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");
+    EXPECT_TRUE(packBinary(Table{{{"\xC3(", 2}}}).isOk());
     EXPECT_EQ(jsonError<Table>(R"({"v":{"\\x":1}})"),
               "[][Failed to unpack std::string: [Invalid escape character in string.]]\nWhile processing "
               "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");
