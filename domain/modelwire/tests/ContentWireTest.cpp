@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vel::domain::model::test {
@@ -81,6 +83,36 @@ TEST(RegistryFilePathWire, PairsTheConstructorRefusesFailTheLoadWithoutAReport) 
         }
     }
     EXPECT_TRUE(asserts.reports().empty());
+}
+
+// The names errors give for each record with a field list.
+TEST(ModelWire, ContextNames) {
+    const std::vector<std::pair<std::string_view, std::string_view>> names = {
+            {wire::contextName<foundation::file::VersionInfo>(), "vel::foundation::file::VersionInfo"},
+            {wire::contextName<content::ContentInstallInfo>(), "vel::domain::model::content::ContentInstallInfo"},
+            {wire::contextName<content::LocalInstallProperties>(),
+             "vel::domain::model::content::LocalInstallProperties"},
+            {wire::contextName<content::Launcher>(), "vel::domain::model::content::Launcher"},
+            {wire::contextName<content::LocalUninstallProperties>(),
+             "vel::domain::model::content::LocalUninstallProperties"},
+            {wire::contextName<content::ContentInstallState>(), "vel::domain::model::content::ContentInstallState"},
+            {wire::contextName<content::CatalogDefinition>(), "vel::domain::model::content::CatalogDefinition"},
+            {wire::contextName<content::OptionalDate>(), "vel::domain::model::content::OptionalDate"},
+            {wire::contextName<content::CatalogDefinition::BuildMetaData>(),
+             "vel::domain::model::content::CatalogDefinition::BuildMetaData"},
+            {wire::contextName<content::OfferKey>(), "vel::domain::model::content::OfferKey"},
+            {wire::contextName<InstallQueueGroup>(), "vel::domain::model::InstallQueueGroup"},
+            {wire::contextName<InstallQueueJob>(), "vel::domain::model::InstallQueueJob"},
+            {wire::contextName<InstallMetrics>(), "vel::domain::model::InstallMetrics"},
+            {wire::contextName<InstallCounters>(), "vel::domain::model::InstallCounters"},
+            {wire::contextName<InstallContentRequest>(), "vel::domain::model::InstallContentRequest"},
+            {wire::contextName<UpdateContentRequest>(), "vel::domain::model::UpdateContentRequest"},
+            {wire::contextName<RepairContentRequest>(), "vel::domain::model::RepairContentRequest"},
+            {wire::contextName<ChangeLanguageContentRequest>(), "vel::domain::model::ChangeLanguageContentRequest"},
+            {wire::contextName<InstallQueueCatalogData>(), "vel::domain::model::InstallQueueCatalogData"},
+            {wire::contextName<VolumeInfo>(), "vel::domain::model::VolumeInfo"},
+    };
+    for (const auto& [actual, expected] : names) EXPECT_EQ(actual, expected);
 }
 
 TEST(ContentWire, RangesKindsAndErrorChains) {
