@@ -22,7 +22,10 @@ struct Sleeper {
     std::atomic<ThreadPort> port{0};
     std::atomic<uint64_t> rounds{0};
     std::atomic<bool> release{false};
+    std::atomic<uintptr_t> stackMark{0};
     std::thread thread{[this] {
+        volatile char mark = 0;
+        stackMark.store(reinterpret_cast<uintptr_t>(&mark));
         port.store(currentThreadPort());
         while (!release.load()) {
             Nap(1000000);
@@ -61,8 +64,10 @@ TEST(MachThread, SuspensionsNestAndTheLastResumeReleases) {
     ASSERT_TRUE(getThreadRegisters(port, registers));
     EXPECT_NE(registers.rip, 0u);
     EXPECT_NE(registers.rsp, 0u);
-    // The stack pointer lies just below the thread's frames.
-    EXPECT_LT(registers.rsp, registers.rbp);
+    // The stack pointer lies just below the thread's own frames. (rbp proves nothing:
+    // the thread may stop inside the C library, which keeps no frame pointer.)
+    EXPECT_LT(registers.rsp, sleeper.stackMark.load());
+    EXPECT_LT(sleeper.stackMark.load() - registers.rsp, 1u << 20);
 
     ASSERT_TRUE(resumeThread(port));
     EXPECT_FALSE(sleeper.Moves());

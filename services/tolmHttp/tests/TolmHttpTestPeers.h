@@ -26,10 +26,12 @@
 namespace tolmhttp_test {
 
 // Logs "PORT n", each accepted connection and each connection it closed; stops by itself after
-// two minutes. "/" answers "ok"; the other routes are below; any unknown path echoes the
+// two minutes; each request logs "REQ <path> <client port> <requests active> <time>". "/" answers
+// "ok", "/slow?ms=n" after n ms, "/flaky?key=n" 500 until the key's n-th request; the other routes are below ("/stream?n" sends n bytes with
+// their SHA-256 in X-Body-Sha256, "/stall" a head and then nothing for ten seconds); any unknown path echoes the
 // request as JSON (request line, headers, the body's SHA-256 and length, a Basic credential).
 inline constexpr const char* kServerScript = R"PY(
-import base64, gzip, hashlib, json, os, random, signal, socket, sys, threading, time, zlib
+import base64, gzip, hashlib, json, os, random, signal, socket, sys, threading, time, urllib.parse, zlib
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 signal.alarm(120)
 log = open(sys.argv[1], 'a', buffering=1)
@@ -62,6 +64,15 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get('Content-Length', '0'))
         body = self.rfile.read(n) if n > 0 else b''
         path, _, query = self.path.partition('?')
+        with lock:
+            Server.active += 1
+            log.write('REQ %s %d %d %.3f\n' % (self.path, self.client_address[1], Server.active, time.time()))
+        try:
+            self.serve(path, query, body)
+        finally:
+            with lock:
+                Server.active -= 1
+    def serve(self, path, query, body):
         if path == '/':
             self.reply(200, b'ok')
         elif path == '/gz':
@@ -103,6 +114,35 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header('Content-Length', '1000')
             self.end_headers()
             self.wfile.write(b'c' * 480 + b'ab\r\ncd\x01\tef' + b'g' * 10)
+        elif path == '/stream':
+            # Deterministic bytes in 1 KiB writes; the digest travels in a header.
+            body = random.Random(85).randbytes(int(query))
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.send_header('X-Body-Sha256', hashlib.sha256(body).hexdigest())
+            self.end_headers()
+            for at in range(0, len(body), 1024):
+                self.wfile.write(body[at:at + 1024])
+        elif path == '/stall':
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header('Content-Length', '1000')
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(10)
+        elif path == '/slow':
+            time.sleep(int(query.split('&')[0].split('=')[1]) / 1000.0)
+            self.reply(200, b'slow')
+        elif path == '/close':
+            self.close_connection = True
+            self.reply(200, b'closing', [('Connection', 'close')])
+        elif path == '/flaky':
+            # 500 until the n-th request of the key, then 200.
+            key, _, n = query.partition('=')
+            with lock:
+                Server.counts[key] = Server.counts.get(key, 0) + 1
+                seen = Server.counts[key]
+            self.reply(200 if seen >= int(n) else 500, b'%d' % seen)
         elif path == '/silent':
             self.close_connection = True
             time.sleep(10)
@@ -113,7 +153,9 @@ class Handler(BaseHTTPRequestHandler):
                        [('Set-Cookie', 'sid=topsecret'), ('X-Plain', 'visible')])
         else:
             out = {'line': self.requestline, 'path': self.path, 'headers': [[k, v] for k, v in self.headers.items()],
-                   'sha256': hashlib.sha256(body).hexdigest(), 'length': len(body)}
+                   'sha256': hashlib.sha256(body).hexdigest(), 'length': len(body),
+                   'body': body.decode('utf-8', 'replace') if len(body) < 4096 else '',
+                   'query': urllib.parse.parse_qs(query)}
             auth = self.headers.get('Authorization', '')
             if auth.startswith('Basic '):
                 out['basic'] = base64.b64decode(auth[6:]).decode()
@@ -121,6 +163,8 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     accepts = 0
+    active = 0
+    counts = {}
     def get_request(self):
         conn, addr = super().get_request()
         with lock:
@@ -159,6 +203,7 @@ public:
     CountingServer& operator=(const CountingServer&) = delete;
 
     int port() const { return mPort; }
+    const std::string& logPath() const { return mLog; }
     std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
     // The 100,000 bytes the compressed routes carry.
     std::string data() const { return Quarn::Test::ReadFile(mDir / "data.bin"); }

@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <functional>
@@ -93,6 +95,46 @@ MakeStep PeerHmac(const EVP_MD* (*md)()) {
     };
 }
 
+// HMAC with the key set once (as TLS records and signed requests use it): our keyed
+// context beside OpenSSL's MAC context re-initialised without a key.
+MakeStep OurHmacKeyOnce(CryptHashType type) {
+    return [type] {
+        auto ctx = std::make_shared<CryptHmacKeyT>();
+        CryptHmacKeyInit(ctx.get(), kKey, 32, type);
+        return [ctx](uint8_t* buf, int size) {
+            uint8_t out[64];
+            CryptHmacKeyCalc(ctx.get(), out, 64, buf, size);
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
+struct MacCtx {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    ~MacCtx() {
+        EVP_MAC_CTX_free(c);
+        EVP_MAC_free(mac);
+    }
+};
+
+MakeStep PeerHmacKeyOnce(const char* digest) {
+    return [digest] {
+        auto ctx = std::make_shared<MacCtx>();
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                                     OSSL_PARAM_construct_end()};
+        EVP_MAC_init(ctx->c, kKey, 32, params);
+        return [ctx](uint8_t* buf, int size) {
+            uint8_t out[EVP_MAX_MD_SIZE];
+            size_t len = 0;
+            EVP_MAC_init(ctx->c, nullptr, 0, nullptr);
+            EVP_MAC_update(ctx->c, buf, size_t(size));
+            EVP_MAC_final(ctx->c, out, &len, sizeof(out));
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
 MakeStep OurCbc(int direction) {
     return [direction] {
         auto ctx = std::make_shared<CryptAesCtxT>();
@@ -121,10 +163,10 @@ MakeStep PeerCbc(bool encrypt) {
     };
 }
 
-MakeStep OurGcm() {
-    return [] {
+MakeStep OurGcm(int keyLength) {
+    return [keyLength] {
         auto ctx = std::make_shared<CryptGcmCtxT>();
-        CryptGcmInit(ctx.get(), kKey, 16);
+        CryptGcmInit(ctx.get(), kKey, keyLength);
         return [ctx](uint8_t* buf, int size) {
             uint8_t tag[16];
             CryptGcmEncrypt(ctx.get(), buf, size, kNonce, 12, kAad, 13, tag, 16);
@@ -194,9 +236,11 @@ const int sRegistered = [] {
     Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest(EVP_sha512));
     Row("hmac-sha1", OurHmac(CRYPT_HASH_SHA1), PeerHmac(EVP_sha1));
     Row("hmac-sha256", OurHmac(CRYPT_HASH_SHA256), PeerHmac(EVP_sha256));
+    Row("hmac-sha256-key-once", OurHmacKeyOnce(CRYPT_HASH_SHA256), PeerHmacKeyOnce("SHA256"));
     Row("aes-128-cbc-encrypt", OurCbc(CRYPT_AES_ENCRYPT), PeerCbc(true));
     Row("aes-128-cbc-decrypt", OurCbc(CRYPT_AES_DECRYPT), PeerCbc(false));
-    Row("aes-128-gcm", OurGcm(), PeerAead(EVP_aes_128_gcm, EVP_CTRL_GCM_GET_TAG));
+    Row("aes-128-gcm", OurGcm(16), PeerAead(EVP_aes_128_gcm, EVP_CTRL_GCM_GET_TAG));
+    Row("aes-256-gcm", OurGcm(32), PeerAead(EVP_aes_256_gcm, EVP_CTRL_GCM_GET_TAG));
     Row("chacha20", OurChaChaStream(), PeerChaChaStream());
     Row("chacha20-poly1305", OurChaCha(), PeerAead(EVP_chacha20_poly1305, EVP_CTRL_AEAD_GET_TAG));
     return 0;

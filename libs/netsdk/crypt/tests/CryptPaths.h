@@ -22,22 +22,30 @@ struct CryptPath {
     uint32_t needs;  // features without which it is no separate path
 };
 
+constexpr uint32_t kAvx512 = cpu::kCpuAvx512Vl | cpu::kCpuAvx512Bw | cpu::kCpuIfma;
+
 inline const std::vector<CryptPath>& AllPaths() {
     static const std::vector<CryptPath> paths = {
             {"portable", 0, 0},
             {"aesni-table-ghash", cpu::kCpuAesNi, cpu::kCpuAesNi},
-            {"ssse3", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx2 | cpu::kCpuBmi2 | cpu::kCpuAvx512Vl), cpu::kCpuSsse3},
-            {"avx2", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx512Vl), cpu::kCpuAvx2 | cpu::kCpuAvx512Vl},
+            {"ssse3", cpu::kCpuAll & ~uint32_t(cpu::kCpuAvx2 | cpu::kCpuBmi2 | cpu::kCpuVaes | kAvx512),
+             cpu::kCpuSsse3},
+            // AVX2 and BMI2 without VAES, then with it on 256-bit registers.
+            {"avx2", cpu::kCpuAll & ~uint32_t(cpu::kCpuVaes | kAvx512), cpu::kCpuAvx2},
+            {"vaes256", cpu::kCpuAll & ~kAvx512, cpu::kCpuVaes},
+            // Everything on 512-bit registers (VAES, VPCLMULQDQ and IFMA where present).
+            {"avx512", cpu::kCpuAll, cpu::kCpuAvx512Vl},
             {"all", cpu::kCpuAll, 0},
     };
     return paths;
 }
 
 inline std::string MissingFeatures(uint32_t needs) {
-    static const char* const names[] = {"aes-ni", "pclmulqdq", "ssse3", "avx2", "bmi2", "sha-ni", "avx-512vl"};
+    static const char* const names[] = {"aes-ni", "pclmulqdq", "ssse3",           "avx2",      "bmi2",
+                                        "sha-ni", "avx-512vl", "vaes/vpclmulqdq", "avx-512bw", "avx-512ifma"};
     std::string s;
     const uint32_t missing = needs & ~cpu::CpuFeaturesDetected();
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 10; ++i)
         if (missing & (1u << i)) s += std::string(s.empty() ? "" : ", ") + names[i];
     return s;
 }

@@ -171,6 +171,14 @@ TEST(CryptDifferential, DigestsAndHmacInRandomPieces) {
                 uint8_t mac[64];
                 EXPECT_EQ(CryptHmacCalc(mac, 64, buf.p, int(data.size()), key.data(), int(key.size()), type), 0);
                 result.insert(result.end(), mac, mac + CryptHashGetSize(type));
+                // The same message under a context keyed once, in the random pieces.
+                CryptHmacKeyT keyed;
+                EXPECT_EQ(CryptHmacKeyInit(&keyed, key.data(), int(key.size()), type), 0);
+                std::vector<CryptHmacBufT> pieces;
+                for (size_t i = 1; i < cuts.size(); ++i)
+                    pieces.push_back({buf.p + cuts[i - 1], int(cuts[i] - cuts[i - 1])});
+                EXPECT_EQ(CryptHmacKeyCalcMulti(&keyed, mac, 64, pieces.data(), int(pieces.size())), 0);
+                result.insert(result.end(), mac, mac + CryptHashGetSize(type));
             }
             return result;
         });
@@ -188,7 +196,8 @@ TEST(CryptPaths, DefaultGcmPathUsesConstantTimeInstructions) {
     alignas(16) CryptGcmCtxT ctx;
     ASSERT_EQ(CryptGcmInit(&ctx, key, 16), 0);
     EXPECT_EQ(ctx.aes.hw, 1);
-    EXPECT_EQ(ctx.ghash_hw, 1);
+    const uint32_t f = cpu::CpuFeaturesDetected();
+    EXPECT_EQ(ctx.ghash_hw, (f & cpu::kCpuVaes) ? ((f & cpu::kCpuAvx512Bw) ? 3 : 2) : 1);
 
     // The switch forces the portable path for contexts keyed afterwards.
     EXPECT_EQ(CryptAesEnableNi(0), 0);

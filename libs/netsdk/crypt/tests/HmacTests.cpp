@@ -236,3 +236,52 @@ TEST(CryptHmac, InvalidArgumentsWriteNothing) {
     EXPECT_EQ(CryptHmacCalc(out, 64, "x", 1, key, 4, 0), -1);
     EXPECT_EQ(out[0], 0xee);
 }
+
+// A context keyed once serves many messages, each equal to the one-shot HMAC, for
+// keys up to, at and past the block length.
+TEST(CryptHmac, KeySetOnceMatchesOneShot) {
+    std::mt19937_64 rng(121);
+    for (CryptHashType type = 1; type <= 7; ++type) {
+        const int block = CryptHashGetSize(type) < 48 ? 64 : 128;
+        for (int keyLen : {0, 20, block, block + 1, 200}) {
+            SCOPED_TRACE(std::to_string(type) + " key " + std::to_string(keyLen));
+            const Bytes key = RandomBytes(rng, size_t(keyLen));
+            CryptHmacKeyT keyed;
+            ASSERT_EQ(CryptHmacKeyInit(&keyed, key.data(), keyLen, type), 0);
+            for (size_t len : {size_t(0), size_t(1), size_t(55), size_t(64), size_t(111), size_t(1024), size_t(3000)}) {
+                const Bytes msg = RandomBytes(rng, len);
+                const Bytes expected = Hmac(type, key, msg);
+                uint8_t out[64];
+                ASSERT_EQ(CryptHmacKeyCalc(&keyed, out, 64, msg.data(), int(len)), 0);
+                EXPECT_EQ(ToHex(out, expected.size()), ToHex(expected));
+                // In pieces, truncated.
+                const size_t cut = len / 3;
+                const CryptHmacBufT pieces[] = {{msg.data(), int(cut)}, {msg.data() + cut, int(len - cut)}};
+                ASSERT_EQ(CryptHmacKeyCalcMulti(&keyed, out, 10, pieces, 2), 0);
+                EXPECT_EQ(ToHex(out, 10), ToHex(expected.data(), 10));
+            }
+            CryptHmacKeyClear(&keyed);
+        }
+    }
+}
+
+TEST(CryptHmac, UnkeyedOrClearedContextRefuses) {
+    uint8_t out[64];
+    const uint8_t key[4] = {1, 2, 3, 4};
+    CryptHmacKeyT keyed;
+    EXPECT_EQ(CryptHmacKeyInit(&keyed, key, 4, 8), -1);
+    std::memset(out, 0xee, sizeof(out));
+    EXPECT_EQ(CryptHmacKeyCalc(&keyed, out, 64, "x", 1), -1);
+    EXPECT_EQ(CryptHmacKeyInit(&keyed, key, -1, CRYPT_HASH_SHA256), -1);
+    EXPECT_EQ(CryptHmacKeyCalc(&keyed, out, 64, "x", 1), -1);
+
+    ASSERT_EQ(CryptHmacKeyInit(&keyed, key, 4, CRYPT_HASH_SHA256), 0);
+    const CryptHmacBufT bad = {key, -1};
+    EXPECT_EQ(CryptHmacKeyCalcMulti(&keyed, out, 64, &bad, 1), -1);
+    EXPECT_EQ(CryptHmacKeyCalcMulti(&keyed, out, 64, nullptr, -1), -1);
+    EXPECT_EQ(CryptHmacKeyCalc(&keyed, out, -1, "x", 1), -1);
+    EXPECT_EQ(out[0], 0xee);
+    CryptHmacKeyClear(&keyed);
+    EXPECT_EQ(CryptHmacKeyCalc(&keyed, out, 64, "x", 1), -1);
+    EXPECT_EQ(out[0], 0xee);
+}

@@ -1,10 +1,14 @@
 #include <netsdk/http/HttpText.h>
 
+#include "Rfc3986Examples.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -129,55 +133,14 @@ TEST(HttpTextFields, FoldsBecomeOneSpaceAndValuesAreTrimmed) {
 // Every example of RFC 3986 5.4 (normal and abnormal), with the fragment
 // left out of the result.
 TEST(HttpTextLocation, ResolvesReferencesAgainstABase) {
-    const char* base = "http://a/b/c/d;p?q";
-    const std::pair<const char*, const char*> cases[] = {
-            {"g:h", "g:h"},
-            {"g", "http://a/b/c/g"},
-            {"./g", "http://a/b/c/g"},
-            {"g/", "http://a/b/c/g/"},
-            {"/g", "http://a/g"},
-            {"//g", "http://g"},
-            {"?y", "http://a/b/c/d;p?y"},
-            {"g?y", "http://a/b/c/g?y"},
-            {"#s", "http://a/b/c/d;p?q"},
-            {"g#s", "http://a/b/c/g"},
-            {"g?y#s", "http://a/b/c/g?y"},
-            {";x", "http://a/b/c/;x"},
-            {"g;x", "http://a/b/c/g;x"},
-            {"g;x?y#s", "http://a/b/c/g;x?y"},
-            {"", "http://a/b/c/d;p?q"},
-            {".", "http://a/b/c/"},
-            {"./", "http://a/b/c/"},
-            {"..", "http://a/b/"},
-            {"../", "http://a/b/"},
-            {"../g", "http://a/b/g"},
-            {"../..", "http://a/"},
-            {"../../", "http://a/"},
-            {"../../g", "http://a/g"},
-            {"../../../g", "http://a/g"},
-            {"../../../../g", "http://a/g"},
-            {"/./g", "http://a/g"},
-            {"/../g", "http://a/g"},
-            {"g.", "http://a/b/c/g."},
-            {".g", "http://a/b/c/.g"},
-            {"g..", "http://a/b/c/g.."},
-            {"..g", "http://a/b/c/..g"},
-            {"./../g", "http://a/b/g"},
-            {"./g/.", "http://a/b/c/g/"},
-            {"g/./h", "http://a/b/c/g/h"},
-            {"g/../h", "http://a/b/c/h"},
-            {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-            {"g;x=1/../y", "http://a/b/c/y"},
-            {"g?y/./x", "http://a/b/c/g?y/./x"},
-            {"g?y/../x", "http://a/b/c/g?y/../x"},
-            {"g#s/./x", "http://a/b/c/g"},
-            {"g#s/../x", "http://a/b/c/g"},
-            {"http:g", "http:g"},
-            // Beyond the examples: an authority with a port, an absolute URL's
-            // own dot segments, a base with an empty path.
-            {"//h:8080/p/../q?z", "http://h:8080/q?z"},
-            {"https://x/a/./b/../c", "https://x/a/c"},
-    };
+    const char* base = kRfc3986Base;
+    std::vector<std::pair<const char*, const char*>> cases(std::begin(kRfc3986Examples), std::end(kRfc3986Examples));
+    cases.insert(cases.end(), {
+                                      // Beyond the examples: an authority with a port, an absolute URL's
+                                      // own dot segments, a base with an empty path.
+                                      {"//h:8080/p/../q?z", "http://h:8080/q?z"},
+                                      {"https://x/a/./b/../c", "https://x/a/c"},
+                              });
     for (const auto& [reference, expected] : cases) {
         char out[128];
         char* end = nullptr;

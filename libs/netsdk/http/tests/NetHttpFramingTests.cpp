@@ -4,6 +4,7 @@
 #include <netsdk/http/NetHttp.h>
 
 #include "HttpPeers.h"
+#include "Rfc3986Examples.h"
 
 #include <quarn/test/TestKit.h>
 
@@ -27,6 +28,9 @@ struct Row {
     std::int32_t result = 0;  // the body reader's last answer
     std::int32_t code = 0;    // 'hres' code: the status, or the failure
     std::string body;
+    // When set, the body may be any start of this text: bytes that came before a cut
+    // are handed over or not, as the cut shows in the same read or a later one.
+    std::string bodyUpTo;
     bool curl = true;  // curl reads it the same way
     bool head = false;
     std::string next;     // connection 1, for a redirect
@@ -49,6 +53,10 @@ Row ok(std::string name, std::string response, std::int32_t code, std::string bo
 }
 Row bad(std::string name, std::string response, std::int32_t code) {
     return row(std::move(name), std::move(response), kNetHttpError, code, "");
+}
+Row upTo(Row row, std::string text) {
+    row.bodyUpTo = std::move(text);
+    return row;
 }
 Row head(std::string name, std::string response, std::int32_t code) {
     Row made = row(std::move(name), std::move(response), kNetHttpHeadOnly, code, "");
@@ -212,7 +220,7 @@ std::vector<Row> rows() {
             bad("a signed length", with("HTTP/1.1 200 OK", "Content-Length: -3\r\n", "abc"), kNetHttpBadFraming),
             noCurl(bad("a lettered length", with("HTTP/1.1 200 OK", "Content-Length: 3x\r\n", "abc"),
                        kNetHttpBadFraming)),
-            bad("a length cut short", with("HTTP/1.1 200 OK", "Content-Length: 10\r\n", "hel"), kAnyCode),
+            upTo(bad("a length cut short", with("HTTP/1.1 200 OK", "Content-Length: 10\r\n", "hel"), kAnyCode), "hel"),
             // What arrived of a cut chunk was already handed over when the cut shows.
             row("chunks cut short", with("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n", "5\r\nhel"),
                 kNetHttpError, kAnyCode, "hel"),
@@ -253,51 +261,14 @@ std::vector<Row> rows() {
     rows.push_back(limit);
 
     // Every example of RFC 3986 5.4 as a Location; the fragment never goes out.
-    const std::pair<const char*, const char*> references[] = {
-            {"g", "http://a/b/c/g"},
-            {"./g", "http://a/b/c/g"},
-            {"g/", "http://a/b/c/g/"},
-            {"/g", "http://a/g"},
-            {"//g", "http://g/"},
-            {"?y", "http://a/b/c/d;p?y"},
-            {"g?y", "http://a/b/c/g?y"},
-            {"#s", "http://a/b/c/d;p?q"},
-            {"g#s", "http://a/b/c/g"},
-            {"g?y#s", "http://a/b/c/g?y"},
-            {";x", "http://a/b/c/;x"},
-            {"g;x", "http://a/b/c/g;x"},
-            {"g;x?y#s", "http://a/b/c/g;x?y"},
-            {".", "http://a/b/c/"},
-            {"./", "http://a/b/c/"},
-            {"..", "http://a/b/"},
-            {"../", "http://a/b/"},
-            {"../g", "http://a/b/g"},
-            {"../..", "http://a/"},
-            {"../../", "http://a/"},
-            {"../../g", "http://a/g"},
-            {"../../../g", "http://a/g"},
-            {"../../../../g", "http://a/g"},
-            {"/./g", "http://a/g"},
-            {"/../g", "http://a/g"},
-            {"g.", "http://a/b/c/g."},
-            {".g", "http://a/b/c/.g"},
-            {"g..", "http://a/b/c/g.."},
-            {"..g", "http://a/b/c/..g"},
-            {"./../g", "http://a/b/g"},
-            {"./g/.", "http://a/b/c/g/"},
-            {"g/./h", "http://a/b/c/g/h"},
-            {"g/../h", "http://a/b/c/h"},
-            {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-            {"g;x=1/../y", "http://a/b/c/y"},
-            {"g?y/./x", "http://a/b/c/g?y/./x"},
-            {"g?y/../x", "http://a/b/c/g?y/../x"},
-            {"g#s/./x", "http://a/b/c/g"},
-            {"g#s/../x", "http://a/b/c/g"},
-    };
-    for (const auto& [reference, url] : references) {
+    // Another scheme and a reference to the base itself have rows of their own.
+    for (const auto& [reference, resolved] : kRfc3986Examples) {
+        const std::string ref = reference;
+        if (ref == "g:h" || ref == "http:g" || ref.empty()) continue;
+        // A request for an authority alone asks for "/".
+        const std::string url = ref == "//g" ? std::string(resolved) + "/" : resolved;
         // curl takes a lone fragment as the base's folder.
-        rows.push_back(std::string(reference) == "#s" ? noCurl(redirectTo(reference, url))
-                                                      : redirectTo(reference, url));
+        rows.push_back(ref == "#s" ? noCurl(redirectTo(reference, url)) : redirectTo(reference, url));
     }
     rows.push_back(noCurl(ok("Location: \"g:h\" (another scheme)",
                              with("HTTP/1.1 302 Found", "Location: g:h\r\nContent-Length: 0\r\n", ""), 302, "")));
@@ -359,7 +330,11 @@ TEST_F(NetHttpFraming, ResponsesAreReadByTheirRules) {
         if (row.code != kAnyCode) {
             EXPECT_EQ(resultCode(ref), row.code);
         }
-        EXPECT_EQ(body, row.body);
+        if (row.bodyUpTo.empty()) {
+            EXPECT_EQ(body, row.body);
+        } else {
+            EXPECT_EQ(row.bodyUpTo.compare(0, body.size(), body), 0) << body;
+        }
         if (row.date) {
             EXPECT_EQ(status(ref, "date"), *row.date);
         }

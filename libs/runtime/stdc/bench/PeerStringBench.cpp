@@ -1,11 +1,14 @@
-// The 16- and 32-bit string scans and UTF-8 to UTF-16 beside glibc and ICU in the same
-// binary: each row runs as <row>/ours and <row>/peer (scripts/bench prints ours / peer).
+// The char, 16- and 32-bit string scans and UTF-8 to UTF-16 and 32-bit text beside glibc and
+// ICU in the same binary: each row runs as <row>/ours and <row>/peer (scripts/bench prints
+// ours / peer).
 // Inputs start on a 16-byte boundary ("aligned") or one unit after it ("unaligned").
 #include <quarn/stdc/String.h>
 #include <quarn/stdc/StringConvert.h>
 
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
+
+#include <iconv.h>
 
 #include <cstring>
 #include <cwchar>
@@ -81,6 +84,31 @@ Body FromUtf8(bool ours, bool ascii) {
     };
 }
 
+// UTF-8 to 32-bit text beside glibc's iconv (ICU has no direct form).
+Body FromUtf8To32(bool ours) {
+    return [ours](benchmark::State& state, size_t n, size_t offset) {
+        std::string store(offset, 'x');
+        store += Utf8Text(n, false);
+        const char* src = store.c_str() + offset;
+        const size_t len = store.size() - offset;
+        std::vector<char32_t> out(len + 8);
+        iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+        for (auto _ : state) {
+            if (ours) {
+                benchmark::DoNotOptimize(Quarn::StdC::Strlcpy(out.data(), src, out.size(), len));
+            } else {
+                char* in = const_cast<char*>(src);
+                char* o = reinterpret_cast<char*>(out.data());
+                size_t inLeft = len, outLeft = out.size() * 4;
+                benchmark::DoNotOptimize(iconv(cd, &in, &inLeft, &o, &outLeft));
+            }
+            benchmark::ClobberMemory();
+        }
+        iconv_close(cd);
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+    };
+}
+
 Body ToUtf8(bool ours) {
     return [ours](benchmark::State& state, size_t n, size_t offset) {
         const std::string ascii = Utf8Text(n, true);
@@ -108,6 +136,10 @@ const int sRegistered = [] {
     using Quarn::StdC::Strcmp;
     using Quarn::StdC::Strlen;
     using Quarn::StdC::Strncmp;
+    Row("strlen", Scan<char>([](const char* a, const char*, size_t) { return Strlen(a); }, 1),
+        Scan<char>([](const char* a, const char*, size_t) { return std::strlen(a); }, 1));
+    Row("strcmp", Scan<char>([](const char* a, const char* b, size_t) { return Strcmp(a, b); }, 1),
+        Scan<char>([](const char* a, const char* b, size_t) { return std::strcmp(a, b); }, 1));
     Row("wcslen", Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return Strlen(a); }, 4),
         Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return std::wcslen(a); }, 4));
     Row("wcscmp", Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return Strcmp(a, b); }, 4),
@@ -123,6 +155,7 @@ const int sRegistered = [] {
         Scan<char16_t>([](const char16_t* a, const char16_t* b, size_t n) { return std::memcmp(a, b, 2 * n + 2); }, 2));
     Row("utf8-to-utf16-ascii", FromUtf8(true, true), FromUtf8(false, true));
     Row("utf8-to-utf16-mixed", FromUtf8(true, false), FromUtf8(false, false));
+    Row("utf8-to-utf32-mixed", FromUtf8To32(true), FromUtf8To32(false));
     Row("utf16-to-utf8-ascii", ToUtf8(true), ToUtf8(false));
     return 0;
 }();

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <mutex>
+
 using namespace Quarn::Thread;
 
 static void BM_FutexUncontended(benchmark::State& state) {
@@ -24,6 +26,25 @@ static void BM_MutexUncontended(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexUncontended);
+
+// The same beside std::mutex, as <row>/ours and <row>/peer for scripts/bench.
+static void BM_MutexOurs(benchmark::State& state) {
+    Mutex mutex;
+    for (auto _ : state) {
+        mutex.Lock(kTimeoutNone);
+        mutex.Unlock();
+    }
+}
+BENCHMARK(BM_MutexOurs)->Name("mutex-uncontended/ours");
+
+static void BM_MutexPeer(benchmark::State& state) {
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+BENCHMARK(BM_MutexPeer)->Name("mutex-uncontended/peer");
 
 static void BM_SemaphorePostWait(benchmark::State& state) {
     Semaphore semaphore(0);

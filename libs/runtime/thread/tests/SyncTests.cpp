@@ -269,3 +269,119 @@ TEST(Concurrency, FutexCountsExactlyUnderContention) {
     std::function<void()> unlock = [&] { f.Unlock(); };
     CountUnderLock(lock, unlock);
 }
+
+TEST(Concurrency, ProcessSharedMutexCountsExactlyUnderContention) {
+    MutexParameters shared(false);
+    Mutex m(&shared);
+    std::function<void()> lock = [&] { ASSERT_GE(m.Lock(kTimeoutNone), 1); };
+    std::function<void()> unlock = [&] { m.Unlock(); };
+    CountUnderLock(lock, unlock);
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+// Timed and immediate lockers beside blocking ones: every holder is alone.
+TEST(Concurrency, TimedAndBlockingLockersExcludeEachOther) {
+    Mutex m;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    long rounds = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const ThreadTime deadline = t % 3 == 0 ? kTimeoutNone : t % 3 == 1 ? kTimeoutImmediate : After(1);
+                if (m.Lock(deadline) < 1) continue;
+                if (inside.fetch_add(1) != 0) overlap = true;
+                ++rounds;
+                inside.fetch_sub(1);
+                m.Unlock();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(overlap);
+    EXPECT_GE(rounds, 4000);
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+// (The process-shared form leaves this to the POSIX mutex, which the thread checker would
+// report as misuse.)
+TEST(Mutex, UnlockByAThreadThatDoesNotHoldItIsRefused) {
+    {
+        Mutex m;
+        ASSERT_EQ(m.Lock(kTimeoutNone), 1);
+        int result = 0;
+        bool taken = true;
+        std::thread other([&] {
+            result = m.Unlock();
+            taken = m.Lock(kTimeoutImmediate) >= 1;
+        });
+        other.join();
+        EXPECT_EQ(result, 1);  // the count before the call; the count stays decreased
+        EXPECT_FALSE(taken);   // still held here
+        EXPECT_EQ(m.GetLockCount(), 0);
+        EXPECT_EQ(m.Unlock(), -1);
+        // Free again; the count carries the refused call's decrease.
+        std::thread after([&] {
+            taken = m.Lock(kTimeoutImmediate) == 0;
+            m.Unlock();
+        });
+        after.join();
+        EXPECT_TRUE(taken);
+    }
+}
+
+// A wait gives the mutex up whatever the depth and takes it back with that depth.
+TEST(Condition, WaitReleasesARecursivelyHeldMutexAndRestoresItsDepth) {
+    Mutex m;
+    Condition c;
+    bool ready = false;
+    m.Lock(kTimeoutNone);
+    m.Lock(kTimeoutNone);
+    std::thread signaller([&] {
+        m.Lock(kTimeoutNone);
+        ready = true;
+        c.Signal(false);
+        m.Unlock();
+    });
+    while (!ready) ASSERT_EQ(c.Wait(&m, After(10000)), 0);
+    EXPECT_EQ(m.GetLockCount(), 2);
+    EXPECT_EQ(m.Unlock(), 1);
+    EXPECT_EQ(m.Unlock(), 0);
+    signaller.join();
+
+    int result = 0;
+    std::thread stranger([&] { result = c.Wait(&m, kTimeoutImmediate); });
+    stranger.join();
+    EXPECT_EQ(result, kResultError);
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+// Two threads hand a turn back and forth 20,000 times; a lost wake-up shows as a time-out.
+TEST(Concurrency, ConditionHandOffsLoseNoSignal) {
+    for (bool intraProcess : {true, false}) {
+        SCOPED_TRACE(intraProcess);
+        MutexParameters parameters(intraProcess);
+        Mutex m(&parameters);
+        Condition c;
+        int turn = 0;
+        constexpr int kRounds = 20000;
+        std::atomic<int> timeouts{0};
+        auto player = [&](int me) {
+            for (int i = 0; i < kRounds; ++i) {
+                m.Lock(kTimeoutNone);
+                while (turn % 2 != me)
+                    if (c.Wait(&m, After(10000)) == kResultTimeout) ++timeouts;
+                ++turn;
+                c.Signal(true);
+                m.Unlock();
+            }
+        };
+        std::thread a(player, 0), b(player, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(turn, 2 * kRounds);
+        EXPECT_EQ(timeouts, 0);
+        EXPECT_EQ(m.GetLockCount(), 0);
+    }
+}

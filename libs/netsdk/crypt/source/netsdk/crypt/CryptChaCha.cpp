@@ -71,8 +71,10 @@ void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
     if (length == 0) return;
     uint8_t ks[64];
     uint32_t x[16];
+    const bool rows = features & kCpuSsse3;
     while (length > 0) {
-        ChaChaBlock(ctx->state, ks, x);
+        if (rows) ChaChaBlockSsse3(ctx->state, ks);
+        else ChaChaBlock(ctx->state, ks, x);
         if (length >= 64) {
             for (size_t i = 0; i < 64; i += 8) StoreLe64(buf + i, LoadLe64(buf + i) ^ LoadLe64(ks + i));
             buf += 64;
@@ -281,15 +283,19 @@ bool UseStitched() {
     return (CpuFeatures() & both) == both;
 }
 
-// Seals or opens in 2 KiB pieces, each through the key stream and the four-lane MAC while
+// Seals or opens in 16 KiB pieces, each through the key stream and the vector MAC while
 // it is in the cache; the tag is the same as from the MAC over the whole ciphertext.
 void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t* aad, size_t aadLen, bool encrypt,
                    uint8_t* tag) {
     uint8_t block0[64];
-    uint32_t x[16];
     ctx->state[12] = 0;
-    ChaChaBlock(ctx->state, block0, x);
-    SecureZero(x, sizeof(x));
+    if (CpuFeatures() & kCpuSsse3) {
+        ChaChaBlockSsse3(ctx->state, block0);
+    } else {
+        uint32_t x[16];
+        ChaChaBlock(ctx->state, block0, x);
+        SecureZero(x, sizeof(x));
+    }
     Poly1305W64 poly(block0);
     SecureZero(block0, sizeof(block0));
     if (aadLen) poly.Update(aad, aadLen);
@@ -299,19 +305,28 @@ void CryptStitched(CryptChaChaCtxT* ctx, uint8_t* buf, size_t len, const uint8_t
     const size_t whole = len / 512 * 512;
     if (whole) {
         // Key stream and MAC in turn over pieces that stay in the first-level cache.
-        const bool avx512 = CpuFeatures() & kCpuAvx512Vl;
+        const uint32_t features = CpuFeatures();
+        const bool avx512 = features & kCpuAvx512Vl;
+        const bool ifma = avx512 && (features & kCpuIfma);
         Poly1305Powers powers;
-        Poly1305PowersInit(&poly.st, &powers);
-        constexpr size_t kPiece = 2048;
+        Poly1305Powers44 powers44;
+        if (ifma) Poly1305IfmaPowersInit(&poly.st, &powers44);
+        else Poly1305PowersInit(&poly.st, &powers);
+        const auto mac = [&](const uint8_t* p, size_t n) {
+            if (ifma) Poly1305IfmaBlocks(&poly.st, &powers44, p, n);
+            else Poly1305Avx2Blocks(&poly.st, &powers, p, n);
+        };
+        constexpr size_t kPiece = 16384;
         for (size_t off = 0; off < whole; off += kPiece) {
             const size_t n = whole - off < kPiece ? whole - off : kPiece;
-            if (!encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+            if (!encrypt) mac(buf + off, n);
             if (avx512) ChaChaXorAvx512(ctx->state, buf + off, n / 64);
             else ChaChaXorAvx2(ctx->state, buf + off, n / 64);
             ctx->state[12] += uint32_t(n / 64);
-            if (encrypt) Poly1305Avx2Blocks(&poly.st, &powers, buf + off, n);
+            if (encrypt) mac(buf + off, n);
         }
-        SecureZero(&powers, sizeof(powers));
+        if (ifma) SecureZero(&powers44, sizeof(powers44));
+        else SecureZero(&powers, sizeof(powers));
     }
     const size_t rest = len - whole;
     if (!encrypt && rest) poly.Update(buf + whole, rest);

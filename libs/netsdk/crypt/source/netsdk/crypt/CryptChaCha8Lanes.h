@@ -46,12 +46,12 @@ template <typename Rotates>
 void ChaChaXor8Lanes(const uint32_t* state, uint8_t* buf, size_t blocks) {
     uint32_t counter = state[12];
     for (; blocks >= 8; blocks -= 8, buf += 512, counter += 8) {
-        __m256i in[16], x[16];
+        const __m256i lanes =
+                _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+        __m256i x[16];
 #pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(int(state[i]));
-        in[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = in[i];
+        for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(int(state[i]));
+        x[12] = lanes;
 #pragma GCC unroll 2
         for (int r = 0; r < 10; ++r) {
             Quarter<Rotates>(x, 0, 4, 8, 12);
@@ -63,8 +63,11 @@ void ChaChaXor8Lanes(const uint32_t* state, uint8_t* buf, size_t blocks) {
             Quarter<Rotates>(x, 2, 7, 8, 13);
             Quarter<Rotates>(x, 3, 4, 9, 14);
         }
+        // The input words are broadcast from memory again rather than kept in registers
+        // through the rounds, which have none to spare.
+        __asm__ __volatile__("" : : "r"(state) : "memory");
 #pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], i == 12 ? lanes : _mm256_set1_epi32(int(state[i])));
 #pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) XorBlockWords(buf + 16 * g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
     }

@@ -72,4 +72,29 @@ void ChaChaXorSsse3(const uint32_t* state, uint8_t* buf, size_t blocks) {
     }
 }
 
+void ChaChaBlockSsse3(const uint32_t* state, uint8_t* out) {
+    // One block with a row of four words per register: the column rounds work on whole
+    // rows, and rotating rows b, c and d by one, two and three words lines up the
+    // diagonals.
+    const __m128i* in = reinterpret_cast<const __m128i*>(state);
+    const __m128i s0 = _mm_loadu_si128(in), s1 = _mm_loadu_si128(in + 1), s2 = _mm_loadu_si128(in + 2),
+                  s3 = _mm_loadu_si128(in + 3);
+    __m128i x[4] = {s0, s1, s2, s3};
+    for (int r = 0; r < 10; ++r) {
+        Quarter(x, 0, 1, 2, 3);
+        x[1] = _mm_shuffle_epi32(x[1], 0x39);
+        x[2] = _mm_shuffle_epi32(x[2], 0x4E);
+        x[3] = _mm_shuffle_epi32(x[3], 0x93);
+        Quarter(x, 0, 1, 2, 3);
+        x[1] = _mm_shuffle_epi32(x[1], 0x93);
+        x[2] = _mm_shuffle_epi32(x[2], 0x4E);
+        x[3] = _mm_shuffle_epi32(x[3], 0x39);
+    }
+    __m128i* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o, _mm_add_epi32(x[0], s0));
+    _mm_storeu_si128(o + 1, _mm_add_epi32(x[1], s1));
+    _mm_storeu_si128(o + 2, _mm_add_epi32(x[2], s2));
+    _mm_storeu_si128(o + 3, _mm_add_epi32(x[3], s3));
+}
+
 }  // namespace netsdk::crypt::detail

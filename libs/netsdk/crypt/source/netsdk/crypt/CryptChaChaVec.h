@@ -11,5 +11,7 @@ namespace netsdk::crypt::detail {
 void ChaChaXorSsse3(const uint32_t* state, uint8_t* buf, size_t blocks);
 void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks);
 void ChaChaXorAvx512(const uint32_t* state, uint8_t* buf, size_t blocks);
+// One 64-byte block of key stream (little-endian words) for counter state[12].
+void ChaChaBlockSsse3(const uint32_t* state, uint8_t* out);
 
 }  // namespace netsdk::crypt::detail

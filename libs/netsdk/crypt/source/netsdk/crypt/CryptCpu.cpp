@@ -24,9 +24,9 @@ uint32_t Detect() {
         ymm = (lo & 6) == 6;        // XMM and YMM state saved by the system
         zmm = (lo & 0xE6) == 0xE6;  // and the opmask and ZMM state
     }
-    unsigned b7 = 0;
+    unsigned b7 = 0, c7 = 0;
     if (__get_cpuid_max(0, nullptr) >= 7) {
-        unsigned a7 = 0, c7 = 0, d7 = 0;
+        unsigned a7 = 0, d7 = 0;
         __cpuid_count(7, 0, a7, b7, c7, d7);
     }
     uint32_t f = 0;
@@ -37,6 +37,10 @@ uint32_t Detect() {
     if ((b7 >> 8) & 1) f |= kCpuBmi2;
     if (sse2 && ssse3 && sse41 && ((b7 >> 29) & 1)) f |= kCpuShaNi;
     if ((f & kCpuAvx2) && zmm && ((b7 >> 16) & 1) && ((b7 >> 31) & 1)) f |= kCpuAvx512Vl;
+    const bool bw = (b7 >> 30) & 1, vaes = (c7 >> 9) & 1, vpclmul = (c7 >> 10) & 1;
+    if ((f & kCpuAvx2) && (f & kCpuAesNi) && (f & kCpuPclmul) && vaes && vpclmul) f |= kCpuVaes;
+    if ((f & kCpuAvx512Vl) && bw) f |= kCpuAvx512Bw;
+    if ((f & kCpuAvx512Vl) && ((b7 >> 21) & 1)) f |= kCpuIfma;
     return f;
 }
 

@@ -14,7 +14,10 @@ enum CpuFeature : uint32_t {
     kCpuBmi2 = 1u << 4,
     kCpuShaNi = 1u << 5,     // SHA extensions (with SSE4.1)
     kCpuAvx512Vl = 1u << 6,  // AVX-512 F and VL (with AVX2), the ZMM state saved by the system
-    kCpuAll = (1u << 7) - 1,
+    kCpuVaes = 1u << 7,      // VAES and VPCLMULQDQ (with AVX2, AES-NI and PCLMULQDQ)
+    kCpuAvx512Bw = 1u << 8,  // AVX-512 BW (with VL)
+    kCpuIfma = 1u << 9,      // AVX-512 IFMA (with VL)
+    kCpuAll = (1u << 10) - 1,
 };
 
 // What the processor offers.

@@ -58,7 +58,19 @@ int CryptGcmInit(CryptGcmCtxT* ctx, const void* key, int key_length) {
     if (CryptAesKeySchedule(&ctx->aes, key, key_length, CRYPT_AES_ENCRYPT) != 0) return -1;
     // Counter blocks on AES-NI and GHASH by carry-less multiplication: no table
     // lookups indexed by secret data.
-    if (ctx->aes.hw && (CpuFeatures() & kCpuPclmul)) {
+    const uint32_t features = CpuFeatures();
+    const uint32_t wide = kCpuVaes | kCpuAvx512Vl | kCpuAvx512Bw;
+    if (ctx->aes.hw && (features & wide) == wide) {
+        ctx->ghash_hw = 3;
+        GcmVaes512Init(ctx);
+        return 0;
+    }
+    if (ctx->aes.hw && (features & kCpuVaes)) {
+        ctx->ghash_hw = 2;
+        GcmVaes256Init(ctx);
+        return 0;
+    }
+    if (ctx->aes.hw && (features & kCpuPclmul)) {
         ctx->ghash_hw = 1;
         GcmNiInit(ctx);
         return 0;
@@ -104,9 +116,10 @@ int CryptGcmCrypt(CryptGcmCtxT* ctx, int mode, void* output, const void* input, 
     CryptAesEncryptBlock(&ctx->aes, ctx->counter, ctx->tag_mask);
 
     if (ctx->ghash_hw) {
-        GcmNiCrypt(ctx, mode, static_cast<uint8_t*>(output), static_cast<const uint8_t*>(input), size_t(length),
-                   static_cast<const uint8_t*>(nonce), static_cast<const uint8_t*>(aad), size_t(aad_length),
-                   static_cast<uint8_t*>(tag));
+        auto crypt = ctx->ghash_hw == 3 ? GcmVaes512Crypt : ctx->ghash_hw == 2 ? GcmVaes256Crypt : GcmNiCrypt;
+        crypt(ctx, mode, static_cast<uint8_t*>(output), static_cast<const uint8_t*>(input), size_t(length),
+              static_cast<const uint8_t*>(nonce), static_cast<const uint8_t*>(aad), size_t(aad_length),
+              static_cast<uint8_t*>(tag));
         return 0;
     }
 

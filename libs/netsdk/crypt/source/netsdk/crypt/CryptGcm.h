@@ -7,7 +7,8 @@
 
 struct alignas(16) CryptGcmCtxT {
     // Portable path: 4-bit multiplication table of the hash subkey H. Carry-less
-    // multiplication path: H^1..H^8, byte-reflected, 16 bytes each, from hl[0] on.
+    // multiplication path: H^1..H^8, byte-reflected, 16 bytes each, from hl[0] on;
+    // with VAES, H^16..H^1 over hl and hh.
     uint64_t hl[16];  // low halves
     uint64_t hh[16];  // high halves
     uint64_t length;
@@ -16,7 +17,7 @@ struct alignas(16) CryptGcmCtxT {
     uint8_t counter[16];
     uint8_t ghash[16];
     int crypt_mode;    // 0 encrypting, 1 decrypting
-    uint8_t ghash_hw;  // nonzero: AES-NI counter blocks and carry-less multiplication
+    uint8_t ghash_hw;  // AES instructions and carry-less multiplication on 128 (1), 256 (2) or 512 (3) bits
     uint8_t reserved[11];
     CryptAesKeyT aes;
 };

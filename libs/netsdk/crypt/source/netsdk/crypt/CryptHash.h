@@ -71,3 +71,23 @@ int CryptHmacCalcMulti(void* output, int output_length, const CryptHmacBufT* buf
 // HMAC of one buffer.
 int CryptHmacCalc(void* output, int output_length, const void* data, int data_length, const void* key, int key_length,
                   CryptHashType type);
+
+// HMAC with the key set once: the hash states after the inner and after the outer padded
+// key block, so that each message costs its own blocks and two compressions more.
+struct CryptHmacKeyT {
+    const CryptHashEntryT* entry;  // null while unkeyed
+    CryptHashStateT inner;
+    CryptHashStateT outer;
+};
+
+// Keys the context with the key and hash type. 0, or -1 for an invalid type or a
+// negative key length (the context is then unkeyed).
+int CryptHmacKeyInit(CryptHmacKeyT* ctx, const void* key, int key_length, CryptHashType type);
+// HMAC of the pieces in order under the context's key, with the output rules of
+// CryptHmacCalcMulti; the context is left as keyed. -1 for an unkeyed context or a
+// negative length or count (nothing is written then).
+int CryptHmacKeyCalcMulti(const CryptHmacKeyT* ctx, void* output, int output_length, const CryptHmacBufT* buffers,
+                          int buffer_count);
+int CryptHmacKeyCalc(const CryptHmacKeyT* ctx, void* output, int output_length, const void* data, int data_length);
+// Wipes the keyed states; the context is unkeyed afterwards.
+void CryptHmacKeyClear(CryptHmacKeyT* ctx);

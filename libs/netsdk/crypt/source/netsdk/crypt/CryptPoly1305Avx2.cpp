@@ -51,8 +51,9 @@ void MulLimbs(const uint64_t* a, const uint64_t* b, uint64_t* out) {
 
 inline __m256i Mul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
 
-// h = h * r per lane, carried; s = 5r.
-inline void MulCarry(__m256i* h, const __m256i* r, const __m256i* s) {
+// h = h * r per lane, carried; s = 5r. Inlined into the loop, so the lanes stay in
+// registers rather than going through memory at every step.
+__attribute__((always_inline)) inline void MulCarry(__m256i* h, const __m256i* r, const __m256i* s) {
     __m256i d[5];
     d[0] = _mm256_add_epi64(_mm256_add_epi64(Mul(h[0], r[0]), Mul(h[1], s[4])),
                             _mm256_add_epi64(_mm256_add_epi64(Mul(h[2], s[3]), Mul(h[3], s[2])), Mul(h[4], s[1])));
@@ -83,7 +84,7 @@ inline void MulCarry(__m256i* h, const __m256i* r, const __m256i* s) {
 }
 
 // Adds the four 16-byte blocks at p, each with 2^128, in the lane order 0, 2, 1, 3.
-inline void AddBlocks(__m256i* h, const uint8_t* p) {
+__attribute__((always_inline)) inline void AddBlocks(__m256i* h, const uint8_t* p) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const __m256i lo = _mm256_unpacklo_epi64(a, b), hi = _mm256_unpackhi_epi64(a, b);

@@ -22,6 +22,14 @@ struct Poly1305Powers {
 void Poly1305PowersInit(const Poly1305W64State* st, Poly1305Powers* pw);
 // Absorbs len / 128 groups of eight 16-byte blocks (len a multiple of 128), each with 2^128 added.
 void Poly1305Avx2Blocks(Poly1305W64State* st, const Poly1305Powers* pw, const uint8_t* m, size_t len);
+// r^16 down to r in 44-bit limbs for the sixteen-lane loop: limb[i][j] is limb i of r^(16 - j).
+struct alignas(64) Poly1305Powers44 {
+    uint64_t limb[3][16];
+};
+// Both built with AVX-512 IFMA: callers check the processor first.
+void Poly1305IfmaPowersInit(const Poly1305W64State* st, Poly1305Powers44* pw);
+// Absorbs len / 256 groups of sixteen 16-byte blocks (len a multiple of 256), each with 2^128 added.
+void Poly1305IfmaBlocks(Poly1305W64State* st, const Poly1305Powers44* pw, const uint8_t* m, size_t len);
 // h + pad mod 2^128 after the full reduction of h.
 void Poly1305W64Finish(Poly1305W64State* st, uint64_t pad0, uint64_t pad1, uint8_t* tag);
 

@@ -5,6 +5,7 @@
 #include "CryptUtil.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -161,14 +162,28 @@ void Sha512Compress(uint64_t* h, const uint8_t* p) {
 
 bool UseShaNi() { return (CpuFeatures() & kCpuShaNi) != 0; }
 
-void Sha1Blocks(bool ni, uint32_t* h, const uint8_t* p) {
-    if (ni) Sha1NiCompress(h, p, 1);
-    else Sha1Compress(h, p);
+void Sha1Blocks(bool ni, uint32_t* h, const uint8_t* p, size_t n = 1) {
+    if (ni) Sha1NiCompress(h, p, n);
+    else
+        for (size_t i = 0; i < n; ++i) Sha1Compress(h, p + 64 * i);
 }
 
-void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p) {
-    if (ni) Sha256NiCompress(h, p, 1);
-    else Sha256Compress(h, p);
+void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p, size_t n = 1) {
+    if (ni) Sha256NiCompress(h, p, n);
+    else
+        for (size_t i = 0; i < n; ++i) Sha256Compress(h, p + 64 * i);
+}
+
+void Sha512Blocks(bool avx2, uint64_t* h, const uint8_t* p, size_t n = 1) {
+    if (avx2) Sha512Avx2Compress(h, p, n);
+    else
+        for (size_t i = 0; i < n; ++i) Sha512Compress(h, p + 128 * i);
+}
+
+template <typename Compress>
+void CompressOne(Compress& compress, const uint8_t* block) {
+    if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) compress(block, size_t(1));
+    else compress(block);
 }
 
 // Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
@@ -178,14 +193,14 @@ void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t
     block[buffered++] = 0x80;
     if (blockLen - buffered < lengthBytes) {
         std::memset(block + buffered, 0, blockLen - buffered);
-        compress(block);
+        CompressOne(compress, block);
         buffered = 0;
     }
     std::memset(block + buffered, 0, blockLen - buffered);
     // total * 8 as a (possibly 128-bit) big-endian number.
     StoreBe64(block + blockLen - 8, total << 3);
     if (lengthBytes == 16) StoreBe64(block + blockLen - 16, total >> 61);
-    compress(block);
+    CompressOne(compress, block);
 }
 
 }  // namespace
@@ -200,7 +215,7 @@ void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length) {
     const uint32_t before = ctx->buffered;
     const bool ni = UseShaNi();
     ctx->buffered = uint32_t(FeedBlocks(ctx->block, 64, before, static_cast<const uint8_t*>(data), length,
-                                        [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); }));
+                                        [ctx, ni](const uint8_t* p, size_t n) { Sha1Blocks(ni, ctx->state, p, n); }));
     ctx->byte_count += uint64_t(before) + length - ctx->buffered;
 }
 
@@ -233,8 +248,9 @@ namespace {
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
     const bool ni = UseShaNi();
-    if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p) { Sha256Blocks(ni, ctx->state.w32, p); });
-    else fn([ctx](const uint8_t* p) { Sha512Compress(ctx->state.w64, p); });
+    const bool avx2 = (CpuFeatures() & (kCpuAvx2 | kCpuBmi2)) == (kCpuAvx2 | kCpuBmi2);
+    if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); });
+    else fn([ctx, avx2](const uint8_t* p, size_t n) { Sha512Blocks(avx2, ctx->state.w64, p, n); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace netsdk::crypt::detail {
 
@@ -44,7 +45,8 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
 
 // Feeds input through a block buffer that already holds `buffered` bytes: completes
 // and compresses that block, compresses whole blocks straight from the input and
-// keeps the rest in the buffer. Returns the new buffered count.
+// keeps the rest in the buffer. Returns the new buffered count. A compress that takes
+// (pointer, block count) gets each run of whole input blocks in one call.
 template <typename Compress>
 size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_t* in, size_t length,
                   Compress compress) {
@@ -56,21 +58,31 @@ size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_
         in += take;
         length -= take;
         if (buffered < blockLen) return buffered;
-        compress(block);
+        if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) compress(block, size_t(1));
+        else compress(block);
     }
-    while (length >= blockLen) {
-        compress(in);
-        in += blockLen;
-        length -= blockLen;
+    if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) {
+        const size_t blocks = length / blockLen;
+        if (blocks) compress(in, blocks);
+        in += blocks * blockLen;
+        length -= blocks * blockLen;
+    } else {
+        while (length >= blockLen) {
+            compress(in);
+            in += blockLen;
+            length -= blockLen;
+        }
     }
     if (length > 0) std::memcpy(block, in, length);
     return length;
 }
 
-// Wipes memory in a way the optimiser does not remove.
+// Wipes memory in a way the optimiser does not remove: the empty statement after the
+// fill may read all memory, so the fill cannot be dropped as a dead store.
 inline void SecureZero(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
+    if (n == 0) return;
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // Constant-time comparison: 0 when equal.

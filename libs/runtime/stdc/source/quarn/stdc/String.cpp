@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -237,13 +238,21 @@ QUARN_VECTOR_SCAN QUARN_AVX2 size_t LenAvx2(const T* s) {
     return static_cast<size_t>(end - reinterpret_cast<const char*>(s)) / sizeof(T);
 }
 
-// Lanes of vector k that go on: equal and not the terminator.
+template <typename T>
+QUARN_AVX2 inline __m256i MinLanes256(__m256i a, __m256i b) {
+    if constexpr (sizeof(T) == 2) return _mm256_min_epu16(a, b);
+    else return _mm256_min_epu32(a, b);
+}
+
+// Vector k with a zero lane where the scan stops: the unit of a where both are equal (the
+// comparison's all ones keep it), else zero; so a lane is zero at a difference or a terminator.
 template <typename T>
 QUARN_VECTOR_SCAN QUARN_AVX2 inline __m256i GoLanes(const T* a, const T* b, int k) {
     constexpr size_t kUnits = 32 / sizeof(T);
-    const __m256i va = _mm256_loadu_si256(Vec256(a + k * kUnits));
-    const __m256i vb = _mm256_loadu_si256(Vec256(b + k * kUnits));
-    return _mm256_andnot_si256(ZeroLanes256<T>(va), EqualLanes256<T>(va, vb));
+    __m256i va = _mm256_loadu_si256(Vec256(a + k * kUnits));
+    // Keeps a in a register: folded into both operations it would be read twice.
+    __asm__("" : "+x"(va));
+    return _mm256_and_si256(va, EqualLanes256<T>(va, _mm256_loadu_si256(Vec256(b + k * kUnits))));
 }
 
 // kCount vectors of each, at most n units: true when they settle the result. On a stop the
@@ -253,10 +262,10 @@ QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n
     constexpr size_t kUnits = 32 / sizeof(T);
     __m256i all = GoLanes(a, b, 0);
 #pragma GCC unroll 4
-    for (int k = 1; k < kCount; ++k) all = _mm256_and_si256(all, GoLanes(a, b, k));
-    if (Mask256(all) != ~0u) {
+    for (int k = 1; k < kCount; ++k) all = MinLanes256<T>(all, GoLanes(a, b, k));
+    if (Mask256(ZeroLanes256<T>(all))) {
         for (int k = 0;; ++k) {
-            const unsigned stop = ~Mask256(GoLanes(a, b, k));
+            const unsigned stop = Mask256(ZeroLanes256<T>(GoLanes(a, b, k)));
             if (stop) {
                 const size_t i = size_t(k) * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
                 *result = i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
@@ -268,24 +277,72 @@ QUARN_VECTOR_SCAN QUARN_AVX2 inline bool Settle(const T* a, const T* b, size_t n
     return n <= kCount * kUnits;
 }
 
-// Loads may pass n and the terminators but never the page holding the last unit compared.
+// Like Settle over the first bytes (a multiple of four, at most 128) of each, with masked loads
+// that read nothing beyond them.
 template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 inline bool SettleMasked(const T* a, const T* b, size_t bytes, size_t n, int* result) {
+    constexpr size_t kUnits = 32 / sizeof(T);
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (size_t k = 0; k * 32 < bytes; ++k) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(bytes / 4 - 8 * k)), index);
+        const __m256i va = _mm256_maskload_epi32(reinterpret_cast<const int*>(a + k * kUnits), lanes);
+        const __m256i vb = _mm256_maskload_epi32(reinterpret_cast<const int*>(b + k * kUnits), lanes);
+        const unsigned stop = Mask256(ZeroLanes256<T>(_mm256_and_si256(va, EqualLanes256<T>(va, vb)))) &
+                              unsigned(_mm256_movemask_epi8(lanes));
+        if (stop) {
+            const size_t i = k * kUnits + size_t(__builtin_ctz(stop)) / sizeof(T);
+            *result = i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
+            return true;
+        }
+    }
+    *result = 0;
+    return n <= bytes / sizeof(T);
+}
+
+// Loads may pass n and the terminators but never the page holding the last unit compared.
+// Without a bound (kBounded false) n is ignored.
+template <typename T, bool kBounded>
 QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     constexpr size_t kUnits = 32 / sizeof(T);
+    if (!kBounded) n = SIZE_MAX;
     if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(T)) {
-        if (n == SIZE_MAX) return CmpT(a, b);
+        if (!kBounded) return CmpT(a, b);
         return NCmpT(a, b, n);
     }
-    if (!n) return 0;
+    if (kBounded && !n) return 0;
     int result;
-    // The first 128 bytes, then a on a 32-byte boundary so that its loads never split a line.
+    // A text that starts near the end of its page: the part up to there first.
+    for (int pass = 0; pass < 2 && !(RoomInPage(a, 128) && RoomInPage(b, 128)); ++pass) {
+        const uintptr_t room = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        if (room < 4) break;
+        const size_t bytes = room & ~uintptr_t(3);
+        if (SettleMasked(a, b, bytes, n, &result)) return result;
+        a += bytes / sizeof(T);
+        b += bytes / sizeof(T);
+        if (kBounded) n -= bytes / sizeof(T);
+    }
+    // The first 128 bytes, then b (read as the comparisons' memory operand) on a 128-byte
+    // boundary so that each step reads two whole lines of it.
     if (RoomInPage(a, 128) && RoomInPage(b, 128)) {
-        if (Settle<T, 4>(a, b, n, &result)) return result;
-        const uintptr_t next = (reinterpret_cast<uintptr_t>(a) + 128) & ~uintptr_t(31);
-        const size_t skip = (next - reinterpret_cast<uintptr_t>(a)) / sizeof(T);
+        // Three vectors, then the fourth, with a mask each, which finds the stop of a short text
+        // at once.
+        const uint64_t stop01 =
+                Mask256(ZeroLanes256<T>(GoLanes(a, b, 0))) | uint64_t(Mask256(ZeroLanes256<T>(GoLanes(a, b, 1)))) << 32;
+        const unsigned stop2 = Mask256(ZeroLanes256<T>(GoLanes(a, b, 2)));
+        size_t i = SIZE_MAX;
+        if (stop01) i = size_t(__builtin_ctzll(stop01)) / sizeof(T);
+        else if (stop2) i = 2 * kUnits + size_t(__builtin_ctz(stop2)) / sizeof(T);
+        else if (kBounded && n <= 3 * kUnits) return 0;
+        else if (const unsigned stop3 = Mask256(ZeroLanes256<T>(GoLanes(a, b, 3))))
+            i = 3 * kUnits + size_t(__builtin_ctz(stop3)) / sizeof(T);
+        else if (kBounded && n <= 4 * kUnits) return 0;
+        if (i != SIZE_MAX) return i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0;
+        const uintptr_t next = (reinterpret_cast<uintptr_t>(b) + 128) & ~uintptr_t(127);
+        const size_t skip = (next - reinterpret_cast<uintptr_t>(b)) / sizeof(T);
         a += skip;
         b += skip;
-        if (n != SIZE_MAX) n -= skip;
+        if (kBounded) n -= skip;
     }
     for (;;) {
         // As many 128-byte steps as both pages allow, without a check between them.
@@ -295,19 +352,25 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
             if (Settle<T, 4>(a, b, n, &result)) return result;
             a += 4 * kUnits;
             b += 4 * kUnits;
-            if (n != SIZE_MAX) n -= 4 * kUnits;
+            if (kBounded) n -= 4 * kUnits;
         }
-        if (RoomInPage(a, 32) && RoomInPage(b, 32)) {
-            if (Settle<T, 1>(a, b, n, &result)) return result;
-            a += kUnits;
-            b += kUnits;
-            if (n != SIZE_MAX) n -= kUnits;
+        // Up to 128 bytes, not past the nearer page end, in one step: lanes of four bytes, the
+        // others masked off and not read (a last two-byte unit goes alone).
+        const uintptr_t room = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        if (room >= 4) {
+            const size_t bytes = std::min<uintptr_t>(room, 128) & ~uintptr_t(3);
+            if (SettleMasked(a, b, bytes, n, &result)) return result;
+            const size_t units = bytes / sizeof(T);
+            a += units;
+            b += units;
+            if (kBounded) n -= units;
             continue;
         }
         if (*a != *b || !*a) return Diff<T>(Unit(*a), Unit(*b));
         ++a;
         ++b;
-        if (n != SIZE_MAX && !--n) return 0;
+        if (kBounded && !--n) return 0;
     }
 }
 
@@ -343,7 +406,7 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
-    else if (gScanWidth == 32) return CmpAvx2(a, b, SIZE_MAX);
+    else if (gScanWidth == 32) return CmpAvx2<T, false>(a, b, SIZE_MAX);
     else if (gScanWidth == 16) return CmpVec(a, b, SIZE_MAX);
     else return CmpT(a, b);
 }
@@ -352,7 +415,7 @@ template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
     // SIZE_MAX units cannot be told from no bound, and no string is that long.
-    else if (gScanWidth == 32) return CmpAvx2(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
+    else if (gScanWidth == 32) return CmpAvx2<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else if (gScanWidth == 16) return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else return NCmpT(a, b, n);
 }
@@ -743,7 +806,6 @@ int Natural(const T* a, const T* b) {
 }  // namespace
 
 #define QUARN_STDC_STRING_DEFS(T)                                                                             \
-    size_t Strlen(const T* s) { return Len(s); }                                                              \
     T* FindEnd(const T* s) { return const_cast<T*>(s + Len(s)); }                                             \
     T* Strcpy(T* d, const T* s) { return Copy(d, s); }                                                        \
     T* Strncpy(T* d, const T* s, size_t n) { return NCopy(d, s, n); }                                         \
@@ -773,7 +835,6 @@ int Natural(const T* a, const T* b) {
     bool StartsWithNoCase(const T* s, const T* p) { return Starts<T, true>(s, p); }                           \
     bool EndsWith(const T* s, const T* x, size_t sl, size_t xl) { return Ends(s, x, sl, xl); }                \
     bool EndsWithNoCase(const T* s, const T* x, size_t sl, size_t xl) { return EndsNoCase(s, x, sl, xl); }    \
-    int Strcmp(const T* a, const T* b) { return Cmp(a, b); }                                                  \
     int Strncmp(const T* a, const T* b, size_t n) { return NCmp(a, b, n); }                                   \
     int Stricmp(const T* a, const T* b) { return ICmp(a, b); }                                                \
     int Strnicmp(const T* a, const T* b, size_t n) { return NICmpT(a, b, n); }                                \
@@ -794,6 +855,13 @@ QUARN_STDC_STRING_DEFS(char32_t)
 QUARN_STDC_STRING_DEFS(wchar_t)
 
 #undef QUARN_STDC_STRING_DEFS
+
+size_t Strlen(const char16_t* s) { return Len(s); }
+size_t Strlen(const char32_t* s) { return Len(s); }
+size_t Strlen(const wchar_t* s) { return Len(s); }
+int Strcmp(const char16_t* a, const char16_t* b) { return Cmp(a, b); }
+int Strcmp(const char32_t* a, const char32_t* b) { return Cmp(a, b); }
+int Strcmp(const wchar_t* a, const wchar_t* b) { return Cmp(a, b); }
 
 size_t Strlcat(char32_t* d, const wchar_t* s, size_t cap) { return LCat(d, s, cap); }
 size_t Strlcat(wchar_t* d, const char32_t* s, size_t cap) { return LCat(d, s, cap); }

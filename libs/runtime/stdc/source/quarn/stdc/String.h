@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The named array allocation that the executable provides.
 void* operator new[](std::size_t size, const char* name, int flags, unsigned debugFlags, const char* file, int line);
@@ -10,7 +11,6 @@ void* operator new[](std::size_t size, const char* name, int flags, unsigned deb
 namespace Quarn::StdC {
 
 #define QUARN_STDC_STRING_DECLS(T)                                                                                   \
-    size_t Strlen(const T* text);                                                                                    \
     T* FindEnd(const T* text);                                                                                       \
     T* Strcpy(T* dest, const T* source);                                                                             \
     T* Strncpy(T* dest, const T* source, size_t n);                                                                  \
@@ -41,7 +41,6 @@ namespace Quarn::StdC {
     bool EndsWith(const T* text, const T* suffix, size_t textLength = (size_t)-1, size_t suffixLength = (size_t)-1); \
     bool EndsWithNoCase(const T* text, const T* suffix, size_t textLength = (size_t)-1,                              \
                         size_t suffixLength = (size_t)-1);                                                           \
-    int Strcmp(const T* a, const T* b);                                                                              \
     int Strncmp(const T* a, const T* b, size_t n);                                                                   \
     int Stricmp(const T* a, const T* b);                                                                             \
     int Strnicmp(const T* a, const T* b, size_t n);                                                                  \
@@ -62,6 +61,16 @@ QUARN_STDC_STRING_DECLS(char32_t)
 QUARN_STDC_STRING_DECLS(wchar_t)
 
 #undef QUARN_STDC_STRING_DECLS
+
+// The char forms are the C library's, inline so that short strings pay no extra call.
+inline size_t Strlen(const char* text) { return std::strlen(text); }
+inline int Strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
+size_t Strlen(const char16_t* text);
+size_t Strlen(const char32_t* text);
+size_t Strlen(const wchar_t* text);
+int Strcmp(const char16_t* a, const char16_t* b);
+int Strcmp(const char32_t* a, const char32_t* b);
+int Strcmp(const wchar_t* a, const wchar_t* b);
 
 // The 32-bit appends also mix the two 32-bit types; values are copied unchanged.
 size_t Strlcat(char32_t* dest, const wchar_t* source, size_t capacity);

@@ -64,4 +64,12 @@ size_t Strlcat(char* dest, const wchar_t* source, size_t capacity);
 size_t Strlcat(char16_t* dest, const char32_t* source, size_t capacity);
 size_t Strlcat(char16_t* dest, const wchar_t* source, size_t capacity);
 
+// Block width in bytes of the UTF-8 readers of the converting copies and appends: 32 where the
+// processor has AVX2, BMI1 and LZCNT (UTF-8 to UTF-16 and 32-bit text checked and decoded 32
+// bytes at a time), else 16 (ASCII runs 16 bytes at a time, SSE2); 0 converts character by
+// character. The 16-bit to UTF-8 ASCII runs follow any width but 0. Set it only while no other
+// thread converts; a width the processor lacks is refused.
+int GetUtf8BlockWidth();
+bool SetUtf8BlockWidth(int width);
+
 }  // namespace Quarn::StdC

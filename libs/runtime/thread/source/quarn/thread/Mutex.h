@@ -19,6 +19,15 @@ struct QuarnMutexData {
     // Times the mutex is held, recursion included; changed by Lock, Unlock and
     // the condition waits.
     std::atomic<int> mnLockCount{0};
+    // The process-private form locks on its own word so that an uncontended lock and unlock
+    // cost one atomic operation each; the POSIX mutex then only hands a condition wait over.
+    // The process-shared form locks the POSIX mutex, which is recursive there, since
+    // per-thread tags are not unique across processes.
+    std::atomic<int> mnState{0};       // 0 free, 1 held, 2 held and a locker may sleep
+    std::atomic<uintptr_t> mOwner{0};  // the holder's tag, 0 for none; written by the holder
+    int mnDepth = 0;                   // recursion of the holder; holder only
+    int mnConditionWaiters = 0;        // threads inside Condition::Wait; changed under the lock
+    bool mbPosixRecursive = false;
 
     void SimulateLock(bool lock) {
         if (lock) mnLockCount.fetch_add(1, std::memory_order_relaxed);
@@ -53,6 +62,10 @@ private:
     friend class Condition;
 
     void Create(bool intraProcess);
+    // Process-private form: takes and gives back the lock word itself, without the owner and
+    // the counts.
+    int TakeWord(const ThreadTime& deadline);
+    void GiveWord();
 
     QuarnMutexData mData;
 };

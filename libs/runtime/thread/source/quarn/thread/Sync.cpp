@@ -4,6 +4,10 @@
 #include <quarn/thread/Mutex.h>
 #include <quarn/thread/Semaphore.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -41,10 +45,17 @@ Mutex::~Mutex() { pthread_mutex_destroy(&mData.mMutex); }
 
 void Mutex::Create(bool intraProcess) {
     mData.mnLockCount.store(0, std::memory_order_relaxed);
+    mData.mnState.store(0, std::memory_order_relaxed);
+    mData.mOwner.store(0, std::memory_order_relaxed);
+    mData.mnDepth = 0;
+    mData.mnConditionWaiters = 0;
+    mData.mbPosixRecursive = !intraProcess;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setpshared(&attr, intraProcess ? PTHREAD_PROCESS_PRIVATE : PTHREAD_PROCESS_SHARED);
+    if (!intraProcess) {
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    }
     int result = pthread_mutex_init(&mData.mMutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (result != 0) detail::FatalStop("pthread_mutex_init returned %d; out of OS resources?", result);
@@ -56,27 +67,131 @@ bool Mutex::Init(const MutexParameters* parameters) {
     return true;
 }
 
-int Mutex::Lock(const ThreadTime& deadline) {
-    if (deadline == kTimeoutNone) {
-        if (pthread_mutex_lock(&mData.mMutex) != 0) return kResultError;
-    } else if (deadline == kTimeoutImmediate) {
-        int result = pthread_mutex_trylock(&mData.mMutex);
+namespace {
+
+// Unique among the live threads of the process.
+thread_local char tThreadTag;
+inline uintptr_t SelfTag() { return reinterpret_cast<uintptr_t>(&tThreadTag); }
+
+void WaitWhileEqual(std::atomic<int>* word, int value) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void WakeOne(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The lock count is changed only by the holder, so a load and a store do.
+inline int AddToCount(std::atomic<int>& count, int n) {
+    const int value = count.load(std::memory_order_relaxed) + n;
+    count.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+// 0 when the POSIX mutex was taken; kResultError or kResultTimeout otherwise.
+int LockPosix(pthread_mutex_t* mutex, const ThreadTime& deadline) {
+    if (deadline == kTimeoutNone) return pthread_mutex_lock(mutex) == 0 ? 0 : kResultError;
+    if (deadline == kTimeoutImmediate) {
+        int result = pthread_mutex_trylock(mutex);
         if (result == EBUSY) return kResultTimeout;
-        if (result != 0) return kResultError;
-    } else {
-        for (;;) {
-            int result = pthread_mutex_trylock(&mData.mMutex);
-            if (result == 0) break;
-            if (!(deadline > GetThreadTime())) return result == EBUSY ? kResultTimeout : kResultError;
-            ThreadSleep(kMutexPollInterval);
-        }
+        return result == 0 ? 0 : kResultError;
     }
-    return mData.mnLockCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (;;) {
+        int result = pthread_mutex_trylock(mutex);
+        if (result == 0) return 0;
+        if (!(deadline > GetThreadTime())) return result == EBUSY ? kResultTimeout : kResultError;
+        ThreadSleep(kMutexPollInterval);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Takes the lock word after a first try found it held (state: the value seen).
+__attribute__((noinline)) int TakeHeldWord(std::atomic<int>& word, int state, const ThreadTime& deadline) {
+    if (deadline == kTimeoutImmediate) return kResultTimeout;
+    if (deadline == kTimeoutNone) {
+        // Sleep in the kernel until the holder wakes us; 2 tells it that someone may sleep.
+        if (state != 2) state = word.exchange(2, std::memory_order_acquire);
+        while (state != 0) {
+            WaitWhileEqual(&word, 2);
+            state = word.exchange(2, std::memory_order_acquire);
+        }
+        return 0;
+    }
+    // A timed lock polls.
+    for (;;) {
+        if (!(deadline > GetThreadTime())) return kResultTimeout;
+        ThreadSleep(kMutexPollInterval);
+        state = 0;
+        if (word.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
+    }
+}
+
+// A thread inside a condition wait gives up the word while it holds the POSIX mutex and keeps
+// holding that until it waits; passing through it after taking the word means that a signal
+// sent under this lock reaches that thread.
+__attribute__((noinline)) void PassConditionWaiters(pthread_mutex_t* mutex) {
+    pthread_mutex_lock(mutex);
+    pthread_mutex_unlock(mutex);
+}
+
+__attribute__((noinline)) int LockShared(QuarnMutexData& data, const ThreadTime& deadline) {
+    if (int result = LockPosix(&data.mMutex, deadline)) return result;
+    return data.mnLockCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+__attribute__((noinline)) int UnlockShared(QuarnMutexData& data) {
+    int count = data.mnLockCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (pthread_mutex_unlock(&data.mMutex) != 0) return count + 1;
+    return count;
+}
+
+}  // namespace
+
+int Mutex::TakeWord(const ThreadTime& deadline) {
+    int state = 0;
+    if (!mData.mnState.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            [[unlikely]] {
+        if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
+    }
+    if (mData.mnConditionWaiters) [[unlikely]]
+        PassConditionWaiters(&mData.mMutex);
+    return 0;
+}
+
+void Mutex::GiveWord() {
+    if (mData.mnState.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+        WakeOne(&mData.mnState);
+}
+
+int Mutex::Lock(const ThreadTime& deadline) {
+    if (mData.mbPosixRecursive) [[unlikely]]
+        return LockShared(mData, deadline);
+    const uintptr_t self = SelfTag();
+    // Only this thread stores its own tag here, so reading it means holding the mutex.
+    if (mData.mOwner.load(std::memory_order_relaxed) == self) {
+        ++mData.mnDepth;
+        return AddToCount(mData.mnLockCount, 1);
+    }
+    if (int result = TakeWord(deadline)) return result;
+    mData.mOwner.store(self, std::memory_order_relaxed);
+    mData.mnDepth = 1;
+    return AddToCount(mData.mnLockCount, 1);
 }
 
 int Mutex::Unlock() {
-    int count = mData.mnLockCount.fetch_sub(1, std::memory_order_relaxed) - 1;
-    if (pthread_mutex_unlock(&mData.mMutex) != 0) return count + 1;
+    if (mData.mbPosixRecursive) [[unlikely]]
+        return UnlockShared(mData);
+    if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) [[unlikely]] {
+        // Not held by this thread: refused, as a recursive POSIX mutex refuses it.
+        return mData.mnLockCount.fetch_sub(1, std::memory_order_relaxed);
+    }
+    const int count = AddToCount(mData.mnLockCount, -1);
+    if (--mData.mnDepth > 0) return count;
+    mData.mOwner.store(0, std::memory_order_relaxed);
+    GiveWord();
     return count;
 }
 
@@ -112,15 +227,40 @@ bool Condition::Init(const ConditionParameters* parameters) {
 
 int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
     if (!mutex) return kResultError;
-    mutex->mData.SimulateLock(false);
+    QuarnMutexData& data = mutex->mData;
     int result;
-    if (deadline == kTimeoutNone) {
-        result = pthread_cond_wait(&mData.mCV, &mutex->mData.mMutex);
+    if (data.mbPosixRecursive) {
+        data.SimulateLock(false);
+        if (deadline == kTimeoutNone) {
+            result = pthread_cond_wait(&mData.mCV, &data.mMutex);
+        } else {
+            timespec ts = deadline.ToTimespec();
+            result = pthread_cond_timedwait(&mData.mCV, &data.mMutex, &ts);
+        }
+        data.SimulateLock(true);
     } else {
-        timespec ts = deadline.ToTimespec();
-        result = pthread_cond_timedwait(&mData.mCV, &mutex->mData.mMutex, &ts);
+        // Waiting on a mutex this thread does not hold is refused, as the POSIX mutex refuses it.
+        if (data.mOwner.load(std::memory_order_relaxed) != SelfTag()) return kResultError;
+        data.SimulateLock(false);
+        // The lock is given up whatever its depth and taken back with it.
+        const int depth = data.mnDepth;
+        ++data.mnConditionWaiters;
+        pthread_mutex_lock(&data.mMutex);
+        data.mOwner.store(0, std::memory_order_relaxed);
+        mutex->GiveWord();
+        if (deadline == kTimeoutNone) {
+            result = pthread_cond_wait(&mData.mCV, &data.mMutex);
+        } else {
+            timespec ts = deadline.ToTimespec();
+            result = pthread_cond_timedwait(&mData.mCV, &data.mMutex, &ts);
+        }
+        pthread_mutex_unlock(&data.mMutex);
+        mutex->TakeWord(kTimeoutNone);
+        --data.mnConditionWaiters;
+        data.mOwner.store(SelfTag(), std::memory_order_relaxed);
+        data.mnDepth = depth;
+        data.SimulateLock(true);
     }
-    mutex->mData.SimulateLock(true);
     if (result == 0) return 0;
     return result == ETIMEDOUT ? kResultTimeout : kResultError;
 }

@@ -37,6 +37,13 @@ struct PipeCallbacks {
     std::function<void(const Error&)> onError;
 };
 
+// Who is at the other end, as the kernel saw it when the socket connected.
+struct PeerCredentials {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int32_t pid = 0;
+};
+
 class IPipeConnection {
 public:
     virtual ~IPipeConnection() = default;
@@ -47,6 +54,8 @@ public:
     // the calling thread.
     virtual PipeResult<void> setCallbacks(PipeCallbacks callbacks) = 0;
     virtual PipeResult<void> send(const uint8_t* bytes, size_t n) = 0;
+    // Read at connect and at accept; empty before, or when the kernel would not say.
+    virtual std::optional<PeerCredentials> peerCredentials() const = 0;
 };
 
 using PipeRef = std::shared_ptr<IPipeConnection>;
@@ -65,6 +74,9 @@ public:
     ConnectionId id() const override { return BasePipe::id(); }
     PipeResult<void> setCallbacks(PipeCallbacks callbacks) override;
     PipeResult<void> send(const uint8_t* bytes, size_t n) override { return write(bytes, n, false); }
+    std::optional<PeerCredentials> peerCredentials() const override { return mPeerCredentials; }
+    // Reactor thread, before the connection reaches its owner.
+    void setPeerCredentials(std::optional<PeerCredentials> credentials) { mPeerCredentials = credentials; }
 
     // For the codecs.
     // Straight into the write queue, past codec and datagram framing.
@@ -86,6 +98,12 @@ public:
     void drainWriteQueue();
     void notifyClosed();
     void notifyError(const Error& error);
+    // Runs f with the write queue under its mutex (the reactor's writes and write starts).
+    template <class F>
+    auto withWriteQueue(F&& f) {
+        std::lock_guard lock(mWrite.mutex);
+        return f(mWrite.queue);
+    }
 
     // Kept for the reactor and transport; the default time point means "not set".
     TimePoint connectDeadline{};
@@ -130,6 +148,7 @@ private:
     vel::foundation::LockedValue<CallbackState> mCallbackState;
     // Datagram mode: received bytes not yet forming a whole datagram (reactor thread only).
     std::vector<uint8_t> mReadBuffer;
+    std::optional<PeerCredentials> mPeerCredentials;
 };
 
 }  // namespace vel::net

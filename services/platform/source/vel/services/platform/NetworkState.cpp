@@ -2,6 +2,7 @@
 
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
+#include <vel/domain/model/NetworkAvailability.h>
 #include <vel/foundation/concurrency/NamedThread.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
@@ -43,12 +44,18 @@ uint64_t gNextPowerId = 1;
 
 bool uxEnabled() { return vel::services::featureFlags::isFeatureEnabled(kUxFlag, false); }
 
+// Each availability event serves one kind of area; one area of each kind stands for its event.
+constexpr FeatureArea kGeneralArea{0};
+constexpr FeatureArea kUserSensitiveArea{15};
+static_assert(!vel::domain::model::isUserSensitive(kGeneralArea));
+static_assert(vel::domain::model::isUserSensitive(kUserSensitiveArea));
+
 bool generallyAvailable(const Connectivity& state) {
-    return state.system == Connectivity::System::Connected || state.system == Connectivity::System::Unstable;
+    return vel::domain::model::isNetworkAvailable(state, kGeneralArea);
 }
 
 bool userAvailable(const Connectivity& state) {
-    return generallyAvailable(state) && state.user == Connectivity::User::Default;
+    return vel::domain::model::isNetworkAvailable(state, kUserSensitiveArea);
 }
 
 bool configBool(const char* key) {
@@ -120,8 +127,7 @@ vel::foundation::Event<bool>& FeatureConnectivity::eventFor(FeatureArea area) {
 
 bool FeatureConnectivity::isNetworkAvailable(FeatureArea area) {
     if (!uxEnabled()) return isAppOnline();
-    const Connectivity state = connectivity::getState();
-    return vel::domain::model::isUserSensitive(area) ? userAvailable(state) : generallyAvailable(state);
+    return vel::domain::model::isNetworkAvailable(connectivity::getState(), area);
 }
 
 uint32_t FeatureConnectivity::addNetworkAvailabilityChangedCb(FeatureArea area,

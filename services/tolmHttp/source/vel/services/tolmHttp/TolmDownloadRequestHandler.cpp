@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kBodyExcerpt = 128;
 
-std::string formatName(const X509NameT& name) {
-    return fmt::format("{}/{}/{}/{}/{}/{}", name.country, name.state, name.city, name.organization, name.unit,
-                       name.common);
-}
-
 }  // namespace
 
 TolmDownloadRequestHandler::TolmDownloadRequestHandler(uint32_t requestId, HttpRequest&& request,
@@ -86,18 +81,10 @@ void TolmDownloadRequestHandler::onResponseComplete() {
     int32_t error = mLastError;
     if (error == 0 && mStatusCode == 0) error = resolveLastError();
     mResponse.errorCode = static_cast<uint32_t>(error);
-    if (mNetHttp != nullptr) {
-        uint8_t address[16] = {};
-        if (NetHttpStatus(mNetHttp, TolmFourCc("addr"), address, sizeof address) == 0) {
-            std::memset(address, 0, sizeof address);
-        }
-        mResponse.remoteAddress = sockaddrInText(address).substr(0, 255);
-    }
+    mResponse.remoteAddress = peerAddressText();
     mResponse.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mRequestTimer.elapsed());
     if (mCertificateInfo.valid) {
-        const NetSSLCertInfo info = mCertificateInfo.record.info();
-        mResponse.certificateInfo =
-                fmt::format("issuer[{}] subject[{}]", formatName(info.issuer), formatName(info.subject));
+        mResponse.certificateInfo = certificateSummary();
         mResponse.certificateHash = mCertificateInfo.record.fingerprint();
     }
     if (error != 0 && error != kErrorCancelled) {

@@ -4,6 +4,7 @@
 // kept alive between requests, carrying at most one request handler at a time. It can also
 // connect ahead of any request. Used only on its worker's thread; no lock.
 
+#include <vel/services/tolmHttp/TolmHttpWakeSignal.h>
 #include <vel/services/tolmHttp/TolmRequestHandler.h>
 
 #include <chrono>
@@ -13,9 +14,6 @@
 struct NetHttpRefT;
 
 namespace vel::services::tolmHttp {
-
-// A socket descriptor to wait on; -1 for none.
-using PollHandle = int;
 
 class TolmHttpConnection {
 public:
@@ -47,11 +45,12 @@ public:
     TransferResult update();
     TransferResult updatePreconnect();
 
+    // The low 32 bits of the handle's address: tells connections apart in logs.
+    uint32_t tag() const;
+
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The low 32 bits of the handle's address: tells connections apart in logs.
-    uint32_t tag() const;
     void release();
 
     NetHttpRefT* mHandle = nullptr;

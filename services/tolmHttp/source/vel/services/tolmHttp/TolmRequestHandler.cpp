@@ -170,6 +170,11 @@ int32_t socketLevel(int32_t code) {
     return code;
 }
 
+std::string formatName(const X509NameT& name) {
+    return fmt::format("{}/{}/{}/{}/{}/{}", name.country, name.state, name.city, name.organization, name.unit,
+                       name.common);
+}
+
 int64_t millisecondsOf(std::chrono::nanoseconds elapsed) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
@@ -424,6 +429,19 @@ int32_t TolmRequestHandler::resolveLastErrorUnlessStatus() const {
 
 int32_t TolmRequestHandler::makeHandlerError(uint16_t code) const {
     return makeErrorCode(kFacilityHandler + static_cast<int32_t>(mRequestState), code);
+}
+
+std::string TolmRequestHandler::peerAddressText() const {
+    if (mNetHttp == nullptr) return {};
+    uint8_t address[16] = {};
+    if (status(mNetHttp, "addr", address, sizeof address) == 0) std::memset(address, 0, sizeof address);
+    return sockaddrInText(address).substr(0, 255);
+}
+
+std::string TolmRequestHandler::certificateSummary() const {
+    if (!mCertificateInfo.valid) return {};
+    const NetSSLCertInfo info = mCertificateInfo.record.info();
+    return fmt::format("issuer[{}] subject[{}]", formatName(info.issuer), formatName(info.subject));
 }
 
 int32_t TolmRequestHandler::toTransportError() const {

@@ -160,6 +160,10 @@ protected:
     // mLastError unchanged (even 0) once an HTTP status arrived, else resolveLastError.
     int32_t resolveLastErrorUnlessStatus() const;
     int32_t makeHandlerError(uint16_t code) const;
+    // The connection's peer address as text (at most 255 characters); empty without one.
+    std::string peerAddressText() const;
+    // "issuer[...] subject[...]" of the captured certificate; empty when none was captured.
+    std::string certificateSummary() const;
     void reportProgress(int64_t done, int64_t total);
 
     RequestState mRequestState = RequestState::Queued;

@@ -1,0 +1,152 @@
+// Built with -mavx2 -mbmi2; reached only when the processor and system have them.
+// SHA-512 with the message schedule two words at a time in vector registers, run
+// between the rounds, and rorx rotations in the rounds.
+#include "CryptShaNi.h"
+
+#include <immintrin.h>
+
+namespace netsdk::crypt::detail {
+
+namespace {
+
+alignas(16) constexpr uint64_t kK512[80] = {
+        0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+        0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+        0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+        0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+        0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+        0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+        0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+        0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+        0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+        0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+        0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+        0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+        0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+        0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+        0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+        0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+inline uint64_t Ror(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
+
+inline __m128i Ror2(__m128i v, int n) { return _mm_or_si128(_mm_srli_epi64(v, n), _mm_slli_epi64(v, 64 - n)); }
+inline __m256i Ror4(__m256i v, int n) { return _mm256_or_si256(_mm256_srli_epi64(v, n), _mm256_slli_epi64(v, 64 - n)); }
+
+// Words t, t + 1 of the schedule from the ring x of the last sixteen (x[k] holds words
+// 2k, 2k + 1 modulo 16, of one block per 128-bit lane); j = t / 2 mod 8.
+inline __m128i NextPair(const __m128i* x, int j) {
+    const __m128i w16 = x[j];
+    const __m128i w15 = _mm_alignr_epi8(x[(j + 1) & 7], x[j], 8);
+    const __m128i w7 = _mm_alignr_epi8(x[(j + 5) & 7], x[(j + 4) & 7], 8);
+    const __m128i w2 = x[(j + 7) & 7];
+    const __m128i s0 = _mm_xor_si128(_mm_xor_si128(Ror2(w15, 1), Ror2(w15, 8)), _mm_srli_epi64(w15, 7));
+    const __m128i s1 = _mm_xor_si128(_mm_xor_si128(Ror2(w2, 19), Ror2(w2, 61)), _mm_srli_epi64(w2, 6));
+    return _mm_add_epi64(_mm_add_epi64(w16, s0), _mm_add_epi64(w7, s1));
+}
+
+inline __m256i NextPair(const __m256i* x, int j) {
+    const __m256i w16 = x[j];
+    const __m256i w15 = _mm256_alignr_epi8(x[(j + 1) & 7], x[j], 8);
+    const __m256i w7 = _mm256_alignr_epi8(x[(j + 5) & 7], x[(j + 4) & 7], 8);
+    const __m256i w2 = x[(j + 7) & 7];
+    const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(Ror4(w15, 1), Ror4(w15, 8)), _mm256_srli_epi64(w15, 7));
+    const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(Ror4(w2, 19), Ror4(w2, 61)), _mm256_srli_epi64(w2, 6));
+    return _mm256_add_epi64(_mm256_add_epi64(w16, s0), _mm256_add_epi64(w7, s1));
+}
+
+// The 80 rounds over wk (schedule words plus round constants, wk[stride * (t / 2) +
+// t % 2]); before every even round t, schedule(t) may fill the words of round t + 16.
+template <int kStride, typename Schedule>
+inline void Rounds(uint64_t* state, const uint64_t* wk, Schedule schedule) {
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6],
+             h = state[7];
+    uint64_t bc = b ^ c;  // carried into the next round's majority
+    // Unrolled whole: the renaming of each round is fixed, and the schedule sixteen
+    // words ahead of its use runs beside the rounds.
+#pragma GCC unroll 80
+    for (int t = 0; t < 80; ++t) {
+        if ((t & 1) == 0 && t + 16 < 80) schedule(t);
+        const uint64_t s1 = Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41);
+        const uint64_t ch = ((f ^ g) & e) ^ g;
+        const uint64_t t1 = h + wk[kStride * (t / 2) + (t & 1)] + ch + s1;
+        const uint64_t s0 = Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39);
+        const uint64_t ab = a ^ b;
+        const uint64_t maj = (ab & bc) ^ b;
+        bc = ab;
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + s0 + maj;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+// The rounds read the words back from memory rather than moving them out of the
+// vector registers one by one.
+inline void ToMemory(const uint64_t* wk) { __asm__ __volatile__("" : : "r"(wk) : "memory"); }
+
+}  // namespace
+
+void Sha512Avx2Compress(uint64_t* state, const uint8_t* data, size_t blocks) {
+    // Two blocks at once: one per 128-bit lane of the schedule; the second block's
+    // rounds then run on the finished words.
+    const __m256i bswap4 = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                           14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    for (; blocks >= 2; blocks -= 2, data += 256) {
+        __m256i x[8];
+        alignas(32) uint64_t wk[160];  // per pair of rounds: two words of each block
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const __m256i m = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + 128) + k,
+                                                  reinterpret_cast<const __m128i*>(data) + k);
+            x[k] = _mm256_shuffle_epi8(m, bswap4);
+            const __m256i kk =
+                    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * k)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * k), _mm256_add_epi64(x[k], kk));
+        }
+        ToMemory(wk);
+        Rounds<4>(state, wk, [&](int t) {
+            const int j = (t / 2) & 7;
+            x[j] = NextPair(x, j);
+            const __m256i kk =
+                    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kK512 + t + 16)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 2 * (t + 16)), _mm256_add_epi64(x[j], kk));
+            ToMemory(wk);
+        });
+        Rounds<4>(state, wk + 2, [](int) {});
+    }
+    _mm256_zeroupper();
+
+    const __m128i bswap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    for (; blocks > 0; --blocks, data += 128) {
+        __m128i x[8];
+        alignas(16) uint64_t wk[80];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            x[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + k), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * k),
+                            _mm_add_epi64(x[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kK512 + 2 * k))));
+        }
+        ToMemory(wk);
+        Rounds<2>(state, wk, [&](int t) {
+            const int j = (t / 2) & 7;
+            x[j] = NextPair(x, j);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk + t + 16),
+                            _mm_add_epi64(x[j], _mm_load_si128(reinterpret_cast<const __m128i*>(kK512 + t + 16))));
+            ToMemory(wk);
+        });
+    }
+}
+
+}  // namespace netsdk::crypt::detail

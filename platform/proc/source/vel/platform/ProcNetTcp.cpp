@@ -1,0 +1,137 @@
+#include <vel/platform/Proc.h>
+#include <vel/platform/ProcNetTcp.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vel::platform {
+namespace {
+
+bool hexDigit(char c, uint8_t& value) {
+    if (c >= '0' && c <= '9') {
+        value = static_cast<uint8_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+        value = static_cast<uint8_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+        value = static_cast<uint8_t>(c - 'a' + 10);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The kernel prints each 32-bit word of the address in host order ("%08X"),
+// so the bytes of every word come reversed on a little-endian machine.
+bool parseAddress(std::string_view text, bool ipv6, std::array<uint8_t, 16>& address, uint16_t& port) {
+    const size_t words = ipv6 ? 4 : 1;
+    if (text.size() != words * 8 + 5 || text[words * 8] != ':') return false;
+    address.fill(0);
+    for (size_t w = 0; w < words; ++w) {
+        uint32_t word = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            uint8_t nibble = 0;
+            if (!hexDigit(text[w * 8 + i], nibble)) return false;
+            word = (word << 4) | nibble;
+        }
+        for (size_t b = 0; b < 4; ++b) address[w * 4 + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    uint32_t value = 0;
+    for (size_t i = words * 8 + 1; i < text.size(); ++i) {
+        uint8_t nibble = 0;
+        if (!hexDigit(text[i], nibble)) return false;
+        value = (value << 4) | nibble;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value, int base = 10) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool TcpSocketEntry::localIsLoopback() const {
+    if (!ipv6) return localAddress[0] == 127;
+    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (localAddress == kLoopback6) return true;
+    const bool mapped =
+            std::all_of(localAddress.begin(), localAddress.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+            localAddress[10] == 0xff && localAddress[11] == 0xff;
+    return mapped && localAddress[12] == 127;
+}
+
+bool TcpSocketEntry::localIsWildcard() const {
+    const size_t length = ipv6 ? 16 : 4;
+    return std::all_of(localAddress.begin(), localAddress.begin() + static_cast<std::ptrdiff_t>(length),
+                       [](uint8_t b) { return b == 0; });
+}
+
+std::vector<TcpSocketEntry> parseProcNetTcp(std::string_view text, bool ipv6) {
+    std::vector<TcpSocketEntry> entries;
+    bool header = true;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+        const std::vector<std::string_view> fields = splitFields(line);
+        if (fields.size() < 10) continue;
+        TcpSocketEntry entry;
+        entry.ipv6 = ipv6;
+        uint32_t state = 0;
+        if (!parseAddress(fields[1], ipv6, entry.localAddress, entry.localPort) ||
+            !parseAddress(fields[2], ipv6, entry.remoteAddress, entry.remotePort) ||
+            !parseNumber(fields[3], state, 16) || state > 0xff || !parseNumber(fields[7], entry.uid) ||
+            !parseNumber(fields[9], entry.inode)) {
+            continue;
+        }
+        entry.state = static_cast<uint8_t>(state);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool readProcNetTcp(std::vector<TcpSocketEntry>& out) {
+    out.clear();
+    bool any = false;
+    for (const bool ipv6 : {false, true}) {
+        std::string text;
+        if (!readProcFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", text)) continue;
+        any = true;
+        std::vector<TcpSocketEntry> entries = parseProcNetTcp(text, ipv6);
+        out.insert(out.end(), entries.begin(), entries.end());
+    }
+    return any;
+}
+
+std::vector<TcpSocketEntry> loopbackListenersOnPort(const std::vector<TcpSocketEntry>& table, uint16_t port) {
+    std::vector<TcpSocketEntry> listeners;
+    for (const TcpSocketEntry& entry : table) {
+        if (entry.state == TcpSocketEntry::kListen && entry.localPort == port &&
+            (entry.localIsLoopback() || entry.localIsWildcard())) {
+            listeners.push_back(entry);
+        }
+    }
+    return listeners;
+}
+
+}  // namespace vel::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// TCP sockets from /proc/net/tcp and /proc/net/tcp6: who owns a listener or
+// a connection on this machine, as the kernel reports it.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vel::platform {
+
+struct TcpSocketEntry {
+    bool ipv6 = false;
+    // Network byte order; an IPv4 address fills the first four bytes.
+    std::array<uint8_t, 16> localAddress{};
+    uint16_t localPort = 0;
+    std::array<uint8_t, 16> remoteAddress{};
+    uint16_t remotePort = 0;
+    uint8_t state = 0;  // the kernel's TCP state: 0x0A listening, 0x01 established
+    uint32_t uid = 0;   // the socket's owner
+    uint64_t inode = 0;
+
+    static constexpr uint8_t kListen = 0x0A;
+    static constexpr uint8_t kEstablished = 0x01;
+
+    // 127.0.0.0/8, ::1 or an IPv4-mapped 127.x address.
+    bool localIsLoopback() const;
+    // 0.0.0.0 or ::.
+    bool localIsWildcard() const;
+};
+
+// The rows of one table's text (the header line is skipped); a row that does
+// not read is left out.
+std::vector<TcpSocketEntry> parseProcNetTcp(std::string_view text, bool ipv6);
+
+// Both tables; a table that cannot be read (no IPv6) adds nothing. False when
+// neither could be read.
+bool readProcNetTcp(std::vector<TcpSocketEntry>& out);
+
+// The sockets listening on port on a loopback or wildcard address: those a
+// connection to 127.0.0.1 or ::1 can reach.
+std::vector<TcpSocketEntry> loopbackListenersOnPort(const std::vector<TcpSocketEntry>& table, uint16_t port);
+
+}  // namespace vel::platform

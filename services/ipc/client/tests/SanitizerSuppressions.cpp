@@ -1,0 +1,24 @@
+// Debian's c-ares keeps a few bytes for the life of the process once gRPC
+// has resolved a name through it; nothing of ours is in those allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
+// Debian's gRPC, Abseil and the OpenSSL under gRPC's TLS are not built for
+// ThreadSanitizer: it cannot see their own locking, so reports inside their
+// frames are left out. Our frames outside them stay checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libgrpc.so.29\n"
+           "called_from_lib:libgpr.so.29\n"
+           "called_from_lib:libgrpc++.so.1.51\n"
+           "race:libgrpc.so.29\n"
+           "race:libgpr.so.29\n"
+           "race:libgrpc++.so.1.51\n"
+           "race:libabsl_*.so.20220623\n"
+           "called_from_lib:libssl.so.3\n"
+           "called_from_lib:libcrypto.so.3\n"
+           "race:libssl.so.3\n"
+           "race:libcrypto.so.3\n"
+           "mutex:libgrpc.so.29\n"
+           "deadlock:libgrpc.so.29\n";
+}
+#endif
