@@ -156,6 +156,53 @@ TEST(VariantWire, Table) {
     EXPECT_EQ(absent.peekUnchecked(), bare);
 }
 
+TEST(AnyCatalogIdWire, VariantTable) {
+    using Ids = One<std::vector<AnyCatalogId>>;
+    const std::string context = "vel::domain::model::AnyCatalogId";
+    const std::string holder = "vel::domain::model::test::One<std::vector<" + context + "> >";
+    struct Case {
+        const char* name;
+        std::string variant;
+        int type;  // -1: fails with error
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+            {"empty as written", R"({"index":0,"type":"std::monostate","data":{}})", 0, "", ""},
+            {"empty, data an array", R"({"index":0,"data":[]})", 0, "", ""},
+            {"missing type", R"({"index":5,"data":"s"})", 5, "s", ""},
+            {"wrong type", R"({"index":2,"type":"std::string","data":"OFR.1"})", 2, "OFR.1", ""},
+            {"index 6", R"({"index":6,"data":"x"})", -1, "",
+             "Invalid 'index' selector when deserializing std::variant"},
+            {"index -1", R"({"index":-1,"data":"x"})", -1, "", "Error traversing variant during load"},
+            {"empty, data a string", R"({"index":0,"data":"x"})", -1, "", kAssertion + "IsObject()"},
+            {"string, data an object", R"({"index":1,"data":{}})", -1, "", kAssertion + "IsString()"},
+    };
+    for (const Case& c : cases) {
+        auto result = unpackJson<Ids>(R"({"v":[{"mVariant":)" + c.variant + "}]}");
+        if (c.type >= 0) {
+            ASSERT_TRUE(result.isOk()) << c.name << ": " << result.peekErrorUnchecked();
+            ASSERT_EQ(result.peekUnchecked().v.size(), 1u);
+            EXPECT_EQ(static_cast<int>(result.peekUnchecked().v[0].type()), c.type) << c.name;
+            EXPECT_EQ(result.peekUnchecked().v[0].toString(), c.text) << c.name;
+        } else {
+            EXPECT_EQ(result.peekErrorUnchecked(), wrapped(c.error, context) + in(holder)) << c.name;
+        }
+    }
+    EXPECT_EQ(jsonOf(AnyCatalogId()), R"({"v":{"mVariant":{"index":0,"type":"std::monostate","data":{}}}})");
+    EXPECT_EQ(binaryOf(AnyCatalogId()), le(0, 4));
+    EXPECT_EQ(binaryError<Ids>(le(1, 8) + le(6, 4)),
+              wrapped("Invalid 'index' selector when deserializing std::variant", context) + in(holder));
+    EXPECT_EQ(binaryError<Ids>(le(1, 8) + le(0xFFFFFFFF, 4)),
+              wrapped("Error traversing variant during load", context) + in(holder));
+    // The same text as an offer id and kind-less stays apart.
+    auto kinds = unpackBinary<Ids>(
+            binaryOf(std::vector<AnyCatalogId>{AnyCatalogId(OfferId("x")), AnyCatalogId(std::string("x"))}));
+    ASSERT_TRUE(kinds.isOk());
+    EXPECT_EQ(static_cast<int>(kinds.peekUnchecked().v[0].type()), 2);
+    EXPECT_EQ(static_cast<int>(kinds.peekUnchecked().v[1].type()), 1);
+}
+
 TEST(InstallJobsWire, RangesAndShortInput) {
     const std::string json = packJson(job()).peekUnchecked();
     auto replaced = [&](const std::string& from, const std::string& to) {

@@ -247,4 +247,13 @@ inline InstallQueueJob job() {
 
 inline InstallQueueGroup group() { return {{job(), InstallQueueJob{}}}; }
 
+inline std::vector<AnyCatalogId> catalogIds() {
+    return {AnyCatalogId(),
+            AnyCatalogId(std::string("any-1")),
+            AnyCatalogId(OfferId("OFR.9")),
+            AnyCatalogId(ContentId("content-3")),
+            AnyCatalogId(MasterTitleId("MT-4")),
+            AnyCatalogId(Slug("slug-5"))};
+}
+
 }  // namespace vel::domain::model::test

@@ -90,6 +90,7 @@ TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
             {"job", sample(job())},
             {"emptyJob", sample(InstallQueueJob{})},
             {"group", sample(group())},
+            {"catalogIds", sample(catalogIds())},
     };
     ASSERT_EQ(forms.size(), ours.size());
     std::string jsonPairs;

@@ -220,7 +220,7 @@ FIXED = [
     ('queueRequests', one(vector_of([queue_request(0), queue_request(1, INSTALL), queue_request(2, UPDATE),
                                      queue_request(3, REPAIR), queue_request(4, LANGUAGE)]))),
     ('catalogData', one(CATALOG_DATA)), ('volume', one(VOLUME)), ('job', one(JOB)), ('emptyJob', one(EMPTY_JOB)),
-    ('group', one(group([JOB, EMPTY_JOB]))),
+    ('group', one(group([JOB, EMPTY_JOB]))), ('catalogIds', one(vector_of(CATALOG_IDS))),
 ]
 
 def json_values(text):  # members in order (repeats kept), numbers as python reads them
