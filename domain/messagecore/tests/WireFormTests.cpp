@@ -70,32 +70,13 @@ std::string wrapped(const std::string& what) {
     return "[][" + what + "]\nWhile processing <" + std::string(utils::qualifiedTypeName<M>()) + ">";
 }
 
-// The encoder of the field-kind table, written apart from the archives.
+// The field-kind table through the shared encoder, written apart from the archives.
 constexpr const char* kEncoder = R"PY(
-import struct
-def b_str(s): return struct.pack('<Q', len(s)) + s
-def j_str(s):
-    esc = {0x22: b'\\"', 0x5c: b'\\\\', 0x08: b'\\b', 0x09: b'\\t', 0x0a: b'\\n', 0x0c: b'\\f', 0x0d: b'\\r'}
-    out = bytearray(b'"')
-    for c in s:
-        if c in esc: out += esc[c]
-        elif c < 0x20: out += b'\\u00%02X' % c
-        else: out.append(c)
-    return bytes(out + b'"')
-def j_num(v): return (repr(v) if isinstance(v, float) else str(v)).encode()
-def j_obj(members): return b'{' + b','.join(j_str(k) + b':' + v for k, v in members) + b'}'
-def j_arr(items): return b'[' + b','.join(items) + b']'
-def f32(v): return struct.unpack('<f', struct.pack('<f', v))[0]
-def field(fmt, v): return (struct.pack('<' + fmt, v), j_num(v))
+import sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from wireform import *
 def nested(name, count): return (b_str(name) + struct.pack('<I', count), j_obj([(b'name', j_str(name)), (b'count', j_num(count))]))
-def variant(index, type_name, alt): return (struct.pack('<i', index) + alt[0], j_obj([(b'index', j_num(index)), (b'type', j_str(type_name)), (b'data', alt[1])]))
-def count(c): return (struct.pack('<q', c), j_obj([(b'count', j_num(c))]))
-def pointer(pid, value=None):
-    members = [(b'id', j_num(pid))] + ([(b'data', value[1])] if value else [])
-    return (struct.pack('<I', pid) + (value[0] if value else b''), j_obj([(b'ptr_wrapper', j_obj(members))]))
-def key_text(s): return j_str(s)[1:-1]
-def map_of(entries):  # (key bytes, key text, value binary, value json)
-    return (struct.pack('<Q', len(entries)) + b''.join(k + v for k, _, v, _ in entries), j_obj([(t, vj) for _, t, _, vj in entries]))
 text = b'q"\\/\x1f\xe9\x08\t\n\x0c\r\x7f'
 fields = [
     (b'text', (b_str(text), j_str(text))), (b'flag', (b'\x01', b'true')),
@@ -146,7 +127,7 @@ TEST(WireFormNames, ReadableNamesAndIdsAgreeWithPythonAndCxxfilt) {
 }
 
 TEST(WireFormOracle, PythonEncoderAgreesInBothForms) {
-    auto encoded = RunPython(kEncoder);
+    auto encoded = RunPython(kEncoder, {DOMAIN_MESSAGECORE_TEST_DIR});
     ASSERT_TRUE(encoded.ok()) << encoded.err;
     const size_t split = encoded.out.find('\n');
     ASSERT_NE(split, std::string::npos);
@@ -356,8 +337,13 @@ TEST(WireForm, NulInsideStringsAndMapKeysLoadsWhole) {
     ASSERT_TRUE(back.isOk());
     EXPECT_EQ(back.peekUnchecked().byName.begin()->first, nul);
 
-    // A member name that is no JSON string text fails naming the key's type.
+    // A member name that is no JSON string text fails naming the key's type, and so does a key
+    // that is not UTF-8 on the way out.
     using Table = One<std::map<std::string, int32_t>>;
+    EXPECT_EQ(packJson(Table{{{"ok", 1}, {"\xC3(", 2}}}).peekErrorUnchecked(),
+              "[][Failed to pack std::string: [Invalid encoding in string.]]\nWhile processing "
+              "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");
+    EXPECT_TRUE(packBinary(Table{{{"\xC3(", 2}}}).isOk());
     EXPECT_EQ(jsonError<Table>(R"({"v":{"\\x":1}})"),
               "[][Failed to unpack std::string: [Invalid escape character in string.]]\nWhile processing "
               "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");

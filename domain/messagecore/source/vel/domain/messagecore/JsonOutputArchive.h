@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stack>
 #include <string>
@@ -131,6 +132,16 @@ inline std::string compactJsonString(std::string_view text) {
                       kJsonWriteFlags>
             writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// As compactJsonString, or nothing when the text is not UTF-8.
+inline std::optional<std::string> validatedJsonString(std::string_view text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      kJsonWriteFlags | rapidjson::kWriteValidateEncodingFlag>
+            writer(buffer);
+    if (!writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) return std::nullopt;
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

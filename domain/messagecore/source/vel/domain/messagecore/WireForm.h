@@ -130,13 +130,24 @@ template <class T, class Tag, class... Skills>
 struct IsStringKey<foundation::NamedStrongType<T, Tag, Skills...>> : IsStringKey<T> {};
 
 // The member name of a map key: its compact JSON text, a string without its quotes.
+// A member name must be text, so a string key that is not UTF-8 fails, naming K.
 template <class K>
 std::string mapKeyText(const K& key) {
-    if constexpr (foundation::kIsNamedStrongType<K>) {
+    if constexpr (IsStringKey<K>::value) {
+        std::string_view text;
+        if constexpr (foundation::kIsNamedStrongType<K>) {
+            text = std::string_view(key.get().data(), key.get().size());
+        } else {
+            text = std::string_view(key.data(), key.size());
+        }
+        const std::optional<std::string> quoted = validatedJsonString(text);
+        if (!quoted) {
+            throw SerializationError::fromException("Failed to pack std::string: [Invalid encoding in string.]",
+                                                    foundation::utils::qualifiedTypeName<K>());
+        }
+        return quoted->substr(1, quoted->size() - 2);
+    } else if constexpr (foundation::kIsNamedStrongType<K>) {
         return mapKeyText(key.get());
-    } else if constexpr (IsStringKey<K>::value) {
-        const std::string quoted = compactJsonString(std::string_view(key.data(), key.size()));
-        return quoted.substr(1, quoted.size() - 2);
     } else if constexpr (std::is_enum_v<K>) {
         return fmt::format("{}", static_cast<std::underlying_type_t<K>>(key));
     } else {

@@ -1,0 +1,130 @@
+#include "ModelSamples.h"
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vel::domain::model::test {
+namespace {
+
+using foundation::messaging::unpackBinary;
+using foundation::messaging::unpackJson;
+using Quarn::Test::FromHexString;
+using Quarn::Test::ToHex;
+
+// Runs python with the shared encoder and this module's tables importable.
+Quarn::Test::CommandResult runModelWire(const std::string& body, std::string_view input = {}) {
+    return Quarn::Test::RunPython(
+            "import sys\nsys.dont_write_bytecode = True\nsys.path[:0] = sys.argv[1:3]\n"
+            "import model_wire\n" +
+                    body,
+            {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MODELWIRE_TEST_DIR}, input);
+}
+
+// name -> (binary, JSON) as the python encoder writes the fixed records.
+std::map<std::string, std::pair<std::string, std::string>> pythonForms() {
+    auto run = runModelWire("model_wire.emit_named(model_wire.FIXED)\n");
+    EXPECT_TRUE(run.ok()) << run.err;
+    std::map<std::string, std::pair<std::string, std::string>> forms;
+    std::istringstream lines(run.out);
+    std::string name, binary, json;
+    while (lines >> name >> binary >> json) forms[name] = {FromHexString(binary), FromHexString(json)};
+    return forms;
+}
+
+struct Sample {
+    std::string binary;
+    std::string json;
+    // Both forms unpack to the record again.
+    std::function<bool(const std::string&, const std::string&)> roundTrips;
+};
+
+template <class T>
+Sample sample(const T& value) {
+    return {binaryOf(value), jsonOf(value), [value](const std::string& binary, const std::string& json) {
+                auto fromBinary = unpackBinary<One<T>>(binary);
+                auto fromJson = unpackJson<One<T>>(json);
+                EXPECT_TRUE(fromBinary.isOk()) << fromBinary.peekErrorUnchecked();
+                EXPECT_TRUE(fromJson.isOk()) << fromJson.peekErrorUnchecked();
+                return fromBinary.isOk() && fromJson.isOk() && fromBinary.peekUnchecked().v == value &&
+                       fromJson.peekUnchecked().v == value;
+            }};
+}
+
+TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
+    const auto forms = pythonForms();
+    const std::map<std::string, Sample> ours = {
+            {"version", sample(foundation::file::VersionInfo(-1, 2, 3, 2147483647))},
+            {"registryPath", sample(gamePath())},
+            {"launcher", sample(launcher())},
+            {"installProperties", sample(installProperties())},
+            {"uninstallProperties", sample(uninstallProperties())},
+            {"installState", sample(installState())},
+            {"installInfo", sample(installInfo())},
+            {"emptyInstallInfo", sample(content::ContentInstallInfo{})},
+            {"installInfos", sample(std::vector<content::ContentInstallInfo>{installInfo(), {}})},
+            {"optionalDate", sample(optionalDate())},
+            {"buildMetaData", sample(buildMetaData())},
+            {"catalogDefinition", sample(catalogDefinition())},
+            {"catalogMap", sample(CatalogMap{{SoftwareId("SW-1:a"), catalogDefinition()}})},
+            {"offerKey", sample(offerKey())},
+            {"requestData", sample(requestData())},
+            {"emptyRequestData", sample(ownership::RequestData{})},
+            {"counters", sample(counters())},
+            {"clocks", sample(clocks())},
+            {"metrics", sample(metrics())},
+            {"installRequest", sample(installRequest())},
+            {"updateRequest", sample(updateRequest())},
+            {"repairRequest", sample(repairRequest())},
+            {"languageRequest", sample(languageRequest())},
+            {"queueRequests", sample(queueRequests())},
+            {"catalogData", sample(catalogData())},
+            {"volume", sample(volume())},
+            {"job", sample(job())},
+            {"emptyJob", sample(InstallQueueJob{})},
+            {"group", sample(group())},
+            {"catalogIds", sample(catalogIds())},
+    };
+    ASSERT_EQ(forms.size(), ours.size());
+    std::string jsonPairs;
+    for (const auto& [name, mine] : ours) {
+        const auto found = forms.find(name);
+        ASSERT_NE(found, forms.end()) << name;
+        EXPECT_EQ(ToHex(mine.binary), ToHex(found->second.first)) << name;
+        EXPECT_TRUE(mine.roundTrips(found->second.first, found->second.second)) << name;
+        jsonPairs += name + " " + ToHex(mine.json) + " " + ToHex(found->second.second) + "\n";
+    }
+    // JSON: the same members in the same order with equal values (the last digit of a widened
+    // float may differ between shortest-form writers).
+    auto compared = runModelWire("model_wire.report_json_differences(sys.stdin)\n", jsonPairs);
+    ASSERT_TRUE(compared.ok()) << compared.err;
+    EXPECT_EQ(compared.out, "") << "records whose JSON differs";
+    EXPECT_EQ(ours.at("installInfo").json, forms.at("installInfo").second);
+}
+
+// The fixed widths, each after the 8-byte-free holder: the holder adds nothing in binary.
+TEST(ModelWireOracle, PinnedWidthsAndEmptyVectors) {
+    EXPECT_EQ(binaryOf(foundation::file::VersionInfo(-1, 0, 0, 0)).size(), 16u);
+    EXPECT_EQ(ToHex(binaryOf(foundation::file::VersionInfo(-1, 0, 0, 0))), "ffffffff000000000000000000000000");
+    EXPECT_EQ(binaryOf(content::ContentInstallState{}).size(), 12u);
+    EXPECT_EQ(ToHex(binaryOf(content::OptionalDate{true, 1})), "010100000000000000");
+    EXPECT_EQ(binaryOf(content::CatalogDefinition::BuildMetaData{}).size(), 29u);
+    EXPECT_EQ(binaryOf(InstallCounters{}).size(), 20u);
+    EXPECT_EQ(binaryOf(ownership::RequestData{}), std::string(40, '\0'));
+
+    const std::string json = jsonOf(content::ContentInstallInfo{});
+    EXPECT_NE(json.find("\"dependentSoftwares\":[]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"launchers\":[]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"installCheck\":{\"mRegistryKey\":\"\",\"mSubfolder\":\"\"}"), std::string::npos) << json;
+    EXPECT_NE(jsonOf(foundation::file::VersionInfo(-1, 0, 0, 0)).find("\"major\":-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vel::domain::model::test
