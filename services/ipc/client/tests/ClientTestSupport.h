@@ -8,6 +8,7 @@
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/foundation/utils/TypeName.h>
 #include <vel/services/ipc/IpcClient.h>
 
@@ -51,7 +52,7 @@ public:
         std::vector<foundation::WorkQueueParams> params;
         params.emplace_back(kInlineQueue, [](foundation::WorkItem&& item) { item.execute(); });
         params.emplace_back(kWorkerQueue);
-        foundation::initWorkQueueSystem(params);
+        foundation::testing::initWorkQueueSystemForTests(params, kInlineQueue);
         sWorkerQueue = foundation::WorkQueueHandle(kWorkerQueue);
         mWorker = std::thread([this] {
             sWorkerThread = std::this_thread::get_id();

@@ -1,4 +1,5 @@
 #include "ClientTestSupport.h"
+#include "IpcTestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -6,69 +7,16 @@ namespace vel::services::ipc::test {
 namespace {
 
 // A CA made by openssl, server certificates signed by it, and the client's.
-class Certificates {
+class Certificates : public TestCertificates {
 public:
-    Certificates() {
-        run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             dir / "ca.key",
-             "-out",
-             dir / "ca.pem",
-             "-days",
-             "2",
-             "-subj",
-             "/CN=test-ca",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        issue("localhost", "DNS:localhost", "serverAuth");
-        issue("other", "DNS:other.example", "serverAuth");
-        issue("client", "DNS:client-name", "clientAuth");
-    }
-
-    std::string path(const std::string& name) const { return dir / name; }
-
-    grpc::SslCredentialsOptions clientOptions() const {
-        grpc::SslCredentialsOptions options;
-        options.pem_root_certs = Quarn::Test::ReadFile(path("ca.pem"));
-        options.pem_private_key = Quarn::Test::ReadFile(path("client.key"));
-        options.pem_cert_chain = Quarn::Test::ReadFile(path("client.pem"));
-        return options;
-    }
+    Certificates()
+        : TestCertificates({{"localhost", "DNS:localhost", "serverAuth"},
+                            {"other", "DNS:other.example", "serverAuth"},
+                            {"client", "DNS:client-name", "clientAuth"}}) {}
 
     nlohmann::json serverConfig(const std::string& name) const {
         return {{"tls", {{"ca", path("ca.pem")}, {"cert", path(name + ".pem")}, {"key", path(name + ".key")}}}};
     }
-
-    bool ok = true;
-
-private:
-    void issue(const std::string& name, const std::string& san, const std::string& usage) {
-        Quarn::Test::WriteFile(
-                dir / (name + ".ext"),
-                "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + "\n");
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir / (name + ".key"), "-out", dir / (name + ".csr"), "-subj", "/CN=" + name});
-        run({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
-             "-CAcreateserial", "-out", dir / (name + ".pem"), "-days", "2", "-extfile", dir / (name + ".ext")});
-    }
-    void run(const std::vector<std::string>& argv) {
-        const auto result = Quarn::Test::RunCommand(argv);
-        if (!result.ok()) {
-            ok = false;
-            ADD_FAILURE() << argv[1] << ": " << result.err;
-        }
-    }
-
-    Quarn::Test::TempDir dir;
 };
 
 TEST_F(ClientTest, TlsWithClientCertificates) {

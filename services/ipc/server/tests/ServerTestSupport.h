@@ -5,12 +5,15 @@
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/foundation/utils/TypeName.h>
 #include <vel/services/ipc/GrpcLogger.h>
 #include <vel/services/ipc/IpcClient.h>
 #include <vel/services/ipc/IpcServer.h>
 
 #include <quarn/test/TestKit.h>
+
+#include "IpcTestCertificates.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -56,7 +59,7 @@ public:
     void SetUp() override {
         std::vector<foundation::WorkQueueParams> params;
         params.emplace_back(kInlineQueue, [](foundation::WorkItem&& item) { item.execute(); });
-        foundation::initWorkQueueSystem(params);
+        foundation::testing::initWorkQueueSystemForTests(params, kInlineQueue);
         installGrpcLogger(LogSeverity::ERROR);
     }
     void TearDown() override {
@@ -101,67 +104,17 @@ private:
 };
 
 // A CA, a server certificate for localhost and 127.0.0.1, a client certificate; made with openssl.
-class Certificates {
+class Certificates : public TestCertificates {
 public:
-    Certificates() {
-        run({"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             dir / "ca.key",
-             "-out",
-             dir / "ca.pem",
-             "-days",
-             "2",
-             "-subj",
-             "/CN=test-ca",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        issue("server", "DNS:localhost,IP:127.0.0.1", "serverAuth");
-        issue("client", "DNS:client-name", "clientAuth");
-    }
-    std::string read(const std::string& name) const { return Quarn::Test::ReadFile(dir / name); }
+    Certificates()
+        : TestCertificates({{"server", "DNS:localhost,IP:127.0.0.1", "serverAuth"},
+                            {"client", "DNS:client-name", "clientAuth"}}) {}
 
     grpc::SslServerCredentialsOptions serverOptions() const {
         grpc::SslServerCredentialsOptions options;
         options.pem_root_certs = read("ca.pem");
         options.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
         return options;
-    }
-    grpc::SslCredentialsOptions clientOptions() const {
-        grpc::SslCredentialsOptions options;
-        options.pem_root_certs = read("ca.pem");
-        options.pem_private_key = read("client.key");
-        options.pem_cert_chain = read("client.pem");
-        return options;
-    }
-
-    bool ok = true;
-    Quarn::Test::TempDir dir{"quarn-ipc-certs", "/tmp"};  // readable by another user where a test needs it
-
-private:
-    void issue(const std::string& name, const std::string& san, const std::string& usage) {
-        Quarn::Test::WriteFile(
-                dir / (name + ".ext"),
-                "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + "\n");
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir / (name + ".key"), "-out", dir / (name + ".csr"), "-subj", "/CN=" + name});
-        run({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
-             "-CAcreateserial", "-out", dir / (name + ".pem"), "-days", "2", "-extfile", dir / (name + ".ext")});
-    }
-    void run(const std::vector<std::string>& argv) {
-        const auto result = Quarn::Test::RunCommand(argv);
-        if (!result.ok()) {
-            ok = false;
-            ADD_FAILURE() << argv[1] << ": " << result.err;
-        }
     }
 };
 
