@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -869,8 +870,11 @@ bool headerClean(const char* text, std::int32_t length) {
         if (c == '\r' && (i + 1 >= length || text[i + 1] != '\n')) return false;
         if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
     }
-    const char* first = std::strstr(text, "\r\n");
-    return first == nullptr || (first[2] != ' ' && first[2] != '\t');
+    // Bounded: the text is not terminated yet.
+    const std::string_view lines(text, static_cast<std::size_t>(length));
+    const std::size_t first = lines.find("\r\n");
+    if (first == std::string_view::npos || first + 2 >= lines.size()) return true;
+    return lines[first + 2] != ' ' && lines[first + 2] != '\t';
 }
 
 void redirect(NetHttpRefT* ref, const char* header);
