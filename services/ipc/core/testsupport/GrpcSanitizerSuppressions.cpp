@@ -1,6 +1,8 @@
 // Debian's c-ares keeps a few bytes for the life of the process once gRPC
-// has resolved a name through it; nothing of ours is in those allocations.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+// has resolved a name through it, and the OpenSSL under gRPC's TLS keeps the
+// objects of a connection that a server stop cut at its deadline; nothing of
+// ours allocates through either (the SDK has its own crypto).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\nleak:libcrypto.so\n"; }
 
 // Debian's gRPC, Abseil and the OpenSSL under gRPC's TLS are not built for
 // ThreadSanitizer: it cannot see their own locking, so reports inside their
