@@ -1,6 +1,7 @@
 #pragma once
 
 #include "StandIn.h"
+#include "IpcTestNote.h"
 
 #include <vel/config/ConfigSystem.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -18,18 +19,6 @@
 #include <memory>
 
 namespace vel::services::ipc::test {
-
-// The message the tests exchange.
-struct Note {
-    std::string text;
-    std::uint32_t count = 0;
-    friend constexpr auto wireFields(std::type_identity<Note>) {
-        return vel::serialization::fieldList(vel::serialization::field("text", &Note::text),
-                                             vel::serialization::field("count", &Note::count));
-    }
-};
-
-inline std::string noteName() { return std::string(foundation::utils::qualifiedTypeName<Note>()); }
 
 // The text the stand-in checks: byte i is i % 251.
 inline std::string pattern(size_t size) {

@@ -14,6 +14,7 @@
 #include <quarn/test/TestKit.h>
 
 #include "IpcTestCertificates.h"
+#include "IpcTestNote.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -27,18 +28,6 @@
 #include <vector>
 
 namespace vel::services::ipc::test {
-
-// The message the tests exchange.
-struct Note {
-    std::string text;
-    std::uint32_t count = 0;
-    friend constexpr auto wireFields(std::type_identity<Note>) {
-        return vel::serialization::fieldList(vel::serialization::field("text", &Note::text),
-                                             vel::serialization::field("count", &Note::count));
-    }
-};
-
-inline std::string noteName() { return std::string(foundation::utils::qualifiedTypeName<Note>()); }
 
 inline foundation::messaging::MessagePtr makeNote(std::string text, std::uint32_t count = 0) {
     return std::make_shared<const foundation::messaging::detail::ConcreteMessage<Note>>(Note{std::move(text), count});
