@@ -166,3 +166,18 @@ function(quarn_module name)
     _quarn_tests_and_benches("${here}" ${name} ${name}_tests ${name}_bench ${test_args})
   endif()
 endfunction()
+
+# The suite's executables all build into one folder, the build tree's install folder.
+set(QUARN_INSTALL_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
+
+# quarn_executable(<target> <sources...> [DEPS <targets...>])
+# One of the suite's programs (or tools), built into QUARN_INSTALL_BIN_DIR under its own name.
+function(quarn_executable target)
+  cmake_parse_arguments(E "" "OUTPUT_NAME" "DEPS" ${ARGN})
+  add_executable(${target} ${E_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${E_DEPS} Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QUARN_INSTALL_BIN_DIR}")
+  if(E_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${E_OUTPUT_NAME}")
+  endif()
+endfunction()

@@ -77,7 +77,7 @@ void openForEveryone(const std::string& folder) {
     }
 }
 
-// A temporary machine: its Applications folder, the machine's service-manager folder with the
+// A temporary machine: its Applications folder (the install folder too), the machine's service-manager folder with the
 // service's job, systemctl recording its calls, and copies of sleep under the suite's names.
 class SuiteMachine {
 public:
@@ -86,6 +86,7 @@ public:
              {apps, outside, root / "local", root / "local/systemd", root / "local/systemd/system", root / "tools"})
             EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
         openForEveryone(outside);
+        ::setenv("QUARN_INSTALL_DIR", apps.c_str(), 1);
         vel::PlatformUtils::setSpecialPathOverrides(
                 {{SpecialDirectory::Applications, apps}, {SpecialDirectory::LocalLibrary, root / "local"}});
         Quarn::Test::WriteFile(root / "tools/systemctl",
@@ -103,6 +104,7 @@ public:
         vel::foundation::utils::Singleton<vel::services::platform::AuthRaiser>::destroy();
         launchd::resetTools();
         vel::PlatformUtils::setSpecialPathOverrides({});
+        ::unsetenv("QUARN_INSTALL_DIR");
     }
 
     // The service's job, its program one that never runs.

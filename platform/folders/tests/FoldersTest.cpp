@@ -113,3 +113,34 @@ TEST(Folders, BaseFoldersAndMachineRoot) {
     EXPECT_EQ(localLibraryFolder(), "/opt/root/etc");
     EXPECT_EQ(operatingSystemFolder(), "/opt/root/System");
 }
+
+TEST(Folders, InstallFolderAndBundleExecutables) {
+    {
+        ScopedEnv unset("QUARN_INSTALL_DIR", nullptr);
+        const std::string folder = installFolder();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(folder.substr(folder.rfind('/')), "/bin");
+        EXPECT_NE(folder.back(), '/');
+    }
+    {
+        ScopedEnv relative("QUARN_INSTALL_DIR", "relative/bin");
+        EXPECT_EQ(installFolder().substr(installFolder().rfind('/')), "/bin");
+        EXPECT_EQ(installFolder()[0], '/');
+    }
+    ScopedEnv set("QUARN_INSTALL_DIR", "/opt/q/./bin/");
+    EXPECT_EQ(installFolder(), "/opt/q/bin");
+    const struct {
+        const char* path;
+        const char* expected;
+    } rows[] = {
+            {"QuarnDesktop.app", "/opt/q/bin/QuarnDesktop"},
+            {"/Applications/QuarnDesktop.app/", "/opt/q/bin/QuarnDesktop"},
+            {"QuarnCrashReporter.app/Contents/MacOS/QuarnCrashReporter", "/opt/q/bin/QuarnCrashReporter"},
+            {"/x/Quarn.app/Contents/MacOS/QuarnDesktop", "/opt/q/bin/QuarnDesktop"},
+            {"/usr/bin/QuarnCrashReporter", "/usr/bin/QuarnCrashReporter"},
+            {"/x/Quarn.app/Contents/MacOS", "/x/Quarn.app/Contents/MacOS"},
+            {".app", ".app"},
+            {"", ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(installedExecutable(row.path), row.expected) << row.path;
+}

@@ -46,18 +46,9 @@ TEST(PeerRule, Table) {
 }
 
 TEST(PeerRule, InstallFolder) {
-    const char* before = std::getenv("QUARN_INSTALL_DIR");
-    const std::string saved = before ? before : "";
-    ::setenv("QUARN_INSTALL_DIR", "/opt/q/./bin", 1);
-    EXPECT_EQ(ipcInstallFolder(), "/opt/q/bin");
-    ::setenv("QUARN_INSTALL_DIR", "relative/bin", 1);
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string own(self);
-    EXPECT_EQ(ipcInstallFolder(), own.substr(0, own.rfind('/')));
-    ::unsetenv("QUARN_INSTALL_DIR");
-    EXPECT_EQ(ipcInstallFolder(), own.substr(0, own.rfind('/')));
-    if (before) ::setenv("QUARN_INSTALL_DIR", saved.c_str(), 1);
     // This test binary may claim its own name from its own folder, and no suite name.
     EXPECT_TRUE(peerMayClaim(1000, ::getpid(), own.substr(own.rfind('/') + 1), 1000, own.substr(0, own.rfind('/'))));
     EXPECT_FALSE(peerMayClaim(1000, ::getpid(), "QuarnDesktop", 1000, own.substr(0, own.rfind('/'))));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -187,6 +188,31 @@ std::string bundleFolderOf(const std::string& executable) {
     if (folder.size() > kInside.size() && folder.compare(folder.size() - kInside.size(), kInside.size(), kInside) == 0)
         return folder.substr(0, folder.size() - (kInside.size() - 4));
     return folder;
+}
+
+std::string installFolder() {
+    std::string folder = env("QUARN_INSTALL_DIR");
+    if (folder.empty() || folder[0] != '/') folder = QUARN_BUILD_INSTALL_DIR;
+    folder = std::filesystem::path(folder).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::string installedExecutable(const std::string& path) {
+    std::string_view rest(path);
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    const size_t slash = rest.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    static constexpr std::string_view kApp = ".app";
+    if (last.size() > kApp.size() && last.substr(last.size() - kApp.size()) == kApp)
+        return installFolder() + "/" + std::string(last.substr(0, last.size() - kApp.size()));
+    static constexpr std::string_view kInside = ".app/Contents/MacOS";
+    if (slash != std::string_view::npos && !last.empty()) {
+        const std::string_view folder = rest.substr(0, slash);
+        if (folder.size() > kInside.size() && folder.substr(folder.size() - kInside.size()) == kInside)
+            return installFolder() + "/" + std::string(last);
+    }
+    return path;
 }
 
 std::string resourceFolder() { return bundleSubfolder("Resources"); }

@@ -56,6 +56,14 @@ std::string resourceFolder();
 std::string frameworksFolder();
 std::string plugInsFolder();
 
+// The suite's install folder, where its executables lie side by side: QUARN_INSTALL_DIR when it
+// holds an absolute path (normalised, no trailing '/'), else the build tree's bin/ folder.
+std::string installFolder();
+// Where an executable the suite names by its bundle lies: "<Name>.app" and
+// "<Name>.app/Contents/MacOS/<Name>" (with any folder before them) give <install folder>/<Name>;
+// any other path is returned unchanged.
+std::string installedExecutable(const std::string& path);
+
 // A user's Applications folder: <home>/Applications.
 std::string userApplicationsFolder(const std::string& home);
 

@@ -4,6 +4,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/Folders.h>
 #include <vel/platform/Proc.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/ServiceControlManager.h>
@@ -100,10 +101,7 @@ bool configFlag(const config::ConfigSystem* config, const char* key) {
 }  // namespace
 
 std::string stoppableProgramsFolder() {
-    auto folder = PlatformUtils::getSpecialPathVerbose(foundation::SpecialDirectory::Applications, nullptr, nullptr,
-                                                       false, {}, false);
-    if (folder.isError()) return {};
-    std::string path = folder.unwrapUnchecked();
+    std::string path = platform::installFolder();
     // /proc names the executable by its resolved path.
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
         path = resolved;

@@ -2,8 +2,8 @@
 
 // Stopping the background service and the suite's executables by name. A process is matched by
 // the file name of its executable (/proc/<pid>/exe), never by its command name, which the kernel
-// cuts at 15 bytes. As root only processes whose executable lies under the suite's Applications
-// folder count: a bare name would otherwise reach any user's program. Every call blocks the
+// cuts at 15 bytes. As root only processes whose executable lies in the suite's install folder
+// count: a bare name would otherwise reach any user's program. Every call blocks the
 // calling thread for its waits.
 
 #include <chrono>
@@ -18,8 +18,8 @@ using ExecutableNames = std::unordered_set<std::string>;
 inline constexpr const char kBackgroundServiceLabel[] = "com.quarn.app.backgroundservice";
 inline constexpr const char kBackgroundServiceExecutable[] = "QuarnBackgroundService";
 
-// The folder whose programs a root process may stop (the Applications special folder, which
-// tests override); "" when it cannot be told.
+// The folder whose programs a root process may stop: the install folder, resolved; "" when it
+// cannot be told.
 std::string stoppableProgramsFolder();
 
 // Stops the background service within the limit: under "app.runBgsAsExe" its processes by name

@@ -1,4 +1,5 @@
 #include <vel/config/ConfigSystem.h>
+#include <vel/platform/Folders.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/NamedThread.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
@@ -131,7 +132,8 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         if (it != mPeerChecks.end()) return it->second;
     }
     const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
-    const bool allowed = peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, ipcInstallFolder());
+    const bool allowed =
+            peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, platform::installFolder());
     if (!allowed) {
         VEL_LOG(ERROR, "Server[{}] : Client identity check failed, client:[{}], uid:[{}], pid:[{}]", mName, clientName,
                 peer.found ? std::to_string(peer.uid) : std::string("unknown"), peer.pid);

@@ -49,14 +49,6 @@ bool isSuiteProgramName(const std::string& name) {
     return kNames.count(name) != 0;
 }
 
-std::string ipcInstallFolder() {
-    if (const char* configured = std::getenv("QUARN_INSTALL_DIR")) {
-        const std::filesystem::path folder(configured);
-        if (folder.is_absolute()) return folder.lexically_normal().string();
-    }
-    return std::filesystem::path(readLink("/proc/self/exe")).parent_path().string();
-}
-
 bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const std::string& claimedName,
                    uint32_t serverUid, const std::string& installFolder) {
     if (peerUid == 0) return true;

@@ -21,10 +21,6 @@ PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort);
 // The suite's program names, which only those programs may claim.
 bool isSuiteProgramName(const std::string& name);
 
-// Where the suite's executables live: QUARN_INSTALL_DIR when it is an
-// absolute path, else the folder of the running executable.
-std::string ipcInstallFolder();
-
 // The rule itself: root peers pass; others must run as the server's user
 // (any user for a root server), and a peer claiming a suite program's name
 // must be that program under installFolder.
