@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -120,7 +121,11 @@ TEST_F(Entry, TheRetryLinkSendsUntilSuccess) {
     const HttpResultPair pair = context->future.get();
     EXPECT_EQ(pair.response.statusCode, 200);
     EXPECT_EQ(pair.response.body, "3");
-    EXPECT_TRUE(context->done.load());
+    {
+        // The promise is set before the flag, both under the context's mutex.
+        std::lock_guard lock(context->mutex);
+        EXPECT_TRUE(context->done.load());
+    }
     EXPECT_EQ(server.count("REQ /flaky?a=3"), 3u);
 }
 
