@@ -125,6 +125,10 @@ std::string_view betweenIgnoreCase(std::string_view text, std::string_view open,
     return text.substr(start, length);
 }
 
+std::string extractBetween(std::string_view text, std::string_view start, std::string_view end) {
+    return std::string(betweenIgnoreCase(text, start, end));
+}
+
 std::string_view trim(std::string_view text) {
     const size_t first = text.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return {};

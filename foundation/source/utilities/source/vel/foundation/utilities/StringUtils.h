@@ -48,6 +48,9 @@ size_t indexOfIgnoreCase(std::string_view text, std::string_view part);
 // An empty open starts at 0; an empty close gives the empty text.
 std::string_view between(std::string_view text, std::string_view open, std::string_view close);
 std::string_view betweenIgnoreCase(std::string_view text, std::string_view open, std::string_view close);
+// betweenIgnoreCase as an owned copy, the text's case unchanged: "launchgame/" and "?" in
+// "x://LaunchGame/Abc?q" give "Abc".
+std::string extractBetween(std::string_view text, std::string_view start, std::string_view end);
 
 // Without leading and trailing space, tab, CR and LF (vertical tab and form feed stay).
 std::string_view trim(std::string_view text);
