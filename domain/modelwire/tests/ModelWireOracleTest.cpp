@@ -85,6 +85,7 @@ TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
             {"repairRequest", sample(repairRequest())},
             {"languageRequest", sample(languageRequest())},
             {"queueRequests", sample(queueRequests())},
+            {"bundleInfo", sample(content::BGSBundleInfo{SoftwareId("SW-1"), gamePath(), "/opt/G.app/"})},
             {"catalogData", sample(catalogData())},
             {"volume", sample(volume())},
             {"job", sample(job())},

@@ -36,6 +36,9 @@ def install_info(offer, software, slug, dependents, base, exe, dlc, ver, locale,
                    (b'localUninstallProperties', lup), (b'detailedState', state), (b'installCheck', check),
                    (b'executableCheck', exe_check)])
 
+def bundle_info(software, check, path):
+    return record([(b'softwareId', string(software)), (b'installCheck', check), (b'bundlePath', string(path))])
+
 def optional_date(valid, date): return record([(b'valid', boolean(valid)), (b'date', u64(date))])
 
 def build_meta(ver, release, zel, differential, valid, mandatory, version_update):
@@ -219,6 +222,7 @@ FIXED = [
     ('updateRequest', one(UPDATE)), ('repairRequest', one(REPAIR)), ('languageRequest', one(LANGUAGE)),
     ('queueRequests', one(vector_of([queue_request(0), queue_request(1, INSTALL), queue_request(2, UPDATE),
                                      queue_request(3, REPAIR), queue_request(4, LANGUAGE)]))),
+    ('bundleInfo', one(bundle_info(b'SW-1', GAME_PATH, b'/opt/G.app/'))),
     ('catalogData', one(CATALOG_DATA)), ('volume', one(VOLUME)), ('job', one(JOB)), ('emptyJob', one(EMPTY_JOB)),
     ('group', one(group([JOB, EMPTY_JOB]))), ('catalogIds', one(vector_of(CATALOG_IDS))),
 ]

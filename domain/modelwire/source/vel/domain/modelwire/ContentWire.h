@@ -1,9 +1,9 @@
 #pragma once
 
 // Wire form of the content model's records: the install record of one piece of software with
-// the records nested in it, the catalog definition, the offer key, the version and the registry
-// file path, and the offer id as a plain string. Each sits in its record's namespace, found by
-// argument-dependent lookup.
+// the records nested in it, the catalog definition, the offer key, the bundle to detect, the
+// version and the registry file path, and the offer id as a plain string. Each sits in its
+// record's namespace, found by argument-dependent lookup.
 
 #include <vel/domain/messagecore/WireForm.h>
 #include <vel/domain/model/Identifiers.h>
@@ -176,6 +176,13 @@ constexpr auto wireFields(std::type_identity<CatalogDefinition>) {
             wire::field("suppressedOfferIds", &C::suppressedOfferIds),
             wire::field("unmaskedDisplayName", &C::unmaskedDisplayName),
             wire::field("noOverrideDependentSoftwares", &C::noOverrideDependentSoftwares));
+}
+
+constexpr auto wireFields(std::type_identity<BGSBundleInfo>) {
+    namespace wire = vel::serialization;
+    using B = BGSBundleInfo;
+    return wire::fieldList(wire::field("softwareId", &B::softwareId), wire::field("installCheck", &B::installCheck),
+                           wire::field("bundlePath", &B::bundlePath));
 }
 
 constexpr auto wireFields(std::type_identity<OfferKey>) {

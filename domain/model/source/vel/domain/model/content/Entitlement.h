@@ -4,6 +4,7 @@
 // backend's record of the grant, and the offer ids of the related entitlements.
 
 #include <vel/domain/model/Identifiers.h>
+#include <vel/domain/model/RegistryFilePath.h>
 #include <vel/domain/model/content/CatalogDefinition.h>
 
 #include <cstddef>
@@ -80,6 +81,16 @@ struct DetectedBundle {
     std::string bundlePath;
 
     bool operator==(const DetectedBundle&) const = default;
+};
+
+// A piece of software whose application bundle is to be found, or registered when its path is
+// known: the install-check location's key resolves to the folder to look in.
+struct BGSBundleInfo {
+    SoftwareId softwareId;
+    RegistryFilePath installCheck;
+    std::string bundlePath;  // empty when the sender does not know it
+
+    bool operator==(const BGSBundleInfo&) const = default;
 };
 
 }  // namespace vel::domain::model::content

@@ -1,0 +1,74 @@
+#pragma once
+
+// The fixed messages of content_messages.py, built here the same way, over the model records'
+// samples.
+
+#include "ModelSamples.h"
+
+#include <vel/domain/messages/content/ContentMessages.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vel::domain::messages::content::test {
+
+namespace samples = vel::domain::model::test;
+using namespace vel::domain::model;
+
+inline InstallErrorOccurred installError() {
+    InstallErrorOccurred e;
+    e.offerId = "OFR.1";
+    e.slug = "slug-e";
+    e.errorCategory = 1;
+    e.errorCode = 200;
+    e.extraContext = "ctx";
+    e.errorDetail = "message=[x] \"q\"";
+    e.errorData = {ModifyContentErrorData::DiskFull{5000000000ull, 1, UINT64_MAX, true, "C:"}, true, false, true};
+    return e;
+}
+
+// As the install flow reports a failed preparation.
+inline InstallErrorOccurred prepareError() {
+    InstallErrorOccurred e;
+    e.offerId = "OFR.2";
+    e.slug = "slug-p";
+    e.errorCategory = 0;
+    e.errorCode = 7;
+    e.errorDetail = "prepare failed";
+    return e;
+}
+
+inline InstallErrorOccurred sharingError() {
+    InstallErrorOccurred e;
+    e.errorCategory = 3;
+    e.errorCode = 255;
+    e.extraContext = "x";
+    e.errorData = {ModifyContentErrorData::SharingViolation{"/usr/bin/locker"}, false, true, false};
+    return e;
+}
+
+inline InstallErrorOccurred wrongDiskError() {
+    InstallErrorOccurred e;
+    e.errorData = {ModifyContentErrorData::WrongDiskInserted{2}, true, false, true};
+    return e;
+}
+
+inline InstallStatus installStatus() {
+    return {{samples::installInfo()}, {{SoftwareId("SW-1:a"), samples::catalogDefinition()}}};
+}
+
+inline LocalHostGameLaunchRequest launchRequest() {
+    return {7, OfferId("OFR.1"), samples::requestData(), "-cmd \"x\""};
+}
+
+inline DetectBundles detectBundles() {
+    return {{{SoftwareId("a"), {}, ""}, {SoftwareId("SW-1"), samples::gamePath(), "/opt/G.app/"}}};
+}
+
+inline InstallUpdated installUpdated() {
+    return {{samples::offerKey()}, {samples::installInfo()}, {SoftwareId("SW-1:a"), SoftwareId("SW-2")}};
+}
+
+inline InstallQueueUpdated queueUpdated() { return {{samples::group(), InstallQueueGroup{}}, {samples::job()}}; }
+
+}  // namespace vel::domain::messages::content::test

@@ -1,0 +1,73 @@
+# The content messages' wire form over the model records' tables, and the fixed messages the
+# tests build on their side too. Each message is one record of its fields.
+from model_wire import *
+
+NS = b'vel::domain::messages::content::'
+ERROR_TYPES = [NS + b'ModifyContentErrorData::' + n for n in (b'Invalid', b'DiskFull', b'SharingViolation', b'WrongDiskInserted')]
+
+def disk_full(required, available, allocated, in_place, drive):
+    return record([(b'diskSpaceRequired', u64(required)), (b'diskSpaceAvailable', u64(available)),
+                   (b'diskSpaceAllocated', u64(allocated)), (b'isInPlaceUpdate', boolean(in_place)),
+                   (b'driveLetter', string(drive))])
+
+def error_data(index, alternative, read, write, execute):
+    return record([(b'value', variant(index, ERROR_TYPES[index], alternative)), (b'readAccess', boolean(read)),
+                   (b'writeAccess', boolean(write)), (b'executeAccess', boolean(execute))])
+
+INVALID = (b'', b'{}')
+def sharing(process): return record([(b'lockingProcess', string(process))])
+def wrong_disk(disk): return record([(b'expectingDiskNo', u32(disk))])
+
+def install_error(offer, slug, category, code, extra, detail, data):
+    return record([(b'offerId', string(offer)), (b'slug', string(slug)), (b'errorCategory', i32(category)),
+                   (b'errorCode', field('B', code)), (b'extraContext', string(extra)), (b'errorDetail', string(detail)),
+                   (b'errorData', data)])
+
+def base_game_updated(infos): return record([(b'contentInfo', vector_of(infos))])
+def install_status(infos, catalog): return record([(b'contentInfo', vector_of(infos)), (b'catalogInfo', catalog_map(catalog))])
+def reload_entitlements(trigger, force, content):
+    return record([(b'trigger', i32(trigger)), (b'forceRefreshExternalEntitlements', boolean(force)),
+                   (b'contentId', string(content))])
+def game_status_request(request, title, offers):
+    return record([(b'requestId', u64(request)), (b'masterTitleId', string(title)), (b'offerIds', strings(offers))])
+def launch_request(request, offer, data, params):
+    return record([(b'requestId', u64(request)), (b'offerId', string(offer)), (b'requestData', data),
+                   (b'cmdParams', string(params))])
+def detect_bundles(bundles): return record([(b'bundles', vector_of(bundles))])
+def catalog_updated(text): return record([(b'serializedContent', string(text))])
+def install_updated(keys, infos, softwares):
+    return record([(b'offerKeys', vector_of(keys)), (b'contentInfo', vector_of(infos)), (b'softwareIds', strings(softwares))])
+def queue_updated(groups, complete): return record([(b'queue', vector_of(groups)), (b'complete', vector_of(complete))])
+def readiness(ready): return record([(b'ready', boolean(ready))])
+
+MESSAGES = [
+    ('BaseGameInstallUpdated', base_game_updated([INFO, EMPTY_INFO])),
+    ('BaseGameInstallUpdated.empty', base_game_updated([])),
+    ('InstallStatus', install_status([INFO], [(b'SW-1:a', CATALOG)])),
+    ('InstallStatus.empty', install_status([], [])),
+    ('InstallErrorOccurred', install_error(b'OFR.1', b'slug-e', 1, 200, b'ctx', b'message=[x] "q"',
+                                           error_data(1, disk_full(5000000000, 1, 18446744073709551615, True, b'C:'),
+                                                      True, False, True))),
+    ('InstallErrorOccurred.prepare', install_error(b'OFR.2', b'slug-p', 0, 7, b'', b'prepare failed',
+                                                   error_data(0, INVALID, True, True, True))),
+    ('InstallErrorOccurred.sharing', install_error(b'', b'', 3, 255, b'x', b'',
+                                                   error_data(2, sharing(b'/usr/bin/locker'), False, True, False))),
+    ('InstallErrorOccurred.wrongDisk', install_error(b'', b'', -1, 0, b'', b'',
+                                                     error_data(3, wrong_disk(2), True, False, True))),
+    ('GetInstallStatus', record([])),
+    ('ReloadEntitlements', reload_entitlements(9, True, b'')),
+    ('ReloadEntitlements.content', reload_entitlements(-1, False, b'content-1')),
+    ('GameStatusInfoRequest', game_status_request(1, b'', [])),
+    ('GameStatusInfoRequest.full', game_status_request(18446744073709551615, b'MT-1', [b'OFR.1', b'OFR.2'])),
+    ('LocalHostGameLaunchRequest', launch_request(7, b'OFR.1', REQUEST, b'-cmd "x"')),
+    ('DetectBundles', detect_bundles([bundle_info(b'a', EMPTY_PATH, b''), bundle_info(b'SW-1', GAME_PATH, b'/opt/G.app/')])),
+    ('DetectBundles.empty', detect_bundles([])),
+    ('CatalogUpdated', catalog_updated(b'{"data":null,"schema":{"version":10}}')),
+    ('CatalogUpdated.text', catalog_updated(b'not json {')),
+    ('InstallUpdated', install_updated([OFFER_KEY], [INFO], [b'SW-1:a', b'SW-2'])),
+    ('InstallUpdated.empty', install_updated([], [], [])),
+    ('InstallQueueUpdated', queue_updated([group([JOB, EMPTY_JOB]), group([])], [JOB])),
+    ('InstallQueueUpdated.empty', queue_updated([], [])),
+    ('InstallQueueReadiness', readiness(True)),
+    ('InstallQueueReadiness.false', readiness(False)),
+]
