@@ -3,6 +3,7 @@
 // The wire form of every model record that messages carry.
 
 #include <vel/domain/modelwire/CatalogIdWire.h>
+#include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>
 #include <vel/domain/modelwire/InstallJobsWire.h>
 #include <vel/domain/modelwire/OwnershipWire.h>
