@@ -2,6 +2,7 @@
 
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/services/http/TelemetryUrl.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 
 #include "TransferPeers.h"
@@ -525,6 +526,43 @@ TEST(DownloadManagerConstruction, MissingCallbacksAreReported) {
     }
     EXPECT_EQ(conditions, (std::vector<std::string>{"mProgressCallback != nullptr", "mCompletionCallback != nullptr",
                                                     "mCompletionQueue.isValid()"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Downloads, AnUnopenablePartialFileIsAWriteErrorNamingTheOperation) {
+    vel::foundation::testing::AssertRecorder asserts;
+    Quarn::Test::WriteFile(temp / "blocker", "a file where the folder should be");
+    DownloaderConfig downloader = downloaderConfig();
+    downloader.tempFileFolder = temp / "blocker/tmp";
+    makeManager(downloader);
+    std::vector<DownloadRequest> requests;
+    requests.push_back(request(nginx.url("/a.bin"), temp / "out/a.bin", 10));
+    EXPECT_EQ(run(std::move(requests)), DownloadResult::FileWriteError);
+    EXPECT_EQ(asserts.count("Failed to create temporary directory [" + temp / "blocker/tmp" + "]"), 1u);
+    const auto events = downloadEvents();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& params = events[0].getParams();
+    EXPECT_EQ(params.value("ecod", ""), "DMEC-0004");
+    EXPECT_EQ(params.value("fop", ""), "open");
+    EXPECT_NE(params.value("ferr", 0), 0);
+    EXPECT_EQ(params.value("stat", ""), "99");
+    // Nothing was asked of the server.
+    EXPECT_EQ(nginx.accessLog().find("/a.bin"), std::string::npos);
+}
+
+TEST(TelemetryLink, DropsUserInformationQueryAndFragment) {
+    const std::pair<const char*, const char*> rows[] = {
+            {"https://cdn.example/a/b.zip", "https://cdn.example/a/b.zip"},
+            {"https://user:pw@cdn.example:8443/a?sig=1&x=2#frag", "https://cdn.example:8443/a"},
+            {"http://user@host", "http://host"},
+            {"http://host/path@with-at?q=a@b", "http://host/path@with-at"},
+            {"https://host?only=query", "https://host"},
+            {"", ""},
+    };
+    for (const auto& [url, link] : rows) EXPECT_EQ(telemetryLink(url), link) << url;
 }
 
 }  // namespace
