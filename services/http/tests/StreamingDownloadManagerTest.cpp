@@ -271,13 +271,9 @@ TEST_F(Downloads, ACutTransferPausesOnErrorAndResumesWithARange) {
     EXPECT_EQ(run(std::move(first)), DownloadResult::PausedOnError);
     const std::string partial = tempFolder() + "/" + pythonPartialName(cutUrl);
     ASSERT_TRUE(stdfs::exists(partial));
-    // The client may lose the last bytes that arrive together with the peer's close; what it
-    // handed over is on disk, and is the head of the file.
-    const uint64_t kept = stdfs::file_size(partial);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, kCut);
-    EXPECT_EQ(Quarn::Test::ReadFile(partial), source.substr(0, kept));
-    EXPECT_EQ(manager->getBytesDownloaded(), kept);
+    EXPECT_EQ(stdfs::file_size(partial), kCut);
+    EXPECT_EQ(Quarn::Test::ReadFile(partial), source.substr(0, kCut));
+    EXPECT_EQ(manager->getBytesDownloaded(), kCut);
     EXPECT_FALSE(stdfs::exists(out));
     ASSERT_EQ(downloadEvents().size(), 1u);
     EXPECT_EQ(downloadEvents()[0].getParams().value("ecod", ""), "DMEC-0002");
@@ -292,8 +288,7 @@ TEST_F(Downloads, ACutTransferPausesOnErrorAndResumesWithARange) {
     EXPECT_TRUE(started.peekUnchecked().isResuming);
     EXPECT_EQ(waitOutcome(), DownloadResult::Success);
     EXPECT_EQ(md5sum(out), md5sum(root + "/a.bin"));
-    EXPECT_NE(nginx.accessLog().find("/a.bin bytes=" + std::to_string(kept) + "- 206"), std::string::npos)
-            << nginx.accessLog();
+    EXPECT_NE(nginx.accessLog().find("/a.bin bytes=100000- 206"), std::string::npos) << nginx.accessLog();
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(progress.back(), std::make_pair(300000LL, 300000LL));
