@@ -208,7 +208,7 @@ std::vector<Row> rows() {
             ok("HTTP/1.0 Content-Length 5 and more bytes",
                with("HTTP/1.0 200 OK", "Content-Length: 5\r\n", "helloEXTRA"), 200, "hello"),
             ok("HTTP/1.0 without a length", with("HTTP/1.0 200 OK", "", "all of it"), 200, "all of it"),
-            bad("HTTP/1.0 cut short", with("HTTP/1.0 200 OK", "Content-Length: 9\r\n", "cut"), kAnyCode),
+            upTo(bad("HTTP/1.0 cut short", with("HTTP/1.0 200 OK", "Content-Length: 9\r\n", "cut"), kAnyCode), "cut"),
 
             // What held before.
             ok("HTTP/1.1 length and more bytes", with("HTTP/1.1 200 OK", "Content-Length: 5\r\n", "helloEXTRA"), 200,

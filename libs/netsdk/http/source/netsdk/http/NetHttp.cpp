@@ -129,6 +129,8 @@ struct NetHttpRefT {
     std::uint8_t connected;
     std::uint8_t reused;
     std::uint8_t peerClosed;
+    // The connection broke while the body was being read; what is buffered is still the body's.
+    std::uint8_t failedInBody;
     std::uint8_t debug;
     std::uint8_t requireHttp;
     std::uint8_t http10;
@@ -224,6 +226,7 @@ void resetResponse(NetHttpRefT* ref) {
     ref->statusCount = 0;
     ref->skipInterim = 0;
     ref->peerClosed = 0;
+    ref->failedInBody = 0;
     ref->headerDeadlineSet = 0;
     ref->wholeTotal = 0;
     ref->timedOut = 0;
@@ -607,6 +610,7 @@ bool fillStep(NetHttpRefT* ref) {
     }
     failSsl(ref);
     if ((ref->result & 0xffffu) == 0) ref->result = TolmErrMake(kNetHttpFacility, kNetHttpError, 1);
+    ref->failedInBody = 1;
     return false;
 }
 
@@ -698,6 +702,18 @@ std::int32_t readChunked(NetHttpRefT* ref, char* out, std::int32_t maximum) {
 
 std::int32_t readBody(NetHttpRefT* ref, char* out, std::int32_t minimum, std::int32_t maximum) {
     if (ref->state == kNetHttpFailed) {
+        // Body bytes that arrived before the break go to the reader before the error does.
+        if (ref->failedInBody && !ref->chunked && out != nullptr && maximum > 0) {
+            std::int64_t unread = ref->fill - ref->offset;
+            if (ref->bodySize >= 0 && unread > ref->bodySize - ref->delivered) unread = ref->bodySize - ref->delivered;
+            if (unread > 0) {
+                const auto n = static_cast<std::int32_t>(unread < maximum ? unread : maximum);
+                std::memcpy(out, ref->buf + ref->offset, static_cast<std::size_t>(n));
+                ref->offset += n;
+                ref->delivered += n;
+                return n;
+            }
+        }
         if (ref->redirectMax > 0 && ref->redirects > ref->redirectMax) return kNetHttpTooManyRedirects;
         return ref->timedOut ? kNetHttpTimedOut : kNetHttpError;
     }

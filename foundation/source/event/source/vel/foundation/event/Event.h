@@ -122,6 +122,11 @@ public:
         return false;
     }
 
+    bool empty() const {
+        std::lock_guard lock(mMutex);
+        return mListeners.empty();
+    }
+
     // Calls every listener outside the lock, in the order of addition.
     void notify(Args... args) {
         std::vector<Listener> listeners;
@@ -139,7 +144,7 @@ public:
 private:
     static inline std::atomic<uint32_t> sNextId{0};
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::vector<Listener> mListeners;
     Lifetime mLifetime;
 };
