@@ -116,8 +116,8 @@ TEST_F(ClientTest, PlanAcknowledgementOrdersSendsAndChunksBothWays) {
     EXPECT_TRUE(asserts.reports().empty());
 
 #if defined(__SANITIZE_THREAD__)
-    // Reading a 3.5 MiB chunk through Debian's uninstrumented protobuf and
-    // gRPC stalls under ThreadSanitizer; the ASan and release runs cover it.
+    // gRPC orders each read before the next out of ThreadSanitizer's sight: every word of the
+    // reused 3.5 MiB read buffer is a suppressed report, and sifting them takes minutes.
     return;
 #endif
     server.command({{"cmd", "push"}, {"type", noteName()}, {"textLen", 8u << 20}, {"count", 78}});

@@ -166,8 +166,8 @@ TEST_F(ServerTest, IpcClientGetsThreeWholeMessages) {
     ASSERT_TRUE(a->connect(5s).isOk());
     ASSERT_TRUE(seen.waitCount("subscribed:client-name:" + noteName(), 1));
 #if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer IpcClient's own stream reader can stall on a second
-    // chunked message; the raw reader above sees every part from this server.
+    // gRPC orders each of IpcClient's reads before the next out of ThreadSanitizer's sight: every
+    // word of its reused 3.5 MiB read buffer is a suppressed report, and sifting them takes minutes.
     GTEST_SKIP() << "IpcClient's chunked delivery is checked in the other builds";
 #endif
     // One at a time: the order of parts on the stream is checked with a raw reader above.
