@@ -334,7 +334,7 @@ TEST(PipeClientHelper, RawServer) {
         packed.parse(std::string(server.received().back().envelope.payload));
         std::printf("registered %s\n", packed.unpack<PipeRegisterClient>().unwrapUnchecked().clientName.c_str());
         std::fflush(stdout);
-        server.waitClosed();  // the answer is on its way until the client goes
+        server.waitClosed(server.closed() + 1);  // the answer is on its way until that client goes
     }
 }
 
