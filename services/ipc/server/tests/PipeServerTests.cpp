@@ -194,7 +194,8 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
         }
         client.reset();
         if (!row.closes && !row.events.empty()) {
-            ASSERT_TRUE(seen.waitFor([&](const auto& e) { return e.size() >= before + row.events.size() + 1; }));
+            const std::string name = row.events[0].substr(std::string("connected:").size());
+            ASSERT_TRUE(seen.waitCount("disconnected:" + name, 1));
         }
         before = seen.events().size();
     }
@@ -234,6 +235,38 @@ TEST_F(PipeServerTest, LargeBroadcastsGoAsPartsOfOneNonceEach) {
             EXPECT_EQ(received[i].envelope.requestId, 0u);
         }
     }
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
+TEST_F(PipeServerTest, EachPartOfARequestIsAnsweredAndTheMessageComesAfterTheLast) {
+    auto server = makeServer();
+    auto client = rawClient();
+    ASSERT_TRUE(client->send(PipeEnvelopeType::RegisterClient, 1, registration("big", {})));
+    ASSERT_TRUE(client->waitCount(1));
+    const std::string packed = packAnyMessage(noteOfPackedSize(kMaxChunkSize + 1, 6)).unwrapUnchecked().packedData;
+    const auto parts = PartialMessageHandler::splitMessage(packed, 1);
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 2, Envelope::pack(parts[0]).unwrapUnchecked().data));
+    ASSERT_TRUE(client->waitCount(2));
+    EXPECT_EQ(client->received()[1].envelope, (PipeEnvelope{3, 2, ""}));
+    EXPECT_EQ(seen.count("message:gggggggggggggggg:6"), 0u);
+    ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 3, Envelope::pack(parts[1]).unwrapUnchecked().data));
+    ASSERT_TRUE(client->waitCount(3));
+    EXPECT_EQ(client->received()[2].envelope, (PipeEnvelope{3, 3, ""}));
+    // Handed over before the answer went out.
+    EXPECT_EQ(seen.count("message:gggggggggggggggg:6"), 1u);
+
+    // Parts are kept per connection: another one's first part with the same nonce does not
+    // complete this one's message.
+    auto other = rawClient();
+    ASSERT_TRUE(other->send(PipeEnvelopeType::RegisterClient, 1, registration("big", {})));
+    ASSERT_TRUE(other->waitCount(1));
+    ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 4, Envelope::pack(parts[0]).unwrapUnchecked().data));
+    ASSERT_TRUE(client->waitCount(4));
+    ASSERT_TRUE(other->send(PipeEnvelopeType::Request, 2, Envelope::pack(parts[1]).unwrapUnchecked().data));
+    ASSERT_TRUE(other->waitCount(2));
+    EXPECT_EQ(seen.count("message:gggggggggggggggg:6"), 1u);
     server.reset();
     EXPECT_TRUE(asserts.reports().empty());
 }
