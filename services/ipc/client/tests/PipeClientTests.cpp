@@ -89,7 +89,8 @@ protected:
     }
     size_t logsStartingWith(LogSeverity severity, const std::string& prefix) const {
         size_t n = 0;
-        for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message.rfind(prefix, 0) == 0;
+        for (const auto& line : services.logger.lines())
+            n += line.severity == severity && line.message.rfind(prefix, 0) == 0;
         return n;
     }
 
@@ -163,8 +164,8 @@ protected:
     std::shared_ptr<IpcClient::PipeImpl> makeBackend(std::vector<std::string> plan,
                                                      std::vector<uint8_t> key = pipeKey()) {
         if (!owner) owner = makePipeClient({});
-        auto backend = std::make_shared<IpcClient::PipeImpl>(*owner, apps::PipeIpcEndpoint{std::move(key), url},
-                                                             "x", plan, std::nullopt);
+        auto backend = std::make_shared<IpcClient::PipeImpl>(*owner, apps::PipeIpcEndpoint{std::move(key), url}, "x",
+                                                             plan, std::nullopt);
         backend->startLifecycleThread();
         return backend;
     }
@@ -325,8 +326,8 @@ TEST(PipeClientHelper, RawServer) {
     std::fflush(stdout);
     const bool registered = server.waitFor(
             [](const auto& received) {
-                return !received.empty() && received.back().envelope.type ==
-                                                     static_cast<uint8_t>(PipeEnvelopeType::RegisterClient);
+                return !received.empty() &&
+                       received.back().envelope.type == static_cast<uint8_t>(PipeEnvelopeType::RegisterClient);
             },
             20s);
     if (registered) {
@@ -345,13 +346,15 @@ TEST_F(PipeClientTest, AServerOfAnotherUserIsTrustedOnlyWhenExpected) {
     ::chmod(dir.path().c_str(), 0755);
     ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     auto serving = std::async(std::launch::async, [&] {
-        return nobody.Run({"env", "QUARN_PIPE_URL=" + url, nobody.program(), "--gtest_filter=PipeClientHelper.RawServer"});
+        return nobody.Run(
+                {"env", "QUARN_PIPE_URL=" + url, nobody.program(), "--gtest_filter=PipeClientHelper.RawServer"});
     });
     for (int i = 0; i < 600 && !std::filesystem::exists(dir / "s"); ++i) std::this_thread::sleep_for(50ms);
     {
         auto distrustful = makePipeClient({});
         EXPECT_TRUE(isError(distrustful->connect(10s), kFailedToConnect));
-        EXPECT_GE(logsStartingWith(LogSeverity::ERROR, "IPC client [client-name], pipe server uid [65534] is not trusted"),
+        EXPECT_GE(logsStartingWith(LogSeverity::ERROR,
+                                   "IPC client [client-name], pipe server uid [65534] is not trusted"),
                   1u);
     }
     auto trusting = makePipeClient({}, 65534u);

@@ -64,9 +64,8 @@ TEST(PipeRoadHelper, Server) {
     };
     server.clientConnectionChanged.add(
             [&](const std::string& name, bool on) { print((on ? "connected:" : "disconnected:") + name); }, {});
-    server.clientSubscribed.add([&](const std::string& name, const std::string& type) {
-        print("subscribed:" + name + ":" + type);
-    }, {});
+    server.clientSubscribed.add(
+            [&](const std::string& name, const std::string& type) { print("subscribed:" + name + ":" + type); }, {});
     server.messageReceived.add(
             [&](const foundation::messaging::MessagePtr& message) {
                 const Note* note = message->get<Note>();
@@ -151,19 +150,19 @@ private:
 class PipeRoad : public ::testing::Test {
 protected:
     std::unique_ptr<IpcClient> makeClient(std::vector<std::string> plan) {
-        auto client = std::make_unique<IpcClient>(apps::PipeIpcEndpoint{pipeKey(), url}, "desk", std::move(plan),
-                                                  registry);
+        auto client =
+                std::make_unique<IpcClient>(apps::PipeIpcEndpoint{pipeKey(), url}, "desk", std::move(plan), registry);
         client->connectionChanged.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
                                       [this](bool on) { seen.add(on ? "true" : "false"); }, {});
-        client->messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
-                                    [this](const foundation::messaging::MessagePtr& message) {
-                                        seen.add(message->getMessageId() ==
-                                                                 foundation::messaging::detail::ConcreteMessage<
-                                                                         Memo>::kPayloadTypeHash
-                                                         ? "memo"
-                                                         : "other");
-                                    },
-                                    {});
+        client->messageReceived.add(
+                foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                [this](const foundation::messaging::MessagePtr& message) {
+                    seen.add(message->getMessageId() ==
+                                             foundation::messaging::detail::ConcreteMessage<Memo>::kPayloadTypeHash
+                                     ? "memo"
+                                     : "other");
+                },
+                {});
         return client;
     }
 
@@ -242,7 +241,8 @@ TEST_F(PipeRoad, ASoakOfSendsKillsRestartsStopsAndConnects) {
         // Each round loses the connection once and finds it again once.
         ASSERT_TRUE(seen.waitFor([&](const auto& events) {
             return Seen::count(events, "true") >= static_cast<size_t>(round) + 2;
-        })) << "round " << round;
+        })) << "round "
+            << round;
     }
     running = false;
     for (auto& sender : senders) sender.join();

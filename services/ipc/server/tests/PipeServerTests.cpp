@@ -49,13 +49,13 @@ protected:
                                         seen.add("subscribed:" + name + ":" + type);
                                     },
                                     {});
-        server.messageReceived.add(
-                queue, lifetime,
-                [this](const foundation::messaging::MessagePtr& message) {
-                    const Note* note = message->get<Note>();
-                    seen.add(fmt::format("message:{}:{}", note ? note->text.substr(0, 16) : "?", note ? note->count : 0));
-                },
-                {});
+        server.messageReceived.add(queue, lifetime,
+                                   [this](const foundation::messaging::MessagePtr& message) {
+                                       const Note* note = message->get<Note>();
+                                       seen.add(fmt::format("message:{}:{}", note ? note->text.substr(0, 16) : "?",
+                                                            note ? note->count : 0));
+                                   },
+                                   {});
     }
     size_t countLog(LogSeverity severity, const std::string& prefix) const {
         size_t n = 0;
@@ -95,8 +95,8 @@ TEST_F(PipeServerTest, RegistersDeliversAcknowledgesAndBroadcastsBySubscription)
     EXPECT_EQ(packed.unpack<PipeRegisterClientResponse>().unwrapUnchecked().subscriptions,
               (std::vector<std::string>{noteName(), "B"}));
     ASSERT_TRUE(seen.waitCount("subscribed:desk:B", 1));
-    EXPECT_EQ(seen.events(), (std::vector<std::string>{"connected:desk", "subscribed:desk:" + noteName(),
-                                                       "subscribed:desk:B"}));
+    EXPECT_EQ(seen.events(),
+              (std::vector<std::string>{"connected:desk", "subscribed:desk:" + noteName(), "subscribed:desk:B"}));
     EXPECT_FALSE(server->hasNoClients());
 
     // A request: the message to the owner, then the empty answer.
@@ -141,7 +141,10 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
         std::vector<std::string> events;
         std::string log;
     } rows[] = {
-            {"request first", {packedEnvelope(PipeEnvelopeType::Request, 1, packedNote("x", 1))}, true, {},
+            {"request first",
+             {packedEnvelope(PipeEnvelopeType::Request, 1, packedNote("x", 1))},
+             true,
+             {},
              "Pipe client sent request before registration peer:[pipe-"},
             {"second registration",
              {packedEnvelope(PipeEnvelopeType::RegisterClient, 1, registration("first", {})),
@@ -177,9 +180,8 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
         if (!row.closes) {
             // Still open: a request is answered (or, unregistered, closes it now).
             ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 9, packedNote("after", 2)));
-            ASSERT_TRUE(client->waitFor([](const auto& received) {
-                return !received.empty() && received.back().envelope.requestId == 9;
-            }));
+            ASSERT_TRUE(client->waitFor(
+                    [](const auto& received) { return !received.empty() && received.back().envelope.requestId == 9; }));
         }
         const auto events = seen.events();
         EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before),
@@ -313,8 +315,7 @@ TEST_F(PipeServerTest, ASuiteNameIsTakenOnlyFromItsInstalledProgram) {
                                        : (result.out.find("\nclosed") != std::string::npos ? "closed" : result.out);
     };
     EXPECT_EQ(run("QuarnDesktop"), "closed");
-    EXPECT_EQ(countLog(LogSeverity::ERROR,
-                       "Pipe client identity check failed peer:[QuarnDesktop], uid:[65534], pid:["),
+    EXPECT_EQ(countLog(LogSeverity::ERROR, "Pipe client identity check failed peer:[QuarnDesktop], uid:[65534], pid:["),
               1u);
     EXPECT_EQ(seen.count("connected:QuarnDesktop"), 0u);
     EXPECT_EQ(run("some-tool"), "answered");  // another user may use a root server under its own names

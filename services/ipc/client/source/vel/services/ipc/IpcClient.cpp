@@ -178,11 +178,10 @@ void IpcClient::disconnect() {
 }
 
 vel::Result<IpcClient::SendOutcome, std::string> IpcClient::send(const foundation::messaging::MessagePtr& message) {
-    return std::visit(Overloaded{[&](const std::unique_ptr<Impl>& backend) { return backend->send(message); },
-                                 [&](const std::shared_ptr<PipeImpl>& backend) {
-                                     return backend->sendAsAnyMessage(message);
-                                 }},
-                      mBackend);
+    return std::visit(
+            Overloaded{[&](const std::unique_ptr<Impl>& backend) { return backend->send(message); },
+                       [&](const std::shared_ptr<PipeImpl>& backend) { return backend->sendAsAnyMessage(message); }},
+            mBackend);
 }
 
 IpcClient::Subscriptions IpcClient::subscriptions() const {

@@ -33,8 +33,7 @@ ConnectError stopping() { return ConnectError(ConnectErrorIpcClientStopping{}); 
 }  // namespace
 
 IpcClient::PipeImpl::PipeImpl(IpcClient& owner, apps::PipeIpcEndpoint endpoint, std::string clientName,
-                              const std::vector<std::string>& subscriptions,
-                              std::optional<uint32_t> expectedServerUid)
+                              const std::vector<std::string>& subscriptions, std::optional<uint32_t> expectedServerUid)
     : mOwner(owner),
       mPreSharedKey(std::move(endpoint.preSharedKey)),
       mEndpointUrl(std::move(endpoint.url)),
@@ -79,11 +78,11 @@ bool IpcClient::PipeImpl::onLifecycleThread() const {
 void IpcClient::PipeImpl::startLifecycleThread() {
     // The thread's first step waits for this lock: its id is known before it runs.
     auto state = mState.lock();
-    auto thread = vel::makeNamedThread(fmt::format("IpcClientPipe-{}", mClientName),
-                                       [self = shared_from_this()]() mutable {
-                                           self->runLifecycle();
-                                           self.reset();
-                                       });
+    auto thread =
+            vel::makeNamedThread(fmt::format("IpcClientPipe-{}", mClientName), [self = shared_from_this()]() mutable {
+                self->runLifecycle();
+                self.reset();
+            });
     if (thread.isError()) {
         state->threadStartError = thread.unwrapErrorUnchecked();
         return;
@@ -383,8 +382,8 @@ vel::Result<void, ConnectError> IpcClient::PipeImpl::handleConnected(const net::
 bool IpcClient::PipeImpl::serverTrusted(const net::PipeRef& pipe) const {
     const auto credentials = pipe->peerCredentials();
     const uint32_t self = static_cast<uint32_t>(::geteuid());
-    if (credentials &&
-        (credentials->uid == 0 || credentials->uid == self || (mExpectedServerUid && credentials->uid == *mExpectedServerUid))) {
+    if (credentials && (credentials->uid == 0 || credentials->uid == self ||
+                        (mExpectedServerUid && credentials->uid == *mExpectedServerUid))) {
         return true;
     }
     VEL_LOG(ERROR, "IPC client [{}], pipe server uid [{}] is not trusted", mClientName,
@@ -400,7 +399,8 @@ vel::Result<void, ConnectError> IpcClient::PipeImpl::sendRegistrationEnvelope(co
     {
         auto access = mState.lock();
         State& state = *access;
-        VEL_ASSERT(Fatal, state.pendingRegistrationRequestId == 0, "Only one pending registration response is supported");
+        VEL_ASSERT(Fatal, state.pendingRegistrationRequestId == 0,
+                   "Only one pending registration response is supported");
         VEL_ASSERT(Fatal, not state.pendingRegistrationResponse.has_value(),
                    "Pending registration response must be clear before waiting");
         requestId = state.nextRequestId++;
@@ -466,39 +466,35 @@ void IpcClient::PipeImpl::handleData(uint64_t generation, vel::BytesRefMut bytes
     auto envelope = parseEnvelopeOrLog(bytes);
     if (!envelope) return;
     switch (envelope->type) {
-        case static_cast<uint8_t>(PipeEnvelopeType::Notification):
-            handleNotification(envelope->payload);
-            return;
-        case static_cast<uint8_t>(PipeEnvelopeType::Response): {
-            const uint64_t registrationId = mState.lock()->pendingRegistrationRequestId;
-            if (registrationId != 0 && envelope->requestId == registrationId) {
-                Envelope packed;
-                packed.parse(std::move(envelope->payload));
-                auto response = packed.unpack<PipeRegisterClientResponse>();
-                if (response.isError()) {
-                    VEL_LOG(ERROR, "Failed to parse pipe IPC registration response, error:[{}]",
-                            response.peekErrorUnchecked());
-                    return;
-                }
-                {
-                    auto state = mState.lock();
-                    if (state->pendingRegistrationRequestId != envelope->requestId) return;
-                    state->pendingRegistrationResponse = std::move(response.unwrapUnchecked().subscriptions);
-                }
-                mRegistrationChanged.notify_all();
+    case static_cast<uint8_t>(PipeEnvelopeType::Notification): handleNotification(envelope->payload); return;
+    case static_cast<uint8_t>(PipeEnvelopeType::Response): {
+        const uint64_t registrationId = mState.lock()->pendingRegistrationRequestId;
+        if (registrationId != 0 && envelope->requestId == registrationId) {
+            Envelope packed;
+            packed.parse(std::move(envelope->payload));
+            auto response = packed.unpack<PipeRegisterClientResponse>();
+            if (response.isError()) {
+                VEL_LOG(ERROR, "Failed to parse pipe IPC registration response, error:[{}]",
+                        response.peekErrorUnchecked());
                 return;
             }
-            bool wake = false;
             {
                 auto state = mState.lock();
-                wake = state->pendingRequestIds.erase(envelope->requestId) != 0 && state->draining;
+                if (state->pendingRegistrationRequestId != envelope->requestId) return;
+                state->pendingRegistrationResponse = std::move(response.unwrapUnchecked().subscriptions);
             }
-            if (wake) mDrainProgress.notify_all();
+            mRegistrationChanged.notify_all();
             return;
         }
-        default:
-            VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}]", static_cast<unsigned>(envelope->type));
-            return;
+        bool wake = false;
+        {
+            auto state = mState.lock();
+            wake = state->pendingRequestIds.erase(envelope->requestId) != 0 && state->draining;
+        }
+        if (wake) mDrainProgress.notify_all();
+        return;
+    }
+    default: VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}]", static_cast<unsigned>(envelope->type)); return;
     }
 }
 
@@ -648,7 +644,8 @@ vel::Result<IpcClient::SendOutcome, std::string> IpcClient::PipeImpl::sendAsAnyM
 vel::Result<void, std::string> IpcClient::PipeImpl::drain(std::chrono::milliseconds timeout) {
     auto state = mState.lock();
     if (state->lifecycle == Lifecycle::Terminated) return vel::makeOk();
-    if (state->draining) return vel::makeError(fmt::format("Pipe IPC client [{}] already has a pending drain", mClientName));
+    if (state->draining)
+        return vel::makeError(fmt::format("Pipe IPC client [{}] already has a pending drain", mClientName));
     state->draining = true;
     state->drainFailed = false;
     if (state->pendingRequestIds.empty()) return vel::makeOk();

@@ -100,9 +100,7 @@ void IpcServer::PipeImpl::stop() {
     }
 }
 
-bool IpcServer::PipeImpl::hasNoClients() const {
-    return const_cast<PipeImpl*>(this)->mConnections.lock()->empty();
-}
+bool IpcServer::PipeImpl::hasNoClients() const { return const_cast<PipeImpl*>(this)->mConnections.lock()->empty(); }
 
 void IpcServer::PipeImpl::handleAccept(const net::PipeRef& pipe) {
     if (!pipe) return;
@@ -145,25 +143,25 @@ void IpcServer::PipeImpl::handleData(net::ConnectionId id, vel::BytesRefMut byte
     auto envelope = tryParseEnvelope(bytes);
     if (!envelope) return;
     switch (envelope->type) {
-        case static_cast<uint8_t>(PipeEnvelopeType::RegisterClient): {
-            Envelope packed;
-            packed.parse(std::string(envelope->payload));
-            auto record = packed.unpack<PipeRegisterClient>();
-            if (record.isError()) {
-                VEL_LOG(ERROR, "Failed to parse pipe IPC registration connectionId:[{}], error:[{}]", id,
-                        record.peekErrorUnchecked());
-                return;
-            }
-            handleRegisterClient(id, envelope->requestId, record.peekUnchecked());
+    case static_cast<uint8_t>(PipeEnvelopeType::RegisterClient): {
+        Envelope packed;
+        packed.parse(std::string(envelope->payload));
+        auto record = packed.unpack<PipeRegisterClient>();
+        if (record.isError()) {
+            VEL_LOG(ERROR, "Failed to parse pipe IPC registration connectionId:[{}], error:[{}]", id,
+                    record.peekErrorUnchecked());
             return;
         }
-        case static_cast<uint8_t>(PipeEnvelopeType::Request):
-            handleMessage(id, envelope->requestId, envelope->payload);
-            return;
-        default:
-            VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}], connectionId:[{}]",
-                    static_cast<unsigned>(envelope->type), id);
-            return;
+        handleRegisterClient(id, envelope->requestId, record.peekUnchecked());
+        return;
+    }
+    case static_cast<uint8_t>(PipeEnvelopeType::Request):
+        handleMessage(id, envelope->requestId, envelope->payload);
+        return;
+    default:
+        VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}], connectionId:[{}]",
+                static_cast<unsigned>(envelope->type), id);
+        return;
     }
 }
 
@@ -172,8 +170,8 @@ bool IpcServer::PipeImpl::peerMayRegister(net::ConnectionId id, const std::optio
     const bool allowed = credentials.has_value() && peerMayClaim(credentials->uid, credentials->pid, clientName,
                                                                  mServerUid, platform::installFolder());
     if (!allowed) {
-        VEL_LOG(ERROR, "Pipe client identity check failed peer:[{}], uid:[{}], pid:[{}], connectionId:[{}]",
-                clientName, credentials ? std::to_string(credentials->uid) : std::string("unknown"),
+        VEL_LOG(ERROR, "Pipe client identity check failed peer:[{}], uid:[{}], pid:[{}], connectionId:[{}]", clientName,
+                credentials ? std::to_string(credentials->uid) : std::string("unknown"),
                 credentials ? credentials->pid : 0, id);
     }
     return allowed;
@@ -269,16 +267,14 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
     const auto result = decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry());
     using Kind = IncomingAnyMessageResult::Kind;
     switch (result.kind) {
-        case Kind::Unsupported:
-            VEL_LOG(ERROR, "Pipe IPC server received unsupported message peer:[{}], type:[{}]", peer, head.typeName);
-            break;
-        case Kind::Pending:
-            break;
-        case Kind::Decoded:
-            if (result.message) mOwner.messageReceived.notify(*result.message);
-            break;
-        case Kind::Failed:
-            return;
+    case Kind::Unsupported:
+        VEL_LOG(ERROR, "Pipe IPC server received unsupported message peer:[{}], type:[{}]", peer, head.typeName);
+        break;
+    case Kind::Pending: break;
+    case Kind::Decoded:
+        if (result.message) mOwner.messageReceived.notify(*result.message);
+        break;
+    case Kind::Failed: return;
     }
     (void)sendResponse(id, requestId, std::string());
 }
@@ -318,8 +314,7 @@ void IpcServer::PipeImpl::dropPartialMessages(net::ConnectionId id) {
     }
 }
 
-net::PipeResult<void> IpcServer::PipeImpl::sendResponse(net::ConnectionId id, uint64_t requestId,
-                                                        std::string payload) {
+net::PipeResult<void> IpcServer::PipeImpl::sendResponse(net::ConnectionId id, uint64_t requestId, std::string payload) {
     net::PipeRef pipe;
     {
         auto connections = mConnections.lock();
@@ -327,8 +322,8 @@ net::PipeResult<void> IpcServer::PipeImpl::sendResponse(net::ConnectionId id, ui
         if (it != connections->end()) pipe = it->second.pipe;
     }
     if (!pipe) return net::pipeError(net::ErrorType::Closed, "Pipe IPC client connection is unavailable");
-    return sendEnvelope(pipe, PipeEnvelope{static_cast<uint8_t>(PipeEnvelopeType::Response), requestId,
-                                           std::move(payload)});
+    return sendEnvelope(pipe,
+                        PipeEnvelope{static_cast<uint8_t>(PipeEnvelopeType::Response), requestId, std::move(payload)});
 }
 
 net::PipeResult<void> IpcServer::PipeImpl::sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const {
