@@ -74,7 +74,7 @@ private:
     const uint32_t mServerUid;
     net::PipeReactorRef mReactor;  // owner threads: start and stop
     foundation::LockedValue<std::shared_ptr<net::IPipeListener>> mListener;
-    foundation::LockedValue<std::unordered_map<net::ConnectionId, ConnectionInfo>> mConnections;
+    mutable foundation::LockedValue<std::unordered_map<net::ConnectionId, ConnectionInfo>> mConnections;
     PartialMessageTable mPartialMessages;  // its own lock
     foundation::LockedValue<uint64_t> mNextNonce{0};
     std::atomic<bool> mStopped{false};
