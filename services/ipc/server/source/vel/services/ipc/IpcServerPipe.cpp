@@ -100,7 +100,7 @@ void IpcServer::PipeImpl::stop() {
     }
 }
 
-bool IpcServer::PipeImpl::hasNoClients() const { return const_cast<PipeImpl*>(this)->mConnections.lock()->empty(); }
+bool IpcServer::PipeImpl::hasNoClients() const { return mConnections.lock()->empty(); }
 
 void IpcServer::PipeImpl::handleAccept(const net::PipeRef& pipe) {
     if (!pipe) return;
