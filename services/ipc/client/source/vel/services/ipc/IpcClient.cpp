@@ -2,6 +2,7 @@
 #include <vel/foundation/concurrency/LockedValue.h>
 #include <vel/services/ipc/IpcClient.h>
 #include <vel/services/ipc/IpcClientImpl.h>
+#include <vel/services/ipc/IpcClientPipe.h>
 #include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
@@ -51,6 +52,13 @@ public:
 };
 
 namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // The client whose delivery runs on this thread.
 thread_local const IpcClient* tCurrentCallbackOwner = nullptr;
 }  // namespace
@@ -59,11 +67,21 @@ IpcClient::IpcClient(std::function<IpcPort()> portResolver, std::optional<grpc::
                      std::string name, std::vector<std::string> subscriptionPlan,
                      const foundation::messaging::MessageRegistryBinary& registry, SubscriptionsCheck check,
                      uint64_t disconnectGraceMs, std::optional<uint32_t> expectedListenerUid)
-    : mGate(std::make_unique<UserCallbackGate>()),
+    : mRegistry(registry),
+      mGate(std::make_unique<UserCallbackGate>()),
       mBackend(std::make_unique<Impl>(*this, std::move(portResolver), std::move(tls), std::move(name),
                                       std::move(subscriptionPlan), check == SubscriptionsCheck::Enabled,
-                                      disconnectGraceMs, expectedListenerUid)),
-      mRegistry(registry) {}
+                                      disconnectGraceMs, expectedListenerUid)) {}
+
+IpcClient::IpcClient(apps::PipeIpcEndpoint endpoint, std::string name, std::vector<std::string> subscriptionPlan,
+                     const foundation::messaging::MessageRegistryBinary& registry,
+                     std::optional<uint32_t> expectedServerUid)
+    : mRegistry(registry), mGate(std::make_unique<UserCallbackGate>()) {
+    auto backend = std::make_shared<PipeImpl>(*this, std::move(endpoint), std::move(name), subscriptionPlan,
+                                              expectedServerUid);
+    mBackend = backend;
+    backend->startLifecycleThread();
+}
 
 IpcClient::~IpcClient() {
     const bool invokedFromCallback = tCurrentCallbackOwner == this;
@@ -79,7 +97,7 @@ IpcClient::~IpcClient() {
     const std::shared_ptr<UserCallbackGate::SharedState> gate = mGate->state;
     gate->counters.lock()->accepting = false;
 
-    auto drained = std::get<0>(mBackend)->drain(remaining());
+    auto drained = std::visit([&](const auto& backend) { return backend->drain(remaining()); }, mBackend);
     if (drained.isError()) {
         VEL_LOG(WARN, "Failed to drain pending IPC requests during destruction: [{}]", drained.peekErrorUnchecked());
     }
@@ -89,9 +107,15 @@ IpcClient::~IpcClient() {
                 gate->condition.wait_for(counters.lockHandle(), remaining(), [&] { return counters->inFlight == 0; });
         if (!done) VEL_LOG(WARN, "Timed out draining IPC user callbacks during destruction");
     }
-    std::get<0>(mBackend)->stop();
-    // The backend goes before the registry copy it decodes with.
-    std::get<0>(mBackend).reset();
+    std::visit(Overloaded{[](std::unique_ptr<Impl>& backend) {
+                              backend->stop();
+                              backend.reset();
+                          },
+                          [](std::shared_ptr<PipeImpl>& backend) {
+                              backend->term();
+                              backend.reset();
+                          }},
+               mBackend);
 }
 
 template <class Fire>
@@ -148,11 +172,16 @@ vel::Result<void, ConnectError> IpcClient::connect(std::chrono::milliseconds tim
 }
 
 void IpcClient::disconnect() {
-    std::visit([](const auto& backend) { backend->disconnect(); }, mBackend);
+    std::visit(Overloaded{[](const std::unique_ptr<Impl>& backend) { backend->disconnect(); },
+                          [](const std::shared_ptr<PipeImpl>& backend) { backend->stop(); }},
+               mBackend);
 }
 
 vel::Result<IpcClient::SendOutcome, std::string> IpcClient::send(const foundation::messaging::MessagePtr& message) {
-    return std::visit([&](const auto& backend) { return backend->send(message); }, mBackend);
+    return std::visit(
+            Overloaded{[&](const std::unique_ptr<Impl>& backend) { return backend->send(message); },
+                       [&](const std::shared_ptr<PipeImpl>& backend) { return backend->sendAsAnyMessage(message); }},
+            mBackend);
 }
 
 IpcClient::Subscriptions IpcClient::subscriptions() const {

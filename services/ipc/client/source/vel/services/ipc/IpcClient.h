@@ -6,6 +6,7 @@
 // plan. Results reach users through the two events; their handlers run on the
 // work queues they were added with, never under a lock of the client.
 
+#include <vel/apps/PipeIpcEndpoint.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/messaging/Message.h>
@@ -54,6 +55,7 @@ std::string toString(const ConnectError& error);
 class IpcClient {
 public:
     class Impl;
+    class PipeImpl;
     class UserCallbackGate;
     using Subscriptions = std::unordered_set<std::string>;
 
@@ -72,6 +74,13 @@ public:
               std::vector<std::string> subscriptionPlan, const foundation::messaging::MessageRegistryBinary& registry,
               SubscriptionsCheck check, uint64_t disconnectGraceMs,
               std::optional<uint32_t> expectedListenerUid = std::nullopt);
+    // The pipe backend: connects to the endpoint's socket once connect asks
+    // for it and keeps reconnecting while a connection is wanted. A server is
+    // trusted when it runs as root, as this process's user or as
+    // expectedServerUid.
+    IpcClient(apps::PipeIpcEndpoint endpoint, std::string name, std::vector<std::string> subscriptionPlan,
+              const foundation::messaging::MessageRegistryBinary& registry,
+              std::optional<uint32_t> expectedServerUid = std::nullopt);
     // Waits at most 3 seconds in all for pending requests and for deliveries
     // in flight, then stops the backend. Must not run inside one of this
     // client's own deliveries.
@@ -101,10 +110,10 @@ private:
     template <class Fire>
     void deliver(Fire&& fire);
 
-    std::unique_ptr<UserCallbackGate> mGate;
-    // The pipe road adds its backend as the second alternative.
-    std::variant<std::unique_ptr<Impl>> mBackend;
+    // The registry goes last: the backend decodes with it until it is gone.
     foundation::messaging::MessageRegistryBinary mRegistry;
+    std::unique_ptr<UserCallbackGate> mGate;
+    std::variant<std::unique_ptr<Impl>, std::shared_ptr<PipeImpl>> mBackend;
 };
 
 }  // namespace vel::services::ipc

@@ -1,5 +1,6 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/services/ipc/IpcServer.h>
+#include <vel/services/ipc/IpcServerPipe.h>
 
 #include <exception>
 
@@ -11,6 +12,14 @@ IpcServer::IpcServer(const grpc::SslServerCredentialsOptions& tls, int port, Ipc
     auto backend = std::make_shared<IpcServerImpl>(*this, std::move(options));
     mBackend = backend;
     backend->runInternal(port, tls);
+}
+
+IpcServer::IpcServer(apps::PipeIpcEndpoint endpoint, IpcServerOptions options,
+                     const foundation::messaging::MessageRegistryBinary& registry)
+    : mRegistry(registry) {
+    auto backend = std::make_shared<PipeImpl>(*this, std::move(endpoint), std::move(options.name));
+    mBackend = backend;
+    backend->start();
 }
 
 IpcServer::~IpcServer() { stop(); }

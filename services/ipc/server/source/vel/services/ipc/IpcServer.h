@@ -6,6 +6,7 @@
 // their handlers with a work queue; what fires before the first handler of an
 // event is attached is held and handed to that handler, in order, once.
 
+#include <vel/apps/PipeIpcEndpoint.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/messaging/Message.h>
@@ -74,6 +75,9 @@ public:
     // Serves from here on; returns once it listens or both addresses failed.
     IpcServer(const grpc::SslServerCredentialsOptions& tls, int port, IpcServerOptions options,
               const foundation::messaging::MessageRegistryBinary& registry);
+    // The pipe road: listens on the endpoint's socket from here on (options.name names it in logs).
+    IpcServer(apps::PipeIpcEndpoint endpoint, IpcServerOptions options,
+              const foundation::messaging::MessageRegistryBinary& registry);
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
@@ -91,8 +95,7 @@ public:
     HeldEvent<const std::string&, bool> clientConnectionChanged;         // (client name, connected)
 
 private:
-    // The pipe road adds its backend as the second alternative.
-    std::variant<std::shared_ptr<IpcServerImpl>> mBackend;
+    std::variant<std::shared_ptr<IpcServerImpl>, std::shared_ptr<PipeImpl>> mBackend;
     foundation::messaging::MessageRegistryBinary mRegistry;
 };
 

@@ -1,0 +1,264 @@
+#include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
+#include <vel/services/ipc/IpcClient.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+
+namespace vel::apps::ipcTool {
+namespace {
+
+using foundation::messaging::MessagePtr;
+
+constexpr std::chrono::milliseconds kRegistrationPoll{100};
+
+template <class Number>
+bool parseNumber(const std::string& text, Number& value) {
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+bool readFile(const std::string& path, std::string& contents) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string jsonText(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What the client's handler hands to the main thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;       // guarded by mutex
+    std::vector<std::string> typesSeen;  // guarded by mutex
+};
+
+}  // namespace
+
+std::string usage() {
+    return "usage: quarn-ipc --port <port> --ca <ca.pem> --key <client.key> --cert <client.pem> --name <client name>\n"
+           "                 [--subscribe <type>]... [--send <type> <json>] [--wait <type>] [--timeout <ms>]\n"
+           "                 [--expect-uid <uid>] [--verbose]\n"
+           "Registers with the IPC server on 127.0.0.1:<port>, prints the registration answer and every\n"
+           "received message as one JSON line, sends the message, waits for a message of the type.\n"
+           "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
+}
+
+vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& args) {
+    Options options;
+    bool portSeen = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&](size_t n = 1) -> bool { return i + n < args.size(); };
+        if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--send") {
+            if (!value(2)) return vel::makeError(std::string("--send takes a type name and a JSON object"));
+            options.sendType = args[i + 1];
+            options.sendJson = args[i + 2];
+            i += 2;
+        } else if (arg == "--port" || arg == "--ca" || arg == "--key" || arg == "--cert" || arg == "--name" ||
+                   arg == "--subscribe" || arg == "--wait" || arg == "--timeout" || arg == "--expect-uid") {
+            if (!value()) return vel::makeError(arg + " takes a value");
+            const std::string& v = args[++i];
+            if (arg == "--port") {
+                if (!parseNumber(v, options.port) || options.port < 1 || options.port > 65535) {
+                    return vel::makeError("Port[" + v + "] is out of range");
+                }
+                portSeen = true;
+            } else if (arg == "--ca") {
+                options.caFile = v;
+            } else if (arg == "--key") {
+                options.keyFile = v;
+            } else if (arg == "--cert") {
+                options.certFile = v;
+            } else if (arg == "--name") {
+                options.name = v;
+            } else if (arg == "--subscribe") {
+                options.subscriptions.push_back(v);
+            } else if (arg == "--wait") {
+                options.waitType = v;
+            } else if (arg == "--timeout") {
+                int64_t ms = 0;
+                if (!parseNumber(v, ms) || ms < 0) return vel::makeError("Invalid time-out [" + v + "]");
+                options.timeout = std::chrono::milliseconds(ms);
+            } else {
+                uint32_t uid = 0;
+                if (!parseNumber(v, uid)) return vel::makeError("Invalid uid [" + v + "]");
+                options.expectedListenerUid = uid;
+            }
+        } else {
+            return vel::makeError("Unknown argument [" + arg + "]");
+        }
+    }
+    if (!portSeen) return vel::makeError(std::string("--port is required"));
+    if (options.caFile.empty() || options.keyFile.empty() || options.certFile.empty()) {
+        return vel::makeError(std::string("--ca, --key and --cert are required"));
+    }
+    if (options.name.empty()) return vel::makeError(std::string("--name is required"));
+    return vel::makeOk(std::move(options));
+}
+
+foundation::messaging::MessageRegistryBinary toolBinaryRegistry() {
+    foundation::messaging::MessageRegistryBinary registry = foundation::messaging::getMessageRegistryBinary();
+    foundation::messaging::registerBinaryMessage<domain::messages::application::ExternalAction>(registry);
+    foundation::messaging::registerBinaryMessage<domain::messages::gls::PlatformGameInviteAccepted>(registry);
+    return registry;
+}
+
+foundation::messaging::MessageRegistryJson toolJsonRegistry() {
+    foundation::messaging::MessageRegistryJson registry = foundation::messaging::getMessageRegistryJson();
+    foundation::messaging::registerJsonMessage<domain::messages::application::ExternalAction>(registry);
+    foundation::messaging::registerJsonMessage<domain::messages::gls::PlatformGameInviteAccepted>(registry);
+    return registry;
+}
+
+std::string messageLine(const MessagePtr& message) {
+    auto json = message->serialize(1);
+    if (json.isError()) {
+        return R"({"event":"message","error":)" + jsonText(json.peekErrorUnchecked()) + "}";
+    }
+    const auto& any = json.peekUnchecked();
+    return R"({"event":"message","type":)" + jsonText(any.typeName) + R"(,"message":)" + any.payload + "}";
+}
+
+int run(const Options& options, std::ostream& out, std::ostream& err) {
+    grpc::SslCredentialsOptions tls;
+    for (const auto& [path, target] :
+         {std::pair{&options.caFile, &tls.pem_root_certs}, std::pair{&options.keyFile, &tls.pem_private_key},
+          std::pair{&options.certFile, &tls.pem_cert_chain}}) {
+        if (!readFile(*path, *target)) {
+            err << "quarn-ipc: cannot read " << *path << "\n";
+            return kExitUsage;
+        }
+    }
+
+    // The message is built before anything connects: bad input fails alone.
+    MessagePtr outgoing;
+    if (options.sendType) {
+        const auto jsonRegistry = toolJsonRegistry();
+        const auto factory = jsonRegistry.find(*options.sendType);
+        if (factory == jsonRegistry.end()) {
+            err << "quarn-ipc: unknown message type [" << *options.sendType << "]\n";
+            return kExitUsage;
+        }
+        auto made = factory->second(options.sendJson);
+        if (made.isError()) {
+            err << "quarn-ipc: cannot read the message: " << made.peekErrorUnchecked() << "\n";
+            return kExitUsage;
+        }
+        outgoing = made.unwrapUnchecked();
+    }
+
+    const auto inbox = std::make_shared<Inbox>();
+    const auto print = [&out](const std::string& line) { out << line << '\n' << std::flush; };
+    int status = kExitOk;
+    {
+        services::ipc::IpcClient client(services::ipc::fixedIpcPort(services::ipc::IpcPort(options.port)), tls,
+                                        options.name, options.subscriptions, toolBinaryRegistry(),
+                                        services::ipc::IpcClient::SubscriptionsCheck::Disabled, 0,
+                                        options.expectedListenerUid);
+        client.messageReceived.addListener({[inbox](const MessagePtr& message) {
+                                                auto any = message->serialize(1);
+                                                {
+                                                    std::lock_guard lock(inbox->mutex);
+                                                    inbox->lines.push_back(messageLine(message));
+                                                    if (any.isOk())
+                                                        inbox->typesSeen.push_back(any.peekUnchecked().typeName);
+                                                }
+                                                inbox->changed.notify_all();
+                                            },
+                                            foundation::Event<const MessagePtr&>::nextId(),
+                                            {}});
+
+        auto connected = client.connect(options.timeout);
+        if (connected.isError()) {
+            print(R"({"event":"connectFailed","error":)" +
+                  jsonText(services::ipc::toString(connected.peekErrorUnchecked())) + "}");
+            return kExitFailed;
+        }
+        // Connected means the channel is up; the plan is registered once the
+        // server holds it, which it answers to a query.
+        const std::unordered_set<std::string> plan(options.subscriptions.begin(), options.subscriptions.end());
+        const auto registrationDeadline = std::chrono::steady_clock::now() + options.timeout;
+        auto held = client.querySubscriptions();
+        while (held != plan && std::chrono::steady_clock::now() < registrationDeadline) {
+            std::unique_lock lock(inbox->mutex);
+            inbox->changed.wait_for(lock, kRegistrationPoll);
+            lock.unlock();
+            held = client.querySubscriptions();
+        }
+        std::vector<std::string> registered(held.begin(), held.end());
+        std::sort(registered.begin(), registered.end());
+        std::string list;
+        for (size_t i = 0; i < registered.size(); ++i) list += (i ? "," : "") + jsonText(registered[i]);
+        const bool accepted = held == plan;
+        print(std::string(accepted ? R"({"event":"registered","client":)"
+                                   : R"({"event":"registrationFailed","client":)") +
+              jsonText(options.name) + R"(,"subscriptions":[)" + list + "]}");
+        if (!accepted) return kExitFailed;
+
+        const auto flush = [&](std::unique_lock<std::mutex>& lock) {
+            while (!inbox->lines.empty()) {
+                const std::string next = std::move(inbox->lines.front());
+                inbox->lines.pop_front();
+                print(next);
+            }
+            (void)lock;
+        };
+
+        if (outgoing) {
+            auto sent = client.send(outgoing);
+            if (sent.isError() || sent.peekUnchecked().refused) {
+                print(R"({"event":"sendFailed","type":)" + jsonText(*options.sendType) + R"(,"error":)" +
+                      jsonText(sent.isError() ? sent.peekErrorUnchecked() : std::string("refused")) + "}");
+                status = kExitFailed;
+            } else {
+                print(R"({"event":"sent","type":)" + jsonText(*options.sendType) + R"(,"requestId":)" +
+                      std::to_string(sent.peekUnchecked().requestId) + "}");
+            }
+        }
+
+        std::unique_lock lock(inbox->mutex);
+        if (options.waitType && status == kExitOk) {
+            const auto seen = [&] {
+                return std::find(inbox->typesSeen.begin(), inbox->typesSeen.end(), *options.waitType) !=
+                       inbox->typesSeen.end();
+            };
+            const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+            while (true) {
+                flush(lock);
+                if (seen()) break;
+                if (inbox->changed.wait_until(lock, deadline) == std::cv_status::timeout && inbox->lines.empty() &&
+                    !seen()) {
+                    print(R"({"event":"timeout","type":)" + jsonText(*options.waitType) + "}");
+                    status = kExitFailed;
+                    break;
+                }
+            }
+        }
+        flush(lock);
+    }
+    // Whatever arrived while the client drained.
+    std::lock_guard lock(inbox->mutex);
+    for (const auto& line : inbox->lines) print(line);
+    return status;
+}
+
+}  // namespace vel::apps::ipcTool

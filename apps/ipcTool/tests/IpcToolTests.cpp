@@ -1,0 +1,281 @@
+#include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/utils/TypeName.h>
+#include <vel/services/ipc/IpcServer.h>
+
+#include <quarn/test/TestKit.h>
+
+#include "IpcTestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vel::apps::ipcTool {
+namespace {
+
+using Invite = domain::messages::gls::PlatformGameInviteAccepted;
+using namespace std::chrono_literals;
+
+std::string inviteName() { return std::string(foundation::utils::qualifiedTypeName<Invite>()); }
+
+TEST(IpcToolOptions, WhatTheCommandLineTakes) {
+    const std::vector<std::string> base = {"--port", "4000", "--ca", "ca", "--key", "k", "--cert", "c", "--name", "n"};
+    auto options = parseOptions([&] {
+        auto args = base;
+        for (const char* a : {"--subscribe", "A", "--subscribe", "B", "--send", "T", "{}", "--wait", "B", "--timeout",
+                              "250", "--expect-uid", "65534"}) {
+            args.emplace_back(a);
+        }
+        return args;
+    }());
+    ASSERT_TRUE(options.isOk()) << options.peekErrorUnchecked();
+    const Options& o = options.peekUnchecked();
+    EXPECT_EQ(o.port, 4000);
+    EXPECT_EQ(o.subscriptions, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(o.sendType, "T");
+    EXPECT_EQ(o.sendJson, "{}");
+    EXPECT_EQ(o.waitType, "B");
+    EXPECT_EQ(o.timeout, 250ms);
+    EXPECT_EQ(o.expectedListenerUid, 65534u);
+
+    const struct {
+        std::vector<std::string> change;
+        std::string error;
+    } kBad[] = {
+            {{"--port", "65536"}, "Port[65536] is out of range"},
+            {{"--port", "0"}, "Port[0] is out of range"},
+            {{"--port", "12x"}, "Port[12x] is out of range"},
+            {{"--timeout", "-1"}, "Invalid time-out [-1]"},
+            {{"--expect-uid", "root"}, "Invalid uid [root]"},
+            {{"--send", "T"}, "--send takes a type name and a JSON object"},
+            {{"--bogus"}, "Unknown argument [--bogus]"},
+            {{"--name"}, "--name takes a value"},
+    };
+    for (const auto& bad : kBad) {
+        auto args = base;
+        args.insert(args.end(), bad.change.begin(), bad.change.end());
+        auto parsed = parseOptions(args);
+        ASSERT_TRUE(parsed.isError()) << bad.error;
+        EXPECT_EQ(parsed.peekErrorUnchecked(), bad.error);
+    }
+    EXPECT_EQ(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).peekErrorUnchecked(),
+              "--port is required");
+    EXPECT_EQ(parseOptions({"--port", "1", "--ca", "a", "--key", "k", "--cert", "c"}).peekErrorUnchecked(),
+              "--name is required");
+}
+
+TEST(IpcToolOptions, MessagesAreReadAndPrintedAsJson) {
+    const auto registry = toolJsonRegistry();
+    const auto factory = registry.find(inviteName());
+    ASSERT_NE(factory, registry.end());
+    auto made = factory->second(R"({"platformType":2,"payload":"hi \"there\"","fromUserId":7,"initial":true})");
+    ASSERT_TRUE(made.isOk()) << made.peekErrorUnchecked();
+    EXPECT_EQ(messageLine(made.peekUnchecked()),
+              R"({"event":"message","type":")" + inviteName() +
+                      R"(","message":{"platformType":2,"payload":"hi \"there\"","fromUserId":7,"initial":true}})");
+    EXPECT_EQ(toolBinaryRegistry().count(inviteName()), 1u);
+}
+
+// QUARN_INSTALL_DIR for the life of the object.
+class InstallFolder {
+public:
+    explicit InstallFolder(const std::string& path) {
+        if (const char* previous = std::getenv("QUARN_INSTALL_DIR")) mPrevious = previous;
+        ::setenv("QUARN_INSTALL_DIR", path.c_str(), 1);
+    }
+    ~InstallFolder() {
+        if (mPrevious) {
+            ::setenv("QUARN_INSTALL_DIR", mPrevious->c_str(), 1);
+        } else {
+            ::unsetenv("QUARN_INSTALL_DIR");
+        }
+    }
+
+private:
+    std::optional<std::string> mPrevious;
+};
+
+// A server of the test's own and the tool's certificates, readable by another user.
+class IpcToolProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARN_REQUIRE_TOOL("openssl");
+        ASSERT_TRUE(certificates.ok);
+        ::chmod(certificates.dir.path().c_str(), 0755);
+        for (const char* file : {"ca.pem", "client.key", "client.pem"}) {
+            ::chmod((certificates.dir / file).c_str(), 0644);
+        }
+        foundation::messaging::registerBinaryMessage<Invite>(registry);
+        grpc::SslServerCredentialsOptions tls;
+        tls.pem_root_certs = certificates.read("ca.pem");
+        tls.pem_key_cert_pairs.push_back({certificates.read("server.key"), certificates.read("server.pem")});
+        server = std::make_unique<services::ipc::IpcServer>(tls, 0, services::ipc::IpcServerOptions{"bgs", 0, 0},
+                                                            registry);
+        ASSERT_NE(server->port(), 0);
+        server->clientSubscribed.add(
+                [this](const std::string& name, const std::string& type) { record("subscribed:" + name + ":" + type); },
+                {});
+        server->messageReceived.add(
+                [this](const foundation::messaging::MessagePtr& message) {
+                    const Invite* invite = message->get<Invite>();
+                    record("message:" + (invite ? invite->payload : std::string("?")));
+                    // The answer goes back as a broadcast, as the service answers.
+                    if (invite && invite->payload == "echo") server->broadcastAsAnyMessage(message);
+                },
+                {});
+    }
+    void TearDown() override {
+        server.reset();
+        EXPECT_TRUE(asserts.reports().empty());
+    }
+
+    void record(std::string what) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(what));
+        }
+        changed.notify_all();
+    }
+    size_t count(const std::string& what) {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), what));
+    }
+    bool waitFor(const std::string& what) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return std::count(events.begin(), events.end(), what) > 0; });
+    }
+
+    std::vector<std::string> toolArgs(const std::string& name, std::vector<std::string> more) const {
+        std::vector<std::string> args = {"--port", std::to_string(server->port()),
+                                         "--ca",   certificates.path("ca.pem"),
+                                         "--key",  certificates.path("client.key"),
+                                         "--cert", certificates.path("client.pem"),
+                                         "--name", name};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    static std::vector<std::string> lines(const std::string& out) {
+        std::vector<std::string> result;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+    std::string invite(const std::string& payload) const {
+        return R"({"platformType":1,"payload":")" + payload + R"(","fromUserId":9,"initial":false})";
+    }
+    std::string messageText(const std::string& payload) const {
+        return R"({"event":"message","type":")" + inviteName() + R"(","message":)" + invite(payload) + "}";
+    }
+    size_t errorLines(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& line : services.logger.lines()) {
+            n += line.severity == LogSeverity::ERROR && line.message.rfind(prefix, 0) == 0;
+        }
+        return n;
+    }
+
+    foundation::testing::RecordingServices services;
+    foundation::testing::AssertRecorder asserts;
+    foundation::messaging::MessageRegistryBinary registry;
+    services::ipc::test::TestCertificates certificates{
+            {{"server", "DNS:localhost,IP:127.0.0.1", "serverAuth"}, {"client", "DNS:client-name", "clientAuth"}}};
+    std::unique_ptr<services::ipc::IpcServer> server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+};
+
+TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the tool's gRPC client reader can stall under ThreadSanitizer";
+#endif
+    std::vector<std::string> argv = {QUARN_IPC_TOOL};
+    for (auto& arg : toolArgs("some-tool", {"--subscribe", inviteName(), "--send", inviteName(), invite("echo"),
+                                            "--wait", inviteName()})) {
+        argv.push_back(std::move(arg));
+    }
+    const auto run = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(out[0], R"({"event":"registered","client":"some-tool","subscriptions":[")" + inviteName() + R"("]})");
+    EXPECT_EQ(out[1].rfind(R"({"event":"sent","type":")" + inviteName() + R"(","requestId":)", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], messageText("echo"));
+    EXPECT_TRUE(waitFor("message:echo"));
+
+    // Nothing of the type comes: the wait ends at its limit.
+    argv = {QUARN_IPC_TOOL};
+    for (auto& arg : toolArgs("some-tool", {"--wait", inviteName(), "--timeout", "300"})) argv.push_back(arg);
+    const auto idle = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(idle.status, 1) << idle.err;
+    EXPECT_EQ(lines(idle.out).back(), R"({"event":"timeout","type":")" + inviteName() + R"("})") << idle.out;
+
+    // Bad input fails before anything connects.
+    argv = {QUARN_IPC_TOOL};
+    for (auto& arg : toolArgs("some-tool", {"--send", "no::Such", "{}"})) argv.push_back(arg);
+    const auto unknown = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unknown message type [no::Such]"), std::string::npos) << unknown.err;
+}
+
+TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the tool's gRPC client reader can stall under ThreadSanitizer";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user";
+    QUARN_REQUIRE_TOOL("setpriv");
+    Quarn::Test::TempDir install("quarn-install", "/tmp");
+    ::chmod(install.path().c_str(), 0755);
+    const std::string desktop = install / "QuarnDesktop";
+    std::filesystem::copy_file(QUARN_IPC_TOOL, desktop);
+    ::chmod(desktop.c_str(), 0755);
+    const InstallFolder folder(install.path());
+
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", desktop};
+    for (auto& arg : toolArgs("QuarnDesktop", {"--subscribe", inviteName(), "--wait", inviteName()})) {
+        argv.push_back(std::move(arg));
+    }
+    auto served = std::async(std::launch::async, [&] { return Quarn::Test::RunCommand(argv); });
+    ASSERT_TRUE(waitFor("subscribed:QuarnDesktop:" + inviteName()));
+    server->broadcastAsAnyMessage(std::make_shared<const foundation::messaging::detail::ConcreteMessage<Invite>>(
+            Invite{1, "hello", 9, false}));
+    const auto result = served.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 2u) << result.out << result.err;
+    EXPECT_EQ(out[1], messageText("hello"));
+
+    // The same program from elsewhere may not claim the name.
+    Quarn::Test::AnotherUser nobody(QUARN_IPC_TOOL);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    std::vector<std::string> command = {nobody.program()};
+    for (auto& arg : toolArgs("QuarnDesktop", {"--subscribe", inviteName(), "--timeout", "3000"})) {
+        command.push_back(std::move(arg));
+    }
+    const auto refused = nobody.Run(command);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(lines(refused.out).front(),
+              R"({"event":"registrationFailed","client":"QuarnDesktop","subscriptions":[]})")
+            << refused.out;
+    EXPECT_GE(errorLines("Server[bgs] : Client identity check failed, client:[QuarnDesktop], uid:[65534], pid:["), 1u);
+    EXPECT_EQ(count("subscribed:QuarnDesktop:" + inviteName()), 1u);
+}
+
+}  // namespace
+}  // namespace vel::apps::ipcTool

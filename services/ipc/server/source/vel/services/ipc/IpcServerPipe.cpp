@@ -1,0 +1,381 @@
+#include <vel/foundation/assert/Assert.h>
+#include <vel/platform/Folders.h>
+#include <vel/services/ipc/IpcServerPipe.h>
+#include <vel/services/ipc/PeerIdentity.h>
+#include <vel/services/logging/Log.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace vel::services::ipc {
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr uint32_t kMaxMessageSize = 67'108'864;
+
+std::string pipePeer(net::ConnectionId id) { return fmt::format("pipe-{}", id); }
+
+void closeProtocolViolation(const net::PipeRef& pipe, const std::string& url) {
+    if (!pipe) return;
+    auto closed = pipe->close();
+    if (closed.isError()) {
+        VEL_LOG(WARN, "Failed to close pipe IPC connection after protocol violation url:[{}], error:[{}]", url,
+                net::toString(closed.peekErrorUnchecked()));
+    }
+}
+
+}  // namespace
+
+IpcServer::PipeImpl::PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, std::string name)
+    : mOwner(owner),
+      mName(std::move(name)),
+      mPreSharedKey(std::move(endpoint.preSharedKey)),
+      mEndpointUrl(std::move(endpoint.url)),
+      mServerUid(static_cast<uint32_t>(::geteuid())),
+      mReactor(net::PipeReactor::create(mEndpointUrl)) {
+    VEL_ASSERT(Fatal, mReactor, "Failed to create PipeReactor for IPC server");
+}
+
+IpcServer::PipeImpl::~PipeImpl() { stop(); }
+
+void IpcServer::PipeImpl::start() {
+    if (!mReactor) {
+        VEL_ASSERT(Fatal, mReactor, "PipeReactor must exist before listen");
+        VEL_LOG(ERROR, "No pipe reactor backend for IPC server endpoint url:[{}]", mEndpointUrl);
+        return;
+    }
+    mReactor->start();
+    net::ListenOptions options;
+    options.onAccept = [weak = weak_from_this()](std::shared_ptr<net::IPipeConnection> pipe) {
+        if (auto self = weak.lock()) self->handleAccept(pipe);
+    };
+    options.backlog = kBacklog;
+    options.preSharedKey = mPreSharedKey;
+    options.mode = net::PipeMode::Datagram;
+    options.maxMessageSize = kMaxMessageSize;
+    auto listenResult = mReactor->listen(mEndpointUrl, options);
+    if (listenResult.isError()) {
+        const std::string error = net::toString(listenResult.peekErrorUnchecked());
+        VEL_ASSERT(Fatal, not listenResult.isError(), "Failed to listen on pipe IPC endpoint: {}", error);
+        VEL_LOG(ERROR, "Failed to listen on pipe IPC endpoint url:[{}], error:[{}]", mEndpointUrl, error);
+        return;
+    }
+    VEL_LOG(DEBUG, "IPC server listening on {}", mEndpointUrl);
+    *mListener.lock() = listenResult.unwrapUnchecked();
+}
+
+void IpcServer::PipeImpl::stop() {
+    if (mStopped.exchange(true)) return;
+    std::shared_ptr<net::IPipeListener> listener = std::exchange(*mListener.lock(), nullptr);
+    if (listener) {
+        auto closed = listener->close();
+        if (closed.isError()) {
+            VEL_LOG(WARN, "Failed to close pipe IPC listener url:[{}], error:[{}]", mEndpointUrl,
+                    net::toString(closed.peekErrorUnchecked()));
+        }
+        listener.reset();
+    }
+    std::vector<net::PipeRef> pipes;
+    {
+        auto connections = mConnections.lock();
+        for (auto& [id, info] : *connections) {
+            if (info.pipe) pipes.push_back(std::move(info.pipe));
+        }
+        connections->clear();
+    }
+    for (const auto& pipe : pipes) {
+        auto closed = pipe->close();
+        if (closed.isError()) {
+            VEL_LOG(WARN, "Failed to close pipe IPC connection url:[{}], error:[{}]", mEndpointUrl,
+                    net::toString(closed.peekErrorUnchecked()));
+        }
+    }
+    pipes.clear();
+    if (mReactor) {
+        mReactor->stop();
+        mReactor.reset();
+    }
+}
+
+bool IpcServer::PipeImpl::hasNoClients() const { return mConnections.lock()->empty(); }
+
+void IpcServer::PipeImpl::handleAccept(const net::PipeRef& pipe) {
+    if (!pipe) return;
+    const net::ConnectionId id = pipe->id();
+    {
+        auto connections = mConnections.lock();
+        ConnectionInfo& info = (*connections)[id];
+        info.pipe = pipe;
+        info.credentials = pipe->peerCredentials();
+    }
+    const auto weak = weak_from_this();
+    net::PipeCallbacks callbacks;
+    callbacks.onData = [weak, id](vel::BytesRefMut bytes) {
+        if (auto self = weak.lock()) self->handleData(id, bytes);
+    };
+    callbacks.onClose = [weak, id] {
+        if (auto self = weak.lock()) self->removeConnection(id);
+    };
+    callbacks.onError = [weak, id](const net::Error& error) {
+        if (auto self = weak.lock()) self->handleError(id, error);
+    };
+    auto installed = pipe->setCallbacks(std::move(callbacks));
+    if (installed.isError()) {
+        VEL_LOG(ERROR, "Failed to register pipe IPC server callbacks url:[{}], error:[{}]", mEndpointUrl,
+                net::toString(installed.peekErrorUnchecked()));
+        removeConnection(id);
+        auto closed = pipe->close();
+        if (closed.isError()) {
+            VEL_LOG(WARN, "Failed to close rejected pipe IPC connection url:[{}], error:[{}]", mEndpointUrl,
+                    net::toString(closed.peekErrorUnchecked()));
+        }
+    }
+}
+
+std::optional<PipeEnvelope> IpcServer::PipeImpl::tryParseEnvelope(vel::BytesRefMut bytes) const {
+    return parseEnvelopeOrLog(bytes);
+}
+
+void IpcServer::PipeImpl::handleData(net::ConnectionId id, vel::BytesRefMut bytes) {
+    auto envelope = tryParseEnvelope(bytes);
+    if (!envelope) return;
+    switch (envelope->type) {
+    case static_cast<uint8_t>(PipeEnvelopeType::RegisterClient): {
+        Envelope packed;
+        packed.parse(std::string(envelope->payload));
+        auto record = packed.unpack<PipeRegisterClient>();
+        if (record.isError()) {
+            VEL_LOG(ERROR, "Failed to parse pipe IPC registration connectionId:[{}], error:[{}]", id,
+                    record.peekErrorUnchecked());
+            return;
+        }
+        handleRegisterClient(id, envelope->requestId, record.peekUnchecked());
+        return;
+    }
+    case static_cast<uint8_t>(PipeEnvelopeType::Request):
+        handleMessage(id, envelope->requestId, envelope->payload);
+        return;
+    default:
+        VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}], connectionId:[{}]",
+                static_cast<unsigned>(envelope->type), id);
+        return;
+    }
+}
+
+bool IpcServer::PipeImpl::peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
+                                          const std::string& clientName) const {
+    const bool allowed = credentials.has_value() && peerMayClaim(credentials->uid, credentials->pid, clientName,
+                                                                 mServerUid, platform::installFolder());
+    if (!allowed) {
+        VEL_LOG(ERROR, "Pipe client identity check failed peer:[{}], uid:[{}], pid:[{}], connectionId:[{}]", clientName,
+                credentials ? std::to_string(credentials->uid) : std::string("unknown"),
+                credentials ? credentials->pid : 0, id);
+    }
+    return allowed;
+}
+
+void IpcServer::PipeImpl::handleRegisterClient(net::ConnectionId id, uint64_t requestId,
+                                               const PipeRegisterClient& record) {
+    net::PipeRef pipe;
+    bool duplicate = false;
+    std::optional<net::PeerCredentials> credentials;
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it == connections->end()) return;
+        pipe = it->second.pipe;
+        credentials = it->second.credentials;
+        if (it->second.state == RegistrationState::Accepted) {
+            it->second.state = RegistrationState::Registering;
+        } else {
+            duplicate = true;
+        }
+    }
+    if (duplicate) {
+        VEL_LOG(ERROR, "Pipe client sent duplicate registration peer:[{}], connectionId:[{}]", record.clientName, id);
+        closeProtocolViolation(pipe, mEndpointUrl);
+        removeConnection(id);
+        return;
+    }
+    // The name is judged against the process the kernel names, before anything is answered.
+    if (!peerMayRegister(id, credentials, record.clientName)) {
+        closeProtocolViolation(pipe, mEndpointUrl);
+        removeConnection(id);
+        return;
+    }
+
+    std::unordered_set<std::string> subscriptionSet;
+    std::vector<std::string> subscriptionList;
+    for (const auto& name : record.subscriptions) {
+        if (subscriptionSet.insert(name).second) subscriptionList.push_back(name);
+    }
+
+    bool answered = true;
+    if (requestId != 0) {
+        auto packed = Envelope::pack(PipeRegisterClientResponse{subscriptionList});
+        if (packed.isError()) {
+            VEL_LOG(ERROR, "Failed to serialize pipe IPC registration response, error:[{}]",
+                    packed.peekErrorUnchecked());
+            answered = false;
+        } else {
+            answered = sendResponse(id, requestId, std::move(packed.unwrapUnchecked().data)).isOk();
+        }
+    }
+
+    bool registered = false;
+    if (answered) {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it != connections->end() && it->second.state == RegistrationState::Registering) {
+            it->second.peerName = record.clientName;
+            it->second.subscriptions = subscriptionSet;
+            it->second.state = RegistrationState::Registered;
+            registered = true;
+        }
+    }
+    if (!registered) {
+        closeProtocolViolation(pipe, mEndpointUrl);
+        removeConnection(id);
+        return;
+    }
+    mOwner.clientConnectionChanged.notify(record.clientName, true);
+    for (const auto& name : subscriptionList) mOwner.clientSubscribed.notify(record.clientName, name);
+}
+
+void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId, const std::string& payload) {
+    net::PipeRef pipe;
+    bool registered = false;
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it == connections->end()) return;
+        pipe = it->second.pipe;
+        registered = it->second.state == RegistrationState::Registered;
+    }
+    const std::string peer = pipePeer(id);
+    if (!registered) {
+        VEL_LOG(ERROR, "Pipe client sent request before registration peer:[{}], connectionId:[{}]", peer, id);
+        closeProtocolViolation(pipe, mEndpointUrl);
+        removeConnection(id);
+        return;
+    }
+    Envelope head;
+    head.parse(std::string(payload));
+    const auto result = decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry());
+    using Kind = IncomingAnyMessageResult::Kind;
+    switch (result.kind) {
+    case Kind::Unsupported:
+        VEL_LOG(ERROR, "Pipe IPC server received unsupported message peer:[{}], type:[{}]", peer, head.typeName);
+        break;
+    case Kind::Pending: break;
+    case Kind::Decoded:
+        if (result.message) mOwner.messageReceived.notify(*result.message);
+        break;
+    case Kind::Failed: return;
+    }
+    (void)sendResponse(id, requestId, std::string());
+}
+
+void IpcServer::PipeImpl::handleError(net::ConnectionId id, const net::Error& error) {
+    VEL_LOG(WARN, "Pipe IPC server error url:[{}], connectionId:[{}], error:[{}]", mEndpointUrl, id,
+            net::toString(error));
+    removeConnection(id);
+}
+
+void IpcServer::PipeImpl::removeConnection(net::ConnectionId id) {
+    bool found = false;
+    bool wasRegistered = false;
+    std::string peerName;
+    net::PipeRef pipe;  // released outside the lock
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it != connections->end()) {
+            found = true;
+            wasRegistered = it->second.state == RegistrationState::Registered;
+            peerName = it->second.peerName;
+            pipe = std::move(it->second.pipe);
+            connections->erase(it);
+        }
+    }
+    if (!found) return;
+    dropPartialMessages(id);
+    if (wasRegistered) mOwner.clientConnectionChanged.notify(peerName, false);
+}
+
+void IpcServer::PipeImpl::dropPartialMessages(net::ConnectionId id) {
+    const std::string peer = pipePeer(id);
+    auto entries = mPartialMessages.lock();
+    for (auto it = entries->lower_bound({peer, 0}); it != entries->end() && it->first.first == peer;) {
+        it = entries->erase(it);
+    }
+}
+
+net::PipeResult<void> IpcServer::PipeImpl::sendResponse(net::ConnectionId id, uint64_t requestId, std::string payload) {
+    net::PipeRef pipe;
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it != connections->end()) pipe = it->second.pipe;
+    }
+    if (!pipe) return net::pipeError(net::ErrorType::Closed, "Pipe IPC client connection is unavailable");
+    return sendEnvelope(pipe,
+                        PipeEnvelope{static_cast<uint8_t>(PipeEnvelopeType::Response), requestId, std::move(payload)});
+}
+
+net::PipeResult<void> IpcServer::PipeImpl::sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const {
+    if (!pipe) return net::pipeError(net::ErrorType::Closed, "Pipe IPC connection is unavailable");
+    auto packed = Envelope::pack(envelope);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Failed to serialize pipe IPC envelope url:[{}], error:[{}]", mEndpointUrl,
+                packed.peekErrorUnchecked());
+        return net::pipeError(net::ErrorType::Invalid, "Failed to serialize pipe IPC envelope");
+    }
+    const std::string& bytes = packed.peekUnchecked().data;
+    auto sent = pipe->send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (sent.isError()) {
+        VEL_LOG(ERROR, "Failed to send pipe IPC envelope url:[{}], error:[{}]", mEndpointUrl,
+                net::toString(sent.peekErrorUnchecked()));
+        return sent;
+    }
+    return net::PipeResult<void>(vel::makeOk());
+}
+
+std::vector<net::PipeRef> IpcServer::PipeImpl::collectSubscribers(const std::string& typeName) {
+    std::vector<net::PipeRef> pipes;
+    auto connections = mConnections.lock();
+    for (const auto& [id, info] : *connections) {
+        if (info.pipe && info.subscriptions.count(typeName) != 0) pipes.push_back(info.pipe);
+    }
+    return pipes;
+}
+
+void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message) {
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "Unable to pack IPC AnyMessage, error=[{}]", packed.peekErrorUnchecked());
+        return;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    const std::vector<net::PipeRef> subscribers = collectSubscribers(any.typeName);
+    if (subscribers.empty()) return;
+    const bool sent = forEachAnyMessageChunk(
+            any,
+            [this] {
+                auto nonce = mNextNonce.lock();
+                return (*nonce)++;
+            },
+            [&](BinaryMessage&& chunk) {
+                bool all = true;
+                const PipeEnvelope envelope{static_cast<uint8_t>(PipeEnvelopeType::Notification), 0,
+                                            std::move(*chunk.mutable_messagedata())};
+                for (const auto& pipe : subscribers) all = sendEnvelope(pipe, envelope).isOk() && all;
+                return all;
+            });
+    VEL_ASSERT(Error, sent, "Failed to broadcast pipe IPC AnyMessage to all subscribers, type:[{}]", any.typeName);
+}
+
+}  // namespace vel::services::ipc

@@ -1,0 +1,83 @@
+#pragma once
+
+// The pipe backend of the IPC server: listens on the endpoint's unix-domain
+// socket, registers each connection's client, hands every request to the
+// façade's messageReceived and acknowledges it, and pushes broadcasts as
+// notifications to the registered connections subscribed to their type.
+// Every transport callback runs on the backend's reactor thread and holds
+// only a weak reference to the backend.
+
+#include <vel/apps/PipeIpcEndpoint.h>
+#include <vel/foundation/concurrency/LockedValue.h>
+#include <vel/foundation/messaging/Message.h>
+#include <vel/net/PipeReactor.h>
+#include <vel/services/ipc/IpcServer.h>
+#include <vel/services/ipc/PartialMessageHandler.h>
+#include <vel/services/ipc/PipeEnvelope.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vel::services::ipc {
+
+class IpcServer::PipeImpl : public std::enable_shared_from_this<IpcServer::PipeImpl> {
+public:
+    enum class RegistrationState : uint32_t { Accepted = 0, Registering = 1, Registered = 2 };
+
+    struct ConnectionInfo {
+        net::PipeRef pipe;
+        std::string peerName;  // the registration's client name
+        std::unordered_set<std::string> subscriptions;
+        RegistrationState state = RegistrationState::Accepted;
+        std::optional<net::PeerCredentials> credentials;  // as the kernel saw the peer at accept
+    };
+
+    // The reactor is made here and started by start().
+    PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, std::string name);
+    ~PipeImpl();
+    PipeImpl(const PipeImpl&) = delete;
+    PipeImpl& operator=(const PipeImpl&) = delete;
+
+    void start();
+    // Idempotent; fires no event.
+    void stop();
+    void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
+    int port() const { return 0; }
+    bool hasNoClients() const;
+
+private:
+    void handleAccept(const net::PipeRef& pipe);
+    void handleData(net::ConnectionId id, vel::BytesRefMut bytes);
+    void handleRegisterClient(net::ConnectionId id, uint64_t requestId, const PipeRegisterClient& record);
+    void handleMessage(net::ConnectionId id, uint64_t requestId, const std::string& payload);
+    void handleError(net::ConnectionId id, const net::Error& error);
+    void removeConnection(net::ConnectionId id);
+    void dropPartialMessages(net::ConnectionId id);
+    std::optional<PipeEnvelope> tryParseEnvelope(vel::BytesRefMut bytes) const;
+    net::PipeResult<void> sendResponse(net::ConnectionId id, uint64_t requestId, std::string payload);
+    net::PipeResult<void> sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const;
+    std::vector<net::PipeRef> collectSubscribers(const std::string& typeName);
+    // Whether the peer the kernel names may use the client name it registers with; logged when not.
+    bool peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
+                         const std::string& clientName) const;
+
+    IpcServer& mOwner;
+    const std::string mName;
+    const std::vector<uint8_t> mPreSharedKey;
+    const std::string mEndpointUrl;
+    const uint32_t mServerUid;
+    net::PipeReactorRef mReactor;  // owner threads: start and stop
+    foundation::LockedValue<std::shared_ptr<net::IPipeListener>> mListener;
+    mutable foundation::LockedValue<std::unordered_map<net::ConnectionId, ConnectionInfo>> mConnections;
+    PartialMessageTable mPartialMessages;  // its own lock
+    foundation::LockedValue<uint64_t> mNextNonce{0};
+    std::atomic<bool> mStopped{false};
+};
+
+}  // namespace vel::services::ipc
