@@ -201,9 +201,6 @@ protected:
 };
 
 TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the tool's gRPC client reader can stall under ThreadSanitizer";
-#endif
     std::vector<std::string> argv = {QUARN_IPC_TOOL};
     for (auto& arg : toolArgs("some-tool", {"--subscribe", inviteName(), "--send", inviteName(), invite("echo"),
                                             "--wait", inviteName()})) {
@@ -235,9 +232,6 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
 }
 
 TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the tool's gRPC client reader can stall under ThreadSanitizer";
-#endif
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user";
     QUARN_REQUIRE_TOOL("setpriv");
     Quarn::Test::TempDir install("quarn-install", "/tmp");

@@ -115,11 +115,6 @@ TEST_F(ClientTest, PlanAcknowledgementOrdersSendsAndChunksBothWays) {
     EXPECT_EQ(parts, 6u);
     EXPECT_TRUE(asserts.reports().empty());
 
-#if defined(__SANITIZE_THREAD__)
-    // gRPC orders each read before the next out of ThreadSanitizer's sight: every word of the
-    // reused 3.5 MiB read buffer is a suppressed report, and sifting them takes minutes.
-    return;
-#endif
     server.command({{"cmd", "push"}, {"type", noteName()}, {"textLen", 8u << 20}, {"count", 78}});
     ASSERT_TRUE(seen.waitNotes(2)) << logText();
     EXPECT_EQ(seen.notes()[1].count, 78u);

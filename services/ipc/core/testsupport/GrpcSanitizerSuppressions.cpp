@@ -23,4 +23,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "mutex:libgrpc.so.29\n"
            "deadlock:libgrpc.so.29\n";
 }
+
+// gRPC orders each stream read before the next where ThreadSanitizer cannot see it, so every
+// word of a reused 3.5 MiB read buffer is a suppressed report. Matching each new report against
+// the addresses already reported grows with them and takes minutes; the suppressions decide.
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
 #endif

@@ -165,11 +165,6 @@ TEST_F(ServerTest, IpcClientGetsThreeWholeMessages) {
     auto a = makeClient(server->port(), {noteName()});
     ASSERT_TRUE(a->connect(5s).isOk());
     ASSERT_TRUE(seen.waitCount("subscribed:client-name:" + noteName(), 1));
-#if defined(__SANITIZE_THREAD__)
-    // gRPC orders each of IpcClient's reads before the next out of ThreadSanitizer's sight: every
-    // word of its reused 3.5 MiB read buffer is a suppressed report, and sifting them takes minutes.
-    GTEST_SKIP() << "IpcClient's chunked delivery is checked in the other builds";
-#endif
     // One at a time: the order of parts on the stream is checked with a raw reader above.
     server->broadcastAsAnyMessage(noteOfPackedSize(kMaxChunkSize, 1));
     ASSERT_TRUE(waitReceived(1)) << logText();
