@@ -7,22 +7,23 @@
 #include <thread>
 #include <vector>
 
-namespace vel::domain::messages::application {
+namespace vel::domain::messages::test {
 
-struct ExternalAction {
+// A message of the tests' own, registered by hand.
+struct Probe {
     std::string url;
-    friend constexpr auto wireFields(std::type_identity<ExternalAction>) {
-        return vel::serialization::fieldList(vel::serialization::field("url", &ExternalAction::url));
+    friend constexpr auto wireFields(std::type_identity<Probe>) {
+        return vel::serialization::fieldList(vel::serialization::field("url", &Probe::url));
     }
 };
 
-}  // namespace vel::domain::messages::application
+}  // namespace vel::domain::messages::test
 
 namespace vel::foundation::messaging {
 namespace {
 
-using domain::messages::application::ExternalAction;
-constexpr const char* kName = "vel::domain::messages::application::ExternalAction";
+using domain::messages::test::Probe;
+constexpr const char* kName = "vel::domain::messages::test::Probe";
 
 template <class Registry, class Getter>
 void buildOnceFromManyThreads(Getter getter) {
@@ -51,33 +52,32 @@ TEST(MessageRegistry, EachGetterBuildsOnceUnderConcurrentFirstCalls) {
 TEST(MessageRegistry, RepeatedRegistrationsLeaveOneEntry) {
     MessageRegistryBinary registry;
     const size_t before = registry.size();
-    for (int i = 0; i < 4; ++i) registerBinaryMessage<ExternalAction>(registry);
+    for (int i = 0; i < 4; ++i) registerBinaryMessage<Probe>(registry);
     EXPECT_EQ(registry.size(), before + 1);
     ASSERT_EQ(registry.count(kName), 1u);
-    EXPECT_EQ(registry.at(kName), &makeMessageFromBinary<ExternalAction>);
+    EXPECT_EQ(registry.at(kName), &makeMessageFromBinary<Probe>);
 
     MessageRegistryJson json;
-    registerJsonMessage<ExternalAction>(json);
-    registerJsonMessage<ExternalAction>(json);
-    EXPECT_EQ(json.at(kName), &makeMessageFromJson<ExternalAction>);
+    registerJsonMessage<Probe>(json);
+    registerJsonMessage<Probe>(json);
+    EXPECT_EQ(json.at(kName), &makeMessageFromJson<Probe>);
 }
 
 TEST(MessageRegistry, DecodesByExactName) {
     MessageRegistryBinary registry;
-    registerBinaryMessage<ExternalAction>(registry);
-    auto packed = packBinary(ExternalAction{"quarn://launch"});
+    registerBinaryMessage<Probe>(registry);
+    auto packed = packBinary(Probe{"quarn://launch"});
     ASSERT_TRUE(packed.isOk());
     const std::string payload = packed.unwrapUnchecked();
 
     auto decoded = decodeAnyMessage(registry, AnyMessage{kName, payload});
     ASSERT_TRUE(decoded.isOk()) << decoded.peekErrorUnchecked();
     const MessagePtr message = decoded.unwrapUnchecked();
-    ASSERT_NE(message->get<ExternalAction>(), nullptr);
-    EXPECT_EQ(message->get<ExternalAction>()->url, "quarn://launch");
+    ASSERT_NE(message->get<Probe>(), nullptr);
+    EXPECT_EQ(message->get<Probe>()->url, "quarn://launch");
 
-    for (const std::string name :
-         {"vel::domain::messages::application::externalaction", "::vel::domain::messages::application::ExternalAction",
-          "vel::domain::messages::ui::HideMainWindow", ""}) {
+    for (const std::string name : {"vel::domain::messages::test::probe", "::vel::domain::messages::test::Probe",
+                                   "vel::domain::messages::ui::HideMainWindow", ""}) {
         auto missed = decodeAnyMessage(registry, AnyMessage{name, payload});
         ASSERT_TRUE(missed.isError()) << name;
         EXPECT_EQ(missed.peekErrorUnchecked(),
@@ -89,7 +89,7 @@ TEST(MessageRegistry, DecodesByExactName) {
     ASSERT_TRUE(broken.isError());
     EXPECT_EQ(broken.peekErrorUnchecked(),
               "[][Binary input declares 8 bytes with only 3 bytes remaining]\nWhile processing "
-              "<vel::domain::messages::application::ExternalAction>");
+              "<vel::domain::messages::test::Probe>");
 }
 
 }  // namespace

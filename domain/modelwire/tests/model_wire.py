@@ -39,6 +39,23 @@ def install_info(offer, software, slug, dependents, base, exe, dlc, ver, locale,
 def bundle_info(software, check, path):
     return record([(b'softwareId', string(software)), (b'installCheck', check), (b'bundlePath', string(path))])
 
+def time_point(n): return (count(n)[0], j_obj([(b'time_since_epoch', count(n)[1])]))
+
+def auth_info(authenticated, invisible, token, expires_at, expires_in, system, trusted, token_hash, user, session, age,
+              verified, geo, account, online, reme, source, tos):
+    return record([(b'authenticated', boolean(authenticated)), (b'isInvisible', boolean(invisible)),
+                   (b'accessToken', string(token)), (b'expiresAt', time_point(expires_at)),
+                   (b'expiresIn', count(expires_in)), (b'systemClock', time_point(system)),
+                   (b'trustedClock', time_point(trusted)), (b'tokenDataHash', u64(token_hash)), (b'userId', string(user)),
+                   (b'sessionId', string(session)), (b'ageGroup', i32(age)), (b'ageVerified', boolean(verified)),
+                   (b'geoCountry', string(geo)), (b'accountCountry', string(account)),
+                   (b'networkOnline', boolean(online)), (b'reMe', i32(reme)), (b'loginSource', u32(source)),
+                   (b'needsTosAcceptance', boolean(tos))])
+
+def subscription_info(level, status, end, trial):
+    return record([(b'level', i32(level)), (b'status', i32(status)), (b'end', time_point(end)),
+                   (b'isTrial', boolean(trial))])
+
 def optional_date(valid, date): return record([(b'valid', boolean(valid)), (b'date', u64(date))])
 
 def build_meta(ver, release, zel, differential, valid, mandatory, version_update):

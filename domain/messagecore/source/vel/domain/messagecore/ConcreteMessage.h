@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -67,19 +68,43 @@ const M* Message::get() const {
     return &static_cast<const detail::ConcreteMessage<M>*>(this)->payload();
 }
 
+// The base of a registered message type whose catalogue is not built yet: it has its home and its
+// name, and both its factories refuse every payload.
+struct NotBuiltYet {};
+
+template <class M>
+inline constexpr bool kNotBuiltYet = std::is_base_of_v<NotBuiltYet, M>;
+
+namespace detail {
+template <class M>
+vel::Result<MessagePtr, std::string> refuseNotBuiltYet() {
+    return vel::makeError(::vel::expandFormatToStr("message type {} not built yet", ConcreteMessage<M>::kTypeName));
+}
+}  // namespace detail
+
 // The factories the registries hold: unpack, then wrap the record moved in.
 template <class M>
 vel::Result<MessagePtr, std::string> makeMessageFromBinary(const std::string& payload) {
-    auto unpacked = unpackBinary<M>(payload);
-    if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
-    return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
+    if constexpr (kNotBuiltYet<M>) {
+        (void)payload;
+        return detail::refuseNotBuiltYet<M>();
+    } else {
+        auto unpacked = unpackBinary<M>(payload);
+        if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
+        return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
+    }
 }
 
 template <class M>
 vel::Result<MessagePtr, std::string> makeMessageFromJson(const std::string& payload) {
-    auto unpacked = unpackJson<M>(payload);
-    if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
-    return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
+    if constexpr (kNotBuiltYet<M>) {
+        (void)payload;
+        return detail::refuseNotBuiltYet<M>();
+    } else {
+        auto unpacked = unpackJson<M>(payload);
+        if (unpacked.isError()) return vel::makeError(unpacked.unwrapErrorUnchecked());
+        return vel::makeOk(MessagePtr(std::make_shared<const detail::ConcreteMessage<M>>(unpacked.unwrapUnchecked())));
+    }
 }
 
 }  // namespace vel::foundation::messaging

@@ -69,6 +69,9 @@ void registerBinaryMessage(MessageFactoryMap& registry) {
 // The registration units, in the order the registries run them, and the
 // extension group, which only the extended JSON registry runs. The message
 // catalogues fill them.
+// Unit 4's group of 64 names, the first step of the unit.
+void registerMessageGroupJson(MessageFactoryMap& registry);
+void registerMessageGroupBinary(MessageFactoryMap& registry);
 void registerUnit4Json(MessageFactoryMap& registry);
 void registerUnit4Binary(MessageFactoryMap& registry);
 void registerUnit2Json(MessageFactoryMap& registry);

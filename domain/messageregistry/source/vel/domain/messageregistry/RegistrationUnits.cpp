@@ -1,19 +1,68 @@
 #include <vel/domain/messageregistry/MessageRegistry.h>
+#include <vel/domain/messageregistry/RegisteredMessages.h>
 
-// The message catalogues add their names here, each unit's JSON and binary
-// function with the same names in the same order.
+// Each unit's JSON and binary function register the same names in the same order and steps.
 
 namespace vel::foundation::messaging {
 
-void registerUnit4Json(MessageFactoryMap&) {}
-void registerUnit4Binary(MessageFactoryMap&) {}
+namespace {
+
+using namespace registration;
+
+template <class... M>
+void jsonGroup(MessageFactoryMap& registry, MessageList<M...>) {
+    (registerJsonMessage<M>(registry), ...);
+}
+
+template <class... M>
+void binaryGroup(MessageFactoryMap& registry, MessageList<M...>) {
+    (registerBinaryMessage<M>(registry), ...);
+}
+
+// Unit 1's twelve steps in one form.
+template <bool kJson>
+void unit1(MessageFactoryMap& registry) {
+    const auto group = [&registry](auto list) {
+        if constexpr (kJson) {
+            jsonGroup(registry, list);
+        } else {
+            binaryGroup(registry, list);
+        }
+    };
+    group(Unit1Group1{});
+    group(Unit1Group2{});
+    group(Unit1Group3{});
+    group(Unit1Group4{});
+    group(Unit1Group5{});
+    group(Unit1Group6{});
+    group(Unit1Group7{});
+    group(Unit1Group8{});
+    group(MessageList<Unit1InPlace>{});
+    group(Unit1Group10{});
+    group(Unit1Group11{});
+    group(Unit1Group12{});
+}
+
+}  // namespace
+
+void registerMessageGroupJson(MessageFactoryMap& registry) { jsonGroup(registry, Unit4Group{}); }
+void registerMessageGroupBinary(MessageFactoryMap& registry) { binaryGroup(registry, Unit4Group{}); }
+
+void registerUnit4Json(MessageFactoryMap& registry) {
+    registerMessageGroupJson(registry);
+    registerJsonMessage<Unit4InPlace>(registry);
+}
+void registerUnit4Binary(MessageFactoryMap& registry) {
+    registerMessageGroupBinary(registry);
+    registerBinaryMessage<Unit4InPlace>(registry);
+}
 void registerUnit2Json(MessageFactoryMap&) {}
 void registerUnit2Binary(MessageFactoryMap&) {}
 void registerUnit3Json(MessageFactoryMap&) {}
 void registerUnit3Binary(MessageFactoryMap&) {}
-void registerUnit1Json(MessageFactoryMap&) {}
-void registerUnit1Binary(MessageFactoryMap&) {}
-void registerExtraJsonMessages(MessageFactoryMap&) {}
-void registerExtraBinaryMessages(MessageFactoryMap&) {}
+void registerUnit1Json(MessageFactoryMap& registry) { unit1<true>(registry); }
+void registerUnit1Binary(MessageFactoryMap& registry) { unit1<false>(registry); }
+void registerExtraJsonMessages(MessageFactoryMap& registry) { jsonGroup(registry, ExtraGroup{}); }
+void registerExtraBinaryMessages(MessageFactoryMap& registry) { binaryGroup(registry, ExtraGroup{}); }
 
 }  // namespace vel::foundation::messaging

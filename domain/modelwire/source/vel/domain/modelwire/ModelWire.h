@@ -2,6 +2,7 @@
 
 // The wire form of every model record that messages carry.
 
+#include <vel/domain/modelwire/AuthWire.h>
 #include <vel/domain/modelwire/CatalogIdWire.h>
 #include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>

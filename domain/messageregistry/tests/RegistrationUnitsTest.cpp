@@ -1,0 +1,469 @@
+#include <vel/domain/messageregistry/MessageRegistry.h>
+#include <vel/domain/messageregistry/RegisteredMessages.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vel::foundation::messaging {
+namespace {
+
+using namespace registration;
+
+// The names of the units, as listed for them (relative to vel::domain::messages::).
+const std::vector<std::string> kUnit4 = {
+        "application::ClearAppCache",
+        "application::CrashBgs",
+        "application::UserActivity",
+        "application::ExternalAction",
+        "application::ClientProcessId",
+        "application::ClientPemxPort",
+        "application::ClientVisibilityChanged",
+        "application::SimulateNoNetwork",
+        "application::ManualOfflineStatusChanged",
+        "application::ChangeComServerStatusRequest",
+        "application::MachineSettingUpdated",
+        "application::RefreshSystemConfig",
+        "auth::AccountAuthUpdate",
+        "auth::AccountAuthUpdateReplay",
+        "cloudsync::StartCloudSyncRequest",
+        "cloudsync::ResolvePrivilegedCloudSyncConflict",
+        "cloudsync::RestorePrivilegedBackupRequest",
+        "personae::PersonaeInfo",
+        "update::ClientAutoUpdateValuesUpdated",
+        "content::InstallConfigUpdated",
+        "content::InstallGameRequest",
+        "content::InstallContentRequestMsg",
+        "content::ContentControlRequest",
+        "content::ContentUninstallRequest",
+        "content::ClearInstallFinishList",
+        "content::UpdateContentRequestMsg",
+        "content::RepairContentRequestMsg",
+        "content::LanguageChangeRequestMsg",
+        "content::RefreshInstallLocaleRequest",
+        "content::CheckGameInstalledRequest",
+        "content::GetCatalogStoreReq",
+        "content::GetInstallQueue",
+        "content::GetInstallStatus",
+        "content::RefreshInstallStateRequest",
+        "content::ReloadEntitlements",
+        "content::ChangeInstalledLocale",
+        "application::ClearLink2QuarnPendingRequest",
+        "content::CheckBgsFileAccess",
+        "application::ShutdownBgs",
+        "gls::GameLaunchPending",
+        "gls::ResumeGameRequest",
+        "gls::GameLaunchProgressUpdate",
+        "gls::DoPlatformFriendsListUpdate",
+        "gls::DoPlatformActivityUpdate",
+        "gls::DoSendPlatformGameInvite",
+        "gls::DoCancelPlatformGameInvite",
+        "vel::domain::model::gls::LaunchGameInfo",
+        "content::PreLaunchError",
+        "debug::ReloadOverridesCfg",
+        "debug::ProfilerControlRequest",
+        "gls::GameRunStatus",
+        "ui::ChangeSplashVisibility",
+        "ui::RequestChangeSplashVisibility",
+        "ui::RequestSplashArtworkUpdate",
+        "ui::ShowSplashErrorDialog",
+        "update::CheckUpdateInformation",
+        "update::AcceptUpdate",
+        "update::BeginUpdate",
+        "application::PopExternalActions",
+        "application::CheckVersion",
+        "gls::RequestElevatedGameLaunch",
+        "gls::RequestExternalLauncherElevatedRelaunch",
+        "gls::GrantXboxAchievement",
+        "gls::GetXboxAchievementsResponse",
+        "ui::UserInteracting",
+};
+const std::vector<std::string> kUnit1 = {
+        "download::ModifyContentProgress",
+        "content::BaseGameInstallUpdated",
+        "content::InstallErrorOccurred",
+        "content::InstallStatus",
+        "gls::GameRunStatus",
+        "ui::ChangeSplashVisibility",
+        "update::UpdateInfo",
+        "application::ShutdownAppSuite",
+        "application::ExternalAction",
+        "content::GetInstallStatus",
+        "application::ExternalGameLaunchRequest",
+        "application::ClearLink2QuarnPendingRequest",
+        "ui::ChangeSplashVisibility",
+        "ui::SplashArtworkUpdated",
+        "ui::ShowSplashErrorDialog",
+        "gls::GameLaunchProgressUpdate",
+        "application::ClientRunningStatus",
+        "application::ExternalActionHeldForUpdate",
+        "update::UpdateInfo",
+        "update::UpdateStepCompleted",
+        "update::UpdateDownloadProgress",
+        "update::UpdateStagingProgress",
+        "application::ShutdownAppSuite",
+        "application::ExternalAction",
+        "ui::CheckAuthViewVisibility",
+        "ui::SplashErrorDialogShowing",
+        "ui::SplashErrorDialogButtonPressed",
+        "application::CheckClientRunning",
+        "update::CheckUpdateInformation",
+        "update::AcceptUpdate",
+        "content::ReloadEntitlements",
+        "gls::GetUserAchievementsRequest",
+        "gls::SetSteamLocale",
+        "gls::SteamPurchaseConfirmation",
+        "gls::SteamOverlayStateChanged",
+        "gls::PlatformFriendsListUpdate",
+        "gls::PlatformBlockListUpdate",
+        "gls::PlatformUserPersonaUpdate",
+        "gls::SteamGameInviteResult",
+        "gls::PlatformGameInviteAccepted",
+        "gls::GetEgsAchievementsRequest",
+        "gls::GetEpicAccessTokenRequest",
+        "application::ExternalAction",
+        "application::ShutdownClient",
+        "ui::SplashErrorDialogButtonPressed",
+        "ui::SplashErrorDialogShowing",
+        "ui::StartupUiUserAcknowledged",
+        "gls::PlatformFriendsListUpdate",
+        "gls::PlatformGameInviteResult",
+        "gls::PlatformGameInviteAccepted",
+        "gls::GetXboxAchievementsRequest",
+        "gls::ElevatedLaunchInfoRequest",
+        "content::GameStatusInfoRequest",
+        "content::LocalHostGameLaunchRequest",
+        "ui::LocalHostSpaNavigationRequest",
+        "gls::GepLaunchGameRequest",
+        "gls::GepResumeGameRequest",
+        "application::LaunchAppInfo",
+        "content::DetectBundles",
+};
+const std::vector<std::string> kExtra = {
+        "gls::GameLaunchPreparing",
+        "ui::GameLaunchSplashProgress",
+        "content::ContentInstallStateChanged",
+        "content::BaseGameInstallStateChanged",
+        "application::ShutdownClient",
+        "debug::TriggerAssert",
+        "ui::HideMainWindow",
+        "ui::FocusMainWindow",
+        "ui::ShowNativeMessageBox",
+};
+// Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
+const std::set<std::string> kPending = {
+        "application::ChangeComServerStatusRequest",
+        "application::CheckClientRunning",
+        "application::CheckVersion",
+        "application::ClearAppCache",
+        "application::ClearLink2QuarnPendingRequest",
+        "application::ClientPemxPort",
+        "application::ClientProcessId",
+        "application::ClientRunningStatus",
+        "application::ClientVisibilityChanged",
+        "application::CrashBgs",
+        "application::ExternalActionHeldForUpdate",
+        "application::ExternalGameLaunchRequest",
+        "application::LaunchAppInfo",
+        "application::MachineSettingUpdated",
+        "application::ManualOfflineStatusChanged",
+        "application::PopExternalActions",
+        "application::RefreshSystemConfig",
+        "application::ShutdownAppSuite",
+        "application::ShutdownBgs",
+        "application::ShutdownClient",
+        "application::SimulateNoNetwork",
+        "application::UserActivity",
+        "cloudsync::ResolvePrivilegedCloudSyncConflict",
+        "cloudsync::RestorePrivilegedBackupRequest",
+        "cloudsync::StartCloudSyncRequest",
+        "content::BaseGameInstallStateChanged",
+        "content::ChangeInstalledLocale",
+        "content::CheckBgsFileAccess",
+        "content::CheckGameInstalledRequest",
+        "content::ClearInstallFinishList",
+        "content::ContentControlRequest",
+        "content::ContentInstallStateChanged",
+        "content::ContentUninstallRequest",
+        "content::GetCatalogStoreReq",
+        "content::GetInstallQueue",
+        "content::InstallConfigUpdated",
+        "content::InstallContentRequestMsg",
+        "content::InstallGameRequest",
+        "content::LanguageChangeRequestMsg",
+        "content::PreLaunchError",
+        "content::RefreshInstallLocaleRequest",
+        "content::RefreshInstallStateRequest",
+        "content::RepairContentRequestMsg",
+        "content::UpdateContentRequestMsg",
+        "debug::ProfilerControlRequest",
+        "debug::ReloadOverridesCfg",
+        "debug::TriggerAssert",
+        "download::ModifyContentProgress",
+        "gls::DoCancelPlatformGameInvite",
+        "gls::DoPlatformActivityUpdate",
+        "gls::DoPlatformFriendsListUpdate",
+        "gls::DoSendPlatformGameInvite",
+        "gls::ElevatedLaunchInfoRequest",
+        "gls::GameLaunchPending",
+        "gls::GameLaunchPreparing",
+        "gls::GameLaunchProgressUpdate",
+        "gls::GameRunStatus",
+        "gls::GepLaunchGameRequest",
+        "gls::GepResumeGameRequest",
+        "gls::GetEgsAchievementsRequest",
+        "gls::GetEpicAccessTokenRequest",
+        "gls::GetUserAchievementsRequest",
+        "gls::GetXboxAchievementsRequest",
+        "gls::GetXboxAchievementsResponse",
+        "gls::GrantXboxAchievement",
+        "gls::PlatformBlockListUpdate",
+        "gls::PlatformFriendsListUpdate",
+        "gls::PlatformGameInviteResult",
+        "gls::PlatformUserPersonaUpdate",
+        "gls::RequestElevatedGameLaunch",
+        "gls::RequestExternalLauncherElevatedRelaunch",
+        "gls::ResumeGameRequest",
+        "gls::SetSteamLocale",
+        "gls::SteamGameInviteResult",
+        "gls::SteamOverlayStateChanged",
+        "gls::SteamPurchaseConfirmation",
+        "ui::ChangeSplashVisibility",
+        "ui::CheckAuthViewVisibility",
+        "ui::FocusMainWindow",
+        "ui::GameLaunchSplashProgress",
+        "ui::HideMainWindow",
+        "ui::LocalHostSpaNavigationRequest",
+        "ui::RequestChangeSplashVisibility",
+        "ui::RequestSplashArtworkUpdate",
+        "ui::ShowNativeMessageBox",
+        "ui::ShowSplashErrorDialog",
+        "ui::SplashArtworkUpdated",
+        "ui::SplashErrorDialogButtonPressed",
+        "ui::SplashErrorDialogShowing",
+        "ui::StartupUiUserAcknowledged",
+        "ui::UserInteracting",
+        "update::AcceptUpdate",
+        "update::BeginUpdate",
+        "update::CheckUpdateInformation",
+        "update::ClientAutoUpdateValuesUpdated",
+        "update::UpdateDownloadProgress",
+        "update::UpdateInfo",
+        "update::UpdateStagingProgress",
+        "update::UpdateStepCompleted",
+        "vel::domain::model::gls::LaunchGameInfo",
+};
+
+std::string full(const std::string& name) {
+    return name.rfind("vel::", 0) == 0 ? name : "vel::domain::messages::" + name;
+}
+
+std::vector<std::string> fullNames(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) out.push_back(full(name));
+    return out;
+}
+
+std::set<std::string> keysOf(const MessageFactoryMap& registry) {
+    std::set<std::string> keys;
+    for (const auto& [name, factory] : registry) keys.insert(name);
+    return keys;
+}
+
+// What one registered type says of itself.
+struct TypeFacts {
+    std::string name;
+    std::string mangled;
+    MessageId id = 0;
+    bool pending = false;
+    std::string binary;  // its default packed, when built
+    std::string json;
+};
+
+template <class M>
+TypeFacts factsOf() {
+    using Concrete = detail::ConcreteMessage<M>;
+    TypeFacts facts{std::string(Concrete::kTypeName), "", Concrete::kPayloadTypeHash, kNotBuiltYet<M>, "", ""};
+    const MessagePtr message = std::make_shared<const Concrete>(M{});
+    facts.mangled = message->getTypeName();
+    if constexpr (!kNotBuiltYet<M>) {
+        facts.binary = message->serialize(0).peekUnchecked().payload;
+        facts.json = message->serialize(1).peekUnchecked().payload;
+    }
+    return facts;
+}
+
+template <class... M>
+void collect(std::vector<TypeFacts>& out, MessageList<M...>) {
+    (out.push_back(factsOf<M>()), ...);
+}
+
+std::vector<std::string> namesOf(const std::vector<TypeFacts>& facts) {
+    std::vector<std::string> names;
+    for (const auto& f : facts) names.push_back(f.name);
+    return names;
+}
+
+std::vector<TypeFacts> unit4Types() {
+    std::vector<TypeFacts> facts;
+    collect(facts, Unit4Group{});
+    collect(facts, MessageList<Unit4InPlace>{});
+    return facts;
+}
+
+std::vector<TypeFacts> unit1Types() {
+    std::vector<TypeFacts> facts;
+    collect(facts, Unit1Group1{});
+    collect(facts, Unit1Group2{});
+    collect(facts, Unit1Group3{});
+    collect(facts, Unit1Group4{});
+    collect(facts, Unit1Group5{});
+    collect(facts, Unit1Group6{});
+    collect(facts, Unit1Group7{});
+    collect(facts, Unit1Group8{});
+    collect(facts, MessageList<Unit1InPlace>{});
+    collect(facts, Unit1Group10{});
+    collect(facts, Unit1Group11{});
+    collect(facts, Unit1Group12{});
+    return facts;
+}
+
+std::vector<TypeFacts> extraTypes() {
+    std::vector<TypeFacts> facts;
+    collect(facts, ExtraGroup{});
+    return facts;
+}
+
+// Every type once, in first-registration order.
+std::vector<TypeFacts> everyType() {
+    std::vector<TypeFacts> all;
+    std::set<std::string> seen;
+    for (const auto& list : {unit4Types(), unit1Types(), extraTypes()}) {
+        for (const auto& facts : list) {
+            if (seen.insert(facts.name).second) all.push_back(facts);
+        }
+    }
+    return all;
+}
+
+TEST(RegistrationUnits, TypesStandInTheListedOrder) {
+    EXPECT_EQ(namesOf(unit4Types()), fullNames(kUnit4));
+    EXPECT_EQ(namesOf(unit1Types()), fullNames(kUnit1));
+    EXPECT_EQ(namesOf(extraTypes()), fullNames(kExtra));
+}
+
+TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
+    MessageFactoryMap group, unit4, unit1, unit4Binary, unit1Binary, extraBinary;
+    registerMessageGroupJson(group);
+    registerUnit4Json(unit4);
+    registerUnit1Json(unit1);
+    registerUnit4Binary(unit4Binary);
+    registerUnit1Binary(unit1Binary);
+    registerExtraBinaryMessages(extraBinary);
+    EXPECT_EQ(group.size(), 64u);
+    EXPECT_EQ(unit4.size(), 65u);
+    EXPECT_EQ(unit1.size(), 50u);
+    EXPECT_EQ(keysOf(unit4Binary), keysOf(unit4));
+    EXPECT_EQ(keysOf(unit1Binary), keysOf(unit1));
+    EXPECT_EQ(extraBinary.size(), 9u);
+
+    const auto& binary = getMessageRegistryBinary();
+    const auto& json = getMessageRegistryJson();
+    const auto& extended = getMessageRegistryJsonExtended();
+    std::set<std::string> expected;
+    for (const auto& name : kUnit4) expected.insert(full(name));
+    for (const auto& name : kUnit1) expected.insert(full(name));
+    EXPECT_EQ(expected.size(), 105u);
+    EXPECT_EQ(keysOf(binary), expected);
+    EXPECT_EQ(keysOf(json), expected);
+    std::set<std::string> withExtra = expected;
+    for (const auto& name : kExtra) withExtra.insert(full(name));
+    EXPECT_EQ(withExtra.size(), 113u);
+    EXPECT_EQ(keysOf(extended), withExtra);
+    EXPECT_EQ(extended.at("vel::domain::messages::application::ShutdownClient"),
+              json.at("vel::domain::messages::application::ShutdownClient"));
+
+    for (const char* name :
+         {"vel::domain::messages::gls::ElevatedLaunchInfoRequest", "vel::domain::messages::ui::UserInteracting"}) {
+        ASSERT_EQ(binary.count(name), 1u) << name;
+        EXPECT_NE(binary.at(name), nullptr) << name;
+    }
+    EXPECT_EQ(binary.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
+    EXPECT_EQ(json.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
+    for (const char* name :
+         {"vel::domain::messages::content::ContentInstallStateChanged", "vel::domain::messages::ui::HideMainWindow"}) {
+        EXPECT_EQ(extended.count(name), 1u) << name;
+        EXPECT_EQ(json.count(name), 0u) << name;
+        EXPECT_EQ(binary.count(name), 0u) << name;
+    }
+}
+
+TEST(RegistrationUnitsOracle, NamesAgreeWithCxxfiltAndIdsWithPython) {
+    const auto types = everyType();
+    ASSERT_EQ(types.size(), 113u);
+    std::vector<std::string> mangled = {"c++filt", "-t"};
+    std::vector<std::string> names;
+    for (const auto& facts : types) {
+        mangled.push_back(facts.mangled);
+        names.push_back(facts.name);
+    }
+    QUARN_REQUIRE_TOOL("c++filt");
+    auto demangled = Quarn::Test::RunCommand(mangled);
+    ASSERT_TRUE(demangled.ok()) << demangled.err;
+    std::string expectedNames;
+    for (const auto& name : names) expectedNames += name + "\n";
+    EXPECT_EQ(demangled.out, expectedNames);
+
+    auto hashes = Quarn::Test::RunPython(
+            "import sys\nfor name in sys.argv[1:]:\n    h = 0xcbf29ce484222325\n    for c in name.encode():\n"
+            "        h = ((h ^ c) * 0x100000001b3) % 2**64\n    print(h)\n",
+            names);
+    ASSERT_TRUE(hashes.ok()) << hashes.err;
+    std::string expectedIds;
+    for (const auto& facts : types) expectedIds += std::to_string(facts.id) + "\n";
+    EXPECT_EQ(hashes.out, expectedIds);
+}
+
+TEST(RegistrationUnits, BuiltTypesDecodeAndPlaceholdersRefuse) {
+    const auto& binary = getMessageRegistryBinary();
+    const auto& json = getMessageRegistryJson();
+    const auto& extended = getMessageRegistryJsonExtended();
+    std::set<std::string> refusing;
+    for (const auto& facts : everyType()) {
+        const bool inBoth = binary.count(facts.name) == 1;
+        if (facts.pending) {
+            const std::string refusal = "message type " + facts.name + " not built yet";
+            for (const MessageFactoryMap* registry :
+                 {static_cast<const MessageFactoryMap*>(&binary), static_cast<const MessageFactoryMap*>(&json),
+                  static_cast<const MessageFactoryMap*>(&extended)}) {
+                const auto entry = registry->find(facts.name);
+                if (entry == registry->end()) continue;
+                for (const std::string payload : {"", "{}"}) {
+                    auto made = entry->second(payload);
+                    ASSERT_TRUE(made.isError()) << facts.name;
+                    EXPECT_EQ(made.peekErrorUnchecked(), refusal);
+                }
+            }
+            refusing.insert(facts.name.rfind("vel::domain::messages::", 0) == 0 ? facts.name.substr(23) : facts.name);
+            continue;
+        }
+        ASSERT_TRUE(inBoth) << facts.name;
+        auto fromBinary = binary.at(facts.name)(facts.binary);
+        auto fromJson = json.at(facts.name)(facts.json);
+        ASSERT_TRUE(fromBinary.isOk()) << facts.name << ": " << fromBinary.peekErrorUnchecked();
+        ASSERT_TRUE(fromJson.isOk()) << facts.name << ": " << fromJson.peekErrorUnchecked();
+        EXPECT_EQ(fromBinary.peekUnchecked()->getMessageId(), facts.id) << facts.name;
+        EXPECT_EQ(fromJson.peekUnchecked()->getMessageId(), facts.id) << facts.name;
+        EXPECT_EQ(fromBinary.peekUnchecked()->serialize(0).peekUnchecked().payload, facts.binary) << facts.name;
+    }
+    EXPECT_EQ(refusing, kPending);
+}
+
+}  // namespace
+}  // namespace vel::foundation::messaging

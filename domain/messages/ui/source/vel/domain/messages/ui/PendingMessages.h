@@ -1,0 +1,26 @@
+#pragma once
+
+// Registered message types whose catalogue is not built yet: each has its home and its name here,
+// and both its factories refuse (NotBuiltYet). The catalogue completes each in place.
+
+#include <vel/domain/messagecore/ConcreteMessage.h>
+
+namespace vel::domain::messages::ui {
+
+struct ChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
+struct RequestChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
+struct RequestSplashArtworkUpdate : foundation::messaging::NotBuiltYet {};
+struct ShowSplashErrorDialog : foundation::messaging::NotBuiltYet {};
+struct UserInteracting : foundation::messaging::NotBuiltYet {};
+struct SplashArtworkUpdated : foundation::messaging::NotBuiltYet {};
+struct CheckAuthViewVisibility : foundation::messaging::NotBuiltYet {};
+struct SplashErrorDialogShowing : foundation::messaging::NotBuiltYet {};
+struct SplashErrorDialogButtonPressed : foundation::messaging::NotBuiltYet {};
+struct StartupUiUserAcknowledged : foundation::messaging::NotBuiltYet {};
+struct LocalHostSpaNavigationRequest : foundation::messaging::NotBuiltYet {};
+struct GameLaunchSplashProgress : foundation::messaging::NotBuiltYet {};
+struct HideMainWindow : foundation::messaging::NotBuiltYet {};
+struct FocusMainWindow : foundation::messaging::NotBuiltYet {};
+struct ShowNativeMessageBox : foundation::messaging::NotBuiltYet {};
+
+}  // namespace vel::domain::messages::ui
