@@ -22,9 +22,9 @@
 
 namespace {
 
-using vel::services::telemetry::OfflineTelemetryManagerV2;
-using vel::foundation::testing::AssertRecorder;
 using Quarn::Test::TempDir;
+using vel::foundation::testing::AssertRecorder;
+using vel::services::telemetry::OfflineTelemetryManagerV2;
 
 std::vector<std::string> drain(OfflineTelemetryManagerV2& store) {
     std::vector<std::string> newestFirst;
@@ -48,9 +48,15 @@ TEST(OfflineStore, LoadSplitsAtEverySeparator) {
         std::string content;
         std::vector<std::string> newestFirst;
     } cases[] = {
-            {"A\x1e" "B\x1e", {"B", "A"}},
-            {"A\x1e" "B", {"B", "A"}},
-            {"A\x1e\x1e" "B\x1e", {"B", "", "A"}},
+            {"A\x1e"
+             "B\x1e",
+             {"B", "A"}},
+            {"A\x1e"
+             "B",
+             {"B", "A"}},
+            {"A\x1e\x1e"
+             "B\x1e",
+             {"B", "", "A"}},
             {"", {}},
     };
     for (const auto& c : cases) {
@@ -117,11 +123,17 @@ TEST(OfflineStore, NewFilesArePrivateAndTheLastTakeRemovesTheFile) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(Quarn::Test::ReadFile(path), "A\x1e" "B\x1e");
+    EXPECT_EQ(Quarn::Test::ReadFile(path),
+              "A\x1e"
+              "B\x1e");
     // A record holding the separator would come back split: refused, the file unchanged.
-    store.addEvent(std::string("C\x1e" "D"));
+    store.addEvent(
+            std::string("C\x1e"
+                        "D"));
     EXPECT_EQ(asserts.count("Offline telemetry record holds the record separator, not stored"), 1u);
-    EXPECT_EQ(Quarn::Test::ReadFile(path), "A\x1e" "B\x1e");
+    EXPECT_EQ(Quarn::Test::ReadFile(path),
+              "A\x1e"
+              "B\x1e");
     EXPECT_EQ(store.takeLatestEvent(), std::optional<std::string>("B"));
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -144,7 +156,8 @@ TEST(OfflineStore, FilePathsOfTheServiceAndOfOtherExecutables) {
     vel::PlatformUtils::setSpecialPathOverrides({});
     ASSERT_TRUE(service.isOk()) << service.peekErrorUnchecked();
     ASSERT_TRUE(helper.isOk()) << helper.peekErrorUnchecked();
-    EXPECT_EQ(service.peekUnchecked(), dir / "common/Quarnworks/Quarn app/Telemetry/QuarnBackgroundServicepin_Telemetry");
+    EXPECT_EQ(service.peekUnchecked(),
+              dir / "common/Quarnworks/Quarn app/Telemetry/QuarnBackgroundServicepin_Telemetry");
     EXPECT_EQ(helper.peekUnchecked(),
               dir / "user/Quarnworks/Quarn app/OfflineCache/Telemetry/QuarnLaunchHelperratt_Telemetry");
     // The folders are made.
@@ -175,7 +188,9 @@ TEST(OfflineStore, AFailedWriteAsAnotherUserKeepsTheOldFile) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = dir / "QuarnLaunchHelperpin_Telemetry";
-    Quarn::Test::WriteFile(path, "A\x1e" "B\x1e");
+    Quarn::Test::WriteFile(path,
+                           "A\x1e"
+                           "B\x1e");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     const auto child = nobody.Run({"env", "QUARN_TELEMETRY_STORE=" + path, nobody.program(),
                                    "--gtest_filter=OfflineStoreChild.AddToAStoreInAReadOnlyFolder"});
@@ -185,7 +200,9 @@ TEST(OfflineStore, AFailedWriteAsAnotherUserKeepsTheOldFile) {
                              "Could not save offline telem, type=[1] code=[13] attr="),
               std::string::npos)
             << child.out;
-    EXPECT_EQ(Quarn::Test::ReadFile(path), "A\x1e" "B\x1e");
+    EXPECT_EQ(Quarn::Test::ReadFile(path),
+              "A\x1e"
+              "B\x1e");
 }
 
 }  // namespace

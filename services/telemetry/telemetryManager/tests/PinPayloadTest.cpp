@@ -210,8 +210,7 @@ TEST_F(PinPayload, TheSettersFillTheirEntries) {
     // An empty user id is a text: "pidm" stays, with an empty "ostrel", and no user-id report.
     asserts.clear();
     sender.setPersonaeInfo({"", "", "", "", ""});
-    EXPECT_EQ(createPinDocument(params(), bootEvent(true), 4)["contexts"][0]["pidm"],
-              nlohmann::json({{"ostrel", ""}}));
+    EXPECT_EQ(createPinDocument(params(), bootEvent(true), 4)["contexts"][0]["pidm"], nlohmann::json({{"ostrel", ""}}));
     EXPECT_EQ(asserts.countContaining("userId is missing"), 0u);
     // An empty value removes it.
     sender.setParam(Param::UserId, ParamValue());
@@ -223,7 +222,8 @@ TEST_F(PinPayload, EmptyCustomIsNullAndOutOfRangeParametersAreReported) {
                         Param::PdlcInstalled, Param::SpaVersion}) {
         sender.setParam(param, ParamValue());
     }
-    EXPECT_TRUE(createPinDocument(params(), bootEvent(false), 1)["contexts"][0]["events"][0]["core"]["custom"].is_null());
+    EXPECT_TRUE(
+            createPinDocument(params(), bootEvent(false), 1)["contexts"][0]["events"][0]["core"]["custom"].is_null());
 
     EXPECT_EQ(convertToParameterName(static_cast<Param>(23)), "custom_unknown");
     EXPECT_EQ(convertToParameterName(Param::UserId), "ostrel");

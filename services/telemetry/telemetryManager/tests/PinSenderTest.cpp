@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,8 +68,9 @@ TEST_F(PinSender, PostsEachEventWithItsHeadersAndSequence) {
         EXPECT_EQ(request["path"], "/status/200");
         EXPECT_EQ(request["headers"]["Content-Type"], "application/json");
         EXPECT_EQ(request["headers"]["x-quarn-taxv"], "2.0");
-        sequences.insert(nlohmann::json::parse(request["body"].get<std::string>())["contexts"][0]["events"][0]["core"]["s"]
-                                 .get<uint64_t>());
+        sequences.insert(
+                nlohmann::json::parse(request["body"].get<std::string>())["contexts"][0]["events"][0]["core"]["s"]
+                        .get<uint64_t>());
     }
     EXPECT_EQ(sequences, (std::set<uint64_t>{1, 2, 3}));
     EXPECT_TRUE(sender->sharedState()->ongoingRequests.lock()->empty());
@@ -101,9 +105,13 @@ TEST_F(PinSender, FailedPostsGoOfflineAndComeBackNewestFirst) {
     sender->flush();
     const auto requests = sink.requests();
     ASSERT_EQ(requests.size(), 8u);
-    EXPECT_EQ(nameOf(requests[6]["body"]), "newer");
-    EXPECT_EQ(nameOf(requests[7]["body"]), "older");
     EXPECT_EQ(requests[6]["headers"]["x-quarn-taxv"], "2.0");
+    EXPECT_EQ(requests[7]["headers"]["x-quarn-taxv"], "2.0");
+    // Handed to the client newest first (the wire may reorder two connections).
+    const auto bodies = client->bodies();
+    ASSERT_EQ(bodies.size(), 8u);
+    EXPECT_EQ(nameOf(bodies[6]), "newer");
+    EXPECT_EQ(nameOf(bodies[7]), "older");
     EXPECT_EQ(sender->sharedState()->offlineStore.size(), 0u);
     struct stat gone {};
     EXPECT_NE(::stat(storePath().c_str(), &gone), 0);
@@ -149,6 +157,52 @@ TEST_F(PinSender, FlushGivesUpOnASilentSinkAfterFiveSeconds) {
     // The abandoned request's completion never runs: nothing is stored.
     drainGlobalIo();
     EXPECT_EQ(sender->sharedState()->offlineStore.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes requests and never completes them, so that no client time-out ends a wait.
+class HoldingHttpClient : public vel::services::IHttpClient {
+public:
+    bool isReady() override { return true; }
+    void preconnect(const std::string&, vel::domain::model::FeatureArea) override {}
+    uint32_t sendRequest(vel::services::HttpRequest&&, Completion&& onComplete, Dispatcher&& dispatcher) override {
+        std::lock_guard lock(mMutex);
+        mHeld.emplace_back(std::move(onComplete), std::move(dispatcher));
+        return static_cast<uint32_t>(mHeld.size());
+    }
+    std::unique_ptr<vel::services::HttpStreamingResponse> sendStreamingRequest(
+            const vel::services::HttpRequest&, size_t,
+            std::function<void(vel::services::HttpStreamingError)>&&) override {
+        return nullptr;
+    }
+    void cancelRequest(uint32_t) override {}
+    void clearConnectionPool() override {}
+
+private:
+    std::mutex mMutex;
+    std::vector<std::pair<Completion, Dispatcher>> mHeld;
+};
+
+TEST_F(PinSender, ABackupIsReportedAndALongFlushAbandonsTheRest) {
+    Singleton<vel::services::IHttpClient>::destroy();
+    Singleton<vel::services::IHttpClient>::createDerived<HoldingHttpClient>();
+    auto sender = makeSender("/never");
+    for (int i = 0; i < 31; ++i) sender->sendEvent(event("stuck-" + std::to_string(i)));
+    // The 30th and the 31st in flight; all of them still sent.
+    EXPECT_EQ(asserts.count("Pin ongoingRequest backup detected"), 2u);
+    EXPECT_EQ(sender->sharedState()->ongoingRequests.lock()->size(), 31u);
+    const auto start = std::chrono::steady_clock::now();
+    sender->flush();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(waited, std::chrono::seconds(32));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    // One wait of 5 s each until 32 s have passed, then the rest at once.
+    EXPECT_EQ(asserts.count("PinV2 flush future timed out abandoning request"), 7u);
+    EXPECT_EQ(asserts.count("PinV2 flush has timed out abandoning all remaining requests"), 1u);
+    EXPECT_TRUE(sender->sharedState()->ongoingRequests.lock()->empty());
 }
 
 }  // namespace

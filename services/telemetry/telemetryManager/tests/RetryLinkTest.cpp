@@ -75,8 +75,7 @@ TEST_F(RetryLink, RetriesTheRetryableStatusesUpToThreeSends) {
         size_t retryLines = 0;
         for (const auto& line : services.logger.lines()) {
             if (line.function == kRetryFunction && line.severity == vel::LogSeverity::WARN &&
-                line.message.rfind("[Telemetry] Http request failed. Status: ", 0) == 0 &&
-                line.message.back() == '.')
+                line.message.rfind("[Telemetry] Http request failed. Status: ", 0) == 0 && line.message.back() == '.')
                 ++retryLines;
         }
         EXPECT_EQ(retryLines, c.retryLines);
@@ -119,7 +118,7 @@ TEST(SenderUtils, TimestampsOsNamesAndApplicationEvents) {
     const struct {
         int value;
         const char* name;
-    } names[] = {{0, "Mac Unknown"},      {2, "OSX Mojave"},     {3, "OSX Catalina"}, {4, "macOS Big Sur"},
+    } names[] = {{0, "Mac Unknown"},    {2, "OSX Mojave"},    {3, "OSX Catalina"}, {4, "macOS Big Sur"},
                  {5, "macOS Monterey"}, {6, "macOS Ventura"}, {7, "macOS Sonoma"}};
     for (const auto& n : names) EXPECT_EQ(osInfoName(n.value), n.name);
     EXPECT_TRUE(asserts.reports().empty());

@@ -18,9 +18,9 @@
 namespace {
 
 using namespace vel::services::telemetry;
+using std::chrono::nanoseconds;
 using vel::foundation::AssertLevel;
 using vel::foundation::testing::AssertRecorder;
-using std::chrono::nanoseconds;
 
 constexpr const char* kFixture = R"TOML(
 [default]
@@ -132,24 +132,55 @@ TEST(TelemetryConfig, RoutesLayerDefaultsAndReportEachBadValue) {
             {"default", false, true, true, hourAndHalf, 0.0f, {}},
             {"thr.five.min", false, true, true, nanoseconds(300'000'000'000), 0.0f, {}},
             {"thr.two.mon", false, true, true, nanoseconds(5'259'492'000'000'000), 0.0f, {}},
-            {"thr.with.space", false, true, true, hourAndHalf, 0.0f,
+            {"thr.with.space",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             0.0f,
              {"unable to parse duration [10 s]: invalid duration suffix:  s"}},
             {"thr.as.int", false, true, true, hourAndHalf, 0.0f, {"expected empty or string type for key [throttle]"}},
             {"cull.int.zero", false, true, true, hourAndHalf, 0.0f, {}},
             {"cull.quarter", false, true, true, hourAndHalf, 0.25f, {}},
-            {"cull.one", false, true, true, hourAndHalf, 1.0f,
+            {"cull.one",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             1.0f,
              {"Culling factor may not be equal to 1.0 (favor disabling the taxonomy instead). Must be within the "
               "range [0.0, 1.0)",
               "Culling factor [1] must be within the range [0.0, 1.0)"}},
-            {"cull.above", false, true, true, hourAndHalf, 1.0f,
+            {"cull.above",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             1.0f,
              {"Culling factor [1.5] must be within the range [0.0, 1.0)"}},
-            {"cull.negative", false, true, true, hourAndHalf, 0.0f,
+            {"cull.negative",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             0.0f,
              {"Culling factor [-0.5] must be within the range [0.0, 1.0)"}},
-            {"cull.nan", false, true, true, hourAndHalf, 0.0f,
+            {"cull.nan",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             0.0f,
              {"Culling factor may not be equal to 1.0 (favor disabling the taxonomy instead). Must be within the "
               "range [0.0, 1.0)",
               "Culling factor [nan] must be within the range [0.0, 1.0)"}},
-            {"enabled.text", false, true, true, hourAndHalf, 0.0f, {"expected empty or boolean type for key [enabled]"}},
+            {"enabled.text",
+             false,
+             true,
+             true,
+             hourAndHalf,
+             0.0f,
+             {"expected empty or boolean type for key [enabled]"}},
     };
     ASSERT_EQ(ratt.size(), std::size(cases));
     for (const auto& c : cases) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +91,9 @@ server.serve_forever()
 class Sink {
 public:
     Sink() {
-        const auto started = Quarn::Test::RunCommand({"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!",
-                                                      Quarn::Test::kPython, kSinkScript, mLog, mPortFile});
+        const auto started = Quarn::Test::RunCommand(
+                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!",
+                 Quarn::Test::kPython, kSinkScript, mLog, mPortFile});
         mPid = std::atoi(started.out.c_str());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (mPort == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -138,6 +140,42 @@ private:
     int mPort = 0;
 };
 
+// The process's HTTP client in front of a real one: keeps the bodies in the order the requests
+// were handed over, which parallel connections may not keep on the wire.
+class OrderRecordingHttpClient : public vel::services::IHttpClient {
+public:
+    OrderRecordingHttpClient() : mInner(4) {}
+    bool isReady() override { return mInner.isReady(); }
+    void preconnect(const std::string& url, vel::domain::model::FeatureArea area) override {
+        mInner.preconnect(url, area);
+    }
+    uint32_t sendRequest(vel::services::HttpRequest&& request, Completion&& onComplete,
+                         Dispatcher&& dispatcher) override {
+        {
+            std::lock_guard lock(mMutex);
+            mBodies.push_back(request.body);
+        }
+        return mInner.sendRequest(std::move(request), std::move(onComplete), std::move(dispatcher));
+    }
+    std::unique_ptr<vel::services::HttpStreamingResponse> sendStreamingRequest(
+            const vel::services::HttpRequest& request, size_t maxBufferedBytes,
+            std::function<void(vel::services::HttpStreamingError)>&& onError) override {
+        return mInner.sendStreamingRequest(request, maxBufferedBytes, std::move(onError));
+    }
+    void cancelRequest(uint32_t requestId) override { mInner.cancelRequest(requestId); }
+    void clearConnectionPool() override { mInner.clearConnectionPool(); }
+
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mMutex);
+        return mBodies;
+    }
+
+private:
+    vel::services::tolmHttp::TolmHttpClient mInner;
+    mutable std::mutex mMutex;
+    std::vector<std::string> mBodies;
+};
+
 // The socket and TLS modules, the two shared queues with a thread each, an HTTP client, the
 // configuration, the clock and the suite's folders under a temporary root.
 class SenderFixture : public tolmhttp_test::Connection {
@@ -162,7 +200,7 @@ protected:
                 }
             });
         }
-        Singleton<vel::services::IHttpClient>::createDerived<vel::services::tolmHttp::TolmHttpClient>(4);
+        client = &Singleton<vel::services::IHttpClient>::createDerived<OrderRecordingHttpClient>();
     }
     void TearDown() override {
         Singleton<vel::services::IHttpClient>::destroy();
@@ -198,6 +236,7 @@ protected:
     Quarn::Test::TempDir root{"quarn-telemetry"};
     Sink sink;
     vel::foundation::testing::AssertRecorder asserts;
+    OrderRecordingHttpClient* client = nullptr;
 
 private:
     std::atomic<bool> mRunning{true};

@@ -119,8 +119,7 @@ void OfflineTelemetryManagerV2::flush() {
 
 size_t OfflineTelemetryManagerV2::size() { return mRecords.lock()->size(); }
 
-vel::Result<std::string, std::string> getOfflineTelemetryFilePath(std::string_view appName,
-                                                                 std::string_view endpoint) {
+vel::Result<std::string, std::string> getOfflineTelemetryFilePath(std::string_view appName, std::string_view endpoint) {
     const std::string fileName = vel::expandFormatToStr("{}{}_{}", appName, endpoint, "Telemetry");
     if (appName == kBackgroundServiceName) {
         return vel::PlatformUtils::getCommonAppPathVerbose(kTelemetryFolder, fileName.c_str(), true);

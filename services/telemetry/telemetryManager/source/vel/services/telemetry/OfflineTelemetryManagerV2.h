@@ -51,7 +51,6 @@ private:
 
 // "<appName><endpoint>_Telemetry": machine-wide in "Telemetry" for the background service, else
 // in the user's "OfflineCache/Telemetry"; the folders are made.
-vel::Result<std::string, std::string> getOfflineTelemetryFilePath(std::string_view appName,
-                                                                 std::string_view endpoint);
+vel::Result<std::string, std::string> getOfflineTelemetryFilePath(std::string_view appName, std::string_view endpoint);
 
 }  // namespace vel::services::telemetry

@@ -13,19 +13,37 @@ namespace vel::services::telemetry {
 
 namespace {
 
-using vel::foundation::TelemetryEvent;
 using nlohmann::json;
+using vel::foundation::TelemetryEvent;
 
-constexpr std::array<std::string_view, kPinParamCount> kNames = {
-        "entity_type", "et",        "plat", "rel",           "sid",          "taxv",           "tid",     "tidt",
-        "v",           "loc",       "subs", "spa_version",   "entitled",     "installed",      "base",    "base_installed",
-        "pdlc",        "pdlc_installed",    "friend_total",  "friends_online", "pid",          "ostrel",  "app_mode"};
+constexpr std::array<std::string_view, kPinParamCount> kNames = {"entity_type",
+                                                                 "et",
+                                                                 "plat",
+                                                                 "rel",
+                                                                 "sid",
+                                                                 "taxv",
+                                                                 "tid",
+                                                                 "tidt",
+                                                                 "v",
+                                                                 "loc",
+                                                                 "subs",
+                                                                 "spa_version",
+                                                                 "entitled",
+                                                                 "installed",
+                                                                 "base",
+                                                                 "base_installed",
+                                                                 "pdlc",
+                                                                 "pdlc_installed",
+                                                                 "friend_total",
+                                                                 "friends_online",
+                                                                 "pid",
+                                                                 "ostrel",
+                                                                 "app_mode"};
 
 // Written in this order inside "custom".
-constexpr std::array<Param, 10> kCustomOrder = {Param::Entitled,    Param::Installed,     Param::Base,
-                                                Param::BaseInstalled, Param::Pdlc,        Param::PdlcInstalled,
-                                                Param::FriendTotal, Param::FriendsOnline, Param::SpaVersion,
-                                                Param::AppMode};
+constexpr std::array<Param, 10> kCustomOrder = {
+        Param::Entitled,      Param::Installed,   Param::Base,          Param::BaseInstalled, Param::Pdlc,
+        Param::PdlcInstalled, Param::FriendTotal, Param::FriendsOnline, Param::SpaVersion,    Param::AppMode};
 
 constexpr int32_t kLastSessionParam = static_cast<int32_t>(Param::Subs);
 
@@ -140,9 +158,9 @@ json createPinDocument(const PinParams& params, const TelemetryEvent& event, uin
     json context = createEventContext(params, event);
 
     json top = json::object();
-    top["ts_post"] = vel::foundation::getDateTime(
-            vel::foundation::utils::Singleton<vel::IClock>::getMutable().nowSeconds(), false,
-            vel::foundation::kDateTimeFormatNoZone);
+    top["ts_post"] =
+            vel::foundation::getDateTime(vel::foundation::utils::Singleton<vel::IClock>::getMutable().nowSeconds(),
+                                         false, vel::foundation::kDateTimeFormatNoZone);
     for (int32_t number = 0; number <= kLastSessionParam; ++number) {
         const auto param = static_cast<Param>(number);
         if (putValue(top, convertToParameterName(param), params.getParam(param))) continue;

@@ -51,7 +51,8 @@ void PinTelemetrySenderV2::SharedState::completeRequest(const std::shared_ptr<On
 void PinTelemetrySenderV2::SharedState::append(const std::shared_ptr<OngoingRequest>& request, bool checkBackup) {
     auto reqLock = ongoingRequests.lock();
     reqLock->push_back(request);
-    if (checkBackup) VEL_ASSERT(Warning, reqLock->size() < kReportQueueBackupCount, "Pin ongoingRequest backup detected");
+    if (checkBackup)
+        VEL_ASSERT(Warning, reqLock->size() < kReportQueueBackupCount, "Pin ongoingRequest backup detected");
 }
 
 void PinTelemetrySenderV2::SharedState::storeHandle(const std::shared_ptr<OngoingRequest>& request,
@@ -120,8 +121,8 @@ void PinTelemetrySenderV2::init(const PinSenderInitInfo& info) {
     mParams.setParam(Param::Taxv, "2.0");
     mParams.setParam(Param::Tid, "korvo_tessil");
     mParams.setParam(Param::Tidt, "service");
-    for (Param param : {Param::Entitled, Param::Installed, Param::Base, Param::BaseInstalled, Param::Pdlc,
-                        Param::PdlcInstalled}) {
+    for (Param param :
+         {Param::Entitled, Param::Installed, Param::Base, Param::BaseInstalled, Param::Pdlc, Param::PdlcInstalled}) {
         mParams.setParam(param, ParamValue(uint32_t{0}));
     }
 }
@@ -188,7 +189,7 @@ void PinTelemetrySenderV2::sendEvent(TelemetryEvent&& event) {
     mSharedState->append(ongoing, true);
     std::weak_ptr<OngoingRequest> weakRequest = ongoing;
     std::weak_ptr<SharedState> weakState = mSharedState;
-    vel::foundation::WrappedTask<void(HttpResultPair&&)> completion(
+    vel::foundation::WrappedTask<void(HttpResultPair &&)> completion(
             [weakRequest, weakState](HttpResultPair&& result) {
                 const auto request = weakRequest.lock();
                 const auto state = weakState.lock();
@@ -199,9 +200,9 @@ void PinTelemetrySenderV2::sendEvent(TelemetryEvent&& event) {
                 state->completeRequest(request, "sendEvent");
             },
             vel::foundation::SourceLocation{"", "sendEvent", __LINE__});
-    auto handle = makeTelemetryRetryLink()(std::move(request), std::move(completion),
-                                           vel::foundation::concurrency::WorkQueueExecutor(
-                                                   vel::foundation::getGlobalIoQueue()));
+    auto handle = makeTelemetryRetryLink()(
+            std::move(request), std::move(completion),
+            vel::foundation::concurrency::WorkQueueExecutor(vel::foundation::getGlobalIoQueue()));
     mSharedState->storeHandle(ongoing, std::move(handle));
 }
 
@@ -232,7 +233,7 @@ void PinTelemetrySenderV2::attemptToSendCaches(const std::shared_ptr<SharedState
         auto ongoing = std::make_shared<OngoingRequest>();
         state->append(ongoing, false);
         std::weak_ptr<OngoingRequest> weakRequest = ongoing;
-        vel::foundation::WrappedTask<void(HttpResultPair&&)> completion(
+        vel::foundation::WrappedTask<void(HttpResultPair &&)> completion(
                 [weakRequest, weakState](HttpResultPair&& result) {
                     const auto request = weakRequest.lock();
                     const auto shared = weakState.lock();
@@ -262,9 +263,7 @@ void PinTelemetrySenderV2::flush() {
             list->pop_front();
         }
         try {
-            std::future<void> done = request->completed.get_future();
-            if (done.wait_until(std::chrono::steady_clock::now() + kFlushWaitPerRequest) !=
-                std::future_status::ready) {
+            if (request->done.wait_until(std::chrono::steady_clock::now() + kFlushWaitPerRequest) != std::future_status::ready) {
                 VEL_ASSERT_UNCONDITIONAL(Warning, "PinV2 flush future timed out abandoning request");
             }
         } catch (const std::future_error& error) {

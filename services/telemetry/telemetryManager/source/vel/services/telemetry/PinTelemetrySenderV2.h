@@ -54,6 +54,9 @@ public:
         std::shared_ptr<void> handle;
         bool abandoned = false;
         std::promise<void> completed;
+        // Taken at once, so that the completion's thread and flush never share the promise's
+        // retrieval; only flush waits on it.
+        std::future<void> done = completed.get_future();
     };
 
     struct SharedState {

@@ -32,8 +32,8 @@ bool tryRead(const toml::table& table, std::string_view name, bool& out) {
 }
 
 bool tryRead(const toml::table& table, std::string_view name, float& out) {
-    VEL_ASSERT(Fatal, !table[name].is_value() || table[name].is_number(),
-               "expected empty or numeric type for key [{}]", name);
+    VEL_ASSERT(Fatal, !table[name].is_value() || table[name].is_number(), "expected empty or numeric type for key [{}]",
+               name);
     if (const auto* value = table[name].as_integer()) {
         const int64_t number = value->get();
         if (number < -kLargestExactFloatInteger || number > kLargestExactFloatInteger) {
@@ -58,8 +58,8 @@ bool tryRead(const toml::table& table, std::string_view name, float& out) {
 }
 
 bool tryRead(const toml::table& table, std::string_view name, std::string& out) {
-    VEL_ASSERT(Fatal, !table[name].is_value() || table[name].is_string(),
-               "expected empty or string type for key [{}]", name);
+    VEL_ASSERT(Fatal, !table[name].is_value() || table[name].is_string(), "expected empty or string type for key [{}]",
+               name);
     if (const auto* value = table[name].as_string()) {
         out = value->get();
         return true;

@@ -39,8 +39,7 @@ HttpLink makeTelemetryRetryLink() {
 bool determineRetrySuccess(const HttpResultPair& result) {
     const auto code = static_cast<int32_t>(result.response.status);
     switch (code) {
-    case 200:
-        return true;
+    case 200: return true;
     case 1:
     case 408:
     case 500:
@@ -64,23 +63,14 @@ std::string formatTelemetryTimestamp(SystemTimePoint time) {
 
 std::string osInfoName(int value) {
     switch (value) {
-    case 0:
-        return "Mac Unknown";
-    case 2:
-        return "OSX Mojave";
-    case 3:
-        return "OSX Catalina";
-    case 4:
-        return "macOS Big Sur";
-    case 5:
-        return "macOS Monterey";
-    case 6:
-        return "macOS Ventura";
-    case 7:
-        return "macOS Sonoma";
-    default:
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "Invalid OS info enum value [{}]", value);
-        return {};
+    case 0: return "Mac Unknown";
+    case 2: return "OSX Mojave";
+    case 3: return "OSX Catalina";
+    case 4: return "macOS Big Sur";
+    case 5: return "macOS Monterey";
+    case 6: return "macOS Ventura";
+    case 7: return "macOS Sonoma";
+    default: VEL_ASSERT_UNCONDITIONAL(Fatal, "Invalid OS info enum value [{}]", value); return {};
     }
 }
 
