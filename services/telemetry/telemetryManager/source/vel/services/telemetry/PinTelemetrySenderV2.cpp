@@ -263,7 +263,8 @@ void PinTelemetrySenderV2::flush() {
             list->pop_front();
         }
         try {
-            if (request->done.wait_until(std::chrono::steady_clock::now() + kFlushWaitPerRequest) != std::future_status::ready) {
+            if (request->done.wait_until(std::chrono::steady_clock::now() + kFlushWaitPerRequest) !=
+                std::future_status::ready) {
                 VEL_ASSERT_UNCONDITIONAL(Warning, "PinV2 flush future timed out abandoning request");
             }
         } catch (const std::future_error& error) {
