@@ -6,6 +6,9 @@
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/services/telemetry/TelemetrySenderUtils.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -137,6 +140,30 @@ TEST(SenderUtils, TimestampsOsNamesAndApplicationEvents) {
     EXPECT_EQ(appEventsToString(0xFFFFFFF0u | 2u), "ErrorAssert");
     EXPECT_EQ(concatenateThree("telemetry_pin_", "QuarnBackgroundService", ".txt"),
               "telemetry_pin_QuarnBackgroundService.txt");
+}
+
+TEST(SenderUtils, TheAutomationLogIsPrivateAndNeverAnotherUsersFile) {
+    Quarn::Test::TempDir dir;
+    AutomationLog log;
+    ASSERT_TRUE(log.open(dir / "mine.txt"));
+    log.writeLine("{\"a\":1}");
+    log.writeLine("");
+    EXPECT_EQ(Quarn::Test::ReadFile(dir / "mine.txt"), "{\"a\":1}\n\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "mine.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::symlink((dir / "mine.txt").c_str(), (dir / "link.txt").c_str()), 0);
+    AutomationLog linked;
+    EXPECT_FALSE(linked.open(dir / "link.txt"));
+    if (::geteuid() == 0) {
+        Quarn::Test::WriteFile(dir / "planted.txt", "");
+        ASSERT_EQ(::chown((dir / "planted.txt").c_str(), 65534, 65534), 0);
+        AutomationLog planted;
+        EXPECT_FALSE(planted.open(dir / "planted.txt"));
+        planted.writeLine("secret");
+        EXPECT_EQ(Quarn::Test::ReadFile(dir / "planted.txt"), "");
+    }
 }
 
 }  // namespace

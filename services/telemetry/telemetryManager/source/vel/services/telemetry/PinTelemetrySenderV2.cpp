@@ -179,7 +179,7 @@ void PinTelemetrySenderV2::sendEvent(TelemetryEvent&& event) {
     }
     std::string body = text.unwrapUnchecked();
     if (mAutomationTelemLog.isOpen()) mAutomationTelemLog.writeLine(body);
-    if (!mSendEnabled) {
+    if (!mSendEnabled || !mSharedState) {
         VEL_LOG(DEBUG, "PinV2 send disabled, ignoring events");
         return;
     }

@@ -9,6 +9,7 @@
 #include <vel/services/logging/Log.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,13 @@ AutomationLog::~AutomationLog() {
 bool AutomationLog::open(const std::string& path) {
     if (mFd >= 0) ::close(mFd);
     mFd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The folder may be shared: a file someone else planted there is not written to, since its
+    // owner would read what we log.
+    struct stat st {};
+    if (mFd >= 0 && (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        ::close(mFd);
+        mFd = -1;
+    }
     return mFd >= 0;
 }
 

@@ -47,7 +47,7 @@ std::string concatenateThree(const char* prefix, std::string_view name, const ch
 void logFrom(vel::LogSeverity severity, std::string_view function, std::string_view message);
 
 // An append-only text file of one JSON document a line, created private (0600); never follows a
-// link. Open failures leave it closed. One thread at a time.
+// link, and refuses a file another user owns. Open failures leave it closed. One thread at a time.
 class AutomationLog {
 public:
     AutomationLog() = default;
