@@ -88,8 +88,11 @@ TEST_F(PinSender, FailedPostsGoOfflineAndComeBackNewestFirst) {
     }
     // Three attempts each.
     EXPECT_EQ(sink.requests().size(), 6u);
+    // Stored in the order the two failures completed.
     const std::string stored = Quarn::Test::ReadFile(storePath());
-    EXPECT_EQ(std::count(stored.begin(), stored.end(), '\x1e'), 2);
+    ASSERT_EQ(std::count(stored.begin(), stored.end(), '\x1e'), 2);
+    const std::string first = stored.substr(0, stored.find('\x1e'));
+    const std::string second = stored.substr(first.size() + 1, stored.size() - first.size() - 2);
     struct stat st {};
     ASSERT_EQ(::stat(storePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -110,8 +113,9 @@ TEST_F(PinSender, FailedPostsGoOfflineAndComeBackNewestFirst) {
     // Handed to the client newest first (the wire may reorder two connections).
     const auto bodies = client->bodies();
     ASSERT_EQ(bodies.size(), 8u);
-    EXPECT_EQ(nameOf(bodies[6]), "newer");
-    EXPECT_EQ(nameOf(bodies[7]), "older");
+    EXPECT_EQ(bodies[6], second);
+    EXPECT_EQ(bodies[7], first);
+    EXPECT_EQ(std::set<std::string>({nameOf(first), nameOf(second)}), std::set<std::string>({"older", "newer"}));
     EXPECT_EQ(sender->sharedState()->offlineStore.size(), 0u);
     struct stat gone {};
     EXPECT_NE(::stat(storePath().c_str(), &gone), 0);
