@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vel::foundation::testing {
@@ -66,9 +67,29 @@ public:
         std::lock_guard lock(mMutex);
         mEvents.push_back(event);
     }
+    void setOptionalOptOut(bool) override {}
+    void setCorrelationId(const std::string&) override {}
+    void setSessionId(const std::string&) override {}
+    void setPersonaeInfo(const PersonaeInfo&) override {}
+    void setOsVersion(const std::string&) override {}
+    void setLocale(const std::string&) override {}
+    void setSpaVersion(const std::string&) override {}
+    void setEntitlementsInfo(const EntitlementsInfo&) override {}
+    void setFriendsInfo(const FriendsInfo&) override {}
+    void setAppMode(const std::string&) override {}
+    void logMarker(std::string_view name, std::string_view value) override {
+        std::lock_guard lock(mMutex);
+        mMarkers.push_back({std::string(name), std::string(value), 0.0});
+    }
+    std::vector<TaxonomyRoute> getEventConfigurations() override { return {}; }
     void flush() override {
         std::lock_guard lock(mMutex);
         ++mFlushes;
+    }
+    void resumeProcessing() override {}
+    std::vector<TelemetryMarker> markers() const {
+        std::lock_guard lock(mMutex);
+        return mMarkers;
     }
     std::vector<TelemetryEvent> events() const {
         std::lock_guard lock(mMutex);
@@ -87,6 +108,7 @@ private:
     mutable std::mutex mMutex;
     std::vector<TelemetryEvent> mEvents;
     std::vector<AppEvent> mAppEvents;
+    std::vector<TelemetryMarker> mMarkers;
     int mFlushes = 0;
 };
 
