@@ -97,11 +97,14 @@ bool qtCanRead(const char* path) {
 // The folders, the Qt application and the parameter block one child starts from.
 class Harness {
 public:
-    explicit Harness(const Quarn::Test::TempDir& dir, std::string appName = "QuarnTestApp")
-        : mDir(dir), mArgv0("apps_appcore_tests") {
+    explicit Harness(const Quarn::Test::TempDir& dir, std::string appName = "QuarnTestApp",
+                     std::vector<std::string> arguments = {})
+        : mDir(dir), mArguments(std::move(arguments)) {
         ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
         ::setenv("QUARN_INSTALL_DIR", (dir / "install").c_str(), 1);
-        mArgv.push_back(mArgv0.data());
+        mArguments.insert(mArguments.begin(), "apps_appcore_tests");
+        for (std::string& argument : mArguments) mArgv.push_back(argument.data());
+        mArgc = static_cast<int>(mArgv.size());
         mArgv.push_back(nullptr);
         mApp = std::make_unique<QCoreApplication>(mArgc, mArgv.data());
         configuration.argc = mArgc;
@@ -125,7 +128,7 @@ public:
 
 private:
     const Quarn::Test::TempDir& mDir;
-    std::string mArgv0;
+    std::vector<std::string> mArguments;
     int mArgc = 1;
     std::vector<char*> mArgv;
     std::unique_ptr<QCoreApplication> mApp;
@@ -363,6 +366,7 @@ TEST(AppMainCommon, OnlyATrustedOverrideFileMakesTheProcessConfigurable) {
         std::remove(file.c_str());
         const std::string target = c.link ? dir / "elsewhere.cfg" : file;
         Quarn::Test::WriteFile(target, "app.fromOverride=1\n");
+        Quarn::Test::WriteFile(folder + "/override-p.cfg", "app.fromProfile=1\n");
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
         if (c.otherOwner) {
             ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
@@ -371,12 +375,16 @@ TEST(AppMainCommon, OnlyATrustedOverrideFileMakesTheProcessConfigurable) {
             ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
         }
         const int status = Quarn::Test::RunInChild([&] {
-            Harness harness(dir);
+            Harness harness(dir, "QuarnTestApp", {"-enableMultipleInstances", "-profile=p"});
             AppMainCommon common(harness.configuration);
             common.preInit();
             CHILD_CHECK(vel::gDeveloperMode.load() == c.configurable);
             auto& config = Singleton<vel::config::ConfigSystem>::getMutable();
             CHILD_CHECK(config.get<std::string>("app.fromOverride", "") == (c.configurable ? "1" : ""));
+            // The common options count in configurable mode only; the profile's own file with them.
+            CHILD_CHECK(config.get<bool>("app.multipleInstances", false) == c.configurable);
+            CHILD_CHECK(config.get<std::string>("user.profile", "") == (c.configurable ? "p" : ""));
+            CHILD_CHECK(config.get<std::string>("app.fromProfile", "") == (c.configurable ? "1" : ""));
             CHILD_CHECK(common.init().isOk());
             // "logging.logLevel" unset: the bridge forwards from VERBOSE or from INFO.
             gpr_log("t.cc", 1, GPR_LOG_SEVERITY_ERROR, "%s", "grpc says no");
