@@ -101,7 +101,7 @@ private:
     std::atomic<int> mMode{kModeDefault};
     std::atomic<int> mExitCode{-1};
     std::atomic<int32_t> mHandlingInProgress{0};
-    bool mExceptionOccurred = false;
+    std::atomic<bool> mExceptionOccurred{false};  // written by every guarded thread as it ends
     ExceptionInfo mInfo;     // written by the path holding mHandlingInProgress
     bool mPortOpen = false;  // guarded by mMutex
     // Handler thread.
