@@ -102,8 +102,8 @@ private:
     std::atomic<int> mExitCode{-1};
     std::atomic<int32_t> mHandlingInProgress{0};
     std::atomic<bool> mExceptionOccurred{false};  // written by every guarded thread as it ends
-    ExceptionInfo mInfo;     // written by the path holding mHandlingInProgress
-    bool mPortOpen = false;  // guarded by mMutex
+    ExceptionInfo mInfo;                          // written by the path holding mHandlingInProgress
+    bool mPortOpen = false;                       // guarded by mMutex
     // Handler thread.
     bool mThreadCreated = false;  // guarded by mMutex
     std::atomic<bool> mKeepRunning{true};
