@@ -2,11 +2,13 @@
 // common options and the profile, the launch master title list and the RCC registry.
 
 #include <vel/apps/BuildVersion.h>
+#include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appConfig/AppConfigUtil.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/file/Executable.h>
 #include <vel/foundation/memory/ThreadRandomEngine.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -244,6 +246,31 @@ TEST_F(Narrowing, TheProfileFollowsTheCommonOptionsInDeveloperModeOnly) {
     acu::applyMultiInstanceProfile(std::nullopt, untouched);
     EXPECT_FALSE(untouched.hasKey("app.multipleInstances"));
     EXPECT_FALSE(untouched.hasKey("user.profile"));
+}
+
+// The profile comes from the command line: it picks a file in the developer folder, never a path
+// out of it.
+TEST_F(Narrowing, TheProfileNamesAnOverrideFileInTheFolderOnly) {
+    Quarn::Test::TempDir dir("quarn-overrides");
+    ::setenv("QUARN_MACHINE_ROOT", dir.path().c_str(), 1);
+    const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
+    const std::string folder = file.substr(0, file.rfind('/'));
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", folder + "/override-"}).ok());
+    Quarn::Test::WriteFile(file, "app.base=1\n");
+    Quarn::Test::WriteFile(folder + "/override-p.cfg", "app.fromProfile=1\n");
+    Quarn::Test::WriteFile(folder + "/../outside.cfg", "app.outside=1\n");
+    DeveloperModeScope developer(true);
+    mConfig.set("app.multipleInstances", true, ConfigScope::App);
+    for (const char* profile : {"/../../outside", "/../../outside.cfg", ".."}) {
+        mConfig.set("user.profile", profile, ConfigScope::App);
+        vel::apps::AppConfigUtil::loadOverrideConfigs(mConfig);
+        EXPECT_EQ(mConfig.get<std::string>("app.base", ""), "1") << profile;
+        EXPECT_FALSE(mConfig.hasKey("app.outside")) << profile;
+    }
+    mConfig.set("user.profile", "p", ConfigScope::App);
+    vel::apps::AppConfigUtil::loadOverrideConfigs(mConfig);
+    EXPECT_EQ(mConfig.get<std::string>("app.fromProfile", ""), "1");
+    ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
 std::string readQt(const QString& path) {

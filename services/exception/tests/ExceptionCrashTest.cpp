@@ -239,8 +239,9 @@ TEST(ExceptionReportWriter, ModuleListNamesEveryExecutableMapping) {
         std::string name, path;
     };
     std::map<std::string, Module> listed;
-    // "id ", the empty id in sixteen columns, " base ...".
-    const std::regex line(R"(id {18}base 0x([0-9a-f]{16}) size 0x([0-9a-f]{16}) (.{48}) (.+)\r)");
+    // "id ", the empty id in sixteen columns, " base ...", the name padded to 48 columns (a longer
+    // one, such as some of Abseil's libraries, takes what it needs).
+    const std::regex line(R"(id {18}base 0x([0-9a-f]{16}) size 0x([0-9a-f]{16}) (.{48}|\S{49,}) (.+)\r)");
     for (const std::string& text : lines(Quarn::Test::ReadFile(dir / "modules"))) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text;

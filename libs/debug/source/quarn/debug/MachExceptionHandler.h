@@ -101,9 +101,9 @@ private:
     std::atomic<int> mMode{kModeDefault};
     std::atomic<int> mExitCode{-1};
     std::atomic<int32_t> mHandlingInProgress{0};
-    bool mExceptionOccurred = false;
-    ExceptionInfo mInfo;     // written by the path holding mHandlingInProgress
-    bool mPortOpen = false;  // guarded by mMutex
+    std::atomic<bool> mExceptionOccurred{false};  // written by every guarded thread as it ends
+    ExceptionInfo mInfo;                          // written by the path holding mHandlingInProgress
+    bool mPortOpen = false;                       // guarded by mMutex
     // Handler thread.
     bool mThreadCreated = false;  // guarded by mMutex
     std::atomic<bool> mKeepRunning{true};

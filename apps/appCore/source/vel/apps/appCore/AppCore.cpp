@@ -85,9 +85,13 @@ std::pair<std::string, std::string> AppCore::startLogging(const vel::config::Con
     params.maxVerboseSize = 12'582'912;
     auto opened = logger.openLogFiles(params);
     if (opened.isError()) {
+        TelemetryEvent event("diags.logs.erro");
+        event.setParam("emsg", opened.peekErrorUnchecked());
         if (auto* telemetry = Singleton<ITelemetry>::getMutableUnchecked()) {
-            telemetry->logTelemetryEvent(
-                    TelemetryEvent("diags.logs.erro").setParam("emsg", opened.peekErrorUnchecked()));
+            telemetry->logTelemetryEvent(event);
+        } else {
+            // Sent once a telemetry instance exists (AppMainCommon's start-up).
+            mPendingTelemetry.push_back(std::move(event));
         }
     }
     passLogPathsToCrashHandling(logger.getLogFilePath(), logger.getVerboseLogFilePath());
@@ -109,6 +113,13 @@ void AppCore::stopLogging() {
 }
 
 void AppCore::term() {
+    stopWorkQueues();
+    stopLogging();
+    stopCrashHandling();
+    releaseStartupServices();
+}
+
+void AppCore::stopWorkQueues() {
     if (!VEL_VERIFY(Fatal, mInitialized, "AppCore never initialized or already terminated")) {
         return;
     }

@@ -4,7 +4,11 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/platform/Login.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +28,79 @@ bool isTrustedDeveloperConfigFile(const std::string& path);
 // Gives the crash handling, when there is one, the logger's two files.
 void passLogPathsToCrashHandling(const std::string& log, const std::string& verboseLog);
 
-// The application core: for now its work queues and their worker threads.
+// How startApp runs a program: as the caller, or (Lower) as the console user when the caller is
+// root.
+enum class PrivilegeLevel : int32_t { Same = 0, Lower = 1 };
+
+// The folder that holds a suite executable, by its build folder ("crashReporter") and name, in
+// the bundle form "<install>/<Name>.app/Contents/MacOS"; empty, with a log line, for an unknown
+// build folder.
+std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::string& appName);
+// Starts the executable of a bundle path (mapped into the install folder) with the arguments, as
+// no child of this process. With Lower from root it runs as the console user, and without one it
+// is not started (a GUI is never started as root). True when it was started.
+bool startApp(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level);
+// Who sits at the console; logind's answer unless a test installed its own (empty: logind).
+void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source);
+// With "app.multipleInstances" on and "user.profile" set: "-enableMultipleInstances" and
+// "-profile=<profile>".
+void appendMultipleInstanceArgs(std::vector<std::string>& arguments);
+// The crash reporter's executable path as start-up resolved it; tests put another in its place.
+const std::string& crashReporterPath();
+void setCrashReporterPath(std::string path);
+
+namespace AppConfigUtil {
+// In developer mode only: empties the override layer, then reads "override.cfg" and, with a
+// multi-instance profile, "override-<profile>.cfg" from the developer configuration folder.
+void loadOverrideConfigs(vel::config::ConfigSystem& config);
+}  // namespace AppConfigUtil
+
+// The application core: the configuration store, resources, logging, crash handling, work
+// queues and their worker threads.
 class AppCore {
 public:
+    struct ResourceFile {
+        std::string fileName;  // beside the executable unless absolute
+        std::string mapRoot;
+    };
+    struct Configuration {
+        int argc = 0;
+        char** argv = nullptr;
+        std::string appName;
+        std::vector<vel::foundation::WorkQueueParams> workQueues;
+        // Load "<appName>.rcc.enc" before the listed resource files.
+        bool loadAppResourceFile = true;
+        bool enableOnlineServices = true;
+        bool enableCrashHandling = true;
+        // The last two flags are read by no code yet.
+        bool fourthFlag = true;
+        bool fifthFlag = false;
+        std::vector<ResourceFile> resourceFiles;
+        std::function<void(vel::config::ConfigSystem&)> applyDefaultConfigurationFn;
+    };
+
+    AppCore() = default;
+    explicit AppCore(const Configuration& configuration) : mConfiguration(configuration) {}
+    virtual ~AppCore();
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
+
+    // Loads the resource files (into the resource manager, made here when there is none) and
+    // hands each to addResourceData.
+    virtual void loadResources();
+    virtual void addResourceData(const std::string& name, const std::string& data, const std::string& mapRoot);
+
+    // Resources first; then configurable mode, decided once from the developer configuration
+    // folder's "override.cfg"; then the configuration store (made when there is none), the
+    // application's default configuration and, in configurable mode, the override files.
+    void preInit();
+    // Work queues, crash handling (when enabled), the log files and the crash client's log
+    // paths. Telemetry that cannot be sent yet is kept in pendingTelemetry().
+    void init();
+
+    const Configuration& configuration() const { return mConfiguration; }
+    const std::vector<vel::foundation::TelemetryEvent>& pendingTelemetry() const { return mPendingTelemetry; }
+
     // The process's crash handling (Singleton<ExceptionSystem>): made before anything else of the
     // process, destroyed after everything else.
     void startCrashHandling(const std::string& appPath);
@@ -48,7 +122,8 @@ public:
     std::pair<std::string, std::string> startLogging(const vel::config::ConfigSystem& config,
                                                      const std::string& appName);
 
-    // Stops submission and the workers in order, then ends the queue system.
+    // Stops submission and the workers in order, then ends the queue system; then what init and
+    // preInit made: the logger, the crash handling, the resource manager and the store.
     void term();
     // Empties the logger singleton, destroys the logger (its writer drains and writes
     // "goodbye"), then the clock it was given when this core made it.
@@ -57,7 +132,18 @@ public:
     bool isInitialized() const { return mInitialized; }
     const WorkerThreadManager& workers() const { return mWorkers; }
 
+protected:
+    Configuration& mutableConfiguration() { return mConfiguration; }
+
 private:
+    void stopWorkQueues();
+    // The resource manager and the store, when preInit made them.
+    void releaseStartupServices();
+
+    Configuration mConfiguration;
+    std::vector<vel::foundation::TelemetryEvent> mPendingTelemetry;
+    bool mOwnsResources = false;
+    bool mOwnsConfig = false;
     WorkerThreadManager mWorkers;
     bool mInitialized = false;
     bool mOwnsClock = false;

@@ -1,0 +1,223 @@
+#include <vel/apps/appCore/AppCore.h>
+
+#include <vel/config/DeveloperMode.h>
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/file/Executable.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/resources/ResourceManager.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/Folders.h>
+#include <vel/services/exception/ExceptionSystem.h>
+#include <vel/services/logging/Log.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+namespace vel::apps {
+
+namespace {
+
+using vel::config::ConfigScope;
+using vel::config::ConfigSystem;
+using vel::foundation::utils::Singleton;
+
+constexpr const char kDeveloperConfigFile[] = "override.cfg";
+
+std::mutex gConsoleSourceMutex;
+std::function<vel::platform::ConsoleSession()> gConsoleSource;  // guarded by gConsoleSourceMutex
+
+vel::platform::ConsoleSession currentConsoleSession() {
+    std::lock_guard lock(gConsoleSourceMutex);
+    return gConsoleSource ? gConsoleSource() : vel::platform::consoleSession();
+}
+
+// Written once by AppCore::init on the start-up thread, read by the crash notification.
+std::string gCrashReporterPath;
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) {
+        if (!text.empty()) text += ' ';
+        text += argument;
+    }
+    return text;
+}
+
+// Runs the program as the user in a grandchild: setsid, the user's groups, then its ids, then
+// exec. The intermediate child is reaped here, so the program is no child of ours.
+bool startAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                 const vel::platform::ConsoleSession& user) {
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string name = user.name;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        if (::setresgid(user.gid, user.gid, user.gid) != 0 || ::initgroups(name.c_str(), user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0) {
+            ::_exit(127);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string readWhole(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+}  // namespace
+
+void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source) {
+    std::lock_guard lock(gConsoleSourceMutex);
+    gConsoleSource = std::move(source);
+}
+
+std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::string& appName) {
+    if (appBuildFolder != "crashReporter" && appBuildFolder != "backgroundService" &&
+        appBuildFolder != "launchHelper" && appBuildFolder != "backgroundAgent") {
+        VEL_LOG(ERROR, "getAppDirectoryFor failed.  appBuildFolder[{}] appName[{}]", appBuildFolder, appName);
+        return {};
+    }
+    return vel::expandFormatToStr("{}/{}.app/Contents/MacOS", vel::platform::installFolder(), appName);
+}
+
+const std::string& crashReporterPath() { return gCrashReporterPath; }
+
+void setCrashReporterPath(std::string path) { gCrashReporterPath = std::move(path); }
+
+bool startApp(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level) {
+    const std::string program = vel::platform::installedExecutable(bundlePath);
+    if (level == PrivilegeLevel::Lower && ::geteuid() == 0) {
+        const vel::platform::ConsoleSession session = currentConsoleSession();
+        if (session.state != vel::platform::ConsoleSession::State::User || session.uid == 0) {
+            VEL_LOG(WARN, "No console user to start [{}] as; not starting it as root", program);
+            return false;
+        }
+        VEL_LOG(INFO, "Starting app at lower privilege [{}] with arguments [{}]", program, joinArguments(arguments));
+        return startAsUser(program, arguments, session);
+    }
+    auto started = vel::foundation::process::launchApplication(program, arguments, {});
+    return started.isOk();
+}
+
+void appendMultipleInstanceArgs(std::vector<std::string>& arguments) {
+    const ConfigSystem* config = Singleton<ConfigSystem>::getMutableUnchecked();
+    if (config == nullptr || !config->get<bool>("app.multipleInstances", false)) return;
+    const std::string profile = config->get<std::string>("user.profile", "");
+    if (profile.empty()) return;
+    arguments.push_back(vel::expandFormatToStr("-{}", "enableMultipleInstances"));
+    arguments.push_back(vel::expandFormatToStr("-{}={}", "profile", profile));
+}
+
+void AppConfigUtil::loadOverrideConfigs(ConfigSystem& config) {
+    if (!vel::gDeveloperMode.load()) return;
+    std::lock_guard lock(config.getMutex());
+    config.clearOverrides();
+    (void)config.loadFile(vel::PlatformUtils::getDevConfigFilePath(kDeveloperConfigFile), true, ConfigScope::App);
+    const std::string profile =
+            config.get<bool>("app.multipleInstances", false) ? config.get<std::string>("user.profile", "") : "";
+    // The profile comes from the command line: it names a file in the folder, never a path.
+    if (!profile.empty() && profile.find('/') == std::string::npos && profile != "..") {
+        (void)config.loadFile(
+                vel::PlatformUtils::getDevConfigFilePath(vel::expandFormatToStr("override-{}.cfg", profile)), true,
+                ConfigScope::App);
+    }
+}
+
+AppCore::~AppCore() = default;
+
+void AppCore::loadResources() {
+    if (Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() == nullptr) {
+        Singleton<vel::foundation::ResourceManager>::create();
+        mOwnsResources = true;
+    }
+    std::vector<ResourceFile> files;
+    if (mConfiguration.loadAppResourceFile && !mConfiguration.appName.empty()) {
+        files.push_back({vel::expandFormatToStr("{}.rcc.enc", mConfiguration.appName), {}});
+    }
+    files.insert(files.end(), mConfiguration.resourceFiles.begin(), mConfiguration.resourceFiles.end());
+    for (const ResourceFile& file : files) {
+        const std::string path = !file.fileName.empty() && file.fileName.front() == '/'
+                                         ? file.fileName
+                                         : vel::foundation::executableDir() + file.fileName;
+        VEL_LOG(INFO, "Loading resource file: [{}]", path);
+        bool ok = false;
+        const std::string data = readWhole(path, ok);
+        if (!ok) {
+            VEL_LOG(WARN, "Failed to load resource file {}: {}", path, "cannot be read");
+            continue;
+        }
+        addResourceData(file.fileName, data, file.mapRoot);
+    }
+}
+
+void AppCore::addResourceData(const std::string& name, const std::string& data, const std::string& mapRoot) {
+    (void)name;
+    (void)mapRoot;
+    if (auto* resources = Singleton<vel::foundation::ResourceManager>::getMutableUnchecked()) {
+        resources->addRccData(std::vector<uint8_t>(data.begin(), data.end()));
+    }
+}
+
+void AppCore::preInit() {
+    loadResources();
+    settleDeveloperMode(vel::PlatformUtils::getDevConfigFilePath(kDeveloperConfigFile));
+    if (Singleton<ConfigSystem>::getMutableUnchecked() == nullptr) {
+        Singleton<ConfigSystem>::create();
+        mOwnsConfig = true;
+    }
+    ConfigSystem& config = Singleton<ConfigSystem>::getMutable();
+    if (mConfiguration.applyDefaultConfigurationFn) {
+        mConfiguration.applyDefaultConfigurationFn(config);
+    }
+    AppConfigUtil::loadOverrideConfigs(config);
+}
+
+void AppCore::init() {
+    ConfigSystem& config = Singleton<ConfigSystem>::getMutable();
+    prepareWorkQueues(mConfiguration.workQueues, config);
+    if (mConfiguration.enableCrashHandling &&
+        Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked() == nullptr) {
+        auto path = vel::foundation::file::getExecutablePath();
+        startCrashHandling(path.isOk() ? path.peekUnchecked() : mConfiguration.appName);
+    }
+    startLogging(config, mConfiguration.appName);
+    // The language module falls back to it when the system's locale maps to no language.
+    if (!config.hasKey("location.defaultLanguage")) {
+        config.set("location.defaultLanguage", "en", ConfigScope::App);
+    }
+    gCrashReporterPath = getAppDirectoryFor("crashReporter", "QuarnCrashReporter") + "/QuarnCrashReporter";
+}
+
+void AppCore::releaseStartupServices() {
+    if (mOwnsResources) {
+        Singleton<vel::foundation::ResourceManager>::destroy();
+        mOwnsResources = false;
+    }
+    if (mOwnsConfig) {
+        Singleton<ConfigSystem>::destroy();
+        mOwnsConfig = false;
+    }
+}
+
+}  // namespace vel::apps

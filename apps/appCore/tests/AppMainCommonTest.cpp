@@ -1,0 +1,519 @@
+// AppMainCommon's start-up and teardown, each case in a child process of its own: the singletons
+// and the Qt application are process-wide. A child reports its first failed check by its line.
+
+#include <vel/apps/appMainCommon/AppMainCommon.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
+#include <vel/foundation/localization/StringTranslator.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/resources/ResourceManager.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/config/ConfigLibrary.h>
+#include <vel/services/exception/ExceptionSystem.h>
+#include <vel/services/experimentation/StatsigExperimentationSystem.h>
+#include <vel/services/http/IHttpClient.h>
+#include <vel/services/platform/AuthRaiser.h>
+#include <vel/services/platform/Connectivity.h>
+#include <vel/services/platform/NetworkState.h>
+#include <vel/services/platform/PowerState.h>
+#include <vel/services/telemetry/TelemetryManagerV2.h>
+
+#include <netsdk/core/Socket.h>
+#include <netsdk/tls/NetSsl.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QtGlobal>
+
+#include <grpc/support/log.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vel::apps::AppCore;
+using vel::apps::AppMainCommon;
+using vel::foundation::utils::Singleton;
+using vel::services::platform::PowerStateChangeEvent;
+namespace connectivity = vel::services::platform::connectivity;
+
+#define CHILD_CHECK(cond)                                                                 \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return __LINE__ % 200 + 10;                                                   \
+        }                                                                                 \
+    } while (0)
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// The reachability probe: online at once, or held until released (the monitor then misses its
+// start deadline).
+struct Probe : connectivity::impl::ISysChecker {
+    explicit Probe(std::shared_future<void> release) : release(std::move(release)) {}
+    bool isReachable() const override {
+        if (release.valid()) release.wait();
+        return true;
+    }
+    std::shared_future<void> release;
+};
+
+size_t countLines(const std::string& path, const std::string& text) {
+    const std::string log = Quarn::Test::ReadFile(path);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Every report, for the reader of a failed child's output.
+void printReports(const vel::foundation::testing::AssertRecorder& asserts) {
+    for (const auto& report : asserts.reports()) {
+        std::fprintf(stderr, "assert [%s] in %s: %s\n", report.condition.c_str(), report.function.c_str(),
+                     report.message.c_str());
+    }
+}
+
+bool qtCanRead(const char* path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly);
+}
+
+// The folders, the Qt application and the parameter block one child starts from.
+class Harness {
+public:
+    explicit Harness(const Quarn::Test::TempDir& dir, std::string appName = "QuarnTestApp",
+                     std::vector<std::string> arguments = {})
+        : mDir(dir), mArguments(std::move(arguments)) {
+        ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
+        ::setenv("QUARN_INSTALL_DIR", (dir / "install").c_str(), 1);
+        mArguments.insert(mArguments.begin(), "apps_appcore_tests");
+        for (std::string& argument : mArguments) mArgv.push_back(argument.data());
+        mArgc = static_cast<int>(mArgv.size());
+        mArgv.push_back(nullptr);
+        mApp = std::make_unique<QCoreApplication>(mArgc, mArgv.data());
+        configuration.argc = mArgc;
+        configuration.argv = mArgv.data();
+        configuration.appName = std::move(appName);
+        configuration.workQueues = {{"global-compute", {}}};
+        configuration.loadAppResourceFile = false;
+        configuration.enableOnlineServices = false;
+        configuration.applyDefaultConfigurationFn = [logs = dir / "logs"](vel::config::ConfigSystem& config) {
+            config.set("logging.directoryOverride", logs, vel::config::ConfigScope::App);
+        };
+        connectivity::impl::setSysCheckerFactory([this] { return std::make_unique<Probe>(probeRelease); });
+    }
+    ~Harness() { connectivity::impl::setSysCheckerFactory({}); }
+
+    std::string logFile() const { return mDir / "logs/QuarnTestApp.log"; }
+    std::string verboseLog() const { return mDir / "logs/QuarnTestAppVerbose.log"; }
+
+    AppCore::Configuration configuration;
+    std::shared_future<void> probeRelease;
+
+private:
+    const Quarn::Test::TempDir& mDir;
+    std::vector<std::string> mArguments;
+    int mArgc = 1;
+    std::vector<char*> mArgv;
+    std::unique_ptr<QCoreApplication> mApp;
+};
+
+// The SDK's sockets and TLS, which the HTTP client's worker drives.
+struct NetworkSdk {
+    NetworkSdk() { ok = SocketModuleCreate(10, 0, -1) == 0 && NetSSLStartup() == 0; }
+    ~NetworkSdk() {
+        NetSSLShutdown();
+        SocketModuleDestroy();
+    }
+    bool ok = false;
+};
+
+TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    Quarn::Test::WriteFile(dir / "loaded.txt", "from a file");
+    Quarn::Test::WriteFile(dir / "loaded.qrc",
+                           "<RCC><qresource prefix=\"/fromfile\"><file>loaded.txt</file></qresource></RCC>");
+    ASSERT_TRUE(Quarn::Test::RunCommand({"rcc", "--binary", "-o", dir / "loaded.rcc", dir / "loaded.qrc"}).ok());
+    const int status = Quarn::Test::RunInChild([&] {
+        Harness harness(dir);
+        NetworkSdk sdk;
+        CHILD_CHECK(sdk.ok);
+        harness.configuration.enableOnlineServices = true;
+        harness.configuration.resourceFiles = {{dir / "loaded.rcc", ""}};
+        vel::foundation::testing::AssertRecorder asserts;
+        {
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            auto started = common.init();
+            CHILD_CHECK(started.isOk());
+            CHILD_CHECK(common.isInitialized());
+            CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::services::config::ConfigLibrary>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::services::IHttpClient>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(
+                    Singleton<vel::services::experimentation::StatsigExperimentationSystem>::getMutableUnchecked() !=
+                    nullptr);
+            CHILD_CHECK(dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
+                                Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) != nullptr);
+            CHILD_CHECK(Singleton<vel::services::platform::AuthRaiser>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::ILogger>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked() != nullptr);
+            CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutable().get<std::string>("experimentSystemStatus",
+                                                                                            "") == "loaded");
+            CHILD_CHECK(qtCanRead(":/appmain/embedded.txt"));
+            CHILD_CHECK(qtCanRead(":/fromfile/loaded.txt"));
+            printReports(asserts);
+            CHILD_CHECK(asserts.reports().empty());
+
+            CHILD_CHECK(common.init().isOk());
+            CHILD_CHECK(asserts.count("AppMainCommon already initialized") == 1);
+
+            QCoreApplication::addLibraryPath(dir.path().c_str());
+            common.term();
+            CHILD_CHECK(!common.isInitialized());
+            CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::services::config::ConfigLibrary>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::services::IHttpClient>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(
+                    Singleton<vel::services::experimentation::StatsigExperimentationSystem>::getMutableUnchecked() ==
+                    nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::ITelemetry>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::services::platform::AuthRaiser>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::ILogger>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(!qtCanRead(":/appmain/embedded.txt"));
+            CHILD_CHECK(!qtCanRead(":/fromfile/loaded.txt"));
+            CHILD_CHECK(QCoreApplication::libraryPaths().isEmpty());
+            CHILD_CHECK(asserts.reports().size() == 1);
+
+            common.term();
+            CHILD_CHECK(asserts.count("AppMainCommon never initialized or already terminated") == 1);
+            CHILD_CHECK(asserts.reports().size() == 2);
+        }
+        // Destroying a terminated object terminates nothing again.
+        CHILD_CHECK(asserts.reports().size() == 2);
+        return 0;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
+
+TEST(AppMainCommon, OnlyTheNetworkMonitorFailsInitAndTheRestStillRuns) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    for (const bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online services" : "offline");
+        const int status = Quarn::Test::RunInChild([&] {
+            Harness harness(dir);
+            NetworkSdk sdk;
+            std::promise<void> release;
+            harness.probeRelease = release.get_future().share();
+            harness.configuration.enableOnlineServices = online;
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            auto started = common.init();
+            release.set_value();
+            // The monitor's first checks end after the deadline it missed; the rest waits for
+            // them, so that the stop at term is not overtaken by that late start.
+            while (!vel::services::platform::detail::isPlatformRunning()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            CHILD_CHECK(started.isError());
+            CHILD_CHECK(started.peekErrorUnchecked() == "platform init failure");
+            CHILD_CHECK((Singleton<vel::services::IHttpClient>::getMutableUnchecked() != nullptr) == online);
+            CHILD_CHECK((Singleton<vel::foundation::ITelemetry>::getMutableUnchecked() != nullptr) == online);
+            CHILD_CHECK(
+                    (Singleton<vel::services::experimentation::StatsigExperimentationSystem>::getMutableUnchecked() !=
+                     nullptr) == online);
+            CHILD_CHECK(Singleton<vel::services::platform::AuthRaiser>::getMutableUnchecked() != nullptr);
+            // The later steps ran: Qt's messages reach the log, the power listener is registered.
+            qWarning("a warning from Qt");
+            int suspended = 0;
+            common.mSystemSuspending.addListener({[&] { ++suspended; }, vel::foundation::Event<>::nextId(), {}});
+            vel::services::platform::reportPowerStateChangeEvent(PowerStateChangeEvent::Suspend);
+            CHILD_CHECK(suspended == 1);
+
+            vel::apps::reportAppInitFailure("int main()", "app common init", started.peekErrorUnchecked());
+            if (online) {
+                auto* telemetry = dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
+                        Singleton<vel::foundation::ITelemetry>::getMutableUnchecked());
+                CHILD_CHECK(telemetry != nullptr);
+                bool sent = false;
+                for (const auto& event : telemetry->pendingEvents()) {
+                    sent = sent || (event.getTaxonomy() == "boot.sess.error" &&
+                                    event.getParams() == nlohmann::json{{"emsg", "app common init"},
+                                                                        {"estr", "platform init failure"}});
+                }
+                CHILD_CHECK(sent);
+            }
+            common.term();
+            if (countLines(harness.logFile(), "a warning from Qt") != 1) {
+                std::fprintf(stderr, "%s\n", Quarn::Test::ReadFile(harness.logFile()).c_str());
+            }
+            CHILD_CHECK(countLines(harness.logFile(), "a warning from Qt") == 1);
+            CHILD_CHECK(countLines(harness.logFile(),
+                                   "App init failure, message: [app common init], error: [platform init failure]") ==
+                        1);
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+        Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});
+    }
+}
+
+TEST(AppMainCommon, PowerEventsThroughThePowerService) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    for (const bool handled : {true, false}) {
+        SCOPED_TRACE(handled ? "handled" : "app.handlePowerEvents false");
+        const int status = Quarn::Test::RunInChild([&] {
+            Harness harness(dir);
+            harness.configuration.applyDefaultConfigurationFn = [&, logs = dir / "logs"](vel::config::ConfigSystem& c) {
+                c.set("logging.directoryOverride", logs, vel::config::ConfigScope::App);
+                c.set("app.handlePowerEvents", handled, vel::config::ConfigScope::App);
+            };
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            CHILD_CHECK(common.init().isOk());
+            // A recording logger in place of the file logger, to see the order of the flush.
+            Singleton<vel::ILogger>::destroy();
+            auto& logger = Singleton<vel::ILogger>::createDerived<vel::foundation::testing::RecordingLogger>();
+            std::vector<std::string> order;
+            common.mSystemSuspending.addListener(
+                    {[&] { order.push_back("suspending, flushes " + std::to_string(logger.flushes())); },
+                     vel::foundation::Event<>::nextId(),
+                     {}});
+            common.mSystemResumed.addListener({[&] {
+                                                   order.push_back(vel::foundation::getTimeSinceSystemResume() < 5.0
+                                                                           ? "resumed after the reset"
+                                                                           : "resumed before the reset");
+                                               },
+                                               vel::foundation::Event<>::nextId(),
+                                               {}});
+            for (const int event : {1, 2, 3, 4, 7}) {
+                vel::services::platform::reportPowerStateChangeEvent(static_cast<PowerStateChangeEvent>(event));
+            }
+            size_t ours = 0;
+            for (const auto& line : logger.lines()) {
+                if (line.function.find("AppMainCommon") != std::string::npos) {
+                    ++ours;
+                    CHILD_CHECK(line.severity == vel::LogSeverity::DEBUG);
+                    CHILD_CHECK(line.message == "Received unhandled PowerStateChangeEvent event.  type[7]");
+                }
+            }
+            if (handled) {
+                CHILD_CHECK(ours == 1);
+                CHILD_CHECK((order == std::vector<std::string>{"suspending, flushes 0", "resumed after the reset"}));
+                CHILD_CHECK(logger.flushes() == 1);
+            } else {
+                CHILD_CHECK(ours == 0);
+                CHILD_CHECK(order.empty());
+                CHILD_CHECK(logger.flushes() == 0);
+            }
+            logger.clear();
+            common.term();
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+        const bool listening = countLines(dir / "logs/QuarnTestApp.log", "Listening for PowerStateChange events") > 0;
+        EXPECT_EQ(listening, handled);
+        Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});
+    }
+}
+
+// The developer configuration file decides configurable mode once, in preInit; only then are
+// its keys read.
+TEST(AppMainCommon, OnlyATrustedOverrideFileMakesTheProcessConfigurable) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
+    const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
+    const std::string folder = file.substr(0, file.rfind('/'));
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", folder}).ok());
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        bool link;
+        bool configurable;
+    };
+    const Case cases[] = {
+            {"the owner's, 0644", 0644, false, false, true},
+            {"writable by the group", 0664, false, false, false},
+            {"owned by uid 65534", 0644, true, false, false},
+            {"a link to a trusted file", 0644, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && !root) continue;  // only root can give a file away
+        std::remove(file.c_str());
+        const std::string target = c.link ? dir / "elsewhere.cfg" : file;
+        Quarn::Test::WriteFile(target, "app.fromOverride=1\n");
+        Quarn::Test::WriteFile(folder + "/override-p.cfg", "app.fromProfile=1\n");
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
+        if (c.link) {
+            ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+        }
+        const int status = Quarn::Test::RunInChild([&] {
+            Harness harness(dir, "QuarnTestApp", {"-enableMultipleInstances", "-profile=p"});
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            CHILD_CHECK(vel::gDeveloperMode.load() == c.configurable);
+            auto& config = Singleton<vel::config::ConfigSystem>::getMutable();
+            CHILD_CHECK(config.get<std::string>("app.fromOverride", "") == (c.configurable ? "1" : ""));
+            // The common options count in configurable mode only; the profile's own file with them.
+            CHILD_CHECK(config.get<bool>("app.multipleInstances", false) == c.configurable);
+            CHILD_CHECK(config.get<std::string>("user.profile", "") == (c.configurable ? "p" : ""));
+            CHILD_CHECK(config.get<std::string>("app.fromProfile", "") == (c.configurable ? "1" : ""));
+            CHILD_CHECK(common.init().isOk());
+            // "logging.logLevel" unset: the bridge forwards from VERBOSE or from INFO.
+            gpr_log("t.cc", 1, GPR_LOG_SEVERITY_ERROR, "%s", "grpc says no");
+            gpr_log("t.cc", 2, GPR_LOG_SEVERITY_INFO, "%s", "grpc chatter");
+            common.term();
+            gpr_log("t.cc", 3, GPR_LOG_SEVERITY_ERROR, "%s", "grpc after term");
+            const std::string log = Quarn::Test::ReadFile(harness.verboseLog());
+            const size_t line = log.find("grpc says no");
+            CHILD_CHECK(line != std::string::npos);
+            const size_t start = log.rfind('\n', line) + 1;
+            CHILD_CHECK(log.substr(start, line - start).find("ERROR") != std::string::npos);
+            CHILD_CHECK(log.find("grpc after term") == std::string::npos);
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+        std::remove(file.c_str());
+        Quarn::Test::RunCommand({"rm", "-rf", dir / "logs", dir / "elsewhere.cfg"});
+    }
+}
+
+TEST(AppMainCommon, QueuedCoreTelemetryIsSentOnlyWithAGlobalComputeQueue) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    for (const bool compute : {true, false}) {
+        SCOPED_TRACE(compute ? "global-compute" : "kernel0 only");
+        const int status = Quarn::Test::RunInChild([&] {
+            Harness harness(dir);
+            NetworkSdk sdk;
+            harness.configuration.enableOnlineServices = true;
+            harness.configuration.workQueues = {{compute ? "global-compute" : "kernel0", {}}};
+            // Logs that cannot be opened: the core keeps "diags.logs.erro" for later.
+            harness.configuration.applyDefaultConfigurationFn = [](vel::config::ConfigSystem& config) {
+                config.set("logging.directoryOverride", "/proc/self/no-such-folder", vel::config::ConfigScope::App);
+            };
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            CHILD_CHECK(common.init().isOk());
+            CHILD_CHECK(common.pendingTelemetry().size() == 1);
+            auto* telemetry = dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
+                    Singleton<vel::foundation::ITelemetry>::getMutableUnchecked());
+            CHILD_CHECK(telemetry != nullptr);
+            size_t sent = 0;
+            for (const auto& event : telemetry->pendingEvents()) sent += event.getTaxonomy() == "diags.logs.erro";
+            CHILD_CHECK(sent == (compute ? 1u : 0u));
+            common.term();
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+    }
+}
+
+// The crash reporter starts from the install folder with the hand-over file and the
+// multi-instance arguments; as the console user when root runs the crash handling.
+TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
+    Quarn::Test::TempDir dir("quarn-appmain");
+    const std::string out = dir / "out";
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", dir / "install", out}).ok());
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "install").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    const std::string stub = dir / "install/QuarnCrashReporter";
+    Quarn::Test::WriteFile(
+            stub, "#!/bin/sh\n{ echo \"uid $(id -u)\"; for a in \"$@\"; do echo \"arg $a\"; done; } > \"" + out +
+                          "/run.tmp\"\nmv \"" + out + "/run.tmp\" \"" + out + "/run.$$\"\n");
+    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        const char* appName;
+        bool consoleUser;
+        bool bundlePath;
+        bool starts;
+    };
+    const Case cases[] = {
+            {"a console user", "QuarnTestApp", true, true, true},
+            {"no console user", "QuarnTestApp", false, true, !root},
+            {"the crash reporter itself", "QuarnCrashReporter", true, true, false},
+            {"a path without .app", "QuarnTestApp", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quarn::Test::RunCommand({"sh", "-c", "rm -f \"$0\"/run.*", out});
+        const int status = Quarn::Test::RunInChild([&] {
+            Harness harness(dir, c.appName);
+            harness.configuration.applyDefaultConfigurationFn = [logs = dir /
+                                                                        "logs"](vel::config::ConfigSystem& config) {
+                config.set("logging.directoryOverride", logs, vel::config::ConfigScope::App);
+                config.set("app.multipleInstances", true, vel::config::ConfigScope::App);
+                config.set("user.profile", "p", vel::config::ConfigScope::App);
+            };
+            vel::apps::setConsoleSessionSource([&c] {
+                vel::platform::ConsoleSession session;
+                if (c.consoleUser) session = {vel::platform::ConsoleSession::State::User, 65534, 65534, "nobody"};
+                return session;
+            });
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            CHILD_CHECK(common.init().isOk());
+            CHILD_CHECK(vel::apps::crashReporterPath() ==
+                        dir / "install/QuarnCrashReporter.app/Contents/MacOS/QuarnCrashReporter");
+            if (!c.bundlePath) vel::apps::setCrashReporterPath(dir / "install/QuarnCrashReporter");
+            vel::services::exception::CrashInformation crash;
+            crash.crashDataFilePath = "x";
+            Singleton<vel::services::exception::ExceptionSystem>::getMutable().getCrashEvent().notify(crash);
+            common.term();
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+        const std::string log = Quarn::Test::ReadFile(dir / (std::string("logs/") + c.appName + ".log"));
+        EXPECT_EQ(log.find("*** Crash notification was fired, starting crash reporter.") != std::string::npos,
+                  std::string(c.appName) != "QuarnCrashReporter");
+        if (!c.starts) {
+            EXPECT_EQ(Quarn::Test::RunShell("ls " + out + " | grep -c '^run\\.[0-9]'").out, "0\n");
+            continue;
+        }
+        std::string run;
+        for (int i = 0; i < 2000 && run.empty(); ++i) {
+            run = Quarn::Test::RunShell("cat " + out + "/run.[0-9]* 2>/dev/null").out;
+            if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string uid = root ? "65534" : std::to_string(::getuid());
+        EXPECT_EQ(run, "uid " + uid + "\narg x\narg -enableMultipleInstances\narg -profile=p\n");
+        if (root) {
+            EXPECT_NE(log.find("Starting app at lower privilege [" + stub +
+                               "] with arguments [x -enableMultipleInstances -profile=p]"),
+                      std::string::npos);
+        }
+        Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});
+    }
+}
+
+}  // namespace
