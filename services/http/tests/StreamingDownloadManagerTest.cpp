@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 
 namespace {
 
@@ -85,13 +84,6 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 time.sleep(120)
 os._exit(0)
 )PY";
-
-std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(engine());
-    return bytes;
-}
 
 std::string md5sum(const std::string& path) {
     const auto result = Quarn::Test::RunCommand({"md5sum", path});

@@ -33,11 +33,20 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace transfertest {
+
+// Bytes that are the same for a seed, so a failed comparison can be repeated.
+inline std::string randomBytes(size_t size, uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(engine());
+    return bytes;
+}
 
 inline bool portOpen(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 
 namespace {
 
@@ -84,13 +83,6 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 time.sleep(120)
 os._exit(0)
 )PY";
-
-std::string randomBytes(size_t size, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(engine());
-    return bytes;
-}
 
 class Uploads : public TransferFixture {
 protected:

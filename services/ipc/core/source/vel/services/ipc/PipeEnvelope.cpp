@@ -22,6 +22,25 @@ std::optional<PipeEnvelope> parseEnvelopeOrLog(std::span<std::uint8_t> bytes) {
     return std::move(envelope.unwrapUnchecked());
 }
 
+net::PipeResult<void> sendPipeEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope,
+                                       const std::string& endpointUrl) {
+    if (!pipe) return net::pipeError(net::ErrorType::Closed, "Pipe IPC connection is unavailable");
+    auto packed = Envelope::pack(envelope);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Failed to serialize pipe IPC envelope url:[{}], error:[{}]", endpointUrl,
+                packed.peekErrorUnchecked());
+        return net::pipeError(net::ErrorType::Invalid, "Failed to serialize pipe IPC envelope");
+    }
+    const std::string& bytes = packed.peekUnchecked().data;
+    auto sent = pipe->send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (sent.isError()) {
+        VEL_LOG(ERROR, "Failed to send pipe IPC envelope url:[{}], error:[{}]", endpointUrl,
+                net::toString(sent.peekErrorUnchecked()));
+        return sent;
+    }
+    return net::PipeResult<void>(vel::makeOk());
+}
+
 bool sameSubscriptions(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
 }

@@ -5,6 +5,7 @@
 // PartialMessage chunk, or a response. Packed and unpacked with Envelope.
 
 #include <vel/domain/messagecore/WireForm.h>
+#include <vel/net/PipeConnection.h>
 #include <vel/services/ipc/IpcRecords.h>
 
 #include <cstdint>
@@ -66,6 +67,10 @@ Envelope envelopeOfBytes(std::span<const std::uint8_t> bytes);
 
 // The envelope one datagram carries, or nothing after an ERROR line.
 std::optional<PipeEnvelope> parseEnvelopeOrLog(std::span<std::uint8_t> bytes);
+
+// Packs the envelope and sends it as one datagram; failures are logged with the endpoint's URL.
+net::PipeResult<void> sendPipeEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope,
+                                       const std::string& endpointUrl);
 
 // Whether a registration answer holds the client's subscriptions, as sets.
 bool sameSubscriptions(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -327,21 +327,7 @@ net::PipeResult<void> IpcServer::PipeImpl::sendResponse(net::ConnectionId id, ui
 }
 
 net::PipeResult<void> IpcServer::PipeImpl::sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const {
-    if (!pipe) return net::pipeError(net::ErrorType::Closed, "Pipe IPC connection is unavailable");
-    auto packed = Envelope::pack(envelope);
-    if (packed.isError()) {
-        VEL_LOG(ERROR, "Failed to serialize pipe IPC envelope url:[{}], error:[{}]", mEndpointUrl,
-                packed.peekErrorUnchecked());
-        return net::pipeError(net::ErrorType::Invalid, "Failed to serialize pipe IPC envelope");
-    }
-    const std::string& bytes = packed.peekUnchecked().data;
-    auto sent = pipe->send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (sent.isError()) {
-        VEL_LOG(ERROR, "Failed to send pipe IPC envelope url:[{}], error:[{}]", mEndpointUrl,
-                net::toString(sent.peekErrorUnchecked()));
-        return sent;
-    }
-    return net::PipeResult<void>(vel::makeOk());
+    return sendPipeEnvelope(pipe, envelope, mEndpointUrl);
 }
 
 std::vector<net::PipeRef> IpcServer::PipeImpl::collectSubscribers(const std::string& typeName) {
