@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +105,55 @@ TEST(NetworkMonitor, NoProbingWhileSuspendedAndStopStillEndsTheLoop) {
     EXPECT_TRUE(waitUntil([&] { return script->probes > settled; }));
 
     networkState::stop();
+    EXPECT_TRUE(waitUntil([] { return monitorThreads() == 0; }));
+    EXPECT_FALSE(platform::detail::isPlatformRunning());
+    networkState::shutdown();
+}
+
+// Its first probe waits until released.
+class HeldChecker : public impl::ISysChecker {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    explicit HeldChecker(std::shared_ptr<Gate> gate) : mGate(std::move(gate)) {}
+    bool isReachable() const override {
+        std::unique_lock lock(mGate->mutex);
+        mGate->entered = true;
+        mGate->changed.notify_all();
+        mGate->changed.wait(lock, [&] { return mGate->released; });
+        return true;
+    }
+
+private:
+    std::shared_ptr<Gate> mGate;
+};
+
+TEST(NetworkMonitor, AStopDuringTheFirstChecksEndsInitAndTheLoop) {
+    Environment env;
+    auto gate = std::make_shared<HeldChecker::Gate>();
+    impl::setSysCheckerFactory([gate] { return std::make_unique<HeldChecker>(gate); });
+    std::promise<bool> started;
+    std::thread init([&] { started.set_value(networkState::init(env.config)); });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    // A stop while the first round is still probing: init gives up at once, and the round
+    // that finishes afterwards does not mark the monitor running.
+    networkState::stop();
+    auto result = started.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    init.join();
+    EXPECT_FALSE(result.get());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
     EXPECT_TRUE(waitUntil([] { return monitorThreads() == 0; }));
     EXPECT_FALSE(platform::detail::isPlatformRunning());
     networkState::shutdown();

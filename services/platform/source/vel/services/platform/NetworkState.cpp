@@ -29,6 +29,8 @@ constexpr auto kCheckInterval = std::chrono::seconds(1);
 
 std::mutex gRunningMutex;
 bool gPlatformRunning = false;  // guarded by gRunningMutex
+// Set by a stop; a first check still running must not mark the monitor running after it.
+bool gStopRequested = false;  // guarded by gRunningMutex
 std::condition_variable gRunningChanged;
 std::thread gMonitorThread;  // touched by init and shutdown only
 
@@ -74,24 +76,26 @@ void monitorBody() {
     runChecks(*checker);
     {
         std::lock_guard lock(gRunningMutex);
+        if (gStopRequested) return;
         gPlatformRunning = true;
     }
-    gRunningChanged.notify_one();
+    gRunningChanged.notify_all();
     for (;;) {
         if (!gSuspended.load()) runChecks(*checker);
         std::unique_lock lock(gRunningMutex);
         // A stop that came during the checks is seen here, not slept through.
-        if (gPlatformRunning) gRunningChanged.wait_for(lock, kCheckInterval);
-        if (!gPlatformRunning) break;
+        if (!gStopRequested) gRunningChanged.wait_for(lock, kCheckInterval);
+        if (gStopRequested) break;
     }
 }
 
 void endLoop() {
     {
         std::lock_guard lock(gRunningMutex);
+        gStopRequested = true;
         gPlatformRunning = false;
     }
-    gRunningChanged.notify_one();
+    gRunningChanged.notify_all();
 }
 
 }  // namespace
@@ -162,13 +166,14 @@ bool init(const vel::config::ConfigSystem& config) {
     Singleton<IFeatureConnectivity>::createDerived<FeatureConnectivity>(config);
     std::unique_lock lock(gRunningMutex);
     gPlatformRunning = false;
+    gStopRequested = false;
     auto thread = vel::makeNamedThread("PlatformNetworkMonitor", &monitorBody);
     if (thread.isError()) {
         VEL_LOG(ERROR, "{}", thread.peekErrorUnchecked());
         return false;
     }
     gMonitorThread = thread.unwrapUnchecked();
-    gRunningChanged.wait_for(lock, kStartTimeout, [] { return gPlatformRunning; });
+    gRunningChanged.wait_for(lock, kStartTimeout, [] { return gPlatformRunning || gStopRequested; });
     return gPlatformRunning;
 }
 
