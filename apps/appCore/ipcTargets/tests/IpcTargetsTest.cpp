@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -243,6 +245,150 @@ TEST(DynamicIpcTarget, PollsUntilTheDeadline) {
     EXPECT_EQ(text(vel::apps::getDynamicIpcTarget(zero, true, 0)), "error: unexpected invalid port value");
     ASSERT_EQ(asserts.reports().size(), 1u);
     EXPECT_EQ(asserts.reports()[0].condition, "target.port().get() != 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A program of the suite's name in an install folder of its own, running.
+class IpcPortFile : public ::testing::Test {
+protected:
+    IpcPortFile() {
+        ::chmod(mDir.path().c_str(), 0755);
+        ::mkdir((mDir / "bin").c_str(), 0755);
+        ::mkdir((mDir / "elsewhere").c_str(), 0755);
+        ::setenv("QUARN_INSTALL_DIR", (mDir / "bin").c_str(), 1);
+        mService = start(mDir / "bin/QuarnBackgroundService");
+    }
+    ~IpcPortFile() override {
+        for (const pid_t pid : mChildren) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::unsetenv("QUARN_INSTALL_DIR");
+    }
+    pid_t start(const std::string& copy) {
+        EXPECT_TRUE(Quarn::Test::RunCommand({"cp", Quarn::Test::FindTool("sleep"), copy}).ok());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(copy.c_str(), copy.c_str(), "1000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        mChildren.push_back(pid);
+        // Running the copy once /proc names it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char exe[4096] = {};
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, static_cast<size_t>(n)) == copy) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pid;
+    }
+    std::string write(const std::string& name, long pid, const std::string& port, mode_t mode = 0644) {
+        const std::string path = mDir / name;
+        Quarn::Test::WriteFile(path, "BackgroundServicePid=" + std::to_string(pid) + "\nBackgroundServicePort=" +
+                                             port + "\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string read(const std::string& path, const std::string& name = vel::apps::kBgsProcessName) {
+        return text(vel::apps::readPortFileTarget(path, vel::apps::kBgsPidKey, vel::apps::kBgsPortKey, name));
+    }
+
+    Quarn::Test::TempDir mDir;
+    std::vector<pid_t> mChildren;
+    pid_t mService = 0;
+};
+
+TEST_F(IpcPortFile, TheChecksInTheirOrder) {
+    const std::string good = write("good.ini", mService, "4711");
+    EXPECT_EQ(read(good), "4711");
+    EXPECT_EQ(read(good, "quarnbackgroundSERVICE"), "4711");
+    EXPECT_EQ(read(write("pipe.ini", mService, "2147483648")), "2147483648");
+    EXPECT_EQ(read(good, vel::apps::kAgentProcessName),
+              "error: file is not up to date, process-name:[QuarnBackgroundService] path:[" + good + "]");
+    EXPECT_EQ(read(write("self.ini", ::getpid(), "4711")).rfind("error: file is not up to date, process-name:[", 0),
+              0u);
+    EXPECT_EQ(read(write("empty.ini", mService, "")), "error: invalid port value");
+    EXPECT_EQ(read(write("bad.ini", mService, "x1")), "error: invalid port value [x1]");
+    EXPECT_EQ(read(write("zero.ini", 0, "4711")), "error: invalid pid value");
+    EXPECT_EQ(read(write("nopid.ini", -5, "4711")), "error: invalid pid value");
+
+    Quarn::Test::WriteFile(mDir / "noport.ini", "BackgroundServicePid=1\n");
+    EXPECT_EQ(read(mDir / "noport.ini"), "error: no port value");
+    Quarn::Test::WriteFile(mDir / "none.ini", "BackgroundServicePort=1\n");
+    EXPECT_EQ(read(mDir / "none.ini"), "error: no pid value");
+    EXPECT_EQ(read(mDir / "missing.ini").rfind("error: ", 0), 0u);
+
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    EXPECT_EQ(read(write("dead.ini", dead, "4711")),
+              "error: Failed to get process name for pid[" + std::to_string(dead) + "]");
+
+    // The file is read afresh at every call.
+    write("good.ini", mService, "4712");
+    EXPECT_EQ(read(good), "4712");
+}
+
+TEST_F(IpcPortFile, OnlyATrustedFileCounts) {
+    const std::string refused = "error: port file is not trusted, path:[";
+    for (const mode_t mode : {0666, 0664, 0646}) {
+        const std::string path = write("open.ini", mService, "4711", mode);
+        EXPECT_EQ(read(path), refused + path + "]") << std::oct << mode;
+    }
+    const std::string good = write("good.ini", mService, "4711");
+    ASSERT_EQ(::symlink(good.c_str(), (mDir / "link.ini").c_str()), 0);
+    EXPECT_EQ(read(mDir / "link.ini"), refused + (mDir / "link.ini") + "]");
+    ASSERT_EQ(::mkdir((mDir / "dir.ini").c_str(), 0755), 0);
+    EXPECT_EQ(read(mDir / "dir.ini"), refused + (mDir / "dir.ini") + "]");
+    // A program of the right name outside the install folder.
+    const pid_t stranger = start(mDir / "elsewhere/QuarnBackgroundService");
+    const std::string planted = write("planted.ini", stranger, "4711");
+    EXPECT_EQ(read(planted), refused + planted + "]");
+    // A file of another user naming a root process.
+    ASSERT_EQ(::chown(good.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read(good), refused + good + "]");
+}
+
+TEST_F(IpcPortFile, AnUnprivilegedReaderGetsThePort) {
+    Quarn::Test::AnotherUser user;
+    QUARN_REQUIRE_ANOTHER_USER(user);
+    const std::string good = write("good.ini", mService, "4711");
+    auto r = user.Run({"env", "QUARN_TEST_PORT_FILE=" + good, "QUARN_INSTALL_DIR=" + (mDir / "bin"), user.program(),
+                       "--gtest_also_run_disabled_tests", "--gtest_filter=IpcPortFileChild.DISABLED_Read"});
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_NE(r.out.find("target:4711\n"), std::string::npos) << r.out;
+}
+
+// Run by the test above as another user.
+TEST(IpcPortFileChild, DISABLED_Read) {
+    const char* path = std::getenv("QUARN_TEST_PORT_FILE");
+    ASSERT_NE(path, nullptr);
+    std::printf("target:%s\n",
+                text(vel::apps::readPortFileTarget(path, vel::apps::kBgsPidKey, vel::apps::kBgsPortKey,
+                                                   vel::apps::kBgsProcessName))
+                        .c_str());
+}
+
+TEST_F(IpcPortFile, TheServiceIsFoundThroughItsFile) {
+    ::setenv("QUARN_MACHINE_ROOT", (mDir / "root").c_str(), 1);
+    auto missing = vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::DontStart,
+                                                    vel::apps::TargetWaitMode::NoWait, std::chrono::milliseconds(0));
+    ASSERT_TRUE(missing.isError());
+    const std::string path = vel::apps::bgsPortFilePath();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", path.substr(0, path.rfind('/'))}).ok());
+    Quarn::Test::WriteFile(path, "BackgroundServicePid=" + std::to_string(mService) + "\nBackgroundServicePort=4711\n");
+    EXPECT_EQ(text(vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::DontStart,
+                                                    vel::apps::TargetWaitMode::Wait, std::chrono::milliseconds(5000))),
+              "4711");
+    EXPECT_EQ(vel::apps::detail::resolveBgsIpcPort().value(), 4711);
+    Quarn::Test::WriteFile(path, "BackgroundServicePid=" + std::to_string(mService) + "\nBackgroundServicePort=2147483648\n");
+    EXPECT_EQ(vel::apps::detail::resolveBgsIpcPort().value(), 0);
+    ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
 }  // namespace
