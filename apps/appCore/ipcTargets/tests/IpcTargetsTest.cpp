@@ -288,8 +288,8 @@ protected:
     }
     std::string write(const std::string& name, long pid, const std::string& port, mode_t mode = 0644) {
         const std::string path = mDir / name;
-        Quarn::Test::WriteFile(path, "BackgroundServicePid=" + std::to_string(pid) + "\nBackgroundServicePort=" +
-                                             port + "\n");
+        Quarn::Test::WriteFile(
+                path, "BackgroundServicePid=" + std::to_string(pid) + "\nBackgroundServicePort=" + port + "\n");
         ::chmod(path.c_str(), mode);
         return path;
     }
@@ -367,10 +367,9 @@ TEST_F(IpcPortFile, AnUnprivilegedReaderGetsThePort) {
 TEST(IpcPortFileChild, DISABLED_Read) {
     const char* path = std::getenv("QUARN_TEST_PORT_FILE");
     ASSERT_NE(path, nullptr);
-    std::printf("target:%s\n",
-                text(vel::apps::readPortFileTarget(path, vel::apps::kBgsPidKey, vel::apps::kBgsPortKey,
-                                                   vel::apps::kBgsProcessName))
-                        .c_str());
+    std::printf("target:%s\n", text(vel::apps::readPortFileTarget(path, vel::apps::kBgsPidKey, vel::apps::kBgsPortKey,
+                                                                  vel::apps::kBgsProcessName))
+                                       .c_str());
 }
 
 TEST_F(IpcPortFile, TheServiceIsFoundThroughItsFile) {
@@ -386,8 +385,23 @@ TEST_F(IpcPortFile, TheServiceIsFoundThroughItsFile) {
                                                     vel::apps::TargetWaitMode::Wait, std::chrono::milliseconds(5000))),
               "4711");
     EXPECT_EQ(vel::apps::detail::resolveBgsIpcPort().value(), 4711);
-    Quarn::Test::WriteFile(path, "BackgroundServicePid=" + std::to_string(mService) + "\nBackgroundServicePort=2147483648\n");
+    Quarn::Test::WriteFile(path,
+                           "BackgroundServicePid=" + std::to_string(mService) + "\nBackgroundServicePort=2147483648\n");
     EXPECT_EQ(vel::apps::detail::resolveBgsIpcPort().value(), 0);
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BgsStart, AServiceThatCannotStartEndsTheSearch) {
+    vel::foundation::testing::RecordingServices services;
+    Quarn::Test::TempDir root;
+    ::setenv("QUARN_MACHINE_ROOT", root.path().c_str(), 1);
+    EXPECT_EQ(text(vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::Start, vel::apps::TargetWaitMode::Wait,
+                                                    std::chrono::milliseconds(0))),
+              "error: failed to start BGS, status[ServiceNotInstalled]");
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
