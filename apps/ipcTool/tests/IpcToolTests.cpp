@@ -73,8 +73,10 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
         ASSERT_TRUE(parsed.isError()) << bad.error;
         EXPECT_EQ(parsed.peekErrorUnchecked(), bad.error);
     }
-    EXPECT_EQ(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).peekErrorUnchecked(),
-              "--port is required");
+    EXPECT_TRUE(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).isOk());
+    EXPECT_TRUE(parseOptions({"--name", "n", "--pipe-key", "f", "--profile", "p1"}).isOk());
+    EXPECT_EQ(parseOptions({"--port", "1", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert are required");
+    EXPECT_EQ(parseOptions({"--ca", "a", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert go together");
     EXPECT_EQ(parseOptions({"--port", "1", "--ca", "a", "--key", "k", "--cert", "c"}).peekErrorUnchecked(),
               "--name is required");
 }

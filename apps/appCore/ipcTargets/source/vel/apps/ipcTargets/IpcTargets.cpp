@@ -375,8 +375,9 @@ IpcPort detail::resolveBgsIpcPort() {
 std::unique_ptr<services::ipc::IpcClient> makeBgsIpcClient(
         const FixedIpcTarget& target, const std::string& clientName, const std::vector<std::string>& subscriptionPlan,
         services::ipc::IpcClient::SubscriptionsCheck subscriptionsCheck,
-        std::optional<grpc::SslCredentialsOptions> credentials) {
-    const auto& registry = foundation::messaging::getMessageRegistryBinary();
+        std::optional<grpc::SslCredentialsOptions> credentials,
+        const foundation::messaging::MessageRegistryBinary* decoder) {
+    const auto& registry = decoder != nullptr ? *decoder : foundation::messaging::getMessageRegistryBinary();
     if (target.isPipe()) {
         return std::make_unique<services::ipc::IpcClient>(getPipeIpcEndpoint("bgs"), clientName, subscriptionPlan,
                                                           registry);

@@ -117,11 +117,13 @@ grpc::SslCredentialsOptions getIpcClientCredentials();
 grpc::SslServerCredentialsOptions getIpcServerCredentials();
 
 // A client of the service on the target's road. On the port road the port is
-// read from the service's port file at every channel bring-up.
+// read from the service's port file at every channel bring-up. The client
+// decodes with the process's binary registry unless another is given.
 std::unique_ptr<services::ipc::IpcClient> makeBgsIpcClient(
         const FixedIpcTarget& target, const std::string& clientName, const std::vector<std::string>& subscriptionPlan,
         services::ipc::IpcClient::SubscriptionsCheck subscriptionsCheck,
-        std::optional<grpc::SslCredentialsOptions> credentials);
+        std::optional<grpc::SslCredentialsOptions> credentials,
+        const foundation::messaging::MessageRegistryBinary* registry = nullptr);
 
 namespace detail {
 // getConfiguredIpcTarget with the switch given.
