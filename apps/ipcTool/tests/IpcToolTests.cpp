@@ -1,3 +1,4 @@
+#include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/ipcTool/IpcTool.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::apps::ipcTool {
@@ -271,6 +275,116 @@ TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
             << refused.out;
     EXPECT_GE(errorLines("Server[bgs] : Client identity check failed, client:[QuarnDesktop], uid:[65534], pid:["), 1u);
     EXPECT_EQ(count("subscribed:QuarnDesktop:" + inviteName()), 1u);
+}
+
+// A server of the service's name in an install folder of its own, found
+// through the port file it publishes.
+TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+
+    const std::string stop = root / "stop";
+    const auto startService = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const auto stopService = [&](pid_t pid) {
+        Quarn::Test::WriteFile(stop, "");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::unlink(stop.c_str());
+        return status;
+    };
+    const auto exchange = [&] {
+        std::vector<std::string> argv = {QUARN_IPC_TOOL,
+                                         "--ca",
+                                         certificates.path("ca.pem"),
+                                         "--key",
+                                         certificates.path("client.key"),
+                                         "--cert",
+                                         certificates.path("client.pem"),
+                                         "--name",
+                                         "some-tool",
+                                         "--subscribe",
+                                         inviteName(),
+                                         "--send",
+                                         inviteName(),
+                                         invite("echo"),
+                                         "--wait",
+                                         inviteName(),
+                                         "--timeout",
+                                         "30000"};
+        return Quarn::Test::RunCommand(argv);
+    };
+
+    pid_t pid = startService();
+    auto run = exchange();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(out[2], messageText("echo"));
+    EXPECT_EQ(stopService(pid), 0);
+
+    // Restarted, on whatever port it gets now.
+    pid = startService();
+    run = exchange();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out;
+    EXPECT_EQ(stopService(pid), 0);
+
+    // No service: the search ends with the reader's error.
+    std::filesystem::remove(vel::apps::bgsPortFilePath());
+    std::vector<std::string> argv = {QUARN_IPC_TOOL, "--name", "some-tool", "--timeout", "600"};
+    const auto none = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(lines(none.out).front().rfind(R"({"event":"discoveryFailed","error":)", 0), 0u) << none.out;
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+// The service the test above starts: an echoing server that publishes its
+// port until the stop file appears.
+TEST(IpcToolService, DISABLED_Serve) {
+    const char* certs = std::getenv("QUARN_TEST_CERTS");
+    const char* stop = std::getenv("QUARN_TEST_STOP");
+    ASSERT_TRUE(certs != nullptr && stop != nullptr);
+    const std::string dir = certs;
+    foundation::messaging::MessageRegistryBinary registry;
+    foundation::messaging::registerBinaryMessage<Invite>(registry);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_root_certs = Quarn::Test::ReadFile(dir + "/ca.pem");
+    tls.pem_key_cert_pairs.push_back(
+            {Quarn::Test::ReadFile(dir + "/server.key"), Quarn::Test::ReadFile(dir + "/server.pem")});
+    services::ipc::IpcServer server(tls, 0, services::ipc::IpcServerOptions{"bgs", 0, 0}, registry);
+    ASSERT_NE(server.port(), 0);
+    server.messageReceived.add(
+            [&server](const foundation::messaging::MessagePtr& message) {
+                const Invite* invite = message->get<Invite>();
+                if (invite && invite->payload == "echo") server.broadcastAsAnyMessage(message);
+            },
+            {});
+    const std::string file = vel::apps::bgsPortFilePath();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    Quarn::Test::WriteFile(file + ".new", std::string(vel::apps::kBgsPidKey) + "=" + std::to_string(::getpid()) + "\n" +
+                                                  vel::apps::kBgsPortKey + "=" + std::to_string(server.port()) + "\n");
+    ::chmod((file + ".new").c_str(), 0644);
+    std::filesystem::rename(file + ".new", file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::access(stop, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
