@@ -1,5 +1,7 @@
 #include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/utils/Singleton.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/foundation/testing/AssertRecorder.h>
@@ -354,7 +356,67 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
-// The service the test above starts: an echoing server that publishes its
+// The same on the pipe road, with a profile: the file names the pipe, and
+// only a client of the same key gets through.
+TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    Quarn::Test::WriteFile(root / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+    Quarn::Test::WriteFile(root / "other.key", "ff112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+
+    const std::string stop = root / "stop";
+    for (const std::string profile : {"p1", ""}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::setenv("QUARN_TEST_PIPE_KEY", (root / "ipc.key").c_str(), 1);
+            if (!profile.empty()) ::setenv("QUARN_TEST_PROFILE", profile.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto tool = [&](const std::string& key, const std::string& timeout) {
+            std::vector<std::string> argv = {QUARN_IPC_TOOL, "--pipe-key", key,         "--name",     "some-tool",
+                                             "--subscribe",  inviteName(), "--send",    inviteName(), invite("echo"),
+                                             "--wait",       inviteName(), "--timeout", timeout};
+            if (!profile.empty()) argv.insert(argv.end(), {"--profile", profile});
+            return Quarn::Test::RunCommand(argv);
+        };
+        auto run = tool(root / "ipc.key", "30000");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out << run.err;
+        EXPECT_NE(Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("BackgroundServicePort=2147483648\n"),
+                  std::string::npos);
+
+        const auto refused = tool(root / "other.key", "1500");
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+
+        if (profile.empty()) {
+            struct stat info {};
+            ASSERT_EQ(::stat(((root / "machine") + "/tmp").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u) << std::oct << info.st_mode;
+            EXPECT_EQ(::stat(((root / "machine") + "/tmp/com.quarn.bgs.sock").c_str(), &info), 0);
+        }
+        Quarn::Test::WriteFile(stop, "");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+        ::unlink(stop.c_str());
+    }
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+// The service the tests above start: an echoing server that publishes its
 // port until the stop file appears.
 TEST(IpcToolService, DISABLED_Serve) {
     const char* certs = std::getenv("QUARN_TEST_CERTS");
@@ -367,8 +429,23 @@ TEST(IpcToolService, DISABLED_Serve) {
     tls.pem_root_certs = Quarn::Test::ReadFile(dir + "/ca.pem");
     tls.pem_key_cert_pairs.push_back(
             {Quarn::Test::ReadFile(dir + "/server.key"), Quarn::Test::ReadFile(dir + "/server.pem")});
-    services::ipc::IpcServer server(tls, 0, services::ipc::IpcServerOptions{"bgs", 0, 0}, registry);
-    ASSERT_NE(server.port(), 0);
+    // The pipe road when a key file is named, with the profile given.
+    const char* pipeKey = std::getenv("QUARN_TEST_PIPE_KEY");
+    if (pipeKey != nullptr) {
+        auto& config = foundation::utils::Singleton<config::ConfigSystem>::create();
+        config.set(vel::apps::kPipeIpcKeyFileSetting, std::string(pipeKey), config::ConfigScope::App);
+        if (const char* profile = std::getenv("QUARN_TEST_PROFILE")) {
+            config.set("user.profile", std::string(profile), config::ConfigScope::App);
+        }
+    }
+    auto owned = pipeKey != nullptr ? std::make_unique<services::ipc::IpcServer>(
+                                              vel::apps::getPipeIpcEndpoint("bgs"),
+                                              services::ipc::IpcServerOptions{"bgs", 0, 0}, registry)
+                                    : std::make_unique<services::ipc::IpcServer>(
+                                              tls, 0, services::ipc::IpcServerOptions{"bgs", 0, 0}, registry);
+    services::ipc::IpcServer& server = *owned;
+    const std::string target = pipeKey != nullptr ? std::string("2147483648") : std::to_string(server.port());
+    ASSERT_NE(target, "0");
     server.messageReceived.add(
             [&server](const foundation::messaging::MessagePtr& message) {
                 const Invite* invite = message->get<Invite>();
@@ -378,13 +455,15 @@ TEST(IpcToolService, DISABLED_Serve) {
     const std::string file = vel::apps::bgsPortFilePath();
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     Quarn::Test::WriteFile(file + ".new", std::string(vel::apps::kBgsPidKey) + "=" + std::to_string(::getpid()) + "\n" +
-                                                  vel::apps::kBgsPortKey + "=" + std::to_string(server.port()) + "\n");
+                                                  vel::apps::kBgsPortKey + "=" + target + "\n");
     ::chmod((file + ".new").c_str(), 0644);
     std::filesystem::rename(file + ".new", file);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (::access(stop, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    owned.reset();
+    if (pipeKey != nullptr) foundation::utils::Singleton<config::ConfigSystem>::destroy();
 }
 
 }  // namespace
