@@ -416,6 +416,44 @@ TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
+// A peer whose certificate another issuer signed never gets a call through;
+// the same peer with the suite's client certificate does.
+TEST_F(IpcToolProcess, AClientOfAnotherIssuerIsRefused) {
+    Quarn::Test::TempDir other("quarn-other-ca", "/tmp");
+    const auto openssl = [](const std::vector<std::string>& argv) {
+        auto r = Quarn::Test::RunCommand(argv);
+        EXPECT_TRUE(r.ok()) << r.err;
+    };
+    openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             other / "ca.key", "-out", other / "ca.pem", "-days", "2", "-subj", "/CN=Other CA"});
+    openssl({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             other / "client.key", "-out", other / "client.csr", "-subj", "/CN=client-name"});
+    openssl({"openssl", "x509", "-req", "-in", other / "client.csr", "-CA", other / "ca.pem", "-CAkey",
+             other / "ca.key", "-CAcreateserial", "-out", other / "client.pem", "-days", "2"});
+    const char* script = R"(
+import sys, grpc
+port, ca, key, cert = sys.argv[1:5]
+creds = grpc.ssl_channel_credentials(open(ca, 'rb').read(), open(key, 'rb').read(), open(cert, 'rb').read())
+channel = grpc.secure_channel('127.0.0.1:' + port, creds, options=[('grpc.ssl_target_name_override', 'localhost')])
+call = channel.unary_unary('/vel.services.ipc.GrpcServer/GetSubscriptions')
+try:
+    call(b'', timeout=10, metadata=[('client-name', 'python')])
+    print('OK')
+except grpc.RpcError as e:
+    print(e.code().name)
+)";
+    const std::string port = std::to_string(server->port());
+    const auto refused = Quarn::Test::RunPython(
+            script, {port, certificates.path("ca.pem"), other / "client.key", other / "client.pem"});
+    ASSERT_TRUE(refused.ok()) << refused.err;
+    EXPECT_EQ(refused.out, "UNAVAILABLE\n");
+    const auto accepted = Quarn::Test::RunPython(
+            script,
+            {port, certificates.path("ca.pem"), certificates.path("client.key"), certificates.path("client.pem")});
+    ASSERT_TRUE(accepted.ok()) << accepted.err;
+    EXPECT_NE(accepted.out, "UNAVAILABLE\n");
+}
+
 // The service the tests above start: an echoing server that publishes its
 // port until the stop file appears.
 TEST(IpcToolService, DISABLED_Serve) {
