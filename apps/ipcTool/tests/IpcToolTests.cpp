@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -452,6 +453,83 @@ except grpc.RpcError as e:
             {port, certificates.path("ca.pem"), certificates.path("client.key"), certificates.path("client.pem")});
     ASSERT_TRUE(accepted.ok()) << accepted.err;
     EXPECT_NE(accepted.out, "UNAVAILABLE\n");
+}
+
+// One client made for the service follows it to the port of its restart.
+TEST_F(IpcToolProcess, TheSameClientFindsTheRestartedService) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    const std::string stop = root / "stop";
+    const auto startService = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const auto stopService = [&](pid_t pid) {
+        Quarn::Test::WriteFile(stop, "");
+        ::waitpid(pid, nullptr, 0);
+        ::unlink(stop.c_str());
+    };
+
+    pid_t pid = startService();
+    auto target = vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::DontStart,
+                                                   vel::apps::TargetWaitMode::Wait, 30000ms);
+    ASSERT_TRUE(target.isOk()) << target.peekErrorUnchecked();
+    const auto firstPort = vel::apps::readPortFileTarget(vel::apps::bgsPortFilePath(), vel::apps::kBgsPidKey,
+                                                         vel::apps::kBgsPortKey, vel::apps::kBgsProcessName);
+    auto client = vel::apps::makeBgsIpcClient(target.peekUnchecked(), "some-tool", {inviteName()},
+                                              services::ipc::IpcClient::SubscriptionsCheck::Disabled,
+                                              certificates.clientOptions(), &registry);
+    std::atomic<int> echoes{0};
+    client->messageReceived.addListener({[&](const foundation::messaging::MessagePtr&) {
+                                             ++echoes;
+                                             changed.notify_all();
+                                         },
+                                         foundation::Event<const foundation::messaging::MessagePtr&>::nextId(),
+                                         {}});
+    ASSERT_TRUE(client->connect(30000ms).isOk());
+    const auto echo =
+            std::make_shared<const foundation::messaging::detail::ConcreteMessage<Invite>>(Invite{1, "echo", 9, false});
+    const auto echoed = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (echoes.load() < n && std::chrono::steady_clock::now() < deadline) {
+            (void)client->send(echo);
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 500ms);
+        }
+        return echoes.load() >= n;
+    };
+    EXPECT_TRUE(echoed(1));
+
+    stopService(pid);
+    pid = startService();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto second = firstPort;
+    while (std::chrono::steady_clock::now() < deadline) {
+        second = vel::apps::readPortFileTarget(vel::apps::bgsPortFilePath(), vel::apps::kBgsPidKey,
+                                               vel::apps::kBgsPortKey, vel::apps::kBgsProcessName);
+        if (second.isOk()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(second.isOk() && firstPort.isOk());
+    EXPECT_NE(second.peekUnchecked(), firstPort.peekUnchecked());
+    const int before = echoes.load();
+    EXPECT_TRUE(echoed(before + 1));
+    client.reset();
+    stopService(pid);
+    ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
 // The service the tests above start: an echoing server that publishes its
