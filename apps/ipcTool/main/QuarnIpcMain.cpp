@@ -1,6 +1,7 @@
 // quarn-ipc: see IpcTool.h.
 
 #include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/config/ConfigSystem.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/ILogger.h>
 
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
     }
     using Logger = vel::foundation::utils::Singleton<vel::ILogger>;
     Logger::createDerived<StderrLogger>(options.peekUnchecked().verbose);
+    using Config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>;
+    Config::create();
     const int status = vel::apps::ipcTool::run(options.peekUnchecked(), std::cout, std::cerr);
+    Config::destroy();
     Logger::destroy();
     return status;
 }

@@ -1,4 +1,7 @@
+#include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/utils/Singleton.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/foundation/testing/AssertRecorder.h>
@@ -12,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::apps::ipcTool {
@@ -73,8 +80,10 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
         ASSERT_TRUE(parsed.isError()) << bad.error;
         EXPECT_EQ(parsed.peekErrorUnchecked(), bad.error);
     }
-    EXPECT_EQ(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).peekErrorUnchecked(),
-              "--port is required");
+    EXPECT_TRUE(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).isOk());
+    EXPECT_TRUE(parseOptions({"--name", "n", "--pipe-key", "f", "--profile", "p1"}).isOk());
+    EXPECT_EQ(parseOptions({"--port", "1", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert are required");
+    EXPECT_EQ(parseOptions({"--ca", "a", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert go together");
     EXPECT_EQ(parseOptions({"--port", "1", "--ca", "a", "--key", "k", "--cert", "c"}).peekErrorUnchecked(),
               "--name is required");
 }
@@ -269,6 +278,308 @@ TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
             << refused.out;
     EXPECT_GE(errorLines("Server[bgs] : Client identity check failed, client:[QuarnDesktop], uid:[65534], pid:["), 1u);
     EXPECT_EQ(count("subscribed:QuarnDesktop:" + inviteName()), 1u);
+}
+
+// A server of the service's name in an install folder of its own, found
+// through the port file it publishes.
+TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+
+    const std::string stop = root / "stop";
+    const auto startService = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const auto stopService = [&](pid_t pid) {
+        Quarn::Test::WriteFile(stop, "");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::unlink(stop.c_str());
+        return status;
+    };
+    const auto exchange = [&] {
+        std::vector<std::string> argv = {QUARN_IPC_TOOL,
+                                         "--ca",
+                                         certificates.path("ca.pem"),
+                                         "--key",
+                                         certificates.path("client.key"),
+                                         "--cert",
+                                         certificates.path("client.pem"),
+                                         "--name",
+                                         "some-tool",
+                                         "--subscribe",
+                                         inviteName(),
+                                         "--send",
+                                         inviteName(),
+                                         invite("echo"),
+                                         "--wait",
+                                         inviteName(),
+                                         "--timeout",
+                                         "30000"};
+        return Quarn::Test::RunCommand(argv);
+    };
+
+    pid_t pid = startService();
+    auto run = exchange();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(out[2], messageText("echo"));
+    EXPECT_EQ(stopService(pid), 0);
+
+    // Restarted, on whatever port it gets now.
+    pid = startService();
+    run = exchange();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out;
+    EXPECT_EQ(stopService(pid), 0);
+
+    // No service: the search ends with the reader's error.
+    std::filesystem::remove(vel::apps::bgsPortFilePath());
+    std::vector<std::string> argv = {QUARN_IPC_TOOL, "--name", "some-tool", "--timeout", "600"};
+    const auto none = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(lines(none.out).front().rfind(R"({"event":"discoveryFailed","error":)", 0), 0u) << none.out;
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+// The same on the pipe road, with a profile: the file names the pipe, and
+// only a client of the same key gets through.
+TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    Quarn::Test::WriteFile(root / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+    Quarn::Test::WriteFile(root / "other.key", "ff112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+
+    const std::string stop = root / "stop";
+    for (const std::string profile : {"p1", ""}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::setenv("QUARN_TEST_PIPE_KEY", (root / "ipc.key").c_str(), 1);
+            if (!profile.empty()) ::setenv("QUARN_TEST_PROFILE", profile.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto tool = [&](const std::string& key, const std::string& timeout) {
+            std::vector<std::string> argv = {QUARN_IPC_TOOL, "--pipe-key", key,         "--name",     "some-tool",
+                                             "--subscribe",  inviteName(), "--send",    inviteName(), invite("echo"),
+                                             "--wait",       inviteName(), "--timeout", timeout};
+            if (!profile.empty()) argv.insert(argv.end(), {"--profile", profile});
+            return Quarn::Test::RunCommand(argv);
+        };
+        auto run = tool(root / "ipc.key", "30000");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out << run.err;
+        EXPECT_NE(Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("BackgroundServicePort=2147483648\n"),
+                  std::string::npos);
+
+        const auto refused = tool(root / "other.key", "1500");
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+
+        if (profile.empty()) {
+            struct stat info {};
+            ASSERT_EQ(::stat(((root / "machine") + "/tmp").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u) << std::oct << info.st_mode;
+            EXPECT_EQ(::stat(((root / "machine") + "/tmp/com.quarn.bgs.sock").c_str(), &info), 0);
+        }
+        Quarn::Test::WriteFile(stop, "");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+        ::unlink(stop.c_str());
+    }
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+// A peer whose certificate another issuer signed never gets a call through;
+// the same peer with the suite's client certificate does.
+TEST_F(IpcToolProcess, AClientOfAnotherIssuerIsRefused) {
+    Quarn::Test::TempDir other("quarn-other-ca", "/tmp");
+    const auto openssl = [](const std::vector<std::string>& argv) {
+        auto r = Quarn::Test::RunCommand(argv);
+        EXPECT_TRUE(r.ok()) << r.err;
+    };
+    openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             other / "ca.key", "-out", other / "ca.pem", "-days", "2", "-subj", "/CN=Other CA"});
+    openssl({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             other / "client.key", "-out", other / "client.csr", "-subj", "/CN=client-name"});
+    openssl({"openssl", "x509", "-req", "-in", other / "client.csr", "-CA", other / "ca.pem", "-CAkey",
+             other / "ca.key", "-CAcreateserial", "-out", other / "client.pem", "-days", "2"});
+    const char* script = R"(
+import sys, grpc
+port, ca, key, cert = sys.argv[1:5]
+creds = grpc.ssl_channel_credentials(open(ca, 'rb').read(), open(key, 'rb').read(), open(cert, 'rb').read())
+channel = grpc.secure_channel('127.0.0.1:' + port, creds, options=[('grpc.ssl_target_name_override', 'localhost')])
+call = channel.unary_unary('/vel.services.ipc.GrpcServer/GetSubscriptions')
+try:
+    call(b'', timeout=10, metadata=[('client-name', 'python')])
+    print('OK')
+except grpc.RpcError as e:
+    print(e.code().name)
+)";
+    const std::string port = std::to_string(server->port());
+    const auto refused = Quarn::Test::RunPython(
+            script, {port, certificates.path("ca.pem"), other / "client.key", other / "client.pem"});
+    ASSERT_TRUE(refused.ok()) << refused.err;
+    EXPECT_EQ(refused.out, "UNAVAILABLE\n");
+    const auto accepted = Quarn::Test::RunPython(
+            script,
+            {port, certificates.path("ca.pem"), certificates.path("client.key"), certificates.path("client.pem")});
+    ASSERT_TRUE(accepted.ok()) << accepted.err;
+    EXPECT_NE(accepted.out, "UNAVAILABLE\n");
+}
+
+// One client made for the service follows it to the port of its restart.
+TEST_F(IpcToolProcess, TheSameClientFindsTheRestartedService) {
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    const std::string stop = root / "stop";
+    const auto startService = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const auto stopService = [&](pid_t pid) {
+        Quarn::Test::WriteFile(stop, "");
+        ::waitpid(pid, nullptr, 0);
+        ::unlink(stop.c_str());
+    };
+
+    pid_t pid = startService();
+    auto target = vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::DontStart,
+                                                   vel::apps::TargetWaitMode::Wait, 30000ms);
+    ASSERT_TRUE(target.isOk()) << target.peekErrorUnchecked();
+    const auto firstPort = vel::apps::readPortFileTarget(vel::apps::bgsPortFilePath(), vel::apps::kBgsPidKey,
+                                                         vel::apps::kBgsPortKey, vel::apps::kBgsProcessName);
+    auto client = vel::apps::makeBgsIpcClient(target.peekUnchecked(), "some-tool", {inviteName()},
+                                              services::ipc::IpcClient::SubscriptionsCheck::Disabled,
+                                              certificates.clientOptions(), &registry);
+    std::atomic<int> echoes{0};
+    client->messageReceived.addListener({[&](const foundation::messaging::MessagePtr&) {
+                                             ++echoes;
+                                             changed.notify_all();
+                                         },
+                                         foundation::Event<const foundation::messaging::MessagePtr&>::nextId(),
+                                         {}});
+    ASSERT_TRUE(client->connect(30000ms).isOk());
+    const auto echo =
+            std::make_shared<const foundation::messaging::detail::ConcreteMessage<Invite>>(Invite{1, "echo", 9, false});
+    const auto echoed = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (echoes.load() < n && std::chrono::steady_clock::now() < deadline) {
+            (void)client->send(echo);
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 500ms);
+        }
+        return echoes.load() >= n;
+    };
+    EXPECT_TRUE(echoed(1));
+
+    stopService(pid);
+    pid = startService();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto second = firstPort;
+    while (std::chrono::steady_clock::now() < deadline) {
+        second = vel::apps::readPortFileTarget(vel::apps::bgsPortFilePath(), vel::apps::kBgsPidKey,
+                                               vel::apps::kBgsPortKey, vel::apps::kBgsProcessName);
+        if (second.isOk()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(second.isOk() && firstPort.isOk());
+    EXPECT_NE(second.peekUnchecked(), firstPort.peekUnchecked());
+    const int before = echoes.load();
+    EXPECT_TRUE(echoed(before + 1));
+    client.reset();
+    stopService(pid);
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
+// The service the tests above start: an echoing server that publishes its
+// port until the stop file appears.
+TEST(IpcToolService, DISABLED_Serve) {
+    const char* certs = std::getenv("QUARN_TEST_CERTS");
+    const char* stop = std::getenv("QUARN_TEST_STOP");
+    ASSERT_TRUE(certs != nullptr && stop != nullptr);
+    const std::string dir = certs;
+    foundation::messaging::MessageRegistryBinary registry;
+    foundation::messaging::registerBinaryMessage<Invite>(registry);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_root_certs = Quarn::Test::ReadFile(dir + "/ca.pem");
+    tls.pem_key_cert_pairs.push_back(
+            {Quarn::Test::ReadFile(dir + "/server.key"), Quarn::Test::ReadFile(dir + "/server.pem")});
+    // The pipe road when a key file is named, with the profile given.
+    const char* pipeKey = std::getenv("QUARN_TEST_PIPE_KEY");
+    if (pipeKey != nullptr) {
+        auto& config = foundation::utils::Singleton<config::ConfigSystem>::create();
+        config.set(vel::apps::kPipeIpcKeyFileSetting, std::string(pipeKey), config::ConfigScope::App);
+        if (const char* profile = std::getenv("QUARN_TEST_PROFILE")) {
+            config.set("user.profile", std::string(profile), config::ConfigScope::App);
+        }
+    }
+    auto owned = pipeKey != nullptr ? std::make_unique<services::ipc::IpcServer>(
+                                              vel::apps::getPipeIpcEndpoint("bgs"),
+                                              services::ipc::IpcServerOptions{"bgs", 0, 0}, registry)
+                                    : std::make_unique<services::ipc::IpcServer>(
+                                              tls, 0, services::ipc::IpcServerOptions{"bgs", 0, 0}, registry);
+    services::ipc::IpcServer& server = *owned;
+    const std::string target = pipeKey != nullptr ? std::string("2147483648") : std::to_string(server.port());
+    ASSERT_NE(target, "0");
+    server.messageReceived.add(
+            [&server](const foundation::messaging::MessagePtr& message) {
+                const Invite* invite = message->get<Invite>();
+                if (invite && invite->payload == "echo") server.broadcastAsAnyMessage(message);
+            },
+            {});
+    const std::string file = vel::apps::bgsPortFilePath();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    Quarn::Test::WriteFile(file + ".new", std::string(vel::apps::kBgsPidKey) + "=" + std::to_string(::getpid()) + "\n" +
+                                                  vel::apps::kBgsPortKey + "=" + target + "\n");
+    ::chmod((file + ".new").c_str(), 0644);
+    std::filesystem::rename(file + ".new", file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::access(stop, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    owned.reset();
+    if (pipeKey != nullptr) foundation::utils::Singleton<config::ConfigSystem>::destroy();
 }
 
 }  // namespace

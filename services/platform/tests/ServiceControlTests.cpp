@@ -104,3 +104,20 @@ TEST(ServiceControl, KillSkipsAnotherUsersCopyOfTheSameName) {
     EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 1u);
     endProgram(theirs);
 }
+
+TEST(ServiceControl, StartingTheBackgroundServiceAndWaitingForIt) {
+    JobFixture f;
+    using vel::apps::ServiceStartStatus;
+    const vel::apps::BgServiceStart how{kDaemon, false, milliseconds(10000)};
+    EXPECT_EQ(vel::apps::startBgService(how), ServiceStartStatus::ServiceNotInstalled);
+    ASSERT_EQ(error(SCM::validateDaemonInstalled(kDaemon, f.program.path, "1")), "ok");
+    EXPECT_EQ(vel::apps::startBgService(how), ServiceStartStatus::Success);
+    EXPECT_EQ(status(kDaemon), ServiceStatus::Running);
+    // Running already: nothing to do.
+    EXPECT_EQ(vel::apps::startBgService(how), ServiceStartStatus::Success);
+    EXPECT_TRUE(SCM::stopService(kDaemon, milliseconds(10000)));
+
+    // A program that never comes up.
+    f.stubs.setProgram(f.root / "nothing");
+    EXPECT_EQ(vel::apps::startBgService({kDaemon, false, milliseconds(300)}), ServiceStartStatus::StartServiceFailed);
+}

@@ -1,4 +1,7 @@
 #include <vel/apps/ipcTool/IpcTool.h>
+#include <vel/apps/ipcTargets/IpcTargets.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/utils/Singleton.h>
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/services/ipc/IpcClient.h>
@@ -52,10 +55,12 @@ struct Inbox {
 }  // namespace
 
 std::string usage() {
-    return "usage: quarn-ipc --port <port> --ca <ca.pem> --key <client.key> --cert <client.pem> --name <client name>\n"
+    return "usage: quarn-ipc [--port <port>] [--ca <ca.pem> --key <client.key> --cert <client.pem>] --name <client "
+           "name>\n"
            "                 [--subscribe <type>]... [--send <type> <json>] [--wait <type>] [--timeout <ms>]\n"
-           "                 [--expect-uid <uid>] [--verbose]\n"
-           "Registers with the IPC server on 127.0.0.1:<port>, prints the registration answer and every\n"
+           "                 [--expect-uid <uid>] [--pipe-key <file>] [--profile <name>] [--verbose]\n"
+           "Registers with the IPC server on 127.0.0.1:<port>, or without a port with the background service\n"
+           "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
 }
@@ -74,7 +79,8 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
             options.sendJson = args[i + 2];
             i += 2;
         } else if (arg == "--port" || arg == "--ca" || arg == "--key" || arg == "--cert" || arg == "--name" ||
-                   arg == "--subscribe" || arg == "--wait" || arg == "--timeout" || arg == "--expect-uid") {
+                   arg == "--subscribe" || arg == "--wait" || arg == "--timeout" || arg == "--expect-uid" ||
+                   arg == "--pipe-key" || arg == "--profile") {
             if (!value()) return vel::makeError(arg + " takes a value");
             const std::string& v = args[++i];
             if (arg == "--port") {
@@ -88,6 +94,10 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
                 options.keyFile = v;
             } else if (arg == "--cert") {
                 options.certFile = v;
+            } else if (arg == "--pipe-key") {
+                options.pipeKeyFile = v;
+            } else if (arg == "--profile") {
+                options.profile = v;
             } else if (arg == "--name") {
                 options.name = v;
             } else if (arg == "--subscribe") {
@@ -107,9 +117,11 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
             return vel::makeError("Unknown argument [" + arg + "]");
         }
     }
-    if (!portSeen) return vel::makeError(std::string("--port is required"));
-    if (options.caFile.empty() || options.keyFile.empty() || options.certFile.empty()) {
-        return vel::makeError(std::string("--ca, --key and --cert are required"));
+    const bool tlsGiven = !options.caFile.empty() && !options.keyFile.empty() && !options.certFile.empty();
+    const bool tlsNone = options.caFile.empty() && options.keyFile.empty() && options.certFile.empty();
+    if (portSeen ? !tlsGiven : !(tlsGiven || tlsNone)) {
+        return vel::makeError(
+                std::string(portSeen ? "--ca, --key and --cert are required" : "--ca, --key and --cert go together"));
     }
     if (options.name.empty()) return vel::makeError(std::string("--name is required"));
     return vel::makeOk(std::move(options));
@@ -140,10 +152,11 @@ std::string messageLine(const MessagePtr& message) {
 
 int run(const Options& options, std::ostream& out, std::ostream& err) {
     grpc::SslCredentialsOptions tls;
+    const bool tlsGiven = !options.caFile.empty();
     for (const auto& [path, target] :
          {std::pair{&options.caFile, &tls.pem_root_certs}, std::pair{&options.keyFile, &tls.pem_private_key},
           std::pair{&options.certFile, &tls.pem_cert_chain}}) {
-        if (!readFile(*path, *target)) {
+        if (tlsGiven && !readFile(*path, *target)) {
             err << "quarn-ipc: cannot read " << *path << "\n";
             return kExitUsage;
         }
@@ -169,11 +182,33 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     const auto inbox = std::make_shared<Inbox>();
     const auto print = [&out](const std::string& line) { out << line << '\n' << std::flush; };
     int status = kExitOk;
+    // Without a port the service is found through its port file, on its road.
+    const auto registry = toolBinaryRegistry();
+    std::unique_ptr<services::ipc::IpcClient> made;
+    if (options.port == 0) {
+        auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+        if (config != nullptr) {
+            if (!options.pipeKeyFile.empty()) {
+                config->set(kPipeIpcKeyFileSetting, options.pipeKeyFile, config::ConfigScope::App);
+            }
+            if (!options.profile.empty()) config->set("user.profile", options.profile, config::ConfigScope::App);
+        }
+        auto target = determineBgsIpcTarget(ServiceStartMode::DontStart, TargetWaitMode::Wait, options.timeout);
+        if (target.isError()) {
+            print(R"({"event":"discoveryFailed","error":)" + jsonText(target.peekErrorUnchecked()) + "}");
+            return kExitFailed;
+        }
+        made = makeBgsIpcClient(target.peekUnchecked(), options.name, options.subscriptions,
+                                services::ipc::IpcClient::SubscriptionsCheck::Disabled,
+                                tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry);
+    } else {
+        made = std::make_unique<services::ipc::IpcClient>(
+                services::ipc::fixedIpcPort(services::ipc::IpcPort(options.port)), tls, options.name,
+                options.subscriptions, toolBinaryRegistry(), services::ipc::IpcClient::SubscriptionsCheck::Disabled, 0,
+                options.expectedListenerUid);
+    }
     {
-        services::ipc::IpcClient client(services::ipc::fixedIpcPort(services::ipc::IpcPort(options.port)), tls,
-                                        options.name, options.subscriptions, toolBinaryRegistry(),
-                                        services::ipc::IpcClient::SubscriptionsCheck::Disabled, 0,
-                                        options.expectedListenerUid);
+        services::ipc::IpcClient& client = *made;
         client.messageReceived.addListener({[inbox](const MessagePtr& message) {
                                                 auto any = message->serialize(1);
                                                 {
@@ -255,6 +290,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         }
         flush(lock);
     }
+    made.reset();
     // Whatever arrived while the client drained.
     std::lock_guard lock(inbox->mutex);
     for (const auto& line : inbox->lines) print(line);

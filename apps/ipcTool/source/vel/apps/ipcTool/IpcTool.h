@@ -17,7 +17,7 @@
 namespace vel::apps::ipcTool {
 
 struct Options {
-    int port = 0;
+    int port = 0;          // 0: the service's, found through its port file
     std::string caFile;    // PEM root certificates the server must chain to
     std::string keyFile;   // PEM private key of the client certificate
     std::string certFile;  // PEM client certificate chain
@@ -30,6 +30,8 @@ struct Options {
     std::chrono::milliseconds timeout{10000};
     std::optional<uint32_t> expectedListenerUid;
     bool verbose = false;
+    std::string pipeKeyFile;  // the pipe road's key, when the service is found on it
+    std::string profile;
 };
 
 inline constexpr int kExitOk = 0;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -38,6 +39,38 @@ std::string_view toString(ServiceStartStatus status) {
     }
     VEL_ASSERT_UNCONDITIONAL(Error, "Invalid ServiceStartStatus value[{}]", static_cast<int32_t>(status));
     return "Invalid";
+}
+
+ServiceStartStatus startBgService(const BgServiceStart& how) {
+    using services::platform::ServiceControlManager;
+    using services::platform::ServiceStatus;
+    ServiceStatus status = ServiceStatus::Undefined;
+    if (!ServiceControlManager::getServiceStatus(how.label, status)) return ServiceStartStatus::UnknownFailure;
+    if (status == ServiceStatus::NotInstalled) return ServiceStartStatus::ServiceNotInstalled;
+    if (status == ServiceStatus::Running) return ServiceStartStatus::Success;
+    if (ServiceControlManager::getServiceStartType(how.label) == services::platform::ServiceStartType::Disabled) {
+        return ServiceStartStatus::ServiceDisabled;
+    }
+    if (how.asExecutable) {
+        auto started = ServiceControlManager::startServiceAsExe(how.label);
+        if (started.isError()) {
+            VEL_LOG(ERROR, "Failed to start the service as an executable: {}", started.peekErrorUnchecked());
+            return ServiceStartStatus::StartExeFailed;
+        }
+        return ServiceStartStatus::Success;
+    }
+    auto started = ServiceControlManager::startService(how.label, {}, how.timeout);
+    if (started.isError()) {
+        VEL_LOG(ERROR, "Failed to start the service: {}", started.peekErrorUnchecked());
+        return ServiceStartStatus::StartServiceFailed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + how.timeout;
+    while (true) {
+        if (!ServiceControlManager::getServiceStatus(how.label, status)) return ServiceStartStatus::UnknownFailure;
+        if (status == ServiceStatus::Running) return ServiceStartStatus::Success;
+        if (std::chrono::steady_clock::now() >= deadline) return ServiceStartStatus::StateTransitionFailed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace vel::apps

@@ -29,6 +29,17 @@ enum class ServiceStartStatus : int32_t {
 
 std::string_view toString(ServiceStartStatus status);
 
+inline constexpr const char kBgServiceLabel[] = "com.quarn.app.backgroundservice";
+
+struct BgServiceStart {
+    std::string label = kBgServiceLabel;
+    bool asExecutable = false;  // start the job's program directly
+    std::chrono::milliseconds timeout{10000};
+};
+
+// Starts the background service unless it runs, and waits until it does.
+ServiceStartStatus startBgService(const BgServiceStart& how = {});
+
 }  // namespace vel::apps
 
 namespace vel::services::platform {
