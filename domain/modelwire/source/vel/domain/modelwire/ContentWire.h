@@ -208,17 +208,17 @@ constexpr auto wireFields(std::type_identity<CatalogIds>) {
 constexpr auto wireFields(std::type_identity<OstrelEntitlement>) {
     namespace wire = vel::serialization;
     using O = OstrelEntitlement;
-    return wire::fieldList(
-            wire::field("subscriptionStatusReason", &O::subscriptionStatusReason),
-            wire::field("permission", &O::permission), wire::field("entId", &O::entId),
-            wire::field("entTag", &O::entTag), wire::field("terminationDate", &O::terminationDate),
-            wire::field("grantDate", &O::grantDate), wire::field("lastModifiedDate", &O::lastModifiedDate),
-            wire::field("isPreOrder", &O::isPreOrder),
-            wire::field("isEntitledFromSubscription", &O::isEntitledFromSubscription),
-            wire::field("externalType", &O::externalType), wire::field("type", &O::entitlementType),
-            wire::field("group", &O::groupName), wire::field("useCount", &O::useCount),
-            wire::field("version", &O::version), wire::field("offerId", &O::offerId),
-            wire::field("status", &O::status), wire::field("statusReasonCode", &O::statusReasonCode));
+    return wire::fieldList(wire::field("subscriptionStatusReason", &O::subscriptionStatusReason),
+                           wire::field("permission", &O::permission), wire::field("entId", &O::entId),
+                           wire::field("entTag", &O::entTag), wire::field("terminationDate", &O::terminationDate),
+                           wire::field("grantDate", &O::grantDate),
+                           wire::field("lastModifiedDate", &O::lastModifiedDate),
+                           wire::field("isPreOrder", &O::isPreOrder),
+                           wire::field("isEntitledFromSubscription", &O::isEntitledFromSubscription),
+                           wire::field("externalType", &O::externalType), wire::field("type", &O::entitlementType),
+                           wire::field("group", &O::groupName), wire::field("useCount", &O::useCount),
+                           wire::field("version", &O::version), wire::field("offerId", &O::offerId),
+                           wire::field("status", &O::status), wire::field("statusReasonCode", &O::statusReasonCode));
 }
 
 // Related entitlements travel as their offer ids only.
