@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,6 +146,153 @@ const std::vector<std::string> kUnit1 = {
         "application::LaunchAppInfo",
         "content::DetectBundles",
 };
+const std::vector<std::string> kUnit2 = {
+        "content::CatalogUpdated",
+        "application::TrustedClockUpdated",
+        "download::ModifyContentProgress",
+        "content::InstallUpdated",
+        "content::InstallQueueUpdated",
+        "content::InstallQueueReadiness",
+        "content::InstallErrorOccurred",
+        "ui::ShowErrorDialog",
+        "auth::RefreshAuth",
+        "ui::CheckAuthViewVisibility",
+        "ui::ChangeSplashVisibility",
+        "ui::SplashArtworkUpdated",
+        "content::RefreshExternalEntitlementsStatus",
+        "content::LoadEntitlementsFailed",
+        "content::RefreshInstallStateCompleted",
+        "content::ContentUninstallStatus",
+        "content::ContentUpdated",
+        "content::InstallCompleted",
+        "application::GeneralErrorMessage",
+        "application::SystemConfigRefreshed",
+        "download::ClientDownloadStateUpdate",
+        "gls::GameRunStatus",
+        "gls::ResumeGameRequest",
+        "gls::GameStartedSuspendedNotification",
+        "gls::GameResumedNotification",
+        "gls::ExternalLauncherResult",
+        "gls::GameLaunchProgressUpdate",
+        "gls::DoPlatformFriendsListUpdate",
+        "gls::PlatformFriendsListUpdate",
+        "gls::PlatformGameInviteResult",
+        "gls::PlatformGameInviteAccepted",
+        "gls::DoPlatformActivityUpdate",
+        "gls::DoSendPlatformGameInvite",
+        "gls::DoCancelPlatformGameInvite",
+        "content::PreLaunchError",
+        "vel::domain::model::gls::LaunchGameInfo",
+        "ui::SplashErrorDialogButtonPressed",
+        "ui::SplashErrorDialogShowing",
+        "ui::StartupUiUserAcknowledged",
+        "ui::ShowSplashErrorDialog",
+        "ui::FocusMainWindowRequest",
+        "update::UpdateInfo",
+        "update::InitialUpdateInfo",
+        "application::ClientRunningStatus",
+        "update::UpdateStepCompleted",
+        "update::UpdateDownloadProgress",
+        "update::UpdateStagingProgress",
+        "update::AcceptUpdateCompleted",
+        "update::BeginUpdateCompleted",
+        "application::PoppedExternalActions",
+        "application::ExternalActionQueued",
+        "application::BgsVersionInfo",
+        "cloudsync::StartCloudSyncResponse",
+        "cloudsync::RestorePrivilegedBackupResponse",
+        "gls::ElevatedGameLaunchToken",
+        "gls::GepReady",
+        "gls::ElevatedLaunchInfo",
+        "content::InstallStatus",
+        "application::ClearLink2QuarnPending",
+        "content::CheckBgsFileAccessCompleted",
+        "cloudsync::RestoreBackupFinished",
+        "cloudsync::CloudSyncStatusUpdate",
+        "telemetry::TelemetryEvent",
+        "application::ShutdownAppSuite",
+        "application::ShutdownClient",
+        "application::ClientDisconnected",
+        "application::IpcClientConnectionChanged",
+        "application::ExternalActionHeldForUpdate",
+        "content::InstallGameRequest",
+        "gls::GrantXboxAchievement",
+        "gls::GetXboxAchievementsRequest",
+        "gls::GetXboxAchievementsResponse",
+};
+// Unit 3 by its steps, repetitions kept.
+const std::vector<std::vector<std::string>> kUnit3 = {
+        {"content::CatalogUpdated",
+         "application::TrustedClockUpdated",
+         "download::ModifyContentProgress",
+         "content::InstallUpdated",
+         "content::InstallQueueUpdated",
+         "content::InstallQueueReadiness",
+         "content::InstallErrorOccurred",
+         "ui::ShowErrorDialog",
+         "auth::RefreshAuth",
+         "ui::CheckAuthViewVisibility",
+         "content::RefreshExternalEntitlementsStatus",
+         "content::LoadEntitlementsFailed",
+         "content::RefreshInstallStateCompleted",
+         "content::ContentUninstallStatus",
+         "content::ContentUpdated",
+         "content::InstallCompleted",
+         "application::GeneralErrorMessage",
+         "application::SystemConfigRefreshed",
+         "gls::GameStartedSuspendedNotification",
+         "gls::GameResumedNotification",
+         "gls::ExternalLauncherResult",
+         "gls::PlatformFriendsListUpdate",
+         "gls::PlatformGameInviteResult",
+         "gls::PlatformGameInviteAccepted",
+         "ui::SplashErrorDialogButtonPressed",
+         "ui::SplashErrorDialogShowing",
+         "ui::FocusMainWindowRequest",
+         "update::UpdateInfo",
+         "update::InitialUpdateInfo",
+         "ui::StartupUiUserAcknowledged",
+         "update::UpdateStepCompleted",
+         "update::UpdateDownloadProgress",
+         "update::UpdateStagingProgress",
+         "update::AcceptUpdateCompleted",
+         "update::BeginUpdateCompleted",
+         "application::PoppedExternalActions",
+         "application::ExternalActionQueued",
+         "application::BgsVersionInfo",
+         "cloudsync::StartCloudSyncResponse",
+         "cloudsync::RestorePrivilegedBackupResponse",
+         "gls::ElevatedGameLaunchToken",
+         "gls::GepReady",
+         "content::InstallStatus",
+         "application::ClearLink2QuarnPending",
+         "cloudsync::RestoreBackupFinished",
+         "cloudsync::CloudSyncStatusUpdate",
+         "telemetry::TelemetryEvent",
+         "application::ShutdownAppSuite",
+         "application::ShutdownClient",
+         "content::CheckBgsFileAccessCompleted",
+         "download::ClientDownloadStateUpdate",
+         "application::IpcClientConnectionChanged",
+         "gls::GetXboxAchievementsRequest"},
+        {"gls::GameRunStatus", "ui::ShowSplashErrorDialog", "ui::ChangeSplashVisibility", "update::UpdateStepCompleted",
+         "update::UpdateDownloadProgress", "update::UpdateStagingProgress", "gls::ResumeGameRequest",
+         "gls::GameLaunchProgressUpdate", "content::PreLaunchError", "vel::domain::model::gls::LaunchGameInfo",
+         "application::ClientDisconnected", "application::ShutdownAppSuite", "application::ExternalActionHeldForUpdate",
+         "content::InstallGameRequest"},
+        {"gls::DoPlatformFriendsListUpdate", "gls::DoPlatformActivityUpdate", "gls::DoSendPlatformGameInvite",
+         "gls::DoCancelPlatformGameInvite", "gls::GrantXboxAchievement", "gls::GetXboxAchievementsResponse"},
+        {"gls::GrantSteamAchievement", "gls::GetUserAchievementsResponse", "gls::SteamOverlayToStore",
+         "gls::DoPlatformFriendsListUpdate", "gls::DoPlatformBlockListUpdate", "gls::DoSteamPresenceUpdate",
+         "gls::DoPlatformUserPersonaUpdate", "gls::DoSendSteamGameInvite", "gls::DoShowSteamProfileOverlay"},
+        {"gls::GrantEgsAchievement", "gls::GetEgsAchievementsResponse", "gls::GetEpicAccessTokenResponse"},
+        {"gls::ElevatedLaunchInfo", "gls::GameRunStatus", "auth::AccountAuthUpdate", "application::ShutdownClient",
+         "content::GameStatusInfoResponse", "content::LocalHostGameLaunchResponse",
+         "ui::LocalHostSpaNavigationResponse"},
+        {"gls::GepLaunchGameResponse", "gls::GepGameRunStatus", "gls::GepGameStartedSuspendedNotification",
+         "gls::GepGameResumedNotification"},
+        {"content::VerifyDetectedBundles"},
+};
 const std::vector<std::string> kExtra = {
         "gls::GameLaunchPreparing",
         "ui::GameLaunchSplashProgress",
@@ -158,34 +306,49 @@ const std::vector<std::string> kExtra = {
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
+        "application::BgsVersionInfo",
         "application::ChangeComServerStatusRequest",
         "application::CheckClientRunning",
         "application::CheckVersion",
         "application::ClearAppCache",
+        "application::ClearLink2QuarnPending",
         "application::ClearLink2QuarnPendingRequest",
+        "application::ClientDisconnected",
         "application::ClientPemxPort",
         "application::ClientProcessId",
         "application::ClientRunningStatus",
         "application::ClientVisibilityChanged",
         "application::CrashBgs",
         "application::ExternalActionHeldForUpdate",
+        "application::ExternalActionQueued",
         "application::ExternalGameLaunchRequest",
+        "application::GeneralErrorMessage",
+        "application::IpcClientConnectionChanged",
         "application::LaunchAppInfo",
         "application::MachineSettingUpdated",
         "application::ManualOfflineStatusChanged",
         "application::PopExternalActions",
+        "application::PoppedExternalActions",
         "application::RefreshSystemConfig",
         "application::ShutdownAppSuite",
         "application::ShutdownBgs",
         "application::ShutdownClient",
         "application::SimulateNoNetwork",
+        "application::SystemConfigRefreshed",
+        "application::TrustedClockUpdated",
         "application::UserActivity",
+        "auth::RefreshAuth",
+        "cloudsync::CloudSyncStatusUpdate",
         "cloudsync::ResolvePrivilegedCloudSyncConflict",
+        "cloudsync::RestoreBackupFinished",
         "cloudsync::RestorePrivilegedBackupRequest",
+        "cloudsync::RestorePrivilegedBackupResponse",
         "cloudsync::StartCloudSyncRequest",
+        "cloudsync::StartCloudSyncResponse",
         "content::BaseGameInstallStateChanged",
         "content::ChangeInstalledLocale",
         "content::CheckBgsFileAccess",
+        "content::CheckBgsFileAccessCompleted",
         "content::CheckGameInstalledRequest",
         "content::ClearInstallFinishList",
         "content::ContentControlRequest",
@@ -205,23 +368,44 @@ const std::set<std::string> kPending = {
         "debug::ProfilerControlRequest",
         "debug::ReloadOverridesCfg",
         "debug::TriggerAssert",
+        "download::ClientDownloadStateUpdate",
         "download::ModifyContentProgress",
         "gls::DoCancelPlatformGameInvite",
         "gls::DoPlatformActivityUpdate",
+        "gls::DoPlatformBlockListUpdate",
         "gls::DoPlatformFriendsListUpdate",
+        "gls::DoPlatformUserPersonaUpdate",
         "gls::DoSendPlatformGameInvite",
+        "gls::DoSendSteamGameInvite",
+        "gls::DoShowSteamProfileOverlay",
+        "gls::DoSteamPresenceUpdate",
+        "gls::ElevatedGameLaunchToken",
+        "gls::ElevatedLaunchInfo",
         "gls::ElevatedLaunchInfoRequest",
+        "gls::ExternalLauncherResult",
         "gls::GameLaunchPending",
         "gls::GameLaunchPreparing",
         "gls::GameLaunchProgressUpdate",
+        "gls::GameResumedNotification",
         "gls::GameRunStatus",
+        "gls::GameStartedSuspendedNotification",
+        "gls::GepGameResumedNotification",
+        "gls::GepGameRunStatus",
+        "gls::GepGameStartedSuspendedNotification",
         "gls::GepLaunchGameRequest",
+        "gls::GepLaunchGameResponse",
+        "gls::GepReady",
         "gls::GepResumeGameRequest",
         "gls::GetEgsAchievementsRequest",
+        "gls::GetEgsAchievementsResponse",
         "gls::GetEpicAccessTokenRequest",
+        "gls::GetEpicAccessTokenResponse",
         "gls::GetUserAchievementsRequest",
+        "gls::GetUserAchievementsResponse",
         "gls::GetXboxAchievementsRequest",
         "gls::GetXboxAchievementsResponse",
+        "gls::GrantEgsAchievement",
+        "gls::GrantSteamAchievement",
         "gls::GrantXboxAchievement",
         "gls::PlatformBlockListUpdate",
         "gls::PlatformFriendsListUpdate",
@@ -233,15 +417,20 @@ const std::set<std::string> kPending = {
         "gls::SetSteamLocale",
         "gls::SteamGameInviteResult",
         "gls::SteamOverlayStateChanged",
+        "gls::SteamOverlayToStore",
         "gls::SteamPurchaseConfirmation",
+        "telemetry::TelemetryEvent",
         "ui::ChangeSplashVisibility",
         "ui::CheckAuthViewVisibility",
         "ui::FocusMainWindow",
+        "ui::FocusMainWindowRequest",
         "ui::GameLaunchSplashProgress",
         "ui::HideMainWindow",
         "ui::LocalHostSpaNavigationRequest",
+        "ui::LocalHostSpaNavigationResponse",
         "ui::RequestChangeSplashVisibility",
         "ui::RequestSplashArtworkUpdate",
+        "ui::ShowErrorDialog",
         "ui::ShowNativeMessageBox",
         "ui::ShowSplashErrorDialog",
         "ui::SplashArtworkUpdated",
@@ -250,9 +439,12 @@ const std::set<std::string> kPending = {
         "ui::StartupUiUserAcknowledged",
         "ui::UserInteracting",
         "update::AcceptUpdate",
+        "update::AcceptUpdateCompleted",
         "update::BeginUpdate",
+        "update::BeginUpdateCompleted",
         "update::CheckUpdateInformation",
         "update::ClientAutoUpdateValuesUpdated",
+        "update::InitialUpdateInfo",
         "update::UpdateDownloadProgress",
         "update::UpdateInfo",
         "update::UpdateStagingProgress",
@@ -334,6 +526,31 @@ std::vector<TypeFacts> unit1Types() {
     return facts;
 }
 
+std::vector<TypeFacts> unit2Types() {
+    std::vector<TypeFacts> facts;
+    collect(facts, Unit2Group{});
+    return facts;
+}
+
+std::vector<std::vector<TypeFacts>> unit3Steps() {
+    std::vector<std::vector<TypeFacts>> steps(8);
+    collect(steps[0], Unit3Group1{});
+    collect(steps[1], Unit3Group2{});
+    collect(steps[2], Unit3InPlace3{});
+    collect(steps[3], Unit3Group4{});
+    collect(steps[4], Unit3Group5{});
+    collect(steps[5], Unit3InPlace6{});
+    collect(steps[6], Unit3Group7{});
+    collect(steps[7], MessageList<Unit3InPlace8>{});
+    return steps;
+}
+
+std::vector<TypeFacts> unit3Types() {
+    std::vector<TypeFacts> facts;
+    for (auto& step : unit3Steps()) facts.insert(facts.end(), step.begin(), step.end());
+    return facts;
+}
+
 std::vector<TypeFacts> extraTypes() {
     std::vector<TypeFacts> facts;
     collect(facts, ExtraGroup{});
@@ -344,7 +561,7 @@ std::vector<TypeFacts> extraTypes() {
 std::vector<TypeFacts> everyType() {
     std::vector<TypeFacts> all;
     std::set<std::string> seen;
-    for (const auto& list : {unit4Types(), unit1Types(), extraTypes()}) {
+    for (const auto& list : {unit4Types(), unit2Types(), unit3Types(), unit1Types(), extraTypes()}) {
         for (const auto& facts : list) {
             if (seen.insert(facts.name).second) all.push_back(facts);
         }
@@ -356,6 +573,44 @@ TEST(RegistrationUnits, TypesStandInTheListedOrder) {
     EXPECT_EQ(namesOf(unit4Types()), fullNames(kUnit4));
     EXPECT_EQ(namesOf(unit1Types()), fullNames(kUnit1));
     EXPECT_EQ(namesOf(extraTypes()), fullNames(kExtra));
+    EXPECT_EQ(namesOf(unit2Types()), fullNames(kUnit2));
+    const auto steps = unit3Steps();
+    ASSERT_EQ(steps.size(), kUnit3.size());
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(namesOf(steps[i]), fullNames(kUnit3[i])) << "step " << i + 1;
+}
+
+TEST(RegistrationUnits, UnitsTwoAndThreeAloneAndTogether) {
+    for (const bool json : {true, false}) {
+        const auto unit2 = json ? &registerUnit2Json : &registerUnit2Binary;
+        const auto unit3 = json ? &registerUnit3Json : &registerUnit3Binary;
+        MessageFactoryMap two, three, both;
+        unit2(two);
+        unit3(three);
+        unit2(both);
+        const MessageFactoryMap afterTwo = both;
+        unit3(both);
+        EXPECT_EQ(two.size(), 72u);
+        EXPECT_EQ(three.size(), 90u);
+        EXPECT_EQ(both.size(), 92u);
+        // Unit 3 stores the factory each shared name already holds.
+        for (const auto& [name, factory] : afterTwo) EXPECT_EQ(both.at(name), factory) << name;
+        std::set<std::string> shared;
+        for (const auto& [name, factory] : two) shared.insert(name);
+        std::set<std::string> onlyTwo;
+        for (const auto& name : shared) {
+            if (three.count(name) == 0) onlyTwo.insert(name);
+        }
+        EXPECT_EQ(onlyTwo, (std::set<std::string>{"vel::domain::messages::ui::SplashArtworkUpdated",
+                                                  "vel::domain::messages::application::ClientRunningStatus"}));
+    }
+    MessageFactoryMap json, binary;
+    registerUnit2Json(json);
+    registerUnit2Binary(binary);
+    const std::string catalog = "vel::domain::messages::content::CatalogUpdated";
+    EXPECT_EQ(json.at(catalog), &makeMessageFromJson<vel::domain::messages::content::CatalogUpdated>);
+    EXPECT_EQ(binary.at(catalog), &makeMessageFromBinary<vel::domain::messages::content::CatalogUpdated>);
+    EXPECT_EQ(json.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
+    EXPECT_EQ(json.count("vel::domain::messages::gls::LaunchGameInfo"), 0u);
 }
 
 TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
@@ -379,12 +634,16 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
     std::set<std::string> expected;
     for (const auto& name : kUnit4) expected.insert(full(name));
     for (const auto& name : kUnit1) expected.insert(full(name));
-    EXPECT_EQ(expected.size(), 105u);
+    for (const auto& name : kUnit2) expected.insert(full(name));
+    for (const auto& step : kUnit3) {
+        for (const auto& name : step) expected.insert(full(name));
+    }
+    EXPECT_EQ(expected.size(), 162u);
     EXPECT_EQ(keysOf(binary), expected);
     EXPECT_EQ(keysOf(json), expected);
     std::set<std::string> withExtra = expected;
     for (const auto& name : kExtra) withExtra.insert(full(name));
-    EXPECT_EQ(withExtra.size(), 113u);
+    EXPECT_EQ(withExtra.size(), 170u);
     EXPECT_EQ(keysOf(extended), withExtra);
     EXPECT_EQ(extended.at("vel::domain::messages::application::ShutdownClient"),
               json.at("vel::domain::messages::application::ShutdownClient"));
@@ -406,7 +665,7 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
 
 TEST(RegistrationUnitsOracle, NamesAgreeWithCxxfiltAndIdsWithPython) {
     const auto types = everyType();
-    ASSERT_EQ(types.size(), 113u);
+    ASSERT_EQ(types.size(), 170u);
     std::vector<std::string> mangled = {"c++filt", "-t"};
     std::vector<std::string> names;
     for (const auto& facts : types) {

@@ -256,4 +256,40 @@ inline std::vector<AnyCatalogId> catalogIds() {
             AnyCatalogId(Slug("slug-5"))};
 }
 
+inline content::CatalogIds entitlementIds() {
+    return {OfferId("OFR.1"), SoftwareId("SW-1:a"), "content-1",       "MT-1", {"MT-1", "MT-2"},
+            "mp-1",           Slug("game-slug"),    Slug("base-slug"), "ach-1"};
+}
+
+// The serial key and the trial time do not travel; the sample leaves them at their defaults.
+inline content::OstrelEntitlement ostrelEntitlement() {
+    content::OstrelEntitlement o;
+    o.subscriptionStatusReason = 1;
+    o.permission = 2;
+    o.entId = UINT64_MAX;
+    o.entTag = "ambrel_preorder";
+    o.grantDate = 1700000000;
+    o.lastModifiedDate = 1700000100;
+    o.isPreOrder = true;
+    o.externalType = 20;
+    o.entitlementType = "DEFAULT";
+    o.groupName = "Origin \"g\"";
+    o.useCount = 3;
+    o.version = -1;
+    o.offerId = OfferId("OFR.1");
+    o.status = 9;
+    o.statusReasonCode = "reason \xc3\xa9";
+    return o;
+}
+
+inline content::Entitlement entitlement() {
+    return {entitlementIds(), catalogDefinition(), ostrelEntitlement(), {OfferId("OFR.base")}, {}};
+}
+
+inline content::Entitlement childrenEntitlement() {
+    return {{}, catalogDefinition(), {}, {}, {OfferId("OFR.dlc1"), OfferId("OFR.dlc2")}};
+}
+
+inline content::DetectedBundle detectedBundle() { return {SoftwareId("SW-1"), "/opt/G.app"}; }
+
 }  // namespace vel::domain::model::test

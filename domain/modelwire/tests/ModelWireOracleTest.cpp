@@ -92,6 +92,14 @@ TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
             {"emptyJob", sample(InstallQueueJob{})},
             {"group", sample(group())},
             {"catalogIds", sample(catalogIds())},
+            {"entitlementIds", sample(entitlementIds())},
+            {"emptyEntitlementIds", sample(content::CatalogIds{})},
+            {"ostrelEntitlement", sample(ostrelEntitlement())},
+            {"emptyOstrelEntitlement", sample(content::OstrelEntitlement{})},
+            {"entitlement", sample(entitlement())},
+            {"childrenEntitlement", sample(childrenEntitlement())},
+            {"detectedBundle", sample(detectedBundle())},
+            {"emptyDetectedBundle", sample(content::DetectedBundle{})},
     };
     ASSERT_EQ(forms.size(), ours.size());
     std::string jsonPairs;
@@ -125,6 +133,20 @@ TEST(ModelWireOracle, PinnedWidthsAndEmptyVectors) {
     EXPECT_NE(json.find("\"launchers\":[]"), std::string::npos) << json;
     EXPECT_NE(json.find("\"installCheck\":{\"mRegistryKey\":\"\",\"mSubfolder\":\"\"}"), std::string::npos) << json;
     EXPECT_NE(jsonOf(foundation::file::VersionInfo(-1, 0, 0, 0)).find("\"major\":-1"), std::string::npos);
+
+    EXPECT_EQ(binaryOf(content::CatalogIds{}), std::string(72, '\0'));
+    EXPECT_EQ(binaryOf(content::DetectedBundle{}), std::string(16, '\0'));
+    // The two flags and then at once the external type.
+    content::OstrelEntitlement flags;
+    flags.isPreOrder = true;
+    flags.isEntitledFromSubscription = true;
+    flags.externalType = 0x0a0b0c0d;
+    const std::string grant = binaryOf(flags);
+    ASSERT_EQ(grant.size(), 98u);
+    EXPECT_EQ(ToHex(grant.substr(48, 6)), "01010d0c0b0a");
+    EXPECT_EQ(binaryOf(content::OstrelEntitlement{}), std::string(98, '\0'));
+    const std::string related = jsonOf(content::Entitlement{});
+    EXPECT_NE(related.find(R"("parentEntitlements":[],"childEntitlements":[]})"), std::string::npos) << related;
 }
 
 }  // namespace

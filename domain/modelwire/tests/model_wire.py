@@ -173,6 +173,28 @@ def external_action(kind, user, ids, key, slug, data, cmd, helper, tracking, app
                    (b'protocolUrl', string(url)), (b'isLauncherElevated', boolean(elevated)),
                    (b'shutdownAfter', boolean(shutdown)), (b'requiresPreservation', boolean(preserve))])
 
+def catalog_ids_record(offer, software, content, title, titles, multiplayer, slug, base_slug, achievements):
+    return record([(b'offerId', string(offer)), (b'softwareId', string(software)), (b'contentId', string(content)),
+                   (b'masterTitleId', string(title)), (b'masterTitleIds', strings(titles)),
+                   (b'multiplayerId', string(multiplayer)), (b'slug', string(slug)), (b'baseGameSlug', string(base_slug)),
+                   (b'achievementSetId', string(achievements))])
+
+def ostrel(reason, permission, ent_id, tag, termination, grant, modified, pre_order, from_subscription, external, kind,
+           group_name, uses, ver, offer, status, code):
+    return record([(b'subscriptionStatusReason', i32(reason)), (b'permission', i32(permission)), (b'entId', u64(ent_id)),
+                   (b'entTag', string(tag)), (b'terminationDate', u64(termination)), (b'grantDate', u64(grant)),
+                   (b'lastModifiedDate', u64(modified)), (b'isPreOrder', boolean(pre_order)),
+                   (b'isEntitledFromSubscription', boolean(from_subscription)), (b'externalType', i32(external)),
+                   (b'type', string(kind)), (b'group', string(group_name)), (b'useCount', i32(uses)),
+                   (b'version', i32(ver)), (b'offerId', string(offer)), (b'status', i32(status)),
+                   (b'statusReasonCode', string(code))])
+
+def entitlement(ids, catalog, grant, parents, children):
+    return record([(b'catalogIds', ids), (b'catalogDef', catalog), (b'ostrelEntitlement', grant),
+                   (b'parentEntitlements', strings(parents)), (b'childEntitlements', strings(children))])
+
+def detected_bundle(software, path): return record([(b'softwareId', string(software)), (b'bundlePath', string(path))])
+
 def emit_named(named):  # [(name, pair)]: one line "name binary-hex json-hex" each
     for name, (b, j) in named: print(name, b.hex() or '-', j.hex())
 
@@ -228,6 +250,17 @@ ACTION = external_action(3, USER, CATALOG_IDS[:3], OFFER_KEY, b'slug-a', REQUEST
                          b'570', 2, b'c=1', b'store', game_invite(4, b'lobby', 76561198000000000, True), -1,
                          b'quarn2://game/launch?offerIds=OFR.9', True, False, True)
 
+ENTITLEMENT_IDS = catalog_ids_record(b'OFR.1', b'SW-1:a', b'content-1', b'MT-1', [b'MT-1', b'MT-2'], b'mp-1',
+                                     b'game-slug', b'base-slug', b'ach-1')
+EMPTY_ENTITLEMENT_IDS = catalog_ids_record(b'', b'', b'', b'', [], b'', b'', b'', b'')
+OSTREL = ostrel(1, 2, 18446744073709551615, b'ambrel_preorder', 0, 1700000000, 1700000100, True, False, 20, b'DEFAULT',
+                b'Origin "g"', 3, -1, b'OFR.1', 9, b'reason \xc3\xa9')
+EMPTY_OSTREL = ostrel(0, 0, 0, b'', 0, 0, 0, False, False, 0, b'', b'', 0, 0, b'', 0, b'')
+ENTITLEMENT = entitlement(ENTITLEMENT_IDS, CATALOG, OSTREL, [b'OFR.base'], [])
+ADDON_ENTITLEMENT = entitlement(EMPTY_ENTITLEMENT_IDS, CATALOG, EMPTY_OSTREL, [], [b'OFR.dlc1', b'OFR.dlc2'])
+DETECTED = detected_bundle(b'SW-1', b'/opt/G.app')
+EMPTY_DETECTED = detected_bundle(b'', b'')
+
 FIXED = [
     ('version', one(version(-1, 2, 3, 2147483647))), ('registryPath', one(GAME_PATH)), ('launcher', one(LAUNCHER)),
     ('installProperties', one(PROPERTIES)), ('uninstallProperties', one(UNINSTALL)), ('installState', one(STATE)),
@@ -242,6 +275,10 @@ FIXED = [
     ('bundleInfo', one(bundle_info(b'SW-1', GAME_PATH, b'/opt/G.app/'))),
     ('catalogData', one(CATALOG_DATA)), ('volume', one(VOLUME)), ('job', one(JOB)), ('emptyJob', one(EMPTY_JOB)),
     ('group', one(group([JOB, EMPTY_JOB]))), ('catalogIds', one(vector_of(CATALOG_IDS))),
+    ('entitlementIds', one(ENTITLEMENT_IDS)), ('emptyEntitlementIds', one(EMPTY_ENTITLEMENT_IDS)),
+    ('ostrelEntitlement', one(OSTREL)), ('emptyOstrelEntitlement', one(EMPTY_OSTREL)),
+    ('entitlement', one(ENTITLEMENT)), ('childrenEntitlement', one(ADDON_ENTITLEMENT)),
+    ('detectedBundle', one(DETECTED)), ('emptyDetectedBundle', one(EMPTY_DETECTED)),
 ]
 
 def json_values(text):  # members in order (repeats kept), numbers as python reads them

@@ -101,6 +101,35 @@ std::map<std::string, Sample> ourForms() {
             {"InstallQueueUpdated.empty", sample(InstallQueueUpdated{})},
             {"InstallQueueReadiness", sample(InstallQueueReadiness{true})},
             {"InstallQueueReadiness.false", sample(InstallQueueReadiness{false})},
+            {"GameStatusInfoResponse", sample(statusResponse())},
+            {"GameStatusInfoResponse.empty", sample(GameStatusInfoResponse{})},
+            {"LocalHostGameLaunchResponse", sample(LocalHostGameLaunchResponse{7, true})},
+            {"LocalHostGameLaunchResponse.default", sample(LocalHostGameLaunchResponse{})},
+            {"VerifyDetectedBundles", sample(verifyBundles())},
+            {"VerifyDetectedBundles.empty", sample(VerifyDetectedBundles{})},
+            {"RefreshExternalEntitlementsStatus",
+             sample(RefreshExternalEntitlementsStatus{"{\"error\":\"not found \xc3\xa9\"}", 404,
+                                                      model::content::EntitlementLoadTrigger::SessionChangeRefresh})},
+            {"RefreshExternalEntitlementsStatus.default", sample(RefreshExternalEntitlementsStatus{})},
+            {"LoadEntitlementsFailed",
+             sample(LoadEntitlementsFailed{LoadEntitlementsFailed::ErrorType::Offline,
+                                           model::content::EntitlementLoadTrigger::SessionChangeRefresh})},
+            {"LoadEntitlementsFailed.unnamed",
+             sample(LoadEntitlementsFailed{static_cast<LoadEntitlementsFailed::ErrorType>(9),
+                                           static_cast<model::content::EntitlementLoadTrigger>(-1)})},
+            {"RefreshInstallStateCompleted",
+             sample(RefreshInstallStateCompleted{{SoftwareId("SW-1:a"), SoftwareId("SW-2")}, true})},
+            {"RefreshInstallStateCompleted.empty", sample(RefreshInstallStateCompleted{})},
+            {"ContentUninstallStatus",
+             sample(ContentUninstallStatus{OfferId("OFR.1"), UninstallState::FileAccessDenied})},
+            {"ContentUninstallStatus.default", sample(ContentUninstallStatus{})},
+            {"ContentUpdated", sample(contentUpdated())},
+            {"ContentUpdated.empty", sample(ContentUpdated{})},
+            {"InstallCompleted",
+             sample(InstallCompleted{OfferId("abcde"), true, true, false, model::content::ModifyType::Update})},
+            {"InstallCompleted.repair",
+             sample(InstallCompleted{OfferId("OFR.4"), false, true, true, model::content::ModifyType::Repair})},
+            {"InstallCompleted.default", sample(InstallCompleted{})},
     };
 }
 
@@ -152,6 +181,29 @@ TEST(ContentMessagesOracle, PinnedForms) {
     EXPECT_EQ(ours.at("InstallStatus.empty").json, R"({"contentInfo":[],"catalogInfo":{}})");
     EXPECT_EQ(hex("InstallStatus.empty"), std::string(32, '0'));
     EXPECT_EQ(ours.at("DetectBundles.empty").json, R"({"bundles":[]})");
+
+    EXPECT_EQ(hex("LoadEntitlementsFailed"),
+              "07000000"
+              "0b000000");
+    EXPECT_EQ(hex("InstallCompleted"),
+              "0500000000000000"
+              "6162636465"
+              "010100"
+              "01000000");
+    EXPECT_EQ(ours.at("InstallCompleted").binary.size(), 20u);
+    EXPECT_EQ(hex("GameStatusInfoResponse.empty"), std::string(32, '0'));
+    EXPECT_EQ(ours.at("GameStatusInfoResponse.empty").json, R"({"requestId":0,"statusInfos":[]})");
+    EXPECT_EQ(hex("VerifyDetectedBundles.empty"), std::string(16, '0'));
+    // A default uninstall status says the uninstall failed.
+    EXPECT_EQ(hex("ContentUninstallStatus.default"),
+              "0000000000000000"
+              "01000000");
+    EXPECT_EQ(ours.at("ContentUninstallStatus.default").json, R"({"offerId":"","uninstallState":1})");
+    EXPECT_EQ(hex("RefreshExternalEntitlementsStatus.default"), std::string(32, '0'));
+    EXPECT_EQ(hex("RefreshInstallStateCompleted.empty"), std::string(18, '0'));
+    EXPECT_EQ(hex("LocalHostGameLaunchResponse"),
+              "0700000000000000"
+              "01");
 
     auto group = foundation::messaging::packJson(InstallQueueUpdated{{InstallQueueGroup{}}, {}});
     EXPECT_EQ(group.peekUnchecked(), R"({"queue":[{"jobs":[]}],"complete":[]})");

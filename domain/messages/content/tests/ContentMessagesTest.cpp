@@ -217,6 +217,15 @@ TEST(ContentMessages, ShortAndOverDeclaredBinaryInputFailsInContext) {
             golden(installUpdated(), 0),
             golden(queueUpdated(), 0),
             golden(InstallQueueReadiness{true}, none),
+            golden(statusResponse(), 8),
+            golden(LocalHostGameLaunchResponse{7, true}, none),
+            golden(verifyBundles(), 0),
+            golden(RefreshExternalEntitlementsStatus{"body", 200, {}}, 0),
+            golden(LoadEntitlementsFailed{}, none),
+            golden(RefreshInstallStateCompleted{{SoftwareId("SW-1")}, true}, 0),
+            golden(ContentUninstallStatus{OfferId("OFR.1"), UninstallState::Started}, 0),
+            golden(contentUpdated(), 0),
+            golden(InstallCompleted{OfferId("abcde"), true, false, false, {}}, 0),
     };
     for (const Golden& g : goldens) {
         for (size_t length = 0; length < g.binary.size(); ++length) {

@@ -69,6 +69,19 @@ inline InstallUpdated installUpdated() {
     return {{samples::offerKey()}, {samples::installInfo()}, {SoftwareId("SW-1:a"), SoftwareId("SW-2")}};
 }
 
+inline GameStatusInfoResponse statusResponse() {
+    return {UINT64_MAX,
+            {{samples::entitlement(), samples::installInfo(), true},
+             {samples::childrenEntitlement(), model::content::ContentInstallInfo{}, false}}};
+}
+
+inline VerifyDetectedBundles verifyBundles() { return {{samples::detectedBundle(), {}}}; }
+
+inline ContentUpdated contentUpdated() {
+    return {{samples::offerKey(), {OfferId("OFR.2"), 2}},
+            R"({"contentInfos":[],"metadata":{"lastLegacyQueryRefresh":0},"schema":{"version":53}})"};
+}
+
 inline InstallQueueUpdated queueUpdated() { return {{samples::group(), InstallQueueGroup{}}, {samples::job()}}; }
 
 }  // namespace vel::domain::messages::content::test

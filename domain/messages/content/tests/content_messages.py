@@ -39,6 +39,23 @@ def install_updated(keys, infos, softwares):
     return record([(b'offerKeys', vector_of(keys)), (b'contentInfo', vector_of(infos)), (b'softwareIds', strings(softwares))])
 def queue_updated(groups, complete): return record([(b'queue', vector_of(groups)), (b'complete', vector_of(complete))])
 def readiness(ready): return record([(b'ready', boolean(ready))])
+def status_entry(grant, info, running):
+    return record([(b'entitlement', grant), (b'contentInstallInfo', info), (b'isGameRunning', boolean(running))])
+def status_response(request, entries): return record([(b'requestId', u64(request)), (b'statusInfos', vector_of(entries))])
+def launch_response(request, accepted): return record([(b'requestId', u64(request)), (b'accepted', boolean(accepted))])
+def verify_bundles(bundles): return record([(b'detectedBundles', vector_of(bundles))])
+def external_status(body, status, trigger):
+    return record([(b'responseBody', string(body)), (b'responseStatus', u32(status)), (b'entitlementTrigger', i32(trigger))])
+def load_failed(error, trigger): return record([(b'error', i32(error)), (b'entitlementTrigger', i32(trigger))])
+def refresh_completed(softwares, changed):
+    return record([(b'softwareIds', strings(softwares)), (b'installStateChanged', boolean(changed))])
+def uninstall_status(offer, state): return record([(b'offerId', string(offer)), (b'uninstallState', i32(state))])
+def content_updated(keys, text): return record([(b'offerKeys', vector_of(keys)), (b'serializedContent', string(text))])
+def install_completed(offer, finished, base, launch, modify):
+    return record([(b'offerId', string(offer)), (b'groupFinished', boolean(finished)), (b'groupHasBaseGame', boolean(base)),
+                   (b'shouldLaunchGame', boolean(launch)), (b'modifyType', i32(modify))])
+
+CONTENT_DOCUMENT = b'{"contentInfos":[],"metadata":{"lastLegacyQueryRefresh":0},"schema":{"version":53}}'
 
 MESSAGES = [
     ('BaseGameInstallUpdated', base_game_updated([INFO, EMPTY_INFO])),
@@ -70,4 +87,24 @@ MESSAGES = [
     ('InstallQueueUpdated.empty', queue_updated([], [])),
     ('InstallQueueReadiness', readiness(True)),
     ('InstallQueueReadiness.false', readiness(False)),
+    ('GameStatusInfoResponse', status_response(18446744073709551615, [status_entry(ENTITLEMENT, INFO, True),
+                                                                      status_entry(ADDON_ENTITLEMENT, EMPTY_INFO, False)])),
+    ('GameStatusInfoResponse.empty', status_response(0, [])),
+    ('LocalHostGameLaunchResponse', launch_response(7, True)),
+    ('LocalHostGameLaunchResponse.default', launch_response(0, False)),
+    ('VerifyDetectedBundles', verify_bundles([DETECTED, EMPTY_DETECTED])),
+    ('VerifyDetectedBundles.empty', verify_bundles([])),
+    ('RefreshExternalEntitlementsStatus', external_status(b'{"error":"not found \xc3\xa9"}', 404, 11)),
+    ('RefreshExternalEntitlementsStatus.default', external_status(b'', 0, 0)),
+    ('LoadEntitlementsFailed', load_failed(7, 11)),
+    ('LoadEntitlementsFailed.unnamed', load_failed(9, -1)),
+    ('RefreshInstallStateCompleted', refresh_completed([b'SW-1:a', b'SW-2'], True)),
+    ('RefreshInstallStateCompleted.empty', refresh_completed([], False)),
+    ('ContentUninstallStatus', uninstall_status(b'OFR.1', 6)),
+    ('ContentUninstallStatus.default', uninstall_status(b'', 1)),
+    ('ContentUpdated', content_updated([OFFER_KEY, offer_key(b'OFR.2', 2)], CONTENT_DOCUMENT)),
+    ('ContentUpdated.empty', content_updated([], b'')),
+    ('InstallCompleted', install_completed(b'abcde', True, True, False, 1)),
+    ('InstallCompleted.repair', install_completed(b'OFR.4', False, True, True, 2)),
+    ('InstallCompleted.default', install_completed(b'', False, False, False, 0)),
 ]

@@ -1,11 +1,12 @@
 #pragma once
 
-// The message types of registration units 1 and 4 and of the extension group, as lists of types
+// The message types of the four registration units and of the extension group, as lists of types
 // in registration order; the units register them and the tests walk them.
 
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/PendingMessages.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
+#include <vel/domain/messages/auth/PendingMessages.h>
 #include <vel/domain/messages/cloudsync/PendingMessages.h>
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/content/PendingMessages.h>
@@ -14,6 +15,7 @@
 #include <vel/domain/messages/gls/PendingMessages.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>
+#include <vel/domain/messages/telemetry/PendingMessages.h>
 #include <vel/domain/messages/ui/PendingMessages.h>
 #include <vel/domain/messages/update/PendingMessages.h>
 
@@ -87,6 +89,82 @@ using Unit1Group10 = MessageList<msg::content::GameStatusInfoRequest, msg::conte
                                  msg::ui::LocalHostSpaNavigationRequest>;
 using Unit1Group11 = MessageList<msg::gls::GepLaunchGameRequest, msg::gls::GepResumeGameRequest>;
 using Unit1Group12 = MessageList<msg::application::LaunchAppInfo, msg::content::DetectBundles>;
+
+// Unit 2's group of 72, its one step.
+using Unit2Group = MessageList<
+        msg::content::CatalogUpdated, msg::application::TrustedClockUpdated, msg::download::ModifyContentProgress,
+        msg::content::InstallUpdated, msg::content::InstallQueueUpdated, msg::content::InstallQueueReadiness,
+        msg::content::InstallErrorOccurred, msg::ui::ShowErrorDialog, msg::auth::RefreshAuth,
+        msg::ui::CheckAuthViewVisibility, msg::ui::ChangeSplashVisibility, msg::ui::SplashArtworkUpdated,
+        msg::content::RefreshExternalEntitlementsStatus, msg::content::LoadEntitlementsFailed,
+        msg::content::RefreshInstallStateCompleted, msg::content::ContentUninstallStatus, msg::content::ContentUpdated,
+        msg::content::InstallCompleted, msg::application::GeneralErrorMessage, msg::application::SystemConfigRefreshed,
+        msg::download::ClientDownloadStateUpdate, msg::gls::GameRunStatus, msg::gls::ResumeGameRequest,
+        msg::gls::GameStartedSuspendedNotification, msg::gls::GameResumedNotification, msg::gls::ExternalLauncherResult,
+        msg::gls::GameLaunchProgressUpdate, msg::gls::DoPlatformFriendsListUpdate, msg::gls::PlatformFriendsListUpdate,
+        msg::gls::PlatformGameInviteResult, msg::gls::PlatformGameInviteAccepted, msg::gls::DoPlatformActivityUpdate,
+        msg::gls::DoSendPlatformGameInvite, msg::gls::DoCancelPlatformGameInvite, msg::content::PreLaunchError,
+        vel::domain::model::gls::LaunchGameInfo, msg::ui::SplashErrorDialogButtonPressed,
+        msg::ui::SplashErrorDialogShowing, msg::ui::StartupUiUserAcknowledged, msg::ui::ShowSplashErrorDialog,
+        msg::ui::FocusMainWindowRequest, msg::update::UpdateInfo, msg::update::InitialUpdateInfo,
+        msg::application::ClientRunningStatus, msg::update::UpdateStepCompleted, msg::update::UpdateDownloadProgress,
+        msg::update::UpdateStagingProgress, msg::update::AcceptUpdateCompleted, msg::update::BeginUpdateCompleted,
+        msg::application::PoppedExternalActions, msg::application::ExternalActionQueued,
+        msg::application::BgsVersionInfo, msg::cloudsync::StartCloudSyncResponse,
+        msg::cloudsync::RestorePrivilegedBackupResponse, msg::gls::ElevatedGameLaunchToken, msg::gls::GepReady,
+        msg::gls::ElevatedLaunchInfo, msg::content::InstallStatus, msg::application::ClearLink2QuarnPending,
+        msg::content::CheckBgsFileAccessCompleted, msg::cloudsync::RestoreBackupFinished,
+        msg::cloudsync::CloudSyncStatusUpdate, msg::telemetry::TelemetryEvent, msg::application::ShutdownAppSuite,
+        msg::application::ShutdownClient, msg::application::ClientDisconnected,
+        msg::application::IpcClientConnectionChanged, msg::application::ExternalActionHeldForUpdate,
+        msg::content::InstallGameRequest, msg::gls::GrantXboxAchievement, msg::gls::GetXboxAchievementsRequest,
+        msg::gls::GetXboxAchievementsResponse>;
+
+// Unit 3's eight steps: groups, and the names it registers in place (steps 3, 6 and 8).
+using Unit3Group1 = MessageList<
+        msg::content::CatalogUpdated, msg::application::TrustedClockUpdated, msg::download::ModifyContentProgress,
+        msg::content::InstallUpdated, msg::content::InstallQueueUpdated, msg::content::InstallQueueReadiness,
+        msg::content::InstallErrorOccurred, msg::ui::ShowErrorDialog, msg::auth::RefreshAuth,
+        msg::ui::CheckAuthViewVisibility, msg::content::RefreshExternalEntitlementsStatus,
+        msg::content::LoadEntitlementsFailed, msg::content::RefreshInstallStateCompleted,
+        msg::content::ContentUninstallStatus, msg::content::ContentUpdated, msg::content::InstallCompleted,
+        msg::application::GeneralErrorMessage, msg::application::SystemConfigRefreshed,
+        msg::gls::GameStartedSuspendedNotification, msg::gls::GameResumedNotification, msg::gls::ExternalLauncherResult,
+        msg::gls::PlatformFriendsListUpdate, msg::gls::PlatformGameInviteResult, msg::gls::PlatformGameInviteAccepted,
+        msg::ui::SplashErrorDialogButtonPressed, msg::ui::SplashErrorDialogShowing, msg::ui::FocusMainWindowRequest,
+        msg::update::UpdateInfo, msg::update::InitialUpdateInfo, msg::ui::StartupUiUserAcknowledged,
+        msg::update::UpdateStepCompleted, msg::update::UpdateDownloadProgress, msg::update::UpdateStagingProgress,
+        msg::update::AcceptUpdateCompleted, msg::update::BeginUpdateCompleted, msg::application::PoppedExternalActions,
+        msg::application::ExternalActionQueued, msg::application::BgsVersionInfo,
+        msg::cloudsync::StartCloudSyncResponse, msg::cloudsync::RestorePrivilegedBackupResponse,
+        msg::gls::ElevatedGameLaunchToken, msg::gls::GepReady, msg::content::InstallStatus,
+        msg::application::ClearLink2QuarnPending, msg::cloudsync::RestoreBackupFinished,
+        msg::cloudsync::CloudSyncStatusUpdate, msg::telemetry::TelemetryEvent, msg::application::ShutdownAppSuite,
+        msg::application::ShutdownClient, msg::content::CheckBgsFileAccessCompleted,
+        msg::download::ClientDownloadStateUpdate, msg::application::IpcClientConnectionChanged,
+        msg::gls::GetXboxAchievementsRequest>;
+using Unit3Group2 =
+        MessageList<msg::gls::GameRunStatus, msg::ui::ShowSplashErrorDialog, msg::ui::ChangeSplashVisibility,
+                    msg::update::UpdateStepCompleted, msg::update::UpdateDownloadProgress,
+                    msg::update::UpdateStagingProgress, msg::gls::ResumeGameRequest, msg::gls::GameLaunchProgressUpdate,
+                    msg::content::PreLaunchError, vel::domain::model::gls::LaunchGameInfo,
+                    msg::application::ClientDisconnected, msg::application::ShutdownAppSuite,
+                    msg::application::ExternalActionHeldForUpdate, msg::content::InstallGameRequest>;
+using Unit3InPlace3 = MessageList<msg::gls::DoPlatformFriendsListUpdate, msg::gls::DoPlatformActivityUpdate,
+                                  msg::gls::DoSendPlatformGameInvite, msg::gls::DoCancelPlatformGameInvite,
+                                  msg::gls::GrantXboxAchievement, msg::gls::GetXboxAchievementsResponse>;
+using Unit3Group4 = MessageList<
+        msg::gls::GrantSteamAchievement, msg::gls::GetUserAchievementsResponse, msg::gls::SteamOverlayToStore,
+        msg::gls::DoPlatformFriendsListUpdate, msg::gls::DoPlatformBlockListUpdate, msg::gls::DoSteamPresenceUpdate,
+        msg::gls::DoPlatformUserPersonaUpdate, msg::gls::DoSendSteamGameInvite, msg::gls::DoShowSteamProfileOverlay>;
+using Unit3Group5 = MessageList<msg::gls::GrantEgsAchievement, msg::gls::GetEgsAchievementsResponse,
+                                msg::gls::GetEpicAccessTokenResponse>;
+using Unit3InPlace6 = MessageList<msg::gls::ElevatedLaunchInfo, msg::gls::GameRunStatus, msg::auth::AccountAuthUpdate,
+                                  msg::application::ShutdownClient, msg::content::GameStatusInfoResponse,
+                                  msg::content::LocalHostGameLaunchResponse, msg::ui::LocalHostSpaNavigationResponse>;
+using Unit3Group7 = MessageList<msg::gls::GepLaunchGameResponse, msg::gls::GepGameRunStatus,
+                                msg::gls::GepGameStartedSuspendedNotification, msg::gls::GepGameResumedNotification>;
+using Unit3InPlace8 = msg::content::VerifyDetectedBundles;
 
 // Only the extended JSON registry runs it.
 using ExtraGroup = MessageList<msg::gls::GameLaunchPreparing, msg::ui::GameLaunchSplashProgress,

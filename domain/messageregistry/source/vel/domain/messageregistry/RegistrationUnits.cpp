@@ -43,6 +43,26 @@ void unit1(MessageFactoryMap& registry) {
     group(Unit1Group12{});
 }
 
+// Unit 3's eight steps in one form.
+template <bool kJson>
+void unit3(MessageFactoryMap& registry) {
+    const auto group = [&registry](auto list) {
+        if constexpr (kJson) {
+            jsonGroup(registry, list);
+        } else {
+            binaryGroup(registry, list);
+        }
+    };
+    group(Unit3Group1{});
+    group(Unit3Group2{});
+    group(Unit3InPlace3{});
+    group(Unit3Group4{});
+    group(Unit3Group5{});
+    group(Unit3InPlace6{});
+    group(Unit3Group7{});
+    group(MessageList<Unit3InPlace8>{});
+}
+
 }  // namespace
 
 void registerMessageGroupJson(MessageFactoryMap& registry) { jsonGroup(registry, Unit4Group{}); }
@@ -56,10 +76,10 @@ void registerUnit4Binary(MessageFactoryMap& registry) {
     registerMessageGroupBinary(registry);
     registerBinaryMessage<Unit4InPlace>(registry);
 }
-void registerUnit2Json(MessageFactoryMap&) {}
-void registerUnit2Binary(MessageFactoryMap&) {}
-void registerUnit3Json(MessageFactoryMap&) {}
-void registerUnit3Binary(MessageFactoryMap&) {}
+void registerUnit2Json(MessageFactoryMap& registry) { jsonGroup(registry, Unit2Group{}); }
+void registerUnit2Binary(MessageFactoryMap& registry) { binaryGroup(registry, Unit2Group{}); }
+void registerUnit3Json(MessageFactoryMap& registry) { unit3<true>(registry); }
+void registerUnit3Binary(MessageFactoryMap& registry) { unit3<false>(registry); }
 void registerUnit1Json(MessageFactoryMap& registry) { unit1<true>(registry); }
 void registerUnit1Binary(MessageFactoryMap& registry) { unit1<false>(registry); }
 void registerExtraJsonMessages(MessageFactoryMap& registry) { jsonGroup(registry, ExtraGroup{}); }

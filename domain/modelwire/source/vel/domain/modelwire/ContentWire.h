@@ -1,8 +1,9 @@
 #pragma once
 
 // Wire form of the content model's records: the install record of one piece of software with
-// the records nested in it, the catalog definition, the offer key, the bundle to detect, the
-// version and the registry file path, and the offer id as a plain string. Each sits in its
+// the records nested in it, the catalog definition, the offer key, the entitlement with its
+// catalog ids and backend record, the bundles to detect and the ones detected, the version and
+// the registry file path, and the offer id as a plain string. Each sits in its
 // record's namespace, found by argument-dependent lookup.
 
 #include <vel/domain/messagecore/WireForm.h>
@@ -189,6 +190,51 @@ constexpr auto wireFields(std::type_identity<OfferKey>) {
     namespace wire = vel::serialization;
     return wire::fieldList(wire::field("offerId", &OfferKey::offerId),
                            wire::field("externalType", &OfferKey::externalType));
+}
+
+constexpr auto wireFields(std::type_identity<CatalogIds>) {
+    namespace wire = vel::serialization;
+    using C = CatalogIds;
+    return wire::fieldList(wire::field("offerId", &C::offerId), wire::field("softwareId", &C::softwareId),
+                           wire::field("contentId", &C::contentId), wire::field("masterTitleId", &C::masterTitleId),
+                           wire::field("masterTitleIds", &C::masterTitleIds),
+                           wire::field("multiplayerId", &C::multiplayerId), wire::field("slug", &C::slug),
+                           wire::field("baseGameSlug", &C::baseGameSlug),
+                           wire::field("achievementSetId", &C::achievementSetId));
+}
+
+// The wire names the type and group words "type" and "group"; the serial key and the trial time
+// stay local. Numbers travel as they are, without a range check.
+constexpr auto wireFields(std::type_identity<OstrelEntitlement>) {
+    namespace wire = vel::serialization;
+    using O = OstrelEntitlement;
+    return wire::fieldList(wire::field("subscriptionStatusReason", &O::subscriptionStatusReason),
+                           wire::field("permission", &O::permission), wire::field("entId", &O::entId),
+                           wire::field("entTag", &O::entTag), wire::field("terminationDate", &O::terminationDate),
+                           wire::field("grantDate", &O::grantDate),
+                           wire::field("lastModifiedDate", &O::lastModifiedDate),
+                           wire::field("isPreOrder", &O::isPreOrder),
+                           wire::field("isEntitledFromSubscription", &O::isEntitledFromSubscription),
+                           wire::field("externalType", &O::externalType), wire::field("type", &O::entitlementType),
+                           wire::field("group", &O::groupName), wire::field("useCount", &O::useCount),
+                           wire::field("version", &O::version), wire::field("offerId", &O::offerId),
+                           wire::field("status", &O::status), wire::field("statusReasonCode", &O::statusReasonCode));
+}
+
+// Related entitlements travel as their offer ids only.
+constexpr auto wireFields(std::type_identity<Entitlement>) {
+    namespace wire = vel::serialization;
+    using E = Entitlement;
+    return wire::fieldList(wire::field("catalogIds", &E::catalogIds), wire::field("catalogDef", &E::catalogDef),
+                           wire::field("ostrelEntitlement", &E::ostrelEntitlement),
+                           wire::field("parentEntitlements", &E::parentEntitlements),
+                           wire::field("childEntitlements", &E::childEntitlements));
+}
+
+constexpr auto wireFields(std::type_identity<DetectedBundle>) {
+    namespace wire = vel::serialization;
+    return wire::fieldList(wire::field("softwareId", &DetectedBundle::softwareId),
+                           wire::field("bundlePath", &DetectedBundle::bundlePath));
 }
 
 }  // namespace vel::domain::model::content

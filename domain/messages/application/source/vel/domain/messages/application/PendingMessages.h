@@ -30,4 +30,13 @@ struct CheckClientRunning : foundation::messaging::NotBuiltYet {};
 struct ShutdownClient : foundation::messaging::NotBuiltYet {};
 struct LaunchAppInfo : foundation::messaging::NotBuiltYet {};
 
+struct TrustedClockUpdated : foundation::messaging::NotBuiltYet {};
+struct GeneralErrorMessage : foundation::messaging::NotBuiltYet {};
+struct SystemConfigRefreshed : foundation::messaging::NotBuiltYet {};
+struct PoppedExternalActions : foundation::messaging::NotBuiltYet {};
+struct ExternalActionQueued : foundation::messaging::NotBuiltYet {};
+struct BgsVersionInfo : foundation::messaging::NotBuiltYet {};
+struct ClearLink2QuarnPending : foundation::messaging::NotBuiltYet {};
+struct ClientDisconnected : foundation::messaging::NotBuiltYet {};
+struct IpcClientConnectionChanged : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::application

@@ -1,10 +1,13 @@
 #pragma once
 
-// Every content message of the install road.
+// Every content message built so far, with their texts.
 
+#include <vel/domain/messages/content/ContentMessageTexts.h>
 #include <vel/domain/messages/content/DetectBundles.h>
 #include <vel/domain/messages/content/InstallProgressMessages.h>
 #include <vel/domain/messages/content/InstallStatusRequests.h>
 #include <vel/domain/messages/content/LocalHostRequests.h>
+#include <vel/domain/messages/content/LocalHostResponses.h>
 #include <vel/domain/messages/content/ModifyContentErrorData.h>
+#include <vel/domain/messages/content/OutcomeNotifications.h>
 #include <vel/domain/messages/content/UpdateNotifications.h>

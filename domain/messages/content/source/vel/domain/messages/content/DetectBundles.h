@@ -1,7 +1,7 @@
 #pragma once
 
 // The software whose application bundles the per-user agent is to find, or to register where the
-// bundle path is given; it answers with VerifyDetectedBundles.
+// bundle path is given; and the agent's answer, the bundles it found.
 
 #include <vel/domain/messagecore/WireForm.h>
 #include <vel/domain/model/content/Entitlement.h>
@@ -19,6 +19,16 @@ struct DetectBundles {
     friend constexpr auto wireFields(std::type_identity<DetectBundles>) {
         namespace wire = vel::serialization;
         return wire::fieldList(wire::field("bundles", &DetectBundles::bundles));
+    }
+};
+
+struct VerifyDetectedBundles {
+    std::vector<model::content::DetectedBundle> detectedBundles;  // in the request's order
+
+    bool operator==(const VerifyDetectedBundles&) const = default;
+    friend constexpr auto wireFields(std::type_identity<VerifyDetectedBundles>) {
+        namespace wire = vel::serialization;
+        return wire::fieldList(wire::field("detectedBundles", &VerifyDetectedBundles::detectedBundles));
     }
 };
 

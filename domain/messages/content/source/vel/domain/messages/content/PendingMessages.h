@@ -27,4 +27,5 @@ struct PreLaunchError : foundation::messaging::NotBuiltYet {};
 struct ContentInstallStateChanged : foundation::messaging::NotBuiltYet {};
 struct BaseGameInstallStateChanged : foundation::messaging::NotBuiltYet {};
 
+struct CheckBgsFileAccessCompleted : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::content

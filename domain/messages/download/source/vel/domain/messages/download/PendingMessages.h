@@ -9,4 +9,5 @@ namespace vel::domain::messages::download {
 
 struct ModifyContentProgress : foundation::messaging::NotBuiltYet {};
 
+struct ClientDownloadStateUpdate : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::download

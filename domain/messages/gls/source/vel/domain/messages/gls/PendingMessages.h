@@ -36,6 +36,27 @@ struct GepLaunchGameRequest : foundation::messaging::NotBuiltYet {};
 struct GepResumeGameRequest : foundation::messaging::NotBuiltYet {};
 struct GameLaunchPreparing : foundation::messaging::NotBuiltYet {};
 
+struct GameStartedSuspendedNotification : foundation::messaging::NotBuiltYet {};
+struct GameResumedNotification : foundation::messaging::NotBuiltYet {};
+struct ExternalLauncherResult : foundation::messaging::NotBuiltYet {};
+struct ElevatedGameLaunchToken : foundation::messaging::NotBuiltYet {};
+struct GepReady : foundation::messaging::NotBuiltYet {};
+struct ElevatedLaunchInfo : foundation::messaging::NotBuiltYet {};
+struct GrantSteamAchievement : foundation::messaging::NotBuiltYet {};
+struct GetUserAchievementsResponse : foundation::messaging::NotBuiltYet {};
+struct SteamOverlayToStore : foundation::messaging::NotBuiltYet {};
+struct DoPlatformBlockListUpdate : foundation::messaging::NotBuiltYet {};
+struct DoSteamPresenceUpdate : foundation::messaging::NotBuiltYet {};
+struct DoPlatformUserPersonaUpdate : foundation::messaging::NotBuiltYet {};
+struct DoSendSteamGameInvite : foundation::messaging::NotBuiltYet {};
+struct DoShowSteamProfileOverlay : foundation::messaging::NotBuiltYet {};
+struct GrantEgsAchievement : foundation::messaging::NotBuiltYet {};
+struct GetEgsAchievementsResponse : foundation::messaging::NotBuiltYet {};
+struct GetEpicAccessTokenResponse : foundation::messaging::NotBuiltYet {};
+struct GepLaunchGameResponse : foundation::messaging::NotBuiltYet {};
+struct GepGameRunStatus : foundation::messaging::NotBuiltYet {};
+struct GepGameStartedSuspendedNotification : foundation::messaging::NotBuiltYet {};
+struct GepGameResumedNotification : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::gls
 
 namespace vel::domain::model::gls {

@@ -23,4 +23,7 @@ struct HideMainWindow : foundation::messaging::NotBuiltYet {};
 struct FocusMainWindow : foundation::messaging::NotBuiltYet {};
 struct ShowNativeMessageBox : foundation::messaging::NotBuiltYet {};
 
+struct ShowErrorDialog : foundation::messaging::NotBuiltYet {};
+struct FocusMainWindowRequest : foundation::messaging::NotBuiltYet {};
+struct LocalHostSpaNavigationResponse : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::ui

@@ -16,4 +16,7 @@ struct UpdateStepCompleted : foundation::messaging::NotBuiltYet {};
 struct UpdateDownloadProgress : foundation::messaging::NotBuiltYet {};
 struct UpdateStagingProgress : foundation::messaging::NotBuiltYet {};
 
+struct InitialUpdateInfo : foundation::messaging::NotBuiltYet {};
+struct AcceptUpdateCompleted : foundation::messaging::NotBuiltYet {};
+struct BeginUpdateCompleted : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::update
