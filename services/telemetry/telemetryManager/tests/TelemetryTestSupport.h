@@ -37,7 +37,8 @@ using vel::foundation::utils::Singleton;
 
 // Every request is one JSON line of the log: time, path, headers, body. "/status/<code>" answers
 // the code; "/script/<key>/<c1,c2,...>" answers the n-th code for the key's n-th request (the last
-// one from then on); "/never" reads the request and answers nothing. Stops by itself after three
+// one from then on); "/slow/<ms>/<code>" answers the code after the wait; "/never" reads the
+// request and answers nothing. Stops by itself after three
 // minutes.
 inline constexpr const char* kSinkScript = R"PY(
 import json, signal, sys, threading, time
@@ -62,7 +63,11 @@ class Handler(BaseHTTPRequestHandler):
             log.write(json.dumps({'t': time.time(), 'path': self.path, 'method': self.command,
                                   'headers': dict(self.headers.items()),
                                   'body': body.decode('utf-8', 'replace')}) + '\n')
-            if parts[1] == 'script':
+            delay = 0
+            if parts[1] == 'slow':
+                delay = int(parts[2]) / 1000.0
+                code = int(parts[3])
+            elif parts[1] == 'script':
                 seen = counts.get(parts[2], 0)
                 counts[parts[2]] = seen + 1
                 codes = [int(c) for c in parts[3].split(',')]
@@ -71,6 +76,7 @@ class Handler(BaseHTTPRequestHandler):
                 code = int(parts[2])
             else:
                 code = 0
+        time.sleep(delay)
         if code == 0:
             time.sleep(170)
             return
