@@ -38,7 +38,7 @@ using vel::foundation::utils::Singleton;
 // Every request is one JSON line of the log: time, path, headers, body. "/status/<code>" answers
 // the code; "/script/<key>/<c1,c2,...>" answers the n-th code for the key's n-th request (the last
 // one from then on); "/slow/<ms>/<code>" answers the code after the wait; "/never" reads the
-// request and answers nothing; "/statsig/..." plays the experimentation service. Stops by itself after three
+// request and answers nothing; "/pin" and "/ratt" answer 200; "/statsig/..." plays the experimentation service. Stops by itself after three
 // minutes.
 inline constexpr const char* kSinkScript = R"PY(
 import json, os, signal, sys, threading, time
@@ -89,6 +89,8 @@ class Handler(BaseHTTPRequestHandler):
             answer = b''
             if parts[1] == 'statsig':
                 code, answer = statsig(self, parts)
+            elif parts[1] in ('pin', 'ratt'):
+                code = 200
             elif parts[1] == 'slow':
                 delay = int(parts[2]) / 1000.0
                 code = int(parts[3])
