@@ -456,6 +456,19 @@ TEST_F(TelemetryManager, DestructionDrainsWhatIsQueued) {
     EXPECT_EQ(connectivity->observers(), 0u);
 }
 
+TEST_F(TelemetryManager, AConfigurationThatDoesNotParseEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child shows its log lines on stderr: the FATAL line, then the forced crash.
+    EXPECT_DEATH(
+            {
+                services.logger.onLog = [this] {
+                    std::fprintf(stderr, "%s\n", services.logger.lines().back().message.c_str());
+                };
+                TelemetryManagerV2 bad("QuarnBackgroundService", "[ratt\nnot toml");
+            },
+            "error loading telemetry configuration: \\[");
+}
+
 TEST_F(TelemetryManager, LocalesAndTheCorrelationId) {
     auto& m = make();
     m.resumeProcessing();
