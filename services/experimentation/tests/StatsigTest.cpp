@@ -179,6 +179,20 @@ TEST_F(Statsig, AFailedRefreshAppliesTheCache) {
     EXPECT_EQ(events[1].getParams()["emsg"], "originalStatusCode[503] networkError[0]");
 }
 
+TEST_F(Statsig, AnAnswerAfterDestructionDoesNothing) {
+    config().set("statsig.initializeUrl", sink.url("/slow/300/200"), ConfigScope::App);
+    std::future<void> done;
+    {
+        StatsigExperimentationSystem system(kGates);
+        done = system.refreshExperiments();
+        ASSERT_TRUE(done.valid());
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    drainGlobalIo();
+    EXPECT_TRUE(telemetry->events().empty());
+    EXPECT_FALSE(config().hasKey("features.abc"));
+}
+
 TEST_F(Statsig, TheExperimentBucket) {
     config().set("qa.experimentBucket", 7, ConfigScope::App);
     EXPECT_EQ(initExperimentBucket(true), 7u);

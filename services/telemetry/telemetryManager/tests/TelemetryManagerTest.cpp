@@ -267,6 +267,22 @@ TEST_F(TelemetryRouting, AuthEventsWaitForSignInAndIdsAreMasked) {
     EXPECT_EQ(recorder.size(), 3u);
 }
 
+TEST_F(TelemetryRouting, HeldAuthEventsAreBounded) {
+    auto& m = make();
+    m.resumeProcessing();
+    const int total = static_cast<int>(TelemetryManagerV2::kMaxAuthHeldEvents) + 5;
+    for (int i = 0; i < total; ++i) m.logTelemetryEvent(event("auth.evt.one", i));
+    m.flush();
+    EXPECT_EQ(recorder.size(), 0u);
+    m.setPersonaeInfo({"u", "", "", "", ""});
+    m.flush();
+    const auto delivered = recorder.deliveries();
+    ASSERT_EQ(delivered.size(), TelemetryManagerV2::kMaxAuthHeldEvents);
+    EXPECT_EQ(delivered.front().event.getParams()["seq"], 5);
+    EXPECT_EQ(delivered.back().event.getParams()["seq"], total - 1);
+    EXPECT_EQ(logged(vel::LogSeverity::WARN, "Telemetry events held for sign-in exceed 1000, dropping the oldest"), 1u);
+}
+
 TEST_F(TelemetryRouting, RoutesAreListedPinThenRattThenStatsig) {
     auto& m = make();
     std::vector<std::string> listed;
