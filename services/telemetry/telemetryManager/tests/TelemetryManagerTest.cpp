@@ -472,12 +472,14 @@ TEST_F(TelemetryManager, DestructionDrainsWhatIsQueued) {
     EXPECT_EQ(connectivity->observers(), 0u);
 }
 
-TEST_F(TelemetryManager, AConfigurationThatDoesNotParseEndsTheProcess) {
+// Without the fixture's threads: the child's logger is changed before anything else runs.
+TEST(TelemetryManagerConfiguration, AConfigurationThatDoesNotParseEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child shows its log lines on stderr: the FATAL line, then the forced crash.
     EXPECT_DEATH(
             {
-                services.logger.onLog = [this] {
+                vel::foundation::testing::RecordingServices services;
+                services.logger.onLog = [&services] {
                     std::fprintf(stderr, "%s\n", services.logger.lines().back().message.c_str());
                 };
                 TelemetryManagerV2 bad("QuarnBackgroundService", "[ratt\nnot toml");
