@@ -5,6 +5,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/localization/StringTranslator.h>
+#include <vel/foundation/file/Executable.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/resources/ResourceManager.h>
 #include <vel/foundation/testing/AssertRecorder.h>
@@ -94,6 +95,13 @@ bool qtCanRead(const char* path) {
     return file.open(QIODevice::ReadOnly);
 }
 
+// Telemetry has its collectors' addresses (nothing listens there) and sends nothing.
+void telemetryDefaults(vel::config::ConfigSystem& config) {
+    config.set("telemetry.ratt.url", std::string("http://127.0.0.1:9/ratt"), vel::config::ConfigScope::App);
+    config.set("telemetry.pin.url", std::string("http://127.0.0.1:9/pin"), vel::config::ConfigScope::App);
+    config.set("telemetry.sendTelemetry", false, vel::config::ConfigScope::App);
+}
+
 // The folders, the Qt application and the parameter block one child starts from.
 class Harness {
 public:
@@ -110,11 +118,12 @@ public:
         configuration.argc = mArgc;
         configuration.argv = mArgv.data();
         configuration.appName = std::move(appName);
-        configuration.workQueues = {{"global-compute", {}}};
+        configuration.workQueues = {{"global-compute", {}}, {"global-io", {}}};
         configuration.loadAppResourceFile = false;
         configuration.enableOnlineServices = false;
         configuration.applyDefaultConfigurationFn = [logs = dir / "logs"](vel::config::ConfigSystem& config) {
             config.set("logging.directoryOverride", logs, vel::config::ConfigScope::App);
+            telemetryDefaults(config);
         };
         connectivity::impl::setSysCheckerFactory([this] { return std::make_unique<Probe>(probeRelease); });
     }
@@ -251,19 +260,20 @@ TEST(AppMainCommon, OnlyTheNetworkMonitorFailsInitAndTheRestStillRuns) {
             vel::services::platform::reportPowerStateChangeEvent(PowerStateChangeEvent::Suspend);
             CHILD_CHECK(suspended == 1);
 
-            vel::apps::reportAppInitFailure("int main()", "app common init", started.peekErrorUnchecked());
-            if (online) {
-                auto* telemetry = dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
-                        Singleton<vel::foundation::ITelemetry>::getMutableUnchecked());
-                CHILD_CHECK(telemetry != nullptr);
-                bool sent = false;
-                for (const auto& event : telemetry->pendingEvents()) {
-                    sent = sent || (event.getTaxonomy() == "boot.sess.error" &&
-                                    event.getParams() == nlohmann::json{{"emsg", "app common init"},
-                                                                        {"estr", "platform init failure"}});
-                }
-                CHILD_CHECK(sent);
+            bool sent = false;
+            auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked();
+            if (telemetry != nullptr) {
+                telemetry->eventLogged.addListener(
+                        {[&](const vel::foundation::TelemetryEvent& event) {
+                             sent = sent || (event.getTaxonomy() == "boot.sess.error" &&
+                                             event.getParams() == nlohmann::json{{"emsg", "app common init"},
+                                                                                 {"estr", "platform init failure"}});
+                         },
+                         vel::foundation::Event<>::nextId(),
+                         {}});
             }
+            vel::apps::reportAppInitFailure("int main()", "app common init", started.peekErrorUnchecked());
+            CHILD_CHECK(sent == online);
             common.term();
             if (countLines(harness.logFile(), "a warning from Qt") != 1) {
                 std::fprintf(stderr, "%s\n", Quarn::Test::ReadFile(harness.logFile()).c_str());
@@ -412,23 +422,28 @@ TEST(AppMainCommon, QueuedCoreTelemetryIsSentOnlyWithAGlobalComputeQueue) {
         const int status = Quarn::Test::RunInChild([&] {
             Harness harness(dir);
             NetworkSdk sdk;
+            vel::foundation::testing::AssertRecorder asserts;
             harness.configuration.enableOnlineServices = true;
-            harness.configuration.workQueues = {{compute ? "global-compute" : "kernel0", {}}};
+            harness.configuration.workQueues = {{compute ? "global-compute" : "kernel0", {}}, {"global-io", {}}};
             // Logs that cannot be opened: the core keeps "diags.logs.erro" for later.
+            // The manager writes each event it processes to its automation log.
             harness.configuration.applyDefaultConfigurationFn = [](vel::config::ConfigSystem& config) {
                 config.set("logging.directoryOverride", "/proc/self/no-such-folder", vel::config::ConfigScope::App);
+                telemetryDefaults(config);
+                config.set("telemetry.logTelemetry", true, vel::config::ConfigScope::App);
             };
+            vel::PlatformUtils::createDevConfigFolder();
+            const std::string automationLog = vel::PlatformUtils::getDevConfigFilePath(
+                    "telemetry_" + vel::foundation::getExecutableName() + ".txt");
+            std::remove(automationLog.c_str());
             AppMainCommon common(harness.configuration);
             common.preInit();
             CHILD_CHECK(common.init().isOk());
             CHILD_CHECK(common.pendingTelemetry().size() == 1);
-            auto* telemetry = dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
-                    Singleton<vel::foundation::ITelemetry>::getMutableUnchecked());
-            CHILD_CHECK(telemetry != nullptr);
-            size_t sent = 0;
-            for (const auto& event : telemetry->pendingEvents()) sent += event.getTaxonomy() == "diags.logs.erro";
-            CHILD_CHECK(sent == (compute ? 1u : 0u));
+            CHILD_CHECK(dynamic_cast<vel::services::telemetry::TelemetryManagerV2*>(
+                                Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) != nullptr);
             common.term();
+            CHILD_CHECK(countLines(automationLog, "diags.logs.erro") == (compute ? 1u : 0u));
             return 0;
         });
         EXPECT_EQ(exitCode(status), 0);

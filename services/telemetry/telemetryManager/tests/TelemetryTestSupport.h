@@ -37,15 +37,38 @@ using vel::foundation::utils::Singleton;
 
 // Every request is one JSON line of the log: time, path, headers, body. "/status/<code>" answers
 // the code; "/script/<key>/<c1,c2,...>" answers the n-th code for the key's n-th request (the last
-// one from then on); "/never" reads the request and answers nothing. Stops by itself after three
+// one from then on); "/slow/<ms>/<code>" answers the code after the wait; "/never" reads the
+// request and answers nothing; "/pin" and "/ratt" answer 200; "/statsig/..." plays the experimentation service. Stops by itself after three
 // minutes.
 inline constexpr const char* kSinkScript = R"PY(
-import json, signal, sys, threading, time
+import json, os, signal, sys, threading, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 signal.alarm(180)
 log = open(sys.argv[1], 'a', buffering=1)
 lock = threading.Lock()
 counts = {}
+def gate_id(name):
+    h = 0
+    for b in name.lower().encode():
+        h = (h * 31 + (b - 256 if b > 127 else b)) % 2**32
+    return str(h)
+def statsig(handler, parts):
+    # /statsig/<mode>/v1/initialize and /statsig/<mode>/v1/log_event; <mode> "fail" answers 503,
+    # "c201" 201; the six headers and the key of statsig.json are checked.
+    with open(os.path.join(os.path.dirname(sys.argv[1]), 'statsig.json')) as f:
+        setup = json.load(f)
+    if parts[2] == 'fail':
+        return 503, b''
+    h = handler.headers
+    expected = {'STATSIG-API-KEY': setup['key'], 'STATSIG-SDK-TYPE': 'cpp-client',
+                'STATSIG-SDK-VERSION': '0.0.1', 'Content-Type': 'application/json'}
+    if any(h.get(k) != v for k, v in expected.items()) or not h.get('STATSIG-SERVER-SESSION-ID') \
+            or not h.get('STATSIG-CLIENT-TIME', '').endswith('000'):
+        return 400, b''
+    if parts[-1] == 'log_event':
+        return (201 if parts[2] == 'c201' else 202), b''
+    gates = {gate_id(n): g for n, g in setup['gates'].items()}
+    return 200, json.dumps({'feature_gates': gates}).encode()
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def log_message(self, *args):
@@ -62,7 +85,16 @@ class Handler(BaseHTTPRequestHandler):
             log.write(json.dumps({'t': time.time(), 'path': self.path, 'method': self.command,
                                   'headers': dict(self.headers.items()),
                                   'body': body.decode('utf-8', 'replace')}) + '\n')
-            if parts[1] == 'script':
+            delay = 0
+            answer = b''
+            if parts[1] == 'statsig':
+                code, answer = statsig(self, parts)
+            elif parts[1] in ('pin', 'ratt'):
+                code = 200
+            elif parts[1] == 'slow':
+                delay = int(parts[2]) / 1000.0
+                code = int(parts[3])
+            elif parts[1] == 'script':
                 seen = counts.get(parts[2], 0)
                 counts[parts[2]] = seen + 1
                 codes = [int(c) for c in parts[3].split(',')]
@@ -71,11 +103,12 @@ class Handler(BaseHTTPRequestHandler):
                 code = int(parts[2])
             else:
                 code = 0
+        time.sleep(delay)
         if code == 0:
             time.sleep(170)
             return
         self.send_response(code)
-        body = b'' if code in (204, 304) else b'ok'
+        body = b'' if code in (204, 304) else (answer or b'ok')
         if body:
             self.send_header('Content-Length', str(len(body)))
         self.end_headers()
@@ -109,6 +142,8 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     int port() const { return mPort; }
+    // The folder of the request log, where "statsig.json" sets up the statsig paths.
+    std::string dir() const { return mDir.path(); }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
 
     std::vector<nlohmann::json> requests() const {
