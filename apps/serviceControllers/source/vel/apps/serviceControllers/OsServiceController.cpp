@@ -3,6 +3,8 @@
 #include <vel/services/config/QaSettings.h>
 #include <vel/services/logging/Log.h>
 
+#include <cstdio>
+
 namespace vel {
 
 namespace {
@@ -30,8 +32,15 @@ void OsServiceController::quit() {
 }
 
 void doCrash() {
-    VEL_LOG(WARN, "Do Test CRASH now.");
-    if (auto* logger = vel::foundation::utils::Singleton<vel::ILogger>::getMutableUnchecked()) logger->flush();
+    auto* logger = vel::foundation::utils::Singleton<vel::ILogger>::getMutableUnchecked();
+    if (logger != nullptr && logger->isEnabled()) {
+        VEL_LOG(WARN, "Do Test CRASH now.");
+        logger->flush();
+    } else {
+        // Before the log files open.
+        std::fputs("Do Test CRASH now.\n", stderr);
+        std::fflush(stderr);
+    }
     __builtin_trap();
 }
 
