@@ -89,8 +89,7 @@ public:
     std::map<std::string, int> threadNames() const {
         std::map<std::string, int> names;
         std::error_code error;
-        for (const auto& task :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(mPid) + "/task", error)) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(mPid) + "/task", error)) {
             std::ifstream comm(task.path() / "comm");
             std::string name;
             if (std::getline(comm, name)) ++names[name];
