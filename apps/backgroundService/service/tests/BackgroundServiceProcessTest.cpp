@@ -141,6 +141,10 @@ void writeOverrideFile(const Quarn::Test::TempDir& dir, const std::string& text)
 }
 
 TEST(BackgroundServiceProcess, RunsItsQueuesAndEndsInOrderOnTerminationSignals) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the in-process run tests "
+                    "cover the same road with their frames suppressed";
+#endif
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         Quarn::Test::TempDir dir("quarn-bgs");
