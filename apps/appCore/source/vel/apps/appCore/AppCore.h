@@ -3,6 +3,7 @@
 #include <vel/apps/appCore/WorkerThreadManager.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/memory/MallocAllocator.h>
 
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/platform/Login.h>
@@ -79,8 +80,10 @@ public:
         std::function<void(vel::config::ConfigSystem&)> applyDefaultConfigurationFn;
     };
 
-    AppCore() = default;
-    explicit AppCore(const Configuration& configuration) : mConfiguration(configuration) {}
+    // Both install the core's allocator ("default") as the libraries' default allocator; the
+    // destructor removes it.
+    AppCore();
+    explicit AppCore(const Configuration& configuration);
     virtual ~AppCore();
     AppCore(const AppCore&) = delete;
     AppCore& operator=(const AppCore&) = delete;
@@ -140,6 +143,7 @@ private:
     // The resource manager and the store, when preInit made them.
     void releaseStartupServices();
 
+    vel::foundation::MallocAllocator mDefaultAllocator{"default"};
     Configuration mConfiguration;
     std::vector<vel::foundation::TelemetryEvent> mPendingTelemetry;
     bool mOwnsResources = false;

@@ -144,7 +144,13 @@ void AppConfigUtil::loadOverrideConfigs(ConfigSystem& config) {
     }
 }
 
-AppCore::~AppCore() = default;
+AppCore::AppCore() { Quarn::Allocator::SetDefaultAllocator(&mDefaultAllocator); }
+
+AppCore::AppCore(const Configuration& configuration) : mConfiguration(configuration) {
+    Quarn::Allocator::SetDefaultAllocator(&mDefaultAllocator);
+}
+
+AppCore::~AppCore() { Quarn::Allocator::SetDefaultAllocator(nullptr); }
 
 void AppCore::loadResources() {
     if (Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() == nullptr) {

@@ -78,6 +78,12 @@ public:
     bool isThreadStarted() const { return mThreadStarted; }
     KernelSignal getSignal() const { return mThreadSig.load(); }
     WorkQueueHandle getWorkQueue() const { return mWorkQueue; }
+    // The names of the kernel's components, in creation order.
+    std::vector<std::string> getComponentNames() const {
+        std::vector<std::string> names;
+        for (const auto& component : mComponents) names.push_back(component->getName());
+        return names;
+    }
 
 private:
     void runThread();

@@ -1,0 +1,178 @@
+#include <vel/apps/backgroundService/BackgroundService.h>
+
+#include <vel/apps/appCore/ShutdownTimeout.h>
+#include <vel/apps/appMainCommon/AppMainCommon.h>
+#include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
+#include <vel/apps/backgroundService/ServiceKernel.h>
+#include <vel/apps/serviceControllers/StartActionHandler.h>
+#include <vel/apps/serviceControllers/SuiteUtils.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/event/Event.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/exception/ExceptionSystem.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/telemetry/ITelemetry.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace vel::apps {
+
+namespace {
+
+using vel::foundation::utils::Singleton;
+
+constexpr const char kAppName[] = "QuarnBackgroundService";
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Turns the blocked termination signals into a quit on the main loop.
+class TerminationSignalWatch {
+public:
+    TerminationSignalWatch() {
+        const sigset_t set = terminationSignals();
+        mFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (mFd < 0) {
+            VEL_LOG(ERROR, "signalfd failed, errno [{}]", errno);
+            return;
+        }
+        mNotifier = std::make_unique<QSocketNotifier>(mFd, QSocketNotifier::Read);
+        QObject::connect(mNotifier.get(), &QSocketNotifier::activated, [this] { drain(); });
+    }
+    ~TerminationSignalWatch() {
+        mNotifier.reset();
+        if (mFd >= 0) ::close(mFd);
+    }
+    TerminationSignalWatch(const TerminationSignalWatch&) = delete;
+    TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
+
+private:
+    void drain() {
+        signalfd_siginfo info{};
+        bool received = false;
+        while (::read(mFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            VEL_LOG(INFO, "Received signal [{}]", info.ssi_signo);
+            received = true;
+        }
+        if (received) vel::OsServiceController::quit();
+    }
+
+    int mFd = -1;
+    std::unique_ptr<QSocketNotifier> mNotifier;
+};
+
+void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
+    if (auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
+        telemetry->logTelemetryEvent(event);
+    }
+}
+
+}  // namespace
+
+void blockTerminationSignals() {
+    const sigset_t set = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+BackgroundService::BackgroundService(AppMainCommon& appMainCommon) : mAppMainCommon(appMainCommon) {}
+
+int BackgroundService::run() {
+    ::setenv("QT_EVENT_DISPATCHER_CORE_FOUNDATION", "1", 1);
+    int argc = mAppMainCommon.configuration().argc;
+    char** argv = mAppMainCommon.configuration().argv;
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    const auto destroyApplication = [&] {
+        std::lock_guard lock(mMutex);
+        application.reset();
+    };
+
+    const auto initialised = mAppMainCommon.init();
+    if (initialised.isError()) {
+        reportAppInitFailure("virtual int vel::apps::BackgroundService::run()", "app common init",
+                             initialised.peekErrorUnchecked());
+        VEL_LOG(ERROR, "Failed to initialize, exiting application");
+        destroyApplication();
+        return -1;
+    }
+
+    if (auto* guard = Singleton<ShutdownTimeout>::getMutableUnchecked()) guard->init(true);
+    vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
+
+    SuiteUtils suiteUtils{};
+    StartActionHandler startActionHandler(&suiteUtils);
+    const BackgroundServiceComponentParams params{&startActionHandler, &suiteUtils};
+    createServiceKernel(params);
+    getServiceKernelController()->start();
+
+    using PowerEvent = vel::foundation::Event<>;
+    const uint32_t suspendId = mAppMainCommon.mSystemSuspending.addListener(
+            PowerEvent::Listener{[] {
+                                     if (auto* controller = getServiceKernelController()) controller->suspend();
+                                 },
+                                 PowerEvent::nextId(), vel::foundation::SourceLocation{"", "run", __LINE__}});
+    const uint32_t resumeId = mAppMainCommon.mSystemResumed.addListener(
+            PowerEvent::Listener{[] {
+                                     if (auto* controller = getServiceKernelController()) controller->resume();
+                                 },
+                                 PowerEvent::nextId(), vel::foundation::SourceLocation{"", "run", __LINE__}});
+
+    {
+        TerminationSignalWatch signalWatch;
+        bool quitRequested = false;
+        {
+            std::lock_guard lock(mMutex);
+            quitRequested = mQuitRequested;
+        }
+        if (!quitRequested) QCoreApplication::exec();
+    }
+
+    VEL_LOG(INFO, "Closing app, starting teardown");
+    mAppMainCommon.mSystemSuspending.remove(suspendId);
+    mAppMainCommon.mSystemResumed.remove(resumeId);
+
+    sendTelemetry(vel::foundation::TelemetryEvent("boot.sess.stop", {{"app", kAppName}}));
+
+    getServiceKernelController()->stop();
+    destroyKernelController();
+    mAppMainCommon.term();
+    destroyApplication();
+    return 0;
+}
+
+void BackgroundService::quit() {
+    std::lock_guard lock(mMutex);
+    mQuitRequested = true;
+    if (auto* crash = Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked()) {
+        crash->setShuttingDown(true);
+    }
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+}
+
+void BackgroundService::onSystemShutdown() {
+    VEL_LOG(INFO, "OS is shutting down");
+    const auto* config = Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    const bool disabled = config != nullptr && config->get<bool>("telemetry.disableOsShutdownTelemetry", false);
+    if (!disabled) sendTelemetry(vel::foundation::TelemetryEvent("sys.shutdown.info"));
+}
+
+}  // namespace vel::apps
