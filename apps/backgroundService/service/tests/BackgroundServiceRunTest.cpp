@@ -25,6 +25,9 @@
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -273,6 +276,12 @@ TEST(BackgroundServiceRun, SleepSuspendsTheComponentsAndWakeDeliversTheHeldMessa
         vel::apps::setServiceKernelExtension([&](const std::shared_ptr<vel::foundation::core::Kernel>& kernel) {
             kernel->createComponent<ProbeComponent>("probeA", trace, [&] {
                 driver = std::thread([&] {
+                    // The service takes power events once its loop runs (the listeners are added
+                    // after the kernel is made): a call queued to the main thread runs only then.
+                    std::promise<void> looping;
+                    QMetaObject::invokeMethod(
+                            QCoreApplication::instance(), [&] { looping.set_value(); }, Qt::QueuedConnection);
+                    looping.get_future().wait();
                     vel::services::platform::reportPowerStateChangeEvent(PowerStateChangeEvent::Suspend);
                     if (trace.waitFor("onSuspend", 2)) {
                         for (int value = 1; value <= 3; ++value) {

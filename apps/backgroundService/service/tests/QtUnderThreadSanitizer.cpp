@@ -13,6 +13,8 @@ extern "C" const char* __tsan_default_suppressions() {
            // A queued functor call is handed over through the same lock.
            "race:QtPrivate::QFunctorSlotObject\n"
            "race:QtPrivate::FunctorCall\n"
+           // The same call, inlined from Qt's headers.
+           "race:qobjectdefs_impl.h\n"
            "called_from_lib:libgrpc.so.29\n"
            "called_from_lib:libgpr.so.29\n"
            "race:libgrpc.so.29\n"
