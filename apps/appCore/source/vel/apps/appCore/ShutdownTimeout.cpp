@@ -1,6 +1,7 @@
 #include <vel/apps/appCore/ShutdownTimeout.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/AssertHandler.h>
 #include <vel/foundation/concurrency/NamedThread.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -15,12 +16,6 @@ namespace vel::apps {
 namespace {
 
 using vel::foundation::utils::Singleton;
-
-template <class T>
-T configValue(const char* key, const T& fallback) {
-    const auto* config = Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<T>(key, fallback) : fallback;
-}
 
 bool crashHandlingEnabled() {
     auto* system = Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked();
@@ -41,8 +36,9 @@ ShutdownTimeout::~ShutdownTimeout() {
 }
 
 void ShutdownTimeout::init(bool terminateByDefault) {
-    mForceCrash = configValue<bool>("app.serviceStopTimeoutForceCrash", false);
-    mForceTerminate = configValue<bool>("app.serviceStopTimeoutForceTerminate", terminateByDefault || mForceCrash);
+    mForceCrash = vel::config::configuredValue<bool>("app.serviceStopTimeoutForceCrash", false);
+    mForceTerminate = vel::config::configuredValue<bool>("app.serviceStopTimeoutForceTerminate",
+                                                         terminateByDefault || mForceCrash);
     VEL_LOG(DEBUG, "Shutdown guard running, mode[{}]", modeText());
 }
 
@@ -55,7 +51,7 @@ void ShutdownTimeout::stopSignalReceived() {
     std::lock_guard lock(mMutex);
     if (mStopRequested) return;
     mStopRequested = true;
-    const int64_t seconds = configValue<int64_t>("app.serviceStopTimeoutInSeconds", 300);
+    const int64_t seconds = vel::config::configuredValue<int64_t>("app.serviceStopTimeoutInSeconds", 300);
     if (seconds <= 0) return;
     VEL_LOG(INFO, "Starting shutdown timeout, duration[{}]", seconds);
     auto started = vel::makeNamedThread("ShutdownTimeout", [this, seconds] { waitAndAct(seconds); });

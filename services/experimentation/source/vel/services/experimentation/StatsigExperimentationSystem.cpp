@@ -3,6 +3,7 @@
 #include <vel/apps/BuildVersion.h>
 #include <vel/apps/InternalUser.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -44,12 +45,6 @@ constexpr const char* kPlatform = "mac";
 constexpr const char* kDeviceOs = "Mac OS X";
 
 ConfigSystem* configStore() { return Singleton<ConfigSystem>::getMutableUnchecked(); }
-
-template <class T>
-T configValue(const std::string& key, const T& defaultValue) {
-    const ConfigSystem* config = configStore();
-    return config != nullptr ? config->get<T>(key, defaultValue) : defaultValue;
-}
 
 uint64_t nowMilliseconds() {
     const vel::IClock* clock = Singleton<vel::IClock>::getMutableUnchecked();
@@ -113,7 +108,7 @@ std::string makeStableId(std::string_view h) {
 
 StatsigExperimentationSystem::StatsigExperimentationSystem(std::string_view featureGates)
     : mSessionId(vel::foundation::generateUuid()) {
-    mClientKey = configValue<std::string>("statsig.clientKey", "");
+    mClientKey = vel::config::configuredValue<std::string>("statsig.clientKey", "");
     mExperimentBucket = initExperimentBucket();
     const ConfigSystem* config = configStore();
     const std::string environment =
@@ -229,7 +224,7 @@ std::future<void> StatsigExperimentationSystem::refreshExperiments() {
     request.method = vel::services::HttpRequestMethod::POST;
     request.timeout = kRequestTimeout;
     request.featureArea = vel::domain::model::FeatureArea{kInitializeFeatureArea};
-    request.url = configValue<std::string>("statsig.initializeUrl", "") + "/v1/initialize";
+    request.url = vel::config::configuredValue<std::string>("statsig.initializeUrl", "") + "/v1/initialize";
     request.headers = makeStatsigHeaders();
     request.body = makeInitializeBody();
 
@@ -379,7 +374,7 @@ void StatsigExperimentationSystem::parseStatsigResponse(const json& gates) {
 }
 
 void StatsigExperimentationSystem::logStatsigEvent(vel::foundation::TelemetryEvent&& event) const {
-    if (configValue<bool>("telemetry.disableStatsigTelemetry", false)) return;
+    if (vel::config::configuredValue<bool>("telemetry.disableStatsigTelemetry", false)) return;
     const json& params = event.getParams();
     std::string gate;
     if (const auto found = params.find("gate"); found != params.end() && found->is_string()) {
@@ -408,7 +403,7 @@ void StatsigExperimentationSystem::logStatsigEvent(vel::foundation::TelemetryEve
     request.method = vel::services::HttpRequestMethod::POST;
     request.timeout = kRequestTimeout;
     request.featureArea = vel::domain::model::FeatureArea{kEventFeatureArea};
-    request.url = configValue<std::string>("statsig.eventUrl", "") + "/v1/log_event";
+    request.url = vel::config::configuredValue<std::string>("statsig.eventUrl", "") + "/v1/log_event";
     request.headers = makeStatsigHeaders();
     const json one = {{"eventName", name},
                       {"metadata", event.getParams()},

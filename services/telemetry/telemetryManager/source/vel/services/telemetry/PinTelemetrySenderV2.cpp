@@ -1,6 +1,7 @@
 #include <vel/services/telemetry/PinTelemetrySenderV2.h>
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -18,12 +19,6 @@ namespace {
 
 using vel::foundation::TelemetryEvent;
 using vel::services::HttpResultPair;
-
-template <class T>
-T configValue(const std::string& key, const T& defaultValue) {
-    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<T>(key, defaultValue) : defaultValue;
-}
 
 }  // namespace
 
@@ -82,13 +77,13 @@ void PinTelemetrySenderV2::init(const PinSenderInitInfo& info) {
     mSharedState = std::make_shared<SharedState>();
     mSendEnabled = info.sendEnabled;
 
-    mUrl = configValue<std::string>("telemetry.pin.url", "");
+    mUrl = vel::config::configuredValue<std::string>("telemetry.pin.url", "");
     if (mUrl.empty()) {
         VEL_ASSERT_UNCONDITIONAL(Fatal, "Failed to find pin url configuration");
         mSendEnabled = false;
     }
 
-    if (configValue<bool>("telemetry.pin.offlineSaveEnabled", true)) {
+    if (vel::config::configuredValue<bool>("telemetry.pin.offlineSaveEnabled", true)) {
         auto path = getOfflineTelemetryFilePath(info.appName, "pin");
         if (path.isOk()) {
             const std::string& file = path.peekUnchecked();
@@ -100,7 +95,7 @@ void PinTelemetrySenderV2::init(const PinSenderInitInfo& info) {
         }
     }
 
-    if (configValue<bool>("telemetry.pin.log", false)) {
+    if (vel::config::configuredValue<bool>("telemetry.pin.log", false)) {
         const std::string name = concatenateThree("telemetry_pin_", info.appName, ".txt");
         (void)mAutomationTelemLog.open(vel::PlatformUtils::getDevConfigFilePath(name));
         if (!mAutomationTelemLog.isOpen()) {

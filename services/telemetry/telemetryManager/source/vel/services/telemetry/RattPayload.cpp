@@ -2,6 +2,7 @@
 
 #include <vel/apps/InternalUser.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/utilities/Json.h>
 #include <vel/foundation/utilities/StringUtils.h>
@@ -19,12 +20,6 @@ namespace {
 
 using nlohmann::json;
 using vel::foundation::TelemetryEvent;
-
-template <class T>
-T configValue(const std::string& key, const T& defaultValue) {
-    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<T>(key, defaultValue) : defaultValue;
-}
 
 void booleansToIntegers(json& value) {
     if (value.is_boolean()) {
@@ -88,14 +83,14 @@ json buildRattSharedHeader(const RattParams& params) {
     shared["param"] = json{{"update_bucket", params.getParam(RattParam::UpdateBucket)}};
     put("app_mode", RattParam::AppMode);
     if (const std::string zone = params.getParam(RattParam::Timezone); !zone.empty()) shared["timezone"] = zone;
-    if (const auto features = configValue<std::string>("features", ""); !features.empty())
+    if (const auto features = vel::config::configuredValue<std::string>("features", ""); !features.empty())
         shared["features"] = features;
-    shared["feature_count"] = configValue<uint64_t>("feature_count", 0);
+    shared["feature_count"] = vel::config::configuredValue<uint64_t>("feature_count", 0);
     const bool internal = vel::apps::isInternalUser();
     shared["is_internal"] = internal ? 1 : 0;
     if (internal) {
         shared["is_retail_override"] = 1;
-        shared["multiple_instances"] = configValue<bool>("app.multipleInstances", false) ? 1 : 0;
+        shared["multiple_instances"] = vel::config::configuredValue<bool>("app.multipleInstances", false) ? 1 : 0;
     }
     return shared;
 }

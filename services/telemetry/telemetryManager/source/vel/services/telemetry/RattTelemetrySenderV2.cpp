@@ -2,6 +2,7 @@
 
 #include <vel/apps/BuildVersion.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -28,12 +29,6 @@ namespace {
 using vel::foundation::TelemetryEvent;
 using vel::services::HttpResultPair;
 
-template <class T>
-T configValue(const std::string& key, const T& defaultValue) {
-    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<T>(key, defaultValue) : defaultValue;
-}
-
 }  // namespace
 
 RattTelemetrySenderV2::RattTelemetrySenderV2() : mState(std::make_shared<GuardedState>()) {
@@ -51,7 +46,7 @@ RattTelemetrySenderV2::~RattTelemetrySenderV2() {
 }
 
 void RattTelemetrySenderV2::State::init(const InitialConfig& config) {
-    mUrl = configValue<std::string>("telemetry.ratt.url", "");
+    mUrl = vel::config::configuredValue<std::string>("telemetry.ratt.url", "");
     mSendingEnabled = config.sendTelemetry;
     if (mUrl.empty()) {
         VEL_ASSERT_UNCONDITIONAL(Fatal, "Failed to find ratt url configuration");
@@ -59,12 +54,12 @@ void RattTelemetrySenderV2::State::init(const InitialConfig& config) {
     }
     mSendDone = {};
 
-    const std::string abbreviation = configValue<std::string>("app.applicationAbbreviation", "");
+    const std::string abbreviation = vel::config::configuredValue<std::string>("app.applicationAbbreviation", "");
     const std::string executable = vel::foundation::getExecutableName();
     const std::string osInfo = getBasicOsInfo();
     const auto version = vel::apps::getBuildVersion();
 
-    if (configValue<bool>("telemetry.ratt.offlineSaveEnabled", true)) {
+    if (vel::config::configuredValue<bool>("telemetry.ratt.offlineSaveEnabled", true)) {
         auto path = getOfflineTelemetryFilePath(config.appName, "ratt");
         if (path.isOk()) {
             const std::string& file = path.peekUnchecked();
@@ -74,7 +69,7 @@ void RattTelemetrySenderV2::State::init(const InitialConfig& config) {
             VEL_LOG(ERROR, "Offline telemetry file saving will be disabled error=[{}]", path.peekErrorUnchecked());
         }
     }
-    if (configValue<bool>("telemetry.ratt.log", false)) {
+    if (vel::config::configuredValue<bool>("telemetry.ratt.log", false)) {
         const std::string name = concatenateThree("telemetry_ratt_", config.appName, ".txt");
         (void)mAutomationTelemLog.open(vel::PlatformUtils::getDevConfigFilePath(name));
         if (!mAutomationTelemLog.isOpen()) {
@@ -97,7 +92,7 @@ void RattTelemetrySenderV2::State::init(const InitialConfig& config) {
     mParams.setParam(RattParam::VersRev, std::to_string(version.rev));
     mParams.setParam(RattParam::Correlation, config.correlationId);
     mParams.setParam(RattParam::Cntry, vel::PlatformUtils::getSystemLocale());
-    mParams.setParam(RattParam::Environment, configValue<std::string>("app.environment", ""));
+    mParams.setParam(RattParam::Environment, vel::config::configuredValue<std::string>("app.environment", ""));
     mParams.setParam(RattParam::Lang, config.language);
     mParams.setParam(RattParam::MacHash, config.machineHash);
     for (RattParam unknown :

@@ -2,6 +2,7 @@
 
 #include <vel/apps/BuildVersion.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/ConfiguredValue.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/assert/AssertHandler.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -39,12 +40,6 @@ using Experimentation = vel::services::experimentation::StatsigExperimentationSy
 
 // The manager whose drain runs on this thread, if any.
 thread_local const TelemetryManagerV2* tDraining = nullptr;
-
-template <class T>
-T configValue(const std::string& key, const T& defaultValue) {
-    const auto* config = Singleton<ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<T>(key, defaultValue) : defaultValue;
-}
 
 std::mt19937_64& randomEngine() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -93,8 +88,8 @@ TelemetryManagerV2::TelemetryManagerV2(std::string_view appName, std::string_vie
 
     configureTelemetryEvents(configuration);
 
-    const bool sendTelemetry = configValue<bool>("telemetry.sendTelemetry", true);
-    std::string correlationId = configValue<std::string>("telemetry.correlationId", "");
+    const bool sendTelemetry = vel::config::configuredValue<bool>("telemetry.sendTelemetry", true);
+    std::string correlationId = vel::config::configuredValue<std::string>("telemetry.correlationId", "");
     if (correlationId.empty()) {
         correlationId = vel::foundation::toLower(vel::foundation::generateUuid());
         if (auto* config = Singleton<ConfigSystem>::getMutableUnchecked()) {
@@ -102,7 +97,7 @@ TelemetryManagerV2::TelemetryManagerV2(std::string_view appName, std::string_vie
         }
     }
     const std::string fullVersion = vel::apps::getBuildVersionString();
-    if (configValue<bool>("telemetry.logTelemetry", false)) {
+    if (vel::config::configuredValue<bool>("telemetry.logTelemetry", false)) {
         const std::string name = "telemetry_" + vel::foundation::getExecutableName() + ".txt";
         (void)mAutomationTelemLog.open(vel::PlatformUtils::getDevConfigFilePath(name));
         if (!mAutomationTelemLog.isOpen()) {
@@ -112,12 +107,12 @@ TelemetryManagerV2::TelemetryManagerV2(std::string_view appName, std::string_vie
             mAutomationTelemLog.writeLine("");
         }
     }
-    mCacheAllOffline = configValue<bool>("telemetry.cacheAllOfflineTelemetry", false);
-    mOptOut = configValue<bool>("user.telemetry.optOut", false);
-    mOptionalOptOut.store(configValue<bool>("user.telemetry.optionalOptOut", false));
+    mCacheAllOffline = vel::config::configuredValue<bool>("telemetry.cacheAllOfflineTelemetry", false);
+    mOptOut = vel::config::configuredValue<bool>("user.telemetry.optOut", false);
+    mOptionalOptOut.store(vel::config::configuredValue<bool>("user.telemetry.optionalOptOut", false));
 
     std::pair<std::string, std::string> culture{"en", "en_US"};
-    const std::string language = configValue<std::string>("location.language", "en");
+    const std::string language = vel::config::configuredValue<std::string>("location.language", "en");
     if (const auto* localization = Singleton<vel::services::localization::LocalizationSystem>::getMutableUnchecked()) {
         if (auto parsed = parseCulture(localization->getCultureFromISO639(language))) culture = std::move(*parsed);
     }
