@@ -280,37 +280,53 @@ TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
     EXPECT_EQ(count("subscribed:QuarnDesktop:" + inviteName()), 1u);
 }
 
-// A server of the service's name in an install folder of its own, found
-// through the port file it publishes.
-TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
-    Quarn::Test::TempDir root("quarn-machine", "/tmp");
-    ::chmod(root.path().c_str(), 0755);
-    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
-    const std::string service = root / "bin/QuarnBackgroundService";
-    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
-    ::chmod(service.c_str(), 0755);
-    const InstallFolder folder(root / "bin");
-    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+// A copy of this binary as the service in an install folder of its own under a machine root of
+// its own; it serves (IpcToolService.DISABLED_Serve) until its stop file appears.
+class ServiceCopy {
+public:
+    explicit ServiceCopy(const std::string& certificates) : mCertificates(certificates) {
+        ::chmod(root.path().c_str(), 0755);
+        EXPECT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+        std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+        ::chmod(service.c_str(), 0755);
+        ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    }
 
-    const std::string stop = root / "stop";
-    const auto startService = [&] {
+    pid_t start() const {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_CERTS", mCertificates.c_str(), 1);
             ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
             ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
                     "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         return pid;
-    };
-    const auto stopService = [&](pid_t pid) {
+    }
+    // The service's wait status.
+    int stopService(pid_t pid) const {
         Quarn::Test::WriteFile(stop, "");
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::unlink(stop.c_str());
         return status;
-    };
+    }
+
+    Quarn::Test::TempDir root{"quarn-machine", "/tmp"};
+    const std::string service = root / "bin/QuarnBackgroundService";
+    const std::string stop = root / "stop";
+    const InstallFolder folder{root / "bin"};
+
+private:
+    const std::string mCertificates;
+};
+
+// A server of the service's name in an install folder of its own, found
+// through the port file it publishes.
+TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
+    const ServiceCopy copy(certificates.dir.path());
+    const auto startService = [&] { return copy.start(); };
+    const auto stopService = [&](pid_t pid) { return copy.stopService(pid); };
     const auto exchange = [&] {
         std::vector<std::string> argv = {QUARN_IPC_TOOL,
                                          "--ca",
@@ -457,31 +473,9 @@ except grpc.RpcError as e:
 
 // One client made for the service follows it to the port of its restart.
 TEST_F(IpcToolProcess, TheSameClientFindsTheRestartedService) {
-    Quarn::Test::TempDir root("quarn-machine", "/tmp");
-    ::chmod(root.path().c_str(), 0755);
-    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
-    const std::string service = root / "bin/QuarnBackgroundService";
-    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
-    ::chmod(service.c_str(), 0755);
-    const InstallFolder folder(root / "bin");
-    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
-    const std::string stop = root / "stop";
-    const auto startService = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
-            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
-            ::execl(service.c_str(), service.c_str(), "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=IpcToolService.DISABLED_Serve", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return pid;
-    };
-    const auto stopService = [&](pid_t pid) {
-        Quarn::Test::WriteFile(stop, "");
-        ::waitpid(pid, nullptr, 0);
-        ::unlink(stop.c_str());
-    };
+    const ServiceCopy copy(certificates.dir.path());
+    const auto startService = [&] { return copy.start(); };
+    const auto stopService = [&](pid_t pid) { return copy.stopService(pid); };
 
     pid_t pid = startService();
     auto target = vel::apps::determineBgsIpcTarget(vel::apps::ServiceStartMode::DontStart,
