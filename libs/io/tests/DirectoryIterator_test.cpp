@@ -86,10 +86,17 @@ TEST_F(DirectorySearch, PatternsSelectNames) {
     EXPECT_FALSE(notA.count("alice"));
     EXPECT_TRUE(Find(dir.path(), "[]").empty());
     EXPECT_EQ(EntryFindFirst(dir.path().c_str(), "[]"), nullptr);
-    // No pattern: everything, the dot entries coming back from EntryFindNext as folders.
+    // No pattern: everything. The first entry is never a dot entry; those that come after it
+    // come from EntryFindNext as folders (which ones depends on the file system's order: tmpfs
+    // lists them first).
     auto all = Find(dir.path(), nullptr);
-    for (const char* n : {"notes.txt", "abc", "ac", "bob", "alice", "docs/", "dirlink", "./", "../"})
-        EXPECT_TRUE(all.count(n)) << n;
+    for (const char* n : {"notes.txt", "abc", "ac", "bob", "alice", "docs/", "dirlink"}) EXPECT_TRUE(all.count(n)) << n;
+    EXPECT_FALSE(all.count(".") || all.count(".."));
+    EntryFindData* first = EntryFindFirst(dir.path().c_str(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(U8(first->mName), "./");
+    EXPECT_NE(U8(first->mName), "../");
+    EntryFindFinish(first);
 }
 
 TEST_F(DirectorySearch, KindsAndStats) {

@@ -51,7 +51,7 @@ class Handler(BaseHTTPRequestHandler):
             self.head(10)
             self.wfile.write(b'12345678')
         elif parts[1] == 'hold':
-            self.head(1 << 30)
+            self.head(1 << 24)
             self.wfile.write(b'h' * 65536)
             self.wfile.flush()
             self.connection.settimeout(0.1)
@@ -408,7 +408,7 @@ TEST_F(Downloads, ASecondBatchWhileOneRunsIsRefusedAndCancelRemovesTheFiles) {
     ASSERT_NE(python.port(), 0);
     makeManager(downloaderConfig());
     std::vector<DownloadRequest> requests;
-    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 30));
+    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 24));
     ASSERT_TRUE(manager->downloadFiles(std::move(requests), {}).isOk());
     ASSERT_TRUE(waitProgress());
     EXPECT_EQ(quarndlFiles(tempFolder()).size(), 1u);
@@ -433,7 +433,7 @@ TEST_F(Downloads, PauseKeepsThePartialFileForALaterResume) {
     ASSERT_NE(python.port(), 0);
     makeManager(downloaderConfig());
     std::vector<DownloadRequest> requests;
-    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 30));
+    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 24));
     ASSERT_TRUE(manager->downloadFiles(std::move(requests), {}).isOk());
     ASSERT_TRUE(waitProgress());
     manager->pause();
@@ -449,7 +449,7 @@ TEST_F(Downloads, PauseAndCancelFromOtherThreadsEndTheBatchOnce) {
     ASSERT_NE(python.port(), 0);
     makeManager(downloaderConfig());
     std::vector<DownloadRequest> requests;
-    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 30));
+    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 24));
     ASSERT_TRUE(manager->downloadFiles(std::move(requests), {}).isOk());
     ASSERT_TRUE(waitProgress());
     std::atomic<bool> go{false};
@@ -481,7 +481,7 @@ TEST_F(Downloads, TheDestructorMidTransferReturnsAndNoOutcomeFollows) {
     ASSERT_NE(python.port(), 0);
     makeManager(downloaderConfig());
     std::vector<DownloadRequest> requests;
-    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 30));
+    requests.push_back(request(python.url("/hold/x"), temp / "out/x", 1 << 24));
     ASSERT_TRUE(manager->downloadFiles(std::move(requests), {}).isOk());
     ASSERT_TRUE(waitProgress());
     manager.reset();

@@ -19,6 +19,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/platform/Connectivity.h>
+#include <vel/services/platform/NetworkState.h>
 #include <vel/services/platform/PowerState.h>
 
 #include <quarn/allocator/ICoreAllocator.h>
@@ -331,6 +332,44 @@ TEST(BackgroundServiceRun, SleepSuspendsTheComponentsAndWakeDeliversTheHeldMessa
                                               [](const std::string& e) { return e.rfind("handle", 0) == 0; });
         CHILD_CHECK(std::count_if(firstHandle, afterWake.end(),
                                   [](const std::string& e) { return e.rfind("onResume", 0) == 0; }) == 0);
+        return 0;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
+
+// Holds the monitor's first checks until the monitor is told to stop: its start misses the
+// deadline, and the stop at the end still ends it.
+struct HeldUntilStop : connectivity::impl::ISysChecker {
+    bool isReachable() const override {
+        while (!vel::services::platform::detail::isStopRequested()) std::this_thread::sleep_for(5ms);
+        return true;
+    }
+};
+
+TEST(BackgroundServiceRun, AFailedStartEndsWithOneAndMakesNoKernel) {
+    Quarn::Test::TempDir dir("quarn-bgs-run");
+    const int status = Quarn::Test::RunInChild([&] {
+        Harness harness(dir);
+        connectivity::impl::setSysCheckerFactory([] { return std::make_unique<HeldUntilStop>(); });
+        bool kernelMade = false;
+        vel::apps::setServiceKernelExtension(
+                [&](const std::shared_ptr<vel::foundation::core::Kernel>&) { kernelMade = true; });
+        std::string name = "QuarnBackgroundService";
+        std::string option = "--runasexe";
+        char* argv[] = {name.data(), option.data(), nullptr};
+        const int result = vel::apps::AppMain(2, argv);
+        vel::apps::setServiceKernelExtension({});
+        CHILD_CHECK(result == 1);
+        CHILD_CHECK(!kernelMade);
+        CHILD_CHECK(vel::apps::getServiceKernelController() == nullptr);
+        std::string log;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), error)) {
+            if (entry.path().filename() == "QuarnBackgroundService.log") log = Quarn::Test::ReadFile(entry.path());
+        }
+        std::fprintf(stderr, "%s\n", log.c_str());
+        CHILD_CHECK(count(log, "Failed to initialize, exiting application") == 1);
+        CHILD_CHECK(count(log, "Closing app, starting teardown") == 0);
         return 0;
     });
     EXPECT_EQ(exitCode(status), 0);

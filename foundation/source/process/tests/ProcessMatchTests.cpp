@@ -3,6 +3,7 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/fs/FileName.h>
 
+#include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -24,18 +25,25 @@ namespace {
 namespace process = vel::foundation::process;
 using Quarn::Test::TempDir;
 
+// The programs' application core installs a default allocator before anything runs, and path
+// strings longer than their inline buffer take their memory from it: so does this binary.
+[[maybe_unused]] const bool kDefaultAllocator = (Quarn::Test::InstallDefaultTestAllocator(), true);
+
 // A copy of sleep with a mixed-case name of its own (other tests and users run sleep too) in a
-// folder of its own, world-readable so that another user
-// may run it.
+// folder of its own, world-readable so that another user may run it. The folder's path is
+// longer than the path strings keep inline, as an install folder may be.
 struct SleepCopy {
     TempDir dir;
+    std::string base = dir / std::string(100, 'x');
     std::string folder;
     std::string path;
     std::string name = "QuarnSlEeP" + std::to_string(::getpid());
     std::string lowerName = "quarnsleep" + std::to_string(::getpid());
     SleepCopy(const std::string& sub = "bin") {
         ::chmod(dir.path().c_str(), 0755);
-        folder = dir / sub;
+        std::filesystem::create_directories(base);
+        ::chmod(base.c_str(), 0755);
+        folder = base + "/" + sub;
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0755);
         path = folder + "/" + name;
@@ -61,14 +69,14 @@ TEST(ProcessMatch, FoundByCaseSymlinkAndTerminated) {
     SleepCopy copy;
     const int32_t pid = start(copy.path, {"30"}, copy.name);
     const std::string lower = copy.folder + "/" + copy.lowerName;
-    const std::string link = copy.dir / "link";
+    const std::string link = copy.base + "/link";
     std::filesystem::create_directories(link);
     std::filesystem::create_symlink(copy.path, link + "/" + copy.lowerName);
 
     EXPECT_TRUE(process::isProcessRunning(lower));
     EXPECT_TRUE(process::isProcessRunning(link + "/" + copy.lowerName));
     EXPECT_TRUE(process::isProcessRunning(copy.folder + "/./" + copy.name));
-    EXPECT_FALSE(process::isProcessRunning(copy.dir / ("other/" + copy.name)));
+    EXPECT_FALSE(process::isProcessRunning(copy.base + "/other/" + copy.name));
     EXPECT_FALSE(process::isProcessRunning(""));
     EXPECT_TRUE(process::waitForProcessStart(lower, 0, 0));
 
@@ -104,7 +112,7 @@ TEST(ProcessMatch, AnotherUsersProcessAndItsEffectiveUid) {
 
 TEST(ProcessMatch, FolderPrefixTakesSubfoldersAndSiblings) {
     SleepCopy copy("app");
-    const std::string sibling = copy.dir / "application";
+    const std::string sibling = copy.base + "/application";
     std::filesystem::create_directories(sibling);
     std::filesystem::copy_file(copy.path, sibling + "/" + copy.name);
     const int32_t first = start(copy.path, {"30"}, copy.name);
@@ -115,7 +123,7 @@ TEST(ProcessMatch, FolderPrefixTakesSubfoldersAndSiblings) {
         return pids;
     };
     EXPECT_EQ(pidsIn(copy.folder), (std::set<int32_t>{first, second}));
-    EXPECT_EQ(pidsIn(copy.dir.path()), (std::set<int32_t>{first, second}));
+    EXPECT_EQ(pidsIn(copy.base), (std::set<int32_t>{first, second}));
     EXPECT_EQ(pidsIn(sibling + "/../application"), (std::set<int32_t>{second}));
     EXPECT_TRUE(process::getProcessesInDirectory("").empty());
     for (int32_t pid : {first, second}) {

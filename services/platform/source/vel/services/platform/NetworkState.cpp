@@ -228,6 +228,11 @@ bool isPlatformRunning() {
     return gPlatformRunning;
 }
 
+bool isStopRequested() {
+    std::lock_guard lock(gRunningMutex);
+    return gStopRequested;
+}
+
 bool isSuspended() { return gSuspended.load(); }
 
 bool setSuspended(bool suspended) { return gSuspended.exchange(suspended); }

@@ -83,6 +83,8 @@ void removePowerStateChangedCb(uint64_t id);
 
 namespace detail {
 bool isPlatformRunning();
+// Set from the monitor's stop until the next start.
+bool isStopRequested();
 // The suspended flag: while set, the monitor skips its checks.
 bool isSuspended();
 // Returns the previous value.
