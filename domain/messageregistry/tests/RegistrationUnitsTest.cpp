@@ -438,17 +438,6 @@ const std::set<std::string> kPending = {
         "ui::SplashErrorDialogShowing",
         "ui::StartupUiUserAcknowledged",
         "ui::UserInteracting",
-        "update::AcceptUpdate",
-        "update::AcceptUpdateCompleted",
-        "update::BeginUpdate",
-        "update::BeginUpdateCompleted",
-        "update::CheckUpdateInformation",
-        "update::ClientAutoUpdateValuesUpdated",
-        "update::InitialUpdateInfo",
-        "update::UpdateDownloadProgress",
-        "update::UpdateInfo",
-        "update::UpdateStagingProgress",
-        "update::UpdateStepCompleted",
         "vel::domain::model::gls::LaunchGameInfo",
 };
 

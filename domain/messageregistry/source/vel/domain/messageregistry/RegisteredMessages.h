@@ -17,7 +17,7 @@
 #include <vel/domain/messages/personae/PersonaeInfo.h>
 #include <vel/domain/messages/telemetry/PendingMessages.h>
 #include <vel/domain/messages/ui/PendingMessages.h>
-#include <vel/domain/messages/update/PendingMessages.h>
+#include <vel/domain/messages/update/UpdateMessages.h>
 
 namespace vel::foundation::messaging::registration {
 
