@@ -6,7 +6,8 @@
 namespace vel::domain::messages::telemetry {
 
 TelemetryEvent makeTelemetryEventMessage(const vel::foundation::TelemetryEvent& event) {
-    return TelemetryEvent{vel::foundation::toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return TelemetryEvent{
+            vel::foundation::toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace vel::domain::messages::telemetry
