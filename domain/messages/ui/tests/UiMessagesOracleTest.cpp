@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,89 @@ TEST(UiMessagesOracle, EveryRowAgreesWithThePythonReaderAndEncoder) {
     messagecore::test::checkAgainstPython(rows(), "ui_messages",
                                           {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MESSAGES_UI_TEST_DIR},
                                           "vel::domain::messages::ui::");
+}
+
+std::string hexOrDash(const std::string& bytes) { return bytes.empty() ? "-" : ToHex(bytes); }
+
+// Random contexts: keys and values of UTF-8 pieces, escapes and control bytes among them; empty
+// keys, values and comments; maps and comment lists of zero to six entries.
+std::vector<vel::KVPs> randomContexts() {
+    const std::vector<std::string> pieces = {
+            "a",    "Z",    "0", " ", "\"", "\\",       "\n",           "\t",
+            "\x01", "\x1f", "/", "=", "#",  "\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80"};
+    std::mt19937 random(100);
+    const auto text = [&](int longest) {
+        std::string out;
+        for (int n = std::uniform_int_distribution<int>(0, longest)(random); n > 0; --n) {
+            out += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
+        }
+        return out;
+    };
+    std::vector<vel::KVPs> contexts;
+    for (int i = 0; i < 30; ++i) {
+        vel::KVPs context;
+        if (i % 5 == 0) context.pairs.emplace("", text(3));
+        for (int n = std::uniform_int_distribution<int>(0, 6)(random); n > 0; --n)
+            context.pairs.emplace(text(4), text(6));
+        for (int n = std::uniform_int_distribution<int>(0, 3)(random); n > 0; --n) context.comments.push_back(text(5));
+        contexts.push_back(std::move(context));
+    }
+    return contexts;
+}
+
+constexpr const char* kContextReader = R"PY(
+import sys
+sys.dont_write_bytecode = True
+sys.path[:0] = sys.argv[1:2]
+from wirelayout import *
+LAYOUT = [('errorCode', 'i'), ('additionalContexts', ('ptr', 'kvps'))]
+def h(t): return b'' if t == '-' else bytes.fromhex(t)
+for line in sys.stdin:
+    w = line.split()
+    n = int(w[3])
+    pairs = {h(w[4 + 2 * i]): h(w[5 + 2 * i]) for i in range(n)}
+    comments = [h(c) for c in w[5 + 2 * n:]]
+    want = {'errorCode': int(w[2]), 'additionalContexts': (0x80000001, (pairs, comments))}
+    seen = (read_binary(LAYOUT, h(w[0])), read_json(LAYOUT, h(w[1])))
+    if seen != (want, want):
+        print('MISMATCH', repr(seen), repr(want))
+    else:
+        packed = pack_record(LAYOUT, want)
+        print(packed[0].hex(), packed[1].hex())
+)PY";
+
+TEST(UiMessagesOracle, RandomContextsAsTheStructReaderAndJsonLoadsSeeThem) {
+    const std::vector<vel::KVPs> contexts = randomContexts();
+    std::string input;
+    std::vector<ShowErrorDialog> dialogs;
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        const ShowErrorDialog dialog = withContext(static_cast<int32_t>(i) - 3, contexts[i]);
+        input += ToHex(foundation::messaging::packBinary(dialog).peekUnchecked()) + " " +
+                 ToHex(foundation::messaging::packJson(dialog).peekUnchecked()) + " " +
+                 std::to_string(dialog.errorCode) + " " + std::to_string(contexts[i].pairs.size());
+        for (const auto& [key, value] : contexts[i].pairs) input += " " + hexOrDash(key) + " " + hexOrDash(value);
+        input += " " + std::to_string(contexts[i].comments.size());
+        for (const auto& comment : contexts[i].comments) input += " " + hexOrDash(comment);
+        input += "\n";
+        dialogs.push_back(dialog);
+    }
+    auto run = Quarn::Test::RunPython(kContextReader, {DOMAIN_MESSAGECORE_TEST_DIR}, input);
+    ASSERT_TRUE(run.ok()) << run.err;
+    std::istringstream lines(run.out);
+    size_t i = 0;
+    std::string binary, json;
+    while (lines >> binary >> json) {
+        ASSERT_NE(binary, "MISMATCH") << run.out;
+        ASSERT_LT(i, dialogs.size());
+        // Python's packing of the same pairs loads as the same context.
+        auto fromBinary = foundation::messaging::unpackBinary<ShowErrorDialog>(Quarn::Test::FromHexString(binary));
+        auto fromJson = foundation::messaging::unpackJson<ShowErrorDialog>(Quarn::Test::FromHexString(json));
+        ASSERT_TRUE(fromBinary.isOk() && fromJson.isOk()) << i;
+        EXPECT_TRUE(fromBinary.peekUnchecked() == dialogs[i]) << i;
+        EXPECT_TRUE(fromJson.peekUnchecked() == dialogs[i]) << i;
+        ++i;
+    }
+    EXPECT_EQ(i, dialogs.size()) << run.out;
 }
 
 TEST(UiMessages, PinnedForms) {
