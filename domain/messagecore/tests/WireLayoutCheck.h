@@ -67,8 +67,9 @@ Row row(std::string name, const M& value, bool exactRepack = true) {
             exactRepack};
 }
 
-// Runs check_rows of the python module over the rows; sys.path gets the folders first.
-inline void checkAgainstPython(const std::vector<Row>& rows, const std::string& module,
+// Runs check_rows over the rows, with ROWS as the python code given defines it after
+// "from wirelayout import *"; sys.path gets the folders first.
+inline void checkAgainstPython(const std::vector<Row>& rows, const std::string& pythonRows,
                                const std::vector<std::string>& folders, const std::string& typePrefix) {
     std::string input;
     for (const Row& r : rows) {
@@ -78,8 +79,8 @@ inline void checkAgainstPython(const std::vector<Row>& rows, const std::string& 
     }
     const std::string script =
             "import sys\nsys.dont_write_bytecode = True\nn = int(sys.argv[1])\n"
-            "sys.path[:0] = sys.argv[2:2 + n]\nimport " +
-            module + " as m\nm.check_rows(m.ROWS, sys.stdin.read().splitlines())\n";
+            "sys.path[:0] = sys.argv[2:2 + n]\nfrom wirelayout import *\n" +
+            pythonRows + "\ncheck_rows(ROWS, sys.stdin.read().splitlines())\n";
     std::vector<std::string> args = {std::to_string(folders.size())};
     args.insert(args.end(), folders.begin(), folders.end());
     auto run = Quarn::Test::RunPython(script, args, input);

@@ -65,7 +65,7 @@ std::vector<Row> rows() {
 }
 
 TEST(UiMessagesOracle, EveryRowAgreesWithThePythonReaderAndEncoder) {
-    messagecore::test::checkAgainstPython(rows(), "ui_messages",
+    messagecore::test::checkAgainstPython(rows(), "from ui_messages import ROWS",
                                           {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MESSAGES_UI_TEST_DIR},
                                           "vel::domain::messages::ui::");
 }
