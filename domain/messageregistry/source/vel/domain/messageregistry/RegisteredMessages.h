@@ -5,6 +5,8 @@
 
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/PendingMessages.h>
+#include <vel/domain/messages/application/SystemConfigMessages.h>
+#include <vel/domain/messages/application/VersionMessages.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/auth/PendingMessages.h>
 #include <vel/domain/messages/cloudsync/PendingMessages.h>
@@ -15,8 +17,11 @@
 #include <vel/domain/messages/gls/PendingMessages.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>
-#include <vel/domain/messages/telemetry/PendingMessages.h>
+#include <vel/domain/messages/telemetry/TelemetryEvent.h>
 #include <vel/domain/messages/ui/PendingMessages.h>
+#include <vel/domain/messages/ui/ShowErrorDialog.h>
+#include <vel/domain/messages/ui/SplashMessages.h>
+#include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/domain/messages/update/UpdateMessages.h>
 
 namespace vel::foundation::messaging::registration {

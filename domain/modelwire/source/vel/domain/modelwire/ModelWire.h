@@ -7,4 +7,5 @@
 #include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>
 #include <vel/domain/modelwire/InstallJobsWire.h>
+#include <vel/domain/modelwire/KvpsWire.h>
 #include <vel/domain/modelwire/OwnershipWire.h>

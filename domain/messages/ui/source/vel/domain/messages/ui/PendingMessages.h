@@ -7,23 +7,12 @@
 
 namespace vel::domain::messages::ui {
 
-struct ChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
 struct RequestChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
 struct RequestSplashArtworkUpdate : foundation::messaging::NotBuiltYet {};
-struct ShowSplashErrorDialog : foundation::messaging::NotBuiltYet {};
 struct UserInteracting : foundation::messaging::NotBuiltYet {};
-struct SplashArtworkUpdated : foundation::messaging::NotBuiltYet {};
-struct CheckAuthViewVisibility : foundation::messaging::NotBuiltYet {};
-struct SplashErrorDialogShowing : foundation::messaging::NotBuiltYet {};
-struct SplashErrorDialogButtonPressed : foundation::messaging::NotBuiltYet {};
-struct StartupUiUserAcknowledged : foundation::messaging::NotBuiltYet {};
-struct LocalHostSpaNavigationRequest : foundation::messaging::NotBuiltYet {};
 struct GameLaunchSplashProgress : foundation::messaging::NotBuiltYet {};
 struct HideMainWindow : foundation::messaging::NotBuiltYet {};
 struct FocusMainWindow : foundation::messaging::NotBuiltYet {};
 struct ShowNativeMessageBox : foundation::messaging::NotBuiltYet {};
 
-struct ShowErrorDialog : foundation::messaging::NotBuiltYet {};
-struct FocusMainWindowRequest : foundation::messaging::NotBuiltYet {};
-struct LocalHostSpaNavigationResponse : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::ui
