@@ -379,23 +379,6 @@ const std::set<std::string> kPending = {
         "gls::DoSendSteamGameInvite",
         "gls::DoShowSteamProfileOverlay",
         "gls::DoSteamPresenceUpdate",
-        "gls::ElevatedGameLaunchToken",
-        "gls::ElevatedLaunchInfo",
-        "gls::ElevatedLaunchInfoRequest",
-        "gls::ExternalLauncherResult",
-        "gls::GameLaunchPending",
-        "gls::GameLaunchPreparing",
-        "gls::GameLaunchProgressUpdate",
-        "gls::GameResumedNotification",
-        "gls::GameRunStatus",
-        "gls::GameStartedSuspendedNotification",
-        "gls::GepGameResumedNotification",
-        "gls::GepGameRunStatus",
-        "gls::GepGameStartedSuspendedNotification",
-        "gls::GepLaunchGameRequest",
-        "gls::GepLaunchGameResponse",
-        "gls::GepReady",
-        "gls::GepResumeGameRequest",
         "gls::GetEgsAchievementsRequest",
         "gls::GetEgsAchievementsResponse",
         "gls::GetEpicAccessTokenRequest",
@@ -411,9 +394,6 @@ const std::set<std::string> kPending = {
         "gls::PlatformFriendsListUpdate",
         "gls::PlatformGameInviteResult",
         "gls::PlatformUserPersonaUpdate",
-        "gls::RequestElevatedGameLaunch",
-        "gls::RequestExternalLauncherElevatedRelaunch",
-        "gls::ResumeGameRequest",
         "gls::SetSteamLocale",
         "gls::SteamGameInviteResult",
         "gls::SteamOverlayStateChanged",
@@ -449,7 +429,6 @@ const std::set<std::string> kPending = {
         "update::UpdateInfo",
         "update::UpdateStagingProgress",
         "update::UpdateStepCompleted",
-        "vel::domain::model::gls::LaunchGameInfo",
 };
 
 std::string full(const std::string& name) {
@@ -710,6 +689,14 @@ TEST(RegistrationUnits, BuiltTypesDecodeAndPlaceholdersRefuse) {
                 }
             }
             refusing.insert(facts.name.rfind("vel::domain::messages::", 0) == 0 ? facts.name.substr(23) : facts.name);
+            continue;
+        }
+        if (!inBoth && json.count(facts.name) == 0) {
+            // The extension group's types are only in the extended JSON registry.
+            ASSERT_EQ(extended.count(facts.name), 1u) << facts.name;
+            auto fromExtended = extended.at(facts.name)(facts.json);
+            ASSERT_TRUE(fromExtended.isOk()) << facts.name << ": " << fromExtended.peekErrorUnchecked();
+            EXPECT_EQ(fromExtended.peekUnchecked()->serialize(1).peekUnchecked().payload, facts.json) << facts.name;
             continue;
         }
         ASSERT_TRUE(inBoth) << facts.name;

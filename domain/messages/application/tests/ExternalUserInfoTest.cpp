@@ -15,7 +15,7 @@ using foundation::messaging::packJson;
 using foundation::messaging::unpackBinary;
 using foundation::messaging::unpackJson;
 
-const ExternalUserInfo kUser{"code-1", "id.token", "1000123", "platform\"token", "steam:765", true};
+const ExternalUserInfo kUser{"code-1", "id.token", "1000123", model::auth::AuthCode("platform\"token"), "steam:765", true};
 
 TEST(ExternalUserInfoOracle, BothFormsAgreeWithThePythonEncoder) {
     auto run = Quarn::Test::RunPython(
