@@ -53,8 +53,7 @@ struct ElevatedLaunchInfoRequest {
     bool operator==(const ElevatedLaunchInfoRequest&) const = default;
 
     friend constexpr auto wireFields(std::type_identity<ElevatedLaunchInfoRequest>) {
-        return vel::serialization::fieldList(
-                vel::serialization::field("gepPort", &ElevatedLaunchInfoRequest::gepPort));
+        return vel::serialization::fieldList(vel::serialization::field("gepPort", &ElevatedLaunchInfoRequest::gepPort));
     }
 };
 

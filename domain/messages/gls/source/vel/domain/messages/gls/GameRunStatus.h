@@ -44,8 +44,7 @@ struct GameRunStatus {
         using G = GameRunStatus;
         return wire::fieldList(wire::field("masterTitleId", &G::masterTitleId), wire::field("offerKey", &G::offerKey),
                                wire::field("slug", &G::slug), wire::field("state", &G::state),
-                               wire::field("errorCode", &G::errorCode),
-                               wire::field("processHandle", &G::processHandle),
+                               wire::field("errorCode", &G::errorCode), wire::field("processHandle", &G::processHandle),
                                wire::field("processId", &G::processId), wire::field("threadId", &G::threadId),
                                wire::field("exitCode", &G::exitCode), wire::field("runElevated", &G::runElevated),
                                wire::field("requestSource", &G::requestSource),
@@ -56,14 +55,13 @@ struct GameRunStatus {
 };
 
 // One carrier of a run status under a type name of its own.
-#define VEL_GLS_RUN_STATUS_CARRIER(Name)                                                  \
-    struct Name {                                                                         \
-        GameRunStatus gameRunStatus;                                                      \
-        bool operator==(const Name&) const = default;                                     \
-        friend constexpr auto wireFields(std::type_identity<Name>) {                      \
-            return vel::serialization::fieldList(                                         \
-                    vel::serialization::field("gameRunStatus", &Name::gameRunStatus));    \
-        }                                                                                 \
+#define VEL_GLS_RUN_STATUS_CARRIER(Name)                                                                            \
+    struct Name {                                                                                                   \
+        GameRunStatus gameRunStatus;                                                                                \
+        bool operator==(const Name&) const = default;                                                               \
+        friend constexpr auto wireFields(std::type_identity<Name>) {                                                \
+            return vel::serialization::fieldList(vel::serialization::field("gameRunStatus", &Name::gameRunStatus)); \
+        }                                                                                                           \
     }
 
 VEL_GLS_RUN_STATUS_CARRIER(GameStartedSuspendedNotification);

@@ -49,8 +49,8 @@ struct GepLaunchGameResponse {
     friend constexpr auto wireFields(std::type_identity<GepLaunchGameResponse>) {
         namespace wire = vel::serialization;
         using R = GepLaunchGameResponse;
-        return wire::fieldList(wire::field("masterTitleId", &R::masterTitleId),
-                               wire::field("errorCode", &R::errorCode), wire::field("token", &R::token));
+        return wire::fieldList(wire::field("masterTitleId", &R::masterTitleId), wire::field("errorCode", &R::errorCode),
+                               wire::field("token", &R::token));
     }
 };
 
