@@ -372,23 +372,6 @@ const std::set<std::string> kPending = {
         "gls::DoSendSteamGameInvite",
         "gls::DoShowSteamProfileOverlay",
         "gls::DoSteamPresenceUpdate",
-        "gls::ElevatedGameLaunchToken",
-        "gls::ElevatedLaunchInfo",
-        "gls::ElevatedLaunchInfoRequest",
-        "gls::ExternalLauncherResult",
-        "gls::GameLaunchPending",
-        "gls::GameLaunchPreparing",
-        "gls::GameLaunchProgressUpdate",
-        "gls::GameResumedNotification",
-        "gls::GameRunStatus",
-        "gls::GameStartedSuspendedNotification",
-        "gls::GepGameResumedNotification",
-        "gls::GepGameRunStatus",
-        "gls::GepGameStartedSuspendedNotification",
-        "gls::GepLaunchGameRequest",
-        "gls::GepLaunchGameResponse",
-        "gls::GepReady",
-        "gls::GepResumeGameRequest",
         "gls::GetEgsAchievementsRequest",
         "gls::GetEgsAchievementsResponse",
         "gls::GetEpicAccessTokenRequest",
@@ -404,9 +387,6 @@ const std::set<std::string> kPending = {
         "gls::PlatformFriendsListUpdate",
         "gls::PlatformGameInviteResult",
         "gls::PlatformUserPersonaUpdate",
-        "gls::RequestElevatedGameLaunch",
-        "gls::RequestExternalLauncherElevatedRelaunch",
-        "gls::ResumeGameRequest",
         "gls::SetSteamLocale",
         "gls::SteamGameInviteResult",
         "gls::SteamOverlayStateChanged",
@@ -419,7 +399,6 @@ const std::set<std::string> kPending = {
         "ui::RequestSplashArtworkUpdate",
         "ui::ShowNativeMessageBox",
         "ui::UserInteracting",
-        "vel::domain::model::gls::LaunchGameInfo",
 };
 
 std::string full(const std::string& name) {
@@ -680,6 +659,14 @@ TEST(RegistrationUnits, BuiltTypesDecodeAndPlaceholdersRefuse) {
                 }
             }
             refusing.insert(facts.name.rfind("vel::domain::messages::", 0) == 0 ? facts.name.substr(23) : facts.name);
+            continue;
+        }
+        if (!inBoth && json.count(facts.name) == 0) {
+            // The extension group's types are only in the extended JSON registry.
+            ASSERT_EQ(extended.count(facts.name), 1u) << facts.name;
+            auto fromExtended = extended.at(facts.name)(facts.json);
+            ASSERT_TRUE(fromExtended.isOk()) << facts.name << ": " << fromExtended.peekErrorUnchecked();
+            EXPECT_EQ(fromExtended.peekUnchecked()->serialize(1).peekUnchecked().payload, facts.json) << facts.name;
             continue;
         }
         ASSERT_TRUE(inBoth) << facts.name;

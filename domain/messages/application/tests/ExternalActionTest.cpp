@@ -20,7 +20,7 @@ using namespace vel::domain::model;
 ExternalAction action() {
     ExternalAction a;
     a.type = 3;
-    a.userInfo = {"code-1", "id.token", "1000123", "platform\"token", "steam:765", true};
+    a.userInfo = {"code-1", "id.token", "1000123", model::auth::AuthCode("platform\"token"), "steam:765", true};
     a.anyCatalogIds = {AnyCatalogId(), AnyCatalogId(std::string("any-1")), AnyCatalogId(OfferId("OFR.9"))};
     a.offerKey = {OfferId("OFR.1"), -3};
     a.slug = Slug("slug-a");

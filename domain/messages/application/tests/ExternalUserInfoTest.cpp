@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 namespace vel::domain::messages::application {
 namespace {
@@ -15,7 +16,11 @@ using foundation::messaging::packJson;
 using foundation::messaging::unpackBinary;
 using foundation::messaging::unpackJson;
 
-const ExternalUserInfo kUser{"code-1", "id.token", "1000123", "platform\"token", "steam:765", true};
+// The platform token is the launch record's authorization code type: it formats masked.
+static_assert(std::is_same_v<decltype(ExternalUserInfo::platformToken), model::auth::AuthCode>);
+
+const ExternalUserInfo kUser{"code-1",    "id.token", "1000123", model::auth::AuthCode("platform\"token"),
+                             "steam:765", true};
 
 TEST(ExternalUserInfoOracle, BothFormsAgreeWithThePythonEncoder) {
     auto run = Quarn::Test::RunPython(

@@ -14,6 +14,7 @@
 #include <vel/domain/messages/content/PendingMessages.h>
 #include <vel/domain/messages/debug/PendingMessages.h>
 #include <vel/domain/messages/download/PendingMessages.h>
+#include <vel/domain/messages/gls/GameLaunchMessages.h>
 #include <vel/domain/messages/gls/PendingMessages.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>

@@ -3,6 +3,7 @@
 // Account data handed over with an external action.
 
 #include <vel/domain/messagecore/WireForm.h>
+#include <vel/domain/model/auth/AuthCode.h>
 
 #include <string>
 #include <type_traits>
@@ -13,7 +14,7 @@ struct ExternalUserInfo {
     std::string authCode;
     std::string idToken;
     std::string userId;
-    std::string platformToken;
+    model::auth::AuthCode platformToken;  // a secret: formats masked
     std::string externalPlatformUserId;
     bool shouldRefreshSPA = false;
 
