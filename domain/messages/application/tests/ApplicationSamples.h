@@ -25,6 +25,8 @@ namespace messaging = vel::foundation::messaging;
 using model::ownership::PlatformType;
 using model::ownership::RequestSource;
 
+using Factory = vel::Result<messaging::MessagePtr, std::string> (*)(const std::string& payload);
+
 // A message packed by its ConcreteMessage, and a check that both factories rebuild it from
 // given payloads.
 struct Sample {
@@ -32,6 +34,8 @@ struct Sample {
     std::string binary;
     std::string json;
     std::function<void(const std::string&, const std::string&)> checkFactories;
+    Factory fromBinary;
+    Factory fromJson;
 };
 
 template <class M>
@@ -53,7 +57,8 @@ Sample sample(const M& value) {
                     ASSERT_NE(payload, nullptr);
                     EXPECT_TRUE(*payload == value) << Concrete::kTypeName << (fromBinary ? " binary" : " json");
                 }
-            }};
+            },
+            &messaging::makeMessageFromBinary<M>, &messaging::makeMessageFromJson<M>};
 }
 
 inline ExternalUserInfo fullUser() { return {"code-1", "id.token", "1000123", "platform\"token", "steam:765", true}; }
