@@ -627,6 +627,9 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
     }
     EXPECT_EQ(binary.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
     EXPECT_EQ(json.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
+    // Packs like ClientDisconnected, but never leaves the service.
+    const std::string connected = "vel::domain::messages::application::ClientConnected";
+    EXPECT_EQ(binary.count(connected) + json.count(connected) + extended.count(connected), 0u);
     for (const char* name :
          {"vel::domain::messages::content::ContentInstallStateChanged", "vel::domain::messages::ui::HideMainWindow"}) {
         EXPECT_EQ(extended.count(name), 1u) << name;

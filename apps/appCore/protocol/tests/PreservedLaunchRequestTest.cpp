@@ -43,7 +43,6 @@ constexpr const char kSavedText[] = "2027-01-05T10:00:00";
 const std::vector<std::string> kCredentials = {"SECRET-AUTH-1", "SECRET-ID-2", "SECRET-PTOK-3", "SECRET-COOKIE-4",
                                                "SECRET-PW-5"};
 
-
 // An action with every stored field set; shouldRefreshSPA and the invitation's own platform and
 // flag are not stored.
 ExternalAction fullAction() {

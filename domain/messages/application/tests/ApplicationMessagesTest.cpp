@@ -43,8 +43,7 @@ TEST(ApplicationMessages, PinnedForms) {
     EXPECT_EQ(hex("PoppedExternalActions"), zeros(8));
     EXPECT_EQ(ours.at("PoppedExternalActions").json, R"({"actions":[]})");
     EXPECT_EQ(hex("PoppedExternalActions.one"), "01" + zeros(7 + 201));
-    EXPECT_EQ(ours.at("PoppedExternalActions.one").json,
-              R"({"actions":[)" + ours.at("ExternalAction").json + "]}");
+    EXPECT_EQ(ours.at("PoppedExternalActions.one").json, R"({"actions":[)" + ours.at("ExternalAction").json + "]}");
     EXPECT_EQ(hex("ShutdownAppSuite"), "01000000");
     EXPECT_EQ(ours.at("ShutdownAppSuite").json, R"({"requestSource":1})");
     EXPECT_EQ(hex("ShutdownClient.uri").substr(0, 8), "06000000");
@@ -64,8 +63,9 @@ TEST(ApplicationMessages, PinnedForms) {
     EXPECT_EQ(hex("ChangeComServerStatusRequest"), "00000000");
     EXPECT_EQ(ours.at("ChangeComServerStatusRequest").json, R"({"status":0})");
 
-    for (const char* name : {"ClearLink2QuarnPending", "ExternalActionQueued", "ExternalActionHeldForUpdate",
-                             "PopExternalActions", "ShutdownBgs", "CrashBgs", "ClientConnected", "ClientDisconnected"}) {
+    for (const char* name :
+         {"ClearLink2QuarnPending", "ExternalActionQueued", "ExternalActionHeldForUpdate", "PopExternalActions",
+          "ShutdownBgs", "CrashBgs", "ClientConnected", "ClientDisconnected"}) {
         const Sample& s = ours.at(name);
         EXPECT_EQ(s.binary, "") << name;
         EXPECT_EQ(s.json, "{}") << name;
@@ -87,22 +87,22 @@ TEST(ApplicationMessages, PinnedForms) {
 
 TEST(ApplicationMessages, TextsAndTheirReports) {
     const std::vector<std::string> actionNames = {"None",
-                                            "ClientLaunch",
-                                            "ClientLaunchMigration",
-                                            "GameLaunch",
-                                            "GameInstall",
-                                            "LibraryOpen",
-                                            "StoreOpen",
-                                            "GameUninstall",
-                                            "GameCancelInstall",
-                                            "GamePauseInstall",
-                                            "GameResumeInstall",
-                                            "Link2QuarnRequest",
-                                            "PendingLink2QuarnRequest",
-                                            "InstallThroughDisk",
-                                            "InsertDisk",
-                                            "ProtocolReplay",
-                                            "StoreCheckout"};
+                                                  "ClientLaunch",
+                                                  "ClientLaunchMigration",
+                                                  "GameLaunch",
+                                                  "GameInstall",
+                                                  "LibraryOpen",
+                                                  "StoreOpen",
+                                                  "GameUninstall",
+                                                  "GameCancelInstall",
+                                                  "GamePauseInstall",
+                                                  "GameResumeInstall",
+                                                  "Link2QuarnRequest",
+                                                  "PendingLink2QuarnRequest",
+                                                  "InstallThroughDisk",
+                                                  "InsertDisk",
+                                                  "ProtocolReplay",
+                                                  "StoreCheckout"};
     // Each text is taken under a recorder of its own, made before the call.
     const auto check = [](const foundation::testing::AssertRecorder& recorder, std::string_view text,
                           const std::string& expected, const std::string& report, const std::string& label) {
@@ -183,8 +183,7 @@ TEST(ApplicationMessages, BadInputsFailNamingTheirRecords) {
             {"action platform -1", json("ExternalAction"),
              replaced(action, R"("platformType":0)", R"("platformType":-1)"),
              "[][" + kAssertion + "data_.f.flags & kUintFlag" + within + "ExternalAction>"},
-            {"action owner -1", json("ExternalAction"),
-             replaced(action, R"("requestOwner":0)", R"("requestOwner":-1)"),
+            {"action owner -1", json("ExternalAction"), replaced(action, R"("requestOwner":0)", R"("requestOwner":-1)"),
              "[][" + kAssertion +
                      "data_.f.flags & kUintFlag]\nWhile processing <vel::domain::model::ownership::RequestData> in <" +
                      kNs + "ExternalAction()>"},
@@ -228,8 +227,7 @@ TEST(ApplicationMessages, BadInputsFailNamingTheirRecords) {
              "[][" + kAssertion + "data_.f.flags & kIntFlag" + within + "ShutdownClient>"},
             {"client source a number", json("ShutdownClient"), R"({"option":2,"requestSource":1,"postShutdownUri":""})",
              "[][" + kAssertion + "IsString()" + within + "ShutdownClient>"},
-            {"client name too long", binary("IpcClientConnectionChanged"),
-             std::string("\x0c\0\0\0\0\0\0\0", 8) + "abc",
+            {"client name too long", binary("IpcClientConnectionChanged"), std::string("\x0c\0\0\0\0\0\0\0", 8) + "abc",
              "[][Binary input declares too many container elements" + within + "IpcClientConnectionChanged>"},
             {"client name past the bytes left", binary("IpcClientConnectionChanged"),
              std::string("\x05\0\0\0\0\0\0\0", 8) + "abc",
@@ -309,8 +307,7 @@ TEST(ApplicationMessages, AQueueDeclaringAnActionPerByteFailsWithoutMakingThem) 
     auto made = foundation::messaging::makeMessageFromBinary<PoppedExternalActions>(payload);
     const long grown = peakKilobytes() - before;
     ASSERT_TRUE(made.isError());
-    EXPECT_NE(made.peekErrorUnchecked().find("Binary input declares "), std::string::npos)
-            << made.peekErrorUnchecked();
+    EXPECT_NE(made.peekErrorUnchecked().find("Binary input declares "), std::string::npos) << made.peekErrorUnchecked();
     EXPECT_NE(made.peekErrorUnchecked().find("PoppedExternalActions"), std::string::npos);
     // Made all at once, that many actions would take this much.
     const long declared = static_cast<long>(size * sizeof(ExternalAction) / 1024);

@@ -46,7 +46,9 @@ Sample sample(const M& value) {
     auto json = message->serialize(1);
     EXPECT_TRUE(binary.isOk() && json.isOk()) << Concrete::kTypeName;
     EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName), binary.peekUnchecked().payload, json.peekUnchecked().payload,
+    return {std::string(Concrete::kTypeName),
+            binary.peekUnchecked().payload,
+            json.peekUnchecked().payload,
             [value](const std::string& binaryPayload, const std::string& jsonPayload) {
                 for (const bool fromBinary : {true, false}) {
                     auto made = fromBinary ? messaging::makeMessageFromBinary<M>(binaryPayload)
@@ -58,7 +60,8 @@ Sample sample(const M& value) {
                     EXPECT_TRUE(*payload == value) << Concrete::kTypeName << (fromBinary ? " binary" : " json");
                 }
             },
-            &messaging::makeMessageFromBinary<M>, &messaging::makeMessageFromJson<M>};
+            &messaging::makeMessageFromBinary<M>,
+            &messaging::makeMessageFromJson<M>};
 }
 
 inline ExternalUserInfo fullUser() { return {"code-1", "id.token", "1000123", "platform\"token", "steam:765", true}; }
@@ -114,9 +117,12 @@ inline std::map<std::string, Sample> ourForms() {
             {"ExternalAction.full", sample(fullAction())},
             {"ExternalAction.odd", sample(oddAction())},
             {"ExternalGameLaunchRequest", sample(ExternalGameLaunchRequest{})},
-            {"ExternalGameLaunchRequest.full",
-             sample(ExternalGameLaunchRequest{fullUser(), {model::OfferId("OFR.1"), INT32_MAX}, model::Slug("slug-l"),
-                                              "-x \"y\"", fullRequest(), "link2quarn://x"})},
+            {"ExternalGameLaunchRequest.full", sample(ExternalGameLaunchRequest{fullUser(),
+                                                                                {model::OfferId("OFR.1"), INT32_MAX},
+                                                                                model::Slug("slug-l"),
+                                                                                "-x \"y\"",
+                                                                                fullRequest(),
+                                                                                "link2quarn://x"})},
             {"ClearLink2QuarnPendingRequest", sample(ClearLink2QuarnPendingRequest{})},
             {"ClearLink2QuarnPendingRequest.set", sample(ClearLink2QuarnPendingRequest{true})},
             {"ClearLink2QuarnPending", sample(ClearLink2QuarnPending{})},

@@ -223,8 +223,7 @@ void replayThroughStoreLauncher(ExternalAction& action) {
     const bool relayed = action.type == ExternalActionType::Link2QuarnRequest ||
                          action.type == ExternalActionType::PendingLink2QuarnRequest;
     const auto platform = static_cast<uint32_t>(action.platformType);
-    if (action.protocolUrl.empty() || !relayed || (platform != kSteam && platform != kEpic))
-        return;
+    if (action.protocolUrl.empty() || !relayed || (platform != kSteam && platform != kEpic)) return;
     action.type = ExternalActionType::ProtocolReplay;
     action.userInfo = {};
     updateProtocolUrl(action);
@@ -450,8 +449,7 @@ vel::Result<ExternalAction, std::string> parsePreserveLaunchRequestData(const nl
     takeBool(request, "shutdownAfter", action.shutdownAfter);
     takeBool(request, "requiresPreservation", action.requiresPreservation);
 
-    if (action.platformType == PlatformType::Null)
-        return makeError(std::string("unknown platform type"));
+    if (action.platformType == PlatformType::Null) return makeError(std::string("unknown platform type"));
     return makeOk(std::move(action));
 }
 

@@ -26,8 +26,8 @@ std::string_view ShutdownAppSuite::toString(RequestSource source) {
 
 std::string_view toString(ShutdownOption option) {
     static constexpr std::array<std::string_view, 7> kNames = {
-            "Shutdown",           "RestartClient", "RestartClientAndBgs", "RestartAndApplyUpdate",
-            "LaunchBackupUpdater", "GoOffline",    "ShutdownAndOpenUri"};
+            "Shutdown",  "RestartClient",     "RestartClientAndBgs", "RestartAndApplyUpdate", "LaunchBackupUpdater",
+            "GoOffline", "ShutdownAndOpenUri"};
     const auto value = static_cast<int32_t>(option);
     if (inTable(value, kNames)) return kNames[static_cast<uint32_t>(value)];
     VEL_ASSERT_UNCONDITIONAL(Error, "Invalid or unhandled ShutdownOption value[{}]", value);

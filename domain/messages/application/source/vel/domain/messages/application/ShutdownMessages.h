@@ -71,9 +71,7 @@ struct ShutdownBgs {
 // Its handler runs vel::foundation::detail::onCrashRequested and then ends the service.
 struct CrashBgs {
     bool operator==(const CrashBgs&) const = default;
-    friend constexpr auto wireFields(std::type_identity<CrashBgs>) {
-        return vel::serialization::fieldList<CrashBgs>();
-    }
+    friend constexpr auto wireFields(std::type_identity<CrashBgs>) { return vel::serialization::fieldList<CrashBgs>(); }
 };
 
 }  // namespace vel::domain::messages::application
