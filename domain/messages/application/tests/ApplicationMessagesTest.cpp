@@ -137,7 +137,7 @@ TEST(ApplicationMessages, TextsAndTheirReports) {
                                                      {INT32_MIN, "Invalid"}}) {
         foundation::testing::AssertRecorder fresh;
         const bool bad = std::string(c.expected) == "Invalid";
-        check(fresh, ShutdownAppSuite::toString(static_cast<Source>(c.value)), c.expected,
+        check(fresh, toString(static_cast<Source>(c.value)), c.expected,
               bad ? "Invalid `ShutdownAppSuite::RequestSource` value[" + std::to_string(c.value) + "]" : "",
               "source " + std::to_string(c.value));
     }

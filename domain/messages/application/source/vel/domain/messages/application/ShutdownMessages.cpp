@@ -15,7 +15,7 @@ bool inTable(int32_t value, const std::array<std::string_view, N>&) {
 
 }  // namespace
 
-std::string_view ShutdownAppSuite::toString(RequestSource source) {
+std::string_view toString(ShutdownAppSuite::RequestSource source) {
     static constexpr std::array<std::string_view, 4> kNames = {"AppRecovery", "ClientUpdateDestaging",
                                                                "LocalHostService", "TamberMigration"};
     const auto value = static_cast<int32_t>(source);

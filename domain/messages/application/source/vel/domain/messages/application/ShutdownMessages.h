@@ -23,8 +23,9 @@ struct ShutdownAppSuite {
 
     RequestSource requestSource = RequestSource::ClientUpdateDestaging;
 
-    // The enumerator's name; "Invalid" after an Error report outside the table.
-    static std::string_view toString(RequestSource source);
+    // The enumerator's name; "Invalid" after an Error report outside the table. Found by
+    // argument-dependent lookup: toString(source).
+    friend std::string_view toString(RequestSource source);
 
     bool operator==(const ShutdownAppSuite&) const = default;
     friend constexpr auto wireFields(std::type_identity<ShutdownAppSuite>) {
