@@ -306,38 +306,10 @@ const std::vector<std::string> kExtra = {
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
-        "application::ChangeComServerStatusRequest",
-        "application::CheckClientRunning",
-        "application::ClearLink2QuarnPending",
-        "application::ClearLink2QuarnPendingRequest",
-        "application::ClientDisconnected",
-        "application::ClientPemxPort",
-        "application::ClientProcessId",
-        "application::ClientRunningStatus",
-        "application::ClientVisibilityChanged",
-        "application::CrashBgs",
-        "application::ExternalActionHeldForUpdate",
-        "application::ExternalActionQueued",
-        "application::ExternalGameLaunchRequest",
         "application::GeneralErrorMessage",
-        "application::IpcClientConnectionChanged",
-        "application::ManualOfflineStatusChanged",
-        "application::PopExternalActions",
-        "application::PoppedExternalActions",
-        "application::ShutdownAppSuite",
-        "application::ShutdownBgs",
-        "application::ShutdownClient",
-        "application::SimulateNoNetwork",
-        "application::TrustedClockUpdated",
-        "application::UserActivity",
-        "auth::RefreshAuth",
-        "cloudsync::CloudSyncStatusUpdate",
         "cloudsync::ResolvePrivilegedCloudSyncConflict",
-        "cloudsync::RestoreBackupFinished",
         "cloudsync::RestorePrivilegedBackupRequest",
-        "cloudsync::RestorePrivilegedBackupResponse",
         "cloudsync::StartCloudSyncRequest",
-        "cloudsync::StartCloudSyncResponse",
         "content::BaseGameInstallStateChanged",
         "content::ChangeInstalledLocale",
         "content::CheckBgsFileAccess",
@@ -604,6 +576,9 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
     }
     EXPECT_EQ(binary.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
     EXPECT_EQ(json.count("vel::domain::model::gls::LaunchGameInfo"), 1u);
+    // Packs like ClientDisconnected, but never leaves the service.
+    const std::string connected = "vel::domain::messages::application::ClientConnected";
+    EXPECT_EQ(binary.count(connected) + json.count(connected) + extended.count(connected), 0u);
     for (const char* name :
          {"vel::domain::messages::content::ContentInstallStateChanged", "vel::domain::messages::ui::HideMainWindow"}) {
         EXPECT_EQ(extended.count(name), 1u) << name;

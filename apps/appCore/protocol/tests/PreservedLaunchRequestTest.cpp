@@ -43,13 +43,11 @@ constexpr const char kSavedText[] = "2027-01-05T10:00:00";
 const std::vector<std::string> kCredentials = {"SECRET-AUTH-1", "SECRET-ID-2", "SECRET-PTOK-3", "SECRET-COOKIE-4",
                                                "SECRET-PW-5"};
 
-int32_t typeNumber(ExternalActionType type) { return static_cast<int32_t>(type); }
-
 // An action with every stored field set; shouldRefreshSPA and the invitation's own platform and
 // flag are not stored.
 ExternalAction fullAction() {
     ExternalAction action;
-    action.type = typeNumber(ExternalActionType::GameLaunch);
+    action.type = ExternalActionType::GameLaunch;
     action.userInfo = {"SECRET-AUTH-1", "SECRET-ID-2", "user-7", "SECRET-PTOK-3", "ext-user", true};
     action.anyCatalogIds = {vel::domain::model::AnyCatalogId(std::string("u1")),
                             vel::domain::model::AnyCatalogId(vel::domain::model::OfferId("o1")),
@@ -65,8 +63,8 @@ ExternalAction fullAction() {
     action.cmdParams = "-windowed 1";
     action.launchHelperArgument = "link2quarn://launchgame/1?AUTH_PASSWORD=SECRET-PW-5&authCode=SECRET-AUTH-1";
     action.trackingId = "track";
-    action.externalAppId = "570";
-    action.platformType = 3;
+    action.externalAppId = vel::domain::model::ExternalAppId("570");
+    action.platformType = static_cast<vel::domain::model::ownership::PlatformType>(3);
     action.cookieToInject = "SECRET-COOKIE-4";
     action.clientPage = "page";
     action.gameInvite = {0, "payload", 18446744073709551615ull, true};
@@ -119,8 +117,8 @@ protected:
     }
     static ExternalAction epicAction() {
         ExternalAction action;
-        action.type = typeNumber(ExternalActionType::GameLaunch);
-        action.platformType = 3;
+        action.type = ExternalActionType::GameLaunch;
+        action.platformType = static_cast<vel::domain::model::ownership::PlatformType>(3);
         return action;
     }
 
@@ -303,7 +301,7 @@ TEST_F(PreservedLaunchRequest, DamagedRecords) {
     EXPECT_EQ(read->anyCatalogIds[0].toString(), "o2");
     EXPECT_EQ(read->anyCatalogIds[1].type(), 4u);
     EXPECT_EQ(read->offerKey, vel::domain::model::content::OfferKey{});
-    EXPECT_EQ(read->type, 11);  // truncated; EPIC without a URL stays as it is
+    EXPECT_EQ(read->type, ExternalActionType::Link2QuarnRequest);  // truncated; EPIC without a URL stays as it is
     EXPECT_EQ(read->cmdParams, "");
     EXPECT_EQ(read->gameInvite.fromUserId, 0u);
     EXPECT_EQ(read->requestData, vel::domain::model::ownership::RequestData{});
@@ -374,17 +372,17 @@ TEST_F(PreservedLaunchRequest, ReplayThroughTheStoresOwnLauncher) {
         SCOPED_TRACE(c.label);
         config().set("features.replay_steam2quarn_through_steam", c.feature, vel::config::ConfigScope::App);
         ExternalAction action;
-        action.type = typeNumber(c.type);
-        action.platformType = c.platform;
+        action.type = c.type;
+        action.platformType = static_cast<vel::domain::model::ownership::PlatformType>(c.platform);
         action.protocolUrl = c.url;
         action.cmdParams = c.cmdParams;
-        action.externalAppId = c.externalAppId;
+        action.externalAppId = vel::domain::model::ExternalAppId(c.externalAppId);
         action.userInfo = {"SECRET-AUTH-1", "SECRET-ID-2", "u", "SECRET-PTOK-3", "e", true};
         mServices.logger.clear();
         const auto parsed = apps::parsePreserveLaunchRequestData(record(apps::buildPreserveLaunchRequestData(action)));
         ASSERT_TRUE(parsed.isOk()) << parsed.peekErrorUnchecked();
         EXPECT_EQ(parsed.peekUnchecked().protocolUrl, c.expectedUrl);
-        EXPECT_EQ(parsed.peekUnchecked().type, typeNumber(c.expectedType));
+        EXPECT_EQ(parsed.peekUnchecked().type, c.expectedType);
         if (c.expectedType == T::ProtocolReplay) {
             EXPECT_EQ(parsed.peekUnchecked().userInfo, vel::domain::messages::application::ExternalUserInfo{});
         } else {
@@ -400,9 +398,9 @@ TEST_F(PreservedLaunchRequest, ReplayThroughTheStoresOwnLauncher) {
 TEST_F(PreservedLaunchRequest, SteamParametersDecodeInPython) {
     config().set("features.replay_steam2quarn_through_steam", true, vel::config::ConfigScope::App);
     ExternalAction action;
-    action.type = typeNumber(ExternalActionType::PendingLink2QuarnRequest);
-    action.platformType = 2;
-    action.externalAppId = "570";
+    action.type = ExternalActionType::PendingLink2QuarnRequest;
+    action.platformType = static_cast<vel::domain::model::ownership::PlatformType>(2);
+    action.externalAppId = vel::domain::model::ExternalAppId("570");
     action.cmdParams = "-a b/c";
     action.protocolUrl = "steam2quarn://launchgame/570?x=1&y=%2F&cmdParamsBase64=old";
     const auto parsed = apps::parsePreserveLaunchRequestData(record(apps::buildPreserveLaunchRequestData(action)));
@@ -466,8 +464,8 @@ TEST(PreservedLaunchRequestChild, SavesARecord) {
     Singleton<vel::config::ConfigSystem>::create();
     Singleton<vel::IClock>::createDerived<FixedClock>(kSavedAt * 1'000'000);
     ExternalAction action;
-    action.type = typeNumber(ExternalActionType::GameLaunch);
-    action.platformType = 2;
+    action.type = ExternalActionType::GameLaunch;
+    action.platformType = static_cast<vel::domain::model::ownership::PlatformType>(2);
     action.cmdParams = "from-child";
     apps::savePreserveLaunchRequestData(apps::buildPreserveLaunchRequestData(action),
                                         PreserveLaunchRequestOwner::Generic);

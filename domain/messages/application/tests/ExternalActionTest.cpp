@@ -19,7 +19,7 @@ using namespace vel::domain::model;
 // The same action as model_wire.ACTION.
 ExternalAction action() {
     ExternalAction a;
-    a.type = 3;
+    a.type = ExternalActionType::GameLaunch;
     a.userInfo = {"code-1", "id.token", "1000123", model::auth::AuthCode("platform\"token"), "steam:765", true};
     a.anyCatalogIds = {AnyCatalogId(), AnyCatalogId(std::string("any-1")), AnyCatalogId(OfferId("OFR.9"))};
     a.offerKey = {OfferId("OFR.1"), -3};
@@ -33,8 +33,8 @@ ExternalAction action() {
     a.cmdParams = "-cmd";
     a.launchHelperArgument = "helper";
     a.trackingId = "track-1";
-    a.externalAppId = "570";
-    a.platformType = 2;
+    a.externalAppId = ExternalAppId("570");
+    a.platformType = ownership::PlatformType::Steam;
     a.cookieToInject = "c=1";
     a.clientPage = "store";
     a.gameInvite = {4, "lobby", 76561198000000000ull, true};

@@ -3,12 +3,18 @@
 // The message types of the four registration units and of the extension group, as lists of types
 // in registration order; the units register them and the tests walk them.
 
+#include <vel/domain/messages/application/ClientPresence.h>
+#include <vel/domain/messages/application/ConnectivityMessages.h>
 #include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/application/ExternalActionQueue.h>
+#include <vel/domain/messages/application/ExternalLaunchRequests.h>
 #include <vel/domain/messages/application/PendingMessages.h>
+#include <vel/domain/messages/application/ShutdownMessages.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
 #include <vel/domain/messages/application/VersionMessages.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
-#include <vel/domain/messages/auth/PendingMessages.h>
+#include <vel/domain/messages/auth/RefreshAuth.h>
+#include <vel/domain/messages/cloudsync/CloudSyncResults.h>
 #include <vel/domain/messages/cloudsync/PendingMessages.h>
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/content/PendingMessages.h>

@@ -13,6 +13,16 @@
 
 namespace vel::domain::model::ownership {
 
+// A platform travels as an unsigned 32-bit number wherever it stands.
+template <class Archive>
+uint32_t save_minimal(const Archive&, const PlatformType& platform) {
+    return static_cast<uint32_t>(platform);
+}
+template <class Archive>
+void load_minimal(const Archive&, PlatformType& platform, const uint32_t& value) {
+    platform = static_cast<PlatformType>(value);
+}
+
 inline constexpr std::string_view kRequestDataContext = "vel::domain::model::ownership::RequestData";
 
 template <class Archive, std::same_as<RequestData> T>

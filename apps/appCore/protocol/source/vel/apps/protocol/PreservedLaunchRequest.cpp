@@ -220,11 +220,11 @@ vel::Result<AnyCatalogId, std::string> catalogIdFrom(const Json& element) {
 }
 
 void replayThroughStoreLauncher(ExternalAction& action) {
-    const bool relayed = action.type == static_cast<int32_t>(ExternalActionType::Link2QuarnRequest) ||
-                         action.type == static_cast<int32_t>(ExternalActionType::PendingLink2QuarnRequest);
-    if (action.protocolUrl.empty() || !relayed || (action.platformType != kSteam && action.platformType != kEpic))
-        return;
-    action.type = static_cast<int32_t>(ExternalActionType::ProtocolReplay);
+    const bool relayed = action.type == ExternalActionType::Link2QuarnRequest ||
+                         action.type == ExternalActionType::PendingLink2QuarnRequest;
+    const auto platform = static_cast<uint32_t>(action.platformType);
+    if (action.protocolUrl.empty() || !relayed || (platform != kSteam && platform != kEpic)) return;
+    action.type = ExternalActionType::ProtocolReplay;
     action.userInfo = {};
     updateProtocolUrl(action);
     if (!action.cmdParams.empty() && !foundation::contains(action.protocolUrl, "cmdParamsBase64=") &&
@@ -287,12 +287,12 @@ services::localStorage::SerializationConfigBase makeLaunchRequestStorageConfig()
 }
 
 nlohmann::json buildPreserveLaunchRequestData(const ExternalAction& action) {
-    if (action.platformType == static_cast<uint32_t>(PlatformType::Null)) VEL_LOG(ERROR, "unknown platform type");
+    if (action.platformType == PlatformType::Null) VEL_LOG(ERROR, "unknown platform type");
     Json catalogIds = Json::array();
     for (const auto& id : action.anyCatalogIds)
         catalogIds.push_back({{"type", static_cast<int64_t>(id.type())}, {"value", id.toString()}});
     Json request = Json::object();
-    request["actionType"] = action.type;
+    request["actionType"] = static_cast<int32_t>(action.type);
     request["authCode"] = action.userInfo.authCode;
     request["idToken"] = action.userInfo.idToken;
     request["userId"] = action.userInfo.userId;
@@ -303,9 +303,9 @@ nlohmann::json buildPreserveLaunchRequestData(const ExternalAction& action) {
     request["requestData"] = domain::model::ownership::toJson(action.requestData);
     request["cmdParams"] = action.cmdParams;
     request["launchHelperArgument"] = action.launchHelperArgument;
-    request["extAppId"] = action.externalAppId;
+    request["extAppId"] = action.externalAppId.get();
     request["trackingId"] = action.trackingId;
-    request["platform"] = platformText(action.platformType);
+    request["platform"] = platformText(static_cast<uint32_t>(action.platformType));
     request["cookieToInject"] = action.cookieToInject;
     request["thirdPartyPresence"] = action.thirdPartyPresence;
     request["clientPage"] = action.clientPage;
@@ -396,7 +396,9 @@ vel::Result<ExternalAction, std::string> parsePreserveLaunchRequestData(const nl
     const Json request = requestObject.unwrapUnchecked();
 
     ExternalAction action;
-    takeNumber(request, "actionType", action.type);
+    auto kind = static_cast<int32_t>(action.type);
+    takeNumber(request, "actionType", kind);
+    action.type = static_cast<ExternalActionType>(kind);
     takeString(request, "authCode", action.userInfo.authCode);
     takeString(request, "idToken", action.userInfo.idToken);
     takeString(request, "userId", action.userInfo.userId);
@@ -424,13 +426,15 @@ vel::Result<ExternalAction, std::string> parsePreserveLaunchRequestData(const nl
     }
     takeString(request, "cmdParams", action.cmdParams);
     takeString(request, "launchHelperArgument", action.launchHelperArgument);
-    takeString(request, "extAppId", action.externalAppId);
+    std::string appId;
+    takeString(request, "extAppId", appId);
+    action.externalAppId = domain::model::ExternalAppId(appId);
     takeString(request, "trackingId", action.trackingId);
     if (const Json* platform = member(request, "platform"); platform != nullptr && platform->is_string()) {
         auto type = domain::model::ownership::platformTypeFromString(platform->get<std::string>());
         if (type.isError()) return makeError(type.unwrapErrorUnchecked());
-        action.platformType = static_cast<uint32_t>(type.peekUnchecked());
-        action.gameInvite.platformType = action.platformType;
+        action.platformType = type.peekUnchecked();
+        action.gameInvite.platformType = static_cast<uint32_t>(action.platformType);
     }
     takeString(request, "cookieToInject", action.cookieToInject);
     takeNumber(request, "thirdPartyPresence", action.thirdPartyPresence);
@@ -445,8 +449,7 @@ vel::Result<ExternalAction, std::string> parsePreserveLaunchRequestData(const nl
     takeBool(request, "shutdownAfter", action.shutdownAfter);
     takeBool(request, "requiresPreservation", action.requiresPreservation);
 
-    if (action.platformType == static_cast<uint32_t>(PlatformType::Null))
-        return makeError(std::string("unknown platform type"));
+    if (action.platformType == PlatformType::Null) return makeError(std::string("unknown platform type"));
     return makeOk(std::move(action));
 }
 
@@ -469,13 +472,13 @@ void tryDeleteLaunchRequestFile(bool force) {
 }
 
 void updateProtocolUrl(ExternalAction& action) {
-    switch (action.platformType) {
+    switch (static_cast<uint32_t>(action.platformType)) {
     case kSteam: {
         if (!services::featureFlags::isFeatureEnabled("replay_steam2quarn_through_steam", false)) {
             VEL_LOG(INFO, "Steam proto replay feature is not enabled, doing nothing");
             return;
         }
-        const std::string& appId = action.externalAppId;
+        const std::string& appId = action.externalAppId.get();
         if (!isSteamAppId(appId)) {
             VEL_LOG(WARN, "No Steam app ID found, keeping protocolUrl unchanged");
             return;
@@ -492,9 +495,9 @@ void updateProtocolUrl(ExternalAction& action) {
         return;
     }
     case kEpic: {
-        const std::string appId = action.externalAppId.empty()
+        const std::string appId = action.externalAppId.get().empty()
                                           ? foundation::extractBetween(action.protocolUrl, "launchgame/", "?")
-                                          : action.externalAppId;
+                                          : action.externalAppId.get();
         if (!isEpicAppId(appId)) {
             VEL_LOG(WARN, "No Epic app ID found, keeping protocolUrl unchanged");
             return;
@@ -505,7 +508,7 @@ void updateProtocolUrl(ExternalAction& action) {
     }
     default:
         VEL_LOG(INFO, "Platform [{}] protocol cannot be called directly, doing nothing",
-                platformText(action.platformType));
+                platformText(static_cast<uint32_t>(action.platformType)));
         return;
     }
 }

@@ -4,6 +4,7 @@
 // a URL scheme, another store's launcher or a preserved launch request.
 
 #include <vel/domain/messagecore/WireForm.h>
+#include <vel/domain/messages/application/ExternalActionType.h>
 #include <vel/domain/messages/application/ExternalUserInfo.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/domain/model/AnyCatalogId.h>
@@ -20,7 +21,7 @@
 namespace vel::domain::messages::application {
 
 struct ExternalAction {
-    int32_t type = 0;
+    ExternalActionType type = ExternalActionType::None;
     ExternalUserInfo userInfo;
     std::vector<model::AnyCatalogId> anyCatalogIds;
     model::content::OfferKey offerKey;
@@ -29,8 +30,8 @@ struct ExternalAction {
     std::string cmdParams;
     std::string launchHelperArgument;
     std::string trackingId;
-    std::string externalAppId;
-    uint32_t platformType = 0;
+    model::ExternalAppId externalAppId;
+    model::ownership::PlatformType platformType = model::ownership::PlatformType::Null;
     std::string cookieToInject;
     std::string clientPage;
     gls::PlatformGameInviteAccepted gameInvite;

@@ -11,8 +11,4 @@ struct StartCloudSyncRequest : foundation::messaging::NotBuiltYet {};
 struct ResolvePrivilegedCloudSyncConflict : foundation::messaging::NotBuiltYet {};
 struct RestorePrivilegedBackupRequest : foundation::messaging::NotBuiltYet {};
 
-struct StartCloudSyncResponse : foundation::messaging::NotBuiltYet {};
-struct RestorePrivilegedBackupResponse : foundation::messaging::NotBuiltYet {};
-struct RestoreBackupFinished : foundation::messaging::NotBuiltYet {};
-struct CloudSyncStatusUpdate : foundation::messaging::NotBuiltYet {};
 }  // namespace vel::domain::messages::cloudsync
