@@ -345,31 +345,9 @@ const std::set<std::string> kPending = {
         "cloudsync::RestorePrivilegedBackupResponse",
         "cloudsync::StartCloudSyncRequest",
         "cloudsync::StartCloudSyncResponse",
-        "content::BaseGameInstallStateChanged",
-        "content::ChangeInstalledLocale",
-        "content::CheckBgsFileAccess",
-        "content::CheckBgsFileAccessCompleted",
-        "content::CheckGameInstalledRequest",
-        "content::ClearInstallFinishList",
-        "content::ContentControlRequest",
-        "content::ContentInstallStateChanged",
-        "content::ContentUninstallRequest",
-        "content::GetCatalogStoreReq",
-        "content::GetInstallQueue",
-        "content::InstallConfigUpdated",
-        "content::InstallContentRequestMsg",
-        "content::InstallGameRequest",
-        "content::LanguageChangeRequestMsg",
-        "content::PreLaunchError",
-        "content::RefreshInstallLocaleRequest",
-        "content::RefreshInstallStateRequest",
-        "content::RepairContentRequestMsg",
-        "content::UpdateContentRequestMsg",
         "debug::ProfilerControlRequest",
         "debug::ReloadOverridesCfg",
         "debug::TriggerAssert",
-        "download::ClientDownloadStateUpdate",
-        "download::ModifyContentProgress",
         "gls::DoCancelPlatformGameInvite",
         "gls::DoPlatformActivityUpdate",
         "gls::DoPlatformBlockListUpdate",
@@ -710,6 +688,14 @@ TEST(RegistrationUnits, BuiltTypesDecodeAndPlaceholdersRefuse) {
                 }
             }
             refusing.insert(facts.name.rfind("vel::domain::messages::", 0) == 0 ? facts.name.substr(23) : facts.name);
+            continue;
+        }
+        if (!inBoth && extended.count(facts.name) == 1) {
+            // The extension group's messages decode through the extended JSON registry alone.
+            EXPECT_EQ(json.count(facts.name), 0u) << facts.name;
+            auto fromExtended = extended.at(facts.name)(facts.json);
+            ASSERT_TRUE(fromExtended.isOk()) << facts.name << ": " << fromExtended.peekErrorUnchecked();
+            EXPECT_EQ(fromExtended.peekUnchecked()->getMessageId(), facts.id) << facts.name;
             continue;
         }
         ASSERT_TRUE(inBoth) << facts.name;

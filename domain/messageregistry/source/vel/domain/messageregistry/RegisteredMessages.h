@@ -11,6 +11,7 @@
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/content/PendingMessages.h>
 #include <vel/domain/messages/debug/PendingMessages.h>
+#include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/messages/download/PendingMessages.h>
 #include <vel/domain/messages/gls/PendingMessages.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>

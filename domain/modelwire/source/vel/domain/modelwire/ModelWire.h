@@ -6,5 +6,6 @@
 #include <vel/domain/modelwire/CatalogIdWire.h>
 #include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>
+#include <vel/domain/modelwire/DownloadWire.h>
 #include <vel/domain/modelwire/InstallJobsWire.h>
 #include <vel/domain/modelwire/OwnershipWire.h>
