@@ -284,6 +284,11 @@ TEST(ContentMessagesOracle, PinnedForms) {
     EXPECT_EQ(foundation::messaging::packJson(ModifyContentErrorData{}).peekUnchecked(),
               R"({"value":{"index":0,"type":"vel::domain::messages::content::ModifyContentErrorData::Invalid",)"
               R"("data":{}},"readAccess":true,"writeAccess":true,"executeAccess":true})");
+    EXPECT_EQ(ours.at("InstallCompleted.default").json.size(), 101u);
+    EXPECT_EQ(hex("InstallCompleted.default"), std::string(30, '0'));
+    EXPECT_EQ(ours.at("InstallQueueReadiness").json.size(), 14u);
+    EXPECT_EQ(ours.at("InstallQueueReadiness.false").json.size(), 15u);
+    EXPECT_EQ(hex("InstallQueueReadiness.false"), "00");
     EXPECT_EQ(hex("GetInstallStatus"), "");
     EXPECT_EQ(ours.at("GetInstallStatus").json, "{}");
     EXPECT_EQ(ours.at("InstallStatus.empty").json, R"({"contentInfo":[],"catalogInfo":{}})");

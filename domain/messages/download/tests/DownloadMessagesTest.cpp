@@ -254,8 +254,14 @@ TEST(DownloadMessages, ADeclaredCountNeverPresizesTheEntries) {
             error.ends_with(" bytes remaining]\nWhile processing <vel::domain::model::download::ClientDownloadState>" +
                             in(kNs + "ClientDownloadStateUpdate")))
             << error;
-    // Presized, the entries alone would take size * sizeof(entry) bytes.
-    const long presized = static_cast<long>(size * sizeof(ClientDownloadState) / 1024);
+    // Presized, the entries alone would take size * sizeof(entry) bytes, and under the thread
+    // sanitizer several times that again for its shadow of them.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kShadowFactor = 5;
+#else
+    constexpr long kShadowFactor = 1;
+#endif
+    const long presized = static_cast<long>(size * sizeof(ClientDownloadState) / 1024) * kShadowFactor;
     EXPECT_LT(grown, presized / 3) << "grown " << grown << " KiB, presized " << presized << " KiB";
 }
 
