@@ -100,6 +100,7 @@ TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
             {"childrenEntitlement", sample(childrenEntitlement())},
             {"detectedBundle", sample(detectedBundle())},
             {"emptyDetectedBundle", sample(content::DetectedBundle{})},
+            {"downloadState", sample(download::ClientDownloadState{OfferId("OFR.1"), -4})},
     };
     ASSERT_EQ(forms.size(), ours.size());
     std::string jsonPairs;

@@ -194,6 +194,7 @@ def entitlement(ids, catalog, grant, parents, children):
                    (b'parentEntitlements', strings(parents)), (b'childEntitlements', strings(children))])
 
 def detected_bundle(software, path): return record([(b'softwareId', string(software)), (b'bundlePath', string(path))])
+def download_state(offer, state): return record([(b'offerId', string(offer)), (b'state', i32(state))])
 
 def emit_named(named):  # [(name, pair)]: one line "name binary-hex json-hex" each
     for name, (b, j) in named: print(name, b.hex() or '-', j.hex())
@@ -279,6 +280,7 @@ FIXED = [
     ('ostrelEntitlement', one(OSTREL)), ('emptyOstrelEntitlement', one(EMPTY_OSTREL)),
     ('entitlement', one(ENTITLEMENT)), ('childrenEntitlement', one(ADDON_ENTITLEMENT)),
     ('detectedBundle', one(DETECTED)), ('emptyDetectedBundle', one(EMPTY_DETECTED)),
+    ('downloadState', one(download_state(b'OFR.1', -4))),
 ]
 
 def json_values(text):  # members in order (repeats kept), numbers as python reads them

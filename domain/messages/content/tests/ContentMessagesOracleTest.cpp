@@ -5,6 +5,7 @@
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vel::domain::messages::content::test {
 namespace {
@@ -47,6 +49,9 @@ struct Sample {
     std::string json;
     // Both factories rebuild the message from the given payloads, and it serializes to them again.
     std::function<void(const std::string&, const std::string&)> checkFactories;
+    // The factories' error texts, empty when a message was made.
+    std::function<std::string(const std::string&)> binaryFactoryError;
+    std::function<std::string(const std::string&)> jsonFactoryError;
 };
 
 template <class M>
@@ -57,7 +62,9 @@ Sample sample(const M& value) {
     auto json = message->serialize(1);
     EXPECT_TRUE(binary.isOk() && json.isOk());
     EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName), binary.peekUnchecked().payload, json.peekUnchecked().payload,
+    return {std::string(Concrete::kTypeName),
+            binary.peekUnchecked().payload,
+            json.peekUnchecked().payload,
             [value](const std::string& binaryPayload, const std::string& jsonPayload) {
                 for (auto* factory : {&messaging::makeMessageFromBinary<M>, &messaging::makeMessageFromJson<M>}) {
                     auto made = factory(factory == &messaging::makeMessageFromBinary<M> ? binaryPayload : jsonPayload);
@@ -68,6 +75,14 @@ Sample sample(const M& value) {
                     ASSERT_NE(payload, nullptr);
                     EXPECT_TRUE(*payload == value) << Concrete::kTypeName;
                 }
+            },
+            [](const std::string& payload) {
+                auto made = messaging::makeMessageFromBinary<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
+            },
+            [](const std::string& payload) {
+                auto made = messaging::makeMessageFromJson<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
             }};
 }
 
@@ -130,6 +145,49 @@ std::map<std::string, Sample> ourForms() {
             {"InstallCompleted.repair",
              sample(InstallCompleted{OfferId("OFR.4"), false, true, true, model::content::ModifyType::Repair})},
             {"InstallCompleted.default", sample(InstallCompleted{})},
+            {"DetectBundles.oneEmpty", sample(DetectBundles{{model::content::BGSBundleInfo{}}})},
+            {"ReloadEntitlements.default", sample(ReloadEntitlements{})},
+            {"InstallConfigUpdated", sample(InstallConfigUpdated{})},
+            {"InstallConfigUpdated.set", sample(InstallConfigUpdated{true, true, INT64_MIN, false})},
+            {"InstallContentRequestMsg", sample(InstallContentRequestMsg{samples::installRequest()})},
+            {"InstallContentRequestMsg.empty", sample(InstallContentRequestMsg{})},
+            {"ContentControlRequest", sample(ContentControlRequest{model::content::InstallControlReqType::Cancel,
+                                                                   {OfferId("OFR.1"), OfferId("OFR.2")},
+                                                                   Slug("slug-c")})},
+            {"ContentControlRequest.unnamed",
+             sample(ContentControlRequest{static_cast<model::content::InstallControlReqType>(7), {}, {}})},
+            {"ContentUninstallRequest", sample(uninstallRequest())},
+            {"ContentUninstallRequest.default", sample(ContentUninstallRequest{})},
+            {"ClearInstallFinishList", sample(ClearInstallFinishList{})},
+            {"UpdateContentRequestMsg", sample(UpdateContentRequestMsg{samples::updateRequest()})},
+            {"RepairContentRequestMsg", sample(RepairContentRequestMsg{samples::repairRequest()})},
+            {"LanguageChangeRequestMsg", sample(LanguageChangeRequestMsg{samples::languageRequest()})},
+            {"RefreshInstallLocaleRequest",
+             sample(RefreshInstallLocaleRequest{{SoftwareId("SW-1:a"), SoftwareId("SW-2")}})},
+            {"RefreshInstallLocaleRequest.empty", sample(RefreshInstallLocaleRequest{})},
+            {"CheckGameInstalledRequest", sample(CheckGameInstalledRequest{OfferId("OFR.1")})},
+            {"CheckGameInstalledRequest.empty", sample(CheckGameInstalledRequest{})},
+            {"GetCatalogStoreReq", sample(GetCatalogStoreReq{})},
+            {"GetInstallQueue", sample(GetInstallQueue{})},
+            {"RefreshInstallStateRequest", sample(RefreshInstallStateRequest{{SoftwareId("SW-1:a")}})},
+            {"RefreshInstallStateRequest.empty", sample(RefreshInstallStateRequest{})},
+            {"ChangeInstalledLocale", sample(ChangeInstalledLocale{"fr_FR", "OFR.1", "content-1"})},
+            {"ChangeInstalledLocale.empty", sample(ChangeInstalledLocale{})},
+            {"CheckBgsFileAccess", sample(CheckBgsFileAccess{"/var/lib/x \"y\".txt"})},
+            {"CheckBgsFileAccessCompleted", sample(CheckBgsFileAccessCompleted{true})},
+            {"CheckBgsFileAccessCompleted.false", sample(CheckBgsFileAccessCompleted{false})},
+            {"PreLaunchError", sample(preLaunchError())},
+            {"PreLaunchError.absent", sample(preLaunchErrorWith(std::nullopt, GamePreLaunchError::None))},
+            {"PreLaunchError.zero", sample(preLaunchErrorWith(0, static_cast<GamePreLaunchError>(-1)))},
+            {"InstallGameRequest", sample(installGame())},
+            {"InstallGameRequest.default", sample(InstallGameRequest{})},
+            {"ContentInstallStateChanged", sample(installStateChanged())},
+            {"ContentInstallStateChanged.default", sample(ContentInstallStateChanged{})},
+            {"BaseGameInstallStateChanged", sample(BaseGameInstallStateChanged{42, {SoftwareId("SW-1:a")}})},
+            {"BaseGameInstallStateChanged.default", sample(BaseGameInstallStateChanged{})},
+            {"CatalogRequestRefresh", sample(CatalogRequestRefresh{{OfferId("a"), OfferId("b")}})},
+            {"DownloadWarningOccurred", sample(DownloadWarningOccurred{"slow disk \t \"x\"", OfferId("OFR.1")})},
+            {"InstallErrorOccurred.default", sample(InstallErrorOccurred{})},
     };
 }
 
@@ -176,6 +234,61 @@ TEST(ContentMessagesOracle, PinnedForms) {
     EXPECT_EQ(ours.at("InstallUpdated.empty").json, R"({"offerKeys":[],"contentInfo":[],"softwareIds":[]})");
     EXPECT_EQ(hex("InstallQueueUpdated.empty"), std::string(32, '0'));
     EXPECT_EQ(ours.at("InstallQueueUpdated.empty").json, R"({"queue":[],"complete":[]})");
+    EXPECT_EQ(hex("InstallConfigUpdated"),
+              "00"
+              "00"
+              "0000000000000000"
+              "01");
+    EXPECT_EQ(ours.at("InstallConfigUpdated").json.size(), 124u);
+    EXPECT_EQ(ours.at("InstallConfigUpdated").json,
+              R"({"automaticContentUpdates":false,"continuedContentInstalls":false,"throttleBandwidthKbps":0,)"
+              R"("pauseDownloadsWhenInGame":true})");
+    EXPECT_EQ(hex("ReloadEntitlements.default"),
+              "00000000"
+              "01"
+              "0000000000000000");
+    EXPECT_EQ(ours.at("ReloadEntitlements.default").json.size(), 68u);
+    EXPECT_EQ(ours.at("DetectBundles.oneEmpty").json.size(), 98u);
+    EXPECT_EQ(hex("DetectBundles.oneEmpty"), "01" + std::string(78, '0'));
+    EXPECT_EQ(hex("ContentInstallStateChanged.default"), std::string(48, '0'));
+    EXPECT_EQ(ours.at("ContentInstallStateChanged.default").json.size(), 57u);
+    EXPECT_EQ(hex("BaseGameInstallStateChanged.default"), std::string(32, '0'));
+    EXPECT_EQ(ours.at("BaseGameInstallStateChanged.default").json, R"({"installStoreCacheId":0,"softwareIds":[]})");
+    EXPECT_EQ(hex("ChangeInstalledLocale.empty"), std::string(48, '0'));
+    EXPECT_EQ(hex("RefreshInstallLocaleRequest.empty"), std::string(16, '0'));
+    EXPECT_EQ(hex("CheckGameInstalledRequest.empty"), std::string(16, '0'));
+    EXPECT_EQ(ours.at("ContentControlRequest.unnamed").json, R"({"controlType":7,"offerIds":[],"slug":""})");
+    EXPECT_EQ(ours.at("CatalogRequestRefresh").json, R"({"offerIds":["a","b"]})");
+    EXPECT_EQ(ToHex(ours.at("DownloadWarningOccurred").binary).substr(0, 16), "0f00000000000000");
+    // The install request travels bare in binary and under "data" in JSON.
+    const std::string request = foundation::messaging::packBinary(samples::installRequest()).peekUnchecked();
+    EXPECT_EQ(ours.at("InstallContentRequestMsg").binary, request);
+    EXPECT_EQ(ours.at("InstallContentRequestMsg").json,
+              "{\"data\":" + foundation::messaging::packJson(samples::installRequest()).peekUnchecked() + "}");
+    for (const char* name : {"ClearInstallFinishList", "GetCatalogStoreReq", "GetInstallQueue"}) {
+        EXPECT_EQ(hex(name), "") << name;
+        EXPECT_EQ(ours.at(name).json, "{}") << name;
+    }
+    // An absent lifecycle type is the flag 1 alone; a present 0 the flag 0 and four zero bytes.
+    const std::string tail =
+            "0000000000000000"
+            "00";
+    EXPECT_TRUE(hex("PreLaunchError.absent").ends_with("01" + tail));
+    EXPECT_TRUE(hex("PreLaunchError.zero").ends_with("0000000000" + tail));
+    EXPECT_NE(ours.at("PreLaunchError.absent").json.find(R"("lifecycleType":null,)"), std::string::npos);
+    EXPECT_NE(ours.at("PreLaunchError.zero").json.find(R"("lifecycleType":0,)"), std::string::npos);
+    const std::string& defaultError = ours.at("InstallErrorOccurred.default").binary;
+    EXPECT_EQ(ToHex(defaultError.substr(defaultError.size() - 7)),
+              "00000000"
+              "010101");
+    EXPECT_EQ(foundation::messaging::packJson(ModifyContentErrorData{}).peekUnchecked(),
+              R"({"value":{"index":0,"type":"vel::domain::messages::content::ModifyContentErrorData::Invalid",)"
+              R"("data":{}},"readAccess":true,"writeAccess":true,"executeAccess":true})");
+    EXPECT_EQ(ours.at("InstallCompleted.default").json.size(), 101u);
+    EXPECT_EQ(hex("InstallCompleted.default"), std::string(30, '0'));
+    EXPECT_EQ(ours.at("InstallQueueReadiness").json.size(), 14u);
+    EXPECT_EQ(ours.at("InstallQueueReadiness.false").json.size(), 15u);
+    EXPECT_EQ(hex("InstallQueueReadiness.false"), "00");
     EXPECT_EQ(hex("GetInstallStatus"), "");
     EXPECT_EQ(ours.at("GetInstallStatus").json, "{}");
     EXPECT_EQ(ours.at("InstallStatus.empty").json, R"({"contentInfo":[],"catalogInfo":{}})");
@@ -213,6 +326,74 @@ TEST(ContentMessagesOracle, PinnedForms) {
               "03000000"
               "02000000"
               "010001");
+}
+
+// Members that may be missing: the optional ones and a variant's "type", which is never read.
+bool mayBeMissing(const nlohmann::ordered_json& parent, const std::string& key) {
+    return key == "lifecycleType" || key == "catalogData" || key == "volumeInfo" ||
+           (key == "type" && parent.contains("index"));
+}
+
+// Every path to a member of an object, outside the maps (whose members are their entries).
+void memberPaths(const nlohmann::ordered_json& node, nlohmann::json::json_pointer at,
+                 std::vector<nlohmann::json::json_pointer>& paths) {
+    if (node.is_object()) {
+        for (const auto& [key, value] : node.items()) {
+            paths.push_back(at / key);
+            if (key != "catalogInfo" && key != "stepClocks") memberPaths(value, at / key, paths);
+        }
+    } else if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i) memberPaths(node[i], at / i, paths);
+    }
+}
+
+bool endsInContext(const std::string& error, const std::string& typeName) {
+    return error.ends_with("]\nWhile processing <" + typeName + ">") || error.ends_with(" in <" + typeName + "()>");
+}
+
+TEST(ContentMessageFailures, EveryPrefixIsShortAndEveryDroppedMemberNamed) {
+    for (const auto& [name, mine] : ourForms()) {
+        for (size_t length = 0; length < mine.binary.size(); ++length) {
+            const std::string error = mine.binaryFactoryError(mine.binary.substr(0, length));
+            EXPECT_EQ(error.rfind("[][Binary input declares ", 0), 0u) << name << " " << length << ": " << error;
+            EXPECT_TRUE(endsInContext(error, mine.typeName)) << name << " " << length << ": " << error;
+        }
+        const auto document = nlohmann::ordered_json::parse(mine.json);
+        std::vector<nlohmann::json::json_pointer> paths;
+        memberPaths(document, nlohmann::json::json_pointer(), paths);
+        for (const auto& path : paths) {
+            auto dropped = document;
+            dropped[path.parent_pointer()].erase(path.back());
+            const std::string error = mine.jsonFactoryError(dropped.dump());
+            if (mayBeMissing(document[path.parent_pointer()], path.back())) {
+                EXPECT_EQ(error, "") << name << " " << path.to_string();
+                continue;
+            }
+            EXPECT_EQ(error.rfind("[][JSON Parsing failed - provided NVP (" + path.back() + ") not found]\n", 0), 0u)
+                    << name << " " << path.to_string() << ": " << error;
+            EXPECT_TRUE(endsInContext(error, mine.typeName)) << name << " " << path.to_string() << ": " << error;
+        }
+    }
+}
+
+// Under the sanitizers a flipped byte gives an error or a message, never a report. Each binary
+// byte is flipped whole and by its low and high bit; the JSON texts' bytes whole. The messages
+// that carry whole catalog definitions are left to the model records' own tests.
+TEST(ContentMessageFailures, FlippedBytesGiveAnErrorOrAMessage) {
+    for (const auto& [name, mine] : ourForms()) {
+        if (mine.binary.size() > 1024) continue;
+        for (const auto& [payload, factory] :
+             {std::pair{&mine.binary, &mine.binaryFactoryError}, std::pair{&mine.json, &mine.jsonFactoryError}}) {
+            for (size_t i = 0; i < payload->size(); ++i) {
+                for (const unsigned mask : payload == &mine.binary ? std::vector<unsigned>{0x01u, 0x80u, 0xFFu}
+                                                                   : std::vector<unsigned>{0xFFu}) {
+                    std::string flipped = *payload;
+                    flipped[i] = static_cast<char>(flipped[i] ^ mask);
+                    (void)(*factory)(flipped);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vel/domain/messages/content/ContentMessages.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vel::domain::messages::content::test {
@@ -83,5 +84,37 @@ inline ContentUpdated contentUpdated() {
 }
 
 inline InstallQueueUpdated queueUpdated() { return {{samples::group(), InstallQueueGroup{}}, {samples::job()}}; }
+
+inline PreLaunchError preLaunchError() {
+    PreLaunchError e;
+    e.offerKey = samples::offerKey();
+    e.errorCode = static_cast<GamePreLaunchError>(1000);
+    e.requestData = samples::requestData();
+    e.slug = Slug("slug-p");
+    e.lifecycleType = -7;
+    e.childOfferId = OfferId("OFR.child");
+    e.closeExternalLauncher = true;
+    return e;
+}
+
+// As a sender without a lifecycle type, or with 0, builds it.
+inline PreLaunchError preLaunchErrorWith(std::optional<int32_t> lifecycle, GamePreLaunchError code) {
+    PreLaunchError e;
+    e.errorCode = code;
+    e.lifecycleType = lifecycle;
+    return e;
+}
+
+inline InstallGameRequest installGame() {
+    return {"code-9", Slug("slug-g"), ExternalAppId("1234560"), samples::requestData()};
+}
+
+inline ContentUninstallRequest uninstallRequest() {
+    return {Slug("slug-u"), OfferId("OFR.1"), true, false, samples::requestData()};
+}
+
+inline ContentInstallStateChanged installStateChanged() {
+    return {UINT64_MAX, {samples::offerKey()}, {SoftwareId("SW-1:a"), SoftwareId("SW-1:a")}};
+}
 
 }  // namespace vel::domain::messages::content::test

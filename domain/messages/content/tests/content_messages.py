@@ -55,6 +55,37 @@ def install_completed(offer, finished, base, launch, modify):
     return record([(b'offerId', string(offer)), (b'groupFinished', boolean(finished)), (b'groupHasBaseGame', boolean(base)),
                    (b'shouldLaunchGame', boolean(launch)), (b'modifyType', i32(modify))])
 
+def install_config(automatic, continued, throttle, pause):
+    return record([(b'automaticContentUpdates', boolean(automatic)), (b'continuedContentInstalls', boolean(continued)),
+                   (b'throttleBandwidthKbps', i64(throttle)), (b'pauseDownloadsWhenInGame', boolean(pause))])
+def with_data(request): return record([(b'data', request)])
+def control_request(kind, offers, slug):
+    return record([(b'controlType', i32(kind)), (b'offerIds', strings(offers)), (b'slug', string(slug))])
+def uninstall_request(slug, offer, silent, skip, data):
+    return record([(b'slug', string(slug)), (b'offerId', string(offer)), (b'silent', boolean(silent)),
+                   (b'skipgameisrunningcheck', boolean(skip)), (b'requestData', data)])
+def software_ids(softwares): return record([(b'softwareIds', strings(softwares))])
+def offer_only(offer): return record([(b'offerId', string(offer))])
+def change_locale(locale, offer, content):
+    return record([(b'locale', string(locale)), (b'offerId', string(offer)), (b'contentId', string(content))])
+def file_access(name): return record([(b'fileName', string(name))])
+def file_access_completed(access): return record([(b'hasAccess', boolean(access))])
+def pre_launch_error(key, code, data, slug, lifecycle, child, close):
+    return record([(b'offerKey', key), (b'errorCode', i32(code)), (b'requestData', data), (b'slug', string(slug)),
+                   (b'lifecycleType', optional(None if lifecycle is None else i32(lifecycle))),
+                   (b'childOfferId', string(child)), (b'closeExternalLauncher', boolean(close))])
+def install_game(code, slug, app, data):
+    return record([(b'authCode', string(code)), (b'gameSlug', string(slug)), (b'externalAppId', string(app)),
+                   (b'requestData', data)])
+def install_state_changed(cache, keys, softwares):
+    return record([(b'installStoreCacheId', u64(cache)), (b'offerKeys', vector_of(keys)), (b'softwareIds', strings(softwares))])
+def base_game_state_changed(cache, softwares):
+    return record([(b'installStoreCacheId', u64(cache)), (b'softwareIds', strings(softwares))])
+def catalog_refresh(offers): return record([(b'offerIds', strings(offers))])
+def download_warning(details, offer): return record([(b'details', string(details)), (b'offerId', string(offer))])
+
+EMPTY_INSTALL = install_request([], b'', b'', b'', False, b'', b'', EMPTY_REQUEST, False, b'')
+
 CONTENT_DOCUMENT = b'{"contentInfos":[],"metadata":{"lastLegacyQueryRefresh":0},"schema":{"version":53}}'
 
 MESSAGES = [
@@ -107,4 +138,43 @@ MESSAGES = [
     ('InstallCompleted', install_completed(b'abcde', True, True, False, 1)),
     ('InstallCompleted.repair', install_completed(b'OFR.4', False, True, True, 2)),
     ('InstallCompleted.default', install_completed(b'', False, False, False, 0)),
+    ('DetectBundles.oneEmpty', detect_bundles([bundle_info(b'', EMPTY_PATH, b'')])),
+    ('ReloadEntitlements.default', reload_entitlements(0, True, b'')),
+    ('InstallConfigUpdated', install_config(False, False, 0, True)),
+    ('InstallConfigUpdated.set', install_config(True, True, -9223372036854775808, False)),
+    ('InstallContentRequestMsg', with_data(INSTALL)),
+    ('InstallContentRequestMsg.empty', with_data(EMPTY_INSTALL)),
+    ('ContentControlRequest', control_request(3, [b'OFR.1', b'OFR.2'], b'slug-c')),
+    ('ContentControlRequest.unnamed', control_request(7, [], b'')),
+    ('ContentUninstallRequest', uninstall_request(b'slug-u', b'OFR.1', True, False, REQUEST)),
+    ('ContentUninstallRequest.default', uninstall_request(b'', b'', False, False, EMPTY_REQUEST)),
+    ('ClearInstallFinishList', record([])),
+    ('UpdateContentRequestMsg', with_data(UPDATE)),
+    ('RepairContentRequestMsg', with_data(REPAIR)),
+    ('LanguageChangeRequestMsg', with_data(LANGUAGE)),
+    ('RefreshInstallLocaleRequest', software_ids([b'SW-1:a', b'SW-2'])),
+    ('RefreshInstallLocaleRequest.empty', software_ids([])),
+    ('CheckGameInstalledRequest', offer_only(b'OFR.1')),
+    ('CheckGameInstalledRequest.empty', offer_only(b'')),
+    ('GetCatalogStoreReq', record([])),
+    ('GetInstallQueue', record([])),
+    ('RefreshInstallStateRequest', software_ids([b'SW-1:a'])),
+    ('RefreshInstallStateRequest.empty', software_ids([])),
+    ('ChangeInstalledLocale', change_locale(b'fr_FR', b'OFR.1', b'content-1')),
+    ('ChangeInstalledLocale.empty', change_locale(b'', b'', b'')),
+    ('CheckBgsFileAccess', file_access(b'/var/lib/x "y".txt')),
+    ('CheckBgsFileAccessCompleted', file_access_completed(True)),
+    ('CheckBgsFileAccessCompleted.false', file_access_completed(False)),
+    ('PreLaunchError', pre_launch_error(OFFER_KEY, 1000, REQUEST, b'slug-p', -7, b'OFR.child', True)),
+    ('PreLaunchError.absent', pre_launch_error(offer_key(b'', 0), 0, EMPTY_REQUEST, b'', None, b'', False)),
+    ('PreLaunchError.zero', pre_launch_error(offer_key(b'', 0), -1, EMPTY_REQUEST, b'', 0, b'', False)),
+    ('InstallGameRequest', install_game(b'code-9', b'slug-g', b'1234560', REQUEST)),
+    ('InstallGameRequest.default', install_game(b'', b'', b'', EMPTY_REQUEST)),
+    ('ContentInstallStateChanged', install_state_changed(18446744073709551615, [OFFER_KEY], [b'SW-1:a', b'SW-1:a'])),
+    ('ContentInstallStateChanged.default', install_state_changed(0, [], [])),
+    ('BaseGameInstallStateChanged', base_game_state_changed(42, [b'SW-1:a'])),
+    ('BaseGameInstallStateChanged.default', base_game_state_changed(0, [])),
+    ('CatalogRequestRefresh', catalog_refresh([b'a', b'b'])),
+    ('DownloadWarningOccurred', download_warning(b'slow disk \t "x"', b'OFR.1')),
+    ('InstallErrorOccurred.default', install_error(b'', b'', -1, 0, b'', b'', error_data(0, INVALID, True, True, True))),
 ]

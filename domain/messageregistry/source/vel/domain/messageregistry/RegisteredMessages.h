@@ -19,6 +19,7 @@
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/content/PendingMessages.h>
 #include <vel/domain/messages/debug/PendingMessages.h>
+#include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/messages/download/PendingMessages.h>
 #include <vel/domain/messages/gls/GameLaunchMessages.h>
 #include <vel/domain/messages/gls/PendingMessages.h>

@@ -6,6 +6,7 @@
 #include <vel/domain/modelwire/CatalogIdWire.h>
 #include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>
+#include <vel/domain/modelwire/DownloadWire.h>
 #include <vel/domain/modelwire/GlsWire.h>
 #include <vel/domain/modelwire/InstallJobsWire.h>
 #include <vel/domain/modelwire/KvpsWire.h>

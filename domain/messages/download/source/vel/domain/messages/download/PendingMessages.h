@@ -5,9 +5,4 @@
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 
-namespace vel::domain::messages::download {
-
-struct ModifyContentProgress : foundation::messaging::NotBuiltYet {};
-
-struct ClientDownloadStateUpdate : foundation::messaging::NotBuiltYet {};
-}  // namespace vel::domain::messages::download
+namespace vel::domain::messages::download {}  // namespace vel::domain::messages::download
