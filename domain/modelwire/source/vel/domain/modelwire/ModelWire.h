@@ -8,3 +8,4 @@
 #include <vel/domain/modelwire/ContentWire.h>
 #include <vel/domain/modelwire/InstallJobsWire.h>
 #include <vel/domain/modelwire/OwnershipWire.h>
+#include <vel/domain/modelwire/PlatformWire.h>
