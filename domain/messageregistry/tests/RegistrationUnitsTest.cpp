@@ -634,6 +634,32 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
     }
 }
 
+TEST(RegistrationUnits, EpicPiecesInsertTheirNamesWithTheirKindsFactories) {
+    namespace gls = vel::domain::messages::gls;
+    MessageFactoryMap requestsJson, requestsBinary, grantsJson, grantsBinary;
+    registerEpicRequestsJson(requestsJson);
+    registerEpicRequestsBinary(requestsBinary);
+    registerEpicGrantsAndResponsesJson(grantsJson);
+    registerEpicGrantsAndResponsesBinary(grantsBinary);
+    const std::string ns = "vel::domain::messages::gls::";
+    EXPECT_EQ(keysOf(requestsJson),
+              (std::set<std::string>{ns + "GetEgsAchievementsRequest", ns + "GetEpicAccessTokenRequest"}));
+    EXPECT_EQ(keysOf(requestsBinary), keysOf(requestsJson));
+    EXPECT_EQ(keysOf(grantsJson), (std::set<std::string>{ns + "GrantEgsAchievement", ns + "GetEgsAchievementsResponse",
+                                                         ns + "GetEpicAccessTokenResponse"}));
+    EXPECT_EQ(keysOf(grantsBinary), keysOf(grantsJson));
+    EXPECT_EQ(requestsJson.at(ns + "GetEpicAccessTokenRequest"), &makeMessageFromJson<gls::GetEpicAccessTokenRequest>);
+    EXPECT_EQ(requestsBinary.at(ns + "GetEgsAchievementsRequest"),
+              &makeMessageFromBinary<gls::GetEgsAchievementsRequest>);
+    EXPECT_EQ(grantsJson.at(ns + "GetEpicAccessTokenResponse"), &makeMessageFromJson<gls::GetEpicAccessTokenResponse>);
+    EXPECT_EQ(grantsBinary.at(ns + "GrantEgsAchievement"), &makeMessageFromBinary<gls::GrantEgsAchievement>);
+}
+
+TEST(RegistrationUnits, NoTwoNamesShareAnId) {
+    std::set<MessageId> ids;
+    for (const auto& facts : everyType()) EXPECT_TRUE(ids.insert(facts.id).second) << facts.name;
+}
+
 TEST(RegistrationUnitsOracle, NamesAgreeWithCxxfiltAndIdsWithPython) {
     const auto types = everyType();
     ASSERT_EQ(types.size(), 170u);

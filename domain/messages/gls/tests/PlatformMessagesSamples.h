@@ -34,8 +34,8 @@ using AllMessages =
               SteamOverlayToStore, DoShowSteamProfileOverlay, DoSteamPresenceUpdate, DoSendSteamGameInvite,
               SteamGameInviteResult, PlatformFriendsListUpdate, PlatformBlockListUpdate, PlatformUserPersonaUpdate,
               DoPlatformFriendsListUpdate, DoPlatformBlockListUpdate, DoPlatformUserPersonaUpdate,
-              PlatformGameInviteAccepted, PlatformGameInviteResult, DoPlatformActivityUpdate,
-              DoSendPlatformGameInvite, DoCancelPlatformGameInvite>;
+              PlatformGameInviteAccepted, PlatformGameInviteResult, DoPlatformActivityUpdate, DoSendPlatformGameInvite,
+              DoCancelPlatformGameInvite>;
 
 template <class M>
 std::string shortName() {

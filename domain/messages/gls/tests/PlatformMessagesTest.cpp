@@ -62,8 +62,8 @@ TEST(PlatformMessages, PinnedBinaryAndJsonForms) {
               "0100000000000000"
               "0500000000000000"
               "0200000000000000"
-              "6162" +
-                      zeros(8) + "01");
+              "6162" + zeros(8) +
+                      "01");
     EXPECT_EQ(binaryHex(DoPlatformFriendsListUpdate{2, true}), "0200000001");
     EXPECT_EQ(binaryHex(PlatformGameInviteAccepted{2, "abc", 7, true}),
               "02000000"
@@ -230,7 +230,8 @@ TEST(PlatformMessages, HostileBinaryAndJson) {
         EXPECT_TRUE(read.inviteOnly && read.hasCrossNetworkInvitees);
         std::string friends = packBinary(PlatformFriendsListUpdate{0, {PlatformFriend{}}, false}).peekUnchecked();
         friends[friends.size() - 2] = flag;
-        EXPECT_TRUE(unpackBinary<PlatformFriendsListUpdate>(friends).peekUnchecked().friends.at(0).playingSameTitleFlag);
+        EXPECT_TRUE(
+                unpackBinary<PlatformFriendsListUpdate>(friends).peekUnchecked().friends.at(0).playingSameTitleFlag);
     }
 }
 

@@ -28,12 +28,11 @@ struct PlatformFriend {
     bool operator==(const PlatformFriend&) const = default;
     friend constexpr auto wireFields(std::type_identity<PlatformFriend>) {
         using F = PlatformFriend;
-        return wire::fieldList(wire::field("titleId", &F::titleId), wire::field("userId", &F::userId),
-                               wire::field("state", &F::state), wire::field("name", &F::name),
-                               wire::field("displayName", &F::displayName),
-                               wire::field("presenceStatus", &F::presenceStatus),
-                               wire::field("presence", &F::presence), wire::field("avatar", &F::avatar),
-                               wire::field("playingSameTitleFlag", &F::playingSameTitleFlag));
+        return wire::fieldList(
+                wire::field("titleId", &F::titleId), wire::field("userId", &F::userId), wire::field("state", &F::state),
+                wire::field("name", &F::name), wire::field("displayName", &F::displayName),
+                wire::field("presenceStatus", &F::presenceStatus), wire::field("presence", &F::presence),
+                wire::field("avatar", &F::avatar), wire::field("playingSameTitleFlag", &F::playingSameTitleFlag));
     }
 };
 
