@@ -164,6 +164,9 @@ TEST(PlatformMessages, FailuresNameTheRecordsInnermostFirst) {
              "[][Binary input declares 9 bytes with only 8 bytes remaining]" + in("GetXboxAchievementsRequest")},
             {"DoSendPlatformGameInvite", false, u64le(1ull << 40) + std::string(92, '\0'),
              "[][Binary input declares too many container elements]" + in("DoSendPlatformGameInvite")},
+            // The invitees are one block of 8 x count bytes, checked before it is read.
+            {"SteamGameInviteResult", false, u64le(10) + std::string(12, '\0'),
+             "[][Binary input declares 80 bytes with only 12 bytes remaining]" + in("SteamGameInviteResult")},
             {"PlatformFriendsListUpdate", false, std::string(4, '\0') + u64le(1ull << 40) + std::string(88, '\0'),
              "[][Binary input declares too many container elements]" + in("PlatformFriendsListUpdate")},
             {"DoPlatformFriendsListUpdate", false, std::string("\x02\0\0\0", 4),
