@@ -313,35 +313,6 @@ const std::set<std::string> kPending = {
         "debug::ProfilerControlRequest",
         "debug::ReloadOverridesCfg",
         "debug::TriggerAssert",
-        "gls::DoCancelPlatformGameInvite",
-        "gls::DoPlatformActivityUpdate",
-        "gls::DoPlatformBlockListUpdate",
-        "gls::DoPlatformFriendsListUpdate",
-        "gls::DoPlatformUserPersonaUpdate",
-        "gls::DoSendPlatformGameInvite",
-        "gls::DoSendSteamGameInvite",
-        "gls::DoShowSteamProfileOverlay",
-        "gls::DoSteamPresenceUpdate",
-        "gls::GetEgsAchievementsRequest",
-        "gls::GetEgsAchievementsResponse",
-        "gls::GetEpicAccessTokenRequest",
-        "gls::GetEpicAccessTokenResponse",
-        "gls::GetUserAchievementsRequest",
-        "gls::GetUserAchievementsResponse",
-        "gls::GetXboxAchievementsRequest",
-        "gls::GetXboxAchievementsResponse",
-        "gls::GrantEgsAchievement",
-        "gls::GrantSteamAchievement",
-        "gls::GrantXboxAchievement",
-        "gls::PlatformBlockListUpdate",
-        "gls::PlatformFriendsListUpdate",
-        "gls::PlatformGameInviteResult",
-        "gls::PlatformUserPersonaUpdate",
-        "gls::SetSteamLocale",
-        "gls::SteamGameInviteResult",
-        "gls::SteamOverlayStateChanged",
-        "gls::SteamOverlayToStore",
-        "gls::SteamPurchaseConfirmation",
         "ui::FocusMainWindow",
         "ui::GameLaunchSplashProgress",
         "ui::HideMainWindow",
@@ -563,6 +534,32 @@ TEST(RegistrationUnits, CountsAndWhereEachNameStands) {
         EXPECT_EQ(json.count(name), 0u) << name;
         EXPECT_EQ(binary.count(name), 0u) << name;
     }
+}
+
+TEST(RegistrationUnits, EpicPiecesInsertTheirNamesWithTheirKindsFactories) {
+    namespace gls = vel::domain::messages::gls;
+    MessageFactoryMap requestsJson, requestsBinary, grantsJson, grantsBinary;
+    registerEpicRequestsJson(requestsJson);
+    registerEpicRequestsBinary(requestsBinary);
+    registerEpicGrantsAndResponsesJson(grantsJson);
+    registerEpicGrantsAndResponsesBinary(grantsBinary);
+    const std::string ns = "vel::domain::messages::gls::";
+    EXPECT_EQ(keysOf(requestsJson),
+              (std::set<std::string>{ns + "GetEgsAchievementsRequest", ns + "GetEpicAccessTokenRequest"}));
+    EXPECT_EQ(keysOf(requestsBinary), keysOf(requestsJson));
+    EXPECT_EQ(keysOf(grantsJson), (std::set<std::string>{ns + "GrantEgsAchievement", ns + "GetEgsAchievementsResponse",
+                                                         ns + "GetEpicAccessTokenResponse"}));
+    EXPECT_EQ(keysOf(grantsBinary), keysOf(grantsJson));
+    EXPECT_EQ(requestsJson.at(ns + "GetEpicAccessTokenRequest"), &makeMessageFromJson<gls::GetEpicAccessTokenRequest>);
+    EXPECT_EQ(requestsBinary.at(ns + "GetEgsAchievementsRequest"),
+              &makeMessageFromBinary<gls::GetEgsAchievementsRequest>);
+    EXPECT_EQ(grantsJson.at(ns + "GetEpicAccessTokenResponse"), &makeMessageFromJson<gls::GetEpicAccessTokenResponse>);
+    EXPECT_EQ(grantsBinary.at(ns + "GrantEgsAchievement"), &makeMessageFromBinary<gls::GrantEgsAchievement>);
+}
+
+TEST(RegistrationUnits, NoTwoNamesShareAnId) {
+    std::set<MessageId> ids;
+    for (const auto& facts : everyType()) EXPECT_TRUE(ids.insert(facts.id).second) << facts.name;
 }
 
 TEST(RegistrationUnitsOracle, NamesAgreeWithCxxfiltAndIdsWithPython) {

@@ -82,6 +82,11 @@ void registerUnit1Json(MessageFactoryMap& registry);
 void registerUnit1Binary(MessageFactoryMap& registry);
 void registerExtraJsonMessages(MessageFactoryMap& registry);
 void registerExtraBinaryMessages(MessageFactoryMap& registry);
+// The Epic store's requests (unit 1) and its grants and responses (unit 3).
+void registerEpicRequestsJson(MessageFactoryMap& registry);
+void registerEpicRequestsBinary(MessageFactoryMap& registry);
+void registerEpicGrantsAndResponsesJson(MessageFactoryMap& registry);
+void registerEpicGrantsAndResponsesBinary(MessageFactoryMap& registry);
 
 namespace detail {
 // How many times each registry type has been built in this process.

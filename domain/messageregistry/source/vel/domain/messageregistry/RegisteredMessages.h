@@ -21,9 +21,12 @@
 #include <vel/domain/messages/debug/PendingMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/messages/download/PendingMessages.h>
+#include <vel/domain/messages/gls/AchievementMessages.h>
+#include <vel/domain/messages/gls/GameInviteMessages.h>
 #include <vel/domain/messages/gls/GameLaunchMessages.h>
-#include <vel/domain/messages/gls/PendingMessages.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
+#include <vel/domain/messages/gls/PlatformSocialMessages.h>
+#include <vel/domain/messages/gls/SteamMessages.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>
 #include <vel/domain/messages/telemetry/TelemetryEvent.h>
 #include <vel/domain/messages/ui/PendingMessages.h>

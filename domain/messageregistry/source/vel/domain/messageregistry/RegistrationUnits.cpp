@@ -34,7 +34,11 @@ void unit1(MessageFactoryMap& registry) {
     group(Unit1Group3{});
     group(Unit1Group4{});
     group(Unit1Group5{});
-    group(Unit1Group6{});
+    if constexpr (kJson) {
+        registerEpicRequestsJson(registry);
+    } else {
+        registerEpicRequestsBinary(registry);
+    }
     group(Unit1Group7{});
     group(Unit1Group8{});
     group(MessageList<Unit1InPlace>{});
@@ -57,13 +61,22 @@ void unit3(MessageFactoryMap& registry) {
     group(Unit3Group2{});
     group(Unit3InPlace3{});
     group(Unit3Group4{});
-    group(Unit3Group5{});
+    if constexpr (kJson) {
+        registerEpicGrantsAndResponsesJson(registry);
+    } else {
+        registerEpicGrantsAndResponsesBinary(registry);
+    }
     group(Unit3InPlace6{});
     group(Unit3Group7{});
     group(MessageList<Unit3InPlace8>{});
 }
 
 }  // namespace
+
+void registerEpicRequestsJson(MessageFactoryMap& registry) { jsonGroup(registry, Unit1Group6{}); }
+void registerEpicRequestsBinary(MessageFactoryMap& registry) { binaryGroup(registry, Unit1Group6{}); }
+void registerEpicGrantsAndResponsesJson(MessageFactoryMap& registry) { jsonGroup(registry, Unit3Group5{}); }
+void registerEpicGrantsAndResponsesBinary(MessageFactoryMap& registry) { binaryGroup(registry, Unit3Group5{}); }
 
 void registerMessageGroupJson(MessageFactoryMap& registry) { jsonGroup(registry, Unit4Group{}); }
 void registerMessageGroupBinary(MessageFactoryMap& registry) { binaryGroup(registry, Unit4Group{}); }

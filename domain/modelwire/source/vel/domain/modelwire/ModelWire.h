@@ -11,3 +11,4 @@
 #include <vel/domain/modelwire/InstallJobsWire.h>
 #include <vel/domain/modelwire/KvpsWire.h>
 #include <vel/domain/modelwire/OwnershipWire.h>
+#include <vel/domain/modelwire/PlatformWire.h>
