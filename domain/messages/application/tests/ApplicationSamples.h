@@ -64,7 +64,9 @@ Sample sample(const M& value) {
             &messaging::makeMessageFromJson<M>};
 }
 
-inline ExternalUserInfo fullUser() { return {"code-1", "id.token", "1000123", "platform\"token", "steam:765", true}; }
+inline ExternalUserInfo fullUser() {
+    return {"code-1", "id.token", "1000123", model::auth::AuthCode("platform\"token"), "steam:765", true};
+}
 
 inline model::ownership::RequestData fullRequest() {
     return {PlatformType::Steam, RequestSource::SteamLauncher, INT64_MIN, "p2", UINT64_MAX, "user-1"};
