@@ -7,6 +7,7 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponent.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/backgroundService/ServiceKernel.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
 #include <vel/foundation/component/AppComponentBase.h>
@@ -258,6 +259,7 @@ protected:
 };
 
 TEST_F(BackgroundServiceIpc, AnInvalidPortGivesTheAssertionAndASystemChosenPortAndThePipeNumberThePipe) {
+    if (!vel::isConfigurableBuild) GTEST_SKIP() << "a release build never reads \"qa.usePipeIpcBackend\"";
     // A port the system chooses, after the assertion.
     root.writeOverrideFile(settings("qa.usePipeIpcBackend=0\napp.bgsIpcPort=abc\n"));
     root.start();
@@ -302,6 +304,8 @@ TEST_F(BackgroundServiceIpc, AnInvalidPortGivesTheAssertionAndASystemChosenPortA
 TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
     for (const bool pipe : {true, false}) {
         SCOPED_TRACE(pipe ? "pipe" : "port");
+        // A release build never reads "qa." keys: a developer machine is on the pipe.
+        if (!pipe && !vel::isConfigurableBuild) continue;
         // Developer mode picks the pipe; the switch off gives the port road.
         root.writeOverrideFile(settings(pipe ? "" : "qa.usePipeIpcBackend=0\n"));
         std::filesystem::remove(root.probeFile);
