@@ -9,6 +9,8 @@
 
 namespace vel::apps {
 
+class IpcServerBackgroundService;
+
 class BackgroundServiceComponent : public vel::foundation::core::AppComponentBase {
 public:
     BackgroundServiceComponent(vel::foundation::WorkQueueHandle queue, const BackgroundServiceComponentParams& params);
@@ -21,6 +23,9 @@ public:
     void onPreTerm() override;
     void onTerm() override;
     void onPostTerm() override;
+
+    // The IPC front, empty before onPreInit.
+    std::shared_ptr<IpcServerBackgroundService> ipcServer() const;
 
     class Impl;
 

@@ -24,6 +24,11 @@ std::weak_ptr<Kernel>& serviceKernel() {
     return kernel;
 }
 
+std::weak_ptr<BackgroundServiceComponent>& serviceComponent() {
+    static std::weak_ptr<BackgroundServiceComponent> component;
+    return component;
+}
+
 ServiceKernelExtension& extension() {
     static ServiceKernelExtension hook;
     return hook;
@@ -36,7 +41,7 @@ void createServiceKernel(const BackgroundServiceComponentParams& params) {
     holder() = std::make_unique<KernelController>();
     serviceKernel() = holder()->createKernel("kernel0", kKernelUpdateMs);
     if (std::shared_ptr<Kernel> kernel = serviceKernel().lock()) {
-        kernel->createComponent<BackgroundServiceComponent>(params);
+        serviceComponent() = kernel->createComponent<BackgroundServiceComponent>(params);
         vel::components::contentInstall::createContentComponents(kernel);
         kernel->createComponent<vel::components::contentLibrary::ContentLibraryComponent>(true);
         kernel->createComponent<vel::components::contentUninstall::ContentUninstallComponent>();
@@ -57,6 +62,8 @@ std::vector<std::string> getServiceKernelComponentNames() {
     const std::shared_ptr<Kernel> kernel = serviceKernel().lock();
     return kernel ? kernel->getComponentNames() : std::vector<std::string>{};
 }
+
+std::shared_ptr<BackgroundServiceComponent> getServiceComponent() { return serviceComponent().lock(); }
 
 void setServiceKernelExtension(ServiceKernelExtension hook) { extension() = std::move(hook); }
 

@@ -1,0 +1,69 @@
+#include <vel/apps/backgroundService/IpcServerBackgroundService.h>
+
+#include <vel/apps/ipcTargets/IpcTargets.h>
+#include <vel/config/ConfiguredValue.h>
+#include <vel/domain/messageregistry/MessageRegistry.h>
+#include <vel/foundation/assert/Assert.h>
+#include <vel/services/ipc/IpcServer.h>
+
+namespace vel::apps {
+
+namespace {
+
+constexpr const char kServiceName[] = "bgs";
+
+vel::services::ipc::IpcServerOptions serverOptions() {
+    vel::services::ipc::IpcServerOptions options;
+    options.name = kServiceName;
+    options.keepaliveTimeMs = vel::config::configuredValue<int>("ipc.server.keepaliveTimeMs", 0);
+    return options;
+}
+
+}  // namespace
+
+IpcServerBackgroundService::IpcServerBackgroundService(vel::foundation::WorkQueueHandle queue)
+    : mWorkQueue(std::move(queue)) {
+    auto options = serverOptions();
+    mServer = std::make_unique<vel::services::ipc::IpcServer>(getPipeIpcEndpoint(kServiceName), std::move(options),
+                                                              vel::foundation::messaging::getMessageRegistryBinary());
+    bindRpcHandlers();
+}
+
+IpcServerBackgroundService::IpcServerBackgroundService(int port, vel::foundation::WorkQueueHandle queue)
+    : mWorkQueue(std::move(queue)) {
+    auto options = serverOptions();
+    mServer = std::make_unique<vel::services::ipc::IpcServer>(getIpcServerCredentials(), port, std::move(options),
+                                                              vel::foundation::messaging::getMessageRegistryBinary());
+    mPort = vel::services::ipc::IpcPort(mServer->port());
+    bindRpcHandlers();
+}
+
+IpcServerBackgroundService::~IpcServerBackgroundService() = default;
+
+void IpcServerBackgroundService::broadcastToClients(const vel::foundation::messaging::MessagePtr& message) {
+    mServer->broadcastAsAnyMessage(message);
+}
+
+void IpcServerBackgroundService::bindRpcHandlers() {
+    const vel::foundation::SourceLocation location{"", "bindRpcHandlers", __LINE__};
+    mServer->messageReceived.add(
+            mWorkQueue, mLifetime,
+            [this](const vel::foundation::messaging::MessagePtr& message) { receiveAsMessage(message); }, location);
+    mServer->clientConnectionChanged.add(
+            mWorkQueue, mLifetime,
+            [this](const std::string& clientName, bool connected) {
+                mConnectivityChanged.notify(clientName, connected);
+            },
+            location);
+}
+
+void IpcServerBackgroundService::receiveAsMessage(const vel::foundation::messaging::MessagePtr& message) {
+    if (!handleMessage) {
+        vel::foundation::detail::assertFailed(vel::foundation::AssertLevel::Fatal, "handleMessage", "", __LINE__,
+                                              "receiveAsMessage", 0, {});
+        return;
+    }
+    handleMessage(message);
+}
+
+}  // namespace vel::apps
