@@ -65,13 +65,33 @@ TEST(RunScript, RunsTheServiceAndTheProbeAnswers) {
         }
     };
 
-    // Serving once the socket is there.
-    const std::string socket = run + "/machine/tmp/com.quarn.bgs.sock";
+    // Serving once the socket is there. Where user 65534 cannot reach this build tree (a clone in
+    // a 0700 home), the script says where it runs instead; that folder goes at the end.
+    std::string runIn = run;
+    std::string socket = runIn + "/machine/tmp/com.quarn.bgs.sock";
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (!std::filesystem::exists(socket) && !status && std::chrono::steady_clock::now() < end) {
+        const std::string said = Quarn::Test::ReadFile(out);
+        const std::string marker = "; running in ";
+        if (const size_t at = said.find(marker); at != std::string::npos && runIn == run) {
+            const size_t from = at + marker.size();
+            const size_t to = said.find('\n', from);
+            if (to != std::string::npos) {
+                runIn = said.substr(from, to - from);
+                socket = runIn + "/machine/tmp/com.quarn.bgs.sock";
+            }
+        }
         reap(0s);
         std::this_thread::sleep_for(50ms);
     }
+    struct RemoveMoved {
+        const std::string& moved;
+        const std::string& run;
+        ~RemoveMoved() {
+            std::error_code error;
+            if (moved != run) std::filesystem::remove_all(moved, error);
+        }
+    } removeMoved{runIn, run};
     ASSERT_TRUE(std::filesystem::exists(socket)) << Quarn::Test::ReadFile(out);
     EXPECT_NE(Quarn::Test::ReadFile(out).find("IPC socket " + socket), std::string::npos) << Quarn::Test::ReadFile(out);
 
@@ -83,7 +103,7 @@ TEST(RunScript, RunsTheServiceAndTheProbeAnswers) {
     if (root) {
         const auto user = Quarn::Test::RunCommand({"ps", "-o", "user=", "-p", std::to_string(pid)});
         EXPECT_EQ(user.out, "nobody\n");
-        const auto others = Quarn::Test::RunCommand({"find", run, "-not", "-uid", "65534"});
+        const auto others = Quarn::Test::RunCommand({"find", runIn, "-not", "-uid", "65534"});
         EXPECT_EQ(others.out, "");
     }
 
