@@ -88,6 +88,8 @@ void* malloc_throw(std::size_t size) {
 void* operator new(std::size_t size) { return malloc_throw(size); }
 
 void operator delete(void* p) noexcept { std::free(p); }
+// What the runtime's sized form does too; defined beside the unsized one so that the pair agrees.
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 void* operator new(std::size_t size, const char*, int, unsigned, const char*, int) { return malloc_throw(size); }
 
@@ -144,7 +146,6 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
     }
 }
 void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
