@@ -63,6 +63,8 @@ ScopedDefaultAllocator::~ScopedDefaultAllocator() { Quarn::Allocator::SetDefault
 
 TestAllocator& InstallDefaultTestAllocator() {
     static TestAllocator* allocator = new TestAllocator();
+    // Removed first: installing over one that is set is reported.
+    Quarn::Allocator::SetDefaultAllocator(nullptr);
     Quarn::Allocator::SetDefaultAllocator(allocator);
     return *allocator;
 }

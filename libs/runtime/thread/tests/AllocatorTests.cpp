@@ -20,39 +20,46 @@ using Quarn::Allocator::SetDefaultAllocator;
 using Quarn::Test::TestAllocator;
 using QuarnThreadTest::AssertionCapture;
 
-TEST(DefaultAllocator, AssertsWhenMissingAndKeepsTheFirstInstalled) {
+TEST(DefaultAllocator, ReportsWhenMissingAndWhenInstalledOverAnotherWhichItReplaces) {
     AssertionCapture capture;
     SetDefaultAllocator(nullptr);
     EXPECT_EQ(GetDefaultAllocator(), nullptr);
     ASSERT_EQ(capture.Texts(), std::vector<std::string>{"no default allocator set"});
 
-    TestAllocator first, second;
-    SetDefaultAllocator(&first);
-    SetDefaultAllocator(&first);  // the same one again is no conflict
-    EXPECT_EQ(GetDefaultAllocator(), &first);
+    // a, null, b: no report.
+    TestAllocator a, b;
+    SetDefaultAllocator(&a);
+    EXPECT_EQ(GetDefaultAllocator(), &a);
+    SetDefaultAllocator(nullptr);
+    SetDefaultAllocator(&b);
+    EXPECT_EQ(GetDefaultAllocator(), &b);
     EXPECT_EQ(capture.Texts().size(), 1u);
 
-    SetDefaultAllocator(&second);
-    EXPECT_EQ(GetDefaultAllocator(), &first);
-    EXPECT_EQ(capture.Texts().back(), "default allocator already set");
-
+    // a over b, and a over itself: one report each, the new one installed.
+    SetDefaultAllocator(&a);
+    EXPECT_EQ(GetDefaultAllocator(), &a);
+    SetDefaultAllocator(&a);
+    EXPECT_EQ(GetDefaultAllocator(), &a);
+    EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"no default allocator set", "default allocator already set",
+                                                         "default allocator already set"}));
     SetDefaultAllocator(nullptr);
-    SetDefaultAllocator(&second);
-    EXPECT_EQ(GetDefaultAllocator(), &second);
-    SetDefaultAllocator(nullptr);
+    SetDefaultAllocator(nullptr);  // removing twice is no misuse
+    EXPECT_EQ(capture.Texts().size(), 3u);
 
+    // The test kits install quietly, over whatever is set.
+    SetDefaultAllocator(&b);
     TestAllocator& shared = Quarn::Test::InstallDefaultTestAllocator();
     EXPECT_EQ(GetDefaultAllocator(), &shared);
     void* block = GetDefaultAllocator()->Alloc(10, "QuarnIO/Test", 0);
     GetDefaultAllocator()->Free(block, 10);
     EXPECT_EQ(shared.Outstanding(), 0);
     {
-        Quarn::Test::ScopedDefaultAllocator scoped(&first);
-        EXPECT_EQ(GetDefaultAllocator(), &first);
+        Quarn::Test::ScopedDefaultAllocator scoped(&a);
+        EXPECT_EQ(GetDefaultAllocator(), &a);
     }
-    EXPECT_EQ(capture.Texts().size(), 2u);
     EXPECT_EQ(&Quarn::Test::InstallDefaultTestAllocator(), &shared);
     EXPECT_EQ(GetDefaultAllocator(), &shared);
+    EXPECT_EQ(capture.Texts().size(), 3u);
     SetDefaultAllocator(nullptr);
 }
 

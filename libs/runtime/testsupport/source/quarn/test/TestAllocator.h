@@ -55,9 +55,9 @@ public:
     ScopedDefaultAllocator& operator=(const ScopedDefaultAllocator&) = delete;
 };
 
-// A process-wide TestAllocator, installed as the default allocator by every
-// call unless another one is installed (for tests whose code needs a default
-// allocator).
+// A process-wide TestAllocator, installed as the default allocator (in place
+// of any other, without a report) by every call (for tests whose code needs a
+// default allocator).
 TestAllocator& InstallDefaultTestAllocator();
 
 }  // namespace Quarn::Test

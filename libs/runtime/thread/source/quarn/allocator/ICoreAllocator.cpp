@@ -26,14 +26,10 @@ ICoreAllocator* GetDefaultAllocator() {
 }
 
 void SetDefaultAllocator(ICoreAllocator* allocator) {
-    if (!allocator) {
-        gpDefaultAllocator.store(nullptr, std::memory_order_release);
-        return;
-    }
-    ICoreAllocator* expected = nullptr;
-    if (!gpDefaultAllocator.compare_exchange_strong(expected, allocator, std::memory_order_acq_rel) &&
-        expected != allocator)
+    // Installing over another one is reported, yet the new one is stored all the same.
+    if (allocator && gpDefaultAllocator.load(std::memory_order_acquire))
         Quarn::Thread::AssertionFailure("default allocator already set");
+    gpDefaultAllocator.store(allocator, std::memory_order_release);
 }
 
 }  // namespace Quarn::Allocator

@@ -41,9 +41,10 @@ public:
 // returns null.
 ICoreAllocator* GetDefaultAllocator();
 
-// Installs the default allocator; null removes it. Installing one while a
-// different one is installed raises "default allocator already set" and keeps
-// the installed one.
+// Installs the default allocator; null removes it. Installing one while one is
+// installed (the same one too) raises "default allocator already set"; the new
+// one is installed in every case. The allocator is not owned. Written while no
+// other thread uses the libraries (the application core's start and end).
 void SetDefaultAllocator(ICoreAllocator* allocator);
 
 }  // namespace Quarn::Allocator
