@@ -229,6 +229,7 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
     for (auto& arg : toolArgs("some-tool", {"--wait", inviteName(), "--timeout", "300"})) argv.push_back(arg);
     const auto idle = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(idle.status, 1) << idle.err;
+    ASSERT_FALSE(lines(idle.out).empty()) << idle.out << idle.err;
     EXPECT_EQ(lines(idle.out).back(), R"({"event":"timeout","type":")" + inviteName() + R"("})") << idle.out;
 
     // Bad input fails before anything connects.
@@ -361,6 +362,7 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     pid = startService();
     run = exchange();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_FALSE(lines(run.out).empty()) << run.out << run.err;
     EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out;
     EXPECT_EQ(stopService(pid), 0);
 
@@ -410,6 +412,7 @@ TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
         };
         auto run = tool(root / "ipc.key", "30000");
         EXPECT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_FALSE(lines(run.out).empty()) << run.out << run.err;
         EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out << run.err;
         EXPECT_NE(Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("BackgroundServicePort=2147483648\n"),
                   std::string::npos);

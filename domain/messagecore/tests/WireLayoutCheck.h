@@ -4,7 +4,7 @@
 // row in both forms and python decodes them to its row's values; python packs its row and both
 // factories rebuild the message from that packing, which packs again to the same bytes and text.
 
-#include <vel/domain/messagecore/ConcreteMessage.h>
+#include "PackedMessage.h"
 
 #include <quarn/test/TestKit.h>
 
@@ -20,51 +20,16 @@
 
 namespace vel::domain::messagecore::test {
 
-struct Row {
-    std::string name;  // the python row's name: the message's own name, then ".variant"
-    std::string typeName;
-    std::string binary;
-    std::string json;
-    // Rebuilds the message from python's payloads; compares the record and, when exact, its repacking.
-    std::function<void(const std::string& binary, const std::string& json, bool exact)> checkFactories;
-    // False when a hash map's order may differ between two maps of the same pairs: python packs
-    // them in C++'s order, a rebuilt map may iterate them in another.
-    bool exactRepack = true;
+// A packed message under the python row's name: the message's own name, then ".variant".
+// exactRepack is false when a hash map's order may differ between two maps of the same pairs:
+// python packs them in C++'s order, a rebuilt map may iterate them in another.
+struct Row : PackedMessage {
+    std::string name;
 };
 
 template <class M>
 Row row(std::string name, const M& value, bool exactRepack = true) {
-    namespace messaging = vel::foundation::messaging;
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk()) << name << ": " << binary.peekErrorUnchecked();
-    EXPECT_TRUE(json.isOk()) << name << ": " << json.peekErrorUnchecked();
-    EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::move(name),
-            std::string(Concrete::kTypeName),
-            binary.peekUnchecked().payload,
-            json.peekUnchecked().payload,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload, bool exact) {
-                for (const bool fromBinary : {true, false}) {
-                    auto made = fromBinary ? messaging::makeMessageFromBinary<M>(binaryPayload)
-                                           : messaging::makeMessageFromJson<M>(jsonPayload);
-                    ASSERT_TRUE(made.isOk()) << Concrete::kTypeName << ": " << made.peekErrorUnchecked();
-                    const messaging::MessagePtr rebuilt = made.peekUnchecked();
-                    EXPECT_EQ(rebuilt->getMessageId(), Concrete::kPayloadTypeHash);
-                    const M* payload = rebuilt->get<M>();
-                    ASSERT_NE(payload, nullptr);
-                    EXPECT_TRUE(*payload == value) << Concrete::kTypeName << (fromBinary ? " binary" : " json");
-                    if (!exact) continue;
-                    const auto repacked = rebuilt->serialize(fromBinary ? 0 : 1);
-                    ASSERT_TRUE(repacked.isOk());
-                    EXPECT_EQ(Quarn::Test::ToHex(repacked.peekUnchecked().payload),
-                              Quarn::Test::ToHex(fromBinary ? binaryPayload : jsonPayload))
-                            << Concrete::kTypeName;
-                }
-            },
-            exactRepack};
+    return {packMessage(value, exactRepack), std::move(name)};
 }
 
 // Runs check_rows over the rows, with ROWS as the python code given defines it after
@@ -101,7 +66,7 @@ inline void checkAgainstPython(const std::vector<Row>& rows, const std::string& 
         ASSERT_NE(found, python.end()) << r.name;
         EXPECT_EQ(Quarn::Test::ToHex(r.binary), Quarn::Test::ToHex(found->second.first)) << r.name;
         EXPECT_EQ(r.json, found->second.second) << r.name;
-        r.checkFactories(found->second.first, found->second.second, r.exactRepack);
+        r.checkFactories(found->second.first, found->second.second);
     }
 }
 

@@ -48,7 +48,8 @@ const std::vector<std::string> kCredentials = {"SECRET-AUTH-1", "SECRET-ID-2", "
 ExternalAction fullAction() {
     ExternalAction action;
     action.type = ExternalActionType::GameLaunch;
-    action.userInfo = {"SECRET-AUTH-1", "SECRET-ID-2", "user-7", "SECRET-PTOK-3", "ext-user", true};
+    action.userInfo = {"SECRET-AUTH-1", "SECRET-ID-2", "user-7", vel::domain::model::auth::AuthCode("SECRET-PTOK-3"),
+                       "ext-user",      true};
     action.anyCatalogIds = {vel::domain::model::AnyCatalogId(std::string("u1")),
                             vel::domain::model::AnyCatalogId(vel::domain::model::OfferId("o1")),
                             vel::domain::model::AnyCatalogId(vel::domain::model::ContentId("c1")),
@@ -377,7 +378,8 @@ TEST_F(PreservedLaunchRequest, ReplayThroughTheStoresOwnLauncher) {
         action.protocolUrl = c.url;
         action.cmdParams = c.cmdParams;
         action.externalAppId = vel::domain::model::ExternalAppId(c.externalAppId);
-        action.userInfo = {"SECRET-AUTH-1", "SECRET-ID-2", "u", "SECRET-PTOK-3", "e", true};
+        action.userInfo = {
+                "SECRET-AUTH-1", "SECRET-ID-2", "u", vel::domain::model::auth::AuthCode("SECRET-PTOK-3"), "e", true};
         mServices.logger.clear();
         const auto parsed = apps::parsePreserveLaunchRequestData(record(apps::buildPreserveLaunchRequestData(action)));
         ASSERT_TRUE(parsed.isOk()) << parsed.peekErrorUnchecked();

@@ -2,6 +2,7 @@
 
 // The application messages the tests pack, by the row names of application_messages.py.
 
+#include <PackedMessage.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ConnectivityMessages.h>
@@ -27,40 +28,16 @@ using model::ownership::RequestSource;
 
 using Factory = vel::Result<messaging::MessagePtr, std::string> (*)(const std::string& payload);
 
-// A message packed by its ConcreteMessage, and a check that both factories rebuild it from
-// given payloads.
-struct Sample {
-    std::string typeName;
-    std::string binary;
-    std::string json;
-    std::function<void(const std::string&, const std::string&)> checkFactories;
+// A message packed by its ConcreteMessage, with the check that both factories rebuild it from
+// given payloads, and its factories.
+struct Sample : vel::domain::messagecore::test::PackedMessage {
     Factory fromBinary;
     Factory fromJson;
 };
 
 template <class M>
 Sample sample(const M& value) {
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk() && json.isOk()) << Concrete::kTypeName;
-    EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName),
-            binary.peekUnchecked().payload,
-            json.peekUnchecked().payload,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload) {
-                for (const bool fromBinary : {true, false}) {
-                    auto made = fromBinary ? messaging::makeMessageFromBinary<M>(binaryPayload)
-                                           : messaging::makeMessageFromJson<M>(jsonPayload);
-                    ASSERT_TRUE(made.isOk()) << Concrete::kTypeName << ": " << made.peekErrorUnchecked();
-                    EXPECT_EQ(made.peekUnchecked()->getMessageId(), Concrete::kPayloadTypeHash);
-                    const M* payload = made.peekUnchecked()->template get<M>();
-                    ASSERT_NE(payload, nullptr);
-                    EXPECT_TRUE(*payload == value) << Concrete::kTypeName << (fromBinary ? " binary" : " json");
-                }
-            },
-            &messaging::makeMessageFromBinary<M>,
+    return {vel::domain::messagecore::test::packMessage(value, false), &messaging::makeMessageFromBinary<M>,
             &messaging::makeMessageFromJson<M>};
 }
 

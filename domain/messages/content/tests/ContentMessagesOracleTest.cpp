@@ -1,5 +1,6 @@
 #include "MessageSamples.h"
 
+#include <PackedMessage.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 
 #include <quarn/test/TestKit.h>
@@ -43,39 +44,16 @@ std::map<std::string, std::pair<std::string, std::string>> pythonForms() {
     return forms;
 }
 
-struct Sample {
-    std::string typeName;
-    std::string binary;
-    std::string json;
-    // Both factories rebuild the message from the given payloads, and it serializes to them again.
-    std::function<void(const std::string&, const std::string&)> checkFactories;
-    // The factories' error texts, empty when a message was made.
+// A packed message (its rebuilt records are compared, not repacked) and the factories' error
+// texts, empty when a message was made.
+struct Sample : vel::domain::messagecore::test::PackedMessage {
     std::function<std::string(const std::string&)> binaryFactoryError;
     std::function<std::string(const std::string&)> jsonFactoryError;
 };
 
 template <class M>
 Sample sample(const M& value) {
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk() && json.isOk());
-    EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName),
-            binary.peekUnchecked().payload,
-            json.peekUnchecked().payload,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload) {
-                for (auto* factory : {&messaging::makeMessageFromBinary<M>, &messaging::makeMessageFromJson<M>}) {
-                    auto made = factory(factory == &messaging::makeMessageFromBinary<M> ? binaryPayload : jsonPayload);
-                    ASSERT_TRUE(made.isOk()) << made.peekErrorUnchecked();
-                    const messaging::MessagePtr rebuilt = made.peekUnchecked();
-                    EXPECT_EQ(rebuilt->getMessageId(), Concrete::kPayloadTypeHash);
-                    const M* payload = rebuilt->get<M>();
-                    ASSERT_NE(payload, nullptr);
-                    EXPECT_TRUE(*payload == value) << Concrete::kTypeName;
-                }
-            },
+    return {vel::domain::messagecore::test::packMessage(value, false),
             [](const std::string& payload) {
                 auto made = messaging::makeMessageFromBinary<M>(payload);
                 return made.isError() ? made.peekErrorUnchecked() : std::string();

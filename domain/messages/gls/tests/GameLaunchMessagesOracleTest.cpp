@@ -1,5 +1,6 @@
 #include "GlsSamples.h"
 
+#include <PackedMessage.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 
 #include <quarn/test/TestKit.h>
@@ -29,36 +30,11 @@ Quarn::Test::CommandResult runGlsMessages(const std::string& body, std::string_v
             {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MESSAGES_GLS_TEST_DIR}, input);
 }
 
-struct Row {
-    std::string typeName;
-    std::string binary;
-    std::string json;
-    // Both factories rebuild the record from the given payloads, and it packs to them again.
-    std::function<void(const std::string&, const std::string&)> checkFactories;
-};
+using Row = vel::domain::messagecore::test::PackedMessage;
 
 template <class M>
 Row row(const M& value) {
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk() && json.isOk()) << Concrete::kTypeName;
-    return {std::string(Concrete::kTypeName), binary.peekUnchecked().payload, json.peekUnchecked().payload,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload) {
-                for (const bool fromBinary : {true, false}) {
-                    auto made = fromBinary ? messaging::makeMessageFromBinary<M>(binaryPayload)
-                                           : messaging::makeMessageFromJson<M>(jsonPayload);
-                    ASSERT_TRUE(made.isOk()) << made.peekErrorUnchecked();
-                    const messaging::MessagePtr rebuilt = made.peekUnchecked();
-                    EXPECT_EQ(rebuilt->getMessageId(), Concrete::kPayloadTypeHash);
-                    const M* payload = rebuilt->get<M>();
-                    ASSERT_NE(payload, nullptr);
-                    EXPECT_TRUE(*payload == value) << Concrete::kTypeName;
-                    EXPECT_EQ(ToHex(rebuilt->serialize(0).peekUnchecked().payload), ToHex(binaryPayload));
-                    EXPECT_EQ(rebuilt->serialize(1).peekUnchecked().payload, jsonPayload);
-                }
-            }};
+    return vel::domain::messagecore::test::packMessage(value);
 }
 
 template <class Carrier>

@@ -1,3 +1,4 @@
+#include <PackedMessage.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/update/UpdateMessages.h>
 
@@ -31,37 +32,11 @@ Quarn::Test::CommandResult runUpdateMessages(const std::string& body, std::strin
             {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MESSAGES_UPDATE_TEST_DIR}, input);
 }
 
-struct Row {
-    std::string typeName;
-    std::string binary;
-    std::string json;
-    // Both factories rebuild the record from the given payloads, and it serializes to them again.
-    std::function<void(const std::string&, const std::string&)> checkFactories;
-};
+using Row = vel::domain::messagecore::test::PackedMessage;
 
 template <class M>
 Row row(const M& value) {
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk() && json.isOk()) << Concrete::kTypeName;
-    EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName), binary.peekUnchecked().payload, json.peekUnchecked().payload,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload) {
-                for (const bool fromJson : {false, true}) {
-                    auto made = fromJson ? messaging::makeMessageFromJson<M>(jsonPayload)
-                                         : messaging::makeMessageFromBinary<M>(binaryPayload);
-                    ASSERT_TRUE(made.isOk()) << Concrete::kTypeName << ": " << made.peekErrorUnchecked();
-                    const messaging::MessagePtr rebuilt = made.peekUnchecked();
-                    EXPECT_EQ(rebuilt->getMessageId(), Concrete::kPayloadTypeHash);
-                    const M* payload = rebuilt->get<M>();
-                    ASSERT_NE(payload, nullptr);
-                    EXPECT_TRUE(*payload == value) << Concrete::kTypeName << (fromJson ? " from JSON" : " from binary");
-                    EXPECT_EQ(ToHex(rebuilt->serialize(0).peekUnchecked().payload), ToHex(binaryPayload));
-                    EXPECT_EQ(rebuilt->serialize(1).peekUnchecked().payload, jsonPayload);
-                }
-            }};
+    return vel::domain::messagecore::test::packMessage(value);
 }
 
 const vel::SystemTimePoint kNewYear2024{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};

@@ -309,7 +309,7 @@ nlohmann::json buildPreserveLaunchRequestData(const ExternalAction& action) {
     request["cookieToInject"] = action.cookieToInject;
     request["thirdPartyPresence"] = action.thirdPartyPresence;
     request["clientPage"] = action.clientPage;
-    request["platformToken"] = action.userInfo.platformToken;
+    request["platformToken"] = action.userInfo.platformToken.get();
     request["platformUserId"] = action.userInfo.externalPlatformUserId;
     request["gameInvitePayload"] = action.gameInvite.payload;
     request["gameInviteFromUser"] = action.gameInvite.fromUserId;
@@ -439,7 +439,7 @@ vel::Result<ExternalAction, std::string> parsePreserveLaunchRequestData(const nl
     takeString(request, "cookieToInject", action.cookieToInject);
     takeNumber(request, "thirdPartyPresence", action.thirdPartyPresence);
     takeString(request, "clientPage", action.clientPage);
-    takeString(request, "platformToken", action.userInfo.platformToken);
+    takeString(request, "platformToken", action.userInfo.platformToken.get());
     takeString(request, "platformUserId", action.userInfo.externalPlatformUserId);
     takeString(request, "gameInvitePayload", action.gameInvite.payload);
     takeNumber(request, "gameInviteFromUser", action.gameInvite.fromUserId);
