@@ -3,7 +3,6 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/fs/FileName.h>
 
-#include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -24,10 +23,6 @@ namespace {
 
 namespace process = vel::foundation::process;
 using Quarn::Test::TempDir;
-
-// The programs' application core installs a default allocator before anything runs, and path
-// strings longer than their inline buffer take their memory from it: so does this binary.
-[[maybe_unused]] const bool kDefaultAllocator = (Quarn::Test::InstallDefaultTestAllocator(), true);
 
 // A copy of sleep with a mixed-case name of its own (other tests and users run sleep too) in a
 // folder of its own, world-readable so that another user may run it. The folder's path is

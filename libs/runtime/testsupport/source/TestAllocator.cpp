@@ -69,4 +69,11 @@ TestAllocator& InstallDefaultTestAllocator() {
     return *allocator;
 }
 
+namespace {
+// Every test binary starts as a program does once its application core runs: with a default
+// allocator, from which the runtime libraries' path strings past their inline buffer (an
+// executable in a deep folder) take their memory.
+[[maybe_unused]] const bool kInstalledAtStart = (InstallDefaultTestAllocator(), true);
+}  // namespace
+
 }  // namespace Quarn::Test
