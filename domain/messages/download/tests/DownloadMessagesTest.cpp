@@ -1,5 +1,6 @@
 #include "ModelSamples.h"
 
+#include <PackedMessage.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
 
@@ -47,34 +48,17 @@ Quarn::Test::CommandResult runDownloadMessages(const std::string& body, std::str
             {DOMAIN_MESSAGECORE_TEST_DIR, DOMAIN_MODELWIRE_TEST_DIR, DOMAIN_MESSAGES_DOWNLOAD_TEST_DIR}, input);
 }
 
-struct Sample {
-    std::string typeName;
-    std::string binary;
-    std::string json;
+// A packed message (its rebuilt records are compared, not repacked) and the factories' error
+// texts, empty when a message was made.
+struct Sample : vel::domain::messagecore::test::PackedMessage {
     bool decodable;  // InsertDisk only packs
-    std::function<bool(const std::string&, const std::string&)> loadsBack;
     std::function<std::string(const std::string&)> binaryFactoryError;
     std::function<std::string(const std::string&)> jsonFactoryError;
 };
 
 template <class M>
 Sample sample(const M& value, bool decodable = true) {
-    using Concrete = messaging::detail::ConcreteMessage<M>;
-    const messaging::MessagePtr message = std::make_shared<const Concrete>(value);
-    auto binary = message->serialize(0);
-    auto json = message->serialize(1);
-    EXPECT_TRUE(binary.isOk() && json.isOk());
-    return {std::string(Concrete::kTypeName),
-            binary.peekUnchecked().payload,
-            json.peekUnchecked().payload,
-            decodable,
-            [value](const std::string& binaryPayload, const std::string& jsonPayload) {
-                auto fromBinary = messaging::makeMessageFromBinary<M>(binaryPayload);
-                auto fromJson = messaging::makeMessageFromJson<M>(jsonPayload);
-                return fromBinary.isOk() && fromJson.isOk() &&
-                       *fromBinary.peekUnchecked()->template get<M>() == value &&
-                       *fromJson.peekUnchecked()->template get<M>() == value;
-            },
+    return {vel::domain::messagecore::test::packMessage(value, false), decodable,
             [](const std::string& payload) {
                 auto made = messaging::makeMessageFromBinary<M>(payload);
                 return made.isError() ? made.peekErrorUnchecked() : std::string();
@@ -123,7 +107,7 @@ TEST(DownloadMessagesOracle, PythonEncoderAgreesForEveryMessage) {
             EXPECT_EQ(mine.json, found->second.second) << name;
         }
         if (mine.decodable) {
-            EXPECT_TRUE(mine.loadsBack(found->second.first, found->second.second)) << name;
+            mine.checkFactories(found->second.first, found->second.second);
         }
         jsonPairs += name + " " + ToHex(mine.json) + " " + ToHex(found->second.second) + "\n";
     }

@@ -17,10 +17,8 @@
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
 #include <vel/domain/messages/cloudsync/PendingMessages.h>
 #include <vel/domain/messages/content/ContentMessages.h>
-#include <vel/domain/messages/content/PendingMessages.h>
 #include <vel/domain/messages/debug/PendingMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
-#include <vel/domain/messages/download/PendingMessages.h>
 #include <vel/domain/messages/gls/AchievementMessages.h>
 #include <vel/domain/messages/gls/GameInviteMessages.h>
 #include <vel/domain/messages/gls/GameLaunchMessages.h>
