@@ -310,16 +310,8 @@ const std::set<std::string> kPending = {
         "cloudsync::ResolvePrivilegedCloudSyncConflict",
         "cloudsync::RestorePrivilegedBackupRequest",
         "cloudsync::StartCloudSyncRequest",
-        "debug::ProfilerControlRequest",
-        "debug::ReloadOverridesCfg",
-        "debug::TriggerAssert",
-        "ui::FocusMainWindow",
-        "ui::GameLaunchSplashProgress",
-        "ui::HideMainWindow",
         "ui::RequestChangeSplashVisibility",
         "ui::RequestSplashArtworkUpdate",
-        "ui::ShowNativeMessageBox",
-        "ui::UserInteracting",
 };
 
 std::string full(const std::string& name) {
