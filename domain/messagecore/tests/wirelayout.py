@@ -1,13 +1,16 @@
 # Records described by their layout, a list of (member name, kind), packed with the field
 # encoders of wireform and read back apart from them: a struct reader for the binary form and
-# json.loads for the JSON form. Kinds: a struct format of one number ('i', 'I', 'q', 'Q'), '?'
-# a bool, 's' a string (bytes), ('list', kind), 'kvps' a (dict, comments) pair of bytes and
-# ('ptr', kind) a shared pointer, None or (id, value).
+# json.loads for the JSON form. Kinds: a struct format of one number ('i', 'I', 'q', 'Q'), 'f' a
+# 32-bit float, '?' a bool, 's' a string (bytes), ('list', kind), 'kvps' a (dict, comments) pair
+# of bytes, ('ptr', kind) a shared pointer, None or (id, value), and a layout (a list) a nested
+# record, its values a dict.
 import json
 import struct
 from wireform import *
 
 def pack(kind, v):
+    if isinstance(kind, list): return pack_record(kind, v)
+    if kind == 'f': return float32(v)
     if kind == '?': return boolean(v)
     if kind == 's': return string(v)
     if kind == 'kvps':
@@ -32,6 +35,7 @@ class Reader:
     def num(self, fmt): return struct.unpack('<' + fmt, self.take(struct.calcsize('<' + fmt)))[0]
     def str(self): return self.take(self.num('Q'))
     def read(self, kind):
+        if isinstance(kind, list): return {name: self.read(k) for name, k in kind}
         if kind == '?':
             b = self.num('B')
             if b > 1: raise ValueError('bool byte %d' % b)
@@ -56,6 +60,10 @@ def read_binary(layout, data):
     return values
 
 def from_json(kind, v):
+    if isinstance(kind, list): return record_from_json(kind, v)
+    if kind == 'f':
+        if isinstance(v, bool) or not isinstance(v, (int, float)): raise ValueError('not a number: %r' % (v,))
+        return f32(float(v))
     if kind == '?':
         if not isinstance(v, bool): raise ValueError('not a bool: %r' % (v,))
         return v
@@ -80,8 +88,10 @@ def from_json(kind, v):
     return v
 
 # Every member in layout order; objects are kept as their (name, value) pairs to see that order.
-def read_json(layout, text):
-    members = json.loads(text, object_pairs_hook=list)
+def read_json(layout, text): return record_from_json(layout, json.loads(text, object_pairs_hook=list))
+
+def record_from_json(layout, members):
+    if not isinstance(members, list): raise ValueError('not an object: %r' % (members,))
     names = [name for name, _ in members]
     if names != [name for name, _ in layout]: raise ValueError('members %r' % names)
     return {name: from_json(kind, value) for (name, kind), (_, value) in zip(layout, members)}

@@ -306,20 +306,9 @@ const std::vector<std::string> kExtra = {
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
-        "application::GeneralErrorMessage",
-        "cloudsync::ResolvePrivilegedCloudSyncConflict",
-        "cloudsync::RestorePrivilegedBackupRequest",
-        "cloudsync::StartCloudSyncRequest",
-        "debug::ProfilerControlRequest",
-        "debug::ReloadOverridesCfg",
-        "debug::TriggerAssert",
-        "ui::FocusMainWindow",
-        "ui::GameLaunchSplashProgress",
-        "ui::HideMainWindow",
-        "ui::RequestChangeSplashVisibility",
-        "ui::RequestSplashArtworkUpdate",
-        "ui::ShowNativeMessageBox",
-        "ui::UserInteracting",
+        "application::GeneralErrorMessage",          "cloudsync::ResolvePrivilegedCloudSyncConflict",
+        "cloudsync::RestorePrivilegedBackupRequest", "cloudsync::StartCloudSyncRequest",
+        "ui::RequestChangeSplashVisibility",         "ui::RequestSplashArtworkUpdate",
 };
 
 std::string full(const std::string& name) {

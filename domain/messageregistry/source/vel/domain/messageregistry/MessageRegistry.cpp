@@ -8,6 +8,7 @@ namespace {
 std::atomic<size_t> sBinaryBuilds{0};
 std::atomic<size_t> sJsonBuilds{0};
 std::atomic<size_t> sJsonExtendedBuilds{0};
+std::atomic<void (*)()> sExtendedBuildProbe{nullptr};
 
 void runJsonUnits(MessageFactoryMap& registry) {
     registerUnit4Json(registry);
@@ -33,6 +34,7 @@ MessageRegistryJson::MessageRegistryJson() {
 MessageRegistryJsonExtended::MessageRegistryJsonExtended() {
     runJsonUnits(*this);
     registerExtraJsonMessages(*this);
+    if (const auto probe = sExtendedBuildProbe.load()) probe();
     ++sJsonExtendedBuilds;
 }
 
@@ -64,6 +66,7 @@ namespace detail {
 size_t registryBuilds(const MessageRegistryBinary*) { return sBinaryBuilds; }
 size_t registryBuilds(const MessageRegistryJson*) { return sJsonBuilds; }
 size_t registryBuilds(const MessageRegistryJsonExtended*) { return sJsonExtendedBuilds; }
+void setExtendedRegistryBuildProbe(void (*probe)()) { sExtendedBuildProbe = probe; }
 }  // namespace detail
 
 }  // namespace vel::foundation::messaging

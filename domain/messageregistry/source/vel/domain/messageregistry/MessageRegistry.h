@@ -93,6 +93,9 @@ namespace detail {
 size_t registryBuilds(const MessageRegistryBinary*);
 size_t registryBuilds(const MessageRegistryJson*);
 size_t registryBuilds(const MessageRegistryJsonExtended*);
+// For tests: called at the end of each build of the extended JSON registry, where a throw
+// abandons that build. Null (the default) calls nothing.
+void setExtendedRegistryBuildProbe(void (*probe)());
 }  // namespace detail
 
 }  // namespace vel::foundation::messaging

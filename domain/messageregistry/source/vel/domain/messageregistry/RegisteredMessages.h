@@ -17,7 +17,7 @@
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
 #include <vel/domain/messages/cloudsync/PendingMessages.h>
 #include <vel/domain/messages/content/ContentMessages.h>
-#include <vel/domain/messages/debug/PendingMessages.h>
+#include <vel/domain/messages/debug/DebugMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/messages/gls/AchievementMessages.h>
 #include <vel/domain/messages/gls/GameInviteMessages.h>
@@ -31,6 +31,7 @@
 #include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/ui/SplashMessages.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
+#include <vel/domain/messages/ui/WindowMessages.h>
 #include <vel/domain/messages/update/UpdateMessages.h>
 
 namespace vel::foundation::messaging::registration {

@@ -9,10 +9,5 @@ namespace vel::domain::messages::ui {
 
 struct RequestChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
 struct RequestSplashArtworkUpdate : foundation::messaging::NotBuiltYet {};
-struct UserInteracting : foundation::messaging::NotBuiltYet {};
-struct GameLaunchSplashProgress : foundation::messaging::NotBuiltYet {};
-struct HideMainWindow : foundation::messaging::NotBuiltYet {};
-struct FocusMainWindow : foundation::messaging::NotBuiltYet {};
-struct ShowNativeMessageBox : foundation::messaging::NotBuiltYet {};
 
 }  // namespace vel::domain::messages::ui
