@@ -2,7 +2,7 @@
 # encoders of wireform and read back apart from them: a struct reader for the binary form and
 # json.loads for the JSON form. Kinds: a struct format of one number ('i', 'I', 'q', 'Q'), '?'
 # a bool, 's' a string (bytes), ('list', kind), 'kvps' a (dict, comments) pair of bytes and
-# ('ptr', kind) a shared pointer, None or (id, value).
+# ('ptr', kind) a shared pointer, None or (id, value), ('rec', layout) a nested record, a dict.
 import json
 import struct
 from wireform import *
@@ -19,6 +19,7 @@ def pack(kind, v):
     if isinstance(kind, tuple) and kind[0] == 'list': return vector_of([pack(kind[1], x) for x in v])
     if isinstance(kind, tuple) and kind[0] == 'ptr':
         return pointer(0) if v is None else pointer(v[0], pack(kind[1], v[1]))
+    if isinstance(kind, tuple) and kind[0] == 'rec': return pack_record(kind[1], v)
     return field(kind, v)
 
 def pack_record(layout, values): return record([(name.encode(), pack(kind, values[name])) for name, kind in layout])
@@ -47,6 +48,7 @@ class Reader:
         if isinstance(kind, tuple) and kind[0] == 'ptr':
             pid = self.num('I')
             return (pid, self.read(kind[1])) if pid & 0x80000000 else (None if pid == 0 else (pid, None))
+        if isinstance(kind, tuple) and kind[0] == 'rec': return {name: self.read(k) for name, k in kind[1]}
         return self.num(kind)
 
 def read_binary(layout, data):
@@ -76,15 +78,18 @@ def from_json(kind, v):
         pid = wrapper['id']
         if pid == 0: return None
         return (pid, from_json(kind[1], wrapper['data']) if pid & 0x80000000 else None)
+    if isinstance(kind, tuple) and kind[0] == 'rec': return read_members(kind[1], v)
     if isinstance(v, bool) or not isinstance(v, int): raise ValueError('not an integer: %r' % (v,))
     return v
 
 # Every member in layout order; objects are kept as their (name, value) pairs to see that order.
-def read_json(layout, text):
-    members = json.loads(text, object_pairs_hook=list)
+def read_members(layout, members):
+    if not isinstance(members, list): raise ValueError('not an object: %r' % (members,))
     names = [name for name, _ in members]
     if names != [name for name, _ in layout]: raise ValueError('members %r' % names)
     return {name: from_json(kind, value) for (name, kind), (_, value) in zip(layout, members)}
+
+def read_json(layout, text): return read_members(layout, json.loads(text, object_pairs_hook=list))
 
 # The same values with each KVPs' pairs in the order another packing put them, so that the packed
 # bytes can be compared whole.

@@ -307,17 +307,12 @@ const std::vector<std::string> kExtra = {
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
         "application::GeneralErrorMessage",
-        "cloudsync::ResolvePrivilegedCloudSyncConflict",
-        "cloudsync::RestorePrivilegedBackupRequest",
-        "cloudsync::StartCloudSyncRequest",
         "debug::ProfilerControlRequest",
         "debug::ReloadOverridesCfg",
         "debug::TriggerAssert",
         "ui::FocusMainWindow",
         "ui::GameLaunchSplashProgress",
         "ui::HideMainWindow",
-        "ui::RequestChangeSplashVisibility",
-        "ui::RequestSplashArtworkUpdate",
         "ui::ShowNativeMessageBox",
         "ui::UserInteracting",
 };

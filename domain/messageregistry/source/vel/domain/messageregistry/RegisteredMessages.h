@@ -15,7 +15,7 @@
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/auth/RefreshAuth.h>
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
-#include <vel/domain/messages/cloudsync/PendingMessages.h>
+#include <vel/domain/messages/cloudsync/CloudSyncRequests.h>
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/debug/PendingMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
@@ -30,6 +30,7 @@
 #include <vel/domain/messages/ui/PendingMessages.h>
 #include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/ui/SplashMessages.h>
+#include <vel/domain/messages/ui/SplashRequests.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/domain/messages/update/UpdateMessages.h>
 

@@ -7,8 +7,6 @@
 
 namespace vel::domain::messages::ui {
 
-struct RequestChangeSplashVisibility : foundation::messaging::NotBuiltYet {};
-struct RequestSplashArtworkUpdate : foundation::messaging::NotBuiltYet {};
 struct UserInteracting : foundation::messaging::NotBuiltYet {};
 struct GameLaunchSplashProgress : foundation::messaging::NotBuiltYet {};
 struct HideMainWindow : foundation::messaging::NotBuiltYet {};
