@@ -306,9 +306,7 @@ const std::vector<std::string> kExtra = {
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
-        "application::GeneralErrorMessage",          "cloudsync::ResolvePrivilegedCloudSyncConflict",
-        "cloudsync::RestorePrivilegedBackupRequest", "cloudsync::StartCloudSyncRequest",
-        "ui::RequestChangeSplashVisibility",         "ui::RequestSplashArtworkUpdate",
+        "application::GeneralErrorMessage",
 };
 
 std::string full(const std::string& name) {

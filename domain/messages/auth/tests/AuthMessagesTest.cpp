@@ -187,6 +187,44 @@ TEST(AuthMessages, LoadsTakeWhatTheirKindsAllow) {
     }
 }
 
+// The members of every object reversed, by python's JSON reader and writer.
+constexpr const char* kReverseMembers = R"PY(
+import json, sys
+def reverse(pairs): return dict(reversed(pairs))
+print(json.dumps(json.loads(sys.stdin.read(), object_pairs_hook=reverse), separators=(',', ':')))
+)PY";
+
+TEST(AuthMessages, MembersInAnyOrderAndSignedPersonaNumbers) {
+    const auto reversed = [](const std::string& json) {
+        auto run = Quarn::Test::RunPython(kReverseMembers, {}, json);
+        EXPECT_TRUE(run.ok()) << run.err;
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const std::string backwards = reversed(packJson(update()).peekUnchecked());
+    EXPECT_EQ(backwards.rfind(R"({"goOffline":true,"requestOwner":2,)", 0), 0u) << backwards;
+    EXPECT_NE(backwards.find(R"("needsTosAcceptance":false,"loginSource":4000000000,)"), std::string::npos);
+    auto fromUpdate = unpackJson<AccountAuthUpdate>(backwards);
+    ASSERT_TRUE(fromUpdate.isOk()) << fromUpdate.peekErrorUnchecked();
+    EXPECT_TRUE(fromUpdate.peekUnchecked() == update());
+    auto fromReplay =
+            unpackJson<AccountAuthUpdateReplay>(reversed(packJson(AccountAuthUpdateReplay{update()}).peekUnchecked()));
+    ASSERT_TRUE(fromReplay.isOk()) << fromReplay.peekErrorUnchecked();
+    EXPECT_TRUE(fromReplay.peekUnchecked() == AccountAuthUpdateReplay{update()});
+
+    std::string persona = packJson(personaeInfo()).peekUnchecked();
+    persona.replace(persona.find("\"reason\":-2,"), 12, "\"reason\":-2147483648,");
+    persona.replace(persona.find("\"level\":2,"), 10, "\"level\":-1,");
+    auto negative = unpackJson<PersonaeInfo>(persona);
+    ASSERT_TRUE(negative.isOk()) << negative.peekErrorUnchecked();
+    EXPECT_EQ(negative.peekUnchecked().reason, INT32_MIN);
+    EXPECT_EQ(negative.peekUnchecked().subscriptionInfo.level, -1);
+    EXPECT_EQ(packJson(negative.peekUnchecked()).peekUnchecked(), persona);
+    // The binary form carries them as two's complement.
+    EXPECT_EQ(ToHex(packBinary(negative.peekUnchecked()).peekUnchecked().substr(8 + 7 + 8 + 9, 8)),
+              "00000080"
+              "ffffffff");
+}
+
 TEST(AuthMessages, LogLinesNeverCarryTheToken) {
     const AuthInfo info = signedIn();
     for (const std::string& line :

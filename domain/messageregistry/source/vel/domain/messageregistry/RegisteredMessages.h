@@ -15,7 +15,7 @@
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/auth/RefreshAuth.h>
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
-#include <vel/domain/messages/cloudsync/PendingMessages.h>
+#include <vel/domain/messages/cloudsync/CloudSyncRequests.h>
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/debug/DebugMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
@@ -27,9 +27,9 @@
 #include <vel/domain/messages/gls/SteamMessages.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>
 #include <vel/domain/messages/telemetry/TelemetryEvent.h>
-#include <vel/domain/messages/ui/PendingMessages.h>
 #include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/ui/SplashMessages.h>
+#include <vel/domain/messages/ui/SplashRequests.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/domain/messages/ui/WindowMessages.h>
 #include <vel/domain/messages/update/UpdateMessages.h>

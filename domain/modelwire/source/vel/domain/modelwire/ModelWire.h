@@ -4,6 +4,7 @@
 
 #include <vel/domain/modelwire/AuthWire.h>
 #include <vel/domain/modelwire/CatalogIdWire.h>
+#include <vel/domain/modelwire/CloudSyncWire.h>
 #include <vel/domain/modelwire/ConnectivityWire.h>
 #include <vel/domain/modelwire/ContentWire.h>
 #include <vel/domain/modelwire/DownloadWire.h>
