@@ -305,9 +305,7 @@ const std::vector<std::string> kExtra = {
         "ui::ShowNativeMessageBox",
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
-const std::set<std::string> kPending = {
-        "application::GeneralErrorMessage",
-};
+const std::set<std::string> kPending = {};
 
 std::string full(const std::string& name) {
     return name.rfind("vel::", 0) == 0 ? name : "vel::domain::messages::" + name;
