@@ -1,5 +1,6 @@
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messageregistry/RegisteredMessages.h>
+#include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -32,7 +33,8 @@ PackOnly packOnly() {
 TEST(PackOnlyMessagesCxxfilt, InNoRegistryWithTheirNamesAndIds) {
     const std::vector<PackOnly> messages = {packOnly<msg::content::CatalogRequestRefresh>(),
                                             packOnly<msg::download::InsertDisk>(),
-                                            packOnly<msg::content::DownloadWarningOccurred>()};
+                                            packOnly<msg::content::DownloadWarningOccurred>(),
+                                            packOnly<msg::content::CatalogRequestRefreshBySteamAppId>()};
     std::vector<std::string> command = {"c++filt", "-t"};
     std::vector<std::string> names;
     std::string expectedNames;
