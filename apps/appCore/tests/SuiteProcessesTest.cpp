@@ -356,4 +356,113 @@ TEST(SuiteUtilities, BundleRegistration) {
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
+TEST(ProcessControl, TerminateEndsTheHelperInTheInstallFolderOnly) {
+    SuiteMachine m;
+    const pid_t ours = m.start(kSteamLauncherExecutable);
+    const pid_t other = m.start("QuarnEgsLauncher");
+    pid_t theirs = 0;
+    if (::geteuid() == 0 && !Quarn::Test::FindTool("setpriv").empty())
+        theirs = m.start(kSteamLauncherExecutable, false, m.outside, true);
+
+    EXPECT_TRUE(terminateExecutable(kSteamLauncherExecutable));
+    EXPECT_FALSE(runs(ours));
+    EXPECT_TRUE(runs(other));
+    // Nothing of that name is left to signal.
+    EXPECT_TRUE(terminateExecutable(kSteamLauncherExecutable));
+
+    // The elevated start has no form here: nothing comes up again.
+    EXPECT_FALSE(startSteamLauncherElevated("steam://run/1234567"));
+    EXPECT_FALSE(startEgsLauncherElevated("-epicapp=x"));
+    EXPECT_EQ(runningUnder(m.apps).count(m.apps + "/" + kSteamLauncherExecutable), 0u);
+
+    if (theirs == 0) GTEST_SKIP() << "another user's copy outside the install folder needs root and setpriv";
+    // As root a bare name would reach every user's program of that name.
+    EXPECT_TRUE(runs(theirs));
+}
+
+TEST(ProcessControl, TerminateWaitsForAStubbornHelperOnlySoLong) {
+    SuiteMachine m;
+    const pid_t stubborn = m.start(kEgsLauncherExecutable, true);
+    // The signal was sent, so true; the wait runs out and says who stayed.
+    EXPECT_TRUE(terminateExecutable(kEgsLauncherExecutable));
+    EXPECT_TRUE(runs(stubborn));
+    EXPECT_EQ(m.logged(vel::LogSeverity::DEBUG, "1 executables failed to exit: QuarnEgsLauncher"), 1u);
+}
+
+TEST(ProcessControl, StopServiceStopsOnlyARunningJob) {
+    REQUIRE_ROOT();
+    SuiteMachine m;
+    const std::string label = kBackgroundServiceLabel;
+    const std::string stop = "stop -- " + launchd::unitName(label);
+    const auto processLauncherLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : m.services.logger.lines())
+            if (line.message.rfind("ProcessLauncher: ", 0) == 0) lines.push_back(line.message);
+        return lines;
+    };
+
+    // Not installed: nothing to say, nothing run.
+    EXPECT_FALSE(stopService(label, milliseconds(0)));
+    EXPECT_TRUE(processLauncherLines().empty());
+
+    m.installServiceJob();
+    EXPECT_TRUE(stopService(label, milliseconds(0)));
+    EXPECT_EQ(processLauncherLines(),
+              (std::vector<std::string>{"ProcessLauncher: [" + label + "] was already stopped"}));
+    EXPECT_EQ(m.logged(vel::LogSeverity::INFO, "ProcessLauncher: [" + label + "] was already stopped"), 1u);
+    EXPECT_TRUE(m.systemctlCalls().empty());
+
+    // Running: the service manager's stop, whose answer is ours; this systemctl leaves it running.
+    ASSERT_EQ(::mkdir((m.root / "service").c_str(), 0755), 0);
+    const pid_t service = m.start(kBackgroundServiceExecutable, false, m.root / "service");
+    EXPECT_FALSE(stopService(label, milliseconds(300)));
+    EXPECT_EQ(m.systemctlCalls(), (std::vector<std::string>{stop}));
+    EXPECT_EQ(processLauncherLines().back(), "ProcessLauncher: [" + label + "] is running, trying to stop it");
+    EXPECT_TRUE(runs(service));
+
+    // One that ends the program, as the service manager does.
+    Quarn::Test::WriteFile(m.root / "tools/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " +
+                                                               launchd::shellQuote(m.root / "calls.log") + "\nkill " +
+                                                               std::to_string(service) + "\n");
+    EXPECT_TRUE(stopService(label, milliseconds(10000)));
+    EXPECT_FALSE(runs(service));
+    EXPECT_EQ(m.systemctlCalls(), (std::vector<std::string>{stop, stop}));
+}
+
+TEST(ProcessControl, StopServiceWaitsOutAJobBetweenStates) {
+    using vel::services::platform::ServiceStatus;
+    RecordingServices services;
+    struct Case {
+        std::vector<ServiceStatus> answers;  // the last one repeats
+        bool stopped;
+        std::string line;  // after "ProcessLauncher: [job] "
+    };
+    const Case cases[] = {
+            {{ServiceStatus::InBetweenStates, ServiceStatus::InBetweenStates, ServiceStatus::Stopped},
+             true,
+             "was already stopped"},
+            {{ServiceStatus::InBetweenStates}, false, "never completed state transition"},
+            {{ServiceStatus::InBetweenStates, ServiceStatus::Paused}, false, "is paused"},
+            {{ServiceStatus::NotInstalled}, false, ""},
+            {{ServiceStatus::Undefined}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        services.logger.clear();
+        size_t asked = 0;
+        const auto query = [&](ServiceStatus& status) {
+            status = c.answers[std::min(asked++, c.answers.size() - 1)];
+            return true;
+        };
+        EXPECT_EQ(detail::stopServiceWith("job", milliseconds(2000), query), c.stopped);
+        std::vector<std::string> lines;
+        for (const auto& line : services.logger.lines()) lines.push_back(line.message);
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"ProcessLauncher: [job] " + c.line});
+        EXPECT_GE(asked, c.answers.size());
+    }
+    // A query that fails ends it at once.
+    EXPECT_FALSE(detail::stopServiceWith("job", milliseconds(2000), [](ServiceStatus&) { return false; }));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messageregistry/RegisteredMessages.h>
+#include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -30,10 +31,12 @@ PackOnly packOnly() {
 
 // Messages that stay inside the service: they pack, and no registry decodes them.
 TEST(PackOnlyMessagesCxxfilt, InNoRegistryWithTheirNamesAndIds) {
-    const std::vector<PackOnly> messages = {
-            packOnly<msg::content::CatalogRequestRefresh>(), packOnly<msg::download::InsertDisk>(),
-            packOnly<msg::content::DownloadWarningOccurred>(), packOnly<msg::content::InstallStoreAdded>(),
-            packOnly<msg::download::DownloadStateUpdate>()};
+    const std::vector<PackOnly> messages = {packOnly<msg::content::CatalogRequestRefresh>(),
+                                            packOnly<msg::download::InsertDisk>(),
+                                            packOnly<msg::content::DownloadWarningOccurred>(),
+                                            packOnly<msg::content::InstallStoreAdded>(),
+                                            packOnly<msg::download::DownloadStateUpdate>(),
+                                            packOnly<msg::content::CatalogRequestRefreshBySteamAppId>()};
     std::vector<std::string> command = {"c++filt", "-t"};
     std::vector<std::string> names;
     std::string expectedNames;

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollInterval{50};
+// How long a terminated helper may take to go: the caller's queue waits for it.
+constexpr milliseconds kTerminateWait{3000};
 
 struct Running {
     int32_t pid = 0;
@@ -87,11 +89,17 @@ std::string joinedNames(const std::set<std::string>& names) {
     return text;
 }
 
-void signalAll(const std::vector<Running>& processes) {
+// How many processes took the signal.
+size_t signalAll(const std::vector<Running>& processes) {
+    size_t signalled = 0;
     for (const Running& process : processes) {
-        if (::kill(process.pid, SIGTERM) != 0)
+        if (::kill(process.pid, SIGTERM) == 0) {
+            ++signalled;
+        } else {
             VEL_LOG(DEBUG, "SIGTERM to {} ({}) failed, errno[{}]", process.pid, process.name, errno);
+        }
     }
+    return signalled;
 }
 
 bool configFlag(const config::ConfigSystem* config, const char* key) {
@@ -152,6 +160,59 @@ bool tryStopExecutables(ExecutableNames& names, milliseconds pause, uint32_t att
     }
     VEL_LOG(WARN, "Failed to successfully shut down all exes");
     return false;
+}
+
+bool stopService(const std::string& label, milliseconds limit) {
+    return detail::stopServiceWith(label, limit, [&](services::platform::ServiceStatus& status) {
+        return services::platform::ServiceControlManager::getServiceStatus(label, status);
+    });
+}
+
+bool detail::stopServiceWith(const std::string& label, milliseconds limit, const ServiceStatusQuery& query) {
+    using services::platform::ServiceStatus;
+    const auto deadline = Clock::now() + limit;
+    ServiceStatus status = ServiceStatus::Undefined;
+    for (;;) {
+        if (!query(status)) return false;
+        if (status != ServiceStatus::InBetweenStates) break;
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+    }
+    switch (status) {
+    case ServiceStatus::Stopped: VEL_LOG(INFO, "ProcessLauncher: [{}] was already stopped", label); return true;
+    case ServiceStatus::Running:
+        VEL_LOG(INFO, "ProcessLauncher: [{}] is running, trying to stop it", label);
+        return services::platform::ServiceControlManager::stopService(label, limit);
+    case ServiceStatus::Paused: VEL_LOG(WARN, "ProcessLauncher: [{}] is paused", label); return false;
+    case ServiceStatus::InBetweenStates:
+        VEL_LOG(WARN, "ProcessLauncher: [{}] never completed state transition", label);
+        return false;
+    default: return false;
+    }
+}
+
+bool terminateExecutable(const std::string& name) {
+    const ExecutableNames names{name};
+    const auto running = findRunning(names);
+    if (!running) {
+        VEL_LOG(DEBUG, "Cannot list the processes to terminate {}", name);
+        return false;
+    }
+    const size_t signalled = signalAll(*running);
+    // Waiting is worth it only for a process that took the signal.
+    if (signalled > 0) waitForProcessesToExit(names, kTerminateWait);
+    return signalled == running->size();
+}
+
+bool startExecutableElevated(const std::string&, const std::vector<std::string>&) { return false; }
+
+bool startSteamLauncherElevated(const std::string& commandLine) {
+    return startExecutableElevated(kSteamLauncherExecutable, {commandLine});
+}
+
+bool startEgsLauncherElevated(const std::string& commandLine) {
+    return startExecutableElevated(kEgsLauncherExecutable, {commandLine});
 }
 
 }  // namespace vel::apps

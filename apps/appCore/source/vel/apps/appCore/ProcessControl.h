@@ -6,10 +6,14 @@
 // count: a bare name would otherwise reach any user's program. Every call blocks the
 // calling thread for its waits.
 
+#include <vel/services/platform/ServiceControlManager.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace vel::apps {
 
@@ -35,5 +39,31 @@ bool waitForProcessesToExit(const ExecutableNames& names, std::chrono::milliseco
 // to pause for them to go; names that no longer run leave the set. Rounds are pause apart. True
 // once the set is empty (also when it starts so).
 bool tryStopExecutables(ExecutableNames& names, std::chrono::milliseconds pause, uint32_t attempts);
+
+// Stops the service manager's job of the label when it runs, within the limit, which also bounds
+// the wait for a job between states. True when the job is stopped or already was; false when it
+// is paused, never settles, is not installed or would not stop.
+bool stopService(const std::string& label, std::chrono::milliseconds limit);
+
+// SIGTERM to every process (pid above 1) of the executable file name, then a bounded wait for
+// them to go. True when every signal could be sent, whether or not they went.
+bool terminateExecutable(const std::string& name);
+
+// Starting a helper of the suite with raised rights has no form here: nothing starts, false.
+bool startExecutableElevated(const std::string& name, const std::vector<std::string>& arguments);
+bool startSteamLauncherElevated(const std::string& commandLine);
+bool startEgsLauncherElevated(const std::string& commandLine);
+
+inline constexpr const char kSteamLauncherExecutable[] = "QuarnSteamLauncher";
+inline constexpr const char kEgsLauncherExecutable[] = "QuarnEgsLauncher";
+
+namespace detail {
+
+// stopService over a given status query, which the service manager's can only answer with
+// not installed, stopped or running.
+using ServiceStatusQuery = std::function<bool(services::platform::ServiceStatus&)>;
+bool stopServiceWith(const std::string& label, std::chrono::milliseconds limit, const ServiceStatusQuery& query);
+
+}  // namespace detail
 
 }  // namespace vel::apps
