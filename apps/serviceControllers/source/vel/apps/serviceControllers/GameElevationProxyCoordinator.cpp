@@ -2,7 +2,6 @@
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ClientPresence.h>
-#include <vel/apps/serviceControllers/AwaitedMessages.h>
 #include <vel/domain/messages/content/InstallStateNotifications.h>
 #include <vel/domain/messages/content/LibraryStoreMessages.h>
 #include <vel/domain/messages/gls/ElevatedLaunch.h>

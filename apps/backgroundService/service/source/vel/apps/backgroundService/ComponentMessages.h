@@ -4,13 +4,12 @@
 // types relayed unchanged to the IPC clients and the types forwarded to the per-user agent. The
 // Impl subscribes from these lists; tests walk them.
 
-#include <vel/apps/serviceControllers/AwaitedMessages.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ConnectivityMessages.h>
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
 #include <vel/domain/messages/application/ExternalLaunchRequests.h>
-#include <vel/domain/messages/application/PendingMessages.h>
+#include <vel/domain/messages/application/GeneralErrorMessage.h>
 #include <vel/domain/messages/application/ShutdownMessages.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
 #include <vel/domain/messages/application/VersionMessages.h>
