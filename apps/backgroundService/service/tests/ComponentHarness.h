@@ -20,6 +20,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/foundation/utils/TypeName.h>
 
+#include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,8 @@ private:
 class ComponentHarness {
 public:
     ComponentHarness() {
+        // An in-process run of the service earlier in this binary leaves none.
+        Quarn::Test::InstallDefaultTestAllocator();
         ::chmod(dir.path().c_str(), 0755);
         saveVariable("QUARN_MACHINE_ROOT");
         saveVariable("HOME");

@@ -116,6 +116,10 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
     std::map<std::string, std::vector<std::string>> made;
     std::set<vel::foundation::messaging::MessageId> ids;
     size_t total = 0;
+    // Cleared however the construction ends: the recorder refers to this frame.
+    struct RecorderGuard {
+        ~RecorderGuard() { lists::setSubscriptionRecorder({}); }
+    } guard;
     lists::setSubscriptionRecorder(
             [&](lists::Kind kind, vel::foundation::messaging::MessageId id, std::string_view name) {
                 made[kind == lists::Kind::Handler ? "handlers"
@@ -126,7 +130,6 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
                 ++total;
             });
     h.makeComponent();
-    lists::setSubscriptionRecorder({});
 
     const auto expected = fixtureSections();
     ASSERT_EQ(expected.at("handlers").size(), 39u);

@@ -14,6 +14,7 @@
 #include <vel/services/platform/AuthRaiser.h>
 #include <vel/services/platform/ServiceControlManager.h>
 
+#include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,8 @@ private:
 class TrackerRig {
 public:
     TrackerRig() {
+        // An in-process run of the service earlier in this binary leaves none.
+        Quarn::Test::InstallDefaultTestAllocator();
         ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
         Singleton<vel::config::ConfigSystem>::create();
         Singleton<vel::services::platform::AuthRaiser>::create();
