@@ -150,24 +150,24 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
 }
 
 TEST_F(ComponentWiring, TheCoordinatorHandlesTheStoreAnnouncementsBeforeTheImpl) {
+    // What the Impl had done when the coordinator's handler ran. Set before any thread of the
+    // component logs, and kept: it touches the Impl only on the coordinator's lines.
+    auto seen = std::make_shared<std::vector<std::string>>();
+    h.services.logger.onLog = [this, seen] {
+        const auto line = h.services.logger.lines().back();
+        if (line.message == "Elevation proxy: [" + typeName<msg::content::InstallStoreAdded>() + "] noted")
+            seen->push_back(h.impl().mInstallStore ? "install store set" : "install store empty");
+        if (line.message == "Elevation proxy: [" + typeName<msg::content::EntitlementDataLoaded>() + "] noted")
+            seen->push_back(vel::expandFormatToStr("{} counts", h.services.telemetry.events().size()));
+    };
     h.makeComponent();
     auto& impl = h.impl();
     const uint64_t installId = h.addToCache(std::make_shared<content::InstallStore>(), "installs");
     const uint64_t entitlementId = h.addToCache(std::make_shared<content::EntitlementStore>(), "user");
-    // What the Impl had done when the coordinator's handler ran.
-    std::vector<std::string> seen;
-    h.services.logger.onLog = [&] {
-        const auto line = h.services.logger.lines().back();
-        if (line.message == "Elevation proxy: [" + typeName<msg::content::InstallStoreAdded>() + "] noted")
-            seen.push_back(impl.mInstallStore ? "install store set" : "install store empty");
-        if (line.message == "Elevation proxy: [" + typeName<msg::content::EntitlementDataLoaded>() + "] noted")
-            seen.push_back(vel::expandFormatToStr("{} counts", h.services.telemetry.events().size()));
-    };
     vel::foundation::messaging::Mailbox::broadcast(message(msg::content::InstallStoreAdded{installId}));
     vel::foundation::messaging::Mailbox::broadcast(message(msg::content::EntitlementDataLoaded{entitlementId}));
     h.queues.runAll();
-    h.services.logger.onLog = {};
-    EXPECT_EQ(seen, (std::vector<std::string>{"install store empty", "0 counts"}));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"install store empty", "0 counts"}));
     EXPECT_TRUE(impl.mInstallStore);
     EXPECT_TRUE(impl.mEntitlementStore);
     EXPECT_EQ(h.services.telemetry.events().size(), 1u);
