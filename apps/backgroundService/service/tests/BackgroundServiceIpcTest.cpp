@@ -325,11 +325,19 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
         const auto run = Quarn::Test::RunCommand(argv);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         const auto out = lines(run.out);
-        ASSERT_EQ(out.size(), 3u) << run.out << run.err;
+        // The tool stops at the first invite; the probe's answer may come out before it does.
+        ASSERT_GE(out.size(), 3u) << run.out << run.err;
+        ASSERT_LE(out.size(), 4u) << run.out << run.err;
         EXPECT_EQ(out[0], R"({"event":"registered","client":"some-tool","subscriptions":[")" + inviteName() + R"("]})");
-        EXPECT_EQ(out[2],
-                  R"({"event":"message","type":")" + inviteName() +
-                          R"(","message":{"platformType":1,"payload":"echoed","fromUserId":7,"initial":true}})");
+        // The component relays invites to its subscribed clients: the sent one comes back first,
+        // before the probe's answer.
+        EXPECT_EQ(out[2], R"({"event":"message","type":")" + inviteName() +
+                                  R"(","message":{"platformType":1,"payload":"echo","fromUserId":9,"initial":false}})");
+        if (out.size() == 4) {
+            EXPECT_EQ(out[3],
+                      R"({"event":"message","type":")" + inviteName() +
+                              R"(","message":{"platformType":1,"payload":"echoed","fromUserId":7,"initial":true}})");
+        }
         EXPECT_EQ(Quarn::Test::ReadFile(root.probeFile), "echo\n");
 
         // A copy outside the install folder, as another user, may not claim the desktop's name.
