@@ -1,14 +1,15 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponent.h>
 
+#include <vel/apps/backgroundService/BootSessionTelemetry.h>
+#include <vel/apps/backgroundService/IpcPortFile.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/ipcTargets/IpcTargets.h>
+#include <vel/apps/startup/ConnectivityMessageAdapter.h>
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/file/WholeFile.h>
+#include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Mailbox.h>
-#include <vel/foundation/process/ProcessUtils.h>
-#include <vel/services/logging/Log.h>
-
-#include <sys/stat.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/platform/Connectivity.h>
 
 namespace vel::apps {
 
@@ -17,6 +18,12 @@ public:
     Impl(BackgroundServiceComponent& component, vel::foundation::WorkQueueHandle queue,
          const BackgroundServiceComponentParams& params)
         : mComponent(component), mQueue(queue), mParams(params) {}
+    ~Impl() {
+        untrackNetworkState(mConnectivityListenerHandle);
+        if (mNetworkStateCallbackId != 0) {
+            vel::services::platform::removeAppNetworkStateChangedCb(static_cast<uint32_t>(mNetworkStateCallbackId));
+        }
+    }
 
     void onPreInit() {
         auto configured = getConfiguredBgsIpcTarget();
@@ -34,15 +41,22 @@ public:
             passIpcPortInfo(FixedIpcTarget::fromPort(mIpcServer->mPort));
         }
         setupIpc();
+        if (vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false)) {
+            trackNetworkState(mConnectivityListenerHandle);
+        } else {
+            mNetworkStateCallbackId = static_cast<int>(startAppConnectivityReports(
+                    platformAppConnectivity(), mQueue,
+                    mLifetime.guardedCall([this](bool online) { onAppConnectivityChanged(online, mOfflineCount); })));
+        }
+        sendBootSessionStart();
+        mTelemetryRelayId = addTelemetryRelay();
     }
     void onUpdate() {}
     void onSuspend() {}
     void onResume() {}
     void onPreTerm() {}
     void onTerm() {}
-    void onPostTerm() {
-        if (mPortFileWritten) (void)vel::foundation::file::removeFile(bgsPortFilePath());
-    }
+    void onPostTerm() { mPortFile.remove(); }
 
     void setupIpc() {
         mIpcServer->handleMessage = [](const vel::foundation::messaging::MessagePtr& message) {
@@ -50,23 +64,7 @@ public:
         };
     }
 
-    // "backgroundservice.ini": where the server listens and who serves it.
-    void passIpcPortInfo(const FixedIpcTarget& target) {
-        const std::string path = bgsPortFilePath();
-        const std::string content =
-                vel::expandFormatToStr("{}={}\n{}={}\n", kBgsPortKey, formatIpcTargetPort(target), kBgsPidKey,
-                                       static_cast<uint32_t>(vel::foundation::process::getCurrentProcessId()));
-        auto written = vel::foundation::file::writeFile(path, content);
-        if (written.isError()) {
-            const auto& error = written.peekErrorUnchecked();
-            VEL_LOG(WARN, "Failed to write IPC port, path[{}], error type[{}], error code[{}], error attributes[{}]",
-                    path, error.type, error.errorCode, error.attr);
-            return;
-        }
-        // Readers refuse a file others may write.
-        ::chmod(path.c_str(), 0644);
-        mPortFileWritten = true;
-    }
+    void passIpcPortInfo(const FixedIpcTarget& target) const { mPortFile.publish(target); }
 
     std::shared_ptr<IpcServerBackgroundService> mIpcServer;
 
@@ -74,7 +72,13 @@ private:
     [[maybe_unused]] BackgroundServiceComponent& mComponent;
     vel::foundation::WorkQueueHandle mQueue;
     [[maybe_unused]] BackgroundServiceComponentParams mParams;
-    bool mPortFileWritten = false;
+    IpcPortFile mPortFile;
+    uint32_t mTelemetryRelayId = 0;  // 0: no relay
+    uint64_t mOfflineCount = 0;      // component queue only
+    int mNetworkStateCallbackId = 0;
+    int mConnectivityListenerHandle = 0;
+    // Last: connectivity tasks still queued do nothing once the Impl goes.
+    vel::foundation::Lifetime mLifetime;
 };
 
 BackgroundServiceComponent::BackgroundServiceComponent(vel::foundation::WorkQueueHandle queue,
