@@ -2,9 +2,14 @@
 
 // The action the service runs once at start, on the suite helpers it was built with.
 
+#include <cstdint>
+
 namespace vel::apps {
 
 class SuiteUtils;
+
+// Kept in "machine.bgsStartAction" for the next service start.
+enum class StartAction : int32_t { None = 0, ClearAppCache = 1 };
 
 class StartActionHandler {
 public:
@@ -12,6 +17,9 @@ public:
     explicit StartActionHandler(SuiteUtils* suiteUtils);
 
     SuiteUtils* suiteUtils() const { return mSuiteUtils; }
+
+    // Stores the action under the machine scope, which the service saves to machine.ini.
+    void setStartAction(StartAction action);
 
 private:
     SuiteUtils* mSuiteUtils;

@@ -246,7 +246,9 @@ bool writeJobFile(const std::string& path, const plist::Dictionary& values, JobD
 }
 
 std::string enableCommand(std::string_view unit) { return systemctl() + " enable -- " + shellQuote(unit); }
-std::string stopCommand(std::string_view unit) { return systemctl() + " stop -- " + shellQuote(unit); }
+std::string stopCommand(std::string_view unit, bool noBlock) {
+    return systemctl() + (noBlock ? " stop --no-block -- " : " stop -- ") + shellQuote(unit);
+}
 std::string bootstrapCommand(std::string_view unit) {
     return systemctl() + " daemon-reload && " + systemctl() + " start -- " + shellQuote(unit);
 }

@@ -39,7 +39,8 @@ std::optional<std::string> systemdFirstWord(std::string_view line);
 
 // Shell command lines for the system manager; every value is one quoted word.
 std::string enableCommand(std::string_view unit);
-std::string stopCommand(std::string_view unit);
+// noBlock: queue the stop and return at once (a unit that stops itself must not wait for itself).
+std::string stopCommand(std::string_view unit, bool noBlock = false);
 std::string bootstrapCommand(std::string_view unit);  // daemon-reload, then start
 std::string disableCommand(std::string_view unit);
 // The user's own manager; the user id must be digits naming a known user.

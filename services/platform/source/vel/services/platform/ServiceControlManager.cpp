@@ -184,6 +184,16 @@ void logProcessFailure(const AuthRaiserError& error) {
     }
 }
 
+// The program is this process's own executable.
+bool isOwnExecutable(const std::string& program) {
+    char* own = ::realpath("/proc/self/exe", nullptr);
+    char* named = ::realpath(program.c_str(), nullptr);
+    const bool same = own != nullptr && named != nullptr && std::strcmp(own, named) == 0;
+    std::free(own);
+    std::free(named);
+    return same;
+}
+
 }  // namespace
 
 std::string_view toString(ServiceStatus status) {
@@ -355,9 +365,13 @@ void killProcesses(const std::string& program, milliseconds timeout) {
 
 AuthRaiserResult stopLaunchdProgram(const std::string& plistPath, milliseconds timeout) {
     if (!isRegularFile(plistPath)) return makeError(textError(expandFormatToStr("Plist not found: {}", plistPath)));
+    auto program = getLaunchdProgram(plistPath);
+    // A job that stops itself: its teardown, started by the stop, waits for this caller, so the
+    // stop is only queued.
+    if (program.isOk() && isOwnExecutable(program.peekUnchecked()))
+        return privileged(launchd::stopCommand(fs::fileName(plistPath), true));
     auto stopped = privileged(launchd::stopCommand(fs::fileName(plistPath)));
     if (stopped.isError()) return stopped;
-    auto program = getLaunchdProgram(plistPath);
     if (program.isError()) return makeError(textError(program.unwrapErrorUnchecked()));
     if (!foundation::process::waitForProcess(program.peekUnchecked(), static_cast<uint64_t>(timeout.count()),
                                              kWaitSteps))

@@ -28,6 +28,7 @@ public:
     std::shared_ptr<IpcServerBackgroundService> ipcServer() const;
 
     class Impl;
+    Impl& impl();
 
 private:
     std::unique_ptr<Impl> mImpl;

@@ -3,7 +3,10 @@
 #include <vel/domain/model/content/ContentChecks.h>
 #include <vel/domain/model/content/ProcessContext.h>
 #include <vel/foundation/utilities/StringUtils.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/telemetry/ITelemetry.h>
 
 #include <fmt/format.h>
 
@@ -373,6 +376,38 @@ void forEachEntitlement(const EntitlementStoreConstRef& store,
         return;
     }
     store->forEachEntitlement(visit);
+}
+
+void sendLibraryCountsTelemetry(const EntitlementStoreConstRef& entitlementStore,
+                                const InstallStoreConstRef& installStore) {
+    if (!entitlementStore || !installStore) return;
+    auto* telemetry = foundation::utils::Singleton<foundation::ITelemetry>::getMutableUnchecked();
+    if (telemetry == nullptr) return;
+    struct Pair {
+        uint64_t entitled = 0;
+        uint64_t installed = 0;
+        void count(bool isInstalled) {
+            ++entitled;
+            if (isInstalled) ++installed;
+        }
+    };
+    Pair all, subscription, external;
+    entitlementStore->forEachEntitlement([&](const EntitlementRef& entitlement) {
+        if (!entitlement || !entitlement->isPlayableBaseGame(false)) return;
+        const auto info = installStore->getInfo(entitlement->catalogIds.softwareId);
+        const bool installed = info && isInstalled(*info);
+        all.count(installed);
+        if (entitlement->ostrelEntitlement.isEntitledFromSubscription) subscription.count(installed);
+        if (entitlement->isExternallyManaged()) external.count(installed);
+    });
+    foundation::TelemetryEvent event("sendLibraryCountsTelemetry");
+    event.setParam("entitled", all.entitled)
+            .setParam("installed", all.installed)
+            .setParam("entitledSubscription", subscription.entitled)
+            .setParam("installedSubscription", subscription.installed)
+            .setParam("entitledExternal", external.entitled)
+            .setParam("installedExternal", external.installed);
+    telemetry->logTelemetryEvent(event);
 }
 
 }  // namespace vel::domain::model::content::entitlementHelpers

@@ -8,6 +8,7 @@
 #include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/model/content/Entitlement.h>
 #include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/domain/model/content/InstallStore.h>
 #include <vel/domain/model/ownership/Ownership.h>
 
 #include <functional>
@@ -76,5 +77,13 @@ EntitlementRefList collectIncludedEntitlements(const Entitlement& entitlement, c
 std::vector<OfferKey> getAllOfferKeys(const EntitlementStoreConstRef& store);
 // Under the store's mutex, in its order.
 void forEachEntitlement(const EntitlementStoreConstRef& store, const std::function<void(const EntitlementRef&)>& visit);
+
+// Sends "sendLibraryCountsTelemetry" through the process's telemetry: the playable base games
+// ("entitled") and how many of them are installed ("installed"), and the same pair for the
+// subscription grants ("entitledSubscription", "installedSubscription") and the externally
+// managed ones ("entitledExternal", "installedExternal"). Nothing while either store is empty
+// or no telemetry is installed.
+void sendLibraryCountsTelemetry(const EntitlementStoreConstRef& entitlementStore,
+                                const InstallStoreConstRef& installStore);
 
 }  // namespace vel::domain::model::content::entitlementHelpers

@@ -1,0 +1,413 @@
+#include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
+
+#include <vel/apps/backgroundService/BootSessionTelemetry.h>
+#include <vel/apps/backgroundService/IpcServerBackgroundService.h>
+#include <vel/apps/startup/ConnectivityMessageAdapter.h>
+#include <vel/apps/telemetryUtils/MemoryTelemetry.h>
+#include <vel/apps/serviceControllers/StartActionHandler.h>
+#include <vel/apps/serviceControllers/SuiteUtils.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/model/content/EntitlementHelpers.h>
+#include <vel/domain/settings/MachineSettings.h>
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/cache/ObjectCache.h>
+#include <vel/foundation/file/WholeFile.h>
+#include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/platform/Connectivity.h>
+#include <vel/services/platform/NetworkState.h>
+#include <vel/services/platform/PowerState.h>
+#include <vel/services/graphql/Subscriptions.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/tolmHttp/TolmWebsocketSubsTransport.h>
+
+#include <mutex>
+#include <vector>
+
+namespace vel::apps {
+
+namespace {
+
+namespace messaging = vel::foundation::messaging;
+namespace msg = vel::domain::messages;
+namespace content = vel::domain::model::content;
+using vel::foundation::ObjectCache;
+using vel::foundation::utils::Singleton;
+
+template <class M>
+using Concrete = messaging::detail::ConcreteMessage<M>;
+
+std::mutex gRecorderMutex;
+componentMessages::SubscriptionRecorder gRecorder;  // guarded by gRecorderMutex
+
+void record(componentMessages::Kind kind, messaging::MessageId id, std::string_view typeName) {
+    std::lock_guard lock(gRecorderMutex);
+    if (gRecorder) gRecorder(kind, id, typeName);
+}
+
+template <class M>
+void broadcast(M&& message) {
+    messaging::Mailbox::broadcast(std::make_shared<const Concrete<std::decay_t<M>>>(std::forward<M>(message)));
+}
+
+template <class T>
+std::shared_ptr<T> lockCached(uint64_t cacheId) {
+    return Singleton<ObjectCache>::getMutable().getObject<T>(cacheId).lock();
+}
+
+// The row of the table whose handler another part of the service builds.
+template <class M>
+void notYetHandled(const M&) {
+    VEL_LOG(DEBUG, "Received [{}]", Concrete<M>::kTypeName);
+}
+
+}  // namespace
+
+void componentMessages::setSubscriptionRecorder(SubscriptionRecorder recorder) {
+    std::lock_guard lock(gRecorderMutex);
+    gRecorder = std::move(recorder);
+}
+
+std::vector<content::ContentInstallInfo> installInfosFromStore(const content::InstallStoreConstRef& store);
+
+std::vector<content::ContentInstallInfo> installInfosFromStore(const content::InstallStoreConstRef& store) {
+    std::vector<content::ContentInstallInfo> infos;
+    if (!store) {
+        VEL_LOG(ERROR, "Install Store not ready");
+        return infos;
+    }
+    store->forEachInfo([&infos](const content::ContentInstallInfoConstRef& info) {
+        if (info) infos.push_back(*info);
+    });
+    return infos;
+}
+
+BackgroundServiceComponent::Impl::Impl(BackgroundServiceComponent& component, vel::foundation::WorkQueueHandle queue,
+                                       const BackgroundServiceComponentParams& params)
+    : mComponent(component),
+      mGameElevationProxyCoordinator(component.mMailbox, queue),
+      mUserSessionController(queue),
+      mUpdateController(setupUpdaterConfig()),
+      mStartActionHandler(params.startActionHandler),
+      mSuiteUtils(params.suiteUtils),
+      mTamberMigrator([this](RequestSource source) { restart(source); }),
+      mBackgroundAgentController(queue),
+      mQueue(queue) {
+    subscribeHandlers();
+    subscribeRelays();
+    subscribeAgentForwarding();
+
+    vel::services::graphql::initSubscriptions(std::make_unique<vel::services::graphql::TolmWebsocketSubsTransport>());
+
+    VEL_ASSERT(Fatal, mStartActionHandler, "");
+    VEL_ASSERT(Fatal, mSuiteUtils, "");
+
+    auto& config = Singleton<vel::config::ConfigSystem>::getMutable();
+    vel::domain::settings::machine::createMachineSettingsFile();
+    // Kept for the process's life: it refers to the configuration store only.
+    config.onChanged().addListener({[](vel::config::ConfigScope scope, const std::string& key) {
+                                        vel::domain::settings::machine::saveOnMachineScopeChange(scope, key);
+                                    },
+                                    vel::config::ConfigSystem::ChangedEvent::nextId(),
+                                    {"", "Impl", __LINE__}});
+
+    if (mSuiteUtils != nullptr) mSuiteUtils->setAgent(&mBackgroundAgentController);
+}
+
+BackgroundServiceComponent::Impl::~Impl() {
+    untrackNetworkState(mConnectivityListenerHandle);
+    if (mNetworkStateCallbackId != 0) {
+        vel::services::platform::removeAppNetworkStateChangedCb(static_cast<uint32_t>(mNetworkStateCallbackId));
+    }
+    removeTelemetryRelay(mTelemetryRelayId);
+    vel::services::graphql::destroySubscriptions();
+    // The suite helpers outlive the agent controller.
+    if (mSuiteUtils != nullptr) mSuiteUtils->resetAgent();
+}
+
+template <class M, class Handle>
+void BackgroundServiceComponent::Impl::subscribeHandler(Handle handle, int line) {
+    record(componentMessages::Kind::Handler, Concrete<M>::kPayloadTypeHash, Concrete<M>::kTypeName);
+    mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
+                                  messaging::MessageHandler(
+                                          [this, handle](const messaging::MessagePtr& message) {
+                                              if (const M* payload = message->get<M>()) handle(*this, *payload);
+                                          },
+                                          {"", "Impl", line}),
+                                  messaging::SubscriptionType::Shared);
+}
+
+template <class M>
+void BackgroundServiceComponent::Impl::subscribeRelay() {
+    record(componentMessages::Kind::Relay, Concrete<M>::kPayloadTypeHash, Concrete<M>::kTypeName);
+    mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
+                                  messaging::MessageHandler(
+                                          [this](const messaging::MessagePtr& message) {
+                                              if (mIpcServer) mIpcServer->broadcastToClients(message);
+                                          },
+                                          {"", "subscribeRelays", __LINE__}),
+                                  messaging::SubscriptionType::Shared);
+}
+
+template <class M>
+void BackgroundServiceComponent::Impl::subscribeAgent() {
+    record(componentMessages::Kind::Agent, Concrete<M>::kPayloadTypeHash, Concrete<M>::kTypeName);
+    mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
+                                  messaging::MessageHandler(
+                                          [this](const messaging::MessagePtr& message) {
+                                              mBackgroundAgentController.forwardAsAnyMessage(message);
+                                          },
+                                          {"", "subscribeAgentForwarding", __LINE__}),
+                                  messaging::SubscriptionType::Shared);
+}
+
+void BackgroundServiceComponent::Impl::subscribeHandlers() {
+    using Self = Impl;
+    // One row a type, in this order: for a type another subscriber of this mailbox also handles,
+    // the earlier subscription runs first.
+    subscribeHandler<msg::content::EntitlementDataLoaded>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                          __LINE__);
+    subscribeHandler<msg::content::ContentInstallStateChanged>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                               __LINE__);
+    subscribeHandler<msg::content::BaseGameInstallStateChanged>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                __LINE__);
+    subscribeHandler<msg::content::CatalogStoreAdded>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                      __LINE__);
+    subscribeHandler<msg::content::InstallStoreAdded>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                      __LINE__);
+    subscribeHandler<msg::application::ClearAppCache>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                      __LINE__);
+    subscribeHandler<msg::application::CrashBgs>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::UserActivity>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ClientPemxPort>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::SimulateNoNetwork>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ManualOfflineStatusChanged>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                   __LINE__);
+    subscribeHandler<msg::application::ChangeComServerStatusRequest>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                     __LINE__);
+    subscribeHandler<msg::application::MachineSettingUpdated>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::RefreshSystemConfig>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::CheckClientRunning>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::auth::AccountAuthUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::auth::AccountAuthUpdateReplay>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::personae::PersonaeInfo>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::update::ClientAutoUpdateValuesUpdated>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                 __LINE__);
+    subscribeHandler<msg::update::CheckUpdateInformation>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::update::AcceptUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::update::BeginUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::debug::ProfilerControlRequest>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ExternalAction>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ExternalGameLaunchRequest>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                  __LINE__);
+    subscribeHandler<msg::application::PopExternalActions>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::CheckVersion>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::content::GetInstallStatus>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                      __LINE__);
+    subscribeHandler<msg::content::CheckBgsFileAccess>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ShutdownBgs>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::ui::UserInteracting>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::ui::RequestChangeSplashVisibility>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::download::DownloadStateUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::download::InsertDisk>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::gls::GameLaunchPending>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>([](Self&, const auto& m) { notYetHandled(m); },
+                                                                        __LINE__);
+}
+
+void BackgroundServiceComponent::Impl::subscribeRelays() {
+    [this]<class... M>(componentMessages::TypeList<M...>) { (subscribeRelay<M>(), ...); }(componentMessages::Relayed{});
+}
+
+void BackgroundServiceComponent::Impl::subscribeAgentForwarding() {
+    [this]<class... M>(componentMessages::TypeList<M...>) {
+        (subscribeAgent<M>(), ...);
+    }(componentMessages::ForwardedToAgent{});
+}
+
+void BackgroundServiceComponent::Impl::restart(RequestSource source) const {
+    messaging::Mailbox::broadcast(std::make_shared<const Concrete<msg::application::ShutdownAppSuite>>(
+            msg::application::ShutdownAppSuite{source}));
+    mComponent.mWorkQueue.push(vel::foundation::WrappedTask<void()>(
+            [this, source] {
+                if (!mStopSuiteProcesses(suite::RepairStateApp::BackgroundService, std::chrono::milliseconds(5000))) {
+                    VEL_LOG(WARN, "Failed to enter repair state, skipping request [{}]", toString(source));
+                    return;
+                }
+                if (source == RequestSource::AppRecovery) {
+                    mStartActionHandler->setStartAction(StartAction::ClearAppCache);
+                }
+                mSuiteUtils->restartService(BgsRestartOptions{});
+            },
+            {"", "restart", __LINE__}));
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::content::EntitlementDataLoaded& message) {
+    mEntitlementStore = lockCached<content::EntitlementStore>(message.entitlementStoreCacheId);
+    content::entitlementHelpers::sendLibraryCountsTelemetry(mEntitlementStore, mInstallStore);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::content::ContentInstallStateChanged& message) {
+    content::entitlementHelpers::sendLibraryCountsTelemetry(mEntitlementStore, mInstallStore);
+    VEL_LOG(INFO, "Received 'ContentInstallStateChanged' msg, forwarding InstallUpdated.");
+    msg::content::InstallUpdated updated;
+    updated.offerKeys = message.offerKeys;
+    const content::InstallStoreConstRef store = lockCached<content::InstallStore>(message.installStoreCacheId);
+    updated.contentInfo = installInfosFromStore(store);
+    updated.softwareIds = message.softwareIds;
+    // Only to the IPC clients: no component of the service receives this one.
+    if (mIpcServer) {
+        mIpcServer->broadcastToClients(
+                std::make_shared<const Concrete<msg::content::InstallUpdated>>(std::move(updated)));
+    }
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::content::CatalogStoreAdded& message) {
+    mCatalogStore = lockCached<vel::domain::model::catalog::CatalogStore>(message.catalogStoreCacheId);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::content::InstallStoreAdded& message) {
+    mInstallStore = lockCached<content::InstallStore>(message.installStoreCacheId);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ClearAppCache&) {
+    restart(RequestSource::AppRecovery);
+}
+
+void BackgroundServiceComponent::Impl::onPreInit() {
+    auto configured = getConfiguredBgsIpcTarget();
+    if (configured.isError()) {
+        VEL_ASSERT_UNCONDITIONAL(Error, "Failed to determine configured BGS IPC target, error: [{}]",
+                                 configured.peekErrorUnchecked());
+    }
+    const FixedIpcTarget target =
+            configured.isOk() ? configured.peekUnchecked() : FixedIpcTarget::fromPort(vel::services::ipc::IpcPort());
+    if (target.isPipe()) {
+        mIpcServer = std::make_shared<IpcServerBackgroundService>(mQueue);
+        passIpcPortInfo(target);
+    } else {
+        mIpcServer = std::make_shared<IpcServerBackgroundService>(target.port().value(), mQueue);
+        passIpcPortInfo(FixedIpcTarget::fromPort(mIpcServer->mPort));
+    }
+
+    using ServerEvent = vel::foundation::Event<const std::string&, bool>;
+    mIpcServerListenerId = static_cast<int>(mIpcServer->mConnectivityChanged.addListener(
+            {[this](const std::string& name, bool connected) {
+                 mQueue.push(vel::foundation::WrappedTask<void()>(
+                         mLifetime.guardedCall([this, name, connected] {
+                             mIpcConnectivityTracker.connectivityChanged(name, connected);
+                         }),
+                         vel::foundation::SourceLocation{"", "operator()", __LINE__}));
+             },
+             ServerEvent::nextId(),
+             {"", "onPreInit", __LINE__}}));
+    mIpcConnectivityTracker.mDesktopClientConnectivityChanged.addListener(
+            {[this](bool connected) { onDesktopClientConnectivityChanged(connected); },
+             vel::foundation::Event<bool>::nextId(),
+             {"", "onPreInit", __LINE__}});
+    mIpcConnectivityTracker.mClientConnectivityChanged.addListener(
+            {[](std::string_view name, bool connected) {
+                 broadcast(msg::application::IpcClientConnectionChanged{std::string(name), connected});
+             },
+             vel::foundation::Event<std::string_view, bool>::nextId(),
+             {"", "onPreInit", __LINE__}});
+
+    mExternalRequestHandler.updateRequiredEvent.addListener(
+            {[this] {
+                 if (mClientAlive.load() != 0) {
+                     mIpcServer->broadcastToClients(
+                             std::make_shared<const Concrete<msg::application::ExternalActionHeldForUpdate>>(
+                                     msg::application::ExternalActionHeldForUpdate{}));
+                 }
+             },
+             vel::foundation::Event<>::nextId(),
+             {"", "onPreInit", __LINE__}});
+    mExternalRequestHandler.tamberMigrationEvent.addListener({[this] { mTamberMigrator.requestMigration(); },
+                                                              vel::foundation::Event<>::nextId(),
+                                                              {"", "onPreInit", __LINE__}});
+    mExternalRequestHandler.doGetUpdateInfo = [this] { return mUpdateController.getUpdateInfo(); };
+    mExternalRequestHandler.doHasAnUpdateCheckCompleted = [this] {
+        return mUpdateController.hasAnUpdateCheckCompleted();
+    };
+
+    mIpcServer->handleMessage = [](const messaging::MessagePtr& message) { messaging::Mailbox::broadcast(message); };
+
+    mMemoryUsageTimer = mQueue.createTimer(
+            vel::foundation::WrappedTask<void()>(
+                    [] {
+                        vel::apps::telemetryUtils::sendMemoryUsage(std::chrono::seconds(5), "QuarnBackgroundService");
+                    },
+                    vel::foundation::SourceLocation{"", "onPreInit", __LINE__}),
+            vel::foundation::WorkQueueTimerMode::Repeating, std::chrono::milliseconds(5000));
+
+    mUpdateController.init(
+            mQueue, [this] { return mExternalRequestHandler.hasPendingExternalAction(); }, [](bool) {});
+    mExternalRequestHandler.init(mQueue);
+    mCloudSyncController.init(mQueue, mComponent.mMailbox);
+
+    if (vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false)) {
+        trackNetworkState(mConnectivityListenerHandle);
+    } else {
+        mNetworkStateCallbackId = static_cast<int>(startAppConnectivityReports(
+                platformAppConnectivity(), mQueue,
+                mLifetime.guardedCall([this](bool online) { onAppConnectivityChanged(online, mOfflineCount); })));
+    }
+    sendBootSessionStart();
+    mTelemetryRelayId = addTelemetryRelay();
+}
+
+void BackgroundServiceComponent::Impl::onDesktopClientConnectivityChanged(bool connected) {
+    const int32_t alive = connected ? mClientAlive.fetch_add(1) + 1 : mClientAlive.fetch_sub(1) - 1;
+    if (alive > 1) return;
+    if (connected && alive == 1) {
+        mBackgroundAgentController.resetAttempts();
+        broadcast(msg::application::ClientConnected{});
+        if (const auto* clock = Singleton<vel::IClock>::getMutableUnchecked()) {
+            if (const auto trusted = clock->trustedNow()) broadcast(msg::application::TrustedClockUpdated{*trusted});
+        }
+        mUpdateController.handleClientConnected();
+    } else if (!connected && alive == 0) {
+        broadcast(msg::application::ClientDisconnected{});
+        mClientStartAttempted.exchange(false);
+        // To the IPC clients only.
+        mIpcServer->broadcastToClients(
+                std::make_shared<const Concrete<msg::ui::ChangeSplashVisibility>>(msg::ui::ChangeSplashVisibility{
+                        msg::ui::ChangeSplashVisibility::Reason{10}, msg::ui::ChangeSplashVisibility::Type::Close, 0}));
+    }
+}
+
+void BackgroundServiceComponent::Impl::onUpdate() { mBackgroundAgentController.update(); }
+
+void BackgroundServiceComponent::Impl::onSuspend() {
+    vel::services::graphql::suspendSubscriptions();
+    mUpdateController.pause();
+}
+
+void BackgroundServiceComponent::Impl::onResume() { vel::services::graphql::resumeSubscriptions(); }
+
+void BackgroundServiceComponent::Impl::onPreTerm() { mUpdateController.onPreTerm(); }
+
+void BackgroundServiceComponent::Impl::onTerm() {
+    vel::services::graphql::disconnectSubscriptions();
+    vel::services::platform::networkState::stop();
+    vel::services::platform::powerState::term();
+    if (mIpcServer) mIpcServer->mConnectivityChanged.remove(static_cast<uint32_t>(mIpcServerListenerId));
+}
+
+void BackgroundServiceComponent::Impl::onPostTerm() {
+    mPortFile.remove();
+    mUpdateController.onTerm();
+}
+
+void BackgroundServiceComponent::Impl::passIpcPortInfo(const FixedIpcTarget& target) const {
+    mPortFile.publish(target);
+}
+
+}  // namespace vel::apps

@@ -1,0 +1,120 @@
+#pragma once
+
+// The service component's implementation: it owns the IPC front, the connectivity tracker and the
+// service's controllers, keeps the stores other components announce, and wires at construction
+// every message the component handles, relays to its IPC clients or forwards to the agent.
+// Every handler runs on the component's work queue ("kernel0"), one message at a time.
+
+#include <vel/apps/backgroundService/BackgroundServiceComponent.h>
+#include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
+#include <vel/apps/backgroundService/ComponentMessages.h>
+#include <vel/apps/backgroundService/IpcConnectivityTracker.h>
+#include <vel/apps/backgroundService/IpcPortFile.h>
+#include <vel/apps/serviceControllers/BackgroundAgentController.h>
+#include <vel/apps/serviceControllers/CloudSyncController.h>
+#include <vel/apps/serviceControllers/ExternalRequestHandler.h>
+#include <vel/apps/serviceControllers/GameElevationProxyCoordinator.h>
+#include <vel/apps/serviceControllers/TamberMigrator.h>
+#include <vel/apps/serviceControllers/UpdateController.h>
+#include <vel/apps/serviceControllers/UserSessionController.h>
+#include <vel/apps/ipcTargets/IpcTargets.h>
+#include <vel/apps/suite/SuiteProcesses.h>
+#include <vel/domain/model/catalog/CatalogStore.h>
+#include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/domain/model/content/InstallStore.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
+#include <vel/foundation/event/Lifetime.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vel::apps {
+
+class IpcServerBackgroundService;
+class StartActionHandler;
+class SuiteUtils;
+
+class BackgroundServiceComponent::Impl {
+public:
+    using RequestSource = vel::domain::messages::application::ShutdownAppSuite::RequestSource;
+
+    Impl(BackgroundServiceComponent& component, vel::foundation::WorkQueueHandle queue,
+         const BackgroundServiceComponentParams& params);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void onPreInit();
+    void onUpdate();
+    void onSuspend();
+    void onResume();
+    void onPreTerm();
+    void onTerm();
+    void onPostTerm();
+
+    // Presence by the number of desktop clients; on the component's queue.
+    void onDesktopClientConnectivityChanged(bool connected);
+
+    // Stops the suite into the repair state and restarts the service through the launch helper.
+    void restart(RequestSource source) const;
+
+    void handleMessage(const vel::domain::messages::content::EntitlementDataLoaded& message);
+    void handleMessage(const vel::domain::messages::content::ContentInstallStateChanged& message);
+    void handleMessage(const vel::domain::messages::content::CatalogStoreAdded& message);
+    void handleMessage(const vel::domain::messages::content::InstallStoreAdded& message);
+    void handleMessage(const vel::domain::messages::application::ClearAppCache& message);
+
+    BackgroundServiceComponent& mComponent;
+    int mNetworkStateCallbackId = 0;
+    int mConnectivityListenerHandle = 0;
+    uint64_t mOfflineCount = 0;
+    std::shared_ptr<IpcServerBackgroundService> mIpcServer;
+    IpcConnectivityTracker mIpcConnectivityTracker;
+    int mIpcServerListenerId = 0;
+    GameElevationProxyCoordinator mGameElevationProxyCoordinator;
+    UserSessionController mUserSessionController;
+    CloudSyncController mCloudSyncController;
+    UpdateController mUpdateController;
+    std::atomic<int32_t> mClientAlive{0};
+    std::atomic<bool> mClientStartAttempted{false};
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mMemoryUsageTimer;
+    StartActionHandler* mStartActionHandler = nullptr;
+    SuiteUtils* mSuiteUtils = nullptr;
+    ExternalRequestHandler mExternalRequestHandler;
+    vel::domain::model::content::InstallStoreConstRef mInstallStore;
+    std::shared_ptr<vel::domain::model::content::EntitlementStore> mEntitlementStore;
+    vel::domain::model::catalog::CatalogStoreConstRef mCatalogStore;
+    bool mInstallStatusSnapshotPending = false;
+    TamberMigrator mTamberMigrator;
+    BackgroundAgentController mBackgroundAgentController;
+
+    // How restart enters the repair state; replaced by tests.
+    std::function<bool(suite::RepairStateApp, std::chrono::milliseconds)> mStopSuiteProcesses =
+            [](suite::RepairStateApp app, std::chrono::milliseconds wait) {
+                return suite::stopSuiteProcesses(app, wait);
+            };
+
+private:
+    void subscribeHandlers();
+    void subscribeRelays();
+    void subscribeAgentForwarding();
+    template <class M, class Handle>
+    void subscribeHandler(Handle handle, int line);
+    template <class M>
+    void subscribeRelay();
+    template <class M>
+    void subscribeAgent();
+
+    void passIpcPortInfo(const FixedIpcTarget& target) const;
+
+    vel::foundation::WorkQueueHandle mQueue;
+    IpcPortFile mPortFile;
+    uint32_t mTelemetryRelayId = 0;  // 0: no relay
+    // Last: tasks still queued for the Impl do nothing once it goes.
+    vel::foundation::Lifetime mLifetime;
+};
+
+}  // namespace vel::apps

@@ -1,0 +1,17 @@
+#include <vel/apps/serviceControllers/TamberMigrator.h>
+
+#include <vel/services/logging/Log.h>
+#include <vel/services/settings/Mode.h>
+
+namespace vel::apps {
+
+void TamberMigrator::requestMigration() {
+    if (!vel::services::settings::isTamberMode()) {
+        VEL_LOG(INFO, "Tamber migration already happened");
+        return;
+    }
+    VEL_LOG(INFO, "Tamber migration requested");
+    mMigrationRequested.exchange(true);
+}
+
+}  // namespace vel::apps
