@@ -30,9 +30,10 @@ PackOnly packOnly() {
 
 // Messages that stay inside the service: they pack, and no registry decodes them.
 TEST(PackOnlyMessagesCxxfilt, InNoRegistryWithTheirNamesAndIds) {
-    const std::vector<PackOnly> messages = {packOnly<msg::content::CatalogRequestRefresh>(),
-                                            packOnly<msg::download::InsertDisk>(),
-                                            packOnly<msg::content::DownloadWarningOccurred>()};
+    const std::vector<PackOnly> messages = {
+            packOnly<msg::content::CatalogRequestRefresh>(), packOnly<msg::download::InsertDisk>(),
+            packOnly<msg::content::DownloadWarningOccurred>(), packOnly<msg::content::InstallStoreAdded>(),
+            packOnly<msg::download::DownloadStateUpdate>()};
     std::vector<std::string> command = {"c++filt", "-t"};
     std::vector<std::string> names;
     std::string expectedNames;
@@ -50,6 +51,7 @@ TEST(PackOnlyMessagesCxxfilt, InNoRegistryWithTheirNamesAndIds) {
         expectedIds += std::to_string(m.id) + "\n";
     }
     EXPECT_EQ(names[1], "vel::domain::messages::download::InsertDisk");
+    EXPECT_EQ(names[4], "vel::domain::messages::download::DownloadStateUpdate");
 
     QUARN_REQUIRE_TOOL("c++filt");
     auto demangled = Quarn::Test::RunCommand(command);
@@ -61,6 +63,55 @@ TEST(PackOnlyMessagesCxxfilt, InNoRegistryWithTheirNamesAndIds) {
             names);
     ASSERT_TRUE(hashes.ok()) << hashes.err;
     EXPECT_EQ(hashes.out, expectedIds);
+}
+
+const MessageFactoryMap& binaryRegistry() { return getMessageRegistryBinary(); }
+const MessageFactoryMap& jsonRegistry() { return getMessageRegistryJson(); }
+const MessageFactoryMap& extendedRegistry() { return getMessageRegistryJsonExtended(); }
+
+// Where the install-state messages resolve, and that a registry hands a missing key's error on
+// as the record's load made it.
+TEST(InstallStateMessages, ResolveWhereRegisteredAndKeepTheLoadError) {
+    const std::string ns = "vel::domain::messages::";
+    struct Case {
+        std::string name;
+        bool binary, json, extended;
+    };
+    const std::vector<Case> cases = {
+            {ns + "content::InstallStoreAdded", false, false, false},
+            {ns + "download::DownloadStateUpdate", false, false, false},
+            {ns + "application::GeneralErrorMessage", true, true, true},
+            {ns + "content::ContentInstallStateChanged", false, false, true},
+            {ns + "content::RefreshInstallStateCompleted", true, true, true},
+            {ns + "content::InstallQueueUpdated", true, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(binaryRegistry().count(c.name), c.binary ? 1u : 0u) << c.name;
+        EXPECT_EQ(jsonRegistry().count(c.name), c.json ? 1u : 0u) << c.name;
+        EXPECT_EQ(extendedRegistry().count(c.name), c.extended ? 1u : 0u) << c.name;
+    }
+
+    const auto error = [](const MessageFactoryMap& registry, const std::string& name, const std::string& payload) {
+        auto made = registry.at(name)(payload);
+        return made.isError() ? made.peekErrorUnchecked() : std::string("made");
+    };
+    const std::string general = ns + "application::GeneralErrorMessage";
+    const std::string changed = ns + "content::ContentInstallStateChanged";
+    const std::string refreshed = ns + "content::RefreshInstallStateCompleted";
+    const auto missing = [](const char* key, const std::string& context) {
+        return std::string("[][JSON Parsing failed - provided NVP (") + key + ") not found]\nWhile processing <" +
+               context + ">";
+    };
+    EXPECT_EQ(error(jsonRegistry(), general, R"({"errorMessage":"x"})"), missing("errorMsg", general));
+    EXPECT_EQ(error(extendedRegistry(), changed, R"({"installStoreCacheId":1,"softwareIds":[]})"),
+              missing("offerKeys", changed));
+    EXPECT_EQ(error(jsonRegistry(), refreshed, R"({"softwareIds":[]})"), missing("installStateChanged", refreshed));
+    EXPECT_EQ(error(binaryRegistry(), general, std::string("\x05\0\0\0\0\0\0\0abc", 11)),
+              "[][Binary input declares 5 bytes with only 3 bytes remaining]\nWhile processing <" + general + ">");
+
+    auto made = binaryRegistry().at(general)(std::string("\x12\0\0\0\0\0\0\0OfflineCacheFailed", 26));
+    ASSERT_TRUE(made.isOk()) << made.peekErrorUnchecked();
+    EXPECT_EQ(made.peekUnchecked()->serialize(1).peekUnchecked().payload, R"({"errorMsg":"OfflineCacheFailed"})");
 }
 
 }  // namespace

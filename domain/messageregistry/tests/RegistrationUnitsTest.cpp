@@ -306,7 +306,6 @@ const std::vector<std::string> kExtra = {
 };
 // Registered types whose catalogue is not built yet; a catalogue that lands takes its names off.
 const std::set<std::string> kPending = {
-        "application::GeneralErrorMessage",
         "cloudsync::ResolvePrivilegedCloudSyncConflict",
         "cloudsync::RestorePrivilegedBackupRequest",
         "cloudsync::StartCloudSyncRequest",

@@ -100,6 +100,13 @@ TEST(ContentEnums, EveryTextAndTheReportedFallbacks) {
              "unknown",
              "Invalid Step toString =[{}]",
              kUnconditional},
+            {"ModifyContentPhase",
+             {"Invalid", "Preparing", "Scanning", "DownloadingPatchPlan", "PreallocatingFiles", "CalculatingPatch",
+              "MovingLocalDeltas", "Downloading", "DistributingDeltas", "ValidatingFiles", "Finalizing"},
+             [](int32_t v) { return download::toString(static_cast<download::ModifyContentPhase>(v)); },
+             "Invalid",
+             "Invalid ModifyContentPhase toString =[{}]",
+             kUnconditional},
             {"SyncStatus",
              {"Unknown", "Complete", "Conflict", "ConnectionError", "CloudServerError", "CorruptedDataError",
               "LowDiskSpaceError", "ExceededCloudQuotaError", "UnavailableLock", "LocalFileDeletionError", "Canceled",
@@ -174,6 +181,28 @@ TEST(ContentEnums, FlowStepFromTextIsExact) {
         ASSERT_EQ(recorder.reports().size(), 1u);
         EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Error);
         EXPECT_EQ(recorder.reports()[0].message, std::string("ModifyContentFlowStep map missing str=[") + text + "]");
+    }
+}
+
+TEST(ContentEnums, EveryStepFallsInItsPhase) {
+    // Phase numbers of steps 0 to 24: CalculatingBase (8) goes back to Preparing.
+    const std::vector<int32_t> phases = {0, 1, 1, 1, 1,  1,  1,  2,  1,  3,  4,  5, 5,
+                                         6, 7, 8, 9, 10, 10, 10, 10, 10, 10, 10, 10};
+    AssertRecorder recorder;
+    for (int32_t i = 0; i <= 24; ++i) {
+        EXPECT_EQ(download::stepToPhase(static_cast<download::ModifyContentFlowStep>(i)),
+                  static_cast<download::ModifyContentPhase>(phases[static_cast<size_t>(i)]))
+                << download::toString(static_cast<download::ModifyContentFlowStep>(i));
+    }
+    EXPECT_TRUE(recorder.reports().empty());
+    for (const int32_t outside : {25, -1}) {
+        recorder.clear();
+        EXPECT_EQ(download::stepToPhase(static_cast<download::ModifyContentFlowStep>(outside)),
+                  download::ModifyContentPhase::Invalid);
+        ASSERT_EQ(recorder.reports().size(), 1u);
+        EXPECT_EQ(recorder.reports()[0].level, AssertLevel::Fatal);
+        EXPECT_EQ(recorder.reports()[0].condition, "kUnconditionalAssert");
+        EXPECT_EQ(recorder.reports()[0].message, "Invalid stepToPhase=[" + std::to_string(outside) + "]");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
 #include <vel/domain/messages/application/ExternalLaunchRequests.h>
+#include <vel/domain/messages/application/GeneralErrorMessage.h>
 #include <vel/domain/messages/application/ShutdownMessages.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,8 @@ inline std::map<std::string, Sample> ourForms() {
             {"TrustedClockUpdated", sample(TrustedClockUpdated{})},
             {"TrustedClockUpdated.2024", sample(clockAt(1704067200000000))},
             {"TrustedClockUpdated.before1970", sample(clockAt(-1000000))},
+            {"GeneralErrorMessage", sample(GeneralErrorMessage{"OfflineCacheFailed"})},
+            {"GeneralErrorMessage.empty", sample(GeneralErrorMessage{})},
     };
 }
 

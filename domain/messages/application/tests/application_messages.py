@@ -77,6 +77,8 @@ ROWS = [
     ('TrustedClockUpdated', one(b'trustedTime', TIME), [0]),
     ('TrustedClockUpdated.2024', one(b'trustedTime', TIME), [1704067200000000]),
     ('TrustedClockUpdated.before1970', one(b'trustedTime', TIME), [-1000000]),
+    ('GeneralErrorMessage', one(b'errorMsg', 'str'), [b'OfflineCacheFailed']),
+    ('GeneralErrorMessage.empty', one(b'errorMsg', 'str'), [b'']),
 ]
 
 def random_actions(count, seed):

@@ -92,6 +92,8 @@ std::map<std::string, Sample> ourForms() {
             {"InstallUpdated.empty", sample(InstallUpdated{})},
             {"InstallQueueUpdated", sample(queueUpdated())},
             {"InstallQueueUpdated.empty", sample(InstallQueueUpdated{})},
+            {"InstallQueueUpdated.full", sample(fullQueueUpdate())},
+            {"InstallQueueUpdated.invalidRequest", sample(InstallQueueUpdated{{}, {InstallQueueJob{}}})},
             {"InstallQueueReadiness", sample(InstallQueueReadiness{true})},
             {"InstallQueueReadiness.false", sample(InstallQueueReadiness{false})},
             {"GameStatusInfoResponse", sample(statusResponse())},
@@ -163,6 +165,8 @@ std::map<std::string, Sample> ourForms() {
             {"ContentInstallStateChanged.default", sample(ContentInstallStateChanged{})},
             {"BaseGameInstallStateChanged", sample(BaseGameInstallStateChanged{42, {SoftwareId("SW-1:a")}})},
             {"BaseGameInstallStateChanged.default", sample(BaseGameInstallStateChanged{})},
+            {"InstallStoreAdded", sample(InstallStoreAdded{UINT64_MAX})},
+            {"InstallStoreAdded.zero", sample(InstallStoreAdded{})},
             {"CatalogRequestRefresh", sample(CatalogRequestRefresh{{OfferId("a"), OfferId("b")}})},
             {"DownloadWarningOccurred", sample(DownloadWarningOccurred{"slow disk \t \"x\"", OfferId("OFR.1")})},
             {"InstallErrorOccurred.default", sample(InstallErrorOccurred{})},
@@ -189,6 +193,51 @@ TEST(ContentMessagesOracle, PythonEncoderAgreesForEveryMessage) {
     auto compared = runContentMessages("c.report_json_differences(sys.stdin)\n", jsonPairs);
     ASSERT_TRUE(compared.ok()) << compared.err;
     EXPECT_EQ(compared.out, "") << "messages whose JSON differs";
+}
+
+// The install-state rows both ways: python reads what we pack, member by member and to the last
+// byte; what python packs our factories read back (InstallStoreAdded only packs, so it is only
+// read) and we pack to the same bytes and text.
+TEST(ContentMessagesOracle, InstallStateRowsReadBothWays) {
+    const auto ours = ourForms();
+    std::string packed;
+    auto rows = runContentMessages("c.wv.emit_rows(c.ROWS)\n");
+    ASSERT_TRUE(rows.ok()) << rows.err;
+    std::istringstream lines(rows.out);
+    std::string name, binary, json;
+    size_t count = 0;
+    while (lines >> name >> binary >> json) {
+        ++count;
+        const Sample& mine = ours.at(name);
+        EXPECT_EQ(ToHex(mine.binary), binary) << name;
+        EXPECT_EQ(ToHex(mine.json), json) << name;
+        if (name != "InstallStoreAdded") mine.checkFactories(FromHexString(binary), FromHexString(json));
+        packed += name + " " + ToHex(mine.binary) + " " + ToHex(mine.json) + "\n";
+    }
+    EXPECT_GT(count, 0u);
+    auto read = runContentMessages("c.wv.check_rows(c.ROWS, sys.stdin)\n", packed);
+    ASSERT_TRUE(read.ok()) << read.err;
+    EXPECT_EQ(read.out, "");
+
+    EXPECT_EQ(ours.at("InstallStoreAdded").json, R"({"installStoreCacheId":18446744073709551615})");
+    EXPECT_EQ(ToHex(ours.at("InstallStoreAdded").binary), std::string(16, 'f'));
+    EXPECT_EQ(ToHex(ours.at("InstallStoreAdded.zero").binary), std::string(16, '0'));
+    EXPECT_TRUE(ToHex(ours.at("RefreshInstallStateCompleted").binary).ends_with("01"));
+    const std::string& full = ours.at("InstallQueueUpdated.full").json;
+    EXPECT_NE(full.find(R"("stepClocks":{"14":2.5})"), std::string::npos) << full;
+    EXPECT_NE(full.find(R"("masterTitleIds":["MT-1"])"), std::string::npos) << full;
+    EXPECT_TRUE(full.ends_with(R"("volumeInfo":null}]}],"complete":[]})")) << full;
+    const Sample& invalid = ours.at("InstallQueueUpdated.invalidRequest");
+    EXPECT_NE(invalid.json.find(R"("request":{"value":{"index":0,)"
+                                R"("type":"vel::domain::model::InstallQueueRequest::InvalidContentRequest",)"
+                                R"("data":{}}},"catalogData":null,"volumeInfo":null})"),
+              std::string::npos)
+            << invalid.json;
+    // The invalid request is its four-byte index alone, then both optionals absent.
+    EXPECT_TRUE(ToHex(invalid.binary)
+                        .ends_with("00000000"
+                                   "01"
+                                   "01"));
 }
 
 TEST(ContentMessagesOracle, PinnedForms) {

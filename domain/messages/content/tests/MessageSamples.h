@@ -85,6 +85,41 @@ inline ContentUpdated contentUpdated() {
 
 inline InstallQueueUpdated queueUpdated() { return {{samples::group(), InstallQueueGroup{}}, {samples::job()}}; }
 
+// One group of one job with every member set but the volume, updating.
+inline InstallQueueUpdated fullQueueUpdate() {
+    InstallQueueJob j;
+    j.id = Uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+    j.previousStatus = JobStatus::Pending;
+    j.status = JobStatus::Started;
+    j.metrics.counters = {5000000000ull, UINT32_MAX, 2, 3};
+    InstallClocks& c = j.metrics.clocks;
+    c.prepareTime = 0.5f;
+    c.downloadPhaseTime = 1.5f;
+    c.finalizeTime = -2.0f;
+    c.transferTime = 3.0f;
+    c.scanTime = 0.25f;
+    c.validateTime = 0.125f;
+    c.patchBuildTime = 65536.5f;
+    c.patchPlanConversionTime = 7.0f;
+    c.loadingLocalDiffsTime = 8.25f;
+    c.metrics = {{download::ModifyContentFlowStep::Downloading, 2.5f}};
+    j.metrics.isDownloadThrottled = true;
+    j.requestedTimeUtc = 1700000000;
+    j.finishedTimeUtc = 1700000100;
+    j.offerId = OfferId("OFR.1");
+    j.modifyType = ModifyType::Update;
+    j.pauseReason = PauseReason::GameLaunch;
+    j.currentDiskNo = 1;
+    j.expectingDiskNo = 2;
+    j.isInPlaceUpdate = true;
+    j.isKvp = true;
+    j.request = UpdateContentRequest{
+            {OfferId("OFR.3"), OfferId("OFR.4")}, Slug("slug-u"), true, true, samples::requestData(), "auto"};
+    j.catalogData = InstallQueueCatalogData{
+            SoftwareId("SW-2"), Slug("slug-c"), {MasterTitleId("MT-1")}, Slug("base-slug"), true};
+    return {{InstallQueueGroup{{j}}}, {}};
+}
+
 inline PreLaunchError preLaunchError() {
     PreLaunchError e;
     e.offerKey = samples::offerKey();

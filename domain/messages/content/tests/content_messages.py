@@ -1,6 +1,7 @@
 # The content messages' wire form over the model records' tables, and the fixed messages the
 # tests build on their side too. Each message is one record of its fields.
 from model_wire import *
+import wirevalues as wv
 
 NS = b'vel::domain::messages::content::'
 ERROR_TYPES = [NS + b'ModifyContentErrorData::' + n for n in (b'Invalid', b'DiskFull', b'SharingViolation', b'WrongDiskInserted')]
@@ -81,6 +82,7 @@ def install_state_changed(cache, keys, softwares):
     return record([(b'installStoreCacheId', u64(cache)), (b'offerKeys', vector_of(keys)), (b'softwareIds', strings(softwares))])
 def base_game_state_changed(cache, softwares):
     return record([(b'installStoreCacheId', u64(cache)), (b'softwareIds', strings(softwares))])
+def store_added(cache): return record([(b'installStoreCacheId', u64(cache))])
 def catalog_refresh(offers): return record([(b'offerIds', strings(offers))])
 def download_warning(details, offer): return record([(b'details', string(details)), (b'offerId', string(offer))])
 
@@ -174,7 +176,55 @@ MESSAGES = [
     ('ContentInstallStateChanged.default', install_state_changed(0, [], [])),
     ('BaseGameInstallStateChanged', base_game_state_changed(42, [b'SW-1:a'])),
     ('BaseGameInstallStateChanged.default', base_game_state_changed(0, [])),
+    ('InstallStoreAdded', store_added(18446744073709551615)),
+    ('InstallStoreAdded.zero', store_added(0)),
     ('CatalogRequestRefresh', catalog_refresh([b'a', b'b'])),
     ('DownloadWarningOccurred', download_warning(b'slow disk \t "x"', b'OFR.1')),
     ('InstallErrorOccurred.default', install_error(b'', b'', -1, 0, b'', b'', error_data(0, INVALID, True, True, True))),
 ]
+
+# The install-state messages by layout and value, read back apart from the encoders above: a
+# struct walker of the install queue's job.
+REQUEST_DATA_L = wv.rec((b'requestOwner', 'u32'), (b'requestSource', 'i32'), (b'param1', 'i64'), (b'param2', 'str'),
+                        (b'requestTimestamp', 'u64'), (b'userId', 'str'))
+INSTALL_L = wv.rec((b'offerIds', wv.vec('str')), (b'slug', 'str'), (b'installPath', 'str'),
+                   (b'preferredLanguage', 'str'), (b'keepUpToDate', 'bool'), (b'touchupArgument', 'str'),
+                   (b'trigger', 'str'), (b'requestData', REQUEST_DATA_L), (b'isITD', 'bool'), (b'contentLocation', 'str'))
+UPDATE_L = wv.rec((b'offerIds', wv.vec('str')), (b'slug', 'str'), (b'autoUpdate', 'bool'), (b'skipDlcDiscovery', 'bool'),
+                  (b'requestData', REQUEST_DATA_L), (b'trigger', 'str'))
+REPAIR_L = wv.rec((b'offerId', 'str'), (b'slug', 'str'), (b'trigger', 'str'), (b'requestData', REQUEST_DATA_L),
+                  (b'launchWhenDone', 'bool'))
+LANGUAGE_L = wv.rec((b'offerId', 'str'), (b'slug', 'str'), (b'trigger', 'str'), (b'requestData', REQUEST_DATA_L))
+QUEUE_REQUEST_L = wv.rec((b'value', wv.variant_of(*zip(REQUEST_TYPES, [wv.rec(), INSTALL_L, UPDATE_L, REPAIR_L,
+                                                                       LANGUAGE_L]))))
+METRICS_L = wv.rec((b'counters', wv.rec((b'bytesDownloaded', 'u64'), (b'startCount', 'u32'), (b'pauseCount', 'u32'),
+                                        (b'errorCount', 'u32'))),
+                   (b'clocks', wv.rec(*[(k, wv.F32) for k in CLOCK_KEYS], (b'stepClocks', wv.mapping('i32', wv.F32)))),
+                   (b'isDownloadThrottled', 'bool'))
+CATALOG_DATA_L = wv.rec((b'softwareId', 'str'), (b'slug', 'str'), (b'masterTitleIds', wv.vec('str')),
+                        (b'baseGameSlug', 'str'), (b'isBaseGame', 'bool'))
+VOLUME_L = wv.rec((b'deviceId', 'str'), (b'deviceName', 'str'), (b'devicePath', 'str'))
+JOB_L = wv.rec((b'id', 'str'), (b'previousStatus', 'i32'), (b'status', 'i32'), (b'metrics', METRICS_L),
+               (b'requestedTimeUtc', 'u64'), (b'finishedTimeUtc', 'u64'), (b'offerId', 'str'), (b'modifyType', 'i32'),
+               (b'pauseReason', 'i32'), (b'currentDiskNo', 'u32'), (b'expectingDiskNo', 'u32'),
+               (b'isInPlaceUpdate', 'bool'), (b'isKvp', 'bool'), (b'request', QUEUE_REQUEST_L),
+               (b'catalogData', wv.opt(CATALOG_DATA_L)), (b'volumeInfo', wv.opt(VOLUME_L)))
+QUEUE_UPDATED_L = wv.rec((b'queue', wv.vec(wv.rec((b'jobs', wv.vec(JOB_L))))), (b'complete', wv.vec(JOB_L)))
+
+FULL_JOB_V = [b'0f8fad5b-d9cb-469f-a165-70867728950e', 1, 2,
+              [[5000000000, 4294967295, 2, 3], [0.5, 1.5, -2.0, 3.0, 0.25, 0.125, 65536.5, 7.0, 8.25, {14: 2.5}], True],
+              1700000000, 1700000100, b'OFR.1', 1, 10, 1, 2, True, True,
+              [(2, [[b'OFR.3', b'OFR.4'], b'slug-u', True, True,
+                    [7, -2, -9223372036854775808, b'p2', 1700000000123, b'user-1'], b'auto'])],
+              [b'SW-2', b'slug-c', [b'MT-1'], b'base-slug', True], None]
+INVALID_JOB_V = [b'00000000-0000-0000-0000-000000000000', 0, 0, [[0, 0, 0, 0], [0.0] * 9 + [{}], False], 0, 0, b'',
+                 0, 0, 0, 0, False, False, [(0, [])], None, None]
+
+ROWS = [
+    ('InstallQueueUpdated.full', QUEUE_UPDATED_L, [[[[FULL_JOB_V]]], []]),
+    ('InstallQueueUpdated.invalidRequest', QUEUE_UPDATED_L, [[], [INVALID_JOB_V]]),
+    ('InstallStoreAdded', wv.rec((b'installStoreCacheId', 'u64')), [18446744073709551615]),
+    ('RefreshInstallStateCompleted', wv.rec((b'softwareIds', wv.vec('str')), (b'installStateChanged', 'bool')),
+     [[b'SW-1:a', b'SW-2'], True]),
+]
+MESSAGES += [(name, wv.write(layout, v)) for name, layout, v in ROWS if name not in dict(MESSAGES)]

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ Quarn::Test::CommandResult runDownloadMessages(const std::string& body, std::str
 // A packed message (its rebuilt records are compared, not repacked) and the factories' error
 // texts, empty when a message was made.
 struct Sample : vel::domain::messagecore::test::PackedMessage {
-    bool decodable;  // InsertDisk only packs
+    bool decodable;  // DownloadStateUpdate and InsertDisk only pack
     std::function<std::string(const std::string&)> binaryFactoryError;
     std::function<std::string(const std::string&)> jsonFactoryError;
 };
@@ -69,6 +70,14 @@ Sample sample(const M& value, bool decodable = true) {
             }};
 }
 
+DownloadStateUpdate stateUpdates() {
+    using model::download::DownloadStateUpdate;
+    using std::chrono::microseconds;
+    return {{{OfferId("OFR.1"), Slug("slug-d"), 3, {}},
+             {OfferId(""), Slug(""), 4, SystemTimePoint(microseconds(-1))},
+             {OfferId("OFR.3"), Slug("x"), INT32_MIN, SystemTimePoint(microseconds(INT64_MAX))}}};
+}
+
 ClientDownloadStateUpdate states() { return {{{OfferId("OFR.1"), 3}, {OfferId("OFR.2"), 4}, {OfferId(""), -1}}}; }
 
 std::map<std::string, Sample> ourForms() {
@@ -81,6 +90,8 @@ std::map<std::string, Sample> ourForms() {
             {"ModifyContentProgress.default", sample(ModifyContentProgress{})},
             {"ClientDownloadStateUpdate", sample(states())},
             {"ClientDownloadStateUpdate.empty", sample(ClientDownloadStateUpdate{})},
+            {"DownloadStateUpdate", sample(stateUpdates(), false)},
+            {"DownloadStateUpdate.empty", sample(DownloadStateUpdate{}, false)},
             {"InsertDisk", sample(InsertDisk{OfferId("OFR.1"), "slug-d", UINT32_MAX}, false)},
             {"InsertDisk.default", sample(InsertDisk{}, false)},
     };
@@ -117,9 +128,31 @@ TEST(DownloadMessagesOracle, PythonEncoderAgreesForEveryMessage) {
 
     EXPECT_EQ(ours.at("ClientDownloadStateUpdate.empty").json, R"({"downloadStateUpdates":[]})");
     EXPECT_EQ(ToHex(ours.at("ClientDownloadStateUpdate.empty").binary), std::string(16, '0'));
+    EXPECT_EQ(ours.at("DownloadStateUpdate.empty").json, R"({"downloadStateupdates":[]})");
+    EXPECT_EQ(ToHex(ours.at("DownloadStateUpdate.empty").binary), std::string(16, '0'));
     EXPECT_EQ(ours.at("InsertDisk").json, R"({"offerId":"OFR.1","slug":"slug-d","diskNo":4294967295})");
     EXPECT_NE(ours.at("ModifyContentProgress.default").json.find(R"("denomintator":0,)"), std::string::npos);
     EXPECT_EQ(ours.at("ModifyContentProgress.default").binary.size(), 8u + 8 + 4 + 8 + 8 + 4);
+}
+
+// Python reads what we pack of the pack-only state updates, member by member and to the last byte.
+TEST(DownloadMessagesOracle, PythonReaderDecodesTheStateUpdates) {
+    const auto ours = ourForms();
+    std::string packed;
+    for (const char* name : {"DownloadStateUpdate", "DownloadStateUpdate.empty"}) {
+        const Sample& mine = ours.at(name);
+        packed += std::string(name) + " " + ToHex(mine.binary) + " " + ToHex(mine.json) + "\n";
+    }
+    auto read = runDownloadMessages("d.wv.check_rows(d.ROWS, sys.stdin)\n", packed);
+    ASSERT_TRUE(read.ok()) << read.err;
+    EXPECT_EQ(read.out, "");
+    EXPECT_EQ(ours.at("DownloadStateUpdate")
+                      .json.rfind(R"({"downloadStateupdates":[{"offerId":"OFR.1","slug":"slug-d",)"
+                                  R"("state":3,"startTime":{"time_since_epoch":{"count":0}}},)",
+                                  0),
+              0u);
+    // The full record is offer and slug texts, then 4 bytes of state and 8 of start time.
+    EXPECT_EQ(ours.at("DownloadStateUpdate").binary.size(), 8u + 3 * (8 + 8 + 4 + 8) + 5 + 6 + 5 + 1);
 }
 
 TEST(DownloadMessages, LoadsByNameWithTheirKinds) {

@@ -63,6 +63,41 @@ constexpr Texts<download::ModifyContentFlowStep, 25> kSteps = {"Invalid",
                                                                "GetChangedEula",
                                                                "Rollback"};
 
+constexpr Texts<download::ModifyContentPhase, 11> kPhases = {
+        "Invalid",          "Preparing",         "Scanning",    "DownloadingPatchPlan", "PreallocatingFiles",
+        "CalculatingPatch", "MovingLocalDeltas", "Downloading", "DistributingDeltas",   "ValidatingFiles",
+        "Finalizing"};
+
+// The phase of each step, by the step's number. CalculatingBase belongs to Preparing.
+constexpr std::array<download::ModifyContentPhase, 25> kStepPhases = [] {
+    using P = download::ModifyContentPhase;
+    return std::array<P, 25>{P::Invalid,
+                             P::Preparing,
+                             P::Preparing,
+                             P::Preparing,
+                             P::Preparing,
+                             P::Preparing,
+                             P::Preparing,
+                             P::Scanning,
+                             P::Preparing,
+                             P::DownloadingPatchPlan,
+                             P::PreallocatingFiles,
+                             P::CalculatingPatch,
+                             P::CalculatingPatch,
+                             P::MovingLocalDeltas,
+                             P::Downloading,
+                             P::DistributingDeltas,
+                             P::ValidatingFiles,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing,
+                             P::Finalizing};
+}();
+
 constexpr Texts<cloudsync::SyncStatus, 12> kSyncStatuses = {"Unknown",           "Complete",
                                                             "Conflict",          "ConnectionError",
                                                             "CloudServerError",  "CorruptedDataError",
@@ -175,6 +210,25 @@ std::string toString(ModifyContentFlowStep step) {
     reportUnconditional(foundation::AssertLevel::Fatal, "toString",
                         fmt::format("Invalid Step toString =[{}]", static_cast<int32_t>(step)));
     return "unknown";
+}
+
+std::string toString(ModifyContentPhase phase) {
+    if (const char* text = textAt(kPhases, phase)) {
+        return text;
+    }
+    reportUnconditional(foundation::AssertLevel::Fatal, "toString",
+                        fmt::format("Invalid ModifyContentPhase toString =[{}]", static_cast<int32_t>(phase)));
+    return "Invalid";
+}
+
+ModifyContentPhase stepToPhase(ModifyContentFlowStep step) {
+    const auto index = static_cast<int64_t>(step);
+    if (index >= 0 && index < static_cast<int64_t>(kStepPhases.size())) {
+        return kStepPhases[static_cast<size_t>(index)];
+    }
+    reportUnconditional(foundation::AssertLevel::Fatal, "stepToPhase",
+                        fmt::format("Invalid stepToPhase=[{}]", static_cast<int32_t>(step)));
+    return ModifyContentPhase::Invalid;
 }
 
 ModifyContentFlowStep toModifyContentFlowStep(std::string_view text) {

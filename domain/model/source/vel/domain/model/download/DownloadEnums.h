@@ -1,6 +1,6 @@
 #pragma once
 
-// The steps of the install flow and the update method it decided on.
+// The steps of the install flow, the phases they fall in, and the update method it decided on.
 
 #include <cstdint>
 #include <string>
@@ -40,6 +40,27 @@ enum class ModifyContentFlowStep : int32_t {
 std::string toString(ModifyContentFlowStep step);
 // Exact text; any other is reported (error level) and gives Invalid.
 ModifyContentFlowStep toModifyContentFlowStep(std::string_view text);
+
+// What the progress publication looks at: it sends at once when the phase changes and measures the
+// rate only while Downloading.
+enum class ModifyContentPhase : int32_t {
+    Invalid = 0,
+    Preparing = 1,
+    Scanning = 2,
+    DownloadingPatchPlan = 3,
+    PreallocatingFiles = 4,
+    CalculatingPatch = 5,
+    MovingLocalDeltas = 6,
+    Downloading = 7,
+    DistributingDeltas = 8,
+    ValidatingFiles = 9,
+    Finalizing = 10,
+};
+
+// "Invalid" (after a fatal report) outside 0 to 10.
+std::string toString(ModifyContentPhase phase);
+// The phase of a step; outside 0 to 24 a fatal report and Invalid.
+ModifyContentPhase stepToPhase(ModifyContentFlowStep step);
 
 enum class DecidedUpdateMethod : int32_t { Normal = 0, InPlace = 1 };
 

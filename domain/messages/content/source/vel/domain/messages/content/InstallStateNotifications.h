@@ -1,9 +1,9 @@
 #pragma once
 
-// What the content-install component reports inside the service once installed content changed:
-// the install store's cache id with the software modified (all of it, and its base games), and
-// the offers whose catalog data is to be fetched again. None of them leaves the service: the
-// binary registry has no factory for them.
+// What the content-install component reports inside the service about installed content: that
+// its install store had its load attempt, the install store's cache id with the software modified
+// (all of it, and its base games), and the offers whose catalog data is to be fetched again. None
+// of them leaves the service: the binary registry has no factory for them.
 
 #include <vel/domain/messagecore/WireForm.h>
 #include <vel/domain/model/Identifiers.h>
@@ -15,6 +15,18 @@
 #include <vector>
 
 namespace vel::domain::messages::content {
+
+// The install store can be fetched from the object cache by this id. Packs in both forms; no
+// registry unpacks it.
+struct InstallStoreAdded {
+    uint64_t installStoreCacheId = 0;
+
+    bool operator==(const InstallStoreAdded&) const = default;
+    friend constexpr auto wireFields(std::type_identity<InstallStoreAdded>) {
+        return vel::serialization::fieldList(
+                vel::serialization::field("installStoreCacheId", &InstallStoreAdded::installStoreCacheId));
+    }
+};
 
 struct ContentInstallStateChanged {
     uint64_t installStoreCacheId = 0;                 // the install store's id in the object cache

@@ -1,12 +1,14 @@
 #pragma once
 
-// How a content install or update goes, for the desktop client: the running flow's progress, new
-// download states of offers, and a disc install waiting for its next disc.
+// How a content install or update goes: the running flow's progress, new download states of
+// offers (as the content-install component reports them and as the desktop client is told), and a
+// disc install waiting for its next disc.
 
 #include <vel/domain/messagecore/WireForm.h>
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/download/ClientDownloadState.h>
 #include <vel/domain/model/download/DownloadEnums.h>
+#include <vel/domain/model/download/DownloadStateUpdate.h>
 #include <vel/domain/modelwire/ContentWire.h>
 #include <vel/domain/modelwire/DownloadWire.h>
 
@@ -33,6 +35,19 @@ struct ModifyContentProgress {
                                wire::field("step", &P::step), wire::field("numerator", &P::numerator),
                                wire::field("denomintator", &P::denominator),
                                wire::field("bandwidthBps", &P::bandwidthBps));
+    }
+};
+
+// Sent inside the service when a flow pauses, fails or is cancelled; the service component turns it
+// into ClientDownloadStateUpdate. Packs in both forms; no registry unpacks it.
+struct DownloadStateUpdate {
+    // The key differs from ClientDownloadStateUpdate's in the case of one letter.
+    std::vector<model::download::DownloadStateUpdate> downloadStateupdates;
+
+    bool operator==(const DownloadStateUpdate&) const = default;
+    friend constexpr auto wireFields(std::type_identity<DownloadStateUpdate>) {
+        namespace wire = vel::serialization;
+        return wire::fieldList(wire::field("downloadStateupdates", &DownloadStateUpdate::downloadStateupdates));
     }
 };
 
