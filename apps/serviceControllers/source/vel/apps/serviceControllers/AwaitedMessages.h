@@ -1,15 +1,6 @@
 #pragma once
 
-// Messages whose catalogue is on its way: only what the service's subscriptions use of them.
+// The messages the service's subscriptions await from the install side.
 
-#include <cstdint>
-
-namespace vel::domain::messages::content {
-struct InstallStoreAdded {
-    uint64_t installStoreCacheId = 0;
-};
-}  // namespace vel::domain::messages::content
-
-namespace vel::domain::messages::download {
-struct DownloadStateUpdate {};
-}  // namespace vel::domain::messages::download
+#include <vel/domain/messages/content/InstallStateNotifications.h>
+#include <vel/domain/messages/download/DownloadMessages.h>

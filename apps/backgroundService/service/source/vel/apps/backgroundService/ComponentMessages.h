@@ -10,7 +10,7 @@
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
 #include <vel/domain/messages/application/ExternalLaunchRequests.h>
-#include <vel/domain/messages/application/PendingMessages.h>
+#include <vel/domain/messages/application/GeneralErrorMessage.h>
 #include <vel/domain/messages/application/ShutdownMessages.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
 #include <vel/domain/messages/application/VersionMessages.h>
