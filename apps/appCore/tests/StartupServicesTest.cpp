@@ -155,6 +155,29 @@ TEST_F(Adapter, OutagesAndRecoveriesAreReportedAndEveryChangeBroadcast) {
     EXPECT_TRUE(mAsserts.reports().empty());
 }
 
+TEST_F(Adapter, TrackingReportsTheStateOnceAndEveryChangeUntilTheHandleIsTakenBack) {
+    BroadcastRecorder broadcasts;
+    takeEvents();
+    int handle = 0;
+    vel::apps::trackNetworkState(handle);
+    EXPECT_NE(handle, 0);
+    EXPECT_EQ(broadcasts.take(), (std::vector<Connectivity>{{System::Connected, User::Default}}));
+    impl::updateState(System::Disconnected, impl::UserMode::Keep);
+    impl::updateState(System::Connected, impl::UserMode::Keep);
+    EXPECT_EQ(takeEvents(), (Events{{"boot.sess.ofln", {{"trigger", "disconnected"}, {"count", 1}}},
+                                    {"boot.sess.rcvr", {{"prev", "disconnected"}, {"count", 1}}}}));
+    EXPECT_EQ(broadcasts.take().size(), 2u);
+
+    vel::apps::untrackNetworkState(handle);
+    impl::updateState(System::Disconnected, impl::UserMode::Keep);
+    impl::updateState(System::Connected, impl::UserMode::Keep);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_TRUE(broadcasts.take().empty());
+    // 0 is no handle.
+    vel::apps::untrackNetworkState(0);
+    EXPECT_TRUE(mAsserts.reports().empty());
+}
+
 TEST_F(Adapter, WithoutTelemetryTheCountStillRisesAndOddValuesCountAsOffline) {
     Singleton<vel::foundation::ITelemetry>::destroy();
     BroadcastRecorder broadcasts;

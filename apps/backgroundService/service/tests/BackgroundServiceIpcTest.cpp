@@ -301,6 +301,72 @@ TEST_F(BackgroundServiceIpc, AnInvalidPortGivesTheAssertionAndASystemChosenPortA
     EXPECT_EQ(count(root.log(), "Failed to determine configured BGS IPC target"), reported);
 }
 
+TEST_F(BackgroundServiceIpc, ThePortFileHoldsExactlyThePortAndThePidAndGoesAtTheEnd) {
+    QUARN_REQUIRE_TOOL("od");
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "pipe" : "port");
+        if (!pipe && !vel::isConfigurableBuild) continue;
+        // No port configured on the port road: the system chooses one.
+        root.writeOverrideFile(settings(pipe ? "" : "qa.usePipeIpcBackend=0\n"));
+        root.start();
+        const std::string file = root.waitForPortFile();
+        ASSERT_NE(file.find("BackgroundServicePid="), std::string::npos) << file << root.err();
+        std::string port = "2147483648";
+        if (!pipe) {
+            const auto sockets = listening(root.pid());
+            ASSERT_FALSE(sockets.empty());
+            port = std::to_string(sockets.front().second);
+            EXPECT_NE(port, "0");
+        }
+        const std::string expected = root.dir / "expected.ini";
+        Quarn::Test::WriteFile(expected, "BackgroundServicePort=" + port +
+                                                 "\nBackgroundServicePid=" + std::to_string(root.pid()) + "\n");
+        const auto ours = Quarn::Test::RunCommand({"od", "-c", ServiceRoot::portFile()});
+        const auto theirs = Quarn::Test::RunCommand({"od", "-c", expected});
+        ASSERT_TRUE(ours.ok()) << ours.err;
+        EXPECT_EQ(ours.out, theirs.out);
+        struct stat info {};
+        ASSERT_EQ(::lstat(ServiceRoot::portFile().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+        const auto status = root.stop();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
+        EXPECT_FALSE(std::filesystem::exists(ServiceRoot::portFile()));
+    }
+}
+
+// A folder in the file's place fails every write. Without the stop at the end, the retry task
+// would hold the exit for up to a minute and write the file once the folder had been removed.
+TEST_F(BackgroundServiceIpc, AnEndWhileThePortFileIsRetriedIsPromptAndLeavesNoFile) {
+    const std::string file = ServiceRoot::portFile();
+    ASSERT_FALSE(file.empty());
+    std::filesystem::create_directories(file);
+    root.writeOverrideFile(settings(""));
+    root.start();
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (root.log().find("Failed to write IPC port, retrying...") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(root.log().find("Failed to write IPC port, retrying..."), std::string::npos) << root.err();
+    // Into the two-second waits.
+    std::this_thread::sleep_for(1500ms);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto status = root.stop();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
+    // The rounds left would take some 50 s more; this bound only leaves room for a loaded machine.
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(std::filesystem::is_regular_file(file));
+    const std::string log = root.log();
+    EXPECT_EQ(log.find("Successfully wrote IPC port file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("giving up"), std::string::npos);
+}
+
 TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
     for (const bool pipe : {true, false}) {
         SCOPED_TRACE(pipe ? "pipe" : "port");
@@ -325,18 +391,21 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
         const auto run = Quarn::Test::RunCommand(argv);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         const auto out = lines(run.out);
-        // The tool stops at the first invite; the probe's answer may come out before it does.
         ASSERT_GE(out.size(), 3u) << run.out << run.err;
         ASSERT_LE(out.size(), 4u) << run.out << run.err;
         EXPECT_EQ(out[0], R"({"event":"registered","client":"some-tool","subscriptions":[")" + inviteName() + R"("]})");
-        // The component relays invites to its subscribed clients: the sent one comes back first,
-        // before the probe's answer.
-        EXPECT_EQ(out[2], R"({"event":"message","type":")" + inviteName() +
-                                  R"(","message":{"platformType":1,"payload":"echo","fromUserId":9,"initial":false}})");
+        // The invite is on the relay list too: the client's own invite may come back before the reply.
+        const std::string echoed =
+                R"({"event":"message","type":")" + inviteName() +
+                R"(","message":{"platformType":1,"payload":"echoed","fromUserId":7,"initial":true}})";
+        const std::string relayed =
+                R"({"event":"message","type":")" + inviteName() +
+                R"(","message":{"platformType":1,"payload":"echo","fromUserId":9,"initial":false}})";
+        for (size_t i = 2; i < out.size(); ++i) {
+            EXPECT_TRUE(out[i] == echoed || out[i] == relayed) << out[i];
+        }
         if (out.size() == 4) {
-            EXPECT_EQ(out[3],
-                      R"({"event":"message","type":")" + inviteName() +
-                              R"(","message":{"platformType":1,"payload":"echoed","fromUserId":7,"initial":true}})");
+            EXPECT_NE(out[2], out[3]);
         }
         EXPECT_EQ(Quarn::Test::ReadFile(root.probeFile), "echo\n");
 

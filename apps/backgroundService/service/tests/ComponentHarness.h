@@ -14,6 +14,7 @@
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
@@ -76,6 +77,16 @@ public:
                                                   }),
                  vel::foundation::WorkQueueParams("global-compute", drop),
                  vel::foundation::WorkQueueParams("global-io", drop), vel::foundation::WorkQueueParams("main", drop)}));
+        // The timer thread logs its start as it starts: past its first expiry it writes no more,
+        // so a test may then hook the recording logger.
+        auto probe =
+                kernel().createTimer(vel::foundation::WrappedTask<void()>([] {}, VEL_SOURCE_LOCATION),
+                                     vel::foundation::WorkQueueTimerMode::SingleShot, std::chrono::milliseconds(0));
+        {
+            std::unique_lock lock(mMutex);
+            mChanged.wait_for(lock, kDeadline, [&] { return !mItems.empty(); });
+        }
+        clear();
     }
     ~HeldQueues() {
         clear();

@@ -69,4 +69,16 @@ void ConnectivityMessageAdapter::onConnectivityChanged(const Connectivity& newSt
             __FILE__, __LINE__);
 }
 
+void trackNetworkState(int& handle) {
+    // The registration owns the adapter: removing it ends both.
+    auto adapter = std::make_shared<ConnectivityMessageAdapter>();
+    handle = static_cast<int>(vel::services::platform::connectivity::addStateChanged(
+            [adapter](const Connectivity& now, const Connectivity& old) { adapter->onConnectivityChanged(now, old); }));
+    adapter->onConnectivityChanged(vel::services::platform::connectivity::getState(), Connectivity{});
+}
+
+void untrackNetworkState(int handle) {
+    if (handle != 0) vel::services::platform::connectivity::removeStateChanged(static_cast<uint32_t>(handle));
+}
+
 }  // namespace vel::apps

@@ -35,6 +35,12 @@ private:
     std::atomic<int32_t> mOfflineCount{0};
 };
 
+// An adapter of its own registered with the connectivity service, reporting the current state
+// once; its registration's handle in `handle`, which untrackNetworkState takes back (the owner
+// calls it when the handle is not 0).
+void trackNetworkState(int& handle);
+void untrackNetworkState(int handle);
+
 // Online: the system connected or unstable and the user side default. Out-of-range values count
 // as offline.
 bool isOnline(const vel::domain::model::Connectivity& state);

@@ -1,6 +1,9 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
 
+#include <vel/apps/backgroundService/BootSessionTelemetry.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
+#include <vel/apps/startup/ConnectivityMessageAdapter.h>
+#include <vel/apps/telemetryUtils/MemoryTelemetry.h>
 #include <vel/apps/serviceControllers/StartActionHandler.h>
 #include <vel/apps/serviceControllers/SuiteUtils.h>
 #include <vel/config/ConfigSystem.h>
@@ -12,12 +15,15 @@
 #include <vel/foundation/file/WholeFile.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/platform/Connectivity.h>
+#include <vel/services/platform/NetworkState.h>
+#include <vel/services/platform/PowerState.h>
 #include <vel/services/graphql/Subscriptions.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/tolmHttp/TolmWebsocketSubsTransport.h>
-
-#include <sys/stat.h>
 
 #include <mutex>
 #include <vector>
@@ -41,6 +47,11 @@ componentMessages::SubscriptionRecorder gRecorder;  // guarded by gRecorderMutex
 void record(componentMessages::Kind kind, messaging::MessageId id, std::string_view typeName) {
     std::lock_guard lock(gRecorderMutex);
     if (gRecorder) gRecorder(kind, id, typeName);
+}
+
+template <class M>
+void broadcast(M&& message) {
+    messaging::Mailbox::broadcast(std::make_shared<const Concrete<std::decay_t<M>>>(std::forward<M>(message)));
 }
 
 template <class T>
@@ -108,6 +119,11 @@ BackgroundServiceComponent::Impl::Impl(BackgroundServiceComponent& component, ve
 }
 
 BackgroundServiceComponent::Impl::~Impl() {
+    untrackNetworkState(mConnectivityListenerHandle);
+    if (mNetworkStateCallbackId != 0) {
+        vel::services::platform::removeAppNetworkStateChangedCb(static_cast<uint32_t>(mNetworkStateCallbackId));
+    }
+    removeTelemetryRelay(mTelemetryRelayId);
     vel::services::graphql::destroySubscriptions();
     // The suite helpers outlive the agent controller.
     if (mSuiteUtils != nullptr) mSuiteUtils->resetAgent();
@@ -280,29 +296,118 @@ void BackgroundServiceComponent::Impl::onPreInit() {
         mIpcServer = std::make_shared<IpcServerBackgroundService>(target.port().value(), mQueue);
         passIpcPortInfo(FixedIpcTarget::fromPort(mIpcServer->mPort));
     }
+
+    using ServerEvent = vel::foundation::Event<const std::string&, bool>;
+    mIpcServerListenerId = static_cast<int>(mIpcServer->mConnectivityChanged.addListener(
+            {[this](const std::string& name, bool connected) {
+                 mQueue.push(vel::foundation::WrappedTask<void()>(
+                         mLifetime.guardedCall([this, name, connected] {
+                             mIpcConnectivityTracker.connectivityChanged(name, connected);
+                         }),
+                         vel::foundation::SourceLocation{"", "operator()", __LINE__}));
+             },
+             ServerEvent::nextId(),
+             {"", "onPreInit", __LINE__}}));
+    mIpcConnectivityTracker.mDesktopClientConnectivityChanged.addListener(
+            {[this](bool connected) { onDesktopClientConnectivityChanged(connected); },
+             vel::foundation::Event<bool>::nextId(),
+             {"", "onPreInit", __LINE__}});
+    mIpcConnectivityTracker.mClientConnectivityChanged.addListener(
+            {[](std::string_view name, bool connected) {
+                 broadcast(msg::application::IpcClientConnectionChanged{std::string(name), connected});
+             },
+             vel::foundation::Event<std::string_view, bool>::nextId(),
+             {"", "onPreInit", __LINE__}});
+
+    mExternalRequestHandler.updateRequiredEvent.addListener(
+            {[this] {
+                 if (mClientAlive.load() != 0) {
+                     mIpcServer->broadcastToClients(
+                             std::make_shared<const Concrete<msg::application::ExternalActionHeldForUpdate>>(
+                                     msg::application::ExternalActionHeldForUpdate{}));
+                 }
+             },
+             vel::foundation::Event<>::nextId(),
+             {"", "onPreInit", __LINE__}});
+    mExternalRequestHandler.tamberMigrationEvent.addListener({[this] { mTamberMigrator.requestMigration(); },
+                                                              vel::foundation::Event<>::nextId(),
+                                                              {"", "onPreInit", __LINE__}});
+    mExternalRequestHandler.doGetUpdateInfo = [this] { return mUpdateController.getUpdateInfo(); };
+    mExternalRequestHandler.doHasAnUpdateCheckCompleted = [this] {
+        return mUpdateController.hasAnUpdateCheckCompleted();
+    };
+
     mIpcServer->handleMessage = [](const messaging::MessagePtr& message) { messaging::Mailbox::broadcast(message); };
+
+    mMemoryUsageTimer = mQueue.createTimer(
+            vel::foundation::WrappedTask<void()>(
+                    [] {
+                        vel::apps::telemetryUtils::sendMemoryUsage(std::chrono::seconds(5), "QuarnBackgroundService");
+                    },
+                    vel::foundation::SourceLocation{"", "onPreInit", __LINE__}),
+            vel::foundation::WorkQueueTimerMode::Repeating, std::chrono::milliseconds(5000));
+
+    mUpdateController.init(
+            mQueue, [this] { return mExternalRequestHandler.hasPendingExternalAction(); }, [](bool) {});
+    mExternalRequestHandler.init(mQueue);
+    mCloudSyncController.init(mQueue, mComponent.mMailbox);
+
+    if (vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false)) {
+        trackNetworkState(mConnectivityListenerHandle);
+    } else {
+        mNetworkStateCallbackId = static_cast<int>(startAppConnectivityReports(
+                platformAppConnectivity(), mQueue,
+                mLifetime.guardedCall([this](bool online) { onAppConnectivityChanged(online, mOfflineCount); })));
+    }
+    sendBootSessionStart();
+    mTelemetryRelayId = addTelemetryRelay();
+}
+
+void BackgroundServiceComponent::Impl::onDesktopClientConnectivityChanged(bool connected) {
+    const int32_t alive = connected ? mClientAlive.fetch_add(1) + 1 : mClientAlive.fetch_sub(1) - 1;
+    if (alive > 1) return;
+    if (connected && alive == 1) {
+        mBackgroundAgentController.resetAttempts();
+        broadcast(msg::application::ClientConnected{});
+        if (const auto* clock = Singleton<vel::IClock>::getMutableUnchecked()) {
+            if (const auto trusted = clock->trustedNow()) broadcast(msg::application::TrustedClockUpdated{*trusted});
+        }
+        mUpdateController.handleClientConnected();
+    } else if (!connected && alive == 0) {
+        broadcast(msg::application::ClientDisconnected{});
+        mClientStartAttempted.exchange(false);
+        // To the IPC clients only.
+        mIpcServer->broadcastToClients(
+                std::make_shared<const Concrete<msg::ui::ChangeSplashVisibility>>(msg::ui::ChangeSplashVisibility{
+                        msg::ui::ChangeSplashVisibility::Reason{10}, msg::ui::ChangeSplashVisibility::Type::Close, 0}));
+    }
+}
+
+void BackgroundServiceComponent::Impl::onUpdate() { mBackgroundAgentController.update(); }
+
+void BackgroundServiceComponent::Impl::onSuspend() {
+    vel::services::graphql::suspendSubscriptions();
+    mUpdateController.pause();
+}
+
+void BackgroundServiceComponent::Impl::onResume() { vel::services::graphql::resumeSubscriptions(); }
+
+void BackgroundServiceComponent::Impl::onPreTerm() { mUpdateController.onPreTerm(); }
+
+void BackgroundServiceComponent::Impl::onTerm() {
+    vel::services::graphql::disconnectSubscriptions();
+    vel::services::platform::networkState::stop();
+    vel::services::platform::powerState::term();
+    if (mIpcServer) mIpcServer->mConnectivityChanged.remove(static_cast<uint32_t>(mIpcServerListenerId));
 }
 
 void BackgroundServiceComponent::Impl::onPostTerm() {
-    if (mPortFileWritten) (void)vel::foundation::file::removeFile(bgsPortFilePath());
+    mPortFile.remove();
+    mUpdateController.onTerm();
 }
 
-// "backgroundservice.ini": where the server listens and who serves it.
-void BackgroundServiceComponent::Impl::passIpcPortInfo(const FixedIpcTarget& target) {
-    const std::string path = bgsPortFilePath();
-    const std::string text =
-            vel::expandFormatToStr("{}={}\n{}={}\n", kBgsPortKey, formatIpcTargetPort(target), kBgsPidKey,
-                                   static_cast<uint32_t>(vel::foundation::process::getCurrentProcessId()));
-    auto written = vel::foundation::file::writeFile(path, text);
-    if (written.isError()) {
-        const auto& error = written.peekErrorUnchecked();
-        VEL_LOG(WARN, "Failed to write IPC port, path[{}], error type[{}], error code[{}], error attributes[{}]", path,
-                error.type, error.errorCode, error.attr);
-        return;
-    }
-    // Readers refuse a file others may write.
-    ::chmod(path.c_str(), 0644);
-    mPortFileWritten = true;
+void BackgroundServiceComponent::Impl::passIpcPortInfo(const FixedIpcTarget& target) const {
+    mPortFile.publish(target);
 }
 
 }  // namespace vel::apps

@@ -9,6 +9,7 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
 #include <vel/apps/backgroundService/ComponentMessages.h>
 #include <vel/apps/backgroundService/IpcConnectivityTracker.h>
+#include <vel/apps/backgroundService/IpcPortFile.h>
 #include <vel/apps/serviceControllers/BackgroundAgentController.h>
 #include <vel/apps/serviceControllers/CloudSyncController.h>
 #include <vel/apps/serviceControllers/ExternalRequestHandler.h>
@@ -22,6 +23,7 @@
 #include <vel/domain/model/content/EntitlementStore.h>
 #include <vel/domain/model/content/InstallStore.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
+#include <vel/foundation/event/Lifetime.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,12 +48,15 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     void onPreInit();
-    void onUpdate() {}
-    void onSuspend() {}
-    void onResume() {}
-    void onPreTerm() {}
-    void onTerm() {}
+    void onUpdate();
+    void onSuspend();
+    void onResume();
+    void onPreTerm();
+    void onTerm();
     void onPostTerm();
+
+    // Presence by the number of desktop clients; on the component's queue.
+    void onDesktopClientConnectivityChanged(bool connected);
 
     // Stops the suite into the repair state and restarts the service through the launch helper.
     void restart(RequestSource source) const;
@@ -103,10 +108,13 @@ private:
     template <class M>
     void subscribeAgent();
 
-    void passIpcPortInfo(const FixedIpcTarget& target);
+    void passIpcPortInfo(const FixedIpcTarget& target) const;
 
     vel::foundation::WorkQueueHandle mQueue;
-    bool mPortFileWritten = false;
+    IpcPortFile mPortFile;
+    uint32_t mTelemetryRelayId = 0;  // 0: no relay
+    // Last: tasks still queued for the Impl do nothing once it goes.
+    vel::foundation::Lifetime mLifetime;
 };
 
 }  // namespace vel::apps
