@@ -1,7 +1,8 @@
 #pragma once
 
 // A message record packed in both wire forms by its ConcreteMessage, with the check that both
-// factories rebuild the record from given payloads (and, when exact, pack it to them again).
+// factories rebuild the record from given payloads (and, when exact, pack it to them again), and
+// the check that damaged payloads give an error or a message, never a report.
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 
@@ -15,6 +16,8 @@
 
 namespace vel::domain::messagecore::test {
 
+using Factory = vel::Result<vel::foundation::messaging::MessagePtr, std::string> (*)(const std::string&);
+
 struct PackedMessage {
     std::string typeName;
     std::string binary;
@@ -22,6 +25,8 @@ struct PackedMessage {
     std::function<void(const std::string& binary, const std::string& json, bool exact)> rebuild;
     // False where a repacking may differ from the payload it was made from (a hash map's order).
     bool exactRepack = true;
+    Factory fromBinary = nullptr;
+    Factory fromJson = nullptr;
 
     void checkFactories(const std::string& binaryPayload, const std::string& jsonPayload) const {
         rebuild(binaryPayload, jsonPayload, exactRepack);
@@ -38,7 +43,9 @@ PackedMessage packMessage(const M& value, bool exactRepack = true) {
     EXPECT_TRUE(binary.isOk()) << Concrete::kTypeName << ": " << binary.peekErrorUnchecked();
     EXPECT_TRUE(json.isOk()) << Concrete::kTypeName << ": " << json.peekErrorUnchecked();
     EXPECT_EQ(binary.peekUnchecked().typeName, Concrete::kTypeName);
-    return {std::string(Concrete::kTypeName), binary.peekUnchecked().payload, json.peekUnchecked().payload,
+    return {std::string(Concrete::kTypeName),
+            binary.peekUnchecked().payload,
+            json.peekUnchecked().payload,
             [value](const std::string& binaryPayload, const std::string& jsonPayload, bool exact) {
                 for (const bool fromBinary : {true, false}) {
                     auto made = fromBinary ? messaging::makeMessageFromBinary<M>(binaryPayload)
@@ -57,7 +64,37 @@ PackedMessage packMessage(const M& value, bool exactRepack = true) {
                             << Concrete::kTypeName;
                 }
             },
-            exactRepack};
+            exactRepack,
+            &messaging::makeMessageFromBinary<M>,
+            &messaging::makeMessageFromJson<M>};
+}
+
+// Every prefix of either payload is refused (in the binary form naming the type last); every
+// payload with one byte changed gives an error or a message that packs again.
+inline void checkDamagedPayloads(const PackedMessage& m, const std::string& label) {
+    for (const bool binary : {true, false}) {
+        const Factory factory = binary ? m.fromBinary : m.fromJson;
+        const std::string& payload = binary ? m.binary : m.json;
+        const std::string form = binary ? " binary " : " json ";
+        for (size_t length = 0; length < payload.size(); ++length) {
+            auto made = factory(payload.substr(0, length));
+            ASSERT_TRUE(made.isError()) << label << form << length;
+            if (binary) {
+                EXPECT_TRUE(made.peekErrorUnchecked().ends_with(">")) << made.peekErrorUnchecked();
+            }
+        }
+        for (size_t i = 0; i < payload.size(); ++i) {
+            for (const unsigned mask : {0x01u, 0x80u, 0xffu}) {
+                std::string changed = payload;
+                changed[i] = static_cast<char>(changed[i] ^ mask);
+                auto made = factory(changed);
+                if (made.isOk()) {
+                    EXPECT_TRUE(made.peekUnchecked()->serialize(0).isOk()) << label << form << i;
+                    EXPECT_TRUE(made.peekUnchecked()->serialize(1).isOk()) << label << form << i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace vel::domain::messagecore::test

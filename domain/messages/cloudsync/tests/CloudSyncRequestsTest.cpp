@@ -18,6 +18,7 @@ namespace vel::domain::messages::cloudsync {
 namespace {
 
 namespace messaging = vel::foundation::messaging;
+using messagecore::test::row;
 using messagecore::test::Row;
 using model::OfferId;
 using model::cloudsync::CloudId;
@@ -29,19 +30,6 @@ using Quarn::Test::ToHex;
 
 using Factory = vel::Result<messaging::MessagePtr, std::string> (*)(const std::string&);
 
-// A packed row with the factories of its type.
-struct Golden {
-    Row row;
-    Factory fromBinary;
-    Factory fromJson;
-};
-
-template <class M>
-Golden golden(std::string name, const M& value) {
-    return {messagecore::test::row(std::move(name), value), &messaging::makeMessageFromBinary<M>,
-            &messaging::makeMessageFromJson<M>};
-}
-
 StartCloudSyncRequest start(OfferKey key, uint32_t owner, uint32_t type) {
     return {std::move(key), static_cast<PlatformType>(owner), static_cast<CloudSyncType>(type)};
 }
@@ -51,24 +39,18 @@ ResolvePrivilegedCloudSyncConflict resolve(std::string cloudId, int32_t resoluti
 }
 
 // The same rows as the python ones below.
-std::vector<Golden> goldens() {
-    return {
-            golden("StartCloudSyncRequest", StartCloudSyncRequest{}),
-            golden("StartCloudSyncRequest.steam", start({OfferId("OFR.50:12"), 2}, 2, 1)),
-            golden("StartCloudSyncRequest.extremes", start({OfferId("\xc3\xa9\"\\"), INT32_MIN}, UINT32_MAX, 3)),
-            golden("ResolvePrivilegedCloudSyncConflict", ResolvePrivilegedCloudSyncConflict{}),
-            golden("ResolvePrivilegedCloudSyncConflict.local", resolve("cloud-7", 0)),
-            golden("ResolvePrivilegedCloudSyncConflict.odd", resolve("c\n", -1)),
-            golden("RestorePrivilegedBackupRequest", RestorePrivilegedBackupRequest{}),
-            golden("RestorePrivilegedBackupRequest.full",
-                   RestorePrivilegedBackupRequest{OfferId("OFR.9"), "1000123", model::EntitlementId("1005551234")}),
-    };
-}
-
 std::vector<Row> rows() {
-    std::vector<Row> out;
-    for (Golden& g : goldens()) out.push_back(std::move(g.row));
-    return out;
+    return {
+            row("StartCloudSyncRequest", StartCloudSyncRequest{}),
+            row("StartCloudSyncRequest.steam", start({OfferId("OFR.50:12"), 2}, 2, 1)),
+            row("StartCloudSyncRequest.extremes", start({OfferId("\xc3\xa9\"\\"), INT32_MIN}, UINT32_MAX, 3)),
+            row("ResolvePrivilegedCloudSyncConflict", ResolvePrivilegedCloudSyncConflict{}),
+            row("ResolvePrivilegedCloudSyncConflict.local", resolve("cloud-7", 0)),
+            row("ResolvePrivilegedCloudSyncConflict.odd", resolve("c\n", -1)),
+            row("RestorePrivilegedBackupRequest", RestorePrivilegedBackupRequest{}),
+            row("RestorePrivilegedBackupRequest.full",
+                RestorePrivilegedBackupRequest{OfferId("OFR.9"), "1000123", model::EntitlementId("1005551234")}),
+    };
 }
 
 constexpr const char* kPythonRows = R"PY(
@@ -178,9 +160,9 @@ TEST(CloudSyncRequests, FailuresAndValuesThatTravelUnchecked) {
     auto minus = messaging::unpackJson<ResolvePrivilegedCloudSyncConflict>(cases[6].payload);
     EXPECT_EQ(static_cast<int32_t>(minus.peekUnchecked().resolve.resolution), -1);
 
-    for (const Golden& g : goldens()) {
-        const auto& made = g.fromBinary(g.row.binary);
-        ASSERT_TRUE(made.isOk()) << g.row.name;
+    for (const Row& r : rows()) {
+        const auto& made = r.fromBinary(r.binary);
+        ASSERT_TRUE(made.isOk()) << r.name;
         EXPECT_EQ(made.peekUnchecked()->serialize(2).peekErrorUnchecked(), "Unknown serialization method");
     }
 }
@@ -188,30 +170,7 @@ TEST(CloudSyncRequests, FailuresAndValuesThatTravelUnchecked) {
 // Every shorter binary payload is short input; under the sanitizers every prefix of the JSON text
 // and every changed byte of either form gives an error or a message, never a report.
 TEST(CloudSyncRequests, PrefixesAndChangedBytesGiveAnErrorOrAMessage) {
-    for (const Golden& g : goldens()) {
-        const std::string& binary = g.row.binary;
-        const std::string& json = g.row.json;
-        for (size_t length = 0; length < binary.size(); ++length) {
-            auto made = g.fromBinary(binary.substr(0, length));
-            ASSERT_TRUE(made.isError()) << g.row.name << " " << length;
-            EXPECT_TRUE(made.peekErrorUnchecked().ends_with(">")) << made.peekErrorUnchecked();
-        }
-        for (size_t length = 0; length < json.size(); ++length) {
-            EXPECT_TRUE(g.fromJson(json.substr(0, length)).isError()) << g.row.name << " " << length;
-        }
-        for (const auto& [payload, factory] : {std::pair{&binary, g.fromBinary}, std::pair{&json, g.fromJson}}) {
-            for (size_t i = 0; i < payload->size(); ++i) {
-                for (const unsigned mask : {0x01u, 0x80u, 0xFFu}) {
-                    std::string changed = *payload;
-                    changed[i] = static_cast<char>(changed[i] ^ mask);
-                    auto made = factory(changed);
-                    if (made.isOk()) {
-                        EXPECT_TRUE(made.peekUnchecked()->serialize(0).isOk()) << g.row.name << " " << i;
-                    }
-                }
-            }
-        }
-    }
+    for (const Row& r : rows()) messagecore::test::checkDamagedPayloads(r, r.name);
 }
 
 }  // namespace

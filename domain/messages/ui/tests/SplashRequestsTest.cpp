@@ -19,23 +19,11 @@ namespace vel::domain::messages::ui {
 namespace {
 
 namespace messaging = vel::foundation::messaging;
+using messagecore::test::row;
 using messagecore::test::Row;
 using Quarn::Test::ToHex;
 
 using Factory = vel::Result<messaging::MessagePtr, std::string> (*)(const std::string&);
-
-// A packed row with the factories of its type.
-struct Golden {
-    Row row;
-    Factory fromBinary;
-    Factory fromJson;
-};
-
-template <class M>
-Golden golden(std::string name, const M& value) {
-    return {messagecore::test::row(std::move(name), value), &messaging::makeMessageFromBinary<M>,
-            &messaging::makeMessageFromJson<M>};
-}
 
 RequestChangeSplashVisibility change(uint32_t reason, uint32_t type, uint32_t processId) {
     return {{static_cast<ChangeSplashVisibility::Reason>(reason), static_cast<ChangeSplashVisibility::Type>(type),
@@ -43,21 +31,15 @@ RequestChangeSplashVisibility change(uint32_t reason, uint32_t type, uint32_t pr
 }
 
 // The same rows as splash_requests.py.
-std::vector<Golden> goldens() {
-    return {
-            golden("RequestChangeSplashVisibility", RequestChangeSplashVisibility{}),
-            golden("RequestChangeSplashVisibility.clientUpdate", change(3, 1, 0)),
-            golden("RequestChangeSplashVisibility.extremes", change(UINT32_MAX, 7, UINT32_MAX)),
-            golden("RequestSplashArtworkUpdate", RequestSplashArtworkUpdate{}),
-            golden("RequestSplashArtworkUpdate.paths",
-                   RequestSplashArtworkUpdate{{"/opt/Quarn/art/k\xc3\xa9y art.png", "logo \"1\"\\.png"}}),
-    };
-}
-
 std::vector<Row> rows() {
-    std::vector<Row> out;
-    for (Golden& g : goldens()) out.push_back(std::move(g.row));
-    return out;
+    return {
+            row("RequestChangeSplashVisibility", RequestChangeSplashVisibility{}),
+            row("RequestChangeSplashVisibility.clientUpdate", change(3, 1, 0)),
+            row("RequestChangeSplashVisibility.extremes", change(UINT32_MAX, 7, UINT32_MAX)),
+            row("RequestSplashArtworkUpdate", RequestSplashArtworkUpdate{}),
+            row("RequestSplashArtworkUpdate.paths",
+                RequestSplashArtworkUpdate{{"/opt/Quarn/art/k\xc3\xa9y art.png", "logo \"1\"\\.png"}}),
+    };
 }
 
 TEST(SplashRequestsOracle, EveryRowAgreesWithThePythonReaderAndEncoder) {
@@ -139,9 +121,9 @@ TEST(SplashRequests, FailuresAndLenientReads) {
     EXPECT_EQ(decoded(messaging::unpackBinary<RequestChangeSplashVisibility>(twelve + "\x09")),
               (std::vector<uint32_t>{3, 1, 0}));
 
-    for (const Golden& g : goldens()) {
-        auto made = g.fromJson(g.row.json);
-        ASSERT_TRUE(made.isOk()) << g.row.name;
+    for (const Row& r : rows()) {
+        auto made = r.fromJson(r.json);
+        ASSERT_TRUE(made.isOk()) << r.name;
         EXPECT_EQ(made.peekUnchecked()->serialize(2).peekErrorUnchecked(), "Unknown serialization method");
     }
 }
@@ -149,28 +131,7 @@ TEST(SplashRequests, FailuresAndLenientReads) {
 // Every shorter binary payload and JSON text fails; under the sanitizers every changed byte of
 // either form gives an error or a message, never a report.
 TEST(SplashRequests, PrefixesAndChangedBytesGiveAnErrorOrAMessage) {
-    for (const Golden& g : goldens()) {
-        const std::string& binary = g.row.binary;
-        const std::string& json = g.row.json;
-        for (size_t length = 0; length < binary.size(); ++length) {
-            EXPECT_TRUE(g.fromBinary(binary.substr(0, length)).isError()) << g.row.name << " " << length;
-        }
-        for (size_t length = 0; length < json.size(); ++length) {
-            EXPECT_TRUE(g.fromJson(json.substr(0, length)).isError()) << g.row.name << " " << length;
-        }
-        for (const auto& [payload, factory] : {std::pair{&binary, g.fromBinary}, std::pair{&json, g.fromJson}}) {
-            for (size_t i = 0; i < payload->size(); ++i) {
-                for (const unsigned mask : {0x01u, 0x80u, 0xFFu}) {
-                    std::string changed = *payload;
-                    changed[i] = static_cast<char>(changed[i] ^ mask);
-                    auto made = factory(changed);
-                    if (made.isOk()) {
-                        EXPECT_TRUE(made.peekUnchecked()->serialize(0).isOk()) << g.row.name << " " << i;
-                    }
-                }
-            }
-        }
-    }
+    for (const Row& r : rows()) messagecore::test::checkDamagedPayloads(r, r.name);
 }
 
 }  // namespace

@@ -197,40 +197,10 @@ TEST(WindowMessages, UnknownSerializationMethod) {
     }
 }
 
-using Factory = vel::Result<messaging::MessagePtr, std::string> (*)(const std::string&);
-
-template <class M>
-std::pair<std::string, std::pair<Factory, Factory>> factoriesOf() {
-    return {std::string(messaging::detail::ConcreteMessage<M>::kTypeName),
-            {&messaging::makeMessageFromBinary<M>, &messaging::makeMessageFromJson<M>}};
-}
-
 // Every prefix of a golden payload is an error; under the sanitizers every changed byte gives an
 // error or a message, never a report.
 TEST(WindowMessages, PrefixesAndChangedBytesOfTheGoldenPayloads) {
-    const std::map<std::string, std::pair<Factory, Factory>> factories = {
-            factoriesOf<UserInteracting>(), factoriesOf<GameLaunchSplashProgress>(), factoriesOf<HideMainWindow>(),
-            factoriesOf<FocusMainWindow>(), factoriesOf<ShowNativeMessageBox>()};
-    for (const Row& r : rows()) {
-        for (const bool binary : {true, false}) {
-            const Factory factory = binary ? factories.at(r.typeName).first : factories.at(r.typeName).second;
-            const std::string& payload = binary ? r.binary : r.json;
-            for (size_t length = 0; length < payload.size(); ++length) {
-                EXPECT_TRUE(factory(payload.substr(0, length)).isError())
-                        << r.name << (binary ? " binary " : " json ") << length;
-            }
-            for (size_t i = 0; i < payload.size(); ++i) {
-                for (const unsigned mask : {0x01u, 0x80u, 0xffu}) {
-                    std::string changed = payload;
-                    changed[i] = static_cast<char>(changed[i] ^ mask);
-                    auto made = factory(changed);
-                    if (made.isOk()) {
-                        EXPECT_TRUE(made.peekUnchecked()->serialize(1).isOk()) << r.name;
-                    }
-                }
-            }
-        }
-    }
+    for (const Row& r : rows()) messagecore::test::checkDamagedPayloads(r, r.name);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
 #include <vel/domain/messages/content/ContentMessages.h>
 #include <vel/domain/messages/content/LibraryStoreMessages.h>
-#include <vel/domain/messages/debug/PendingMessages.h>
+#include <vel/domain/messages/debug/DebugMessages.h>
 #include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/messages/gls/AchievementMessages.h>
 #include <vel/domain/messages/gls/ElevatedLaunch.h>
@@ -31,10 +31,11 @@
 #include <vel/domain/messages/gls/PlatformSocialMessages.h>
 #include <vel/domain/messages/personae/PersonaeInfo.h>
 #include <vel/domain/messages/telemetry/TelemetryEvent.h>
-#include <vel/domain/messages/ui/PendingMessages.h>
 #include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/ui/SplashMessages.h>
+#include <vel/domain/messages/ui/SplashRequests.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
+#include <vel/domain/messages/ui/WindowMessages.h>
 #include <vel/domain/messages/update/UpdateMessages.h>
 #include <vel/domain/model/gls/LaunchGameInfo.h>
 #include <vel/foundation/messaging/Message.h>
