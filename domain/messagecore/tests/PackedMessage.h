@@ -69,6 +69,23 @@ PackedMessage packMessage(const M& value, bool exactRepack = true) {
             &messaging::makeMessageFromJson<M>};
 }
 
+// A decoding to run later, for tables of payloads and what they give.
+using Decode = std::function<vel::Result<vel::foundation::messaging::MessagePtr, std::string>()>;
+
+template <class M>
+Decode fromJson(std::string payload) {
+    return [payload] { return vel::foundation::messaging::makeMessageFromJson<M>(payload); };
+}
+template <class M>
+Decode fromBinary(std::string payload) {
+    return [payload] { return vel::foundation::messaging::makeMessageFromBinary<M>(payload); };
+}
+
+// A load error as the factories frame it: the reason, then the type being processed.
+inline std::string frame(const std::string& what, const std::string& type) {
+    return "[][" + what + "]\nWhile processing <" + type + ">";
+}
+
 // Every prefix of either payload is refused (in the binary form naming the type last); every
 // payload with one byte changed gives an error or a message that packs again.
 inline void checkDamagedPayloads(const PackedMessage& m, const std::string& label) {

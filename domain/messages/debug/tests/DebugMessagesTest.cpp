@@ -60,20 +60,10 @@ TEST(DebugMessages, PinnedForms) {
     EXPECT_EQ(json("TriggerAssert.text"), R"({"message":"assert \"x\" \\ \u0000 \u001F end"})");
 }
 
-using Decode = std::function<vel::Result<messaging::MessagePtr, std::string>()>;
-
-template <class M>
-Decode fromJson(std::string payload) {
-    return [payload] { return messaging::makeMessageFromJson<M>(payload); };
-}
-template <class M>
-Decode fromBinary(std::string payload) {
-    return [payload] { return messaging::makeMessageFromBinary<M>(payload); };
-}
-
-std::string frame(const std::string& what, const std::string& type) {
-    return "[][" + what + "]\nWhile processing <" + type + ">";
-}
+using messagecore::test::Decode;
+using messagecore::test::frame;
+using messagecore::test::fromBinary;
+using messagecore::test::fromJson;
 
 const std::string kNs = "vel::domain::messages::debug::";
 

@@ -85,20 +85,10 @@ TEST(WindowMessages, PinnedForms) {
     EXPECT_EQ(json("ShowNativeMessageBox"), R"({"text":"","caption":"","buttonText":""})");
 }
 
-using Decode = std::function<vel::Result<messaging::MessagePtr, std::string>()>;
-
-template <class M>
-Decode fromJson(std::string payload) {
-    return [payload] { return messaging::makeMessageFromJson<M>(payload); };
-}
-template <class M>
-Decode fromBinary(std::string payload) {
-    return [payload] { return messaging::makeMessageFromBinary<M>(payload); };
-}
-
-std::string frame(const std::string& what, const std::string& type) {
-    return "[][" + what + "]\nWhile processing <" + type + ">";
-}
+using messagecore::test::Decode;
+using messagecore::test::frame;
+using messagecore::test::fromBinary;
+using messagecore::test::fromJson;
 
 const std::string kNs = "vel::domain::messages::ui::";
 
