@@ -5,10 +5,13 @@
 #include "ComponentHarness.h"
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
+#include <vel/domain/messages/application/ApplicationStateChanged.h>
+#include <vel/domain/messages/application/NetworkStateChanged.h>
 #include <vel/domain/messages/telemetry/TelemetryEvent.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/services/graphql/Subscriptions.h>
 #include <vel/services/ipc/IpcClient.h>
+#include <vel/services/platform/Connectivity.h>
 #include <vel/services/platform/NetworkState.h>
 #include <vel/services/servertime/ServerTime.h>
 
@@ -30,12 +33,18 @@ using vel::foundation::messaging::detail::ConcreteMessage;
 // What the service's components would see, by name.
 class Probe {
 public:
-    Probe() : mMailbox("LifecycleProbe Inbox") {
+    enum class Notes { Presence, Connectivity };
+    explicit Probe(Notes notes = Notes::Presence) : mMailbox("LifecycleProbe Inbox") {
         mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
                                       vel::foundation::Event<const MessagePtr&>::nextId(),
                                       {}});
-        note<msg::application::ClientConnected>("ClientConnected");
-        note<msg::application::ClientDisconnected>("ClientDisconnected");
+        if (notes == Notes::Presence) {
+            note<msg::application::ClientConnected>("ClientConnected");
+            note<msg::application::ClientDisconnected>("ClientDisconnected");
+        } else {
+            note<msg::application::NetworkStateChanged>("NetworkStateChanged");
+            note<msg::application::ApplicationStateChanged>("ApplicationStateChanged");
+        }
         mMailbox.registerMailbox();
     }
     std::vector<std::string> seen() {
@@ -279,6 +288,33 @@ TEST_F(ComponentLifecycle, PreInitMakesTheServerTimeAndTheCoordinatorAndTheEndTa
         if (report.function == "addAppNetworkStateChangedCb") continue;
         ADD_FAILURE() << report.condition << " in " << report.function << ": " << report.message;
     }
+}
+
+// With the connectivity experience the adapter reports instead of the platform's callback, until
+// the component ends.
+TEST_F(ComponentLifecycle, TheConnectivityExperienceUsesTheAdapterAndItsRegistrationEndsWithTheComponent) {
+    h.config().set("features.connectivity_experience_ux", true, vel::config::ConfigScope::App);
+    Probe probe(Probe::Notes::Connectivity);
+    preInit();
+    h.queues.runAll();
+    EXPECT_NE(h.impl().mConnectivityListenerHandle, 0);
+    EXPECT_EQ(h.impl().mNetworkStateCallbackId, 0);
+    vel::services::platform::connectivity::setForcedOffline(true);
+    h.queues.runAll();
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"NetworkStateChanged", "NetworkStateChanged"}));
+    for (const auto& event : h.services.telemetry.events()) {
+        // The adapter's own parameters, never the component's count.
+        if (event.getTaxonomy().rfind("boot.sess.", 0) == 0 && event.getTaxonomy() != "boot.sess.strt") {
+            EXPECT_FALSE(event.getParams().contains("error_count")) << event.getParams().dump();
+        }
+    }
+
+    h.impl().onTerm();
+    h.impl().onPostTerm();
+    mPreInitDone = false;
+    h.component.reset();
+    vel::services::platform::connectivity::setForcedOffline(false);
+    EXPECT_EQ(probe.seen().size(), 2u);
 }
 
 // The agent is never connected here: no tick runs the start action or touches its key.
