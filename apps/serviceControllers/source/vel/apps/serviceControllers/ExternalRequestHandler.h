@@ -8,7 +8,6 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
 
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,11 +18,7 @@ class ExternalRequestHandler {
 public:
     ExternalRequestHandler() = default;
 
-    // Stores the queue and registers for the platform's network-availability changes; each change
-    // posts one task to the queue. term() removes the registration (the owner's post-termination).
-    void init(vel::foundation::WorkQueueHandle queue);
-    void term();
-    uint32_t networkCallbackId() const { return mNetworkCallbackId; }
+    void init(vel::foundation::WorkQueueHandle queue) { mWorkQueue = queue; }
 
     // Listeners run on the firing thread with the handler's lock held.
     vel::foundation::Event<bool> actionRequestAvailableEvent;  // startClient
@@ -42,10 +37,7 @@ protected:
     bool hasAnUpdateCheckCompleted() const;
 
 private:
-    void handleNetworkAvailabilityChanged(bool available);
-
     vel::foundation::WorkQueueHandle mWorkQueue;
-    uint32_t mNetworkCallbackId = 0;
     mutable std::recursive_mutex mMutex;
     std::deque<vel::domain::messages::application::ExternalAction> mActions;  // guarded by mMutex
 };
