@@ -107,6 +107,35 @@ private:
     std::vector<MessagePtr> mMessages;
 };
 
+// The platform's network services, noting which areas' availability callbacks are held.
+class RecordingConnectivity : public vel::services::platform::FeatureConnectivity {
+public:
+    using FeatureConnectivity::FeatureConnectivity;
+    uint32_t addNetworkAvailabilityChangedCb(vel::domain::model::FeatureArea area,
+                                             const std::function<void(bool)>& callback) override {
+        const uint32_t id = FeatureConnectivity::addNetworkAvailabilityChangedCb(area, callback);
+        std::lock_guard lock(mMutex);
+        mHeld.emplace_back(static_cast<int32_t>(area), id);
+        return id;
+    }
+    bool removeNetworkAvailabilityChangedCb(vel::domain::model::FeatureArea area, uint32_t id) override {
+        {
+            std::lock_guard lock(mMutex);
+            mHeld.erase(std::remove(mHeld.begin(), mHeld.end(), std::make_pair(static_cast<int32_t>(area), id)),
+                        mHeld.end());
+        }
+        return FeatureConnectivity::removeNetworkAvailabilityChangedCb(area, id);
+    }
+    size_t heldFor(int32_t area) {
+        std::lock_guard lock(mMutex);
+        return std::count_if(mHeld.begin(), mHeld.end(), [&](const auto& held) { return held.first == area; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::pair<int32_t, uint32_t>> mHeld;
+};
+
 class ComponentLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,8 +146,8 @@ protected:
         ::chmod((h.dir / "ipc.key").c_str(), 0600);
         h.config().set(vel::apps::kPipeIpcKeyFileSetting, std::string(h.dir / "ipc.key"),
                        vel::config::ConfigScope::App);
-        Singleton<vel::services::platform::IFeatureConnectivity>::createDerived<
-                vel::services::platform::FeatureConnectivity>(h.config());
+        connectivity = &Singleton<vel::services::platform::IFeatureConnectivity>::createDerived<RecordingConnectivity>(
+                h.config());
     }
     void TearDown() override {
         if (mPreInitDone) {
@@ -144,6 +173,7 @@ protected:
     }
 
     ComponentHarness h;
+    RecordingConnectivity* connectivity = nullptr;
     bool mPreInitDone = false;
 };
 
@@ -273,13 +303,14 @@ TEST_F(ComponentLifecycle, PreInitMakesTheServerTimeAndTheCoordinatorAndTheEndTa
     auto& impl = h.impl();
     EXPECT_TRUE(impl.mGameElevationProxyCoordinator.initialised());
     EXPECT_NE(Singleton<vel::services::servertime::ServerTime>::getMutableUnchecked(), nullptr);
-    EXPECT_NE(impl.mExternalRequestHandler.networkCallbackId(), 0u);
+    // The request handler watches area 12.
+    EXPECT_EQ(connectivity->heldFor(12), 1u);
     EXPECT_NE(impl.mMemoryUsageTimer, nullptr);
 
     impl.onTerm();
     impl.onPostTerm();
     mPreInitDone = false;
-    EXPECT_EQ(impl.mExternalRequestHandler.networkCallbackId(), 0u);
+    EXPECT_EQ(connectivity->heldFor(12), 0u);
     // The Impl that made the server time takes it with it: a next service in this process makes its own.
     h.component.reset();
     EXPECT_EQ(Singleton<vel::services::servertime::ServerTime>::getMutableUnchecked(), nullptr);
