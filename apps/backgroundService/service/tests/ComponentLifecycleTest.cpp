@@ -9,6 +9,7 @@
 #include <vel/domain/messages/application/NetworkStateChanged.h>
 #include <vel/domain/messages/telemetry/TelemetryEvent.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utilities/Clock.h>
 #include <vel/services/graphql/Subscriptions.h>
 #include <vel/services/ipc/IpcClient.h>
 #include <vel/services/platform/Connectivity.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,7 @@ using vel::foundation::messaging::detail::ConcreteMessage;
 // What the service's components would see, by name.
 class Probe {
 public:
-    enum class Notes { Presence, Connectivity };
+    enum class Notes { Presence, Connectivity, Clock };
     explicit Probe(Notes notes = Notes::Presence) : mMailbox("LifecycleProbe Inbox") {
         mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
                                       vel::foundation::Event<const MessagePtr&>::nextId(),
@@ -41,6 +43,17 @@ public:
         if (notes == Notes::Presence) {
             note<msg::application::ClientConnected>("ClientConnected");
             note<msg::application::ClientDisconnected>("ClientDisconnected");
+        } else if (notes == Notes::Clock) {
+            mMailbox.subscribe(
+                    ConcreteMessage<msg::application::TrustedClockUpdated>::kPayloadTypeHash,
+                    vel::foundation::messaging::MessageHandler(
+                            [this](const MessagePtr& m) {
+                                const auto* clock = m->get<msg::application::TrustedClockUpdated>();
+                                std::lock_guard lock(mMutex);
+                                mSeen.push_back(std::to_string(clock->trustedTime.time_since_epoch().count()));
+                            },
+                            VEL_SOURCE_LOCATION),
+                    vel::foundation::messaging::SubscriptionType::Shared);
         } else {
             note<msg::application::NetworkStateChanged>("NetworkStateChanged");
             note<msg::application::ApplicationStateChanged>("ApplicationStateChanged");
@@ -134,6 +147,17 @@ public:
 private:
     std::mutex mMutex;
     std::vector<std::pair<int32_t, uint32_t>> mHeld;
+};
+
+// Stands still at the trusted time it is given.
+class RecordingClock : public vel::IClock {
+public:
+    int64_t nowSeconds() const override { return 0; }
+    int64_t secondsSince(int64_t) const override { return 0; }
+    vel::SystemTimePoint now() const override { return trusted.value_or(vel::SystemTimePoint{}); }
+    std::optional<vel::SystemTimePoint> trustedNow() const override { return trusted; }
+    void setTrustedTime(vel::SystemTimePoint s, vel::SteadyTimePoint) override { trusted = s; }
+    std::optional<vel::SystemTimePoint> trusted;
 };
 
 class ComponentLifecycle : public ::testing::Test {
@@ -305,6 +329,13 @@ TEST_F(ComponentLifecycle, PreInitMakesTheServerTimeAndTheCoordinatorAndTheEndTa
     EXPECT_NE(Singleton<vel::services::servertime::ServerTime>::getMutableUnchecked(), nullptr);
     // The request handler watches area 12.
     EXPECT_EQ(connectivity->heldFor(12), 1u);
+
+    // Each trusted time the server time obtains is broadcast.
+    Probe clockProbe(Probe::Notes::Clock);
+    Singleton<vel::IClock>::createDerived<RecordingClock>();
+    Singleton<vel::services::servertime::ServerTime>::getMutable().processServerFnResult(1767000000);
+    EXPECT_EQ(clockProbe.seen(), std::vector<std::string>{"1767000000000000"});
+    Singleton<vel::IClock>::destroy();
     EXPECT_NE(impl.mMemoryUsageTimer, nullptr);
 
     impl.onTerm();

@@ -162,7 +162,9 @@ void ServerTime::processServerFnResult(int64_t seconds) {
     if (seconds < 1) {
         VEL_LOG(WARN, "[clock] attempt to sync server time failed: attempts[{}]", mFailedAttempts);
         const milliseconds delay = retryDelay(mFailedAttempts);
-        if (vel::services::platform::isNetworkAvailable(kNetworkArea)) {
+        auto* connectivity =
+                vel::foundation::utils::Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
+        if (connectivity != nullptr && connectivity->isNetworkAvailable(kNetworkArea)) {
             mTimer.reset();
             mTimer = mHooks.startTimer(queryTask, delay);
         }
