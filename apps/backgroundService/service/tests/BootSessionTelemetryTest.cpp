@@ -201,7 +201,7 @@ TEST_F(BootSession, TheStartEventSaysWhetherTheServiceRunsAsRoot) {
     const auto events = sent("boot.sess.strt");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].getParams(), (nlohmann::json{{"app", "QuarnBackgroundService"}, {"admin", ::geteuid() == 0}}));
-    if (::geteuid() != 0) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the run as user 65534 needs setresuid";
     // The same as user 65534, in a child.
     const int status = Quarn::Test::RunInChild([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;

@@ -39,4 +39,9 @@ GameElevationProxyCoordinator::GameElevationProxyCoordinator(messaging::Mailbox&
     subscribeNoted<msg::gls::ElevatedLaunchInfoRequest>(mailbox, __LINE__);
 }
 
+void GameElevationProxyCoordinator::init() {
+    mInitialised = true;
+    VEL_LOG(DEBUG, "Elevation proxy: initialised");
+}
+
 }  // namespace vel::apps

@@ -14,8 +14,13 @@ public:
     // Subscribes during the owner's construction, while the mailbox accepts subscriptions.
     GameElevationProxyCoordinator(vel::foundation::messaging::Mailbox& mailbox, vel::foundation::WorkQueueHandle queue);
 
+    // The owner's pre-initialisation; no elevation helper is prepared on this platform.
+    void init();
+    bool initialised() const { return mInitialised; }
+
 private:
     vel::foundation::WorkQueueHandle mQueue;
+    bool mInitialised = false;
 };
 
 }  // namespace vel::apps

@@ -27,6 +27,18 @@ update::UpdateInfo UpdateController::getUpdateInfo() const {
     return info;
 }
 
+// The machine does not run here: the tasks only count that they ran.
+void UpdateController::pause() {
+    if (!mQueue.isValid()) return;
+    mQueue.push(vel::foundation::WrappedTask<void()>([runs = mPausesRun] { ++*runs; }, {"", "pause", __LINE__}));
+}
+
+void UpdateController::handleClientConnected() {
+    if (!mQueue.isValid()) return;
+    mQueue.push(vel::foundation::WrappedTask<void()>([runs = mClientConnectionsRun] { ++*runs; },
+                                                     {"", "handleClientConnected", __LINE__}));
+}
+
 void UpdateController::onPreTerm() { VEL_LOG(INFO, "Application stopping; pausing client updates"); }
 void UpdateController::onTerm() { VEL_LOG(INFO, "Service stopped event received."); }
 

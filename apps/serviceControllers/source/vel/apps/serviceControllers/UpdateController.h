@@ -6,8 +6,10 @@
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace vel::apps {
 
@@ -31,8 +33,11 @@ public:
     // 3: the machine has not started.
     int32_t beginUpdate() { return 3; }
     void startUpdateCheckTimer() {}
-    void pause() {}
-    void handleClientConnected() {}
+    // Each posts its task to the controller's queue and returns at once; the tasks count what ran.
+    void pause();
+    void handleClientConnected();
+    uint32_t pausesRun() const { return mPausesRun->load(); }
+    uint32_t clientConnectionsRun() const { return mClientConnectionsRun->load(); }
     void onPreTerm();
     void onTerm();
 
@@ -41,6 +46,9 @@ private:
     vel::foundation::WorkQueueHandle mQueue;
     std::function<bool()> mHasPendingExternalAction;
     std::function<void(bool)> mOnUpdateCheckCompleted;
+    // Shared with the queued tasks, which may outlive the controller.
+    std::shared_ptr<std::atomic<uint32_t>> mPausesRun = std::make_shared<std::atomic<uint32_t>>(0);
+    std::shared_ptr<std::atomic<uint32_t>> mClientConnectionsRun = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 }  // namespace vel::apps

@@ -31,4 +31,9 @@ void UserSessionController::handlePersonaeInfo(const vel::domain::messages::pers
     VEL_LOG(DEBUG, "User session: personae info noted");
 }
 
+void UserSessionController::onResume() { setTimers(); }
+
+// No session expires here yet: setting the timers is only counted.
+void UserSessionController::setTimers() { ++mTimerResets; }
+
 }  // namespace vel::apps

@@ -31,11 +31,18 @@ public:
 
     uint64_t authInfoCacheId() const { return mAuthInfoCacheId; }
 
+    // The owner's resume hook: the session's timers are set again after the machine wakes.
+    void onResume();
+    uint32_t timerResets() const { return mTimerResets; }
+
 private:
+    void setTimers();
+
     vel::foundation::WorkQueueHandle mQueue;
     std::shared_ptr<vel::domain::model::auth::AuthInfo> mAuthInfo;
     uint64_t mAuthInfoCacheId = 0;
     uint64_t mAuthInfoDeletionKey = 0;
+    uint32_t mTimerResets = 0;  // the owner's queue only
 };
 
 }  // namespace vel::apps

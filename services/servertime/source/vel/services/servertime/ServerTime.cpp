@@ -94,16 +94,24 @@ ServerTime::ServerTime(vel::foundation::WorkQueueHandle queue,
         mHooks.steadyNow = [] { return time_point_cast<nanoseconds>(steady_clock::now()); };
     }
     std::weak_ptr<ServerTime*> weak = mSelf;
-    mNetworkCallbackId = vel::services::platform::addNetworkAvailabilityChangedCb(kNetworkArea, [weak](bool available) {
-        if (auto self = weak.lock()) {
-            (*self)->handleNetworkChanged(available);
-        }
-    });
+    // Without the platform's network services (a tool, a test) the network is not watched.
+    if (auto* connectivity = vel::foundation::utils::Singleton<
+                vel::services::platform::IFeatureConnectivity>::getMutableUnchecked()) {
+        mNetworkCallbackId = connectivity->addNetworkAvailabilityChangedCb(kNetworkArea, [weak](bool available) {
+            if (auto self = weak.lock()) {
+                (*self)->handleNetworkChanged(available);
+            }
+        });
+    }
     post([](ServerTime& self) { self.query(); }, SERVERTIME_AT("ServerTime"));
 }
 
 ServerTime::~ServerTime() {
-    vel::services::platform::removeNetworkAvailabilityChangedCb(kNetworkArea, mNetworkCallbackId);
+    auto* connectivity =
+            vel::foundation::utils::Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
+    if (mNetworkCallbackId != 0 && connectivity != nullptr) {
+        connectivity->removeNetworkAvailabilityChangedCb(kNetworkArea, mNetworkCallbackId);
+    }
     mSelf.reset();
     mOnTimeUpdated = nullptr;
     mTimer.reset();
@@ -154,7 +162,9 @@ void ServerTime::processServerFnResult(int64_t seconds) {
     if (seconds < 1) {
         VEL_LOG(WARN, "[clock] attempt to sync server time failed: attempts[{}]", mFailedAttempts);
         const milliseconds delay = retryDelay(mFailedAttempts);
-        if (vel::services::platform::isNetworkAvailable(kNetworkArea)) {
+        auto* connectivity =
+                vel::foundation::utils::Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
+        if (connectivity != nullptr && connectivity->isNetworkAvailable(kNetworkArea)) {
             mTimer.reset();
             mTimer = mHooks.startTimer(queryTask, delay);
         }

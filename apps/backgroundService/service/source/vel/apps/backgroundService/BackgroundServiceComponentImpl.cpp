@@ -4,6 +4,7 @@
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/startup/ConnectivityMessageAdapter.h>
 #include <vel/apps/telemetryUtils/MemoryTelemetry.h>
+#include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/apps/serviceControllers/StartActionHandler.h>
 #include <vel/apps/serviceControllers/SuiteUtils.h>
 #include <vel/config/ConfigSystem.h>
@@ -23,6 +24,7 @@
 #include <vel/services/platform/PowerState.h>
 #include <vel/services/graphql/Subscriptions.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/servertime/ServerTime.h>
 #include <vel/services/tolmHttp/TolmWebsocketSubsTransport.h>
 
 #include <mutex>
@@ -124,6 +126,8 @@ BackgroundServiceComponent::Impl::~Impl() {
         vel::services::platform::removeAppNetworkStateChangedCb(static_cast<uint32_t>(mNetworkStateCallbackId));
     }
     removeTelemetryRelay(mTelemetryRelayId);
+    // Ours from pre-initialisation; its tasks were for the component's queue, which is gone.
+    if (mOwnsServerTime) Singleton<vel::services::servertime::ServerTime>::destroy();
     vel::services::graphql::destroySubscriptions();
     // The suite helpers outlive the agent controller.
     if (mSuiteUtils != nullptr) mSuiteUtils->resetAgent();
@@ -339,6 +343,8 @@ void BackgroundServiceComponent::Impl::onPreInit() {
 
     mIpcServer->handleMessage = [](const messaging::MessagePtr& message) { messaging::Mailbox::broadcast(message); };
 
+    mGameElevationProxyCoordinator.init();
+
     mMemoryUsageTimer = mQueue.createTimer(
             vel::foundation::WrappedTask<void()>(
                     [] {
@@ -350,6 +356,12 @@ void BackgroundServiceComponent::Impl::onPreInit() {
     mUpdateController.init(
             mQueue, [this] { return mExternalRequestHandler.hasPendingExternalAction(); }, [](bool) {});
     mExternalRequestHandler.init(mQueue);
+
+    Singleton<vel::services::servertime::ServerTime>::create(mQueue, [](std::chrono::system_clock::time_point time) {
+        broadcast(msg::application::TrustedClockUpdated{std::chrono::time_point_cast<std::chrono::microseconds>(time)});
+    });
+    mOwnsServerTime = true;
+
     mCloudSyncController.init(mQueue, mComponent.mMailbox);
 
     if (vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false)) {
@@ -383,14 +395,26 @@ void BackgroundServiceComponent::Impl::onDesktopClientConnectivityChanged(bool c
     }
 }
 
-void BackgroundServiceComponent::Impl::onUpdate() { mBackgroundAgentController.update(); }
+void BackgroundServiceComponent::Impl::onUpdate() {
+    mBackgroundAgentController.update();
+    if (mStartActionHandler == nullptr || !mStartActionHandler->canHandleStartAction()) return;
+    // The start action handed the service to a restart through the launch helper.
+    if (mStartActionHandler->handleOnStartAction() == StartActionResult::RestartPending) {
+        vel::OsServiceController::quit();
+    }
+}
 
 void BackgroundServiceComponent::Impl::onSuspend() {
     vel::services::graphql::suspendSubscriptions();
     mUpdateController.pause();
 }
 
-void BackgroundServiceComponent::Impl::onResume() { vel::services::graphql::resumeSubscriptions(); }
+void BackgroundServiceComponent::Impl::onResume() {
+    mUserSessionController.onResume();
+    vel::services::graphql::resumeSubscriptions();
+    // Does nothing while a query is in flight.
+    if (auto* serverTime = Singleton<vel::services::servertime::ServerTime>::getMutableUnchecked()) serverTime->query();
+}
 
 void BackgroundServiceComponent::Impl::onPreTerm() { mUpdateController.onPreTerm(); }
 
@@ -403,6 +427,7 @@ void BackgroundServiceComponent::Impl::onTerm() {
 
 void BackgroundServiceComponent::Impl::onPostTerm() {
     mPortFile.remove();
+    mExternalRequestHandler.term();
     mUpdateController.onTerm();
 }
 

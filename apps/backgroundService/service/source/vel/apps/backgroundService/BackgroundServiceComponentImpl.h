@@ -113,6 +113,7 @@ private:
     vel::foundation::WorkQueueHandle mQueue;
     IpcPortFile mPortFile;
     uint32_t mTelemetryRelayId = 0;  // 0: no relay
+    bool mOwnsServerTime = false;    // the ServerTime singleton made by onPreInit
     // Last: tasks still queued for the Impl do nothing once it goes.
     vel::foundation::Lifetime mLifetime;
 };
