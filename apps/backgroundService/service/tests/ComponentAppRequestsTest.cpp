@@ -9,6 +9,7 @@
 #include <vel/apps/backgroundService/BootSessionTelemetry.h>
 
 #include <vel/config/DeveloperMode.h>
+#include <vel/domain/messages/application/ApplicationStateChanged.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/services/ipc/IpcClient.h>
