@@ -115,16 +115,20 @@ int32_t UpdaterStateMachine::beginUpdate() {
     auto result = [&]() -> R {
         if (updatesDisabled()) return R::UpdatesDisabled;
         if (!mStarted.load()) return R::NotStarted;
-        std::lock_guard lock(mMutex);
-        if (!mRecord.isUsable()) return R::NoUpdate;
+        uint32_t failures = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (!mRecord.isUsable()) return R::NoUpdate;
+            failures = mDownloadFailureCount;
+        }
+        // Outside the machine's lock: the callback takes the request handler's, whose holder may
+        // ask this machine for its update information.
         if (mCallbacks.hasPendingExternalActionCB && mCallbacks.hasPendingExternalActionCB() &&
             static_cast<int32_t>(getUpdateInfo().state) < static_cast<int32_t>(update::State::Required)) {
             return R::ExternalActionPending;
         }
         const int32_t threshold = setting<int32_t>("updater.failureCountThreshold", 0);
-        if (threshold >= 1 && mDownloadFailureCount >= static_cast<uint32_t>(threshold)) {
-            return R::FailureThresholdReached;
-        }
+        if (threshold >= 1 && failures >= static_cast<uint32_t>(threshold)) return R::FailureThresholdReached;
         if (!setting<bool>("machine.autoUpdate", true) && !mUpdateAccepted.load()) return R::NotAccepted;
         return R::Started;
     }();
