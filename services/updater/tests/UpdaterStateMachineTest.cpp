@@ -17,8 +17,8 @@ namespace {
 
 namespace update = vel::domain::messages::update;
 using vel::foundation::utils::Singleton;
-using vel::services::updater::UpdaterStateMachine;
 using vel::services::updater::UpdateRecord;
+using vel::services::updater::UpdaterStateMachine;
 
 UpdateRecord offer(update::UpdateType type) {
     UpdateRecord r;
@@ -53,10 +53,9 @@ TEST(UpdaterStateMachine, BeginUpdateCodesInTheirOrder) {
             {"disabled before all", true, false, UpdateRecord{}, true, 1, false, vel::isConfigurableBuild ? 2 : 3},
             {"not started", false, false, offer(update::UpdateType::Recommended), false, 0, true, 3},
             {"nothing usable", false, true, noVersion, true, 0, true, 6},
-            {"external action before a recommended update", false, true, offer(update::UpdateType::Recommended),
-             true, 0, true, 8},
-            {"a required update is not held by one", false, true, offer(update::UpdateType::Minimum), true, 0, true,
-             1},
+            {"external action before a recommended update", false, true, offer(update::UpdateType::Recommended), true,
+             0, true, 8},
+            {"a required update is not held by one", false, true, offer(update::UpdateType::Minimum), true, 0, true, 1},
             {"threshold 1 reached by no failure: not", false, true, offer(update::UpdateType::Recommended), false, 1,
              true, 1},
             {"automatic updates off, not accepted", false, true, offer(update::UpdateType::Recommended), false, 0,
