@@ -201,25 +201,35 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
     subscribeHandler<msg::update::AcceptUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::update::BeginUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::debug::ProfilerControlRequest>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                         __LINE__);
     subscribeHandler<msg::application::ExternalAction>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::application::ExternalGameLaunchRequest>([](Self&, const auto& m) { notYetHandled(m); },
                                                                   __LINE__);
     subscribeHandler<msg::application::PopExternalActions>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::CheckVersion>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::CheckVersion>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                     __LINE__);
     subscribeHandler<msg::content::GetInstallStatus>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>([](Self&, const auto& m) { notYetHandled(m); },
                                                                       __LINE__);
-    subscribeHandler<msg::content::CheckBgsFileAccess>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ShutdownBgs>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::UserInteracting>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::RequestChangeSplashVisibility>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::download::DownloadStateUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::content::CheckBgsFileAccess>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                       __LINE__);
+    subscribeHandler<msg::application::ShutdownBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::ui::UserInteracting>([](Self& self, const auto&) { self.mUpdateController.pause(); },
+                                               __LINE__);
+    subscribeHandler<msg::ui::RequestChangeSplashVisibility>(
+            [](Self&, const auto& m) {
+                broadcast(msg::ui::ChangeSplashVisibility{m.change.reason, m.change.type, m.change.antiCheatProcessId});
+            },
+            __LINE__);
+    subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                          __LINE__);
+    subscribeHandler<msg::download::DownloadStateUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                         __LINE__);
     subscribeHandler<msg::download::InsertDisk>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::gls::GameLaunchPending>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                        __LINE__);
+    subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
 }
 
 void BackgroundServiceComponent::Impl::subscribeRelays() {

@@ -7,6 +7,7 @@
 
 #include <vel/apps/backgroundService/BackgroundServiceComponent.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
+#include <vel/apps/backgroundService/ComponentExternalActions.h>
 #include <vel/apps/backgroundService/ComponentMessages.h>
 #include <vel/apps/backgroundService/IpcConnectivityTracker.h>
 #include <vel/apps/backgroundService/IpcPortFile.h>
@@ -66,6 +67,18 @@ public:
     void handleMessage(const vel::domain::messages::content::CatalogStoreAdded& message);
     void handleMessage(const vel::domain::messages::content::InstallStoreAdded& message);
     void handleMessage(const vel::domain::messages::application::ClearAppCache& message);
+
+    // Client status and elevated launch handlers.
+    void handleMessage(const vel::domain::messages::content::CheckBgsFileAccess& message);
+    void handleMessage(const vel::domain::messages::application::ShutdownBgs& message);
+    void handleMessage(const vel::domain::messages::ui::RequestSplashArtworkUpdate& message);
+    void handleMessage(const vel::domain::messages::download::DownloadStateUpdate& message);
+    void handleMessage(const vel::domain::messages::gls::RequestExternalLauncherElevatedRelaunch& message);
+
+    // External actions and launch requests.
+    void handleMessage(const vel::domain::messages::application::CheckVersion& message);
+    void handleMessage(const vel::domain::messages::debug::ProfilerControlRequest& message);
+    const std::string mServiceLocation = serviceExecutableFolder();  // resolved once, at construction
 
     BackgroundServiceComponent& mComponent;
     int mNetworkStateCallbackId = 0;
