@@ -2,34 +2,80 @@
 
 // The queue of launch requests from outside the desktop client, with the events that tell the
 // owner when they may be announced, are held for an update, or need the edition migration.
+// Actions that must outlive a client update or the migration go to the preserved launch request.
 
 #include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/application/ExternalUserInfo.h>
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
+#include <vel/domain/model/Identifiers.h>
+#include <vel/domain/model/content/Entitlement.h>
+#include <vel/domain/model/ownership/Ownership.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vel::apps {
 
 class ExternalRequestHandler {
 public:
+    using ExternalAction = vel::domain::messages::application::ExternalAction;
+
+    enum class HoldReason : int32_t {
+        UpdateCheckNotCompleted = 0,
+        UpdateRequired = 1,
+    };
+
     ExternalRequestHandler() = default;
+    ~ExternalRequestHandler();
+    ExternalRequestHandler(const ExternalRequestHandler&) = delete;
+    ExternalRequestHandler& operator=(const ExternalRequestHandler&) = delete;
 
-    void init(vel::foundation::WorkQueueHandle queue) { mWorkQueue = queue; }
+    // Stores the queue and, while the platform's network services run, watches the network
+    // (each change posts one announcement attempt to the queue); then queues a first attempt.
+    void init(vel::foundation::WorkQueueHandle queue);
+    // Stops watching the network.
+    void term();
+    void handleNetworkAvailabilityChanged(bool available);
 
-    // Listeners run on the firing thread with the handler's lock held.
-    vel::foundation::Event<bool> actionRequestAvailableEvent;  // startClient
-    vel::foundation::Event<> updateRequiredEvent;
-    vel::foundation::Event<> tamberMigrationEvent;
+    // Listeners run on the firing thread with the handler's lock held; they may call back into
+    // the handler.
+    mutable vel::foundation::Event<bool> actionRequestAvailableEvent;  // startClient
+    mutable vel::foundation::Event<> updateRequiredEvent;
+    mutable vel::foundation::Event<> tamberMigrationEvent;
 
     // Set by the owner before the handler asks for them.
     std::function<vel::domain::messages::update::UpdateInfo()> doGetUpdateInfo;
     std::function<bool()> doHasAnUpdateCheckCompleted;
 
+    void handlePushRequest(const ExternalAction& action);
+    // Every queued action, oldest first; the queue is then empty.
+    std::vector<ExternalAction> handlePopRequest();
+    // Announces the queue or holds it; an empty queue does nothing.
+    void trySendActionRequestAvailable() const;
+    // An empty predicate is reported and drops nothing.
+    void dropRequestBy(const std::function<bool(const ExternalAction&)>& predicate);
+    void handleClearLink2QuarnPendingReq();
+
+    void pushExternalGameLaunch(const vel::domain::messages::application::ExternalUserInfo& userInfo,
+                                const vel::domain::model::content::OfferKey& offerKey,
+                                const vel::domain::model::Slug& slug, const std::string& cmdParams,
+                                const vel::domain::model::ownership::RequestData& requestData,
+                                const std::string& launchHelperArgument);
+    void pushInsertDisk(const vel::domain::model::OfferId& offerId, const vel::domain::model::Slug& slug,
+                        uint32_t disk);
+    // Stays set for the life of the process.
+    void setGameLaunchPending();
+
     bool hasPendingExternalAction() const;
+    bool requiresSilentClientStart() const;
+    bool hasSteamLauncherRequest() const;
 
 protected:
     // An empty provider is reported and then raises std::bad_function_call.
@@ -37,9 +83,15 @@ protected:
     bool hasAnUpdateCheckCompleted() const;
 
 private:
+    void queueAction(const ExternalAction& action);
+
     vel::foundation::WorkQueueHandle mWorkQueue;
+    std::optional<uint32_t> mNetworkCallbackId;
     mutable std::recursive_mutex mMutex;
-    std::deque<vel::domain::messages::application::ExternalAction> mActions;  // guarded by mMutex
+    std::deque<ExternalAction> mRequests;  // guarded by mMutex
+    bool mGameLaunchPending = false;       // guarded by mMutex
 };
+
+std::string_view toString(ExternalRequestHandler::HoldReason reason);
 
 }  // namespace vel::apps
