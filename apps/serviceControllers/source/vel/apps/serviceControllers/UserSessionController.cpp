@@ -23,12 +23,34 @@ UserSessionController::~UserSessionController() {
     if (auto* cache = Singleton<ObjectCache>::getMutableUnchecked()) cache->removeObject(mAuthInfoDeletionKey);
 }
 
-void UserSessionController::handleAccountAuthUpdate(const vel::domain::messages::auth::AccountAuthUpdate&) {
-    VEL_LOG(DEBUG, "User session: account auth update noted");
+void UserSessionController::handleAccountAuthUpdate(const vel::domain::messages::auth::AccountAuthUpdate& update) {
+    VEL_LOG(DEBUG, "User session: account auth update noted, reason[{}]", update.reason);
+    std::lock_guard lock(mMutex);
+    mCalls.push_back({Call::Kind::AccountAuthUpdate, update.reason, update.authInfo.userId, {}, {}});
 }
 
-void UserSessionController::handlePersonaeInfo(const vel::domain::messages::personae::PersonaeInfo&) {
+void UserSessionController::handlePersonaeInfo(const vel::domain::messages::personae::PersonaeInfo& info) {
     VEL_LOG(DEBUG, "User session: personae info noted");
+    std::lock_guard lock(mMutex);
+    mCalls.push_back({Call::Kind::PersonaeInfo, static_cast<uint32_t>(info.reason), info.userId, info.quarnPersonaId,
+                      info.correlationId});
+    mUserId = info.userId;
+    mPersonaId = info.quarnPersonaId;
+}
+
+std::vector<UserSessionController::Call> UserSessionController::calls() const {
+    std::lock_guard lock(mMutex);
+    return mCalls;
+}
+
+std::string UserSessionController::userId() const {
+    std::lock_guard lock(mMutex);
+    return mUserId;
+}
+
+std::string UserSessionController::personaId() const {
+    std::lock_guard lock(mMutex);
+    return mPersonaId;
 }
 
 }  // namespace vel::apps

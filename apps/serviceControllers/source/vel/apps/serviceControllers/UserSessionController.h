@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vel::domain::messages::auth {
 struct AccountAuthUpdate;
@@ -31,11 +33,30 @@ public:
 
     uint64_t authInfoCacheId() const { return mAuthInfoCacheId; }
 
+    // One handled update or persona notice, as far as the session reads it.
+    struct Call {
+        enum class Kind { AccountAuthUpdate, PersonaeInfo };
+        Kind kind = Kind::AccountAuthUpdate;
+        uint32_t reason = 0;
+        std::string userId;
+        std::string personaId;  // persona notices only
+        std::string correlationId;
+    };
+    // Every call so far, in order.
+    std::vector<Call> calls() const;
+    // The identifiers of the last persona notice, for later events.
+    std::string userId() const;
+    std::string personaId() const;
+
 private:
     vel::foundation::WorkQueueHandle mQueue;
     std::shared_ptr<vel::domain::model::auth::AuthInfo> mAuthInfo;
     uint64_t mAuthInfoCacheId = 0;
     uint64_t mAuthInfoDeletionKey = 0;
+    mutable std::mutex mMutex;
+    std::vector<Call> mCalls;  // guarded by mMutex
+    std::string mUserId;       // guarded by mMutex
+    std::string mPersonaId;    // guarded by mMutex
 };
 
 }  // namespace vel::apps

@@ -181,26 +181,32 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                       __LINE__);
     subscribeHandler<msg::application::ClearAppCache>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                       __LINE__);
-    subscribeHandler<msg::application::CrashBgs>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::CrashBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::application::UserActivity>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ClientPemxPort>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::SimulateNoNetwork>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ManualOfflineStatusChanged>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                   __LINE__);
-    subscribeHandler<msg::application::ChangeComServerStatusRequest>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                     __LINE__);
-    subscribeHandler<msg::application::MachineSettingUpdated>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::RefreshSystemConfig>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ClientPemxPort>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                       __LINE__);
+    subscribeHandler<msg::application::SimulateNoNetwork>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                          __LINE__);
+    subscribeHandler<msg::application::ManualOfflineStatusChanged>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::application::ChangeComServerStatusRequest>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::application::MachineSettingUpdated>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                              __LINE__);
+    subscribeHandler<msg::application::RefreshSystemConfig>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                            __LINE__);
     subscribeHandler<msg::application::CheckClientRunning>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::auth::AccountAuthUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::auth::AccountAuthUpdateReplay>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::personae::PersonaeInfo>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::auth::AccountAuthUpdate>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::auth::AccountAuthUpdateReplay>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                         __LINE__);
+    subscribeHandler<msg::personae::PersonaeInfo>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::update::ClientAutoUpdateValuesUpdated>([](Self&, const auto& m) { notYetHandled(m); },
                                                                  __LINE__);
     subscribeHandler<msg::update::CheckUpdateInformation>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::update::AcceptUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
     subscribeHandler<msg::update::BeginUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                     __LINE__);
     subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                          __LINE__);
     subscribeHandler<msg::application::ExternalAction>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);

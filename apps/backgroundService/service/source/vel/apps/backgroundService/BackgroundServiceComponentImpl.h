@@ -25,12 +25,15 @@
 #include <vel/domain/model/content/InstallStore.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/platform/Connectivity.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vel::apps {
 
@@ -67,6 +70,29 @@ public:
     void handleMessage(const vel::domain::messages::content::CatalogStoreAdded& message);
     void handleMessage(const vel::domain::messages::content::InstallStoreAdded& message);
     void handleMessage(const vel::domain::messages::application::ClearAppCache& message);
+
+    // Application and debug requests.
+    void handleMessage(const vel::domain::messages::application::CrashBgs& message);
+    void handleMessage(const vel::domain::messages::application::ClientPemxPort& message);
+    void handleMessage(const vel::domain::messages::application::SimulateNoNetwork& message);
+    void handleMessage(const vel::domain::messages::application::ManualOfflineStatusChanged& message);
+    void handleMessage(const vel::domain::messages::application::ChangeComServerStatusRequest& message);
+    void handleMessage(const vel::domain::messages::application::MachineSettingUpdated& message);
+    void handleMessage(const vel::domain::messages::application::RefreshSystemConfig& message);
+    void handleMessage(const vel::domain::messages::auth::AccountAuthUpdate& message);
+    void handleMessage(const vel::domain::messages::auth::AccountAuthUpdateReplay& message);
+    void handleMessage(const vel::domain::messages::personae::PersonaeInfo& message);
+    void handleMessage(const vel::domain::messages::debug::ReloadOverridesCfg& message);
+    // The cloud-gaming launch URL of "machine.lunaProtocol"; it carries an access token.
+    void handleLunaProtocol(const std::string& url);
+    // Where those requests reach outside the component; tests replace them.
+    std::function<void(bool)> mSetForcedOffline = vel::services::platform::connectivity::setForcedOffline;
+    std::function<void(bool)> mSetManualOffline = vel::services::featureFlags::setManualOffline;
+    std::function<void(vel::foundation::WorkQueueHandle, vel::foundation::WrappedTask<void()>&&)> mPostTask =
+            [](vel::foundation::WorkQueueHandle queue, vel::foundation::WrappedTask<void()>&& task) {
+                queue.push(std::move(task));
+            };
+    std::function<void()> mStartUpdateCheckTimer = [this] { mUpdateController.startUpdateCheckTimer(); };
 
     // Client status and elevated launch handlers.
     void handleMessage(const vel::domain::messages::content::CheckBgsFileAccess& message);
