@@ -200,8 +200,12 @@ TEST(ClientStatus, ShutdownOfTheJobQueuesItsOwnStopOrFindsItStopped) {
 
     // The job's program is this process: the stop of itself is queued, not waited for.
     rig.installJob(Quarn::Test::SelfPath());
+    const auto stopLine = [&](const std::string& state) {
+        return h.logged(LogSeverity::INFO, "ProcessLauncher: [" + label + "] " + state) == 1;
+    };
     vel::foundation::messaging::Mailbox::broadcast(message(msg::application::ShutdownBgs{}));
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(h.queues.runUntil([&] { return stopLine("is running, trying to stop it"); }));
     h.queues.runAll();
     EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
     EXPECT_EQ(rig.calls(), (std::vector<std::string>{"stop --no-block -- com.quarn.app.backgroundservice.service "}));
@@ -211,6 +215,7 @@ TEST(ClientStatus, ShutdownOfTheJobQueuesItsOwnStopOrFindsItStopped) {
     rig.installJob(h.dir / "QuarnBackgroundService");
     h.services.logger.clear();
     vel::foundation::messaging::Mailbox::broadcast(message(msg::application::ShutdownBgs{}));
+    EXPECT_TRUE(h.queues.runUntil([&] { return stopLine("was already stopped"); }));
     h.queues.runAll();
     EXPECT_EQ(rig.calls().size(), 1u);
     std::vector<std::string> lines;
@@ -368,7 +373,12 @@ TEST(ClientStatus, RelaunchEndsTheSuitesHelperOnlyAndReportsTheStartItCannotMake
 
         vel::foundation::messaging::Mailbox::broadcast(
                 message(msg::gls::RequestExternalLauncherElevatedRelaunch{"-run 1234567", c.source}));
-        h.queues.runAll();
+        const std::string lastLine =
+                c.errorLine.empty()
+                        ? "Received request to relaunch External Launcher elevated. commandLine[-run 1234567]"
+                        : c.errorLine;
+        EXPECT_TRUE(h.queues.runUntil(
+                [&] { return h.logged(c.errorLine.empty() ? LogSeverity::INFO : LogSeverity::ERROR, lastLine) == 1; }));
         if (c.ended != nullptr) {
             EXPECT_TRUE(waitGone(ours));
         } else {

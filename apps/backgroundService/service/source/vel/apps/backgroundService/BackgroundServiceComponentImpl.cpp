@@ -209,15 +209,17 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                      __LINE__);
     subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                          __LINE__);
-    subscribeHandler<msg::application::ExternalAction>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ExternalGameLaunchRequest>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                  __LINE__);
-    subscribeHandler<msg::application::PopExternalActions>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::ExternalAction>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                       __LINE__);
+    subscribeHandler<msg::application::ExternalGameLaunchRequest>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::application::PopExternalActions>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                           __LINE__);
     subscribeHandler<msg::application::CheckVersion>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
     subscribeHandler<msg::content::GetInstallStatus>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                      __LINE__);
+    subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::content::CheckBgsFileAccess>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                        __LINE__);
     subscribeHandler<msg::application::ShutdownBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
@@ -232,8 +234,13 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                           __LINE__);
     subscribeHandler<msg::download::DownloadStateUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                          __LINE__);
-    subscribeHandler<msg::download::InsertDisk>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::gls::GameLaunchPending>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::download::InsertDisk>(
+            [](Self& self, const auto& m) {
+                if (self.mClientAlive.load() != 0)
+                    self.mExternalRequestHandler.pushInsertDisk(m.offerId, vel::domain::model::Slug(m.slug), m.diskNo);
+            },
+            __LINE__);
+    subscribeHandler<msg::gls::GameLaunchPending>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>(
             [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
 }

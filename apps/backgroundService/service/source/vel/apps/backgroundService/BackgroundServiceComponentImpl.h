@@ -99,9 +99,14 @@ public:
     void handleMessage(const vel::domain::messages::application::ShutdownBgs& message);
     void handleMessage(const vel::domain::messages::ui::RequestSplashArtworkUpdate& message);
     void handleMessage(const vel::domain::messages::download::DownloadStateUpdate& message);
+    void handleMessage(const vel::domain::messages::gls::GameLaunchPending& message);
     void handleMessage(const vel::domain::messages::gls::RequestExternalLauncherElevatedRelaunch& message);
 
     // External actions and launch requests.
+    void handleMessage(const vel::domain::messages::application::ExternalAction& message);
+    void handleMessage(const vel::domain::messages::application::ExternalGameLaunchRequest& message);
+    void handleMessage(const vel::domain::messages::application::PopExternalActions& message);
+    void handleMessage(const vel::domain::messages::application::ClearLink2QuarnPendingRequest& message);
     void handleMessage(const vel::domain::messages::application::CheckVersion& message);
     void handleMessage(const vel::domain::messages::debug::ProfilerControlRequest& message);
     const std::string mServiceLocation = serviceExecutableFolder();  // resolved once, at construction

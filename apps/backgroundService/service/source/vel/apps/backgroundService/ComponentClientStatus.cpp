@@ -77,6 +77,20 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::download::Downlo
     }
 }
 
+void BackgroundServiceComponent::Impl::handleMessage(const msg::gls::GameLaunchPending& message) {
+    using vel::domain::model::ownership::toString;
+    VEL_LOG(DEBUG, "Process GameLaunchPending, request-source:[{}], request-owner:[{}]",
+            toString(message.requestData.requestSource), toString(message.requestData.requestOwner));
+    if (!(mClientAlive.load() != 0 && mUpdateController.getUpdateInfo().isUpdateRequired())) {
+        // Reported, and the launch is marked pending all the same.
+        vel::foundation::detail::assertFailed(vel::foundation::AssertLevel::Fatal,
+                                              "mClientAlive && mUpdateController.getUpdateInfo().isUpdateRequired()",
+                                              "", __LINE__, "handleMessage", 0,
+                                              "Client should be running and an mandatory update should be available.");
+    }
+    mExternalRequestHandler.setGameLaunchPending();
+}
+
 void BackgroundServiceComponent::Impl::handleMessage(const msg::gls::RequestExternalLauncherElevatedRelaunch& message) {
     using vel::domain::model::ownership::RequestSource;
     VEL_LOG(INFO, "Received request to relaunch External Launcher elevated. commandLine[{}]", message.commandLine);

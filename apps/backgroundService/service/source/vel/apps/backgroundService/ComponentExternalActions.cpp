@@ -60,6 +60,34 @@ std::string serviceExecutableFolder() {
     return slash == std::string::npos ? std::string() : executable.substr(0, slash);
 }
 
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalAction& message) {
+    using msg::application::ExternalActionType;
+    if (message.type == ExternalActionType::Link2QuarnRequest &&
+        message.requestData.requestSource == vel::domain::model::ownership::RequestSource::SteamLauncher) {
+        handlePotentialSteamEarlyCatalogQuery(message.launchHelperArgument, mCatalogStore);
+    } else if (message.type == ExternalActionType::PendingLink2QuarnRequest) {
+        handleLunaProtocol(message.launchHelperArgument);
+        handlePotentialSteamEarlyCatalogQuery(message.launchHelperArgument, mCatalogStore);
+    }
+    // Whatever came before, the action goes to the queue as it came.
+    mExternalRequestHandler.handlePushRequest(message);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalGameLaunchRequest& message) {
+    mExternalRequestHandler.pushExternalGameLaunch(message.userInfo, message.offerKey, message.slug, message.cmdParams,
+                                                   message.requestData, message.launchHelperArgument);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::PopExternalActions&) {
+    broadcast(msg::application::PoppedExternalActions{mExternalRequestHandler.handlePopRequest()});
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ClearLink2QuarnPendingRequest& message) {
+    mExternalRequestHandler.handleClearLink2QuarnPendingReq();
+    if (message.requestCameFromLink2Quarn && mClientAlive.load() != 0)
+        broadcast(msg::application::ClearLink2QuarnPending{});
+}
+
 void BackgroundServiceComponent::Impl::handleMessage(const msg::application::CheckVersion&) {
     broadcast(msg::application::BgsVersionInfo{getBuildVersionString(), vel::foundation::toString(getAppEnvironment()),
                                                mServiceLocation});
