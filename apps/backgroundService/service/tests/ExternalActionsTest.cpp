@@ -64,6 +64,7 @@ public:
         probe.note<Refresh>();
         probe.note<msg::application::PoppedExternalActions>();
         probe.note<msg::application::ClearLink2QuarnPending>();
+        probe.note<msg::application::LaunchAppInfo>();
         probe.start();
         ipc = std::make_unique<vel::services::ipc::IpcClient>(
                 vel::apps::getPipeIpcEndpoint("bgs"), "some-client",
@@ -325,8 +326,15 @@ TEST(ExternalActions, APendingGameLaunchWithoutAClientIsReportedAndMarkedAllTheS
     ExternalActionsRig rig;
     // The service's own handler: the report goes out as telemetry.
     vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);
-    auto& queue = rig.h.impl().mExternalRequestHandler;
-    EXPECT_FALSE(queue.requiresSilentClientStart());
+    auto& impl = rig.h.impl();
+    auto& queue = impl.mExternalRequestHandler;
+    const auto startArguments = [&] {
+        impl.mClientStartAttempted = false;
+        impl.startClientApplication();
+        const auto starts = rig.probe.payloads<msg::application::LaunchAppInfo>();
+        return starts.empty() ? std::vector<std::string>{} : starts.back().cmdArgs;
+    };
+    EXPECT_EQ(startArguments(), std::vector<std::string>{"-ls=BackgroundService"});
     msg::gls::GameLaunchPending pending;
     pending.requestData = {PlatformType::Steam, RequestSource::SteamLauncher, 0, "", 0, ""};
     vel::foundation::messaging::Mailbox::broadcast(message(pending));
@@ -338,7 +346,7 @@ TEST(ExternalActions, APendingGameLaunchWithoutAClientIsReportedAndMarkedAllTheS
                            "Process GameLaunchPending, request-source:[SteamLauncher], request-owner:[STEAM]"),
               1u);
     // The next start of the desktop client is a silent one.
-    EXPECT_TRUE(queue.requiresSilentClientStart());
+    EXPECT_EQ(startArguments(), (std::vector<std::string>{"-ls=BackgroundService", "-silent"}));
     EXPECT_TRUE(queue.hasPendingExternalAction());
 }
 

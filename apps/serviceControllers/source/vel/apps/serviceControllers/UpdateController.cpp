@@ -2,10 +2,9 @@
 
 #include <vel/foundation/assert/Assert.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/platform/AppRunDetector.h>
 
 namespace vel::apps {
-
-namespace update = vel::domain::messages::update;
 
 UpdaterConfig setupUpdaterConfig() { return {}; }
 
@@ -13,18 +12,15 @@ void UpdateController::init(vel::foundation::WorkQueueHandle queue, std::functio
                             std::function<void(bool)> onUpdateCheckCompleted) {
     VEL_ASSERT(Fatal, hasPendingExternalAction, "");
     mQueue = queue;
-    mHasPendingExternalAction = std::move(hasPendingExternalAction);
-    mOnUpdateCheckCompleted = std::move(onUpdateCheckCompleted);
-}
-
-update::UpdateInfo UpdateController::getUpdateInfo() const {
-    update::UpdateInfo info;
-    info.type = update::UpdateType::None;
-    info.activationTime = {};
-    info.status = update::Status::UpdateIdle;
-    info.state = update::State::None;
-    info.source = update::UpdateInfoSource::Offline;
-    return info;
+    auto& callbacks = mStateMachine.mCallbacks;
+    callbacks.hasPendingExternalActionCB = std::move(hasPendingExternalAction);
+    callbacks.updateCheckCompleteCB = std::move(onUpdateCheckCompleted);
+    // No staged update reaches the machine yet, so no destager is started.
+    callbacks.launchDestagerCB = [](const std::string&, bool, bool) {};
+    callbacks.isLaunchHelperRunningCB = [] {
+        return vel::services::platform::AppRunDetector("QuarnLaunchHelper").isAnotherInstanceRunningGlobal();
+    };
+    mStateMachine.onInit(queue);
 }
 
 void UpdateController::onPreTerm() { VEL_LOG(INFO, "Application stopping; pausing client updates"); }

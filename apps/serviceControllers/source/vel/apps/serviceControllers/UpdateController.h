@@ -1,10 +1,11 @@
 #pragma once
 
-// The client self-update state of the service. The update state machine is not started on this
-// platform: every answer is that of a machine that has not started.
+// The client self-update of the service: the update state machine, fed the component's queue and
+// callbacks at init, with the suite's requests forwarded to it.
 
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/services/updater/UpdaterStateMachine.h>
 
 #include <cstdint>
 #include <functional>
@@ -23,24 +24,25 @@ public:
     void init(vel::foundation::WorkQueueHandle queue, std::function<bool()> hasPendingExternalAction,
               std::function<void(bool)> onUpdateCheckCompleted);
 
-    vel::domain::messages::update::UpdateInfo getUpdateInfo() const;
-    bool hasAnUpdateCheckCompleted() const { return false; }
-    void onUserActivity() {}
-    void beginActiveUpdateCheck() {}
-    void acceptUpdate() {}
-    // 3: the machine has not started.
-    int32_t beginUpdate() { return 3; }
+    vel::domain::messages::update::UpdateInfo getUpdateInfo() const { return mStateMachine.getUpdateInfo(); }
+    bool hasAnUpdateCheckCompleted() const { return mStateMachine.hasAnUpdateCheckCompleted(); }
+    void onUserActivity() { mStateMachine.recordUserActivity(); }
+    void beginActiveUpdateCheck() { mStateMachine.beginActiveUpdateCheck(); }
+    void acceptUpdate() { mStateMachine.acceptUpdate(); }
+    // A BeginUpdateResult.
+    int32_t beginUpdate() { return mStateMachine.beginUpdate(); }
     void startUpdateCheckTimer() {}
     void pause() {}
     void handleClientConnected() {}
     void onPreTerm();
     void onTerm();
 
+    vel::services::updater::UpdaterStateMachine& stateMachine() { return mStateMachine; }
+
 private:
     UpdaterConfig mConfig;
     vel::foundation::WorkQueueHandle mQueue;
-    std::function<bool()> mHasPendingExternalAction;
-    std::function<void(bool)> mOnUpdateCheckCompleted;
+    vel::services::updater::UpdaterStateMachine mStateMachine;
 };
 
 }  // namespace vel::apps

@@ -173,8 +173,8 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                           __LINE__);
     subscribeHandler<msg::content::ContentInstallStateChanged>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                                __LINE__);
-    subscribeHandler<msg::content::BaseGameInstallStateChanged>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                __LINE__);
+    subscribeHandler<msg::content::BaseGameInstallStateChanged>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::content::CatalogStoreAdded>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                       __LINE__);
     subscribeHandler<msg::content::InstallStoreAdded>([](Self& self, const auto& m) { self.handleMessage(m); },
@@ -182,7 +182,8 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
     subscribeHandler<msg::application::ClearAppCache>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                       __LINE__);
     subscribeHandler<msg::application::CrashBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
-    subscribeHandler<msg::application::UserActivity>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::UserActivity>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                     __LINE__);
     subscribeHandler<msg::application::ClientPemxPort>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                        __LINE__);
     subscribeHandler<msg::application::SimulateNoNetwork>([](Self& self, const auto& m) { self.handleMessage(m); },
@@ -195,16 +196,18 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                               __LINE__);
     subscribeHandler<msg::application::RefreshSystemConfig>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                             __LINE__);
-    subscribeHandler<msg::application::CheckClientRunning>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::application::CheckClientRunning>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                           __LINE__);
     subscribeHandler<msg::auth::AccountAuthUpdate>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::auth::AccountAuthUpdateReplay>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                          __LINE__);
     subscribeHandler<msg::personae::PersonaeInfo>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
-    subscribeHandler<msg::update::ClientAutoUpdateValuesUpdated>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                 __LINE__);
-    subscribeHandler<msg::update::CheckUpdateInformation>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::update::AcceptUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::update::BeginUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::update::ClientAutoUpdateValuesUpdated>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::update::CheckUpdateInformation>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                          __LINE__);
+    subscribeHandler<msg::update::AcceptUpdate>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::update::BeginUpdate>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
     subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
@@ -217,7 +220,8 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                            __LINE__);
     subscribeHandler<msg::application::CheckVersion>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
-    subscribeHandler<msg::content::GetInstallStatus>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::content::GetInstallStatus>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                     __LINE__);
     subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>(
             [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::content::CheckBgsFileAccess>([](Self& self, const auto& m) { self.handleMessage(m); },
@@ -292,18 +296,6 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::content::Content
     }
 }
 
-void BackgroundServiceComponent::Impl::handleMessage(const msg::content::CatalogStoreAdded& message) {
-    mCatalogStore = lockCached<vel::domain::model::catalog::CatalogStore>(message.catalogStoreCacheId);
-}
-
-void BackgroundServiceComponent::Impl::handleMessage(const msg::content::InstallStoreAdded& message) {
-    mInstallStore = lockCached<content::InstallStore>(message.installStoreCacheId);
-}
-
-void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ClearAppCache&) {
-    restart(RequestSource::AppRecovery);
-}
-
 void BackgroundServiceComponent::Impl::onPreInit() {
     auto configured = getConfiguredBgsIpcTarget();
     if (configured.isError()) {
@@ -342,23 +334,7 @@ void BackgroundServiceComponent::Impl::onPreInit() {
              vel::foundation::Event<std::string_view, bool>::nextId(),
              {"", "onPreInit", __LINE__}});
 
-    mExternalRequestHandler.updateRequiredEvent.addListener(
-            {[this] {
-                 if (mClientAlive.load() != 0) {
-                     mIpcServer->broadcastToClients(
-                             std::make_shared<const Concrete<msg::application::ExternalActionHeldForUpdate>>(
-                                     msg::application::ExternalActionHeldForUpdate{}));
-                 }
-             },
-             vel::foundation::Event<>::nextId(),
-             {"", "onPreInit", __LINE__}});
-    mExternalRequestHandler.tamberMigrationEvent.addListener({[this] { mTamberMigrator.requestMigration(); },
-                                                              vel::foundation::Event<>::nextId(),
-                                                              {"", "onPreInit", __LINE__}});
-    mExternalRequestHandler.doGetUpdateInfo = [this] { return mUpdateController.getUpdateInfo(); };
-    mExternalRequestHandler.doHasAnUpdateCheckCompleted = [this] {
-        return mUpdateController.hasAnUpdateCheckCompleted();
-    };
+    wireExternalRequests();
 
     mIpcServer->handleMessage = [](const messaging::MessagePtr& message) { messaging::Mailbox::broadcast(message); };
 
@@ -371,7 +347,8 @@ void BackgroundServiceComponent::Impl::onPreInit() {
             vel::foundation::WorkQueueTimerMode::Repeating, std::chrono::milliseconds(5000));
 
     mUpdateController.init(
-            mQueue, [this] { return mExternalRequestHandler.hasPendingExternalAction(); }, [](bool) {});
+            mQueue, [this] { return mExternalRequestHandler.hasPendingExternalAction(); },
+            [this](bool) { mExternalRequestHandler.trySendActionRequestAvailable(); });
     mExternalRequestHandler.init(mQueue);
     mCloudSyncController.init(mQueue, mComponent.mMailbox);
 

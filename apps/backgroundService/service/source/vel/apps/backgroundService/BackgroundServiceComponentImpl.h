@@ -41,6 +41,11 @@ class IpcServerBackgroundService;
 class StartActionHandler;
 class SuiteUtils;
 
+// The current records of the named software ids, in their order; resolves the install store each
+// time and touches no component state.
+vel::domain::messages::content::BaseGameInstallUpdated makeBaseGameInstallUpdated(
+        const vel::domain::messages::content::BaseGameInstallStateChanged& message);
+
 class BackgroundServiceComponent::Impl {
 public:
     using RequestSource = vel::domain::messages::application::ShutdownAppSuite::RequestSource;
@@ -110,6 +115,23 @@ public:
     void handleMessage(const vel::domain::messages::application::CheckVersion& message);
     void handleMessage(const vel::domain::messages::debug::ProfilerControlRequest& message);
     const std::string mServiceLocation = serviceExecutableFolder();  // resolved once, at construction
+
+    // Desktop client start, install status snapshots and the client update relay.
+    // The request handler's listeners and update providers; once, before the handler's init.
+    void wireExternalRequests();
+    void onExternalActionRequestAvailable(bool startClient);
+    void onExternalActionHeldForUpdate();
+    void startClientApplication();
+    void startClientWithLaunchHelper();
+    void handleMessage(const vel::domain::messages::content::BaseGameInstallStateChanged& message);
+    void handleMessage(const vel::domain::messages::content::GetInstallStatus& message);
+    void broadcastInstallStatusSnapshot();
+    void handleMessage(const vel::domain::messages::application::CheckClientRunning& message);
+    void handleMessage(const vel::domain::messages::application::UserActivity& message);
+    void handleMessage(const vel::domain::messages::update::CheckUpdateInformation& message);
+    void handleMessage(const vel::domain::messages::update::AcceptUpdate& message);
+    void handleMessage(const vel::domain::messages::update::BeginUpdate& message);
+    void handleMessage(const vel::domain::messages::update::ClientAutoUpdateValuesUpdated& message);
 
     BackgroundServiceComponent& mComponent;
     int mNetworkStateCallbackId = 0;

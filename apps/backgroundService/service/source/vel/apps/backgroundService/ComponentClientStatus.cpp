@@ -2,12 +2,11 @@
 
 #include <vel/apps/appCore/ProcessControl.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
+#include <vel/apps/backgroundService/ComponentSupport.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/config/ConfigSystem.h>
-#include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 
@@ -23,14 +22,8 @@ namespace vel::apps {
 namespace {
 
 namespace msg = vel::domain::messages;
-template <class M>
-using Concrete = vel::foundation::messaging::detail::ConcreteMessage<M>;
-
-template <class M>
-void broadcast(M&& message) {
-    vel::foundation::messaging::Mailbox::broadcast(
-            std::make_shared<const Concrete<std::decay_t<M>>>(std::forward<M>(message)));
-}
+using componentSupport::broadcast;
+using componentSupport::makeMessage;
 
 }  // namespace
 
@@ -72,8 +65,7 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::download::Downlo
         update.downloadStateUpdates.push_back({state.offerId, state.state});
     // To the IPC clients only.
     if (mIpcServer) {
-        mIpcServer->broadcastToClients(
-                std::make_shared<const Concrete<msg::download::ClientDownloadStateUpdate>>(std::move(update)));
+        mIpcServer->broadcastToClients(makeMessage(std::move(update)));
     }
 }
 

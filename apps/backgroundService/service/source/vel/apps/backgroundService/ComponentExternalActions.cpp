@@ -5,10 +5,9 @@
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appCore/ProcessControl.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
+#include <vel/apps/backgroundService/ComponentSupport.h>
 #include <vel/apps/protocol/ProtocolParser.h>
-#include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
-#include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/platform/Folders.h>
 #include <vel/services/logging/Log.h>
@@ -21,14 +20,7 @@ namespace vel::apps {
 namespace {
 
 namespace msg = vel::domain::messages;
-template <class M>
-using Concrete = vel::foundation::messaging::detail::ConcreteMessage<M>;
-
-template <class M>
-void broadcast(M&& message) {
-    vel::foundation::messaging::Mailbox::broadcast(
-            std::make_shared<const Concrete<std::decay_t<M>>>(std::forward<M>(message)));
-}
+using componentSupport::broadcast;
 
 constexpr std::string_view kSteamPlatformPair = "platform=steam";
 
