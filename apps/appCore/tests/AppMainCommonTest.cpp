@@ -11,6 +11,7 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utilities/EnumNames.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/config/ConfigLibrary.h>
 #include <vel/services/exception/ExceptionSystem.h>
@@ -174,6 +175,10 @@ TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
             CHILD_CHECK(common.isInitialized());
             CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() != nullptr);
+            // No "app.environment": production, recorded for the process.
+            CHILD_CHECK(Singleton<vel::foundation::Environment>::getMutableUnchecked() != nullptr &&
+                        Singleton<vel::foundation::Environment>::getMutable() ==
+                                vel::foundation::Environment::Production);
             CHILD_CHECK(Singleton<vel::services::config::ConfigLibrary>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(Singleton<vel::services::IHttpClient>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(
@@ -200,6 +205,7 @@ TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
             CHILD_CHECK(!common.isInitialized());
             CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutableUnchecked() == nullptr);
             CHILD_CHECK(Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() == nullptr);
+            CHILD_CHECK(Singleton<vel::foundation::Environment>::getMutableUnchecked() == nullptr);
             CHILD_CHECK(Singleton<vel::services::config::ConfigLibrary>::getMutableUnchecked() == nullptr);
             CHILD_CHECK(Singleton<vel::services::IHttpClient>::getMutableUnchecked() == nullptr);
             CHILD_CHECK(

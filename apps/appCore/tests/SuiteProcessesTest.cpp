@@ -227,8 +227,13 @@ TEST(SuiteProcesses, OtherCallersStopTheServiceBeforeAndAfter) {
         EXPECT_TRUE(status.knownStop);
         EXPECT_FALSE(status.bgsStopFailed);
         EXPECT_TRUE(status.exes.empty());
-        const std::string stop = "stop -- " + launchd::unitName(kBackgroundServiceLabel);
-        EXPECT_EQ(m.systemctlCalls(), (std::vector<std::string>{stop, stop}));
+        // The service's stop goes by the job's status: its program does not run, so nothing is
+        // asked of the service manager.
+        EXPECT_TRUE(m.systemctlCalls().empty());
+        EXPECT_EQ(m.logged(vel::LogSeverity::INFO,
+                           "ProcessLauncher: [" + std::string(kBackgroundServiceLabel) + "] was already stopped"),
+                  2u);
+        EXPECT_EQ(m.logged(vel::LogSeverity::INFO, "Stopping service: " + std::string(kBackgroundServiceLabel)), 0u);
         EXPECT_EQ(knownExecutables(c.app).count("QuarnDestager"), c.app == RepairStateApp::Destager ? 0u : 1u);
     }
 }

@@ -18,6 +18,7 @@
 #include <quarn/test/TestKit.h>
 
 #include "IpcTestCertificates.h"
+#include "ServiceFolders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -106,22 +107,9 @@ public:
         std::filesystem::create_directories(dir / "bin");
         std::filesystem::create_directories(dir / "home");
         ::chmod((dir / "bin").c_str(), 0755);
-        // Linked where it can be: the binary is large.
-        std::error_code linked;
-        std::filesystem::create_hard_link(Quarn::Test::SelfPath(), service, linked);
-        if (linked) std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+        componenttest::linkOrCopy(Quarn::Test::SelfPath(), service);
         ::chmod(service.c_str(), 0755);
-        for (const char* name : {"QUARN_MACHINE_ROOT", "QUARN_INSTALL_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                 "XDG_CACHE_HOME", "QUARN_TEST_PROBE_FILE"}) {
-            if (const char* value = std::getenv(name)) mSaved.emplace_back(name, value);
-            else mSaved.emplace_back(name, std::nullopt);
-        }
-        ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
-        ::setenv("QUARN_INSTALL_DIR", (dir / "bin").c_str(), 1);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir / "home/.cache").c_str(), 1);
+        mFolders.emplace(dir.path(), dir / "bin", std::initializer_list<const char*>{"QUARN_TEST_PROBE_FILE"});
         ::setenv("QUARN_TEST_PROBE_FILE", probeFile.c_str(), 1);
         Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
         // Read by the tool run as another user too.
@@ -131,10 +119,6 @@ public:
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
             ::waitpid(mPid, nullptr, 0);
-        }
-        for (const auto& [name, value] : mSaved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
         }
     }
 
@@ -211,7 +195,7 @@ public:
 
 private:
     pid_t mPid = -1;
-    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
+    std::optional<componenttest::ServiceFolders> mFolders;
 };
 
 // The loopback addresses and ports the process listens on, from ss.

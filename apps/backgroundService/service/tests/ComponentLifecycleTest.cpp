@@ -3,6 +3,7 @@
 // subscriptions, the update controller and the session, and the start action on each tick.
 
 #include "ComponentHarness.h"
+#include "HandlerProbe.h"
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messages/application/ApplicationStateChanged.h>
@@ -33,54 +34,28 @@ namespace msg = vel::domain::messages;
 using vel::foundation::messaging::detail::ConcreteMessage;
 
 // What the service's components would see, by name.
-class Probe {
+class Probe : public HandlerProbe {
 public:
     enum class Notes { Presence, Connectivity, Clock };
-    explicit Probe(Notes notes = Notes::Presence) : mMailbox("LifecycleProbe Inbox") {
-        mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
-                                      vel::foundation::Event<const MessagePtr&>::nextId(),
-                                      {}});
+    explicit Probe(Notes notes = Notes::Presence) {
         if (notes == Notes::Presence) {
             note<msg::application::ClientConnected>("ClientConnected");
             note<msg::application::ClientDisconnected>("ClientDisconnected");
         } else if (notes == Notes::Clock) {
-            mMailbox.subscribe(
-                    ConcreteMessage<msg::application::TrustedClockUpdated>::kPayloadTypeHash,
-                    vel::foundation::messaging::MessageHandler(
-                            [this](const MessagePtr& m) {
-                                const auto* clock = m->get<msg::application::TrustedClockUpdated>();
-                                std::lock_guard lock(mMutex);
-                                mSeen.push_back(std::to_string(clock->trustedTime.time_since_epoch().count()));
-                            },
-                            VEL_SOURCE_LOCATION),
-                    vel::foundation::messaging::SubscriptionType::Shared);
+            note<msg::application::TrustedClockUpdated>();
         } else {
             note<msg::application::NetworkStateChanged>("NetworkStateChanged");
             note<msg::application::ApplicationStateChanged>("ApplicationStateChanged");
         }
-        mMailbox.registerMailbox();
+        start();
     }
+    // Names; the trusted times in microseconds for the clock.
     std::vector<std::string> seen() {
-        std::lock_guard lock(mMutex);
-        return mSeen;
+        std::vector<std::string> found = names();
+        for (const auto& clock : payloads<msg::application::TrustedClockUpdated>())
+            found.push_back(std::to_string(clock.trustedTime.time_since_epoch().count()));
+        return found;
     }
-
-private:
-    template <class M>
-    void note(const char* name) {
-        mMailbox.subscribe(ConcreteMessage<M>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this, name](const MessagePtr&) {
-                                       std::lock_guard lock(mMutex);
-                                       mSeen.emplace_back(name);
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-    }
-
-    std::mutex mMutex;
-    std::vector<std::string> mSeen;
-    vel::foundation::messaging::Mailbox mMailbox;
 };
 
 // One IPC client of the component's front and what reached it.

@@ -2,6 +2,7 @@
 // splash change that only the IPC clients get.
 
 #include "ComponentHarness.h"
+#include "HandlerProbe.h"
 
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
@@ -23,38 +24,15 @@ namespace msg = vel::domain::messages;
 using vel::foundation::messaging::detail::ConcreteMessage;
 
 // Notes, by name, what the service's components would see.
-class PresenceProbe {
+class PresenceProbe : public HandlerProbe {
 public:
-    PresenceProbe() : mMailbox("PresenceProbe Inbox") {
-        mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
-                                      vel::foundation::Event<const MessagePtr&>::nextId(),
-                                      {}});
+    PresenceProbe() {
         note<msg::application::ClientConnected>("ClientConnected");
         note<msg::application::ClientDisconnected>("ClientDisconnected");
         note<msg::application::TrustedClockUpdated>("TrustedClockUpdated");
-        mMailbox.registerMailbox();
+        start();
     }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mMutex);
-        return std::exchange(mSeen, {});
-    }
-
-private:
-    template <class M>
-    void note(const char* name) {
-        mMailbox.subscribe(ConcreteMessage<M>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this, name](const MessagePtr&) {
-                                       std::lock_guard lock(mMutex);
-                                       mSeen.emplace_back(name);
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-    }
-
-    std::mutex mMutex;
-    std::vector<std::string> mSeen;
-    vel::foundation::messaging::Mailbox mMailbox;
+    std::vector<std::string> take() { return takeNames(); }
 };
 
 class FakeClock : public vel::IClock {

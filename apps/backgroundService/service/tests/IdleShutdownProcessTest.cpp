@@ -3,6 +3,7 @@
 // tool replaced by a recording script, background work off and a countdown of 2 s; quarn-ipc
 // comes and goes as its client.
 
+#include "ServiceFolders.h"
 #include <vel/apps/backgroundService/AppMain.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/platform/launchd/Tools.h>
@@ -85,21 +86,9 @@ protected:
 #endif
         ::chmod(dir.path().c_str(), 0755);
         for (const char* folder : {"bin", "home", "tools", "agent"}) std::filesystem::create_directories(dir / folder);
-        std::error_code linked;
-        std::filesystem::create_hard_link(Quarn::Test::SelfPath(), service, linked);
-        if (linked) std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+        componenttest::linkOrCopy(Quarn::Test::SelfPath(), service);
         ::chmod(service.c_str(), 0755);
-        for (const char* name : {"QUARN_MACHINE_ROOT", "QUARN_INSTALL_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                 "XDG_CACHE_HOME", "QUARN_TEST_TOOLS"}) {
-            const char* value = std::getenv(name);
-            mSaved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
-        ::setenv("QUARN_INSTALL_DIR", (dir / "bin").c_str(), 1);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir / "home/.cache").c_str(), 1);
+        mFolders.emplace(dir.path(), dir / "bin", std::initializer_list<const char*>{"QUARN_TEST_TOOLS"});
         ::setenv("QUARN_TEST_TOOLS", (dir / "tools").c_str(), 1);
         // Each call of the system manager: its arguments on one line.
         writeTool("systemctl", "printf '%s ' \"$@\" >> " + launchd::shellQuote(dir / "calls.log") + "\necho >> " +
@@ -133,10 +122,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        for (const auto& [name, value] : mSaved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        mFolders.reset();
     }
 
     // The service, once its port file names it.
@@ -193,7 +179,7 @@ private:
         ::chmod((dir / ("tools/" + name)).c_str(), 0755);
     }
     pid_t mAgent = -1;
-    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
+    std::optional<componenttest::ServiceFolders> mFolders;
 };
 
 TEST_F(IdleShutdown, TheLastClientLeavingDisablesBothStartsAndEndsTheServiceAfterTheCountdown) {

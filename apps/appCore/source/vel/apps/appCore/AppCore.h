@@ -97,6 +97,9 @@ public:
     // folder's "override.cfg"; then the configuration store (made when there is none), the
     // application's default configuration and, in configurable mode, the override files.
     void preInit();
+    // Records the environment that "app.environment" names ("production" by default) for the
+    // rest of the process, as Singleton<vel::foundation::Environment>.
+    void processStaticConfiguration(const vel::config::ConfigSystem& config);
     // Work queues, crash handling (when enabled), the log files and the crash client's log
     // paths. Telemetry that cannot be sent yet is kept in pendingTelemetry().
     void init();
@@ -148,6 +151,7 @@ private:
     std::vector<vel::foundation::TelemetryEvent> mPendingTelemetry;
     bool mOwnsResources = false;
     bool mOwnsConfig = false;
+    bool mOwnsEnvironment = false;
     WorkerThreadManager mWorkers;
     bool mInitialized = false;
     bool mOwnsClock = false;

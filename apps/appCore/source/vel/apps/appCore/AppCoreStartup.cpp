@@ -6,6 +6,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/resources/ResourceManager.h>
+#include <vel/foundation/utilities/EnumNames.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/platform/Folders.h>
 #include <vel/services/exception/ExceptionSystem.h>
@@ -197,6 +198,17 @@ void AppCore::preInit() {
         mConfiguration.applyDefaultConfigurationFn(config);
     }
     AppConfigUtil::loadOverrideConfigs(config);
+    processStaticConfiguration(config);
+}
+
+void AppCore::processStaticConfiguration(const ConfigSystem& config) {
+    const auto environment = vel::foundation::parseEnvironment(config.get<std::string>("app.environment", ""));
+    if (auto* recorded = Singleton<vel::foundation::Environment>::getMutableUnchecked()) {
+        *recorded = environment;
+        return;
+    }
+    Singleton<vel::foundation::Environment>::create(environment);
+    mOwnsEnvironment = true;
 }
 
 void AppCore::init() {
@@ -219,6 +231,10 @@ void AppCore::releaseStartupServices() {
     if (mOwnsResources) {
         Singleton<vel::foundation::ResourceManager>::destroy();
         mOwnsResources = false;
+    }
+    if (mOwnsEnvironment) {
+        Singleton<vel::foundation::Environment>::destroy();
+        mOwnsEnvironment = false;
     }
     if (mOwnsConfig) {
         Singleton<ConfigSystem>::destroy();

@@ -121,8 +121,7 @@ std::string stoppableProgramsFolder() {
 
 bool stopBgService(milliseconds limit) {
     const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
-    if (!configFlag(config, "app.runBgsAsExe"))
-        return services::platform::ServiceControlManager::stopService(kBackgroundServiceLabel, limit);
+    if (!configFlag(config, "app.runBgsAsExe")) return stopService(kBackgroundServiceLabel, limit);
     if (configFlag(config, "app.multipleInstances")) return true;
     VEL_LOG(DEBUG, "ProcessLauncher: stopping background service as executable");
     const ExecutableNames names{kBackgroundServiceExecutable};

@@ -25,10 +25,6 @@ namespace update = vel::domain::messages::update;
 // The handler's own area of the connectivity service.
 constexpr vel::domain::model::FeatureArea kNetworkArea{12};
 
-bool isUpdateRequired(const update::UpdateInfo& info) {
-    return static_cast<int32_t>(info.state) >= static_cast<int32_t>(update::State::Required);
-}
-
 int32_t typeValue(const ExternalAction& action) { return static_cast<int32_t>(action.type); }
 
 bool isPreservable(const ExternalAction& action) {
@@ -136,7 +132,7 @@ void ExternalRequestHandler::queueAction(const ExternalAction& action) {
     std::lock_guard lock(mMutex);
     mRequests.push_back(action);
     if (!isPreservable(action)) return;
-    if (action.requiresPreservation || !hasAnUpdateCheckCompleted() || isUpdateRequired(getUpdateInfo())) {
+    if (action.requiresPreservation || !hasAnUpdateCheckCompleted() || getUpdateInfo().isUpdateRequired()) {
         savePreserveLaunchRequestData(buildPreserveLaunchRequestData(action), PreserveLaunchRequestOwner::Generic);
     }
 }
@@ -151,7 +147,7 @@ void ExternalRequestHandler::trySendActionRequestAvailable() const {
         hold.reset();
     } else if (!hasAnUpdateCheckCompleted()) {
         hold = HoldReason::UpdateCheckNotCompleted;
-    } else if (isUpdateRequired(info)) {
+    } else if (info.isUpdateRequired()) {
         hold = HoldReason::UpdateRequired;
     }
 

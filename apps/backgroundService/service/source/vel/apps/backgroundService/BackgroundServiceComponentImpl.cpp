@@ -1,6 +1,7 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
 
 #include <vel/apps/backgroundService/BootSessionTelemetry.h>
+#include <vel/apps/backgroundService/ComponentSupport.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/startup/ConnectivityMessageAdapter.h>
 #include <vel/apps/telemetryUtils/MemoryTelemetry.h>
@@ -12,7 +13,6 @@
 #include <vel/domain/model/content/EntitlementHelpers.h>
 #include <vel/domain/settings/MachineSettings.h>
 #include <vel/foundation/assert/Assert.h>
-#include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/file/WholeFile.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/process/ProcessUtils.h>
@@ -37,7 +37,6 @@ namespace {
 namespace messaging = vel::foundation::messaging;
 namespace msg = vel::domain::messages;
 namespace content = vel::domain::model::content;
-using vel::foundation::ObjectCache;
 using vel::foundation::utils::Singleton;
 
 template <class M>
@@ -51,21 +50,8 @@ void record(componentMessages::Kind kind, messaging::MessageId id, std::string_v
     if (gRecorder) gRecorder(kind, id, typeName);
 }
 
-template <class M>
-void broadcast(M&& message) {
-    messaging::Mailbox::broadcast(std::make_shared<const Concrete<std::decay_t<M>>>(std::forward<M>(message)));
-}
-
-template <class T>
-std::shared_ptr<T> lockCached(uint64_t cacheId) {
-    return Singleton<ObjectCache>::getMutable().getObject<T>(cacheId).lock();
-}
-
-// The row of the table whose handler another part of the service builds.
-template <class M>
-void notYetHandled(const M&) {
-    VEL_LOG(DEBUG, "Received [{}]", Concrete<M>::kTypeName);
-}
+using componentSupport::broadcast;
+using componentSupport::lockCached;
 
 }  // namespace
 
@@ -214,26 +200,43 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
     subscribeHandler<msg::update::BeginUpdate>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::debug::ReloadOverridesCfg>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
-    subscribeHandler<msg::debug::ProfilerControlRequest>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ExternalAction>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ExternalGameLaunchRequest>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                  __LINE__);
-    subscribeHandler<msg::application::PopExternalActions>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::CheckVersion>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
+    subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                         __LINE__);
+    subscribeHandler<msg::application::ExternalAction>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                       __LINE__);
+    subscribeHandler<msg::application::ExternalGameLaunchRequest>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::application::PopExternalActions>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                           __LINE__);
+    subscribeHandler<msg::application::CheckVersion>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                     __LINE__);
     subscribeHandler<msg::content::GetInstallStatus>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
-    subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                      __LINE__);
-    subscribeHandler<msg::content::CheckBgsFileAccess>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::application::ShutdownBgs>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::UserInteracting>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::RequestChangeSplashVisibility>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::download::DownloadStateUpdate>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::download::InsertDisk>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::gls::GameLaunchPending>([](Self&, const auto& m) { notYetHandled(m); }, __LINE__);
-    subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>([](Self&, const auto& m) { notYetHandled(m); },
-                                                                        __LINE__);
+    subscribeHandler<msg::application::ClearLink2QuarnPendingRequest>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::content::CheckBgsFileAccess>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                       __LINE__);
+    subscribeHandler<msg::application::ShutdownBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::ui::UserInteracting>([](Self& self, const auto&) { self.mUpdateController.pause(); },
+                                               __LINE__);
+    subscribeHandler<msg::ui::RequestChangeSplashVisibility>(
+            [](Self&, const auto& m) {
+                broadcast(msg::ui::ChangeSplashVisibility{m.change.reason, m.change.type, m.change.antiCheatProcessId});
+            },
+            __LINE__);
+    subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                          __LINE__);
+    subscribeHandler<msg::download::DownloadStateUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
+                                                         __LINE__);
+    subscribeHandler<msg::download::InsertDisk>(
+            [](Self& self, const auto& m) {
+                if (self.mClientAlive.load() != 0)
+                    self.mExternalRequestHandler.pushInsertDisk(m.offerId, vel::domain::model::Slug(m.slug), m.diskNo);
+            },
+            __LINE__);
+    subscribeHandler<msg::gls::GameLaunchPending>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+    subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>(
+            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
 }
 
 void BackgroundServiceComponent::Impl::subscribeRelays() {

@@ -7,6 +7,7 @@
 
 #include <vel/apps/backgroundService/BackgroundServiceComponent.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
+#include <vel/apps/backgroundService/ComponentExternalActions.h>
 #include <vel/apps/backgroundService/ComponentMessages.h>
 #include <vel/apps/backgroundService/IpcConnectivityTracker.h>
 #include <vel/apps/backgroundService/IpcPortFile.h>
@@ -97,6 +98,23 @@ public:
                 queue.push(std::move(task));
             };
     std::function<void()> mStartUpdateCheckTimer = [this] { mUpdateController.startUpdateCheckTimer(); };
+
+    // Client status and elevated launch handlers.
+    void handleMessage(const vel::domain::messages::content::CheckBgsFileAccess& message);
+    void handleMessage(const vel::domain::messages::application::ShutdownBgs& message);
+    void handleMessage(const vel::domain::messages::ui::RequestSplashArtworkUpdate& message);
+    void handleMessage(const vel::domain::messages::download::DownloadStateUpdate& message);
+    void handleMessage(const vel::domain::messages::gls::GameLaunchPending& message);
+    void handleMessage(const vel::domain::messages::gls::RequestExternalLauncherElevatedRelaunch& message);
+
+    // External actions and launch requests.
+    void handleMessage(const vel::domain::messages::application::ExternalAction& message);
+    void handleMessage(const vel::domain::messages::application::ExternalGameLaunchRequest& message);
+    void handleMessage(const vel::domain::messages::application::PopExternalActions& message);
+    void handleMessage(const vel::domain::messages::application::ClearLink2QuarnPendingRequest& message);
+    void handleMessage(const vel::domain::messages::application::CheckVersion& message);
+    void handleMessage(const vel::domain::messages::debug::ProfilerControlRequest& message);
+    const std::string mServiceLocation = serviceExecutableFolder();  // resolved once, at construction
 
     // Desktop client start, install status snapshots and the client update relay.
     // The request handler's listeners and update providers; once, before the handler's init.

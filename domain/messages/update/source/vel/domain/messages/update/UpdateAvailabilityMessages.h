@@ -19,6 +19,8 @@ struct UpdateInfo {
     State state = State::Unknown;
     UpdateInfoSource source = UpdateInfoSource::Unknown;
 
+    // A minimum update, before or after its activation time.
+    bool isUpdateRequired() const { return state == State::Required || state == State::Blocking; }
     bool operator==(const UpdateInfo&) const = default;
     friend constexpr auto wireFields(std::type_identity<UpdateInfo>) {
         namespace wire = vel::serialization;

@@ -1,0 +1,90 @@
+#include <vel/apps/backgroundService/ComponentExternalActions.h>
+
+#include <vel/apps/AppEnvironment.h>
+#include <vel/apps/BuildVersion.h>
+#include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/appCore/ProcessControl.h>
+#include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
+#include <vel/apps/backgroundService/ComponentSupport.h>
+#include <vel/apps/protocol/ProtocolParser.h>
+#include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
+#include <vel/foundation/utilities/StringUtils.h>
+#include <vel/platform/Folders.h>
+#include <vel/services/logging/Log.h>
+
+#include <string_view>
+#include <utility>
+
+namespace vel::apps {
+
+namespace {
+
+namespace msg = vel::domain::messages;
+using componentSupport::broadcast;
+
+constexpr std::string_view kSteamPlatformPair = "platform=steam";
+
+}  // namespace
+
+void handlePotentialSteamEarlyCatalogQuery(const std::string& url,
+                                           const vel::domain::model::catalog::CatalogStoreConstRef& catalogStore) {
+    const std::string lowered = vel::foundation::toLower(url.data(), url.size());
+    if (lowered.size() < kSteamPlatformPair.size() || lowered.find(kSteamPlatformPair) == std::string::npos) return;
+    // The id keeps the case it has in the URL.
+    std::string steamAppId = ProtocolParser(url).action().externalAppId;
+    if (steamAppId.empty()) {
+        VEL_LOG(WARN, "Steam launch request has empty Steam App ID");
+        return;
+    }
+    if (!catalogStore) {
+        VEL_LOG(WARN, "CatalogStore not available for early Steam catalog query");
+        return;
+    }
+    VEL_LOG(INFO, "Unconditional refresh to get the latest, triggering early catalog refresh for Steam App ID [{}]",
+            steamAppId);
+    broadcast(msg::content::CatalogRequestRefreshBySteamAppId{std::move(steamAppId)});
+}
+
+std::string serviceExecutableFolder() {
+    const std::string executable = vel::platform::installedExecutable(
+            getAppDirectoryFor("backgroundService", kBackgroundServiceExecutable) + "/" + kBackgroundServiceExecutable);
+    const size_t slash = executable.rfind('/');
+    return slash == std::string::npos ? std::string() : executable.substr(0, slash);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalAction& message) {
+    using msg::application::ExternalActionType;
+    if (message.type == ExternalActionType::Link2QuarnRequest &&
+        message.requestData.requestSource == vel::domain::model::ownership::RequestSource::SteamLauncher) {
+        handlePotentialSteamEarlyCatalogQuery(message.launchHelperArgument, mCatalogStore);
+    } else if (message.type == ExternalActionType::PendingLink2QuarnRequest) {
+        handleLunaProtocol(message.launchHelperArgument);
+        handlePotentialSteamEarlyCatalogQuery(message.launchHelperArgument, mCatalogStore);
+    }
+    // Whatever came before, the action goes to the queue as it came.
+    mExternalRequestHandler.handlePushRequest(message);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalGameLaunchRequest& message) {
+    mExternalRequestHandler.pushExternalGameLaunch(message.userInfo, message.offerKey, message.slug, message.cmdParams,
+                                                   message.requestData, message.launchHelperArgument);
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::PopExternalActions&) {
+    broadcast(msg::application::PoppedExternalActions{mExternalRequestHandler.handlePopRequest()});
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ClearLink2QuarnPendingRequest& message) {
+    mExternalRequestHandler.handleClearLink2QuarnPendingReq();
+    if (message.requestCameFromLink2Quarn && mClientAlive.load() != 0)
+        broadcast(msg::application::ClearLink2QuarnPending{});
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::CheckVersion&) {
+    broadcast(msg::application::BgsVersionInfo{getBuildVersionString(), vel::foundation::toString(getAppEnvironment()),
+                                               mServiceLocation});
+}
+
+void BackgroundServiceComponent::Impl::handleMessage(const msg::debug::ProfilerControlRequest&) {}
+
+}  // namespace vel::apps

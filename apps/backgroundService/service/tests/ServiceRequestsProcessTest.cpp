@@ -1,0 +1,173 @@
+// Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports and its end
+// when asked to shut down as a plain executable. The service runs from the build's install
+// folder with a machine root and a home of its own, configured through the developer override file.
+
+#include "ServiceFolders.h"
+#include <vel/apps/BuildVersion.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds a hang only.
+constexpr auto kDeadline = 60s;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+class RunningService {
+public:
+    RunningService() {
+        ::chmod(dir.path().c_str(), 0755);
+        mFolders.emplace(dir.path(), "");
+        Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+        ::chmod((dir / "ipc.key").c_str(), 0600);
+        // The developer configuration file: owned by this user, writable by nobody else.
+        const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
+        EXPECT_FALSE(file.empty());
+        std::filesystem::create_directories(file.substr(0, file.rfind('/')));
+        Quarn::Test::WriteFile(file, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n");
+        ::chmod(file.c_str(), 0644);
+    }
+    ~RunningService() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    // Started with "--runasexe", up once its port file names it.
+    bool start() {
+        const std::string out = dir / "stdout.txt";
+        const std::string err = dir / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string program = QUARN_BACKGROUND_SERVICE;
+        std::string option = "--runasexe";
+        char* argv[] = {program.data(), option.data(), nullptr};
+        if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv, environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (mPid <= 0) return false;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Quarn::Test::ReadFile(portFile()).find("BackgroundServicePid=" + std::to_string(mPid) + "\n") !=
+                std::string::npos)
+                return true;
+            if (wait(0s)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    pid_t pid() const { return mPid; }
+
+    // The wait status once it has ended, or none by the deadline.
+    std::optional<int> wait(std::chrono::steady_clock::duration deadline = kDeadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // quarn-ipc on the pipe, as "some-tool".
+    Quarn::Test::CommandResult ipc(const std::vector<std::string>& more) const {
+        std::vector<std::string> argv = {QUARN_IPC_TOOL,  "--name",    "some-tool", "--pipe-key",
+                                         dir / "ipc.key", "--timeout", "30000"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return Quarn::Test::RunCommand(argv);
+    }
+
+    static std::string portFile() {
+        return vel::PlatformUtils::getCommonAppPath(nullptr, "backgroundservice.ini", false);
+    }
+    std::string err() const { return Quarn::Test::ReadFile(dir / "stderr.txt"); }
+    std::string log() const {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), error))
+            if (entry.path().filename() == "QuarnBackgroundService.log") return Quarn::Test::ReadFile(entry.path());
+        return {};
+    }
+
+    Quarn::Test::TempDir dir{"quarn-bgs-requests", "/tmp"};
+
+private:
+    pid_t mPid = -1;
+    std::optional<componenttest::ServiceFolders> mFolders;
+};
+
+class ServiceRequestsProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the component's handlers "
+                        "have their in-process tests";
+#endif
+        ASSERT_TRUE(service.start()) << service.err();
+    }
+    RunningService service;
+};
+
+TEST_F(ServiceRequestsProcess, CheckVersionAnswersTheBuildTheEnvironmentAndTheInstallFolderEachTime) {
+    const std::string info = "vel::domain::messages::application::BgsVersionInfo";
+    std::error_code error;
+    const std::string exe =
+            std::filesystem::canonical("/proc/" + std::to_string(service.pid()) + "/exe", error).parent_path().string();
+    ASSERT_FALSE(error);
+    const std::string expected = R"({"event":"message","type":")" + info + R"(","message":{"version":")" +
+                                 vel::apps::getBuildVersionString() + R"(","environment":"production","location":")" +
+                                 exe + R"("}})";
+    std::vector<std::string> answers;
+    for (int round = 0; round < 2; ++round) {
+        const auto run = service.ipc({"--subscribe", info, "--send", "vel::domain::messages::application::CheckVersion",
+                                      "{}", "--wait", info});
+        EXPECT_EQ(run.status, 0) << run.out << run.err << service.log();
+        const auto out = lines(run.out);
+        ASSERT_EQ(out.size(), 3u) << run.out << run.err;
+        answers.push_back(out[2]);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{expected, expected}));
+}
+
+TEST_F(ServiceRequestsProcess, ShutdownAsAnExecutableEndsTheServiceCleanly) {
+    const auto run = service.ipc({"--send", "vel::domain::messages::application::ShutdownBgs", "{}"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto status = service.wait();
+    ASSERT_TRUE(status) << "the service did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
+    EXPECT_FALSE(std::filesystem::exists(RunningService::portFile()));
+}
+
+}  // namespace
