@@ -285,6 +285,9 @@ void PipeReactorOsx::failPendingCommands() {
         taken.swap(queue->commands);
     }
     for (ReactorCommand& command : taken) {
+        // The pipe goes before its poster learns of the refusal: a refused listener's socket
+        // file is gone by then.
+        command.pipe.reset();
         if (command.promise) command.promise->set_value(reactorStopped());
     }
 }
