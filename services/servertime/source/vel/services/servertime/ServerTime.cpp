@@ -27,6 +27,12 @@ using namespace std::chrono;
 using vel::foundation::utils::Singleton;
 
 constexpr vel::domain::model::FeatureArea kNetworkArea{8};
+
+// Absent in a tool or a test without the platform's network services: no network is watched.
+vel::services::platform::IFeatureConnectivity* platformConnectivity() {
+    return Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
+}
+
 constexpr seconds kQueryTimeout{10};
 constexpr seconds kAgreementWindow{30};
 constexpr milliseconds kResyncInterval{3'600'000};
@@ -94,10 +100,8 @@ ServerTime::ServerTime(vel::foundation::WorkQueueHandle queue,
         mHooks.steadyNow = [] { return time_point_cast<nanoseconds>(steady_clock::now()); };
     }
     std::weak_ptr<ServerTime*> weak = mSelf;
-    // Without the platform's network services (a tool, a test) the network is not watched.
-    if (auto* connectivity = vel::foundation::utils::Singleton<
-                vel::services::platform::IFeatureConnectivity>::getMutableUnchecked()) {
-        mNetworkCallbackId = connectivity->addNetworkAvailabilityChangedCb(kNetworkArea, [weak](bool available) {
+    if (auto* network = platformConnectivity()) {
+        mNetworkCallbackId = network->addNetworkAvailabilityChangedCb(kNetworkArea, [weak](bool available) {
             if (auto self = weak.lock()) {
                 (*self)->handleNetworkChanged(available);
             }
@@ -107,10 +111,9 @@ ServerTime::ServerTime(vel::foundation::WorkQueueHandle queue,
 }
 
 ServerTime::~ServerTime() {
-    auto* connectivity =
-            vel::foundation::utils::Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
-    if (mNetworkCallbackId != 0 && connectivity != nullptr) {
-        connectivity->removeNetworkAvailabilityChangedCb(kNetworkArea, mNetworkCallbackId);
+    auto* network = platformConnectivity();
+    if (mNetworkCallbackId != 0 && network != nullptr) {
+        network->removeNetworkAvailabilityChangedCb(kNetworkArea, mNetworkCallbackId);
     }
     mSelf.reset();
     mOnTimeUpdated = nullptr;
@@ -162,9 +165,8 @@ void ServerTime::processServerFnResult(int64_t seconds) {
     if (seconds < 1) {
         VEL_LOG(WARN, "[clock] attempt to sync server time failed: attempts[{}]", mFailedAttempts);
         const milliseconds delay = retryDelay(mFailedAttempts);
-        auto* connectivity =
-                vel::foundation::utils::Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
-        if (connectivity != nullptr && connectivity->isNetworkAvailable(kNetworkArea)) {
+        auto* network = platformConnectivity();
+        if (network != nullptr && network->isNetworkAvailable(kNetworkArea)) {
             mTimer.reset();
             mTimer = mHooks.startTimer(queryTask, delay);
         }

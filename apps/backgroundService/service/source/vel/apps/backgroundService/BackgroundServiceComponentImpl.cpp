@@ -60,20 +60,6 @@ void componentMessages::setSubscriptionRecorder(SubscriptionRecorder recorder) {
     gRecorder = std::move(recorder);
 }
 
-std::vector<content::ContentInstallInfo> installInfosFromStore(const content::InstallStoreConstRef& store);
-
-std::vector<content::ContentInstallInfo> installInfosFromStore(const content::InstallStoreConstRef& store) {
-    std::vector<content::ContentInstallInfo> infos;
-    if (!store) {
-        VEL_LOG(ERROR, "Install Store not ready");
-        return infos;
-    }
-    store->forEachInfo([&infos](const content::ContentInstallInfoConstRef& info) {
-        if (info) infos.push_back(*info);
-    });
-    return infos;
-}
-
 BackgroundServiceComponent::Impl::Impl(BackgroundServiceComponent& component, vel::foundation::WorkQueueHandle queue,
                                        const BackgroundServiceComponentParams& params)
     : mComponent(component),
@@ -277,7 +263,7 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::content::Content
     msg::content::InstallUpdated updated;
     updated.offerKeys = message.offerKeys;
     const content::InstallStoreConstRef store = lockCached<content::InstallStore>(message.installStoreCacheId);
-    updated.contentInfo = installInfosFromStore(store);
+    updated.contentInfo = componentSupport::installInfosFromStore(store);
     updated.softwareIds = message.softwareIds;
     // Only to the IPC clients: no component of the service receives this one.
     if (mIpcServer) {

@@ -7,6 +7,7 @@
 #include <vel/services/logging/Log.h>
 
 #include <utility>
+#include <vector>
 
 namespace vel::apps {
 
@@ -17,6 +18,19 @@ namespace content = vel::domain::model::content;
 using vel::domain::model::catalog::CatalogStore;
 
 }  // namespace
+
+std::vector<content::ContentInstallInfo> componentSupport::installInfosFromStore(
+        const content::InstallStoreConstRef& store) {
+    std::vector<content::ContentInstallInfo> infos;
+    if (!store) {
+        VEL_LOG(ERROR, "Install Store not ready");
+        return infos;
+    }
+    store->forEachInfo([&infos](const content::ContentInstallInfoConstRef& info) {
+        if (info) infos.push_back(*info);
+    });
+    return infos;
+}
 
 msg::content::BaseGameInstallUpdated makeBaseGameInstallUpdated(
         const msg::content::BaseGameInstallStateChanged& message) {
@@ -64,9 +78,7 @@ void BackgroundServiceComponent::Impl::broadcastInstallStatusSnapshot() {
         return;
     }
     msg::content::InstallStatus status;
-    mInstallStore->forEachInfo([&status](const content::ContentInstallInfoConstRef& info) {
-        if (info) status.contentInfo.push_back(*info);
-    });
+    status.contentInfo = componentSupport::installInfosFromStore(mInstallStore);
     if (mCatalogStore) {
         // The first entry of a software id wins.
         mCatalogStore->forEachEntry([&status](const vel::domain::model::catalog::CatalogEntry& entry) {

@@ -3,6 +3,7 @@
 // Small helpers of the component's handler files.
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/model/content/InstallStore.h>
 #include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vel::apps::componentSupport {
 
@@ -31,5 +33,9 @@ template <class T>
 std::shared_ptr<T> lockCached(uint64_t cacheId) {
     return vel::foundation::utils::Singleton<vel::foundation::ObjectCache>::getMutable().getObject<T>(cacheId).lock();
 }
+
+// Copies of the store's install records; empty, with an ERROR line, without a store.
+std::vector<vel::domain::model::content::ContentInstallInfo> installInfosFromStore(
+        const vel::domain::model::content::InstallStoreConstRef& store);
 
 }  // namespace vel::apps::componentSupport
