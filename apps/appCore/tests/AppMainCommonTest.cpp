@@ -308,9 +308,13 @@ TEST(AppMainCommon, PowerEventsThroughThePowerService) {
             AppMainCommon common(harness.configuration);
             common.preInit();
             CHILD_CHECK(common.init().isOk());
-            // A recording logger in place of the file logger, to see the order of the flush.
+            // A recording logger in place of the file logger, to see the order of the flush. The
+            // network monitor logs from its own thread, so it is stopped across the swap.
+            vel::services::platform::networkState::shutdown();
             Singleton<vel::ILogger>::destroy();
             auto& logger = Singleton<vel::ILogger>::createDerived<vel::foundation::testing::RecordingLogger>();
+            CHILD_CHECK(
+                    vel::services::platform::networkState::init(Singleton<vel::config::ConfigSystem>::getMutable()));
             std::vector<std::string> order;
             common.mSystemSuspending.addListener(
                     {[&] { order.push_back("suspending, flushes " + std::to_string(logger.flushes())); },
