@@ -77,13 +77,6 @@ struct CrashRun {
     TempDir dir;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::string functionAt(const std::string& module, uint64_t offset) {
     std::ostringstream hex;
     hex << "0x" << std::hex << offset;
@@ -132,7 +125,7 @@ TEST(ExceptionCrashOracle, ACrashHandsOverOneFileWithItsIdentifierAndSummary) {
                                        ", AppVersion: " + data.appVersion);
 
     // Ten lines of the fourteen frames in the program, each naming its function.
-    const auto summary = lines(data.callstackSummary);
+    const auto summary = Quarn::Test::Lines(data.callstackSummary);
     ASSERT_EQ(summary.size(), 10u) << data.callstackSummary;
     for (size_t i = 0; i < summary.size(); ++i) {
         const size_t plus = summary[i].rfind('+');
@@ -242,7 +235,7 @@ TEST(ExceptionReportWriter, ModuleListNamesEveryExecutableMapping) {
     // "id ", the empty id in sixteen columns, " base ...", the name padded to 48 columns (a longer
     // one, such as some of Abseil's libraries, takes what it needs).
     const std::regex line(R"(id {18}base 0x([0-9a-f]{16}) size 0x([0-9a-f]{16}) (.{48}|\S{49,}) (.+)\r)");
-    for (const std::string& text : lines(Quarn::Test::ReadFile(dir / "modules"))) {
+    for (const std::string& text : Quarn::Test::Lines(Quarn::Test::ReadFile(dir / "modules"))) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text;
         std::string name = m[3].str();
@@ -293,7 +286,7 @@ TEST(ExceptionIdentifier, SummaryTakesTenFramesOrTheExceptionAddress) {
     ExceptionInfo info;
     info.mCallstackCount = 14;
     for (size_t i = 0; i < 14; ++i) info.mCallstack[i] = reinterpret_cast<void*>(here + i);
-    const auto summary = lines(ExceptionHandlerClient::getCallstackSummary(info));
+    const auto summary = Quarn::Test::Lines(ExceptionHandlerClient::getCallstackSummary(info));
     ASSERT_EQ(summary.size(), 10u);
     EXPECT_EQ(summary[0].substr(0, self.size() + 1), self + "+");
     const uint64_t offset = std::stoull(summary[3].substr(self.size() + 1), nullptr, 16);
@@ -301,7 +294,7 @@ TEST(ExceptionIdentifier, SummaryTakesTenFramesOrTheExceptionAddress) {
 
     ExceptionInfo none;
     none.mExceptionAddress = here;
-    EXPECT_EQ(lines(ExceptionHandlerClient::getCallstackSummary(none)).size(), 1u);
+    EXPECT_EQ(Quarn::Test::Lines(ExceptionHandlerClient::getCallstackSummary(none)).size(), 1u);
     none.mExceptionAddress = 0x10;  // in no module
     EXPECT_EQ(ExceptionHandlerClient::getCallstackSummary(none), "");
 }

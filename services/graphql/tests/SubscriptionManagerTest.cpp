@@ -21,15 +21,6 @@ using vel::foundation::AssertLevel;
 using namespace std::chrono_literals;
 using Type = SubscriptionEventType;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 // The texts sent on one road through the connection, both sub-protocols, against Python's
 // compact, key-sorted json.dumps of the same objects.
 TEST(SubscriptionOutgoing, MatchesPythonJsonDumps) {
@@ -73,7 +64,7 @@ print(dump({"type": "connection_init", "payload": {"authorization": "Bearer " + 
 
             const auto expected = Quarn::Test::RunPython(script, {query, token1, token2, protocol});
             ASSERT_TRUE(expected.ok()) << expected.err;
-            EXPECT_EQ(sent, lines(expected.out));
+            EXPECT_EQ(sent, Quarn::Test::Lines(expected.out));
         }
         vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
     }

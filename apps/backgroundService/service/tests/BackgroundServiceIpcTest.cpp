@@ -91,13 +91,6 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
 // A machine root, a home and an install folder of one service, all under a folder every user
 // may enter; the variables point this process (and so quarn-ipc) at them.
 class ServiceRoot {
@@ -203,7 +196,7 @@ std::vector<std::pair<std::string, int>> listening(pid_t pid) {
     std::vector<std::pair<std::string, int>> found;
     const auto ss = Quarn::Test::RunCommand({"ss", "-ltnpH"});
     const std::regex line(R"(\s(\S+):(\d+)\s+\S+\s+users:\(.*pid=)" + std::to_string(pid) + R"(,)");
-    for (const auto& text : lines(ss.out)) {
+    for (const auto& text : Quarn::Test::Lines(ss.out)) {
         std::smatch match;
         if (std::regex_search(text, match, line)) found.emplace_back(match[1], std::stoi(match[2]));
     }
@@ -374,7 +367,7 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
         for (auto& arg : roadArgs(pipe)) argv.push_back(arg);
         const auto run = Quarn::Test::RunCommand(argv);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        const auto out = lines(run.out);
+        const auto out = Quarn::Test::Lines(run.out);
         ASSERT_GE(out.size(), 3u) << run.out << run.err;
         ASSERT_LE(out.size(), 4u) << run.out << run.err;
         EXPECT_EQ(out[0], R"({"event":"registered","client":"some-tool","subscriptions":[")" + inviteName() + R"("]})");
@@ -403,7 +396,8 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
                 const auto refused = nobody.Run(command);
                 EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
                 // The pipe refuses the subscription itself; the port road the registration.
-                EXPECT_EQ(lines(refused.out).empty() ? std::string() : lines(refused.out).front(),
+                EXPECT_EQ(Quarn::Test::Lines(refused.out).empty() ? std::string()
+                                                                  : Quarn::Test::Lines(refused.out).front(),
                           pipe ? R"({"event":"connectFailed","error":"ConnectErrorFailedToSubscribe"})"
                                : R"({"event":"registrationFailed","client":"QuarnDesktop","subscriptions":[]})")
                         << refused.out << refused.err;

@@ -2,6 +2,7 @@
 // list, the relay and the agent forwarding through the project's IpcClient, the install-state
 // relay with the library counts, the restart into the repair state and machine.ini.
 
+#include "ComponentClients.h"
 #include "ComponentHarness.h"
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -48,58 +48,11 @@ std::map<std::string, std::vector<std::string>> fixtureSections() {
     return sections;
 }
 
-// What reached one IPC client, by type name.
-struct Received {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<MessagePtr> messages;
-
-    void add(const MessagePtr& m) {
-        {
-            std::lock_guard lock(mutex);
-            messages.push_back(m);
-        }
-        changed.notify_all();
-    }
-    size_t count(const std::string& name) {
-        std::lock_guard lock(mutex);
-        return std::count_if(messages.begin(), messages.end(), [&](const MessagePtr& m) {
-            return m->serialize(0).isOk() && m->serialize(0).peekUnchecked().typeName == name;
-        });
-    }
-    size_t size() {
-        std::lock_guard lock(mutex);
-        return messages.size();
-    }
-    template <class T>
-    std::vector<T> all() {
-        std::lock_guard lock(mutex);
-        std::vector<T> found;
-        for (const auto& m : messages)
-            if (m->getMessageId() == vel::foundation::messaging::detail::ConcreteMessage<T>::kPayloadTypeHash)
-                found.push_back(*m->get<T>());
-        return found;
-    }
-};
-
 class ComponentWiring : public ::testing::Test {
 protected:
     // A client of the component's front subscribed to the types, once the server holds the plan.
     std::unique_ptr<vel::services::ipc::IpcClient> client(std::vector<std::string> types) {
-        auto made = std::make_unique<vel::services::ipc::IpcClient>(
-                vel::apps::getPipeIpcEndpoint("bgs"), "QuarnDesktop", types,
-                vel::foundation::messaging::getMessageRegistryBinary());
-        made->messageReceived.addListener({[this](const MessagePtr& m) { received.add(m); },
-                                           vel::foundation::Event<const MessagePtr&>::nextId(),
-                                           {}});
-        EXPECT_TRUE(made->connect(kDeadline).isOk());
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        // The connection's own tasks wait on the held queue.
-        while (made->querySubscriptions().size() < types.size() && std::chrono::steady_clock::now() < end) {
-            h.queues.runAll();
-            std::this_thread::sleep_for(10ms);
-        }
-        return made;
+        return connectClient(h, received, "QuarnDesktop", std::move(types));
     }
 
     // Broadcasts and runs the component's queue until the client got count messages in all.
@@ -208,7 +161,8 @@ TEST_F(ComponentWiring, RelaysEachPackingTypeOnceAndForwardsAgentTypesToTheAgent
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const size_t extra = name == typeName<msg::content::InstallUpdated>() ? 1 : 0;
-        EXPECT_EQ(received.count(name), (expected.count(name) ? 1u : 0u) + extra);
+        EXPECT_EQ(static_cast<size_t>(std::ranges::count(received.names(), name)),
+                  (expected.count(name) ? 1u : 0u) + extra);
     }
     const auto tasks = h.impl().mBackgroundAgentController.pendingTasks();
     ASSERT_EQ(tasks.size(), 2u);

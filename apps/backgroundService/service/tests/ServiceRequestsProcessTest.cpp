@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +32,6 @@ using namespace std::chrono_literals;
 
 // Bounds a hang only.
 constexpr auto kDeadline = 60s;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
 
 class RunningService {
 public:
@@ -154,7 +146,7 @@ TEST_F(ServiceRequestsProcess, CheckVersionAnswersTheBuildTheEnvironmentAndTheIn
         const auto run = service.ipc({"--subscribe", info, "--send", "vel::domain::messages::application::CheckVersion",
                                       "{}", "--wait", info});
         EXPECT_EQ(run.status, 0) << run.out << run.err << service.log();
-        const auto out = lines(run.out);
+        const auto out = Quarn::Test::Lines(run.out);
         ASSERT_EQ(out.size(), 3u) << run.out << run.err;
         answers.push_back(out[2]);
     }

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,9 +42,7 @@ std::vector<std::string> tree(const std::string& folder) {
 }
 
 std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::vector<std::string> out = Quarn::Test::Lines(text);
     std::sort(out.begin(), out.end());
     return out;
 }

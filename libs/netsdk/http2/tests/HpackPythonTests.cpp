@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ bool havePythonHpack() { return Quarn::Test::RunPython("import hpack\n").ok(); }
 
 #define REQUIRE_PYTHON_HPACK() \
     if (!havePythonHpack()) GTEST_SKIP() << "python3-hpack required"
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // Reads hex blocks, one a line, on one table; writes each block's fields as
 // hex of "name: value\r\n" lines.
@@ -99,7 +91,7 @@ TEST(HpackPython, DecoderReadsOurBlocks) {
     }
     const Quarn::Test::CommandResult result = Quarn::Test::RunPython(kDecodeScript, {}, input);
     ASSERT_TRUE(result.ok()) << result.err;
-    const std::vector<std::string> got = lines(result.out);
+    const std::vector<std::string> got = Quarn::Test::Lines(result.out);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(Quarn::Test::FromHexString(got[i]), expected[i]) << "block " << i;
@@ -138,7 +130,7 @@ TEST(HpackPython, WeReadItsEncoderBlocks) {
     REQUIRE_PYTHON_HPACK();
     const Quarn::Test::CommandResult result = Quarn::Test::RunPython(kEncodeScript, {"41", "150"});
     ASSERT_TRUE(result.ok()) << result.err;
-    const std::vector<std::string> got = lines(result.out);
+    const std::vector<std::string> got = Quarn::Test::Lines(result.out);
     ASSERT_EQ(got.size(), 150u);
     Context decoder(4096, 1);
     bool sawNeverIndexed = false;
@@ -167,7 +159,7 @@ for huffman in (False, True):
         print(Encoder().encode([(b"x-" + bad, b"1")], huffman=huffman).hex())
 )");
     ASSERT_TRUE(result.ok()) << result.err;
-    const std::vector<std::string> got = lines(result.out);
+    const std::vector<std::string> got = Quarn::Test::Lines(result.out);
     ASSERT_EQ(got.size(), 16u);
     for (const std::string& hex : got) {
         Context decoder(4096, 1);

@@ -74,6 +74,8 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 std::string ReadFile(const std::string& path);
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // The running executable's path (/proc/self/exe), empty when it cannot be read.
 std::string SelfPath();
