@@ -6,7 +6,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\
 
 // Debian's gRPC, Abseil and the OpenSSL under gRPC's TLS are not built for
 // ThreadSanitizer: it cannot see their own locking, so reports inside their
-// frames are left out. Our frames outside them stay checked.
+// frames, and the threads gRPC starts for itself, are left out. Our frames
+// outside them stay checked.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libgrpc.so.29\n"
@@ -21,7 +22,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libssl.so.3\n"
            "race:libcrypto.so.3\n"
            "mutex:libgrpc.so.29\n"
-           "deadlock:libgrpc.so.29\n";
+           "deadlock:libgrpc.so.29\n"
+           // gRPC's own threads may still be ending in its shutdown when the process exits.
+           "thread:libgpr.so.29\n";
 }
 
 // gRPC orders each stream read before the next where ThreadSanitizer cannot see it, so every
