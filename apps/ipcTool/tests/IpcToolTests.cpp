@@ -27,7 +27,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,12 +138,14 @@ protected:
         server->clientSubscribed.add(
                 [this](const std::string& name, const std::string& type) { record("subscribed:" + name + ":" + type); },
                 {});
+        // The handler runs on the server's threads until its stop: it holds the server itself,
+        // not the member that TearDown resets.
         server->messageReceived.add(
-                [this](const foundation::messaging::MessagePtr& message) {
+                [this, self = server.get()](const foundation::messaging::MessagePtr& message) {
                     const Invite* invite = message->get<Invite>();
                     record("message:" + (invite ? invite->payload : std::string("?")));
                     // The answer goes back as a broadcast, as the service answers.
-                    if (invite && invite->payload == "echo") server->broadcastAsAnyMessage(message);
+                    if (invite && invite->payload == "echo") self->broadcastAsAnyMessage(message);
                 },
                 {});
     }
@@ -177,12 +178,6 @@ protected:
                                          "--name", name};
         args.insert(args.end(), more.begin(), more.end());
         return args;
-    }
-    static std::vector<std::string> lines(const std::string& out) {
-        std::vector<std::string> result;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
     }
     std::string invite(const std::string& payload) const {
         return R"({"platformType":1,"payload":")" + payload + R"(","fromUserId":9,"initial":false})";
@@ -217,7 +212,7 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
     }
     const auto run = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(run.status, 0) << run.err;
-    const auto out = lines(run.out);
+    const auto out = Quarn::Test::Lines(run.out);
     ASSERT_EQ(out.size(), 3u) << run.out << run.err;
     EXPECT_EQ(out[0], R"({"event":"registered","client":"some-tool","subscriptions":[")" + inviteName() + R"("]})");
     EXPECT_EQ(out[1].rfind(R"({"event":"sent","type":")" + inviteName() + R"(","requestId":)", 0), 0u) << out[1];
@@ -229,8 +224,9 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
     for (auto& arg : toolArgs("some-tool", {"--wait", inviteName(), "--timeout", "300"})) argv.push_back(arg);
     const auto idle = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(idle.status, 1) << idle.err;
-    ASSERT_FALSE(lines(idle.out).empty()) << idle.out << idle.err;
-    EXPECT_EQ(lines(idle.out).back(), R"({"event":"timeout","type":")" + inviteName() + R"("})") << idle.out;
+    ASSERT_FALSE(Quarn::Test::Lines(idle.out).empty()) << idle.out << idle.err;
+    EXPECT_EQ(Quarn::Test::Lines(idle.out).back(), R"({"event":"timeout","type":")" + inviteName() + R"("})")
+            << idle.out;
 
     // Bad input fails before anything connects.
     argv = {QUARN_IPC_TOOL};
@@ -261,7 +257,7 @@ TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
             Invite{1, "hello", 9, false}));
     const auto result = served.get();
     EXPECT_EQ(result.status, 0) << result.err;
-    const auto out = lines(result.out);
+    const auto out = Quarn::Test::Lines(result.out);
     ASSERT_EQ(out.size(), 2u) << result.out << result.err;
     EXPECT_EQ(out[1], messageText("hello"));
 
@@ -274,7 +270,7 @@ TEST_F(IpcToolProcess, OnlyTheInstalledDesktopMayClaimItsName) {
     }
     const auto refused = nobody.Run(command);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_EQ(lines(refused.out).front(),
+    EXPECT_EQ(Quarn::Test::Lines(refused.out).front(),
               R"({"event":"registrationFailed","client":"QuarnDesktop","subscriptions":[]})")
             << refused.out;
     EXPECT_GE(errorLines("Server[bgs] : Client identity check failed, client:[QuarnDesktop], uid:[65534], pid:["), 1u);
@@ -353,7 +349,7 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     pid_t pid = startService();
     auto run = exchange();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    auto out = lines(run.out);
+    auto out = Quarn::Test::Lines(run.out);
     ASSERT_EQ(out.size(), 3u) << run.out << run.err;
     EXPECT_EQ(out[2], messageText("echo"));
     EXPECT_EQ(stopService(pid), 0);
@@ -362,8 +358,8 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     pid = startService();
     run = exchange();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_FALSE(lines(run.out).empty()) << run.out << run.err;
-    EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out;
+    ASSERT_FALSE(Quarn::Test::Lines(run.out).empty()) << run.out << run.err;
+    EXPECT_EQ(Quarn::Test::Lines(run.out).back(), messageText("echo")) << run.out;
     EXPECT_EQ(stopService(pid), 0);
 
     // No service: the search ends with the reader's error.
@@ -371,7 +367,7 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     std::vector<std::string> argv = {QUARN_IPC_TOOL, "--name", "some-tool", "--timeout", "600"};
     const auto none = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(lines(none.out).front().rfind(R"({"event":"discoveryFailed","error":)", 0), 0u) << none.out;
+    EXPECT_EQ(Quarn::Test::Lines(none.out).front().rfind(R"({"event":"discoveryFailed","error":)", 0), 0u) << none.out;
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
@@ -412,8 +408,8 @@ TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
         };
         auto run = tool(root / "ipc.key", "30000");
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        ASSERT_FALSE(lines(run.out).empty()) << run.out << run.err;
-        EXPECT_EQ(lines(run.out).back(), messageText("echo")) << run.out << run.err;
+        ASSERT_FALSE(Quarn::Test::Lines(run.out).empty()) << run.out << run.err;
+        EXPECT_EQ(Quarn::Test::Lines(run.out).back(), messageText("echo")) << run.out << run.err;
         EXPECT_NE(Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("BackgroundServicePort=2147483648\n"),
                   std::string::npos);
 

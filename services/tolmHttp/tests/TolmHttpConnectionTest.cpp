@@ -132,10 +132,9 @@ TEST_F(Preconnect, TlsPreconnectCapturesTheServerCertificate) {
     TolmHttpConnection connection("");
     connection.preconnect("https://localhost:" + std::to_string(server.port()) + "/");
     ASSERT_TRUE(connection.isPreconnecting());
+    // A slow pump may find the server's answer already there and finish in one.
     const std::vector<int32_t> results = pumpPreconnect(connection);
-    // The handshake needs the server's answer, so the first pump cannot finish it.
-    ASSERT_GE(results.size(), 2u);
-    EXPECT_EQ(results.front(), kTransferPending);
+    ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back(), kTransferFinished);
     for (size_t i = 0; i + 1 < results.size(); ++i) EXPECT_EQ(results[i], kTransferPending);
     ASSERT_TRUE(connection.isPreconnected()) << "no warning expected";
