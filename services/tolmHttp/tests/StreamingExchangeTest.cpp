@@ -350,7 +350,9 @@ TEST_F(StreamingExchange, DataEventsNeverSpanTwoBuffers) {
     ASSERT_EQ(event.index(), 1u);
     EXPECT_EQ(std::get<HttpStreamingData>(event).bytes.size(), 10u);
     stream.response->finishedBytes(10);
-    EXPECT_EQ(stream.pool->freeCount(), 1u);
+    // The front buffer is done with, so the paused receive goes on (into that buffer, which the
+    // worker may already have taken back from the pool).
+    EXPECT_GT(waitForReceived(*stream.response, 2 * kBuffer + 1), static_cast<int64_t>(2 * kBuffer));
     size_t total = kBuffer;
     for (;;) {
         event = stream.response->getNextEvent(1 << 20);
