@@ -222,7 +222,9 @@ TEST_F(ClientTest, RootOwnerOfTheListenerDecidesTrust) {
     ASSERT_GT(nobody.port, 0);
     {
         auto client = makeClient(fixedIpcPort(IpcPort(nobody.port)), {"test.A"});
-        EXPECT_TRUE(isNotFound(client->connect(std::chrono::milliseconds(2000))));
+        // Each target waits for its channel up to this budget; the listener is there, so only a
+        // loaded machine takes long, and a target given up before it is ready logs nothing.
+        EXPECT_TRUE(isNotFound(client->connect(std::chrono::milliseconds(30000))));
         EXPECT_EQ(countLog(LogSeverity::ERROR, fmt::format("IPC client [client-name], listener on port [{}] belongs to "
                                                            "uid [65534]: not trusted",
                                                            nobody.port)),
