@@ -133,6 +133,13 @@ public:
             mBuffer.append(chunk, static_cast<size_t>(n));
         }
     }
+    // Reads up to the line wanted; a client already retrying may connect before "listening" is out.
+    bool skipTo(const std::string& wanted) {
+        for (std::string line = readLine(); !line.empty(); line = readLine()) {
+            if (line == wanted) return true;
+        }
+        return false;
+    }
     void kill() {
         if (mPid <= 0) return;
         ::kill(mPid, SIGKILL);
@@ -202,7 +209,7 @@ TEST_F(PipeRoad, AKilledServerIsLostOnceAndARestartedOneIsFoundAgain) {
     server->kill();
     ASSERT_TRUE(seen.waitCount("false", 1));
     server = std::make_unique<ServerProcess>(url);
-    ASSERT_EQ(server->readLine(), "listening");
+    ASSERT_TRUE(server->skipTo("listening"));
     const auto listening = Clock::now();
     ASSERT_TRUE(seen.waitCount("true", 2));
     const auto took = Clock::now() - listening;
@@ -236,7 +243,7 @@ TEST_F(PipeRoad, ASoakOfSendsKillsRestartsStopsAndConnects) {
         server->kill();
         if (round % 3 == 0) client->disconnect();
         server = std::make_unique<ServerProcess>(url);
-        ASSERT_EQ(server->readLine(), "listening") << "round " << round;
+        ASSERT_TRUE(server->skipTo("listening")) << "round " << round;
         if (round % 3 == 0) (void)client->connect(10s);
         // Each round loses the connection once and finds it again once.
         ASSERT_TRUE(seen.waitFor([&](const auto& events) {
