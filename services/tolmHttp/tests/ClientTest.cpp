@@ -169,9 +169,10 @@ TEST_F(Client, PoolLimitsConcurrencyAndQueuesInOrder) {
         EXPECT_EQ(ports.size(), static_cast<size_t>(row.most));
         EXPECT_EQ(server.count("ACCEPT") - acceptsBefore, static_cast<size_t>(row.most));
         if (row.limit == 4) {
-            // The last two, in order, on connections that were used before.
-            EXPECT_THAT(lines[4].path, testing::EndsWith("&i=4"));
-            EXPECT_THAT(lines[5].path, testing::EndsWith("&i=5"));
+            // The two queued ones last, on connections that were used before. They go out on two
+            // connections at about the same time, so the server may see either first.
+            EXPECT_THAT((std::set<std::string>{lines[4].path, lines[5].path}),
+                        testing::ElementsAre(testing::EndsWith("&i=4"), testing::EndsWith("&i=5")));
             std::set<int> firstFour;
             for (int i = 0; i < 4; ++i) firstFour.insert(lines[i].port);
             EXPECT_TRUE(firstFour.count(lines[4].port));
