@@ -224,9 +224,9 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
     for (auto& arg : toolArgs("some-tool", {"--wait", inviteName(), "--timeout", "300"})) argv.push_back(arg);
     const auto idle = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(idle.status, 1) << idle.err;
-    ASSERT_FALSE(Quarn::Test::Lines(idle.out).empty()) << idle.out << idle.err;
-    EXPECT_EQ(Quarn::Test::Lines(idle.out).back(), R"({"event":"timeout","type":")" + inviteName() + R"("})")
-            << idle.out;
+    const auto idleOut = Quarn::Test::Lines(idle.out);
+    ASSERT_FALSE(idleOut.empty()) << idle.out << idle.err;
+    EXPECT_EQ(idleOut.back(), R"({"event":"timeout","type":")" + inviteName() + R"("})") << idle.out;
 
     // Bad input fails before anything connects.
     argv = {QUARN_IPC_TOOL};
@@ -358,8 +358,9 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     pid = startService();
     run = exchange();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_FALSE(Quarn::Test::Lines(run.out).empty()) << run.out << run.err;
-    EXPECT_EQ(Quarn::Test::Lines(run.out).back(), messageText("echo")) << run.out;
+    out = Quarn::Test::Lines(run.out);
+    ASSERT_FALSE(out.empty()) << run.out << run.err;
+    EXPECT_EQ(out.back(), messageText("echo")) << run.out;
     EXPECT_EQ(stopService(pid), 0);
 
     // No service: the search ends with the reader's error.
@@ -408,8 +409,9 @@ TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
         };
         auto run = tool(root / "ipc.key", "30000");
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        ASSERT_FALSE(Quarn::Test::Lines(run.out).empty()) << run.out << run.err;
-        EXPECT_EQ(Quarn::Test::Lines(run.out).back(), messageText("echo")) << run.out << run.err;
+        const auto out = Quarn::Test::Lines(run.out);
+        ASSERT_FALSE(out.empty()) << run.out << run.err;
+        EXPECT_EQ(out.back(), messageText("echo")) << run.out << run.err;
         EXPECT_NE(Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("BackgroundServicePort=2147483648\n"),
                   std::string::npos);
 
