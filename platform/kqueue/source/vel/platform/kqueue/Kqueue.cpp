@@ -34,13 +34,23 @@ struct Queue {
     std::vector<epoll_event> ready;
 };
 
-std::mutex gQueuesMutex;
-std::unordered_map<int, std::shared_ptr<Queue>> gQueues;  // guarded by gQueuesMutex
+// Every queue by its descriptor. Never destroyed: a detached loop thread may still close its
+// queue while the process runs its exit handlers.
+struct Queues {
+    std::mutex mutex;
+    std::unordered_map<int, std::shared_ptr<Queue>> byFd;  // guarded by mutex
+};
+
+Queues& queues() {
+    static Queues* const all = new Queues;
+    return *all;
+}
 
 std::shared_ptr<Queue> findQueue(int kq) {
-    std::lock_guard lock(gQueuesMutex);
-    auto it = gQueues.find(kq);
-    return it == gQueues.end() ? nullptr : it->second;
+    Queues& all = queues();
+    std::lock_guard lock(all.mutex);
+    auto it = all.byFd.find(kq);
+    return it == all.byFd.end() ? nullptr : it->second;
 }
 
 struct Wanted {
@@ -74,23 +84,26 @@ int timeoutMs(const struct timespec* timeout) {
 int kqueue() {
     const int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return -1;
-    std::lock_guard lock(gQueuesMutex);
-    gQueues[fd] = std::make_shared<Queue>();
+    Queues& all = queues();
+    std::lock_guard lock(all.mutex);
+    all.byFd[fd] = std::make_shared<Queue>();
     return fd;
 }
 
 int closeKqueue(int kq) {
     {
-        std::lock_guard lock(gQueuesMutex);
-        gQueues.erase(kq);
+        Queues& all = queues();
+        std::lock_guard lock(all.mutex);
+        all.byFd.erase(kq);
     }
     return ::close(kq);
 }
 
 int closeDescriptor(int fd) {
     {
-        std::lock_guard lock(gQueuesMutex);
-        for (auto& [kq, queue] : gQueues) {
+        Queues& all = queues();
+        std::lock_guard lock(all.mutex);
+        for (auto& [kq, queue] : all.byFd) {
             std::lock_guard queueLock(queue->mutex);
             auto it = queue->fds.find(fd);
             if (it == queue->fds.end()) continue;
