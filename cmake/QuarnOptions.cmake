@@ -2,11 +2,41 @@
 
 set(QUARN_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address;undefined' or 'thread'")
 
+# ccache unless a launcher was given (scripts/compile-peaks gives its own). Paths inside the
+# tree are hashed relative to it, and the objects name them so (below), so every clone of a
+# commit shares one cache.
 find_program(QUARN_CCACHE ccache)
-if(QUARN_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${QUARN_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUARN_CCACHE}")
+if(QUARN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "${QUARN_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "${QUARN_CCACHE}")
 endif()
+
+# Debug information and __FILE__ name sources relative to the tree ("libs/...") and the build
+# folder's own path relative to it ("build/test").
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# Jobs by memory: a compile or a link may take up to about 2 GiB, so Ninja runs as many of them
+# at once as the memory free at configure time holds, never more than the cores. QUARN_JOBS (in
+# the environment at configure time) sets the number.
+cmake_host_system_information(RESULT _quarn_free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT _quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(DEFINED ENV{QUARN_JOBS} AND "$ENV{QUARN_JOBS}" MATCHES "^[1-9][0-9]*$")
+  set(QUARN_JOB_POOL_SIZE "$ENV{QUARN_JOBS}")
+  set(_quarn_jobs_reason "QUARN_JOBS")
+else()
+  math(EXPR QUARN_JOB_POOL_SIZE "${_quarn_free_mib} / 2048")
+  if(QUARN_JOB_POOL_SIZE GREATER _quarn_cores)
+    set(QUARN_JOB_POOL_SIZE ${_quarn_cores})
+  endif()
+  if(QUARN_JOB_POOL_SIZE LESS 1)
+    set(QUARN_JOB_POOL_SIZE 1)
+  endif()
+  set(_quarn_jobs_reason "${_quarn_free_mib} MiB free, ${_quarn_cores} cores")
+endif()
+set_property(GLOBAL PROPERTY JOB_POOLS quarn_jobs=${QUARN_JOB_POOL_SIZE})
+set(CMAKE_JOB_POOL_COMPILE quarn_jobs)
+set(CMAKE_JOB_POOL_LINK quarn_jobs)
+message(STATUS "Build jobs: ${QUARN_JOB_POOL_SIZE} at once (${_quarn_jobs_reason})")
 
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 

@@ -23,8 +23,7 @@
 #include <vel/services/platform/PowerState.h>
 #include <vel/services/telemetry/TelemetryManagerV2.h>
 
-#include <netsdk/core/Socket.h>
-#include <netsdk/tls/NetSsl.h>
+#include <vel/services/http/TlsTrust.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -41,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -144,16 +144,6 @@ private:
     std::unique_ptr<QCoreApplication> mApp;
 };
 
-// The SDK's sockets and TLS, which the HTTP client's worker drives.
-struct NetworkSdk {
-    NetworkSdk() { ok = SocketModuleCreate(10, 0, -1) == 0 && NetSSLStartup() == 0; }
-    ~NetworkSdk() {
-        NetSSLShutdown();
-        SocketModuleDestroy();
-    }
-    bool ok = false;
-};
-
 TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
     Quarn::Test::TempDir dir("quarn-appmain");
     Quarn::Test::WriteFile(dir / "loaded.txt", "from a file");
@@ -162,8 +152,6 @@ TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
     ASSERT_TRUE(Quarn::Test::RunCommand({"rcc", "--binary", "-o", dir / "loaded.rcc", dir / "loaded.qrc"}).ok());
     const int status = Quarn::Test::RunInChild([&] {
         Harness harness(dir);
-        NetworkSdk sdk;
-        CHILD_CHECK(sdk.ok);
         harness.configuration.enableOnlineServices = true;
         harness.configuration.resourceFiles = {{dir / "loaded.rcc", ""}};
         vel::foundation::testing::AssertRecorder asserts;
@@ -232,13 +220,73 @@ TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
     EXPECT_EQ(exitCode(status), 0);
 }
 
+// Start-up trusts the system's anchors (here the bundle SSL_CERT_FILE names, holding a test root)
+// after the key blocklist is in force: with the root's key listed, its install is refused.
+TEST(AppMainCommon, StartUpTrustsTheSystemAnchorsAfterTheBlocklist) {
+    QUARN_REQUIRE_TOOL("openssl");
+    QUARN_REQUIRE_TOOL("nginx");
+    Quarn::Test::TempDir dir("quarn-appmain");
+    const Quarn::Test::LoopbackPki pki(dir);
+    ASSERT_TRUE(pki.ok);
+    std::filesystem::create_directories(dir / "www");
+    Quarn::Test::WriteFile(dir / "www/index.html", "served\n");
+    const Quarn::Test::Nginx nginx(dir / "www", {pki.leafFile, pki.leafKey, "$request $status", "", ""});
+    ASSERT_NE(nginx.port(), 0);
+    Quarn::Test::WriteFile(dir / "bundle.crt", Quarn::Test::ReadFile(pki.rootFile));
+    vel::services::httpUtils::SpkiDigest rootDigest{};
+    const std::vector<uint8_t> digest = Quarn::Test::SpkiSha256(pki.rootKey);
+    ASSERT_EQ(digest.size(), rootDigest.size());
+    std::copy(digest.begin(), digest.end(), rootDigest.begin());
+
+    struct Case {
+        const char* name;
+        const char* bundle;  // SSL_CERT_FILE, or none
+        bool blocked;
+        vel::services::HttpStatus status;
+    };
+    const std::string bundle = dir / "bundle.crt";
+    for (const Case& c : std::vector<Case>{
+                 {"the root in the bundle", bundle.c_str(), false, static_cast<vel::services::HttpStatus>(200)},
+                 {"the root's key on the blocklist", bundle.c_str(), true,
+                  vel::services::HttpStatus::SecureConnectionError},
+                 {"Debian's bundle", nullptr, false, vel::services::HttpStatus::SecureConnectionError},
+         }) {
+        SCOPED_TRACE(c.name);
+        const int status = Quarn::Test::RunInChild([&] {
+            const Quarn::Test::ScopedEnv variable("SSL_CERT_FILE", c.bundle);
+            Harness harness(dir);
+            harness.configuration.enableOnlineServices = true;
+            if (c.blocked) vel::services::httpUtils::setSpkiBlocklistDigests({rootDigest});
+            AppMainCommon common(harness.configuration);
+            common.preInit();
+            CHILD_CHECK(common.init().isOk());
+            std::promise<vel::services::HttpStatus> done;
+            vel::services::HttpRequest request;
+            request.url = nginx.url("/index.html");
+            Singleton<vel::services::IHttpClient>::getMutable().sendRequest(
+                    std::move(request),
+                    vel::services::IHttpClient::Completion(
+                            [&](vel::services::HttpResultPair&& pair) { done.set_value(pair.response.status); },
+                            VEL_SOURCE_LOCATION),
+                    [](vel::foundation::UniqueFunction<void()>&& task) { task(); });
+            auto answer = done.get_future();
+            CHILD_CHECK(answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+            const vel::services::HttpStatus got = answer.get();
+            if (got != c.status) std::fprintf(stderr, "status %d\n", static_cast<int>(got));
+            CHILD_CHECK(got == c.status);
+            common.term();
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0);
+    }
+}
+
 TEST(AppMainCommon, OnlyTheNetworkMonitorFailsInitAndTheRestStillRuns) {
     Quarn::Test::TempDir dir("quarn-appmain");
     for (const bool online : {false, true}) {
         SCOPED_TRACE(online ? "online services" : "offline");
         const int status = Quarn::Test::RunInChild([&] {
             Harness harness(dir);
-            NetworkSdk sdk;
             std::promise<void> release;
             harness.probeRelease = release.get_future().share();
             harness.configuration.enableOnlineServices = online;
@@ -431,7 +479,6 @@ TEST(AppMainCommon, QueuedCoreTelemetryIsSentOnlyWithAGlobalComputeQueue) {
         SCOPED_TRACE(compute ? "global-compute" : "kernel0 only");
         const int status = Quarn::Test::RunInChild([&] {
             Harness harness(dir);
-            NetworkSdk sdk;
             vel::foundation::testing::AssertRecorder asserts;
             harness.configuration.enableOnlineServices = true;
             harness.configuration.workQueues = {{compute ? "global-compute" : "kernel0", {}}, {"global-io", {}}};

@@ -262,6 +262,26 @@ TEST_F(CloudConfig, FailuresAreReportedAndFallBackToAStaleCacheOnly) {
     }
 }
 
+// No address is a supported set-up: nothing is fetched or reported, and the cache still serves.
+TEST_F(CloudConfig, WithoutAnAddressTheCacheServesAndNothingIsReported) {
+    const std::string cached = R"({"app.cached":"1"})";
+    writeCache(nowSeconds() - 100, cached, sign(cached));
+    freshStore().set("app.cloud.settings.mac.url", std::string(), vel::config::ConfigScope::App);
+    vel::foundation::testing::AssertRecorder asserts;
+    acu::loadDynamicConfigs();
+    EXPECT_EQ(mServer.requests(), 0u);
+    EXPECT_TRUE(events("cldcfg.load.erro").empty());
+    EXPECT_EQ(store().get<std::string>("app.cached", ""), "1");
+    size_t said = 0;
+    for (const auto& line : mServices.logger.lines()) {
+        EXPECT_NE(line.severity, vel::LogSeverity::ERROR) << line.message;
+        said += line.severity == vel::LogSeverity::INFO &&
+                line.message == "No cloud configuration address configured: the cached configuration is used";
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
 // The skip key is a test switch: honoured only in configurable builds, and never for the cache.
 TEST_F(CloudConfig, TheSkipKeyAppliesAFailedBodyOnlyInConfigurableBuilds) {
     const std::string body = R"({"app.skipped":"1"})";

@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
         std::cerr << "quarn-ipc: " << options.peekErrorUnchecked() << "\n" << vel::apps::ipcTool::usage();
         return vel::apps::ipcTool::kExitUsage;
     }
+    if (options.peekUnchecked().help) {
+        std::cout << vel::apps::ipcTool::usage();
+        return vel::apps::ipcTool::kExitOk;
+    }
     using Logger = vel::foundation::utils::Singleton<vel::ILogger>;
     Logger::createDerived<StderrLogger>(options.peekUnchecked().verbose);
     using Config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>;

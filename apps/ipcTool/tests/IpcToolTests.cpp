@@ -69,6 +69,9 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
             {{"--timeout", "-1"}, "Invalid time-out [-1]"},
             {{"--expect-uid", "root"}, "Invalid uid [root]"},
             {{"--send", "T"}, "--send takes a type name and a JSON object"},
+            {{"--send", "T", "nojson"}, "--send: the payload [nojson] is not a JSON object"},
+            {{"--send", "T", "[1]"}, "--send: the payload [[1]] is not a JSON object"},
+            {{"--send", "T", "{\"a\":"}, "--send: the payload [{\"a\":] is not a JSON object"},
             {{"--bogus"}, "Unknown argument [--bogus]"},
             {{"--name"}, "--name takes a value"},
     };
@@ -85,6 +88,20 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
     EXPECT_EQ(parseOptions({"--ca", "a", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert go together");
     EXPECT_EQ(parseOptions({"--port", "1", "--ca", "a", "--key", "k", "--cert", "c"}).peekErrorUnchecked(),
               "--name is required");
+}
+
+// The program itself: --help is no error; a payload that is not JSON is refused before anything
+// connects.
+TEST(IpcToolOptions, HelpAndARefusedPayloadFromTheProgram) {
+    const auto help = Quarn::Test::RunCommand({QUARN_IPC_TOOL, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: quarn-ipc", 0), 0u) << help.out;
+    EXPECT_EQ(help.out, usage());
+    const auto refused = Quarn::Test::RunCommand({QUARN_IPC_TOOL, "--name", "n", "--send", "T", "nojson"});
+    EXPECT_EQ(refused.status, kExitUsage);
+    EXPECT_EQ(refused.err.rfind("quarn-ipc: --send: the payload [nojson] is not a JSON object\n", 0), 0u)
+            << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST(IpcToolOptions, MessagesAreReadAndPrintedAsJson) {

@@ -1,3 +1,4 @@
+#include <vel/domain/messageregistry/MessageFactories.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messageregistry/RegisteredMessages.h>
 
@@ -333,12 +334,16 @@ struct TypeFacts {
     std::string json;
 };
 
+// Through the library's own instances, so this unit does not build every type's serialization.
 template <class M>
 TypeFacts factsOf() {
-    using Concrete = detail::ConcreteMessage<M>;
-    TypeFacts facts{std::string(Concrete::kTypeName), "", Concrete::kPayloadTypeHash, kNotBuiltYet<M>, "", ""};
-    const MessagePtr message = std::make_shared<const Concrete>(M{});
-    facts.mangled = message->getTypeName();
+    const MessagePtr message = Factories<M>::blank();
+    TypeFacts facts{std::string(utils::qualifiedTypeName<M>()),
+                    message->getTypeName(),
+                    message->getMessageId(),
+                    kNotBuiltYet<M>,
+                    "",
+                    ""};
     if constexpr (!kNotBuiltYet<M>) {
         facts.binary = message->serialize(0).peekUnchecked().payload;
         facts.json = message->serialize(1).peekUnchecked().payload;

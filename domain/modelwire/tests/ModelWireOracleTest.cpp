@@ -1,3 +1,4 @@
+#include "ModelOracleForms.h"
 #include "ModelSamples.h"
 
 #include <quarn/test/TestKit.h>
@@ -39,69 +40,9 @@ std::map<std::string, std::pair<std::string, std::string>> pythonForms() {
     return forms;
 }
 
-struct Sample {
-    std::string binary;
-    std::string json;
-    // Both forms unpack to the record again.
-    std::function<bool(const std::string&, const std::string&)> roundTrips;
-};
-
-template <class T>
-Sample sample(const T& value) {
-    return {binaryOf(value), jsonOf(value), [value](const std::string& binary, const std::string& json) {
-                auto fromBinary = unpackBinary<One<T>>(binary);
-                auto fromJson = unpackJson<One<T>>(json);
-                EXPECT_TRUE(fromBinary.isOk()) << fromBinary.peekErrorUnchecked();
-                EXPECT_TRUE(fromJson.isOk()) << fromJson.peekErrorUnchecked();
-                return fromBinary.isOk() && fromJson.isOk() && fromBinary.peekUnchecked().v == value &&
-                       fromJson.peekUnchecked().v == value;
-            }};
-}
-
 TEST(ModelWireOracle, PythonEncoderAgreesForEveryRecord) {
     const auto forms = pythonForms();
-    const std::map<std::string, Sample> ours = {
-            {"version", sample(foundation::file::VersionInfo(-1, 2, 3, 2147483647))},
-            {"registryPath", sample(gamePath())},
-            {"launcher", sample(launcher())},
-            {"installProperties", sample(installProperties())},
-            {"uninstallProperties", sample(uninstallProperties())},
-            {"installState", sample(installState())},
-            {"installInfo", sample(installInfo())},
-            {"emptyInstallInfo", sample(content::ContentInstallInfo{})},
-            {"installInfos", sample(std::vector<content::ContentInstallInfo>{installInfo(), {}})},
-            {"optionalDate", sample(optionalDate())},
-            {"buildMetaData", sample(buildMetaData())},
-            {"catalogDefinition", sample(catalogDefinition())},
-            {"catalogMap", sample(CatalogMap{{SoftwareId("SW-1:a"), catalogDefinition()}})},
-            {"offerKey", sample(offerKey())},
-            {"requestData", sample(requestData())},
-            {"emptyRequestData", sample(ownership::RequestData{})},
-            {"counters", sample(counters())},
-            {"clocks", sample(clocks())},
-            {"metrics", sample(metrics())},
-            {"installRequest", sample(installRequest())},
-            {"updateRequest", sample(updateRequest())},
-            {"repairRequest", sample(repairRequest())},
-            {"languageRequest", sample(languageRequest())},
-            {"queueRequests", sample(queueRequests())},
-            {"bundleInfo", sample(content::BGSBundleInfo{SoftwareId("SW-1"), gamePath(), "/opt/G.app/"})},
-            {"catalogData", sample(catalogData())},
-            {"volume", sample(volume())},
-            {"job", sample(job())},
-            {"emptyJob", sample(InstallQueueJob{})},
-            {"group", sample(group())},
-            {"catalogIds", sample(catalogIds())},
-            {"entitlementIds", sample(entitlementIds())},
-            {"emptyEntitlementIds", sample(content::CatalogIds{})},
-            {"ostrelEntitlement", sample(ostrelEntitlement())},
-            {"emptyOstrelEntitlement", sample(content::OstrelEntitlement{})},
-            {"entitlement", sample(entitlement())},
-            {"childrenEntitlement", sample(childrenEntitlement())},
-            {"detectedBundle", sample(detectedBundle())},
-            {"emptyDetectedBundle", sample(content::DetectedBundle{})},
-            {"downloadState", sample(download::ClientDownloadState{OfferId("OFR.1"), -4})},
-    };
+    const std::map<std::string, Sample> ours = modelForms();
     ASSERT_EQ(forms.size(), ours.size());
     std::string jsonPairs;
     for (const auto& [name, mine] : ours) {

@@ -160,6 +160,7 @@ TEST_F(Keychain, LabelsNameOnlyFilesOfTheStore) {
 }
 
 TEST(KeychainFolders, DefaultsAndSettings) {
+    const Quarn::Test::ScopedEnv noBundleVariable("SSL_CERT_FILE", nullptr);
     setKeychainFolder("");
     const std::string folder = keychainFolder();
     EXPECT_NE(folder.find(kDefaultKeychainSubfolder), std::string::npos);

@@ -160,6 +160,20 @@ TEST_F(Statsig, GatesFromTheServiceBecomeFeatureValues) {
     EXPECT_EQ(sink.requests().size(), 1u);
 }
 
+// No address is a supported set-up: nothing is sent, nothing is reported, the gates keep their
+// defaults.
+TEST_F(Statsig, WithoutAnAddressNothingIsFetchedOrReported) {
+    config().set("statsig.initializeUrl", std::string(), ConfigScope::App);
+    StatsigExperimentationSystem system(kGates);
+    EXPECT_FALSE(system.refreshExperiments().valid());
+    EXPECT_EQ(sink.requests().size(), 0u);
+    EXPECT_EQ(logged(vel::LogSeverity::INFO,
+                     "[Statsig]: no statsig.initializeUrl configured: experiments are not fetched"),
+              1u);
+    for (const auto& line : services.logger.lines()) EXPECT_NE(line.severity, vel::LogSeverity::ERROR) << line.message;
+    EXPECT_TRUE(telemetry->events().empty());
+}
+
 TEST_F(Statsig, AFailedRefreshAppliesTheCache) {
     StatsigExperimentationSystem system(kGates);
     refresh(system);

@@ -20,65 +20,12 @@ namespace {
 
 using namespace vel::services;
 
-bool portOpen(int port) {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return open;
-}
-
-// nginx on 127.0.0.1 with its own configuration, serving "ranges/" as usual and "whole/"
-// with ranges switched off (every answer a 200 with the whole file).
-class Nginx {
+// nginx serving "ranges/" as usual and "whole/" with ranges switched off (every answer a 200
+// with the whole file).
+class Nginx : public Quarn::Test::Nginx {
 public:
-    explicit Nginx(const std::string& root) {
-        for (int attempt = 0; attempt < 10 && mPort == 0; ++attempt) {
-            const int port = Quarn::Test::FreeLoopbackPort();
-            const std::string conf = mDir / "nginx.conf";
-            Quarn::Test::WriteFile(
-                    conf, "daemon on;\nmaster_process off;\nworker_processes 1;\npid " + mDir / "nginx.pid" +
-                                  ";\nerror_log " + mDir / "error.log" +
-                                  ";\nevents { worker_connections 32; }\nhttp {\n  access_log off;\n"
-                                  "  client_body_temp_path " +
-                                  mDir / "body" + ";\n  proxy_temp_path " + mDir / "proxy" + ";\n  fastcgi_temp_path " +
-                                  mDir / "fcgi" + ";\n  uwsgi_temp_path " + mDir / "uwsgi" + ";\n  scgi_temp_path " +
-                                  mDir / "scgi" + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                                  ";\n    root " + root + ";\n    location /whole/ { max_ranges 0; }\n  }\n}\n");
-            const auto started =
-                    Quarn::Test::RunCommand({"nginx", "-c", conf, "-p", mDir.path(), "-e", mDir / "error.log"});
-            if (!started.ok()) continue;
-            // The daemon writes its pid file after the starting process has returned.
-            for (int wait = 0; wait < 500 && (mPid <= 0 || !portOpen(port)); ++wait) {
-                if (mPid <= 0) mPid = std::atoi(Quarn::Test::ReadFile(mDir / "nginx.pid").c_str());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (portOpen(port)) {
-                mPort = port;
-            } else {
-                stop();
-            }
-        }
-    }
-    ~Nginx() { stop(); }
-    int port() const { return mPort; }
-
-private:
-    void stop() {
-        if (mPid > 0) kill(mPid, SIGTERM);
-        // The pid file goes when nginx has stopped.
-        for (int wait = 0; wait < 500 && mPid > 0 && kill(mPid, 0) == 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        mPid = 0;
-    }
-
-    Quarn::Test::TempDir mDir{"quarn-http-nginx"};
-    int mPid = 0;
-    int mPort = 0;
+    explicit Nginx(const std::string& root)
+        : Quarn::Test::Nginx(root, {"", "", "$request $status", "", "    location /whole/ { max_ranges 0; }\n"}) {}
 };
 
 struct Answer {

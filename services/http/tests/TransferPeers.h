@@ -48,18 +48,6 @@ inline std::string randomBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-inline bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return open;
-}
-
 // Up to 20 s for the condition; false when it never held.
 inline bool waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -88,41 +76,12 @@ private:
     int mPid = 0;
 };
 
-// nginx in the foreground serving root; the log holds "<uri> <range> <status> <bytes sent>".
-class Nginx {
+// nginx serving root; the log holds "<uri> <range> <status> <bytes sent>".
+class Nginx : public Quarn::Test::Nginx {
 public:
-    explicit Nginx(const std::string& root) {
-        for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
-            const int port = Quarn::Test::FreeLoopbackPort();
-            const std::string conf = mDir / "nginx.conf";
-            std::string text = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
-                               mDir / "error.log" + ";\npid " + mDir / "nginx.pid" +
-                               ";\nevents { worker_connections 64; }\nhttp {\n";
-            text += "  log_format ranges '$request_uri $http_range $status $bytes_sent';\n";
-            text += "  access_log " + log() + " ranges;\n";
-            for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-                text += std::string("  ") + temp + "_temp_path " + mDir / temp + ";\n";
-            }
-            text += "  default_type application/octet-stream;\n  types { }\n";
-            text += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n";
-            Quarn::Test::WriteFile(conf, text);
-            auto process = std::make_unique<Background>(
-                    std::vector<std::string>{"nginx", "-c", conf, "-p", std::string(mDir.path())});
-            if (waitUntil([port] { return portOpen(port); })) {
-                mPort = port;
-                mProcess = std::move(process);
-            }
-        }
-    }
-    int port() const { return mPort; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
-    std::string log() const { return mDir / "access.log"; }
-    std::string accessLog() const { return Quarn::Test::ReadFile(log()); }
-
-private:
-    Quarn::Test::TempDir mDir{"quarn-transfer-nginx"};
-    std::unique_ptr<Background> mProcess;
-    int mPort = 0;
+    explicit Nginx(const std::string& root)
+        : Quarn::Test::Nginx(root, {"", "", "$request_uri $http_range $status $bytes_sent",
+                                    "  default_type application/octet-stream;\n  types { }\n", ""}) {}
 };
 
 // A python3 script run as a server: it gets the port, a folder and its log file, and writes
@@ -136,7 +95,7 @@ public:
             const int port = Quarn::Test::FreeLoopbackPort();
             auto process = std::make_unique<Background>(
                     std::vector<std::string>{Quarn::Test::kPython, file, std::to_string(port), folder, log()});
-            if (waitUntil([port] { return portOpen(port); })) {
+            if (waitUntil([port] { return Quarn::Test::LoopbackPortOpen(port); })) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -184,4 +184,17 @@ TEST_F(ServerTimeHttp, FailedAnswersLeaveTheClock) {
     EXPECT_EQ(linesStartingWith(services, vel::LogSeverity::ERROR, "unixTimestampSeconds query failed with 500."), 1u);
 }
 
+// No address is a supported set-up: no request, one INFO line however often it is asked, and the
+// schedule's back-off (its WARN) as for any failed attempt.
+TEST_F(ServerTimeHttp, WithoutAnAddressNothingIsSentAndNothingIsAnError) {
+    config.set("graphql.url", std::string(), vel::config::ConfigScope::App);
+    auto object = make();
+    syncOnce(*object);
+    syncOnce(*object);
+    EXPECT_EQ(updates, 0u);
+    EXPECT_EQ(countLog("QUERY "), 0u);
+    EXPECT_LE(linesStartingWith(services, vel::LogSeverity::INFO, "No graphql url configured"), 1u);
+    EXPECT_EQ(linesStartingWith(services, vel::LogSeverity::ERROR, ""), 0u);
+}
+
 }  // namespace

@@ -22,14 +22,10 @@ using namespace vel::services::httpUtils;
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-// SHA-256 of the key's DER SubjectPublicKeyInfo, as openssl and sha256sum compute it.
 SpkiDigest spkiDigest(const std::string& keyFile) {
-    const auto hex = Quarn::Test::RunCommand(
-            {"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | sha256sum | cut -c1-64", keyFile});
     SpkiDigest digest{};
-    for (size_t i = 0; i < digest.size() && hex.out.size() >= 64; ++i) {
-        digest[i] = static_cast<uint8_t>(std::stoi(hex.out.substr(2 * i, 2), nullptr, 16));
-    }
+    const std::vector<uint8_t> bytes = Quarn::Test::SpkiSha256(keyFile);
+    if (bytes.size() == digest.size()) std::copy(bytes.begin(), bytes.end(), digest.begin());
     return digest;
 }
 

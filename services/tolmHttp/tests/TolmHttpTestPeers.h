@@ -286,42 +286,10 @@ struct TestCertificate {
 };
 
 // A test root and a leaf for 127.0.0.1 that it signed.
-struct TestPki {
+struct TestPki : Quarn::Test::LoopbackPki {
     explicit TestPki(const Quarn::Test::TempDir& dir)
-        : rootFile(dir / "root.pem"), rootKey(dir / "root.key"), leafFile(dir / "leaf.pem"), leafKey(dir / "leaf.key") {
-        const auto root = Quarn::Test::RunCommand(
-                {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                 "/C=SE/O=Quarn Tests/CN=Quarn Test Root", "-addext", "basicConstraints=critical,CA:TRUE", "-days", "2",
-                 "-keyout", rootKey, "-out", rootFile});
-        const auto leaf = Quarn::Test::RunCommand({"openssl",
-                                                   "req",
-                                                   "-x509",
-                                                   "-newkey",
-                                                   "ec",
-                                                   "-pkeyopt",
-                                                   "ec_paramgen_curve:P-256",
-                                                   "-nodes",
-                                                   "-subj",
-                                                   "/C=SE/ST=S/L=L/O=O/OU=U/CN=127.0.0.1",
-                                                   "-addext",
-                                                   "subjectAltName=IP:127.0.0.1",
-                                                   "-addext",
-                                                   "basicConstraints=critical,CA:FALSE",
-                                                   "-CA",
-                                                   rootFile,
-                                                   "-CAkey",
-                                                   rootKey,
-                                                   "-days",
-                                                   "2",
-                                                   "-keyout",
-                                                   leafKey,
-                                                   "-out",
-                                                   leafFile});
-        ok = root.ok() && leaf.ok();
-        leafSha1Hex = sha1OfCertificate(leafFile);
-    }
-    std::string rootFile, rootKey, leafFile, leafKey, leafSha1Hex;
-    bool ok = false;
+        : Quarn::Test::LoopbackPki(dir), leafSha1Hex(sha1OfCertificate(leafFile)) {}
+    std::string leafSha1Hex;
 };
 
 // The socket and TLS modules, started for each test.

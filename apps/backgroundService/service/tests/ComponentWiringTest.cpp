@@ -4,6 +4,7 @@
 
 #include "ComponentClients.h"
 #include "ComponentHarness.h"
+#include "RelayedSamples.h"
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/model/content/EntitlementStore.h>
@@ -132,21 +133,11 @@ TEST_F(ComponentWiring, RelaysEachPackingTypeOnceAndForwardsAgentTypesToTheAgent
     std::vector<std::string> names;
     std::set<std::string> expected;
     std::vector<MessagePtr> messages;
-    [&]<class... M>(lists::TypeList<M...>) {
-        (
-                [&] {
-                    names.push_back(typeName<M>());
-                    messages.push_back(message(M{}));
-                    // What the client can take: it packs, and the client's registry reads it.
-                    auto packed = messages.back()->serialize(0);
-                    if (packed.isOk() &&
-                        vel::foundation::messaging::decodeAnyMessage(
-                                vel::foundation::messaging::getMessageRegistryBinary(), packed.peekUnchecked())
-                                .isOk())
-                        expected.insert(typeName<M>());
-                }(),
-                ...);
-    }(lists::Relayed{});
+    for (const RelayedSample& sample : relayedSamples()) {
+        names.push_back(sample.name);
+        messages.push_back(sample.message);
+        if (sample.clientReads) expected.insert(sample.name);
+    }
     names.push_back(typeName<msg::application::LaunchAppInfo>());
     names.push_back(typeName<msg::content::DetectBundles>());
     ASSERT_GT(expected.size(), 50u);

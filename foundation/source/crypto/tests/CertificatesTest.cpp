@@ -140,6 +140,7 @@ TEST_F(Certificates, LabelsWithoutCertificates) {
 }
 
 TEST_F(Certificates, RootsAreTheBundlesCertificatesAsDer) {
+    const Quarn::Test::ScopedEnv noBundleVariable("SSL_CERT_FILE", nullptr);
     const std::string bundle = vel::platform::kDefaultAnchorBundle;
     const int count = std::stoi(run("grep -c 'BEGIN CERTIFICATE' " + bundle));
     const std::vector<std::string> roots = vel::getRootCertificates();
@@ -153,6 +154,22 @@ TEST_F(Certificates, RootsAreTheBundlesCertificatesAsDer) {
               "");
     // The first one is the bundle's first, byte for byte.
     EXPECT_EQ(roots.front(), run("openssl x509 -outform DER -in " + bundle));
+}
+
+// As OpenSSL and curl: SSL_CERT_FILE names the bundle unless the store was given one.
+TEST_F(Certificates, SslCertFileNamesTheBundle) {
+    const std::string a = makeCertificate("a", "/CN=from variable");
+    const std::string b = makeCertificate("b", "/CN=from setting");
+    Quarn::Test::WriteFile(mRoot / "variable.crt", Quarn::Test::ReadFile(a));
+    Quarn::Test::WriteFile(mRoot / "setting.crt", Quarn::Test::ReadFile(b));
+    const Quarn::Test::ScopedEnv variable("SSL_CERT_FILE", mRoot / "variable.crt");
+    EXPECT_EQ(vel::getRootCertificates(), std::vector<std::string>{run("openssl x509 -outform DER -in '" + a + "'")});
+    vel::platform::setAnchorBundle(mRoot / "setting.crt");
+    EXPECT_EQ(vel::getRootCertificates(), std::vector<std::string>{run("openssl x509 -outform DER -in '" + b + "'")});
+    vel::platform::setAnchorBundle("");
+    const Quarn::Test::ScopedEnv empty("SSL_CERT_FILE", "");
+    EXPECT_EQ(vel::platform::anchorBundle(), vel::platform::kDefaultAnchorBundle);
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(Certificates, AnchorBlocksWithoutDataAreSkipped) {

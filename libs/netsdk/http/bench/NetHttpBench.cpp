@@ -32,17 +32,6 @@ constexpr long long kFileSize = 1LL << 30;
 
 bool run(const std::vector<std::string>& argv) { return Quarn::Test::RunCommand(argv, "").ok(); }
 
-bool portOpen(int port) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7f000001);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return open;
-}
-
 int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
 // A test root, a leaf for localhost, the file and nginx serving it.
@@ -89,9 +78,9 @@ struct Server {
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
             if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-            for (int wait = 0; wait < 200 && !portOpen(candidate); ++wait)
+            for (int wait = 0; wait < 200 && !Quarn::Test::LoopbackPortOpen(candidate); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (portOpen(candidate)) port = candidate;
+            if (Quarn::Test::LoopbackPortOpen(candidate)) port = candidate;
             else if (pid > 0) {
                 kill(pid, SIGTERM);
                 waitpid(pid, nullptr, 0);

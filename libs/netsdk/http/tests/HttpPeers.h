@@ -212,65 +212,23 @@ time.sleep(30)
 
 inline int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
-inline bool portOpen(int port) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7f000001);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return open;
-}
-
 // Waits (20 ms steps, up to 10 s) for a server to listen on the port.
 inline bool waitForPort(int port) {
     for (int wait = 0; wait < 500; ++wait) {
-        if (portOpen(port)) return true;
+        if (Quarn::Test::LoopbackPortOpen(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-// nginx in the foreground (one process) over TLS with the test chain,
-// serving a folder; the access log names each request's connection.
-class Nginx {
+// nginx over TLS with the test chain, serving a folder; the access log names each request's
+// connection.
+class Nginx : public Quarn::Test::Nginx {
 public:
-    Nginx(const std::string& root, const std::string& locations) {
-        const tlstest::Issued& leaf = TestPki::get().rsaLeaf;
-        for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
-            const int port = freePort();
-            const std::string conf = mDir / "nginx.conf";
-            Quarn::Test::WriteFile(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
-                                                 mDir / "error.log" + ";\npid " + mDir / "nginx.pid" +
-                                                 ";\nevents { worker_connections 64; }\nhttp {\n"
-                                                 "  log_format conn '$connection $request $status';\n  access_log " +
-                                                 log() +
-                                                 " conn;\n"
-                                                 "  client_body_temp_path " +
-                                                 mDir / "body" + ";\n  proxy_temp_path " + mDir / "proxy" +
-                                                 ";\n  fastcgi_temp_path " + mDir / "fcgi" + ";\n  uwsgi_temp_path " +
-                                                 mDir / "uwsgi" + ";\n  scgi_temp_path " + mDir / "scgi" +
-                                                 ";\n  keepalive_requests 1000;\n  server {\n    listen 127.0.0.1:" +
-                                                 std::to_string(port) + " ssl;\n    ssl_certificate " + leaf.certFile +
-                                                 ";\n    ssl_certificate_key " + leaf.keyFile + ";\n    root " + root +
-                                                 ";\n" + locations + "\n  }\n}\n");
-            auto process = std::make_unique<PeerProcess>(
-                    std::vector<std::string>{"nginx", "-c", conf, "-p", std::string(mDir.path())});
-            if (waitForPort(port)) {
-                mPort = port;
-                mProcess = std::move(process);
-            }
-        }
+    Nginx(const std::string& root, const std::string& locations)
+        : Quarn::Test::Nginx(root, {TestPki::get().rsaLeaf.certFile, TestPki::get().rsaLeaf.keyFile,
+                                    "$connection $request $status", "  keepalive_requests 1000;\n", locations + "\n"}) {
     }
-    int port() const { return mPort; }
-    std::string log() const { return mDir / "access.log"; }
-    std::string accessLog() const { return Quarn::Test::ReadFile(log()); }
-
-private:
-    Quarn::Test::TempDir mDir{"quarn-http-nginx"};
-    std::unique_ptr<PeerProcess> mProcess;
-    int mPort = 0;
 };
 
 // tinyproxy in the foreground, allowing CONNECT to one port.

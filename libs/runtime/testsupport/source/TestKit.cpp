@@ -255,6 +255,130 @@ int FreeLoopbackPort() {
     return port;
 }
 
+LoopbackPki::LoopbackPki(const TempDir& dir)
+    : rootFile(dir / "root.pem"), rootKey(dir / "root.key"), leafFile(dir / "leaf.pem"), leafKey(dir / "leaf.key") {
+    const auto root =
+            RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-subj", "/C=SE/O=Quarn Tests/CN=Quarn Test Root", "-addext",
+                        "basicConstraints=critical,CA:TRUE", "-days", "2", "-keyout", rootKey, "-out", rootFile});
+    const auto leaf = RunCommand({"openssl",
+                                  "req",
+                                  "-x509",
+                                  "-newkey",
+                                  "ec",
+                                  "-pkeyopt",
+                                  "ec_paramgen_curve:P-256",
+                                  "-nodes",
+                                  "-subj",
+                                  "/C=SE/ST=S/L=L/O=O/OU=U/CN=127.0.0.1",
+                                  "-addext",
+                                  "subjectAltName=IP:127.0.0.1",
+                                  "-addext",
+                                  "basicConstraints=critical,CA:FALSE",
+                                  "-CA",
+                                  rootFile,
+                                  "-CAkey",
+                                  rootKey,
+                                  "-days",
+                                  "2",
+                                  "-keyout",
+                                  leafKey,
+                                  "-out",
+                                  leafFile});
+    ok = root.ok() && leaf.ok();
+}
+
+std::vector<uint8_t> SpkiSha256(const std::string& keyFile) {
+    const auto hex =
+            RunCommand({"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | sha256sum | cut -c1-64", keyFile});
+    if (!hex.ok() || hex.out.size() < 64) return {};
+    return FromHex(hex.out.substr(0, 64));
+}
+
+bool LoopbackPortOpen(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return open;
+}
+
+namespace {
+
+// The process, its output to /dev/null; 0 when it could not start.
+pid_t spawnQuiet(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    std::vector<std::string> words = argv;
+    for (std::string& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void endProcess(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Nginx::Nginx(const std::string& root, const NginxOptions& options)
+    : mTls(!options.certFile.empty() && !options.keyFile.empty()) {
+    // The port may be taken between the probe and nginx's bind: another port then.
+    for (int attempt = 0; attempt < 20 && mPort == 0; ++attempt) {
+        const int port = FreeLoopbackPort();
+        std::string text = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + mDir / "error.log" +
+                           ";\npid " + mDir / "nginx.pid" + ";\nevents { worker_connections 64; }\nhttp {\n";
+        text += "  log_format quarn '" + options.logFormat + "';\n  access_log " + log() + " quarn;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            text += std::string("  ") + temp + "_temp_path " + mDir / temp + ";\n";
+        }
+        text += options.http;
+        text += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + (mTls ? " ssl" : "") + ";\n";
+        if (mTls) {
+            text += "    ssl_certificate " + options.certFile + ";\n    ssl_certificate_key " + options.keyFile + ";\n";
+        }
+        text += "    root " + root + ";\n" + options.server + "  }\n}\n";
+        const std::string conf = mDir / "nginx.conf";
+        WriteFile(conf, text);
+        const pid_t pid = spawnQuiet({"nginx", "-c", conf, "-p", mDir.path()});
+        if (pid == 0) return;
+        bool ended = false;
+        for (int wait = 0; wait < 500 && mPort == 0 && !ended; ++wait) {
+            if (LoopbackPortOpen(port)) {
+                mPort = port;
+            } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                ended = true;
+            } else {
+                usleep(20 * 1000);
+            }
+        }
+        if (mPort != 0) {
+            mPid = pid;
+        } else if (!ended) {
+            endProcess(pid);
+        }
+    }
+}
+
+Nginx::~Nginx() { endProcess(mPid); }
+
+std::string Nginx::url(const std::string& path) const {
+    return (mTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(mPort) + path;
+}
+
 AnotherUser::AnotherUser(const std::string& program, unsigned uid, unsigned gid) : mUid(uid), mGid(gid) {
     const std::string who = "user " + std::to_string(uid);
     if (geteuid() != 0) {
@@ -320,6 +444,23 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : mName(name) {
+    if (const char* old = std::getenv(name)) mOld = old;
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (mOld) {
+        ::setenv(mName.c_str(), mOld->c_str(), 1);
+    } else {
+        ::unsetenv(mName.c_str());
+    }
 }
 
 }  // namespace Quarn::Test

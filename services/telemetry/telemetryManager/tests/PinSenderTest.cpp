@@ -78,6 +78,17 @@ TEST_F(PinSender, PostsEachEventWithItsHeadersAndSequence) {
     EXPECT_EQ(logged(vel::LogSeverity::INFO, "PinV2 flushing requests"), 1u);
 }
 
+// No address is a supported set-up: the route is off, said once, and nothing is reported.
+TEST_F(PinSender, AnUnconfiguredRouteIsOffWithOneInfoLine) {
+    PinTelemetrySenderV2 sender;
+    sender.init({"1.2.3-4-abcdef012", kApp, "en_US", true});
+    sender.sendEvent(event("nowhere"));
+    sender.flush();
+    EXPECT_EQ(sink.requests().size(), 0u);
+    EXPECT_EQ(logged(vel::LogSeverity::INFO, "No pin url configured: pin telemetry is not sent"), 1u);
+    for (const auto& report : asserts.reports()) ADD_FAILURE() << report.message;
+}
+
 TEST_F(PinSender, FailedPostsGoOfflineAndComeBackNewestFirst) {
     {
         auto failing = makeSender("/status/500");

@@ -194,6 +194,18 @@ TEST_F(RattSender, NothingLeavesWithSendingOff) {
     EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Telemetry sending is disabled, ignoring events"), 1u);
 }
 
+// No address is a supported set-up: the route is off, said once, and nothing is reported.
+TEST_F(RattSender, AnUnconfiguredRouteIsOffWithOneInfoLine) {
+    RattTelemetrySenderV2 sender;
+    sender.init({kApp, "1.2.3-4-abcdef012", "corr", "en", "machash", true});
+    sender.sendEvent(critical("nowhere"));
+    sender.flush();
+    drainGlobalIo();
+    EXPECT_EQ(sink.requests().size(), 0u);
+    EXPECT_EQ(logged(vel::LogSeverity::INFO, "No ratt url configured: ratt telemetry is not sent"), 1u);
+    for (const auto& report : asserts.reports()) ADD_FAILURE() << report.message;
+}
+
 TEST_F(RattSender, ShutdownReturnsAtItsDeadlineWhenTheSinkHangs) {
     auto sender = makeSender("/never");
     sender->sendEvent(critical("hung"));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -226,8 +227,14 @@ void setAnchorBundle(std::string path) {
 }
 
 std::string anchorBundle() {
-    std::lock_guard lock(paths().mutex);
-    return paths().bundle.empty() ? std::string(kDefaultAnchorBundle) : paths().bundle;
+    {
+        std::lock_guard lock(paths().mutex);
+        if (!paths().bundle.empty()) return paths().bundle;
+    }
+    // The variable OpenSSL and curl read for the same bundle.
+    const char* fromEnvironment = std::getenv("SSL_CERT_FILE");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+    return kDefaultAnchorBundle;
 }
 
 std::vector<std::optional<std::string>> splitPemCertificates(std::string_view text) {

@@ -24,7 +24,8 @@ inline constexpr const char kDefaultAnchorBundle[] = "/etc/ssl/certs/ca-certific
 // Store files above this size are refused with EFBIG.
 inline constexpr size_t kKeychainFileLimit = 16u << 20;
 
-// Empty selects the default again.
+// Empty selects the default again. The anchor bundle without a path set is the file that
+// SSL_CERT_FILE names, else kDefaultAnchorBundle.
 void setKeychainFolder(std::string folder);
 std::string keychainFolder();
 void setAnchorBundle(std::string path);

@@ -226,6 +226,11 @@ bool loadCloudConfig() {
     const ConfigSystem& config = Singleton<ConfigSystem>::getMutable();
     vel::services::HttpRequest request;
     request.url = config.get<std::string>(vel::expandFormatToStr("app.cloud.settings.{}.url", kCloudPlatformName), "");
+    if (request.url.empty()) {
+        // No address is a supported set-up (a developer machine, a test), not a failed download.
+        VEL_LOG(INFO, "No cloud configuration address configured: the cached configuration is used");
+        return false;
+    }
     request.timeout = std::chrono::milliseconds(int64_t{config.get<int32_t>("app.cloud.settings.timeout", 2)} * 1000);
     request.featureArea = vel::domain::model::FeatureArea{kCloudConfigFeatureArea};
 

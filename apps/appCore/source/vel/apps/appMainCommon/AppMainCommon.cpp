@@ -130,6 +130,8 @@ vel::Result<void, std::string> AppMainCommon::init() {
     if (!platformStarted) error = "platform init failure";
 
     if (settings.enableOnlineServices) {
+        // The HTTP client's workers see whether the SDK runs when they start.
+        if (!mNetworkStarted) mNetworkStarted = startNetworkSdk(config.get<std::string>("app.clientId", ""));
         initHttpServiceCommon();
         Singleton<vel::services::experimentation::StatsigExperimentationSystem>::create(
                 resourceText(":/config/features.json"));
@@ -218,6 +220,10 @@ void AppMainCommon::term() {
         destroyIfPresent<ITelemetry>();
         destroyIfPresent<vel::services::experimentation::StatsigExperimentationSystem>();
         destroyIfPresent<vel::services::IHttpClient>();
+    }
+    if (mNetworkStarted) {
+        stopNetworkSdk();
+        mNetworkStarted = false;
     }
     if (mInitialized) vel::services::platform::networkState::shutdown();
     AppConfigUtil::unregisterResources();

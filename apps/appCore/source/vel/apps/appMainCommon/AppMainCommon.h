@@ -57,6 +57,8 @@ public:
 private:
     uint64_t mPowerListenerId = 0;
     bool mInitialized = false;
+    // The networking SDK was started by init and is stopped by term.
+    bool mNetworkStarted = false;
     std::unique_ptr<vel::services::qtUtils::QtTranslatorAdapter> mTranslator;
 };
 

@@ -62,6 +62,7 @@ std::string usage() {
            "Registers with the IPC server on 127.0.0.1:<port>, or without a port with the background service\n"
            "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
+           "--help prints this text.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
 }
 
@@ -71,12 +72,19 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&](size_t n = 1) -> bool { return i + n < args.size(); };
-        if (arg == "--verbose") {
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return vel::makeOk(std::move(options));
+        } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--send") {
             if (!value(2)) return vel::makeError(std::string("--send takes a type name and a JSON object"));
             options.sendType = args[i + 1];
             options.sendJson = args[i + 2];
+            const auto payload = nlohmann::json::parse(options.sendJson, nullptr, false);
+            if (payload.is_discarded() || !payload.is_object()) {
+                return vel::makeError("--send: the payload [" + options.sendJson + "] is not a JSON object");
+            }
             i += 2;
         } else if (arg == "--port" || arg == "--ca" || arg == "--key" || arg == "--cert" || arg == "--name" ||
                    arg == "--subscribe" || arg == "--wait" || arg == "--timeout" || arg == "--expect-uid" ||

@@ -32,6 +32,7 @@ struct Options {
     bool verbose = false;
     std::string pipeKeyFile;  // the pipe road's key, when the service is found on it
     std::string profile;
+    bool help = false;  // --help or -h: print the usage and do nothing else
 };
 
 inline constexpr int kExitOk = 0;

@@ -1,3 +1,4 @@
+#include <vel/domain/messageregistry/MessageFactories.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messageregistry/RegisteredMessages.h>
 
@@ -9,14 +10,25 @@ namespace {
 
 using namespace registration;
 
+// As registerJsonMessage and registerBinaryMessage, with the factories built elsewhere.
+template <class M>
+void registerJson(MessageFactoryMap& registry) {
+    registry[std::string(utils::qualifiedTypeName<M>())] = Factories<M>::json();
+}
+
+template <class M>
+void registerBinary(MessageFactoryMap& registry) {
+    registry[std::string(utils::qualifiedTypeName<M>())] = Factories<M>::binary();
+}
+
 template <class... M>
 void jsonGroup(MessageFactoryMap& registry, MessageList<M...>) {
-    (registerJsonMessage<M>(registry), ...);
+    (registerJson<M>(registry), ...);
 }
 
 template <class... M>
 void binaryGroup(MessageFactoryMap& registry, MessageList<M...>) {
-    (registerBinaryMessage<M>(registry), ...);
+    (registerBinary<M>(registry), ...);
 }
 
 // Unit 1's twelve steps in one form.
@@ -83,11 +95,11 @@ void registerMessageGroupBinary(MessageFactoryMap& registry) { binaryGroup(regis
 
 void registerUnit4Json(MessageFactoryMap& registry) {
     registerMessageGroupJson(registry);
-    registerJsonMessage<Unit4InPlace>(registry);
+    registerJson<Unit4InPlace>(registry);
 }
 void registerUnit4Binary(MessageFactoryMap& registry) {
     registerMessageGroupBinary(registry);
-    registerBinaryMessage<Unit4InPlace>(registry);
+    registerBinary<Unit4InPlace>(registry);
 }
 void registerUnit2Json(MessageFactoryMap& registry) { jsonGroup(registry, Unit2Group{}); }
 void registerUnit2Binary(MessageFactoryMap& registry) { binaryGroup(registry, Unit2Group{}); }

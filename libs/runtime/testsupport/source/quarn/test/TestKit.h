@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,52 @@ std::string SelfPath();
 
 // A loopback TCP port that was free a moment ago, for peers that cannot take port 0.
 int FreeLoopbackPort();
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool LoopbackPortOpen(int port);
+
+// An openssl-made test root (P-256, CA) and a leaf for 127.0.0.1 (CN and IP SAN) it signed, valid
+// two days, in the folder as root.pem, root.key, leaf.pem and leaf.key.
+struct LoopbackPki {
+    explicit LoopbackPki(const TempDir& dir);
+    std::string rootFile, rootKey, leafFile, leafKey;
+    bool ok = false;
+};
+
+// SHA-256 of the DER SubjectPublicKeyInfo of a PEM private key, as openssl computes it.
+std::vector<uint8_t> SpkiSha256(const std::string& keyFile);
+
+struct NginxOptions {
+    // TLS when both are set.
+    std::string certFile;
+    std::string keyFile;
+    // One access-log line per request.
+    std::string logFormat = "$request $status";
+    // Lines added inside http { } and inside server { }.
+    std::string http;
+    std::string server;
+};
+
+// nginx in the foreground (one process) on 127.0.0.1 serving root, stopped when the object goes.
+// port() is 0 when it never listened.
+class Nginx {
+public:
+    explicit Nginx(const std::string& root, const NginxOptions& options = {});
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    int port() const { return mPort; }
+    // "http(s)://127.0.0.1:<port><path>".
+    std::string url(const std::string& path) const;
+    std::string log() const { return mDir / "access.log"; }
+    std::string accessLog() const { return ReadFile(log()); }
+
+private:
+    TempDir mDir{"quarn-nginx"};
+    int mPid = 0;
+    int mPort = 0;
+    bool mTls = false;
+};
 
 // Runs a program as another user (65534 unless named) wherever the build lies: the program is
 // placed, under its own name, in a fresh folder of mode 0755 that every user can enter (linked
@@ -109,6 +156,20 @@ private:
     std::string mReason;
     std::string mProgram;
     std::unique_ptr<TempDir> mDir;
+};
+
+// Sets (or, with null, removes) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string mName;
+    std::optional<std::string> mOld;
 };
 
 }  // namespace Quarn::Test

@@ -220,11 +220,17 @@ std::future<void> StatsigExperimentationSystem::refreshExperiments() {
         }
     }
 
+    const std::string base = vel::config::configuredValue<std::string>("statsig.initializeUrl", "");
+    if (base.empty()) {
+        // No address is a supported set-up, not a failed request: the gates keep their defaults.
+        VEL_LOG(INFO, "[Statsig]: no statsig.initializeUrl configured: experiments are not fetched");
+        return {};
+    }
     vel::services::HttpRequest request;
     request.method = vel::services::HttpRequestMethod::POST;
     request.timeout = kRequestTimeout;
     request.featureArea = vel::domain::model::FeatureArea{kInitializeFeatureArea};
-    request.url = vel::config::configuredValue<std::string>("statsig.initializeUrl", "") + "/v1/initialize";
+    request.url = base + "/v1/initialize";
     request.headers = makeStatsigHeaders();
     request.body = makeInitializeBody();
 

@@ -1,5 +1,6 @@
 #include <vel/services/servertime/ServerTime.h>
 
+#include <vel/config/ConfiguredValue.h>
 #include <vel/domain/model/FeatureArea.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -10,6 +11,8 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <utility>
 
 // Tasks are named after the step that posts them.
@@ -200,6 +203,14 @@ void ServerTime::processServerFnResult(int64_t seconds) {
 }
 
 void queryServerTime(vel::foundation::WorkQueueHandle queue, std::function<void(long long)>&& callback) {
+    if (vel::config::configuredValue<std::string>("graphql.url", "").empty()) {
+        // No address is a supported set-up, not a failed query: said once, and the schedule's
+        // back-off asks again, so an address configured later is used.
+        static std::once_flag said;
+        std::call_once(said, [] { VEL_LOG(INFO, "No graphql url configured: server time is not queried"); });
+        callback(0);
+        return;
+    }
     vel::services::graphql::GetQuery request(kServerTimeQuery, kNetworkArea);
     request.setTimeout(kQueryTimeout);
     request.send(

@@ -79,7 +79,8 @@ void PinTelemetrySenderV2::init(const PinSenderInitInfo& info) {
 
     mUrl = vel::config::configuredValue<std::string>("telemetry.pin.url", "");
     if (mUrl.empty()) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "Failed to find pin url configuration");
+        // No collector configured is a supported set-up (a developer machine, a test), not a fault.
+        VEL_LOG(INFO, "No pin url configured: pin telemetry is not sent");
         mSendEnabled = false;
     }
 

@@ -49,7 +49,8 @@ void RattTelemetrySenderV2::State::init(const InitialConfig& config) {
     mUrl = vel::config::configuredValue<std::string>("telemetry.ratt.url", "");
     mSendingEnabled = config.sendTelemetry;
     if (mUrl.empty()) {
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "Failed to find ratt url configuration");
+        // No collector configured is a supported set-up (a developer machine, a test), not a fault.
+        VEL_LOG(INFO, "No ratt url configured: ratt telemetry is not sent");
         mSendingEnabled = false;
     }
     mSendDone = {};

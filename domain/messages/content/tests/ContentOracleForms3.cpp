@@ -1,0 +1,53 @@
+#include "ContentOracleForms.h"
+#include "MessageSamples.h"
+
+#include <vel/domain/messagecore/ConcreteMessage.h>
+
+namespace vel::domain::messages::content::test {
+namespace {
+
+namespace messaging = vel::foundation::messaging;
+
+template <class M>
+Sample sample(const M& value) {
+    return {vel::domain::messagecore::test::packMessage(value, false),
+            [](const std::string& payload) {
+                auto made = messaging::makeMessageFromBinary<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
+            },
+            [](const std::string& payload) {
+                auto made = messaging::makeMessageFromJson<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
+            }};
+}
+
+}  // namespace
+
+void detail::addFormsThree(std::map<std::string, Sample>& forms) {
+    forms.insert({
+            {"GetCatalogStoreReq", sample(GetCatalogStoreReq{})},
+            {"GetInstallQueue", sample(GetInstallQueue{})},
+            {"RefreshInstallStateRequest", sample(RefreshInstallStateRequest{{SoftwareId("SW-1:a")}})},
+            {"RefreshInstallStateRequest.empty", sample(RefreshInstallStateRequest{})},
+            {"ChangeInstalledLocale", sample(ChangeInstalledLocale{"fr_FR", "OFR.1", "content-1"})},
+            {"ChangeInstalledLocale.empty", sample(ChangeInstalledLocale{})},
+            {"CheckBgsFileAccess", sample(CheckBgsFileAccess{"/var/lib/x \"y\".txt"})},
+            {"CheckBgsFileAccessCompleted", sample(CheckBgsFileAccessCompleted{true})},
+            {"CheckBgsFileAccessCompleted.false", sample(CheckBgsFileAccessCompleted{false})},
+            {"PreLaunchError", sample(preLaunchError())},
+            {"PreLaunchError.absent", sample(preLaunchErrorWith(std::nullopt, GamePreLaunchError::None))},
+            {"PreLaunchError.zero", sample(preLaunchErrorWith(0, static_cast<GamePreLaunchError>(-1)))},
+            {"InstallGameRequest", sample(installGame())},
+            {"InstallGameRequest.default", sample(InstallGameRequest{})},
+            {"ContentInstallStateChanged", sample(installStateChanged())},
+            {"ContentInstallStateChanged.default", sample(ContentInstallStateChanged{})},
+            {"BaseGameInstallStateChanged", sample(BaseGameInstallStateChanged{42, {SoftwareId("SW-1:a")}})},
+            {"BaseGameInstallStateChanged.default", sample(BaseGameInstallStateChanged{})},
+            {"InstallStoreAdded", sample(InstallStoreAdded{UINT64_MAX})},
+            {"InstallStoreAdded.zero", sample(InstallStoreAdded{})},
+            {"CatalogRequestRefresh", sample(CatalogRequestRefresh{{OfferId("a"), OfferId("b")}})},
+            {"DownloadWarningOccurred", sample(DownloadWarningOccurred{"slow disk \t \"x\"", OfferId("OFR.1")})},
+    });
+}
+
+}  // namespace vel::domain::messages::content::test

@@ -1,0 +1,52 @@
+#include "ModelOracleForms.h"
+#include "ModelSamples.h"
+
+#include <gtest/gtest.h>
+
+namespace vel::domain::model::test {
+namespace {
+
+using foundation::messaging::unpackBinary;
+using foundation::messaging::unpackJson;
+
+template <class T>
+Sample sample(const T& value) {
+    return {binaryOf(value), jsonOf(value), [value](const std::string& binary, const std::string& json) {
+                auto fromBinary = unpackBinary<One<T>>(binary);
+                auto fromJson = unpackJson<One<T>>(json);
+                EXPECT_TRUE(fromBinary.isOk()) << fromBinary.peekErrorUnchecked();
+                EXPECT_TRUE(fromJson.isOk()) << fromJson.peekErrorUnchecked();
+                return fromBinary.isOk() && fromJson.isOk() && fromBinary.peekUnchecked().v == value &&
+                       fromJson.peekUnchecked().v == value;
+            }};
+}
+
+}  // namespace
+
+void detail::addModelFormsSecondHalf(std::map<std::string, Sample>& forms) {
+    forms.insert({
+            {"updateRequest", sample(updateRequest())},
+            {"repairRequest", sample(repairRequest())},
+            {"languageRequest", sample(languageRequest())},
+            {"queueRequests", sample(queueRequests())},
+            {"bundleInfo", sample(content::BGSBundleInfo{SoftwareId("SW-1"), gamePath(), "/opt/G.app/"})},
+            {"catalogData", sample(catalogData())},
+            {"volume", sample(volume())},
+            {"job", sample(job())},
+            {"emptyJob", sample(InstallQueueJob{})},
+            {"group", sample(group())},
+            {"catalogIds", sample(catalogIds())},
+            {"entitlementIds", sample(entitlementIds())},
+            {"emptyEntitlementIds", sample(content::CatalogIds{})},
+            {"ostrelEntitlement", sample(ostrelEntitlement())},
+            {"emptyOstrelEntitlement", sample(content::OstrelEntitlement{})},
+            {"entitlement", sample(entitlement())},
+            {"childrenEntitlement", sample(childrenEntitlement())},
+            {"detectedBundle", sample(detectedBundle())},
+            {"emptyDetectedBundle", sample(content::DetectedBundle{})},
+            {"downloadState", sample(download::ClientDownloadState{OfferId("OFR.1"), -4})},
+
+    });
+}
+
+}  // namespace vel::domain::model::test
