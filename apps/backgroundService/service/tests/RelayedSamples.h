@@ -1,7 +1,7 @@
 #pragma once
 
 // A default message of every type the component relays, with whether the client's registry reads
-// it back; made in two units so that no unit instantiates every relayed type's serialization.
+// it back; made in four units so that no unit instantiates every relayed type's serialization.
 
 #include <vel/apps/backgroundService/ComponentMessages.h>
 #include <vel/foundation/messaging/Message.h>
@@ -22,8 +22,10 @@ struct RelayedSample {
 std::vector<RelayedSample> relayedSamples();
 
 namespace detail {
-void addRelayedFirstHalf(std::vector<RelayedSample>& samples);
-void addRelayedSecondHalf(std::vector<RelayedSample>& samples);
+void addRelayedFirstQuarter(std::vector<RelayedSample>& samples);
+void addRelayedSecondQuarter(std::vector<RelayedSample>& samples);
+void addRelayedThirdQuarter(std::vector<RelayedSample>& samples);
+void addRelayedFourthQuarter(std::vector<RelayedSample>& samples);
 }  // namespace detail
 
 }  // namespace componenttest
