@@ -1,27 +1,7 @@
 #include "ModelOracleForms.h"
 #include "ModelSamples.h"
 
-#include <gtest/gtest.h>
-
 namespace vel::domain::model::test {
-namespace {
-
-using foundation::messaging::unpackBinary;
-using foundation::messaging::unpackJson;
-
-template <class T>
-Sample sample(const T& value) {
-    return {binaryOf(value), jsonOf(value), [value](const std::string& binary, const std::string& json) {
-                auto fromBinary = unpackBinary<One<T>>(binary);
-                auto fromJson = unpackJson<One<T>>(json);
-                EXPECT_TRUE(fromBinary.isOk()) << fromBinary.peekErrorUnchecked();
-                EXPECT_TRUE(fromJson.isOk()) << fromJson.peekErrorUnchecked();
-                return fromBinary.isOk() && fromJson.isOk() && fromBinary.peekUnchecked().v == value &&
-                       fromJson.peekUnchecked().v == value;
-            }};
-}
-
-}  // namespace
 
 void detail::addModelFormsSecondHalf(std::map<std::string, Sample>& forms) {
     forms.insert({

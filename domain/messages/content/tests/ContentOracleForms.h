@@ -4,6 +4,7 @@
 // unit instantiates every message's serialization at once.
 
 #include <PackedMessage.h>
+#include <vel/domain/messagecore/ConcreteMessage.h>
 
 #include <functional>
 #include <map>
@@ -17,6 +18,20 @@ struct Sample : vel::domain::messagecore::test::PackedMessage {
     std::function<std::string(const std::string&)> binaryFactoryError;
     std::function<std::string(const std::string&)> jsonFactoryError;
 };
+
+// Each unit instantiates it for the types it packs.
+template <class M>
+Sample sample(const M& value) {
+    return {vel::domain::messagecore::test::packMessage(value, false),
+            [](const std::string& payload) {
+                auto made = vel::foundation::messaging::makeMessageFromBinary<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
+            },
+            [](const std::string& payload) {
+                auto made = vel::foundation::messaging::makeMessageFromJson<M>(payload);
+                return made.isError() ? made.peekErrorUnchecked() : std::string();
+            }};
+}
 
 // By sample name: "<Type>" or "<Type>.<case>".
 std::map<std::string, Sample> ourForms();
