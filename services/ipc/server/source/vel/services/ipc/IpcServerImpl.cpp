@@ -24,13 +24,9 @@
 namespace vel::services::ipc {
 namespace {
 
-constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
 constexpr std::size_t kMaxRememberedPeerChecks = 4096;
 
-int64_t configInt(const std::string& key, int64_t defaultValue) {
-    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
-}
+int64_t configInt(const std::string& key, int64_t defaultValue) { return ipcConfigInt(key, defaultValue); }
 
 std::size_t writeQueueLimit(std::size_t configured) {
     if (configured != 0) return configured;
@@ -46,6 +42,11 @@ std::string outerTypeName(const std::string& bytes) {
 std::string jsonList(const std::vector<std::string>& names) { return nlohmann::json(names).dump(); }
 
 }  // namespace
+
+int64_t ipcConfigInt(const std::string& key, int64_t defaultValue) {
+    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
+}
 
 grpc::ServerWriteReactor<BinaryMessage>* GrpcServiceImpl::SubscribeEvent(grpc::CallbackServerContext* context,
                                                                          const BinaryMessage* request) {

@@ -31,10 +31,24 @@ class IpcServer;
 struct IpcServerOptions {
     std::string name;         // "Server[{}]" of every log line; the server thread's suffix
     int keepaliveTimeMs = 0;  // 0: gRPC's own keepalive
-    // Largest number of bytes a stream may have waiting; 0 reads the setting
-    // "ipc.server.maxWriteQueueBytes" (256 MiB by default).
+    // Largest number of bytes a stream (the pipe road: a connection) may have
+    // waiting; 0 reads the setting "ipc.server.maxWriteQueueBytes" (256 MiB by default).
     std::size_t maxWriteQueueBytes = 0;
+    // Pipe road: requests of one connection handed to the owner and not yet
+    // let go of, past which its reading pauses; 0 reads the setting
+    // "ipc.server.maxRequestsInFlight" (kDefaultMaxRequestsInFlight).
+    std::size_t maxRequestsInFlight = 0;
 };
+
+inline constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxRequestsInFlight = 64;
+// gRPC road: a connection that has not finished its TLS handshake by then is closed.
+inline constexpr int kGrpcHandshakeTimeoutMs = 5000;
+// gRPC road: the memory gRPC's buffers of all connections may take.
+inline constexpr std::size_t kGrpcMemoryQuotaBytes = 512u * 1024 * 1024;
+
+// The setting key, or defaultValue without a configuration; read by both roads.
+int64_t ipcConfigInt(const std::string& key, int64_t defaultValue);
 
 class IpcServerImpl;
 
