@@ -91,6 +91,16 @@ bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& ad
                                   const std::shared_ptr<grpc::ServerCredentials>& credentials) {
     grpc::ServerBuilder builder;
     if (mKeepaliveTimeMs != 0) builder.AddChannelArgument("grpc.keepalive_time_ms", mKeepaliveTimeMs);
+    // An idle TCP connection that never finishes its TLS handshake goes after this (gRPC's own
+    // default is 120 s), and gRPC's buffers of all connections share one memory quota: a flood
+    // of plain connects cannot hold the front's descriptors or memory. gRPC 1.51 has no cap on
+    // the number of connections.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(configInt("ipc.grpc.handshakeTimeoutMs", kGrpcHandshakeTimeoutMs)));
+    grpc::ResourceQuota quota("ipc-server-" + mName);
+    quota.Resize(static_cast<std::size_t>(
+            configInt("ipc.grpc.memoryQuotaBytes", static_cast<int64_t>(kGrpcMemoryQuotaBytes))));
+    builder.SetResourceQuota(quota);
     int selectedPort = 0;
     builder.AddListeningPort(address, credentials, &selectedPort);
     auto service = std::make_unique<GrpcServiceImpl>(this);
@@ -133,6 +143,10 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         if (it != mPeerChecks.end()) return it->second;
     }
     const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
+    if (peer.found) {
+        std::lock_guard lock(mPeerChecksMutex);
+        mPeerUids[connectionId] = peer.uid;
+    }
     const bool allowed =
             peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, platform::installFolder());
     if (!allowed) {
@@ -140,7 +154,10 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
                 peer.found ? std::to_string(peer.uid) : std::string("unknown"), peer.pid);
     }
     std::lock_guard lock(mPeerChecksMutex);
-    if (mPeerChecks.size() >= kMaxRememberedPeerChecks) mPeerChecks.clear();
+    if (mPeerChecks.size() >= kMaxRememberedPeerChecks) {
+        mPeerChecks.clear();
+        mPeerUids.clear();
+    }
     mPeerChecks.emplace(connectionId, allowed);
     return allowed;
 }
@@ -169,14 +186,25 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
     }
     if (newConnection) notifyPeerConnected(reactor->mClientName);
 
-    // Parts are kept per connection: two connections may share a client name.
+    // Parts are kept per connection (two connections may share a client name) and capped per
+    // uid over all of its connections.
+    std::string group;
+    {
+        std::lock_guard lock(mPeerChecksMutex);
+        const auto uid = mPeerUids.find(connectionId);
+        group = uid != mPeerUids.end() ? fmt::format("uid-{}", uid->second) : std::string("uid-unknown");
+    }
     const auto result = decodeIncomingAnyMessage(request->messagedata(), reactor->mConnectionId, mPartialMessages,
-                                                 mOwner.registry());
+                                                 mOwner.registry(), IncomingOptions{group, true});
     using Kind = IncomingAnyMessageResult::Kind;
-    if (result.kind == Kind::Unsupported || result.kind == Kind::Failed) {
-        VEL_LOG(ERROR, "Server[{}] : Invalid request payload type:[{}], client:[{}]", mName, typeName,
-                reactor->mClientName);
-        reactor->finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid serialized IPC message"));
+    if (result.kind == Kind::Unsupported || result.kind == Kind::Failed ||
+        (result.kind == Kind::Pending && result.refused)) {
+        mRefusals.refused(reactor->mConnectionId,
+                          fmt::format("type:[{}], client:[{}]: {}", typeName, reactor->mClientName,
+                                      result.error.empty() ? std::string("unsupported message type") : result.error));
+        reactor->finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                         result.kind == Kind::Pending ? "Invalid IPC message part"
+                                                                      : "Invalid serialized IPC message"));
         return reactor;
     }
     if (result.kind == Kind::Decoded && result.message) mOwner.messageReceived.notify(*result.message);

@@ -8,10 +8,12 @@
 #include <vel/foundation/messaging/Message.h>
 #include <vel/services/ipc/PartialMessageHandler.h>
 #include <vel/services/ipc/PeerIdentity.h>
+#include <vel/services/ipc/RefusalLog.h>
 #include <vel/services/ipc/Server.grpc.pb.h>
 #include <vel/services/ipc/ServerReactors.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include <atomic>
@@ -127,6 +129,9 @@ private:
     mutable PartialMessageTable mPartialMessages;
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
+    mutable std::unordered_map<std::string, uint32_t> mPeerUids;  // connection id -> uid, as mPeerChecks
+    std::unique_ptr<PartialMessageSweeper> mSweeper = std::make_unique<PartialMessageSweeper>(mPartialMessages);
+    RefusalLog mRefusals{"IPC server refused input "};
 };
 
 }  // namespace vel::services::ipc
