@@ -139,12 +139,10 @@ TEST(PipeFrontHelper, Listener) {
 
 // A listener in a process of its own (this binary again, PipeFrontHelper.Listener): "r" once it
 // listens; then each command byte gets an answer line: 'm' its resident size in KiB; 'q' ends
-// it. Under the sanitizers a full descriptor table makes their runtime's own checks fail (they
-// open a pipe to probe memory): that process alone is told to pass over the vptr check.
+// it.
 class ChildListener {
 public:
-    ChildListener(const std::string& url, bool noCaps, bool secure, rlim_t descriptorLimit,
-                  const std::string& suppressions) {
+    ChildListener(const std::string& url, bool noCaps, bool secure, rlim_t descriptorLimit) {
         int ready[2], command[2];
         if (::pipe(ready) != 0 || ::pipe(command) != 0) return;
         mPid = ::fork();
@@ -157,9 +155,6 @@ public:
             ::setenv("QUARN_FRONT_COMMANDS", std::to_string(command[0]).c_str(), 1);
             if (noCaps) ::setenv("QUARN_FRONT_NO_CAPS", "1", 1);
             if (secure) ::setenv("QUARN_FRONT_SECURE", "1", 1);
-            const char* ubsan = std::getenv("UBSAN_OPTIONS");
-            const std::string options = (ubsan ? std::string(ubsan) + ":" : std::string()) + "suppressions=" + suppressions;
-            ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
             const int quiet = ::open("/dev/null", O_WRONLY);  // the helper's own gtest lines
             if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
             const char* argv[] = {"services_ipc_pipe_tests", "--gtest_filter=PipeFrontHelper.Listener", nullptr};
@@ -291,11 +286,6 @@ protected:
         ::chmod(dir.path().c_str(), 0755);  // reachable by the flood's user
         ::signal(SIGPIPE, SIG_IGN);         // a child that ended early must fail the test, not kill it
     }
-    std::string suppressions() const {
-        const std::string path = dir / "ubsan.supp";
-        std::ofstream(path) << "vptr_check:vel::net::*\n";
-        return path;
-    }
 
     Quarn::Test::TempDir dir{"qf", "/tmp"};
     std::string path = dir / "s";
@@ -307,7 +297,13 @@ protected:
 // (kAcceptBackoff) instead of giving up, its socket file stays, and once the flood is gone a
 // well-behaved peer is greeted.
 TEST_F(PipeFront, AFullDescriptorTableNeverEndsTheListener) {
-    ChildListener listener(url, true, false, kServerDescriptorLimit, suppressions());
+#if defined(QUARN_ASAN)
+    // UBSan's vptr check probes memory through a pipe of its own: in a process whose descriptor
+    // table is full that probe fails and the check reports an error that is not there.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer cannot check a process whose descriptor table is full; "
+                    "runs in the release and tsan presets";
+#endif
+    ChildListener listener(url, true, false, kServerDescriptorLimit);
     ASSERT_TRUE(listener.listening());
     {
         ChildFlood flood(path, kFloodConnections, "", false);
@@ -369,7 +365,7 @@ TEST_F(PipeFront, AThousandUnprovenConnectionsCostABoundedResidentSize) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max < rlim_t(kUnprovenFlood) + 64) GTEST_SKIP() << "the hard descriptor limit is below the flood";
-    ChildListener listener(url, false, true, 0, suppressions());
+    ChildListener listener(url, false, true, 0);
     ASSERT_TRUE(listener.listening());
     const long before = listener.residentKiB();
     // Version 2, datagram mode, 64 MiB, an X25519 public key of random bytes.

@@ -6,10 +6,15 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace vel::services::ipc::test {
@@ -18,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kIdleFlood = 300;  // stays inside this process's own descriptor limit
+constexpr rlim_t kGrpcServerDescriptorLimit = 256;  // the flooded server's own table
+constexpr int kGrpcFlood = 400;                      // well past it
 
 std::string packedPart(uint64_t nonce, uint32_t part, uint32_t parts, std::string data) {
     return Envelope::pack(PartialMessage{nonce, part, parts, std::move(data)}).unwrapUnchecked().data;
@@ -89,6 +96,111 @@ TEST_F(ServerTest, IdleTcpConnectionsAreClosedAfterTheHandshakeTimeout) {
     int status = 0;
     ::waitpid(child, &status, 0);
     server.reset();
+}
+
+// The gRPC server in a process of its own (this binary again): its certificates from the
+// folder named, its descriptor table kGrpcServerDescriptorLimit; it writes its port, then ends
+// when its command pipe closes.
+TEST(GrpcFrontHelper, Server) {
+    const char* certificates = std::getenv("QUARN_GRPC_CERTS");
+    if (certificates == nullptr) GTEST_SKIP() << "the server of the gRPC descriptor flood's test";
+    const rlim_t max = std::strtoul(std::getenv("QUARN_GRPC_LIMIT"), nullptr, 10);
+    const rlimit limit{max, max};
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    foundation::messaging::MessageRegistryBinary registry;
+    foundation::messaging::registerBinaryMessage<Note>(registry);
+    const std::string dir = certificates;
+    grpc::SslServerCredentialsOptions options;
+    options.pem_root_certs = Quarn::Test::ReadFile(dir + "/ca.pem");
+    options.pem_key_cert_pairs.push_back({Quarn::Test::ReadFile(dir + "/server.key"),
+                                          Quarn::Test::ReadFile(dir + "/server.pem")});
+    IpcServer server(options, 0, {"bgs", 0, 0}, registry);
+    const int answers = std::atoi(std::getenv("QUARN_GRPC_ANSWERS"));
+    const int commands = std::atoi(std::getenv("QUARN_GRPC_COMMANDS"));
+    const std::string port = std::to_string(server.port()) + "\n";
+    (void)!::write(answers, port.data(), port.size());
+    char c = 0;
+    (void)!::read(commands, &c, 1);
+    server.stop();
+    ::_exit(0);
+}
+
+// The gRPC server's table (kGrpcServerDescriptorLimit) filled with idle TCP connects from
+// another process: once they are gone, calls go through again.
+TEST_F(ServerTest, AFullDescriptorTableNeverEndsTheGrpcListener) {
+#if defined(QUARN_ASAN)
+    // UBSan's vptr check probes memory through a pipe of its own: in a process whose descriptor
+    // table is full that probe fails and the check reports an error that is not there.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer cannot check a process whose descriptor table is full; "
+                    "runs in the release and tsan presets";
+#endif
+    ::signal(SIGPIPE, SIG_IGN);
+    int ready[2], command[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(command), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::close(ready[0]);
+        ::close(command[1]);
+        ::setenv("QUARN_GRPC_CERTS", certificates.path("").c_str(), 1);
+        ::setenv("QUARN_GRPC_LIMIT", std::to_string(kGrpcServerDescriptorLimit).c_str(), 1);
+        ::setenv("QUARN_GRPC_ANSWERS", std::to_string(ready[1]).c_str(), 1);
+        ::setenv("QUARN_GRPC_COMMANDS", std::to_string(command[0]).c_str(), 1);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+        const char* argv[] = {"services_ipc_server_tests", "--gtest_filter=GrpcFrontHelper.Server", nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(command[0]);
+    std::string line;
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_FALSE(line.empty());
+    const int port = std::stoi(line);
+    {
+        RawClient raw(certificates, port);
+        EXPECT_TRUE(raw.create(packAnyMessage(makeNote("before", 1)).unwrapUnchecked().packedData).ok());
+    }
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        static int fds[kGrpcFlood];
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int& fd : fds) {
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        char c = 0;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    std::this_thread::sleep_for(2s);
+    (void)!::write(done[1], "q", 1);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(flood, &status, 0);
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        RawClient raw(certificates, port);
+        grpc::ClientContext context;
+        raw.prepare(context);
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        BinaryMessage request;
+        request.set_messagedata(packAnyMessage(makeNote("after", 2)).unwrapUnchecked().packedData);
+        google::protobuf::Empty empty;
+        served = raw.stub().CreateRequest(&context, request, &empty).ok();
+    }
+    EXPECT_TRUE(served);
+    ::close(command[1]);
+    ::waitpid(server, &status, 0);
+    ::close(ready[0]);
 }
 
 }  // namespace

@@ -82,9 +82,48 @@ void IpcServerImpl::runInternal(int port, const grpc::SslServerCredentialsOption
 
 void IpcServerImpl::runInternal(int port, const std::shared_ptr<grpc::ServerCredentials>& credentials) {
     const auto portText = std::to_string(static_cast<uint16_t>(port));
-    if (buildAndStart("ipc.strt.warn", "localhost:" + portText, credentials)) return;
-    if (buildAndStart("ipc.strt.erro", "127.0.0.1:" + portText, credentials)) return;
+    mCredentials = credentials;
+    for (const auto& [telemetryId, host] : {std::pair{"ipc.strt.warn", "localhost:"}, {"ipc.strt.erro", "127.0.0.1:"}}) {
+        if (!buildAndStart(telemetryId, host + portText, credentials)) continue;
+        mListenAddress = host + std::to_string(mPort.load());
+        mErrorWatcher = addGrpcErrorWatcher([weak = weak_from_this()](const std::string& line) {
+            if (line.find("Failed accept4") == std::string::npos) return;
+            auto self = weak.lock();
+            if (!self || self->mStopping) return;
+            std::lock_guard lock(self->mRestartMutex);
+            self->mRestartWanted = true;
+            self->mRestartWake.notify_all();
+        });
+        auto thread = makeNamedThread(fmt::format("IpcListen-{}", mName), [this] { restartLoop(); });
+        if (thread.isOk()) mRestartThread = std::move(thread.unwrapUnchecked());
+        return;
+    }
     VEL_ASSERT_UNCONDITIONAL(Error, "Unable to start IPC server[{}]", mName);
+}
+
+void IpcServerImpl::restartLoop() {
+    std::unique_lock lock(mRestartMutex);
+    for (;;) {
+        mRestartWake.wait(lock, [this] { return mRestartWanted || mStopping; });
+        if (mStopping) return;
+        // Once more lines of the same failure came, the restart takes them all.
+        if (mRestartWake.wait_for(lock, kGrpcListenerRestartDelay, [this] { return mStopping.load(); })) return;
+        mRestartWanted = false;
+        lock.unlock();
+        VEL_LOG(WARN, "Server[{}] : gRPC gave its listener up ({}): listening again on [{}]", mName,
+                getLastGrpcError(), mListenAddress);
+        {
+            std::lock_guard serverLock(mServerMutex);
+            if (mGrpcServer) mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        }
+        if (mServerThread.joinable()) mServerThread.join();
+        bool listening = false;
+        while (!mStopping && !listening) {
+            listening = buildAndStart("ipc.rstr.warn", mListenAddress, mCredentials);
+            if (!listening) std::this_thread::sleep_for(kGrpcListenerRestartDelay);
+        }
+        lock.lock();
+    }
 }
 
 bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& address,
@@ -366,6 +405,12 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
 void IpcServerImpl::stop() {
     VEL_LOG(INFO, "Server[{}] : Stopping", mName);
     mStopping.exchange(true);
+    if (mErrorWatcher != 0) removeGrpcErrorWatcher(std::exchange(mErrorWatcher, 0));
+    {
+        std::lock_guard lock(mRestartMutex);
+        mRestartWake.notify_all();
+    }
+    if (mRestartThread.joinable()) mRestartThread.join();
     {
         std::lock_guard lock(mServerMutex);
         if (mGrpcServer) {

@@ -17,6 +17,8 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,10 @@ inline constexpr std::size_t kDefaultMaxRequestsInFlight = 64;
 inline constexpr int kGrpcHandshakeTimeoutMs = 5000;
 // gRPC road: the memory gRPC's buffers of all connections may take.
 inline constexpr std::size_t kGrpcMemoryQuotaBytes = 512u * 1024 * 1024;
+
+// gRPC 1.51 gives its listener up on any accept error but EAGAIN and ECONNABORTED ("Failed
+// accept4", EMFILE for one): the server then listens again on its port after this delay.
+inline constexpr std::chrono::milliseconds kGrpcListenerRestartDelay{200};
 
 // The setting key, or defaultValue without a configuration; read by both roads.
 int64_t ipcConfigInt(const std::string& key, int64_t defaultValue);
@@ -106,6 +112,8 @@ private:
     // and logged when it may not.
     bool peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
                      const std::string& clientName) const;
+    // Listens again after gRPC gave its listener up, until it works or the server stops.
+    void restartLoop();
     // Drops the reactor from its connection; true when that was the connection's last.
     bool removeFromConnection(ReactorBase& reactor);  // mTablesMutex held
 
@@ -129,7 +137,15 @@ private:
     mutable PartialMessageTable mPartialMessages;
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
-    mutable std::unordered_map<std::string, uint32_t> mPeerUids;  // connection id -> uid, as mPeerChecks
+    mutable std::unordered_map<std::string, uint32_t> mPeerUids;
+    // The restart of a given-up listener: the address and credentials it first listened with.
+    std::string mListenAddress;
+    std::shared_ptr<grpc::ServerCredentials> mCredentials;
+    uint64_t mErrorWatcher = 0;
+    std::mutex mRestartMutex;
+    std::condition_variable mRestartWake;
+    bool mRestartWanted = false;  // guarded by mRestartMutex
+    std::thread mRestartThread;  // connection id -> uid, as mPeerChecks
     std::unique_ptr<PartialMessageSweeper> mSweeper = std::make_unique<PartialMessageSweeper>(mPartialMessages);
     RefusalLog mRefusals{"IPC server refused input "};
 };
