@@ -61,7 +61,8 @@ PipeResult<void> PipeConnection::write(const uint8_t* bytes, size_t n, bool raw)
     PipeWriteQueue& queue = mWrite.queue;
     const size_t buffersBefore = queue.mQueue.size();
     // Counted in whole buffers: a peer that stops reading holds at most the cap.
-    if (!raw && mMaxWriteQueueBytes != 0 && buffersBefore * kPipeBufferSize + n > mMaxWriteQueueBytes) {
+    if (!raw && mMaxWriteQueueBytes != 0 && buffersBefore > 0 &&
+        buffersBefore * kPipeBufferSize + n > mMaxWriteQueueBytes) {
         return pipeError(ErrorType::Full,
                          fmt::format("write queue over its cap [{} bytes]", mMaxWriteQueueBytes));
     }

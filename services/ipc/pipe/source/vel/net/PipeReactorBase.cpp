@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kMinPreSharedKeySize = 16;
 // Drops by the unproven caps are logged at most this often, with their count.
 constexpr std::chrono::seconds kUnprovenLogInterval{10};
+// Connection errors are logged at most this often, with the count of those not logged.
+constexpr std::chrono::seconds kErrorLogInterval{1};
 
 bool isSet(PipeConnection::TimePoint t) { return t != PipeConnection::TimePoint{}; }
 
@@ -229,7 +231,20 @@ void PipeReactorBase::handleError(const BasePipeRef& pipe, const Error& error) {
     if (error.type == ErrorType::Closed) {
         VEL_LOG(DEBUG, "Connection[{}] closed: {}", pipe->id(), toString(error));
     } else {
-        VEL_LOG(ERROR, "Connection[{}] error: {}", pipe->id(), toString(error));
+        // Hostile peers can make connections fail as fast as they connect: one line a second.
+        const TimePoint now = std::chrono::steady_clock::now();
+        if (mErrorLoggedAt == TimePoint{} || now - mErrorLoggedAt >= kErrorLogInterval) {
+            if (mErrorsUnlogged == 0) {
+                VEL_LOG(ERROR, "Connection[{}] error: {}", pipe->id(), toString(error));
+            } else {
+                VEL_LOG(ERROR, "Connection[{}] error: {} ([{}] more connection errors not logged)", pipe->id(),
+                        toString(error), mErrorsUnlogged);
+            }
+            mErrorLoggedAt = now;
+            mErrorsUnlogged = 0;
+        } else {
+            ++mErrorsUnlogged;
+        }
     }
     std::shared_ptr<PipeConnection> accepted;
     std::shared_ptr<PipeConnection> pending;

@@ -90,6 +90,9 @@ private:
     size_t mUnprovenDropped = 0;
     size_t mUnprovenDroppedLogged = 0;
     TimePoint mUnprovenLoggedAt{};
+    // Reactor thread only: the ERROR lines of failed connections, rate-limited.
+    TimePoint mErrorLoggedAt{};
+    size_t mErrorsUnlogged = 0;
 };
 
 }  // namespace vel::net
