@@ -5,10 +5,17 @@
 #include "PipeIpcTestPeer.h"
 #include "ServerTestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -309,6 +316,111 @@ os.kill(parent, 9)
     EXPECT_EQ(countLog(LogSeverity::ERROR, "Pipe client identity check failed peer:[QuarnBackgroundService]"), 1u);
     ::unsetenv("QUARN_INSTALL_DIR");
     server.reset();
+}
+
+// The pipe server in a process of its own (this binary again): descriptor table
+// kServerDescriptorLimit; "r" once it listens, then it ends when its command pipe closes.
+TEST(PipeFrontServerHelper, Server) {
+    const char* url = std::getenv("QUARN_FRONT_URL");
+    if (url == nullptr) GTEST_SKIP() << "the server of the pipe flood's test";
+    const rlim_t max = std::strtoul(std::getenv("QUARN_FRONT_LIMIT"), nullptr, 10);
+    const rlimit limit{max, max};
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    foundation::messaging::MessageRegistryBinary registry;
+    IpcServer server(apps::PipeIpcEndpoint{pipeKey(), url}, {"bgs", 0, 0}, registry);
+    ::chmod(std::string(url).substr(5).c_str(), 0777);
+    const int answers = std::atoi(std::getenv("QUARN_FRONT_ANSWERS"));
+    const int commands = std::atoi(std::getenv("QUARN_FRONT_COMMANDS"));
+    (void)!::write(answers, "r", 1);
+    char c = 0;
+    (void)!::read(commands, &c, 1);
+    server.stop();
+    ::_exit(0);
+}
+
+// kFloodConnections plain connects from another uid (65534 when run as root) at a server whose
+// table holds kServerDescriptorLimit: the caps on unproven connections keep room, the socket
+// file stays, and a well-behaved client registers and is answered during the flood and after.
+TEST_F(PipeFrontServer, AFloodFromAnotherUidLeavesTheFrontReachable) {
+    constexpr rlim_t kServerDescriptorLimit = 96;
+    constexpr int kFloodConnections = 400;
+    ::signal(SIGPIPE, SIG_IGN);
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = dir / "s";
+    int ready[2], command[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(command), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::close(ready[0]);
+        ::close(command[1]);
+        ::setenv("QUARN_FRONT_URL", url.c_str(), 1);
+        ::setenv("QUARN_FRONT_LIMIT", std::to_string(kServerDescriptorLimit).c_str(), 1);
+        ::setenv("QUARN_FRONT_ANSWERS", std::to_string(ready[1]).c_str(), 1);
+        ::setenv("QUARN_FRONT_COMMANDS", std::to_string(command[0]).c_str(), 1);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+        const char* argv[] = {"services_ipc_server_tests", "--gtest_filter=PipeFrontServerHelper.Server", nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(command[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto isSocket = [&] {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    };
+    auto registersAndIsAnswered = [&] {
+        RawPipePeer peer(url);
+        if (!peer.connect()) return false;
+        if (!peer.send(PipeEnvelopeType::RegisterClient, 1, registration("well-behaved", {}))) return false;
+        return peer.waitFor([](const auto& received) { return !received.empty(); }, 10s);
+    };
+    int done[2], flooded[2];
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(flooded), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        // Only system calls here: the parent runs threads.
+        static int fds[kFloodConnections];
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        own.rlim_cur = own.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &own);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        for (int& fd : fds) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            for (int attempt = 0; fd >= 0 && attempt < 10; ++attempt) {
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+                ::usleep(2000);
+            }
+        }
+        (void)!::write(flooded[1], "f", 1);
+        char c = 0;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    ::close(flooded[1]);
+    ASSERT_EQ(::read(flooded[0], &c, 1), 1);
+    EXPECT_TRUE(isSocket());
+    EXPECT_TRUE(registersAndIsAnswered());  // during the flood
+    (void)!::write(done[1], "q", 1);
+    int status = 0;
+    ::waitpid(flood, &status, 0);
+    EXPECT_TRUE(isSocket());
+    EXPECT_TRUE(registersAndIsAnswered());  // after it
+    EXPECT_TRUE(isSocket());
+    ::close(command[1]);
+    ::waitpid(server, &status, 0);
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::close(flooded[0]);
 }
 
 }  // namespace
