@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 TEST(PartialMessageSweeper, DropsAPartAtItsExpiryWithNoFurtherChunk) {
     foundation::testing::RecordingServices services;
     std::atomic<std::chrono::steady_clock::rep> ticks{std::chrono::steady_clock::duration(1h).count()};
-    PartialMessageTable table{[&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); }};
+    PartialMessageTable table{
+            [&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); }};
     EXPECT_FALSE(PartialMessageHandler::handlePartialMessage(PartialMessage{1, 0, 2, "half"}, "a", table));
     PartialMessageSweeper sweeper(table, 5ms);
     std::this_thread::sleep_for(50ms);

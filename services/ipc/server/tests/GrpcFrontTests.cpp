@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kIdleFlood = 300;  // stays inside this process's own descriptor limit
+constexpr int kIdleFlood = 300;                     // stays inside this process's own descriptor limit
 constexpr rlim_t kGrpcServerDescriptorLimit = 256;  // the flooded server's own table
-constexpr int kGrpcFlood = 400;                      // well past it
+constexpr int kGrpcFlood = 400;                     // well past it
 
 std::string packedPart(uint64_t nonce, uint32_t part, uint32_t parts, std::string data) {
     return Envelope::pack(PartialMessage{nonce, part, parts, std::move(data)}).unwrapUnchecked().data;
@@ -112,8 +112,8 @@ TEST(GrpcFrontHelper, Server) {
     const std::string dir = certificates;
     grpc::SslServerCredentialsOptions options;
     options.pem_root_certs = Quarn::Test::ReadFile(dir + "/ca.pem");
-    options.pem_key_cert_pairs.push_back({Quarn::Test::ReadFile(dir + "/server.key"),
-                                          Quarn::Test::ReadFile(dir + "/server.pem")});
+    options.pem_key_cert_pairs.push_back(
+            {Quarn::Test::ReadFile(dir + "/server.key"), Quarn::Test::ReadFile(dir + "/server.pem")});
     IpcServer server(options, 0, {"bgs", 0, 0}, registry);
     const int answers = std::atoi(std::getenv("QUARN_GRPC_ANSWERS"));
     const int commands = std::atoi(std::getenv("QUARN_GRPC_COMMANDS"));

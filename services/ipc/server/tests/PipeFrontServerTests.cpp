@@ -54,9 +54,8 @@ protected:
         return std::make_unique<IpcServer>(apps::PipeIpcEndpoint{pipeKey(), url}, std::move(options), registry);
     }
     void countMessages(IpcServer& server) {
-        server.messageReceived.add(
-                foundation::WorkQueueHandle(kInlineQueue), lifetime,
-                [this](const foundation::messaging::MessagePtr&) { seen.add("message"); }, {});
+        server.messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                                   [this](const foundation::messaging::MessagePtr&) { seen.add("message"); }, {});
     }
     std::unique_ptr<RawPipePeer> registered(const std::string& name, std::vector<std::string> subscriptions = {}) {
         auto peer = std::make_unique<RawPipePeer>(url);
@@ -111,13 +110,12 @@ TEST_F(PipeFrontServer, RequestsInFlightStayWithinTheirBound) {
     auto server = makeServer(options);
     std::mutex mutex;
     std::vector<foundation::messaging::MessagePtr> held;
-    server->messageReceived.add(
-            foundation::WorkQueueHandle(kInlineQueue), lifetime,
-            [&](const foundation::messaging::MessagePtr& message) {
-                std::lock_guard lock(mutex);
-                held.push_back(message);
-            },
-            {});
+    server->messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                                [&](const foundation::messaging::MessagePtr& message) {
+                                    std::lock_guard lock(mutex);
+                                    held.push_back(message);
+                                },
+                                {});
     auto peer = registered("fast");
     for (uint64_t i = 0; i < kRequests; ++i) {
         ASSERT_TRUE(peer->send(PipeEnvelopeType::Request, 10 + i, packedNote("r", static_cast<uint32_t>(i))));
@@ -154,7 +152,8 @@ TEST_F(PipeFrontServer, PartialMessagesOverSixConnectionsOfOneUidAreCappedInAll)
         ASSERT_TRUE(peers.back()->waitCount(2));
         EXPECT_EQ(errorAnswerCode(peers.back()->received()[1].envelope), 0u);
     }
-    EXPECT_EQ(countLog(LogSeverity::WARN, "Dropping oldest partial message peer:[pipe-"), 6u - kMaxPendingMessagesPerPeer);
+    EXPECT_EQ(countLog(LogSeverity::WARN, "Dropping oldest partial message peer:[pipe-"),
+              6u - kMaxPendingMessagesPerPeer);
     server.reset();
 }
 
@@ -306,8 +305,8 @@ os.kill(parent, 9)
     if (asAnotherUser) {
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    const std::string datagram = packedEnvelope(PipeEnvelopeType::RegisterClient, 1,
-                                                registration("QuarnBackgroundService", {}));
+    const std::string datagram =
+            packedEnvelope(PipeEnvelopeType::RegisterClient, 1, registration("QuarnBackgroundService", {}));
     command.insert(command.end(), {Quarn::Test::kPython, script, dir / "s", Quarn::Test::ToHex(pipeKey()),
                                    Quarn::Test::ToHex(std::string_view(datagram)), install / "QuarnBackgroundService"});
     const auto result = Quarn::Test::RunCommand(command);

@@ -63,7 +63,8 @@ TEST_F(ServerTest, RawCallsGetTheirStatuses) {
     // Three refusals of one connection: one ERROR line (rate-limited per peer, kRefusalLogInterval).
     size_t refusalLines = 0;
     for (const auto& line : services.logger.lines()) {
-        refusalLines += line.severity == LogSeverity::ERROR && line.message.rfind("IPC server refused input peer:[", 0) == 0;
+        refusalLines +=
+                line.severity == LogSeverity::ERROR && line.message.rfind("IPC server refused input peer:[", 0) == 0;
     }
     EXPECT_EQ(refusalLines, 1u);
 

@@ -44,8 +44,8 @@ public:
     // Reactor thread (or the listening thread before registration):
     int spareFd = -1;  // /dev/null, closed to accept and drop a connection when the table is full
     std::chrono::steady_clock::time_point acceptResumeAt{};  // set while resting after a failure
-    uint64_t acceptFailures = 0;  // of the present run of failures; logged once at its start
-    uint64_t acceptDropped = 0;   // connections the spare descriptor let us drop
+    uint64_t acceptFailures = 0;                             // of the present run of failures; logged once at its start
+    uint64_t acceptDropped = 0;                              // connections the spare descriptor let us drop
 };
 
 class OsxPipeConnection final : public PipeConnection {

@@ -63,8 +63,7 @@ PipeResult<void> PipeConnection::write(const uint8_t* bytes, size_t n, bool raw)
     // Counted in whole buffers: a peer that stops reading holds at most the cap.
     if (!raw && mMaxWriteQueueBytes != 0 && buffersBefore > 0 &&
         buffersBefore * kPipeBufferSize + n > mMaxWriteQueueBytes) {
-        return pipeError(ErrorType::Full,
-                         fmt::format("write queue over its cap [{} bytes]", mMaxWriteQueueBytes));
+        return pipeError(ErrorType::Full, fmt::format("write queue over its cap [{} bytes]", mMaxWriteQueueBytes));
     }
     const uint64_t writeHeadBefore = buffersBefore > 0 ? queue.mQueue.back()->mWriteHead : 0;
 

@@ -156,7 +156,8 @@ void PipeReactorBase::makeRoomForUnproven(const PipeConnection& incoming) {
     if (mUnprovenDropped == before) return;
     const TimePoint now = std::chrono::steady_clock::now();
     if (mUnprovenLoggedAt == TimePoint{} || now - mUnprovenLoggedAt >= kUnprovenLogInterval) {
-        VEL_LOG(WARN, "Pipe listener closed [{}] unproven connections past its caps (per uid [{}], in all [{}]), uid:[{}]",
+        VEL_LOG(WARN,
+                "Pipe listener closed [{}] unproven connections past its caps (per uid [{}], in all [{}]), uid:[{}]",
                 mUnprovenDropped - mUnprovenDroppedLogged, limits.maxUnprovenPerUid, limits.maxUnproven, uid);
         mUnprovenLoggedAt = now;
         mUnprovenDroppedLogged = mUnprovenDropped;

@@ -20,7 +20,14 @@
 
 namespace vel::net {
 
-enum class ReactorCommandType : uint32_t { Wake = 0, Stop = 1, Register = 2, Close = 3, StartWrite = 4, ResumeRead = 5 };
+enum class ReactorCommandType : uint32_t {
+    Wake = 0,
+    Stop = 1,
+    Register = 2,
+    Close = 3,
+    StartWrite = 4,
+    ResumeRead = 5
+};
 
 struct ReactorCommand {
     ReactorCommandType type = ReactorCommandType::Wake;

@@ -135,8 +135,9 @@ std::optional<AnyMessage> PartialMessageHandler::handlePartialMessage(const Part
 
     if (part.parts < 1 || part.parts > kMaxPartCount || part.part >= part.parts || part.data.size() > kMaxChunkSize) {
         entries->erase(key);
-        return refuse(fmt::format("Invalid partial message chunk peer:[{}], nonce:[{}], part:[{}], parts:[{}], size:[{}]",
-                                  peer, part.nonce, part.part, part.parts, part.data.size()));
+        return refuse(
+                fmt::format("Invalid partial message chunk peer:[{}], nonce:[{}], part:[{}], parts:[{}], size:[{}]",
+                            peer, part.nonce, part.part, part.parts, part.data.size()));
     }
 
     auto [entry, inserted] = entries->try_emplace(key);
@@ -148,8 +149,9 @@ std::optional<AnyMessage> PartialMessageHandler::handlePartialMessage(const Part
     } else if (data.chunks.size() != part.parts) {
         const std::size_t expected = data.chunks.size();
         entries->erase(entry);
-        return refuse(fmt::format("Inconsistent partial message count peer:[{}], nonce:[{}], expected:[{}], actual:[{}]",
-                                  peer, part.nonce, expected, part.parts));
+        return refuse(
+                fmt::format("Inconsistent partial message count peer:[{}], nonce:[{}], expected:[{}], actual:[{}]",
+                            peer, part.nonce, expected, part.parts));
     }
     if (data.chunks[part.part].has_value()) {
         entries->erase(entry);

@@ -83,7 +83,8 @@ void IpcServerImpl::runInternal(int port, const grpc::SslServerCredentialsOption
 void IpcServerImpl::runInternal(int port, const std::shared_ptr<grpc::ServerCredentials>& credentials) {
     const auto portText = std::to_string(static_cast<uint16_t>(port));
     mCredentials = credentials;
-    for (const auto& [telemetryId, host] : {std::pair{"ipc.strt.warn", "localhost:"}, {"ipc.strt.erro", "127.0.0.1:"}}) {
+    for (const auto& [telemetryId, host] :
+         {std::pair{"ipc.strt.warn", "localhost:"}, {"ipc.strt.erro", "127.0.0.1:"}}) {
         if (!buildAndStart(telemetryId, host + portText, credentials)) continue;
         mListenAddress = host + std::to_string(mPort.load());
         mErrorWatcher = addGrpcErrorWatcher([weak = weak_from_this()](const std::string& line) {
@@ -110,8 +111,8 @@ void IpcServerImpl::restartLoop() {
         if (mRestartWake.wait_for(lock, kGrpcListenerRestartDelay, [this] { return mStopping.load(); })) return;
         mRestartWanted = false;
         lock.unlock();
-        VEL_LOG(WARN, "Server[{}] : gRPC gave its listener up ({}): listening again on [{}]", mName,
-                getLastGrpcError(), mListenAddress);
+        VEL_LOG(WARN, "Server[{}] : gRPC gave its listener up ({}): listening again on [{}]", mName, getLastGrpcError(),
+                mListenAddress);
         {
             std::lock_guard serverLock(mServerMutex);
             if (mGrpcServer) mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -241,9 +242,9 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
         mRefusals.refused(reactor->mConnectionId,
                           fmt::format("type:[{}], client:[{}]: {}", typeName, reactor->mClientName,
                                       result.error.empty() ? std::string("unsupported message type") : result.error));
-        reactor->finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                         result.kind == Kind::Pending ? "Invalid IPC message part"
-                                                                      : "Invalid serialized IPC message"));
+        reactor->finishOnce(grpc::Status(
+                grpc::StatusCode::INVALID_ARGUMENT,
+                result.kind == Kind::Pending ? "Invalid IPC message part" : "Invalid serialized IPC message"));
         return reactor;
     }
     if (result.kind == Kind::Decoded && result.message) mOwner.messageReceived.notify(*result.message);

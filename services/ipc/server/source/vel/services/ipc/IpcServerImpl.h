@@ -145,7 +145,7 @@ private:
     std::mutex mRestartMutex;
     std::condition_variable mRestartWake;
     bool mRestartWanted = false;  // guarded by mRestartMutex
-    std::thread mRestartThread;  // connection id -> uid, as mPeerChecks
+    std::thread mRestartThread;   // connection id -> uid, as mPeerChecks
     std::unique_ptr<PartialMessageSweeper> mSweeper = std::make_unique<PartialMessageSweeper>(mPartialMessages);
     RefusalLog mRefusals{"IPC server refused input "};
 };

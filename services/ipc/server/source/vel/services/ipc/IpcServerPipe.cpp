@@ -250,10 +250,10 @@ bool IpcServer::PipeImpl::peerMayRegister(net::ConnectionId id, const std::optio
     // The program that connected, read at accept, and the pid's program now: both must be the
     // claimed one (a peer that kept the socket in a child and exec'ed the claimed program is not).
     const std::string installFolder = platform::installFolder();
-    const bool allowed = credentials.has_value() &&
-                         peerRuleHolds(credentials->uid, credentials->executable, clientName, mServerUid,
-                                       installFolder) &&
-                         peerMayClaim(credentials->uid, credentials->pid, clientName, mServerUid, installFolder);
+    const bool allowed =
+            credentials.has_value() &&
+            peerRuleHolds(credentials->uid, credentials->executable, clientName, mServerUid, installFolder) &&
+            peerMayClaim(credentials->uid, credentials->pid, clientName, mServerUid, installFolder);
     if (!allowed) {
         VEL_LOG(ERROR, "Pipe client identity check failed peer:[{}], uid:[{}], pid:[{}], connectionId:[{}]", clientName,
                 credentials ? std::to_string(credentials->uid) : std::string("unknown"),
@@ -352,8 +352,8 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
         return;
     }
     // Parts are kept per connection and capped per uid over all its connections.
-    auto result = decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry(),
-                                           IncomingOptions{group, true});
+    auto result =
+            decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry(), IncomingOptions{group, true});
     using Kind = IncomingAnyMessageResult::Kind;
     switch (result.kind) {
     case Kind::Unsupported: {
