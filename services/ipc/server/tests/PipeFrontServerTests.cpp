@@ -160,9 +160,6 @@ TEST_F(PipeFrontServer, PartialMessagesOverSixConnectionsOfOneUidAreCappedInAll)
 // A part whose message never completes goes at its expiry (kPartialMessageTimeout) by the
 // server's sweeper (kPartialMessageSweepInterval), with no further chunk sent.
 TEST_F(PipeFrontServer, APartialMessageIsDroppedAtItsExpiryWithNoFurtherChunk) {
-    if (std::getenv("QUARN_SLOW_TESTS") == nullptr) {
-        GTEST_SKIP() << "waits kPartialMessageTimeout (30 s); the core's sweeper test shows it with a clock";
-    }
     auto server = makeServer();
     auto peer = registered("slow");
     ASSERT_TRUE(peer->send(PipeEnvelopeType::Request, 2, packedPart(1, 0, 2, "p")));
