@@ -137,6 +137,9 @@ bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& ad
     // the number of connections.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                                static_cast<int>(configInt("ipc.grpc.handshakeTimeoutMs", kGrpcHandshakeTimeoutMs)));
+    // Calls one connection may have open at once (gRPC's own default has no bound).
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               static_cast<int>(configInt("ipc.grpc.maxConcurrentStreams", kGrpcMaxConcurrentStreams)));
     grpc::ResourceQuota quota("ipc-server-" + mName);
     quota.Resize(static_cast<std::size_t>(
             configInt("ipc.grpc.memoryQuotaBytes", static_cast<int64_t>(kGrpcMemoryQuotaBytes))));

@@ -48,6 +48,8 @@ inline constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
 inline constexpr std::size_t kDefaultMaxRequestsInFlight = 64;
 // gRPC road: a connection that has not finished its TLS handshake by then is closed.
 inline constexpr int kGrpcHandshakeTimeoutMs = 5000;
+// gRPC road: the calls one connection may have open at once.
+inline constexpr int kGrpcMaxConcurrentStreams = 64;
 // gRPC road: the memory gRPC's buffers of all connections may take.
 inline constexpr std::size_t kGrpcMemoryQuotaBytes = 512u * 1024 * 1024;
 
