@@ -94,7 +94,12 @@ TEST_F(PipeFrontServer, ASubscriberThatNeverReadsIsClosedPastItsWriteQueueCap) {
     auto reader = registered("reader", {noteName()});
     stalled->pipeOf()->pauseReading();
     constexpr uint32_t kBroadcasts = 2000;  // 4 KiB each: 8 MiB in all, far past the cap
-    for (uint32_t i = 0; i < kBroadcasts; ++i) server->broadcastAsAnyMessage(makeNote(std::string(4096, 'n'), i));
+    // In rounds of 100 (400 KiB, under the cap) that the reader takes before the next: its own
+    // queue never nears the cap, the stalled one's grows past it.
+    for (uint32_t i = 0; i < kBroadcasts; ++i) {
+        server->broadcastAsAnyMessage(makeNote(std::string(4096, 'n'), i));
+        if ((i + 1) % 100 == 0) ASSERT_TRUE(reader->waitCount(2 + i));
+    }
     EXPECT_TRUE(reader->waitCount(1 + kBroadcasts));
     EXPECT_EQ(countLog(LogSeverity::WARN, "Closing pipe IPC client peer:[stalled], connectionId:["), 1u);
     EXPECT_LT(stalled->received().size(), 1 + kBroadcasts);
