@@ -98,7 +98,9 @@ TEST_F(PipeFrontServer, ASubscriberThatNeverReadsIsClosedPastItsWriteQueueCap) {
     // queue never nears the cap, the stalled one's grows past it.
     for (uint32_t i = 0; i < kBroadcasts; ++i) {
         server->broadcastAsAnyMessage(makeNote(std::string(4096, 'n'), i));
-        if ((i + 1) % 100 == 0) ASSERT_TRUE(reader->waitCount(2 + i));
+        if ((i + 1) % 100 == 0) {
+            ASSERT_TRUE(reader->waitCount(2 + i));
+        }
     }
     EXPECT_TRUE(reader->waitCount(1 + kBroadcasts));
     EXPECT_EQ(countLog(LogSeverity::WARN, "Closing pipe IPC client peer:[stalled], connectionId:["), 1u);
