@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vel::services::ipc::test {
 namespace {
@@ -50,6 +53,50 @@ TEST_F(ServerTest, InvalidChunksAreRefusedWithInvalidArgument) {
         EXPECT_EQ(status.error_message(), "Invalid IPC message part");
     }
     EXPECT_TRUE(raw.create(packedPart(2, 0, 2, "p")).ok());  // a valid part is still taken
+    server.reset();
+}
+
+// Bound stated: 4 requests in flight (ipc.server.maxRequestsInFlight, lowered). While the
+// owner holds every request it got, only 4 of 20 concurrent calls of one connection are
+// answered; once they are let go of, the rest are.
+TEST_F(ServerTest, RequestsInFlightOfOneConnectionStayWithinTheirBound) {
+    IpcServerOptions options{"bgs", 0, 0};
+    options.maxRequestsInFlight = 4;
+    auto server = makeServer(0, options, false);
+    std::mutex mutex;
+    std::vector<foundation::messaging::MessagePtr> held;
+    server->messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                                [&](const foundation::messaging::MessagePtr& message) {
+                                    std::lock_guard lock(mutex);
+                                    held.push_back(message);
+                                },
+                                {});
+    RawClient raw(certificates, server->port());
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (uint32_t i = 0; i < 20; ++i) {
+        callers.emplace_back([&, i] {
+            if (raw.create(packAnyMessage(makeNote("r", i)).unwrapUnchecked().packedData).ok()) ++answered;
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (held.size() == 20) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answered.load(), 4);
+    for (int round = 0; round < 200 && answered.load() < 20; ++round) {
+        {
+            std::lock_guard lock(mutex);
+            held.clear();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 20);
     server.reset();
 }
 

@@ -41,6 +41,23 @@ std::string outerTypeName(const std::string& bytes) {
 
 std::string jsonList(const std::vector<std::string>& names) { return nlohmann::json(names).dump(); }
 
+// Holds a request handed to the owner: when every handler has let go of it, the oldest call
+// of its connection that waits for its answer gets it.
+struct GrpcInFlightToken {
+    std::shared_ptr<GrpcInFlight> flight;
+    foundation::messaging::MessagePtr message;
+    ~GrpcInFlightToken() {
+        std::lock_guard lock(flight->mutex);
+        --flight->count;
+        // Under the lock: a waiting call's OnDone takes it out under the same lock first.
+        while (!flight->waiting.empty() && flight->count < flight->limit + flight->waiting.size()) {
+            UnaryReactor* reactor = flight->waiting.front();
+            flight->waiting.pop_front();
+            if (reactor->finishOnce(grpc::Status::OK)) break;
+        }
+    }
+};
+
 }  // namespace
 
 int64_t ipcConfigInt(const std::string& key, int64_t defaultValue) {
@@ -68,6 +85,12 @@ IpcServerImpl::IpcServerImpl(IpcServer& owner, IpcServerOptions options)
       mName(std::move(options.name)),
       mKeepaliveTimeMs(options.keepaliveTimeMs),
       mMaxWriteQueueBytes(writeQueueLimit(options.maxWriteQueueBytes)),
+      mMaxRequestsInFlight([&] {
+          if (options.maxRequestsInFlight != 0) return options.maxRequestsInFlight;
+          const int64_t value =
+                  configInt("ipc.server.maxRequestsInFlight", static_cast<int64_t>(kDefaultMaxRequestsInFlight));
+          return value > 0 ? static_cast<std::size_t>(value) : kDefaultMaxRequestsInFlight;
+      }()),
       mServerUid(::geteuid()) {}
 
 IpcServerImpl::~IpcServerImpl() { VEL_ASSERT(Error, mStopping, "Call stop first"); }
@@ -250,7 +273,34 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
                 result.kind == Kind::Pending ? "Invalid IPC message part" : "Invalid serialized IPC message"));
         return reactor;
     }
-    if (result.kind == Kind::Decoded && result.message) mOwner.messageReceived.notify(*result.message);
+    if (result.kind == Kind::Decoded && result.message && *result.message) {
+        std::shared_ptr<GrpcInFlight> flight;
+        {
+            std::lock_guard lock(mTablesMutex);
+            auto& entry = mInFlight[reactor->mConnectionId];
+            if (!entry) {
+                entry = std::make_shared<GrpcInFlight>();
+                entry->limit = mMaxRequestsInFlight;
+            }
+            flight = entry;
+        }
+        auto token = std::make_shared<GrpcInFlightToken>();
+        token->flight = flight;
+        token->message = *result.message;
+        const foundation::messaging::MessagePtr tracked(token, token->message.get());
+        bool answerNow = true;
+        {
+            std::lock_guard lock(flight->mutex);
+            if (++flight->count > flight->limit) {
+                // Back-pressure: the answer waits until one of the peer's requests is let go of.
+                flight->waiting.push_back(reactor);
+                answerNow = false;
+            }
+        }
+        token.reset();
+        mOwner.messageReceived.notify(tracked);
+        if (!answerNow) return reactor;
+    }
     if (!reactor->finishOnce(grpc::Status::OK)) {
         VEL_LOG(DEBUG, "Server[{}] : Request already finished, acknowledgement ignored, client:[{}], type:[{}]", mName,
                 reactor->mClientName, reactor->mUrl);
@@ -349,10 +399,21 @@ bool IpcServerImpl::removeFromConnection(ReactorBase& reactor) {
 
 void IpcServerImpl::onReactorDone(UnaryReactor& reactor) {
     bool gone = false;
+    std::shared_ptr<GrpcInFlight> flight;
     {
         std::lock_guard lock(mTablesMutex);
         VEL_ASSERT(Error, mActiveCalls.erase(&reactor) > 0, "");
         gone = removeFromConnection(reactor);
+        if (const auto it = mInFlight.find(reactor.mConnectionId); it != mInFlight.end()) {
+            flight = it->second;
+            if (gone) mInFlight.erase(it);
+        }
+    }
+    if (flight) {
+        // A waiting call that ended (cancelled) is no longer to be answered.
+        std::lock_guard lock(flight->mutex);
+        auto& waiting = flight->waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), &reactor), waiting.end());
     }
     if (gone) notifyPeerDisconnected(reactor.mClientName);
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,16 @@ private:
     IpcServerImpl* const mServer;
 };
 
+// gRPC road: the requests of one connection handed to the owner and not yet let go of. Past
+// the limit a call's answer waits until one of them is let go of, so a peer that sends faster
+// than it is served holds at most limit requests and its open calls (ipc.grpc.maxConcurrentStreams).
+struct GrpcInFlight {
+    std::mutex mutex;
+    std::size_t count = 0;  // guarded by mutex, like waiting
+    std::size_t limit = 0;
+    std::deque<UnaryReactor*> waiting;  // answered in order as requests are let go of
+};
+
 class IpcServerImpl : public std::enable_shared_from_this<IpcServerImpl> {
 public:
     IpcServerImpl(IpcServer& owner, IpcServerOptions options);
@@ -123,6 +134,7 @@ private:
     const std::string mName;
     const int mKeepaliveTimeMs;
     const std::size_t mMaxWriteQueueBytes;
+    const std::size_t mMaxRequestsInFlight;
     const uint32_t mServerUid;
     std::atomic<int> mPort{0};  // read by the peer check on gRPC's threads
     std::unique_ptr<GrpcServiceImpl> mService;
@@ -140,6 +152,8 @@ private:
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
     mutable std::unordered_map<std::string, uint32_t> mPeerUids;
+    // Connection id -> its requests in flight; guarded by mTablesMutex, gone with the connection.
+    std::unordered_map<std::string, std::shared_ptr<GrpcInFlight>> mInFlight;
     // The restart of a given-up listener: the address and credentials it first listened with.
     std::string mListenAddress;
     std::shared_ptr<grpc::ServerCredentials> mCredentials;
