@@ -213,8 +213,10 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         std::lock_guard lock(mPeerChecksMutex);
         mPeerUids[connectionId] = peer.uid;
     }
+    // Every process holding the peer's socket: one that handed it to a child and exec'ed the
+    // claimed program does not pass.
     const bool allowed =
-            peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, platform::installFolder());
+            peer.found && holdersMayClaim(peer.uid, peer.holders, clientName, mServerUid, platform::installFolder());
     if (!allowed) {
         VEL_LOG(ERROR, "Server[{}] : Client identity check failed, client:[{}], uid:[{}], pid:[{}]", mName, clientName,
                 peer.found ? std::to_string(peer.uid) : std::string("unknown"), peer.pid);
