@@ -355,9 +355,11 @@ TEST(ExternalActions, TheRefreshRequestFromAnIpcClientIsRefusedAndReachesNoHandl
     rig.h.impl().mCatalogStore = std::make_shared<const vel::domain::model::catalog::CatalogStore>();
     EXPECT_EQ(rig.sendAndPop(message(Refresh{"1234567"})), std::vector<ExternalAction>{});
     EXPECT_TRUE(rig.probe.payloads<Refresh>().empty());
+    // The service's line (ERROR); the client's line of the refusing answer is a WARN.
     size_t refused = 0;
     for (const auto& line : rig.h.services.logger.lines())
-        refused += line.message.find("No registered unpacker") != std::string::npos &&
+        refused += line.severity == LogSeverity::ERROR &&
+                   line.message.find("No registered unpacker") != std::string::npos &&
                    line.message.find("CatalogRequestRefreshBySteamAppId") != std::string::npos;
     EXPECT_EQ(refused, 1u);
     for (const auto& line : rig.h.services.logger.lines())

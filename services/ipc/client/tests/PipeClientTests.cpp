@@ -234,6 +234,26 @@ TEST_F(PipeBackendTest, ADrainTimesOutOrFailsWhenTheConnectionGoes) {
     EXPECT_TRUE(asserts.reports().empty());
 }
 
+// A server that refuses a request answers it with a PipeErrorAnswer: the client logs why.
+TEST_F(PipeClientTest, ARefusedRequestIsLoggedWithItsReason) {
+    auto server = rawServer([](RawPipePeer& peer, const RawPipePeer::Received& in) {
+        if (typeOf(in) == PipeEnvelopeType::RegisterClient) return answerEverything(peer, in);
+        peer.send(PipeEnvelopeType::Response, in.envelope.requestId,
+                  Envelope::pack(PipeErrorAnswer{kPipeInvalidArgument, "no such type"}).unwrapUnchecked().data,
+                  in.connection);
+    });
+    auto client = makePipeClient({});
+    ASSERT_TRUE(client->connect(10s).isOk()) << logText();
+    ASSERT_TRUE(client->send(makeNote("one", 1)).isOk());
+    for (int i = 0; i < 200 && logsStartingWith(LogSeverity::WARN, "Pipe IPC server refused request:[2]") == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(
+            logsStartingWith(LogSeverity::WARN, "Pipe IPC server refused request:[2], code:[3], reason:[no such type]"),
+            1u);
+    client.reset();
+}
+
 TEST_F(PipeClientTest, ARegistrationAnsweredWithOtherSubscriptionsFails) {
     auto server = rawServer([](RawPipePeer& peer, const RawPipePeer::Received& in) {
         if (typeOf(in) == PipeEnvelopeType::RegisterClient) {

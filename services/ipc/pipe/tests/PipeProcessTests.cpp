@@ -93,7 +93,7 @@ TEST(PipeHelper, EchoClient) {
             return;
         }
         connection = r.unwrapUnchecked();
-        const auto peer = connection->peerCredentials().value_or(PeerCredentials{9999, 9999, -1});
+        const auto peer = connection->peerCredentials().value_or(PeerCredentials{9999, 9999, -1, {}});
         std::printf("peer %u %d self %d\n", peer.uid, peer.pid, int(getpid()));
         std::fflush(stdout);
         (void)connection->setCallbacks({[&](BytesRefMut b) { (void)connection->send(b.data(), b.size()); },

@@ -136,6 +136,21 @@ TEST(PipeReactorBase, EndOfAHandedOverConnectionIsReportedOnceAndLogged) {
     Singleton<vel::ILogger>::destroy();
 }
 
+// Hostile peers can make connections fail as fast as they connect: a burst of 100 failures
+// writes one ERROR line (kErrorLogInterval, 1 s); the next line after it carries the count.
+TEST(PipeReactorBase, ABurstOfConnectionErrorsWritesOneLine) {
+    auto& logger = Singleton<vel::ILogger>::createDerived<RecordingLogger>();
+    IdleReactor r;
+    for (int i = 0; i < 100; ++i) {
+        auto c = r.client(PipeState::Handshaking);
+        r.reactor->handleError(c, Error{ErrorType::Invalid, 0, "Decryption error"});
+    }
+    size_t errors = 0;
+    for (const auto& line : logger.lines()) errors += line.severity == LogSeverity::ERROR;
+    EXPECT_EQ(errors, 1u);
+    Singleton<vel::ILogger>::destroy();
+}
+
 TEST(PipeReactorBase, PendingEntriesCancelAndRegistrationFailure) {
     IdleReactor r;
     auto c = r.client(PipeState::Connecting);

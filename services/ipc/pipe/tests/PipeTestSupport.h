@@ -41,6 +41,11 @@ public:
         return makeOk();
     }
 
+    void resumeRead(PipeConnection&) override {
+        std::lock_guard lock(mMutex);
+        ++resumeReads;
+    }
+
     PipeResult<void> onHandshakeComplete(PipeConnection& connection) override {
         if (connection.isClosing()) return makeOk();
         connection.setConnected();
@@ -72,6 +77,7 @@ public:
     std::optional<Error> startWriteError;
     int closeCalls = 0;
     int startWrites = 0;
+    int resumeReads = 0;
     std::vector<ConnectionId> handshaken;
 
 private:

@@ -7,9 +7,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace vel::services::ipc {
@@ -77,6 +84,60 @@ TEST(PeerLookup, OwnConnectionNamesThisProcess) {
         EXPECT_FALSE(findLoopbackPeer(bad, serverPort).found) << bad;
     }
     ::close(client);
+    ::close(listener);
+}
+
+// The gRPC road's exec swap: this process connects and its child, holding the same socket,
+// execs the install folder's QuarnBackgroundService (a copy of sleep here). While this process
+// (another program) holds the socket too, the name is refused; once only the real program
+// holds it, it passes.
+TEST(PeerLookup, EveryHolderOfTheSocketMustBeTheClaimedProgram) {
+    Quarn::Test::TempDir install{"qh", "/tmp"};
+    const std::string program = install / "QuarnBackgroundService";
+    std::filesystem::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited across the child's exec
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in own{};
+    length = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+    const std::string grpcPeer = "ipv4:127.0.0.1:" + std::to_string(ntohs(own.sin_port));
+    const uint16_t serverPort = ntohs(address.sin_port);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const char* argv[] = {program.c_str(), "30", nullptr};
+        ::execv(program.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    // A user of the server's own, not root (root passes any name).
+    constexpr uint32_t kUser = 4321;
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe").string() == program) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PeerProcess peer = findLoopbackPeer(grpcPeer, serverPort);
+    ASSERT_TRUE(peer.found);
+    EXPECT_EQ(peer.holders.size(), 2u);
+    EXPECT_FALSE(holdersMayClaim(kUser, peer.holders, "QuarnBackgroundService", kUser, install.path()));
+    EXPECT_TRUE(holdersMayClaim(kUser, peer.holders, "some-tool", kUser, install.path()));
+    ::close(client);
+    peer = findLoopbackPeer(grpcPeer, serverPort);
+    ASSERT_TRUE(peer.found);
+    EXPECT_EQ(peer.holders, std::vector<int32_t>{static_cast<int32_t>(child)});
+    EXPECT_TRUE(holdersMayClaim(kUser, peer.holders, "QuarnBackgroundService", kUser, install.path()));
+    EXPECT_TRUE(holdersMayClaim(kUser, {}, "some-tool", kUser, install.path()));
+    EXPECT_FALSE(holdersMayClaim(kUser, {}, "QuarnBackgroundService", kUser, install.path()));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     ::close(listener);
 }
 

@@ -25,6 +25,15 @@ std::string packedNote(const std::string& text, uint32_t count) {
 
 PipeEnvelopeType typeOf(const RawPipePeer::Received& in) { return static_cast<PipeEnvelopeType>(in.envelope.type); }
 
+// The code of a refusing answer; 0 for anything else (an accepted request's answer is empty).
+uint32_t errorAnswerCode(const PipeEnvelope& envelope) {
+    if (envelope.type != static_cast<uint8_t>(PipeEnvelopeType::Response) || envelope.payload.empty()) return 0;
+    Envelope packed;
+    packed.parse(std::string(envelope.payload));
+    auto answer = packed.unpack<PipeErrorAnswer>();
+    return answer.isOk() ? answer.peekUnchecked().code : 0;
+}
+
 class PipeServerTest : public ::testing::Test {
 protected:
     PipeServerTest() {
@@ -115,12 +124,16 @@ TEST_F(PipeServerTest, RegistersDeliversAcknowledgesAndBroadcastsBySubscription)
     EXPECT_EQ(notification.requestId, 0u);
     EXPECT_EQ(notification.payload, packedNote("to all", 5));
 
-    // A request that does not decode gets no answer; an unsupported outer type is answered.
+    // A request that does not decode and an unsupported outer type are refused with an error
+    // answer carrying their ids; one ERROR line for both (rate-limited per peer).
     ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 3, "garbage"));
     ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 4, registration("x", {})));
-    ASSERT_TRUE(client->waitCount(4));
-    EXPECT_EQ(client->received()[3].envelope, (PipeEnvelope{3, 4, ""}));
-    EXPECT_EQ(countLog(LogSeverity::ERROR, "Pipe IPC server received unsupported message peer:[pipe-"), 1u);
+    ASSERT_TRUE(client->waitCount(5));
+    EXPECT_EQ(client->received()[3].envelope.requestId, 3u);
+    EXPECT_EQ(errorAnswerCode(client->received()[3].envelope), kPipeInvalidArgument);
+    EXPECT_EQ(client->received()[4].envelope.requestId, 4u);
+    EXPECT_EQ(errorAnswerCode(client->received()[4].envelope), kPipeInvalidArgument);
+    EXPECT_EQ(countLog(LogSeverity::ERROR, "Pipe IPC server refused input peer:[pipe-"), 1u);
 
     client->closeAll();
     ASSERT_TRUE(seen.waitCount("disconnected:desk", 1));
@@ -152,14 +165,19 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
              true,
              {"connected:first", "disconnected:first"},
              "Pipe client sent duplicate registration peer:[second], connectionId:["},
-            {"bad datagrams, then a registration",
-             {packedEnvelope(static_cast<PipeEnvelopeType>(5), 1, ""), "not an envelope",
+            {"bad envelopes with ids, then a registration",
+             {packedEnvelope(static_cast<PipeEnvelopeType>(5), 1, ""),
               packedEnvelope(PipeEnvelopeType::Response, 1, ""),
               packedEnvelope(PipeEnvelopeType::RegisterClient, 2, "not a registration"),
               packedEnvelope(PipeEnvelopeType::RegisterClient, 3, registration("late", {}))},
              false,
              {"connected:late"},
-             "Unsupported pipe IPC envelope type:[5], connectionId:["},
+             "Pipe IPC server refused input peer:[pipe-"},
+            {"not an envelope: no id to answer",
+             {"not an envelope"},
+             true,
+             {},
+             "Pipe IPC server refused input peer:[pipe-"},
             {"registration without an id",
              {packedEnvelope(PipeEnvelopeType::RegisterClient, 0, registration("quiet", {"T"}))},
              false,
@@ -188,7 +206,18 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
                                            events.begin() + static_cast<long>(before + row.events.size())),
                   row.events);
         if (!row.log.empty()) {
-            EXPECT_EQ(countLog(LogSeverity::ERROR, row.log), 1u);
+            EXPECT_GE(countLog(LogSeverity::ERROR, row.log), 1u);
+        }
+        // The bad envelopes were each refused with an error answer carrying their ids.
+        if (row.what == "bad envelopes with ids, then a registration") {
+            const auto received = client->received();
+            ASSERT_GE(received.size(), 5u);
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(errorAnswerCode(received[i].envelope), kPipeInvalidArgument) << i;
+                EXPECT_EQ(received[i].envelope.requestId, i < 2 ? 1u : 2u) << i;
+            }
+            EXPECT_EQ(received[3].envelope.requestId, 3u);
+            EXPECT_EQ(errorAnswerCode(received[3].envelope), 0u);
         }
         // A registration without an id gets no answer: only the request's.
         if (row.what == "registration without an id") {
@@ -201,9 +230,8 @@ TEST_F(PipeServerTest, ProtocolViolationsAndBadDatagrams) {
         }
         before = seen.events().size();
     }
-    EXPECT_EQ(countLog(LogSeverity::ERROR, "Failed to parse pipe IPC envelope, size:[15], error:["), 1u);
-    EXPECT_EQ(countLog(LogSeverity::ERROR, "Failed to parse pipe IPC registration connectionId:["), 1u);
-    EXPECT_EQ(countLog(LogSeverity::ERROR, "Unsupported pipe IPC envelope type:[3], connectionId:["), 1u);
+    // One line per peer: each row's client is a peer of its own.
+    EXPECT_EQ(countLog(LogSeverity::ERROR, "Pipe IPC server refused input peer:[pipe-"), 2u);
     EXPECT_EQ(seen.count("message:after:2"), 2u);
     server.reset();
     EXPECT_TRUE(asserts.reports().empty());

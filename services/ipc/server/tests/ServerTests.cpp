@@ -60,7 +60,13 @@ TEST_F(ServerTest, RawCallsGetTheirStatuses) {
         EXPECT_TRUE(status.error_details().empty());
     }
     EXPECT_EQ(countLog(LogSeverity::DEBUG, "Server[bgs] : Request received, type:[]"), 2u);
-    EXPECT_EQ(countLog(LogSeverity::ERROR, "Server[bgs] : Invalid request payload type:[], client:[client-name]"), 2u);
+    // Three refusals of one connection: one ERROR line (rate-limited per peer, kRefusalLogInterval).
+    size_t refusalLines = 0;
+    for (const auto& line : services.logger.lines()) {
+        refusalLines +=
+                line.severity == LogSeverity::ERROR && line.message.rfind("IPC server refused input peer:[", 0) == 0;
+    }
+    EXPECT_EQ(refusalLines, 1u);
 
     // A chunk that does not complete its message is acknowledged; the last one delivers it.
     const auto big = packAnyMessage(noteOfPackedSize(kMaxChunkSize + 10, 3)).unwrapUnchecked();

@@ -24,6 +24,10 @@ void closeListenDescriptors(ListenPipe& pipe) {
         pipe.bound = false;
     }
     pipe.interest = 0;
+    if (pipe.spareFd >= 0) {
+        ::close(pipe.spareFd);
+        pipe.spareFd = -1;
+    }
     if (pipe.lockFd >= 0) {
         // The lock file stays: removing it would let a second listener lock a new file.
         (void)flock(pipe.lockFd, LOCK_UN | LOCK_NB);

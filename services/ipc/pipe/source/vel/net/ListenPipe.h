@@ -8,6 +8,7 @@
 #include <vel/net/PipeConnection.h>
 #include <vel/net/PipeReactor.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ public:
     int listenSocket = -1;  // bound and listening
     uint16_t interest = 0;  // read once the socket listens; write never
     bool bound = false;     // the socket file at the path is ours and goes with the socket
+    // Reactor thread (or the listening thread before registration):
+    int spareFd = -1;  // /dev/null, closed to accept and drop a connection when the table is full
+    std::chrono::steady_clock::time_point acceptResumeAt{};  // set while resting after a failure
+    uint64_t acceptFailures = 0;                             // of the present run of failures; logged once at its start
+    uint64_t acceptDropped = 0;                              // connections the spare descriptor let us drop
 };
 
 class OsxPipeConnection final : public PipeConnection {

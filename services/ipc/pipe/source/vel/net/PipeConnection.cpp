@@ -60,6 +60,11 @@ PipeResult<void> PipeConnection::write(const uint8_t* bytes, size_t n, bool raw)
     std::lock_guard lock(mWrite.mutex);
     PipeWriteQueue& queue = mWrite.queue;
     const size_t buffersBefore = queue.mQueue.size();
+    // Counted in whole buffers: a peer that stops reading holds at most the cap.
+    if (!raw && mMaxWriteQueueBytes != 0 && buffersBefore > 0 &&
+        buffersBefore * kPipeBufferSize + n > mMaxWriteQueueBytes) {
+        return pipeError(ErrorType::Full, fmt::format("write queue over its cap [{} bytes]", mMaxWriteQueueBytes));
+    }
     const uint64_t writeHeadBefore = buffersBefore > 0 ? queue.mQueue.back()->mWriteHead : 0;
 
     PipeResult<void> result = raw                           ? queue.append(bytes, n)
@@ -94,6 +99,10 @@ PipeResult<void> PipeConnection::writeDatagram(const uint8_t* bytes, size_t n) {
 }
 
 PipeResult<void> PipeConnection::receiveDecoded(uint8_t* bytes, size_t n) {
+    if (!mProven.load(std::memory_order_relaxed)) {
+        mProven.store(true, std::memory_order_release);
+        proofDeadline = {};
+    }
     if (mMode == PipeMode::Datagram) {
         mReadBuffer.insert(mReadBuffer.end(), bytes, bytes + n);
         return reassembleDatagrams();
@@ -106,7 +115,7 @@ PipeResult<void> PipeConnection::reassembleDatagrams() {
     const uint32_t max = maxMessageSize();
     PipeResult<void> result = makeOk();
     size_t offset = 0;
-    while (mReadBuffer.size() - offset >= kDatagramHeaderSize) {
+    while (!readPaused() && mReadBuffer.size() - offset >= kDatagramHeaderSize) {
         const uint32_t length = readLe32(mReadBuffer.data() + offset);
         // Refused before the payload arrives: a peer cannot make us hold more than max.
         if (length > max) {
@@ -119,6 +128,16 @@ PipeResult<void> PipeConnection::reassembleDatagrams() {
     }
     mReadBuffer.erase(mReadBuffer.begin(), mReadBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
     return result;
+}
+
+void PipeConnection::resumeReading() {
+    if (!mReadPaused.exchange(false, std::memory_order_acq_rel)) return;
+    if (const std::shared_ptr<PipeReactorInternal> reactor = this->reactor().lock()) reactor->resumeRead(*this);
+}
+
+PipeResult<void> PipeConnection::deliverHeld() {
+    if (mMode != PipeMode::Datagram || mReadBuffer.empty()) return makeOk();
+    return reassembleDatagrams();
 }
 
 void PipeConnection::deliverData(uint8_t* bytes, size_t n) {

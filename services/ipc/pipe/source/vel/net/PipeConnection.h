@@ -42,6 +42,16 @@ struct PeerCredentials {
     uint32_t uid = 0;
     uint32_t gid = 0;
     int32_t pid = 0;
+    // The pid's program (its /proc/<pid>/exe) read when the socket was accepted or connected;
+    // empty when it could not be read.
+    std::string executable;
+};
+
+// What the listener allows the connections it accepts (see ListenOptions).
+struct AcceptLimits {
+    std::chrono::milliseconds proofTimeout{0};
+    size_t maxUnprovenPerUid = 0;
+    size_t maxUnproven = 0;
 };
 
 class IPipeConnection {
@@ -56,6 +66,9 @@ public:
     virtual PipeResult<void> send(const uint8_t* bytes, size_t n) = 0;
     // Read at connect and at accept; empty before, or when the kernel would not say.
     virtual std::optional<PeerCredentials> peerCredentials() const = 0;
+    // Any thread: no more data is delivered until resumeReading (back-pressure on a peer).
+    virtual void pauseReading() = 0;
+    virtual void resumeReading() = 0;
 };
 
 using PipeRef = std::shared_ptr<IPipeConnection>;
@@ -89,6 +102,18 @@ public:
     PipeMode mode() const { return mMode; }
     uint32_t maxMessageSize() const { return mMaxMessageSize.load(std::memory_order_relaxed); }
 
+    // Whether decoded bytes have come (with the secure codec: a frame opened under the key).
+    bool proven() const { return mProven.load(std::memory_order_acquire); }
+    // Any thread. While paused no more datagrams are delivered (those already read wait in the
+    // connection) and the socket is not read; resumeReading delivers them on the reactor thread.
+    void pauseReading() override { mReadPaused.store(true, std::memory_order_release); }
+    void resumeReading() override;
+    bool readPaused() const { return mReadPaused.load(std::memory_order_acquire); }
+    // Reactor thread: delivers the datagrams held while reading was paused.
+    PipeResult<void> deliverHeld();
+    // Before the connection is registered: sends past this many queued bytes are refused (0: none).
+    void setMaxWriteQueueBytes(size_t bytes) { mMaxWriteQueueBytes = bytes; }
+
     // For the reactor, on its thread.
     PipeResult<void> startHandshake(uint32_t role);
     // Bytes read from the socket; the codec may open frames in place.
@@ -109,6 +134,9 @@ public:
     TimePoint connectDeadline{};
     TimePoint nextConnectAttempt{};
     TimePoint handshakeDeadline{};
+    // Accepted connections: set by the transport before registration.
+    std::optional<AcceptLimits> acceptLimits;
+    TimePoint proofDeadline{};
 
     // The connection as its public interface; null while no shared owner exists.
     std::shared_ptr<PipeConnection> sharedConnection();
@@ -149,6 +177,9 @@ private:
     // Datagram mode: received bytes not yet forming a whole datagram (reactor thread only).
     std::vector<uint8_t> mReadBuffer;
     std::optional<PeerCredentials> mPeerCredentials;
+    std::atomic<bool> mProven{false};
+    std::atomic<bool> mReadPaused{false};
+    size_t mMaxWriteQueueBytes = 0;
 };
 
 }  // namespace vel::net

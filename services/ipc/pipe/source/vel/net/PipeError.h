@@ -14,6 +14,7 @@ enum class ErrorType : uint32_t {
     Closed = 1,   // closed or closing, peer hung up, reactor stopped, handshake timed out
     Invalid = 2,  // bad argument or URL, protocol violation, misuse
     System = 3,   // a failed system call or crypto operation; sysError holds its status
+    Full = 4,     // a send past the connection's write-queue cap
 };
 
 struct Error {

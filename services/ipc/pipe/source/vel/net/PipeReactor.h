@@ -7,6 +7,8 @@
 #include <vel/net/PipeConnection.h>
 #include <vel/net/PipeError.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,17 @@ namespace vel::net {
 
 inline constexpr int64_t kDefaultConnectTimeoutMs = 5000;
 inline constexpr uint32_t kDefaultMaxMessageSize = 67108864;
+// An accepted connection is unproven until its first decoded bytes arrive (with the secure
+// codec: its first frame that opened under the key). Past this time after its handshake an
+// unproven connection is closed, as a handshake is past kHandshakeTimeout.
+inline constexpr std::chrono::milliseconds kKeyProofTimeout{5000};
+// Unproven connections (handshaking or waiting for their proof) a listener's reactor keeps from
+// one uid and in all; past either cap the oldest of them is closed to make room.
+inline constexpr size_t kMaxUnprovenPerUid = 32;
+inline constexpr size_t kMaxUnprovenConnections = 128;
+// After a transient accept failure (EMFILE, ENFILE, ENOBUFS, ENOMEM) the listener rests this
+// long before it accepts again.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 struct ListenOptions {
     // Every accepted connection once its handshake is done (reactor thread).
@@ -27,6 +40,12 @@ struct ListenOptions {
     std::optional<std::vector<uint8_t>> preSharedKey;
     PipeMode mode = PipeMode::Stream;
     uint32_t maxMessageSize = kDefaultMaxMessageSize;
+    std::chrono::milliseconds proofTimeout = kKeyProofTimeout;
+    size_t maxUnprovenPerUid = kMaxUnprovenPerUid;
+    size_t maxUnproven = kMaxUnprovenConnections;
+    // Bytes an accepted connection may have queued to send; a send past it is refused with
+    // ErrorType::Full. 0: no cap.
+    size_t maxWriteQueueBytes = 0;
 };
 
 struct ConnectOptions {

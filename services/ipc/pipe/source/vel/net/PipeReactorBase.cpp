@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 namespace vel::net {
 namespace {
 
 constexpr size_t kMinPreSharedKeySize = 16;
+// Drops by the unproven caps are logged at most this often, with their count.
+constexpr std::chrono::seconds kUnprovenLogInterval{10};
+// Connection errors are logged at most this often, with the count of those not logged.
+constexpr std::chrono::seconds kErrorLogInterval{1};
 
 bool isSet(PipeConnection::TimePoint t) { return t != PipeConnection::TimePoint{}; }
 
@@ -99,6 +104,7 @@ BasePipeRef PipeReactorBase::findTrackedPipe(ConnectionId id) {
 
 PipeResult<void> PipeReactorBase::registerAcceptedConnection(const std::shared_ptr<PipeConnection>& connection) {
     if (!connection) return pipeError(ErrorType::Invalid, "Accepted pipe is null");
+    if (connection->acceptLimits) makeRoomForUnproven(*connection);
     trackConnection(connection);
     acceptedPipes.try_emplace(connection->id(), connection);
     connection->transitionTo(PipeState::Handshaking);
@@ -107,6 +113,55 @@ PipeResult<void> PipeReactorBase::registerAcceptedConnection(const std::shared_p
     if (started.isError()) return started;
     if (connection->isClosing()) return makeOk();
     return enableRead(*connection);
+}
+
+void PipeReactorBase::makeRoomForUnproven(const PipeConnection& incoming) {
+    const AcceptLimits& limits = *incoming.acceptLimits;
+    const std::optional<PeerCredentials> credentials = incoming.peerCredentials();
+    const int64_t uid = credentials ? int64_t(credentials->uid) : -1;
+    auto uidOf = [](const PipeConnection& c) {
+        const std::optional<PeerCredentials> peer = c.peerCredentials();
+        return peer ? int64_t(peer->uid) : int64_t(-1);
+    };
+    // Oldest first: ids grow with every pipe made.
+    std::map<ConnectionId, std::shared_ptr<PipeConnection>> unproven;
+    for (BasePipeRef& pipe : trackedPipes()) {
+        if (pipe->kind() != PipeKind::Connection || pipe->isClosing()) continue;
+        auto connection = std::static_pointer_cast<PipeConnection>(pipe);
+        if (!connection->acceptLimits || connection->proven()) continue;
+        if (connection->state() != PipeState::Handshaking && connection->state() != PipeState::Connected) continue;
+        unproven.emplace(connection->id(), std::move(connection));
+    }
+    auto dropOldest = [&](bool sameUid) {
+        for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+            if (sameUid && uidOf(*it->second) != uid) continue;
+            std::shared_ptr<PipeConnection> oldest = std::move(it->second);
+            unproven.erase(it);
+            ++mUnprovenDropped;
+            handleError(oldest, Error{ErrorType::Closed, 0, "unproven connection limit"});
+            return true;
+        }
+        return false;
+    };
+    const size_t before = mUnprovenDropped;
+    for (;;) {
+        size_t sameUid = 0;
+        for (const auto& [id, connection] : unproven) sameUid += uidOf(*connection) == uid;
+        if (limits.maxUnprovenPerUid == 0 || sameUid < limits.maxUnprovenPerUid) break;
+        if (!dropOldest(true)) break;
+    }
+    while (limits.maxUnproven != 0 && unproven.size() >= limits.maxUnproven) {
+        if (!dropOldest(false)) break;
+    }
+    if (mUnprovenDropped == before) return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (mUnprovenLoggedAt == TimePoint{} || now - mUnprovenLoggedAt >= kUnprovenLogInterval) {
+        VEL_LOG(WARN,
+                "Pipe listener closed [{}] unproven connections past its caps (per uid [{}], in all [{}]), uid:[{}]",
+                mUnprovenDropped - mUnprovenDroppedLogged, limits.maxUnprovenPerUid, limits.maxUnproven, uid);
+        mUnprovenLoggedAt = now;
+        mUnprovenDroppedLogged = mUnprovenDropped;
+    }
 }
 
 PipeResult<void> PipeReactorBase::onClientConnected(PipeConnection& connection, uint32_t role) {
@@ -135,6 +190,9 @@ PipeResult<void> PipeReactorBase::onHandshakeComplete(PipeConnection& connection
     if (connection.isClosing()) return makeOk();
     connection.handshakeDeadline = {};
     connection.transitionTo(PipeState::Connected);
+    if (connection.acceptLimits && !connection.proven() && connection.acceptLimits->proofTimeout.count() > 0) {
+        connection.proofDeadline = std::chrono::steady_clock::now() + connection.acceptLimits->proofTimeout;
+    }
     const ConnectionId id = connection.id();
     if (auto it = acceptedPipes.find(id); it != acceptedPipes.end()) {
         std::shared_ptr<PipeConnection> accepted = std::move(it->second);
@@ -174,7 +232,20 @@ void PipeReactorBase::handleError(const BasePipeRef& pipe, const Error& error) {
     if (error.type == ErrorType::Closed) {
         VEL_LOG(DEBUG, "Connection[{}] closed: {}", pipe->id(), toString(error));
     } else {
-        VEL_LOG(ERROR, "Connection[{}] error: {}", pipe->id(), toString(error));
+        // Hostile peers can make connections fail as fast as they connect: one line a second.
+        const TimePoint now = std::chrono::steady_clock::now();
+        if (mErrorLoggedAt == TimePoint{} || now - mErrorLoggedAt >= kErrorLogInterval) {
+            if (mErrorsUnlogged == 0) {
+                VEL_LOG(ERROR, "Connection[{}] error: {}", pipe->id(), toString(error));
+            } else {
+                VEL_LOG(ERROR, "Connection[{}] error: {} ([{}] more connection errors not logged)", pipe->id(),
+                        toString(error), mErrorsUnlogged);
+            }
+            mErrorLoggedAt = now;
+            mErrorsUnlogged = 0;
+        } else {
+            ++mErrorsUnlogged;
+        }
     }
     std::shared_ptr<PipeConnection> accepted;
     std::shared_ptr<PipeConnection> pending;
@@ -213,6 +284,9 @@ void PipeReactorBase::checkTimeouts(TimePoint now) {
         } else if (connection.state() == PipeState::Handshaking && isSet(connection.handshakeDeadline) &&
                    now >= connection.handshakeDeadline) {
             expired.emplace_back(std::move(pipe), Error{ErrorType::Closed, 0, "handshake timeout"});
+        } else if (connection.state() == PipeState::Connected && isSet(connection.proofDeadline) &&
+                   !connection.proven() && now >= connection.proofDeadline) {
+            expired.emplace_back(std::move(pipe), Error{ErrorType::Closed, 0, "key proof timeout"});
         }
     }
     for (const auto& [pipe, error] : expired) handleError(pipe, error);
@@ -231,6 +305,8 @@ int32_t PipeReactorBase::nextDeadlineMs(TimePoint now) {
             consider(connection.connectDeadline);
         } else if (connection.state() == PipeState::Handshaking) {
             consider(connection.handshakeDeadline);
+        } else if (connection.state() == PipeState::Connected && !connection.proven()) {
+            consider(connection.proofDeadline);
         }
     }
     if (!earliest) return -1;

@@ -71,7 +71,13 @@ public:
     bool isAcceptedPending(ConnectionId id) const { return acceptedPipes.count(id) != 0; }
     bool isClientPending(ConnectionId id);
 
+    // How many unproven connections the caps have closed (reactor thread).
+    size_t unprovenDropped() const { return mUnprovenDropped; }
+
 private:
+    // Closes the oldest unproven accepted connections until the incoming one fits its caps.
+    void makeRoomForUnproven(const PipeConnection& incoming);
+
     // Taken by connections from any thread; on a cache line of its own.
     alignas(64) PipeBufferPool bufferPool;
     // Reactor thread only (or any thread while no loop runs); tracks without owning.
@@ -80,6 +86,13 @@ private:
     vel::foundation::LockedValue<std::unordered_map<ConnectionId, std::shared_ptr<PipeConnection>>> pendingClients;
     // Reactor thread only.
     std::unordered_map<ConnectionId, std::shared_ptr<PipeConnection>> acceptedPipes;
+    // Reactor thread only: the drops by the caps, and when the last line about them was logged.
+    size_t mUnprovenDropped = 0;
+    size_t mUnprovenDroppedLogged = 0;
+    TimePoint mUnprovenLoggedAt{};
+    // Reactor thread only: the ERROR lines of failed connections, rate-limited.
+    TimePoint mErrorLoggedAt{};
+    size_t mErrorsUnlogged = 0;
 };
 
 }  // namespace vel::net

@@ -23,6 +23,8 @@ public:
     virtual PipeResult<void> startWrite(PipeConnection& connection, PipeBuffer& front) = 0;
     // The codec finished the handshake: the connection becomes Connected and goes to its owner.
     virtual PipeResult<void> onHandshakeComplete(PipeConnection& connection) = 0;
+    // Any thread: a paused connection reads again (see PipeConnection::resumeReading).
+    virtual void resumeRead(PipeConnection& connection) = 0;
 };
 
 }  // namespace vel::net

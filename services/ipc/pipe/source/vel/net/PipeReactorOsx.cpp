@@ -160,6 +160,16 @@ PipeResult<void> PipeReactorOsx::startWrite(PipeConnection& connection, PipeBuff
     return transport->enableWrite(*this, connection, front);
 }
 
+void PipeReactorOsx::resumeRead(PipeConnection& connection) {
+    std::shared_ptr<PipeConnection> shared = connection.sharedConnection();
+    if (!shared) return;
+    // Always through the queue: a resume from a callback must not deliver inside it.
+    ReactorCommand command;
+    command.type = ReactorCommandType::ResumeRead;
+    command.pipe = std::move(shared);
+    (void)postCommand(std::move(command));
+}
+
 PipeResult<void> PipeReactorOsx::registerPipe(const BasePipeRef& pipe) {
     if (!pipe) return pipeError(ErrorType::Invalid, "cannot register null pipe");
     if (!isReactorThread()) {
@@ -261,6 +271,17 @@ PipeResult<void> PipeReactorOsx::executeCommand(ReactorCommand& command) {
             transport->closePipe(*pipe);
             PipeReactorBase::releasePipe(*pipe);
         }
+        return makeOk();
+    }
+    case ReactorCommandType::ResumeRead: {
+        if (!command.pipe || command.pipe->kind() != PipeKind::Connection || command.pipe->isClosing()) return makeOk();
+        auto& connection = static_cast<PipeConnection&>(*command.pipe);
+        PipeResult<void> delivered = connection.deliverHeld();
+        if (delivered.isError()) {
+            handleError(command.pipe, delivered.peekErrorUnchecked());
+            return makeOk();
+        }
+        if (!connection.isClosing()) (void)enableRead(connection);
         return makeOk();
     }
     case ReactorCommandType::StartWrite: {

@@ -20,11 +20,18 @@
 
 namespace vel::net {
 
-enum class ReactorCommandType : uint32_t { Wake = 0, Stop = 1, Register = 2, Close = 3, StartWrite = 4 };
+enum class ReactorCommandType : uint32_t {
+    Wake = 0,
+    Stop = 1,
+    Register = 2,
+    Close = 3,
+    StartWrite = 4,
+    ResumeRead = 5
+};
 
 struct ReactorCommand {
     ReactorCommandType type = ReactorCommandType::Wake;
-    BasePipeRef pipe;             // Register, StartWrite
+    BasePipeRef pipe;             // Register, StartWrite, ResumeRead
     BasePipe* rawPipe = nullptr;  // Close: taken before pipe (a pipe in its destructor has no owner)
     std::shared_ptr<std::promise<PipeResult<void>>> promise;  // when the poster waits
 };
@@ -51,6 +58,7 @@ public:
     void releasePipe(BasePipe& pipe) override;
     void wake() override { postSignal(ReactorCommandType::Wake); }
     PipeResult<void> startWrite(PipeConnection& connection, PipeBuffer& front) override;
+    void resumeRead(PipeConnection& connection) override;
 
     // Tracks the pipe on the reactor thread and returns once it is tracked.
     PipeResult<void> registerPipe(const BasePipeRef& pipe);

@@ -81,7 +81,8 @@ private:
     CryptMontT mExchange{};
     FrameCipher mSend;     // used under the connection's write mutex
     FrameCipher mReceive;  // reactor thread only
-    std::array<uint8_t, kPipeBufferSize> mStaging{};
+    // Bytes of a record or frame split across reads; grows with use up to one pipe buffer.
+    std::vector<uint8_t> mStaging;
     size_t mStaged = 0;
     uint32_t mRole = kConnectingRole;
     // Set with release once both ciphers are keyed; encode reads it before touching mSend.
@@ -170,7 +171,8 @@ PipeResult<void> SecurePipeCodec::acceptPeerRecord(PipeConnection& connection, c
 
 PipeResult<void> SecurePipeCodec::stage(uint8_t*& bytes, size_t& n, size_t want) {
     const size_t take = std::min(want, n);
-    if (take > mStaging.size() - mStaged) return pipeError(ErrorType::Invalid, "secure pipe read frame is too large");
+    if (take > kPipeBufferSize - mStaged) return pipeError(ErrorType::Invalid, "secure pipe read frame is too large");
+    if (mStaging.size() < mStaged + take) mStaging.resize(mStaged + take);
     if (take > 0) std::memcpy(mStaging.data() + mStaged, bytes, take);
     mStaged += take;
     bytes += take;

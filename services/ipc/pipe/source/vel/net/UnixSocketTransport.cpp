@@ -3,6 +3,7 @@
 #include <vel/fs/Filesystem.h>
 #include <vel/net/PipeReactorOsx.h>
 #include <vel/net/PipeUrl.h>
+#include <vel/services/logging/Log.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,7 +74,27 @@ std::optional<PeerCredentials> readPeerCredentials(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
         return std::nullopt;
     }
-    return PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
+    PeerCredentials peer{credentials.uid, credentials.gid, credentials.pid, {}};
+    if (credentials.pid > 0) {
+        // The program now, while the socket is fresh: a later exec of the pid does not change it.
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) peer.executable.assign(target, static_cast<size_t>(n));
+    }
+    return peer;
+}
+
+// The process is out of descriptors, or the kernel of memory: accepting again later may work.
+bool isTransientAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The connection went before it could be taken, or a signal came: accept the next one at once.
+bool isSkippableAcceptError(int error) {
+    return error == ECONNABORTED || error == EINTR || error == EPROTO || error == EPERM || error == ENETDOWN ||
+           error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+           error == EOPNOTSUPP || error == ENETUNREACH;
 }
 
 int descriptorOf(const BasePipe& pipe) {
@@ -83,7 +104,9 @@ int descriptorOf(const BasePipe& pipe) {
 
 uint16_t interestOf(const BasePipe& pipe) {
     if (pipe.kind() == PipeKind::Listener) return static_cast<const ListenPipe&>(pipe).interest;
-    return static_cast<const OsxPipeConnection&>(pipe).interest;
+    const auto& connection = static_cast<const OsxPipeConnection&>(pipe);
+    // A paused connection is not read: what its peer sends waits in the socket.
+    return connection.readPaused() ? uint16_t(connection.interest & ~kInterestRead) : connection.interest;
 }
 
 }  // namespace
@@ -119,6 +142,7 @@ PipeResult<std::shared_ptr<IPipeListener>> UnixSocketTransport::listen(PipeReact
     }
     pipe->listenSocket = makeSocket();
     if (pipe->listenSocket < 0) return systemError(errno, "Failed to create non-blocking socket");
+    pipe->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const std::string lockPath = path.native() + ".lock";
     // O_NOFOLLOW: a link planted there would have us create or lock any file it names.
@@ -378,21 +402,77 @@ PipeResult<void> UnixSocketTransport::write(PipeReactorOsx& reactor, OsxPipeConn
     return makeOk();
 }
 
+int UnixSocketTransport::nextTimeoutMs() {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& weak : mResting) {
+        if (const auto listener = weak.lock(); listener && (!earliest || listener->acceptResumeAt < *earliest)) {
+            earliest = listener->acceptResumeAt;
+        }
+    }
+    if (!earliest) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (*earliest <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count());
+}
+
+void UnixSocketTransport::afterEvents(PipeReactorOsx&) {
+    if (mResting.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = mResting.begin(); it != mResting.end();) {
+        const auto listener = it->lock();
+        if (!listener || listener->isClosing() || listener->listenSocket < 0) {
+            it = mResting.erase(it);
+        } else if (now >= listener->acceptResumeAt) {
+            listener->acceptResumeAt = {};
+            listener->interest |= kInterestRead;
+            it = mResting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 PipeResult<void> UnixSocketTransport::accept(PipeReactorOsx& reactor, ListenPipe& listener) {
     const int fd = ::accept4(listener.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return makeOk();
-        return systemError(errno, "accept error");
-    }
-    if (setNonBlocking(fd) == -1) {
         const int error = errno;
-        ::close(fd);
-        return systemError(error, "failed to set accepted socket nonblocking");
+        if (error == EAGAIN || error == EWOULDBLOCK || isSkippableAcceptError(error)) return makeOk();
+        if (!isTransientAcceptError(error)) return systemError(error, "accept error");
+        // The listener is never given up for this: it rests and accepts again.
+        if (listener.acceptFailures++ == 0) {
+            VEL_LOG(WARN, "Pipe listener cannot accept on [{}] (errno [{}]): resting [{} ms] between tries",
+                    listener.path(), error, kAcceptBackoff.count());
+        }
+        if ((error == EMFILE || error == ENFILE) && listener.spareFd >= 0) {
+            // The spare makes room for one: the oldest waiting connection is taken and dropped,
+            // so the backlog moves and its peers learn at once.
+            ::close(listener.spareFd);
+            listener.spareFd = -1;
+            const int dropped = ::accept4(listener.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (dropped >= 0) {
+                ::close(dropped);
+                ++listener.acceptDropped;
+            }
+            listener.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        listener.interest &= ~kInterestRead;
+        listener.acceptResumeAt = std::chrono::steady_clock::now() + kAcceptBackoff;
+        const auto self = std::static_pointer_cast<ListenPipe>(listener.shared_from_this());
+        mResting.push_back(self);
+        return makeOk();
     }
-    if (suppressSigPipe(fd) != 0) {
-        const int error = errno;
+    if (listener.acceptFailures != 0) {
+        VEL_LOG(INFO, "Pipe listener accepts again on [{}] after [{}] failed tries, [{}] connections dropped",
+                listener.path(), listener.acceptFailures, listener.acceptDropped);
+        listener.acceptFailures = 0;
+        listener.acceptDropped = 0;
+    }
+    if (listener.spareFd < 0) listener.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A failure on the accepted socket ends that connection only, never the listener.
+    if (setNonBlocking(fd) == -1 || suppressSigPipe(fd) != 0) {
+        VEL_LOG(WARN, "Pipe listener dropped an accepted socket on [{}]: errno [{}]", listener.path(), errno);
         ::close(fd);
-        return systemError(error, "failed to suppress SIGPIPE on accepted socket");
+        return makeOk();
     }
     const ListenOptions& settings = listener.settings;
     auto codec = reactor.makeCodec(settings.preSharedKey, settings.mode, settings.maxMessageSize);
@@ -405,6 +485,8 @@ PipeResult<void> UnixSocketTransport::accept(PipeReactorOsx& reactor, ListenPipe
                                                           settings.mode, settings.maxMessageSize);
     connection->socket = fd;
     connection->setPeerCredentials(readPeerCredentials(fd));
+    connection->acceptLimits = AcceptLimits{settings.proofTimeout, settings.maxUnprovenPerUid, settings.maxUnproven};
+    connection->setMaxWriteQueueBytes(settings.maxWriteQueueBytes);
     PipeResult<void> registered = reactor.registerAcceptedConnection(connection);
     if (registered.isOk()) {
         reactor.wake();

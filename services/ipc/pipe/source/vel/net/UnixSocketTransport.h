@@ -62,8 +62,8 @@ public:
     PipeResult<void> handleEvents(PipeReactorOsx& reactor,
                                   const std::vector<struct vel::platform::kevent>& events) override;
     void processConnecting(PipeReactorOsx& reactor) override;
-    void afterEvents(PipeReactorOsx&) override {}
-    int nextTimeoutMs() override { return -1; }
+    void afterEvents(PipeReactorOsx& reactor) override;
+    int nextTimeoutMs() override;
 
 private:
     PipeResult<void> pipeEvents(PipeReactorOsx& reactor, BasePipe& pipe, uint16_t events);
@@ -79,6 +79,8 @@ private:
     std::vector<std::weak_ptr<BasePipe>> mSnapshot;
     std::vector<uint16_t> mEventBits;
     std::array<uint8_t, kPipeBufferSize> mReadBuffer{};
+    // Listeners resting after a transient accept failure (reactor thread).
+    std::vector<std::weak_ptr<ListenPipe>> mResting;
 };
 
 namespace detail {

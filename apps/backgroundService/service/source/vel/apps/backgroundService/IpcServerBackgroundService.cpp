@@ -5,6 +5,9 @@
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/services/ipc/IpcServer.h>
+#include <vel/services/logging/Log.h>
+
+#include <sys/resource.h>
 
 namespace vel::apps {
 
@@ -21,8 +24,23 @@ vel::services::ipc::IpcServerOptions serverOptions() {
 
 }  // namespace
 
+uint64_t raiseDescriptorSoftLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        VEL_LOG(WARN, "Cannot raise the descriptor limit from [{}] to [{}]: errno [{}]", before, limit.rlim_max, errno);
+        return before;
+    }
+    VEL_LOG(INFO, "Descriptor limit raised from [{}] to [{}]", before, limit.rlim_cur);
+    return limit.rlim_cur;
+}
+
 IpcServerBackgroundService::IpcServerBackgroundService(vel::foundation::WorkQueueHandle queue)
     : mWorkQueue(std::move(queue)) {
+    (void)raiseDescriptorSoftLimit();
     auto options = serverOptions();
     mServer = std::make_unique<vel::services::ipc::IpcServer>(getPipeIpcEndpoint(kServiceName), std::move(options),
                                                               vel::foundation::messaging::getMessageRegistryBinary());
@@ -31,6 +49,7 @@ IpcServerBackgroundService::IpcServerBackgroundService(vel::foundation::WorkQueu
 
 IpcServerBackgroundService::IpcServerBackgroundService(int port, vel::foundation::WorkQueueHandle queue)
     : mWorkQueue(std::move(queue)) {
+    (void)raiseDescriptorSoftLimit();
     auto options = serverOptions();
     mServer = std::make_unique<vel::services::ipc::IpcServer>(getIpcServerCredentials(), port, std::move(options),
                                                               vel::foundation::messaging::getMessageRegistryBinary());

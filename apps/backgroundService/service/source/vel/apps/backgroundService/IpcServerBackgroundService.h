@@ -10,6 +10,7 @@
 #include <vel/foundation/messaging/Message.h>
 #include <vel/services/ipc/IpcPort.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ class IpcServer;
 }  // namespace vel::services::ipc
 
 namespace vel::apps {
+
+// Raises the process's soft limit of open descriptors to its hard limit, so that a flood of
+// local connections meets the largest table the process may have; the soft limit after it
+// (logged when it changed). Called by every IpcServerBackgroundService at its start.
+uint64_t raiseDescriptorSoftLimit();
 
 class IpcServerBackgroundService {
 public:

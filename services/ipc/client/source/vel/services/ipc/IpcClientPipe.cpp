@@ -460,6 +460,12 @@ void IpcClient::PipeImpl::handleData(uint64_t generation, vel::BytesRefMut bytes
             packed.parse(std::move(envelope->payload));
             auto response = packed.unpack<PipeRegisterClientResponse>();
             if (response.isError()) {
+                auto refusal = packed.unpack<PipeErrorAnswer>();
+                if (refusal.isOk()) {
+                    VEL_LOG(ERROR, "Pipe IPC server refused the registration, code:[{}], reason:[{}]",
+                            refusal.peekUnchecked().code, refusal.peekUnchecked().message);
+                    return;
+                }
                 VEL_LOG(ERROR, "Failed to parse pipe IPC registration response, error:[{}]",
                         response.peekErrorUnchecked());
                 return;
@@ -471,6 +477,15 @@ void IpcClient::PipeImpl::handleData(uint64_t generation, vel::BytesRefMut bytes
             }
             mRegistrationChanged.notify_all();
             return;
+        }
+        if (!envelope->payload.empty()) {
+            // The server refused the request: its answer says why.
+            Envelope packed;
+            packed.parse(std::move(envelope->payload));
+            auto refusal = packed.unpack<PipeErrorAnswer>();
+            VEL_LOG(WARN, "Pipe IPC server refused request:[{}], code:[{}], reason:[{}]", envelope->requestId,
+                    refusal.isOk() ? refusal.peekUnchecked().code : 0u,
+                    refusal.isOk() ? refusal.peekUnchecked().message : std::string("unreadable answer"));
         }
         bool wake = false;
         {

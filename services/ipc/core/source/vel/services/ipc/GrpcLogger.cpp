@@ -8,10 +8,24 @@
 #include <grpc/support/log.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace vel::services {
 namespace {
+
+struct Watchers {
+    std::mutex mutex;
+    uint64_t nextId = 1;
+    std::map<uint64_t, std::shared_ptr<const ipc::GrpcErrorWatcher>> byId;
+};
+
+Watchers& watchers() {
+    static Watchers instance;
+    return instance;
+}
 
 // gpr has no warning level: DEBUG and INFO lines come as INFO.
 LogSeverity toSeverity(int severity) {
@@ -50,8 +64,16 @@ void AbslLogSink::Send(const gpr_log_func_args& entry) {
         logger->log(level, "?", line);
     }
     if (severity == GPR_LOG_SEVERITY_ERROR) {
-        std::lock_guard lock(mMutex);
-        mLastError = line;
+        {
+            std::lock_guard lock(mMutex);
+            mLastError = line;
+        }
+        std::vector<std::shared_ptr<const ipc::GrpcErrorWatcher>> called;
+        {
+            std::lock_guard lock(watchers().mutex);
+            for (const auto& [id, watcher] : watchers().byId) called.push_back(watcher);
+        }
+        for (const auto& watcher : called) (*watcher)(line);
     }
 }
 
@@ -107,5 +129,18 @@ void installGrpcLogger(LogSeverity minimum, std::optional<std::string> trace, st
 void uninstallGrpcLogger() { gpr_set_log_function(nullptr); }
 
 std::string getLastGrpcError() { return sink().lastError(); }
+
+uint64_t addGrpcErrorWatcher(GrpcErrorWatcher watcher) {
+    if (!watcher) return 0;
+    std::lock_guard lock(watchers().mutex);
+    const uint64_t id = watchers().nextId++;
+    watchers().byId.emplace(id, std::make_shared<const GrpcErrorWatcher>(std::move(watcher)));
+    return id;
+}
+
+void removeGrpcErrorWatcher(uint64_t id) {
+    std::lock_guard lock(watchers().mutex);
+    watchers().byId.erase(id);
+}
 
 }  // namespace vel::services::ipc

@@ -6,6 +6,8 @@
 
 #include <vel/services/logging/ILogger.h>
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,5 +42,11 @@ void installGrpcLogger(LogSeverity minimum, std::optional<std::string> trace = s
 void uninstallGrpcLogger();
 // The last line gRPC logged at error severity; empty until then.
 std::string getLastGrpcError();
+
+// Each line gRPC logs at error severity also goes to the watchers (on gRPC's thread: they must
+// not block). The id removes it; 0 when watcher is empty.
+using GrpcErrorWatcher = std::function<void(const std::string& line)>;
+uint64_t addGrpcErrorWatcher(GrpcErrorWatcher watcher);
+void removeGrpcErrorWatcher(uint64_t id);
 
 }  // namespace vel::services::ipc

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,9 +36,14 @@ inline constexpr std::uint32_t kMaxPartCount = 19;
 // Age after which a pending reassembly is dropped.
 inline constexpr std::chrono::seconds kPartialMessageTimeout{30};
 // What one peer may hold pending at once: room for two complete messages in
-// flight together. Past either cap the peer's oldest other entry goes.
+// flight together. Past either cap the peer's oldest other entry goes. A
+// receiver that names a group (the servers name the peer's uid) counts the
+// caps over all of the group's connections.
 inline constexpr std::size_t kMaxPendingMessagesPerPeer = 4;
 inline constexpr std::uint64_t kMaxPendingBytesPerPeer = 2 * kDiagnosticMessageSize;
+
+// How often a PartialMessageSweeper drops expired reassemblies.
+inline constexpr std::chrono::milliseconds kPartialMessageSweepInterval{1000};
 
 using SteadyClockSource = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -49,6 +55,7 @@ struct PartialMessageData {
     std::uint64_t receivedCount = 0;
     std::uint64_t totalSize = 0;
     std::chrono::steady_clock::time_point createdAt;  // first stored part; never refreshed
+    std::string group;                                // whose caps it counts in; the peer by default
 };
 
 using PartialMessageMap = std::map<PartialMessageKey, PartialMessageData>;
@@ -62,10 +69,33 @@ public:
     std::chrono::steady_clock::time_point now() const { return mClock ? mClock() : std::chrono::steady_clock::now(); }
 
     foundation::LockedValue<PartialMessageMap>::Access lock() { return mEntries.lock(); }
+    // Drops the entries older than kPartialMessageTimeout; how many went.
+    std::size_t sweep();
 
 private:
     const SteadyClockSource mClock;                       // set once, read under the table's lock
     foundation::LockedValue<PartialMessageMap> mEntries;  // guarded by its own mutex
+};
+
+// Sweeps a table every interval on a thread of its own ("IpcPartialSweep"),
+// so that parts expire with no further chunk sent. Stops when destroyed.
+class PartialMessageSweeper {
+public:
+    explicit PartialMessageSweeper(PartialMessageTable& table,
+                                   std::chrono::milliseconds interval = kPartialMessageSweepInterval);
+    ~PartialMessageSweeper();
+    PartialMessageSweeper(const PartialMessageSweeper&) = delete;
+    PartialMessageSweeper& operator=(const PartialMessageSweeper&) = delete;
+
+private:
+    struct State;
+    std::shared_ptr<State> mState;
+};
+
+// How a receiver reads incoming envelopes.
+struct IncomingOptions {
+    std::string group;   // whose caps the chunks count in; empty: the peer's own
+    bool quiet = false;  // refusals are not logged, only told in the result's error
 };
 
 class PartialMessageHandler {
@@ -77,9 +107,11 @@ public:
 
     // Stores part for peer; the reassembled AnyMessage once every part is in.
     // Holds the table's lock throughout.
-    static std::optional<foundation::messaging::AnyMessage> handlePartialMessage(const PartialMessage& part,
-                                                                                 const std::string& peer,
-                                                                                 PartialMessageTable& table);
+    // refused, when given, is set when the chunk itself was refused (invalid
+    // or inconsistent); error, when given, gets why.
+    static std::optional<foundation::messaging::AnyMessage> handlePartialMessage(
+            const PartialMessage& part, const std::string& peer, PartialMessageTable& table,
+            const IncomingOptions& options = {}, bool* refused = nullptr, std::string* error = nullptr);
 };
 
 // Hands packed to chunkHandler as one BinaryMessage, or as chunks under a
@@ -112,18 +144,21 @@ bool forEachAnyMessageChunk(const PackedAnyMessage& packed, NonceProvider&& nonc
 struct IncomingAnyMessageResult {
     enum class Kind : std::int32_t {
         Unsupported = 0,  // neither an AnyMessage nor a PartialMessage
-        Pending = 1,      // a chunk, stored or refused (and logged)
+        Pending = 1,      // a chunk, stored or refused (refused set, and logged)
         Decoded = 2,      // message holds the decoded message
         Failed = 3,       // the envelope or its message could not be read (logged)
     };
     Kind kind = Kind::Unsupported;
     std::optional<foundation::messaging::MessagePtr> message;
+    bool refused = false;  // Pending: the chunk was refused
+    std::string error;     // Failed, or Pending and refused: why
 };
 
 // Reads one incoming envelope from peer: a message, a chunk kept in table
 // until its message is complete, or a logged failure.
 IncomingAnyMessageResult decodeIncomingAnyMessage(const std::string& bytes, const std::string& peer,
                                                   PartialMessageTable& table,
-                                                  const foundation::messaging::MessageRegistryBinary& registry);
+                                                  const foundation::messaging::MessageRegistryBinary& registry,
+                                                  const IncomingOptions& options = {});
 
 }  // namespace vel::services::ipc

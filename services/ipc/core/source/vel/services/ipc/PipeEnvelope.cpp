@@ -1,6 +1,8 @@
 #include <vel/services/ipc/PipeEnvelope.h>
 #include <vel/services/logging/Log.h>
 
+#include <vel/foundation/utils/TypeName.h>
+
 #include <set>
 #include <utility>
 
@@ -10,6 +12,32 @@ Envelope envelopeOfBytes(std::span<const std::uint8_t> bytes) {
     Envelope envelope;
     envelope.parse(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return envelope;
+}
+
+namespace {
+
+// The head's fields only: unpacking stops before the payload.
+struct EnvelopeHeadFields {
+    std::uint8_t type = 0;
+    std::uint64_t requestId = 0;
+    friend constexpr auto wireFields(std::type_identity<EnvelopeHeadFields>) {
+        return serialization::fieldList(serialization::field("type", &EnvelopeHeadFields::type),
+                                        serialization::field("requestId", &EnvelopeHeadFields::requestId));
+    }
+};
+
+}  // namespace
+
+std::optional<PipeEnvelopeHead> readEnvelopeHead(std::span<const std::uint8_t> bytes) {
+    Envelope envelope = envelopeOfBytes(bytes);
+    if (!envelope.valid || envelope.typeName != foundation::utils::qualifiedTypeName<PipeEnvelope>()) {
+        return std::nullopt;
+    }
+    // The same bytes read as the head's record: unpack reads the name, then the fields it knows.
+    envelope.typeName = std::string(foundation::utils::qualifiedTypeName<EnvelopeHeadFields>());
+    auto head = envelope.unpack<EnvelopeHeadFields>();
+    if (head.isError()) return std::nullopt;
+    return PipeEnvelopeHead{head.peekUnchecked().type, head.peekUnchecked().requestId};
 }
 
 std::optional<PipeEnvelope> parseEnvelopeOrLog(std::span<std::uint8_t> bytes) {

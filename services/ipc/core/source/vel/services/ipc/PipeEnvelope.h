@@ -61,6 +61,31 @@ struct PipeRegisterClientResponse {
     }
 };
 
+// The payload of a Response that refuses its request: a status code as gRPC
+// numbers them (3: invalid argument) and a text. An accepted request's
+// Response has an empty payload.
+inline constexpr std::uint32_t kPipeInvalidArgument = 3;
+
+struct PipeErrorAnswer {
+    std::uint32_t code = kPipeInvalidArgument;
+    std::string message;
+
+    bool operator==(const PipeErrorAnswer&) const = default;
+
+    friend constexpr auto wireFields(std::type_identity<PipeErrorAnswer>) {
+        return serialization::fieldList(serialization::field("code", &PipeErrorAnswer::code),
+                                        serialization::field("message", &PipeErrorAnswer::message));
+    }
+};
+
+// The type and request id of an envelope whose payload cannot be read (a
+// length past the datagram, say); nothing when not even they can.
+struct PipeEnvelopeHead {
+    std::uint8_t type = 0;
+    std::uint64_t requestId = 0;
+};
+std::optional<PipeEnvelopeHead> readEnvelopeHead(std::span<const std::uint8_t> bytes);
+
 // An envelope of received bytes; an unreadable head gives an invalid one,
 // which unpack then refuses.
 Envelope envelopeOfBytes(std::span<const std::uint8_t> bytes);

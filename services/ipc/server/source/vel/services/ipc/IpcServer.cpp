@@ -17,7 +17,7 @@ IpcServer::IpcServer(const grpc::SslServerCredentialsOptions& tls, int port, Ipc
 IpcServer::IpcServer(apps::PipeIpcEndpoint endpoint, IpcServerOptions options,
                      const foundation::messaging::MessageRegistryBinary& registry)
     : mRegistry(registry) {
-    auto backend = std::make_shared<PipeImpl>(*this, std::move(endpoint), std::move(options.name));
+    auto backend = std::make_shared<PipeImpl>(*this, std::move(endpoint), std::move(options));
     mBackend = backend;
     backend->start();
 }

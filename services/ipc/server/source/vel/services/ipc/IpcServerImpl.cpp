@@ -24,13 +24,9 @@
 namespace vel::services::ipc {
 namespace {
 
-constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
 constexpr std::size_t kMaxRememberedPeerChecks = 4096;
 
-int64_t configInt(const std::string& key, int64_t defaultValue) {
-    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
-    return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
-}
+int64_t configInt(const std::string& key, int64_t defaultValue) { return ipcConfigInt(key, defaultValue); }
 
 std::size_t writeQueueLimit(std::size_t configured) {
     if (configured != 0) return configured;
@@ -45,7 +41,29 @@ std::string outerTypeName(const std::string& bytes) {
 
 std::string jsonList(const std::vector<std::string>& names) { return nlohmann::json(names).dump(); }
 
+// Holds a request handed to the owner: when every handler has let go of it, the oldest call
+// of its connection that waits for its answer gets it.
+struct GrpcInFlightToken {
+    std::shared_ptr<GrpcInFlight> flight;
+    foundation::messaging::MessagePtr message;
+    ~GrpcInFlightToken() {
+        std::lock_guard lock(flight->mutex);
+        --flight->count;
+        // Under the lock: a waiting call's OnDone takes it out under the same lock first.
+        while (!flight->waiting.empty() && flight->count < flight->limit + flight->waiting.size()) {
+            UnaryReactor* reactor = flight->waiting.front();
+            flight->waiting.pop_front();
+            if (reactor->finishOnce(grpc::Status::OK)) break;
+        }
+    }
+};
+
 }  // namespace
+
+int64_t ipcConfigInt(const std::string& key, int64_t defaultValue) {
+    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
+}
 
 grpc::ServerWriteReactor<BinaryMessage>* GrpcServiceImpl::SubscribeEvent(grpc::CallbackServerContext* context,
                                                                          const BinaryMessage* request) {
@@ -67,6 +85,12 @@ IpcServerImpl::IpcServerImpl(IpcServer& owner, IpcServerOptions options)
       mName(std::move(options.name)),
       mKeepaliveTimeMs(options.keepaliveTimeMs),
       mMaxWriteQueueBytes(writeQueueLimit(options.maxWriteQueueBytes)),
+      mMaxRequestsInFlight([&] {
+          if (options.maxRequestsInFlight != 0) return options.maxRequestsInFlight;
+          const int64_t value =
+                  configInt("ipc.server.maxRequestsInFlight", static_cast<int64_t>(kDefaultMaxRequestsInFlight));
+          return value > 0 ? static_cast<std::size_t>(value) : kDefaultMaxRequestsInFlight;
+      }()),
       mServerUid(::geteuid()) {}
 
 IpcServerImpl::~IpcServerImpl() { VEL_ASSERT(Error, mStopping, "Call stop first"); }
@@ -81,15 +105,68 @@ void IpcServerImpl::runInternal(int port, const grpc::SslServerCredentialsOption
 
 void IpcServerImpl::runInternal(int port, const std::shared_ptr<grpc::ServerCredentials>& credentials) {
     const auto portText = std::to_string(static_cast<uint16_t>(port));
-    if (buildAndStart("ipc.strt.warn", "localhost:" + portText, credentials)) return;
-    if (buildAndStart("ipc.strt.erro", "127.0.0.1:" + portText, credentials)) return;
+    mCredentials = credentials;
+    for (const auto& [telemetryId, host] :
+         {std::pair{"ipc.strt.warn", "localhost:"}, {"ipc.strt.erro", "127.0.0.1:"}}) {
+        if (!buildAndStart(telemetryId, host + portText, credentials)) continue;
+        mListenAddress = host + std::to_string(mPort.load());
+        mErrorWatcher = addGrpcErrorWatcher([weak = weak_from_this()](const std::string& line) {
+            if (line.find("Failed accept4") == std::string::npos) return;
+            auto self = weak.lock();
+            if (!self || self->mStopping) return;
+            std::lock_guard lock(self->mRestartMutex);
+            self->mRestartWanted = true;
+            self->mRestartWake.notify_all();
+        });
+        auto thread = makeNamedThread(fmt::format("IpcListen-{}", mName), [this] { restartLoop(); });
+        if (thread.isOk()) mRestartThread = std::move(thread.unwrapUnchecked());
+        return;
+    }
     VEL_ASSERT_UNCONDITIONAL(Error, "Unable to start IPC server[{}]", mName);
+}
+
+void IpcServerImpl::restartLoop() {
+    std::unique_lock lock(mRestartMutex);
+    for (;;) {
+        mRestartWake.wait(lock, [this] { return mRestartWanted || mStopping; });
+        if (mStopping) return;
+        // Once more lines of the same failure came, the restart takes them all.
+        if (mRestartWake.wait_for(lock, kGrpcListenerRestartDelay, [this] { return mStopping.load(); })) return;
+        mRestartWanted = false;
+        lock.unlock();
+        VEL_LOG(WARN, "Server[{}] : gRPC gave its listener up ({}): listening again on [{}]", mName, getLastGrpcError(),
+                mListenAddress);
+        {
+            std::lock_guard serverLock(mServerMutex);
+            if (mGrpcServer) mGrpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        }
+        if (mServerThread.joinable()) mServerThread.join();
+        bool listening = false;
+        while (!mStopping && !listening) {
+            listening = buildAndStart("ipc.rstr.warn", mListenAddress, mCredentials);
+            if (!listening) std::this_thread::sleep_for(kGrpcListenerRestartDelay);
+        }
+        lock.lock();
+    }
 }
 
 bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& address,
                                   const std::shared_ptr<grpc::ServerCredentials>& credentials) {
     grpc::ServerBuilder builder;
     if (mKeepaliveTimeMs != 0) builder.AddChannelArgument("grpc.keepalive_time_ms", mKeepaliveTimeMs);
+    // An idle TCP connection that never finishes its TLS handshake goes after this (gRPC's own
+    // default is 120 s), and gRPC's buffers of all connections share one memory quota: a flood
+    // of plain connects cannot hold the front's descriptors or memory. gRPC 1.51 has no cap on
+    // the number of connections.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(configInt("ipc.grpc.handshakeTimeoutMs", kGrpcHandshakeTimeoutMs)));
+    // Calls one connection may have open at once (gRPC's own default has no bound).
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               static_cast<int>(configInt("ipc.grpc.maxConcurrentStreams", kGrpcMaxConcurrentStreams)));
+    grpc::ResourceQuota quota("ipc-server-" + mName);
+    quota.Resize(static_cast<std::size_t>(
+            configInt("ipc.grpc.memoryQuotaBytes", static_cast<int64_t>(kGrpcMemoryQuotaBytes))));
+    builder.SetResourceQuota(quota);
     int selectedPort = 0;
     builder.AddListeningPort(address, credentials, &selectedPort);
     auto service = std::make_unique<GrpcServiceImpl>(this);
@@ -132,14 +209,23 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         if (it != mPeerChecks.end()) return it->second;
     }
     const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
+    if (peer.found) {
+        std::lock_guard lock(mPeerChecksMutex);
+        mPeerUids[connectionId] = peer.uid;
+    }
+    // Every process holding the peer's socket: one that handed it to a child and exec'ed the
+    // claimed program does not pass.
     const bool allowed =
-            peer.found && peerMayClaim(peer.uid, peer.pid, clientName, mServerUid, platform::installFolder());
+            peer.found && holdersMayClaim(peer.uid, peer.holders, clientName, mServerUid, platform::installFolder());
     if (!allowed) {
         VEL_LOG(ERROR, "Server[{}] : Client identity check failed, client:[{}], uid:[{}], pid:[{}]", mName, clientName,
                 peer.found ? std::to_string(peer.uid) : std::string("unknown"), peer.pid);
     }
     std::lock_guard lock(mPeerChecksMutex);
-    if (mPeerChecks.size() >= kMaxRememberedPeerChecks) mPeerChecks.clear();
+    if (mPeerChecks.size() >= kMaxRememberedPeerChecks) {
+        mPeerChecks.clear();
+        mPeerUids.clear();
+    }
     mPeerChecks.emplace(connectionId, allowed);
     return allowed;
 }
@@ -168,17 +254,55 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
     }
     if (newConnection) notifyPeerConnected(reactor->mClientName);
 
-    // Parts are kept per connection: two connections may share a client name.
+    // Parts are kept per connection (two connections may share a client name) and capped per
+    // uid over all of its connections.
+    std::string group;
+    {
+        std::lock_guard lock(mPeerChecksMutex);
+        const auto uid = mPeerUids.find(connectionId);
+        group = uid != mPeerUids.end() ? fmt::format("uid-{}", uid->second) : std::string("uid-unknown");
+    }
     const auto result = decodeIncomingAnyMessage(request->messagedata(), reactor->mConnectionId, mPartialMessages,
-                                                 mOwner.registry());
+                                                 mOwner.registry(), IncomingOptions{group, true});
     using Kind = IncomingAnyMessageResult::Kind;
-    if (result.kind == Kind::Unsupported || result.kind == Kind::Failed) {
-        VEL_LOG(ERROR, "Server[{}] : Invalid request payload type:[{}], client:[{}]", mName, typeName,
-                reactor->mClientName);
-        reactor->finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid serialized IPC message"));
+    if (result.kind == Kind::Unsupported || result.kind == Kind::Failed ||
+        (result.kind == Kind::Pending && result.refused)) {
+        mRefusals.refused(reactor->mConnectionId,
+                          fmt::format("type:[{}], client:[{}]: {}", typeName, reactor->mClientName,
+                                      result.error.empty() ? std::string("unsupported message type") : result.error));
+        reactor->finishOnce(grpc::Status(
+                grpc::StatusCode::INVALID_ARGUMENT,
+                result.kind == Kind::Pending ? "Invalid IPC message part" : "Invalid serialized IPC message"));
         return reactor;
     }
-    if (result.kind == Kind::Decoded && result.message) mOwner.messageReceived.notify(*result.message);
+    if (result.kind == Kind::Decoded && result.message && *result.message) {
+        std::shared_ptr<GrpcInFlight> flight;
+        {
+            std::lock_guard lock(mTablesMutex);
+            auto& entry = mInFlight[reactor->mConnectionId];
+            if (!entry) {
+                entry = std::make_shared<GrpcInFlight>();
+                entry->limit = mMaxRequestsInFlight;
+            }
+            flight = entry;
+        }
+        auto token = std::make_shared<GrpcInFlightToken>();
+        token->flight = flight;
+        token->message = *result.message;
+        const foundation::messaging::MessagePtr tracked(token, token->message.get());
+        bool answerNow = true;
+        {
+            std::lock_guard lock(flight->mutex);
+            if (++flight->count > flight->limit) {
+                // Back-pressure: the answer waits until one of the peer's requests is let go of.
+                flight->waiting.push_back(reactor);
+                answerNow = false;
+            }
+        }
+        token.reset();
+        mOwner.messageReceived.notify(tracked);
+        if (!answerNow) return reactor;
+    }
     if (!reactor->finishOnce(grpc::Status::OK)) {
         VEL_LOG(DEBUG, "Server[{}] : Request already finished, acknowledgement ignored, client:[{}], type:[{}]", mName,
                 reactor->mClientName, reactor->mUrl);
@@ -277,10 +401,21 @@ bool IpcServerImpl::removeFromConnection(ReactorBase& reactor) {
 
 void IpcServerImpl::onReactorDone(UnaryReactor& reactor) {
     bool gone = false;
+    std::shared_ptr<GrpcInFlight> flight;
     {
         std::lock_guard lock(mTablesMutex);
         VEL_ASSERT(Error, mActiveCalls.erase(&reactor) > 0, "");
         gone = removeFromConnection(reactor);
+        if (const auto it = mInFlight.find(reactor.mConnectionId); it != mInFlight.end()) {
+            flight = it->second;
+            if (gone) mInFlight.erase(it);
+        }
+    }
+    if (flight) {
+        // A waiting call that ended (cancelled) is no longer to be answered.
+        std::lock_guard lock(flight->mutex);
+        auto& waiting = flight->waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), &reactor), waiting.end());
     }
     if (gone) notifyPeerDisconnected(reactor.mClientName);
 }
@@ -337,6 +472,12 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
 void IpcServerImpl::stop() {
     VEL_LOG(INFO, "Server[{}] : Stopping", mName);
     mStopping.exchange(true);
+    if (mErrorWatcher != 0) removeGrpcErrorWatcher(std::exchange(mErrorWatcher, 0));
+    {
+        std::lock_guard lock(mRestartMutex);
+        mRestartWake.notify_all();
+    }
+    if (mRestartThread.joinable()) mRestartThread.join();
     {
         std::lock_guard lock(mServerMutex);
         if (mGrpcServer) {

@@ -8,15 +8,20 @@
 #include <vel/foundation/messaging/Message.h>
 #include <vel/services/ipc/PartialMessageHandler.h>
 #include <vel/services/ipc/PeerIdentity.h>
+#include <vel/services/ipc/RefusalLog.h>
 #include <vel/services/ipc/Server.grpc.pb.h>
 #include <vel/services/ipc/ServerReactors.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +36,30 @@ class IpcServer;
 struct IpcServerOptions {
     std::string name;         // "Server[{}]" of every log line; the server thread's suffix
     int keepaliveTimeMs = 0;  // 0: gRPC's own keepalive
-    // Largest number of bytes a stream may have waiting; 0 reads the setting
-    // "ipc.server.maxWriteQueueBytes" (256 MiB by default).
+    // Largest number of bytes a stream (the pipe road: a connection) may have
+    // waiting; 0 reads the setting "ipc.server.maxWriteQueueBytes" (256 MiB by default).
     std::size_t maxWriteQueueBytes = 0;
+    // Pipe road: requests of one connection handed to the owner and not yet
+    // let go of, past which its reading pauses; 0 reads the setting
+    // "ipc.server.maxRequestsInFlight" (kDefaultMaxRequestsInFlight).
+    std::size_t maxRequestsInFlight = 0;
 };
+
+inline constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxRequestsInFlight = 64;
+// gRPC road: a connection that has not finished its TLS handshake by then is closed.
+inline constexpr int kGrpcHandshakeTimeoutMs = 5000;
+// gRPC road: the calls one connection may have open at once.
+inline constexpr int kGrpcMaxConcurrentStreams = 64;
+// gRPC road: the memory gRPC's buffers of all connections may take.
+inline constexpr std::size_t kGrpcMemoryQuotaBytes = 512u * 1024 * 1024;
+
+// gRPC 1.51 gives its listener up on any accept error but EAGAIN and ECONNABORTED ("Failed
+// accept4", EMFILE for one): the server then listens again on its port after this delay.
+inline constexpr std::chrono::milliseconds kGrpcListenerRestartDelay{200};
+
+// The setting key, or defaultValue without a configuration; read by both roads.
+int64_t ipcConfigInt(const std::string& key, int64_t defaultValue);
 
 class IpcServerImpl;
 
@@ -52,6 +77,16 @@ public:
 
 private:
     IpcServerImpl* const mServer;
+};
+
+// gRPC road: the requests of one connection handed to the owner and not yet let go of. Past
+// the limit a call's answer waits until one of them is let go of, so a peer that sends faster
+// than it is served holds at most limit requests and its open calls (ipc.grpc.maxConcurrentStreams).
+struct GrpcInFlight {
+    std::mutex mutex;
+    std::size_t count = 0;  // guarded by mutex, like waiting
+    std::size_t limit = 0;
+    std::deque<UnaryReactor*> waiting;  // answered in order as requests are let go of
 };
 
 class IpcServerImpl : public std::enable_shared_from_this<IpcServerImpl> {
@@ -90,6 +125,8 @@ private:
     // and logged when it may not.
     bool peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
                      const std::string& clientName) const;
+    // Listens again after gRPC gave its listener up, until it works or the server stops.
+    void restartLoop();
     // Drops the reactor from its connection; true when that was the connection's last.
     bool removeFromConnection(ReactorBase& reactor);  // mTablesMutex held
 
@@ -97,6 +134,7 @@ private:
     const std::string mName;
     const int mKeepaliveTimeMs;
     const std::size_t mMaxWriteQueueBytes;
+    const std::size_t mMaxRequestsInFlight;
     const uint32_t mServerUid;
     std::atomic<int> mPort{0};  // read by the peer check on gRPC's threads
     std::unique_ptr<GrpcServiceImpl> mService;
@@ -113,6 +151,19 @@ private:
     mutable PartialMessageTable mPartialMessages;
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
+    mutable std::unordered_map<std::string, uint32_t> mPeerUids;
+    // Connection id -> its requests in flight; guarded by mTablesMutex, gone with the connection.
+    std::unordered_map<std::string, std::shared_ptr<GrpcInFlight>> mInFlight;
+    // The restart of a given-up listener: the address and credentials it first listened with.
+    std::string mListenAddress;
+    std::shared_ptr<grpc::ServerCredentials> mCredentials;
+    uint64_t mErrorWatcher = 0;
+    std::mutex mRestartMutex;
+    std::condition_variable mRestartWake;
+    bool mRestartWanted = false;  // guarded by mRestartMutex
+    std::thread mRestartThread;   // connection id -> uid, as mPeerChecks
+    std::unique_ptr<PartialMessageSweeper> mSweeper = std::make_unique<PartialMessageSweeper>(mPartialMessages);
+    RefusalLog mRefusals{"IPC server refused input "};
 };
 
 }  // namespace vel::services::ipc

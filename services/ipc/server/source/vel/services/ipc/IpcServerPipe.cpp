@@ -18,6 +18,28 @@ constexpr uint32_t kMaxMessageSize = 67'108'864;
 
 std::string pipePeer(net::ConnectionId id) { return fmt::format("pipe-{}", id); }
 
+std::size_t positiveSetting(std::size_t given, const char* key, std::size_t defaultValue) {
+    if (given != 0) return given;
+    const int64_t value = ipcConfigInt(key, static_cast<int64_t>(defaultValue));
+    return value > 0 ? static_cast<std::size_t>(value) : defaultValue;
+}
+
+std::string uidGroup(const std::optional<net::PeerCredentials>& credentials) {
+    return credentials ? fmt::format("uid-{}", credentials->uid) : std::string("uid-unknown");
+}
+
+// Holds a request handed to the owner: when every handler has let go of it,
+// the connection's count goes down and its reading goes on again.
+struct InFlightToken {
+    std::shared_ptr<IpcServer::PipeImpl::InFlight> flight;
+    foundation::messaging::MessagePtr message;
+    ~InFlightToken() {
+        if (flight->count.fetch_sub(1, std::memory_order_acq_rel) > flight->limit) return;
+        std::lock_guard lock(flight->mutex);
+        if (flight->pipe) flight->pipe->resumeReading();
+    }
+};
+
 void closeProtocolViolation(const net::PipeRef& pipe, const std::string& url) {
     if (!pipe) return;
     auto closed = pipe->close();
@@ -29,13 +51,18 @@ void closeProtocolViolation(const net::PipeRef& pipe, const std::string& url) {
 
 }  // namespace
 
-IpcServer::PipeImpl::PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, std::string name)
+IpcServer::PipeImpl::PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, IpcServerOptions options)
     : mOwner(owner),
-      mName(std::move(name)),
+      mName(std::move(options.name)),
       mPreSharedKey(std::move(endpoint.preSharedKey)),
       mEndpointUrl(std::move(endpoint.url)),
       mServerUid(static_cast<uint32_t>(::geteuid())),
-      mReactor(net::PipeReactor::create(mEndpointUrl)) {
+      mMaxWriteQueueBytes(
+              positiveSetting(options.maxWriteQueueBytes, "ipc.server.maxWriteQueueBytes", kDefaultMaxWriteQueueBytes)),
+      mMaxRequestsInFlight(positiveSetting(options.maxRequestsInFlight, "ipc.server.maxRequestsInFlight",
+                                           kDefaultMaxRequestsInFlight)),
+      mReactor(net::PipeReactor::create(mEndpointUrl)),
+      mSweeper(std::make_unique<PartialMessageSweeper>(mPartialMessages)) {
     VEL_ASSERT(Fatal, mReactor, "Failed to create PipeReactor for IPC server");
 }
 
@@ -56,6 +83,11 @@ void IpcServer::PipeImpl::start() {
     options.preSharedKey = mPreSharedKey;
     options.mode = net::PipeMode::Datagram;
     options.maxMessageSize = kMaxMessageSize;
+    options.maxWriteQueueBytes = mMaxWriteQueueBytes;
+    options.proofTimeout = std::chrono::milliseconds(
+            positiveSetting(0, "ipc.pipe.keyProofTimeoutMs", static_cast<std::size_t>(net::kKeyProofTimeout.count())));
+    options.maxUnprovenPerUid = positiveSetting(0, "ipc.pipe.maxUnprovenPerUid", net::kMaxUnprovenPerUid);
+    options.maxUnproven = positiveSetting(0, "ipc.pipe.maxUnproven", net::kMaxUnprovenConnections);
     auto listenResult = mReactor->listen(mEndpointUrl, options);
     if (listenResult.isError()) {
         const std::string error = net::toString(listenResult.peekErrorUnchecked());
@@ -83,6 +115,10 @@ void IpcServer::PipeImpl::stop() {
         auto connections = mConnections.lock();
         for (auto& [id, info] : *connections) {
             if (info.pipe) pipes.push_back(std::move(info.pipe));
+            if (info.inFlight) {
+                std::lock_guard lock(info.inFlight->mutex);
+                info.inFlight->pipe.reset();
+            }
         }
         connections->clear();
     }
@@ -98,6 +134,7 @@ void IpcServer::PipeImpl::stop() {
         mReactor->stop();
         mReactor.reset();
     }
+    mSweeper.reset();
 }
 
 bool IpcServer::PipeImpl::hasNoClients() const { return mConnections.lock()->empty(); }
@@ -110,6 +147,9 @@ void IpcServer::PipeImpl::handleAccept(const net::PipeRef& pipe) {
         ConnectionInfo& info = (*connections)[id];
         info.pipe = pipe;
         info.credentials = pipe->peerCredentials();
+        info.inFlight = std::make_shared<InFlight>();
+        info.inFlight->limit = mMaxRequestsInFlight;
+        info.inFlight->pipe = pipe;
     }
     const auto weak = weak_from_this();
     net::PipeCallbacks callbacks;
@@ -140,35 +180,80 @@ std::optional<PipeEnvelope> IpcServer::PipeImpl::tryParseEnvelope(vel::BytesRefM
 }
 
 void IpcServer::PipeImpl::handleData(net::ConnectionId id, vel::BytesRefMut bytes) {
-    auto envelope = tryParseEnvelope(bytes);
-    if (!envelope) return;
-    switch (envelope->type) {
-    case static_cast<uint8_t>(PipeEnvelopeType::RegisterClient): {
-        Envelope packed;
-        packed.parse(std::string(envelope->payload));
-        auto record = packed.unpack<PipeRegisterClient>();
-        if (record.isError()) {
-            VEL_LOG(ERROR, "Failed to parse pipe IPC registration connectionId:[{}], error:[{}]", id,
-                    record.peekErrorUnchecked());
+    auto unpacked = envelopeOfBytes(bytes).unpack<PipeEnvelope>();
+    if (unpacked.isError()) {
+        if (const auto head = readEnvelopeHead(bytes)) {
+            refuse(id, head->requestId, "malformed envelope: " + unpacked.peekErrorUnchecked());
             return;
         }
-        handleRegisterClient(id, envelope->requestId, record.peekUnchecked());
+        // Not even a request id to answer: the connection goes.
+        mRefusals.refused(pipePeer(id), fmt::format("unreadable envelope of [{}] bytes, connection closed: {}",
+                                                    bytes.size(), unpacked.peekErrorUnchecked()));
+        net::PipeRef pipe;
+        {
+            auto connections = mConnections.lock();
+            if (const auto it = connections->find(id); it != connections->end()) pipe = it->second.pipe;
+        }
+        closeProtocolViolation(pipe, mEndpointUrl);
+        removeConnection(id);
+        return;
+    }
+    const PipeEnvelope& envelope = unpacked.peekUnchecked();
+    switch (envelope.type) {
+    case static_cast<uint8_t>(PipeEnvelopeType::RegisterClient): {
+        Envelope packed;
+        packed.parse(std::string(envelope.payload));
+        auto record = packed.unpack<PipeRegisterClient>();
+        if (record.isError()) {
+            refuse(id, envelope.requestId, "undecodable registration: " + record.peekErrorUnchecked());
+            return;
+        }
+        handleRegisterClient(id, envelope.requestId, record.peekUnchecked());
         return;
     }
     case static_cast<uint8_t>(PipeEnvelopeType::Request):
-        handleMessage(id, envelope->requestId, envelope->payload);
+        handleMessage(id, envelope.requestId, envelope.payload);
         return;
     default:
-        VEL_LOG(ERROR, "Unsupported pipe IPC envelope type:[{}], connectionId:[{}]",
-                static_cast<unsigned>(envelope->type), id);
+        refuse(id, envelope.requestId,
+               fmt::format("unsupported envelope type [{}]", static_cast<unsigned>(envelope.type)));
         return;
     }
 }
 
+void IpcServer::PipeImpl::refuse(net::ConnectionId id, uint64_t requestId, const std::string& reason) {
+    mRefusals.refused(pipePeer(id), fmt::format("request [{}]: {}", requestId, reason));
+    auto packed = Envelope::pack(PipeErrorAnswer{kPipeInvalidArgument, reason.substr(0, 512)});
+    if (packed.isError()) return;
+    closeIfOverfull(id, sendResponse(id, requestId, std::move(packed.unwrapUnchecked().data)));
+}
+
+void IpcServer::PipeImpl::closeIfOverfull(net::ConnectionId id, const net::PipeResult<void>& sent) {
+    if (sent.isOk() || sent.peekErrorUnchecked().type != net::ErrorType::Full) return;
+    net::PipeRef pipe;
+    std::string name;
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(id);
+        if (it == connections->end()) return;
+        pipe = it->second.pipe;
+        name = it->second.peerName.empty() ? pipePeer(id) : it->second.peerName;
+    }
+    VEL_LOG(WARN, "Closing pipe IPC client peer:[{}], connectionId:[{}]: its write queue passed [{}] bytes", name, id,
+            mMaxWriteQueueBytes);
+    closeProtocolViolation(pipe, mEndpointUrl);
+    removeConnection(id);
+}
+
 bool IpcServer::PipeImpl::peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
                                           const std::string& clientName) const {
-    const bool allowed = credentials.has_value() && peerMayClaim(credentials->uid, credentials->pid, clientName,
-                                                                 mServerUid, platform::installFolder());
+    // The program that connected, read at accept, and the pid's program now: both must be the
+    // claimed one (a peer that kept the socket in a child and exec'ed the claimed program is not).
+    const std::string installFolder = platform::installFolder();
+    const bool allowed =
+            credentials.has_value() &&
+            peerRuleHolds(credentials->uid, credentials->executable, clientName, mServerUid, installFolder) &&
+            peerMayClaim(credentials->uid, credentials->pid, clientName, mServerUid, installFolder);
     if (!allowed) {
         VEL_LOG(ERROR, "Pipe client identity check failed peer:[{}], uid:[{}], pid:[{}], connectionId:[{}]", clientName,
                 credentials ? std::to_string(credentials->uid) : std::string("unknown"),
@@ -248,12 +333,16 @@ void IpcServer::PipeImpl::handleRegisterClient(net::ConnectionId id, uint64_t re
 void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId, const std::string& payload) {
     net::PipeRef pipe;
     bool registered = false;
+    std::string group;
+    std::shared_ptr<InFlight> inFlight;
     {
         auto connections = mConnections.lock();
         const auto it = connections->find(id);
         if (it == connections->end()) return;
         pipe = it->second.pipe;
         registered = it->second.state == RegistrationState::Registered;
+        group = uidGroup(it->second.credentials);
+        inFlight = it->second.inFlight;
     }
     const std::string peer = pipePeer(id);
     if (!registered) {
@@ -262,21 +351,43 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
         removeConnection(id);
         return;
     }
-    Envelope head;
-    head.parse(std::string(payload));
-    const auto result = decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry());
+    // Parts are kept per connection and capped per uid over all its connections.
+    auto result =
+            decodeIncomingAnyMessage(payload, peer, mPartialMessages, mOwner.registry(), IncomingOptions{group, true});
     using Kind = IncomingAnyMessageResult::Kind;
     switch (result.kind) {
-    case Kind::Unsupported:
-        VEL_LOG(ERROR, "Pipe IPC server received unsupported message peer:[{}], type:[{}]", peer, head.typeName);
-        break;
-    case Kind::Pending: break;
-    case Kind::Decoded:
-        if (result.message) mOwner.messageReceived.notify(*result.message);
-        break;
-    case Kind::Failed: return;
+    case Kind::Unsupported: {
+        Envelope head;
+        head.parse(std::string(payload));
+        refuse(id, requestId, fmt::format("unsupported message type [{}]", head.typeName));
+        return;
     }
-    (void)sendResponse(id, requestId, std::string());
+    case Kind::Failed: refuse(id, requestId, result.error); return;
+    case Kind::Pending:
+        if (result.refused) {
+            refuse(id, requestId, result.error);
+            return;
+        }
+        break;
+    case Kind::Decoded:
+        if (result.message && *result.message) {
+            auto token = std::make_shared<InFlightToken>();
+            token->flight = inFlight;
+            token->message = std::move(*result.message);
+            result.message.reset();
+            const foundation::messaging::MessagePtr tracked(token, token->message.get());
+            const bool reachedLimit = inFlight->count.fetch_add(1, std::memory_order_acq_rel) + 1 >= inFlight->limit;
+            if (reachedLimit) {
+                // Back-pressure: nothing more is read from this peer until its requests are let go of.
+                pipe->pauseReading();
+                if (inFlight->count.load(std::memory_order_acquire) < inFlight->limit) pipe->resumeReading();
+            }
+            token.reset();
+            mOwner.messageReceived.notify(tracked);
+        }
+        break;
+    }
+    closeIfOverfull(id, sendResponse(id, requestId, std::string()));
 }
 
 void IpcServer::PipeImpl::handleError(net::ConnectionId id, const net::Error& error) {
@@ -298,6 +409,10 @@ void IpcServer::PipeImpl::removeConnection(net::ConnectionId id) {
             wasRegistered = it->second.state == RegistrationState::Registered;
             peerName = it->second.peerName;
             pipe = std::move(it->second.pipe);
+            if (it->second.inFlight) {
+                std::lock_guard lock(it->second.inFlight->mutex);
+                it->second.inFlight->pipe.reset();
+            }
             connections->erase(it);
         }
     }
@@ -330,11 +445,12 @@ net::PipeResult<void> IpcServer::PipeImpl::sendEnvelope(const net::PipeRef& pipe
     return sendPipeEnvelope(pipe, envelope, mEndpointUrl);
 }
 
-std::vector<net::PipeRef> IpcServer::PipeImpl::collectSubscribers(const std::string& typeName) {
-    std::vector<net::PipeRef> pipes;
+std::vector<std::pair<net::ConnectionId, net::PipeRef>> IpcServer::PipeImpl::collectSubscribers(
+        const std::string& typeName) {
+    std::vector<std::pair<net::ConnectionId, net::PipeRef>> pipes;
     auto connections = mConnections.lock();
     for (const auto& [id, info] : *connections) {
-        if (info.pipe && info.subscriptions.count(typeName) != 0) pipes.push_back(info.pipe);
+        if (info.pipe && info.subscriptions.count(typeName) != 0) pipes.emplace_back(id, info.pipe);
     }
     return pipes;
 }
@@ -346,8 +462,9 @@ void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::Mes
         return;
     }
     const PackedAnyMessage& any = packed.peekUnchecked();
-    const std::vector<net::PipeRef> subscribers = collectSubscribers(any.typeName);
+    auto subscribers = collectSubscribers(any.typeName);
     if (subscribers.empty()) return;
+    std::vector<net::ConnectionId> overfull;
     const bool sent = forEachAnyMessageChunk(
             any,
             [this] {
@@ -355,12 +472,21 @@ void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::Mes
                 return (*nonce)++;
             },
             [&](BinaryMessage&& chunk) {
-                bool all = true;
                 const PipeEnvelope envelope{static_cast<uint8_t>(PipeEnvelopeType::Notification), 0,
                                             std::move(*chunk.mutable_messagedata())};
-                for (const auto& pipe : subscribers) all = sendEnvelope(pipe, envelope).isOk() && all;
-                return all;
+                for (auto& [id, pipe] : subscribers) {
+                    if (!pipe) continue;
+                    auto result = sendEnvelope(pipe, envelope);
+                    if (result.isOk()) continue;
+                    // A reader past its cap goes; the others keep receiving.
+                    if (result.peekErrorUnchecked().type == net::ErrorType::Full) overfull.push_back(id);
+                    pipe.reset();
+                }
+                return true;
             });
+    for (const net::ConnectionId id : overfull) {
+        closeIfOverfull(id, net::pipeError(net::ErrorType::Full, "write queue full"));
+    }
     VEL_ASSERT(Error, sent, "Failed to broadcast pipe IPC AnyMessage to all subscribers, type:[{}]", any.typeName);
 }
 

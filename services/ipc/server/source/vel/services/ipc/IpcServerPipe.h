@@ -14,10 +14,12 @@
 #include <vel/services/ipc/IpcServer.h>
 #include <vel/services/ipc/PartialMessageHandler.h>
 #include <vel/services/ipc/PipeEnvelope.h>
+#include <vel/services/ipc/RefusalLog.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,16 +32,25 @@ class IpcServer::PipeImpl : public std::enable_shared_from_this<IpcServer::PipeI
 public:
     enum class RegistrationState : uint32_t { Accepted = 0, Registering = 1, Registered = 2 };
 
+    // The requests of one connection handed to the owner and not yet let go of.
+    struct InFlight {
+        std::atomic<std::size_t> count{0};
+        std::size_t limit = 0;
+        net::PipeRef pipe;  // paused while count reaches limit; reset when the connection goes
+        std::mutex mutex;   // guards pipe
+    };
+
     struct ConnectionInfo {
         net::PipeRef pipe;
         std::string peerName;  // the registration's client name
         std::unordered_set<std::string> subscriptions;
         RegistrationState state = RegistrationState::Accepted;
         std::optional<net::PeerCredentials> credentials;  // as the kernel saw the peer at accept
+        std::shared_ptr<InFlight> inFlight;
     };
 
     // The reactor is made here and started by start().
-    PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, std::string name);
+    PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, IpcServerOptions options);
     ~PipeImpl();
     PipeImpl(const PipeImpl&) = delete;
     PipeImpl& operator=(const PipeImpl&) = delete;
@@ -57,12 +68,16 @@ private:
     void handleRegisterClient(net::ConnectionId id, uint64_t requestId, const PipeRegisterClient& record);
     void handleMessage(net::ConnectionId id, uint64_t requestId, const std::string& payload);
     void handleError(net::ConnectionId id, const net::Error& error);
+    // Answers the request with a PipeErrorAnswer; the reason is logged, rate-limited.
+    void refuse(net::ConnectionId id, uint64_t requestId, const std::string& reason);
+    // A send refused for the connection's write-queue cap closes the connection.
+    void closeIfOverfull(net::ConnectionId id, const net::PipeResult<void>& sent);
     void removeConnection(net::ConnectionId id);
     void dropPartialMessages(net::ConnectionId id);
     std::optional<PipeEnvelope> tryParseEnvelope(vel::BytesRefMut bytes) const;
     net::PipeResult<void> sendResponse(net::ConnectionId id, uint64_t requestId, std::string payload);
     net::PipeResult<void> sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const;
-    std::vector<net::PipeRef> collectSubscribers(const std::string& typeName);
+    std::vector<std::pair<net::ConnectionId, net::PipeRef>> collectSubscribers(const std::string& typeName);
     // Whether the peer the kernel names may use the client name it registers with; logged when not.
     bool peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
                          const std::string& clientName) const;
@@ -72,10 +87,14 @@ private:
     const std::vector<uint8_t> mPreSharedKey;
     const std::string mEndpointUrl;
     const uint32_t mServerUid;
+    const std::size_t mMaxWriteQueueBytes;
+    const std::size_t mMaxRequestsInFlight;
     net::PipeReactorRef mReactor;  // owner threads: start and stop
     foundation::LockedValue<std::shared_ptr<net::IPipeListener>> mListener;
     mutable foundation::LockedValue<std::unordered_map<net::ConnectionId, ConnectionInfo>> mConnections;
     PartialMessageTable mPartialMessages;  // its own lock
+    std::unique_ptr<PartialMessageSweeper> mSweeper;
+    RefusalLog mRefusals{"Pipe IPC server refused input "};
     foundation::LockedValue<uint64_t> mNextNonce{0};
     std::atomic<bool> mStopped{false};
 };

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace vel::services::ipc {
@@ -38,8 +39,38 @@ PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort) {
     if (entry == nullptr) return peer;
     peer.found = true;
     peer.uid = entry->uid;
-    peer.pid = platform::processHoldingSocket(entry->inode);
+    peer.holders = processesHoldingSocket(entry->inode);
+    peer.pid = peer.holders.empty() ? 0 : peer.holders.front();
     return peer;
+}
+
+std::vector<int32_t> processesHoldingSocket(uint64_t inode) {
+    std::vector<int32_t> holders;
+    if (inode == 0) return holders;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return holders;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char target[64];
+            const std::string link = fdFolder + "/" + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+            if (n > 0 && static_cast<size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, n) == 0) {
+                holders.push_back(static_cast<int32_t>(pid));
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return holders;
 }
 
 bool isSuiteProgramName(const std::string& name) {
@@ -59,6 +90,16 @@ bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const st
     std::filesystem::path folder = std::filesystem::path(installFolder).lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();
     return executable.parent_path() == folder && executable.filename() == claimedName;
+}
+
+bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, const std::string& claimedName,
+                     uint32_t serverUid, const std::string& installFolder) {
+    // Nobody seen holding it: only what needs no program passes.
+    if (holders.empty()) return peerMayClaim(peerUid, 0, claimedName, serverUid, installFolder);
+    for (const int32_t pid : holders) {
+        if (!peerMayClaim(peerUid, pid, claimedName, serverUid, installFolder)) return false;
+    }
+    return true;
 }
 
 bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedName, uint32_t serverUid,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vel::services::ipc {
 
@@ -12,6 +13,8 @@ struct PeerProcess {
     bool found = false;  // the connecting socket was seen
     uint32_t uid = 0;
     int32_t pid = 0;  // 0 when no process could be seen holding it
+    // Every process holding the connecting socket (a peer may have handed it to a child).
+    std::vector<int32_t> holders;
 };
 
 // The connecting end of a loopback connection to serverPort whose gRPC peer
@@ -30,5 +33,14 @@ bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const st
 // The rule for a peer process; its executable is read from /proc.
 bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedName, uint32_t serverUid,
                   const std::string& installFolder);
+
+// The rule for every process holding the peer's socket: a peer that connected, kept the
+// socket in a child and exec'ed the claimed program does not pass (the child is another
+// program). No holders seen: as peerMayClaim without a program.
+bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, const std::string& claimedName,
+                     uint32_t serverUid, const std::string& installFolder);
+
+// The processes with a descriptor of the socket inode.
+std::vector<int32_t> processesHoldingSocket(uint64_t inode);
 
 }  // namespace vel::services::ipc
