@@ -15,24 +15,28 @@ struct MutexParameters {
 };
 
 struct QuarnMutexData {
-    pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
-    // Times the mutex is held, recursion included; changed by Lock, Unlock and
-    // the condition waits.
-    std::atomic<int> mnLockCount{0};
     // The process-private form locks on its own word so that an uncontended lock and unlock
     // cost one atomic operation each; the POSIX mutex then only hands a condition wait over.
     // The process-shared form locks the POSIX mutex, which is recursive there, since
     // per-thread tags are not unique across processes.
     std::atomic<int> mnState{0};       // 0 free, 1 held, 2 held and a locker may sleep
     std::atomic<uintptr_t> mOwner{0};  // the holder's tag, 0 for none; written by the holder
-    int mnDepth = 0;                   // recursion of the holder; holder only
-    int mnConditionWaiters = 0;        // threads inside Condition::Wait; changed under the lock
+    // The lock count (times the mutex is held, recursion included) is mnDepth + mnCountRest.
+    // mnDepth is the process-private holder's recursion, written by the holder only, so that
+    // a lock and unlock store it without reading back what the last pair wrote; mnCountRest
+    // holds the rest: the depth that condition waiters keep counted, refused unlocks and the
+    // process-shared form's whole count.
+    std::atomic<int> mnDepth{0};
+    std::atomic<int> mnCountRest{0};
+    int mnConditionWaiters = 0;  // threads inside Condition::Wait; changed under the lock
     bool mbPosixRecursive = false;
+    // Behind the fields above, which then share one cache line with the lock word.
+    pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
 
-    void SimulateLock(bool lock) {
-        if (lock) mnLockCount.fetch_add(1, std::memory_order_relaxed);
-        else mnLockCount.fetch_sub(1, std::memory_order_relaxed);
+    int LockCount() const {
+        return mnDepth.load(std::memory_order_relaxed) + mnCountRest.load(std::memory_order_relaxed);
     }
+    void SimulateLock(bool lock) { mnCountRest.fetch_add(lock ? 1 : -1, std::memory_order_relaxed); }
 };
 
 class Mutex {
@@ -55,7 +59,7 @@ public:
     // The decreased lock count; the count before the call when unlocking failed.
     int Unlock();
 
-    int GetLockCount() const { return mData.mnLockCount.load(std::memory_order_relaxed); }
+    int GetLockCount() const { return mData.LockCount(); }
     bool HasLock() const { return GetLockCount() > 0; }
 
 private:
@@ -66,6 +70,8 @@ private:
     // the counts.
     int TakeWord(const ThreadTime& deadline);
     void GiveWord();
+    // The process-private lock after a first try found the word held.
+    int LockHeld(int state, const ThreadTime& deadline);
 
     QuarnMutexData mData;
 };

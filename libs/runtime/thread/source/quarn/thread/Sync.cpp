@@ -5,6 +5,7 @@
 #include <quarn/thread/Semaphore.h>
 
 #include <linux/futex.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ inline void CpuPause() {
 #endif
 }
 
+// While the process has one thread, nothing else can reach a process-private lock word, so a
+// plain load and store take and give it without the bus lock (glibc's own mutexes do the same:
+// without it an uncontended pair costs several times as much). The first pthread_create clears
+// the flag for good and orders every earlier access before the new thread.
+inline bool SingleThreaded() { return __libc_single_threaded != 0; }
+
 }  // namespace
 
 using detail::CreateObject;
@@ -44,10 +51,10 @@ Mutex::Mutex(const MutexParameters* parameters, bool defaultParameters, const ch
 Mutex::~Mutex() { pthread_mutex_destroy(&mData.mMutex); }
 
 void Mutex::Create(bool intraProcess) {
-    mData.mnLockCount.store(0, std::memory_order_relaxed);
     mData.mnState.store(0, std::memory_order_relaxed);
     mData.mOwner.store(0, std::memory_order_relaxed);
-    mData.mnDepth = 0;
+    mData.mnDepth.store(0, std::memory_order_relaxed);
+    mData.mnCountRest.store(0, std::memory_order_relaxed);
     mData.mnConditionWaiters = 0;
     mData.mbPosixRecursive = !intraProcess;
     pthread_mutexattr_t attr;
@@ -79,13 +86,6 @@ void WaitWhileEqual(std::atomic<int>* word, int value) {
 
 void WakeOne(std::atomic<int>* word) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// The lock count is changed only by the holder, so a load and a store do.
-inline int AddToCount(std::atomic<int>& count, int n) {
-    const int value = count.load(std::memory_order_relaxed) + n;
-    count.store(value, std::memory_order_relaxed);
-    return value;
 }
 
 // 0 when the POSIX mutex was taken; kResultError or kResultTimeout otherwise.
@@ -139,21 +139,34 @@ __attribute__((noinline)) void PassConditionWaiters(pthread_mutex_t* mutex) {
 
 __attribute__((noinline)) int LockShared(QuarnMutexData& data, const ThreadTime& deadline) {
     if (int result = LockPosix(&data.mMutex, deadline)) return result;
-    return data.mnLockCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return data.mnCountRest.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 __attribute__((noinline)) int UnlockShared(QuarnMutexData& data) {
-    int count = data.mnLockCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int count = data.mnCountRest.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (pthread_mutex_unlock(&data.mMutex) != 0) return count + 1;
     return count;
 }
 
 }  // namespace
 
+// Inline (as GiveWord is) so that an uncontended pair is two calls with nothing around the two
+// lock-word operations but the owner and depth stores.
+inline __attribute__((always_inline)) bool TryTakeWord(std::atomic<int>& word, int* seen) {
+    if (SingleThreaded()) {
+        *seen = word.load(std::memory_order_relaxed);
+        if (*seen != 0) return false;
+        word.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_acq_rel);
+        return true;
+    }
+    *seen = 0;
+    return word.compare_exchange_strong(*seen, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 int Mutex::TakeWord(const ThreadTime& deadline) {
-    int state = 0;
-    if (!mData.mnState.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            [[unlikely]] {
+    int state;
+    if (!TryTakeWord(mData.mnState, &state)) [[unlikely]] {
         if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
     }
     if (mData.mnConditionWaiters) [[unlikely]]
@@ -161,35 +174,61 @@ int Mutex::TakeWord(const ThreadTime& deadline) {
     return 0;
 }
 
-void Mutex::GiveWord() {
-    if (mData.mnState.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+inline __attribute__((always_inline)) void Mutex::GiveWord() {
+    int state;
+    if (SingleThreaded()) {
+        state = mData.mnState.load(std::memory_order_relaxed);
+        mData.mnState.store(0, std::memory_order_release);
+    } else {
+        state = mData.mnState.exchange(0, std::memory_order_release);
+    }
+    if (state == 2) [[unlikely]]
         WakeOne(&mData.mnState);
+}
+
+int Mutex::LockHeld(int state, const ThreadTime& deadline) {
+    if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
+    if (mData.mnConditionWaiters) PassConditionWaiters(&mData.mMutex);
+    mData.mOwner.store(SelfTag(), std::memory_order_relaxed);
+    mData.mnDepth.store(1, std::memory_order_relaxed);
+    return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
 int Mutex::Lock(const ThreadTime& deadline) {
     if (mData.mbPosixRecursive) [[unlikely]]
         return LockShared(mData, deadline);
     const uintptr_t self = SelfTag();
-    // Only this thread stores its own tag here, so reading it means holding the mutex.
-    if (mData.mOwner.load(std::memory_order_relaxed) == self) {
-        ++mData.mnDepth;
-        return AddToCount(mData.mnLockCount, 1);
+    int state;
+    // The word first: a contended lock then reads no other field of the holder's cache line
+    // before it tries the word.
+    if (!TryTakeWord(mData.mnState, &state)) [[unlikely]] {
+        // Only this thread stores its own tag here, so reading it means holding the mutex.
+        if (mData.mOwner.load(std::memory_order_relaxed) != self) return LockHeld(state, deadline);
+        const int depth = mData.mnDepth.load(std::memory_order_relaxed) + 1;
+        mData.mnDepth.store(depth, std::memory_order_relaxed);
+        return depth + mData.mnCountRest.load(std::memory_order_relaxed);
     }
-    if (int result = TakeWord(deadline)) return result;
+    if (mData.mnConditionWaiters) [[unlikely]]
+        PassConditionWaiters(&mData.mMutex);
     mData.mOwner.store(self, std::memory_order_relaxed);
-    mData.mnDepth = 1;
-    return AddToCount(mData.mnLockCount, 1);
+    mData.mnDepth.store(1, std::memory_order_relaxed);
+    return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
 int Mutex::Unlock() {
     if (mData.mbPosixRecursive) [[unlikely]]
         return UnlockShared(mData);
     if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) [[unlikely]] {
-        // Not held by this thread: refused, as a recursive POSIX mutex refuses it.
-        return mData.mnLockCount.fetch_sub(1, std::memory_order_relaxed);
+        // Not held by this thread: refused, as a recursive POSIX mutex refuses it; the count
+        // still drops by one.
+        const int before = mData.LockCount();
+        mData.mnCountRest.fetch_sub(1, std::memory_order_relaxed);
+        return before;
     }
-    const int count = AddToCount(mData.mnLockCount, -1);
-    if (--mData.mnDepth > 0) return count;
+    const int depth = mData.mnDepth.load(std::memory_order_relaxed) - 1;
+    mData.mnDepth.store(depth, std::memory_order_relaxed);
+    const int count = depth + mData.mnCountRest.load(std::memory_order_relaxed);
+    if (depth > 0) return count;
     mData.mOwner.store(0, std::memory_order_relaxed);
     GiveWord();
     return count;
@@ -243,9 +282,12 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         if (data.mOwner.load(std::memory_order_relaxed) != SelfTag()) return kResultError;
         data.SimulateLock(false);
         // The lock is given up whatever its depth and taken back with it.
-        const int depth = data.mnDepth;
+        const int depth = data.mnDepth.load(std::memory_order_relaxed);
         ++data.mnConditionWaiters;
         pthread_mutex_lock(&data.mMutex);
+        // The depth stays counted while the thread waits.
+        data.mnCountRest.fetch_add(depth, std::memory_order_relaxed);
+        data.mnDepth.store(0, std::memory_order_relaxed);
         data.mOwner.store(0, std::memory_order_relaxed);
         mutex->GiveWord();
         if (deadline == kTimeoutNone) {
@@ -258,7 +300,8 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         mutex->TakeWord(kTimeoutNone);
         --data.mnConditionWaiters;
         data.mOwner.store(SelfTag(), std::memory_order_relaxed);
-        data.mnDepth = depth;
+        data.mnDepth.store(depth, std::memory_order_relaxed);
+        data.mnCountRest.fetch_sub(depth, std::memory_order_relaxed);
         data.SimulateLock(true);
     }
     if (result == 0) return 0;
@@ -366,7 +409,24 @@ Futex::Futex() : mSemaphore(0) {}
 Futex::~Futex() = default;
 
 void Futex::Lock() {
-    const ThreadId self = GetThreadId();
+    const ThreadId self = pthread_self();
+    if (SingleThreaded()) {
+        // Constants stored on the uncontended path: a pair then waits on no value the last
+        // pair wrote.
+        const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+        if (uses == 0) {
+            mUseCount.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_acq_rel);
+            mOwner.store(self, std::memory_order_relaxed);
+            mRecursionCount = 1;
+            return;
+        }
+        if (pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+            mUseCount.store(uses + 1, std::memory_order_relaxed);
+            ++mRecursionCount;
+            return;
+        }
+    }
     bool owned = false;
     if (mSpinCount != 0) {
         uintptr_t expected = 0;
@@ -402,12 +462,24 @@ void Futex::Lock() {
 }
 
 void Futex::Unlock() {
+    const bool single = SingleThreaded();
     if (--mRecursionCount > 0) {
-        mUseCount.fetch_sub(1, std::memory_order_release);
+        if (single) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else mUseCount.fetch_sub(1, std::memory_order_release);
         return;
     }
     mOwner.store(0, std::memory_order_relaxed);
-    if (mUseCount.fetch_sub(1, std::memory_order_acq_rel) != 1) SignalFSemaphore();
+    if (single) {
+        const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+        if (uses == 1) {
+            mUseCount.store(0, std::memory_order_release);
+            return;
+        }
+        mUseCount.store(uses - 1, std::memory_order_release);
+    } else if (mUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        return;
+    }
+    SignalFSemaphore();
 }
 
 void Futex::SignalFSemaphore() { mSemaphore.Post(1); }
