@@ -77,6 +77,29 @@ size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_
     return length;
 }
 
+// Copies n <= 64 bytes with fixed-size moves (two overlapping ones per size class): a
+// memcpy whose length is known only to be small becomes rep movs, which takes longer to
+// start than a short digest takes to copy. The two buffers must not overlap.
+inline void CopyUpTo64(void* dst, const void* src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    if (n >= 32) {
+        std::memcpy(d, s, 32);
+        std::memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
 // Wipes memory in a way the optimiser does not remove: the empty statement after the
 // fill may read all memory, so the fill cannot be dropped as a dead store.
 inline void SecureZero(void* p, size_t n) {
