@@ -4,6 +4,7 @@
 #include <quarn/thread/Semaphore.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/single_threaded.h>
 
 #include <mutex>
 #include <thread>
@@ -28,10 +29,17 @@ static void BM_MutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexUncontended);
 
+// The path our side takes, for scripts/bench: while the process has one thread the lock word
+// is taken and given by plain loads and stores, else by atomic operations.
+static void LabelPath(benchmark::State& state) {
+    state.SetLabel(__libc_single_threaded ? "one thread: plain word" : "atomic word");
+}
+
 // The same beside std::mutex, as <row>/ours and <row>/peer for scripts/bench. While the
 // process has one thread both skip the bus lock; the rows at the end run after a second
 // thread has been started.
 static void BM_MutexOurs(benchmark::State& state) {
+    LabelPath(state);
     Mutex mutex;
     for (auto _ : state) {
         mutex.Lock(kTimeoutNone);
@@ -50,6 +58,7 @@ static void BM_MutexPeer(benchmark::State& state) {
 BENCHMARK(BM_MutexPeer)->Name("mutex-uncontended/peer");
 
 static void BM_FutexOurs(benchmark::State& state) {
+    LabelPath(state);
     Futex futex;
     for (auto _ : state) {
         futex.Lock();
@@ -105,6 +114,7 @@ static Contention<Mutex> sOurs;
 static Contention<std::mutex> sPeer;
 
 static void BM_MutexContendedOurs(benchmark::State& state) {
+    LabelPath(state);
     for (auto _ : state) {
         sOurs.lock.Lock(kTimeoutNone);
         benchmark::DoNotOptimize(++sOurs.counter);

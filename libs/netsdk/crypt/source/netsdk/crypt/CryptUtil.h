@@ -1,6 +1,7 @@
 #pragma once
 // Byte-order, rotation, block-feeding and wiping helpers of the crypto code (private).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,22 +14,47 @@ inline uint32_t Rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 inline uint64_t Rotr64(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
 
+// Byte order by one load or store and a byte swap where the processor is little-endian:
+// composed byte by byte, GCC builds some of these from shifts and single-byte stores, and a
+// wider load of what they stored then waits for all of them.
 inline uint32_t LoadBe32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint64_t LoadBe64(const uint8_t* p) { return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
+inline uint64_t LoadBe64(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+    return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4);
+}
 inline uint32_t LoadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
 
 inline void StoreBe32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+        return;
+    }
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
 inline void StoreBe64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
+        return;
+    }
     StoreBe32(p, uint32_t(v >> 32));
     StoreBe32(p + 4, uint32_t(v));
 }
