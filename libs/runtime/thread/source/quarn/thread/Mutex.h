@@ -21,12 +21,13 @@ struct QuarnMutexData {
     // per-thread tags are not unique across processes.
     std::atomic<int> mnState{0};       // 0 free, 1 held, 2 held and a locker may sleep
     std::atomic<uintptr_t> mOwner{0};  // the holder's tag, 0 for none; written by the holder
-    // The lock count (times the mutex is held, recursion included) is mnDepth + mnCountRest.
-    // mnDepth is the process-private holder's recursion, written by the holder only, so that
-    // a lock and unlock store it without reading back what the last pair wrote; mnCountRest
-    // holds the rest: the depth that condition waiters keep counted, refused unlocks and the
-    // process-shared form's whole count.
-    std::atomic<int> mnDepth{0};
+    // The lock count (times the mutex is held, recursion included) is the process-private
+    // holder's depth (1 + mnExtraDepth while mOwner is set) + mnCountRest. mnExtraDepth, the
+    // holder's recursion beyond its first lock, is written by the holder only and is 0
+    // whenever the mutex is free, so that an uncontended lock and unlock store nothing but
+    // the owner; mnCountRest holds the rest: the depth that condition waiters keep counted,
+    // refused unlocks and the process-shared form's whole count.
+    std::atomic<int> mnExtraDepth{0};
     std::atomic<int> mnCountRest{0};
     int mnConditionWaiters = 0;  // threads inside Condition::Wait; changed under the lock
     bool mbPosixRecursive = false;
@@ -34,7 +35,8 @@ struct QuarnMutexData {
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
 
     int LockCount() const {
-        return mnDepth.load(std::memory_order_relaxed) + mnCountRest.load(std::memory_order_relaxed);
+        const int depth = mOwner.load(std::memory_order_relaxed) ? 1 + mnExtraDepth.load(std::memory_order_relaxed) : 0;
+        return depth + mnCountRest.load(std::memory_order_relaxed);
     }
     void SimulateLock(bool lock) { mnCountRest.fetch_add(lock ? 1 : -1, std::memory_order_relaxed); }
 };

@@ -53,7 +53,7 @@ Mutex::~Mutex() { pthread_mutex_destroy(&mData.mMutex); }
 void Mutex::Create(bool intraProcess) {
     mData.mnState.store(0, std::memory_order_relaxed);
     mData.mOwner.store(0, std::memory_order_relaxed);
-    mData.mnDepth.store(0, std::memory_order_relaxed);
+    mData.mnExtraDepth.store(0, std::memory_order_relaxed);
     mData.mnCountRest.store(0, std::memory_order_relaxed);
     mData.mnConditionWaiters = 0;
     mData.mbPosixRecursive = !intraProcess;
@@ -190,7 +190,6 @@ int Mutex::LockHeld(int state, const ThreadTime& deadline) {
     if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
     if (mData.mnConditionWaiters) PassConditionWaiters(&mData.mMutex);
     mData.mOwner.store(SelfTag(), std::memory_order_relaxed);
-    mData.mnDepth.store(1, std::memory_order_relaxed);
     return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
@@ -204,14 +203,13 @@ int Mutex::Lock(const ThreadTime& deadline) {
     if (!TryTakeWord(mData.mnState, &state)) [[unlikely]] {
         // Only this thread stores its own tag here, so reading it means holding the mutex.
         if (mData.mOwner.load(std::memory_order_relaxed) != self) return LockHeld(state, deadline);
-        const int depth = mData.mnDepth.load(std::memory_order_relaxed) + 1;
-        mData.mnDepth.store(depth, std::memory_order_relaxed);
-        return depth + mData.mnCountRest.load(std::memory_order_relaxed);
+        const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) + 1;
+        mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
+        return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
     }
     if (mData.mnConditionWaiters) [[unlikely]]
         PassConditionWaiters(&mData.mMutex);
     mData.mOwner.store(self, std::memory_order_relaxed);
-    mData.mnDepth.store(1, std::memory_order_relaxed);
     return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
@@ -225,10 +223,12 @@ int Mutex::Unlock() {
         mData.mnCountRest.fetch_sub(1, std::memory_order_relaxed);
         return before;
     }
-    const int depth = mData.mnDepth.load(std::memory_order_relaxed) - 1;
-    mData.mnDepth.store(depth, std::memory_order_relaxed);
-    const int count = depth + mData.mnCountRest.load(std::memory_order_relaxed);
-    if (depth > 0) return count;
+    const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed);
+    const int count = extra + mData.mnCountRest.load(std::memory_order_relaxed);
+    if (extra > 0) {
+        mData.mnExtraDepth.store(extra - 1, std::memory_order_relaxed);
+        return count;
+    }
     mData.mOwner.store(0, std::memory_order_relaxed);
     GiveWord();
     return count;
@@ -282,12 +282,12 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         if (data.mOwner.load(std::memory_order_relaxed) != SelfTag()) return kResultError;
         data.SimulateLock(false);
         // The lock is given up whatever its depth and taken back with it.
-        const int depth = data.mnDepth.load(std::memory_order_relaxed);
+        const int depth = 1 + data.mnExtraDepth.load(std::memory_order_relaxed);
         ++data.mnConditionWaiters;
         pthread_mutex_lock(&data.mMutex);
-        // The depth stays counted while the thread waits.
+        // The depth stays counted while the thread waits, and the next holder starts from 0.
         data.mnCountRest.fetch_add(depth, std::memory_order_relaxed);
-        data.mnDepth.store(0, std::memory_order_relaxed);
+        data.mnExtraDepth.store(0, std::memory_order_relaxed);
         data.mOwner.store(0, std::memory_order_relaxed);
         mutex->GiveWord();
         if (deadline == kTimeoutNone) {
@@ -300,7 +300,7 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         mutex->TakeWord(kTimeoutNone);
         --data.mnConditionWaiters;
         data.mOwner.store(SelfTag(), std::memory_order_relaxed);
-        data.mnDepth.store(depth, std::memory_order_relaxed);
+        data.mnExtraDepth.store(depth - 1, std::memory_order_relaxed);
         data.mnCountRest.fetch_sub(depth, std::memory_order_relaxed);
         data.SimulateLock(true);
     }
