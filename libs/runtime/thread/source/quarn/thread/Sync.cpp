@@ -5,7 +5,6 @@
 #include <quarn/thread/Semaphore.h>
 
 #include <linux/futex.h>
-#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,13 +26,11 @@ inline void CpuPause() {
 #endif
 }
 
-// While the process has one thread, nothing else can reach a process-private lock word, so a
-// plain load and store take and give it without the bus lock (glibc's own mutexes do the same:
-// without it an uncontended pair costs several times as much). The first pthread_create clears
-// the flag for good and orders every earlier access before the new thread.
-inline bool SingleThreaded() { return __libc_single_threaded != 0; }
+using detail::SingleThreaded;
 
 }  // namespace
+
+__thread char detail::tMutexOwnerTag;
 
 using detail::CreateObject;
 using detail::DestroyObject;
@@ -76,9 +73,7 @@ bool Mutex::Init(const MutexParameters* parameters) {
 
 namespace {
 
-// Unique among the live threads of the process.
-thread_local char tThreadTag;
-inline uintptr_t SelfTag() { return reinterpret_cast<uintptr_t>(&tThreadTag); }
+inline uintptr_t SelfTag() { return detail::MutexSelfTag(); }
 
 void WaitWhileEqual(std::atomic<int>* word, int value) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
@@ -150,23 +145,9 @@ __attribute__((noinline)) int UnlockShared(QuarnMutexData& data) {
 
 }  // namespace
 
-// Inline (as GiveWord is) so that an uncontended pair is two calls with nothing around the two
-// lock-word operations but the owner and depth stores.
-inline __attribute__((always_inline)) bool TryTakeWord(std::atomic<int>& word, int* seen) {
-    if (SingleThreaded()) {
-        *seen = word.load(std::memory_order_relaxed);
-        if (*seen != 0) return false;
-        word.store(1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_acq_rel);
-        return true;
-    }
-    *seen = 0;
-    return word.compare_exchange_strong(*seen, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
 int Mutex::TakeWord(const ThreadTime& deadline) {
     int state;
-    if (!TryTakeWord(mData.mnState, &state)) [[unlikely]] {
+    if (!TryTakeWord(&state)) [[unlikely]] {
         if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
     }
     if (mData.mnConditionWaiters) [[unlikely]]
@@ -174,64 +155,40 @@ int Mutex::TakeWord(const ThreadTime& deadline) {
     return 0;
 }
 
-inline __attribute__((always_inline)) void Mutex::GiveWord() {
-    int state;
-    if (SingleThreaded()) {
-        state = mData.mnState.load(std::memory_order_relaxed);
-        mData.mnState.store(0, std::memory_order_release);
-    } else {
-        state = mData.mnState.exchange(0, std::memory_order_release);
-    }
-    if (state == 2) [[unlikely]]
-        WakeOne(&mData.mnState);
-}
+void Mutex::WakeLocker() { WakeOne(&mData.mnState); }
 
-int Mutex::LockHeld(int state, const ThreadTime& deadline) {
-    if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
-    if (mData.mnConditionWaiters) PassConditionWaiters(&mData.mMutex);
+int Mutex::LockSlow(int state, const ThreadTime& deadline) {
+    if (mData.mbPosixRecursive) return LockShared(mData, deadline);
+    if (state == 0) {
+        // Taken by the first try, with condition waiters to pass.
+        PassConditionWaiters(&mData.mMutex);
+    } else {
+        // Only this thread stores its own tag here, so reading it means holding the mutex.
+        if (mData.mOwner.load(std::memory_order_relaxed) == SelfTag()) {
+            const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) + 1;
+            mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
+            return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
+        }
+        if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
+        if (mData.mnConditionWaiters) PassConditionWaiters(&mData.mMutex);
+    }
     mData.mOwner.store(SelfTag(), std::memory_order_relaxed);
     return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
-int Mutex::Lock(const ThreadTime& deadline) {
-    if (mData.mbPosixRecursive) [[unlikely]]
-        return LockShared(mData, deadline);
-    const uintptr_t self = SelfTag();
-    int state;
-    // The word first: a contended lock then reads no other field of the holder's cache line
-    // before it tries the word.
-    if (!TryTakeWord(mData.mnState, &state)) [[unlikely]] {
-        // Only this thread stores its own tag here, so reading it means holding the mutex.
-        if (mData.mOwner.load(std::memory_order_relaxed) != self) return LockHeld(state, deadline);
-        const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) + 1;
-        mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
-        return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
-    }
-    if (mData.mnConditionWaiters) [[unlikely]]
-        PassConditionWaiters(&mData.mMutex);
-    mData.mOwner.store(self, std::memory_order_relaxed);
-    return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
-}
-
-int Mutex::Unlock() {
-    if (mData.mbPosixRecursive) [[unlikely]]
-        return UnlockShared(mData);
-    if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) [[unlikely]] {
+int Mutex::UnlockSlow() {
+    if (mData.mbPosixRecursive) return UnlockShared(mData);
+    if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) {
         // Not held by this thread: refused, as a recursive POSIX mutex refuses it; the count
         // still drops by one.
         const int before = mData.LockCount();
         mData.mnCountRest.fetch_sub(1, std::memory_order_relaxed);
         return before;
     }
-    const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed);
-    const int count = extra + mData.mnCountRest.load(std::memory_order_relaxed);
-    if (extra > 0) {
-        mData.mnExtraDepth.store(extra - 1, std::memory_order_relaxed);
-        return count;
-    }
-    mData.mOwner.store(0, std::memory_order_relaxed);
-    GiveWord();
-    return count;
+    // Held more than once here.
+    const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) - 1;
+    mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
+    return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
 Mutex* MutexFactory::CreateMutex() { return CreateObject<Mutex>("QuarnThread/Mutex"); }
@@ -289,7 +246,7 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         data.mnCountRest.fetch_add(depth, std::memory_order_relaxed);
         data.mnExtraDepth.store(0, std::memory_order_relaxed);
         data.mOwner.store(0, std::memory_order_relaxed);
-        mutex->GiveWord();
+        if (mutex->GiveWord() == 2) mutex->WakeLocker();
         if (deadline == kTimeoutNone) {
             result = pthread_cond_wait(&mData.mCV, &data.mMutex);
         } else {
