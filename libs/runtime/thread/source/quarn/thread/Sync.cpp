@@ -365,11 +365,9 @@ Futex::Futex() : mSemaphore(0) {}
 
 Futex::~Futex() = default;
 
-void Futex::Lock() {
-    const ThreadId self = pthread_self();
+void Futex::LockSlow() {
+    const uintptr_t self = SelfTag();
     if (SingleThreaded()) {
-        // Constants stored on the uncontended path: a pair then waits on no value the last
-        // pair wrote.
         const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
         if (uses == 0) {
             mUseCount.store(1, std::memory_order_relaxed);
@@ -378,7 +376,7 @@ void Futex::Lock() {
             mRecursionCount = 1;
             return;
         }
-        if (pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+        if (mOwner.load(std::memory_order_relaxed) == self) {
             mUseCount.store(uses + 1, std::memory_order_relaxed);
             ++mRecursionCount;
             return;
@@ -389,7 +387,7 @@ void Futex::Lock() {
         uintptr_t expected = 0;
         if (mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
             owned = true;
-        } else if (!pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+        } else if (mOwner.load(std::memory_order_relaxed) != self) {
             for (unsigned i = 0; i < mSpinCount; ++i) {
                 uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
                 if (uses > 1) break;
@@ -407,7 +405,7 @@ void Futex::Lock() {
     }
     if (!owned) {
         if (mUseCount.fetch_add(1, std::memory_order_acquire) != 0) {
-            if (pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+            if (mOwner.load(std::memory_order_relaxed) == self) {
                 ++mRecursionCount;
                 return;
             }
@@ -418,25 +416,14 @@ void Futex::Lock() {
     mRecursionCount = 1;
 }
 
-void Futex::Unlock() {
-    const bool single = SingleThreaded();
+void Futex::UnlockSlow() {
     if (--mRecursionCount > 0) {
-        if (single) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        if (SingleThreaded()) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
         else mUseCount.fetch_sub(1, std::memory_order_release);
         return;
     }
     mOwner.store(0, std::memory_order_relaxed);
-    if (single) {
-        const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
-        if (uses == 1) {
-            mUseCount.store(0, std::memory_order_release);
-            return;
-        }
-        mUseCount.store(uses - 1, std::memory_order_release);
-    } else if (mUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        return;
-    }
-    SignalFSemaphore();
+    if (!DropUse()) SignalFSemaphore();
 }
 
 void Futex::SignalFSemaphore() { mSemaphore.Post(1); }
