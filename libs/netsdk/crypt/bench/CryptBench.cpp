@@ -7,6 +7,8 @@
 #include <netsdk/crypt/CryptGcm.h>
 #include <netsdk/crypt/CryptHash.h>
 
+#include "../source/netsdk/crypt/CryptCpu.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
@@ -41,11 +43,48 @@ void Run(benchmark::State& state, const MakeStep& make, int size) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
+namespace cpu = netsdk::crypt::detail;
+
+bool Has(uint32_t features) { return (cpu::CpuFeatures() & features) == features; }
+
+// The path our side of a row takes on this processor (the label scripts/bench prints), by
+// the rules each primitive chooses its path with.
+std::string PathOf(const std::string& name, int size) {
+    if (name == "md5") return "portable";
+    if (name.find("sha1") != std::string::npos || name.find("sha2") != std::string::npos)
+        return Has(cpu::kCpuShaNi) ? "sha-ni" : "portable";
+    if (name.find("sha384") != std::string::npos || name.find("sha512") != std::string::npos) {
+        if (!Has(cpu::kCpuAvx2 | cpu::kCpuBmi2)) return "portable";
+        return Has(cpu::kCpuAvx512Vl) ? "avx512vl-schedule" : "avx2-schedule";
+    }
+    if (name.find("cbc") != std::string::npos) return Has(cpu::kCpuAesNi) ? "aes-ni" : "portable";
+    if (name.find("gcm") != std::string::npos) {
+        CryptGcmCtxT ctx;
+        CryptGcmInit(&ctx, kKey, 16);
+        static const char* const ghash[] = {"table-ghash", "pclmul", "vaes256", "vaes512"};
+        return std::string(ctx.aes.hw ? "aes-ni+" : "portable+") + ghash[ctx.ghash_hw & 3];
+    }
+    if (name.find("chacha") != std::string::npos) {
+        // Fewer than eight blocks go four at a time, or row by row.
+        if (size < 512) return Has(cpu::kCpuSsse3) ? "ssse3" : "portable";
+        std::string path = Has(cpu::kCpuAvx512Vl) ? "avx512"
+                           : Has(cpu::kCpuAvx2)   ? "avx2"
+                           : Has(cpu::kCpuSsse3)  ? "ssse3"
+                                                  : "portable";
+        if (name.find("poly1305") != std::string::npos && Has(cpu::kCpuAvx2 | cpu::kCpuBmi2))
+            path += Has(cpu::kCpuAvx512Vl | cpu::kCpuIfma) ? "+ifma" : "+avx2";
+        return path;
+    }
+    return "";
+}
+
 void Row(const std::string& name, MakeStep ours, MakeStep peer) {
     for (int size : kSizes) {
         const std::string row = name + "/" + std::to_string(size);
-        benchmark::RegisterBenchmark((row + "/ours").c_str(),
-                                     [ours, size](benchmark::State& s) { Run(s, ours, size); });
+        benchmark::RegisterBenchmark((row + "/ours").c_str(), [ours, size, name](benchmark::State& s) {
+            s.SetLabel(PathOf(name, size));
+            Run(s, ours, size);
+        });
         benchmark::RegisterBenchmark((row + "/peer").c_str(),
                                      [peer, size](benchmark::State& s) { Run(s, peer, size); });
     }

@@ -8,6 +8,7 @@
 #include "CryptPaths.h"
 #include "TestTools.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -182,6 +183,39 @@ TEST(CryptDifferential, DigestsAndHmacInRandomPieces) {
             }
             return result;
         });
+    }
+}
+
+// Every length up to a few blocks (where the padding moves into a block of its own and the
+// vector paths take blocks one or two at a time), cut in two at a random point, at a random
+// alignment, with every output length: the digest prefix is written and nothing after it.
+TEST(CryptDifferential, ShaAtEveryLengthNearTheBlockEdges) {
+    std::mt19937_64 rng(1405);
+    const Bytes data = RandomBytes(rng, 700);
+    for (CryptHashType type :
+         {CRYPT_HASH_SHA1, CRYPT_HASH_SHA224, CRYPT_HASH_SHA256, CRYPT_HASH_SHA384, CRYPT_HASH_SHA512}) {
+        const int size = CryptHashGetSize(type);
+        for (size_t length = 0; length <= 520; ++length) {
+            const size_t cut = length ? rng() % (length + 1) : 0;
+            const size_t off = rng() % 16;
+            const int outLength = int(rng() % 66);
+            const Bytes message(data.begin(), data.begin() + ptrdiff_t(length));
+            ExpectSameOnEveryPath("type " + std::to_string(type) + " length " + std::to_string(length),
+                                  [&](const CryptPath&) {
+                                      Placed buf(message, off);
+                                      CryptHashStateT state;
+                                      const CryptHashEntryT* e = CryptHashGet(type);
+                                      e->init(&state, size);
+                                      e->update(&state, buf.p, int(cut));
+                                      e->update(&state, buf.p + cut, int(length - cut));
+                                      Bytes out(80, 0xee);
+                                      e->final(&state, out.data() + 1, outLength);
+                                      EXPECT_EQ(out[0], 0xee);
+                                      for (size_t i = 1 + size_t(std::min(outLength, size)); i < out.size(); ++i)
+                                          EXPECT_EQ(out[i], 0xee) << "byte " << i << " of output length " << outLength;
+                                      return out;
+                                  });
+        }
     }
 }
 

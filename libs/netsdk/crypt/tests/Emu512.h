@@ -126,4 +126,17 @@ static inline Emu512 emu_srli(Emu512 a, unsigned n) { Emu512 r; for (int i = 0; 
 #define _mm512_slli_epi64 emu_slli
 #undef _mm512_srli_epi64
 #define _mm512_srli_epi64 emu_srli
+// The AVX-512VL forms on 128- and 256-bit vectors that the SHA-512 schedule uses.
+static inline __m128i emu_ror64x(__m128i v, int n) { return _mm_or_si128(_mm_srli_epi64(v, n), _mm_slli_epi64(v, 64 - n)); }
+static inline __m256i emu_ror64y(__m256i v, int n) { return _mm256_or_si256(_mm256_srli_epi64(v, n), _mm256_slli_epi64(v, 64 - n)); }
+#undef _mm_ror_epi64
+#define _mm_ror_epi64 emu_ror64x
+#undef _mm256_ror_epi64
+#define _mm256_ror_epi64 emu_ror64y
+static inline __m256i emu_tern256(__m256i a, __m256i b, __m256i c, int imm) { Emu512 x{}, y{}, z{}; memcpy(x.q, &a, 32); memcpy(y.q, &b, 32); memcpy(z.q, &c, 32); Emu512 r = emu_tern(x, y, z, imm); __m256i o; memcpy(&o, r.q, 32); return o; }
+static inline __m128i emu_tern128(__m128i a, __m128i b, __m128i c, int imm) { return _mm256_castsi256_si128(emu_tern256(_mm256_castsi128_si256(a), _mm256_castsi128_si256(b), _mm256_castsi128_si256(c), imm)); }
+#undef _mm_ternarylogic_epi64
+#define _mm_ternarylogic_epi64 emu_tern128
+#undef _mm256_ternarylogic_epi64
+#define _mm256_ternarylogic_epi64 emu_tern256
 // clang-format on

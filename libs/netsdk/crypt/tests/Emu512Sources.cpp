@@ -1,5 +1,5 @@
-// The 512-bit GCM, ChaCha20 and Poly1305 code on the stand-ins of Emu512.h, with the
-// 64-bit Poly1305 as their reference, in a namespace of their own.
+// The 512-bit GCM, ChaCha20 and Poly1305 code and the AVX-512VL SHA-512 on the stand-ins of
+// Emu512.h, with the 64-bit Poly1305 as their reference, in a namespace of their own.
 #include "Emu512.h"
 
 #include <cstddef>
@@ -12,4 +12,5 @@
 #include "../source/netsdk/crypt/CryptGcmVaes512.cpp"
 #include "../source/netsdk/crypt/CryptPoly1305Ifma.cpp"
 #include "../source/netsdk/crypt/CryptPoly1305W64.cpp"
+#include "../source/netsdk/crypt/CryptSha512Avx512.cpp"
 #undef detail

@@ -12,6 +12,12 @@
 #include "../source/netsdk/crypt/CryptGcmNi.h"
 #include "../source/netsdk/crypt/CryptPoly1305W64.h"
 #undef detail
+#include "../source/netsdk/crypt/CryptShaNi.h"
+
+namespace netsdk::crypt::emu512 {
+// CryptShaNi.h, once included for the real paths, declares it in their namespace.
+void Sha512Avx512Compress(uint64_t* state, const uint8_t* data, size_t blocks);
+}  // namespace netsdk::crypt::emu512
 
 #include <cstring>
 
@@ -128,5 +134,24 @@ TEST(CryptStandIns, Poly1305IfmaMatches64BitLimbs) {
         emu::Poly1305W64Finish(&a, 1, 2, ta);
         emu::Poly1305W64Finish(&b, 1, 2, tb);
         EXPECT_EQ(ToHex(ta, 16), ToHex(tb, 16)) << "round " << round;
+    }
+}
+
+// One or two blocks at a time (the two-block step and the single-block tail), from random
+// states, at random alignments: the same state as the AVX2 form, which the differential
+// tests hold to the portable one.
+TEST(CryptStandIns, Sha512Avx512VlMatchesAvx2) {
+    if (!StandInsRun()) GTEST_SKIP() << "the processor lacks " << MissingFeatures(cpu::kCpuAll);
+    std::mt19937_64 rng(515);
+    for (int round = 0; round < 100; ++round) {
+        const size_t blocks = 1 + rng() % 7, off = rng() % 16;
+        Bytes store = RandomBytes(rng, 128 * blocks + 16);
+        uint64_t a[8], b[8];
+        for (uint64_t& w : a) w = rng();
+        std::memcpy(b, a, sizeof(a));
+        emu::Sha512Avx512Compress(a, store.data() + off, blocks);
+        netsdk::crypt::detail::Sha512Avx2Compress(b, store.data() + off, blocks);
+        EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(a), 64), ToHex(reinterpret_cast<uint8_t*>(b), 64))
+                << blocks << " blocks";
     }
 }

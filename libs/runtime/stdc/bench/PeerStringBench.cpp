@@ -32,12 +32,24 @@ struct Text {
 
 using Body = std::function<void(benchmark::State&, size_t n, size_t offset)>;
 
+// The path our side of a row takes on this processor (the label scripts/bench prints).
+std::string PathOf(const std::string& name) {
+    if (name == "strlen" || name == "strcmp") return "glibc";
+    if (name.rfind("utf", 0) == 0) return Quarn::StdC::GetUtf8BlockWidth() == 32 ? "avx2" : "sse2";
+    const int width = Quarn::StdC::GetStringScanWidth();
+    const bool compare = name.find("cmp") != std::string::npos;
+    if (width == 64) return compare ? "avx512bw" : "avx2";
+    return width == 32 ? "avx2" : width == 16 ? "sse2" : "units";
+}
+
 void Row(const std::string& name, Body ours, Body peer) {
     for (size_t n : {16, 1024})
         for (size_t offset : {0, 1}) {
             const std::string row = name + "/" + std::to_string(n) + (offset ? "/unaligned" : "/aligned");
-            benchmark::RegisterBenchmark((row + "/ours").c_str(),
-                                         [ours, n, offset](benchmark::State& s) { ours(s, n, offset); });
+            benchmark::RegisterBenchmark((row + "/ours").c_str(), [ours, n, offset, name](benchmark::State& s) {
+                s.SetLabel(PathOf(name));
+                ours(s, n, offset);
+            });
             benchmark::RegisterBenchmark((row + "/peer").c_str(),
                                          [peer, n, offset](benchmark::State& s) { peer(s, n, offset); });
         }

@@ -10,7 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -128,11 +130,38 @@ void CheckRandom(uint32_t maxUnit) {
     }
 }
 
+// Texts that start a few units before a page boundary (each at its own distance) and run on
+// into the next page: the loops that stop at the nearer page end and go on past it.
+template <typename T>
+void CheckAcrossPages() {
+    constexpr size_t kPage = 4096;
+    std::mt19937_64 rng(sizeof(T) * 131);
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> bufA(static_cast<T*>(std::aligned_alloc(kPage, 3 * kPage)));
+    std::unique_ptr<T, Free> bufB(static_cast<T*>(std::aligned_alloc(kPage, 3 * kPage)));
+    for (int round = 0; round < 3000; ++round) {
+        const size_t beforeA = 1 + rng() % 160, beforeB = 1 + rng() % 160;
+        T* pa = bufA.get() + kPage / sizeof(T) - beforeA;
+        T* pb = bufB.get() + kPage / sizeof(T) - beforeB;
+        const size_t len = rng() % 600;
+        for (size_t i = 0; i < len; ++i) pa[i] = pb[i] = T(1 + rng() % 0x7000);
+        pa[len] = pb[len] = 0;
+        if (len && rng() % 3) pb[rng() % len] = T(1 + rng() % 0x7000);
+        if (len && rng() % 4 == 0) pa[rng() % len] = 0;
+        bool stopped = false;
+        ASSERT_EQ(Strcmp(pa, pb), UnitCmp(pa, pb, SIZE_MAX, &stopped)) << "round " << round;
+        const size_t n = rng() % 620;
+        ASSERT_EQ(Strncmp(pa, pb, n), UnitCmp(pa, pb, n, &stopped)) << "round " << round << " n " << n;
+    }
+}
+
 // Runs body once for each scan width the processor has, then restores the default.
 template <typename Body>
 void OnEachScanWidth(Body body) {
     const int best = GetStringScanWidth();
-    for (int width : {0, 16, 32}) {
+    for (int width : {0, 16, 32, 64}) {
         if (!SetStringScanWidth(width)) continue;
         SCOPED_TRACE("scan width " + std::to_string(width));
         body();
@@ -158,10 +187,24 @@ TEST(StringScan, RandomTextGivesTheUnitLoopResults) {
     });
 }
 
+TEST(StringScan, TextsAcrossAPageBoundaryGiveTheUnitLoopResults) {
+    OnEachScanWidth([] {
+        CheckAcrossPages<char16_t>();
+        CheckAcrossPages<char32_t>();
+        CheckAcrossPages<wchar_t>();
+    });
+}
+
 TEST(StringScan, WidthsOutsideTheSetAreRefused) {
     const int best = GetStringScanWidth();
-    EXPECT_TRUE(best == 16 || best == 32);
-    for (int width : {-1, 1, 8, 64}) EXPECT_FALSE(SetStringScanWidth(width)) << width;
+    EXPECT_TRUE(best == 16 || best == 32 || best == 64);
+    for (int width : {-1, 1, 8, 128}) EXPECT_FALSE(SetStringScanWidth(width)) << width;
+    // A wider path than the processor's best is refused too.
+    for (int width : {32, 64}) {
+        if (width > best) {
+            EXPECT_FALSE(SetStringScanWidth(width)) << width;
+        }
+    }
     EXPECT_EQ(GetStringScanWidth(), best);
 }
 

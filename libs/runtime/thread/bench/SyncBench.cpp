@@ -4,8 +4,10 @@
 #include <quarn/thread/Semaphore.h>
 
 #include <benchmark/benchmark.h>
+#include <sys/single_threaded.h>
 
 #include <mutex>
+#include <thread>
 
 using namespace Quarn::Thread;
 
@@ -27,8 +29,17 @@ static void BM_MutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexUncontended);
 
-// The same beside std::mutex, as <row>/ours and <row>/peer for scripts/bench.
+// The path our side takes, for scripts/bench: while the process has one thread the lock word
+// is taken and given by plain loads and stores, else by atomic operations.
+static void LabelPath(benchmark::State& state) {
+    state.SetLabel(__libc_single_threaded ? "one thread: plain word" : "atomic word");
+}
+
+// The same beside std::mutex, as <row>/ours and <row>/peer for scripts/bench. While the
+// process has one thread both skip the bus lock; the rows at the end run after a second
+// thread has been started.
 static void BM_MutexOurs(benchmark::State& state) {
+    LabelPath(state);
     Mutex mutex;
     for (auto _ : state) {
         mutex.Lock(kTimeoutNone);
@@ -46,6 +57,17 @@ static void BM_MutexPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexPeer)->Name("mutex-uncontended/peer");
 
+static void BM_FutexOurs(benchmark::State& state) {
+    LabelPath(state);
+    Futex futex;
+    for (auto _ : state) {
+        futex.Lock();
+        futex.Unlock();
+    }
+}
+BENCHMARK(BM_FutexOurs)->Name("futex-uncontended/ours");
+BENCHMARK(BM_MutexPeer)->Name("futex-uncontended/peer");
+
 static void BM_SemaphorePostWait(benchmark::State& state) {
     Semaphore semaphore(0);
     for (auto _ : state) {
@@ -54,3 +76,58 @@ static void BM_SemaphorePostWait(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SemaphorePostWait);
+
+// Registered last: these start threads, after which neither side may skip the bus lock for
+// the rest of the process.
+static void StartAThread() {
+    std::thread([] {}).join();
+}
+
+static void BM_MutexOursThreaded(benchmark::State& state) {
+    StartAThread();
+    BM_MutexOurs(state);
+}
+BENCHMARK(BM_MutexOursThreaded)->Name("mutex-uncontended-threaded/ours");
+
+static void BM_MutexPeerThreaded(benchmark::State& state) {
+    StartAThread();
+    BM_MutexPeer(state);
+}
+BENCHMARK(BM_MutexPeerThreaded)->Name("mutex-uncontended-threaded/peer");
+
+static void BM_FutexOursThreaded(benchmark::State& state) {
+    StartAThread();
+    BM_FutexOurs(state);
+}
+BENCHMARK(BM_FutexOursThreaded)->Name("futex-uncontended-threaded/ours");
+BENCHMARK(BM_MutexPeerThreaded)->Name("futex-uncontended-threaded/peer");
+
+// Four threads on one lock, each pair around a shared increment. Lock and counter each on a
+// cache line of their own, for both sides alike.
+template <typename Lock>
+struct alignas(64) Contention {
+    Lock lock;
+    alignas(64) long counter = 0;
+};
+
+static Contention<Mutex> sOurs;
+static Contention<std::mutex> sPeer;
+
+static void BM_MutexContendedOurs(benchmark::State& state) {
+    LabelPath(state);
+    for (auto _ : state) {
+        sOurs.lock.Lock(kTimeoutNone);
+        benchmark::DoNotOptimize(++sOurs.counter);
+        sOurs.lock.Unlock();
+    }
+}
+BENCHMARK(BM_MutexContendedOurs)->Name("mutex-contended-4/ours")->Threads(4)->UseRealTime();
+
+static void BM_MutexContendedPeer(benchmark::State& state) {
+    for (auto _ : state) {
+        sPeer.lock.lock();
+        benchmark::DoNotOptimize(++sPeer.counter);
+        sPeer.lock.unlock();
+    }
+}
+BENCHMARK(BM_MutexContendedPeer)->Name("mutex-contended-4/peer")->Threads(4)->UseRealTime();

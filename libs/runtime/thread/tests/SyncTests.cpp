@@ -3,7 +3,10 @@
 #include <quarn/thread/Mutex.h>
 #include <quarn/thread/Semaphore.h>
 
+#include "ThreadTestHelpers.h"
+
 #include <gtest/gtest.h>
+#include <sys/single_threaded.h>
 
 #include <atomic>
 #include <climits>
@@ -384,4 +387,58 @@ TEST(Concurrency, ConditionHandOffsLoseNoSignal) {
         EXPECT_EQ(timeouts, 0);
         EXPECT_EQ(m.GetLockCount(), 0);
     }
+}
+
+// A child run of this binary starts with one thread, where Mutex and Futex take and give
+// their words without the bus lock. Locks taken that way (recursively, and given up by a
+// condition wait) stay held against the first thread started afterwards, which then sleeps
+// on them or finds them free, and is handed them when the lone thread lets go.
+QUARN_CHILD_TEST(LocksOfALoneThreadHoldAgainstTheFirstOtherThread) {
+    if (!__libc_single_threaded) GTEST_SKIP() << "this run started with more than one thread";
+    Mutex m;
+    Futex f;
+    Condition c;
+    ASSERT_EQ(m.Lock(kTimeoutNone), 1);
+    ASSERT_EQ(m.Lock(kTimeoutImmediate), 2);
+    EXPECT_EQ(c.Wait(&m, kTimeoutImmediate), kResultTimeout);
+    EXPECT_EQ(m.GetLockCount(), 2);
+    f.Lock();
+    f.Lock();
+    ASSERT_TRUE(__libc_single_threaded);
+
+    std::atomic<bool> tried{false};
+    long shared = 0;
+    std::thread other([&] {
+        EXPECT_EQ(m.Lock(kTimeoutImmediate), kResultTimeout);
+        tried = true;
+        EXPECT_EQ(m.Lock(kTimeoutNone), 1);
+        EXPECT_EQ(shared, 1);
+        ++shared;
+        EXPECT_EQ(m.Unlock(), 0);
+        f.Lock();
+        EXPECT_EQ(shared, 2);
+        ++shared;
+        f.Unlock();
+    });
+    while (!tried) ThreadSleep(ThreadTime(0, 1000000));
+    ++shared;
+    EXPECT_EQ(m.Unlock(), 1);
+    EXPECT_EQ(m.Unlock(), 0);
+    f.Unlock();
+    // The futex is still held here; the other thread takes it after the mutex.
+    while (m.Lock(kTimeoutNone) == 1 && shared < 2) {
+        m.Unlock();
+        ThreadSleep(ThreadTime(0, 1000000));
+    }
+    m.Unlock();
+    f.Unlock();
+    other.join();
+    EXPECT_EQ(shared, 3);
+    EXPECT_EQ(m.GetLockCount(), 0);
+}
+
+TEST(Mutex, LocksOfALoneThreadHoldAgainstTheFirstOtherThread) {
+    using namespace QuarnThreadTest;
+    ExpectChildPassed(
+            RunChild(ChildTestArguments("LocksOfALoneThreadHoldAgainstTheFirstOtherThread"), {ChildEnvironment()}));
 }

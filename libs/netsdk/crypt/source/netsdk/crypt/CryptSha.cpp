@@ -158,8 +158,17 @@ void Sha256Blocks(bool ni, uint32_t* h, const uint8_t* p, size_t n = 1) {
         for (size_t i = 0; i < n; ++i) Sha256Compress(h, p + 64 * i);
 }
 
-void Sha512Blocks(bool avx2, uint64_t* h, const uint8_t* p, size_t n = 1) {
-    if (avx2) Sha512Avx2Compress(h, p, n);
+enum class Sha512Path { kPortable, kAvx2, kAvx512 };
+
+Sha512Path ChooseSha512() {
+    const uint32_t f = CpuFeatures();
+    if ((f & (kCpuAvx2 | kCpuBmi2)) != (kCpuAvx2 | kCpuBmi2)) return Sha512Path::kPortable;
+    return (f & kCpuAvx512Vl) ? Sha512Path::kAvx512 : Sha512Path::kAvx2;
+}
+
+void Sha512Blocks(Sha512Path path, uint64_t* h, const uint8_t* p, size_t n = 1) {
+    if (path == Sha512Path::kAvx512) Sha512Avx512Compress(h, p, n);
+    else if (path == Sha512Path::kAvx2) Sha512Avx2Compress(h, p, n);
     else
         for (size_t i = 0; i < n; ++i) Sha512Compress(h, p + 128 * i);
 }
@@ -210,7 +219,7 @@ void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length) {
                  [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); });
     uint8_t digest[20];
     for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
-    if (output_length > 0) std::memcpy(output, digest, output_length < 20 ? output_length : 20);
+    if (output_length > 0) CopyUpTo64(output, digest, output_length < 20 ? size_t(output_length) : 20);
     SecureZero(digest, sizeof(digest));
 }
 
@@ -231,10 +240,13 @@ namespace {
 
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
-    const bool ni = UseShaNi();
-    const bool avx2 = (CpuFeatures() & (kCpuAvx2 | kCpuBmi2)) == (kCpuAvx2 | kCpuBmi2);
-    if (ctx->block_length == 64) fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); });
-    else fn([ctx, avx2](const uint8_t* p, size_t n) { Sha512Blocks(avx2, ctx->state.w64, p, n); });
+    if (ctx->block_length == 64) {
+        const bool ni = UseShaNi();
+        fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); });
+    } else {
+        const Sha512Path path = ChooseSha512();
+        fn([ctx, path](const uint8_t* p, size_t n) { Sha512Blocks(path, ctx->state.w64, p, n); });
+    }
 }
 
 }  // namespace
@@ -265,6 +277,6 @@ void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length) {
 
     int n = ctx->digest_length;
     if (output_length < n) n = output_length;
-    if (n > 0) std::memcpy(output, digest, n);
+    if (n > 0) CopyUpTo64(output, digest, size_t(n));
     SecureZero(digest, sizeof(digest));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Byte-order, rotation, block-feeding and wiping helpers of the crypto code (private).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,22 +14,47 @@ inline uint32_t Rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 inline uint64_t Rotl64(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 inline uint64_t Rotr64(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
 
+// Byte order by one load or store and a byte swap where the processor is little-endian:
+// composed byte by byte, GCC builds some of these from shifts and single-byte stores, and a
+// wider load of what they stored then waits for all of them.
 inline uint32_t LoadBe32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint64_t LoadBe64(const uint8_t* p) { return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
+inline uint64_t LoadBe64(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+    return (uint64_t(LoadBe32(p)) << 32) | LoadBe32(p + 4);
+}
 inline uint32_t LoadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
 
 inline void StoreBe32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+        return;
+    }
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
 inline void StoreBe64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
+        return;
+    }
     StoreBe32(p, uint32_t(v >> 32));
     StoreBe32(p + 4, uint32_t(v));
 }
@@ -75,6 +101,29 @@ size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_
     }
     if (length > 0) std::memcpy(block, in, length);
     return length;
+}
+
+// Copies n <= 64 bytes with fixed-size moves (two overlapping ones per size class): a
+// memcpy whose length is known only to be small becomes rep movs, which takes longer to
+// start than a short digest takes to copy. The two buffers must not overlap.
+inline void CopyUpTo64(void* dst, const void* src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    if (n >= 32) {
+        std::memcpy(d, s, 32);
+        std::memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
 }
 
 // Wipes memory in a way the optimiser does not remove: the empty statement after the

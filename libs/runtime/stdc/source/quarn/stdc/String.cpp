@@ -374,14 +374,123 @@ QUARN_VECTOR_SCAN QUARN_AVX2 int CmpAvx2(const T* a, const T* b, size_t n) {
     }
 }
 
-int BestScanWidth() { return __builtin_cpu_supports("avx2") ? 32 : 16; }
+// The comparisons 64 bytes at a time on AVX-512 (BW for the 16-bit units), with the stops in
+// mask registers.
+#define QUARN_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,bmi,bmi2")))
+
+template <typename T>
+using StopMask512 = std::conditional_t<sizeof(T) == 2, uint32_t, uint16_t>;
+
+// The unit of a where both are equal, else zero: a zero lane is a difference or a terminator.
+template <typename T>
+QUARN_AVX512 inline __m512i Go512(__m512i va, __m512i vb) {
+    if constexpr (sizeof(T) == 2) return _mm512_maskz_mov_epi16(_mm512_cmpeq_epi16_mask(va, vb), va);
+    else return _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(va, vb), va);
+}
+
+// The zero-masked forms: GCC 12's plain ones start from a self-initialised value, which the
+// sanitizer builds report as maybe uninitialized.
+template <typename T>
+QUARN_AVX512 inline __m512i Min512(__m512i a, __m512i b) {
+    if constexpr (sizeof(T) == 2) return _mm512_maskz_min_epu16(~__mmask32(0), a, b);
+    else return _mm512_maskz_min_epu32(~__mmask16(0), a, b);
+}
+
+template <typename T>
+QUARN_AVX512 inline StopMask512<T> Zero512(__m512i v) {
+    if constexpr (sizeof(T) == 2) return _mm512_testn_epi16_mask(v, v);
+    else return _mm512_testn_epi32_mask(v, v);
+}
+
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 inline StopMask512<T> Stops512(const T* a, const T* b) {
+    return Zero512<T>(Go512<T>(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
+}
+
+// The first `units` units (fewer than 64 bytes' worth) of each, read with masked loads that
+// touch nothing beyond them.
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 inline StopMask512<T> StopsMasked512(const T* a, const T* b, size_t units) {
+    const StopMask512<T> lanes = StopMask512<T>((uint64_t(1) << units) - 1);
+    __m512i va, vb;
+    if constexpr (sizeof(T) == 2) {
+        va = _mm512_maskz_loadu_epi16(lanes, a);
+        vb = _mm512_maskz_loadu_epi16(lanes, b);
+    } else {
+        va = _mm512_maskz_loadu_epi32(lanes, a);
+        vb = _mm512_maskz_loadu_epi32(lanes, b);
+    }
+    return Zero512<T>(Go512<T>(va, vb)) & lanes;
+}
+
+// Loads may pass n and the terminators but never the page holding the last unit compared.
+// Without a bound (kBounded false) n is ignored.
+template <typename T, bool kBounded>
+QUARN_VECTOR_SCAN QUARN_AVX512 int CmpAvx512(const T* a, const T* b, size_t n) {
+    constexpr size_t kUnits = 64 / sizeof(T);
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(T)) {
+        if (!kBounded) return CmpT(a, b);
+        return NCmpT(a, b, n);
+    }
+    if (kBounded && !n) return 0;
+    const auto result = [&](size_t i) { return !kBounded || i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0; };
+    // A short text settles in the first one or two vectors: those first, on their own.
+    if (RoomInPage(a, 128) && RoomInPage(b, 128)) [[likely]] {
+        if (const StopMask512<T> stop = Stops512(a, b)) return result(size_t(__builtin_ctz(stop)));
+        if (kBounded && n <= kUnits) return 0;
+        if (const StopMask512<T> stop = Stops512(a + kUnits, b + kUnits))
+            return result(kUnits + size_t(__builtin_ctz(stop)));
+        if (kBounded && n <= 2 * kUnits) return 0;
+        // Then b on a 64-byte boundary, so that each of its loads reads one whole line.
+        const size_t skip = (128 - (reinterpret_cast<uintptr_t>(b) & 63)) / sizeof(T);
+        a += skip;
+        b += skip;
+        if (kBounded) n -= skip;
+    }
+    for (;;) {
+        const uintptr_t room = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        // Four vectors a step while both pages have room, one stop test for all four.
+        for (size_t steps = room / 256; steps; --steps) {
+            const __m512i g0 = Go512<T>(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+            const __m512i g1 = Go512<T>(_mm512_loadu_si512(a + kUnits), _mm512_loadu_si512(b + kUnits));
+            const __m512i g2 = Go512<T>(_mm512_loadu_si512(a + 2 * kUnits), _mm512_loadu_si512(b + 2 * kUnits));
+            const __m512i g3 = Go512<T>(_mm512_loadu_si512(a + 3 * kUnits), _mm512_loadu_si512(b + 3 * kUnits));
+            if (Zero512<T>(Min512<T>(Min512<T>(g0, g1), Min512<T>(g2, g3)))) [[unlikely]] {
+                const uint64_t stop01 = uint64_t(Zero512<T>(g0)) | uint64_t(Zero512<T>(g1)) << kUnits;
+                const uint64_t stop23 = uint64_t(Zero512<T>(g2)) | uint64_t(Zero512<T>(g3)) << kUnits;
+                if (stop01) return result(size_t(__builtin_ctzll(stop01)));
+                return result(2 * kUnits + size_t(__builtin_ctzll(stop23)));
+            }
+            if (kBounded && n <= 4 * kUnits) return 0;
+            a += 4 * kUnits;
+            b += 4 * kUnits;
+            if (kBounded) n -= 4 * kUnits;
+        }
+        // Up to the nearer page end, a vector at a time; the last part masked.
+        const uintptr_t left = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
+                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
+        const size_t units = std::min<size_t>(left / sizeof(T), kUnits);
+        const StopMask512<T> stop = units == kUnits ? Stops512(a, b) : StopsMasked512(a, b, units);
+        if (stop) return result(size_t(__builtin_ctz(stop)));
+        if (kBounded && n <= units) return 0;
+        a += units;
+        b += units;
+        if (kBounded) n -= units;
+    }
+}
+
+int BestScanWidth() {
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) return 64;
+    return __builtin_cpu_supports("avx2") ? 32 : 16;
+}
 
 int gScanWidth = BestScanWidth();
 
 template <typename T>
 size_t Len(const T* s) {
     if constexpr (std::is_same_v<T, char>) return std::strlen(s);
-    else if (gScanWidth == 32) return LenAvx2(s);
+    else if (gScanWidth >= 32) return LenAvx2(s);
     else if (gScanWidth == 16) return LenVec(s);
     else return LenT(s);
 }
@@ -406,6 +515,7 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
+    else if (gScanWidth == 64) return CmpAvx512<T, false>(a, b, SIZE_MAX);
     else if (gScanWidth == 32) return CmpAvx2<T, false>(a, b, SIZE_MAX);
     else if (gScanWidth == 16) return CmpVec(a, b, SIZE_MAX);
     else return CmpT(a, b);
@@ -415,6 +525,7 @@ template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
     // SIZE_MAX units cannot be told from no bound, and no string is that long.
+    else if (gScanWidth == 64) return CmpAvx512<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else if (gScanWidth == 32) return CmpAvx2<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else if (gScanWidth == 16) return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
     else return NCmpT(a, b, n);
@@ -869,7 +980,7 @@ size_t Strlcat(wchar_t* d, const char32_t* s, size_t cap) { return LCat(d, s, ca
 int GetStringScanWidth() { return gScanWidth; }
 
 bool SetStringScanWidth(int width) {
-    if (width != 0 && width != 16 && !(width == 32 && BestScanWidth() == 32)) return false;
+    if (width != 0 && width != 16 && !((width == 32 || width == 64) && width <= BestScanWidth())) return false;
     gScanWidth = width;
     return true;
 }

@@ -1,6 +1,7 @@
 // Recursive lock that spins briefly and then sleeps on a semaphore.
 #pragma once
 
+#include <quarn/thread/Mutex.h>
 #include <quarn/thread/Semaphore.h>
 
 #include <atomic>
@@ -15,8 +16,24 @@ public:
     Futex(const Futex&) = delete;
     Futex& operator=(const Futex&) = delete;
 
-    void Lock();
-    void Unlock();
+    // The uncontended lock and unlock are inline, as Mutex's are.
+    void Lock() {
+        if (mSpinCount != 0 && TryTake()) [[likely]] {
+            mOwner.store(detail::MutexSelfTag(), std::memory_order_relaxed);
+            mRecursionCount = 1;
+            return;
+        }
+        LockSlow();
+    }
+    void Unlock() {
+        if (mRecursionCount == 1) [[likely]] {
+            mRecursionCount = 0;
+            mOwner.store(0, std::memory_order_relaxed);
+            if (!DropUse()) SignalFSemaphore();
+            return;
+        }
+        UnlockSlow();
+    }
 
     void CreateFSemaphore() {}
     void DestroyFSemaphore() {}
@@ -25,10 +42,33 @@ public:
     bool WaitFSemaphore(const ThreadTime& deadline);
 
 private:
+    // One try at the first use; without other threads by a plain load and store.
+    bool TryTake() {
+        if (detail::SingleThreaded()) {
+            if (mUseCount.load(std::memory_order_relaxed) != 0) return false;
+            mUseCount.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_acq_rel);
+            return true;
+        }
+        uintptr_t expected = 0;
+        return mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
+    // Gives back the holder's use: true when no other thread had one, so none waits.
+    bool DropUse() {
+        if (detail::SingleThreaded()) {
+            const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+            mUseCount.store(uses - 1, std::memory_order_release);
+            return uses == 1;
+        }
+        return mUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    void LockSlow();
+    void UnlockSlow();
+
     std::atomic<uintptr_t> mUseCount{0};  // holders plus waiters
     uint16_t mRecursionCount = 0;         // written by the holder only
     uint16_t mSpinCount = 256;
-    std::atomic<ThreadId> mOwner{0};
+    std::atomic<uintptr_t> mOwner{0};  // the holder's tag (detail::MutexSelfTag), 0 for none
     Semaphore mSemaphore;
 };
 

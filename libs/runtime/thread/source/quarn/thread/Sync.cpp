@@ -26,7 +26,11 @@ inline void CpuPause() {
 #endif
 }
 
+using detail::SingleThreaded;
+
 }  // namespace
+
+__thread char detail::tMutexOwnerTag;
 
 using detail::CreateObject;
 using detail::DestroyObject;
@@ -44,10 +48,10 @@ Mutex::Mutex(const MutexParameters* parameters, bool defaultParameters, const ch
 Mutex::~Mutex() { pthread_mutex_destroy(&mData.mMutex); }
 
 void Mutex::Create(bool intraProcess) {
-    mData.mnLockCount.store(0, std::memory_order_relaxed);
     mData.mnState.store(0, std::memory_order_relaxed);
     mData.mOwner.store(0, std::memory_order_relaxed);
-    mData.mnDepth = 0;
+    mData.mnExtraDepth.store(0, std::memory_order_relaxed);
+    mData.mnCountRest.store(0, std::memory_order_relaxed);
     mData.mnConditionWaiters = 0;
     mData.mbPosixRecursive = !intraProcess;
     pthread_mutexattr_t attr;
@@ -69,9 +73,7 @@ bool Mutex::Init(const MutexParameters* parameters) {
 
 namespace {
 
-// Unique among the live threads of the process.
-thread_local char tThreadTag;
-inline uintptr_t SelfTag() { return reinterpret_cast<uintptr_t>(&tThreadTag); }
+inline uintptr_t SelfTag() { return detail::MutexSelfTag(); }
 
 void WaitWhileEqual(std::atomic<int>* word, int value) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
@@ -79,13 +81,6 @@ void WaitWhileEqual(std::atomic<int>* word, int value) {
 
 void WakeOne(std::atomic<int>* word) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// The lock count is changed only by the holder, so a load and a store do.
-inline int AddToCount(std::atomic<int>& count, int n) {
-    const int value = count.load(std::memory_order_relaxed) + n;
-    count.store(value, std::memory_order_relaxed);
-    return value;
 }
 
 // 0 when the POSIX mutex was taken; kResultError or kResultTimeout otherwise.
@@ -139,11 +134,11 @@ __attribute__((noinline)) void PassConditionWaiters(pthread_mutex_t* mutex) {
 
 __attribute__((noinline)) int LockShared(QuarnMutexData& data, const ThreadTime& deadline) {
     if (int result = LockPosix(&data.mMutex, deadline)) return result;
-    return data.mnLockCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return data.mnCountRest.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 __attribute__((noinline)) int UnlockShared(QuarnMutexData& data) {
-    int count = data.mnLockCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int count = data.mnCountRest.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (pthread_mutex_unlock(&data.mMutex) != 0) return count + 1;
     return count;
 }
@@ -151,9 +146,8 @@ __attribute__((noinline)) int UnlockShared(QuarnMutexData& data) {
 }  // namespace
 
 int Mutex::TakeWord(const ThreadTime& deadline) {
-    int state = 0;
-    if (!mData.mnState.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            [[unlikely]] {
+    int state;
+    if (!TryTakeWord(&state)) [[unlikely]] {
         if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
     }
     if (mData.mnConditionWaiters) [[unlikely]]
@@ -161,38 +155,40 @@ int Mutex::TakeWord(const ThreadTime& deadline) {
     return 0;
 }
 
-void Mutex::GiveWord() {
-    if (mData.mnState.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-        WakeOne(&mData.mnState);
+void Mutex::WakeLocker() { WakeOne(&mData.mnState); }
+
+int Mutex::LockSlow(int state, const ThreadTime& deadline) {
+    if (mData.mbPosixRecursive) return LockShared(mData, deadline);
+    if (state == 0) {
+        // Taken by the first try, with condition waiters to pass.
+        PassConditionWaiters(&mData.mMutex);
+    } else {
+        // Only this thread stores its own tag here, so reading it means holding the mutex.
+        if (mData.mOwner.load(std::memory_order_relaxed) == SelfTag()) {
+            const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) + 1;
+            mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
+            return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
+        }
+        if (int result = TakeHeldWord(mData.mnState, state, deadline)) return result;
+        if (mData.mnConditionWaiters) PassConditionWaiters(&mData.mMutex);
+    }
+    mData.mOwner.store(SelfTag(), std::memory_order_relaxed);
+    return 1 + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
-int Mutex::Lock(const ThreadTime& deadline) {
-    if (mData.mbPosixRecursive) [[unlikely]]
-        return LockShared(mData, deadline);
-    const uintptr_t self = SelfTag();
-    // Only this thread stores its own tag here, so reading it means holding the mutex.
-    if (mData.mOwner.load(std::memory_order_relaxed) == self) {
-        ++mData.mnDepth;
-        return AddToCount(mData.mnLockCount, 1);
+int Mutex::UnlockSlow() {
+    if (mData.mbPosixRecursive) return UnlockShared(mData);
+    if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) {
+        // Not held by this thread: refused, as a recursive POSIX mutex refuses it; the count
+        // still drops by one.
+        const int before = mData.LockCount();
+        mData.mnCountRest.fetch_sub(1, std::memory_order_relaxed);
+        return before;
     }
-    if (int result = TakeWord(deadline)) return result;
-    mData.mOwner.store(self, std::memory_order_relaxed);
-    mData.mnDepth = 1;
-    return AddToCount(mData.mnLockCount, 1);
-}
-
-int Mutex::Unlock() {
-    if (mData.mbPosixRecursive) [[unlikely]]
-        return UnlockShared(mData);
-    if (mData.mOwner.load(std::memory_order_relaxed) != SelfTag()) [[unlikely]] {
-        // Not held by this thread: refused, as a recursive POSIX mutex refuses it.
-        return mData.mnLockCount.fetch_sub(1, std::memory_order_relaxed);
-    }
-    const int count = AddToCount(mData.mnLockCount, -1);
-    if (--mData.mnDepth > 0) return count;
-    mData.mOwner.store(0, std::memory_order_relaxed);
-    GiveWord();
-    return count;
+    // Held more than once here.
+    const int extra = mData.mnExtraDepth.load(std::memory_order_relaxed) - 1;
+    mData.mnExtraDepth.store(extra, std::memory_order_relaxed);
+    return 1 + extra + mData.mnCountRest.load(std::memory_order_relaxed);
 }
 
 Mutex* MutexFactory::CreateMutex() { return CreateObject<Mutex>("QuarnThread/Mutex"); }
@@ -243,11 +239,14 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         if (data.mOwner.load(std::memory_order_relaxed) != SelfTag()) return kResultError;
         data.SimulateLock(false);
         // The lock is given up whatever its depth and taken back with it.
-        const int depth = data.mnDepth;
+        const int depth = 1 + data.mnExtraDepth.load(std::memory_order_relaxed);
         ++data.mnConditionWaiters;
         pthread_mutex_lock(&data.mMutex);
+        // The depth stays counted while the thread waits, and the next holder starts from 0.
+        data.mnCountRest.fetch_add(depth, std::memory_order_relaxed);
+        data.mnExtraDepth.store(0, std::memory_order_relaxed);
         data.mOwner.store(0, std::memory_order_relaxed);
-        mutex->GiveWord();
+        if (mutex->GiveWord() == 2) mutex->WakeLocker();
         if (deadline == kTimeoutNone) {
             result = pthread_cond_wait(&mData.mCV, &data.mMutex);
         } else {
@@ -258,7 +257,8 @@ int Condition::Wait(Mutex* mutex, const ThreadTime& deadline) {
         mutex->TakeWord(kTimeoutNone);
         --data.mnConditionWaiters;
         data.mOwner.store(SelfTag(), std::memory_order_relaxed);
-        data.mnDepth = depth;
+        data.mnExtraDepth.store(depth - 1, std::memory_order_relaxed);
+        data.mnCountRest.fetch_sub(depth, std::memory_order_relaxed);
         data.SimulateLock(true);
     }
     if (result == 0) return 0;
@@ -365,14 +365,29 @@ Futex::Futex() : mSemaphore(0) {}
 
 Futex::~Futex() = default;
 
-void Futex::Lock() {
-    const ThreadId self = GetThreadId();
+void Futex::LockSlow() {
+    const uintptr_t self = SelfTag();
+    if (SingleThreaded()) {
+        const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+        if (uses == 0) {
+            mUseCount.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_acq_rel);
+            mOwner.store(self, std::memory_order_relaxed);
+            mRecursionCount = 1;
+            return;
+        }
+        if (mOwner.load(std::memory_order_relaxed) == self) {
+            mUseCount.store(uses + 1, std::memory_order_relaxed);
+            ++mRecursionCount;
+            return;
+        }
+    }
     bool owned = false;
     if (mSpinCount != 0) {
         uintptr_t expected = 0;
         if (mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
             owned = true;
-        } else if (!pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+        } else if (mOwner.load(std::memory_order_relaxed) != self) {
             for (unsigned i = 0; i < mSpinCount; ++i) {
                 uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
                 if (uses > 1) break;
@@ -390,7 +405,7 @@ void Futex::Lock() {
     }
     if (!owned) {
         if (mUseCount.fetch_add(1, std::memory_order_acquire) != 0) {
-            if (pthread_equal(mOwner.load(std::memory_order_relaxed), self)) {
+            if (mOwner.load(std::memory_order_relaxed) == self) {
                 ++mRecursionCount;
                 return;
             }
@@ -401,13 +416,14 @@ void Futex::Lock() {
     mRecursionCount = 1;
 }
 
-void Futex::Unlock() {
+void Futex::UnlockSlow() {
     if (--mRecursionCount > 0) {
-        mUseCount.fetch_sub(1, std::memory_order_release);
+        if (SingleThreaded()) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else mUseCount.fetch_sub(1, std::memory_order_release);
         return;
     }
     mOwner.store(0, std::memory_order_relaxed);
-    if (mUseCount.fetch_sub(1, std::memory_order_acq_rel) != 1) SignalFSemaphore();
+    if (!DropUse()) SignalFSemaphore();
 }
 
 void Futex::SignalFSemaphore() { mSemaphore.Post(1); }
