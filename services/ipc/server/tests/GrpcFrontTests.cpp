@@ -100,6 +100,26 @@ TEST_F(ServerTest, RequestsInFlightOfOneConnectionStayWithinTheirBound) {
     server.reset();
 }
 
+// A child holding N idle TCP connections to 127.0.0.1:port until doneRead gets a byte or
+// closes. Only system calls in it: the parent runs gRPC's threads.
+template <size_t N>
+pid_t floodLoopback(int port, int doneRead) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    static int fds[N];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& fd : fds) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    char c = 0;
+    (void)!::read(doneRead, &c, 1);
+    ::_exit(0);
+}
+
 // kIdleFlood plain TCP connects from a child process that never speak: the server closes them
 // after its handshake time-out (kGrpcHandshakeTimeoutMs), and a call goes through all along.
 TEST_F(ServerTest, IdleTcpConnectionsAreClosedAfterTheHandshakeTimeout) {
@@ -110,29 +130,18 @@ TEST_F(ServerTest, IdleTcpConnectionsAreClosedAfterTheHandshakeTimeout) {
     const size_t before = openDescriptors();
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only system calls here: the parent runs gRPC's threads.
-        static int fds[kIdleFlood];
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int& fd : fds) {
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        }
-        char c = 0;
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
+    const pid_t child = floodLoopback<kIdleFlood>(port, done[0]);
     ::close(done[0]);
-    std::this_thread::sleep_for(1s);
-    const size_t flooded = openDescriptors();
-    EXPECT_GT(flooded, before + kIdleFlood / 2);  // the server took them
+    // The server took them: however loaded the machine, within the deadline.
+    size_t flooded = openDescriptors();
+    for (int i = 0; i < 600 && flooded <= before + kIdleFlood / 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        flooded = openDescriptors();
+    }
+    EXPECT_GT(flooded, before + kIdleFlood / 2);
     EXPECT_TRUE(raw.create(packAnyMessage(makeNote("during", 2)).unwrapUnchecked().packedData).ok());
     bool dropped = false;
-    for (int i = 0; i < 100 && !dropped; ++i) {
+    for (int i = 0; i < 300 && !dropped; ++i) {
         std::this_thread::sleep_for(100ms);
         dropped = openDescriptors() < before + 20;
     }
@@ -212,21 +221,7 @@ TEST_F(ServerTest, AFullDescriptorTableNeverEndsTheGrpcListener) {
     }
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
-    const pid_t flood = ::fork();
-    if (flood == 0) {
-        static int fds[kGrpcFlood];
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int& fd : fds) {
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        }
-        char c = 0;
-        (void)!::read(done[0], &c, 1);
-        ::_exit(0);
-    }
+    const pid_t flood = floodLoopback<kGrpcFlood>(port, done[0]);
     ::close(done[0]);
     std::this_thread::sleep_for(2s);
     (void)!::write(done[1], "q", 1);

@@ -150,13 +150,16 @@ const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& tabl
     return nullptr;
 }
 
-int32_t processHoldingSocket(uint64_t inode) {
-    if (inode == 0) return 0;
+namespace {
+
+// The processes holding the socket inode open, in /proc's order; with firstOnly, the first.
+std::vector<int32_t> socketHolders(uint64_t inode, bool firstOnly) {
+    std::vector<int32_t> holders;
+    if (inode == 0) return holders;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    int32_t found = 0;
-    while (found == 0) {
+    if (proc == nullptr) return holders;
+    while (!(firstOnly && !holders.empty())) {
         const dirent* entry = ::readdir(proc);
         if (entry == nullptr) break;
         char* end = nullptr;
@@ -171,14 +174,23 @@ int32_t processHoldingSocket(uint64_t inode) {
             const std::string link = fdFolder + "/" + fd->d_name;
             const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
             if (n > 0 && static_cast<size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, n) == 0) {
-                found = static_cast<int32_t>(pid);
+                holders.push_back(static_cast<int32_t>(pid));
                 break;
             }
         }
         ::closedir(fds);
     }
     ::closedir(proc);
-    return found;
+    return holders;
 }
+
+}  // namespace
+
+int32_t processHoldingSocket(uint64_t inode) {
+    const std::vector<int32_t> holders = socketHolders(inode, true);
+    return holders.empty() ? 0 : holders.front();
+}
+
+std::vector<int32_t> processesHoldingSocket(uint64_t inode) { return socketHolders(inode, false); }
 
 }  // namespace vel::platform

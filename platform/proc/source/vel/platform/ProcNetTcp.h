@@ -51,5 +51,7 @@ const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& tabl
 // The process that holds the socket inode open, found through /proc/<pid>/fd; 0 when none
 // can be seen (also when the holder's fd folder is not readable by this process).
 int32_t processHoldingSocket(uint64_t inode);
+// Every process that holds it open, in /proc's order (the same visibility).
+std::vector<int32_t> processesHoldingSocket(uint64_t inode);
 
 }  // namespace vel::platform

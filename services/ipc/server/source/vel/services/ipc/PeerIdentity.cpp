@@ -39,38 +39,9 @@ PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort) {
     if (entry == nullptr) return peer;
     peer.found = true;
     peer.uid = entry->uid;
-    peer.holders = processesHoldingSocket(entry->inode);
+    peer.holders = platform::processesHoldingSocket(entry->inode);
     peer.pid = peer.holders.empty() ? 0 : peer.holders.front();
     return peer;
-}
-
-std::vector<int32_t> processesHoldingSocket(uint64_t inode) {
-    std::vector<int32_t> holders;
-    if (inode == 0) return holders;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return holders;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = ::opendir(fdFolder.c_str());
-        if (fds == nullptr) continue;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            char target[64];
-            const std::string link = fdFolder + "/" + fd->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
-            if (n > 0 && static_cast<size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, n) == 0) {
-                holders.push_back(static_cast<int32_t>(pid));
-                break;
-            }
-        }
-        ::closedir(fds);
-    }
-    ::closedir(proc);
-    return holders;
 }
 
 bool isSuiteProgramName(const std::string& name) {

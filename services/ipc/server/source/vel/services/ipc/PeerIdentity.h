@@ -40,7 +40,4 @@ bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedN
 bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, const std::string& claimedName,
                      uint32_t serverUid, const std::string& installFolder);
 
-// The processes with a descriptor of the socket inode.
-std::vector<int32_t> processesHoldingSocket(uint64_t inode);
-
 }  // namespace vel::services::ipc
