@@ -391,7 +391,13 @@ TEST(Thread, AffinityMaskBindsTheThread) {
     EXPECT_EQ(t.WaitForEnd(kTimeoutNone, &result), Thread::kStatusEnded);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(CPU_COUNT(&seen.set), 1);
-    EXPECT_TRUE(CPU_ISSET(0, &seen.set));
+    // Bit 0 is the first processor this process may use (not processor 0 under taskset).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    EXPECT_TRUE(CPU_ISSET(first, &seen.set)) << "processor " << first;
 
     // All ones stands for the available processors.
     Semaphore release(0);
