@@ -28,7 +28,7 @@ struct ReportCase {
     const char* name;
     std::function<void()> report;
     std::string event;
-    std::vector<Attribute> attributes;  // the Part's order
+    std::vector<Attribute> attributes;  // in the order they are sent
 };
 
 Kind kindOf(const nlohmann::json& value) {
