@@ -1,8 +1,8 @@
 #pragma once
 
-// The records that travel between the download engine's pieces: byte ranges, spans, jobs and
-// the progress a worker reports. Plain values; the few operations on them are text forms and
-// the choice of a job's sink.
+// The records that travel between the download engine's controller, workers, sources and sinks:
+// byte ranges, spans, jobs and the progress a worker reports. Plain values; the few operations
+// on them are text forms and the choice of a job's sink.
 
 #include <vel/domain/model/download/DownloadEnums.h>
 #include <vel/foundation/utils/NamedStrongType.h>
@@ -33,7 +33,7 @@ struct Range {
     bool operator==(const Range&) const = default;
 };
 
-// One contiguous piece of a job: src bytes of the source land at dest_offset.
+// One contiguous stretch of a job: src bytes of the source land at dest_offset.
 struct Span {
     Range src;
     int64_t dest_offset = 0;
