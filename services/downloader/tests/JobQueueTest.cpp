@@ -107,8 +107,9 @@ TEST(JobQueue, TakingLeavesABatchWithWorkAlone) {
     EXPECT_EQ(queue.nextJob(batch)->jobIndex, 1);
 }
 
-// A worker that refills as soon as its batch is used up, before nextJob has emptied it, still
-// gets the next run; compared with the job it last ran, an ungrouped one, it would get nothing.
+// A worker takes before every next job, so it refills as soon as its batch is used up, before
+// nextJob has emptied it. It still gets the next run; compared with the job it last ran, an
+// ungrouped one, it would get nothing and end with jobs left.
 TEST(JobQueue, RefillRightAfterTheLastEntry) {
     const Range a{0, 20};
     const std::vector<DownloadJob> list = jobs({std::nullopt, a, a});
@@ -122,6 +123,18 @@ TEST(JobQueue, RefillRightAfterTheLastEntry) {
     EXPECT_EQ(queue.nextJob(batch)->jobIndex, 1);
     EXPECT_EQ(queue.nextJob(batch)->jobIndex, 2);
     EXPECT_FALSE(queue.nextJob(batch).has_value());
+
+    // Taking before every next job, ungrouped jobs never pile up in the batch.
+    const std::vector<DownloadJob> singles = jobs(std::vector<std::optional<Range>>(100));
+    JobQueue many(singles);
+    JobBatch one;
+    for (int64_t i = 0; i < 100; ++i) {
+        many.takeJobs(one);
+        ASSERT_EQ(many.nextJob(one)->jobIndex, i);
+        EXPECT_EQ(one.entries.size(), 1u);
+    }
+    many.takeJobs(one);
+    EXPECT_FALSE(many.nextJob(one).has_value());
 }
 
 TEST(JobQueue, EightWorkersDrainTenThousandJobs) {
