@@ -67,7 +67,21 @@ TEST_F(VesperTest, SectionsAreReadApartAndOnlyTheDefaultFamiliesRewritten) {
     EXPECT_TRUE(tokens.value("textFamilySecondary").toString().startsWith("'12', "));
     EXPECT_EQ(tokens.value("textFamilyPrimary").toString(), fontFamilyWithFallbacks("DejaVu Sans"));
 
-    // In QML the missing set is an empty object.
+    // The colour the set lacks is empty; the others stay.
+    const QStringList values = tokenValues();
+    ASSERT_EQ(values.size(), 118);
+    EXPECT_EQ(values[117], "");
+    EXPECT_EQ(values.mid(0, 117), own.mid(0, 117));
+    EXPECT_EQ(log.count(kFailedToRead), 0u);
+}
+
+TEST_F(VesperTest, QmlSeesAMissingSectionAsAnEmptyObject) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(vespertest::kQmlLoaderThread);
+    QJsonObject file = vespertest::projectTokenFile();
+    file.remove("tv");
+    file["desktop"] = QJsonObject{{"spacingMd", 16}};
+    const TokenFileVariant variant(QJsonDocument(file).toJson(), false);
+    ASSERT_TRUE(variant.ok());
     QQmlEngine engine;
     const std::unique_ptr<QObject> document(vespertest::createDocument(engine, R"(
         property string tvType: typeof VesperContext.tokensTv
@@ -78,13 +92,6 @@ TEST_F(VesperTest, SectionsAreReadApartAndOnlyTheDefaultFamiliesRewritten) {
     EXPECT_EQ(document->property("tvType").toString(), "object");
     EXPECT_EQ(document->property("tvKeys").toInt(), 0);
     EXPECT_EQ(document->property("desktopSpacing").toDouble(), 16);
-
-    // The colour the set lacks is empty; the others stay.
-    const QStringList values = tokenValues();
-    ASSERT_EQ(values.size(), 118);
-    EXPECT_EQ(values[117], "");
-    EXPECT_EQ(values.mid(0, 117), own.mid(0, 117));
-    EXPECT_EQ(log.count(kFailedToRead), 0u);
 }
 
 TEST_F(VesperTest, TextThatIsNoJsonObjectGivesEmptySetsButTheThreeFamilies) {

@@ -43,6 +43,7 @@ constexpr const char kDocument[] = R"(
 )";
 
 TEST_F(VesperTest, QmlReadsTokensAndEnumerationsThroughOneWrapperPerEngine) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(vespertest::kQmlLoaderThread);
     VesperContext* context = VesperContext::instance();
     QtMessageCapture log;
     QQmlEngine first;

@@ -40,6 +40,10 @@ struct TestModule {
 };
 const TestModule& testModule();
 
+// Why a test with a QML engine skips under ThreadSanitizer.
+inline constexpr const char kQmlLoaderThread[] =
+        "QtQml's loader thread hands its allocations to this thread through locks it cannot see";
+
 // A QML document importing the test module, made in the engine; null (with the errors
 // reported) when it does not build.
 QObject* createDocument(QQmlEngine& engine, const QByteArray& body);

@@ -43,9 +43,7 @@ TEST_F(QtKit, CaptureKeepsMessagesUntilItGoesAndNestsInnerFirst) {
 }
 
 TEST_F(QtKit, XvfbCopyWithGlHasADisplayAndMesaContexts) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "Mesa's renderer threads under ThreadSanitizer";
-#endif
+    QUARN_SKIP_UNDER_THREAD_SANITIZER("it flags the locking of Xlib and of Qt's GLX integration");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On);
     EXPECT_EQ(Quarn::Test::GuiApplication().platformName(), "xcb");
     QOpenGLContext context;

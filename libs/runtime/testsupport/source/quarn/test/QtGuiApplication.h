@@ -31,3 +31,13 @@ protected:
 };
 
 }  // namespace Quarn::Test
+
+// A test whose Qt or Mesa threads ThreadSanitizer still flags (their locks are hidden from it)
+// skips under it, saying why.
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_SKIP_UNDER_THREAD_SANITIZER(reason) GTEST_SKIP() << "under ThreadSanitizer: " << (reason)
+#else
+#define QUARN_SKIP_UNDER_THREAD_SANITIZER(reason) \
+    do {                                          \
+    } while (0)
+#endif
