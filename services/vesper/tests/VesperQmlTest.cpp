@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -81,22 +83,47 @@ TEST_F(VesperTest, QmlReadsTokensAndEnumerationsThroughOneWrapperPerEngine) {
 
     // Read from C++ too, the cache serves the same object.
     log.clear();
-    EXPECT_TRUE(wrapperA->tokens().strictlyEquals(wrapperA->tokens()));
+    const QJSValue tokens = wrapperA->tokens();
+    EXPECT_TRUE(tokens.strictlyEquals(wrapperA->tokens()));
+    EXPECT_EQ(tokens.property("textFamilyPrimary").toString(), context->tokens().value("textFamilyPrimary").toString());
+    EXPECT_EQ(log.messages().size(), 0u);
+
+    // A change of the set empties the cache of every wrapper: each engine's binding reads and
+    // converts it again.
+    emit context->tokensChanged(QVariantMap{{"textFamilyPrimary", "Changed"}});
     EXPECT_EQ(wrapperA->tokens().property("textFamilyPrimary").toString(),
               context->tokens().value("textFamilyPrimary").toString());
-    EXPECT_EQ(log.messages().size(), 0u);
+    EXPECT_FALSE(wrapperA->tokens().strictlyEquals(tokens));
+    EXPECT_EQ(log.count(kTokensMiss), 2u);
 }
 
 TEST_F(VesperTest, WrapperOutsideAnEngineReadsUndefinedAndLogsEveryRead) {
     VesperContextWrapper wrapper;
     QtMessageCapture log;
-    EXPECT_TRUE(wrapper.tokens().isUndefined());
-    EXPECT_TRUE(wrapper.tokens().isUndefined());
-    EXPECT_TRUE(wrapper.tokensTv().isUndefined());
-    EXPECT_EQ(log.count(kTokensMiss), 2u);
-    EXPECT_EQ(log.count("tokensTv(): cache miss, refreshed from VesperContext"), 1u);
+    for (const char* name :
+         {"tokens", "tokensDesktopSmall", "tokensDesktopMedium", "tokensDesktopLarge", "tokensTv", "tokensDesktop"}) {
+        SCOPED_TRACE(name);
+        for (int read = 0; read < 2; ++read) {
+            const QVariant value = wrapper.property(name);
+            ASSERT_EQ(value.userType(), qMetaTypeId<QJSValue>());
+            EXPECT_TRUE(value.value<QJSValue>().isUndefined());
+        }
+        EXPECT_EQ(log.count(std::string(name) + "(): cache miss, refreshed from VesperContext"), 2u);
+    }
+    EXPECT_EQ(log.messages().size(), 12u);
     EXPECT_EQ(wrapper.rtl(), VesperContext::instance()->rtl());
     EXPECT_FALSE(wrapper.debug());
+
+    // The context's signals come out of the wrapper with their maps.
+    const QVariantMap changed{{"spacingMd", 20}};
+    std::vector<QVariantMap> received;
+    QObject::connect(&wrapper, &VesperContextWrapper::tokensTvChanged,
+                     [&](const QVariantMap& tokens) { received.push_back(tokens); });
+    QObject::connect(&wrapper, &VesperContextWrapper::tokensChanged,
+                     [&](const QVariantMap& tokens) { received.push_back(tokens); });
+    emit VesperContext::instance()->tokensTvChanged(changed);
+    emit VesperContext::instance()->tokensChanged(QVariantMap{});
+    EXPECT_EQ(received, (std::vector<QVariantMap>{changed, QVariantMap{}}));
 }
 
 TEST_F(VesperTest, WrapperRepeatsTheContextsInterfaceWithJavaScriptTokenSets) {

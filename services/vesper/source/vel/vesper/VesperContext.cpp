@@ -18,6 +18,7 @@ static void initVesperResources() { Q_INIT_RESOURCE(vesper); }
 namespace vel::vesper {
 namespace {
 
+// GUI thread only, like everything of the context.
 VesperContext* gInstance = nullptr;
 
 constexpr const char kTokenFile[] = ":/Vesper/tokens.json";
