@@ -5,6 +5,7 @@
 
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,25 +101,6 @@ void whenPanelLists(const std::vector<QString>& names, std::function<void(QFileD
     timer->start(20);
 }
 
-// libxkbcommon-x11 hands strndup a keymap name with no NUL inside its buffer, which is fine
-// for strndup but fails AddressSanitizer's strict string checks: the copy runs without them.
-std::vector<std::string> xvfbWrapper() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
-    return {"env", "QT_XCB_GL_INTEGRATION=none", "ASAN_OPTIONS=" + options + "strict_string_checks=0", "xvfb-run",
-            "-a"};
-}
-
-// The body runs in the copy under xvfb-run.
-#define QUARN_UNDER_XVFB()                      \
-    do {                                        \
-        if (!Quarn::Test::InRerun()) {          \
-            QUARN_REQUIRE_TOOL("xvfb-run");     \
-            QUARN_RERUN_THROUGH(xvfbWrapper()); \
-            return;                             \
-        }                                       \
-    } while (0)
-
 class QtPanels : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +123,7 @@ protected:
 };
 
 TEST_F(QtPanels, FolderPanelGreysOutOnlyTheEntryEqualToAForbiddenPath) {
-    QUARN_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     for (const bool trailingSlash : {false, true}) {
         SCOPED_TRACE(trailingSlash);
         const std::string forbidden = dir / "Private" + (trailingSlash ? "/" : "");
@@ -163,7 +144,7 @@ TEST_F(QtPanels, FolderPanelGreysOutOnlyTheEntryEqualToAForbiddenPath) {
 }
 
 TEST_F(QtPanels, RejectedPanelsAreCancelled) {
-    QUARN_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     whenPanelLists({"Public"}, [](QFileDialog& dialog, const auto&) { dialog.reject(); });
     std::string chosen = "stale";
     EXPECT_EQ(getOpenFolderDialog(dir.path(), chosen, nullptr, {}), PlatformDialogResult::Cancelled);
@@ -176,7 +157,7 @@ TEST_F(QtPanels, RejectedPanelsAreCancelled) {
 }
 
 TEST_F(QtPanels, SavePanelStartsInTheProposedFolderWithTheProposedName) {
-    QUARN_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     std::string shownFolder, shownName;
     whenPanelLists({"Public"}, [&](QFileDialog& dialog, const auto&) {
         shownFolder = dialog.directory().absolutePath().toStdString();
@@ -202,7 +183,7 @@ bool pumpUntil(const std::function<bool()>& done) {
 }
 
 TEST_F(QtPanels, SheetOnAParentViewAnswersOnTheResultQueueOnce) {
-    QUARN_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     panelstest::ResultQueue queue;
     std::mutex mutex;
     std::vector<std::pair<std::thread::id, OpenFolderDialogResult>> delivered;
