@@ -314,6 +314,24 @@ TEST(PatchPlanFile, WriterDividesTimeStampsAndKeepsFlags) {
               "0200");
 }
 
+TEST(PatchPlanFile, WriterTakesTheNearestParentAndTheLastFolderOfAPath) {
+    PatchPlan plan;
+    plan.targetFolders = {"", "data", "data", "data/maps", "bin"};
+    plan.targetFiles.resize(2);
+    plan.targetFiles[0].path = "data/x.dat";
+    plan.targetFiles[1].path = "data/maps/y";
+    for (auto& f : plan.targetFiles) {
+        f.hashLength = 16;
+        for (size_t i = 0; i < 16; ++i) f.hash[i] = uint8_t(0xA0 + i);
+    }
+    PlanBytes expected;
+    expected.fromVersion = expected.toVersion = "";
+    expected.folders[0].clear();
+    expected.folders[1] = {{0, ""}, {0, "data"}, {0, "data"}, {2, "maps"}, {0, "bin"}};
+    expected.files[1] = {{2, "x.dat", 0, 0, {}}, {3, "y", 0, 0, {}}};
+    EXPECT_EQ(ToHex(writeBytes(plan)), ToHex(expected.bytes()));
+}
+
 // ---- malformed input and what the writer refuses
 
 std::function<void()> reading(const std::function<void(PlanBytes&)>& change) {

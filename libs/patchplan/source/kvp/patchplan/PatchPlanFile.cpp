@@ -103,6 +103,7 @@ void readFolderSection(Input& in, std::vector<std::filesystem::path>& folders) {
     const uint64_t version = in.number();
     if (version >= 2) throw std::runtime_error("Unsupported folder version. (" + std::to_string(version) + ")");
     const uint64_t count = in.count();
+    // An empty section leaves the list as it was (empty in a new plan).
     if (count == 0) return;
     folders.clear();
     for (uint64_t i = 0; i < count; ++i) {
