@@ -7,7 +7,8 @@
 // anonymous one is "(anonymous)") and answers from that operation's fixture: a list of scripted
 // replies, the n-th request getting the n-th reply and the last one repeating. A reply has a
 // status, a delay before it is sent, a body (or a file whose bytes are the body) and headers
-// ("x-request-id"). An operation without a fixture gets 404 and a GraphQL error body.
+// ("x-request-id"). An operation without a fixture gets 404 and a GraphQL error body. A request
+// outside "/graphql" routes on the first segment of its path: a gateway's "/proxy/..." is "proxy".
 //
 // Adding a route: setRoute(operation, replies) at any time, also while the server runs; the
 // fixture is a file the server reads on every request, and a new fixture starts its count again.
@@ -88,7 +89,8 @@ class Handler(BaseHTTPRequestHandler):
             pass
         if not document:
             document = urllib.parse.parse_qs(query).get('query', [''])[0]
-        operation = operation_of(document)
+        path_only = self.path.partition('?')[0]
+        operation = operation_of(document) if path_only.startswith('/graphql') else path_only.strip('/').split('/')[0]
         fixture = fixture_of(operation)
         if fixture is None:
             index, reply = -1, {'status': 404, 'body': json.dumps(
@@ -187,6 +189,8 @@ public:
     int port() const { return mPort; }
     // The endpoint the process's "graphql.url" names.
     std::string url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/graphql"; }
+    // Scheme, host and port, for a backend other than GraphQL.
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(mPort); }
     const std::string& folder() const { return mDir.path(); }
 
     // Replaces the operation's fixture; its requests are counted from 0 again.
