@@ -30,29 +30,42 @@ public:
 
     BloomFilterMap() : mBits(MakeContainerAllocator()), mSlots(MakeContainerAllocator()) {}
 
-    void Init(uint64_t count, uint32_t hashes, double falsePositiveRate) {
+    struct Sizing {
+        uint64_t mWords;
+        uint64_t mMask;
+        uint64_t mShift;
+    };
+
+    static Sizing GetSizing(uint64_t count, uint32_t hashes, double falsePositiveRate) {
         double p = falsePositiveRate;
         if (!(p >= 0.0001)) p = 0.0001;
         if (p > 0.9999) p = 0.9999;
         uint64_t j = uint64_t(hashes) * 2;
         if (j == 0) j = 1;
         if (j > 4) j = 4;
-        const uint64_t d = static_cast<uint64_t>(std::ceil(double(count) / double(j) / p));
-        const uint64_t m = d >= 512 ? d : 511;
+        const double d = std::ceil(double(count) / double(j) / p);
+        const uint64_t m = d >= 18446744073709551615.0 ? ~uint64_t(0) : d >= 512 ? static_cast<uint64_t>(d) : 511;
         uint64_t t = 0;
         for (uint64_t v = m; v; v >>= 1) ++t;
-        mMask = t >= 64 ? ~uint64_t(0) : (uint64_t(1) << t) - 1;
-        mShift = t;
-        uint64_t words = uint64_t(1) << (t - 6 < 63 ? t - 6 : 62);
+        Sizing sizing{0, t >= 64 ? ~uint64_t(0) : (uint64_t(1) << t) - 1, t};
         if (t - 6 >= 27) {
-            words = kMaxWords;
-            mShift = 26;
+            sizing.mWords = kMaxWords;
+            sizing.mShift = 26;
+        } else {
+            sizing.mWords = uint64_t(1) << (t - 6);
         }
+        return sizing;
+    }
+
+    void Init(uint64_t count, uint32_t hashes, double falsePositiveRate) {
+        const Sizing sizing = GetSizing(count, hashes, falsePositiveRate);
+        mMask = sizing.mMask;
+        mShift = sizing.mShift;
         mBitsSet = 0;
         ReleaseVector(mBits);
-        ResizeVector(mBits, static_cast<size_t>(words), uint64_t(0));
+        ResizeVector(mBits, static_cast<size_t>(sizing.mWords), uint64_t(0));
         ReleaseVector(mSlots);
-        ResizeVector(mSlots, static_cast<size_t>(words * 8), Slot{kEmptyWeak, 0});
+        ResizeVector(mSlots, static_cast<size_t>(sizing.mWords * 8), Slot{kEmptyWeak, 0});
     }
 
     // False only when the table has no empty slot left.
