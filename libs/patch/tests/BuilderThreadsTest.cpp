@@ -19,13 +19,6 @@ using namespace Quarn::Patch;
 
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes) c = char(random());
-    return bytes;
-}
-
 bool NoBuilderThreadsLeft() {
     for (const std::string& name : pt::ThreadNames()) {
         if (name == "PatchReader" || name == "PatchBuilderWor") return false;
@@ -51,9 +44,9 @@ struct Scene {
 TEST(BuilderStop, StopAfterTheFirstProgressKeepsWhatWasFoundAndLeavesNoThreads) {
     // One worker (64 MiB, two hardware threads); progress first fires past 10 MiB, long before
     // the second run at 40 MiB is reached.
-    std::string old = RandomBytes(64 << 20, 21);
+    std::string old = pt::RandomBytes(64 << 20, 21);
     const std::string early = old.substr(1 << 20, 256 << 10), late = old.substr(40 << 20, 256 << 10);
-    Scene scene(old, RandomBytes(4096, 22) + early + RandomBytes(4096, 23) + late, 4096);
+    Scene scene(old, pt::RandomBytes(4096, 22) + early + pt::RandomBytes(4096, 23) + late, 4096);
     old.clear();
 
     BuiltFileInfo info;
@@ -78,7 +71,7 @@ TEST(BuilderStop, StopAfterTheFirstProgressKeepsWhatWasFoundAndLeavesNoThreads) 
 }
 
 TEST(BuilderStop, StopBeforeTheStartGivesOneLiteralSegment) {
-    const std::string old = RandomBytes(100000, 24);
+    const std::string old = pt::RandomBytes(100000, 24);
     Scene scene(old, old, 4096);
     BuiltFileInfo info;
     info.mLocalPath.assign(scene.oldPath.c_str());
@@ -90,7 +83,7 @@ TEST(BuilderStop, StopBeforeTheStartGivesOneLiteralSegment) {
 }
 
 TEST(BuilderFailures, ShortReadsUnstartedThreadsAndMissingFilesFailTheBuild) {
-    const std::string old = RandomBytes(300000, 25);
+    const std::string old = pt::RandomBytes(300000, 25);
     Scene scene(old, old, 4096);
     BloomFilterMap<uint32_t> filter;
     filter.Init(scene.diff.mBlockCount, 1, 0.01);

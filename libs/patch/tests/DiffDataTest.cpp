@@ -10,17 +10,12 @@
 #include <random>
 #include <string>
 
+namespace pt = Quarn::Patch::Test;
+
 using namespace Quarn;
 using Patch::DiffData;
 
 namespace {
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes) c = char(random());
-    return bytes;
-}
 
 std::string Le64(uint64_t v) {
     std::string out;
@@ -45,7 +40,7 @@ TEST(DiffDataOracle, PythonSignaturesLoadAndOurHashesMatchEveryFullBlock) {
     const std::string tool = std::string(PATCH_TOOLS_DIR) + "/mkdiff.py";
     for (uint64_t L : {uint64_t(256), uint64_t(4096), uint64_t(1) << 20}) {
         for (uint64_t size : {uint64_t(0), uint64_t(1), L - 1, L, 3 * L + 17}) {
-            const std::string data = RandomBytes(size, uint32_t(L + size));
+            const std::string data = pt::RandomBytes(size, uint32_t(L + size));
             const std::string input = dir / "input";
             Quarn::Test::WriteFile(input, data);
             for (const char* form : {"versioned", "bare"}) {
@@ -80,7 +75,7 @@ TEST(BlockHashes, WorkedNumbersAndTheRollingFormAgreeWithTheDirectOne) {
     EXPECT_EQ(rolled >> 16, 22u);
 
     // Rolling over random bytes stays equal to the checksum of each window.
-    const std::string data = RandomBytes(5000, 7);
+    const std::string data = pt::RandomBytes(5000, 7);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
     for (uint32_t L : {256u, 1024u}) {
         uint32_t value = Patch::WeakChecksum(bytes, L);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 QUARN_TEST_INSTALL_DEFAULT_ALLOCATOR()
@@ -26,20 +27,36 @@ void Put32(std::string& out, uint32_t v) {
 }
 }  // namespace
 
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(n, '\0');
+    for (size_t at = 0; at < n; at += 8) {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, n - at));
+    }
+    return bytes;
+}
+
 void WriteDiffFile(const std::string& path, const std::string& out, uint64_t blockSize) {
-    const std::string data = Quarn::Test::ReadFile(path);
-    const uint64_t count = (data.size() + blockSize - 1) / blockSize;
+    // Block by block: the benchmark's files are larger than is wise to hold twice.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(in.good()) << path;
+    const uint64_t size = uint64_t(in.tellg());
+    in.seekg(0);
+    const uint64_t count = (size + blockSize - 1) / blockSize;
     std::string file;
     Put64(file, DiffData::kDefaultVersion);
-    Put64(file, data.size());
+    Put64(file, size);
     file.append(16, '\0');
     Put64(file, count);
     Put64(file, blockSize);
+    std::vector<uint8_t> block(blockSize);
     for (uint64_t i = 0; i < count; ++i) {
-        const auto* block = reinterpret_cast<const uint8_t*>(data.data()) + i * blockSize;
-        const uint64_t length = std::min<uint64_t>(blockSize, data.size() - i * blockSize);
-        Put32(file, WeakChecksum(block, static_cast<uint32_t>(length)));
-        Put64(file, StrongHash(block, length));
+        const uint64_t length = std::min<uint64_t>(blockSize, size - i * blockSize);
+        in.read(reinterpret_cast<char*>(block.data()), std::streamsize(length));
+        ASSERT_EQ(uint64_t(in.gcount()), length);
+        Put32(file, WeakChecksum(block.data(), static_cast<uint32_t>(length)));
+        Put64(file, StrongHash(block.data(), length));
     }
     Quarn::Test::WriteFile(out, file);
 }

@@ -13,6 +13,9 @@
 
 namespace Quarn::Patch::Test {
 
+// n reproducible pseudo-random bytes.
+std::string RandomBytes(size_t n, uint32_t seed);
+
 // Writes the versioned signature of the bytes of path to out (our hashes; the oracle test holds
 // them to python's).
 void WriteDiffFile(const std::string& path, const std::string& out, uint64_t blockSize);

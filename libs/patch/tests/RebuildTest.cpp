@@ -23,13 +23,6 @@ using namespace Quarn::Patch;
 
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes) c = char(random());
-    return bytes;
-}
-
 struct Files {
     std::string oldPath, newPath;
 };
@@ -64,13 +57,13 @@ size_t CopySegments(const BuiltFileInfo& info) {
 
 TEST(RebuildEqualsNew, EditsShiftsMovesBuffersAndZeroRuns) {
     constexpr uint64_t L = 4096;
-    const std::string old = RandomBytes(600000, 1);
+    const std::string old = pt::RandomBytes(600000, 1);
     // The reader's buffers hold one block and 2 MiB: a run of the new file that crosses that
     // boundary in the old one.
-    const std::string big = RandomBytes(5 << 20, 2);
+    const std::string big = pt::RandomBytes(5 << 20, 2);
     const size_t boundary = L + 2097152;
     const std::string zeros(1 << 20, '\0');
-    const std::string zeroOld = RandomBytes(200000, 3) + zeros + RandomBytes(200000, 4);
+    const std::string zeroOld = pt::RandomBytes(200000, 3) + zeros + pt::RandomBytes(200000, 4);
 
     struct Row {
         const char* name;
@@ -84,16 +77,16 @@ TEST(RebuildEqualsNew, EditsShiftsMovesBuffersAndZeroRuns) {
     const Row rows[] = {
             {"byte edits", old, edited, 400000},
             {"insert and delete shift the data", old,
-             old.substr(0, 150000) + RandomBytes(777, 5) + old.substr(150000, 200000) + old.substr(350123), 500000},
+             old.substr(0, 150000) + pt::RandomBytes(777, 5) + old.substr(150000, 200000) + old.substr(350123), 500000},
             {"moved region", old, old.substr(300000, 200000) + old.substr(0, 300000) + old.substr(500000), 550000},
             {"a run across two read buffers", big,
-             RandomBytes(1000, 6) + big.substr(boundary - 2000 - 100 * L, 200 * L) + RandomBytes(3000, 7),
+             pt::RandomBytes(1000, 6) + big.substr(boundary - 2000 - 100 * L, 200 * L) + pt::RandomBytes(3000, 7),
              199 * L,  // the first block of the new file holds random bytes
              true, 1},
             {"zero run, zero-fill on", zeroOld,
-             RandomBytes(5000, 8) + zeros.substr(0, 524288) + zeroOld.substr(0, 200000), 524288 + 190000, true},
+             pt::RandomBytes(5000, 8) + zeros.substr(0, 524288) + zeroOld.substr(0, 200000), 524288 + 190000, true},
             {"zero run, zero-fill off", zeroOld,
-             RandomBytes(5000, 8) + zeros.substr(0, 524288) + zeroOld.substr(0, 200000), 524288 + 190000, false},
+             pt::RandomBytes(5000, 8) + zeros.substr(0, 524288) + zeroOld.substr(0, 200000), 524288 + 190000, false},
             {"local file shorter than a block", old.substr(0, 100), old.substr(0, 10000), 0, true, 0},
             {"empty new file", old, "", 0, true, 0},
     };
@@ -116,7 +109,8 @@ TEST(RebuildEqualsNew, ZeroBlocksTakeConsecutiveBlocksOfTheZeroRegion) {
     Quarn::Test::TempDir dir;
     constexpr uint64_t L = 4096;
     const Files files{dir / "old", dir / "new"};
-    Quarn::Test::WriteFile(files.oldPath, RandomBytes(10000, 9) + std::string(40 * L, '\0') + RandomBytes(10000, 10));
+    Quarn::Test::WriteFile(files.oldPath,
+                           pt::RandomBytes(10000, 9) + std::string(40 * L, '\0') + pt::RandomBytes(10000, 10));
     Quarn::Test::WriteFile(files.newPath, std::string(64 * L, '\0'));
     const BuiltFileInfo info = BuildAndRebuild(dir, files, L, true);
     // 40 region blocks for the first 40 zero blocks, one run; the rest is downloaded.
@@ -141,7 +135,8 @@ TEST(RebuildEqualsNew, SparseFileOf200MiBIsSplitBetweenTwoWorkers) {
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
         ::close(fd);
     };
-    const std::string a = RandomBytes(3 << 20, 11), b = RandomBytes(2 << 20, 12), c = RandomBytes(1 << 20, 13);
+    const std::string a = pt::RandomBytes(3 << 20, 11), b = pt::RandomBytes(2 << 20, 12),
+                      c = pt::RandomBytes(1 << 20, 13);
     writeAt(files.oldPath, 10ull << 20, a);
     writeAt(files.oldPath, (103ull << 20) + 12345, b);  // across the two jobs' overlap
     writeAt(files.newPath, 40ull << 20, a);             // moved
