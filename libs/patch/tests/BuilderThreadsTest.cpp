@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <algorithm>
 #include <string>
 
 namespace pt = Quarn::Patch::Test;
@@ -67,6 +67,11 @@ TEST(BuilderStop, StopAfterTheFirstProgressKeepsWhatWasFoundAndLeavesNoThreads) 
         EXPECT_EQ(s.mLength, 256 << 10);
     }
     EXPECT_EQ(copies, 1) << pt::Describe(info);
+    // While it ran: the worker reported under its full name, the system shows the first 15 bytes.
+    EXPECT_EQ(callback.mFirstProgressThread, "PatchBuilderWorkerV4");
+    const auto& running = callback.mNamesAtFirstProgress;
+    EXPECT_NE(std::find(running.begin(), running.end(), "PatchBuilderWor"), running.end());
+    EXPECT_NE(std::find(running.begin(), running.end(), "PatchReader"), running.end());
     EXPECT_TRUE(NoBuilderThreadsLeft());
 }
 

@@ -5,6 +5,7 @@
 #include <quarn/patch/BuiltFileInfo.h>
 #include <quarn/patch/DiffData.h>
 #include <quarn/patch/PatchBuilder.h>
+#include <quarn/thread/ThreadBase.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,10 +31,16 @@ void ExpectInvariants(const BuiltFileInfo& info, uint64_t size);
 // Lists the segments as "kind:source:target:length" text, for readable comparisons.
 std::string Describe(const BuiltFileInfo& info);
 
+// Names of this process's threads (/proc/self/task/*/comm).
+std::vector<std::string> ThreadNames();
+
 class CountingCallback : public PatchBuilder::GenerateBuiltFileInfoEventCallback {
 public:
     void OnProgress(uint64_t bytes) override {
-        mCalls.fetch_add(1);
+        if (mCalls.fetch_add(1) == 0) {
+            mNamesAtFirstProgress = ThreadNames();
+            mFirstProgressThread = Quarn::Thread::GetThreadName();
+        }
         mLast.store(bytes);
         if (mStopAfterFirstProgress) mContinue.store(false);
     }
@@ -43,9 +50,9 @@ public:
     std::atomic<int> mCalls{0};
     std::atomic<uint64_t> mLast{0};
     bool mStopAfterFirstProgress = false;
+    // Seen by the first call only (a worker's), read after the build.
+    std::vector<std::string> mNamesAtFirstProgress;
+    std::string mFirstProgressThread;
 };
-
-// Names of this process's threads (/proc/self/task/*/comm).
-std::vector<std::string> ThreadNames();
 
 }  // namespace Quarn::Patch::Test

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -173,6 +176,35 @@ TEST(BuiltFileInfoStore, SaveIsSkippedUntilOneSideIsCompleteOrMoreThan100MiBPass
     Quarn::Test::WriteFile(dir / "plain", "x");
     EXPECT_FALSE(other.Save((dir / "plain/sub/x.quarnPatchBFI").c_str()));
     EXPECT_TRUE(other.mModified);
+}
+
+TEST(BuiltFileInfoStore, FailedWriteCountsAsSavedAndLeavesTheLastFileWhole) {
+    Quarn::Test::TempDir dir;
+    const std::string path = dir / "local.quarnPatchBFI";
+    BuiltFileInfo first;
+    Fill(first);
+    ASSERT_TRUE(first.Save(path.c_str()));
+    const std::string before = Quarn::Test::ReadFile(path);
+
+    // A file size limit makes the writes of a large record fail after the open.
+    const int status = Quarn::Test::RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        BuiltFileInfo big;
+        Fill(big);
+        big.mReserved1.assign(std::string(100000, 'r').c_str());
+        if (big.Save(path.c_str())) return 11;
+        if (big.mModified || big.mSavedCopyDone != big.mCopyDone) return 12;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Quarn::Test::ReadFile(path), before);
+    struct stat st {};
+    EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+    BuiltFileInfo loaded;
+    EXPECT_TRUE(loaded.Load(path.c_str()));
 }
 
 TEST(BloomFilterMap, SizingClampsAndTheEmptyPattern) {
