@@ -146,6 +146,15 @@ TEST(BuilderFailures, ShortReadsUnstartedThreadsAndMissingFilesFailTheBuild) {
         EXPECT_EQ(pt::Describe(info), "L:0:0:300000 ");
     }
     {
+        SCOPED_TRACE("signature that was never loaded");
+        BuiltFileInfo info;
+        info.mLocalPath.assign(scene.oldPath.c_str());
+        DiffData empty;
+        empty.mFileSize = 5000;
+        EXPECT_FALSE(PatchBuilder::GenerateBuiltFileInfo(empty, info, &callback, true));
+        EXPECT_EQ(pt::Describe(info), "L:0:0:5000 ");
+    }
+    {
         SCOPED_TRACE("no callback");
         BuiltFileInfo info;
         info.mLocalPath.assign(scene.oldPath.c_str());

@@ -126,6 +126,7 @@ TEST(SegmentAlgebra, AddCopy) {
              100,
              "C:0:0:300 "},
             {"outside every segment: nothing", {{L, 0, 0, 100}}, 900, 100, 10, "L:0:0:100 "},
+            {"zero length: nothing", {{L, 0, 0, 100}}, 900, 0, 0, "L:0:0:100 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
