@@ -41,6 +41,7 @@ struct Observed {
     SysThreadId sysId = 0;
     SysThreadId kernelTid = 0;
     int priority = -1;
+    int policy = -1;
 };
 
 intptr_t Observe(void* context) {
@@ -50,6 +51,7 @@ intptr_t Observe(void* context) {
     o->kernelTid = KernelTid();
     o->comm = ReadComm(o->kernelTid);
     o->priority = GetThreadPriority();
+    o->policy = sched_getscheduler(0);
     return 7;
 }
 
@@ -72,6 +74,16 @@ void BeginAndWaitChecks(bool expectFallback) {
     EXPECT_EQ(value, 7);
     if (expectFallback) EXPECT_EQ(observed.priority, 0);  // real-time refused: inherited scheduling
     else EXPECT_TRUE(observed.priority == 10 || observed.priority == 0) << observed.priority;
+
+    // Below normal never becomes real time, which would put the thread ahead of every normal one.
+    ThreadParameters lowered;
+    lowered.mnPriority = -128;
+    Observed low;
+    Thread background;
+    ASSERT_NE(background.Begin(Observe, &low, &lowered), kThreadIdInvalid);
+    EXPECT_EQ(background.WaitForEnd(kTimeoutNone, &value), Thread::kStatusEnded);
+    EXPECT_EQ(low.policy, SCHED_OTHER);
+    EXPECT_EQ(low.priority, 0);
 }
 
 // A 70-character name: 63 kept, 15 reach the system; the system id is the

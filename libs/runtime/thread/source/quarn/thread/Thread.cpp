@@ -160,8 +160,9 @@ ThreadId Thread::BeginThreadInternal(RunnableFunction function, IRunnable* runna
         if (parameters->mpStack && parameters->mnStackSize)
             pthread_attr_setstack(&attr, parameters->mpStack, parameters->mnStackSize);
         else if (parameters->mnStackSize) pthread_attr_setstacksize(&attr, parameters->mnStackSize);
-        // Priority 0 keeps the inherited scheduling; others ask for real time.
-        if (parameters->mnPriority != kThreadPriorityDefault) {
+        // Priority 0 and below keep the inherited scheduling; a raised one asks for real time.
+        // A lowered priority must never outrank the normal threads of the machine.
+        if (parameters->mnPriority > kThreadPriorityDefault) {
             sched_param param{};
             param.sched_priority = detail::MapPriority(SCHED_FIFO, parameters->mnPriority);
             explicitScheduling = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
