@@ -47,6 +47,7 @@ public:
     void startUpdateCheckTimer() { mStateMachine.startUpdateCheckTimer(); }
     void onPreTerm() { mStateMachine.onPreTerm(); }
     void onTerm() { mStateMachine.onTerm(); }
+    // How many posted pauses reached the machine.
     uint32_t pausesRun() const { return mStateMachine.pausesRun(); }
 
     vel::services::updater::UpdaterStateMachine& stateMachine() { return mStateMachine; }
