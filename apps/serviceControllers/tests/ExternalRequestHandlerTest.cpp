@@ -6,6 +6,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/FixedClock.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/settings/Mode.h>
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -300,6 +304,133 @@ TEST_F(ExternalRequestQueue, PopReturnsTheQueueInOrderThenNothing) {
               (nlohmann::json{{"platform", "EPIC"}, {"ext_content_id", ""}, {"ext_act_type", "GameLaunch"}}));
 
     EXPECT_TRUE(handler.handlePopRequest().empty());
+}
+
+// The pending account link pushed by the handler itself, the resume of an action preserved for
+// the edition migration, and the pop's stale-file rule, over a clock the test moves.
+TEST_F(ExternalRequestQueue, PendingLinkResumedMigrationAndTheStaleFileRule) {
+    enum class Act { PushPendingLink, Resume, Pop };
+    struct Row {
+        const char* name;
+        bool tamber;
+        std::optional<PreserveLaunchRequestOwner> preserved;  // an Epic StoreOpen, saved at minute 0
+        int actAtMinute;
+        Act act;
+        std::vector<std::string> events;
+        std::vector<ExternalActionType> queued;
+        const char* infoLine;
+        bool fileAfter;
+        // Whether the row's owner still finds a valid record at minute 70: only a new save keeps it.
+        bool validAtMinute70;
+    };
+    const char* kMigration =
+            "Tamber migration is needed for action [StoreOpen] on platform [EPIC], because tamber mode is enabled and "
+            "platform is not Steam.";
+    const std::vector<Row> rows = {
+            {"pending link",
+             false,
+             {},
+             0,
+             Act::PushPendingLink,
+             {"available:true"},
+             {ExternalActionType::PendingLink2QuarnRequest},
+             nullptr,
+             false,
+             false},
+            {"pending link in Tamber mode",
+             true,
+             {},
+             0,
+             Act::PushPendingLink,
+             {},
+             {},
+             "Pending Link2Quarn request is discarded during Tamber migration flows as it'll start Quarn app only for "
+             "it to be shutdown during migration",
+             false,
+             false},
+            {"nothing preserved", true, {}, 0, Act::Resume, {}, {}, nullptr, false, false},
+            {"still in Tamber mode",
+             true,
+             PreserveLaunchRequestOwner::TamberMigration,
+             30,
+             Act::Resume,
+             {"migration"},
+             {},
+             kMigration,
+             true,
+             true},
+            {"out of Tamber mode",
+             false,
+             PreserveLaunchRequestOwner::TamberMigration,
+             30,
+             Act::Resume,
+             {"available:true"},
+             {ExternalActionType::StoreOpen},
+             "Resuming preserved launch request from previous installer flow",
+             false,
+             false},
+            {"a generic record for the client is no migration",
+             false,
+             PreserveLaunchRequestOwner::Generic,
+             30,
+             Act::Resume,
+             {},
+             {},
+             nullptr,
+             true,
+             false},
+            {"pop, two hours old",
+             false,
+             PreserveLaunchRequestOwner::Generic,
+             120,
+             Act::Pop,
+             {},
+             {},
+             nullptr,
+             false,
+             false},
+            {"pop, fresh", false, PreserveLaunchRequestOwner::Generic, 10, Act::Pop, {}, {}, nullptr, true, false},
+    };
+    constexpr int64_t kStart = 1'767'000'000;
+    auto& clock = Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(kStart * 1'000'000);
+    const auto at = [&](int minutes) {
+        clock.time = vel::SystemTimePoint(std::chrono::seconds(kStart + minutes * 60));
+    };
+    const std::string file = vel::apps::getLaunchRequestFilePath();
+    ASSERT_FALSE(file.empty());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vel::apps::tryDeleteLaunchRequestFile(true);
+        events.clear();
+        services.logger.clear();
+        row.tamber ? vel::services::settings::setTamberMode() : vel::services::settings::setNormalMode();
+        at(0);
+        if (row.preserved) {
+            vel::apps::savePreserveLaunchRequestData(
+                    vel::apps::buildPreserveLaunchRequestData(
+                            action(ExternalActionType::StoreOpen, RequestSource::Client, PlatformType::Epic)),
+                    *row.preserved);
+        }
+        at(row.actAtMinute);
+        switch (row.act) {
+        case Act::PushPendingLink: handler.pushPendingLink2QuarnRequest(); break;
+        case Act::Resume: handler.resumePreservedTamberAction(); break;
+        case Act::Pop: EXPECT_TRUE(handler.handlePopRequest().empty()); break;
+        }
+        EXPECT_EQ(events, row.events);
+        if (row.infoLine != nullptr) {
+            EXPECT_EQ(logged(LogSeverity::INFO, row.infoLine), 1u);
+        }
+        EXPECT_EQ(::access(file.c_str(), F_OK) == 0, row.fileAfter);
+
+        std::vector<ExternalActionType> queued;
+        for (const auto& popped : handler.handlePopRequest()) queued.push_back(popped.type);
+        EXPECT_EQ(queued, row.queued);
+        at(70);
+        EXPECT_EQ(preserved(row.preserved.value_or(PreserveLaunchRequestOwner::Generic)), row.validAtMinute70);
+    }
+    vel::services::settings::setNormalMode();
+    Singleton<vel::IClock>::destroy();
 }
 
 TEST_F(ExternalRequestQueue, EmptyPredicateIsReportedAndDropsNothing) {

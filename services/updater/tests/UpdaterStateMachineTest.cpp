@@ -63,7 +63,7 @@ TEST(UpdaterStateMachine, BeginUpdateCodesInTheirOrder) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        UpdaterStateMachine machine;
+        UpdaterStateMachine machine(vel::services::updater::bgs::Config("en-US", "/opt/quarn/"));
         machine.mCallbacks.hasPendingExternalActionCB = [&] { return row.pendingAction; };
         machine.setStartedForTests(row.started);
         machine.setUpdateRecordForTests(row.record, false);

@@ -41,6 +41,11 @@ std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::str
 // no child of this process. With Lower from root it runs as the console user, and without one it
 // is not started (a GUI is never started as root). True when it was started.
 bool startApp(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level);
+// Starts <folder>/<name> (a bundle form mapped as startApp maps it) with the arguments as startApp
+// does. False, with an ERROR line, when it is no regular executable file ("Missing executable")
+// or could not be started.
+bool startExecutable(const std::string& folder, const std::string& name, const std::vector<std::string>& arguments,
+                     PrivilegeLevel level);
 // Who sits at the console; logind's answer unless a test installed its own (empty: logind).
 void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source);
 // With "app.multipleInstances" on and "user.profile" set: "-enableMultipleInstances" and

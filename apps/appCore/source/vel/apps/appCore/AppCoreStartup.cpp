@@ -4,18 +4,22 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/file/Executable.h>
 #include <vel/foundation/platform/KorvoUtils.h>
-#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/resources/ResourceManager.h>
 #include <vel/foundation/utilities/EnumNames.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/PathStrings.h>
 #include <vel/platform/Folders.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/logging/Log.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -52,32 +56,90 @@ std::string joinArguments(const std::vector<std::string>& arguments) {
     return text;
 }
 
-// Runs the program as the user in a grandchild: setsid, the user's groups, then its ids, then
-// exec. The intermediate child is reaped here, so the program is no child of ours.
-bool startAsUser(const std::string& program, const std::vector<std::string>& arguments,
-                 const vel::platform::ConsoleSession& user) {
+// Runs the program with the arguments (no shell) in a grandchild of its own session, so it is no
+// child of ours; with a user, as that user (its groups, then its ids). Only the standard streams
+// reach it. "" when it runs, else why not: an exec failure comes back over a close-on-exec pipe.
+std::string startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                          const vel::platform::ConsoleSession* user) {
+    // Everything the children need is made here: after fork they may not allocate.
     std::vector<std::string> texts{program};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-    const std::string name = user.name;
+    std::vector<gid_t> groups;
+    if (user != nullptr) {
+        int count = 32;
+        groups.resize(static_cast<size_t>(count));
+        while (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count) + 1);
+            count = static_cast<int>(groups.size());
+        }
+        groups.resize(static_cast<size_t>(count));
+    }
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return vel::expandFormatToStr("pipe: {}", std::strerror(errno));
     const pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return vel::expandFormatToStr("fork: {}", std::strerror(error));
+    }
     if (child == 0) {
+        ::close(channel[0]);
+        const auto fail = [&](int error) {
+            (void)!::write(channel[1], &error, sizeof error);
+            ::_exit(127);
+        };
         ::setsid();
         const pid_t grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-        if (::setresgid(user.gid, user.gid, user.gid) != 0 || ::initgroups(name.c_str(), user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0) {
-            ::_exit(127);
+        if (grandchild < 0) fail(errno);
+        if (grandchild != 0) ::_exit(0);
+        if (user != nullptr &&
+            (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+             ::setresuid(user->uid, user->uid, user->uid) != 0)) {
+            fail(errno);
         }
+        if (channel[1] > 3) ::close_range(3, static_cast<unsigned>(channel[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(channel[1]) + 1, ~0U, 0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        fail(errno);
     }
+    ::close(channel[1]);
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(channel[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(channel[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got == sizeof error) return std::strerror(error);
+    if (got != 0) return "no answer from the starting process";
+    return {};
+}
+
+// startApp's work, with the reason of a failure.
+bool startProgram(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level,
+                  std::string& failure) {
+    const std::string program = vel::platform::installedExecutable(bundlePath);
+    if (level == PrivilegeLevel::Lower && ::geteuid() == 0) {
+        const vel::platform::ConsoleSession session = currentConsoleSession();
+        if (session.state != vel::platform::ConsoleSession::State::User || session.uid == 0) {
+            VEL_LOG(WARN, "No console user to start [{}] as; not starting it as root", program);
+            failure = "no console user";
+            return false;
+        }
+        VEL_LOG(INFO, "Starting app at lower privilege [{}] with arguments [{}]", program, joinArguments(arguments));
+        failure = startDetached(program, arguments, &session);
+    } else {
+        failure = startDetached(program, arguments, nullptr);
+    }
+    return failure.empty();
 }
 
 std::string readWhole(const std::string& path, bool& ok) {
@@ -107,18 +169,24 @@ const std::string& crashReporterPath() { return gCrashReporterPath; }
 void setCrashReporterPath(std::string path) { gCrashReporterPath = std::move(path); }
 
 bool startApp(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level) {
-    const std::string program = vel::platform::installedExecutable(bundlePath);
-    if (level == PrivilegeLevel::Lower && ::geteuid() == 0) {
-        const vel::platform::ConsoleSession session = currentConsoleSession();
-        if (session.state != vel::platform::ConsoleSession::State::User || session.uid == 0) {
-            VEL_LOG(WARN, "No console user to start [{}] as; not starting it as root", program);
-            return false;
-        }
-        VEL_LOG(INFO, "Starting app at lower privilege [{}] with arguments [{}]", program, joinArguments(arguments));
-        return startAsUser(program, arguments, session);
+    std::string failure;
+    return startProgram(bundlePath, arguments, level, failure);
+}
+
+bool startExecutable(const std::string& folder, const std::string& name, const std::vector<std::string>& arguments,
+                     PrivilegeLevel level) {
+    const std::string path = vel::platform::installedExecutable(vel::fs::joinPath(folder, name));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        VEL_LOG(ERROR, "Missing executable: [{}]", path);
+        return false;
     }
-    auto started = vel::foundation::process::launchApplication(program, arguments, {});
-    return started.isOk();
+    std::string failure;
+    if (!startProgram(path, arguments, level, failure)) {
+        VEL_LOG(ERROR, "Failed to start executable [{}]. [{}]", path, failure);
+        return false;
+    }
+    return true;
 }
 
 void appendMultipleInstanceArgs(std::vector<std::string>& arguments) {

@@ -62,6 +62,17 @@ void sendActionTelemetry(const char* taxonomy, const ExternalAction& action) {
     telemetry->logTelemetryEvent(event);
 }
 
+bool needsTamberMigration(const ExternalAction& action) {
+    return vel::services::settings::isTamberMode() && action.platformType != PlatformType::Steam;
+}
+
+void logTamberMigrationNeeded(const ExternalAction& action) {
+    VEL_LOG(INFO,
+            "Tamber migration is needed for action [{}] on platform [{}], because tamber mode is enabled and "
+            "platform is not Steam.",
+            toString(action.type), platformText(action));
+}
+
 }  // namespace
 
 std::string_view toString(ExternalRequestHandler::HoldReason reason) {
@@ -102,17 +113,14 @@ void ExternalRequestHandler::handlePushRequest(const ExternalAction& action) {
     VEL_LOG(DEBUG, "Push external action, type: [{}]", toString(action.type));
     sendActionTelemetry("extActHandler.push.success", action);
 
-    if (vel::services::settings::isTamberMode() && action.platformType != PlatformType::Steam) {
+    if (needsTamberMigration(action)) {
         if (action.type == ExternalActionType::PendingLink2QuarnRequest) {
             VEL_LOG(INFO,
                     "Pending Link2Quarn request is discarded during Tamber migration flows as it'll start Quarn app "
                     "only for it to be shutdown during migration");
             return;
         }
-        VEL_LOG(INFO,
-                "Tamber migration is needed for action [{}] on platform [{}], because tamber mode is enabled and "
-                "platform is not Steam.",
-                toString(action.type), platformText(action));
+        logTamberMigrationNeeded(action);
         if (isPreservable(action)) {
             savePreserveLaunchRequestData(buildPreserveLaunchRequestData(action),
                                           PreserveLaunchRequestOwner::TamberMigration);
@@ -215,6 +223,28 @@ void ExternalRequestHandler::pushInsertDisk(const vel::domain::model::OfferId& o
     action.requestData.requestSource = RequestSource::Itd;
     action.requestData.param1 = disk;
     handlePushRequest(action);
+}
+
+void ExternalRequestHandler::pushPendingLink2QuarnRequest() {
+    ExternalAction action;
+    action.type = ExternalActionType::PendingLink2QuarnRequest;
+    handlePushRequest(action);
+}
+
+void ExternalRequestHandler::resumePreservedTamberAction() {
+    const auto preserved = getPreservedLaunchRequestData(PreserveLaunchRequestOwner::TamberMigration);
+    if (!preserved) return;
+    if (needsTamberMigration(*preserved)) {
+        logTamberMigrationNeeded(*preserved);
+        savePreserveLaunchRequestData(buildPreserveLaunchRequestData(*preserved),
+                                      PreserveLaunchRequestOwner::TamberMigration);
+        tamberMigrationEvent.notify();
+        return;
+    }
+    VEL_LOG(INFO, "Resuming preserved launch request from previous installer flow");
+    tryDeleteLaunchRequestFile(true);
+    queueAction(*preserved);
+    trySendActionRequestAvailable();
 }
 
 void ExternalRequestHandler::setGameLaunchPending() {

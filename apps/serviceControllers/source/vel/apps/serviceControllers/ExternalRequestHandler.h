@@ -70,6 +70,11 @@ public:
                                 const std::string& launchHelperArgument);
     void pushInsertDisk(const vel::domain::model::OfferId& offerId, const vel::domain::model::Slug& slug,
                         uint32_t disk);
+    // A default pending account-link request, pushed as any other.
+    void pushPendingLink2QuarnRequest();
+    // The action preserved for the edition migration: preserved again while it still needs the
+    // migration, else taken from the file into the queue.
+    void resumePreservedTamberAction();
     // Stays set for the life of the process.
     void setGameLaunchPending();
 

@@ -9,6 +9,8 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 
+#include <utility>
+
 namespace vel::services::updater {
 
 namespace {
@@ -23,6 +25,16 @@ T setting(const char* key, T fallback) {
 }
 
 bool updatesDisabled() { return vel::isConfigurableBuild && setting<bool>("qa.disableAppUpdates", false); }
+
+// The period of the update check in seconds: the QA settings in a configurable build, else 15
+// minutes.
+int64_t updateCheckIntervalSeconds() {
+    int64_t seconds = -1;
+    if (vel::isConfigurableBuild) seconds = setting<int32_t>("qa.checkUpdatesIntervalInSeconds", -1);
+    if (seconds != -1) return seconds;
+    const int32_t minutes = vel::isConfigurableBuild ? setting<int32_t>("qa.checkUpdatesIntervalInMinutes", 15) : 15;
+    return int64_t{minutes} * 60;
+}
 
 vel::SystemTimePoint processNow() {
     if (const auto* clock = Singleton<vel::IClock>::getMutableUnchecked()) return clock->now();
@@ -62,7 +74,8 @@ bool UpdateRecord::isUsable() const {
     return type != update::UpdateType::Minimum || activationTime != vel::SystemTimePoint{};
 }
 
-UpdaterStateMachine::UpdaterStateMachine() : mLastUserActivity(std::chrono::steady_clock::now()) {
+UpdaterStateMachine::UpdaterStateMachine(const bgs::Config& config)
+    : mConfig(config), mLastUserActivity(std::chrono::steady_clock::now()) {
     mCallbacks.stepCompleteCB = [](update::Step step, update::Status status) {
         broadcast(update::UpdateStepCompleted{step, status});
     };
@@ -73,7 +86,7 @@ void UpdaterStateMachine::onInit(vel::foundation::WorkQueueHandle workQueueHandl
     ensureCallback(mCallbacks.stepCompleteCB, "mCallbacks.stepCompleteCB", [](update::Step, update::Status) {});
     ensureCallback(mCallbacks.sendUpdateNotificationCB, "mCallbacks.sendUpdateNotificationCB",
                    [](const update::UpdateInfo&) {});
-    ensureCallback(mCallbacks.launchDestagerCB, "mCallbacks.launchDestagerCB", [](const std::string&, bool, bool) {});
+    ensureCallback(mCallbacks.launchDestagerCB, "mCallbacks.launchDestagerCB", [](const vel::fs::Path&, bool, bool) {});
     ensureCallback(mCallbacks.updateCheckCompleteCB, "mCallbacks.updateCheckCompleteCB", [](bool) {});
     ensureCallback(mCallbacks.isLaunchHelperRunningCB, "mCallbacks.isLaunchHelperRunningCB", [] { return false; });
     ensureCallback(mCallbacks.hasPendingExternalActionCB, "mCallbacks.hasPendingExternalActionCB",
@@ -174,6 +187,58 @@ void UpdaterStateMachine::wakeFromIdle() {
                 if (mStarted.load()) runUpdateCheck();
             },
             {"", "wakeFromIdle", __LINE__}));
+}
+
+void UpdaterStateMachine::pause() {
+    if (!mWorkQueueHandle.isValid()) return;
+    mWorkQueueHandle.push(
+            vel::foundation::WrappedTask<void()>([runs = mRuns] { ++runs->pauses; }, {"", "pause", __LINE__}));
+}
+
+void UpdaterStateMachine::handleClientConnected() {
+    if (!mWorkQueueHandle.isValid()) return;
+    mWorkQueueHandle.push(vel::foundation::WrappedTask<void()>([runs = mRuns] { ++runs->clientConnections; },
+                                                               {"", "handleClientConnected", __LINE__}));
+}
+
+void UpdaterStateMachine::startUpdateCheckTimer() {
+    if (!mWorkQueueHandle.isValid()) return;
+    if (!vel::foundation::isCurrentThreadQueue(mWorkQueueHandle)) {
+        mWorkQueueHandle.push(vel::foundation::WrappedTask<void()>(
+                mLifetime.guardedCall([this] { startUpdateCheckTimer(); }), {"", "startUpdateCheckTimer", __LINE__}));
+        return;
+    }
+    const int64_t seconds = updateCheckIntervalSeconds();
+    std::shared_ptr<vel::foundation::WorkQueueTimer> previous;
+    std::lock_guard lock(mMutex);
+    if (seconds <= 0) {
+        VEL_LOG(WARN, "UpdateCheck interval negative or zero, disabling periodic update checks");
+        previous = std::exchange(mUpdateCheckTimer, nullptr);
+        return;
+    }
+    previous = std::exchange(
+            mUpdateCheckTimer,
+            mWorkQueueHandle.createTimer(
+                    vel::foundation::WrappedTask<void()>(mLifetime.guardedCall([this] { wakeFromIdle(); }),
+                                                         {"", "startUpdateCheckTimer", __LINE__}),
+                    vel::foundation::WorkQueueTimerMode::Repeating, std::chrono::milliseconds(seconds * 1000)));
+}
+
+void UpdaterStateMachine::onPreTerm() {
+    if (mShuttingDown.exchange(true)) return;
+    VEL_LOG(INFO, "Application stopping; pausing client updates");
+    std::shared_ptr<vel::foundation::WorkQueueTimer> timer;
+    {
+        std::lock_guard lock(mMutex);
+        timer = std::exchange(mUpdateCheckTimer, nullptr);
+    }
+    timer.reset();
+    pause();
+}
+
+void UpdaterStateMachine::onTerm() {
+    mShuttingDown.exchange(true);
+    VEL_LOG(DEBUG, "Service stopped event received. ");
 }
 
 void UpdaterStateMachine::runUpdateCheck() {

@@ -1,18 +1,23 @@
 #pragma once
 
-// The client self-update of the service. The machine starts only once an update source exists:
-// until then it answers as a machine that has not started, and its triggers do nothing. Every
-// trigger that changes the machine runs as a task on the work queue given to onInit.
+// The client self-update of the service, built from the updater's configuration record. The
+// machine starts only once an update source exists: until then it answers as a machine that has
+// not started, and its triggers do nothing. Every trigger that changes the machine runs as a task
+// on the work queue given to onInit.
 
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/domain/messages/update/UpdateEnums.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/fs/Path.h>
+#include <vel/services/updater/BgsConfig.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,13 +53,13 @@ public:
     struct Callbacks {
         std::function<void(vel::domain::messages::update::Step, vel::domain::messages::update::Status)> stepCompleteCB;
         std::function<void(const vel::domain::messages::update::UpdateInfo&)> sendUpdateNotificationCB;
-        std::function<void(const std::string& folder, bool attended, bool pendingExternalAction)> launchDestagerCB;
+        std::function<void(const vel::fs::Path& folder, bool attended, bool pendingExternalAction)> launchDestagerCB;
         std::function<void(bool isFirstCheck)> updateCheckCompleteCB;
         std::function<bool()> isLaunchHelperRunningCB;
         std::function<bool()> hasPendingExternalActionCB;
     };
 
-    UpdaterStateMachine();
+    explicit UpdaterStateMachine(const bgs::Config& config);
     virtual ~UpdaterStateMachine() = default;
     UpdaterStateMachine(const UpdaterStateMachine&) = delete;
     UpdaterStateMachine& operator=(const UpdaterStateMachine&) = delete;
@@ -73,6 +78,20 @@ public:
     void beginActiveUpdateCheck();
     // Posted ("wakeFromIdle"): a started machine checks for an update.
     void wakeFromIdle();
+    // Posted ("pause") and ("handleClientConnected"); each task counts that it ran.
+    void pause();
+    void handleClientConnected();
+    uint32_t pausesRun() const { return mRuns->pauses.load(); }
+    uint32_t clientConnectionsRun() const { return mRuns->clientConnections.load(); }
+    // On the machine's queue (posted there from any other thread): re-reads the check interval and
+    // replaces the repeating check timer, which wakes the machine; an interval of zero or below
+    // leaves no timer.
+    void startUpdateCheckTimer();
+    // Once: stops the check timer and pauses.
+    void onPreTerm();
+    void onTerm();
+
+    const bgs::Config& config() const { return mConfig; }
 
     std::chrono::steady_clock::time_point lastUserActivity() const;
     bool isUpdateAccepted() const { return mUpdateAccepted.load(); }
@@ -94,7 +113,16 @@ protected:
 private:
     void runUpdateCheck();
 
+    struct Runs {
+        std::atomic<uint32_t> pauses{0};
+        std::atomic<uint32_t> clientConnections{0};
+    };
+
+    const bgs::Config mConfig;
     vel::foundation::WorkQueueHandle mWorkQueueHandle;
+    std::atomic<bool> mShuttingDown{false};
+    // Shared with the queued tasks, which may outlive the machine.
+    std::shared_ptr<Runs> mRuns = std::make_shared<Runs>();
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mUpdateAccepted{false};
     std::atomic<bool> mUpdateApproved{false};
@@ -109,6 +137,10 @@ private:
 
     mutable std::mutex mActivityMutex;
     std::chrono::steady_clock::time_point mLastUserActivity;  // guarded by mActivityMutex
+
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mUpdateCheckTimer;  // guarded by mMutex
+    // Last: the timer's task checks it before it reaches the machine.
+    vel::foundation::Lifetime mLifetime;
 };
 
 }  // namespace vel::services::updater

@@ -43,7 +43,7 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::update::CheckUpd
 }
 
 void BackgroundServiceComponent::Impl::handleMessage(const msg::update::AcceptUpdate&) {
-    mUpdateController.acceptUpdate();
+    mUpdateController.wakeFromIdle();
     componentSupport::broadcast(msg::update::AcceptUpdateCompleted{});
 }
 

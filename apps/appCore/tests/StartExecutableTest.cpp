@@ -1,0 +1,131 @@
+// Starting a suite executable from its folder: a python stub records who it runs as and the
+// argument vector it got, which must arrive element by element, with no shell in between.
+
+#include <vel/apps/appCore/AppCore.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/platform/Login.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vel::LogSeverity;
+using vel::apps::PrivilegeLevel;
+using vel::apps::startExecutable;
+
+class StartExecutable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", install, out}).ok());
+        // The console user must reach the stub and write its record.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(install.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+        ::setenv("QUARN_INSTALL_DIR", install.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QUARN_INSTALL_DIR");
+        vel::apps::setConsoleSessionSource({});
+    }
+
+    // A stub that writes its user id and json.dumps of its arguments, renamed into place whole.
+    void writeStub(const std::string& path, const std::string& interpreter = Quarn::Test::kPython) {
+        Quarn::Test::WriteFile(path, "#!" + interpreter +
+                                             "\nimport json, os, sys\n"
+                                             "tmp = os.path.join('" +
+                                             out +
+                                             "', 'run.tmp')\n"
+                                             "with open(tmp, 'w') as f:\n"
+                                             "    f.write(str(os.getuid()) + '\\n' + json.dumps(sys.argv[1:]))\n"
+                                             "os.rename(tmp, os.path.join('" +
+                                             out + "', 'run'))\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    // The stub's record, once it is there.
+    std::string record() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (::access((out + "/run").c_str(), F_OK) == 0) return Quarn::Test::ReadFile(out + "/run");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+    bool started() const { return ::access((out + "/run").c_str(), F_OK) == 0; }
+    size_t logged(LogSeverity severity, const std::string& text) const {
+        size_t n = 0;
+        for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == text;
+        return n;
+    }
+
+    Quarn::Test::TempDir dir{"quarn-start"};
+    const std::string install = dir / "install";
+    const std::string out = dir / "out";
+    vel::foundation::testing::RecordingServices services;
+};
+
+TEST_F(StartExecutable, TheArgumentVectorReachesTheProgramAsIs) {
+    writeStub(install + "/QuarnDestager");
+    const std::vector<std::string> arguments{"-noclient", " --launchHelperArgument=\"true\"", "a b", "$(id)", "x;y",
+                                             ""};
+    ASSERT_TRUE(startExecutable(install, "QuarnDestager", arguments, PrivilegeLevel::Same));
+    EXPECT_EQ(record(),
+              std::to_string(::geteuid()) +
+                      "\n[\"-noclient\", \" --launchHelperArgument=\\\"true\\\"\", \"a b\", \"$(id)\", \"x;y\", "
+                      "\"\"]");
+
+    // The bundle form names the executable in the install folder.
+    ASSERT_EQ(::unlink((out + "/run").c_str()), 0);
+    ASSERT_TRUE(
+            startExecutable("/elsewhere/QuarnDestager.app/Contents/MacOS", "QuarnDestager", {}, PrivilegeLevel::Same));
+    EXPECT_EQ(record(), std::to_string(::geteuid()) + "\n[]");
+}
+
+TEST_F(StartExecutable, WhatIsNoExecutableFileIsMissingAndAFailedExecIsReported) {
+    Quarn::Test::WriteFile(install + "/NotExecutable", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((install + "/NotExecutable").c_str(), 0644), 0);
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", install + "/AFolder"}).ok());
+    ASSERT_EQ(::chmod((install + "/AFolder").c_str(), 0755), 0);
+    for (const std::string name : {"Absent", "NotExecutable", "AFolder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(startExecutable(install, name, {}, PrivilegeLevel::Same));
+        EXPECT_EQ(logged(LogSeverity::ERROR, "Missing executable: [" + install + "/" + name + "]"), 1u);
+    }
+    // The file is there, but its interpreter is not: the exec's own error comes back.
+    writeStub(install + "/BadInterpreter", dir / "no-such-interpreter");
+    EXPECT_FALSE(startExecutable(install, "BadInterpreter", {}, PrivilegeLevel::Same));
+    EXPECT_EQ(logged(LogSeverity::ERROR,
+                     "Failed to start executable [" + install + "/BadInterpreter]. [No such file or directory]"),
+              1u);
+    EXPECT_FALSE(started());
+}
+
+// From root, the lower level is the console user's; without one nothing starts.
+TEST_F(StartExecutable, AtLowerPrivilegeFromRootItRunsAsTheConsoleUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    writeStub(install + "/QuarnDestager");
+    vel::apps::setConsoleSessionSource([] {
+        return vel::platform::ConsoleSession{vel::platform::ConsoleSession::State::User, 65534, 65534, "nobody"};
+    });
+    ASSERT_TRUE(startExecutable(install, "QuarnDestager", {"-x"}, PrivilegeLevel::Lower));
+    EXPECT_EQ(record(), "65534\n[\"-x\"]");
+
+    ASSERT_EQ(::unlink((out + "/run").c_str()), 0);
+    vel::apps::setConsoleSessionSource([] { return vel::platform::ConsoleSession{}; });
+    EXPECT_FALSE(startExecutable(install, "QuarnDestager", {"-x"}, PrivilegeLevel::Lower));
+    EXPECT_EQ(
+            logged(LogSeverity::ERROR, "Failed to start executable [" + install + "/QuarnDestager]. [no console user]"),
+            1u);
+    EXPECT_FALSE(started());
+}
+
+}  // namespace
