@@ -383,3 +383,20 @@ TEST_F(RichText, QmlInterfaceInItsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Markup nested far deeper than any text needs still renders, without a frame per level.
+TEST_F(RichText, DeeplyNestedMarkupRenders) {
+    constexpr int kDepth = 200000;
+    QString markup;
+    for (int i = 0; i < kDepth; ++i) markup += QStringLiteral("<b>");
+    markup += QStringLiteral("x");
+    for (int i = 0; i < kDepth; ++i) markup += QStringLiteral("</b>");
+    ParsedRichText text;
+    text.setInputText(markup);
+    EXPECT_EQ(text.outputText(), markup);
+    EXPECT_EQ(text.plainOutputText(), "x");
+}
+
+}  // namespace

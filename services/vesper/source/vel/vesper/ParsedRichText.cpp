@@ -6,6 +6,9 @@
 
 #include <pugixml.hpp>
 
+#include <utility>
+#include <vector>
+
 namespace vel::vesper {
 namespace {
 
@@ -35,30 +38,60 @@ QString withoutTags(const QString& markup) {
     return result;
 }
 
+// Writes a document out in one pass over its nodes, without a stack frame per level: the
+// markup may nest as deep as it likes. An element's start tag is finished with ">" when its
+// first content comes, or with "/>" when none came.
 class Renderer {
 public:
     Renderer(const QMap<QString, QMap<QString, QString>>& classStyles, const QString& hoveredLink,
              const QString& focusedLink)
         : mClassStyles(classStyles), mHoveredLink(hoveredLink), mFocusedLink(focusedLink) {}
 
-    QString children(const pugi::xml_node& node) {
-        QString out;
-        for (const pugi::xml_node& child : node.children()) out += this->node(child);
-        return out;
+    QString render(const pugi::xml_node& root) {
+        pugi::xml_node node = root.first_child();
+        while (node) {
+            if (node.type() == pugi::node_element) {
+                openElement(node);
+                if (const pugi::xml_node child = node.first_child()) {
+                    node = child;
+                    continue;
+                }
+                closeElement();
+            } else {
+                write(node.type() == pugi::node_pcdata ? escaped(text(node.value())) : QStringLiteral(" "));
+            }
+            while (!node.next_sibling()) {
+                node = node.parent();
+                if (node == root) return std::move(mOut);
+                closeElement();
+            }
+            node = node.next_sibling();
+        }
+        return std::move(mOut);
     }
 
     QStringList takeLinks() { return std::move(mLinks); }
 
 private:
-    QString node(const pugi::xml_node& node) {
-        switch (node.type()) {
-        case pugi::node_pcdata: return escaped(text(node.value()));
-        case pugi::node_element: return element(node);
-        default: return QStringLiteral(" ");
-        }
+    struct OpenElement {
+        QString tag;
+        bool hasContent = false;
+    };
+
+    void startContent() {
+        if (mOpen.empty() || mOpen.back().hasContent) return;
+        mOut += QLatin1Char('>');
+        mOpen.back().hasContent = true;
     }
 
-    QString element(const pugi::xml_node& node) {
+    void write(const QString& content) {
+        if (content.isEmpty()) return;
+        startContent();
+        mOut += content;
+    }
+
+    void openElement(const pugi::xml_node& node) {
+        startContent();
         QString tag = text(node.name());
         QMap<QString, QString> attributes;
         QString classNames;
@@ -86,6 +119,7 @@ private:
             for (auto it = parts.styles.constBegin(); it != parts.styles.constEnd(); ++it) styles.insert(it.key(), *it);
         }
 
+        // Later classes over earlier ones, and all of them over the component's declarations.
         static const QRegularExpression kWhiteSpace(QStringLiteral("\\s+"));
         for (const QString& className : classNames.split(kWhiteSpace, Qt::SkipEmptyParts)) {
             const auto found = mClassStyles.constFind(className);
@@ -98,18 +132,28 @@ private:
         }
         if (!style.isEmpty()) attributes.insert(QStringLiteral("style"), style);
 
-        QString open = QLatin1Char('<') + tag;
+        mOut += QLatin1Char('<') + tag;
         for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
-            open += QLatin1Char(' ') + it.key() + QStringLiteral("=\"") + escaped(*it) + QLatin1Char('"');
+            mOut += QLatin1Char(' ') + it.key() + QStringLiteral("=\"") + escaped(*it) + QLatin1Char('"');
         }
-        const QString inner = children(node);
-        if (inner.isEmpty()) return open + QStringLiteral("/>");
-        return open + QLatin1Char('>') + inner + QStringLiteral("</") + tag + QLatin1Char('>');
+        mOpen.push_back({std::move(tag)});
+    }
+
+    void closeElement() {
+        const OpenElement done = std::move(mOpen.back());
+        mOpen.pop_back();
+        if (done.hasContent) {
+            mOut += QStringLiteral("</") + done.tag + QLatin1Char('>');
+        } else {
+            mOut += QStringLiteral("/>");
+        }
     }
 
     const QMap<QString, QMap<QString, QString>>& mClassStyles;
     const QString& mHoveredLink;
     const QString& mFocusedLink;
+    QString mOut;
+    std::vector<OpenElement> mOpen;
     QStringList mLinks;
 };
 
@@ -171,7 +215,7 @@ void ParsedRichText::render() {
     if (!parsed) return;
 
     Renderer renderer(mClassStyles, mHoveredLink, mFocusedLink);
-    QString output = renderer.children(document);
+    QString output = renderer.render(document);
     QStringList links = renderer.takeLinks();
     if (output != mOutputText) {
         mOutputText = std::move(output);
