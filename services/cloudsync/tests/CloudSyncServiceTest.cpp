@@ -128,6 +128,19 @@ TEST_F(CloudSyncServiceTest, ARestoreEndsInErrorOnTheServiceQueueAndAConflictCho
     EXPECT_TRUE(asserts.reports().empty());
 }
 
+// The restore's second half finds the service gone and does nothing.
+TEST_F(CloudSyncServiceTest, ARestoreOutlivedByItsServiceEndsQuietly) {
+    {
+        CloudSyncService gone;
+        gone.initialize(WorkQueueHandle("service"), false);
+        gone.restoreBackup(OfferId("Offer.1"), UserIdStr("1000"), params("MT_MP", CloudSyncType::PreGameLaunch));
+    }
+    runAll();
+    EXPECT_EQ(logged(vel::LogSeverity::ERROR, "[CloudSync] Failed to restore local state backup for CloudId=[MT_MP]"),
+              0u);
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
 TEST_F(CloudSyncServiceTest, ARestoreBeforeInitializeIsRefusedAsAnInvalidQueue) {
     service.restoreBackup(OfferId("Offer.1"), UserIdStr("1000"), params("MT_MP", CloudSyncType::PreGameLaunch));
     runAll();

@@ -102,7 +102,9 @@ void CloudSyncService::restoreBackup(const vel::domain::model::OfferId& offerId,
     // No backup can be read back yet: every restore ends in Error.
     vel::foundation::getGlobalIoQueue().push(
             [] { return BackupRestorationResult::Error; }, mImpl->mWorkQueue,
-            [this, offerId, cloudId = params.cloudId](BackupRestorationResult result) {
+            [this, weak = mLifetime.weak(), offerId, cloudId = params.cloudId](BackupRestorationResult result) {
+                const auto alive = weak.lock();
+                if (!alive) return;
                 switch (result) {
                 case BackupRestorationResult::Error:
                     VEL_LOG(ERROR, "[CloudSync] Failed to restore local state backup for CloudId=[{}]", cloudId);

@@ -13,6 +13,7 @@
 #include <vel/domain/model/cloudsync/CloudSyncEnums.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
+#include <vel/foundation/event/Lifetime.h>
 #include <vel/services/cloudsync/CloudSyncInputParams.h>
 #include <vel/services/cloudsync/UserInfo.h>
 
@@ -67,6 +68,8 @@ private:
     std::unique_ptr<Impl> mImpl;
     mutable std::mutex mCallsMutex;
     std::vector<Call> mCalls;  // guarded by mCallsMutex
+    // Last: a restore that comes back after the service went does nothing.
+    vel::foundation::Lifetime mLifetime;
 };
 
 }  // namespace vel::services::cloudsync
