@@ -147,6 +147,29 @@ TEST_F(OwnershipQueries, EntitlementOfAnOfferByPlatform) {
     EXPECT_EQ(idOf(findSteamEntitlement(store, game)), "203");
 }
 
+// The requester's platform picks as findEntitlementForPlatform does, an install store or none;
+// a miss and an empty entitlement store are logged and give none.
+TEST_F(OwnershipQueries, ValidEntitlementFromStoresFollowsTheRequester) {
+    namespace helpers = content::entitlementHelpers;
+    RecordingServices services;
+    const OfferId game("Offer.Game");
+    const auto installs = std::make_shared<const content::InstallStore>();
+    for (const content::InstallStoreConstRef& installStore : {content::InstallStoreConstRef(), installs}) {
+        EXPECT_EQ(idOf(helpers::findValidEntitlementFromStores(store, installStore, game, PlatformType::Steam)), "202");
+        EXPECT_EQ(idOf(helpers::findValidEntitlementFromStores(store, installStore, game, PlatformType::Quarn)), "201");
+    }
+    EXPECT_TRUE(linesAt(services, LogSeverity::ERROR).empty());
+
+    EXPECT_EQ(helpers::findValidEntitlementFromStores(store, installs, OfferId("Offer.None"), PlatformType::Quarn),
+              nullptr);
+    EXPECT_EQ(helpers::findValidEntitlementFromStores(nullptr, installs, game, PlatformType::Quarn), nullptr);
+    EXPECT_EQ(linesAt(services, LogSeverity::ERROR),
+              (std::vector<std::string>{
+                      "Failed to find valid entitlement: error[no entitlement of offerId=[Offer.None] for "
+                      "platform=[QUARN]]",
+                      "Failed to find valid entitlement: error[entitlement store is empty]"}));
+}
+
 TEST_F(OwnershipQueries, AllBaseGamesOfOnePlatform) {
     auto epicOnly = std::make_shared<EntitlementStore>();
     epicOnly->addEntitlement(grant(1, "Offer.A", ExternalType::EpicVaultGame));

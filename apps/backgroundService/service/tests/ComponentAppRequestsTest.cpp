@@ -400,36 +400,36 @@ TEST_F(AppRequests, TheOverrideReloadLiftsASimulatedLossInDeveloperModeAndRearms
     EXPECT_EQ(h.logged(LogSeverity::DEBUG, "Reloading overrides.cfg"), 2u);
 }
 
-TEST_F(AppRequests, AccountAndPersonaNoticesReachTheUserSessionInOrder) {
+TEST_F(AppRequests, AccountAndPersonaNoticesReachTheUserSession) {
+    using vel::domain::model::auth::AuthInfo;
+    auto& session = h.impl().mUserSessionController;
     msg::auth::AccountAuthUpdate update;
-    update.reason = 3;
+    update.reason = 0;
+    update.authInfo.authenticated = true;
+    update.authInfo.accessToken = vel::domain::model::auth::AccessToken("offline");
     update.authInfo.userId = "user.1";
+    update.authInfo.sessionId = "session.1";
     send(update);
+    const auto signedIn = h.cache().getObject<AuthInfo>(session.authInfoCacheId()).lock();
+    ASSERT_NE(signedIn, nullptr);
+    EXPECT_EQ(signedIn->userId, "user.1");
+
     msg::auth::AccountAuthUpdateReplay replay;
     replay.authUpdate.reason = 1;
-    replay.authUpdate.authInfo.userId = "user.2";
     send(replay);
+    EXPECT_EQ(h.cache().getObject<AuthInfo>(session.authInfoCacheId()).lock(), nullptr);
+
     msg::personae::PersonaeInfo info;
     info.userId = "user.3";
     info.quarnPersonaId = "persona.3";
-    info.reason = 2;
     info.correlationId = "corr";
     send(info);
-
-    using Kind = vel::apps::UserSessionController::Call::Kind;
-    const auto calls = h.impl().mUserSessionController.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].kind, Kind::AccountAuthUpdate);
-    EXPECT_EQ(calls[0].reason, 3u);
-    EXPECT_EQ(calls[0].userId, "user.1");
-    EXPECT_EQ(calls[1].kind, Kind::AccountAuthUpdate);
-    EXPECT_EQ(calls[1].reason, 1u);
-    EXPECT_EQ(calls[1].userId, "user.2");
-    EXPECT_EQ(calls[2].kind, Kind::PersonaeInfo);
-    EXPECT_EQ(calls[2].personaId, "persona.3");
-    EXPECT_EQ(calls[2].correlationId, "corr");
-    EXPECT_EQ(h.impl().mUserSessionController.userId(), "user.3");
-    EXPECT_EQ(h.impl().mUserSessionController.personaId(), "persona.3");
+    EXPECT_EQ(h.services.telemetry.sessionIds(), std::vector<std::string>{"session.1"});
+    EXPECT_EQ(h.services.telemetry.correlationIds(), std::vector<std::string>{"corr"});
+    const auto personae = h.services.telemetry.personaeInfos();
+    ASSERT_EQ(personae.size(), 1u);
+    EXPECT_EQ(personae[0].userId, "user.3");
+    EXPECT_EQ(personae[0].personaId, "persona.3");
 }
 
 // The child of the crash test: the component in this process, its log lines appended to

@@ -165,10 +165,12 @@ public:
     vel::config::ConfigSystem& config() { return Singleton<vel::config::ConfigSystem>::getMutable(); }
     vel::foundation::ObjectCache& cache() { return Singleton<vel::foundation::ObjectCache>::getMutable(); }
 
-    void makeComponent() {
+    // The kernel announces the mailbox after pre-initialisation: a test that runs onPreInit
+    // registers it itself, afterwards.
+    void makeComponent(bool registerMailbox = true) {
         component = std::make_shared<TestComponent>(queues.kernel(),
                                                     vel::apps::BackgroundServiceComponentParams{&startActions, &suite});
-        component->registerMailbox();
+        if (registerMailbox) component->registerMailbox();
     }
     vel::apps::BackgroundServiceComponent::Impl& impl() { return component->impl(); }
 

@@ -159,8 +159,9 @@ protected:
         Singleton<vel::services::platform::IFeatureConnectivity>::destroy();
     }
     void preInit() {
-        h.makeComponent();
+        h.makeComponent(false);
         h.impl().onPreInit();
+        h.component->registerMailbox();
         mPreInitDone = true;
         ASSERT_TRUE(h.impl().mIpcServer);
     }
@@ -290,7 +291,6 @@ TEST_F(ComponentLifecycle, SuspendAndResumeReachTheSubscriptionsTheUpdateControl
     impl.onSuspend();
     EXPECT_EQ(disconnects->load(), 1);
     impl.onResume();
-    EXPECT_EQ(impl.mUserSessionController.timerResets(), 1u);
     impl.onSuspend();
     EXPECT_EQ(disconnects->load(), 2);
     h.queues.runAll();

@@ -334,7 +334,7 @@ void BackgroundServiceComponent::Impl::onPreInit() {
     });
     mOwnsServerTime = true;
 
-    mCloudSyncController.init(mQueue, mComponent.mMailbox);
+    mCloudSyncController.emplace(mQueue, mComponent.mMailbox);
 
     if (vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false)) {
         trackNetworkState(mConnectivityListenerHandle);

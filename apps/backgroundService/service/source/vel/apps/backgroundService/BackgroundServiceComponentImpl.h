@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vel::apps {
@@ -142,7 +143,7 @@ public:
     int mIpcServerListenerId = 0;
     GameElevationProxyCoordinator mGameElevationProxyCoordinator;
     UserSessionController mUserSessionController;
-    CloudSyncController mCloudSyncController;
+    std::optional<CloudSyncController> mCloudSyncController;  // made by onPreInit
     UpdateController mUpdateController;
     std::atomic<int32_t> mClientAlive{0};
     std::atomic<bool> mClientStartAttempted{false};

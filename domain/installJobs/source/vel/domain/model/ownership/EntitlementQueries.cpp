@@ -136,3 +136,21 @@ bool isOwnershipPlatform2(const Entitlement& entitlement) { return isPlatform(en
 bool isOwnershipPlatform3(const Entitlement& entitlement) { return isPlatform(entitlement, PlatformType::Epic); }
 
 }  // namespace vel::domain::model::ownership
+
+namespace vel::domain::model::content::entitlementHelpers {
+
+EntitlementRef findValidEntitlementFromStores(const EntitlementStoreConstRef& entitlements, const InstallStoreConstRef&,
+                                              const OfferId& offerId, ownership::PlatformType requester) {
+    if (!entitlements) {
+        VEL_LOG(ERROR, "Failed to find valid entitlement: error[{}]", "entitlement store is empty");
+        return nullptr;
+    }
+    EntitlementRef found = ownership::findEntitlementForPlatform(entitlements, offerId, requester);
+    if (!found) {
+        VEL_LOG(ERROR, "Failed to find valid entitlement: error[{}]",
+                fmt::format("no entitlement of offerId=[{}] for platform=[{}]", offerId, toString(requester)));
+    }
+    return found;
+}
+
+}  // namespace vel::domain::model::content::entitlementHelpers

@@ -9,6 +9,7 @@
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/content/Entitlement.h>
 #include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/domain/model/content/InstallStore.h>
 #include <vel/domain/model/ownership/Ownership.h>
 #include <vel/foundation/result/Result.h>
 
@@ -50,3 +51,14 @@ bool isOwnershipPlatform2(const content::Entitlement& entitlement);
 bool isOwnershipPlatform3(const content::Entitlement& entitlement);
 
 }  // namespace vel::domain::model::ownership
+
+namespace vel::domain::model::content::entitlementHelpers {
+
+// The entitlement the requester's platform uses for the offer (findEntitlementForPlatform); the
+// install store may be empty and does not change the choice. A miss or an empty entitlement store
+// is logged at ERROR and gives null.
+EntitlementRef findValidEntitlementFromStores(const EntitlementStoreConstRef& entitlements,
+                                              const InstallStoreConstRef& installs, const OfferId& offerId,
+                                              ownership::PlatformType requester);
+
+}  // namespace vel::domain::model::content::entitlementHelpers

@@ -68,9 +68,18 @@ public:
         mEvents.push_back(event);
     }
     void setOptionalOptOut(bool) override {}
-    void setCorrelationId(const std::string&) override {}
-    void setSessionId(const std::string&) override {}
-    void setPersonaeInfo(const PersonaeInfo&) override {}
+    void setCorrelationId(const std::string& id) override {
+        std::lock_guard lock(mMutex);
+        mCorrelationIds.push_back(id);
+    }
+    void setSessionId(const std::string& id) override {
+        std::lock_guard lock(mMutex);
+        mSessionIds.push_back(id);
+    }
+    void setPersonaeInfo(const PersonaeInfo& info) override {
+        std::lock_guard lock(mMutex);
+        mPersonaeInfos.push_back(info);
+    }
     void setOsVersion(const std::string&) override {}
     void setLocale(const std::string&) override {}
     void setSpaVersion(const std::string&) override {}
@@ -103,9 +112,25 @@ public:
         std::lock_guard lock(mMutex);
         return mFlushes;
     }
+    // Every value handed to the setters, in order.
+    std::vector<std::string> sessionIds() const {
+        std::lock_guard lock(mMutex);
+        return mSessionIds;
+    }
+    std::vector<std::string> correlationIds() const {
+        std::lock_guard lock(mMutex);
+        return mCorrelationIds;
+    }
+    std::vector<PersonaeInfo> personaeInfos() const {
+        std::lock_guard lock(mMutex);
+        return mPersonaeInfos;
+    }
 
 private:
     mutable std::mutex mMutex;
+    std::vector<std::string> mSessionIds;
+    std::vector<std::string> mCorrelationIds;
+    std::vector<PersonaeInfo> mPersonaeInfos;
     std::vector<TelemetryEvent> mEvents;
     std::vector<AppEvent> mAppEvents;
     std::vector<TelemetryMarker> mMarkers;

@@ -1,0 +1,145 @@
+#include <vel/services/cloudsync/CloudSyncService.h>
+
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/telemetry/ITelemetry.h>
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace vel::services::cloudsync {
+
+namespace {
+
+using vel::domain::model::cloudsync::BackupRestorationResult;
+using vel::domain::model::cloudsync::CloudId;
+
+// A refused start leaves only this trace (and, without a user id, an ERROR line).
+void sendCloudError(const std::string& reason, const CloudId* cloudId) {
+    auto* telemetry = vel::foundation::utils::Singleton<vel::foundation::ITelemetry>::getMutableUnchecked();
+    if (telemetry == nullptr) return;
+    vel::foundation::TelemetryEvent event("game.cloud.erro");
+    event.setParam("estr", reason);
+    if (cloudId != nullptr) event.setParam("extra_ctx", cloudId->get());
+    telemetry->logTelemetryEvent(event);
+}
+
+}  // namespace
+
+struct CloudSyncService::Impl {
+    explicit Impl(CloudSyncService& owner) : mOwner(&owner) {}
+
+    CloudSyncService* mOwner;
+    vel::foundation::WorkQueueHandle mWorkQueue;  // invalid until initialize
+    UserInfo mUserInfo;
+    // The cloud ids of the running sessions; none starts in this form of the service.
+    std::unordered_set<CloudId> mSessions;
+};
+
+CloudSyncService::CloudSyncService() : mImpl(std::make_unique<Impl>(*this)) {}
+
+CloudSyncService::~CloudSyncService() = default;
+
+void CloudSyncService::record(Call call) {
+    std::lock_guard lock(mCallsMutex);
+    mCalls.push_back(std::move(call));
+}
+
+std::vector<CloudSyncService::Call> CloudSyncService::calls() const {
+    std::lock_guard lock(mCallsMutex);
+    return mCalls;
+}
+
+void CloudSyncService::initialize(vel::foundation::WorkQueueHandle queue, bool createFolders) {
+    mImpl->mWorkQueue = queue;
+    if (createFolders) {
+        (void)vel::PlatformUtils::getCloudSyncPath(true, nullptr);
+        (void)vel::PlatformUtils::getAmbrelCloudSavesPath(true, nullptr);
+    }
+    Call call;
+    call.kind = Call::Kind::Initialize;
+    call.createFolders = createFolders;
+    record(std::move(call));
+}
+
+void CloudSyncService::setUserInfo(const UserInfo& info) {
+    mImpl->mUserInfo = info;
+    Call call;
+    call.kind = Call::Kind::SetUserInfo;
+    call.userInfo = info;
+    record(std::move(call));
+}
+
+void CloudSyncService::startCloudSync(const CloudSyncInputParams& params) {
+    Call call;
+    call.kind = Call::Kind::StartCloudSync;
+    call.params = params;
+    record(std::move(call));
+    if (mImpl->mUserInfo.userId.get().empty()) {
+        sendCloudError("sync without a userId", nullptr);
+        VEL_LOG(ERROR, "Attempting cloudsync without a userId");
+        return;
+    }
+    if (mImpl->mSessions.count(params.cloudId) != 0) {
+        sendCloudError("sync already in progress", &params.cloudId);
+        return;
+    }
+}
+
+void CloudSyncService::restoreBackup(const vel::domain::model::OfferId& offerId,
+                                     const vel::domain::model::personae::UserIdStr& userId,
+                                     const CloudSyncInputParams& params) {
+    Call call;
+    call.kind = Call::Kind::RestoreBackup;
+    call.params = params;
+    call.offerId = offerId;
+    call.userId = userId;
+    record(std::move(call));
+    // No backup can be read back yet: every restore ends in Error.
+    vel::foundation::getGlobalIoQueue().push(
+            [] { return BackupRestorationResult::Error; }, mImpl->mWorkQueue,
+            [this, weak = mLifetime.weak(), offerId, cloudId = params.cloudId](BackupRestorationResult result) {
+                const auto alive = weak.lock();
+                if (!alive) return;
+                switch (result) {
+                case BackupRestorationResult::Error:
+                    VEL_LOG(ERROR, "[CloudSync] Failed to restore local state backup for CloudId=[{}]", cloudId);
+                    break;
+                case BackupRestorationResult::Success:
+                    VEL_LOG(INFO, "[CloudSync] Successfully restored local state backup for CloudId=[{}]", cloudId);
+                    break;
+                case BackupRestorationResult::NoAction:
+                    VEL_LOG(INFO, "[CloudSync] Local state is already the same as backup for CloudId=[{}]", cloudId);
+                    break;
+                default:
+                    VEL_ASSERT_UNCONDITIONAL(Fatal, "Unknown BackupRestorationResult value [{}]",
+                                             static_cast<int32_t>(result));
+                    break;
+                }
+                restoreBackupFinished.notify(vel::domain::messages::cloudsync::RestoreBackupFinished{offerId, result});
+            },
+            vel::foundation::SourceLocation{"", "restoreBackup", __LINE__});
+}
+
+void CloudSyncService::resolveConflict(const CloudId& cloudId,
+                                       vel::domain::model::cloudsync::CloudSyncConflictResolution resolution) {
+    Call call;
+    call.kind = Call::Kind::ResolveConflict;
+    call.cloudId = cloudId;
+    call.resolution = resolution;
+    record(std::move(call));
+    // A running session of the save would take the choice; none runs in this form.
+}
+
+void CloudSyncService::stopAllSyncs() {
+    Call call;
+    call.kind = Call::Kind::StopAllSyncs;
+    record(std::move(call));
+    // Every running session would be asked to stop; none runs in this form.
+}
+
+}  // namespace vel::services::cloudsync
