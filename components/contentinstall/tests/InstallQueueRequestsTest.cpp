@@ -1,4 +1,5 @@
 #include "InstallQueueTestSupport.h"
+#include "RefreshProbe.h"
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/content/InstallStateNotifications.h>
@@ -17,35 +18,6 @@ namespace {
 
 namespace messaging = vel::foundation::messaging;
 using Refresh = vel::domain::messages::content::CatalogRequestRefresh;
-
-// A mailbox subscribed to the catalog refresh that runs its handler on the broadcasting thread.
-class RefreshProbe {
-public:
-    RefreshProbe() : mMailbox("RefreshProbe Inbox") {
-        mMailbox.inbox().addListener({[this](const messaging::MessagePtr& m) { mMailbox.processMessage(m); },
-                                      vel::foundation::Event<const messaging::MessagePtr&>::nextId(),
-                                      {}});
-        mMailbox.subscribe(messaging::detail::ConcreteMessage<Refresh>::kPayloadTypeHash,
-                           messaging::MessageHandler(
-                                   [this](const messaging::MessagePtr& m) {
-                                       std::lock_guard lock(mMutex);
-                                       mSeen.push_back(m->get<Refresh>()->offerIds);
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           messaging::SubscriptionType::Shared);
-        mMailbox.registerMailbox();
-    }
-
-    std::vector<std::vector<OfferId>> seen() const {
-        std::lock_guard lock(mMutex);
-        return mSeen;
-    }
-
-private:
-    messaging::Mailbox mMailbox;
-    mutable std::mutex mMutex;
-    std::vector<std::vector<OfferId>> mSeen;
-};
 
 class InstallQueueRequests : public QueueFixture {
 protected:

@@ -124,9 +124,10 @@ public:
         return std::get<kError>(mState);
     }
 
-private:
+    // Set to ok or to an error; a default-made or unwrapped result is neither.
     bool valid() const { return mState.index() != 0; }
 
+private:
     void checkPeekable() const {
         if (mState.index() != kOk) {
             VEL_ASSERT_UNCONDITIONAL(Fatal, "error result may not be unwrapped as success");

@@ -1,0 +1,111 @@
+#pragma once
+
+// Runs one install, update, repair or language change of one game on the thread
+// "ModifyContentFlow". Its owner keeps one flow for its whole life: start, steer, take the
+// result when completed fires, reset, start the next job. Every public operation is the
+// owner's, on its work queue; waitForCompletion may be called from any thread.
+
+#include <vel/components/contentInstall/flow/ModifyContentControl.h>
+#include <vel/components/contentInstall/flow/ModifyContentFlowParams.h>
+#include <vel/components/contentInstall/flow/ModifyContentFlowResult.h>
+#include <vel/components/contentInstall/flow/ModifyContentMonitor.h>
+#include <vel/components/contentInstall/flow/RunModifyContentFlowSteps.h>
+#include <vel/domain/model/auth/AccessToken.h>
+#include <vel/domain/model/download/DownloadEnums.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/event/Event.h>
+
+#include <quarn/thread/Thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vel::components::contentInstall {
+
+class ModifyContentFlow {
+public:
+    // One attempt; runs on the flow's thread and blocks until the attempt ends.
+    using Pipeline = std::function<ModifyContentFlowResult(const ModifyContentFlowParams&,
+                                                           const vel::domain::model::auth::AccessToken&,
+                                                           ModifyContentControl&, ModifyContentMonitor&)>;
+
+    explicit ModifyContentFlow(Pipeline pipeline = &RunModifyContentFlowSteps);
+    // A started flow is reported (Fatal); it is then cancelled and joined rather than left
+    // running over freed members.
+    ~ModifyContentFlow();
+    ModifyContentFlow(const ModifyContentFlow&) = delete;
+    ModifyContentFlow& operator=(const ModifyContentFlow&) = delete;
+
+    // Notified on the thread that caused the change (the flow's, or a downloader's): the owner
+    // adds its listeners with its queue and Lifetime.
+    // The downloader's choice, with the attempt number (1 for the first).
+    vel::foundation::Event<vel::domain::model::download::DecidedUpdateMethod, int32_t> updateMethodDecided;
+    vel::foundation::Event<bool> kvpDecided;
+    vel::foundation::Event<> progressChanged;
+    // The result can be collected; on the flow's thread, once per run.
+    vel::foundation::Event<> completed;
+    vel::foundation::Event<> warningRecorded;
+
+    // With RUN, or with CANCEL to let the steps clean up a job paused earlier; PAUSE and a
+    // second start are reported (Fatal) and refused.
+    void start(const ModifyContentFlowParams& params, AsyncCommand command,
+               vel::foundation::WorkQueueHandle ownerQueue);
+    // PAUSE when pause, else CANCEL; the steps notice it.
+    void stop(bool pause);
+    // Joins the thread and forgets the run; refused (Fatal) while the flow is active.
+    void reset();
+    const ModifyContentFlowParams& getParams() const;
+    // Once per run, after completed; the result is moved out.
+    ModifyContentFlowResult collectResult();
+
+    bool isStarted() const { return mIsStarted.load(); }
+    bool isCompleted() const { return mIsCompleted.load(); }
+    bool isRunning() const { return isActiveWith(AsyncCommand::RUN); }
+    bool isPaused() const { return isActiveWith(AsyncCommand::PAUSE); }
+    bool isCanceling() const { return isActiveWith(AsyncCommand::CANCEL); }
+    // At once when not started; else until the result is stored.
+    void waitForCompletion();
+
+    ModifyContentMonitor::Progress getProgress() const { return mMonitor.getProgress(); }
+    std::vector<ModifyContentFlowError> takeWarnings() { return mMonitor.takeWarnings(); }
+
+    // The next attempt uses it.
+    void setAuthToken(const vel::domain::model::auth::AccessToken& token);
+    void setClientConnected(bool connected);
+    void setClientVisible(bool visible);
+    void notifyClientActivity();
+    // Kilobytes per second, 0 unlimited.
+    void setThrottleBandwidthKbps(int64_t kbps);
+
+private:
+    bool isUnstarted() const { return !mIsStarted.load(); }
+    bool isActiveWith(AsyncCommand command) const {
+        return isStarted() && !isCompleted() && mControl.getCommand() == command;
+    }
+    void runInstall();
+
+    std::mutex mMutex;  // guards mAccessToken and mResult; the mutex of mCompletion
+    std::condition_variable mCompletion;
+    ModifyContentControl mControl;
+    ModifyContentMonitor mMonitor;
+    std::optional<Quarn::Thread::Thread> mThread;  // owner's queue only
+    ModifyContentFlowParams mParams;               // written by start and reset, between runs
+    ModifyContentFlowResult mResult;
+    std::atomic<bool> mIsStarted{false};
+    std::atomic<bool> mIsCompleted{false};  // set under mMutex before the waiters are woken
+    vel::domain::model::auth::AccessToken mAccessToken;
+    vel::foundation::WorkQueueHandle mOwnerQueue;
+    // Owner's queue only.
+    bool mIsClientVisible = false;
+    bool mIsClientConnected = false;
+    std::chrono::steady_clock::time_point mLastClientActivity = std::chrono::steady_clock::now();
+    Pipeline mPipeline;
+};
+
+}  // namespace vel::components::contentInstall
