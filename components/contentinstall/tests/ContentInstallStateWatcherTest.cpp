@@ -147,6 +147,15 @@ protected:
         }
         return found;
     }
+    // The paths newly handed to the watch, from the DEBUG lines.
+    std::vector<std::string> watchingLines() const {
+        std::vector<std::string> paths;
+        const std::string prefix = "Watching path [";
+        for (const std::string& line : logged(vel::LogSeverity::DEBUG)) {
+            if (line.rfind(prefix, 0) == 0) paths.push_back(line.substr(prefix.size(), line.find(']') - prefix.size()));
+        }
+        return paths;
+    }
     static size_t usersOf(const ContentInstallStateWatcher& w, const std::string& path) {
         const auto found = w.mWatchedPaths.find(path);
         return found == w.mWatchedPaths.end() ? 0 : found->second.size();
@@ -227,6 +236,7 @@ TEST_F(StateWatcher, WatchesTheFileAndEveryFolderAboveItUnderTheirNormalisedName
     ASSERT_TRUE(watched);
     std::vector<std::string> expected;
     for (std::string p = check; !p.empty(); p = vel::fs::parentPath(p)) expected.push_back(p);
+    EXPECT_EQ(watchingLines(), expected) << "the file first, the root last";
     EXPECT_EQ(expected.back(), "/");
     EXPECT_EQ(expected[1], dir / "a/b/");
     EXPECT_EQ(w.mWatchedPaths.size(), expected.size());
@@ -238,8 +248,7 @@ TEST_F(StateWatcher, WatchesTheFileAndEveryFolderAboveItUnderTheirNormalisedName
     services.logger.clear();
     onQueue([&] { watched = w.watchPath(SoftwareId("SW.1"), check); });
     EXPECT_TRUE(watched);
-    for (const std::string& line : logged(vel::LogSeverity::DEBUG))
-        EXPECT_NE(line.rfind("Watching path", 0), 0u) << line;
+    EXPECT_TRUE(watchingLines().empty());
     onQueue([&] { w.removePath(SoftwareId("SW.1")); });
     EXPECT_TRUE(w.mWatchedPaths.empty());
 }
@@ -298,10 +307,10 @@ TEST_F(StateWatcher, InstallsUnderOneFolderAreTestedEachByItsOwnFile) {
     const std::string two = file(dir / "p/two.check");
     ContentInstallStateWatcher& w = make(served);
     listen(w, [&w](const SoftwareId& id) { w.removePath(id); });
-    onQueue([&] {
-        EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), one));
-        EXPECT_TRUE(w.watchPath(SoftwareId("SW.2"), two));
-    });
+    onQueue([&] { EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), one)); });
+    services.logger.clear();
+    onQueue([&] { EXPECT_TRUE(w.watchPath(SoftwareId("SW.2"), two)); });
+    EXPECT_EQ(watchingLines(), std::vector<std::string>{two}) << "the folders above are shared";
     onQueue([&] { EXPECT_EQ(usersOf(w, dir / "p/"), 2u); });
 
     // One file gone, the other there: only the first.
@@ -350,6 +359,21 @@ TEST_F(StateWatcher, AListenerThatRemovesEveryInstallStillLetsEachCollectedOneFi
     EXPECT_EQ(logged(vel::LogSeverity::WARN),
               std::vector<std::string>{"Path [" + dir / "p/" + "] is not being watched"});
     EXPECT_EQ(ids().size(), 2u);
+}
+
+// A change already queued when the watcher goes reaches nothing.
+TEST_F(StateWatcher, ChangesQueuedForAWatcherThatIsGoneRunNothing) {
+    const std::string check = file(dir / "p/check");
+    ContentInstallStateWatcher& w = make(manual);
+    listen(w);
+    EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), check));
+    std::filesystem::remove(check);
+    WorkItem queued;
+    ASSERT_TRUE(manual.pop(queued, std::chrono::seconds(30)));
+    watcher.reset();
+    queued.execute();
+    for (WorkItem item; manual.pop(item, std::chrono::milliseconds(0));) item.execute();
+    EXPECT_TRUE(fired().empty());
 }
 
 // Polling without a clock: the tests call the status check as the timer's task would. The watcher
