@@ -2,12 +2,12 @@
 // the persisted catalog text; the answers that must be refused as a whole; and the reports and
 // log lines of what is skipped or mended.
 
+#include "CatalogSupport.h"
+
 #include <vel/components/contentLibrary/CatalogParser.h>
 #include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/testing/AssertRecorder.h>
-#include <vel/foundation/testing/FixedClock.h>
 #include <vel/foundation/testing/RecordingServices.h>
-#include <vel/foundation/utils/Singleton.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +20,10 @@
 
 namespace {
 
+using catalog_test::answer;
+using catalog_test::build;
+using catalog_test::offer;
+using catalog_test::product;
 using nlohmann::json;
 using vel::components::contentLibrary::parseCatalogQueryResponse;
 using vel::domain::model::OfferId;
@@ -35,69 +39,8 @@ using vel::domain::serialize::content::serializeCatalogEntries;
 using vel::foundation::AssertLevel;
 using vel::foundation::file::VersionInfo;
 
-// 2027-01-01T00:00:00Z.
-constexpr int64_t kNow = 1798761600;
 constexpr uint64_t kDec31 = 1798675200;  // 2026-12-31T00:00:00Z
 constexpr uint64_t kJan1 = 1767225600;   // 2026-01-01T00:00:00Z
-
-json offer(const std::string& id) {
-    return json{{"offerId", id},
-                {"softwareId", "sw-" + id},
-                {"contentId", "c-" + id},
-                {"primaryMasterTitleId", "mt-1"},
-                {"mdmTitleIds", {"mt-1"}},
-                {"multiplayerId", "mp-1"},
-                {"achievementSetOverride", ""},
-                {"downloadPackageType", "unpacked"},
-                {"stagingKeyPath", ""},
-                {"installerPath", "Setup/install.pkg"},
-                {"releaseDate", "2026-01-01T00:00:00"},
-                {"downloadStartDate", nullptr},
-                {"subscriptionUnlockDate", nullptr},
-                {"useEndDate", nullptr},
-                {"subscriptionUseEndDate", nullptr},
-                {"executePathOverride", ""},
-                {"gameEditionTypeFacetKeyRankDesc", 1},
-                {"mdmProjectNumber", 70815},
-                {"installationDirectory", "Game"},
-                {"installCheckOverride", ""},
-                {"monitorPlay", true},
-                {"displayName", "A Game"},
-                {"gameLauncherURL", ""},
-                {"gameLauncherURLClientID", ""},
-                {"executeParameters", ""},
-                {"zelBrowserDefaultUrl", ""},
-                {"cloudSaveConfigurationOverride", ""},
-                {"isDownloadable", true},
-                {"displayType", "FULL GAME"},
-                {"distributionSubType", "NORMAL_GAME"},
-                {"greyMarketControls", false},
-                {"downloads", json::array()},
-                {"softwareLocales", {"en_US"}},
-                {"dipManifestRelativePath", ""},
-                {"firstParties", json::array()},
-                {"suppressedOfferIds", json::array()}};
-}
-
-json build(const std::string& type, const std::string& date, const std::string& version) {
-    return json{{"downloadType", type},
-                {"buildLiveDate", date},
-                {"zelApiEnabled", true},
-                {"version", version},
-                {"treatUpdatesAsMandatory", false},
-                {"enableDifferentialUpdate", true}};
-}
-
-json product(const std::string& id, const std::string& slug) {
-    return json{{"ambrelOfferId", id},
-                {"gameSlug", slug},
-                {"isAgeVerificationRequired", false},
-                {"baseItem", {{"title", "The Title"}, {"baseGameSlug", ""}, {"gameType", "BASE_GAME"}}}};
-}
-
-json answer(const json& offers, const json& products = json::array()) {
-    return json{{"data", {{"legacyOffers", offers}, {"gameProducts", {{"items", products}}}}}};
-}
 
 // What offer(id) gives.
 CatalogEntry expected(const std::string& id) {
@@ -127,12 +70,6 @@ std::string text(const CatalogEntries& entries) { return serializeCatalogEntries
 
 class CatalogParser : public ::testing::Test {
 protected:
-    void SetUp() override {
-        vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(kNow *
-                                                                                                            1000000);
-    }
-    void TearDown() override { vel::foundation::utils::Singleton<vel::IClock>::destroy(); }
-
     std::vector<std::string> logged(vel::LogSeverity severity) const {
         std::vector<std::string> found;
         for (const auto& line : services.logger.lines()) {
@@ -143,6 +80,7 @@ protected:
 
     vel::foundation::testing::RecordingServices services;
     vel::foundation::testing::AssertRecorder asserts;
+    catalog_test::ScopedClock clock;
 };
 
 struct EntryCase {

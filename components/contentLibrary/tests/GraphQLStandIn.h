@@ -84,7 +84,11 @@ def catalog_answer(body, query):
         ids = variables.get('offerIds', [])
     offers = [catalog['offers'][i] for i in ids if i in catalog['offers']]
     products = [catalog['products'][i] for i in ids if i in catalog['products']]
-    return json.dumps({'data': {'legacyOffers': offers, 'gameProducts': {'items': products}}})
+    answer = {'status': 200, 'delayMs': 0,
+              'body': json.dumps({'data': {'legacyOffers': offers, 'gameProducts': {'items': products}}})}
+    for i in ids:
+        answer.update(catalog.get('replies', {}).get(i, {}))
+    return answer
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def log_message(self, *args):
@@ -122,14 +126,17 @@ class Handler(BaseHTTPRequestHandler):
                                   'headers': [[k, v] for k, v in self.headers.items()], 'body': body,
                                   'reply': index, 'status': reply['status']}) + '\n')
         time.sleep(reply.get('delayMs', 0) / 1000.0)
+        status = reply['status']
         if 'bodyFile' in reply:
             with open(reply['bodyFile'], 'rb') as f:
                 data = f.read()
         elif reply.get('catalog'):
-            data = catalog_answer(body, query).encode()
+            answer = catalog_answer(body, query)
+            time.sleep(answer['delayMs'] / 1000.0)
+            status, data = answer['status'], answer['body'].encode()
         else:
             data = reply.get('body', '').encode()
-        self.send_response(reply['status'])
+        self.send_response(status)
         self.send_header('Content-Type', 'application/json')
         for name, value in reply.get('headers', []):
             self.send_header(name, value)
@@ -231,8 +238,9 @@ public:
     }
 
     // The catalog the fromCatalog replies answer from: {"offers": {id: legacy offer},
-    // "products": {id: game product}, "steam": {app id: [offer ids]}}. A requested id missing
-    // from it is missing from the answer.
+    // "products": {id: game product}, "steam": {app id: [offer ids]}, "replies": {id: {"status",
+    // "delayMs", "body"}}}. A requested id missing from it is missing from the answer; a request
+    // that names an id with a reply gets that status, delay or body instead.
     void setCatalog(const nlohmann::json& catalog) {
         const std::string target = mDir / "catalog.json";
         Quarn::Test::WriteFile(target + ".tmp", catalog.dump());
