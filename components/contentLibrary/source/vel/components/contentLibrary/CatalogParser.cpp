@@ -174,7 +174,7 @@ std::vector<std::string> texts(const json& offer, const char* key) {
     return result;
 }
 
-// Absent, null or another kind: "" when absent.
+// Absent gives ""; a present value must be text (type_error otherwise, null included).
 std::string memberTextOrEmpty(const json::object_t& object, const char* key) {
     const auto member = object.find(key);
     return member == object.end() ? std::string() : member->second.get_ref<const std::string&>();
