@@ -69,6 +69,27 @@ def fixture_of(operation):
         return None
     with open(path) as f:
         return json.load(f)
+def catalog_answer(body, query):
+    with open(os.path.join(folder, 'catalog.json')) as f:
+        catalog = json.load(f)
+    variables = None
+    try:
+        variables = json.loads(body).get('variables') if body else None
+    except Exception:
+        pass
+    if variables is None:
+        variables = json.loads(urllib.parse.parse_qs(query).get('variables', ['{}'])[0])
+    if 'steamAppId' in variables:
+        ids = catalog['steam'].get(variables['steamAppId'], [])
+    else:
+        ids = variables.get('offerIds', [])
+    offers = [catalog['offers'][i] for i in ids if i in catalog['offers']]
+    products = [catalog['products'][i] for i in ids if i in catalog['products']]
+    answer = {'status': 200, 'delayMs': 0,
+              'body': json.dumps({'data': {'legacyOffers': offers, 'gameProducts': {'items': products}}})}
+    for i in ids:
+        answer.update(catalog.get('replies', {}).get(i, {}))
+    return answer
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def log_message(self, *args):
@@ -107,12 +128,17 @@ class Handler(BaseHTTPRequestHandler):
                                   'headers': [[k, v] for k, v in self.headers.items()], 'body': body,
                                   'reply': index, 'status': reply['status']}) + '\n')
         time.sleep(reply.get('delayMs', 0) / 1000.0)
+        status = reply['status']
         if 'bodyFile' in reply:
             with open(reply['bodyFile'], 'rb') as f:
                 data = f.read()
+        elif reply.get('catalog'):
+            answer = catalog_answer(body, query)
+            time.sleep(answer['delayMs'] / 1000.0)
+            status, data = answer['status'], answer['body'].encode()
         else:
             data = reply.get('body', '').encode()
-        self.send_response(reply['status'])
+        self.send_response(status)
         self.send_header('Content-Type', 'application/json')
         for name, value in reply.get('headers', []):
             self.send_header(name, value)
@@ -135,6 +161,9 @@ struct StandInReply {
     int delayMs = 0;
     // When set, the file's bytes are the body.
     std::string bodyFile = {};
+    // When set, the body is the catalog answer (setCatalog) for the request's "offerIds" or
+    // "steamAppId" variable.
+    bool fromCatalog = false;
 };
 
 struct StandInRequest {
@@ -203,11 +232,22 @@ public:
                                    {"headers", nlohmann::json::array()}};
             for (const auto& [name, value] : reply.headers) item["headers"].push_back({name, value});
             if (!reply.bodyFile.empty()) item["bodyFile"] = reply.bodyFile;
+            if (reply.fromCatalog) item["catalog"] = true;
             fixture["replies"].push_back(std::move(item));
         }
         // Renamed into place: a request never reads half a fixture.
         const std::string target = mDir / ("routes/" + operation + ".json");
         Quarn::Test::WriteFile(target + ".tmp", fixture.dump());
+        std::filesystem::rename(target + ".tmp", target);
+    }
+
+    // The catalog the fromCatalog replies answer from: {"offers": {id: legacy offer},
+    // "products": {id: game product}, "steam": {app id: [offer ids]}, "replies": {id: {"status",
+    // "delayMs", "body"}}}. A requested id missing from it is missing from the answer; a request
+    // that names an id with a reply gets that status, delay or body instead.
+    void setCatalog(const nlohmann::json& catalog) {
+        const std::string target = mDir / "catalog.json";
+        Quarn::Test::WriteFile(target + ".tmp", catalog.dump());
         std::filesystem::rename(target + ".tmp", target);
     }
 
@@ -261,11 +301,13 @@ protected:
         ASSERT_EQ(TolmCertControl(TolmFourCc("snam"), 0, 0, "tests"), 0);
         mConfig = &vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
         mConfig->set("graphql.url", standIn.url(), vel::config::ConfigScope::App);
-        ASSERT_TRUE(vel::foundation::initWorkQueueSystem({vel::foundation::WorkQueueParams("global-compute"),
-                                                          vel::foundation::WorkQueueParams(kCallbackQueue)}));
-        for (const char* name : {"global-compute", kCallbackQueue}) {
-            mQueueThreads.emplace_back([this, name] {
-                const vel::foundation::WorkQueueHandle queue{std::string(name)};
+        std::vector<vel::foundation::WorkQueueParams> queues{vel::foundation::WorkQueueParams("global-compute"),
+                                                             vel::foundation::WorkQueueParams(kCallbackQueue)};
+        for (auto& extra : extraQueues()) queues.push_back(std::move(extra));
+        ASSERT_TRUE(vel::foundation::initWorkQueueSystem(queues));
+        for (const auto& params : queues) {
+            mQueueThreads.emplace_back([this, name = params.name] {
+                const vel::foundation::WorkQueueHandle queue{name};
                 while (mRunning.load()) {
                     vel::foundation::WorkItem item;
                     if (queue.pop(item, std::chrono::milliseconds(20))) item.execute();
@@ -287,6 +329,9 @@ protected:
         NetSSLShutdown();
         SocketModuleDestroy();
     }
+
+    // Further queues of a derived fixture, each served by one thread of the test as well.
+    virtual std::vector<vel::foundation::WorkQueueParams> extraQueues() const { return {}; }
 
     vel::config::ConfigSystem& config() { return *mConfig; }
     static vel::foundation::WorkQueueHandle callbackQueue() { return vel::foundation::WorkQueueHandle(kCallbackQueue); }
