@@ -261,11 +261,13 @@ protected:
         ASSERT_EQ(TolmCertControl(TolmFourCc("snam"), 0, 0, "tests"), 0);
         mConfig = &vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
         mConfig->set("graphql.url", standIn.url(), vel::config::ConfigScope::App);
-        ASSERT_TRUE(vel::foundation::initWorkQueueSystem({vel::foundation::WorkQueueParams("global-compute"),
-                                                          vel::foundation::WorkQueueParams(kCallbackQueue)}));
-        for (const char* name : {"global-compute", kCallbackQueue}) {
-            mQueueThreads.emplace_back([this, name] {
-                const vel::foundation::WorkQueueHandle queue{std::string(name)};
+        std::vector<vel::foundation::WorkQueueParams> queues{vel::foundation::WorkQueueParams("global-compute"),
+                                                             vel::foundation::WorkQueueParams(kCallbackQueue)};
+        for (auto& extra : extraQueues()) queues.push_back(std::move(extra));
+        ASSERT_TRUE(vel::foundation::initWorkQueueSystem(queues));
+        for (const auto& params : queues) {
+            mQueueThreads.emplace_back([this, name = params.name] {
+                const vel::foundation::WorkQueueHandle queue{name};
                 while (mRunning.load()) {
                     vel::foundation::WorkItem item;
                     if (queue.pop(item, std::chrono::milliseconds(20))) item.execute();
@@ -287,6 +289,9 @@ protected:
         NetSSLShutdown();
         SocketModuleDestroy();
     }
+
+    // Further queues of a derived fixture, each served by one thread of the test as well.
+    virtual std::vector<vel::foundation::WorkQueueParams> extraQueues() const { return {}; }
 
     vel::config::ConfigSystem& config() { return *mConfig; }
     static vel::foundation::WorkQueueHandle callbackQueue() { return vel::foundation::WorkQueueHandle(kCallbackQueue); }
