@@ -14,6 +14,7 @@
 #include <vel/services/localStorage/LocalStorage.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -34,6 +35,8 @@ using vel::services::localStorage::UserDataStorageResult;
 namespace ls = vel::services::localStorage;
 
 constexpr const char* kOperation = "getLegacyEntitlements";
+constexpr const char* kRootVariable = "QUARN_TEST_NS_ROOT";
+constexpr const char* kOutVariable = "QUARN_TEST_NS_OUT";
 // 2026-12-30 12:00:00 UTC.
 constexpr int64_t kNowSeconds = 1798632000;
 
@@ -79,8 +82,11 @@ protected:
     void SetUp() override {
         StandInFixture::SetUp();
         if (HasFatalFailure()) return;
+        // A child process of the cache test works in its parent's folder.
+        const char* root = std::getenv(kRootVariable);
         vel::PlatformUtils::setSpecialPathOverrides(
-                {{vel::foundation::SpecialDirectory::LocalApplicationSupport, mRoot / "common"}});
+                {{vel::foundation::SpecialDirectory::LocalApplicationSupport,
+                  (root != nullptr ? std::string(root) : mRoot.path()) + "/common"}});
         vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(
                 kNowSeconds * 1'000'000);
         store = makeStore();
@@ -288,6 +294,15 @@ TEST_F(OstrelStoreFailures, AFailedPageEndsTheReloadAndKeepsTheStore) {
              2},
             {"an id beyond 64 bits", {pageReply({item("99999999999999999999", "X")})}, "stoull", 2u, 1},
             {"an id without digits", {pageReply({item("x", "X")})}, "stoull", 1u, 1},
+            {"a 32-bit field beyond its range",
+             {pageReply({[] {
+                 json bad = item("7", "X");
+                 bad["useCount"] = 1099511627776LL;
+                 return bad;
+             }()})},
+             "[json.exception.out_of_range.406] number overflow: [useCount] 1099511627776 does not fit 32 bits",
+             0u,
+             1},
     };
     // The store a failed reload must leave in place.
     standIn.setRoute(kOperation, {pageReply({item("1", "A")})});
@@ -379,9 +394,20 @@ TEST_F(OstrelStoreCache, ASecondStoreLoadsWhatTheFirstSaved) {
     ASSERT_TRUE(reload().isOk());
     const auto saved = entitlements();
     ASSERT_TRUE(saved.isOk());
-    destroy(store);
+    const std::string expected = vel::domain::serialize::content::serializeOstrelStore(
+            saved.peekUnchecked().first, static_cast<uint64_t>(saved.peekUnchecked().second));
 
-    // Another clock reading: the loaded lastRefresh is the saved one.
+    // Another process reads the file this one wrote.
+    const std::string out = mRoot / "child.json";
+    const auto child = Quarn::Test::RunCommand({"env", std::string(kRootVariable) + "=" + mRoot.path(),
+                                                std::string(kOutVariable) + "=" + out, Quarn::Test::SelfPath(),
+                                                "--gtest_filter=OstrelStoreCache.DISABLED_ChildLoadsTheCache",
+                                                "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.ok()) << child.out << child.err;
+    EXPECT_EQ(Quarn::Test::ReadFile(out), expected);
+
+    // So does another store of this one, with another clock reading: lastRefresh is the saved one.
+    destroy(store);
     vel::foundation::utils::Singleton<vel::IClock>::destroy();
     vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(0);
     store = makeStore();
@@ -398,6 +424,18 @@ TEST_F(OstrelStoreCache, ASecondStoreLoadsWhatTheFirstSaved) {
     ASSERT_TRUE(runOn(callbackQueue(), [&] { store->unloadUser(); }));
     EXPECT_TRUE(entitlements().isError());
     EXPECT_EQ(changed.load(), 1);
+}
+
+// Run by the test above, in a process of its own: what it loaded, as a cache document.
+TEST_F(OstrelStoreCache, DISABLED_ChildLoadsTheCache) {
+    const char* out = std::getenv(kOutVariable);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(loadCache(*store), UserDataStorageResult::Success);
+    const auto loaded = entitlements();
+    ASSERT_TRUE(loaded.isOk());
+    Quarn::Test::WriteFile(out,
+                           vel::domain::serialize::content::serializeOstrelStore(
+                                   loaded.peekUnchecked().first, static_cast<uint64_t>(loaded.peekUnchecked().second)));
 }
 
 TEST_F(OstrelStoreCache, ADocumentOfAnotherVersionLeavesTheStore) {
