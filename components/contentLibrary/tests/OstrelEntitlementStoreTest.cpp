@@ -232,6 +232,10 @@ TEST_F(OstrelStoreReload, ThreePagesAsTheBackendSeesThem) {
     EXPECT_EQ(params.at("trigger"), "UserLogin");
     EXPECT_GE(params.at("dura").get<int64_t>(), 0);
     EXPECT_TRUE(events("entl.erro.crit").empty());
+    EXPECT_EQ(logLines(vel::LogSeverity::INFO, "reloadEntitlements() called with trigger=[UserLogin]").size(), 1u);
+    EXPECT_EQ(logLines(vel::LogSeverity::VERBOSE, "OstrelEntitlementStore::sendRequest called with trigger=[UserLogin]")
+                      .size(),
+              3u);
 }
 
 TEST_F(OstrelStoreReload, PageSizeAndStoreFrontsFromTheSettings) {
@@ -480,6 +484,29 @@ TEST_F(OstrelStoreCache, AStoreDestroyedWithALoadQueuedIsNeverTouched) {
     ASSERT_TRUE(runOn(callbackQueue(), [] {}));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(changed.load(), 1);
+}
+
+TEST_F(OstrelStoreCache, OnlyTheLoadedUserIsSaved) {
+    ASSERT_TRUE(runOn(callbackQueue(), [&] { store->saveCacheForUser("u1"); }));
+    EXPECT_EQ(logLines(vel::LogSeverity::WARN, "Attempted to serialize an unloaded user").size(), 1u);
+
+    standIn.setRoute(kOperation, {pageReply({item("1", "A")})});
+    ASSERT_TRUE(reload().isOk());
+    ASSERT_TRUE(runOn(callbackQueue(), [&] { store->saveCacheForUser("u2"); }));
+    EXPECT_EQ(logLines(vel::LogSeverity::WARN, "Attempted to serialize for a different user then the logged in one")
+                      .size(),
+              1u);
+    EXPECT_TRUE(cacheFile("u2").isError());
+
+    // A storage folder that cannot be made: local storage's code in the WARN line.
+    const std::string blocked = mRoot / "blocked";
+    Quarn::Test::WriteFile(blocked, "a file, not a folder");
+    vel::PlatformUtils::setSpecialPathOverrides(
+            {{vel::foundation::SpecialDirectory::LocalApplicationSupport, blocked}});
+    ASSERT_TRUE(runOn(callbackQueue(), [&] { store->saveCacheForUser("u1"); }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalIoQueue(), [] {}));
+    ASSERT_TRUE(runOn(callbackQueue(), [] {}));
+    EXPECT_EQ(logLines(vel::LogSeverity::WARN, "Ostrel Store failed to save, reason=[").size(), 1u);
 }
 
 class OstrelStoreTrialTime : public OstrelStoreTest {};
