@@ -356,7 +356,10 @@ Drained drain(SourceIO& source, const std::vector<Range>& ranges, size_t chunkSi
                 out.error = std::move(error);
                 return out;
             }
-            if (!view && ++idle >= 10) break;
+            if (!view) {
+                out.resumedAt.push_back(static_cast<int64_t>(out.bytes.size()));
+                if (++idle >= 10) break;
+            }
         }
     }
     return out;

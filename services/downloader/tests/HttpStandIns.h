@@ -137,6 +137,9 @@ struct Drained {
     std::optional<DownloadError> error;
     // Empty views on the way (nothing granted or arrived yet).
     int64_t emptyViews = 0;
+    // The bytes handed out when the source gave no value and then no error: where each retry
+    // had to resume.
+    std::vector<int64_t> resumedAt;
 };
 
 // Reads the spans' source ranges one after the other as a worker does: never more than what is
