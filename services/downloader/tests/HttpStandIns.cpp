@@ -67,9 +67,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(step['status'], page, [('Content-Type', 'text/html')])
         if not asked or kind == 'whole':
             return self.answer(200, data)
-        spec = asked[len('bytes='):] if asked.startswith('bytes=') else ''
-        a, _, b = spec.partition('-')
-        if ',' in spec or not a.isdigit() or (b and not b.isdigit()):
+        value = asked[len('bytes='):] if asked.startswith('bytes=') else ''
+        a, _, b = value.partition('-')
+        if ',' in value or not a.isdigit() or (b and not b.isdigit()):
             return self.answer(416, b'', [('Content-Range', 'bytes */%d' % len(data))])
         first = int(a)
         last = min(int(b), len(data) - 1) if b else len(data) - 1
