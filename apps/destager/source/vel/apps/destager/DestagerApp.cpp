@@ -155,6 +155,21 @@ std::vector<std::string> desktopClientArguments(DestagingResult result) {
     return {vel::expandFormatToStr("-{}=\"{}\"", "updateDestagerError", static_cast<int32_t>(result))};
 }
 
+DestagingResult runDestage(const DestagerArgs& args, const DestageContext& context) {
+    DestagingResult result = validateInstallPath(context);
+    if (result != DestagingResult::Success) return result;
+    const DestagePaths paths =
+            makeDestagePaths(context.installLocation, fs::Path(fs::parentPath(context.executablePath.string())));
+    result = destager::applyUpdate(args, paths);
+    if (result == DestagingResult::Success && args.action != DestageAction::Update)
+        result = fromServiceStatus(startService());
+    return result;
+}
+
+int exitCodeFor(const DestagerArgs& args, DestagingResult result) {
+    return args.action == DestageAction::Update ? 0 : static_cast<int>(result);
+}
+
 void setBgServiceStarter(std::function<ServiceStartStatus()> starter) {
     std::lock_guard lock(gStarterMutex);
     gStarter = std::move(starter);
@@ -189,13 +204,7 @@ int app_main(int argc, char** argv) {
 
         const std::string executable = fs::getExecutablePath();
         const DestageContext context{getInstallLocation(), fs::Path(executable)};
-        DestagingResult result = validateInstallPath(context);
-        if (result == DestagingResult::Success) {
-            const DestagePaths paths = makeDestagePaths(context.installLocation, fs::Path(fs::parentPath(executable)));
-            result = destager::applyUpdate(args, paths);
-            if (result == DestagingResult::Success && args.action != DestageAction::Update)
-                result = fromServiceStatus(startService());
-        }
+        const DestagingResult result = runDestage(args, context);
         const auto code = static_cast<int32_t>(result);
         VEL_LOG(INFO, "{} = [{}].", "machine.destageResult", code);
 
@@ -223,7 +232,7 @@ int app_main(int argc, char** argv) {
             config.set("machine.updateAttemptCount", 0, ConfigScope::Machine);
             config.set("machine.telemetry.updateCorrelationId", "", ConfigScope::Machine);
         }
-        exitCode = args.action == DestageAction::Update ? 0 : code;
+        exitCode = exitCodeFor(args, result);
 
         Singleton<ShutdownTimeout>::getMutable().stopSignalReceived();
         config.onChanged().remove(listener);

@@ -36,6 +36,12 @@ DestagingResult validateInstallPath(const DestageContext& context);
 std::vector<std::string> launchHelperArguments(const DestagerArgs& args);
 std::vector<std::string> desktopClientArguments(DestagingResult result);
 
+// Destaging from the staged folder that holds the executable, then, for an install or repair
+// that succeeded, the background service's start: the final result.
+DestagingResult runDestage(const DestagerArgs& args, const DestageContext& context);
+// 0 for the update action, else the result.
+int exitCodeFor(const DestagerArgs& args, DestagingResult result);
+
 // How an install or repair starts the background service; empty: startBgService.
 void setBgServiceStarter(std::function<ServiceStartStatus()> starter);
 
