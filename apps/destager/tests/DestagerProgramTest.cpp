@@ -77,6 +77,9 @@ protected:
 
     // The destager from the staged tree, with the console session of user 65534.
     Quarn::Test::CommandResult destage(const std::vector<std::string>& arguments) const {
+        return RunCommand(destageCommand(arguments));
+    }
+    std::vector<std::string> destageCommand(const std::vector<std::string>& arguments) const {
         std::vector<std::string> command{"env",
                                          "QUARN_MACHINE_ROOT=" + machine,
                                          "QUARN_INSTALL_DIR=" + trees.install,
@@ -86,7 +89,7 @@ protected:
                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                          trees.staged + "/QuarnDestager"};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return RunCommand(command);
+        return command;
     }
 
     // What a stub recorded, once it is there; null when it never ran.
@@ -190,6 +193,46 @@ TEST_F(DestagerProgram, AFailedAttendedUpdateOpensTheDesktopClientWithTheError) 
     EXPECT_EQ(desktop[0], 65534);
     EXPECT_EQ(desktop[1], nlohmann::json::array({"-updateDestagerError=\"6\""}));
     EXPECT_EQ(machineIni().at("machine.updateattemptcount"), "2");
+}
+
+// The install location's file system fills up during the copy: a real ENOSPC, in a 2 MB tmpfs of
+// a mount namespace of the test's own.
+TEST_F(DestagerProgram, ACopyThatRunsOutOfSpaceLeavesTheInstalledClient) {
+    QUARN_REQUIRE_TOOL("unshare");
+    writeUnit();
+    const std::string opt = trees.dir / "opt";
+    const std::string seed = trees.dir / "opt-seed";
+    ASSERT_EQ(::rename(opt.c_str(), seed.c_str()), 0);
+    ASSERT_EQ(::mkdir(opt.c_str(), 0755), 0);
+    Quarn::Test::WriteFile(trees.staged + "/big.dat", std::string(3 << 20, 'b'));
+    const std::string before = Trees::digests(seed + "/Quarn app");
+    const auto quote = [](const std::string& text) {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    };
+    std::string run;
+    for (const std::string& word : destageCommand({})) run += quote(word) + " ";
+    const std::string script = "mount -t tmpfs -o size=2m tmpfs " + quote(opt) + " && cp -a " + quote(seed + "/.") +
+                               " " + quote(opt) + " && " + run + "; cd " + quote(trees.install) +
+                               " && find . -type f -print0 | sort -z | xargs -0 sha256sum > " +
+                               quote(out + "/digests") + "; ls -A " + quote(opt) + " > " + quote(out + "/listing");
+    const auto result = RunCommand({"unshare", "-m", "/bin/sh", "-c", script});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Quarn::Test::ReadFile(out + "/digests"), before);
+    EXPECT_EQ(Quarn::Test::ReadFile(out + "/listing"), "Quarn app\n");
+    EXPECT_EQ(machineIni().at("machine.destageresult"), "6");
+    const std::string log = Quarn::Test::ReadFile(machine + "/var/lib/Quarnworks/Quarn app/Logs/QuarnDestager.log");
+    EXPECT_NE(log.find("Old client version restored"), std::string::npos);
+    const size_t at = log.find("UPEC-2203: Failed to copy staged");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    // The standard library's file copy reports the full file system as an I/O error.
+    EXPECT_NE(line.find("code[3]"), std::string::npos) << line;
+    const auto desktop = record("QuarnDesktop");
+    ASSERT_FALSE(desktop.is_null());
+    EXPECT_EQ(desktop[0], 65534);
+    EXPECT_EQ(desktop[1], nlohmann::json::array({"-updateDestagerError=\"6\""}));
 }
 
 TEST_F(DestagerProgram, WithoutTheServiceUnitNothingIsDestagedOrStarted) {

@@ -129,7 +129,7 @@ fs::Path getInstallLocation() {
     using services::platform::ServiceControlManager;
     auto program = services::platform::getLaunchdProgram(ServiceControlManager::getDaemonPlistPath(kBgServiceLabel));
     if (program.isError()) return {};
-    return fs::Path(fs::normalizePath(fs::parentPath(program.peekUnchecked()), false));
+    return fs::Path(fs::normalizePathNoTrailingSeparator(fs::parentPath(program.peekUnchecked())));
 }
 
 DestagingResult validateInstallPath(const DestageContext& context) {

@@ -139,9 +139,9 @@ void removePreparedCopy(const DestagePaths& paths) {
 
 DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& stagedClient) {
     DestagePaths paths;
-    paths.currentClient = fs::Path(fs::normalizePath(installLocation.string(), false));
+    paths.currentClient = fs::Path(fs::normalizePathNoTrailingSeparator(installLocation.string()));
     paths.oldClient = domain::model::makeOutdatedClientPath(paths.currentClient);
-    paths.stagedClient = fs::Path(fs::normalizePath(stagedClient.string(), false));
+    paths.stagedClient = fs::Path(fs::normalizePathNoTrailingSeparator(stagedClient.string()));
     const fs::Path staging = fs::truncateComponents(paths.stagedClient, -1);
     paths.updateZip = fs::join(fs::truncateComponents(staging, -1), staging.filename().string() + ".zip");
     return paths;
