@@ -236,11 +236,12 @@ int app_main(int argc, char** argv) {
 
         Singleton<ShutdownTimeout>::getMutable().stopSignalReceived();
         config.onChanged().remove(listener);
+        // The guard's thread logs: it is joined before the core takes the logger down.
+        Singleton<ShutdownTimeout>::destroy();
         core.term();
     }
     vel::foundation::detail::termAssertions();
     Singleton<services::platform::AuthRaiser>::destroy();
-    Singleton<ShutdownTimeout>::destroy();
     return exitCode;
 }
 
