@@ -39,6 +39,8 @@ struct Trees {
         ::chmod(dir.path().c_str(), 0755);
         Quarn::Test::WriteFile(outside, "not ours\n");
         ::chmod(outside.c_str(), 0600);
+        // Someone else's: the swap's owner change must not reach it through the link.
+        (void)::chown(outside.c_str(), 65534, 65534);
         writeClient(install, "old");
         writeClient(staged, "new");
     }

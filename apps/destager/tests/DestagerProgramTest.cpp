@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -105,6 +106,10 @@ protected:
     void clearRecords() const { (void)RunShell("rm -f '" + out + "'/*"); }
     static Quarn::Test::CommandResult RunShell(const std::string& command) { return Quarn::Test::RunShell(command); }
 
+    std::string log() const {
+        return Quarn::Test::ReadFile(machine + "/var/lib/Quarnworks/Quarn app/Logs/QuarnDestager.log");
+    }
+
     std::map<std::string, std::string> machineIni() const {
         std::map<std::string, std::string> values;
         for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(iniPath))) {
@@ -133,7 +138,7 @@ TEST_F(DestagerProgram, ARealUpdateSwapsTheClientWritesTheResultAndStartsTheLaun
     EXPECT_EQ(RunCommand({"find", trees.install, "!", "-type", "l", "!", "-perm", "755"}).out, "");
     EXPECT_EQ(RunCommand({"stat", "-c", "%u:%g", trees.install}).out, "0:0\n");
     EXPECT_EQ(RunCommand({"readlink", trees.install + "/outside-link"}).out, trees.outside + "\n");
-    EXPECT_EQ(RunCommand({"stat", "-c", "%a %u", trees.outside}).out, "600 0\n");
+    EXPECT_EQ(RunCommand({"stat", "-c", "%a %u", trees.outside}).out, "600 65534\n");
 
     const auto ini = machineIni();
     EXPECT_EQ(ini.at("machine.destageresult"), "0");
@@ -193,6 +198,38 @@ TEST_F(DestagerProgram, AFailedAttendedUpdateOpensTheDesktopClientWithTheError) 
     EXPECT_EQ(desktop[0], 65534);
     EXPECT_EQ(desktop[1], nlohmann::json::array({"-updateDestagerError=\"6\""}));
     EXPECT_EQ(machineIni().at("machine.updateattemptcount"), "2");
+    EXPECT_EQ(machineIni().at("machine.telemetry.updatecorrelationid"), "abc");
+    const auto attended = destager_test::decodeRecords(machineIni().at("machine.destageerrors"));
+    ASSERT_FALSE(attended.empty());
+    EXPECT_EQ(attended.back()["ecod"], "UPEC-2203");
+    EXPECT_EQ(attended.back()["ctx"], "attended");
+    EXPECT_EQ(attended.back()["uuid"], "abc");
+    EXPECT_EQ(attended.back()["attempt"], "2");
+
+    // Unattended, the same failure starts nothing: the suite stays stopped.
+    clearRecords();
+    EXPECT_EQ(destage({"-noclient"}).status, 0);
+    EXPECT_EQ(machineIni().at("machine.destageresult"), "6");
+    const auto background = destager_test::decodeRecords(machineIni().at("machine.destageerrors"));
+    ASSERT_GT(background.size(), attended.size());
+    EXPECT_EQ(background.back()["ecod"], "UPEC-2203");
+    EXPECT_EQ(background.back()["ctx"], "background");
+    for (const char* name : kStubs) EXPECT_TRUE(record(name, std::chrono::seconds(1)).is_null()) << name;
+    EXPECT_NE(log().find("Background update attempt failed, not relaunching"), std::string::npos);
+    EXPECT_EQ(Trees::digests(trees.install), before);
+}
+
+TEST_F(DestagerProgram, AsRootWithoutAConsoleUserTheLaunchHelperIsNotStarted) {
+    writeUnit();
+    auto command = destageCommand({});
+    command.erase(std::remove(command.begin(), command.end(), std::string("QUARN_TEST_SEAT_UID=65534")), command.end());
+    EXPECT_EQ(RunCommand(command).status, 0);
+    EXPECT_EQ(machineIni().at("machine.destageresult"), "0");
+    EXPECT_EQ(Trees::digests(trees.install), Trees::digests(trees.staged));
+    EXPECT_TRUE(record("QuarnLaunchHelper", std::chrono::seconds(1)).is_null());
+    EXPECT_NE(log().find("INFO    \t(vel::apps::{anonymous}::relaunch)\tNo console user to start the launch helper as"),
+              std::string::npos)
+            << log();
 }
 
 // The install location's file system fills up during the copy: a real ENOSPC, in a 2 MB tmpfs of
@@ -222,7 +259,7 @@ TEST_F(DestagerProgram, ACopyThatRunsOutOfSpaceLeavesTheInstalledClient) {
     EXPECT_EQ(Quarn::Test::ReadFile(out + "/digests"), before);
     EXPECT_EQ(Quarn::Test::ReadFile(out + "/listing"), "Quarn app\n");
     EXPECT_EQ(machineIni().at("machine.destageresult"), "6");
-    const std::string log = Quarn::Test::ReadFile(machine + "/var/lib/Quarnworks/Quarn app/Logs/QuarnDestager.log");
+    const std::string log = this->log();
     EXPECT_NE(log.find("Old client version restored"), std::string::npos);
     const size_t at = log.find("UPEC-2203: Failed to copy staged");
     ASSERT_NE(at, std::string::npos) << log;

@@ -86,7 +86,7 @@ TEST_F(Destaging, TheStagedClientReplacesTheInstalledOneWithItsModesAndOwner) {
     EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%u:%g", trees.install}).out, "0:0\n");
     // The link is copied as a link; what it points to is not touched.
     EXPECT_EQ(Quarn::Test::RunCommand({"readlink", trees.install + "/outside-link"}).out, trees.outside + "\n");
-    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", trees.outside}).out, "600\n");
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %u:%g", trees.outside}).out, "600 65534:65534\n");
     EXPECT_TRUE(noLeftovers());
     EXPECT_EQ(records(), nlohmann::json::array());
     EXPECT_EQ(logged(LogSeverity::INFO, "Successfully swapped staged/client folders, update has been applied"), 1u);
