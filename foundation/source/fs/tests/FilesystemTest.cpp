@@ -271,4 +271,19 @@ TEST(Filesystem, InstalledInstanceReceivesTheCalls) {
     EXPECT_EQ(recording.calls, expected);
 }
 
+TEST(Filesystem, ExchangeSwapsTwoTreesInOneStep) {
+    TempDir dir;
+    ASSERT_TRUE(RunCommand({"mkdir", "-p", dir / "a/inner", dir / "b"}).ok());
+    WriteFile(dir / "a/inner/file", "a");
+    WriteFile(dir / "b/file", "b");
+    ASSERT_TRUE(exchange(dir / "a", dir / "b").isOk());
+    EXPECT_EQ(ReadFile(dir / "b/inner/file"), "a");
+    EXPECT_EQ(ReadFile(dir / "a/file"), "b");
+    // Both must exist: nothing is moved when one is missing.
+    const auto missing = exchange(dir / "a", dir / "none");
+    ASSERT_TRUE(missing.isError());
+    EXPECT_EQ(missing.peekErrorUnchecked(), ENOENT);
+    EXPECT_EQ(ReadFile(dir / "a/file"), "b");
+}
+
 }  // namespace

@@ -33,9 +33,14 @@ void passLogPathsToCrashHandling(const std::string& log, const std::string& verb
 // root.
 enum class PrivilegeLevel : int32_t { Same = 0, Lower = 1 };
 
-// The folder that holds a suite executable, by its build folder ("crashReporter") and name, in
-// the bundle form "<install>/<Name>.app/Contents/MacOS"; empty, with a log line, for an unknown
-// build folder.
+// Asked first by every program entry; a true answer ends the program before it starts. Never on
+// this platform.
+bool shouldExitBeforeStartup();
+
+// The folder that holds a suite executable, by its build folder ("crashReporter") and name as the
+// application directory table lists them, in the bundle form "<install>/<Name>.app/Contents/MacOS"
+// (which installedExecutable maps to <install>/<Name>); empty, with a log line, for a build folder
+// the table lacks or a name it gives another entry.
 std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::string& appName);
 // Starts the executable of a bundle path (mapped into the install folder) with the arguments, as
 // no child of this process. With Lower from root it runs as the console user, and without one it
@@ -48,6 +53,8 @@ bool startExecutable(const std::string& folder, const std::string& name, const s
                      PrivilegeLevel level);
 // Who sits at the console; logind's answer unless a test installed its own (empty: logind).
 void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source);
+// The console session the lowered starts run as, from that source.
+vel::platform::ConsoleSession currentConsoleSession();
 // With "app.multipleInstances" on and "user.profile" set: "-enableMultipleInstances" and
 // "-profile=<profile>".
 void appendMultipleInstanceArgs(std::vector<std::string>& arguments);
@@ -165,3 +172,16 @@ private:
 };
 
 }  // namespace vel::apps
+
+namespace vel::foundation::suite {
+
+// One program of the suite: the key its callers name it by and its executable's name.
+struct AppDirectoryEntry {
+    const char* key;
+    const char* executable;
+};
+
+// Every program of the suite, one entry each.
+const std::vector<AppDirectoryEntry>& appDirectoryTable();
+
+}  // namespace vel::foundation::suite

@@ -39,11 +39,6 @@ constexpr const char kDeveloperConfigFile[] = "override.cfg";
 std::mutex gConsoleSourceMutex;
 std::function<vel::platform::ConsoleSession()> gConsoleSource;  // guarded by gConsoleSourceMutex
 
-vel::platform::ConsoleSession currentConsoleSession() {
-    std::lock_guard lock(gConsoleSourceMutex);
-    return gConsoleSource ? gConsoleSource() : vel::platform::consoleSession();
-}
-
 // Written once by AppCore::init on the start-up thread, read by the crash notification.
 std::string gCrashReporterPath;
 
@@ -155,13 +150,20 @@ void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> sour
     gConsoleSource = std::move(source);
 }
 
+vel::platform::ConsoleSession currentConsoleSession() {
+    std::lock_guard lock(gConsoleSourceMutex);
+    return gConsoleSource ? gConsoleSource() : vel::platform::consoleSession();
+}
+
+bool shouldExitBeforeStartup() { return false; }
+
 std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::string& appName) {
-    if (appBuildFolder != "crashReporter" && appBuildFolder != "backgroundService" &&
-        appBuildFolder != "launchHelper" && appBuildFolder != "backgroundAgent") {
-        VEL_LOG(ERROR, "getAppDirectoryFor failed.  appBuildFolder[{}] appName[{}]", appBuildFolder, appName);
-        return {};
+    for (const auto& entry : vel::foundation::suite::appDirectoryTable()) {
+        if (appBuildFolder == entry.key && appName == entry.executable)
+            return vel::expandFormatToStr("{}/{}.app/Contents/MacOS", vel::platform::installFolder(), appName);
     }
-    return vel::expandFormatToStr("{}/{}.app/Contents/MacOS", vel::platform::installFolder(), appName);
+    VEL_LOG(ERROR, "getAppDirectoryFor failed.  appBuildFolder[{}] appName[{}]", appBuildFolder, appName);
+    return {};
 }
 
 const std::string& crashReporterPath() { return gCrashReporterPath; }
@@ -311,3 +313,24 @@ void AppCore::releaseStartupServices() {
 }
 
 }  // namespace vel::apps
+
+namespace vel::foundation::suite {
+
+const std::vector<AppDirectoryEntry>& appDirectoryTable() {
+    static const std::vector<AppDirectoryEntry> table{
+            {"desktop", "QuarnDesktop"},
+            {"backgroundService", "QuarnBackgroundService"},
+            {"backgroundAgent", "QuarnBackgroundAgent"},
+            {"cefSubProcess", "QuarnCefSubProcess"},
+            {"ambrelLegacyCompatibility", "Ambrel"},
+            {"launchHelper", "QuarnLaunchHelper"},
+            {"crashReporter", "QuarnCrashReporter"},
+            {"updater", "QuarnUpdater"},
+            {"destager", "QuarnDestager"},
+            {"steamLauncher", "QuarnSteamLauncher"},
+            {"egsLauncher", "QuarnEgsLauncher"},
+    };
+    return table;
+}
+
+}  // namespace vel::foundation::suite

@@ -8,6 +8,8 @@
 #include <quarn/io/FileStream.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <system_error>
 
 namespace vel::fs {
@@ -169,6 +171,11 @@ Result<void, int32_t> Filesystem::rename(const Path& from, const Path& to) {
     return outcome(error);
 }
 
+Result<void, int32_t> IFilesystem::exchange(const Path& a, const Path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return makeOk();
+    return makeError(static_cast<int32_t>(errno));
+}
+
 Result<bool, int32_t> Filesystem::isEmpty(const Path& path) {
     std::error_code error;
     const bool empty = stdfs::is_empty(path, error);
@@ -297,6 +304,7 @@ Result<bool, int32_t> remove(const Path& path) { return gCurrent->remove(path); 
 Result<bool, int32_t> removeAll(const Path& path, bool recursive) { return gCurrent->removeAll(path, recursive); }
 Result<void, int32_t> resizeFile(const Path& path, uint64_t size) { return gCurrent->resizeFile(path, size); }
 Result<void, int32_t> rename(const Path& from, const Path& to) { return gCurrent->rename(from, to); }
+Result<void, int32_t> exchange(const Path& a, const Path& b) { return gCurrent->exchange(a, b); }
 Result<bool, int32_t> isEmpty(const Path& path) { return gCurrent->isEmpty(path); }
 Result<FileTime, int32_t> lastWriteTime(const Path& path) { return gCurrent->lastWriteTime(path); }
 Result<void, int32_t> setLastWriteTime(const Path& path, FileTime time) {

@@ -138,6 +138,9 @@ public:
     virtual Result<void, std::string> forEachDirectoryEntryRecursive(const Path& path,
                                                                      const DirectoryCallback& callback,
                                                                      DirectoryOptions options) = 0;
+    // Swaps the two existing paths in one step (renameat2 with RENAME_EXCHANGE); EINVAL where the
+    // file system cannot. Not pure: an instance that does not replace it reaches the disk.
+    virtual Result<void, int32_t> exchange(const Path& a, const Path& b);
 };
 
 // Over the standard file-system calls; stateless, usable from any thread.
@@ -194,6 +197,7 @@ Result<bool, int32_t> remove(const Path& path);
 Result<bool, int32_t> removeAll(const Path& path, bool recursive);
 Result<void, int32_t> resizeFile(const Path& path, uint64_t size);
 Result<void, int32_t> rename(const Path& from, const Path& to);
+Result<void, int32_t> exchange(const Path& a, const Path& b);
 Result<bool, int32_t> isEmpty(const Path& path);
 Result<FileTime, int32_t> lastWriteTime(const Path& path);
 Result<void, int32_t> setLastWriteTime(const Path& path, FileTime time);
