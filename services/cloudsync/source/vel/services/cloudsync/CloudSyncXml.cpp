@@ -1,14 +1,13 @@
 #include <vel/services/cloudsync/CloudSyncXml.h>
 
+#include <vel/foundation/QuarnIOStringStream.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/xml/NodeWalking.h>
 #include <vel/services/logging/Log.h>
 
-#include <quarn/io/StreamCpp.h>
 #include <quarn/xml/XmlReader.h>
 #include <quarn/xml/XmlWriter.h>
 
-#include <sstream>
 #include <string>
 
 namespace vel::services::cloudsync {
@@ -56,9 +55,8 @@ void writeRequest(XmlWriter& writer, int requestId, const AuthorizeRequest& requ
 }
 
 std::string createAuthorizeRequestBody(const AuthorizeRequests& requests) {
-    std::ostringstream text;
-    Quarn::IO::StreamCpp stream(nullptr, &text);
-    stream.AddRef();  // the writer's reference must not free a stack object
+    std::string text;
+    vel::foundation::QuarnIOStringStream stream(&text);
     {
         XmlWriter writer(false, Quarn::XML::kTextUTF8);
         writer.SetOutputStream(&stream, false);
@@ -67,7 +65,7 @@ std::string createAuthorizeRequestBody(const AuthorizeRequests& requests) {
         for (const AuthorizeRequest& request : requests) writeRequest(writer, id++, request);
         CLOUDSYNC_WRITE(writer.EndElement(kRequestsNode));
     }
-    return text.str();
+    return text;
 }
 
 void parseLockResponseBody(const vel::services::HttpResponse& response, LockResponse& lockResponse) {
