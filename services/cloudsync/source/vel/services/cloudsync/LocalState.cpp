@@ -259,7 +259,7 @@ int32_t readSyncCount(const std::string& path) { return syncCountOf(path).value_
 void incrementSyncCount(const std::string& path) {
     const auto count = syncCountOf(path);
     const int64_t next = count ? int64_t{*count} + 1 : 1;
-    (void)vel::foundation::file::writeFile(path, std::to_string(next));
+    (void)replaceFile(path, std::to_string(next));
 }
 
 void removeLocalFile(const std::string& path) { (void)vel::foundation::file::removeFile(path); }

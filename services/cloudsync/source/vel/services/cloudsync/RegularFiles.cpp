@@ -52,4 +52,33 @@ vel::Result<std::string, ReadFileError> readRegularFile(const std::string& path,
     return vel::makeOk(std::move(bytes));
 }
 
+vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::string_view bytes) {
+    const auto failed = [](ReplaceFileError::Stage stage, int error) {
+        return vel::makeError(ReplaceFileError{stage, error});
+    };
+    std::string temporary = path + ".XXXXXX";
+    Descriptor file;
+    file.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (file.fd < 0) return failed(ReplaceFileError::Open, errno);
+    // mkostemp makes 0600; the state files are as readable as any other file of the user's.
+    (void)::fchmod(file.fd, 0644);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::unlink(temporary.c_str());
+            return failed(ReplaceFileError::Write, error);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(file.fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return failed(ReplaceFileError::Commit, error);
+    }
+    return vel::makeOk();
+}
+
 }  // namespace vel::services::cloudsync
