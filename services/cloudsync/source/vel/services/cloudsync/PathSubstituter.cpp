@@ -22,6 +22,7 @@ std::string withTrailingSlash(std::string path) {
     return path;
 }
 
+// The machine's Applications folder is never made here: a sync only reads below it.
 std::string specialPath(SpecialDirectory directory, bool create) {
     return vel::PlatformUtils::getSpecialPath(directory, nullptr, nullptr, create, {}, false);
 }
@@ -30,7 +31,7 @@ std::string specialPath(SpecialDirectory directory, bool create) {
 // created in that user's home.
 std::vector<PathVariable> consoleUserFolders() {
     std::vector<PathVariable> found{{"%ApplicationSupport%", ""},
-                                    {"%Applications%", specialPath(SpecialDirectory::Applications, true)},
+                                    {"%Applications%", specialPath(SpecialDirectory::Applications, false)},
                                     {"%Home%", ""},
                                     {"%Library%", ""}};
     const auto uid = vel::PlatformUtils::getConsoleUserId();
@@ -51,7 +52,7 @@ std::vector<PathVariable> consoleUserFolders() {
 
 std::vector<PathVariable> ownFolders() {
     return {{"%ApplicationSupport%", specialPath(SpecialDirectory::ApplicationSupport, true)},
-            {"%Applications%", specialPath(SpecialDirectory::Applications, true)},
+            {"%Applications%", specialPath(SpecialDirectory::Applications, false)},
             {"%Home%", specialPath(SpecialDirectory::Home, true)},
             {"%Library%", specialPath(SpecialDirectory::Library, true)}};
 }
