@@ -5,6 +5,9 @@
 namespace vel::services::cloudsync {
 
 SaveFileCriteria::SaveFileCriteria(std::string criteriaXml, std::string installFolder, const void* context)
-    : mCriteriaXml(std::move(criteriaXml)), mInstallFolder(std::move(installFolder)), mContext(context) {}
+    : pathSubstituter(installFolder, context),
+      mCriteriaXml(std::move(criteriaXml)),
+      mInstallFolder(std::move(installFolder)),
+      mContext(context) {}
 
 }  // namespace vel::services::cloudsync

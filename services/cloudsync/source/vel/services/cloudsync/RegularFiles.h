@@ -1,0 +1,31 @@
+#pragma once
+
+// The state files live in the user's folders, which a root service must not trust: they are
+// read only as regular files opened without following a link (a FIFO fails at once rather than
+// hanging the queue), and written beside the target and renamed over it.
+
+#include <vel/foundation/file/WholeFile.h>
+#include <vel/foundation/result/Result.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vel::services::cloudsync {
+
+vel::Result<std::string, vel::foundation::file::ReadFileError> readRegularFile(const std::string& path,
+                                                                               uint64_t maxSize);
+
+// Where a replacement failed, with the errno behind it.
+struct ReplaceFileError {
+    enum Stage { Open, Write, Commit };
+    Stage stage = Open;
+    int errorCode = 0;
+};
+
+// A new file beside the target (created exclusively, mode 0644) holds the bytes, is synced
+// and renamed over the target, which a link there does not redirect. On failure the target is
+// left as it was and the temporary file removed.
+vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::string_view bytes);
+
+}  // namespace vel::services::cloudsync
