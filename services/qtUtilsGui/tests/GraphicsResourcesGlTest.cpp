@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QQuickView>
 #include <QSurfaceFormat>
@@ -82,12 +83,13 @@ public:
 
 class GraphicsGl : public Quarn::Test::QtGuiTest {
 protected:
+    // Only in the copy under Xvfb: the tests that stay in this process keep the software
+    // renderer, which the copy inherits, and Qt's default format.
     void SetUp() override {
-        // The copy inherits the software renderer the other tests use.
-        qunsetenv("QT_QUICK_BACKEND");
+        if (Quarn::Test::InRerun()) qunsetenv("QT_QUICK_BACKEND");
         QtGuiTest::SetUp();
         // As start-up does: the scene graph wants depth and stencil buffers.
-        vel::services::qtUtils::setDefaultSurfaceFormat();
+        if (Quarn::Test::InRerun()) vel::services::qtUtils::setDefaultSurfaceFormat();
     }
 };
 
@@ -126,6 +128,8 @@ TEST_F(GraphicsGl, RenderControlDrawsQmlIntoATextureUnderXvfb) {
     std::shared_ptr<GraphicsTexture> texture = createdTexture.unwrapUnchecked();
     EXPECT_EQ(texture->size(), QSize(64, 64));
     texture->bindTo(view.get());
+    ASSERT_NE(view->renderTarget(), nullptr);
+    EXPECT_EQ(view->renderTarget()->size(), QSize(64, 64));
 
     Quarn::Test::TempDir dir("quarn-qtutilsgui");
     Quarn::Test::WriteFile(dir / "Red.qml", kRedSquare);
@@ -142,6 +146,8 @@ TEST_F(GraphicsGl, RenderControlDrawsQmlIntoATextureUnderXvfb) {
     ASSERT_TRUE(QDir().mkpath(QStringLiteral(QUARN_PICTURE_DIR)));
     const QString path = QStringLiteral(QUARN_PICTURE_DIR "/render-control-red-square.png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
+    texture->unbindFrom(view.get());
+    EXPECT_EQ(view->renderTarget(), nullptr);
     context->doneCurrent();
 
     // Destroyed with a context that can be made current: the scene graph stops with it current,

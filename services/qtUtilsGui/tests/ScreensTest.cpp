@@ -135,7 +135,6 @@ TEST_F(Screens, OutOfBoundsBeyondTheToleranceOnEachSide) {
 }
 
 TEST_F(Screens, OnAFullHdScreenTheMarginsCrossUnderXvfb) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER("it flags the locking of Xlib");
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xvfb-run");
         auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
