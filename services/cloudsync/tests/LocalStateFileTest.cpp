@@ -32,7 +32,8 @@ using vel::domain::model::personae::UserIdStr;
 
 // Reads a JSON description on stdin and writes the state file to argv[1]: {"version", "entries":
 // [{"path", "size", "digest" (hex), "lastModified", "created"}], "current", "history", "user",
-// "magic", "cut" (bytes dropped from the end of the data), "claim" (the length header)}.
+// "magic", "cut" (bytes dropped from the end of the data), "claim" (the length header), "pad"
+// (zero bytes the stream holds beyond the claimed length)}.
 constexpr const char* kPythonWriter = R"PY(
 import datetime, json, struct, sys, zlib
 spec = json.load(sys.stdin)
@@ -56,7 +57,9 @@ if version == 5:
     data += qstring(spec['current']) + struct.pack('>I', len(spec['history']))
     data += b''.join(qstring(h) for h in spec['history']) + qstring(spec['user'])
 data = data[:len(data) - spec.get('cut', 0)]
-open(sys.argv[1], 'wb').write(struct.pack('>I', spec.get('claim', len(data))) + zlib.compress(data))
+claim = spec.get('claim', len(data))
+data += bytes(spec.get('pad', 0))
+open(sys.argv[1], 'wb').write(struct.pack('>I', claim) + zlib.compress(data))
 )PY";
 
 // Prints the state file of argv[1] as JSON, each stat record checked against os.stat of its path.
@@ -287,6 +290,7 @@ TEST_F(LocalStateFileTest, ABadFileIsRefusedWithItsReason) {
             {"cut inside the magic", {{"cut", 103}}, "invalid stream or magic"},
             {"a header claiming 4 GiB", {{"claim", 0xFFFFFFFFu}}, "invalid stream or magic"},
             {"a header claiming just over 256 MiB", {{"claim", (256u << 20) + 1}}, "invalid stream or magic"},
+            {"a stream inflating past its header", {{"pad", 1 << 20}}, "invalid stream or magic"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

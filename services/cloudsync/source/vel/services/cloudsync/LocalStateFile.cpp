@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <optional>
@@ -94,6 +95,25 @@ int64_t secondsOf(QDataStream& in) {
 
 std::string stateError(const char* what, const std::string& path, int error) {
     return std::string("Failed to ") + what + " local state file [" + path + "]: " + std::strerror(error);
+}
+
+// The zlib stream after the four-byte size header, inflated into at most the size it claims: more
+// output than claimed, a cut or a damaged stream gives nothing, as a corrupt stream does for
+// qUncompress, which would instead grow its buffer to whatever the stream inflates to.
+QByteArray inflateClaimed(const std::string& bytes, uint64_t claimed) {
+    QByteArray out(static_cast<int>(claimed + 1), Qt::Uninitialized);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return {};
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + 4));
+    stream.avail_in = static_cast<uInt>(bytes.size() - 4);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(claimed + 1);
+    const int result = inflate(&stream, Z_FINISH);
+    const uint64_t produced = claimed + 1 - stream.avail_out;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || produced > claimed) return {};
+    out.resize(static_cast<int>(produced));
+    return out;
 }
 
 }  // namespace
@@ -225,13 +245,13 @@ vel::Result<LocalState, std::string> loadLocalState(const std::string& path) {
     auto read = readRegularFile(path, kMaxLocalStateFileSize);
     if (!read.isOk()) return vel::makeError(vel::foundation::file::toString(read.peekErrorUnchecked()));
     const std::string& bytes = read.peekUnchecked();
-    // qUncompress allocates what the first four bytes claim before it looks at the rest.
+    // The first four bytes claim the size; nothing larger is allocated or inflated.
     if (bytes.size() < 4) return vel::makeError(std::string("invalid stream or magic"));
     const uint64_t claimed = (uint64_t{static_cast<uint8_t>(bytes[0])} << 24) |
                              (uint64_t{static_cast<uint8_t>(bytes[1])} << 16) |
                              (uint64_t{static_cast<uint8_t>(bytes[2])} << 8) | uint64_t{static_cast<uint8_t>(bytes[3])};
     if (claimed > kMaxLocalStateDataSize) return vel::makeError(std::string("invalid stream or magic"));
-    QByteArray data = qUncompress(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
+    QByteArray data = inflateClaimed(bytes, claimed);
     QDataStream in(&data, QIODevice::ReadOnly);
     return readLocalState(in);
 }
