@@ -42,7 +42,6 @@ protected:
         h.makeFront();
         impl().wireExternalRequests();
         // The update state, as a started updater reports it.
-        impl().mUpdateController.stateMachine().setStartedForTests(true);
         setUpdate(update::UpdateType::None, update::UpdateInfoSource::Network);
         impl().mUpdateController.stateMachine().setUpdateCheckForTests([this] { return record; });
         impl().mUpdateController.init(

@@ -94,7 +94,6 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
 
     struct Row {
         const char* name;
-        bool started;
         UpdateRecord record;
         bool staged;
         update::State state;
@@ -102,17 +101,15 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
     UpdateRecord noTexts = offer(update::UpdateType::Recommended);
     noTexts.hasTexts = false;
     const std::vector<Row> rows = {
-            {"not started", false, offer(update::UpdateType::Recommended), false, update::State::None},
-            {"no usable record", true, noTexts, false, update::State::Unknown},
-            {"nothing offered", true, offer(update::UpdateType::None), false, update::State::None},
-            {"recommended", true, offer(update::UpdateType::Recommended), false, update::State::Available},
-            {"staged", true, offer(update::UpdateType::Recommended), true, update::State::Staged},
-            {"minimum, later", true, offer(update::UpdateType::Minimum), false, update::State::Required},
-            {"minimum, due", true, offer(update::UpdateType::Minimum, 1), false, update::State::Blocking},
+            {"no usable record", noTexts, false, update::State::Unknown},
+            {"nothing offered", offer(update::UpdateType::None), false, update::State::None},
+            {"recommended", offer(update::UpdateType::Recommended), false, update::State::Available},
+            {"staged", offer(update::UpdateType::Recommended), true, update::State::Staged},
+            {"minimum, later", offer(update::UpdateType::Minimum), false, update::State::Required},
+            {"minimum, due", offer(update::UpdateType::Minimum, 1), false, update::State::Blocking},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        updater().setStartedForTests(row.started);
         updater().setUpdateRecordForTests(row.record, row.staged);
         const bool sent = static_cast<int>(row.state) >= 2;
         const auto answers = ask(message(msg::application::CheckClientRunning{false}), sent ? 3 : 2);
@@ -160,8 +157,9 @@ TEST_F(UpdateRelay, RunningFollowsTheLockOfTheConfiguredName) {
 }
 
 TEST_F(UpdateRelay, CheckUpdateInformationReportsTheStateBeforeItsCheck) {
-    updater().setStartedForTests(true);
     updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    // The machine starts; its first check keeps the cached offer.
+    h.queues.runAll();
     updater().setUpdateCheckForTests([] { return offer(update::UpdateType::Minimum); });
 
     auto answers = ask(message(update::CheckUpdateInformation{true}), 1);
@@ -184,7 +182,7 @@ TEST_F(UpdateRelay, AcceptAndBeginAreAnsweredWithTheUpdatersResult) {
     auto answers = ask(message(update::AcceptUpdate{}), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0]->get<update::AcceptUpdateCompleted>(), nullptr);
-    EXPECT_TRUE(updater().isUpdateAccepted());
+    EXPECT_TRUE(updater().isUpdateAcceptedFlag());
 
     auto result = [&] {
         const auto got = ask(message(update::BeginUpdate{}), 1);
@@ -192,15 +190,14 @@ TEST_F(UpdateRelay, AcceptAndBeginAreAnsweredWithTheUpdatersResult) {
                        ? got[0]->get<update::BeginUpdateCompleted>()->result
                        : -1;
     };
-    EXPECT_EQ(result(), 3);  // not started
+    EXPECT_EQ(result(), 6);  // the started machine has nothing on offer
     h.config().set("qa.disableAppUpdates", true, vel::config::ConfigScope::App);
     // The switch is a test hook: a release build never reads it.
-    EXPECT_EQ(result(), vel::isConfigurableBuild ? 2 : 3);
+    EXPECT_EQ(result(), vel::isConfigurableBuild ? 2 : 6);
     if (vel::isConfigurableBuild) {
         EXPECT_EQ(updater().getUpdateInfo().source, update::UpdateInfoSource::Disabled);
     }
     h.config().set("qa.disableAppUpdates", false, vel::config::ConfigScope::App);
-    updater().setStartedForTests(true);
     updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
     EXPECT_EQ(result(), 1);
     EXPECT_TRUE(updater().isUpdateApproved());
