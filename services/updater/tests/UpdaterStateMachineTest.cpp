@@ -169,8 +169,11 @@ TEST_F(UpdaterQueries, DisablingUpdatesIsATestHook) {
         EXPECT_EQ(logged(vel::LogSeverity::INFO, "Updates disabled by configuration."), 0u);
         EXPECT_TRUE(h.hasUpdateCheckTimer());
     }
+    // As in the service: the queue has stopped when the machine's last second begins.
+    stopServing();
     h.onTerm();
     EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Service stopped event received. "), 1u);
+    EXPECT_EQ(h.currentStateId(), vel::isConfigurableBuild ? 0 : SM::kStopped);
 }
 
 // The code by the client's run, the launch helper's, the starting period, activity and approval.

@@ -159,6 +159,7 @@ TEST_F(UpdaterShutdown, TerminationDrivesTheMachineForASecond) {
         restartServing();
     }
     EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Service stopped event received. "), 2u);
+    EXPECT_TRUE(asserts.reports().empty());
 }
 
 TEST_F(UpdaterShutdown, AHostNeverStartedReturnsAtOnce) {

@@ -205,10 +205,12 @@ TEST_F(DesktopClientStart, HeldForAnUpdateStartsTheLaunchHelperOrTheClient) {
 }
 
 TEST_F(DesktopClientStart, ANoticeWaitsForTheFirstUpdateCheck) {
+    // The updater's first check stays open until the test ends it.
+    impl().mUpdateController.stateMachine().holdCheckForTests();
     push(action(ExternalActionType::StoreOpen));
     EXPECT_TRUE(starts().empty());
     // The completed check lets the handler try again.
-    completeUpdateCheck();
+    impl().mUpdateController.stateMachine().finishCheckForTests();
     EXPECT_EQ(starts().size(), 1u);
 }
 

@@ -44,8 +44,12 @@ protected:
     void SetUp() override {
         h.makeComponent();
         h.makeFront();
+        // The updater's first check stays open: its machine then ignores the wakes of the requests,
+        // and what it broadcasts at start goes out before the launch helper listens.
+        updater().holdCheckForTests();
         h.impl().mUpdateController.init(
                 h.queues.kernel(), [] { return false; }, [](bool) {});
+        h.queues.runAll();
         launchHelper =
                 connectClient(h, atClient, "QuarnLaunchHelper",
                               {typeName<msg::ui::FocusMainWindowRequest>(), typeName<update::UpdateInfo>(),
@@ -158,19 +162,28 @@ TEST_F(UpdateRelay, RunningFollowsTheLockOfTheConfiguredName) {
 
 TEST_F(UpdateRelay, CheckUpdateInformationReportsTheStateBeforeItsCheck) {
     updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
-    // The machine starts; its first check keeps the cached offer.
-    h.queues.runAll();
     updater().setUpdateCheckForTests([] { return offer(update::UpdateType::Minimum); });
 
-    auto answers = ask(message(update::CheckUpdateInformation{true}), 1);
-    ASSERT_EQ(answers.size(), 1u);
+    // The answer, then the active check's notice of the offer it holds.
+    auto answers = ask(message(update::CheckUpdateInformation{true}), 2);
+    ASSERT_EQ(answers.size(), 2u);
     ASSERT_NE(answers[0]->get<update::InitialUpdateInfo>(), nullptr);
     EXPECT_EQ(answers[0]->get<update::InitialUpdateInfo>()->updateInfo.state, update::State::Available);
-    h.queues.runAll();
+    ASSERT_NE(answers[1]->get<update::UpdateInfo>(), nullptr);
+    EXPECT_EQ(answers[1]->get<update::UpdateInfo>()->state, update::State::Available);
+    EXPECT_FALSE(updater().hasAnUpdateCheckCompleted());
+
+    // The check ends; with automatic updates off the machine goes back to Idle and says so.
+    h.config().set("machine.autoUpdate", false, vel::config::ConfigScope::Machine);
+    updater().finishCheckForTests();
+    EXPECT_TRUE(h.queues.runUntil([&] { return atClient.size() >= 1; }));
+    answers = atClient.take();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_NE(answers[0]->get<update::UpdateInfo>(), nullptr);
+    EXPECT_EQ(answers[0]->get<update::UpdateInfo>()->state, update::State::Required);
     EXPECT_TRUE(updater().hasAnUpdateCheckCompleted());
 
     // Without wakeFromIdle it only reports: what the check found.
-    updater().setUpdateCheckForTests([] { return offer(update::UpdateType::None); });
     answers = ask(message(update::CheckUpdateInformation{false}), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]->get<update::InitialUpdateInfo>()->updateInfo.state, update::State::Required);
