@@ -282,10 +282,16 @@ public:
     }
     // The state reached, and what its dispatch queued behind it run: each round lets one more
     // posted task (and the dispatch it schedules) through.
+    // A state passed through on the way elsewhere does not count: the wait goes on until the
+    // machine stays in it.
     bool waitForState(int32_t id) {
-        if (!waitUntil([&] { return host->currentStateId() == id; })) return false;
-        for (int round = 0; round < 4; ++round) onQueue([] {});
-        return host->currentStateId() == id;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!waitUntil([&] { return host->currentStateId() == id; })) return false;
+            for (int round = 0; round < 4; ++round) onQueue([] {});
+            if (host->currentStateId() == id) return true;
+        }
+        return false;
     }
 
     size_t logged(vel::LogSeverity severity, const std::string& text) const {
