@@ -176,6 +176,38 @@ TEST_F(UpdaterQueries, DisablingUpdatesIsATestHook) {
     EXPECT_EQ(h.currentStateId(), vel::isConfigurableBuild ? 0 : SM::kStopped);
 }
 
+// Each callback the owner left empty is reported in its record order and then does nothing: the
+// machine runs on without it. An invalid queue is reported and kept.
+TEST_F(UpdaterQueries, EmptyCallbacksAreReportedAndDoNothing) {
+    host = std::make_unique<TestHost>(bgs::Config("en-US", "/opt/quarn/"));
+    host->setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    host->onInit(kernel());
+    ASSERT_TRUE(waitForState(SM::kIdle));
+    std::vector<std::string> reported;
+    for (const auto& report : asserts.reports()) {
+        EXPECT_EQ(report.level, vel::foundation::AssertLevel::Fatal);
+        EXPECT_EQ(report.function, "onInit");
+        EXPECT_EQ(report.message, "");
+        reported.push_back(report.condition);
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"mCallbacks.launchDestagerCB", "mCallbacks.updateCheckCompleteCB",
+                                                  "mCallbacks.isLaunchHelperRunningCB",
+                                                  "mCallbacks.hasPendingExternalActionCB"}));
+    // The two defaults the constructor set still broadcast.
+    EXPECT_FALSE(probe->seen().empty());
+    EXPECT_EQ(onQueue([&] { return host->isExternalActionBlocking(); }), false);
+    resetHost();
+
+    asserts.clear();
+    TestHost& h = makeHost();
+    h.onInit(vel::foundation::WorkQueueHandle());
+    const auto reports = asserts.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].condition, "workQueueHandle.isValid()");
+    EXPECT_EQ(reports[0].message, "Work queue is invalid");
+    EXPECT_EQ(h.currentStateId(), 0);
+}
+
 // The code by the client's run, the launch helper's, the starting period, activity and approval.
 TEST_F(UpdaterClientState, TheCodeFollowsActivityAndApproval) {
     struct Row {

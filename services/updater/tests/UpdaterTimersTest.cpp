@@ -16,6 +16,7 @@ TEST_F(UpdaterTimers, TicksOfAOneSecondPeriod) {
     config().set("qa.checkUpdatesIntervalInSeconds", 1, vel::config::ConfigScope::App);
     // The minutes would give none.
     config().set("qa.checkUpdatesIntervalInMinutes", 0, vel::config::ConfigScope::App);
+    config().set("updater.fsmtrace", true, vel::config::ConfigScope::App);
     TestHost& h = makeHost();
     start();
     ASSERT_TRUE(waitUntil([&] { return checks.load() >= 3; }));
@@ -25,9 +26,18 @@ TEST_F(UpdaterTimers, TicksOfAOneSecondPeriod) {
     // next tick comes a whole period after the return, not on the old beat.
     h.holdCheckForTests();
     ASSERT_TRUE(waitForState(SM::kUpdateCheck));
+    // A tick of the old beat, ignored in UpdateCheck; the check then ends half way to the next.
+    const auto ignoredTicks = [&] {
+        size_t n = 0;
+        for (const auto& line : services.logger.lines()) {
+            n += line.message.find("[UpdateCheck]: dispatch event 'EventTimeToCheckUpdate'") != std::string::npos;
+        }
+        return n;
+    };
+    const size_t ignored = ignoredTicks();
+    ASSERT_TRUE(waitUntil([&] { return ignoredTicks() > ignored; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int before = checks.load();
-    // Ticks in UpdateCheck are ignored.
-    onQueue([&] { return h.queueEventForTests<vel::services::updater::EventTimeToCheckUpdate>(); });
     const auto returned = std::chrono::steady_clock::now();
     h.finishCheckForTests();
     ASSERT_TRUE(waitUntil([&] { return checks.load() == before + 1; }));
