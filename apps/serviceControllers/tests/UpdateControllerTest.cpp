@@ -111,8 +111,11 @@ protected:
         vel::foundation::messaging::PostOffice::start();
         Singleton<vel::config::ConfigSystem>::create();
         ASSERT_TRUE(vel::foundation::initWorkQueueSystem({queue("kernel0"), queue("global-io")}));
+        // The test's thread stands for the component's queue.
+        vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle("kernel0"));
     }
     void TearDown() override {
+        vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle());
         {
             std::lock_guard lock(mMutex);
             mItems.clear();
@@ -156,11 +159,13 @@ protected:
             if (event.getTaxonomy() == taxonomy) found.push_back(event);
         return found;
     }
-    // A controller over a record made here, so nothing is posted to "global-io".
+    // A controller over a record made here, so nothing is posted to "global-io"; its machine has
+    // started and run its first check.
     std::unique_ptr<UpdateController> makeController() {
         auto controller = std::make_unique<UpdateController>(vel::services::updater::bgs::Config("", install + "/"));
         controller->init(
                 vel::foundation::WorkQueueHandle("kernel0"), [] { return false; }, [](bool) {});
+        for (int round = 0; round < 16 && !run("kernel0").empty(); ++round) {}
         return controller;
     }
     // The stub destager: json.dumps of its arguments, renamed into place whole.
@@ -270,6 +275,8 @@ TEST_F(DestagerHandOver, ADestagerThatDoesNotStartLeavesTheClientAndAPause) {
     EXPECT_EQ(controller->pausesRun(), 0u);
     EXPECT_EQ(run("kernel0"), std::vector<std::string>{"pause"});
     EXPECT_EQ(controller->pausesRun(), 1u);
+    // The machine's dispatch of the pause it posted.
+    EXPECT_EQ(run("kernel0"), std::vector<std::string>{"operator()"});
     EXPECT_TRUE(run("kernel0").empty());
 }
 

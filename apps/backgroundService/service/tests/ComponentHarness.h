@@ -87,8 +87,11 @@ public:
             mChanged.wait_for(lock, kDeadline, [&] { return !mItems.empty(); });
         }
         clear();
+        // The test's thread serves "kernel0".
+        vel::foundation::setCurrentThreadQueue(kernel());
     }
     ~HeldQueues() {
+        vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle());
         clear();
         vel::foundation::termWorkQueueSystem();
     }

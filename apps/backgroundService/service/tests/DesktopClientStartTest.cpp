@@ -42,7 +42,6 @@ protected:
         h.makeFront();
         impl().wireExternalRequests();
         // The update state, as a started updater reports it.
-        impl().mUpdateController.stateMachine().setStartedForTests(true);
         setUpdate(update::UpdateType::None, update::UpdateInfoSource::Network);
         impl().mUpdateController.stateMachine().setUpdateCheckForTests([this] { return record; });
         impl().mUpdateController.init(
@@ -206,10 +205,12 @@ TEST_F(DesktopClientStart, HeldForAnUpdateStartsTheLaunchHelperOrTheClient) {
 }
 
 TEST_F(DesktopClientStart, ANoticeWaitsForTheFirstUpdateCheck) {
+    // The updater's first check stays open until the test ends it.
+    impl().mUpdateController.stateMachine().holdCheckForTests();
     push(action(ExternalActionType::StoreOpen));
     EXPECT_TRUE(starts().empty());
     // The completed check lets the handler try again.
-    completeUpdateCheck();
+    impl().mUpdateController.stateMachine().finishCheckForTests();
     EXPECT_EQ(starts().size(), 1u);
 }
 

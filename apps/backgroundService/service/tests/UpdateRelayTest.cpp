@@ -44,8 +44,12 @@ protected:
     void SetUp() override {
         h.makeComponent();
         h.makeFront();
+        // The updater's first check stays open: its machine then ignores the wakes of the requests,
+        // and what it broadcasts at start goes out before the launch helper listens.
+        updater().holdCheckForTests();
         h.impl().mUpdateController.init(
                 h.queues.kernel(), [] { return false; }, [](bool) {});
+        h.queues.runAll();
         launchHelper =
                 connectClient(h, atClient, "QuarnLaunchHelper",
                               {typeName<msg::ui::FocusMainWindowRequest>(), typeName<update::UpdateInfo>(),
@@ -94,7 +98,6 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
 
     struct Row {
         const char* name;
-        bool started;
         UpdateRecord record;
         bool staged;
         update::State state;
@@ -102,17 +105,15 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
     UpdateRecord noTexts = offer(update::UpdateType::Recommended);
     noTexts.hasTexts = false;
     const std::vector<Row> rows = {
-            {"not started", false, offer(update::UpdateType::Recommended), false, update::State::None},
-            {"no usable record", true, noTexts, false, update::State::Unknown},
-            {"nothing offered", true, offer(update::UpdateType::None), false, update::State::None},
-            {"recommended", true, offer(update::UpdateType::Recommended), false, update::State::Available},
-            {"staged", true, offer(update::UpdateType::Recommended), true, update::State::Staged},
-            {"minimum, later", true, offer(update::UpdateType::Minimum), false, update::State::Required},
-            {"minimum, due", true, offer(update::UpdateType::Minimum, 1), false, update::State::Blocking},
+            {"no usable record", noTexts, false, update::State::Unknown},
+            {"nothing offered", offer(update::UpdateType::None), false, update::State::None},
+            {"recommended", offer(update::UpdateType::Recommended), false, update::State::Available},
+            {"staged", offer(update::UpdateType::Recommended), true, update::State::Staged},
+            {"minimum, later", offer(update::UpdateType::Minimum), false, update::State::Required},
+            {"minimum, due", offer(update::UpdateType::Minimum, 1), false, update::State::Blocking},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        updater().setStartedForTests(row.started);
         updater().setUpdateRecordForTests(row.record, row.staged);
         const bool sent = static_cast<int>(row.state) >= 2;
         const auto answers = ask(message(msg::application::CheckClientRunning{false}), sent ? 3 : 2);
@@ -160,19 +161,29 @@ TEST_F(UpdateRelay, RunningFollowsTheLockOfTheConfiguredName) {
 }
 
 TEST_F(UpdateRelay, CheckUpdateInformationReportsTheStateBeforeItsCheck) {
-    updater().setStartedForTests(true);
     updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
     updater().setUpdateCheckForTests([] { return offer(update::UpdateType::Minimum); });
 
-    auto answers = ask(message(update::CheckUpdateInformation{true}), 1);
-    ASSERT_EQ(answers.size(), 1u);
+    // The answer, then the active check's notice of the offer it holds.
+    auto answers = ask(message(update::CheckUpdateInformation{true}), 2);
+    ASSERT_EQ(answers.size(), 2u);
     ASSERT_NE(answers[0]->get<update::InitialUpdateInfo>(), nullptr);
     EXPECT_EQ(answers[0]->get<update::InitialUpdateInfo>()->updateInfo.state, update::State::Available);
-    h.queues.runAll();
+    ASSERT_NE(answers[1]->get<update::UpdateInfo>(), nullptr);
+    EXPECT_EQ(answers[1]->get<update::UpdateInfo>()->state, update::State::Available);
+    EXPECT_FALSE(updater().hasAnUpdateCheckCompleted());
+
+    // The check ends; with automatic updates off the machine goes back to Idle and says so.
+    h.config().set("machine.autoUpdate", false, vel::config::ConfigScope::Machine);
+    updater().finishCheckForTests();
+    EXPECT_TRUE(h.queues.runUntil([&] { return atClient.size() >= 1; }));
+    answers = atClient.take();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_NE(answers[0]->get<update::UpdateInfo>(), nullptr);
+    EXPECT_EQ(answers[0]->get<update::UpdateInfo>()->state, update::State::Required);
     EXPECT_TRUE(updater().hasAnUpdateCheckCompleted());
 
     // Without wakeFromIdle it only reports: what the check found.
-    updater().setUpdateCheckForTests([] { return offer(update::UpdateType::None); });
     answers = ask(message(update::CheckUpdateInformation{false}), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]->get<update::InitialUpdateInfo>()->updateInfo.state, update::State::Required);
@@ -184,7 +195,7 @@ TEST_F(UpdateRelay, AcceptAndBeginAreAnsweredWithTheUpdatersResult) {
     auto answers = ask(message(update::AcceptUpdate{}), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0]->get<update::AcceptUpdateCompleted>(), nullptr);
-    EXPECT_TRUE(updater().isUpdateAccepted());
+    EXPECT_TRUE(updater().isUpdateAcceptedFlag());
 
     auto result = [&] {
         const auto got = ask(message(update::BeginUpdate{}), 1);
@@ -192,15 +203,14 @@ TEST_F(UpdateRelay, AcceptAndBeginAreAnsweredWithTheUpdatersResult) {
                        ? got[0]->get<update::BeginUpdateCompleted>()->result
                        : -1;
     };
-    EXPECT_EQ(result(), 3);  // not started
+    EXPECT_EQ(result(), 6);  // the started machine has nothing on offer
     h.config().set("qa.disableAppUpdates", true, vel::config::ConfigScope::App);
     // The switch is a test hook: a release build never reads it.
-    EXPECT_EQ(result(), vel::isConfigurableBuild ? 2 : 3);
+    EXPECT_EQ(result(), vel::isConfigurableBuild ? 2 : 6);
     if (vel::isConfigurableBuild) {
         EXPECT_EQ(updater().getUpdateInfo().source, update::UpdateInfoSource::Disabled);
     }
     h.config().set("qa.disableAppUpdates", false, vel::config::ConfigScope::App);
-    updater().setStartedForTests(true);
     updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
     EXPECT_EQ(result(), 1);
     EXPECT_TRUE(updater().isUpdateApproved());

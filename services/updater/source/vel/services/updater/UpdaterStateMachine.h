@@ -1,17 +1,26 @@
 #pragma once
 
-// The client self-update of the service, built from the updater's configuration record. The
-// machine starts only once an update source exists: until then it answers as a machine that has
-// not started, and its triggers do nothing. Every trigger that changes the machine runs as a task
-// on the work queue given to onInit.
+// The client self-update of the service: one state machine, built from the updater's
+// configuration record and run on the work queue given to onInit. Every action, timer task and
+// posted trigger runs there, one event at a time; the few synchronous queries take the update
+// target's lock. The work of a check, a download, a staging and a destage reports its end by
+// posting an event to the machine.
 
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/domain/messages/update/UpdateEnums.h>
+#include <vel/foundation/concurrency/Executors.h>
+#include <vel/foundation/concurrency/LockedValue.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/result/Result.h>
+#include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utilities/LimitStopwatch.h>
 #include <vel/fs/Path.h>
+#include <vel/services/http/downloadManager/DownloadTypes.h>
+#include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 #include <vel/services/updater/BgsConfig.h>
+#include <vel/services/updater/UpdateTarget.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,29 +28,49 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vel::services::updater {
 
-// What the last update check found.
-struct UpdateRecord {
-    bool valid = false;  // an answer of the update service (or its cached copy)
-    vel::domain::messages::update::UpdateType type = vel::domain::messages::update::UpdateType::None;
-    vel::SystemTimePoint activationTime{};
-    std::string version;
-    bool hasTexts = false;
-    vel::domain::messages::update::UpdateInfoSource source = vel::domain::messages::update::UpdateInfoSource::Unknown;
-
-    // A recommended or minimum update with its version and texts; a minimum one also needs its
-    // activation time.
-    bool isUsable() const;
+// The machine's events: empty records; conditions and actions read the host.
+struct EventIdle {
+    static constexpr const char* kNameShort = "EventIdle";
 };
+struct EventTimeToCheckUpdate {
+    static constexpr const char* kNameShort = "EventTimeToCheckUpdate";
+};
+struct EventUpdateCheckComplete {
+    static constexpr const char* kNameShort = "EventUpdateCheckComplete";
+};
+struct EventDownloadComplete {
+    static constexpr const char* kNameShort = "EventDownloadComplete";
+};
+struct EventStagingComplete {
+    static constexpr const char* kNameShort = "EventStagingComplete";
+};
+struct EventDestageUpdate {
+    static constexpr const char* kNameShort = "EventDestageUpdate";
+};
+struct EventPauseUpdate {
+    static constexpr const char* kNameShort = "EventPauseUpdate";
+};
+struct EventCancelUpdate {
+    static constexpr const char* kNameShort = "EventCancelUpdate";
+};
+
+// 0 nothing runs and the client-starting period is over; 1 nothing runs yet within it; 2 the
+// client is in active use; 3 the launch helper runs, or 2 with the update approved; 4 the client
+// runs idle (or its activity is ignored); 5 that with the update approved.
+using ClientState = int32_t;
 
 // Results of beginUpdate.
 enum class BeginUpdateResult : int32_t {
     Started = 1,
     UpdatesDisabled = 2,
-    NotStarted = 3,
+    NetworkUnavailable = 3,
+    NotReady = 4,
+    NotRunning = 5,
     NoUpdate = 6,
     NotAccepted = 7,
     ExternalActionPending = 8,
@@ -59,87 +88,223 @@ public:
         std::function<bool()> hasPendingExternalActionCB;
     };
 
+    // The machine's states, by id (0: not started).
+    enum StateId : int32_t {
+        kStartup = 1,
+        kIdle,
+        kUpdateCheck,
+        kUpdateDownload,
+        kUpdateStaging,
+        kDestage,
+        kWaitAsyncOperationsDone,
+        kUpdateCancel,
+        kStopped,
+    };
+    static const char* stateName(int32_t id);
+
     explicit UpdaterStateMachine(const bgs::Config& config);
-    virtual ~UpdaterStateMachine() = default;
+    virtual ~UpdaterStateMachine();
     UpdaterStateMachine(const UpdaterStateMachine&) = delete;
     UpdaterStateMachine& operator=(const UpdaterStateMachine&) = delete;
 
-    // Once, after the owner set its callbacks (each empty one is reported and does nothing).
+    // Once, after the owner set its callbacks (each empty one is reported and does nothing). With
+    // updates disabled the machine is defined but never started.
     void onInit(vel::foundation::WorkQueueHandle workQueueHandle);
+    // Once: stops the timers and pauses.
+    void onPreTerm();
+    // After the queue stopped: cancels and runs the machine on this thread for at most a second.
+    void onTerm();
 
-    // Under the machine's lock, on the caller's thread.
+    // On the caller's thread, under the update target's lock.
     vel::domain::messages::update::UpdateInfo getUpdateInfo() const;
     int32_t beginUpdate();
     void recordUserActivity();
     bool hasAnUpdateCheckCompleted() const { return mCheckCompleted.load(); }
     // Sets the accepted mark, then wakes the machine.
     void acceptUpdate();
-    // Posted ("beginActiveUpdateCheck"): an update check now.
+
+    // Posted to the queue under their own names; each returns at once.
     void beginActiveUpdateCheck();
-    // Posted ("wakeFromIdle"): a started machine checks for an update.
     void wakeFromIdle();
-    // Posted ("pause") and ("handleClientConnected"); each task counts that it ran.
     void pause();
     void handleClientConnected();
-    uint32_t pausesRun() const { return mRuns->pauses.load(); }
-    uint32_t clientConnectionsRun() const { return mRuns->clientConnections.load(); }
-    // On the machine's queue (posted there from any other thread): re-reads the check interval and
-    // replaces the repeating check timer, which wakes the machine; an interval of zero or below
-    // leaves no timer.
+    void handleNetworkAvailabilityChanged(bool available);
+    // On the machine's queue (re-posted there from any other thread): re-reads the check interval
+    // and replaces the repeating check timer; an interval of zero or below leaves none.
     void startUpdateCheckTimer();
-    // Once: stops the check timer and pauses.
-    void onPreTerm();
-    void onTerm();
+
+    // Machine queue only (and onTerm's thread once the queue stopped).
+    ClientState getClientState() const;
+    bool isUserIdle() const;
+    bool isUpdateAvailable() const;
+    bool isClientStateBlocksDownload() const;
+    bool isUpdateAccepted() const;
+    bool isUpdatesEnabled() const;
+    bool isDownloadComplete() const;
+    bool isStagingSuccessful() const;
+    bool isUpdateStaged() const;
+    bool isFailureCountAboveThreshold() const;
+    bool isExternalActionBlocking() const;
+    bool isNetworkAvailable() const;
 
     const bgs::Config& config() const { return mConfig; }
-
+    vel::domain::messages::update::Status status() const { return mStatus.load(); }
+    // The state the machine was in after its last event; any thread.
+    int32_t currentStateId() const { return mStateMirror.load(); }
     std::chrono::steady_clock::time_point lastUserActivity() const;
-    bool isUpdateAccepted() const { return mUpdateAccepted.load(); }
     bool isUpdateApproved() const { return mUpdateApproved.load(); }
+    bool isUpdateAcceptedFlag() const { return mUpdateAccepted.load(); }
 
     Callbacks mCallbacks;
 
-    // Test seam: the state start-up and the update checks would leave. A set check runs in place
-    // of the discovery and its answer becomes the update record.
-    void setStartedForTests(bool started) { mStarted.exchange(started); }
+    // Test seams, until the work behind the actions is built. A set check runs in place of the
+    // discovery and its valid answer becomes the target's information.
     void setUpdateRecordForTests(const UpdateRecord& record, bool staged);
     void setUpdateCheckForTests(std::function<UpdateRecord()> check);
-    void setStatusForTests(vel::domain::messages::update::Status status) { mStatus.exchange(status); }
+    // How a download start answers; without one a start is refused with UnknownError. An
+    // accepted start ends when the manager's completion callback reports.
+    using DownloadStartForTests =
+            std::function<vel::Result<vel::services::DownloadStart, vel::services::DownloadResult>(
+                    StreamingDownloadManager&)>;
+    void setDownloadStartForTests(DownloadStartForTests start);
+    // A staging ends at once with this code (16 until set), unless held: then it ends when
+    // finishStagingForTests posts its code. A held destage stays until paused or cancelled.
+    void setStagingResultForTests(int32_t code) { mStagingCodeForTests.exchange(code); }
+    void holdStagingForTests() { mHoldStagingForTests.exchange(true); }
+    void finishStagingForTests(int32_t code);
+    void holdDestageForTests() { mHoldDestageForTests.exchange(true); }
+    // A held start-up leaves the start-up unfinished until finishStartupForTests; a held check
+    // answers when finishCheckForTests posts its end.
+    void holdStartupForTests() { mHoldStartupForTests.exchange(true); }
+    void finishStartupForTests();
+    void holdCheckForTests() { mHoldCheckForTests.exchange(true); }
+    void finishCheckForTests();
+    // Machine queue only: posts as the machine's own operations do; the queue's length after it.
+    template <class E>
+    int32_t queueEventForTests() {
+        if (!mStateMachine.isRunning()) return 0;
+        return mStateMachine.queueEvent<E>();
+    }
+    bool hasUpdateCheckTimer() const {
+        std::lock_guard lock(mTimerMutex);
+        return mUpdateCheckTimer != nullptr;
+    }
+    uint32_t pausesRun() const { return mRuns->pauses.load(); }
+    uint32_t clientConnectionsRun() const { return mRuns->clientConnections.load(); }
+    uint32_t updateAttempts() const { return mUpdateAttempts.load(); }
+    uint32_t oldContentClearings() const { return mOldContentClearings.load(); }
+    uint32_t downloadFailureCount() const { return mDownloadFailureCount.load(); }
 
 protected:
-    // True when a staged copy of the offered update waits to be applied.
-    virtual bool checkAvailableUpdateStaged() const { return mStaged; }
+    virtual vel::foundation::concurrency::Executor createExecutor() const;
+    // True when a staged copy of the target waits to be destaged.
+    virtual bool checkAvailableUpdateStaged() const { return mStagedForTests.load(); }
+    virtual std::unique_ptr<StreamingDownloadManager> createDownloadManager(
+            StreamingDownloadManager::ProgressCallback progressCallback,
+            StreamingDownloadManager::CompletionCallback completionCallback,
+            StreamingDownloadManager::TelemetryErrorCodeMap telemetryCodeCallback);
+    virtual bool isClientRunning() const;
+    virtual bool isLaunchHelperRunning() const;
+
+    // The download manager's configuration; the temporary folder is "partial" in the staging
+    // parent, the root service's own.
+    vel::services::DownloaderConfig downloaderConfig() const;
+    vel::foundation::WorkQueueHandle computeQueue() const { return mComputeQueue; }
 
 private:
-    void runUpdateCheck();
+    using Steady = std::chrono::steady_clock;
+
+    void registerCallbacks();
+    void loadDefinition();
+    void initDownloadManager();
+    void startClientStartingTimer();
+    void endClientStartingPeriod();
+    void drainPendingDownloadResult();
+    template <class E>
+    void postEvent();
+    // Runs a step of the engine and keeps the mirror of its state.
+    void refreshStateMirror() { mStateMirror.exchange(mStateMachine.getCurrentStateId()); }
+    void pushTask(std::function<void()> task, const char* name) const;
+
+    // Actions.
+    void doStartup();
+    void doEnterIdleState();
+    void doStartUpdateCheck();
+    void finishStartup();
+    void finishUpdateCheck();
+    void doStartUpdateDownload();
+    void doUpdateDownloadCleanup();
+    void doUpdateStaging();
+    void doDestage();
+    void doCancelUpdate();
+    void doMarkUpdatePaused();
+    void doMarkUpdateCheckStep();
+    void doNotifyUpdateInfo() const;
+    void doNotifyStepComplete() const;
+    void doRecordUpdateAttempt();
+    void doClearOldStagedContent();
+
+    vel::Result<vel::services::DownloadStart, vel::services::DownloadResult> startUpdateDownload();
+    void onDownloadComplete(vel::services::DownloadResult result);
+    void pauseDownloads();
 
     struct Runs {
         std::atomic<uint32_t> pauses{0};
         std::atomic<uint32_t> clientConnections{0};
     };
 
-    const bgs::Config mConfig;
     vel::foundation::WorkQueueHandle mWorkQueueHandle;
+    const vel::foundation::WorkQueueHandle mComputeQueue;
+    const vel::foundation::WorkQueueHandle mIoQueue;
+    std::optional<uint32_t> mNetworkObserver;
+    std::atomic<bool> mStartupComplete{false};
     std::atomic<bool> mShuttingDown{false};
-    // Shared with the queued tasks, which may outlive the machine.
-    std::shared_ptr<Runs> mRuns = std::make_shared<Runs>();
-    std::atomic<bool> mStarted{false};
+    std::atomic<bool> mNetworkAvailable{true};
+    // Machine queue only (onTerm's thread after the queue stopped).
+    vel::foundation::StateMachineBase mStateMachine;
+    std::atomic<int32_t> mStateMirror{0};
+    std::unique_ptr<StreamingDownloadManager> mDownloadManager;  // machine queue only
+    std::shared_ptr<vel::foundation::LimitStopwatch<Steady>> mProgressThrottle;
     std::atomic<bool> mUpdateAccepted{false};
     std::atomic<bool> mUpdateApproved{false};
+    bool mDownloadInProgress = false;  // machine queue only
+    std::atomic<vel::services::DownloadResult> mLastDownloadResult{vel::services::DownloadResult::UnknownError};
+    // Carries one result from the completion queue to the machine's.
+    std::shared_ptr<vel::foundation::LockedValue<std::optional<vel::services::DownloadResult>>> mPendingDownloadResult;
+    std::atomic<int32_t> mLastStagingResult{16};
+    std::atomic<bool> mUpdatePending{false};
+    std::atomic<uint32_t> mDownloadFailureCount{0};
     std::atomic<bool> mCheckCompleted{false};
+    std::optional<vel::domain::messages::update::Step> mCurrentStep;  // machine queue only
     std::atomic<vel::domain::messages::update::Status> mStatus{vel::domain::messages::update::Status::UpdateIdle};
-    uint32_t mDownloadFailureCount = 0;  // guarded by mMutex
+    const bgs::Config mConfig;
 
-    mutable std::recursive_mutex mMutex;
-    UpdateRecord mRecord;                        // guarded by mMutex
-    bool mStaged = false;                        // guarded by mMutex
-    std::function<UpdateRecord()> mUpdateCheck;  // guarded by mMutex
+    mutable vel::foundation::LockedValue<Steady::time_point> mLastUserActivity;
+    // Nanoseconds of the steady clock; the deadline starts at the largest time.
+    std::atomic<int64_t> mClientStartingPeriodNs{0};
+    std::atomic<int64_t> mClientStartingDeadlineNs{INT64_MAX};
 
-    mutable std::mutex mActivityMutex;
-    std::chrono::steady_clock::time_point mLastUserActivity;  // guarded by mActivityMutex
+    mutable std::mutex mTimerMutex;
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mUpdateCheckTimer;     // guarded by mTimerMutex
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mClientStartingTimer;  // guarded by mTimerMutex
 
-    std::shared_ptr<vel::foundation::WorkQueueTimer> mUpdateCheckTimer;  // guarded by mMutex
-    // Last: the timer's task checks it before it reaches the machine.
+    // The state machine's recursive lock.
+    mutable vel::foundation::LockedValue<UpdateTarget, std::recursive_mutex> mUpdateTarget;
+
+    // Test seams; the stand-ins of later steps read them on the machine's queue.
+    std::shared_ptr<Runs> mRuns = std::make_shared<Runs>();
+    std::atomic<bool> mStagedForTests{false};
+    std::function<UpdateRecord()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
+    DownloadStartForTests mDownloadStartForTests;        // guarded by mUpdateTarget's lock
+    std::atomic<int32_t> mStagingCodeForTests{16};
+    std::atomic<bool> mHoldStagingForTests{false};
+    std::atomic<bool> mHoldDestageForTests{false};
+    std::atomic<bool> mHoldStartupForTests{false};
+    std::atomic<bool> mHoldCheckForTests{false};
+    std::atomic<uint32_t> mUpdateAttempts{0};
+    std::atomic<uint32_t> mOldContentClearings{0};
+
+    // Last: queued tasks and timers check it before they reach the machine.
     vel::foundation::Lifetime mLifetime;
 };
 
