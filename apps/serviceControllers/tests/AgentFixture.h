@@ -276,6 +276,10 @@ protected:
         for (auto& item : now) item.execute();
         if (controller) controller->update();
     }
+    size_t queuedOnController() {
+        std::lock_guard lock(mMutex);
+        return mKernelItems.size();
+    }
     bool tickUntil(const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         while (!done()) {
