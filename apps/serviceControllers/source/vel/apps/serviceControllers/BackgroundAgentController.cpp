@@ -21,6 +21,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace vel::apps {
