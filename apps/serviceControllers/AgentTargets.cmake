@@ -25,6 +25,7 @@ if(TARGET apps_servicecontrollers_tests)
     "    AgentController.ABootstrapThatFailsCostsThreeAttemptsThenTheErrorDialog\n"
     "    AgentController.AnotherUsersAgentIsNeitherCountedNorConnectedTo\n"
     "    AgentController.AConsoleUidThatNamesNoUserGivesTheBuildersErrorAndNoStubCall\n"
+    "    AgentController.ASetupThatEndsAfterTheControllerIsGoneIsDropped\n"
     "    AgentTasks.ATaskWithoutAnAgentIsDroppedAtItsDeadline\n"
     "    AgentTasks.DestroyingTheControllerRunsNoQueuedTask\n"
     "    AgentIpcClientLifetime.AConnectionChangeQueuedForAClientThatIsGoneRunsNoHandler\n"

@@ -158,6 +158,19 @@ TEST_F(AgentController, AConsoleUidThatNamesNoUserGivesTheBuildersErrorAndNoStub
     EXPECT_TRUE(stubCalls().empty());
 }
 
+// The setup's result comes back after the controller is gone: it is dropped, the client with it.
+TEST_F(AgentController, ASetupThatEndsAfterTheControllerIsGoneIsDropped) {
+    makeController();
+    tick();
+    ASSERT_EQ(worker->pushed(), 1u);
+    controller.reset();
+    ASSERT_TRUE(tickUntil([&] { return queuedOnController() > 0; }));
+    tick();
+    EXPECT_EQ(queuedOnController(), 0u);
+    EXPECT_EQ(logged(vel::LogSeverity::INFO, "Background agent is available"), 0u);
+    EXPECT_TRUE(sent("agent.start.warn").empty());
+}
+
 // No console user here: nothing connects, and the clock is the test's.
 class AgentTasks : public AgentFixture {
 protected:
