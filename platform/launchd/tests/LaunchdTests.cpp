@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace vel::platform;
 using namespace vel::platform::launchd;
 
@@ -44,6 +49,29 @@ TEST(ToolTable, UserManagerOnlyForADigitUserIdOfAKnownUser) {
     for (const char* bad : {"", "0;id", "-1", " 0", "12345678901", "4294967296"}) {
         EXPECT_FALSE(userDisableCommand(bad, "a.service", error)) << bad;
         EXPECT_NE(error.find("invalid user id"), std::string::npos) << bad;
+    }
+}
+
+TEST(ToolTable, EveryUserManagerVerbTakesTheSameUserIdRuleAndQuotesEachValue) {
+    using Builder = std::optional<std::string> (*)(std::string_view, std::string_view, std::string&);
+    const std::string manager = "'/usr/bin/systemctl' --user '--machine=root@'";
+    const std::vector<std::pair<Builder, std::string>> cases = {
+            {&userEnableCommand, manager + " enable -- 'it'\\''s.service'"},
+            {&userStopCommand, manager + " stop -- 'it'\\''s.service'"},
+            {&userDisableCommand, manager + " disable -- 'it'\\''s.service'"},
+            {&userBootstrapCommand, manager + " daemon-reload && " + manager + " start -- 'it'\\''s.service'"},
+    };
+    for (const auto& [build, expected] : cases) {
+        std::string error;
+        const auto command = build("0", "it's.service", error);
+        ASSERT_TRUE(command) << error;
+        EXPECT_EQ(*command, expected);
+        for (const char* bad : {"", "0;id", " 0", "4294967296"}) {
+            EXPECT_FALSE(build(bad, "a.service", error)) << bad;
+            EXPECT_NE(error.find("invalid user id"), std::string::npos) << bad;
+        }
+        EXPECT_FALSE(build("4000000000", "a.service", error));
+        EXPECT_EQ(error, "no user with id 4000000000");
     }
 }
 

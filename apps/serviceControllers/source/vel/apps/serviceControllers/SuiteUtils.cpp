@@ -51,4 +51,15 @@ void SuiteUtils::restartService(const BgsRestartOptions& options) {
     startLaunchHelper(std::move(arguments));
 }
 
+bool SuiteUtils::isRestartRequest(const LaunchAppInfo& info) {
+    return info.appId == AppId::LaunchHelper && !info.cmdArgs.empty() &&
+           info.cmdArgs.front() == vel::expandFormatToStr("-{}", "restartBgs");
+}
+
+std::string SuiteUtils::getInstallerPath() const {
+    vel::foundation::detail::assertFailed(vel::foundation::AssertLevel::Fatal, "false", "", __LINE__,
+                                          "getInstallerPath", 0, "Thin installer is only supported on Windows");
+    return {};
+}
+
 }  // namespace vel::apps

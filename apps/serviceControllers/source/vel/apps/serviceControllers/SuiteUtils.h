@@ -34,6 +34,10 @@ public:
     void startDesktopClient(std::vector<std::string> arguments);
     // Through the launch helper; returns at once.
     void restartService(const BgsRestartOptions& options);
+    // A start of the launch helper that restartService sends.
+    static bool isRestartRequest(const vel::domain::messages::application::LaunchAppInfo& info);
+    // The thin installer is another platform's: reported (Fatal), empty.
+    std::string getInstallerPath() const;
 
 private:
     BackgroundAgentController* mBackgroundAgentController = nullptr;

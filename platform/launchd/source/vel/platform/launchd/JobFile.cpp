@@ -254,7 +254,10 @@ std::string bootstrapCommand(std::string_view unit) {
 }
 std::string disableCommand(std::string_view unit) { return systemctl() + " disable -- " + shellQuote(unit); }
 
-std::optional<std::string> userDisableCommand(std::string_view userId, std::string_view unit, std::string& error) {
+namespace {
+
+// "<systemctl> --user '--machine=<name>@'" for a user id of digits naming a known user.
+std::optional<std::string> userManager(std::string_view userId, std::string& error) {
     if (userId.empty() || userId.size() > 10 || userId.find_first_not_of("0123456789") != std::string_view::npos) {
         error = "invalid user id: " + std::string(userId);
         return std::nullopt;
@@ -272,8 +275,34 @@ std::optional<std::string> userDisableCommand(std::string_view userId, std::stri
         error = "no user with id " + std::string(userId);
         return std::nullopt;
     }
-    return systemctl() + " --user " + shellQuote(std::string("--machine=") + found->pw_name + "@") + " disable -- " +
-           shellQuote(unit);
+    return systemctl() + " --user " + shellQuote(std::string("--machine=") + found->pw_name + "@");
+}
+
+std::optional<std::string> userVerb(std::string_view userId, std::string_view verb, std::string_view unit,
+                                    std::string& error) {
+    auto manager = userManager(userId, error);
+    if (!manager) return std::nullopt;
+    return *manager + " " + std::string(verb) + " -- " + shellQuote(unit);
+}
+
+}  // namespace
+
+std::optional<std::string> userDisableCommand(std::string_view userId, std::string_view unit, std::string& error) {
+    return userVerb(userId, "disable", unit, error);
+}
+
+std::optional<std::string> userEnableCommand(std::string_view userId, std::string_view unit, std::string& error) {
+    return userVerb(userId, "enable", unit, error);
+}
+
+std::optional<std::string> userStopCommand(std::string_view userId, std::string_view unit, std::string& error) {
+    return userVerb(userId, "stop", unit, error);
+}
+
+std::optional<std::string> userBootstrapCommand(std::string_view userId, std::string_view unit, std::string& error) {
+    auto manager = userManager(userId, error);
+    if (!manager) return std::nullopt;
+    return *manager + " daemon-reload && " + *manager + " start -- " + shellQuote(unit);
 }
 
 std::string installCommand(std::string_view source, std::string_view destination, std::string_view owner) {

@@ -45,6 +45,10 @@ std::string bootstrapCommand(std::string_view unit);  // daemon-reload, then sta
 std::string disableCommand(std::string_view unit);
 // The user's own manager; the user id must be digits naming a known user.
 std::optional<std::string> userDisableCommand(std::string_view userId, std::string_view unit, std::string& error);
+std::optional<std::string> userEnableCommand(std::string_view userId, std::string_view unit, std::string& error);
+std::optional<std::string> userStopCommand(std::string_view userId, std::string_view unit, std::string& error);
+// daemon-reload, then start, both in the user's manager.
+std::optional<std::string> userBootstrapCommand(std::string_view userId, std::string_view unit, std::string& error);
 std::string installCommand(std::string_view source, std::string_view destination, std::string_view owner);
 std::string removeCommand(std::string_view path);
 std::string killCommand(int pid);

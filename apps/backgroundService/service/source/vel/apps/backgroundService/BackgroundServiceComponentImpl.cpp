@@ -135,7 +135,7 @@ void BackgroundServiceComponent::Impl::subscribeAgent() {
     mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
                                   messaging::MessageHandler(
                                           [this](const messaging::MessagePtr& message) {
-                                              mBackgroundAgentController.forwardAsAnyMessage(message);
+                                              mRestartRequestWatch.forward(mBackgroundAgentController, message);
                                           },
                                           {"", "subscribeAgentForwarding", __LINE__}),
                                   messaging::SubscriptionType::Shared);
@@ -369,11 +369,13 @@ void BackgroundServiceComponent::Impl::onDesktopClientConnectivityChanged(bool c
 
 void BackgroundServiceComponent::Impl::onUpdate() {
     mBackgroundAgentController.update();
-    if (mStartActionHandler == nullptr || !mStartActionHandler->canHandleStartAction()) return;
-    // The start action handed the service to a restart through the launch helper.
-    if (mStartActionHandler->handleOnStartAction() == StartActionResult::RestartPending) {
+    // The launch helper the agent starts restarts the service.
+    if (mRestartRequestWatch.stopDue()) {
         vel::OsServiceController::quit();
+        return;
     }
+    if (mStartActionHandler == nullptr || !mStartActionHandler->canHandleStartAction()) return;
+    if (mStartActionHandler->handleOnStartAction() == StartActionResult::RestartPending) mRestartRequestWatch.await();
 }
 
 void BackgroundServiceComponent::Impl::onSuspend() {

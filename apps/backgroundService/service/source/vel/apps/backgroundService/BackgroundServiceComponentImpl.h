@@ -12,6 +12,7 @@
 #include <vel/apps/backgroundService/IpcConnectivityTracker.h>
 #include <vel/apps/backgroundService/IpcPortFile.h>
 #include <vel/apps/serviceControllers/BackgroundAgentController.h>
+#include <vel/apps/serviceControllers/StartActionHandler.h>
 #include <vel/apps/serviceControllers/CloudSyncController.h>
 #include <vel/apps/serviceControllers/ExternalRequestHandler.h>
 #include <vel/apps/serviceControllers/GameElevationProxyCoordinator.h>
@@ -156,6 +157,7 @@ public:
     vel::domain::model::catalog::CatalogStoreConstRef mCatalogStore;
     bool mInstallStatusSnapshotPending = false;
     TamberMigrator mTamberMigrator;
+    RestartRequestWatch mRestartRequestWatch;
     BackgroundAgentController mBackgroundAgentController;
 
     // How restart enters the repair state; replaced by tests.
