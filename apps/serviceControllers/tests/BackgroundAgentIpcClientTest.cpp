@@ -27,6 +27,12 @@ TEST(AgentIpcClient, NamesTheRegistryLacksAreReportedAsAJsonArrayAndStillSubscri
     EXPECT_EQ(reports[0].message, R"(Non-registered types [["vel::x::Missing","vel::x::Other"]])");
 }
 
+TEST(AgentIpcClient, OnlyTheSubscribedTypesComeOnFromTheAgent) {
+    EXPECT_TRUE(isRelayedFromAgent(kVerifyName));
+    EXPECT_FALSE(isRelayedFromAgent(ConcreteMessage<Unpackable>::kTypeName));
+    EXPECT_FALSE(isRelayedFromAgent(""));
+}
+
 TEST(AgentIpcClient, ASendThatFailsIsOneWarningNamingTheTypeAndTheError) {
     vel::foundation::testing::RecordingServices services;
     vel::foundation::testing::AssertRecorder asserts;

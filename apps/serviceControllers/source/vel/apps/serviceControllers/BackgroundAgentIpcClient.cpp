@@ -6,6 +6,7 @@
 #include <vel/domain/messages/content/DetectBundles.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/services/logging/Log.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,11 @@ std::vector<std::string> subscribeRegistered(const std::vector<std::string>& typ
     return plan;
 }
 
+bool isRelayedFromAgent(std::string_view typeName) {
+    static const std::vector<std::string> relayed = agentSubscriptions();
+    return std::find(relayed.begin(), relayed.end(), typeName) != relayed.end();
+}
+
 BackgroundAgentIpcClient::BackgroundAgentIpcClient(uint32_t userId, foundation::WorkQueueHandle callbackQueue)
     : mClient(std::make_unique<services::ipc::IpcClient>(getPipeIpcEndpoint(kAgentPipeServiceName, userId),
                                                          kAgentIpcClientName, agentSubscriptions(),
@@ -65,7 +71,14 @@ void BackgroundAgentIpcClient::bindRpcHandlers() {
                                    {"", "bindRpcHandlers", __LINE__});
     mClient->messageReceived.add(
             mCallbackQueue, mLifetime,
-            [](const MessagePtr& message) { foundation::messaging::Mailbox::broadcast(message, {}); },
+            [](const MessagePtr& message) {
+                if (!isRelayedFromAgent(message->getTypeNameView())) {
+                    VEL_LOG(WARN, "Dropped message [{}] from the background agent: not a type the service asked for",
+                            message->getTypeNameView());
+                    return;
+                }
+                foundation::messaging::Mailbox::broadcast(message, {});
+            },
             {"", "bindRpcHandlers", __LINE__});
 }
 

@@ -55,6 +55,10 @@ private:
     foundation::Lifetime mLifetime;
 };
 
+// Only the types the service subscribed to come on from the agent: it runs as the console user, and
+// anything else it sent would pass by the checks the IPC front makes on that user's messages.
+bool isRelayedFromAgent(std::string_view typeName);
+
 // The registry's names among the requested ones, each once; unknown names are reported (Error)
 // as a JSON array and kept.
 std::vector<std::string> subscribeRegistered(const std::vector<std::string>& typeNames);
