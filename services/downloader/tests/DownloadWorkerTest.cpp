@@ -95,7 +95,7 @@ TEST(DownloadWorkerSaves, FourMiBAndFifteenSecondsAndTheFinalSave) {
         Recorder recorder;
         runToEnd(1, sources, sinks, queue, dir.path(), recorder);
         EXPECT_TRUE(recorder.errors().empty());
-        EXPECT_EQ(sinks.file("file"), data);
+        EXPECT_TRUE(sinks.file("file") == data);
         EXPECT_EQ(savedWriteOffsets(dir.path(), "file"), row.saved);
         EXPECT_EQ(recorder.finals().at(0).crc, foundation::crc32(0, data.data(), data.size()));
     }

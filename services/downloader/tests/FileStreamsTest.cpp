@@ -319,7 +319,7 @@ TEST(FileIOSource, ShortReadsStillFillADestinationBufferWhole) {
     test::Recorder recorder;
     test::runToEnd(1, sources, sinks, queue, dir / "journals", recorder);
     EXPECT_TRUE(recorder.errors().empty());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()) + 7000, data.size()), data);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()) + 7000, data.size()) == data);
 }
 
 TEST(FileSources, OpenFailuresAndMemoryBufferWindows) {

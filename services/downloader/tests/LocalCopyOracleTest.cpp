@@ -178,7 +178,7 @@ TEST_F(InflateOracle, EveryEntryEqualsUnzip) {
     EXPECT_TRUE(recorder.errors().empty());
     const auto finals = recorder.finals();
     for (size_t i = 0; i < entries.size(); ++i) {
-        EXPECT_EQ(ReadFile(out + "/" + entries[i].name), unzipped(entries[i].name)) << entries[i].name;
+        EXPECT_TRUE(ReadFile(out + "/" + entries[i].name) == unzipped(entries[i].name)) << entries[i].name;
         EXPECT_EQ(finals.at(static_cast<int64_t>(i)).crc, entries[i].crc) << entries[i].name;
     }
 }
@@ -205,7 +205,7 @@ TEST_F(InflateOracle, DamagedEntryFailsAloneWithTheInflateError) {
                                               entries[bad].name, bad, start, end, start));
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i == bad) continue;
-        EXPECT_EQ(ReadFile(out + "/" + entries[i].name), unzipped(entries[i].name)) << entries[i].name;
+        EXPECT_TRUE(ReadFile(out + "/" + entries[i].name) == unzipped(entries[i].name)) << entries[i].name;
     }
 }
 
