@@ -3,6 +3,7 @@
 #include <vel/config/DeveloperMode.h>
 #include <vel/services/qml/BridgedEnums.h>
 #include <vel/services/qml/QmlTypes.h>
+#include <vel/services/qtUtils/GraphicsResources.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -290,6 +291,25 @@ TEST_F(QmlViewTest, ViewsAreNumberedByOneWrappingCounter) {
     while (nextViewNumber() != 65535) {}
     auto wrapped = makeView("qrc:/qml/SplashModal.qml");
     EXPECT_EQ(wrapped->id(), "0: test");
+}
+
+TEST_F(QmlViewTest, TheFactoryNamesTheRenderingAndTheViewAnswersAsItsInterface) {
+    auto view = createQmlView(std::make_unique<RecordingDelegate>(calls, "d", "qrc:/qml/SplashModal.qml"), "splash",
+                              nullptr);
+    vel::services::qtUtils::QtRenderControl control;
+    auto offscreen =
+            createQmlView(std::make_unique<RecordingDelegate>(calls, "o", "qrc:/qml/SplashModal.qml"), "web", &control);
+    std::vector<std::string> creating;
+    for (const auto& line : services.logger.lines()) {
+        if (line.message.rfind("Creating", 0) == 0) creating.push_back(line.message);
+    }
+    EXPECT_EQ(creating,
+              (std::vector<std::string>{"Creating Qml view [splash]", "Creating offscreen rendered Qml view [web]"}));
+    EXPECT_EQ(view->id().substr(view->id().find(':')), ": splash");
+    EXPECT_EQ(view->qt_metacast("IQmlView"), static_cast<vel::services::windowing::IQmlView*>(view.get()));
+    EXPECT_EQ(view->getQuickView(), view.get());
+    EXPECT_EQ(view->getWindowPlacement().height, -1);
+    EXPECT_FALSE(view->forwardNativeEvent("xcb_generic_event_t", nullptr));
 }
 
 TEST_F(QmlViewTest, EnumerationsReachQmlAsUncreatableTypes) {
