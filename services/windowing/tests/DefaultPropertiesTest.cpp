@@ -193,7 +193,9 @@ protected:
         connectivity::setUserState({});
         connectivity::impl::updateState(connectivity::Connectivity::System::Connected,
                                         connectivity::impl::UserMode::Keep);
-        Singleton<vel::foundation::Environment>::destroy();
+        if (Singleton<vel::foundation::Environment>::getMutableUnchecked() != nullptr) {
+            Singleton<vel::foundation::Environment>::destroy();
+        }
         vel::gDeveloperMode = false;
         QmlViewTest::TearDown();
     }

@@ -280,6 +280,8 @@ TEST_F(QmlViewTest, TheDestructorUnloadsBeforeTheDelegateGoes) {
 }
 
 TEST_F(QmlViewTest, ViewsAreNumberedByOneWrappingCounter) {
+    // A view's engine starts the loader thread.
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto first = makeView("qrc:/qml/SplashModal.qml");
     auto second = makeView("qrc:/qml/SplashModal.qml");
     const int a = std::stoi(first->id());
@@ -294,6 +296,8 @@ TEST_F(QmlViewTest, ViewsAreNumberedByOneWrappingCounter) {
 }
 
 TEST_F(QmlViewTest, TheFactoryNamesTheRenderingAndTheViewAnswersAsItsInterface) {
+    // A view's engine starts the loader thread.
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto view = createQmlView(std::make_unique<RecordingDelegate>(calls, "d", "qrc:/qml/SplashModal.qml"), "splash",
                               nullptr);
     vel::services::qtUtils::QtRenderControl control;
