@@ -3,7 +3,9 @@
 #include <vel/config/DeveloperMode.h>
 #include <vel/services/qml/BridgedEnums.h>
 #include <vel/services/qml/QmlTypes.h>
+#include <vel/platform/NativeWindows.h>
 #include <vel/services/qtUtils/GraphicsResources.h>
+#include <vel/services/qtUtils/WindowTitle.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -136,6 +138,46 @@ TEST_F(QmlViewTest, BackgroundColourFromTheRootOrTheConfiguration) {
     delegate->config().backgroundColor = 0xFF0000FFu;
     white->init(false);
     EXPECT_EQ(white->color(), vel::isConfigurableBuild ? QColor(Qt::white) : QColor(255, 0, 0));
+}
+
+TEST_F(QmlViewTest, OnScreenTheConfigurationShapesTheWindow) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    config->set("app.ui.titlebar.bgcolor", "#1A2B3C", ConfigScope::App);
+    auto view = makeView("qrc:/qml/SplashModal.qml");
+    auto& c = delegate->config();
+    c.minimumWidth = 200;
+    c.minimumHeight = 100;
+    c.maximumWidth = 800;
+    c.width = 300;
+    c.height = 0;  // not applied
+    c.windowFlags = 0x801;
+    view->init(false);
+    ASSERT_TRUE(view->isInitialized());
+    EXPECT_EQ(view->minimumSize(), QSize(200, 100));
+    EXPECT_EQ(view->maximumWidth(), 800);
+    EXPECT_EQ(view->width(), 300);
+    EXPECT_EQ(static_cast<int>(view->flags()), 0x801);
+    EXPECT_EQ(view->title(), vel::services::qtUtils::getWindowTitle());
+    const auto requests = vel::platform::appkit::windowRequests(view->winId());
+    EXPECT_EQ(requests.titlebarAppearsTransparent, true);
+    EXPECT_EQ(requests.backgroundColor,
+              (vel::platform::appkit::CalibratedColor{26 / 255.0, 43 / 255.0, 60 / 255.0, 1.0}));
+    EXPECT_EQ(requests.collectionBehavior, 256u);
+
+    // Off screen the limits stay Qt's; the flags are set and the native window made after the load.
+    vel::services::qtUtils::QtRenderControl control;
+    auto delegateOff = std::make_unique<RecordingDelegate>(calls, "o", "qrc:/qml/SplashModal.qml");
+    delegateOff->config().minimumWidth = 200;
+    delegateOff->config().width = 300;
+    delegateOff->config().windowFlags = 0x801;
+    QmlView offscreen(std::move(delegateOff), "off", &control);
+    offscreen.init(false);
+    ASSERT_TRUE(offscreen.isInitialized());
+    EXPECT_EQ(offscreen.minimumWidth(), 0);
+    EXPECT_NE(offscreen.width(), 300);
+    EXPECT_EQ(static_cast<int>(offscreen.flags()), 0x801);
+    EXPECT_NE(offscreen.handle(), nullptr);
+    EXPECT_TRUE(asserts.reports().empty());
 }
 
 TEST_F(QmlViewTest, DelegateHooksComeInOrder) {
