@@ -88,6 +88,10 @@ TEST_F(QmlViewTest, ReadyTelemetryAndTheForcedFailure) {
         EXPECT_TRUE(ready[0].getParams().at("span").is_number_float());
         EXPECT_GT(ready[0].getParams().at("span").get<double>(), 0.0);
         EXPECT_TRUE(eventsNamed(services.telemetry, "hwin.qfrm.fail").empty());
+
+        // A reload reports itself once, not once per load so far.
+        view->init(true);
+        EXPECT_EQ(eventsNamed(services.telemetry, "hwin.qfrm.redy").size(), 2u);
     }
 
     config->set("qa.forceQmlLoadFail", "true", ConfigScope::App);

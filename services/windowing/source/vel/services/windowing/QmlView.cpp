@@ -113,7 +113,8 @@ void QmlView::init(bool reload) {
         auto* selector = findChild<QQmlFileSelector*>(QString(), Qt::FindDirectChildrenOnly);
         if (selector == nullptr) selector = new QQmlFileSelector(engine(), this);
         selector->setExtraSelectors(QStringList());
-        connect(this, &QQuickView::statusChanged, this, &QmlView::onQmlReady);
+        // Once per view: a connection per load would report every later load once more.
+        connect(this, &QQuickView::statusChanged, this, &QmlView::onQmlReady, Qt::UniqueConnection);
         setResizeMode(QQuickView::SizeRootObjectToView);
         setQmlSource(mQmlWindowConfig->source);
         const bool override = qaFlag("qa.forceQmlLoadFail");
