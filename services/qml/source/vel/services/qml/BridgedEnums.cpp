@@ -1,0 +1,3 @@
+#include <vel/services/qml/BridgedEnums.h>
+
+// The meta-objects of both namespaces come from this file's moc output.

@@ -1,0 +1,3 @@
+#include <vel/services/qml/EventReflector.h>
+
+// The signals come from this file's moc output.

@@ -1,0 +1,44 @@
+#pragma once
+
+// What a window delegate configures of its window: the size limits of every window, and for a
+// QML window its file, flags, view type and fallback colour.
+
+#include <cstdint>
+#include <string>
+
+namespace vel::services::windowing {
+
+class IWindowConfiguration {
+public:
+    virtual ~IWindowConfiguration() = default;
+};
+
+class SizedWindowConfiguration : public IWindowConfiguration {
+public:
+    int x = 0;
+    int y = 0;
+    // Applied when not negative.
+    int minimumWidth = -1;
+    int minimumHeight = -1;
+    int maximumWidth = -1;
+    int maximumHeight = -1;
+    // Applied when positive.
+    int width = 0;
+    int height = 0;
+};
+
+class QmlWindowConfiguration : public SizedWindowConfiguration {
+public:
+    // Qt::WindowFlags.
+    int windowFlags = 0;
+    // URL of the QML file, such as "qrc:/qml/SplashModal.qml".
+    std::string source;
+    // A bridgedEnums::ViewType value.
+    int viewType = 0;
+    // Used when the QML root has no "backgroundColor": 0xAABBGGRR, red in the lowest byte.
+    uint32_t backgroundColor = 0;
+    // Bit set: 4 main window, 8 minimise icon, 16 close icon, 32 menu bar.
+    int viewFlags = 0;
+};
+
+}  // namespace vel::services::windowing

@@ -1,0 +1,103 @@
+#pragma once
+// What the QML view tests share: the application with a configuration store, recording
+// logger, telemetry and assertion handler, and a delegate that records the view's calls.
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/windowing/QmlView.h>
+#include <vel/services/windowing/WindowDelegate.h>
+
+#include <quarn/test/QtGuiApplication.h>
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace windowingtest {
+
+using vel::services::windowing::QmlView;
+using vel::services::windowing::QmlWindowConfiguration;
+
+// Why a test with a QML engine skips under ThreadSanitizer.
+inline constexpr const char kQmlLoaderThread[] =
+        "QtQml's loader thread hands its allocations to this thread through locks it cannot see";
+
+using CallLog = std::shared_ptr<std::vector<std::string>>;
+
+// Records "<tag>:<call>" for each delegate call the view makes, and "<tag>:destroyed".
+class RecordingDelegate : public vel::services::windowing::WindowDelegateBase<QmlWindowConfiguration> {
+public:
+    RecordingDelegate(CallLog log, std::string tag, const std::string& source)
+        : mLog(std::move(log)), mTag(std::move(tag)) {
+        mWindowConfiguration.source = source;
+    }
+    ~RecordingDelegate() override {
+        record("destroyed");
+        if (onDestroy) onDestroy();
+    }
+
+    vel::services::windowing::IWindowConfiguration* getConfiguration() override {
+        record("getConfiguration");
+        return WindowDelegateBase::getConfiguration();
+    }
+    void setQmlView(vel::services::windowing::IQmlView* view) override {
+        record("setQmlView");
+        WindowDelegateBase::setQmlView(view);
+    }
+    const QHash<QString, QObject*>& getContextObjects() const override {
+        record("getContextObjects");
+        return WindowDelegateBase::getContextObjects();
+    }
+    void configureBindingsPreCreation() override { record("pre"); }
+    void setWindow(vel::services::windowing::IWindow* window) override {
+        record(window == nullptr ? "setWindow(null)" : "setWindow");
+    }
+    void configureBindingsPostCreation() override { record("post"); }
+
+    void declare(const QString& name, QObject* object) { declareQmlContextObject(name, object); }
+    QmlWindowConfiguration& config() { return mWindowConfiguration; }
+    vel::services::windowing::IQmlView* view() const { return mQmlView; }
+
+    std::function<void()> onDestroy;
+
+private:
+    void record(const std::string& call) const { mLog->push_back(mTag + ":" + call); }
+
+    CallLog mLog;
+    std::string mTag;
+};
+
+class QmlViewTest : public Quarn::Test::QtGuiTest {
+protected:
+    void SetUp() override {
+        QtGuiTest::SetUp();
+        config = &vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
+        config->set("experimentSystemStatus", "loaded", vel::config::ConfigScope::Experiment);
+    }
+    void TearDown() override { vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy(); }
+
+    // A view over a recording delegate for the source; the delegate stays reachable.
+    std::unique_ptr<QmlView> makeView(const std::string& source, const std::string& tag = "d") {
+        auto delegate = std::make_unique<RecordingDelegate>(calls, tag, source);
+        this->delegate = delegate.get();
+        return std::make_unique<QmlView>(std::move(delegate), "test", nullptr);
+    }
+
+    vel::foundation::testing::RecordingServices services;
+    vel::foundation::testing::AssertRecorder asserts;
+    vel::config::ConfigSystem* config = nullptr;
+    CallLog calls = std::make_shared<std::vector<std::string>>();
+    RecordingDelegate* delegate = nullptr;
+};
+
+}  // namespace windowingtest
