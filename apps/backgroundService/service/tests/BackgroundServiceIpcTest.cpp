@@ -10,10 +10,13 @@
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/gls/PlatformGameInviteAccepted.h>
+#include <vel/domain/model/catalog/CatalogStore.h>
+#include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/component/AppComponentBase.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utils/TypeName.h>
+#include <vel/services/localStorage/LocalStorage.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -407,6 +410,52 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
     }
+}
+
+// The library's catalog as the desktop client asks for it: the entries saved on the machine come
+// back as one compact document.
+TEST_F(BackgroundServiceIpc, TheCatalogRequestIsAnsweredWithTheSavedEntries) {
+    vel::domain::model::catalog::CatalogEntries saved;
+    for (const char* id : {"OF-7", "OF-9"}) {
+        vel::domain::model::catalog::CatalogEntry entry;
+        entry.catalogIds.offerId = vel::domain::model::OfferId(id);
+        entry.catalogIds.slug = vel::domain::model::Slug(std::string("slug-") + id);
+        saved.emplace(vel::domain::model::OfferId(id), entry);
+    }
+    vel::services::localStorage::SerializationConfigBase config;
+    config.category = "CATS2";
+    config.userId = vel::services::localStorage::UserId("allUsersGenericId");
+    ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
+                        config, nlohmann::json::parse(vel::domain::serialize::content::serializeCatalogEntries(saved)),
+                        true)
+                        .isOk());
+
+    root.writeOverrideFile(settings(""));
+    root.start();
+    ASSERT_NE(root.waitForPortFile().find("BackgroundServicePid="), std::string::npos) << root.err();
+    const std::string request = "vel::domain::messages::content::GetCatalogStoreReq";
+    const std::string answer = "vel::domain::messages::content::CatalogUpdated";
+    std::vector<std::string> argv = {QUARN_IPC_TOOL, "--name", "some-tool", "--subscribe", answer,      "--send",
+                                     request,        "{}",     "--wait",    answer,        "--timeout", "30000"};
+    for (auto& arg : roadArgs(true)) argv.push_back(arg);
+    const auto run = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // python's json reads the tool's line, then the document the message carries.
+    const auto read = Quarn::Test::RunPython(
+            "import json, sys\n"
+            "for line in sys.stdin:\n"
+            "    event = json.loads(line)\n"
+            "    if event.get('event') == 'message':\n"
+            "        text = event['message']['serializedContent']\n"
+            "        document = json.loads(text)\n"
+            "        print(sorted(document['data']), document['schema'], text == json.dumps(document, "
+            "separators=(',', ':'), sort_keys=True, ensure_ascii=False))\n",
+            {}, run.out);
+    EXPECT_TRUE(read.ok()) << read.err;
+    EXPECT_EQ(read.out, "['OF-7', 'OF-9'] {'version': 10} True\n") << run.out;
+    const auto status = root.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
 }
 
 }  // namespace

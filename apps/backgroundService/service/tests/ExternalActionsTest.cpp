@@ -219,12 +219,9 @@ TEST(ExternalActions, TheEarlyRefreshComesOnlyForSteamLinksAndAlwaysBeforeTheUnc
         EXPECT_EQ(rig.takeEvents(),
                   std::vector<std::string>{"queued after " + std::to_string(refreshes.size()) + " refreshes"});
         EXPECT_EQ(rig.refreshLines(), c.lines);
-        // The library takes the refresh on its own queue.
-        if (c.refresh) {
-            EXPECT_EQ(rig.h.logged(LogSeverity::WARN,
-                                   "Failed to refresh catalog for Steam App ID [" + *c.refresh + "]: no catalog store"),
-                      1u);
-        }
+        // The library takes the refresh on its own queue: its catalog store starts the Steam query.
+        EXPECT_EQ(rig.h.logged(LogSeverity::INFO, "Welk query [Steam Catalog Query] starting attempt=[1/3]"),
+                  c.refresh ? 1u : 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <vel/apps/appCore/AppCore.h>
 
+#include <vel/apps/InternalUser.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/file/Executable.h>
@@ -259,6 +260,9 @@ void AppCore::addResourceData(const std::string& name, const std::string& data, 
 void AppCore::preInit() {
     loadResources();
     settleDeveloperMode(vel::PlatformUtils::getDevConfigFilePath(kDeveloperConfigFile));
+    // Once per process: QA-only behaviour reads the flag from here on.
+    vel::apps::setInternalUser(vel::apps::evaluateInternalUser(
+            vel::apps::kSystemCaBundle, vel::PlatformUtils::getDevConfigFilePath("override.off")));
     if (Singleton<ConfigSystem>::getMutableUnchecked() == nullptr) {
         Singleton<ConfigSystem>::create();
         mOwnsConfig = true;

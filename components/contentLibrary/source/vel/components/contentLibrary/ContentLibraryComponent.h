@@ -2,24 +2,29 @@
 
 #include <vel/foundation/component/AppComponentBase.h>
 
-#include <string>
+#include <memory>
 
 namespace vel::components::contentLibrary {
 
-// The content library. So far it takes the service's early catalog refresh by Steam App ID and
-// reports it as failed: the library has no catalog store to refresh yet.
+// The signed-in user's library in the service: the account backend's entitlements joined with the
+// catalog, filtered, linked and announced. All of its work is set up and torn down by its Impl;
+// the lifecycle hooks stay empty.
 class ContentLibraryComponent : public vel::foundation::core::AppComponentBase {
 public:
-    // subscribeToEntitlementEvents: whether the library follows entitlement events.
+    class Impl;
+
+    // subscribeToEntitlementEvents: whether the library opens the ownership subscription.
     ContentLibraryComponent(vel::foundation::WorkQueueHandle queue, bool subscribeToEntitlementEvents);
+    ~ContentLibraryComponent() override;
 
     bool subscribesToEntitlementEvents() const { return mSubscribeToEntitlementEvents; }
 
-private:
-    // On the component's queue.
-    void refreshOffersBySteamAppId(const std::string& steamAppId);
+protected:
+    Impl& impl() { return *mImpl; }
 
+private:
     bool mSubscribeToEntitlementEvents;
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace vel::components::contentLibrary

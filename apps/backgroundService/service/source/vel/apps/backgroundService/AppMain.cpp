@@ -6,6 +6,7 @@
 #include <vel/apps/backgroundService/ServiceOptions.h>
 #include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/foundation/assert/AssertHandler.h>
+#include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/qtUtils/MainThreadDispatch.h>
 #include <vel/services/qtUtils/QtMessageRouting.h>
@@ -42,6 +43,8 @@ int AppMain(int argc, char** argv) {
     // takes the termination signals.
     blockTerminationSignals();
     vel::foundation::utils::Singleton<ShutdownTimeout>::create();
+    // The process-wide object cache, through which the components share their stores.
+    vel::foundation::utils::Singleton<vel::foundation::ObjectCache>::create();
     int result = 0;
     {
         auto parser = std::make_unique<vel::foundation::CommandLineParser>(argc, argv);
@@ -62,6 +65,7 @@ int AppMain(int argc, char** argv) {
         }
         vel::foundation::detail::termAssertions();
     }
+    vel::foundation::utils::Singleton<vel::foundation::ObjectCache>::destroy();
     vel::foundation::utils::Singleton<ShutdownTimeout>::destroy();
     return result;
 }

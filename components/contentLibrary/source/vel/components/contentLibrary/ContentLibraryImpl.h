@@ -1,0 +1,89 @@
+#pragma once
+
+// The content library component's state and operations. Everything here runs on the component's
+// work queue, except the two catalog listeners, which run where the catalog store fires them and
+// touch no state of the Impl.
+
+#include <vel/components/contentLibrary/CatalogStoreImpl.h>
+#include <vel/components/contentLibrary/ContentLibraryComponent.h>
+#include <vel/components/contentLibrary/ExternalRefreshContext.h>
+#include <vel/components/contentLibrary/OstrelEntitlementStore.h>
+#include <vel/domain/messages/content/OutcomeNotifications.h>
+#include <vel/domain/model/Identifiers.h>
+#include <vel/domain/model/auth/AuthInfo.h>
+#include <vel/domain/model/content/ContentEnums.h>
+#include <vel/domain/model/content/Entitlement.h>
+#include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
+#include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/messaging/Mailbox.h>
+#include <vel/services/graphql/Subscription.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vel::components::contentLibrary {
+
+// The configuration key of the one offer id that every library suppresses (deployment data);
+// empty suppresses nothing.
+inline constexpr const char* kAlwaysSuppressedOfferIdKey = "contentLibrary.alwaysSuppressedOfferId";
+
+class ContentLibraryComponent::Impl {
+public:
+    using EntitlementPredicate = std::function<bool(const vel::domain::model::content::Entitlement&)>;
+    using ErrorType = vel::domain::messages::content::LoadEntitlementsFailed::ErrorType;
+    using EntitlementLoadTrigger = vel::domain::model::content::EntitlementLoadTrigger;
+
+    Impl(vel::foundation::messaging::Mailbox& mailbox, vel::foundation::WorkQueueHandle workQueue,
+         bool subscribeToEntitlementEvents);
+    // Ends the ownership subscription first; then the members go in reverse order.
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void subscribeToEntitlementEvents();
+    void reconcileStores(const std::string& userId, EntitlementLoadTrigger trigger);
+    void handleLoadEntitlementFailure(ErrorType error, EntitlementLoadTrigger trigger);
+    void sendCacheUpdated(const std::vector<vel::domain::model::content::OfferKey>& offerKeys);
+
+    void applyEntitlementFilters();
+    EntitlementPredicate applySuppressedEntitlementFilters(
+            const std::vector<vel::domain::model::EntitlementId>& entitlementIds,
+            const std::set<vel::domain::model::OfferId>& offerIds, const std::vector<vel::domain::model::Slug>& slugs);
+
+    // Members in declaration order; the destructor relies on it.
+    vel::foundation::messaging::Mailbox& mMailbox;
+    vel::foundation::WorkQueueHandle mWorkQueue;
+    vel::foundation::Lifetime mLifetime;
+    vel::services::graphql::SubscriptionHandle mEntitlementSubscriptionId = 0;
+    vel::domain::model::content::EntitlementStoreRef mEntitlementStore;
+    std::shared_ptr<CatalogStoreImpl> mCatalogStore;
+    std::unique_ptr<OstrelEntitlementStore> mOstrelEntitlementStore;
+    std::shared_ptr<ExternalRefreshContext> mExternalRefresh;
+    uint64_t mEntitlementStoreCacheId = 0;
+    uint64_t mEntitlementStoreCacheKey = 0;
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mAutoRefreshTimer;
+    std::chrono::steady_clock::time_point mOfflineSince = std::chrono::steady_clock::time_point::max();
+    std::weak_ptr<vel::domain::model::auth::AuthInfo> mAuthInfo;
+
+private:
+    // The session's record when it names a user and a session; else null.
+    std::shared_ptr<vel::domain::model::auth::AuthInfo> validSession() const;
+    void onCatalogReady();
+    void onEntitlementSubscriptionEvent(vel::services::graphql::SubscriptionEventType type, const std::string& payload);
+    // Handler on the work queue, run only while the Impl lives.
+    template <class M>
+    void subscribeTo(std::function<void(const M&)> handler);
+    void makeMailboxSubscriptions();
+
+    uint32_t mCatalogListenerIds[4] = {};
+};
+
+}  // namespace vel::components::contentLibrary
