@@ -3,5 +3,6 @@
 namespace vel {
 
 std::atomic<bool> gDeveloperMode{false};
+std::atomic<bool> gRetailOverridesEnabled{false};
 
 }  // namespace vel

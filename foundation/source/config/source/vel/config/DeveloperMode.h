@@ -13,6 +13,10 @@ namespace vel {
 // store records its settings dump only while it is on.
 extern std::atomic<bool> gDeveloperMode;
 
+// On only on machines prepared for the maker's own development and testing, where developer
+// overrides are honoured. Nothing at start-up sets it yet; tests do.
+extern std::atomic<bool> gRetailOverridesEnabled;
+
 // True in builds that accept test ("qa.") settings. Every "qa." key is read
 // only when this holds, so in a release build no configuration file can turn
 // a check off or fake a failure.

@@ -7,13 +7,11 @@
 #include <vel/foundation/file/WholeFile.h>
 #include <vel/foundation/utilities/Base64.h>
 #include <vel/foundation/utilities/StringUtils.h>
-#include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utilities/TextConversions.h>
-#include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/cloudsync/CloudTelemetry.h>
 #include <vel/services/cloudsync/RegularFiles.h>
 #include <vel/services/logging/Log.h>
-#include <vel/services/telemetry/ITelemetry.h>
 
 #include <quarn/io/DirectoryIterator.h>
 #include <quarn/io/FileOperations.h>
@@ -107,14 +105,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::unordered_set<std::string>> mListings;
 };
 
-void sendWarning(const char* reason, const std::string& context) {
-    auto* telemetry = vel::foundation::utils::Singleton<vel::foundation::ITelemetry>::getMutableUnchecked();
-    if (telemetry == nullptr) return;
-    vel::foundation::TelemetryEvent event("game.cloud.warn");
-    event.setParam("estr", reason);
-    event.setParam("extra_ctx", context);
-    telemetry->logTelemetryEvent(event);
-}
+void sendWarning(const char* reason, const std::string& context) { sendCloudEvent("game.cloud.warn", reason, context); }
 
 // An optional '-' and decimal digits at the start, fitting 32 bits; else none.
 std::optional<int32_t> leadingNumber(const std::string& text) {

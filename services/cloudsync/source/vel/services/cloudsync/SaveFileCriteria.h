@@ -6,12 +6,19 @@
 
 #include <vel/services/cloudsync/PathSubstituter.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+namespace Quarn::XML {
+class XmlReader;
+}
+
 namespace vel::services::cloudsync {
+
+enum class RuleType : int32_t { Include = 0, Exclude = 1 };
 
 class SaveFileCriteria {
 public:
@@ -22,7 +29,10 @@ public:
         bool operator==(const Rule&) const = default;
     };
 
-    // context is the caller's and may be null; it is kept, never read here.
+    // Never fails: a text that does not parse or names no include rule is logged and leaves no
+    // root folders, a rule that cannot be used is dropped with a telemetry event. Reads
+    // "cloudsync.ignoredFileExtensions". context is the caller's and may be null; it is kept,
+    // never read here.
     SaveFileCriteria(std::string criteriaXml, std::string installFolder, const void* context);
 
     const std::string& criteriaXml() const { return mCriteriaXml; }
@@ -36,8 +46,14 @@ public:
     std::vector<Rule> includeRules;
     std::vector<Rule> excludeRules;
     PathSubstituter pathSubstituter;
+    // Some root is the install folder or lies inside it; with no install folder, any root.
+    bool hasRootInInstallFolder = false;
 
 private:
+    // One "include" or "exclude" element, the reader on its start.
+    void processRule(RuleType type, const void* context, Quarn::XML::XmlReader& reader);
+    void findRootFolders();
+
     std::string mCriteriaXml;
     std::string mInstallFolder;
     const void* mContext = nullptr;
