@@ -1,0 +1,64 @@
+#include "ComponentTestSupport.h"
+
+#include <vel/components/contentInstall/ContentComponents.h>
+#include <vel/foundation/component/KernelController.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+
+#include <gtest/gtest.h>
+
+namespace vel::components::contentInstall::test {
+namespace {
+
+using vel::domain::model::content::InstallStoreRef;
+
+TEST(InstallManagerComponent, OnARealKernelTheStoreIsNullUntilTheControllersFirstReport) {
+    ComponentEnvironment env;
+    env.component.reset();  // the kernel serves its own queue
+    vel::foundation::core::KernelController controller;
+    const auto kernel = controller.createKernel(kComponentQueue, 30.0).lock();
+    ASSERT_NE(kernel, nullptr);
+    env.globalIo->hold();
+    const auto manager = kernel->createComponent<InstallManagerComponent>();
+    controller.preInit();
+    controller.start();
+
+    const auto storeOnKernel = [&] {
+        std::promise<InstallStoreRef> store;
+        auto answer = store.get_future();
+        env.queue.push(vel::foundation::WrappedTask<void()>([&] { store.set_value(manager->getInstallStore()); },
+                                                            VEL_SOURCE_LOCATION));
+        EXPECT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+        return answer.get();
+    };
+    EXPECT_EQ(storeOnKernel(), nullptr);
+    env.globalIo->release();
+    EXPECT_TRUE(waitUntil([&] { return storeOnKernel() != nullptr; }));
+    EXPECT_EQ(storeOnKernel(), manager->getInstallStoreController().getInstallStore());
+
+    controller.term();
+}
+
+// Built with ASan, a use of the freed component would be reported here.
+TEST(InstallManagerComponent, AReportThatArrivesAfterTheComponentIsGoneTouchesNothing) {
+    ComponentEnvironment env;
+    env.component.reset();  // the test runs the component's queue itself
+    vel::foundation::testing::AssertRecorder asserts;
+    auto manager = std::make_unique<InstallManagerComponent>(env.queue);
+    vel::foundation::WorkItem report;
+    ASSERT_TRUE(env.queue.pop(report, std::chrono::seconds(30)));
+    manager.reset();
+    report.execute();
+
+    // Nor does one whose strand work was still queued when the component went.
+    env.globalIo->hold();
+    manager = std::make_unique<InstallManagerComponent>(env.queue);
+    manager.reset();
+    env.globalIo->release();
+    ASSERT_TRUE(env.globalIo->drain());
+    vel::foundation::WorkItem none;
+    EXPECT_FALSE(env.queue.tryPop(none));
+    EXPECT_EQ(asserts.reports().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vel::components::contentInstall::test
