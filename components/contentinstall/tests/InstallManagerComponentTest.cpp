@@ -1,10 +1,14 @@
 #include "ComponentTestSupport.h"
 
 #include <vel/components/contentInstall/ContentComponents.h>
+#include <vel/domain/messages/content/LibraryStoreMessages.h>
+#include <vel/domain/messages/content/UpdateNotifications.h>
 #include <vel/foundation/component/KernelController.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vel::components::contentInstall::test {
 namespace {
@@ -34,6 +38,19 @@ TEST(InstallManagerComponent, OnARealKernelTheStoreIsNullUntilTheControllersFirs
     env.globalIo->release();
     EXPECT_TRUE(waitUntil([&] { return storeOnKernel() != nullptr; }));
     EXPECT_EQ(storeOnKernel(), manager->getInstallStoreController().getInstallStore());
+
+    // The two catalog messages go to the controller, whose work runs on "global-io".
+    using vel::foundation::messaging::Mailbox;
+    using vel::foundation::messaging::detail::ConcreteMessage;
+    namespace content = vel::domain::messages::content;
+    Mailbox::broadcast(
+            std::make_shared<const ConcreteMessage<content::CatalogStoreAdded>>(content::CatalogStoreAdded{7}));
+    Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::CatalogUpdated>>(content::CatalogUpdated{}));
+    const auto workers = env.globalIo->ids();
+    for (const char* text : {"onCatAdded catalogStoreCacheId=7", "onCatChange"}) {
+        ASSERT_TRUE(waitUntil([&] { return env.linesOf(text).size() == 1; })) << text;
+        EXPECT_NE(std::find(workers.begin(), workers.end(), env.linesOf(text).front().thread), workers.end()) << text;
+    }
 
     controller.term();
 }
