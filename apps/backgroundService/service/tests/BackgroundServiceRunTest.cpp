@@ -419,6 +419,12 @@ TEST(ServiceKernel, HoldsTheServiceComponentsInOrderForEachLayout) {
         SCOPED_TRACE(c.split);
         const int status = Quarn::Test::RunInChild([&] {
             CHILD_CHECK(vel::foundation::initWorkQueueSystem({vel::foundation::WorkQueueParams("kernel0")}));
+            // As in the service, the Qt application exists before the kernel: the content
+            // install component starts the file-system watcher's event thread in onPreInit.
+            int argc = 1;
+            char name[] = "service";
+            char* argv[] = {name, nullptr};
+            QCoreApplication application(argc, argv);
             auto& config = Singleton<vel::config::ConfigSystem>::create();
             config.set<bool>("indev.install_component_split", c.split, vel::config::ConfigScope::App);
             vel::apps::SuiteUtils suiteUtils{};

@@ -2,6 +2,7 @@
 
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
@@ -75,6 +76,11 @@ std::pair<std::string, std::string> AppCore::startLogging(const vel::config::Con
     auto& logger = Singleton<vel::ILogger>::createDerived<services::logging::ThreadedLogger>(
             Singleton<vel::IClock>::getMutable());
     mOwnsLogger = true;
+    // The process-wide cache through which components hand each other their stores.
+    if (Singleton<vel::foundation::ObjectCache>::getMutableUnchecked() == nullptr) {
+        Singleton<vel::foundation::ObjectCache>::create();
+        mOwnsObjectCache = true;
+    }
     services::logging::LogFileParams params;
     // The logs folder is made when asked for, so only without an override.
     params.directory = config.hasKey("logging.directoryOverride")
@@ -100,6 +106,10 @@ std::pair<std::string, std::string> AppCore::startLogging(const vel::config::Con
 
 void AppCore::stopLogging() {
     using vel::foundation::utils::Singleton;
+    if (mOwnsObjectCache) {
+        Singleton<vel::foundation::ObjectCache>::destroy();
+        mOwnsObjectCache = false;
+    }
     if (mOwnsLogger) {
         // The singleton is emptied before the instance goes, so log sites see no logger while the
         // writer finishes.

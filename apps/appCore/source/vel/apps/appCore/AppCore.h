@@ -168,6 +168,7 @@ private:
     bool mInitialized = false;
     bool mOwnsClock = false;
     bool mOwnsLogger = false;
+    bool mOwnsObjectCache = false;
     bool mOwnsCrashHandling = false;
 };
 

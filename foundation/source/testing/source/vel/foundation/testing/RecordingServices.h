@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vel::foundation::testing {
@@ -18,6 +19,7 @@ struct LogLine {
     LogSeverity severity;
     std::string function;
     std::string message;
+    std::thread::id thread;  // that logged it
 };
 
 class RecordingLogger : public ILogger {
@@ -26,7 +28,7 @@ public:
     void log(LogSeverity severity, std::string_view function, std::string_view message) override {
         {
             std::lock_guard lock(mMutex);
-            mLines.push_back({severity, std::string(function), std::string(message)});
+            mLines.push_back({severity, std::string(function), std::string(message), std::this_thread::get_id()});
         }
         if (onLog) {
             onLog();

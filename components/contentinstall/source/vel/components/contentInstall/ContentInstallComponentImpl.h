@@ -1,0 +1,137 @@
+#pragma once
+
+// The state and operations of the content install component. Everything here runs on the
+// component's work queue (the kernel thread), except the constructor, onPreInit, onPostTerm and
+// the destructor, which run on the thread that builds and stops the kernel while the kernel
+// thread does not run. No member has a lock of its own. Callbacks that other threads or later
+// tasks may run (the flow's events, the store's load, the volume notices) are guarded by
+// mLifetime.
+
+#include <vel/components/contentInstall/ContentComponents.h>
+#include <vel/components/contentInstall/ContentInstallStateWatcher.h>
+#include <vel/components/contentInstall/EntitlementReloadGate.h>
+#include <vel/components/contentInstall/InstallQueue.h>
+#include <vel/components/contentInstall/ModifyContentProgressThrottle.h>
+#include <vel/components/contentInstall/SteamLaunchInstallPriority.h>
+#include <vel/components/contentInstall/flow/ModifyContentFlow.h>
+#include <vel/domain/model/Identifiers.h>
+#include <vel/domain/model/catalog/CatalogStore.h>
+#include <vel/domain/model/content/ContentInstallInfo.h>
+#include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/domain/model/content/InstallStore.h>
+#include <vel/domain/model/installJobs/InstallQueueJob.h>
+#include <vel/domain/model/installJobs/VolumeInfo.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
+#include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/result/Result.h>
+#include <vel/foundation/utilities/Clock.h>
+#include <vel/services/localStorage/LocalStorage.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vel::components::contentInstall {
+
+class ContentInstallComponent::Impl {
+public:
+    using OfferId = vel::domain::model::OfferId;
+    using SoftwareId = vel::domain::model::SoftwareId;
+    using CatalogWait = std::function<void(const vel::domain::model::catalog::CatalogEntryOpt&)>;
+
+    // Lets one install-store save run at a time.
+    struct SerializationGate {
+        bool mInUse = false;
+        bool mPending = false;
+    };
+
+    Impl(ContentInstallComponent& component, ModifyContentFlow::Pipeline pipeline, const vel::IClockSource& clock);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void onPreInit();
+    void onUpdate();
+    void onPreTerm();
+    void onPostTerm();
+
+    void initInstallStore();
+    void offerTopJob();
+    bool isAutomaticUpdateEnabled() const;
+
+    // The store's continuations. The load step and the save step run on "global-io" and touch
+    // only the shared store; the completion and the reconcile step run on the component's queue.
+    std::function<bool(const nlohmann::json&)> makeInstallStoreLoadStep();
+    std::function<void(vel::services::localStorage::UserDataStorageResult)> makeInstallStoreLoadCompletion();
+    std::function<nlohmann::json()> makeInstallStoreSaveStep() const;
+    std::function<void(vel::domain::model::content::ContentInstallInfoRef&)> makeInstallStoreReconcileStep();
+
+    // Completed by the operations' own changes; until then each logs its name at DEBUG.
+    void initInstallQueue();
+    void serializeInstallQueue();
+    void publishInstallQueue(bool force);
+    void reconcileContentStoreAndQueue();
+    void saveModifiedContentInfo();
+    std::optional<vel::domain::model::InstallQueueJob> findJobBySoftwareId(const SoftwareId& softwareId);
+    vel::Result<vel::domain::model::VolumeInfo, std::string> getInstallFolderVolumeInfo(const SoftwareId& softwareId);
+    vel::Result<vel::domain::model::VolumeInfo, std::string> getVolumeInfoForPath(const std::string& path,
+                                                                                  bool mustExist);
+    bool canModifyContent() const;
+    void stopFlow();
+    void handleTopJob(const vel::domain::model::InstallQueueJob& job);
+    void onFlowCompleted();
+    void publishModifyContentProgress(bool force);
+    void handleModifyContentFlowWarnings();
+    void checkForUninstall(const SoftwareId& softwareId);
+    void nonDipInstallDetected(const SoftwareId& softwareId);
+    void onInstallStoreLoadComplete();
+    void reconcileContentInstallInfo(const vel::domain::model::content::ContentInstallInfoRef& info,
+                                     bool repairEarlierRun);
+    void reconcileContentInstallInfoForAllEntitlements();
+
+    ContentInstallComponent& mComponent;
+    InstallQueue::RunningGames mRunningGames;
+    vel::domain::model::content::EntitlementStoreConstRef mEntitlementStore;
+    vel::domain::model::catalog::CatalogStoreConstRef mCatalogStore;
+    std::unordered_map<OfferId, CatalogWait> mCatalogWaits;
+    vel::foundation::WorkQueueHandle mWorkQueue;
+    SerializationGate mInstallStoreSaveGate;
+    std::unordered_set<SoftwareId> mModifiedSoftwareIds;
+    vel::domain::model::content::InstallStoreRef mInstallStore;
+    uint64_t mInstallStoreCacheId = 0;
+    uint64_t mInstallStoreDeletionKey = 0;
+    vel::services::localStorage::LoadSerializationConfig mInstallStoreLoadConfig;
+    vel::services::localStorage::SaveSerializationConfig mInstallStoreSaveConfig;
+    vel::services::localStorage::SerializationConfigBase mInstallQueueStorageConfig;
+    ContentInstallStateWatcher mStateWatcher;
+    bool mImportLegacyPending = true;
+    InstallQueue mInstallQueue;
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mAutoUpdateTimer;
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mDeferredReconciliationTimer;
+    SteamLaunchInstallPriority mDeferredReconciliation;
+    bool mInstallsReconciled = false;
+    std::optional<std::string> mAuthToken;
+    bool mAuthTokenExpired = false;
+    std::string mUserId;
+    uint32_t mClientConnected = 0;
+    bool mIsClientVisible = false;
+    bool mNetworkOnline = false;
+    bool mIsShuttingDown = false;
+    vel::foundation::Lifetime mLifetime;
+    std::string mClientUserName;
+    ModifyContentFlow mModifyContentFlow;
+    // The throttling state of the progress messages and their download-rate average.
+    ModifyContentProgressThrottle mProgressThrottle;
+    EntitlementReloadGate mPendingEntitlementUpdateGate;
+    uint32_t mUpdateMethodHandlerId = 0;
+    uint32_t mKvpHandlerId = 0;
+    uint32_t mDeviceMountCbId = 0;
+    uint32_t mDeviceUnmountCbId = 0;
+};
+
+}  // namespace vel::components::contentInstall
