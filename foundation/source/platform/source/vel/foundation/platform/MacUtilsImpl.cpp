@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vel {
 
@@ -65,6 +67,28 @@ Result<std::string, std::string> MacUtilsImpl::createEnvironmentBlock(const std:
     const bool parsed = foundation::parseEnvironment(block, map);
     foundation::freeEnvironmentBlock(block);
     if (!parsed) return makeError(std::string("parse environment failed"));
+    std::string out;
+    if (!foundation::serializeEnvironment(map, out)) return makeError(std::string("serialize environment failed"));
+    return makeOk(std::move(out));
+}
+
+Result<std::string, std::string> MacUtilsImpl::getUserEnvironment(const std::string& userName) {
+    if (userName.empty()) return makeError(std::string("invalid user name"));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int error = ::getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || found == nullptr) {
+        return makeError(
+                expandFormatToStr("create environment block, error: [{}]",
+                                  error != 0 ? PlatformUtils::getErrorAsString(error) : std::string("no such user")));
+    }
+    foundation::EnvironmentMap map;
+    map["HOME"] = entry.pw_dir != nullptr ? entry.pw_dir : "";
+    map["USER"] = userName;
+    map["LOGNAME"] = userName;
+    map["SHELL"] = entry.pw_shell != nullptr && *entry.pw_shell != 0 ? entry.pw_shell : "/bin/sh";
+    map["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     std::string out;
     if (!foundation::serializeEnvironment(map, out)) return makeError(std::string("serialize environment failed"));
     return makeOk(std::move(out));
@@ -134,6 +158,9 @@ void setMacUtilsImpl(const std::shared_ptr<MacUtilsImpl>& instance) {
 
 Result<std::string, std::string> createEnvironmentBlock(const std::string& userName) {
     return current()->createEnvironmentBlock(userName);
+}
+Result<std::string, std::string> getUserEnvironment(const std::string& userName) {
+    return current()->getUserEnvironment(userName);
 }
 std::string getSecurityErrorMessage(int32_t status) { return current()->getSecurityErrorMessage(status); }
 Result<void, std::string> registerBundlePath(const std::string& path) { return current()->registerBundlePath(path); }

@@ -18,6 +18,9 @@ public:
     // The process's own environment, sorted by name and free of duplicates; the name only has
     // to be non-empty.
     virtual Result<std::string, std::string> createEnvironmentBlock(const std::string& userName);
+    // The user's login environment from the user database: HOME, USER, LOGNAME, SHELL and PATH,
+    // serialised as createEnvironmentBlock's.
+    virtual Result<std::string, std::string> getUserEnvironment(const std::string& userName);
     // The text of a status of the platform layers (an errno, or a status of the privilege
     // broker); "" for anything else.
     virtual std::string getSecurityErrorMessage(int32_t status);
@@ -47,6 +50,7 @@ namespace PlatformUtils {
 void setMacUtilsImpl(const std::shared_ptr<MacUtilsImpl>& instance);
 
 Result<std::string, std::string> createEnvironmentBlock(const std::string& userName);
+Result<std::string, std::string> getUserEnvironment(const std::string& userName);
 std::string getSecurityErrorMessage(int32_t status);
 Result<void, std::string> registerBundlePath(const std::string& path);
 bool isReadableFile(const std::string& path);

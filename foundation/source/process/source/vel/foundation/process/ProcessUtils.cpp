@@ -338,6 +338,9 @@ Result<int32_t, LaunchError> launchApplication(const std::string& path, const st
     return osxImpl()->launchApplication(path, arguments, environment);
 }
 Result<std::string, LaunchError> launchShell(const std::string& command) { return osxImpl()->launchShell(command); }
+Result<std::string, LaunchError> launchCommand(const std::string& path, const std::vector<std::string>& arguments) {
+    return osxImpl()->launchCommand(path, arguments);
+}
 Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment, bool startSuspended,
                                            bool newProcessGroup) {

@@ -99,6 +99,10 @@ public:
                                                            const std::map<std::string, std::string>& environment);
     // The last 256 characters of the command's output and standard error, trimmed.
     virtual Result<std::string, LaunchError> launchShell(const std::string& command);
+    // launchShell without a shell: the program itself with these words, standard input from
+    // /dev/null, standard error joined to standard output.
+    virtual Result<std::string, LaunchError> launchCommand(const std::string& path,
+                                                           const std::vector<std::string>& arguments);
     // Held (startSuspended): the child stops before it runs the program, until SIGCONT.
     virtual Result<int32_t, LaunchError> launchProcess(const std::string& path,
                                                        const std::vector<std::string>& arguments,
@@ -151,6 +155,11 @@ Result<ProcessRecord, std::string> getProcessInfo(int32_t pid);
 Result<int32_t, LaunchError> launchApplication(const std::string& path, const std::vector<std::string>& arguments,
                                                const std::map<std::string, std::string>& environment);
 Result<std::string, LaunchError> launchShell(const std::string& command);
+Result<std::string, LaunchError> launchCommand(const std::string& path, const std::vector<std::string>& arguments);
+// Words by the POSIX shell's quoting (single quotes, double quotes with their backslash escapes
+// of $ ` " \ and newline, backslash outside quotes); nothing is expanded. An unterminated quote
+// or a trailing backslash is an error.
+Result<std::vector<std::string>, std::string> splitShellWords(std::string_view text);
 Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment, bool startSuspended,
                                            bool newProcessGroup);

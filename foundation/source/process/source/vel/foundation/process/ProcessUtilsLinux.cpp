@@ -162,6 +162,59 @@ Result<std::string, LaunchError> launchShellImpl(const std::string& command) {
     return makeOk(std::move(output));
 }
 
+// The child's output is kept to its last 256 bytes while it is read.
+Result<std::string, LaunchError> launchCommandImpl(const std::string& path, const std::vector<std::string>& arguments) {
+    auto cannotStart = [&](int error) {
+        return makeError(
+                LaunchError{expandFormatToStr("Could not start [{}]: {}", path, PlatformUtils::getErrorAsString(error)),
+                            std::nullopt});
+    };
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return cannotStart(errno);
+    posix_spawn_file_actions_t actions;
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return cannotStart(error);
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return cannotStart(spawned);
+    }
+    std::string output;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<size_t>(got));
+        if (output.size() > 256) output.erase(0, output.size() - 256);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid || !WIFEXITED(status)) return makeError(LaunchError{"Abnormal process exit", std::nullopt});
+    const int exitStatus = WEXITSTATUS(status);
+    output = trimmed(std::move(output));
+    if (exitStatus != 0) return makeError(LaunchError{output, exitStatus});
+    return makeOk(std::move(output));
+}
+
 }  // namespace
 
 std::vector<ProcessRecord> ProcessUtilsOsxImpl::getProcessListImpl() {
@@ -248,6 +301,12 @@ Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchApplication(
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     if (got != sizeof pid || pid <= 0) return makeError(makeLaunchError("fork", executable, EAGAIN));
     return makeOk(pid);
+}
+
+Result<std::string, LaunchError> ProcessUtilsOsxImpl::launchCommand(const std::string& path,
+                                                                    const std::vector<std::string>& arguments) {
+    VEL_LOG(DEBUG, "Command: [{}] with {} arguments", path, arguments.size());
+    return launchCommandImpl(path, arguments);
 }
 
 Result<std::string, LaunchError> ProcessUtilsOsxImpl::launchShell(const std::string& command) {
