@@ -7,6 +7,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/messaging/Mailbox.h>
@@ -154,7 +155,8 @@ public:
     std::function<void(bool)> callback;
 };
 
-// Notes "info <status>/<state>/<source>" and "step <step>/<status>" in broadcast order.
+// Notes "info <status>/<state>/<source>", "step <step>/<status>" and "dialog <code>" in broadcast
+// order.
 class Probe {
 public:
     Probe() : mMailbox("Updater Probe") {
@@ -169,6 +171,9 @@ public:
         record<update::UpdateStepCompleted>([](const update::UpdateStepCompleted& s) {
             return "step " + std::to_string(static_cast<int>(s.step)) + "/" +
                    std::to_string(static_cast<int>(s.status));
+        });
+        record<vel::domain::messages::ui::ShowErrorDialog>([](const vel::domain::messages::ui::ShowErrorDialog& d) {
+            return "dialog " + std::to_string(d.errorCode) + (d.additionalContexts ? " context" : "");
         });
         mMailbox.registerMailbox();
     }

@@ -3,6 +3,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
@@ -130,6 +131,15 @@ UpdaterStateMachine::UpdaterStateMachine(const bgs::Config& config)
         broadcast(update::UpdateStepCompleted{step, status});
     };
     mCallbacks.sendUpdateNotificationCB = [](const update::UpdateInfo& info) { broadcast(info); };
+    mErrorAccumulator.notificationCallback() = [this] { onPersistentErrorThreshold(); };
+}
+
+void UpdaterStateMachine::onPersistentErrorThreshold() const {
+    VEL_LOG(DEBUG, "Persistent update error detected, threshold reached");
+    if (getUpdateInfo().isUpdateRequired()) {
+        broadcast(vel::domain::messages::ui::ShowErrorDialog{
+                vel::domain::messages::ui::ShowErrorDialog::kPersistentUpdateError, nullptr});
+    }
 }
 
 UpdaterStateMachine::~UpdaterStateMachine() { VEL_LOG(DEBUG, "Destroying Updater State machine Host"); }

@@ -20,6 +20,7 @@
 #include <vel/services/http/downloadManager/DownloadTypes.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 #include <vel/services/updater/BgsConfig.h>
+#include <vel/services/updater/UpdaterErrorAccumulator.h>
 #include <vel/services/updater/UpdateTarget.h>
 
 #include <atomic>
@@ -157,6 +158,9 @@ public:
 
     Callbacks mCallbacks;
 
+    // Its handler is the threshold reaction, set at construction; it runs on the reporting thread.
+    UpdaterErrorAccumulator& errorAccumulator() { return mErrorAccumulator; }
+
     // Test seams, until the work behind the actions is built. A set check runs in place of the
     // discovery and its valid answer becomes the target's information.
     void setUpdateRecordForTests(const UpdateRecord& record, bool staged);
@@ -243,6 +247,8 @@ private:
     void doNotifyStepComplete() const;
     void doRecordUpdateAttempt();
     void doClearOldStagedContent();
+    // A persistent error reached its threshold: asks for the error dialog during a required update.
+    void onPersistentErrorThreshold() const;
 
     vel::Result<vel::services::DownloadStart, vel::services::DownloadResult> startUpdateDownload();
     void onDownloadComplete(vel::services::DownloadResult result);
@@ -278,6 +284,7 @@ private:
     std::optional<vel::domain::messages::update::Step> mCurrentStep;  // machine queue only
     std::atomic<vel::domain::messages::update::Status> mStatus{vel::domain::messages::update::Status::UpdateIdle};
     const bgs::Config mConfig;
+    UpdaterErrorAccumulator mErrorAccumulator;
 
     mutable vel::foundation::LockedValue<Steady::time_point> mLastUserActivity;
     // Nanoseconds of the steady clock; the deadline starts at the largest time.
