@@ -8,6 +8,7 @@
 #include <vel/foundation/utilities/DateTime.h>
 #include <vel/foundation/utilities/Json.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utilities/TextConversions.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
@@ -70,7 +71,8 @@ vel::Result<NewUpdateInfo, std::string> processUpdateQueryResponseData(const vel
                                                                        const VersionInfo& currentVersion) {
     if (answer.pairs.empty()) return vel::makeError(std::string("Empty response"));
 
-    if (currentVersion.major != 99 && !config().get<bool>("qa.allowDevBuildUpdates", false)) {
+    const bool allowDevBuilds = vel::isConfigurableBuild && config().get<bool>("qa.allowDevBuildUpdates", false);
+    if (currentVersion.major != 99 && !allowDevBuilds) {
         auto recommended = parseVersion(retrieveSingleUpdateInfo(answer, "recommended.version", ""));
         if (recommended.isError()) return vel::makeError(recommended.unwrapErrorUnchecked());
         auto minimum = parseVersion(retrieveSingleUpdateInfo(answer, "minimum.version", ""));
@@ -98,7 +100,9 @@ vel::Result<NewUpdateInfo, std::string> processUpdateQueryResponseData(const vel
     if (minimum.isError()) return vel::makeError(minimum.unwrapErrorUnchecked());
     const VersionInfo minimumVersion = minimum.unwrapUnchecked();
     const std::string activation = retrieveSingleUpdateInfo(answer, "minimum.activationDate", "qa.activationTime");
-    info.signatureUrl = config().get<std::string>("qa.updateSignatureUrl", buildSignatureUrl(info.downloadUrl));
+    info.signatureUrl = buildSignatureUrl(info.downloadUrl);
+    if (vel::isConfigurableBuild)
+        info.signatureUrl = config().get<std::string>("qa.updateSignatureUrl", info.signatureUrl);
     info.hash = retrieveSingleUpdateInfo(answer, "hash", "");
     info.installerUrl = retrieveSingleUpdateInfo(answer, "installerURL", "qa.updateInstallerUrl");
     if (info.installerUrl.empty()) info.installerUrl = config().get<std::string>("app.thininstaller.url", "");
@@ -243,7 +247,8 @@ void UpdateDiscoverer::State::sendGrVersionsQuery(const std::shared_ptr<State>& 
                                                   const vel::KVPs& upgradeAnswer) {
     const std::string version = upgradeAnswer.get("recommended.version", "");
     vel::services::HttpResourceParams params;
-    params.urlParams.set("version", version);
+    // The text comes from the service's answer: encoded, it cannot change the path or the query.
+    params.urlParams.set("version", vel::foundation::urlEncode(version));
     params.urlParams.set("locale", self->mLocale);
     VEL_LOG(DEBUG, "Querying Rovan for version (%s) update info.", version.c_str());
     std::weak_ptr<State> weak = self;
