@@ -170,7 +170,7 @@ TEST_F(UpdaterThresholdReaction, ErrorDialogOnlyForARequiredUpdate) {
     config().set("machine.updateBucket", "37", vel::config::ConfigScope::Machine);
     struct Row {
         const char* name;
-        UpdateRecord record;
+        NewUpdateInfo record;
         bool dialog;
     };
     const Row rows[] = {
@@ -183,7 +183,7 @@ TEST_F(UpdaterThresholdReaction, ErrorDialogOnlyForARequiredUpdate) {
         SCOPED_TRACE(row.name);
         probe->clear();
         TestHost& h = makeHost();
-        h.setUpdateRecordForTests(row.record, false);
+        h.setUpdateInfoForTests(row.record, false);
         h.errorAccumulator().reportEvent(PersistentUpdaterError::UpdaterSignature);
         // A marker broadcast after it: once it arrived, so did the dialog it follows.
         h.mCallbacks.stepCompleteCB(update::Step::UpdateCheck, update::Status::UpdateIdle);

@@ -38,7 +38,7 @@ namespace updater_test {
 namespace update = vel::domain::messages::update;
 using vel::foundation::utils::Singleton;
 using vel::services::DownloadResult;
-using vel::services::updater::UpdateRecord;
+using vel::services::updater::NewUpdateInfo;
 using vel::services::updater::UpdaterStateMachine;
 namespace bgs = vel::services::updater::bgs;
 
@@ -53,13 +53,14 @@ inline bool waitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-inline UpdateRecord offer(update::UpdateType type, int64_t activationSeconds = 4'000'000'000) {
-    UpdateRecord r;
-    r.valid = true;
-    r.type = type;
-    r.version = "10.2.0.0";
-    r.hasTexts = true;
-    r.source = update::UpdateInfoSource::Cache;
+inline NewUpdateInfo offer(update::UpdateType type, int64_t activationSeconds = 4'000'000'000) {
+    NewUpdateInfo r;
+    r.updateType = type;
+    r.version = vel::foundation::file::VersionInfo(10, 2, 0, 0);
+    r.downloadUrl = "https://cdn.example.test/10.2.0.0.zip";
+    r.signatureUrl = r.downloadUrl + ".sig";
+    r.hash = "c2lnbmF0dXJl";
+    r.receivedTime = vel::SystemTimePoint(std::chrono::seconds(1'800'000'000));
     r.activationTime = vel::SystemTimePoint(std::chrono::seconds(activationSeconds));
     return r;
 }

@@ -163,8 +163,10 @@ public:
 
     // Test seams, until the work behind the actions is built. A set check runs in place of the
     // discovery and its valid answer becomes the target's information.
-    void setUpdateRecordForTests(const UpdateRecord& record, bool staged);
-    void setUpdateCheckForTests(std::function<UpdateRecord()> check);
+    void setUpdateInfoForTests(const NewUpdateInfo& info, bool staged,
+                               vel::domain::messages::update::UpdateInfoSource source =
+                                       vel::domain::messages::update::UpdateInfoSource::Cache);
+    void setUpdateCheckForTests(std::function<NewUpdateInfo()> check);
     // How a download start answers; without one a start is refused with UnknownError. An
     // accepted start ends when the manager's completion callback reports.
     using DownloadStartForTests =
@@ -301,8 +303,8 @@ private:
     // Test seams; the stand-ins of later steps read them on the machine's queue.
     std::shared_ptr<Runs> mRuns = std::make_shared<Runs>();
     std::atomic<bool> mStagedForTests{false};
-    std::function<UpdateRecord()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
-    DownloadStartForTests mDownloadStartForTests;        // guarded by mUpdateTarget's lock
+    std::function<NewUpdateInfo()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
+    DownloadStartForTests mDownloadStartForTests;         // guarded by mUpdateTarget's lock
     std::atomic<int32_t> mStagingCodeForTests{16};
     std::atomic<bool> mHoldStagingForTests{false};
     std::atomic<bool> mHoldDestageForTests{false};
