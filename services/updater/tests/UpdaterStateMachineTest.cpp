@@ -26,7 +26,7 @@ TEST_F(UpdaterQueries, BeginUpdateCodesInTheirOrder) {
         Run run;
         bool network;
         bool disabled;
-        UpdateRecord record;
+        NewUpdateInfo record;
         bool pendingAction;
         int32_t threshold;
         bool autoUpdate;
@@ -35,7 +35,7 @@ TEST_F(UpdaterQueries, BeginUpdateCodesInTheirOrder) {
     const auto recommended = offer(update::UpdateType::Recommended);
     const auto minimum = offer(update::UpdateType::Minimum);
     const std::vector<Row> rows = {
-            {"disabled before all", Run::NotStarted, false, true, UpdateRecord{}, true, 1, false,
+            {"disabled before all", Run::NotStarted, false, true, NewUpdateInfo{}, true, 1, false,
              vel::isConfigurableBuild ? 2 : 3},
             {"network down before the machine", Run::NotStarted, false, false, recommended, false, 0, true, 3},
             {"not started", Run::NotStarted, true, false, recommended, false, 0, true, 5},
@@ -50,7 +50,7 @@ TEST_F(UpdaterQueries, BeginUpdateCodesInTheirOrder) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestHost& h = makeHost();
-        h.setUpdateRecordForTests(row.record, false);
+        h.setUpdateInfoForTests(row.record, false);
         connectivity->available.exchange(row.network);
         pendingExternalAction.exchange(row.pendingAction);
         config().set("updater.failureCountThreshold", row.threshold, vel::config::ConfigScope::Cloud);
@@ -91,7 +91,7 @@ TEST_F(UpdaterQueries, TheUpdateInformationByState) {
         const char* name;
         bool disabled;
         bool network;
-        UpdateRecord record;
+        NewUpdateInfo record;
         bool staged;
         int64_t nowSeconds;
         update::UpdateInfo info;
@@ -107,8 +107,8 @@ TEST_F(UpdaterQueries, TheUpdateInformationByState) {
         i.source = source;
         return i;
     };
-    UpdateRecord invalid = offer(update::UpdateType::Recommended);
-    invalid.hasTexts = false;
+    NewUpdateInfo invalid = offer(update::UpdateType::Recommended);
+    invalid.hash.clear();
     const auto minimum = offer(update::UpdateType::Minimum, 3'000'000'100);
     const std::vector<Row> rows = {
             {"disabled", true, true, minimum, false, 0,
@@ -130,7 +130,7 @@ TEST_F(UpdaterQueries, TheUpdateInformationByState) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestHost& h = makeHost();
-        h.setUpdateRecordForTests(row.record, false);
+        h.setUpdateInfoForTests(row.record, false);
         h.staged.exchange(row.staged);
         if (row.disabled) {
             // Its entry in the "disabled" row of the release pass: the setting changes nothing.
@@ -180,7 +180,7 @@ TEST_F(UpdaterQueries, DisablingUpdatesIsATestHook) {
 // machine runs on without it. An invalid queue is reported and kept.
 TEST_F(UpdaterQueries, EmptyCallbacksAreReportedAndDoNothing) {
     host = std::make_unique<TestHost>(bgs::Config("en-US", "/opt/quarn/"));
-    host->setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    host->setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
     host->onInit(kernel());
     ASSERT_TRUE(waitForState(SM::kIdle));
     std::vector<std::string> reported;
@@ -239,7 +239,7 @@ TEST_F(UpdaterClientState, TheCodeFollowsActivityAndApproval) {
         TestHost& h = makeHost();
         h.clientRunning = row.client;
         launchHelperRunning.exchange(row.helper);
-        h.setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+        h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
         h.holdCheckForTests();
         h.onInit(kernel());
         ASSERT_TRUE(waitForState(SM::kUpdateCheck));

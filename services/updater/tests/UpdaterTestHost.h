@@ -7,6 +7,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/messaging/Mailbox.h>
@@ -37,7 +38,7 @@ namespace updater_test {
 namespace update = vel::domain::messages::update;
 using vel::foundation::utils::Singleton;
 using vel::services::DownloadResult;
-using vel::services::updater::UpdateRecord;
+using vel::services::updater::NewUpdateInfo;
 using vel::services::updater::UpdaterStateMachine;
 namespace bgs = vel::services::updater::bgs;
 
@@ -52,13 +53,14 @@ inline bool waitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-inline UpdateRecord offer(update::UpdateType type, int64_t activationSeconds = 4'000'000'000) {
-    UpdateRecord r;
-    r.valid = true;
-    r.type = type;
-    r.version = "10.2.0.0";
-    r.hasTexts = true;
-    r.source = update::UpdateInfoSource::Cache;
+inline NewUpdateInfo offer(update::UpdateType type, int64_t activationSeconds = 4'000'000'000) {
+    NewUpdateInfo r;
+    r.updateType = type;
+    r.version = vel::foundation::file::VersionInfo(10, 2, 0, 0);
+    r.downloadUrl = "https://cdn.example.test/10.2.0.0.zip";
+    r.signatureUrl = r.downloadUrl + ".sig";
+    r.hash = "c2lnbmF0dXJl";
+    r.receivedTime = vel::SystemTimePoint(std::chrono::seconds(1'800'000'000));
     r.activationTime = vel::SystemTimePoint(std::chrono::seconds(activationSeconds));
     return r;
 }
@@ -154,7 +156,8 @@ public:
     std::function<void(bool)> callback;
 };
 
-// Notes "info <status>/<state>/<source>" and "step <step>/<status>" in broadcast order.
+// Notes "info <status>/<state>/<source>", "step <step>/<status>" and "dialog <code>" in broadcast
+// order.
 class Probe {
 public:
     Probe() : mMailbox("Updater Probe") {
@@ -169,6 +172,9 @@ public:
         record<update::UpdateStepCompleted>([](const update::UpdateStepCompleted& s) {
             return "step " + std::to_string(static_cast<int>(s.step)) + "/" +
                    std::to_string(static_cast<int>(s.status));
+        });
+        record<vel::domain::messages::ui::ShowErrorDialog>([](const vel::domain::messages::ui::ShowErrorDialog& d) {
+            return "dialog " + std::to_string(d.errorCode) + (d.additionalContexts ? " context" : "");
         });
         mMailbox.registerMailbox();
     }

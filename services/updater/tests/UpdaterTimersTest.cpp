@@ -136,7 +136,7 @@ TEST_F(UpdaterShutdown, TerminationDrivesTheMachineForASecond) {
     for (const bool reports : {true, false}) {
         SCOPED_TRACE(reports ? "the pause is reported" : "no report");
         TestHost& h = makeHost();
-        h.setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+        h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
         h.setDownloadStartForTests([](vel::services::StreamingDownloadManager&) {
             return vel::Result<vel::services::DownloadStart, DownloadResult>(
                     vel::makeOk(vel::services::DownloadStart{}));

@@ -28,7 +28,7 @@ public:
 
     void reach(From from) {
         TestHost& h = *t.host;
-        h.setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+        h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
         if (from == From::UpdateCheck || from == From::WaitAsync) h.holdCheckForTests();
         h.setDownloadStartForTests([](vel::services::StreamingDownloadManager&) {
             return vel::Result<vel::services::DownloadStart, DownloadResult>(
@@ -36,7 +36,7 @@ public:
         });
         h.holdStagingForTests();
         h.holdDestageForTests();
-        if (from == From::Idle) h.setUpdateRecordForTests(offer(update::UpdateType::None), false);
+        if (from == From::Idle) h.setUpdateInfoForTests(offer(update::UpdateType::None), false);
         h.onInit(t.kernel());
         switch (from) {
         case From::Idle: ASSERT_TRUE(t.waitForState(SM::kIdle)); break;
@@ -187,7 +187,7 @@ TEST_F(UpdaterTransitions, PausesAndCancelsInEachState) {
 TEST_F(UpdaterTransitions, TheGatesOfACompletedCheck) {
     struct Gate {
         const char* name;
-        UpdateRecord record;
+        NewUpdateInfo record;
         std::function<void(UpdaterTransitions&)> set;
         bool clearsOldContent;
         bool downloads;
@@ -230,7 +230,7 @@ TEST_F(UpdaterTransitions, TheGatesOfACompletedCheck) {
     for (const Gate& gate : gates) {
         SCOPED_TRACE(gate.name);
         TestHost& h = makeHost();
-        h.setUpdateRecordForTests(gate.record, false);
+        h.setUpdateInfoForTests(gate.record, false);
         h.holdCheckForTests();
         h.setDownloadStartForTests([](vel::services::StreamingDownloadManager&) {
             return vel::Result<vel::services::DownloadStart, DownloadResult>(
@@ -287,7 +287,7 @@ TEST_F(UpdaterTransitions, StartupWithoutNetworkEndsInIdleWithTheCheckStepReport
 // A staged copy of the target skips the download; the attempt is still recorded.
 TEST_F(UpdaterTransitions, AStagedCopyGoesFromTheCheckToDestage) {
     TestHost& h = makeHost();
-    h.setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
     h.staged.exchange(true);
     h.holdDestageForTests();
     h.onInit(kernel());
@@ -303,7 +303,7 @@ TEST_F(UpdaterTransitions, AStagedCopyGoesFromTheCheckToDestage) {
 TEST_F(UpdaterTransitions, AFailureThresholdOfThreeBlocksAtThree) {
     config().set("updater.failureCountThreshold", 3, vel::config::ConfigScope::Cloud);
     TestHost& h = makeHost();
-    h.setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
     h.onInit(kernel());  // the refused start of the stand-in download fails every attempt
     ASSERT_TRUE(waitUntil([&] { return h.downloadFailureCount() == 1; }));
     for (uint32_t failures = 2; failures <= 4; ++failures) {

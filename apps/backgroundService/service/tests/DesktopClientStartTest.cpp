@@ -56,13 +56,14 @@ protected:
     vel::apps::BackgroundServiceComponent::Impl& impl() { return h.impl(); }
     void setUpdate(update::UpdateType type, update::UpdateInfoSource source) {
         record = {};
-        record.valid = true;
-        record.type = type;
-        record.source = source;
-        record.version = "10.1.0";
-        record.hasTexts = true;
+        record.updateType = type;
+        record.version = vel::foundation::file::VersionInfo(10, 1, 0, 0);
+        record.downloadUrl = "https://cdn.example.test/10.1.0.zip";
+        record.signatureUrl = record.downloadUrl + ".sig";
+        record.hash = "c2lnbmF0dXJl";
+        record.receivedTime = vel::SystemTimePoint(std::chrono::hours(24 * 365 * 50));
         record.activationTime = vel::SystemTimePoint(std::chrono::hours(24 * 365 * 100));
-        impl().mUpdateController.stateMachine().setUpdateRecordForTests(record, false);
+        impl().mUpdateController.stateMachine().setUpdateInfoForTests(record, false, source);
     }
     // Runs one update check to its end, as the updater's first check does.
     void completeUpdateCheck() {
@@ -84,7 +85,7 @@ protected:
     }
 
     ComponentHarness h;
-    vel::services::updater::UpdateRecord record;
+    vel::services::updater::NewUpdateInfo record;
 };
 
 TEST_F(DesktopClientStart, TwoNoticesWithoutAClientStartItOnce) {

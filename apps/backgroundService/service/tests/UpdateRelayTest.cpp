@@ -26,15 +26,16 @@ namespace msg = vel::domain::messages;
 namespace update = msg::update;
 using vel::LogSeverity;
 using vel::foundation::messaging::Mailbox;
-using vel::services::updater::UpdateRecord;
+using vel::services::updater::NewUpdateInfo;
 
-UpdateRecord offer(update::UpdateType type, int64_t activationHoursFromEpoch = 24 * 365 * 100) {
-    UpdateRecord r;
-    r.valid = true;
-    r.type = type;
-    r.version = "10.2.0";
-    r.hasTexts = true;
-    r.source = update::UpdateInfoSource::Network;
+NewUpdateInfo offer(update::UpdateType type, int64_t activationHoursFromEpoch = 24 * 365 * 100) {
+    NewUpdateInfo r;
+    r.updateType = type;
+    r.version = vel::foundation::file::VersionInfo(10, 2, 0, 0);
+    r.downloadUrl = "https://cdn.example.test/10.2.0.zip";
+    r.signatureUrl = r.downloadUrl + ".sig";
+    r.hash = "c2lnbmF0dXJl";
+    r.receivedTime = vel::SystemTimePoint(std::chrono::hours(24 * 365 * 50));
     r.activationTime = vel::SystemTimePoint(std::chrono::hours(activationHoursFromEpoch));
     return r;
 }
@@ -98,12 +99,12 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
 
     struct Row {
         const char* name;
-        UpdateRecord record;
+        NewUpdateInfo record;
         bool staged;
         update::State state;
     };
-    UpdateRecord noTexts = offer(update::UpdateType::Recommended);
-    noTexts.hasTexts = false;
+    NewUpdateInfo noTexts = offer(update::UpdateType::Recommended);
+    noTexts.hash.clear();
     const std::vector<Row> rows = {
             {"no usable record", noTexts, false, update::State::Unknown},
             {"nothing offered", offer(update::UpdateType::None), false, update::State::None},
@@ -114,7 +115,7 @@ TEST_F(UpdateRelay, CheckClientRunningFocusThenUpdateFromAvailableOnThenStatus) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        updater().setUpdateRecordForTests(row.record, row.staged);
+        updater().setUpdateInfoForTests(row.record, row.staged, update::UpdateInfoSource::Network);
         const bool sent = static_cast<int>(row.state) >= 2;
         const auto answers = ask(message(msg::application::CheckClientRunning{false}), sent ? 3 : 2);
         ASSERT_EQ(answers.size(), sent ? 3u : 2u);
@@ -161,7 +162,7 @@ TEST_F(UpdateRelay, RunningFollowsTheLockOfTheConfiguredName) {
 }
 
 TEST_F(UpdateRelay, CheckUpdateInformationReportsTheStateBeforeItsCheck) {
-    updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    updater().setUpdateInfoForTests(offer(update::UpdateType::Recommended), false, update::UpdateInfoSource::Network);
     updater().setUpdateCheckForTests([] { return offer(update::UpdateType::Minimum); });
 
     // The answer, then the active check's notice of the offer it holds.
@@ -211,7 +212,7 @@ TEST_F(UpdateRelay, AcceptAndBeginAreAnsweredWithTheUpdatersResult) {
         EXPECT_EQ(updater().getUpdateInfo().source, update::UpdateInfoSource::Disabled);
     }
     h.config().set("qa.disableAppUpdates", false, vel::config::ConfigScope::App);
-    updater().setUpdateRecordForTests(offer(update::UpdateType::Recommended), false);
+    updater().setUpdateInfoForTests(offer(update::UpdateType::Recommended), false, update::UpdateInfoSource::Network);
     EXPECT_EQ(result(), 1);
     EXPECT_TRUE(updater().isUpdateApproved());
 }

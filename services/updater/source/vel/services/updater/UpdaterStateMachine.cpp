@@ -3,6 +3,7 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/ui/ShowErrorDialog.h>
 #include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
@@ -91,18 +92,6 @@ using Host = UpdaterStateMachine;
 
 }  // namespace
 
-bool UpdateRecord::isValid() const {
-    if (!valid || version.empty()) return false;
-    switch (type) {
-    case update::UpdateType::None: return true;
-    case update::UpdateType::Recommended: return hasTexts;
-    case update::UpdateType::Minimum: return hasTexts && activationTime != vel::SystemTimePoint{};
-    default: return false;
-    }
-}
-
-bool UpdateRecord::hasUpdate() const { return isValid() && type != update::UpdateType::None; }
-
 const char* UpdaterStateMachine::stateName(int32_t id) {
     static constexpr const char* kNames[] = {"",
                                              "Startup",
@@ -130,6 +119,15 @@ UpdaterStateMachine::UpdaterStateMachine(const bgs::Config& config)
         broadcast(update::UpdateStepCompleted{step, status});
     };
     mCallbacks.sendUpdateNotificationCB = [](const update::UpdateInfo& info) { broadcast(info); };
+    mErrorAccumulator.notificationCallback() = [this] { onPersistentErrorThreshold(); };
+}
+
+void UpdaterStateMachine::onPersistentErrorThreshold() const {
+    VEL_LOG(DEBUG, "Persistent update error detected, threshold reached");
+    if (getUpdateInfo().isUpdateRequired()) {
+        broadcast(vel::domain::messages::ui::ShowErrorDialog{
+                vel::domain::messages::ui::ShowErrorDialog::kPersistentUpdateError, nullptr});
+    }
 }
 
 UpdaterStateMachine::~UpdaterStateMachine() { VEL_LOG(DEBUG, "Destroying Updater State machine Host"); }
@@ -446,7 +444,7 @@ void UpdaterStateMachine::finishUpdateCheck() {
     {
         auto target = mUpdateTarget.lock();
         if (mUpdateCheckForTests) {
-            const UpdateRecord answer = mUpdateCheckForTests();
+            const NewUpdateInfo answer = mUpdateCheckForTests();
             if (answer.isValid()) {
                 target->updateInfo = answer;
                 target->source = update::UpdateInfoSource::Network;
@@ -657,20 +655,20 @@ update::UpdateInfo UpdaterStateMachine::getUpdateInfo() const {
     if (updatesDisabled()) return idleInfo(update::UpdateInfoSource::Disabled);
     if (!mNetworkAvailable.load()) return idleInfo(update::UpdateInfoSource::Offline);
 
-    const UpdateRecord& record = target->updateInfo;
+    const NewUpdateInfo& record = target->updateInfo;
     update::UpdateInfo info;
-    info.type = record.type;
+    info.type = record.updateType;
     info.activationTime = record.activationTime;
     info.status = mStatus.load();
     info.source = target->source;
     if (!record.isValid()) {
         info.state = update::State::Unknown;
-    } else if (record.type == update::UpdateType::Minimum) {
+    } else if (record.updateType == update::UpdateType::Minimum) {
         info.state = processNow() >= record.activationTime ? update::State::Blocking : update::State::Required;
     } else if (checkAvailableUpdateStaged()) {
         info.state = update::State::Staged;
     } else {
-        info.state = record.type == update::UpdateType::None ? update::State::None : update::State::Available;
+        info.state = record.updateType == update::UpdateType::None ? update::State::None : update::State::Available;
     }
     return info;
 }
@@ -858,14 +856,15 @@ void UpdaterStateMachine::onTerm() {
     refreshStateMirror();
 }
 
-void UpdaterStateMachine::setUpdateRecordForTests(const UpdateRecord& record, bool staged) {
+void UpdaterStateMachine::setUpdateInfoForTests(const NewUpdateInfo& info, bool staged,
+                                                update::UpdateInfoSource source) {
     auto target = mUpdateTarget.lock();
-    target->updateInfo = record;
-    target->source = record.source;
+    target->updateInfo = info;
+    target->source = source;
     mStagedForTests.exchange(staged);
 }
 
-void UpdaterStateMachine::setUpdateCheckForTests(std::function<UpdateRecord()> check) {
+void UpdaterStateMachine::setUpdateCheckForTests(std::function<NewUpdateInfo()> check) {
     auto target = mUpdateTarget.lock();
     mUpdateCheckForTests = std::move(check);
 }

@@ -20,6 +20,7 @@
 #include <vel/services/http/downloadManager/DownloadTypes.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 #include <vel/services/updater/BgsConfig.h>
+#include <vel/services/updater/UpdaterErrorAccumulator.h>
 #include <vel/services/updater/UpdateTarget.h>
 
 #include <atomic>
@@ -157,10 +158,15 @@ public:
 
     Callbacks mCallbacks;
 
+    // Its handler is the threshold reaction, set at construction; it runs on the reporting thread.
+    UpdaterErrorAccumulator& errorAccumulator() { return mErrorAccumulator; }
+
     // Test seams, until the work behind the actions is built. A set check runs in place of the
     // discovery and its valid answer becomes the target's information.
-    void setUpdateRecordForTests(const UpdateRecord& record, bool staged);
-    void setUpdateCheckForTests(std::function<UpdateRecord()> check);
+    void setUpdateInfoForTests(const NewUpdateInfo& info, bool staged,
+                               vel::domain::messages::update::UpdateInfoSource source =
+                                       vel::domain::messages::update::UpdateInfoSource::Cache);
+    void setUpdateCheckForTests(std::function<NewUpdateInfo()> check);
     // How a download start answers; without one a start is refused with UnknownError. An
     // accepted start ends when the manager's completion callback reports.
     using DownloadStartForTests =
@@ -243,6 +249,8 @@ private:
     void doNotifyStepComplete() const;
     void doRecordUpdateAttempt();
     void doClearOldStagedContent();
+    // A persistent error reached its threshold: asks for the error dialog during a required update.
+    void onPersistentErrorThreshold() const;
 
     vel::Result<vel::services::DownloadStart, vel::services::DownloadResult> startUpdateDownload();
     void onDownloadComplete(vel::services::DownloadResult result);
@@ -278,6 +286,7 @@ private:
     std::optional<vel::domain::messages::update::Step> mCurrentStep;  // machine queue only
     std::atomic<vel::domain::messages::update::Status> mStatus{vel::domain::messages::update::Status::UpdateIdle};
     const bgs::Config mConfig;
+    UpdaterErrorAccumulator mErrorAccumulator;
 
     mutable vel::foundation::LockedValue<Steady::time_point> mLastUserActivity;
     // Nanoseconds of the steady clock; the deadline starts at the largest time.
@@ -294,8 +303,8 @@ private:
     // Test seams; the stand-ins of later steps read them on the machine's queue.
     std::shared_ptr<Runs> mRuns = std::make_shared<Runs>();
     std::atomic<bool> mStagedForTests{false};
-    std::function<UpdateRecord()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
-    DownloadStartForTests mDownloadStartForTests;        // guarded by mUpdateTarget's lock
+    std::function<NewUpdateInfo()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
+    DownloadStartForTests mDownloadStartForTests;         // guarded by mUpdateTarget's lock
     std::atomic<int32_t> mStagingCodeForTests{16};
     std::atomic<bool> mHoldStagingForTests{false};
     std::atomic<bool> mHoldDestageForTests{false};
