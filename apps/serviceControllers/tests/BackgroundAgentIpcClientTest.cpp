@@ -28,9 +28,9 @@ TEST(AgentIpcClient, NamesTheRegistryLacksAreReportedAsAJsonArrayAndStillSubscri
 }
 
 TEST(AgentIpcClient, OnlyTheSubscribedTypesComeOnFromTheAgent) {
-    EXPECT_TRUE(isRelayedFromAgent(kVerifyName));
-    EXPECT_FALSE(isRelayedFromAgent(ConcreteMessage<Unpackable>::kTypeName));
-    EXPECT_FALSE(isRelayedFromAgent(""));
+    EXPECT_TRUE(isRelayedFromAgent(ConcreteMessage<vel::domain::messages::content::VerifyDetectedBundles>(
+            vel::domain::messages::content::VerifyDetectedBundles{})));
+    EXPECT_FALSE(isRelayedFromAgent(ConcreteMessage<Unpackable>(Unpackable{})));
 }
 
 TEST(AgentIpcClient, ASendThatFailsIsOneWarningNamingTheTypeAndTheError) {

@@ -6,6 +6,7 @@
 #include <vel/domain/messages/content/DetectBundles.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/utils/Fnv1a.h>
 #include <vel/services/logging/Log.h>
 
 #include <nlohmann/json.hpp>
@@ -41,9 +42,14 @@ std::vector<std::string> subscribeRegistered(const std::vector<std::string>& typ
     return plan;
 }
 
-bool isRelayedFromAgent(std::string_view typeName) {
-    static const std::vector<std::string> relayed = agentSubscriptions();
-    return std::find(relayed.begin(), relayed.end(), typeName) != relayed.end();
+bool isRelayedFromAgent(const foundation::messaging::Message& message) {
+    // A message's id is the hash of its qualified type name, the name it is subscribed by.
+    static const std::vector<foundation::messaging::MessageId> relayed = [] {
+        std::vector<foundation::messaging::MessageId> ids;
+        for (const std::string& name : agentSubscriptions()) ids.push_back(foundation::utils::fnv1a64(name));
+        return ids;
+    }();
+    return std::find(relayed.begin(), relayed.end(), message.getMessageId()) != relayed.end();
 }
 
 BackgroundAgentIpcClient::BackgroundAgentIpcClient(uint32_t userId, foundation::WorkQueueHandle callbackQueue)
@@ -72,9 +78,9 @@ void BackgroundAgentIpcClient::bindRpcHandlers() {
     mClient->messageReceived.add(
             mCallbackQueue, mLifetime,
             [](const MessagePtr& message) {
-                if (!isRelayedFromAgent(message->getTypeNameView())) {
+                if (!isRelayedFromAgent(*message)) {
                     VEL_LOG(WARN, "Dropped message [{}] from the background agent: not a type the service asked for",
-                            message->getTypeNameView());
+                            message->getTypeName());
                     return;
                 }
                 foundation::messaging::Mailbox::broadcast(message, {});

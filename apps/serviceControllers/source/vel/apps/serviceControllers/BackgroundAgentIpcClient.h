@@ -57,7 +57,7 @@ private:
 
 // Only the types the service subscribed to come on from the agent: it runs as the console user, and
 // anything else it sent would pass by the checks the IPC front makes on that user's messages.
-bool isRelayedFromAgent(std::string_view typeName);
+bool isRelayedFromAgent(const foundation::messaging::Message& message);
 
 // The registry's names among the requested ones, each once; unknown names are reported (Error)
 // as a JSON array and kept.
