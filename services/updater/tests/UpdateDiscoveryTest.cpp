@@ -421,6 +421,7 @@ TEST_F(UpdateDiscoveryLifetime, DroppedDiscoveriesNeverCallTheHandler) {
     // Queued: the answer waits on the response queue, which nobody serves, when the discoverer
     // goes; the test then runs the completion itself.
     control({200, upgradeBody("4.0.0.0", "5.0.0.0")});
+    holdRequested = true;
     {
         std::unique_lock hold(gate);
         discoverer = make(VersionInfo(5, 0, 0, 0));
@@ -432,6 +433,7 @@ TEST_F(UpdateDiscoveryLifetime, DroppedDiscoveriesNeverCallTheHandler) {
         discoverer.reset();
         completion.execute();
     }
+    holdRequested = false;
 
     // A later discovery on the same queue is answered: everything before it has run.
     const NewUpdateInfo later = discover(VersionInfo(5, 0, 0, 0));

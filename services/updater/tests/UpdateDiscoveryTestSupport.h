@@ -115,6 +115,12 @@ protected:
             const vel::foundation::WorkQueueHandle queue(kQueue);
             vel::foundation::WorkItem item;
             while (!stop.load()) {
+                // A mutex is not fair: without this the loop could take the gate back at once,
+                // forever, while the test waits for it.
+                if (holdRequested.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
                 std::lock_guard hold(gate);
                 if (queue.pop(item, std::chrono::milliseconds(20))) item.execute();
             }
@@ -220,6 +226,8 @@ protected:
     std::atomic<bool> stop{false};
     // Held by a test, the response queue is not served.
     std::mutex gate;
+    // Set before the test takes the gate, so that the serving loop lets go of it.
+    std::atomic<bool> holdRequested{false};
     std::thread serving;
 };
 
