@@ -100,7 +100,13 @@ TEST(DefaultClock, ConcurrentReadersAndTrustedUpdates) {
             }
         });
     }
-    for (int n = 0; n < 200; ++n) clock.setTrustedTime(clock.now(), vel::IClockSource::platform().steadyNow());
+    // Each new anchor lies a little ahead of the old mapping: the steady point is taken first, so
+    // the time paired with it is never earlier than the old mapping gives for it (a pair taken the
+    // other way round, or the microsecond truncation alone, may step back once in a while).
+    for (int n = 0; n < 200; ++n) {
+        const auto steady = vel::IClockSource::platform().steadyNow();
+        clock.setTrustedTime(clock.now() + std::chrono::microseconds(10), steady);
+    }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(backwards);
     EXPECT_TRUE(clock.trustedNow().has_value());
