@@ -27,6 +27,7 @@
 #include <quarn/test/TestKit.h>
 
 #include "IpcTestCertificates.h"
+#include "MessageProbe.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,38 +92,13 @@ private:
 
 // Records each ShowErrorDialog and VerifyDetectedBundles as "<short name> <payload hex>", on the
 // broadcasting thread.
-class Probe {
+class Probe : public MessageProbe {
 public:
-    Probe() : mMailbox("Probe Inbox") {
-        mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
-                                      vel::foundation::Event<const MessagePtr&>::nextId(),
-                                      {}});
-        record<vel::domain::messages::ui::ShowErrorDialog>("ShowErrorDialog");
-        record<vel::domain::messages::content::VerifyDetectedBundles>("VerifyDetectedBundles");
-        mMailbox.registerMailbox();
-    }
-    std::vector<std::string> seen() const {
-        std::lock_guard lock(mMutex);
-        return mSeen;
-    }
-
-private:
-    template <class M>
-    void record(const std::string& name) {
-        mMailbox.subscribe(ConcreteMessage<M>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this, name](const MessagePtr& m) {
-                                       auto packed = m->serialize(0);
-                                       std::lock_guard lock(mMutex);
-                                       mSeen.push_back(name + " " + Quarn::Test::ToHex(packed.peekUnchecked().payload));
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-    }
-
-    mutable std::mutex mMutex;
-    std::vector<std::string> mSeen;  // guarded by mMutex
-    vel::foundation::messaging::Mailbox mMailbox;
+    Probe()
+        : MessageProbe([](MessageProbe& probe) {
+              probe.record<vel::domain::messages::ui::ShowErrorDialog>("ShowErrorDialog");
+              probe.record<vel::domain::messages::content::VerifyDetectedBundles>("VerifyDetectedBundles");
+          }) {}
 };
 
 // "global-compute": one thread that runs what is pushed, in order.

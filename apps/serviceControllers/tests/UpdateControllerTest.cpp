@@ -2,6 +2,8 @@
 // probe over real locks, and the hand-over to a stub destager in a temporary install folder. The
 // component's queue and "global-io" are queues whose items the test runs itself.
 
+#include "MessageProbe.h"
+
 #include <vel/apps/serviceControllers/UpdateController.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
@@ -40,6 +42,7 @@ namespace {
 
 using vel::LogSeverity;
 using vel::apps::UpdateController;
+using vel::apps::test::MessageProbe;
 using vel::foundation::messaging::Mailbox;
 using vel::foundation::messaging::MessagePtr;
 using vel::foundation::messaging::detail::ConcreteMessage;
@@ -60,39 +63,14 @@ bool waitUntil(const std::function<bool()>& condition) {
 
 // Records each message of the three types as "<short name> <payload hex>", on the broadcasting
 // thread, in order.
-class Probe {
+class Probe : public MessageProbe {
 public:
-    Probe() : mMailbox("Probe Inbox") {
-        mMailbox.inbox().addListener({[this](const MessagePtr& m) { mMailbox.processMessage(m); },
-                                      vel::foundation::Event<const MessagePtr&>::nextId(),
-                                      {}});
-        record<update::UpdateStepCompleted>("UpdateStepCompleted");
-        record<application::ShutdownAppSuite>("ShutdownAppSuite");
-        record<application::LaunchAppInfo>("LaunchAppInfo");
-        mMailbox.registerMailbox();
-    }
-    std::vector<std::string> seen() const {
-        std::lock_guard lock(mMutex);
-        return mSeen;
-    }
-
-private:
-    template <class M>
-    void record(const std::string& name) {
-        mMailbox.subscribe(ConcreteMessage<M>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this, name](const MessagePtr& m) {
-                                       auto packed = m->serialize(0);
-                                       std::lock_guard lock(mMutex);
-                                       mSeen.push_back(name + " " + Quarn::Test::ToHex(packed.peekUnchecked().payload));
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-    }
-
-    mutable std::mutex mMutex;
-    std::vector<std::string> mSeen;  // guarded by mMutex
-    Mailbox mMailbox;
+    Probe()
+        : MessageProbe([](MessageProbe& probe) {
+              probe.record<update::UpdateStepCompleted>("UpdateStepCompleted");
+              probe.record<application::ShutdownAppSuite>("ShutdownAppSuite");
+              probe.record<application::LaunchAppInfo>("LaunchAppInfo");
+          }) {}
 };
 
 const std::string kRestarting =
