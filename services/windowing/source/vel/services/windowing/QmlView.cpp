@@ -442,7 +442,8 @@ void QmlView::onShow(int newState) {
     if (!mOffscreen) {
         if (state == bridged::WindowState::WindowFullScreen) {
             if (isMaximized()) mRestoreMaximized = true;
-            setWindowStates(Qt::WindowFullScreen | Qt::WindowActive);
+            // Full screen and active (12); QWindow takes the first alone and warns of the second.
+            setWindowStates(Qt::WindowFullScreen);
         } else if (state == bridged::WindowState::WindowNoState) {
             setWindowState(std::exchange(mRestoreMaximized, false) ? Qt::WindowMaximized : Qt::WindowNoState);
         }

@@ -191,7 +191,6 @@ class DisableRightClickEventFilter : public QObject {
 public:
     using QObject::QObject;
 
-protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
