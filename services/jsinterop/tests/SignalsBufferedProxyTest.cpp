@@ -269,20 +269,25 @@ TEST_F(Proxies, TheBridgeRegistersEachNameOnce) {
 
 TEST_F(Proxies, ABridgeOutlivingItsChannelLeavesItAlone) {
     auto channel = std::make_unique<QWebChannel>();
-    QmlJsBridge bridge(channel.get());
+    auto bridge = std::make_unique<QmlJsBridge>(channel.get());
     const auto first = makeProxy("First");
-    bridge.registerProxy(handle(first), JsProxyOptions{false});
+    bridge->registerProxy(handle(first), JsProxyOptions{false});
     channel.reset();
-    EXPECT_FALSE(bridge.isValid());
+    EXPECT_FALSE(bridge->isValid());
     services.logger.clear();
 
     const auto late = makeProxy("Late");
-    bridge.registerProxy(handle(late), JsProxyOptions{true});
+    bridge->registerProxy(handle(late), JsProxyOptions{true});
     EXPECT_EQ(linesOf(LogSeverity::ERROR),
               std::vector<std::string>{"[JsBridge] Failed to register proxy [Late]: web channel is gone"});
     EXPECT_EQ(late.use_count(), 1) << "nothing recorded";
     EXPECT_TRUE(late->objectName().isEmpty());
+
     services.logger.clear();
+    bridge.reset();
+    EXPECT_TRUE(services.logger.lines().empty()) << "nothing to unregister from";
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_TRUE(asserts.reports().empty());
 }
 
 TEST_F(Proxies, ABridgeWithoutAChannelIsReported) {
