@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QQmlContext>
@@ -452,6 +453,21 @@ TEST_F(WindowControl, EventsDuringDestructionAreSwallowed) {
     EXPECT_TRUE(handled);
     EXPECT_TRUE(nativeHandled);
     EXPECT_EQ(closed, 0);
+}
+
+TEST(WindowControlSlots, TheViewDeclaresItsSlotsInOrder) {
+    const QMetaObject& meta = QmlView::staticMetaObject;
+    std::vector<std::string> declared;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        EXPECT_EQ(meta.method(i).methodType(), QMetaMethod::Slot);
+        declared.push_back(meta.method(i).methodSignature().toStdString());
+    }
+    EXPECT_EQ(declared, (std::vector<std::string>{
+                                "onQmlReady(QQuickView::Status)", "onMaximizeWindow()", "onMinimizeWindow()",
+                                "onNormalizeWindow()", "onRaiseWindow()", "onCloseWindow()", "onCloseToSystemTray(int)",
+                                "onShow(int)", "onRootMenuToggled()", "onWebEngineGoForward()", "onWebEngineGoBack()",
+                                "onReqZoomIn()", "onReqZoomOut()", "onReqZoomActual()"}));
+    EXPECT_EQ(meta.propertyCount(), meta.propertyOffset());
 }
 
 TEST(DisableRightClick, SwallowsRightButtonReleasesOnly) {
