@@ -42,8 +42,10 @@ protected:
         QJSEngine engine;
         const QJSValue loaded = engine.evaluate(QString::fromStdString(script));
         if (loaded.isError()) return "error: " + loaded.toString().toStdString();
-        const QJSValue result = engine.globalObject().property("FindProxyForURL").call(
-                {QString::fromStdString("http://" + host + "/"), QString::fromStdString(host)});
+        const QJSValue result =
+                engine.globalObject()
+                        .property("FindProxyForURL")
+                        .call({QString::fromStdString("http://" + host + "/"), QString::fromStdString(host)});
         return result.isError() ? "error: " + result.toString().toStdString() : result.toString().toStdString();
     }
 
@@ -110,13 +112,12 @@ TEST_F(ProxyAutoConfig, WhenAProxyIsInForce) {
         const char* proxy;
         bool enabled;
     };
-    for (const Case& c : {Case{"production", "production", "http://p:8080", false},
-                          Case{"no environment counts as production", "", "http://p:8080", false},
-                          Case{"an unknown one too", "staging", "http://p:8080", false},
-                          Case{"preview", "preview", "http://p:8080", true},
-                          Case{"load", "load", "http://p:8080", true},
-                          Case{"no port", "dev", "http://p", false},
-                          Case{"no proxy", "dev", "", false}}) {
+    for (const Case& c :
+         {Case{"production", "production", "http://p:8080", false},
+          Case{"no environment counts as production", "", "http://p:8080", false},
+          Case{"an unknown one too", "staging", "http://p:8080", false},
+          Case{"preview", "preview", "http://p:8080", true}, Case{"load", "load", "http://p:8080", true},
+          Case{"no port", "dev", "http://p", false}, Case{"no proxy", "dev", "", false}}) {
         SCOPED_TRACE(c.what);
         ConfigSystem own;
         own.set("app.environment", c.environment, ConfigScope::App);
@@ -188,15 +189,14 @@ TEST_F(ProxyAutoConfig, AFolderTheUserCannotWriteGivesFalseAndKeepsTheOlderFile)
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = dir / "proxy.pac";
     const auto run = [&] {
-        return nobody.Run({"/usr/bin/env", "QUARN_PAC_PATH=" + path, nobody.program(), "--gtest_also_run_disabled_tests",
+        return nobody.Run({"/usr/bin/env", "QUARN_PAC_PATH=" + path, nobody.program(),
+                           "--gtest_also_run_disabled_tests",
                            "--gtest_filter=ProxyAutoConfig.DISABLED_WriteAsThisUser"});
     };
     Quarn::Test::CommandResult fresh = run();
     EXPECT_NE(fresh.out.find("refused"), std::string::npos) << fresh.out << fresh.err;
 
-    {
-        std::ofstream(path) << "old";
-    }
+    { std::ofstream(path) << "old"; }
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Quarn::Test::CommandResult over = run();
     EXPECT_NE(over.out.find("refused"), std::string::npos) << over.out << over.err;

@@ -45,8 +45,8 @@ void ObjectMigrationComplete::run(QThread* thread) {
 
 namespace {
 
-using vel::foundation::concurrency::Executor;
 using vel::foundation::UniqueFunction;
+using vel::foundation::concurrency::Executor;
 
 void postTo(ObjectMigrator& migrator, ObjectMigrator::Callback callback, Qt::EventPriority priority) {
     QCoreApplication::postEvent(&migrator, new detail::ObjectMigrationComplete(std::move(callback)), priority);

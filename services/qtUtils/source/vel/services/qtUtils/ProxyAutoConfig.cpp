@@ -70,7 +70,8 @@ bool isProxyEnabled(const vel::config::ConfigSystem& config) {
 
 std::string generatePacScript(const vel::config::ConfigSystem& config) {
     const std::string forced = forcedProxy(config);
-    const std::string proxy = "\"PROXY " + proxyAddress(forced.empty() ? config.get("app.httpProxy", "") : forced) + "\";";
+    const std::string proxy =
+            "\"PROXY " + proxyAddress(forced.empty() ? config.get("app.httpProxy", "") : forced) + "\";";
     if (!forced.empty()) {
         return "function FindProxyForURL(url, host) {\n"
                "    return " +
