@@ -18,11 +18,11 @@
 namespace {
 
 using namespace stager_test;
-using updater::StagingResultCode;
 using Quarn::Test::ReadFile;
 using Quarn::Test::RunCommand;
 using Quarn::Test::RunShell;
 using Quarn::Test::WriteFile;
+using updater::StagingResultCode;
 namespace stdfs = std::filesystem;
 
 std::string statText(const std::string& format, const std::string& path) {
@@ -108,28 +108,50 @@ TEST_F(StagerOracle, HostilePackagesAreRefusedAndLeaveNothing) {
         std::string message;
         const char* passes = nullptr;
     } rows[] = {
-            {"parent reference", {file, {"../x", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"parent reference",
+             {file, {"../x", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry leaves staging folder [../x]"},
-            {"absolute", {file, {"/abs", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"absolute",
+             {file, {"/abs", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry leaves staging folder [/abs]"},
-            {"climbs", {file, {"a/../../x", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"climbs",
+             {file, {"a/../../x", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry leaves staging folder [a/../../x]"},
-            {"the folder itself", {file, {".", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"the folder itself",
+             {file, {".", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry leaves staging folder [.]"},
-            {"beneath a link, other case", {file, linkEntry("L", "f"), {"l/x", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"beneath a link, other case",
+             {file, linkEntry("L", "f"), {"l/x", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry [l/x] is beneath symbolic link [L]"},
-            {"the link's own name", {file, linkEntry("L", "f"), {"l", "x"}}, StagingResultCode::ArchiveInvalid,
+            {"the link's own name",
+             {file, linkEntry("L", "f"), {"l", "x"}},
+             StagingResultCode::ArchiveInvalid,
              "Archive entry [l] is beneath symbolic link [L]"},
-            {"link climbs", {file, linkEntry("s/L", "../../etc")}, StagingResultCode::FileCreateFailed,
+            {"link climbs",
+             {file, linkEntry("s/L", "../../etc")},
+             StagingResultCode::FileCreateFailed,
              "Symbolic link target leaves staging folder for [s/L]"},
-            {"absolute link", {file, linkEntry("L", "/etc")}, StagingResultCode::FileCreateFailed,
+            {"absolute link",
+             {file, linkEntry("L", "/etc")},
+             StagingResultCode::FileCreateFailed,
              "Symbolic link target leaves staging folder for [L]"},
-            {"NUL in the target", {file, linkEntry("L", nul)}, StagingResultCode::FileCreateFailed,
+            {"NUL in the target",
+             {file, linkEntry("L", nul)},
+             StagingResultCode::FileCreateFailed,
              "Invalid symbolic link target for [L]"},
-            {"chain of links", {file, linkEntry("s/d", ".."), linkEntry("s/l", "d/..")}, StagingResultCode::FileCreateFailed,
+            {"chain of links",
+             {file, linkEntry("s/d", ".."), linkEntry("s/l", "d/..")},
+             StagingResultCode::FileCreateFailed,
              "Symbolic link target leaves staging folder for [s/l]"},
             {"file as a folder", {file, {"f/x", "x"}}, StagingResultCode::DirectoryCreateFailed, "", "0"},
-            {"link CRC", {file, {"L", "f", 0120777, 1234}}, StagingResultCode::FileCrcMismatch,
+            {"link CRC",
+             {file, {"L", "f", 0120777, 1234}},
+             StagingResultCode::FileCrcMismatch,
              "Symbolic link CRC32 mismatch for [L]"},
             {"file CRC", {{"f", "data", 0100644, 1234}}, StagingResultCode::FileCrcMismatch, "CRC32 mismatch"},
             {"folders only", {{"d/", "", 040755}, {"e/", "", 040755}}, StagingResultCode::ArchiveEmpty, ""},
@@ -138,8 +160,8 @@ TEST_F(StagerOracle, HostilePackagesAreRefusedAndLeaveNothing) {
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.passes != nullptr) config().set("updater.handleArchiveEntryRetryCount", row.passes,
-                                                vel::config::ConfigScope::App);
+        if (row.passes != nullptr)
+            config().set("updater.handleArchiveEntryRetryCount", row.passes, vel::config::ConfigScope::App);
         const std::string zip = writeZip(fmt::format("hostile{}.zip", n++), row.entries);
         const auto result = stage(params(zip));
         EXPECT_EQ(result.code, row.code) << result.message;
@@ -152,7 +174,8 @@ TEST_F(StagerOracle, HostilePackagesAreRefusedAndLeaveNothing) {
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder))) << "the staging folder stays";
         EXPECT_EQ(tree(parent), std::vector<std::string>{});
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "x")));
-        if (row.passes != nullptr) config().set("updater.handleArchiveEntryRetryCount", "10", vel::config::ConfigScope::App);
+        if (row.passes != nullptr)
+            config().set("updater.handleArchiveEntryRetryCount", "10", vel::config::ConfigScope::App);
     }
 }
 
@@ -233,8 +256,8 @@ TEST_F(StagerOracle, PackageSignaturesDecideAndBothChecksAreReported) {
 
     // Embedded and detached signatures both good.
     const std::string embedded = dir / "embedded.zip";
-    const auto signedZip = Quarn::Test::RunPython(archive_test::kEmbeddedSignScript,
-                                                  {zip, embedded, key->dir / "key.pem", ""});
+    const auto signedZip =
+            Quarn::Test::RunPython(archive_test::kEmbeddedSignScript, {zip, embedded, key->dir / "key.pem", ""});
     ASSERT_TRUE(signedZip.ok()) << signedZip.err;
     sign(embedded);
     const auto good = stage(params(embedded));
@@ -242,8 +265,7 @@ TEST_F(StagerOracle, PackageSignaturesDecideAndBothChecksAreReported) {
         EXPECT_TRUE(good.isOk()) << good.message;
     }
     EXPECT_EQ(telemetryMessages("updt.dbg.diag").back(), "signature check: legacy[ok]; embed[ok]");
-    EXPECT_EQ(logged(vel::LogSeverity::DEBUG,
-                     "Client update archive file legacy signature[ok] embedded signature[ok]"),
+    EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Client update archive file legacy signature[ok] embedded signature[ok]"),
               1u);
 
     // The test switch: honoured only where the build accepts test settings.
@@ -274,8 +296,8 @@ TEST_F(StagerOracle, PackageSignaturesDecideAndBothChecksAreReported) {
 TEST_F(StagerOracle, ValidationNamesMissingAndCutFilesInDirectoryOrder) {
     config().set("app.restrictStagingFolder", false, vel::config::ConfigScope::App);
     if (::geteuid() != 0 && !vel::isConfigurableBuild) GTEST_SKIP() << "the staging parent goes to root";
-    const std::string zip =
-            writeZip("client.zip", {{"d/", "", 040755}, {"d/a", "12345"}, {"b", "bbb"}, {"c", "cc"}, linkEntry("l", "c")});
+    const std::string zip = writeZip(
+            "client.zip", {{"d/", "", 040755}, {"d/a", "12345"}, {"b", "bbb"}, {"c", "cc"}, linkEntry("l", "c")});
     ASSERT_TRUE(stage(params(zip)).isOk());
     updater::Stager stager(retries);
     EXPECT_TRUE(stager.validateStagedFiles(params(zip)).isOk());
@@ -384,9 +406,8 @@ TEST(StagerUnits, SignatureRequiredNamesAreExact) {
         const char* path;
         bool required;
     } rows[] = {
-            {"/s/bin/Setup.exe", true}, {"/s/bin/Setup.EXE", false}, {"/s/Zel32.dll", true},
-            {"/s/Zel64.dll", true},     {"/s/zel64.dll", false},     {"/s/Other.dll", false},
-            {"/s/exe", false},          {"/s/a.exe.txt", false},
+            {"/s/bin/Setup.exe", true}, {"/s/bin/Setup.EXE", false}, {"/s/Zel32.dll", true}, {"/s/Zel64.dll", true},
+            {"/s/zel64.dll", false},    {"/s/Other.dll", false},     {"/s/exe", false},      {"/s/a.exe.txt", false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(updater::isSignatureRequiredFile(row.path), row.required) << row.path;

@@ -117,9 +117,9 @@ protected:
 
     // Signs the package with the key (or another private key file) into "<zip>.sig".
     void sign(const std::string& zip, const std::string& keyFile = {}) {
-        const auto made = Quarn::Test::RunCommand({"openssl", "dgst", "-sha256", "-sign",
-                                                   keyFile.empty() ? key->dir / "key.pem" : keyFile, "-out",
-                                                   zip + ".sig", zip});
+        const auto made =
+                Quarn::Test::RunCommand({"openssl", "dgst", "-sha256", "-sign",
+                                         keyFile.empty() ? key->dir / "key.pem" : keyFile, "-out", zip + ".sig", zip});
         ASSERT_TRUE(made.ok()) << made.err;
     }
 
@@ -160,8 +160,8 @@ protected:
     std::vector<std::string> telemetryMessages(const std::string& id) const {
         std::vector<std::string> out;
         for (const auto& event : services.telemetry.events()) {
-            if (event.getTaxonomy() == id) out.push_back(event.getParams().value("act", "") + ": " +
-                                                         event.getParams().value("msg", ""));
+            if (event.getTaxonomy() == id)
+                out.push_back(event.getParams().value("act", "") + ": " + event.getParams().value("msg", ""));
         }
         return out;
     }

@@ -13,15 +13,16 @@
 
 namespace {
 
-using vel::services::DownloadResult;
 using vel::foundation::utils::Singleton;
+using vel::services::DownloadResult;
 using namespace vel::services::updater;
 
 class UpdateTelemetryStatus : public ::testing::Test {
 protected:
     size_t warnings(const std::string& text) const {
         size_t n = 0;
-        for (const auto& line : services.logger.lines()) n += line.severity == vel::LogSeverity::WARN && line.message == text;
+        for (const auto& line : services.logger.lines())
+            n += line.severity == vel::LogSeverity::WARN && line.message == text;
         return n;
     }
     vel::foundation::testing::RecordingServices services;
@@ -34,10 +35,10 @@ TEST_F(UpdateTelemetryStatus, DownloadResults) {
         int32_t status;
         bool warned;
     } rows[] = {
-            {0, 0, false},     {1, 0, false},     {2, 1001, false},  {3, 1000, false}, {4, 2002, false},
-            {5, 2003, false},  {6, 2000, true},   {7, 2007, false},  {8, 2005, false}, {9, 2006, false},
-            {10, 2004, false}, {11, 2000, true},  {12, 2000, true},  {13, 2000, true}, {14, 2000, true},
-            {15, 2001, false}, {16, 2000, false}, {17, 2008, false}, {18, 1002, false}, {19, 2009, false},
+            {0, 0, false},     {1, 0, false},     {2, 1001, false},   {3, 1000, false},   {4, 2002, false},
+            {5, 2003, false},  {6, 2000, true},   {7, 2007, false},   {8, 2005, false},   {9, 2006, false},
+            {10, 2004, false}, {11, 2000, true},  {12, 2000, true},   {13, 2000, true},   {14, 2000, true},
+            {15, 2001, false}, {16, 2000, false}, {17, 2008, false},  {18, 1002, false},  {19, 2009, false},
             {20, 2000, true},  {399, 2000, true}, {400, 1400, false}, {404, 1404, false}, {599, 1599, false},
             {600, 2000, true}, {-1, 2000, true},
     };

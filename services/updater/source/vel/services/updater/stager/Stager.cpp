@@ -225,8 +225,8 @@ bool isSignatureRequiredFile(const std::string& path) {
 vel::Result<void, std::string> isFileSignedIfNecessary(const std::string& path, bool verifyFileSignatures,
                                                        std::set<std::string>& reported, IRetryStrategy&& wait) {
     if (!isSignatureRequiredFile(path)) return vel::makeOk();
-    auto signedResult = vel::foundation::tryUntilOk([&] { return vel::foundation::isFileSigned(path); }, {},
-                                                    std::move(wait));
+    auto signedResult =
+            vel::foundation::tryUntilOk([&] { return vel::foundation::isFileSigned(path); }, {}, std::move(wait));
     if (signedResult.isError()) {
         const std::string& error = signedResult.peekErrorUnchecked();
         if (verifyFileSignatures && reported.insert(fmt::format("{}|{}", path, error)).second) {
@@ -323,7 +323,8 @@ vel::Result<void, std::string> Stager::isZipArchiveSigned(const std::string& zip
     if (key.isError()) return vel::makeError(key.unwrapErrorUnchecked());
     const std::vector<uint8_t>& keyBytes = key.peekUnchecked();
 
-    vel::Result<void, std::string> detached = vel::foundation::verifyFileSignatureSha256(zipPath, signaturePath, keyBytes);
+    vel::Result<void, std::string> detached =
+            vel::foundation::verifyFileSignatureSha256(zipPath, signaturePath, keyBytes);
     if (detached.isError()) {
         detached = vel::makeError(fmt::format("msg=[{}]; zipsize=[{}]; sigsize=[{}]", detached.peekErrorUnchecked(),
                                               sizeOrMinusOne(zipPath), sizeOrMinusOne(signaturePath)));
@@ -332,8 +333,7 @@ vel::Result<void, std::string> Stager::isZipArchiveSigned(const std::string& zip
     const std::string legacyText = outcomeText(detached);
     const std::string embeddedText = outcomeText(embedded);
     sendDiagnostic("signature check", fmt::format("legacy[{}]; embed[{}]", legacyText, embeddedText));
-    VEL_LOG(DEBUG, "Client update archive file legacy signature[{}] embedded signature[{}]", legacyText,
-            embeddedText);
+    VEL_LOG(DEBUG, "Client update archive file legacy signature[{}] embedded signature[{}]", legacyText, embeddedText);
     return detached;
 }
 
@@ -424,9 +424,8 @@ StagingResult Stager::prepareArchiveHandler(const std::string& zipPath) {
         VEL_ASSERT_UNCONDITIONAL(Fatal, "Empty archive [{}]", zipPath);
         return fail(Code::ArchiveEmpty, {});
     }
-    vel::archive::ZipDirectoryResult directory =
-            vel::archive::getCentralDirectory(vel::archive::ZipDirectoryParams{zipPath, size.peekUnchecked(),
-                                                                               kDirectoryTailSize});
+    vel::archive::ZipDirectoryResult directory = vel::archive::getCentralDirectory(
+            vel::archive::ZipDirectoryParams{zipPath, size.peekUnchecked(), kDirectoryTailSize});
     if (directory.status != 0) {
         const std::string name = vel::archive::toString(directory.status);
         VEL_ASSERT_UNCONDITIONAL(Fatal, "Failed to read zip directory [{}], error [{}]", zipPath, name);
@@ -488,8 +487,7 @@ StagingResult Stager::unpackArchive() {
         if (queue.size() > kShownFailedEntries) names.emplace_back("...");
         VEL_LOG(VERBOSE, "Attempt number: [{}], Failed entries[{}]: [{}]", attempt, queue.size(), join(names, ", "));
     };
-    vel::foundation::tryUntilOk(pass, onRetry,
-                                std::move(*mRetries->passWait(std::max<uint8_t>(passes, 1), interval)));
+    vel::foundation::tryUntilOk(pass, onRetry, std::move(*mRetries->passWait(std::max<uint8_t>(passes, 1), interval)));
     if (!queue.empty()) return lastFailure;
     return checkLinksStayInside();
 }
@@ -536,9 +534,9 @@ StagingResult Stager::tryHandleArchiveFileEntry(const ZipFileInfo& entry, size_t
     // lstat and unlink: a link in the way goes as a link, whatever it points at.
     struct stat st {};
     if (::lstat(fullPath.c_str(), &st) == 0) {
-        const bool removed = vel::foundation::tryUntilOk(
-                [&] { return ::unlink(fullPath.c_str()) == 0 || errno == ENOENT; }, {},
-                std::move(*mRetries->entryWait()));
+        const bool removed =
+                vel::foundation::tryUntilOk([&] { return ::unlink(fullPath.c_str()) == 0 || errno == ENOENT; }, {},
+                                            std::move(*mRetries->entryWait()));
         if (!removed) {
             return failLogged(Code::OldFileRemoveFailed,
                               fmt::format("File already exists: [{}]. Failed to remove.", entry.fileName));
@@ -587,8 +585,9 @@ StagingResult Stager::verifyExtractedFile(const ZipFileInfo& entry, const std::s
     }
     auto crc = vel::foundation::crc32File(fullPath, [] { return true; });
     if (crc.isError()) {
-        return failLogged(Code::FileCrcUnavailable, fmt::format("Failed to obtain archive file CRC32, file[{}], error[{}]",
-                                                                fullPath, crc.peekErrorUnchecked()));
+        return failLogged(Code::FileCrcUnavailable,
+                          fmt::format("Failed to obtain archive file CRC32, file[{}], error[{}]", fullPath,
+                                      crc.peekErrorUnchecked()));
     }
     if (crc.peekUnchecked() != entry.crc32) {
         VEL_LOG(ERROR, "Archive file CRC32 mismatch, file[{}]: [{}]!=[{}]", fullPath, crc.peekUnchecked(), entry.crc32);
@@ -599,12 +598,11 @@ StagingResult Stager::verifyExtractedFile(const ZipFileInfo& entry, const std::s
 
 void Stager::recordExtractedFile(const ZipFileInfo& entry, size_t index) {
     if (mParams.progressCallback) {
-        const float pct = static_cast<float>(entry.uncompressedSize + mExtractedBytes) /
-                          static_cast<float>(mTotalBytes) * 100.0f;
+        const float pct =
+                static_cast<float>(entry.uncompressedSize + mExtractedBytes) / static_cast<float>(mTotalBytes) * 100.0f;
         VEL_LOG(DEBUG, "{}",
-                fmt::sprintf("Unpacked %f%% of %lld bytes; %lld / %lld files", pct,
-                             static_cast<long long>(mTotalBytes), static_cast<long long>(index + 1),
-                             static_cast<long long>(mEntries.size())));
+                fmt::sprintf("Unpacked %f%% of %lld bytes; %lld / %lld files", pct, static_cast<long long>(mTotalBytes),
+                             static_cast<long long>(index + 1), static_cast<long long>(mEntries.size())));
         mParams.progressCallback(pct);
     }
     mExtractedBytes += entry.uncompressedSize;

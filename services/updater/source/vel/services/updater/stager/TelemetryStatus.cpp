@@ -188,7 +188,8 @@ void sendDestageResultTelemetry(int destageResult, int destageDuration) {
     event.setParam("dura", std::to_string(destageDuration));
     const auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutable();
     if (config.hasKey("machine.destageAttended")) {
-        event.setParam("ctx", std::string(config.get<bool>("machine.destageAttended", false) ? "attended" : "background"));
+        event.setParam("ctx",
+                       std::string(config.get<bool>("machine.destageAttended", false) ? "attended" : "background"));
     }
     telemetry->logTelemetryEvent(event);
 }
