@@ -156,6 +156,10 @@ TEST_F(StagerOracle, HostilePackagesAreRefusedAndLeaveNothing) {
             {"file CRC", {{"f", "data", 0100644, 1234}}, StagingResultCode::FileCrcMismatch, "CRC32 mismatch"},
             {"folders only", {{"d/", "", 040755}, {"e/", "", 040755}}, StagingResultCode::ArchiveEmpty, ""},
             {"links only", {linkEntry("L", "x")}, StagingResultCode::ArchiveEmpty, ""},
+            {"target beyond a path's length",
+             {file, linkEntry("L", std::string(4096, 'a'))},
+             StagingResultCode::FileCreateFailed,
+             "Invalid symbolic link target [L]"},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -177,6 +181,18 @@ TEST_F(StagerOracle, HostilePackagesAreRefusedAndLeaveNothing) {
         if (row.passes != nullptr)
             config().set("updater.handleArchiveEntryRetryCount", "10", vel::config::ConfigScope::App);
     }
+}
+
+TEST_F(StagerOracle, NameWithANulIsRefused) {
+    config().set("app.restrictStagingFolder", false, vel::config::ConfigScope::App);
+    std::string bytes = ReadFile(writeZip("nul.zip", {{"f", "data"}, {"aXb", "x"}}));
+    for (size_t at = bytes.find("aXb"); at != std::string::npos; at = bytes.find("aXb", at)) bytes[at + 1] = '\0';
+    WriteFile(dir / "nul.zip", bytes);
+    sign(dir / "nul.zip");
+    const auto result = stage(params(dir / "nul.zip"));
+    EXPECT_EQ(result.code, StagingResultCode::ArchiveInvalid);
+    EXPECT_EQ(result.message, std::string("Archive entry leaves staging folder [a\0b]", 41));
+    EXPECT_FALSE(stdfs::exists(folder));
 }
 
 TEST_F(StagerOracle, EmptyPackageIsRefusedBeforeItsDirectoryIsRead) {

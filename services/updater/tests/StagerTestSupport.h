@@ -59,9 +59,9 @@ public:
 // directory CRC written over the real one). In the order given.
 inline const char* kWriteZip = R"(
 import json, struct, sys, zipfile
-out, spec = sys.argv[1], json.loads(sys.argv[2])
+out, entries = sys.argv[1], json.loads(sys.argv[2])
 with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-    for e in spec:
+    for e in entries:
         zi = zipfile.ZipInfo(e['name'])
         zi.create_system = 3
         zi.external_attr = e.get('mode', 0o100644) << 16
@@ -69,7 +69,7 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
             zi.external_attr |= 0x10
         z.writestr(zi, e.get('data', '').encode('latin-1'))
 d = bytearray(open(out, 'rb').read())
-for e in spec:
+for e in entries:
     if 'crc' not in e:
         continue
     name = e['name'].encode('latin-1')
@@ -125,15 +125,15 @@ protected:
 
     // A package from python's zipfile, signed.
     std::string writeZip(const std::string& name, const std::vector<ZipEntry>& entries) {
-        nlohmann::json spec = nlohmann::json::array();
+        nlohmann::json list = nlohmann::json::array();
         for (const ZipEntry& e : entries) {
             nlohmann::json item{{"name", e.name}, {"data", e.data}, {"mode", e.mode}};
             if (e.crc >= 0) item["crc"] = e.crc;
-            spec.push_back(item);
+            list.push_back(item);
         }
         // The data goes as JSON text and back to bytes by latin-1, NUL included.
         const std::string zip = dir / name;
-        const auto made = Quarn::Test::RunPython(kWriteZip, {zip, spec.dump(-1, ' ', true)});
+        const auto made = Quarn::Test::RunPython(kWriteZip, {zip, list.dump(-1, ' ', true)});
         EXPECT_TRUE(made.ok()) << made.err;
         sign(zip);
         return zip;
