@@ -35,7 +35,7 @@ using vel::foundation::utils::Singleton;
 
 constexpr const char kStopping[] = "Application stopping; stopping game downloads";
 constexpr const char kLoadComplete[] = "onInstallStoreLoadComplete";
-constexpr const char kReconcileAll[] = "reconcileContentInstallInfoForAllEntitlements";
+constexpr const char kReconcileAll[] = "Reconciling content for all entitlements";
 
 localStorage::SerializationConfigBase installStoreStorage() {
     localStorage::SerializationConfigBase config;
@@ -327,6 +327,12 @@ void expectVolumeNoticesReachTheQueue(ComponentEnvironment& env, const std::func
 
 class ContentInstallVolumes : public ContentInstall {
 protected:
+    // The full reconciliation runs only over loaded entitlement data.
+    void startWithEntitlements() {
+        start();
+        env.component->run(
+                [&] { impl().mEntitlementStore = std::make_shared<vel::domain::model::content::EntitlementStore>(); });
+    }
     // Fires after the component's callbacks; then the component's queue is drained.
     void noticeAndDrain(const std::function<void()>& mount) {
         std::atomic<int> seen{0};
@@ -348,7 +354,7 @@ TEST_F(ContentInstallVolumes, ATmpfsMountedAndUnmountedRunsTheReconciliationOnTh
     }
     const std::string point = env.root / "volume";
     ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
-    start();
+    startWithEntitlements();
     ASSERT_TRUE(vel::platform::appkit::mountNotificationsWatching());
     const auto mount = [&] {
         ASSERT_EQ(::mount("quarn-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
@@ -363,7 +369,7 @@ TEST_F(ContentInstallVolumes, ATmpfsMountedAndUnmountedRunsTheReconciliationOnTh
 }
 
 TEST_F(ContentInstallVolumes, ANoticeFromAForeignThreadOnlyPostsToTheComponentsQueue) {
-    start();
+    startWithEntitlements();
     auto& center = vel::platform::appkit::startMountNotifications();
     const auto postFromThread = [&](const char* name) {
         std::thread([&] { center.post(name, vel::platform::appkit::sharedWorkspace()); }).join();
