@@ -509,6 +509,30 @@ TEST_F(ContentInstallQueueHosting, StoresFromTheContentLibraryAreTakenByTheirCac
     onQueue([&] { EXPECT_EQ(impl().mEntitlementStore, nullptr); });
 }
 
+TEST_F(ContentInstallQueueHosting, TheFullReconciliationVisitsActiveEntitlementsOnly) {
+    auto entitlements = std::make_shared<EntitlementStore>();
+    entitlements->addEntitlement(entitlement(1, "o1", "s1", true, true));
+    entitlements->addEntitlement(entitlement(2, "o2", "s2", true, false));
+    entitlements->addEntitlement(entitlement(3, "o3", "s3", false, true));
+    start();
+    onQueue([&] { impl().reconcileContentInstallInfoForAllEntitlements(); });
+    EXPECT_TRUE(env.linesOf("Reconciling content for all entitlements").empty());
+
+    onQueue([&] {
+        impl().mEntitlementStore = entitlements;
+        impl().reconcileContentInstallInfoForAllEntitlements();
+    });
+    const auto lines = env.linesOf("Reconciling content for all entitlements");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().severity, vel::LogSeverity::INFO);
+    EXPECT_EQ(lines.front().function,
+              "void vel::components::contentInstall::ContentInstallComponent::Impl::"
+              "reconcileContentInstallInfoForAllEntitlements()");
+    EXPECT_EQ(env.linesOf("reconcileContentInstallInfo offerId=[o1]").size(), 1u);
+    EXPECT_TRUE(env.linesOf("reconcileContentInstallInfo offerId=[o2]").empty());
+    EXPECT_EQ(env.linesOf("reconcileContentInstallInfo offerId=[o3]").size(), 1u);
+}
+
 TEST_F(ContentInstallQueueHosting, TheInstallCheckIsLookedForUnderItsKeyThenUnderTheBaseInstallPath) {
     GameBundle game;
     start();

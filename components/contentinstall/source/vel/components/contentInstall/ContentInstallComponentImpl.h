@@ -143,6 +143,8 @@ public:
     void initInstallQueue();
     void serializeInstallQueue();
     void publishInstallQueue(bool force);
+    // Copies of the queue's groups and complete list, sent as InstallQueueUpdated.
+    void broadcastInstallQueueSnapshot();
     void reconcileContentStoreAndQueue();
     void reconcileContentStoreAndQueueItem(vel::domain::model::content::ContentInstallInfoRef& info);
     void saveModifiedContentInfo();

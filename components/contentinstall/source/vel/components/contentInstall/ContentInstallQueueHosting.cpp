@@ -123,6 +123,10 @@ void ContentInstallComponent::Impl::publishInstallQueue(bool force) {
     mInstallQueue.mModified = false;
     reconcileContentStoreAndQueue();
     serializeInstallQueue();
+    broadcastInstallQueueSnapshot();
+}
+
+void ContentInstallComponent::Impl::broadcastInstallQueueSnapshot() {
     content::InstallQueueUpdated snapshot;
     snapshot.queue = mInstallQueue.mGroups;
     snapshot.complete = mInstallQueue.mCompleteJobs;
