@@ -507,6 +507,24 @@ TEST_F(ContentInstallQueueHosting, StoresFromTheContentLibraryAreTakenByTheirCac
     // An unknown id changes nothing.
     deliver(content::EntitlementDataLoaded{entitlementsId + catalogId + 100});
     onQueue([&] { EXPECT_EQ(impl().mEntitlementStore, nullptr); });
+
+    // An update without a load before it takes the store too, and ends the reload that waited.
+    onQueue([&] {
+        impl().mPendingEntitlementUpdateGate.running = true;
+        impl().mPendingEntitlementUpdateGate.reloadCounter = 3;
+    });
+    content::EntitlementCacheUpdated updated;
+    updated.entitlementStoreCacheId = entitlementsId;
+    deliver(updated);
+    EXPECT_EQ(env.linesOf("Set mPendingEntitlementUpdateGate.running = false;  "
+                          "mPendingEntitlementUpdateGate.reloadCounter=[3]")
+                      .size(),
+              1u);
+    EXPECT_EQ(env.linesOf("Entitlement data loaded").size(), 2u);
+    onQueue([&] {
+        EXPECT_FALSE(impl().mPendingEntitlementUpdateGate.running);
+        EXPECT_EQ(impl().mEntitlementStore, entitlements);
+    });
 }
 
 TEST_F(ContentInstallQueueHosting, TheFullReconciliationVisitsActiveEntitlementsOnly) {
