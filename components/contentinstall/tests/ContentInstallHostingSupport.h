@@ -30,11 +30,14 @@ namespace content = vel::domain::messages::content;
 
 class StepClock : public vel::IClockSource {
 public:
-    vel::SystemTimePoint systemNow() const override { return {}; }
+    vel::SystemTimePoint systemNow() const override {
+        return vel::SystemTimePoint(std::chrono::seconds(systemSeconds.load()));
+    }
     vel::SteadyTimePoint steadyNow() const override { return vel::SteadyTimePoint(std::chrono::nanoseconds(nanos)); }
     void advance(std::chrono::nanoseconds by) { nanos += by.count(); }
 
     std::atomic<int64_t> nanos{1'000'000'000'000};
+    std::atomic<int64_t> systemSeconds{1'798'632'000};  // 2026-12-30 12:00:00 UTC
 };
 
 class TestComponent : public ContentInstallComponent {

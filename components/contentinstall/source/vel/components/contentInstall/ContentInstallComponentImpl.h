@@ -12,8 +12,10 @@
 #include <vel/components/contentInstall/EntitlementReloadGate.h>
 #include <vel/components/contentInstall/InstallQueue.h>
 #include <vel/components/contentInstall/ModifyContentProgressThrottle.h>
+#include <vel/components/contentInstall/PrepareFlowError.h>
 #include <vel/components/contentInstall/SteamLaunchInstallPriority.h>
 #include <vel/components/contentInstall/flow/ModifyContentFlow.h>
+#include <vel/components/contentInstall/telemetry/InstallTelemetry.h>
 #include <vel/domain/messages/application/ApplicationStateChanged.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ExternalAction.h>
@@ -38,6 +40,7 @@
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Message.h>
+#include <vel/foundation/result/Option.h>
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/services/localStorage/LocalStorage.h>
@@ -55,6 +58,9 @@
 
 namespace vel::components::contentInstall {
 
+// The refused results of the queue, in order: [{"emsg":...,"offerId":...}], keys sorted.
+nlohmann::json queueErrorsToJson(const std::vector<InstallQueue::AddResult>& results);
+
 class ContentInstallComponent::Impl {
 public:
     using OfferId = vel::domain::model::OfferId;
@@ -63,6 +69,18 @@ public:
 
     using RepairOrChangeLanguage =
             std::variant<vel::domain::model::RepairContentRequest, vel::domain::model::ChangeLanguageContentRequest>;
+
+    using TelemetryParamsResult = vel::Result<InstallTelemetryParams, std::string>;
+
+    // An offer whose download has not opened yet.
+    struct FutureDownload {
+        OfferId offerId;
+        std::string message;
+        vel::SystemTimePoint releaseDate{};
+        vel::domain::model::content::EntitlementRef entitlement;
+    };
+    // Per offer with an installable entitlement: downloadable now, or not yet.
+    using DownloadCheck = std::variant<OfferId, FutureDownload>;
 
     // Lets one install-store save run at a time.
     struct SerializationGate {
@@ -124,6 +142,28 @@ public:
     void handleMessage(const vel::domain::messages::application::ApplicationStateChanged& message);
     void handleMessage(const vel::domain::messages::application::NetworkStateChanged& message);
     void handleMessage(const vel::domain::messages::application::ClientVisibilityChanged& message);
+
+    // The install-request road.
+    bool verifyInstallRequest(const vel::domain::model::InstallContentRequest& request) const;
+    std::vector<vel::domain::model::content::EntitlementRef> collectMissingDependencies(
+            const vel::domain::model::InstallContentRequest& request, bool forUpdate);
+    std::vector<DownloadCheck> checkDownloadStartDates(const vel::domain::model::InstallContentRequest& request) const;
+    vel::domain::model::InstallContentRequest removeNotYetDownloadableOffers(
+            const std::vector<DownloadCheck>& checks, const vel::domain::model::InstallContentRequest& request);
+    vel::Option<PrepareFlowError> validateUpdateAvailable(
+            const vel::domain::model::content::Entitlement& entitlement) const;
+    void onPrepareFlowError(const PrepareFlowError& error);
+
+    // Install and control telemetry; these read the stores and the queue and change nothing.
+    TelemetryParamsResult getTelemetryParams(const OfferId& offerId) const;
+    TelemetryParamsResult getTelemetryParams(const SoftwareId& softwareId) const;
+    void sendTelemetryOnRequestError(const vel::domain::model::InstallQueueRequest& request, PrepareErrorCode code,
+                                     const std::string& detail) const;
+    void sendTelemetryOnControlError(ControlProblem problem, const std::string& message, const OfferId& offerId) const;
+    void sendTelemetryOnControlError(ControlProblem problem, const std::string& message,
+                                     const SoftwareId& softwareId) const;
+    void sendTelemetryOnControlWarning(ControlProblem problem, const std::string& message,
+                                       const OfferId& offerId) const;
 
     // The store the cache holds under the id, when it is of type T and still alive.
     template <class T>

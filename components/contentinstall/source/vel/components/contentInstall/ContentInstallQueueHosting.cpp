@@ -221,7 +221,8 @@ VolumeResult ContentInstallComponent::Impl::getVolumeInfoForPath(const std::stri
     if (mustExist && !vel::foundation::directory::exists(path)) {
         return vel::makeError(fmt::format("Path does not exist: [{}]", path));
     }
-    const auto folder = vel::foundation::file::findExistingPath(path);
+    // An empty path names no folder, not the root volume.
+    const auto folder = path.empty() ? std::nullopt : vel::foundation::file::findExistingPath(path);
     if (!folder) return vel::makeError(fmt::format("Could not get parent path for: [{}]", path));
     auto volume = vel::foundation::file::getVolumeInfo(*folder);
     if (volume.isError()) {

@@ -151,9 +151,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::CheckGameInstal
 void ContentInstallComponent::Impl::handleMessage(const content::VerifyDetectedBundles&) {
     VEL_LOG(DEBUG, "handleMessage VerifyDetectedBundles");
 }
-void ContentInstallComponent::Impl::handleMessage(const content::InstallContentRequestMsg&) {
-    VEL_LOG(DEBUG, "handleMessage InstallContentRequestMsg");
-}
 void ContentInstallComponent::Impl::handleMessage(const content::UpdateContentRequestMsg&) {
     VEL_LOG(DEBUG, "handleMessage UpdateContentRequestMsg");
 }
