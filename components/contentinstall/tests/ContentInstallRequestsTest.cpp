@@ -273,6 +273,11 @@ TEST_F(ContentInstallRequests, AcceptedRequestsQueueTheirOffersWithTheirWarnings
                       .size(),
               1u);
 
+    // Entitlements may arrive later: an offer without one yet is queued.
+    onQueue([&] { impl().mInstallQueue = InstallQueue(); });
+    install(request({"unknown"}));
+    EXPECT_TRUE(queued("unknown"));
+
     // The date only matters without a permission to download early.
     onQueue([&] { impl().mInstallQueue = InstallQueue(); });
     install(request({"permitted"}));
