@@ -50,7 +50,8 @@ inline localStorage::SerializationConfigBase storedDocument(const char* category
     localStorage::SerializationConfigBase config;
     config.category = category;
     config.userId = localStorage::UserId(localStorage::kAllUsersGenericId);
-    config.bindToMachine = false;
+    // The install store is written without the machine binding, the queue with it.
+    config.bindToMachine = std::string(category) != "IS";
     return config;
 }
 

@@ -72,9 +72,9 @@ bool ContentInstallComponent::Impl::SerializationGate::close() {
 
 void ContentInstallComponent::Impl::initInstallQueue() {
     mInstallQueueStorageConfig.category = "IQ";
+    // With the storage's default machine binding, unlike the install store: changing it would
+    // make the stored queue unreadable.
     mInstallQueueStorageConfig.userId = localStorage::UserId(localStorage::kAllUsersGenericId);
-    // As the install store: a changed machine binding would make the file unreadable.
-    mInstallQueueStorageConfig.bindToMachine = false;
 
     InstallQueue queue;
     auto loaded = localStorage::resolveAndLoadUserDataStorage(mInstallQueueStorageConfig);
