@@ -100,6 +100,32 @@ protected:
     }
 };
 
+TEST(InstallTelemetry, FrustrationByRefusalCodeAndControlProblem) {
+    const std::pair<PrepareErrorCode, int32_t> codes[] = {
+            {PrepareErrorCode::ExternallyManaged, 2},
+            {PrepareErrorCode::WrongDiskInserted, 2},
+            {PrepareErrorCode::AlreadyInstalled, 2},
+            {PrepareErrorCode::GameIsRunning, 2},
+            {PrepareErrorCode::InactiveEntitlement, 2},
+            {PrepareErrorCode::SubscriptionExpired, 2},
+            {PrepareErrorCode::DownloadStartDateInFuture, 2},
+            {PrepareErrorCode::AlreadyInQueueForSameModifyType, 4},
+            {PrepareErrorCode::AlreadyInQueue, 4},
+            {PrepareErrorCode::CancelInProgress, 4},
+            {PrepareErrorCode::NoUpdateAvailable, 4},
+            {PrepareErrorCode::None, 0},
+            {PrepareErrorCode::EntitlementNotFoundAfterRefreshDiffUser, 0},
+            {PrepareErrorCode::ExpiredTrialOffer, 0},
+            {PrepareErrorCode::SilentError, 0},
+            {PrepareErrorCode::InvalidRequest, 6},
+            {PrepareErrorCode::EmptySoftwareId, 6},
+            {PrepareErrorCode::DeviceNotFound, 6},
+    };
+    for (const auto& [code, frustration] : codes) EXPECT_EQ(frustrationOf(code), frustration) << toString(code);
+    EXPECT_EQ(frustrationOf(ControlProblem::AddJobFailed), 0);
+    EXPECT_EQ(frustrationOf(ControlProblem::MissingParentEntitlement), 6);
+}
+
 TEST_F(ContentInstallRequests, RefusalsAreReportedOnceWithTheirCodeTextAndTelemetry) {
     entitlements->addEntitlement(game(1, "base", "sBase", true));
     entitlements->addEntitlement(game(2, "dlc", "sDlc", false));
