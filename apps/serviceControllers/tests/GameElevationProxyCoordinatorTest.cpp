@@ -13,6 +13,9 @@
 #include <vel/domain/messages/gls/ElevatedLaunch.h>
 #include <vel/domain/model/content/EntitlementStore.h>
 #include <vel/domain/model/content/InstallStore.h>
+#include <vel/config/DeveloperMode.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/services/ipc/IpcSender.h>
 #include <vel/services/ipc/IpcServer.h>
 #include <vel/services/process/Process.h>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -232,6 +236,7 @@ TEST_F(Elevation, AnEligibleRequestGetsItsTokenThenQuarnGepItsInfoAndTheAskerGep
     size_t other = 0;
     for (const auto& t : written<gls::ElevatedGameLaunchToken>()) other += t.first == kOtherDesk;
     EXPECT_EQ(other, 0u);
+    EXPECT_TRUE(h.asserts.reports().empty());
 }
 
 TEST_F(Elevation, AQuarnGepThatNeverAnswersEndsInOneTimeoutAndALateRequestGetsNothing) {
@@ -387,6 +392,78 @@ TEST_F(Elevation, DestroyingTheCoordinatorWithADispatchAndATimerPendingRunsNeith
     EXPECT_TRUE(written<gls::GepReady>().empty());
 }
 
+TEST(GameElevationProxyFsm, TheThreeEventsHaveTheirSizesAlignmentsAndDistinctIds) {
+    using vel::foundation::eventIdOf;
+    EXPECT_EQ(sizeof(vel::apps::RunGameElevationProxy), 1u);
+    EXPECT_EQ(alignof(vel::apps::RunGameElevationProxy), 1u);
+    EXPECT_EQ(sizeof(vel::apps::CheckGepProcessStatus), 1u);
+    EXPECT_EQ(alignof(vel::apps::CheckGepProcessStatus), 1u);
+    EXPECT_EQ(sizeof(vel::apps::GepCommunicationStatus), 8u);
+    EXPECT_EQ(alignof(vel::apps::GepCommunicationStatus), 4u);
+    const std::set<uint32_t> ids = {eventIdOf<vel::apps::RunGameElevationProxy>(),
+                                    eventIdOf<vel::apps::CheckGepProcessStatus>(),
+                                    eventIdOf<vel::apps::GepCommunicationStatus>()};
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
+// A KorvoUtils whose one bundle id names a folder of the test's.
+class OneBundle : public vel::foundation::KorvoUtilsOsxImpl {
+public:
+    explicit OneBundle(std::string folder) : mFolder(std::move(folder)) {}
+    vel::Result<std::string, std::string> findAppByBundleId(const std::string& bundleId) override {
+        if (bundleId == "override.bundle") return vel::makeOk(mFolder);
+        return vel::makeError(std::string("no such bundle"));
+    }
+
+private:
+    std::string mFolder;
+};
+
+TEST_F(Elevation, TheExecutableOverrideBecomesExecPathInAConfigurableBuildOnly) {
+    std::filesystem::create_directories(dir / "override/bin");
+    Quarn::Test::WriteFile(dir / "override/bin/other", "#!/bin/sh\n");
+    Quarn::Test::WriteFile(dir / "game/bin/other", "#!/bin/sh\n");
+    auto bundles = std::make_shared<OneBundle>(dir / "override");
+    vel::PlatformUtils::setKorvoUtilsOsxImpl(bundles);
+    h.config().set<std::string>("qa.OF-1.OverrideExecuteRegistryKey", "override.bundle", vel::config::ConfigScope::App);
+    h.config().set<std::string>("qa.OF-1.OverrideExecuteFilename", "bin/other", vel::config::ConfigScope::App);
+    publishStores();
+    fromClient(request(), kDesk, 100, "QuarnDesktop");
+    h.runAll();
+    fromClient(gls::ElevatedLaunchInfoRequest{4242}, kGep, kGepPid, "QuarnGEP");
+    h.runAll();
+    vel::PlatformUtils::setKorvoUtilsOsxImpl(nullptr);
+    const auto infos = written<gls::ElevatedLaunchInfo>();
+    ASSERT_EQ(infos.size(), 1u);
+    if constexpr (vel::isConfigurableBuild) {
+        EXPECT_EQ(infos[0].second.execPath, dir / "override/bin/other");
+    } else {
+        EXPECT_EQ(infos[0].second.execPath, dir / "game/bin/game");
+    }
+}
+
+TEST_F(Elevation, AnEntitlementWithoutAnExecutableIsAnAssertionAndTheChecksGoOn) {
+    publishStores();
+    // The same offer again, now without an execute check.
+    auto entitlements = std::make_shared<content::EntitlementStore>();
+    auto entitlement = std::make_shared<content::Entitlement>();
+    entitlement->catalogIds.offerId = vel::domain::model::OfferId("OF-1");
+    entitlement->catalogIds.softwareId = vel::domain::model::SoftwareId("SW-1");
+    entitlement->catalogIds.masterTitleId = "MT1";
+    entitlement->ostrelEntitlement.entId = 12;
+    entitlements->addEntitlement(entitlement);
+    broadcast(vel::domain::messages::content::EntitlementDataLoaded{publish(entitlements, "bare")});
+    h.runAll();
+    auto result =
+            coordinator->handleLaunchElevatedGame("MT2", content::OfferKey{vel::domain::model::OfferId("OF-1"), 0}, "");
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.peekErrorUnchecked(), vel::apps::gepCodes::kNotEligibleForElevation);
+    size_t reported = 0;
+    for (const auto& report : h.asserts.reports()) reported += report.message == "execPath should not be empty here";
+    EXPECT_EQ(reported, 1u);
+}
+
 TEST(TamberMigratorTest, NoInstallerFlowHereAndTwoRequestsSetTheFlagWithoutAShutdown) {
     Harness h;  // the configuration the mode is kept in
     auto& services = h.services;
@@ -526,6 +603,7 @@ TEST_F(ElevationProcess, TheStubQuarnGepGetsItsInfoAndTheAskingDesktopAloneItsTo
     EXPECT_EQ(Quarn::Test::ReadFile(dir / "deskB-received.txt"), "");
     EXPECT_EQ(Quarn::Test::ReadFile(dir / "deskC-received.txt"), "");
     EXPECT_EQ(receivedBy("gep", "ElevatedLaunchInfo").size(), 1u);
+    EXPECT_TRUE(h.asserts.reports().empty());
 }
 
 }  // namespace
