@@ -1,0 +1,174 @@
+#include <vel/services/cloudsync/PushPreparation.h>
+
+#include <vel/config/ConfigSystem.h>
+#include <vel/archive/Gzip.h>
+#include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/RetryStrategy.h>
+#include <vel/foundation/crypto/FileDigests.h>
+#include <vel/foundation/directory/Directory.h>
+#include <vel/foundation/utilities/Base64.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/PathStrings.h>
+#include <vel/fs/Retry.h>
+#include <vel/services/cloudsync/CloudTelemetry.h>
+#include <vel/services/cloudsync/LocalStateFile.h>
+#include <vel/services/logging/Log.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace vel::services::cloudsync {
+
+namespace {
+
+using vel::domain::model::cloudsync::CloudId;
+using vel::domain::model::personae::UserIdStr;
+
+constexpr uint64_t kBytesPerGiB = 1073741824ull;
+
+vel::foundation::FixedLengthWait tenSecondsOfTries() {
+    return vel::foundation::FixedLengthWait(10, std::chrono::milliseconds(1000));
+}
+
+RemotePushRequest stagedRequest(const File& localFile, const std::string& key, const std::string& stagingFolder) {
+    RemotePushRequest request;
+    request.verb = vel::services::HttpRequestMethod::PUT;
+    request.resource = localFile.href;
+    const std::string& source = localFile.localPaths.front().path;
+    const std::string staged = vel::fs::joinPaths({stagingFolder.c_str(), key.c_str()});
+    const vel::archive::ResultCode code = vel::archive::compressFile(source, staged);
+    if (code == vel::archive::ResultCode::Success) {
+        request.isCompressed = true;
+        request.localPath = staged;
+        const std::string digest = vel::foundation::md5File(staged);
+        if (!digest.empty()) request.md5 = vel::foundation::base64Encode(digest, 0);
+        return request;
+    }
+    VEL_LOG(WARN,
+            "[CloudSync] Failed to compress file [{}] for S3 upload, will upload the uncompressed version. Zip "
+            "errorCode[{}]",
+            source, static_cast<int32_t>(code));
+    request.isCompressed = false;
+    request.localPath = source;
+    request.md5 = localFile.md5;
+    return request;
+}
+
+}  // namespace
+
+UploadStagingArea::~UploadStagingArea() {
+    auto removed = vel::fs::tryRemoveDirectory(vel::fs::Path(path), true, nullptr, tenSecondsOfTries());
+    if (!removed.isOk()) {
+        VEL_LOG(WARN, "[CloudSync] Failed to remove upload staging directory [{}], error [{}]", path,
+                removed.peekErrorUnchecked());
+    }
+}
+
+void populateRemotePushRequests(const LocalState& localState, const RemoteState& remoteState,
+                                const std::string& stagingFolder, RemotePushRequests& out,
+                                const RemotePushRequests& prepared) {
+    for (const auto& [key, localFile] : localState.filesMap) {
+        bool inCloud = false;
+        for (const File& remote : remoteState.manifest.files) {
+            if (createFileId(remote.href) == key) {
+                inCloud = true;
+                break;
+            }
+        }
+        if (inCloud) continue;
+        const RemotePushRequest* earlier = nullptr;
+        for (const RemotePushRequest& candidate : prepared) {
+            if (candidate.resource == localFile.href) {
+                earlier = &candidate;
+                break;
+            }
+        }
+        if (earlier != nullptr) {
+            out.push_back(*earlier);
+            continue;
+        }
+        // Local states are never built with a file without a path; such a one is skipped.
+        if (!VEL_VERIFY(Error, (localFile.localPaths.size() > 0), "[CloudSync] There has to be at least one local path"))
+            continue;
+        out.push_back(stagedRequest(localFile, key, stagingFolder));
+    }
+}
+
+void prepareUploadStagingDirectory(const std::string& path) {
+    errno = 0;
+    if (vel::foundation::directory::tryCreateFolder(path, nullptr, tenSecondsOfTries())) return;
+    const std::string context = fmt::format("err=[{}] path=[{}]", errno, path);
+    VEL_LOG(ERROR, "[CloudSync] could not create tmp folder {}", context);
+    sendCloudEvent("game.cloud.warn", "could not create tmp folder", context);
+}
+
+uint64_t cloudSyncStorageQuotaBytes() {
+    static const uint64_t quota = [] {
+        const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+        const int64_t gib = config != nullptr ? config->get<int64_t>("app.cloudSyncStorageQuotaInGB", 1, false) : 1;
+        // A negative count would wrap into a quota of nearly 2^64 bytes.
+        return gib <= 0 ? 0 : static_cast<uint64_t>(gib) * kBytesPerGiB;
+    }();
+    return quota;
+}
+
+RemoteState retrieveUploadHint(const CloudId& cloudId, const UserIdStr& userId, const std::string& applicationFolder,
+                               const std::string& legacyFolder) {
+    RemoteState hint;
+    for (const std::string* folder : {&applicationFolder, &legacyFolder}) {
+        const std::string path = getLastSyncPath(*folder, cloudId);
+        auto record = loadLocalState(path);
+        if (!record.isOk()) {
+            VEL_LOG(DEBUG, "[CloudSync] Upload hint unavailable at [{}]: {}", path, record.peekErrorUnchecked());
+            continue;
+        }
+        const LocalState& state = record.peekUnchecked();
+        if (state.userId.get() != userId.get() || state.currentLocalSnapshotId.get().empty()) {
+            VEL_LOG(DEBUG, "[CloudSync] Ignoring upload hint at [{}]: invalid snapshot or different user", path);
+            continue;
+        }
+        for (const auto& [key, file] : state.filesMap) hint.manifest.files.push_back(file);
+    }
+    return hint;
+}
+
+PreparedLocalState prepareLocalState(const SaveFileCriteria& criteria, const CloudId& cloudId, const UserIdStr& userId,
+                                     const std::string& applicationFolder, const std::string& legacyFolder,
+                                     const std::shared_ptr<UploadStagingArea>& stagingArea) {
+    PreparedLocalState prepared;
+    prepared.localState = retrieveLocalState(criteria, cloudId, userId, applicationFolder, legacyFolder);
+    const LocalState& state = prepared.localState;
+    VEL_LOG(INFO,
+            "[CloudSync] Computed LocalState: Number of files [{}], total file size [{}], currentLocalSnapshotId "
+            "[{}], incompleteLocalSnapshotId [{}]",
+            state.filesMap.size(), state.totalSize, state.currentLocalSnapshotId.get(),
+            state.incompleteLocalSnapshotId.get());
+    if (stagingArea && !state.filesMap.empty() && state.totalSize <= cloudSyncStorageQuotaBytes()) {
+        const RemoteState hint = retrieveUploadHint(cloudId, userId, applicationFolder, legacyFolder);
+        prepareUploadStagingDirectory(stagingArea->path);
+        populateRemotePushRequests(state, hint, stagingArea->path, prepared.pushRequests, {});
+    }
+    return prepared;
+}
+
+void startLocalStateTask(SaveFileCriteria criteria, CloudId cloudId, UserIdStr userId, std::string applicationFolder,
+                         std::string legacyFolder, std::shared_ptr<UploadStagingArea> stagingArea,
+                         vel::foundation::WorkQueueHandle queue,
+                         std::function<void(LocalState&&, RemotePushRequests&&)> continuation) {
+    vel::foundation::getGlobalIoQueue().push(
+            [criteria = std::move(criteria), cloudId = std::move(cloudId), userId = std::move(userId),
+             applicationFolder = std::move(applicationFolder), legacyFolder = std::move(legacyFolder),
+             stagingArea = std::move(stagingArea)]() {
+                return prepareLocalState(criteria, cloudId, userId, applicationFolder, legacyFolder, stagingArea);
+            },
+            queue,
+            [continuation = std::move(continuation)](PreparedLocalState&& prepared) mutable {
+                if (continuation) continuation(std::move(prepared.localState), std::move(prepared.pushRequests));
+            },
+            vel::foundation::SourceLocation{"", "start", __LINE__});
+}
+
+}  // namespace vel::services::cloudsync
