@@ -12,6 +12,9 @@
 #include <vel/fs/Retry.h>
 #include <vel/services/cloudsync/CloudTelemetry.h>
 #include <vel/services/cloudsync/LocalStateFile.h>
+#include <vel/services/cloudsync/LockRequests.h>
+#include <vel/services/cloudsync/Manifest.h>
+#include <vel/services/cloudsync/RegularFiles.h>
 #include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
@@ -28,6 +31,12 @@ using vel::domain::model::cloudsync::CloudId;
 using vel::domain::model::personae::UserIdStr;
 
 constexpr uint64_t kBytesPerGiB = 1073741824ull;
+constexpr size_t kMaxSnapshotHistory = 20;
+
+std::function<std::string(const Manifest&)>& manifestWriter() {
+    static std::function<std::string(const Manifest&)> writer;
+    return writer;
+}
 
 vel::foundation::FixedLengthWait tenSecondsOfTries() {
     return vel::foundation::FixedLengthWait(10, std::chrono::milliseconds(1000));
@@ -148,6 +157,8 @@ PreparedLocalState prepareLocalState(const SaveFileCriteria& criteria, const Clo
             state.incompleteLocalSnapshotId.get());
     if (stagingArea && !state.filesMap.empty() && state.totalSize <= cloudSyncStorageQuotaBytes()) {
         const RemoteState hint = retrieveUploadHint(cloudId, userId, applicationFolder, legacyFolder);
+        // The staging folder lies in the client's state folder, which may not exist yet.
+        (void)createStateFolder(applicationFolder);
         prepareUploadStagingDirectory(stagingArea->path);
         populateRemotePushRequests(state, hint, stagingArea->path, prepared.pushRequests, {});
     }
@@ -170,5 +181,69 @@ void startLocalStateTask(SaveFileCriteria criteria, CloudId cloudId, UserIdStr u
             },
             vel::foundation::SourceLocation{"", "start", __LINE__});
 }
+
+std::string getManifestXml(const LocalState& localState, const SaveFileCriteria& criteria) {
+    Manifest manifest;
+    for (const auto& [key, file] : localState.filesMap) {
+        File shrunk = file;
+        convertFilePaths(shrunk, criteria.pathSubstituter, PathConversion::Shrink);
+        manifest.files.push_back(std::move(shrunk));
+    }
+    manifest.snapshots = localState.history;
+    VEL_ASSERT(Error, manifest.isValid(), "[CloudSync] The manifest has to be valid");
+    if (const auto& writer = manifestWriter()) return writer(manifest);
+    return writeManifestXml(manifest);
+}
+
+AuthorizeRequests collectUnusedRemoteFiles(const RemoteState& remoteState, const LocalState& localState) {
+    AuthorizeRequests unused;
+    for (const File& file : remoteState.manifest.files) {
+        if (localState.filesMap.count(createFileId(file.href)) != 0) continue;
+        unused.push_back(AuthorizeRequest{vel::services::HttpRequestMethod::DELETE, file.href, "", ""});
+    }
+    return unused;
+}
+
+std::vector<SnapshotId> appendSnapshotHistory(const std::vector<SnapshotId>& history, const SnapshotId& id) {
+    std::vector<SnapshotId> appended = history;
+    appended.push_back(id);
+    if (appended.size() > kMaxSnapshotHistory) {
+        appended.erase(appended.begin(), appended.begin() + static_cast<ptrdiff_t>(appended.size() - kMaxSnapshotHistory));
+    }
+    return appended;
+}
+
+void pushManifestInternal(const Lock& lock, const UserInfo& user, std::string&& manifestXml,
+                          vel::foundation::WorkQueueHandle queue,
+                          std::function<void(vel::Result<Lock, ErrorWithLock>&&)> done) {
+    VEL_LOG(DEBUG, "[CloudSync] Pushing manifest to remote...");
+    const AuthorizeRequests requests{
+            AuthorizeRequest{vel::services::HttpRequestMethod::PUT, "/manifest.xml", "", "text/xml"}};
+    authorize(lock, requests, user, queue,
+              [queue, xml = std::move(manifestXml), done = std::move(done)](AuthorizeResponse&& response) mutable {
+                  onManifestAuthorized(std::move(response), queue, std::move(xml), std::move(done));
+              });
+}
+
+void deleteFromRemote(const Lock& lock, const UserInfo& user, const AuthorizeRequests& requests,
+                      vel::foundation::WorkQueueHandle queue,
+                      std::function<void(vel::Result<Lock, std::string>&&)> done) {
+    VEL_LOG(DEBUG, "[CloudSync] Deleting unused files from remote...");
+    authorizeRemoteRequests(lock, user, requests, queue,
+                            [queue, done = std::move(done)](
+                                    vel::Result<AuthorizeResultsWithLock, std::string>&& authorized) mutable {
+                                if (!authorized.isOk()) {
+                                    if (done) done(vel::makeError(authorized.unwrapErrorUnchecked()));
+                                    return;
+                                }
+                                startRemoteDeletion(authorized.unwrapUnchecked(), queue, std::move(done));
+                            });
+}
+
+namespace detail {
+void setManifestWriterForTesting(std::function<std::string(const Manifest&)> writer) {
+    manifestWriter() = std::move(writer);
+}
+}  // namespace detail
 
 }  // namespace vel::services::cloudsync

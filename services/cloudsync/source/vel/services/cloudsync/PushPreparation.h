@@ -8,6 +8,8 @@
 #include <vel/domain/model/Identifiers.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/services/cloudsync/LocalState.h>
+#include <vel/services/cloudsync/Manifest.h>
+#include <vel/services/cloudsync/UserInfo.h>
 #include <vel/services/cloudsync/RemoteState.h>
 #include <vel/services/cloudsync/SaveFileCriteria.h>
 #include <vel/services/http/HttpRequest.h>
@@ -81,5 +83,25 @@ void startLocalStateTask(SaveFileCriteria criteria, vel::domain::model::cloudsyn
                          std::string legacyFolder, std::shared_ptr<UploadStagingArea> stagingArea,
                          vel::foundation::WorkQueueHandle queue,
                          std::function<void(LocalState&&, RemotePushRequests&&)> continuation);
+
+// The manifest of the local state, its paths in their variable form; "" when it cannot be written.
+std::string getManifestXml(const LocalState& localState, const SaveFileCriteria& criteria);
+// A DELETE for every manifest file whose content the local state does not hold.
+AuthorizeRequests collectUnusedRemoteFiles(const RemoteState& remoteState, const LocalState& localState);
+// The id appended; the oldest dropped beyond 20.
+std::vector<SnapshotId> appendSnapshotHistory(const std::vector<SnapshotId>& history, const SnapshotId& id);
+// Authorizes one PUT of "/manifest.xml" and uploads the text; done runs on the queue.
+void pushManifestInternal(const Lock& lock, const UserInfo& user, std::string&& manifestXml,
+                          vel::foundation::WorkQueueHandle queue,
+                          std::function<void(vel::Result<Lock, ErrorWithLock>&&)> done);
+// Authorizes the deletes and runs them; an authorization error reaches done as its error.
+void deleteFromRemote(const Lock& lock, const UserInfo& user, const AuthorizeRequests& requests,
+                      vel::foundation::WorkQueueHandle queue,
+                      std::function<void(vel::Result<Lock, std::string>&&)> done);
+
+namespace detail {
+// Replaces the manifest writer of getManifestXml; empty restores it.
+void setManifestWriterForTesting(std::function<std::string(const Manifest&)> writer);
+}  // namespace detail
 
 }  // namespace vel::services::cloudsync

@@ -425,17 +425,10 @@ vel::Result<void, std::string> saveRemoteState(const vel::domain::model::persona
 
     // Written beside the copy and renamed over it: the folder is the user's, and a link planted at
     // the copy's name must not make a root service write through it.
-    auto bytes = readRegularFile(statePath, kMaxLocalStateFileSize);
-    int errorCode = 0;
-    if (!bytes.isOk()) {
-        errorCode = bytes.peekErrorUnchecked().errorCode;
-    } else {
-        auto copied = replaceFile(copyPath, bytes.peekUnchecked());
-        if (copied.isOk()) return vel::makeOk();
-        errorCode = copied.peekErrorUnchecked().errorCode;
-    }
-    return vel::makeError(
-            fmt::format("Failed to copy local state to Quarn App state path with platform error code: {}", errorCode));
+    auto copied = copyStateFile(statePath, copyPath);
+    if (copied.isOk()) return vel::makeOk();
+    return vel::makeError(fmt::format("Failed to copy local state to Quarn App state path with platform error code: {}",
+                                      copied.peekErrorUnchecked()));
 }
 
 }  // namespace vel::services::cloudsync
