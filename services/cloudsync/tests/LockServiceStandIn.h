@@ -234,11 +234,12 @@ public:
     }
 
 private:
-    vel::services::tolmHttp::TolmHttpClient mClient;
     mutable std::mutex mMutex;
     std::vector<vel::services::HttpRequest> mSent;  // guarded by mMutex
     std::map<std::string, int> mInFlight;           // guarded by mMutex
     std::map<std::string, int> mMaxInFlight;        // guarded by mMutex
+    // Last: it goes first, and its shut-down still reports through the counters.
+    vel::services::tolmHttp::TolmHttpClient mClient;
 };
 
 class LockServiceFixture : public ::testing::Test {
