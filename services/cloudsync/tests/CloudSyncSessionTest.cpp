@@ -4,6 +4,7 @@
 
 #include "LockServiceStandIn.h"
 
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/services/cloudsync/CloudSyncSession.h>
@@ -188,8 +189,7 @@ TEST_F(Sessions, APostGamePushOverTheCloudLastSynced) {
     startSession(CloudSyncType::PostGameTermination);
     EXPECT_EQ(finish(), SyncStatus::Complete);
     EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "authorize", "contentput", "contentput",
-                                                  "authorize", "manifestput", "authorize", "contentdelete",
-                                                  "delete"}));
+                                                  "authorize", "manifestput", "authorize", "contentdelete", "delete"}));
     const auto requests = standIn.requests();
     std::vector<std::string> puts;
     for (const auto& request : requests) {
@@ -302,7 +302,10 @@ TEST_F(Sessions, TheEndsOfAPush) {
         bool manifestPut;
     };
     const std::vector<Case> cases = {
-            {"a content PUT answered 500", [&] { standIn.setRoute("contentput", {{500, "no"}}); },
+            {"a content PUT answered 500",
+             [&] {
+                 standIn.setRoute("contentput", {{500, "no"}});
+             },
              SyncStatus::CloudServerError, false},
             {"an empty manifest text",
              [&] {
@@ -375,17 +378,24 @@ TEST_F(Sessions, TheRowsOfTheComparison) {
 
 TEST_F(Sessions, TheTestOverrides) {
     WriteFile(saves() + "a.sav", "local");
+    if (!vel::isConfigurableBuild) {
+        // A release build reads no test switch: the run syncs as usual.
+        standIn.seed(std::nullopt);
+        config().set("qa.cloudSyncForceUnavailableLock", true, vel::config::ConfigScope::App);
+        config().set("qa.cloudSyncForcePostSyncError", true, vel::config::ConfigScope::App);
+        startSession(CloudSyncType::PostGameTermination);
+        EXPECT_EQ(finish(), SyncStatus::Complete);
+        return;
+    }
     struct Case {
         const char* key;
         CloudSyncType type;
         SyncStatus status;
     };
-    for (const Case& c : std::vector<Case>{{"qa.cloudSyncForceUnavailableLock", CloudSyncType::PostGameTermination,
-                                            SyncStatus::UnavailableLock},
-                                           {"qa.cloudSyncForcePostSyncError", CloudSyncType::PostGameTermination,
-                                            SyncStatus::CloudServerError},
-                                           {"qa.cloudSyncForceCloudDataEmpty", CloudSyncType::PreGameLaunch,
-                                            SyncStatus::Complete}}) {
+    for (const Case& c : std::vector<Case>{
+                 {"qa.cloudSyncForceUnavailableLock", CloudSyncType::PostGameTermination, SyncStatus::UnavailableLock},
+                 {"qa.cloudSyncForcePostSyncError", CloudSyncType::PostGameTermination, SyncStatus::CloudServerError},
+                 {"qa.cloudSyncForceCloudDataEmpty", CloudSyncType::PreGameLaunch, SyncStatus::Complete}}) {
         SCOPED_TRACE(c.key);
         clearReports();
         seedCloud({{"a.sav", "cloud"}}, {SnapshotId("s1")});
@@ -407,6 +417,7 @@ TEST_F(Sessions, TheTestOverrides) {
 }
 
 TEST_F(Sessions, TheKeepAliveExtendsTheLockBeforeItRunsOut) {
+    if (!vel::isConfigurableBuild) GTEST_SKIP() << "the run is held by a test switch";
     WriteFile(saves() + "a.sav", "local");
     standIn.seed(std::nullopt);
     config().set("qa.cloudSyncDelayIntervalInSeconds", 4, vel::config::ConfigScope::App);
@@ -464,7 +475,11 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
         std::string waitFor;  // the route whose arrival the stop follows
     };
     const std::vector<Case> cases = {
-            {"during an upload", [&] { standIn.setRoute("contentput", {{0, "", {}, 3000}}); }, "contentput"},
+            {"during an upload",
+             [&] {
+                 standIn.setRoute("contentput", {{0, "", {}, 3000}});
+             },
+             "contentput"},
             {"during the manifest upload",
              [&] {
                  standIn.setRoute("contentput", {{0}});
@@ -480,6 +495,7 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!vel::isConfigurableBuild && std::string(c.name) == "during the delay") continue;
         clearReports();
         standIn.seed(std::nullopt);
         c.arrange();
@@ -504,6 +520,7 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
     }
 
     // Destroyed while holding a lock: the release is sent before the destructor returns.
+    if (!vel::isConfigurableBuild) return;
     clearReports();
     standIn.seed(std::nullopt);
     config().set("qa.cloudSyncDelayIntervalInSeconds", 30, vel::config::ConfigScope::App);

@@ -170,7 +170,6 @@ private:
     }
 
 public:
-
 private:
     Quarn::Test::TempDir mDir{"quarn-cloudsync-standin"};
     int mPid = 0;
@@ -200,8 +199,8 @@ public:
             mMaxInFlight[method] = std::max(mMaxInFlight[method], current);
         }
         // The answer is in once the client hands its completion over.
-        Dispatcher counted = [this, method, dispatcher = std::move(dispatcher)](
-                                     vel::foundation::UniqueFunction<void()>&& task) {
+        Dispatcher counted = [this, method,
+                              dispatcher = std::move(dispatcher)](vel::foundation::UniqueFunction<void()>&& task) {
             {
                 std::lock_guard lock(mMutex);
                 --mInFlight[method];

@@ -99,8 +99,8 @@ TEST_F(CloudFiles, APulledStateIsStoredWithItsHistoryAndEachContentOnce) {
     ASSERT_EQ(stored.filesMap.size(), 2u);
     const File& hello = stored.filesMap.at(kHelloKey);
     EXPECT_EQ(hello.href, "content/" + kHelloKey);
-    EXPECT_EQ(hello.localPaths, (std::vector<LocalPath>{{"/saves/a.sav", 1, 10}, {"/saves/b.sav", 2, 20},
-                                                        {"/saves/c.sav", 3, 30}}));
+    EXPECT_EQ(hello.localPaths,
+              (std::vector<LocalPath>{{"/saves/a.sav", 1, 10}, {"/saves/b.sav", 2, 20}, {"/saves/c.sav", 3, 30}}));
     EXPECT_EQ(stored.filesMap.count("4-098f6bcd4621d373cade4e832627b4f6"), 1u);
     EXPECT_EQ(stored.totalSize, 9u);
     EXPECT_EQ(newestLastModified(state), 40u);
@@ -123,8 +123,8 @@ TEST_F(CloudFiles, APulledStateThatCannotBeStoredWhole) {
     EXPECT_FALSE(std::filesystem::exists(path("copy.lastsync")));
 
     // The copy's folder does not exist: the primary stays written.
-    const RemoteState good = pulled({File{5, "content/" + kHelloKey, kHelloMd5, {{"/saves/a.sav", 1, 10}}}},
-                                    {SnapshotId("s1")});
+    const RemoteState good =
+            pulled({File{5, "content/" + kHelloKey, kHelloMd5, {{"/saves/a.sav", 1, 10}}}}, {SnapshotId("s1")});
     auto uncopied = saveRemoteState(kUserId, primary, path("missing/MT_MP.lastsync"), good);
     ASSERT_FALSE(uncopied.isOk());
     EXPECT_EQ(uncopied.peekErrorUnchecked(),
@@ -146,8 +146,8 @@ TEST_F(CloudFiles, ALinkPlantedAtTheCopysNameIsReplacedNotWrittenThrough) {
     const std::string copy = getLastSyncPath(path("quarn"), kCloud);
     std::filesystem::create_symlink(target, copy);
 
-    const RemoteState good = pulled({File{5, "content/" + kHelloKey, kHelloMd5, {{"/saves/a.sav", 1, 10}}}},
-                                    {SnapshotId("s1")});
+    const RemoteState good =
+            pulled({File{5, "content/" + kHelloKey, kHelloMd5, {{"/saves/a.sav", 1, 10}}}}, {SnapshotId("s1")});
     ASSERT_TRUE(saveRemoteState(kUserId, getLastSyncPath(path("ambrel"), kCloud), copy, good).isOk());
     EXPECT_EQ(ReadFile(target), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(copy));
@@ -177,8 +177,7 @@ TEST_F(CloudFiles, NewContentsAreStagedAsGzipWithTheMd5OfTheStagedBytes) {
     WriteFile(path("copy-of-small.sav"), "hello");
     WriteFile(path("held.sav"), "in the cloud");
     LocalState local;
-    local.filesMap =
-            buildFilesMap({path("big.sav"), path("small.sav"), path("copy-of-small.sav"), path("held.sav")});
+    local.filesMap = buildFilesMap({path("big.sav"), path("small.sav"), path("copy-of-small.sav"), path("held.sav")});
     const File& held = [&]() -> const File& {
         for (const auto& [key, file] : local.filesMap) {
             if (file.localPaths[0].path == path("held.sav")) return file;
@@ -285,8 +284,7 @@ TEST_F(CloudFiles, TheUploadHintHoldsTheUsersRecordsOfBothFolders) {
 
     record("quarn", "1000", "s1", "a");
     record("ambrel", "2000", "s1", "b");
-    EXPECT_EQ(hrefs(retrieveUploadHint(kCloud, kUserId, path("quarn"), path("ambrel"))),
-              std::vector<std::string>{"a"});
+    EXPECT_EQ(hrefs(retrieveUploadHint(kCloud, kUserId, path("quarn"), path("ambrel"))), std::vector<std::string>{"a"});
     EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "[CloudSync] Ignoring upload hint at ["), 1u);
 
     record("ambrel", "1000", "s2", "c");
@@ -296,8 +294,7 @@ TEST_F(CloudFiles, TheUploadHintHoldsTheUsersRecordsOfBothFolders) {
     EXPECT_TRUE(hint.lock.id.empty());
 
     record("quarn", "1000", "", "d");  // no snapshot id
-    EXPECT_EQ(hrefs(retrieveUploadHint(kCloud, kUserId, path("quarn"), path("ambrel"))),
-              std::vector<std::string>{"c"});
+    EXPECT_EQ(hrefs(retrieveUploadHint(kCloud, kUserId, path("quarn"), path("ambrel"))), std::vector<std::string>{"c"});
 }
 
 // The quota is read once per process, so each value is read in a child of its own.
@@ -409,8 +406,9 @@ TEST_F(LocalStateTask, PostsTheStateAndTheStagedUploadsToTheSessionsQueue) {
     EXPECT_EQ(posted.requests[0].resource, buildFilesMap({saves + "b.sav"}).begin()->second.href);
     EXPECT_TRUE(posted.requests[0].isCompressed);
     EXPECT_TRUE(std::filesystem::exists(posted.requests[0].localPath));
-    EXPECT_EQ(logged(vel::LogSeverity::INFO, "[CloudSync] Computed LocalState: Number of files [2], total file size "
-                                             "[11], currentLocalSnapshotId ["),
+    EXPECT_EQ(logged(vel::LogSeverity::INFO,
+                     "[CloudSync] Computed LocalState: Number of files [2], total file size "
+                     "[11], currentLocalSnapshotId ["),
               1u);
 
     // Without a staging area nothing is staged; an empty state is posted too.

@@ -156,13 +156,12 @@ TEST_F(RemoteRequests, AValidManifestUnderAGrantedLock) {
                                        standIn.origin() + "/storage], Number of files [1], SnapshotId [s2] "});
     const auto lockEvents = events("game.cloud.lock");
     ASSERT_EQ(lockEvents.size(), 1u);
-    EXPECT_EQ(lockEvents[0],
-              (nlohmann::json{{"type", "AcquireLock"},
-                              {"cloud_id", "cloud-1"},
-                              {"http_code", 200},
-                              {"status_code", 200},
-                              {"nwer", "00000000"},
-                              {"request_dur_ms", lockEvents[0]["request_dur_ms"]}}));
+    EXPECT_EQ(lockEvents[0], (nlohmann::json{{"type", "AcquireLock"},
+                                             {"cloud_id", "cloud-1"},
+                                             {"http_code", 200},
+                                             {"status_code", 200},
+                                             {"nwer", "00000000"},
+                                             {"request_dur_ms", lockEvents[0]["request_dur_ms"]}}));
     expectNoSignatureLeaked();
 }
 
@@ -331,8 +330,8 @@ TEST_F(RemoteRequests, DeletesRunWithTheirConcurrencyAndAlwaysEndWithTheLock) {
         EXPECT_EQ(lines(vel::LogSeverity::WARN, "Failed to delete unused remote file").size(),
                   c.status == 500 ? c.files : 0u);
         EXPECT_EQ(lines(vel::LogSeverity::DEBUG, "[CloudSync] Deleting [" + std::to_string(c.files) +
-                                                         "] remote files with up to [" +
-                                                         std::to_string(c.concurrency) + "] concurrent requests")
+                                                         "] remote files with up to [" + std::to_string(c.concurrency) +
+                                                         "] concurrent requests")
                           .size(),
                   1u);
         if (c.status == 0) {
@@ -414,7 +413,8 @@ TEST_F(RemoteRequests, TheManifestUploadAndItsRefusals) {
     standIn.setRoute("authorize", {withLock(oneResult)});
     auto shortAnswer = authorizeNow(lock, {manifestPut[0], {HttpRequestMethod::DELETE, "content/1-aa", "", ""}});
     ASSERT_FALSE(shortAnswer.isOk());
-    EXPECT_EQ(shortAnswer.peekErrorUnchecked(), "[CloudSync] AuthorizeRequests and AuthorizeResults size doesn't match");
+    EXPECT_EQ(shortAnswer.peekErrorUnchecked(),
+              "[CloudSync] AuthorizeRequests and AuthorizeResults size doesn't match");
     standIn.setRoute("authorize", {{503, "later"}});
     auto failed = authorizeNow(lock, manifestPut);
     ASSERT_FALSE(failed.isOk());

@@ -134,8 +134,8 @@ CloudSyncSession::CloudSyncSession(WorkQueueHandle queue, const UserInfo& user, 
       mDownloadManager(
               downloaderConfig(params.cloudSyncFolder, params.cloudId),
               [](long long received, long long total) {
-                  VEL_LOG(VERBOSE, "[CloudSync] Download Progress Update: bytesReceived [{}] bytesTotal [{}]",
-                          received, total);
+                  VEL_LOG(VERBOSE, "[CloudSync] Download Progress Update: bytesReceived [{}] bytesTotal [{}]", received,
+                          total);
               },
               [this, weak = mLifetime->weak()](vel::services::DownloadResult result) {
                   if (const auto token = weak.lock()) onRemotePullComplete(result);
@@ -165,8 +165,7 @@ CloudSyncSession::~CloudSyncSession() {
             // Answered outside the session's queue, which this blocks.
             (void)releaseLockSync(mRemoteState.lock.id, mUserInfo);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::weak_ptr<std::monostate> CloudSyncSession::alive() const {
@@ -270,7 +269,7 @@ void CloudSyncSession::acquireRemoteLock(LockType lockType, std::function<void()
 }
 
 void CloudSyncSession::onLockedRemoteStateRetrieved(RemoteStateResult&& result,
-                                                     const std::function<void()>& continuation) {
+                                                    const std::function<void()>& continuation) {
     mPendingRetrieval.reset();
     if (!result.isOk()) {
         const RemoteStateRetrievalError error = result.unwrapErrorUnchecked();
@@ -457,9 +456,8 @@ void CloudSyncSession::cancelPendingWork() {
 
 void CloudSyncSession::ensureUploadStagingArea() {
     if (mUploadStagingArea) return;
-    mUploadStagingArea = std::make_shared<UploadStagingArea>(
-            vel::fs::joinPath(mQuarnFolder, fmt::format("{}_UploadTemp_{}", mCloudId.get(),
-                                                        vel::foundation::generateUuid())));
+    mUploadStagingArea = std::make_shared<UploadStagingArea>(vel::fs::joinPath(
+            mQuarnFolder, fmt::format("{}_UploadTemp_{}", mCloudId.get(), vel::foundation::generateUuid())));
 }
 
 void CloudSyncSession::resolveConflict(CloudSyncConflictResolution resolution) {
@@ -525,10 +523,10 @@ void CloudSyncSession::scheduleLockRefresh() {
     }
     const int64_t remaining = mRemoteState.lock.expiresAt - now;
     const int64_t delayMs = remaining >= kRefreshLeadSeconds + 1 ? remaining * 1000 - kRefreshLeadSeconds * 1000 : 1000;
-    mLockRefreshTimer = mQueue.createTimer(WrappedTask<void()>(guarded([this] { refreshLock(); }),
-                                                               SourceLocation{"", "scheduleLockRefresh", __LINE__}),
-                                           vel::foundation::WorkQueueTimerMode::SingleShot,
-                                           std::chrono::milliseconds(delayMs));
+    mLockRefreshTimer =
+            mQueue.createTimer(WrappedTask<void()>(guarded([this] { refreshLock(); }),
+                                                   SourceLocation{"", "scheduleLockRefresh", __LINE__}),
+                               vel::foundation::WorkQueueTimerMode::SingleShot, std::chrono::milliseconds(delayMs));
 }
 
 void CloudSyncSession::refreshLock() {
@@ -569,7 +567,8 @@ void CloudSyncSession::updateUserInfo(const UserInfo& user) {
 void CloudSyncSession::pushToRemote() {
     const uint64_t quota = cloudSyncStorageQuotaBytes();
     if (mLocalState.totalSize > quota) {
-        VEL_LOG(ERROR, "[CloudSync] Total local save size {} bytes exceeds the maximum cloud storage amount of {} bytes",
+        VEL_LOG(ERROR,
+                "[CloudSync] Total local save size {} bytes exceeds the maximum cloud storage amount of {} bytes",
                 mLocalState.totalSize, quota);
         finishSync(SyncStatus::ExceededCloudQuotaError);
         return;
@@ -675,9 +674,9 @@ void CloudSyncSession::onUploadComplete(vel::Result<void, vel::services::HttpRes
     }
     VEL_LOG(DEBUG, "[CloudSync] Pushed local files to remote successfully");
     // The folder goes on "global-io" when this was the last holder.
-    vel::foundation::getGlobalIoQueue().push(WrappedTask<void()>([area = std::move(mUploadStagingArea)]() mutable {
-        area.reset();
-    }, SourceLocation{"", "onUploadComplete", __LINE__}));
+    vel::foundation::getGlobalIoQueue().push(
+            WrappedTask<void()>([area = std::move(mUploadStagingArea)]() mutable { area.reset(); },
+                                SourceLocation{"", "onUploadComplete", __LINE__}));
     pushManifest();
 }
 
@@ -692,8 +691,7 @@ void CloudSyncSession::pushManifest() {
         return;
     }
     VEL_LOG(VERBOSE, "[CloudSync] Manifest to push [{}]", manifestXml);
-    pushManifestInternal(mRemoteState.lock, mUserInfo, std::move(manifestXml),
-                         vel::foundation::getGlobalComputeQueue(),
+    pushManifestInternal(mRemoteState.lock, mUserInfo, std::move(manifestXml), vel::foundation::getGlobalComputeQueue(),
                          dispatchResult(mQueue, *mLifetime, [this](vel::Result<Lock, ErrorWithLock>&& result) {
                              onPushManifestComplete(std::move(result));
                          }));

@@ -100,7 +100,8 @@ void populateRemotePushRequests(const LocalState& localState, const RemoteState&
             continue;
         }
         // Local states are never built with a file without a path; such a one is skipped.
-        if (!VEL_VERIFY(Error, (localFile.localPaths.size() > 0), "[CloudSync] There has to be at least one local path"))
+        if (!VEL_VERIFY(Error, (localFile.localPaths.size() > 0),
+                        "[CloudSync] There has to be at least one local path"))
             continue;
         out.push_back(stagedRequest(localFile, key, stagingFolder));
     }
@@ -208,7 +209,8 @@ std::vector<SnapshotId> appendSnapshotHistory(const std::vector<SnapshotId>& his
     std::vector<SnapshotId> appended = history;
     appended.push_back(id);
     if (appended.size() > kMaxSnapshotHistory) {
-        appended.erase(appended.begin(), appended.begin() + static_cast<ptrdiff_t>(appended.size() - kMaxSnapshotHistory));
+        appended.erase(appended.begin(),
+                       appended.begin() + static_cast<ptrdiff_t>(appended.size() - kMaxSnapshotHistory));
     }
     return appended;
 }
@@ -229,15 +231,15 @@ void deleteFromRemote(const Lock& lock, const UserInfo& user, const AuthorizeReq
                       vel::foundation::WorkQueueHandle queue,
                       std::function<void(vel::Result<Lock, std::string>&&)> done) {
     VEL_LOG(DEBUG, "[CloudSync] Deleting unused files from remote...");
-    authorizeRemoteRequests(lock, user, requests, queue,
-                            [queue, done = std::move(done)](
-                                    vel::Result<AuthorizeResultsWithLock, std::string>&& authorized) mutable {
-                                if (!authorized.isOk()) {
-                                    if (done) done(vel::makeError(authorized.unwrapErrorUnchecked()));
-                                    return;
-                                }
-                                startRemoteDeletion(authorized.unwrapUnchecked(), queue, std::move(done));
-                            });
+    authorizeRemoteRequests(
+            lock, user, requests, queue,
+            [queue, done = std::move(done)](vel::Result<AuthorizeResultsWithLock, std::string>&& authorized) mutable {
+                if (!authorized.isOk()) {
+                    if (done) done(vel::makeError(authorized.unwrapErrorUnchecked()));
+                    return;
+                }
+                startRemoteDeletion(authorized.unwrapUnchecked(), queue, std::move(done));
+            });
 }
 
 namespace detail {

@@ -131,8 +131,8 @@ std::string maskUrlQueries(const std::string& text) {
 
 std::shared_ptr<void> executeWithRetries(HttpRequest&& request, vel::services::HttpResultHandler&& handler,
                                          RetryPolicy policy, std::chrono::steady_clock::time_point deadline) {
-    using Executor = vel::services::httpUtils::IoRetryExecutor<vel::foundation::ExponentialBackoff, HttpRequest,
-                                                               HttpResultPair>;
+    using Executor =
+            vel::services::httpUtils::IoRetryExecutor<vel::foundation::ExponentialBackoff, HttpRequest, HttpResultPair>;
     vel::services::httpUtils::IoRetryParams<vel::foundation::ExponentialBackoff, HttpResultPair> params{
             vel::foundation::ExponentialBackoff(4, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000),
                                                 2.0f),
@@ -206,9 +206,9 @@ void onRemoteLockAcquired(const std::shared_ptr<RemoteStateRetrievalContext>& co
     request.headers.set("Cache-Control", "no-cache");
     request.headers.set("Accept", "text/xml, application/xml");
     addKeepAliveHeader(request);
-    const int64_t remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      retrieval.deadline - std::chrono::steady_clock::now())
-                                      .count();
+    const int64_t remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(retrieval.deadline - std::chrono::steady_clock::now())
+                    .count();
     request.timeout = std::chrono::milliseconds(std::min(std::max<int64_t>(remaining, 5000), getServiceTimeoutMs()));
     request.featureArea = vel::domain::model::FeatureArea{kCloudSyncFeatureArea};
 
@@ -256,8 +256,7 @@ void onRemoteManifestRetrieved(RemoteStateRetrievalContext& context, HttpResultP
                 status, response.errorCode, response.body);
         state.status = RemoteStateStatus::Unavailable;
     }
-    VEL_LOG(INFO,
-            "[CloudSync] Computed RemoteState: Lock [{}], rootPath [{}], Number of files [{}], SnapshotId [{}] ",
+    VEL_LOG(INFO, "[CloudSync] Computed RemoteState: Lock [{}], rootPath [{}], Number of files [{}], SnapshotId [{}] ",
             state.lock.id, state.rootPath, state.manifest.files.size(), state.manifest.snapshotId().get());
     RemoteState result = std::move(state);
     if (context.onComplete) context.onComplete(vel::makeOk(std::move(result)));
@@ -289,7 +288,8 @@ void authorizeRemoteRequests(const Lock& lock, const UserInfo& user, const Autho
                     "[CloudSync] Failed to get authorized S3 urls with statusCode [{}] and error message [{}]",
                     response.result.statusCode, response.result.error));
         } else if (response.results.size() != expected) {
-            result = vel::makeError(std::string("[CloudSync] AuthorizeRequests and AuthorizeResults size doesn't match"));
+            result = vel::makeError(
+                    std::string("[CloudSync] AuthorizeRequests and AuthorizeResults size doesn't match"));
         } else {
             result = vel::makeOk(AuthorizeResultsWithLock{std::move(response.results), response.lock});
         }

@@ -53,22 +53,21 @@ void getUpdatedRequests(const Lock& lock, const UserInfo& user, std::vector<T>&&
     for (const T& request : requests) {
         authorizeRequests.push_back({request.verb, request.resource, request.md5, request.contentType});
     }
-    authorizeRemoteRequests(
-            lock, user, authorizeRequests, queue,
-            [requests = std::move(requests), done = std::move(done)](
-                    vel::Result<AuthorizeResultsWithLock, std::string>&& authorized) mutable {
-                if (!done) return;
-                if (!authorized.isOk()) {
-                    done(vel::makeError(authorized.unwrapErrorUnchecked()));
-                    return;
-                }
-                AuthorizeResultsWithLock results = authorized.unwrapUnchecked();
-                for (size_t i = 0; i < requests.size() && i < results.results.size(); ++i) {
-                    requests[i].url = results.results[i].url;
-                    requests[i].headers = std::move(results.results[i].headers);
-                }
-                done(vel::makeOk(PullPushRequestsWithLock<T>{std::move(requests), results.lock}));
-            });
+    authorizeRemoteRequests(lock, user, authorizeRequests, queue,
+                            [requests = std::move(requests), done = std::move(done)](
+                                    vel::Result<AuthorizeResultsWithLock, std::string>&& authorized) mutable {
+                                if (!done) return;
+                                if (!authorized.isOk()) {
+                                    done(vel::makeError(authorized.unwrapErrorUnchecked()));
+                                    return;
+                                }
+                                AuthorizeResultsWithLock results = authorized.unwrapUnchecked();
+                                for (size_t i = 0; i < requests.size() && i < results.results.size(); ++i) {
+                                    requests[i].url = results.results[i].url;
+                                    requests[i].headers = std::move(results.results[i].headers);
+                                }
+                                done(vel::makeOk(PullPushRequestsWithLock<T>{std::move(requests), results.lock}));
+                            });
 }
 
 }  // namespace vel::services::cloudsync
