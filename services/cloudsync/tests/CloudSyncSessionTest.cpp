@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -531,6 +532,75 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
     onQueue([&] { session.reset(); });
     EXPECT_EQ(count("delete"), releases + 1);
     EXPECT_TRUE(reports().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sessions, AForcedPostGameErrorWaitsForTheDelay) {
+    if (!vel::isConfigurableBuild) GTEST_SKIP() << "test switches only";
+    WriteFile(saves() + "a.sav", "local");
+    standIn.seed(std::nullopt);
+    config().set("qa.cloudSyncForcePostSyncError", true, vel::config::ConfigScope::App);
+    config().set("qa.cloudSyncDelayIntervalInSeconds", 2, vel::config::ConfigScope::App);
+    startSession(CloudSyncType::PostGameTermination);
+    EXPECT_EQ(finish(), SyncStatus::CloudServerError);
+    const auto requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].route, "manifestget");
+    EXPECT_EQ(requests[2].route, "delete");
+    EXPECT_GE(requests[2].time - requests[1].time, 1.99);
+
+    // A negative delay counts as none.
+    clearReports();
+    config().set("qa.cloudSyncDelayIntervalInSeconds", -5, vel::config::ConfigScope::App);
+    startSession(CloudSyncType::PostGameTermination);
+    EXPECT_EQ(finish(), SyncStatus::CloudServerError);
+}
+
+TEST_F(Sessions, StoppedRightAfterTheGrant) {
+    WriteFile(saves() + "a.sav", "local");
+    standIn.seed(std::nullopt);
+    // The manifest answer is held, so the stop comes between the grant and the comparison.
+    standIn.setRoute("manifestget", {{0, "", {}, 2000}});
+    startSession(CloudSyncType::PostGameTermination);
+    ASSERT_TRUE(waitUntil([&] { return count("manifestget") == 1; }));
+    onQueue([&] { session->stop(); });
+    EXPECT_EQ(finish(), SyncStatus::Canceled);
+    ASSERT_TRUE(waitUntil([&] { return count("delete") == 1; }));
+    EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "delete"}));
+    // stop again, and the late manifest answer, change nothing.
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(Sessions, AnUploadThatStallsPastTheTimeOutIsAConnectionError) {
+    WriteFile(saves() + "a.sav", "local");
+    standIn.seed(std::nullopt);
+    standIn.setRoute("contentput", {{0, "", {}, 45000}});
+    startSession(CloudSyncType::PostGameTermination);
+    EXPECT_EQ(finish(), SyncStatus::ConnectionError);
+    EXPECT_EQ(count("manifestput"), 0u);
+    EXPECT_EQ(routes().back(), "delete");
+}
+
+// The quota is read once per process: the run goes in a process of its own.
+TEST_F(Sessions, AQuotaOfNothingEndsBeforeAnyUpload) {
+    if (std::getenv("QUARN_CLOUDSYNC_QUOTA_CHILD") == nullptr) {
+        const auto child = Quarn::Test::RunCommand({"env", "QUARN_CLOUDSYNC_QUOTA_CHILD=1", Quarn::Test::SelfPath(),
+                                                    "--gtest_filter=Sessions.AQuotaOfNothingEndsBeforeAnyUpload"});
+        EXPECT_TRUE(child.ok()) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+        return;
+    }
+    config().set("app.cloudSyncStorageQuotaInGB", int64_t{0}, vel::config::ConfigScope::App);
+    WriteFile(saves() + "a.sav", "local");
+    standIn.seed(std::nullopt);
+    startSession(CloudSyncType::PostGameTermination);
+    EXPECT_EQ(finish(), SyncStatus::ExceededCloudQuotaError);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "delete"}));
+    EXPECT_EQ(logged("[CloudSync] Total local save size 5 bytes exceeds the maximum cloud storage amount of 0 bytes"),
+              1u);
 }
 
 }  // namespace
