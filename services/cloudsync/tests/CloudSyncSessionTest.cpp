@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -34,11 +36,13 @@ using vel::domain::model::personae::UserIdStr;
 
 const UserInfo kUser{"auth-token-1", UserIdStr("1000")};
 const CloudId kCloud("cloud-1");
+constexpr const char* kHomeEnv = "QUARN_CLOUDSYNC_HOME";
 
 class Sessions : public LockServiceFixture {
 protected:
     void SetUp() override {
         LockServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
         // The keep-alive counts real seconds to the lock's end.
         vel::foundation::utils::Singleton<vel::IClock>::destroy();
         vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::DefaultClock>();
@@ -171,7 +175,15 @@ protected:
         return n;
     }
 
-    Quarn::Test::TempDir home{"quarn-cloudsync-session-home"};
+    Quarn::Test::TempDir homeDir{"quarn-cloudsync-session-home"};
+    // A run started by another test works in that test's home.
+    struct Home {
+        const Quarn::Test::TempDir& own;
+        std::string path() const {
+            const char* shared = std::getenv(kHomeEnv);
+            return shared != nullptr ? std::string(shared) : own.path();
+        }
+    } home{homeDir};
     std::shared_ptr<SaveFileCriteria> criteria;
     std::unique_ptr<CloudSyncSession> session;  // on the session's queue only
     std::mutex mutex;
@@ -601,6 +613,106 @@ TEST_F(Sessions, AQuotaOfNothingEndsBeforeAnyUpload) {
     EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "delete"}));
     EXPECT_EQ(logged("[CloudSync] Total local save size 5 bytes exceeds the maximum cloud storage amount of 0 bytes"),
               1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The push of a run killed on its way; started by the test below in a process of its own.
+TEST_F(Sessions, KilledPushChild) {
+    if (std::getenv(kHomeEnv) == nullptr) GTEST_SKIP() << "run by Sessions.AKilledPushLeavesTheCloudWhole";
+    startSession(CloudSyncType::PostGameTermination);
+    finish();
+}
+
+// Killed and reaped, or a zombie nobody reaps.
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::map<std::string, std::string> saveTree(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path().string());
+    }
+    return files;
+}
+
+TEST_F(Sessions, AKilledPushLeavesTheCloudWhole) {
+    struct Case {
+        const char* route;
+        StandInReply hold;
+    };
+    const std::vector<Case> cases = {{"contentput", {0, "", {}, 60000}},
+                                     {"manifestput", {0, "", {}, 0, 60000}},
+                                     {"contentdelete", {0, "", {}, 60000}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        seedCloud({{"old.sav", "old contents"}}, {SnapshotId("s1")});
+        const std::string oldManifest = standIn.state()["manifest"];
+        recordLastSync({SnapshotId("s1")});
+        WriteFile(saves() + "a.sav", "new contents");
+        WriteFile(saves() + "b.sav", std::string(5000, 'b'));
+        const auto tree = saveTree(saves());
+        for (const char* route : {"contentput", "manifestput", "contentdelete"}) standIn.setRoute(route, {{0}});
+        standIn.setRoute(c.route, {c.hold, {0}});
+
+        const std::string childTmp = home.path() + "/tmp";
+        std::filesystem::create_directories(childTmp);
+        const size_t seen = count(c.route);
+        const auto started = Quarn::Test::RunCommand({"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh",
+                                                      "env", std::string(kHomeEnv) + "=" + home.path(),
+                                                      std::string(LockServiceStandIn::kSharedEnv) + "=" + standIn.dir(),
+                                                      "TMPDIR=" + childTmp, Quarn::Test::SelfPath(),
+                                                      "--gtest_filter=Sessions.KilledPushChild"});
+        const pid_t pid = std::atoi(started.out.c_str());
+        ASSERT_GT(pid, 0);
+        const bool reached = waitUntil([&] { return count(c.route) > seen; }, std::chrono::seconds(90));
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(waitUntil([&] { return processGone(pid); }));
+
+        // The cloud names the old snapshot or the new one, and holds every content it names.
+        const SnapshotId local = calculateSnapshotId(buildFilesMap({saves() + "a.sav", saves() + "b.sav"}));
+        nlohmann::json cloud = standIn.state();
+        auto manifest = parseManifestXml(cloud["manifest"].get<std::string>());
+        ASSERT_TRUE(manifest.isOk());
+        const bool isOld = cloud["manifest"] == oldManifest;
+        EXPECT_TRUE(isOld || manifest.peekUnchecked().snapshotId() == local);
+        for (const File& file : manifest.peekUnchecked().files) {
+            const std::string id = createFileId(file.href);
+            ASSERT_EQ(cloud["contents"].count(id), 1u) << id;
+            EXPECT_EQ(Quarn::Test::RunPython("import base64,hashlib,sys; d=base64.b64decode(sys.argv[1]); "
+                                             "sys.stdout.write('%d-%s' % (len(d), hashlib.md5(d).hexdigest()))",
+                                             {cloud["contents"][id].get<std::string>()})
+                              .out,
+                      id);
+        }
+        EXPECT_EQ(saveTree(saves()), tree);
+
+        // A new run finishes the work.
+        clearReports();
+        standIn.setRoute(c.route, {{0}});
+        startSession(CloudSyncType::PostGameTermination);
+        EXPECT_EQ(finish(), SyncStatus::Complete);
+        cloud = standIn.state();
+        manifest = parseManifestXml(cloud["manifest"].get<std::string>());
+        ASSERT_TRUE(manifest.isOk());
+        EXPECT_EQ(manifest.peekUnchecked().snapshotId(), local);
+        for (const std::string& folder : {quarnFolder(), ambrelFolder()}) {
+            auto stored = loadLocalState(getLastSyncPath(folder, kCloud));
+            ASSERT_TRUE(stored.isOk()) << folder;
+            EXPECT_TRUE(std::count(stored.peekUnchecked().history.begin(), stored.peekUnchecked().history.end(),
+                                   local) == 1)
+                    << folder;
+        }
+    }
 }
 
 }  // namespace

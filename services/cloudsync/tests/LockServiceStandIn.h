@@ -53,6 +53,8 @@ struct StandInReply {
     std::string body = {};
     std::vector<std::pair<std::string, std::string>> headers = {};
     int delayMs = 0;
+    // With status 0: the wait after the storage has done its work, before the answer goes out.
+    int delayAfterMs = 0;
 };
 
 struct StandInRequest {
@@ -85,7 +87,16 @@ inline bool waitUntil(const std::function<bool()>& condition,
 
 class LockServiceStandIn {
 public:
+    // A test process started by another test names that test's stand-in folder here and uses it.
+    static constexpr const char* kSharedEnv = "QUARN_CLOUDSYNC_STANDIN";
+
     LockServiceStandIn() {
+        if (const char* shared = std::getenv(kSharedEnv)) {
+            mShared = shared;
+            mPort = std::atoi(Quarn::Test::ReadFile(dir() + "/port").c_str());
+            mToken = Quarn::Test::ReadFile(dir() + "/token");
+            return;
+        }
         std::filesystem::create_directory(mDir / "routes");
         const auto started = Quarn::Test::RunCommand(
                 {"sh", "-c", "\"$0\" \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!", Quarn::Test::kPython,
@@ -104,6 +115,7 @@ public:
     LockServiceStandIn& operator=(const LockServiceStandIn&) = delete;
 
     int port() const { return mPort; }
+    const std::string& dir() const { return mShared.empty() ? mDir.path() : mShared; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(mPort); }
     // The signature token the default authorizations carry.
     const std::string& token() const { return mToken; }
@@ -115,18 +127,19 @@ public:
             nlohmann::json item = {{"status", reply.status},
                                    {"body", reply.body},
                                    {"delayMs", reply.delayMs},
+                                   {"delayAfterMs", reply.delayAfterMs},
                                    {"headers", nlohmann::json::array()}};
             for (const auto& [name, value] : reply.headers) item["headers"].push_back({name, value});
             fixture["replies"].push_back(std::move(item));
         }
-        const std::string target = mDir / ("routes/" + route + ".json");
+        const std::string target = dir() + "/routes/" + route + ".json";
         Quarn::Test::WriteFile(target + ".tmp", fixture.dump());
         std::filesystem::rename(target + ".tmp", target);
     }
 
     std::vector<StandInRequest> requests() const {
         std::vector<StandInRequest> found;
-        for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(mDir / "requests.jsonl"))) {
+        for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(dir() + "/requests.jsonl"))) {
             const auto entry = nlohmann::json::parse(line, nullptr, false);
             if (entry.is_discarded()) continue;  // a line still being written
             StandInRequest request{entry["route"].get<std::string>(),
@@ -172,6 +185,7 @@ private:
 public:
 private:
     Quarn::Test::TempDir mDir{"quarn-cloudsync-standin"};
+    std::string mShared;  // the folder of another process's stand-in
     int mPid = 0;
     int mPort = 0;
     int mGeneration = 0;

@@ -14,7 +14,7 @@
 # A fixture <folder>/routes/<route>.json {"generation": n, "replies": [...]} scripts the answers:
 # the n-th request of the route gets the n-th reply, the last one repeating; a reply has
 # "status", "delayMs", "headers" (pairs) and "body"; status 0 waits the delay and then answers
-# as without a fixture. Without one: a lock is granted ("lock-<n>", time-to-live 60) with the
+# as without a fixture, after a further "delayAfterMs" once the storage has done its work. Without one: a lock is granted ("lock-<n>", time-to-live 60) with the
 # storage's addresses; "authorize" gives one authorization per requested operation whose address
 # and header carry the signature (and "Content-MD5" when the operation names one); the storage
 # keeps the manifest (a PUT must parse as XML) and the contents (a PUT must match its
@@ -234,7 +234,9 @@ class Handler(BaseHTTPRequestHandler):
             if reply is not None:
                 time.sleep(reply.get('delayMs', 0) / 1000.0)
             if reply is None or reply['status'] == 0:
+                after = reply.get('delayAfterMs', 0) if reply else 0
                 reply = self.default_reply(route, raw, body)
+                time.sleep(after / 1000.0)
         finally:
             with lock:
                 inflight[route] -= 1
