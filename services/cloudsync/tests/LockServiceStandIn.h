@@ -3,7 +3,8 @@
 // The python3 stand-in of the lock service (cloudsync_service.py beside this file) and the
 // fixture around it: the SDK's socket and TLS modules, a TolmHttpClient as the process's client,
 // the configuration with "app.cloudSyncModernizedService.url" at the stand-in, a fixed clock,
-// the completion queue served by one thread of the test, and the recording logger and telemetry.
+// the completion queue, "global-compute" and "global-io" served by one thread of the test each, and
+// the recording logger and telemetry. The stand-in also keeps the storage (see the script).
 
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -26,13 +27,16 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +53,8 @@ struct StandInReply {
     std::string body = {};
     std::vector<std::pair<std::string, std::string>> headers = {};
     int delayMs = 0;
+    // With status 0: the wait after the storage has done its work, before the answer goes out.
+    int delayAfterMs = 0;
 };
 
 struct StandInRequest {
@@ -57,6 +63,7 @@ struct StandInRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    double time = 0;  // of arrival, monotonic seconds of the stand-in
 
     // Every value of the name, compared without case, in the order sent.
     std::vector<std::string> header(const std::string& name) const {
@@ -80,7 +87,16 @@ inline bool waitUntil(const std::function<bool()>& condition,
 
 class LockServiceStandIn {
 public:
+    // A test process started by another test names that test's stand-in folder here and uses it.
+    static constexpr const char* kSharedEnv = "QUARN_CLOUDSYNC_STANDIN";
+
     LockServiceStandIn() {
+        if (const char* shared = std::getenv(kSharedEnv)) {
+            mShared = shared;
+            mPort = std::atoi(Quarn::Test::ReadFile(dir() + "/port").c_str());
+            mToken = Quarn::Test::ReadFile(dir() + "/token");
+            return;
+        }
         std::filesystem::create_directory(mDir / "routes");
         const auto started = Quarn::Test::RunCommand(
                 {"sh", "-c", "\"$0\" \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!", Quarn::Test::kPython,
@@ -99,6 +115,7 @@ public:
     LockServiceStandIn& operator=(const LockServiceStandIn&) = delete;
 
     int port() const { return mPort; }
+    const std::string& dir() const { return mShared.empty() ? mDir.path() : mShared; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(mPort); }
     // The signature token the default authorizations carry.
     const std::string& token() const { return mToken; }
@@ -110,18 +127,19 @@ public:
             nlohmann::json item = {{"status", reply.status},
                                    {"body", reply.body},
                                    {"delayMs", reply.delayMs},
+                                   {"delayAfterMs", reply.delayAfterMs},
                                    {"headers", nlohmann::json::array()}};
             for (const auto& [name, value] : reply.headers) item["headers"].push_back({name, value});
             fixture["replies"].push_back(std::move(item));
         }
-        const std::string target = mDir / ("routes/" + route + ".json");
+        const std::string target = dir() + "/routes/" + route + ".json";
         Quarn::Test::WriteFile(target + ".tmp", fixture.dump());
         std::filesystem::rename(target + ".tmp", target);
     }
 
     std::vector<StandInRequest> requests() const {
         std::vector<StandInRequest> found;
-        for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(mDir / "requests.jsonl"))) {
+        for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(dir() + "/requests.jsonl"))) {
             const auto entry = nlohmann::json::parse(line, nullptr, false);
             if (entry.is_discarded()) continue;  // a line still being written
             StandInRequest request{entry["route"].get<std::string>(),
@@ -130,13 +148,44 @@ public:
                                    {},
                                    entry["body"].get<std::string>()};
             for (const auto& pair : entry["headers"]) request.headers.emplace_back(pair[0], pair[1]);
+            request.time = entry.value("time", 0.0);
             found.push_back(std::move(request));
         }
         return found;
     }
+    // The routes of the requests so far, in order of arrival.
+    std::vector<std::string> routes() const {
+        std::vector<std::string> found;
+        for (const StandInRequest& request : requests()) found.push_back(request.route);
+        return found;
+    }
+
+    // Replaces the storage: the manifest (none: a GET answers 404) and the plain contents by id.
+    void seed(const std::optional<std::string>& manifest, const std::map<std::string, std::string>& contents = {}) {
+        nlohmann::json body = {{"manifest", nullptr}, {"contents", nlohmann::json::object()}};
+        if (manifest) body["manifest"] = *manifest;
+        for (const auto& [id, text] : contents) body["contents"][id] = text;
+        control("POST", "seed", body.dump());
+    }
+    // {"manifest": text or null, "contents": {id: base64 of the plain content}}.
+    nlohmann::json state() const { return nlohmann::json::parse(control("GET", "state", "")); }
 
 private:
+    std::string control(const std::string& method, const std::string& name, const std::string& body) const {
+        const auto result = Quarn::Test::RunPython(
+                "import sys, urllib.request\n"
+                "data = sys.stdin.buffer.read() if sys.argv[2] == 'POST' else None\n"
+                "r = urllib.request.Request(sys.argv[1], data=data, method=sys.argv[2])\n"
+                "sys.stdout.write(urllib.request.urlopen(r).read().decode())\n",
+                {origin() + "/control/" + name, method}, body);
+        EXPECT_TRUE(result.ok()) << result.err;
+        return result.out;
+    }
+
+public:
+private:
     Quarn::Test::TempDir mDir{"quarn-cloudsync-standin"};
+    std::string mShared;  // the folder of another process's stand-in
     int mPid = 0;
     int mPort = 0;
     int mGeneration = 0;
@@ -155,11 +204,24 @@ public:
     }
     uint32_t sendRequest(vel::services::HttpRequest&& request, Completion&& onComplete,
                          Dispatcher&& dispatcher) override {
+        const std::string method = vel::services::getString(request.method);
         {
             std::lock_guard lock(mMutex);
             mSent.push_back(request);
+            int& current = mInFlight[method];
+            ++current;
+            mMaxInFlight[method] = std::max(mMaxInFlight[method], current);
         }
-        return mClient.sendRequest(std::move(request), std::move(onComplete), std::move(dispatcher));
+        // The answer is in once the client hands its completion over.
+        Dispatcher counted = [this, method,
+                              dispatcher = std::move(dispatcher)](vel::foundation::UniqueFunction<void()>&& task) {
+            {
+                std::lock_guard lock(mMutex);
+                --mInFlight[method];
+            }
+            dispatcher(std::move(task));
+        };
+        return mClient.sendRequest(std::move(request), std::move(onComplete), std::move(counted));
     }
     std::unique_ptr<vel::services::HttpStreamingResponse> sendStreamingRequest(
             const vel::services::HttpRequest& request, size_t maxBufferedBytes,
@@ -173,11 +235,24 @@ public:
         std::lock_guard lock(mMutex);
         return mSent;
     }
+    // The most requests of the method handed over at once and not yet answered.
+    int maxInFlight(const std::string& method) const {
+        std::lock_guard lock(mMutex);
+        const auto found = mMaxInFlight.find(method);
+        return found == mMaxInFlight.end() ? 0 : found->second;
+    }
+    void resetInFlight() {
+        std::lock_guard lock(mMutex);
+        mMaxInFlight.clear();
+    }
 
 private:
-    vel::services::tolmHttp::TolmHttpClient mClient;
     mutable std::mutex mMutex;
     std::vector<vel::services::HttpRequest> mSent;  // guarded by mMutex
+    std::map<std::string, int> mInFlight;           // guarded by mMutex
+    std::map<std::string, int> mMaxInFlight;        // guarded by mMutex
+    // Last: it goes first, and its shut-down still reports through the counters.
+    vel::services::tolmHttp::TolmHttpClient mClient;
 };
 
 class LockServiceFixture : public ::testing::Test {
@@ -195,7 +270,8 @@ protected:
         vel::foundation::utils::Singleton<vel::IClock>::createDerived<vel::foundation::testing::FixedClock>(kNow *
                                                                                                             1000000);
         std::vector<vel::foundation::WorkQueueParams> queues{vel::foundation::WorkQueueParams("global-compute"),
-                                                             vel::foundation::WorkQueueParams(kCallbackQueue)};
+                                                             vel::foundation::WorkQueueParams(kCallbackQueue),
+                                                             vel::foundation::WorkQueueParams("global-io")};
         ASSERT_TRUE(vel::foundation::initWorkQueueSystem(queues));
         for (const auto& params : queues) {
             mQueueThreads.emplace_back([this, name = params.name] {
@@ -233,6 +309,7 @@ protected:
         const auto sent = mHttp->sent();
         return sent.empty() ? vel::services::HttpRequest{} : sent.back();
     }
+    RecordingHttpClient& http() { return *mHttp; }
 
     vel::foundation::testing::RecordingServices services;
     LockServiceStandIn standIn;

@@ -81,4 +81,46 @@ vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::st
     return vel::makeOk();
 }
 
+vel::Result<void, int> copyStateFile(const std::string& from, const std::string& to) {
+    // The largest state file the reader accepts.
+    constexpr uint64_t kMaxStateFileSize = 64ull << 20;
+    auto bytes = readRegularFile(from, kMaxStateFileSize);
+    if (!bytes.isOk()) return vel::makeError(int{bytes.peekErrorUnchecked().errorCode});
+    auto copied = replaceFile(to, bytes.peekUnchecked());
+    if (!copied.isOk()) return vel::makeError(int{copied.peekErrorUnchecked().errorCode});
+    return vel::makeOk();
+}
+
+bool createStateFolder(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : parent.substr(0, slash);
+    if (!createStateFolder(parent)) return false;
+    struct stat owner {};
+    if (::stat(parent.c_str(), &owner) != 0) return false;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if ((info.st_uid != owner.st_uid || info.st_gid != owner.st_gid) &&
+        ::fchownat(AT_FDCWD, path.c_str(), owner.st_uid, owner.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vel::services::cloudsync

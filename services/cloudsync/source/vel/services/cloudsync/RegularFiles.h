@@ -27,5 +27,12 @@ struct ReplaceFileError {
 // and renamed over the target, which a link there does not redirect. On failure the target is
 // left as it was and the temporary file removed.
 vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::string_view bytes);
+// The regular file at from replaces the one at to, as replaceFile does; the errno on failure.
+vel::Result<void, int> copyStateFile(const std::string& from, const std::string& to);
+
+// Makes the folder and its missing parents (0755), each owned like the folder it is made in, so
+// that a root service leaves the user's folders the user's. True when it is a folder (not a link)
+// at the end; errno holds the cause otherwise.
+bool createStateFolder(const std::string& path);
 
 }  // namespace vel::services::cloudsync
