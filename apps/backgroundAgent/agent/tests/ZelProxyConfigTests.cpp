@@ -22,9 +22,7 @@ using vel::foundation::testing::RecordingLogger;
 
 namespace {
 
-RecordingLogger& Logger() {
-    return vel::foundation::utils::Singleton<vel::ILogger>::createDerived<RecordingLogger>();
-}
+RecordingLogger& Logger() { return vel::foundation::utils::Singleton<vel::ILogger>::createDerived<RecordingLogger>(); }
 
 struct LoggerScope {
     RecordingLogger& logger = Logger();
@@ -85,8 +83,9 @@ TEST(ZelHostCheck, TheInstalledDesktopClientOnly) {
     EXPECT_FALSE(vel::apps::verifyZelIpcProxyHost(999999999));
     bool reported = false;
     for (const auto& line : log.logger.lines())
-        reported |= line.message.starts_with("Zel IPC proxy: host verification for pid=999999999: failed to get "
-                                             "process info for pid=999999999, error: ");
+        reported |= line.message.starts_with(
+                "Zel IPC proxy: host verification for pid=999999999: failed to get "
+                "process info for pid=999999999, error: ");
     EXPECT_TRUE(reported);
 }
 
@@ -94,7 +93,8 @@ TEST(ZelHostCheck, TheInstalledDesktopClientOnly) {
 TEST(ZelClientCheck, ListedIdsAndTheirLogLine) {
     LoggerScope log;
     EXPECT_TRUE(vel::apps::verifyZelIpcProxyClient(7, {5, 6, 7}));
-    EXPECT_TRUE(log.has(vel::LogSeverity::DEBUG, "Zel IPC proxy: client verification for pid=7, allowedPids={5, 6, 7}"));
+    EXPECT_TRUE(
+            log.has(vel::LogSeverity::DEBUG, "Zel IPC proxy: client verification for pid=7, allowedPids={5, 6, 7}"));
     EXPECT_TRUE(log.has(vel::LogSeverity::INFO, "Zel IPC proxy: client verified pid=7"));
     log.logger.clear();
     EXPECT_FALSE(vel::apps::verifyZelIpcProxyClient(8, {}));

@@ -361,7 +361,8 @@ TEST(ServiceFolder, AnotherUserCannotReachIt) {
     ::chmod(env.dir().path().c_str(), 0755);
     const auto result = Quarn::Test::RunCommand(
             {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-             "import socket,sys\ns=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\ntry:\n s.connect(sys.argv[1])\n "
+             "import socket,sys\ns=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\ntry:\n "
+             "s.connect(sys.argv[1])\n "
              "print('reached')\nexcept OSError as e:\n print(e.errno)",
              env.socketPath("quarn.test.a")});
     EXPECT_EQ(result.out, "13\n") << result.err;  // EACCES

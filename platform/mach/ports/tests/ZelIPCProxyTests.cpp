@@ -37,20 +37,18 @@ struct ProxyFixture {
     ServiceEnvironment env;
     Observed observed;
     std::atomic<pid_t> hostPid{-1};
-    ZelIPCProxy proxy{ZelIPCProxyConfig{
-            kService,
-            [this](pid_t pid) { return pid == hostPid.load(); },
-            [this](pid_t pid, const std::vector<pid_t>& allowed) {
-                std::lock_guard lock(observed.mutex);
-                observed.clientChecks.emplace_back(pid, allowed);
-                observed.changed.notify_all();
-                return std::find(allowed.begin(), allowed.end(), pid) != allowed.end();
-            },
-            [this](const std::string& line) {
-                std::lock_guard lock(observed.mutex);
-                observed.warnings.push_back(line);
-                observed.changed.notify_all();
-            }}};
+    ZelIPCProxy proxy{ZelIPCProxyConfig{kService, [this](pid_t pid) { return pid == hostPid.load(); },
+                                        [this](pid_t pid, const std::vector<pid_t>& allowed) {
+                                            std::lock_guard lock(observed.mutex);
+                                            observed.clientChecks.emplace_back(pid, allowed);
+                                            observed.changed.notify_all();
+                                            return std::find(allowed.begin(), allowed.end(), pid) != allowed.end();
+                                        },
+                                        [this](const std::string& line) {
+                                            std::lock_guard lock(observed.mutex);
+                                            observed.warnings.push_back(line);
+                                            observed.changed.notify_all();
+                                        }}};
 
     size_t checks() {
         std::lock_guard lock(observed.mutex);
@@ -158,10 +156,10 @@ TEST(ZelProxy, ControlMessages) {
         std::vector<pid_t> after;
     };
     const std::vector<Case> cases = {
-            {"010000000000", listed},                      // 6 bytes
-            {"020000000400000005000000", listed},          // type 2
-            {"01000000ffffffff0700000008", {7}},           // the length field is not read
-            {"0100000000000000", {}},                      // 8 bytes
+            {"010000000000", listed},              // 6 bytes
+            {"020000000400000005000000", listed},  // type 2
+            {"01000000ffffffff0700000008", {7}},   // the length field is not read
+            {"0100000000000000", {}},              // 8 bytes
     };
     size_t n = f.checks();
     b->send("hello");

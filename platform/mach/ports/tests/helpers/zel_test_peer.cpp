@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
         ZelIPCProxy proxy(ZelIPCProxyConfig{argv[2], {}, {}, {}});
         say(proxy.start() ? "started" : "failed");
         std::string line;
-        while (readLine(line, -1)) {
-        }
+        while (readLine(line, -1)) {}
     }
     return 2;
 }

@@ -44,8 +44,8 @@ enum Role : uint32_t { kEnd = 0, kListener = 1, kWatch = 2 };
 
 struct Right {
     Kind kind = Kind::Send;
-    int fd = -1;        // Send: the socket; Receive and Set: the epoll
-    int selfSend = -1;  // Receive: the send end of the right it inserted itself
+    int fd = -1;         // Send: the socket; Receive and Set: the epoll
+    int selfSend = -1;   // Receive: the send end of the right it inserted itself
     std::set<int> ends;  // Receive: receiving ends
     int listener = -1;   // Receive: a service socket
     std::string listenerPath;
@@ -53,8 +53,8 @@ struct Right {
     ino_t listenerIno = 0;
     int watchFd = -1;  // Receive: duplicate of the watched send right
     unsigned watched = 0;
-    unsigned set = 0;   // Receive: the set it is in
-    int sendRefs = 0;   // Send: references
+    unsigned set = 0;  // Receive: the set it is in
+    int sendRefs = 0;  // Send: references
     int queueLimit = -1;
 };
 
@@ -255,8 +255,7 @@ int sendRecord(int fd, const uint8_t* record, size_t size, int passFd, int timeo
         pollfd room{fd, POLLOUT, 0};
         const int ready = ::poll(&room, 1, wait);
         if (ready < 0 && errno != EINTR) return kMPFailure;
-        if (ready > 0 && (room.revents & (POLLHUP | POLLERR)) != 0 && (room.revents & POLLOUT) == 0)
-            return kMPPeerGone;
+        if (ready > 0 && (room.revents & (POLLHUP | POLLERR)) != 0 && (room.revents & POLLOUT) == 0) return kMPPeerGone;
     }
 }
 
@@ -343,8 +342,7 @@ int readEnd(Right& right, int fd, const Delivery& out) {
     }
     if (id == kMsgIdPortRight) {
         const uint8_t disposition = record[38];
-        if ((disposition != kDispositionCopySend && disposition != kDispositionMoveSend) ||
-            !isSeqpacketSocket(fds[0]))
+        if ((disposition != kDispositionCopySend && disposition != kDispositionMoveSend) || !isSeqpacketSocket(fds[0]))
             return refuse();
     }
     void* block = nullptr;
@@ -394,8 +392,7 @@ void acceptLocked(Right& right) {
         }
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-        if (right.ends.size() >= kMaxEnds ||
-            !addToEpoll(right.fd, fd, EPOLLIN | EPOLLRDHUP, epollData(fd, kEnd))) {
+        if (right.ends.size() >= kMaxEnds || !addToEpoll(right.fd, fd, EPOLLIN | EPOLLRDHUP, epollData(fd, kEnd))) {
             ::close(fd);
             continue;
         }
@@ -783,12 +780,9 @@ int MachPort::ForwardSendRights(const MachPort& destination, void* data, unsigne
         right = findLocked(mName);
         target = sendFdLocked(destination.mName);
         if (!right || target < 0) return kMPFailure;
-        if (right->kind == Kind::Send)
-            passFd = right->fd;
-        else if (right->kind == Kind::Receive)
-            passFd = makeEndLocked(*right, &receivingEnd);
-        else
-            return kMPFailure;
+        if (right->kind == Kind::Send) passFd = right->fd;
+        else if (right->kind == Kind::Receive) passFd = makeEndLocked(*right, &receivingEnd);
+        else return kMPFailure;
         if (passFd < 0) return kMPFailure;
     }
     const int result = sendRecord(target, record, sizeof(record), passFd, timeoutMs);
@@ -861,7 +855,7 @@ int MPRecvMsg(unsigned int name, void* buffer, unsigned long size, int timeoutMs
     if (length != nullptr) *length = 0;
     if (outOfLine != nullptr) *outOfLine = nullptr;
     if (outOfLineSize != nullptr) *outOfLineSize = 0;
-    const Delivery out{buffer, buffer != nullptr ? size : 0, length, sendRight, outOfLine, outOfLineSize, token,
+    const Delivery out{buffer,  buffer != nullptr ? size : 0, length, sendRight, outOfLine, outOfLineSize, token,
                        deadName};
     const int result = receiveOn(name, timeoutMs, out);
     return result == kNothing ? kMPFailure : result;
@@ -909,10 +903,8 @@ bool MachPortSet::Remove(MachPort* port) {
 
 void MachPortSet::ToString(char* buffer, unsigned long size) const {
     if (buffer == nullptr || size == 0) return;
-    if (mName == 0)
-        std::snprintf(buffer, size, "Invalid portset");
-    else
-        std::snprintf(buffer, size, "id=%d", int(mName));
+    if (mName == 0) std::snprintf(buffer, size, "Invalid portset");
+    else std::snprintf(buffer, size, "id=%d", int(mName));
 }
 
 MachPort MachPortSet::Listen(void* buffer, unsigned long size, int timeoutMs, unsigned long* length,

@@ -19,9 +19,9 @@ namespace Ambrel::Mac {
 // Results of the sends and receives.
 enum : int {
     kMPSuccess = 0,
-    kMPPeerGone = 1,   // the other side is gone
-    kMPFailure = 2,    // anything else: time-out, not valid, too long, a malformed record
-    kMPDeadName = 3,   // (receive) the message was a dead-name notification
+    kMPPeerGone = 1,  // the other side is gone
+    kMPFailure = 2,   // anything else: time-out, not valid, too long, a malformed record
+    kMPDeadName = 3,  // (receive) the message was a dead-name notification
 };
 
 // Message ids and the record sizes of the layout.
@@ -93,8 +93,7 @@ public:
     // Receives on this receive right. The received send right (or _nullPort) goes to sendRight;
     // with outOfLine the caller gets the block of a kind 2 record (munmap it), else it is dropped.
     int Recv(void* buffer, unsigned long size, int timeoutMs, unsigned long* length, MachPort* sendRight,
-             void** outOfLine = nullptr, unsigned long* outOfLineSize = nullptr,
-             audit_token_t* token = nullptr) const;
+             void** outOfLine = nullptr, unsigned long* outOfLineSize = nullptr, audit_token_t* token = nullptr) const;
 
 private:
     friend class MachPortSet;

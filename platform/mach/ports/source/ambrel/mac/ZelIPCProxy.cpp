@@ -123,7 +123,8 @@ void ZelIPCProxy::handleNewConnection(char* data, unsigned long length, MachPort
     if (!mHostPort.IsValid()) return;
     // The greeting names the game to the host: it must be the sender the kernel names.
     if (length < 4 || readI32(data) != pid) {
-        if (mConfig.warningLog) mConfig.warningLog("Greeting does not name its sender, pid [" + std::to_string(pid) + "]");
+        if (mConfig.warningLog)
+            mConfig.warningLog("Greeting does not name its sender, pid [" + std::to_string(pid) + "]");
         return;
     }
     ClientConnection& connection = mClients.emplace_back();
