@@ -61,24 +61,22 @@ std::unique_ptr<Peer> Running(const std::string& program) {
 // same program elsewhere is not.
 TEST(ZelHostCheck, TheInstalledDesktopClientOnly) {
     LoggerScope log;
+    ServiceEnvironment env;
     Install setup;
     std::filesystem::create_directory_symlink(setup.install, setup.dir / "linked");
     auto desktop = Running(setup.desktop);
     auto elsewhere = Running(setup.elsewhere);
     const std::vector<std::string> spellings = {setup.install, setup.dir / "x/../install/.", setup.dir / "linked"};
     for (const std::string& folder : spellings) {
-        Quarn::Test::ScopedEnv env("QUARN_INSTALL_DIR", folder);
+        Quarn::Test::ScopedEnv installDir("QUARN_INSTALL_DIR", folder);
         EXPECT_TRUE(vel::apps::verifyZelIpcProxyHost(desktop->pid())) << folder;
         EXPECT_FALSE(vel::apps::verifyZelIpcProxyHost(elsewhere->pid())) << folder;
     }
     EXPECT_TRUE(log.has(vel::LogSeverity::INFO, "Zel IPC proxy: host verified pid=" + std::to_string(desktop->pid())));
-    Quarn::Test::ScopedEnv env("QUARN_INSTALL_DIR", setup.install);
-    const std::string expected = std::filesystem::canonical(setup.install).string() + "/QuarnDesktop";
     EXPECT_TRUE(log.has(vel::LogSeverity::DEBUG,
                         "Zel IPC proxy: host verification for pid=" + std::to_string(elsewhere->pid()) +
                                 ": process path [" + std::filesystem::canonical(setup.elsewhere).string() +
                                 "] does not match expected [" + setup.install + "/QuarnDesktop]"));
-    (void)expected;
     elsewhere->kill();
     EXPECT_FALSE(vel::apps::verifyZelIpcProxyHost(999999999));
     bool reported = false;
