@@ -367,3 +367,36 @@ TEST(ServiceFolder, AnotherUserCannotReachIt) {
              env.socketPath("quarn.test.a")});
     EXPECT_EQ(result.out, "13\n") << result.err;  // EACCES
 }
+
+// A peer process killed with SIGKILL: its right is reported dead once, and sends to it give 1.
+TEST(MachPortPython, AKilledPeerIsReportedDeadOnce) {
+    Service service;
+    QUARN_REQUIRE_TOOL("/usr/bin/python3");
+    PortTest::Peer peer({"/usr/bin/python3", "-c", R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+rec = bytearray(1068)
+struct.pack_into('<IIIIIIIIII', rec, 0, 0x80000013, 1068, 0, 0, 0, 1, 1, 0, 0, 0x00130000)
+socket.send_fds(s, [bytes(rec)], [b.fileno()])
+b.close()
+print('sent', flush=True)
+sys.stdin.read()
+)",
+                         service.env.socketPath("quarn.test.a")});
+    ASSERT_EQ(peer.readLine(), "sent");
+    char data[kMaxInlineData];
+    unsigned long length = 0;
+    MachPort right(0u, false, false);
+    ASSERT_EQ(service.port.Recv(data, sizeof(data), -1, &length, &right), kMPSuccess);
+    MachPort watcher(-1);
+    ASSERT_TRUE(watcher.Watch(right));
+    EXPECT_FALSE(right.IsDead());
+    EXPECT_EQ(right.Send("x", 1, 0), kMPSuccess);
+    peer.kill();
+    EXPECT_EQ(watcher.Recv(data, sizeof(data), -1, &length, nullptr), kMPDeadName);
+    EXPECT_EQ(watcher.Recv(data, sizeof(data), 0, &length, nullptr), kMPFailure);  // once
+    EXPECT_TRUE(right.IsDead());
+    EXPECT_EQ(right.Send("x", 1, 0), kMPPeerGone);
+}

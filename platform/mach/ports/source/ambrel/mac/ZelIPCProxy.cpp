@@ -120,7 +120,7 @@ void ZelIPCProxy::handleNewConnection(char* data, unsigned long length, MachPort
         return;
     }
     if (mConfig.clientVerifier && !mConfig.clientVerifier(pid, mAllowedPids)) return;
-    if (!mHostPort.IsValid()) return;
+    if (!mHostPort.IsValid() || mClients.size() >= kMaxClients) return;
     // The greeting names the game to the host: it must be the sender the kernel names.
     if (length < 4 || readI32(data) != pid) {
         if (mConfig.warningLog)

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <string>
@@ -45,6 +46,8 @@ public:
     // Queue limit of the ports peers send to; the watch ports have none.
     static constexpr int kQueueLimit = 512;
     static constexpr int kIntroductionTimeoutMs = 2000;
+    // Connections kept at once; a client introduced past it is not remembered.
+    static constexpr size_t kMaxClients = 1024;
 
 private:
     struct ClientConnection {
