@@ -87,6 +87,9 @@ TEST(JobFiles, ValuesReadBackAsWritten) {
     ASSERT_TRUE(formatJobFile(values, JobDomain::User, text, error)) << error;
     EXPECT_NE(text.find("WantedBy=default.target"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=no"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-MachServices=com.quarn.one com.quarn.two\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"QUARN_MACH_SERVICES=com.quarn.one com.quarn.two\"\n"), std::string::npos)
+            << text;
     const auto read = parseJobFile(text);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, values);

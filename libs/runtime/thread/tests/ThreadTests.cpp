@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,4 +564,27 @@ TEST(Thread, FactoryUsesTheThreadTag) {
     EXPECT_EQ(placed->WaitForEnd(kTimeoutNone, &value), Thread::kStatusEnded);
     EXPECT_EQ(value, 4);
     ThreadFactory::DestructThread(placed);
+}
+
+// The callable runs once on a thread of the given name; the wait ends after it returned, and
+// what it captured is released with it.
+TEST(MakeThread, RunsTheCallableOnANamedThreadAndReleasesIt) {
+    auto captured = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    std::string seenName;
+    ThreadParameters parameters;
+    parameters.mpName = "ZelIPCProxy";
+    Thread thread = MakeThread(
+            [captured, &ran, &seenName] {
+                char name[16] = {};
+                pthread_getname_np(pthread_self(), name, sizeof(name));
+                seenName = name;
+                ran = true;
+            },
+            parameters);
+    ASSERT_NE(thread.GetId(), kThreadIdInvalid);
+    EXPECT_EQ(thread.WaitForEnd(kTimeoutNone), Thread::kStatusEnded);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seenName, "ZelIPCProxy");
+    EXPECT_EQ(captured.use_count(), 1);
 }

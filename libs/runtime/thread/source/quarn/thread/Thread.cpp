@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 
 namespace Quarn::Thread {
@@ -325,6 +326,24 @@ ThreadStartHook GetThreadStartHook() { return sThreadStartHook.load(); }
 
 void RunThreadStartHook() {
     if (ThreadStartHook hook = sThreadStartHook.load()) hook();
+}
+
+namespace {
+
+intptr_t RunMadeThread(void* context) {
+    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(context));
+    RunThreadStartHook();
+    (*function)();
+    return 0;
+}
+
+}  // namespace
+
+Thread MakeThread(std::function<void()> function, const ThreadParameters& parameters) {
+    Thread thread;
+    auto owned = std::make_unique<std::function<void()>>(std::move(function));
+    if (thread.Begin(RunMadeThread, owned.get(), &parameters) != 0) owned.release();  // the thread owns it now
+    return thread;
 }
 
 }  // namespace Quarn::Thread

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace Quarn::Thread {
 
@@ -88,6 +89,11 @@ using ThreadStartHook = void (*)();
 void SetThreadStartHook(ThreadStartHook hook);
 ThreadStartHook GetThreadStartHook();
 void RunThreadStartHook();
+
+// Starts a thread that runs the callable (after the start hook) with the parameters, whose
+// name names it. The thread object is returned; it has no thread (GetId() 0) when none could be
+// started, and then the callable is dropped without running.
+Thread MakeThread(std::function<void()> function, const ThreadParameters& parameters = ThreadParameters());
 
 class ThreadFactory {
 public:

@@ -137,6 +137,8 @@ bool formatJobFile(const plist::Dictionary& values, JobDomain domain, std::strin
                 names += name;
             }
             unit += "X-MachServices=" + names + "\n";
+            // The program learns the names it may check in from its environment.
+            service += "Environment=\"QUARN_MACH_SERVICES=" + names + "\"\n";
         } else {
             error = "no unit form for the key " + key;
             return false;

@@ -42,12 +42,6 @@ std::string lowered(std::string text) {
     return text;
 }
 
-Result<std::string, std::string> getProcessPath(const ProcessRecord& entry) {
-    std::string path = platform::procExecutablePath(entry);
-    if (path.empty()) return makeError(expandFormatToStr("failed to get path for {}", entry.pid));
-    return makeOk(std::move(path));
-}
-
 Result<bool, std::string> pathsEqual(const fs::Path& a, const fs::Path& b) {
     if (equalsNoCase(a.string(), b.string())) return makeOk(true);
     auto same = fs::equivalent(a, b);
@@ -333,6 +327,11 @@ bool isEligibleForElevation(const std::string& path, const ElevationSettings& se
 
 std::vector<ProcessRecord> getProcessList() { return osxImpl()->getProcessListImpl(); }
 Result<ProcessRecord, std::string> getProcessInfo(int32_t pid) { return osxImpl()->getProcessInfo(pid); }
+Result<std::string, std::string> getProcessPath(const ProcessRecord& record) {
+    std::string path = platform::procExecutablePath(record);
+    if (path.empty()) return makeError(expandFormatToStr("failed to get path for {}", record.pid));
+    return makeOk(std::move(path));
+}
 Result<int32_t, LaunchError> launchApplication(const std::string& path, const std::vector<std::string>& arguments,
                                                const std::map<std::string, std::string>& environment) {
     return osxImpl()->launchApplication(path, arguments, environment);

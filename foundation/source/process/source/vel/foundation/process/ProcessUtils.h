@@ -152,6 +152,9 @@ bool isEligibleForElevation(const std::string& path, const ElevationSettings& se
 
 std::vector<ProcessRecord> getProcessList();
 Result<ProcessRecord, std::string> getProcessInfo(int32_t pid);
+// The executable file of the process (/proc/<pid>/exe, the resolved path); "failed to get path
+// for <pid>" when it cannot be read.
+Result<std::string, std::string> getProcessPath(const ProcessRecord& record);
 Result<int32_t, LaunchError> launchApplication(const std::string& path, const std::vector<std::string>& arguments,
                                                const std::map<std::string, std::string>& environment);
 Result<std::string, LaunchError> launchShell(const std::string& command);
