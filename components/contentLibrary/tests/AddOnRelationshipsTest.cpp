@@ -253,11 +253,13 @@ TEST_F(AddOnLinks, TheSlugMapIsBuiltWhileOthersReadBaseSlugs) {
 
     std::atomic<bool> running{true};
     std::atomic<size_t> found{0};
+    std::atomic<size_t> passes{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             while (running.load()) {
                 for (const auto& e : all) found += store->getBaseSlug(*e).get().empty() ? 0 : 1;
+                ++passes;
             }
         });
     }
@@ -267,6 +269,10 @@ TEST_F(AddOnLinks, TheSlugMapIsBuiltWhileOthersReadBaseSlugs) {
         ASSERT_EQ(slugs.size(), 80u);
         EXPECT_EQ(slugs.at(OfferId("d7")), Slug("game7"));
     }
+    // Eight more passes of four readers: one of them began after the last build, so it read the
+    // slugs that build left.
+    const size_t atEnd = passes.load();
+    while (passes.load() < atEnd + 8) std::this_thread::yield();
     running = false;
     for (auto& reader : readers) reader.join();
     EXPECT_GT(found.load(), 0u);

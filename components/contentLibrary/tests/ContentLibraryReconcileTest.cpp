@@ -152,8 +152,8 @@ TEST_F(LibraryReconcile, BeforeTheCatalogHasLoadedReportsCatalogNotLoaded) {
     startSession("u1");
     probe.clear();
     reconcile("u1", EntitlementLoadTrigger::SessionChangeRefresh);
-    open->set_value();
 
+    // Looked at before the catalog may load: its load would reconcile again.
     EXPECT_EQ(
             probe.payloads<content::LoadEntitlementsFailed>(),
             (std::vector<content::LoadEntitlementsFailed>{{content::LoadEntitlementsFailed::ErrorType::CatalogNotLoaded,
@@ -163,6 +163,7 @@ TEST_F(LibraryReconcile, BeforeTheCatalogHasLoadedReportsCatalogNotLoaded) {
     int32_t state = 0;
     onKernel([&] { state = impl().mEntitlementStore->getLoadState(); });
     EXPECT_EQ(state, 1);
+    open->set_value();
 }
 
 // The catalog-ready listener publishes the store once; its id finds the same store.
@@ -184,7 +185,12 @@ TEST_F(LibraryReconcile, CatalogListenersAnnounceOffersAndEntries) {
     makeLibrary();
     probe.clear();
     seedCatalog({"OF-01"});
-    ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return !probe.payloads<content::CatalogUpdated>().empty(); }));
+    // Each listener sends its own message.
+    ASSERT_TRUE(contentlibrary_test::waitUntil([&] {
+        return !probe.payloads<content::CatalogUpdated>().empty() &&
+               !probe.payloads<content::CatalogEntriesUpdate>().empty();
+    }));
+    onKernel([] {});
     const auto offers = probe.payloads<content::CatalogEntriesUpdate>();
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0].offerIds, std::vector<OfferId>{OfferId("OF-01")});

@@ -42,11 +42,14 @@ class ObjectMigratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app = std::make_unique<QCoreApplication>(argc, argv);
+        runner = std::make_unique<ObjectMigrator>(worker);
         worker.start();
     }
     void TearDown() override {
         worker.quit();
         worker.wait();
+        // Its thread has ended: nothing can be delivered to it any more.
+        runner.reset();
         app.reset();
     }
 
@@ -54,15 +57,10 @@ protected:
     template <class F>
     void onWorker(F call) {
         Latch done;
-        QObject context;
-        context.moveToThread(&worker);
-        QMetaObject::invokeMethod(
-                &context,
-                [&] {
-                    call();
-                    done.open();
-                },
-                Qt::QueuedConnection);
+        runner->post([&](QThread*) {
+            call();
+            done.open();
+        });
         done.wait();
     }
 
@@ -71,6 +69,7 @@ protected:
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QCoreApplication> app;
     QThread worker;
+    std::unique_ptr<ObjectMigrator> runner;  // runs the fixture's calls on the worker
 };
 
 TEST_F(ObjectMigratorTest, TasksFromManyThreadsRunOnTheTargetInEachProducersOrder) {

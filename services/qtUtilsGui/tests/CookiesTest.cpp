@@ -238,6 +238,7 @@ protected:
 };
 
 TEST_F(RememberMe, OnlyTheExactNameWithAValueIsRemembered) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER("Qt's network thread hands its requests over behind locks it cannot see");
     std::string url;
     const std::vector<std::string> headers = fetchSetCookies(url);
     ASSERT_EQ(headers.size(), 4u);

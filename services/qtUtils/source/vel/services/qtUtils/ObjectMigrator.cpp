@@ -20,7 +20,7 @@ const QEvent::Type kObjectMigrationComplete = static_cast<QEvent::Type>(QEvent::
 QEvent::Type ObjectMigrationComplete::eventType() { return kObjectMigrationComplete; }
 
 // The hand-over goes through Qt's event queue, whose locks the thread checkers cannot see, so it
-// is announced to them here and in run().
+// is announced to them here and where the event is read (ObjectMigrator::event, the destructor).
 ObjectMigrationComplete::ObjectMigrationComplete(Callback callback)
     : QEvent(kObjectMigrationComplete), mCallback(std::move(callback)) {
 #if defined(__SANITIZE_THREAD__)
@@ -35,9 +35,6 @@ ObjectMigrationComplete::~ObjectMigrationComplete() {
 }
 
 void ObjectMigrationComplete::run(QThread* thread) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(this);
-#endif
     if (mCallback) mCallback(thread);
 }
 
@@ -84,6 +81,10 @@ Executor ObjectMigrator::executor() {
 }
 
 bool ObjectMigrator::event(QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+    // Before the event is read: see ObjectMigrationComplete.
+    if (event != nullptr) __tsan_acquire(event);
+#endif
     if (event == nullptr || event->type() != detail::ObjectMigrationComplete::eventType()) return false;
     static_cast<detail::ObjectMigrationComplete*>(event)->run(thread());
     return true;
