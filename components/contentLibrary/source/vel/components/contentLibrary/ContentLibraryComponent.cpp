@@ -91,8 +91,7 @@ ContentLibraryComponent::Impl::Impl(vel::foundation::messaging::Mailbox& mailbox
     mCatalogListenerIds[0] = mCatalogStore->catalogReadyEvent.addListener(
             {mLifetime.guardedCall([this] { onCatalogReady(); }), Event<>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[1] = mCatalogStore->stagedBuildReleasedEvent.addListener(
-            {mLifetime.guardedCall([this] { VEL_LOG(DEBUG, "Staged catalog builds were released"); }),
-             Event<>::nextId(), VEL_SOURCE_LOCATION});
+            {mLifetime.guardedCall([this] { onStagedBuildReleased(); }), Event<>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[2] = mCatalogStore->offersRefreshedEvent.addListener(
             {&onOffersRefreshed, Event<const std::vector<OfferId>&>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[3] = mCatalogStore->entriesUpdatedEvent.addListener(
@@ -154,8 +153,8 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
     }
     subscribeTo<application::NetworkStateChanged>(
             [](const application::NetworkStateChanged&) { VEL_LOG(DEBUG, "Network state changed"); });
-    subscribeTo<content::ReloadEntitlements>([](const content::ReloadEntitlements& reload) {
-        VEL_LOG(DEBUG, "Reload of entitlements asked for, trigger=[{}]", mc::getString(reload.trigger));
+    subscribeTo<content::ReloadEntitlements>([this](const content::ReloadEntitlements& reload) {
+        refreshEntitlements(reload.trigger, reload.forceRefreshExternalEntitlements, reload.contentId);
     });
     subscribeTo<content::GetCatalogStoreReq>([this](const content::GetCatalogStoreReq&) {
         broadcast(content::CatalogUpdated{mCatalogStore->toJsonString()});
@@ -190,12 +189,6 @@ void ContentLibraryComponent::Impl::subscribeToEntitlementEvents() {
                 onEntitlementSubscriptionEvent(type, payload);
             }),
             mWorkQueue, "ownedGameProduct");
-}
-
-void ContentLibraryComponent::Impl::onEntitlementSubscriptionEvent(vel::services::graphql::SubscriptionEventType type,
-                                                                   const std::string& payload) {
-    VEL_LOG(DEBUG, "Entitlement subscription event [{}], {} bytes", vel::services::graphql::toString(type),
-            payload.size());
 }
 
 std::shared_ptr<vel::domain::model::auth::AuthInfo> ContentLibraryComponent::Impl::validSession() const {

@@ -18,7 +18,9 @@
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/result/Result.h>
 #include <vel/services/graphql/Subscription.h>
+#include <vel/services/http/HttpRequest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +60,25 @@ public:
             const std::vector<vel::domain::model::EntitlementId>& entitlementIds,
             const std::set<vel::domain::model::OfferId>& offerIds, const std::vector<vel::domain::model::Slug>& slugs);
 
+    // When the library refreshes (ContentRefresh.cpp).
+    void onEntitlementSubscriptionEvent(const vel::services::graphql::SubscriptionEventType& type,
+                                        const std::string& payload);
+    // Reloads the user's entitlements from the account backend, then the catalog and the library.
+    void requestContentRefresh(EntitlementLoadTrigger trigger);
+    // Sets the single auto-refresh timer anew, or releases it (offline, negative period).
+    void resetContentAutoRefresher();
+    // external: ask the gateway for the other stores' entitlements first.
+    void refreshEntitlements(EntitlementLoadTrigger trigger, bool external,
+                             const vel::domain::model::ContentId& contentId);
+    void onStagedBuildReleased();
+
+    // What follows a refresh (EntitlementRefreshHandling.cpp).
+    vel::services::HttpStatus handleExternalEntitlementStatus(EntitlementLoadTrigger trigger,
+                                                              const vel::services::HttpResponse& response);
+    void handleExternalRefreshComplete(EntitlementLoadTrigger trigger, const vel::services::HttpStatus& status);
+    void handleOstrelStoreRefresh(vel::Result<void, std::string> result, const std::string& userId,
+                                  EntitlementLoadTrigger trigger);
+
     // Members in declaration order; the destructor relies on it.
     vel::foundation::messaging::Mailbox& mMailbox;
     vel::foundation::WorkQueueHandle mWorkQueue;
@@ -77,7 +98,8 @@ private:
     // The session's record when it names a user and a session; else null.
     std::shared_ptr<vel::domain::model::auth::AuthInfo> validSession() const;
     void onCatalogReady();
-    void onEntitlementSubscriptionEvent(vel::services::graphql::SubscriptionEventType type, const std::string& payload);
+    bool isOffline() const { return mOfflineSince != std::chrono::steady_clock::time_point::max(); }
+    void onAutoRefreshTimer();
     // Handler on the work queue, run only while the Impl lives.
     template <class M>
     void subscribeTo(std::function<void(const M&)> handler);
