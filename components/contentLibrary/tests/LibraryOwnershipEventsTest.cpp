@@ -2,7 +2,7 @@
 // pushes what the test writes to its control file: an error, a change of ownership, the server's
 // completion; and the road of one change through both stores to the library's announcements.
 
-#include "LibrarySupport.h"
+#include "RefreshSupport.h"
 #include "SubsTransportPeers.h"
 
 #include <vel/services/graphql/Subscriptions.h>
@@ -69,10 +69,10 @@ async def main():
 asyncio.run(main())
 )PY";
 
-class LibraryOwnershipEvents : public LibraryFixture {
+class LibraryOwnershipEvents : public RefreshFixture {
 protected:
     void SetUp() override {
-        LibraryFixture::SetUp();
+        RefreshFixture::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NE(server.port(), 0) << server.errors();
         config().set("graphql.subscriptionUrl", server.url(), vel::config::ConfigScope::App);
@@ -85,7 +85,7 @@ protected:
             subs::disconnectSubscriptions();
             subs::destroySubscriptions();
         }
-        LibraryFixture::TearDown();
+        RefreshFixture::TearDown();
     }
 
     // Sends one message for the latest subscription.
@@ -106,13 +106,6 @@ protected:
         subs::SubscriptionHandle current = 0;
         onKernel([&] { current = impl().mEntitlementSubscriptionId; });
         return current;
-    }
-    void startOnlineSession(const std::string& user) {
-        startSession(user);
-        onKernel([&] {
-            session->expiresAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() + std::chrono::hours(1));
-        });
     }
     std::vector<json> telemetry(const std::string& taxonomy) const {
         std::vector<json> found;

@@ -3,15 +3,11 @@
 // timer with the jitter fixed, the gateway refresh of other stores' entitlements and what its
 // end leads to, and the staged-release listener.
 
-#include "LibrarySupport.h"
+#include "RefreshSupport.h"
 
-#include <vel/components/contentLibrary/ContentRefresh.h>
 #include <vel/config/DeveloperMode.h>
-#include <vel/domain/messages/auth/RefreshAuth.h>
 #include <vel/domain/messages/content/InstallStatusRequests.h>
-#include <vel/foundation/concurrency/WorkQueueTimer.h>
 
-#include <atomic>
 #include <optional>
 
 namespace library_test {
@@ -23,75 +19,7 @@ using vel::domain::model::content::getString;
 using Failed = content::LoadEntitlementsFailed;
 using vel::foundation::WorkQueueTimer;
 
-constexpr const char* kGateway = "proxy";
-
-std::atomic<int64_t> gJitter{0};
-int64_t fixedJitter() { return gJitter.load(); }
-
-class LibraryRefresh : public LibraryFixture {
-protected:
-    void SetUp() override {
-        LibraryFixture::SetUp();
-        if (HasFatalFailure()) return;
-        outcomes.note<content::RefreshExternalEntitlementsStatus>();
-        outcomes.note<vel::domain::messages::auth::RefreshAuth>();
-        outcomes.start();
-        config().set("app.gateway.url", standIn.origin(), vel::config::ConfigScope::App);
-        setInt("app.retryLoadEntitlementDelayMS", 50);
-        setInt("app.refreshContentAfterExternalEntitlementDelay", 100);
-        gJitter.store(0);
-        vel::components::contentLibrary::detail::setAutoRefreshJitterForTesting(&fixedJitter);
-    }
-    void TearDown() override {
-        LibraryFixture::TearDown();
-        vel::components::contentLibrary::detail::setAutoRefreshJitterForTesting(nullptr);
-    }
-
-    void setInt(const char* key, int32_t value) { config().set(key, value, vel::config::ConfigScope::App); }
-
-    // A session that can go online: signed in with a token an hour from expiry.
-    void startOnlineSession(const std::string& user) {
-        startSession(user);
-        onKernel([&] {
-            session->expiresAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() + std::chrono::hours(1));
-        });
-    }
-    void goOffline() {
-        onKernel([&] { impl().mOfflineSince = std::chrono::steady_clock::now(); });
-    }
-
-    std::shared_ptr<WorkQueueTimer> timer() {
-        std::shared_ptr<WorkQueueTimer> current;
-        onKernel([&] { current = impl().mAutoRefreshTimer; });
-        return current;
-    }
-    bool refreshRunning() {
-        bool running = false;
-        onKernel([&] { running = impl().mExternalRefresh != nullptr; });
-        return running;
-    }
-
-    // Content refreshes asked for with the trigger.
-    size_t contentRefreshes(EntitlementLoadTrigger trigger) const {
-        return logLines(LogSeverity::INFO, "requestContentRefresh() called with trigger=[" + getString(trigger) + "]")
-                .size();
-    }
-    bool waitForContentRefresh(EntitlementLoadTrigger trigger) {
-        return contentlibrary_test::waitUntil([&] { return contentRefreshes(trigger) >= 1; });
-    }
-    void refresh(EntitlementLoadTrigger trigger, const std::string& contentId = {}) {
-        onKernel([&] { impl().refreshEntitlements(trigger, true, ContentId(contentId)); });
-    }
-    std::vector<uint32_t> reportedStatuses() const {
-        std::vector<uint32_t> found;
-        for (const auto& status : outcomes.payloads<content::RefreshExternalEntitlementsStatus>())
-            found.push_back(status.responseStatus);
-        return found;
-    }
-
-    Probe outcomes;
-};
+class LibraryRefresh : public RefreshFixture {};
 
 // Every way a content refresh stops before it asks the backend.
 TEST_F(LibraryRefresh, AContentRefreshNeedsToBeOnlineWithAnOnlineSession) {
@@ -346,6 +274,12 @@ TEST_F(LibraryRefresh, ExternalRefreshEndings) {
             ASSERT_TRUE(standIn.waitForRequests("getLegacyEntitlements", reloads + 1));
         } else {
             EXPECT_EQ(auths, (std::vector<vel::domain::messages::auth::RefreshAuth>{{false}}));
+            for (const auto& seen : outcomes.seen()) {
+                if (seen.type != "RefreshAuth") continue;
+                auto packed = seen.message->serialize(1);
+                ASSERT_TRUE(packed.isOk());
+                EXPECT_EQ(json::parse(packed.peekUnchecked().payload), json({{"force", false}}));
+            }
             EXPECT_EQ(contentRefreshes(EntitlementLoadTrigger::SessionChangeRefresh), 0u);
         }
         EXPECT_EQ(standIn.requests(kGateway).size() - sent, c.statuses.size());

@@ -21,6 +21,7 @@
 #include <vel/foundation/result/Result.h>
 #include <vel/services/graphql/Subscription.h>
 #include <vel/services/http/HttpRequest.h>
+#include <vel/services/localStorage/LocalStorage.h>
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,8 @@ public:
     void handleExternalRefreshComplete(EntitlementLoadTrigger trigger, const vel::services::HttpStatus& status);
     void handleOstrelStoreRefresh(vel::Result<void, std::string> result, const std::string& userId,
                                   EntitlementLoadTrigger trigger);
+    // The end of loading the user's cached entitlements at sign-in.
+    void handleOstrelCacheLoaded(const std::string& userId, vel::services::localStorage::UserDataStorageResult result);
 
     // Members in declaration order; the destructor relies on it.
     vel::foundation::messaging::Mailbox& mMailbox;
