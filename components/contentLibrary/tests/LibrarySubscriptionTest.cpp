@@ -155,14 +155,11 @@ TEST_F(LibrarySubscription, TheConnectivityGateLeavesApplicationStateOut) {
         services.logger.clear();
         using vel::foundation::messaging::detail::ConcreteMessage;
         namespace app = vel::domain::messages::application;
+        // State 0 is neither online nor offline: said at ERROR by the handler, when subscribed.
         vel::foundation::messaging::Mailbox::broadcast(
                 std::make_shared<const ConcreteMessage<app::ApplicationStateChanged>>(app::ApplicationStateChanged{}));
-        vel::foundation::messaging::Mailbox::broadcast(
-                std::make_shared<const ConcreteMessage<app::NetworkStateChanged>>(app::NetworkStateChanged{}));
-        ASSERT_TRUE(contentlibrary_test::waitUntil(
-                [&] { return !logLines(LogSeverity::DEBUG, "Network state changed").empty(); }));
         ASSERT_TRUE(runOn(kernel(), [] {}));
-        EXPECT_EQ(logLines(LogSeverity::DEBUG, "Application state changed").size(), gate ? 0u : 1u);
+        EXPECT_EQ(logLines(LogSeverity::ERROR, "Unknown Application State").size(), gate ? 0u : 1u);
     }
 }
 

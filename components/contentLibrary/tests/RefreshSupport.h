@@ -32,6 +32,7 @@ protected:
         if (HasFatalFailure()) return;
         outcomes.note<content::RefreshExternalEntitlementsStatus>();
         outcomes.note<vel::domain::messages::auth::RefreshAuth>();
+        outcomes.note<content::EntitlementDataUnloaded>();
         outcomes.start();
         config().set("app.gateway.url", standIn.origin(), vel::config::ConfigScope::App);
         setInt("app.retryLoadEntitlementDelayMS", 50);

@@ -141,20 +141,19 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
     const bool connectivityExperience =
             vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false);
 
-    subscribeTo<application::UserSessionChanged>([](const application::UserSessionChanged& changed) {
-        VEL_LOG(DEBUG, "User session changed, event=[{}]", changed.eventType);
-    });
-    subscribeTo<gls::TrialTimeRemainingWarning>([](const gls::TrialTimeRemainingWarning& warning) {
-        VEL_LOG(DEBUG, "Trial time warning for offerId=[{}]", warning.offerKey.offerId.get());
-    });
+    subscribeTo<application::UserSessionChanged>(
+            [this](const application::UserSessionChanged& changed) { handleMessage(changed); });
+    subscribeTo<gls::TrialTimeRemainingWarning>(
+            [this](const gls::TrialTimeRemainingWarning& warning) { handleMessage(warning); });
     if (!connectivityExperience) {
         subscribeTo<application::ApplicationStateChanged>(
-                [](const application::ApplicationStateChanged&) { VEL_LOG(DEBUG, "Application state changed"); });
+                [this](const application::ApplicationStateChanged& changed) { handleMessage(changed); });
     }
     subscribeTo<application::NetworkStateChanged>(
-            [](const application::NetworkStateChanged&) { VEL_LOG(DEBUG, "Network state changed"); });
+            [this](const application::NetworkStateChanged& changed) { handleMessage(changed); });
     subscribeTo<content::ReloadEntitlements>([this](const content::ReloadEntitlements& reload) {
-        refreshEntitlements(reload.trigger, reload.forceRefreshExternalEntitlements, reload.contentId);
+        // Without forceRefreshExternalEntitlements only the content refresh runs.
+        handleMessage(reload);
     });
     subscribeTo<content::GetCatalogStoreReq>([this](const content::GetCatalogStoreReq&) {
         broadcast(content::CatalogUpdated{mCatalogStore->toJsonString()});

@@ -32,6 +32,18 @@
 #include <unordered_map>
 #include <vector>
 
+namespace vel::domain::messages::application {
+struct ApplicationStateChanged;
+struct NetworkStateChanged;
+struct UserSessionChanged;
+}  // namespace vel::domain::messages::application
+namespace vel::domain::messages::content {
+struct ReloadEntitlements;
+}  // namespace vel::domain::messages::content
+namespace vel::domain::messages::gls {
+struct TrialTimeRemainingWarning;
+}  // namespace vel::domain::messages::gls
+
 namespace vel::components::contentLibrary {
 
 // The configuration key of the one offer id that every library suppresses (deployment data);
@@ -79,6 +91,20 @@ public:
     void handleExternalRefreshComplete(EntitlementLoadTrigger trigger, const vel::services::HttpStatus& status);
     void handleOstrelStoreRefresh(vel::Result<void, std::string> result, const std::string& userId,
                                   EntitlementLoadTrigger trigger);
+    // The component's messages (ContentLibraryMessageHandlers.cpp).
+    void handleMessage(const vel::domain::messages::application::UserSessionChanged& changed);
+    void handleMessage(const vel::domain::messages::gls::TrialTimeRemainingWarning& warning);
+    void handleMessage(const vel::domain::messages::application::ApplicationStateChanged& changed);
+    void handleMessage(const vel::domain::messages::application::NetworkStateChanged& changed);
+    void handleMessage(const vel::domain::messages::content::ReloadEntitlements& reload);
+    void handleUserSessionStarted();
+    void handleUserSessionEnded();
+    void handleUserSessionModified();
+    // A new, empty store of the session's library, published under its session id.
+    void createEntitlementStore(const std::string& sessionId);
+    void goOffline();
+    void handleTransitionToOnlineState();
+
     // The end of loading the user's cached entitlements at sign-in.
     void handleOstrelCacheLoaded(const std::string& userId, vel::services::localStorage::UserDataStorageResult result);
 

@@ -7,9 +7,9 @@
 #include <vel/components/contentLibrary/ContentLibraryImpl.h>
 #include <vel/components/contentLibrary/EntitlementFilters.h>
 #include <vel/components/contentLibrary/EntitlementTelemetry.h>
+#include <vel/components/contentLibrary/LibraryBroadcast.h>
 #include <vel/components/contentLibrary/QueryUtils.h>
 #include <vel/config/ConfigSystem.h>
-#include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/auth/RefreshAuth.h>
 #include <vel/domain/messages/content/OutcomeNotifications.h>
 #include <vel/domain/model/auth/UserSession.h>
@@ -45,13 +45,6 @@ int32_t cacheMaxLifetimeSeconds() {
     return config->get<int32_t>("app.contentStoreCacheMaxLifetimeSeconds", kDefaultCacheMaxLifetimeSeconds, false);
 }
 
-template <class M>
-void broadcast(M&& message) {
-    vel::foundation::messaging::Mailbox::broadcast(
-            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<std::decay_t<M>>>(
-                    std::forward<M>(message)));
-}
-
 }  // namespace
 
 HttpStatus ContentLibraryComponent::Impl::handleExternalEntitlementStatus(EntitlementLoadTrigger trigger,
@@ -62,7 +55,8 @@ HttpStatus ContentLibraryComponent::Impl::handleExternalEntitlementStatus(Entitl
     VEL_LOG(INFO, "External entitlement refresh completed with statusCode=[{}], fail purposefully: [{}]",
             static_cast<int32_t>(reported), failPurposefully);
     const std::string body = response.body.substr(0, kReportedBodyBytes);
-    broadcast(messages::content::RefreshExternalEntitlementsStatus{body, static_cast<uint32_t>(reported), trigger});
+    broadcastMessage(
+            messages::content::RefreshExternalEntitlementsStatus{body, static_cast<uint32_t>(reported), trigger});
     if (response.status != HttpStatus::Ok) {
         reportExternalRefreshError(response.errorCode, body, trigger, response.elapsed.count(), 0,
                                    response.getHeader("x-merrow-sequence"),
@@ -77,7 +71,7 @@ void ContentLibraryComponent::Impl::handleExternalRefreshComplete(EntitlementLoa
     mExternalRefresh.reset();
     if (status == HttpStatus::Forbidden) {
         // The entitlements wait for the renewed authentication.
-        broadcast(messages::auth::RefreshAuth{false});
+        broadcastMessage(messages::auth::RefreshAuth{false});
         return;
     }
     requestContentRefresh(trigger);
