@@ -136,8 +136,10 @@ TEST_F(LibraryMessageHandlers, ChangedExpiredAndUnknownSessionEvents) {
     const uint64_t id = publishSession("u1", "s1");
     config().set("lunaContentId", "c1", vel::config::ConfigScope::App);
     send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
-    ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::UserLogin));
-    onKernel([&] { impl().mExternalRefresh.reset(); });
+    // The sign-in's refresh ends in the library's first announcement.
+    ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
 
     // Changed: a gateway refresh and the clients told about every offer of the library.
     probe.clear();

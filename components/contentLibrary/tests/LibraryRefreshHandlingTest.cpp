@@ -12,7 +12,6 @@
 #include <quarn/test/TestKit.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -68,16 +67,6 @@ protected:
         }
         std::sort(pages.begin(), pages.end());
         return pages;
-    }
-    // A library whose catalog holds nothing from an earlier one.
-    void freshLibrary() {
-        destroyLibrary();
-        // Saves of the earlier store are done before its file goes.
-        ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
-        ASSERT_TRUE(runOn(kernel(), [] {}));
-        ASSERT_TRUE(runOn(vel::foundation::getGlobalIoQueue(), [] {}));
-        std::filesystem::remove(catalog_test::catalogFilePath());
-        makeLibrary();
     }
     size_t catalogMark() const { return standIn.requests("getLegacyCatalogDefs").size(); }
     size_t reconciliations() const { return probe.payloads<content::EntitlementCacheUpdated>().size(); }
@@ -233,7 +222,8 @@ TEST_F(LibraryRefreshHandling, AFinishedReloadFetchesTheCatalogThenReconciles) {
     };
     // OF-01 is held, the others missing; OF-03 is a Luna vault game, OF-05 a Steam one; the empty
     // offer id is never asked for. An offer the missing-offers fetch asked for already is not
-    // asked for again by the fetch of all.
+    // asked for again by the fetch of all. Each case has offers of its own ("<case>-OF-01"), so
+    // that what an earlier case fetched is never held.
     const std::vector<Case> cases = {
             {"a bad cache: missing ones, then the rest",
              EntitlementLoadTrigger::InvalidCacheLoad,
@@ -244,14 +234,17 @@ TEST_F(LibraryRefreshHandling, AFinishedReloadFetchesTheCatalogThenReconciles) {
             {"sign-in", EntitlementLoadTrigger::UserLogin, false, {{"OF-01", "OF-02", "OF-05"}}, 1},
             {"another trigger", EntitlementLoadTrigger::AutoRefresh, false, {{"OF-01", "OF-02", "OF-05"}}, 1},
     };
-    for (const Case& c : cases) {
+    makeLibrary();
+    startOnlineSession("u1");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
+        const std::string prefix = std::to_string(i) + "-";
         config().set("app.mode", c.luna ? "luna" : "normal", vel::config::ConfigScope::App);
-        freshLibrary();
-        startOnlineSession("u1");
-        catalogOf({"OF-01", "OF-02", "OF-03", "OF-05"}, {"OF-01"});
-        loadOstrel({ostrelItem("1", "OF-01"), ostrelItem("2", "OF-02"), ostrelItem("3", "OF-03", "LUNA_VAULT_GAME"),
-                    ostrelItem("4", ""), ostrelItem("5", "OF-05", "STEAM")});
+        catalogOf({prefix + "OF-01", prefix + "OF-02", prefix + "OF-03", prefix + "OF-05"}, {prefix + "OF-01"});
+        loadOstrel({ostrelItem("1", prefix + "OF-01"), ostrelItem("2", prefix + "OF-02"),
+                    ostrelItem("3", prefix + "OF-03", "LUNA_VAULT_GAME"), ostrelItem("4", ""),
+                    ostrelItem("5", prefix + "OF-05", "STEAM")});
         probe.clear();
         services.logger.clear();
         const size_t mark = catalogMark();
@@ -260,7 +253,11 @@ TEST_F(LibraryRefreshHandling, AFinishedReloadFetchesTheCatalogThenReconciles) {
         ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
         ASSERT_TRUE(runOn(kernel(), [] {}));
         EXPECT_EQ(reconciliations(), c.reconciliations);
-        EXPECT_EQ(catalogRequests(mark), c.pages);
+        auto pages = c.pages;
+        for (auto& page : pages) {
+            for (auto& id : page) id = prefix + id;
+        }
+        EXPECT_EQ(catalogRequests(mark), pages);
         EXPECT_TRUE(probe.payloads<Failed>().empty());
     }
 }
@@ -364,15 +361,19 @@ TEST_F(LibraryRefreshHandling, TheCachesAge) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        freshLibrary();
-        catalogOf({"OF-01", "OF-02", "OF-03"}, {"OF-01"});
+        // A library of its own, so that no reload of an earlier case is still under way, and
+        // offers of its own, never held by an earlier case's catalog.
+        const std::string prefix = "age" + std::to_string(c.age) + "-" + std::to_string(c.limit) + "-";
+        destroyLibrary();
+        makeLibrary();
+        catalogOf({prefix + "OF-01", prefix + "OF-02", prefix + "OF-03"}, {prefix + "OF-01"});
         config().set("app.contentStoreCacheMaxLifetimeSeconds", c.maxAge ? std::to_string(*c.maxAge) : "2592000",
                      vel::config::ConfigScope::App);
         setClock(catalog_test::kNow);
         startOnlineSession("u1");
         // The cached list: refreshed at kNow. A Luna vault game is asked for here too.
-        loadOstrel({ostrelItem("1", "OF-01"), ostrelItem("2", "OF-02"), ostrelItem("3", "OF-03", "LUNA_VAULT_GAME"),
-                    ostrelItem("4", "")});
+        loadOstrel({ostrelItem("1", prefix + "OF-01"), ostrelItem("2", prefix + "OF-02"),
+                    ostrelItem("3", prefix + "OF-03", "LUNA_VAULT_GAME"), ostrelItem("4", "")});
         // The reload each case starts is held back past the case.
         standIn.setRoute("getLegacyEntitlements", {ostrelPage({}, 3000)});
         setClock(catalog_test::kNow + c.age);
@@ -402,7 +403,7 @@ TEST_F(LibraryRefreshHandling, TheCachesAge) {
         };
         EXPECT_LT(at("reloadEntitlements() called with trigger=[UserLogin]"), at("query [Catalog Query] starting"));
         ASSERT_TRUE(waitUntil([&] { return reconciliations() == 1; }));
-        EXPECT_EQ(catalogRequests(mark), (std::vector<std::vector<std::string>>{{"OF-02", "OF-03"}}));
+        EXPECT_EQ(catalogRequests(mark), (std::vector<std::vector<std::string>>{{prefix + "OF-02", prefix + "OF-03"}}));
         // The cached list with its new catalog entries; the vault game was fetched, and is left
         // out by the reconciliation's own filter outside Luna mode.
         EXPECT_EQ(probe.payloads<content::EntitlementCacheUpdated>().at(0).offerKeys.size(), 2u);
