@@ -313,7 +313,10 @@ TEST_F(LibraryRefreshHandling, ACacheLoadThatFallsBack) {
               std::vector<std::string>{"Ostrel Entitlement Cache load failed, moving to full reload"});
     ASSERT_TRUE(standIn.waitForRequests(kGateway, 1));
     ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::InvalidCacheLoad));
-    onKernel([&] { impl().mExternalRefresh.reset(); });
+    // Its reload ends in the library's first announcement; nothing of it is left after.
+    ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
 
     // Signed out meanwhile: only said.
     onKernel([&] { impl().mAuthInfo.reset(); });
