@@ -282,6 +282,70 @@ TEST_F(LibraryMessageHandlers, TrialTimeWarnings) {
     ASSERT_TRUE(waitUntil([&] { return trialOf("OF-01") == -1; }));
 }
 
+// Signing in three times: without a cache, then with the cache the first sign-in saved, then with
+// that cache past its age.
+TEST_F(LibraryMessageHandlers, TheSignInRoadWithAndWithoutTheCache) {
+    makeLibrary();
+    seedCatalog({"OF-01"});
+    standIn.setRoute("getLegacyEntitlements", {ostrelPage({ostrelItem("1", "OF-01"), ostrelItem("2", "OF-02")})});
+    json catalog = {{"offers", json::object()}, {"products", json::object()}, {"steam", json::object()}};
+    for (const std::string id : {"OF-01", "OF-02"}) {
+        catalog["offers"][id] = catalog_test::offer(id);
+        catalog["products"][id] = catalog_test::product(id, "slug-" + id);
+    }
+    standIn.setCatalog(catalog);
+
+    // No "NS" file: the gateway, the reload, both catalog fetches, two reconciliations.
+    uint64_t id = publishSession("u1", "s1");
+    size_t catalogSent = standIn.requests("getLegacyCatalogDefs").size();
+    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    ASSERT_TRUE(waitUntil([&] { return probe.payloads<content::EntitlementCacheUpdated>().size() == 2; }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+    EXPECT_EQ(standIn.requests(kGateway).size(), 1u);
+    EXPECT_EQ(standIn.requests("getLegacyEntitlements").size(), 1u);
+    EXPECT_EQ(standIn.requests("getLegacyCatalogDefs").size() - catalogSent, 2u);
+    const auto content = probe.payloads<content::ContentUpdated>();
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(json::parse(content.back().serializedContent).at("contentInfos").size(), 2u);
+    // The reload's cache is written on "global-io".
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalIoQueue(), [] {}));
+    send(app::UserSessionChanged{app::UserSessionChanged::kEnded, 0});
+
+    // The fresh cache: the library from it at once, a UserLogin reload, no gateway.
+    probe.clear();
+    services.logger.clear();
+    id = publishSession("u1", "s2");
+    catalogSent = standIn.requests("getLegacyCatalogDefs").size();
+    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::UserLogin));
+    ASSERT_TRUE(standIn.waitForRequests("getLegacyEntitlements", 2));
+    ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
+    EXPECT_EQ(standIn.requests(kGateway).size(), 1u);
+    EXPECT_TRUE(logLines(LogSeverity::WARN, "Cache load").empty());
+    EXPECT_EQ(contentRefreshes(EntitlementLoadTrigger::CacheTooOld), 0u);
+    ASSERT_TRUE(waitUntil([&] { return probe.payloads<content::EntitlementCacheUpdated>().size() >= 2; }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalIoQueue(), [] {}));
+    send(app::UserSessionChanged{app::UserSessionChanged::kEnded, 0});
+
+    // Past its age: only the CacheTooOld reload.
+    onKernel([&] { clock.clock.time += std::chrono::hours(24 * 31); });
+    services.logger.clear();
+    probe.clear();
+    id = publishSession("u1", "s3");
+    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::CacheTooOld));
+    EXPECT_EQ(contentRefreshes(EntitlementLoadTrigger::UserLogin), 0u);
+    EXPECT_EQ(logLines(LogSeverity::WARN, "Ostrel store cache failed age check").size(), 1u);
+    EXPECT_EQ(standIn.requests(kGateway).size(), 1u);
+    // Its catalog fetch is over before the library goes.
+    ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+}
+
 // A wrapper handed a message of another type reports it and calls no handler.
 TEST_F(LibraryMessageHandlers, AWrapperChecksTheMessagesType) {
     vel::foundation::testing::AssertRecorder asserts;

@@ -418,6 +418,9 @@ TEST_F(LibraryRefresh, ReloadEntitlementsThroughTheMailbox) {
             content::ReloadEntitlements{EntitlementLoadTrigger::CacheTooOld, false, ContentId("c1")}));
     ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::CacheTooOld));
     EXPECT_EQ(standIn.requests(kGateway).size(), 1u);
+    EXPECT_EQ(logLines(LogSeverity::INFO, "due to [ReloadEntitlements]"),
+              (std::vector<std::string>{"Request refresh Entitlements due to [ReloadEntitlements] message",
+                                        "Request refresh Entitlements due to [ReloadEntitlements] message"}));
 }
 
 }  // namespace
