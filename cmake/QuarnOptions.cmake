@@ -65,3 +65,14 @@ if(QUARN_SANITIZE)
     add_compile_definitions(QUARN_ASAN=1)
   endif()
 endif()
+
+# Thin static libraries: an archive names its objects instead of holding a second copy of
+# them, which keeps a build tree (and each preset of a clone) a good deal smaller on disk.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
+# Relative relocations packed (DT_RELR): a sanitizer build's executables otherwise carry
+# hundreds of MiB of them each.
+add_link_options(LINKER:-z,pack-relative-relocs)

@@ -13,6 +13,15 @@ if(TARGET apps_servicecontrollers_tests)
     domain_messages_content domain_messagecore foundation_concurrency services_ipc_grpc_test_sanitizers
     quarn_test_support)
   add_dependencies(apps_servicecontrollers_tests servicecontrollers_stand_in_agent)
+  # The stand-in the elevation tests run as <install folder>/QuarnGEP and QuarnDesktop.
+  add_executable(servicecontrollers_stub_gep tests/helpers/stub_gep.cpp)
+  target_link_libraries(servicecontrollers_stub_gep PRIVATE services_ipc_client domain_messageregistry
+    domain_messages_gls domain_messagecore foundation_concurrency services_ipc_grpc_test_sanitizers
+    quarn_test_support)
+  add_dependencies(apps_servicecontrollers_tests servicecontrollers_stub_gep)
+  target_compile_definitions(apps_servicecontrollers_tests PRIVATE
+    STUB_GEP="$<TARGET_FILE:servicecontrollers_stub_gep>")
+  target_link_libraries(apps_servicecontrollers_tests PRIVATE services_ipc_server)
   target_compile_definitions(apps_servicecontrollers_tests PRIVATE
     STAND_IN_AGENT="$<TARGET_FILE:servicecontrollers_stand_in_agent>")
   # The IPC tests' certificate kit.

@@ -35,7 +35,7 @@ using vel::foundation::utils::Singleton;
 
 constexpr const char kStopping[] = "Application stopping; stopping game downloads";
 constexpr const char kLoadComplete[] = "onInstallStoreLoadComplete";
-constexpr const char kReconcileAll[] = "reconcileContentInstallInfoForAllEntitlements";
+constexpr const char kReconcileAll[] = "Reconciling content for all entitlements";
 
 localStorage::SerializationConfigBase installStoreStorage() {
     localStorage::SerializationConfigBase config;
@@ -327,6 +327,12 @@ void expectVolumeNoticesReachTheQueue(ComponentEnvironment& env, const std::func
 
 class ContentInstallVolumes : public ContentInstall {
 protected:
+    // The full reconciliation runs only over loaded entitlement data.
+    void startWithEntitlements() {
+        start();
+        env.component->run(
+                [&] { impl().mEntitlementStore = std::make_shared<vel::domain::model::content::EntitlementStore>(); });
+    }
     // Fires after the component's callbacks; then the component's queue is drained.
     void noticeAndDrain(const std::function<void()>& mount) {
         std::atomic<int> seen{0};
@@ -348,7 +354,7 @@ TEST_F(ContentInstallVolumes, ATmpfsMountedAndUnmountedRunsTheReconciliationOnTh
     }
     const std::string point = env.root / "volume";
     ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
-    start();
+    startWithEntitlements();
     ASSERT_TRUE(vel::platform::appkit::mountNotificationsWatching());
     const auto mount = [&] {
         ASSERT_EQ(::mount("quarn-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
@@ -362,8 +368,39 @@ TEST_F(ContentInstallVolumes, ATmpfsMountedAndUnmountedRunsTheReconciliationOnTh
     EXPECT_EQ(env.linesOf(kReconcileAll).size(), 2u);
 }
 
-TEST_F(ContentInstallVolumes, ANoticeFromAForeignThreadOnlyPostsToTheComponentsQueue) {
+// findmnt names only existing paths: it is asked about the folder the path would be made in.
+TEST_F(ContentInstallVolumes, ATmpfsPathNotMadeYetLiesOnTheMountFindmntNames) {
+    if (!Quarn::Test::InRerun()) {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+        QUARN_REQUIRE_TOOL("findmnt");
+        const auto probe = Quarn::Test::RunCommand({"unshare", "-m", "true"});
+        if (!probe.ok()) GTEST_SKIP() << "unshare -m refused: " << probe.err;
+        QUARN_RERUN_THROUGH({"unshare", "-m", "--propagation", "private"});
+        return;
+    }
+    const std::string point = env.root / "volume";
+    ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("quarn-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const std::string path = point + "/not/yet";
+    const auto named = Quarn::Test::RunCommand({"findmnt", "-no", "TARGET", "--target", point});
+    ASSERT_TRUE(named.ok()) << named.err;
+    ASSERT_EQ(named.out, point + "\n");
+
     start();
+    env.component->run([&] {
+        const auto found = impl().getVolumeInfoForPath(path, false);
+        ASSERT_TRUE(found.isOk()) << found.peekErrorUnchecked();
+        EXPECT_EQ(found.peekUnchecked().devicePath + "\n", named.out);
+        const auto refused = impl().getVolumeInfoForPath(path, true);
+        ASSERT_TRUE(refused.isError());
+        EXPECT_EQ(refused.peekErrorUnchecked(), "Path does not exist: [" + path + "]");
+    });
+    stop();
+    EXPECT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+}
+
+TEST_F(ContentInstallVolumes, ANoticeFromAForeignThreadOnlyPostsToTheComponentsQueue) {
+    startWithEntitlements();
     auto& center = vel::platform::appkit::startMountNotifications();
     const auto postFromThread = [&](const char* name) {
         std::thread([&] { center.post(name, vel::platform::appkit::sharedWorkspace()); }).join();

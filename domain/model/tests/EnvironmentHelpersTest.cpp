@@ -181,3 +181,61 @@ TEST(InstallManifestFiles, UnreadableFileGivesItsErrno) {
 }
 
 }  // namespace
+
+namespace {
+
+ContentInstallInfo installedAt(const std::string& folder) {
+    ContentInstallInfo info;
+    info.baseInstallPath = folder;
+    info.detailedState.installStatus = ContentInstallStatus::Installed;
+    return info;
+}
+
+EntitlementRef withExecute(const std::string& check, const std::string& parameters) {
+    return makeEntitlement(5, "Offer.Exe", [&](Entitlement& e) {
+        e.catalogDef.executePathOverride = RegistryFilePath(check);
+        e.catalogDef.executeParameters = parameters;
+    });
+}
+
+std::string launchOf(const Entitlement& entitlement, const ContentInstallInfo& info, const std::string& extra) {
+    std::string exe = "x", proxied = "x", args = "x";
+    int32_t flags = 7;
+    const auto result = environmentHelpers::getPathAndArgsLaunchParams(entitlement, info, exe, proxied, args, extra,
+                                                                       flags, environmentHelpers::FeatureFlags{});
+    if (result.isError()) {
+        return "error [" + exe + "|" + proxied + "|" + args + "|" + std::to_string(flags) + "]";
+    }
+    return exe + "|" + proxied + "|" + args + "|" + std::to_string(flags);
+}
+
+TEST(EnvironmentHelpers, LaunchParamsNameTheExecuteCheckInsideTheInstallFolder) {
+    TempDir dir("quarn-launch", "/tmp");
+    const std::string folder = dir / "game";
+    std::filesystem::create_directories(folder + "/bin");
+    WriteFile(folder + "/bin/game", "#!/bin/sh\n");
+    std::filesystem::create_symlink("/etc/passwd", folder + "/bin/out");
+    const auto info = installedAt(folder);
+    const struct {
+        const char* label;
+        std::string check;
+        std::string parameters;
+        std::string extra;
+        ContentInstallInfo info;
+        std::string expected;
+    } rows[] = {
+            {"catalog's parameters then the extra ones", "[bundle.id]bin/game", "-a=1", "--b:2", info,
+             folder + "/bin/game||-a=1 --b:2|0"},
+            {"no parameters: the extra ones alone", "[bundle.id]bin/game", "", "--b:2", info,
+             folder + "/bin/game||--b:2|0"},
+            {"no extra", "[bundle.id]bin/game", "-a=1", "", info, folder + "/bin/game||-a=1|0"},
+            {"a link out of the folder", "[bundle.id]bin/out", "", "", info, "error [|||0]"},
+            {"no execute check", "", "-a=1", "", info, "error [|||0]"},
+            {"not installed", "[bundle.id]bin/game", "", "", ContentInstallInfo{}, "error [|||0]"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(launchOf(*withExecute(row.check, row.parameters), row.info, row.extra), row.expected) << row.label;
+    }
+}
+
+}  // namespace

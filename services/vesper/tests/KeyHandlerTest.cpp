@@ -179,6 +179,13 @@ TEST_F(GlobalKeyState, ModifierKeysMatchThroughTheKeyButNeverThroughTheSequence)
 }
 
 TEST_F(GlobalKeyState, AHandlerThatFollowsOnlyASequenceMatchesKeyCodeZero) {
+    // Nothing set: only the key code 0 matches.
+    sendKey(QEvent::KeyPress, Qt::Key_Z);
+    EXPECT_EQ(take(), Signals{});
+    sendKey(QEvent::KeyPress, 0);
+    sendKey(QEvent::KeyRelease, 0);
+    EXPECT_EQ(take(), (Signals{"pressed", "held:true", "released", "held:false"}));
+
     handler->setSequence(QKeySequence(int(Qt::CTRL) | Qt::Key_S).toString(QKeySequence::NativeText));
     take();
     sendKey(QEvent::KeyPress, Qt::Key_Z);

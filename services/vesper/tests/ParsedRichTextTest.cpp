@@ -289,12 +289,13 @@ TEST_F(RichText, SignalsFollowTheirOwnRules) {
     EXPECT_EQ(links.at(0).at(0).toStringList(), (QStringList{"a", "b"}));
     EXPECT_EQ(outputs.at(0).at(0).toString(), text.outputText());
 
-    // As many links again: read, but not announced.
+    // As many links again, to other targets: neither replaced nor announced.
     text.setInputText(R"(<TextLink link="c">C</TextLink> <TextLink link="d">D</TextLink>)");
     EXPECT_EQ(links.count(), 1);
-    EXPECT_EQ(text.links(), (QStringList{"c", "d"}));
+    EXPECT_EQ(text.links(), (QStringList{"a", "b"}));
     text.setInputText(R"(<TextLink link="c">C</TextLink>)");
-    EXPECT_EQ(links.count(), 2);
+    ASSERT_EQ(links.count(), 2);
+    EXPECT_EQ(text.links(), QStringList{"c"});
 
     // Hovering renders again; the plain text is left as it was.
     plains.clear();

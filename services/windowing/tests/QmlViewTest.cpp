@@ -358,7 +358,7 @@ TEST_F(QmlViewTest, TheFactoryNamesTheRenderingAndTheViewAnswersAsItsInterface) 
     EXPECT_EQ(view->id().substr(view->id().find(':')), ": splash");
     EXPECT_EQ(view->qt_metacast("IQmlView"), static_cast<vel::services::windowing::IQmlView*>(view.get()));
     EXPECT_EQ(view->getQuickView(), view.get());
-    EXPECT_EQ(view->getWindowPlacement().height, -1);
+    EXPECT_EQ(view->getWindowPlacement().height, view->height());
     EXPECT_FALSE(view->forwardNativeEvent("xcb_generic_event_t", nullptr));
 }
 

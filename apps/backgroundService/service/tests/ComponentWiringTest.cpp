@@ -87,7 +87,7 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
 
     const auto expected = fixtureSections();
     ASSERT_EQ(expected.at("handlers").size(), 39u);
-    ASSERT_EQ(expected.at("relayed").size(), 72u);
+    ASSERT_EQ(expected.at("relayed").size(), 69u);
     ASSERT_EQ(expected.at("agent").size(), 2u);
     EXPECT_EQ(made["handlers"], expected.at("handlers"));
     // The relay list's order is free; its set is not.
@@ -99,7 +99,7 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
     EXPECT_EQ(made["agent"], expected.at("agent"));
     // No type twice, within a list or across them.
     EXPECT_EQ(ids.size(), total);
-    EXPECT_EQ(total, 113u);
+    EXPECT_EQ(total, 110u);
     EXPECT_TRUE(h.asserts.reports().empty());
 }
 
@@ -109,9 +109,9 @@ TEST_F(ComponentWiring, TheCoordinatorHandlesTheStoreAnnouncementsBeforeTheImpl)
     auto seen = std::make_shared<std::vector<std::string>>();
     h.services.logger.onLog = [this, seen] {
         const auto line = h.services.logger.lines().back();
-        if (line.message == "Elevation proxy: [" + typeName<msg::content::InstallStoreAdded>() + "] noted")
+        if (line.message.rfind("Elevation proxy: install store [", 0) == 0)
             seen->push_back(h.impl().mInstallStore ? "install store set" : "install store empty");
-        if (line.message == "Elevation proxy: [" + typeName<msg::content::EntitlementDataLoaded>() + "] noted")
+        if (line.message.rfind("Elevation proxy: entitlement store [", 0) == 0)
             seen->push_back(vel::expandFormatToStr("{} counts", h.services.telemetry.events().size()));
     };
     h.makeComponent();

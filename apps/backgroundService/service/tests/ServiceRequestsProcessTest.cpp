@@ -1,10 +1,13 @@
-// Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports and its end
-// when asked to shut down as a plain executable. The service runs from the build's install
+// Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports, its end
+// when asked to shut down as a plain executable, and the saved catalog answered to the asker alone. The service runs from the build's install
 // folder with a machine root and a home of its own, configured through the developer override file.
 
 #include "ServiceFolders.h"
 #include <vel/apps/BuildVersion.h>
+#include <vel/domain/model/catalog/CatalogStore.h>
+#include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/services/localStorage/LocalStorage.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -102,6 +105,22 @@ public:
         return Quarn::Test::RunCommand(argv);
     }
 
+    // quarn-ipc on the pipe as name, running beside the test, its output in the file out.
+    pid_t spawnIpc(const std::string& name, const std::vector<std::string>& more, const std::string& out) const {
+        std::vector<std::string> args = {QUARN_IPC_TOOL, "--name", name, "--pipe-key", dir / "ipc.key"};
+        args.insert(args.end(), more.begin(), more.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
     static std::string portFile() {
         return vel::PlatformUtils::getCommonAppPath(nullptr, "backgroundservice.ini", false);
     }
@@ -160,6 +179,74 @@ TEST_F(ServiceRequestsProcess, ShutdownAsAnExecutableEndsTheServiceCleanly) {
     ASSERT_TRUE(status) << "the service did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
     EXPECT_FALSE(std::filesystem::exists(RunningService::portFile()));
+}
+
+// The library's catalog, saved on the machine before the service starts, as the desktop client
+// asks for it: the asker gets it, a second client subscribed to the same type gets nothing.
+class CatalogRequestProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+#endif
+        vel::domain::model::catalog::CatalogEntries saved;
+        for (const char* id : {"OF-7", "OF-9"}) {
+            vel::domain::model::catalog::CatalogEntry entry;
+            entry.catalogIds.offerId = vel::domain::model::OfferId(id);
+            entry.catalogIds.slug = vel::domain::model::Slug(std::string("slug-") + id);
+            saved.emplace(vel::domain::model::OfferId(id), entry);
+        }
+        // Where the service's catalog store reads it: the machine root and the home of service's folders.
+        vel::services::localStorage::SerializationConfigBase config;
+        config.category = "CATS2";
+        config.userId = vel::services::localStorage::UserId("allUsersGenericId");
+        ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
+                            config,
+                            nlohmann::json::parse(vel::domain::serialize::content::serializeCatalogEntries(saved)),
+                            true)
+                            .isOk());
+        ASSERT_TRUE(service.start()) << service.err();
+    }
+    RunningService service;
+};
+
+TEST_F(CatalogRequestProcess, TheAskerAloneReceivesTheSavedEntries) {
+    const std::string request = "vel::domain::messages::content::GetCatalogStoreReq";
+    const std::string answer = "vel::domain::messages::content::CatalogUpdated";
+    // The bystander: subscribed to the answer's type, waiting for one, registered before the ask.
+    const std::string bystanderOut = service.dir / "bystander.txt";
+    const pid_t bystander = service.spawnIpc(
+            "other-tool", {"--subscribe", answer, "--wait", answer, "--timeout", "5000"}, bystanderOut);
+    ASSERT_GT(bystander, 0);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (Quarn::Test::ReadFile(bystanderOut).find(R"("event":"registered")") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(Quarn::Test::ReadFile(bystanderOut).find(R"("event":"registered")"), std::string::npos)
+            << Quarn::Test::ReadFile(bystanderOut) << service.log();
+
+    const auto run = service.ipc({"--subscribe", answer, "--send", request, "{}", "--wait", answer});
+    EXPECT_EQ(run.status, 0) << run.out << run.err << service.log();
+    // python's json reads the tool's line, then the document the message carries.
+    const auto read = Quarn::Test::RunPython(
+            "import json, sys\n"
+            "for line in sys.stdin:\n"
+            "    event = json.loads(line)\n"
+            "    if event.get('event') == 'message':\n"
+            "        document = json.loads(event['message']['serializedContent'])\n"
+            "        print(event['type'], sorted(document['data']), document['schema'])\n",
+            {}, run.out);
+    EXPECT_TRUE(read.ok()) << read.err;
+    EXPECT_EQ(read.out, answer + " ['OF-7', 'OF-9'] {'version': 10}\n") << run.out;
+
+    // The bystander's wait runs out with nothing received.
+    int status = 0;
+    ASSERT_EQ(::waitpid(bystander, &status, 0), bystander);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const auto lines = Quarn::Test::Lines(Quarn::Test::ReadFile(bystanderOut));
+    ASSERT_EQ(lines.size(), 2u) << Quarn::Test::ReadFile(bystanderOut);
+    EXPECT_EQ(lines[0].rfind(R"({"event":"registered","client":"other-tool")", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], R"({"event":"timeout","type":")" + answer + R"("})");
 }
 
 }  // namespace

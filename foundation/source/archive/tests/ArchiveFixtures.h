@@ -126,6 +126,21 @@ struct CountingReader {
     }
 };
 
+// Signs everything before the end record's comment length with openssl and writes the archive
+// again with the comment "zs/1\n", the Base64 signature and the given tail. Arguments: source,
+// destination, private key (PEM), tail.
+inline constexpr const char* kEmbeddedSignScript = R"(
+import base64, subprocess, sys
+src, dst, key, tail = sys.argv[1:5]
+d = open(src, 'rb').read()
+i = d.rfind(b'PK\x05\x06')
+signed = d[:i + 20]
+sig = subprocess.run(['openssl', 'dgst', '-sha256', '-sign', key, '-sigopt', 'rsa_padding_mode:pss',
+                      '-sigopt', 'rsa_pss_saltlen:32'], input=signed, capture_output=True, check=True).stdout
+c = b'zs/1\n' + base64.b64encode(sig) + tail.encode().decode('unicode_escape').encode('latin-1')
+open(dst, 'wb').write(signed + len(c).to_bytes(2, 'little') + c)
+)";
+
 inline vel::archive::ByteVec bytesOf(const std::string& s) { return vel::archive::ByteVec(s.begin(), s.end()); }
 
 }  // namespace archive_test

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -274,6 +275,49 @@ TEST(ZipDirectory, EntryFieldRules) {
     EXPECT_EQ(partial.uncompressedSize, 4u);
     EXPECT_EQ(services.logger.lines().back().message,
               "Attempted to scan zip info strings outside the range of the buffer size at offset: 46");
+}
+
+TEST(ZipDirectory, FileModeFromHostAndAttributes) {
+    const struct {
+        uint16_t versionMadeBy;
+        uint32_t attributes;
+        uint32_t mode;
+    } rows[] = {
+            {0x031e, 0100755u << 16, 0100755u},
+            {0x0314, 0100600u << 16, 0100600u},
+            {0x031e, 0, 0},  // a Unix host's bits are taken as they are, none too
+            {0x031e, (0120777u << 16) | 0x10, 0120777u},
+            {0x0014, 0x10, 0x41FF},
+            {0x00ff, 0x10, 0x41FF},
+            {0x0014, 0x20, 0x81FF},
+            {0x0b14, 0x10, 0x81FF},  // neither Unix nor MS-DOS
+            {0x0a14, 0100644u << 16, 0x81FF},
+    };
+    for (const auto& row : rows) {
+        ZipFileInfo e;
+        e.versionMadeBy = row.versionMadeBy;
+        e.externalAttributes = row.attributes;
+        EXPECT_EQ(fileModeFromZipInfo(e), row.mode) << std::hex << row.versionMadeBy << " " << row.attributes;
+    }
+}
+
+TEST(ZipDirectory, FileModesOfInfoZipAgreeWithStatOracle) {
+    if (Quarn::Test::FindTool("zip").empty()) GTEST_SKIP() << "zip not found";
+    TempDir dir;
+    std::filesystem::create_directories(dir / "t");
+    for (const auto& [name, mode] : {std::pair{"x", 0755}, std::pair{"p", 0600}, std::pair{"r", 0444}}) {
+        WriteFile(dir / ("t/" + std::string(name)), name);
+        ASSERT_EQ(::chmod((dir / ("t/" + std::string(name))).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    ASSERT_TRUE(RunShell("cd '" + dir.path() + "' && zip -q -r -y a.zip t").ok());
+    const uint64_t size = std::filesystem::file_size(dir / "a.zip");
+    const ZipDirectoryResult result = getCentralDirectory(ZipDirectoryParams{dir / "a.zip", size, 16384});
+    ASSERT_EQ(result.status, 0);
+    for (const ZipFileInfo& e : result.entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / e.fileName).c_str(), &st), 0) << e.fileName;
+        EXPECT_EQ(fileModeFromZipInfo(e), st.st_mode) << e.fileName;
+    }
 }
 
 TEST(ZipDirectory, LocalReaderErrorsAndStatus) {

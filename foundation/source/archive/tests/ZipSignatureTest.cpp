@@ -1,3 +1,5 @@
+#include "ArchiveFixtures.h"
+
 #include <vel/archive/ZipSignature.h>
 #include <vel/foundation/testing/RecordingServices.h>
 
@@ -18,20 +20,6 @@ using Quarn::Test::RunPython;
 using Quarn::Test::RunShell;
 using Quarn::Test::TempDir;
 using Quarn::Test::WriteFile;
-
-// Signs everything before the end record's comment length with openssl and writes the archive
-// again with the comment "zs/1\n", the Base64 signature and the given tail.
-const char* kSign = R"(
-import base64, subprocess, sys
-src, dst, key, tail = sys.argv[1:5]
-d = open(src, 'rb').read()
-i = d.rfind(b'PK\x05\x06')
-signed = d[:i + 20]
-sig = subprocess.run(['openssl', 'dgst', '-sha256', '-sign', key, '-sigopt', 'rsa_padding_mode:pss',
-                      '-sigopt', 'rsa_pss_saltlen:32'], input=signed, capture_output=True, check=True).stdout
-c = b'zs/1\n' + base64.b64encode(sig) + tail.encode().decode('unicode_escape').encode('latin-1')
-open(dst, 'wb').write(signed + len(c).to_bytes(2, 'little') + c)
-)";
 
 // The archive with another comment in place of its own.
 std::string withComment(const std::string& zip, const std::string& comment) {
@@ -81,7 +69,7 @@ protected:
     // Signs source into name with the key file and the comment's tail.
     static std::string sign(const std::string& source, const std::string& name, const std::string& keyFile,
                             const std::string& tail = "") {
-        const auto r = RunPython(kSign, {path(source), path(name), path(keyFile), tail});
+        const auto r = RunPython(archive_test::kEmbeddedSignScript, {path(source), path(name), path(keyFile), tail});
         EXPECT_TRUE(r.ok()) << r.err;
         return ReadFile(path(name));
     }

@@ -71,6 +71,7 @@ TEST_F(KorvoPaths, FoldersUnderTheOverriddenRoots) {
     EXPECT_EQ(PU::getMachineIniPath(), mRoot / "shared/Quarnworks/Quarn app/machine.ini");
     EXPECT_FALSE(existsAtAll(mRoot / "shared"));
     EXPECT_EQ(PU::getUsersKorvoFilePath("f.txt"), user("f.txt"));
+    EXPECT_EQ(PU::getUserDataFilePath("cookie.ini"), user("cookie.ini"));
     EXPECT_EQ(PU::getCommonAppPath("Logs", "x", false), mRoot / "common/Quarnworks/Quarn app/Logs/x");
     EXPECT_EQ(PU::getCommonLogsPath(), mRoot / "common/Quarnworks/Quarn app/Logs/");
     EXPECT_EQ(ok(PU::getLauncherToolPathVerbose("s", nullptr, false, nullptr)),

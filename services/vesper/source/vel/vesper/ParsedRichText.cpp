@@ -221,10 +221,11 @@ void ParsedRichText::render() {
         mOutputText = std::move(output);
         emit outputTextChanged(mOutputText);
     }
-    // Read always; announced only when the count changes.
-    const bool countChanged = links.size() != mLinks.size();
-    mLinks = std::move(links);
-    if (countChanged) emit linksChanged(mLinks);
+    // The list follows the number of links: as many again, even to other targets, keeps it.
+    if (links.size() != mLinks.size()) {
+        mLinks = std::move(links);
+        emit linksChanged(mLinks);
+    }
 }
 
 }  // namespace vel::vesper

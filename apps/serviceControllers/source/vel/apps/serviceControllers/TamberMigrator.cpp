@@ -14,4 +14,14 @@ void TamberMigrator::requestMigration() {
     mMigrationRequested.exchange(true);
 }
 
+namespace {
+constexpr const char* kInstallerFlowNotSupported = "Non-Steam platform installer flow not supported on this platform";
+}  // namespace
+
+void TamberMigrator::startInstallerProcess() { VEL_LOG(INFO, "{}", kInstallerFlowNotSupported); }
+
+vel::Result<void, std::string> TamberMigrator::requestInstallerFlow() {
+    return vel::makeError(std::string(kInstallerFlowNotSupported));
+}
+
 }  // namespace vel::apps

@@ -24,6 +24,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/graphql/Subscriptions.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/logging/Log.h>
 
 #include <unordered_map>
@@ -155,9 +156,28 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
         // Without forceRefreshExternalEntitlements only the content refresh runs.
         handleMessage(reload);
     });
-    subscribeTo<content::GetCatalogStoreReq>([this](const content::GetCatalogStoreReq&) {
-        broadcast(content::CatalogUpdated{mCatalogStore->toJsonString()});
-    });
+    // The library's document goes to the asker alone (decisions.md, Content road): never
+    // broadcast, so the relay to every client never sees it; a request made inside the service
+    // has no connection to answer.
+    mMailbox.subscribe(ConcreteMessage<content::GetCatalogStoreReq>::kPayloadTypeHash,
+                       vel::foundation::messaging::MessageHandler(
+                               mLifetime.guardedCall([this](const vel::foundation::messaging::MessagePtr& message) {
+                                   const auto sender = vel::services::ipc::senderOf(message);
+                                   if (!sender) {
+                                       VEL_LOG(WARN, "Catalog request without an IPC sender: nobody to answer");
+                                       return;
+                                   }
+                                   const bool sent = vel::services::ipc::sendToConnection(
+                                           *sender, std::make_shared<const ConcreteMessage<content::CatalogUpdated>>(
+                                                            content::CatalogUpdated{mCatalogStore->toJsonString()}));
+                                   if (!sent) {
+                                       VEL_LOG(INFO,
+                                               "Catalog answer not sent: client [{}] has gone or is not subscribed",
+                                               sender->clientName);
+                                   }
+                               }),
+                               VEL_SOURCE_LOCATION),
+                       vel::foundation::messaging::SubscriptionType::Shared);
     subscribeTo<content::CatalogRequestRefresh>(
             [this](const content::CatalogRequestRefresh& refresh) { mCatalogStore->refreshOffers(refresh.offerIds); });
     subscribeTo<content::CatalogRequestRefreshBySteamAppId>(

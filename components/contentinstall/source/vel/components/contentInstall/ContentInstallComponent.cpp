@@ -30,7 +30,6 @@ using vel::foundation::WrappedTask;
 using vel::foundation::utils::Singleton;
 
 constexpr const char kInstallStoreCategory[] = "IS";
-constexpr const char kInstallQueueCategory[] = "IQ";
 constexpr const char kInstallStoreTypeName[] = "vel::domain::model::content::InstallStore";
 
 // The location every binding of onPreInit carries.
@@ -52,8 +51,10 @@ void ContentInstallComponent::onPostTerm() { mImpl->onPostTerm(); }
 ContentInstallComponent::Impl::Impl(ContentInstallComponent& component, ModifyContentFlow::Pipeline pipeline,
                                     const vel::IClockSource& clock)
     : mComponent(component),
+      mClock(clock),
       mModifyContentFlow(pipeline ? std::move(pipeline) : ModifyContentFlow::Pipeline(&RunModifyContentFlowSteps)),
       mProgressThrottle(clock) {
+    subscribeToMessages();
     initInstallStore();
     initInstallQueue();
 }
@@ -236,41 +237,6 @@ bool ContentInstallComponent::Impl::isAutomaticUpdateEnabled() const {
     return config != nullptr && config->get<bool>("user.automaticContentUpdates", false);
 }
 
-void ContentInstallComponent::Impl::initInstallQueue() {
-    mInstallQueueStorageConfig.category = kInstallQueueCategory;
-    mInstallQueueStorageConfig.userId = localStorage::UserId(localStorage::kAllUsersGenericId);
-    mInstallQueue.mRunningGames = &mRunningGames;
-    VEL_LOG(DEBUG, "initInstallQueue");
-}
-
-void ContentInstallComponent::Impl::serializeInstallQueue() { VEL_LOG(DEBUG, "serializeInstallQueue"); }
-
-void ContentInstallComponent::Impl::publishInstallQueue(bool force) {
-    VEL_LOG(VERBOSE, "publishInstallQueue force={}", force);
-}
-
-void ContentInstallComponent::Impl::reconcileContentStoreAndQueue() { VEL_LOG(DEBUG, "reconcileContentStoreAndQueue"); }
-
-void ContentInstallComponent::Impl::saveModifiedContentInfo() { VEL_LOG(VERBOSE, "saveModifiedContentInfo"); }
-
-std::optional<vel::domain::model::InstallQueueJob> ContentInstallComponent::Impl::findJobBySoftwareId(
-        const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "findJobBySoftwareId softwareId=[{}]", softwareId.get());
-    return std::nullopt;
-}
-
-vel::Result<vel::domain::model::VolumeInfo, std::string> ContentInstallComponent::Impl::getInstallFolderVolumeInfo(
-        const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "getInstallFolderVolumeInfo softwareId=[{}]", softwareId.get());
-    return vel::makeError(std::string("getInstallFolderVolumeInfo"));
-}
-
-vel::Result<vel::domain::model::VolumeInfo, std::string> ContentInstallComponent::Impl::getVolumeInfoForPath(
-        const std::string& path, bool mustExist) {
-    VEL_LOG(DEBUG, "getVolumeInfoForPath path=[{}] mustExist={}", path, mustExist);
-    return vel::makeError(std::string("getVolumeInfoForPath"));
-}
-
 bool ContentInstallComponent::Impl::canModifyContent() const {
     VEL_LOG(VERBOSE, "canModifyContent");
     return false;
@@ -308,8 +274,9 @@ void ContentInstallComponent::Impl::reconcileContentInstallInfo(
             info ? info->softwareId.get() : std::string(), repairEarlierRun);
 }
 
-void ContentInstallComponent::Impl::reconcileContentInstallInfoForAllEntitlements() {
-    VEL_LOG(DEBUG, "reconcileContentInstallInfoForAllEntitlements");
+void ContentInstallComponent::Impl::reconcileContentInstallInfo(
+        const vel::domain::model::content::EntitlementRef& entitlement) {
+    VEL_LOG(DEBUG, "reconcileContentInstallInfo offerId=[{}]", entitlement->catalogIds.offerId.get());
 }
 
 }  // namespace vel::components::contentInstall

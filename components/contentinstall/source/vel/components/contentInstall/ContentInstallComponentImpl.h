@@ -12,8 +12,23 @@
 #include <vel/components/contentInstall/EntitlementReloadGate.h>
 #include <vel/components/contentInstall/InstallQueue.h>
 #include <vel/components/contentInstall/ModifyContentProgressThrottle.h>
+#include <vel/components/contentInstall/PrepareFlowError.h>
 #include <vel/components/contentInstall/SteamLaunchInstallPriority.h>
 #include <vel/components/contentInstall/flow/ModifyContentFlow.h>
+#include <vel/components/contentInstall/telemetry/InstallTelemetry.h>
+#include <vel/domain/messages/application/ApplicationStateChanged.h>
+#include <vel/domain/messages/application/ClientPresence.h>
+#include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/application/NetworkStateChanged.h>
+#include <vel/domain/messages/application/UserSessionChanged.h>
+#include <vel/domain/messages/content/ContentRequests.h>
+#include <vel/domain/messages/content/DetectBundles.h>
+#include <vel/domain/messages/content/InstallRequests.h>
+#include <vel/domain/messages/content/InstallStateNotifications.h>
+#include <vel/domain/messages/content/LibraryStoreMessages.h>
+#include <vel/domain/messages/content/OutcomeNotifications.h>
+#include <vel/domain/messages/content/StoreRequests.h>
+#include <vel/domain/messages/gls/GameRunStatus.h>
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/model/content/ContentInstallInfo.h>
@@ -24,10 +39,13 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/messaging/Message.h>
+#include <vel/foundation/result/Option.h>
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,8 +53,13 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 namespace vel::components::contentInstall {
+
+// The refused results of the queue, in order: [{"emsg":...,"offerId":...}], keys sorted.
+nlohmann::json queueErrorsToJson(const std::vector<InstallQueue::AddResult>& results);
 
 class ContentInstallComponent::Impl {
 public:
@@ -44,11 +67,40 @@ public:
     using SoftwareId = vel::domain::model::SoftwareId;
     using CatalogWait = std::function<void(const vel::domain::model::catalog::CatalogEntryOpt&)>;
 
+    using RepairOrChangeLanguage =
+            std::variant<vel::domain::model::RepairContentRequest, vel::domain::model::ChangeLanguageContentRequest>;
+
+    using TelemetryParamsResult = vel::Result<InstallTelemetryParams, std::string>;
+
+    // An offer whose download has not opened yet.
+    struct FutureDownload {
+        OfferId offerId;
+        std::string message;
+        vel::SystemTimePoint releaseDate{};
+        vel::domain::model::content::EntitlementRef entitlement;
+    };
+    // Per offer with an installable entitlement: downloadable now, or not yet.
+    using DownloadCheck = std::variant<OfferId, FutureDownload>;
+
     // Lets one install-store save run at a time.
     struct SerializationGate {
         bool mInUse = false;
         bool mPending = false;
+
+        // False (and pending recorded) while a save runs.
+        bool tryOpen();
+        // Reports a gate that is not open; answers the former pending flag.
+        bool close();
     };
+
+    // A document whose save failed: not retried before retryAt, reported once per run of failures.
+    struct SaveRetry {
+        bool failing = false;
+        std::chrono::steady_clock::time_point retryAt{};
+    };
+
+    // The pause before a failed save of the queue or the install store is tried again.
+    static constexpr std::chrono::seconds kSaveRetryPause{10};
 
     Impl(ContentInstallComponent& component, ModifyContentFlow::Pipeline pipeline, const vel::IClockSource& clock);
     ~Impl();
@@ -59,6 +111,63 @@ public:
     void onUpdate();
     void onPreTerm();
     void onPostTerm();
+
+    // The message subscriptions, in their fixed order; made once, by the constructor.
+    void subscribeToMessages();
+    template <class M, class Handler>
+    void subscribe(Handler handler);
+
+    void handleMessage(const vel::domain::messages::content::EntitlementDataUnloaded& message);
+    void handleMessage(const vel::domain::messages::content::EntitlementDataLoaded& message);
+    void handleCatalogStoreAdded(const vel::domain::messages::content::CatalogStoreAdded& message);
+    void handleMessage(const vel::domain::messages::content::CatalogEntriesUpdate& message);
+    void handleMessage(const vel::domain::messages::content::EntitlementCacheUpdated& message);
+    void handleMessage(const vel::domain::messages::gls::GameRunStatus& message);
+    void handleMessage(const vel::domain::messages::content::InstallConfigUpdated& message);
+    void handleMessage(const vel::domain::messages::content::ContentUninstallStatus& message);
+    void handleMessage(const vel::domain::messages::content::CheckGameInstalledRequest& message);
+    void handleMessage(const vel::domain::messages::content::VerifyDetectedBundles& message);
+    void handleMessage(const vel::domain::messages::content::InstallContentRequestMsg& message);
+    void handleMessage(const vel::domain::messages::content::UpdateContentRequestMsg& message);
+    void handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request);
+    void handleMessage(const vel::domain::messages::content::ContentControlRequest& message);
+    void handleMessage(const vel::domain::messages::content::RefreshInstallLocaleRequest& message);
+    void handleMessage(const vel::domain::messages::content::RefreshInstallStateRequest& message);
+    void handleMessage(const vel::domain::messages::content::ChangeInstalledLocale& message);
+    void handleMessage(const vel::domain::messages::application::ClientConnected& message);
+    void handleMessage(const vel::domain::messages::application::ClientDisconnected& message);
+    void handleMessage(const vel::domain::messages::application::ClientProcessId& message);
+    void handleMessage(const vel::domain::messages::application::UserSessionChanged& message);
+    void handleMessage(const vel::domain::messages::application::ExternalAction& message);
+    void handleMessage(const vel::domain::messages::application::ApplicationStateChanged& message);
+    void handleMessage(const vel::domain::messages::application::NetworkStateChanged& message);
+    void handleMessage(const vel::domain::messages::application::ClientVisibilityChanged& message);
+
+    // The install-request road.
+    bool verifyInstallRequest(const vel::domain::model::InstallContentRequest& request) const;
+    std::vector<vel::domain::model::content::EntitlementRef> collectMissingDependencies(
+            const vel::domain::model::InstallContentRequest& request, bool forUpdate);
+    std::vector<DownloadCheck> checkDownloadStartDates(const vel::domain::model::InstallContentRequest& request) const;
+    vel::domain::model::InstallContentRequest removeNotYetDownloadableOffers(
+            const std::vector<DownloadCheck>& checks, const vel::domain::model::InstallContentRequest& request);
+    vel::Option<PrepareFlowError> validateUpdateAvailable(
+            const vel::domain::model::content::Entitlement& entitlement) const;
+    void onPrepareFlowError(const PrepareFlowError& error);
+
+    // Install and control telemetry; these read the stores and the queue and change nothing.
+    TelemetryParamsResult getTelemetryParams(const OfferId& offerId) const;
+    TelemetryParamsResult getTelemetryParams(const SoftwareId& softwareId) const;
+    void sendTelemetryOnRequestError(const vel::domain::model::InstallQueueRequest& request, PrepareErrorCode code,
+                                     const std::string& detail) const;
+    void sendTelemetryOnControlError(ControlProblem problem, const std::string& message, const OfferId& offerId) const;
+    void sendTelemetryOnControlError(ControlProblem problem, const std::string& message,
+                                     const SoftwareId& softwareId) const;
+    void sendTelemetryOnControlWarning(ControlProblem problem, const std::string& message,
+                                       const OfferId& offerId) const;
+
+    // The store the cache holds under the id, when it is of type T and still alive.
+    template <class T>
+    std::shared_ptr<T> findCachedStore(uint64_t cacheId) const;
 
     void initInstallStore();
     void offerTopJob();
@@ -71,16 +180,26 @@ public:
     std::function<nlohmann::json()> makeInstallStoreSaveStep() const;
     std::function<void(vel::domain::model::content::ContentInstallInfoRef&)> makeInstallStoreReconcileStep();
 
-    // Completed by the operations' own changes; until then each logs its name at DEBUG.
     void initInstallQueue();
     void serializeInstallQueue();
     void publishInstallQueue(bool force);
+    // Copies of the queue's groups and complete list, sent as InstallQueueUpdated.
+    void broadcastInstallQueueSnapshot();
     void reconcileContentStoreAndQueue();
+    void reconcileContentStoreAndQueueItem(vel::domain::model::content::ContentInstallInfoRef& info);
     void saveModifiedContentInfo();
+    // The completion of one install-store save of the given ids, on the component's queue.
+    void onInstallStoreSaved(vel::services::localStorage::UserDataStorageResult result,
+                             std::vector<SoftwareId> softwareIds);
+    // Whether the file that proves the record's installation is present.
+    bool isInstallCheckPresent(const vel::domain::model::content::ContentInstallInfo& info) const;
+    // Follows every ContentInstallStateChanged: the active base games among its offers.
+    void sendBaseGameInstallStateChanged(const vel::domain::messages::content::ContentInstallStateChanged& changed);
     std::optional<vel::domain::model::InstallQueueJob> findJobBySoftwareId(const SoftwareId& softwareId);
     vel::Result<vel::domain::model::VolumeInfo, std::string> getInstallFolderVolumeInfo(const SoftwareId& softwareId);
     vel::Result<vel::domain::model::VolumeInfo, std::string> getVolumeInfoForPath(const std::string& path,
                                                                                   bool mustExist);
+    // Completed by the operations' own changes; until then each logs its name at DEBUG.
     bool canModifyContent() const;
     void stopFlow();
     void handleTopJob(const vel::domain::model::InstallQueueJob& job);
@@ -92,9 +211,15 @@ public:
     void onInstallStoreLoadComplete();
     void reconcileContentInstallInfo(const vel::domain::model::content::ContentInstallInfoRef& info,
                                      bool repairEarlierRun);
+    void reconcileContentInstallInfo(const vel::domain::model::content::EntitlementRef& entitlement);
     void reconcileContentInstallInfoForAllEntitlements();
 
     ContentInstallComponent& mComponent;
+    const vel::IClockSource& mClock;
+    // The ids of the subscribed messages, in the order they were made.
+    std::vector<vel::foundation::messaging::MessageId> mSubscribedMessageIds;
+    SaveRetry mInstallQueueSaveRetry;
+    SaveRetry mInstallStoreSaveRetry;
     InstallQueue::RunningGames mRunningGames;
     vel::domain::model::content::EntitlementStoreConstRef mEntitlementStore;
     vel::domain::model::catalog::CatalogStoreConstRef mCatalogStore;

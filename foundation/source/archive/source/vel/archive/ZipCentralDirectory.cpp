@@ -299,6 +299,13 @@ bool isDirectory(const ZipFileInfo& entry) {
 
 bool isSymlink(const ZipFileInfo& entry) { return (entry.externalAttributes & 0xF0000000u) == 0xA0000000u; }
 
+uint32_t fileModeFromZipInfo(const ZipFileInfo& entry) {
+    constexpr uint16_t kHostUnix = 3;
+    if ((entry.versionMadeBy >> 8) == kHostUnix) return entry.externalAttributes >> 16;
+    if (entry.versionMadeBy < 256 && (entry.externalAttributes & 0x10) != 0) return 0x41FF;
+    return 0x81FF;
+}
+
 std::string toString(int32_t code) {
     switch (code) {
     case ZipCentralDirectoryError::IoFailure: return "IoFailure";

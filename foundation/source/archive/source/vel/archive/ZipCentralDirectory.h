@@ -113,6 +113,10 @@ void computeDataOffsets(std::vector<ZipFileInfo>& entries, uint64_t centralDirec
 
 bool isDirectory(const ZipFileInfo& entry);
 bool isSymlink(const ZipFileInfo& entry);
+// The mode an unpacked entry gets: the Unix mode of an archive made on a Unix host (the upper
+// 16 bits of the external attributes, 0 included); else 0x41FF for an MS-DOS folder and 0x81FF
+// for anything other.
+uint32_t fileModeFromZipInfo(const ZipFileInfo& entry);
 
 // "IoFailure", "ParseError", "EmptyZipFile"; empty for other codes.
 std::string toString(int32_t code);

@@ -89,16 +89,23 @@ void incrementUpdateAttemptCount() {
     config().set(kAttemptCountKey, count + 1, ConfigScope::Machine);
 }
 
-vel::Result<void, std::string> verifyUpdateSignature(const std::string& message, const std::string& signature) {
-    // The service may send either alphabet; the URL-safe one has no '+' or '/'.
-    const bool urlSafe = signature.find_first_of("-_") != std::string::npos;
-    auto decoded = vel::foundation::base64Decode(signature, urlSafe ? vel::foundation::kBase64UrlSafe : 0);
-    if (decoded.isError()) return vel::makeError(decoded.unwrapErrorUnchecked());
+vel::Result<std::vector<uint8_t>, std::string> updateSignatureKey() {
     auto* resources = Singleton<vel::foundation::ResourceManager>::getMutableUnchecked();
     if (resources == nullptr) {
         return vel::makeError(fmt::format("Resource {} not found", kUpdateSignatureKeyResource));
     }
     auto key = resources->getResource(kUpdateSignatureKeyResource);
+    if (key.isError()) return vel::makeError(key.unwrapErrorUnchecked());
+    const auto& bytes = key.peekUnchecked();
+    return vel::makeOk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+vel::Result<void, std::string> verifyUpdateSignature(const std::string& message, const std::string& signature) {
+    // The service may send either alphabet; the URL-safe one has no '+' or '/'.
+    const bool urlSafe = signature.find_first_of("-_") != std::string::npos;
+    auto decoded = vel::foundation::base64Decode(signature, urlSafe ? vel::foundation::kBase64UrlSafe : 0);
+    if (decoded.isError()) return vel::makeError(decoded.unwrapErrorUnchecked());
+    auto key = updateSignatureKey();
     if (key.isError()) return vel::makeError(key.unwrapErrorUnchecked());
     const std::string& bytes = decoded.peekUnchecked();
     return vel::foundation::verifyDataSignatureSha256(

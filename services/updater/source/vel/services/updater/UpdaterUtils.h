@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vel::services::updater {
 
@@ -27,6 +28,8 @@ vel::foundation::file::VersionInfo applyStartingVersionOverrides(const vel::foun
 // The build version after the overrides.
 vel::foundation::file::VersionInfo currentClientVersion();
 void incrementUpdateAttemptCount();
+// The update key from the process resources, as a copy.
+vel::Result<std::vector<uint8_t>, std::string> updateSignatureKey();
 // Whether signature (base64, standard or URL-safe) signs message under the update key.
 vel::Result<void, std::string> verifyUpdateSignature(const std::string& message, const std::string& signature);
 bool isRovanSignatureEnforced();

@@ -5,6 +5,7 @@
 #include <vel/foundation/assert/Assert.h>
 
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QUrl>
 
 namespace vel::services::windowing {
@@ -48,6 +49,14 @@ QVariant AppMenuOverlay::getContextProperty(const QString& name) {
     QVariant result = rootContext()->contextProperty(name);
     VEL_ASSERT(Fatal, result.isValid(), "property doesn't exist, failed to get: [{}]", toStdString(name));
     return result;
+}
+
+void AppMenuOverlay::openMenu() {
+    if (mInitialized && !isVisible()) QMetaObject::invokeMethod(rootObject(), "toggleMenu");
+}
+
+void AppMenuOverlay::closeMenu() {
+    if (mInitialized && isVisible()) QMetaObject::invokeMethod(rootObject(), "toggleMenu");
 }
 
 }  // namespace vel::services::windowing

@@ -29,6 +29,10 @@ public:
     // Takes the entries it holds, skips the others; true.
     bool updateContextProperties(const QHash<QString, QVariant>& values) override;
     QVariant getContextProperty(const QString& name) override;
+    // Ask the menu's QML to open or close ("toggleMenu"); nothing before the menu loaded, or
+    // when it already is in that state.
+    void openMenu();
+    void closeMenu();
 
 private:
     QmlView* mMainView;

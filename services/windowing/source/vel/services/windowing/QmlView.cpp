@@ -5,6 +5,10 @@
 #include <vel/services/qtUtils/WindowTitle.h>
 #include <vel/services/windowing/NativeTitleBar.h>
 
+#include <vel/services/cefQtUtils/CefQmlWindow.h>
+#include <vel/services/qtUtils/INativeEventFilter.h>
+#include <vel/services/qtUtils/Screens.h>
+
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
@@ -23,6 +27,9 @@
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QQmlFileSelector>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaEnum>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QScreen>
@@ -31,6 +38,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cmath>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -337,11 +346,404 @@ void QmlView::unloadQmlTrees() {
 
 IWindowConfiguration* QmlView::getWindowConfiguration() { return mDelegate->getConfiguration(); }
 
-// The window control's parts; they take effect with the window control itself.
-void QmlView::connectWindowControlSignals() {}
-void QmlView::bindQmlWindowShortcutSignals() {}
-void QmlView::onScreenChanged(QScreen*) {}
-void QmlView::centerWindowOnScreen() {}
+void QmlView::connectWindowControlSignals() {
+    QQuickItem* root = rootObject();
+    if (root == nullptr) return;
+    const QMetaObject* meta = root->metaObject();
+    const auto has = [meta](const char* signature) {
+        return meta->indexOfSignal(QMetaObject::normalizedSignature(signature).constData()) >= 0;
+    };
+    // A failed connection of these six goes unreported.
+    if (has("minimizeWindow()")) connect(root, SIGNAL(minimizeWindow()), this, SLOT(onMinimizeWindow()));
+    if (has("maximizeWindow()")) connect(root, SIGNAL(maximizeWindow()), this, SLOT(onMaximizeWindow()));
+    if (has("normalizeWindow()")) connect(root, SIGNAL(normalizeWindow()), this, SLOT(onNormalizeWindow()));
+    if (has("raiseWindow()")) connect(root, SIGNAL(raiseWindow()), this, SLOT(onRaiseWindow()));
+    if (has("closeWindow()")) connect(root, SIGNAL(closeWindow()), this, SLOT(onCloseWindow()));
+    if (has("closeToSystemTray(int)")) {
+        connect(root, SIGNAL(closeToSystemTray(int)), this, SLOT(onCloseToSystemTray(int)));
+    }
+    if (has("show(int)")) {
+        VEL_ASSERT(Error, connect(root, SIGNAL(show(int)), this, SLOT(onShow(int))),
+                   "Cannot connect root show signal to onshow slot");
+    }
+    if (has("rootMenuToggled()")) {
+        VEL_ASSERT(Error, connect(root, SIGNAL(rootMenuToggled()), this, SLOT(onRootMenuToggled())),
+                   "Cannot connect root menu signal to onRootMenuToggled slot");
+    }
+}
+
+void QmlView::bindQmlWindowShortcutSignals() {
+    QObject* webView = browser();
+    if (webView == nullptr) return;
+    VEL_ASSERT(Error, connect(webView, SIGNAL(toggleMenuByShortcutKeys()), this, SLOT(onRootMenuToggled())),
+               "Cannot connect qmlWindow signal to onRootMenuToggled slot");
+    VEL_ASSERT(Error, connect(webView, SIGNAL(zoomInByShortcutKeys()), this, SLOT(onReqZoomIn())),
+               "Cannot connect qmlWindow signal to onReqZoomIn slot");
+    VEL_ASSERT(Error, connect(webView, SIGNAL(zoomOutByShortcutKeys()), this, SLOT(onReqZoomOut())),
+               "Cannot connect qmlWindow signal to onReqZoomOut slot");
+    VEL_ASSERT(Error, connect(webView, SIGNAL(zoomActualByShortcutKeys()), this, SLOT(onReqZoomActual())),
+               "Cannot connect qmlWindow signal to onReqZoomActual slot");
+}
+
+vel::services::cefQtUtils::CefQmlWindow* QmlView::browser() const {
+    QQuickItem* root = rootObject();
+    if (root == nullptr) return nullptr;
+    return qobject_cast<vel::services::cefQtUtils::CefQmlWindow*>(root->property("webEngineView").value<QObject*>());
+}
+
+void QmlView::refocusBrowser() {
+    if (!isActive() || (mAppMenuOverlay && mAppMenuOverlay->isVisible())) return;
+    if (auto* webView = browser()) webView->requestFocus();
+}
+
+bool QmlView::passesModalGate() const {
+    const bool modalsDisabled =
+            configFlag("flags.showModalsDisabled", false) && !qaFlag("qa.overrideShowModalsDisabled");
+    if (!modalsDisabled || mShowWhenModalsDisabled) return true;
+    VEL_LOG(DEBUG, "No dialog mode");
+    return false;
+}
+
+void QmlView::showWindow() {
+    if (!passesModalGate()) return;
+    if (!mOffscreen) {
+        setWindowState(std::exchange(mRestoreMaximized, false) ? Qt::WindowMaximized : Qt::WindowNoState);
+        setVisible(true);
+        if (mQmlWindowConfig != nullptr && mQmlWindowConfig->windowFlags == 0x801) raise();
+    }
+    mCloseNotified = false;
+    mClosing = false;
+    shown.notify();
+}
+
+void QmlView::hideWindow() {
+    if (!mOffscreen) hide();
+    hidden.notify();
+}
+
+void QmlView::raiseWindow() {
+    if (!passesModalGate()) return;
+    setWindowStates(windowStates() & Qt::WindowMaximized);
+    setVisible(true);
+    if (mEventReflector) emit mEventReflector->visibilityChanged(true);
+    raise();
+}
+
+void QmlView::onRaiseWindow() {
+    if (!passesModalGate()) return;
+    raiseWindow();
+    requestActivate();
+}
+
+void QmlView::onShow(int newState) {
+    if (!passesModalGate()) return;
+    const auto state = static_cast<vel::services::qml::bridgedEnums::WindowState>(newState);
+    fullScreenChanged.notify(state == bridged::WindowState::WindowFullScreen);
+    if (!mOffscreen) {
+        if (state == bridged::WindowState::WindowFullScreen) {
+            if (isMaximized()) mRestoreMaximized = true;
+            // Full screen and active (12); QWindow takes the first alone and warns of the second.
+            setWindowStates(Qt::WindowFullScreen);
+        } else if (state == bridged::WindowState::WindowNoState) {
+            setWindowState(std::exchange(mRestoreMaximized, false) ? Qt::WindowMaximized : Qt::WindowNoState);
+        }
+    }
+    setVisible(true);
+    shown.notify();
+}
+
+void QmlView::onMinimizeWindow() { minimizeWindow(); }
+
+void QmlView::minimizeWindow() { setWindowStates(windowStates() | Qt::WindowMinimized); }
+
+void QmlView::onMaximizeWindow() { maximizeWindow(); }
+
+void QmlView::maximizeWindow() { setWindowStates(windowStates() | Qt::WindowMaximized); }
+
+void QmlView::onNormalizeWindow() {
+    setWindowState(Qt::WindowNoState);
+    setVisible(true);
+    if (mEventReflector) emit mEventReflector->visibilityChanged(true);
+}
+
+void QmlView::onCloseToSystemTray(int) { closeToSystemTray(); }
+
+void QmlView::closeToSystemTray() {
+    setWindowStates(windowStates() | Qt::WindowMinimized);
+    if (mEventReflector) emit mEventReflector->visibilityChanged(false);
+}
+
+bool QmlView::isMinimized() const { return windowStates().testFlag(Qt::WindowMinimized); }
+
+bool QmlView::isMaximized() const { return windowStates().testFlag(Qt::WindowMaximized); }
+
+void QmlView::onCloseWindow() {
+    if (auto* webView = browser()) webView->requestClose();
+    if (mAppMenuOverlay) mAppMenuOverlay->close();
+    if (!mCloseNotified) {
+        closed.notify();
+        mCloseNotified = true;
+    }
+    if (mClosing) return;
+    mClosing = true;
+    if (mScreenDpiConnection) {
+        disconnect(*mScreenDpiConnection);
+        mScreenDpiConnection.reset();
+    }
+    close();
+}
+
+void QmlView::onRootMenuToggled() {
+    if (!mAppMenuOverlay) return;
+    if (mAppMenuOverlay->isVisible()) {
+        mAppMenuOverlay->closeMenu();
+        refocusBrowser();
+    } else {
+        mAppMenuOverlay->openMenu();
+        requestActivate();
+    }
+}
+
+void QmlView::onWebEngineGoForward() {
+    if (auto* webView = browser()) webView->goForward();
+}
+
+void QmlView::onWebEngineGoBack() {
+    if (auto* webView = browser()) webView->goBack();
+}
+
+void QmlView::onReqZoomIn() { QMetaObject::invokeMethod(rootObject(), "zoomIn"); }
+
+void QmlView::onReqZoomOut() { QMetaObject::invokeMethod(rootObject(), "zoomOut"); }
+
+void QmlView::onReqZoomActual() { QMetaObject::invokeMethod(rootObject(), "zoomActual"); }
+
+void QmlView::setRootMenuState(bool active) {
+    QQuickItem* root = rootObject();
+    if (root == nullptr) return;
+    QObject* captionBar = root->findChild<QObject*>(QStringLiteral("captionbar"));
+    if (captionBar == nullptr) return;
+    VEL_ASSERT(Error, QMetaObject::invokeMethod(captionBar, "setRootMenuState", Q_ARG(QVariant, QVariant(active))));
+}
+
+void QmlView::centerWindowOnScreen() {
+    QScreen* current = screen();
+    if (current == nullptr) {
+        VEL_LOG(WARN, "Can't center window with no screen");
+        return;
+    }
+    vel::services::qtUtils::centerOnScreen(*current, *this, mResizable);
+}
+
+bool QmlView::applyWindowFlags() {
+    if (mQmlWindowConfig != nullptr) setFlags(Qt::WindowFlags(mQmlWindowConfig->windowFlags));
+    mResizable = minimumSize() != maximumSize() && !flags().testFlag(Qt::FramelessWindowHint);
+    return mResizable;
+}
+
+WindowPlacement QmlView::getWindowPlacement() {
+    WindowPlacement placement;
+    const QRect frame = geometry();
+    placement.x = frame.x();
+    placement.y = frame.y();
+    placement.height = frame.height();
+    placement.width = frame.width();
+    QScreen* current = screen();
+    const int index = current != nullptr ? QGuiApplication::screens().indexOf(current) : -1;
+    if (index >= 0) {
+        placement.screenIndex = index;
+        placement.availableHeight = current->availableSize().height();
+        placement.availableWidth = current->availableSize().width();
+        placement.devicePixelRatio = static_cast<float>(current->devicePixelRatio());
+    }
+    return placement;
+}
+
+void QmlView::setWindowPlacement(WindowPlacement& placement) {
+    if (placement.width < 0 && placement.height < 0 && mQmlWindowConfig != nullptr) {
+        placement.x = mQmlWindowConfig->x;
+        placement.y = mQmlWindowConfig->y;
+        placement.width = mQmlWindowConfig->width;
+        placement.height = mQmlWindowConfig->height;
+    }
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (placement.screenIndex < 0 || placement.screenIndex >= screens.size()) return;
+    QScreen* target = screens.at(placement.screenIndex);
+    const bool fill = placement.width == placement.availableWidth && placement.height == placement.availableHeight &&
+                      mQmlWindowConfig != nullptr &&
+                      mQmlWindowConfig->viewType == static_cast<int>(bridged::ViewType::SpaWebView);
+    const vel::services::qtUtils::FitResult fit =
+            vel::services::qtUtils::fitGeometry(QRect(placement.x, placement.y, placement.width, placement.height),
+                                                target->availableGeometry(), {minimumSize(), fill});
+    if (target == vel::services::qtUtils::getPrimaryScreen()) {
+        setGeometry(fit.x, fit.y, fit.width, fit.height);
+        if (mEventReflector) emit mEventReflector->endResize(true);
+        mRestoreMaximized = fit.maximized;
+        return;
+    }
+    setScreen(target);
+    setPosition(fit.x, fit.y);
+    QMetaObject::invokeMethod(
+            this,
+            [this, fit] {
+                resize(fit.width, fit.height);
+                if (mEventReflector) emit mEventReflector->endResize(true);
+                if (fit.maximized) {
+                    mRestoreMaximized = true;
+                    showWindow();
+                }
+            },
+            Qt::QueuedConnection);
+}
+
+void QmlView::onScreenChanged(QScreen* current) {
+    if (mScreenDpiConnection) {
+        disconnect(*mScreenDpiConnection);
+        mScreenDpiConnection.reset();
+    }
+    if (current == nullptr) return;
+    queueScreenInfoUpdate();
+    mScreenDpiConnection =
+            connect(current, &QScreen::logicalDotsPerInchChanged, this, [this] { queueScreenInfoUpdate(); });
+}
+
+void QmlView::queueScreenInfoUpdate() {
+    QMetaObject::invokeMethod(
+            this, [this] { updateScreenInfo(); }, Qt::QueuedConnection);
+}
+
+void QmlView::updateScreenInfo() {
+    if (mEventReflector) emit mEventReflector->screenInfoChanged();
+    QQuickItem* content = contentItem();
+    if (content == nullptr) return;
+    // 2^-23: a float's step at 1.0.
+    constexpr double kTolerance = 1.1920928955078125e-07;
+    if (std::abs(content->width() - width()) > kTolerance || std::abs(content->height() - height()) > kTolerance) {
+        content->setSize(QSizeF(size()));
+    }
+}
+
+void QmlView::keyPressEvent(QKeyEvent* event) {
+    mAltPressedAlone = event->modifiers().testFlag(Qt::AltModifier) && event->key() == Qt::Key_Alt;
+    if (mAppMenuOverlay && mAppMenuOverlay->isVisible() && !event->isAutoRepeat()) {
+        QCoreApplication::postEvent(mAppMenuOverlay.get(),
+                                    new QKeyEvent(event->type(), event->key(), event->modifiers(), event->text(),
+                                                  event->isAutoRepeat(), static_cast<ushort>(event->count())));
+    }
+    QQuickView::keyPressEvent(event);
+}
+
+void QmlView::keyReleaseEvent(QKeyEvent* event) {
+    if (mAltPressedAlone && event->modifiers() == Qt::NoModifier && mEventReflector) {
+        emit mEventReflector->altKeyPressed();
+    }
+    mAltPressedAlone = false;
+    QQuickView::keyReleaseEvent(event);
+}
+
+void QmlView::focusOutEvent(QFocusEvent* event) {
+    mAltPressedAlone = false;
+    if (!mAppMenuOverlay && mEventReflector) emit mEventReflector->closeRootMenu();
+    QQuickWindow::focusOutEvent(event);
+}
+
+bool QmlView::middleClickDropped(const QMouseEvent& event) const {
+    return event.button() == Qt::MiddleButton && !configFlag("app.enableMouseMiddleClick", false);
+}
+
+void QmlView::mousePressEvent(QMouseEvent* event) {
+    if (middleClickDropped(*event)) return;
+    QQuickView::mousePressEvent(event);
+}
+
+void QmlView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (middleClickDropped(*event)) return;
+    QQuickWindow::mouseDoubleClickEvent(event);
+}
+
+void QmlView::mouseReleaseEvent(QMouseEvent* event) {
+    if (middleClickDropped(*event)) return;
+    if (mEventReflector) {
+        if (event->button() == Qt::BackButton) emit mEventReflector->mouseBackButtonPressed();
+        if (event->button() == Qt::ForwardButton) emit mEventReflector->mouseForwardButtonPressed();
+    }
+    QQuickView::mouseReleaseEvent(event);
+}
+
+void QmlView::showEvent(QShowEvent* event) { QQuickWindow::showEvent(event); }
+
+namespace {
+
+std::string eventTypeName(QEvent::Type type) {
+    const QMetaEnum types = QMetaEnum::fromType<QEvent::Type>();
+    const char* key = types.valueToKey(static_cast<int>(type));
+    return key != nullptr ? std::string(key) : std::string();
+}
+
+}  // namespace
+
+bool QmlView::event(QEvent* event) {
+    if (event == nullptr) return false;
+    if (mDestroying) return true;
+    if (mClosing && event->type() == QEvent::DeferredDelete) {
+        // Past QQuickWindow: a closing window must not render or deliver on its way out.
+        try {
+            return QObject::event(event);
+        } catch (const std::exception& e) {
+            VEL_ASSERT_UNCONDITIONAL(Error, "QmlView[{}] threw[{}] handling QObject::event eventType[{}]", mId,
+                                     e.what(), eventTypeName(event->type()));
+        } catch (...) {
+            VEL_ASSERT_UNCONDITIONAL(Error, "QmlView[{}] threw handling QObject::event eventType[{}]", mId,
+                                     eventTypeName(event->type()));
+        }
+        return true;
+    }
+    try {
+        switch (event->type()) {
+        case QEvent::FocusIn: refocusBrowser(); break;
+        case QEvent::WindowStateChange:
+            if (!windowStates().testFlag(Qt::WindowMinimized) && mEventReflector) {
+                emit mEventReflector->visibilityChanged(true);
+            }
+            break;
+        case QEvent::Close:
+            if (!mCloseNotified) {
+                mCloseNotified = true;
+                closed.notify();
+            }
+            break;
+        default: break;
+        }
+        return QQuickWindow::event(event);
+    } catch (const std::exception& e) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "QmlView[{}] threw[{}] handling eventType[{}]", mId, e.what(),
+                                 eventTypeName(event->type()));
+    } catch (...) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "QmlView[{}] threw handling eventType[{}]", mId, eventTypeName(event->type()));
+    }
+    return true;
+}
+
+bool QmlView::nativeEvent(const QByteArray& eventType, void* message, long* result) {
+    if (mDestroying) return true;
+    if (mNativeEventHandler != nullptr && mNativeEventHandler->nativeEvent(eventType, message, result)) return true;
+    return QQuickView::nativeEvent(eventType, message, result);
+}
+
+bool QmlView::forwardNativeEvent(const QByteArray& eventType, void* message) {
+    return nativeEvent(eventType, message, nullptr);
+}
+
+void QmlView::reflectVisibility(bool visible) {
+    if (mOffscreen && mEventReflector) emit mEventReflector->visibilityChanged(visible);
+}
+
+bool DisableRightClickEventFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void QmlView::setSpaWebViewProperties() {
     const QmlWindowConfiguration& config = *mQmlWindowConfig;

@@ -10,6 +10,12 @@
 #include <vel/services/windowing/IQmlView.h>
 #include <vel/services/windowing/WindowDelegate.h>
 
+#include <QEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QShowEvent>
+
 #include <QColor>
 #include <QHash>
 #include <QMetaObject>
@@ -29,6 +35,10 @@ class QScreen;
 
 namespace vel::services::qtUtils {
 class INativeEventFilter;
+}
+
+namespace vel::services::cefQtUtils {
+class CefQmlWindow;
 }
 
 namespace vel::services::windowing {
@@ -67,9 +77,61 @@ public:
     // "<number>: <name>".
     const std::string& id() const { return mId; }
     bool isInitialized() const { return mInitialized; }
+    // Null once the view let go of it.
+    IWindowDelegate* delegate() const { return mDelegate.get(); }
+
+    // Window control. Showing and raising are held back while modal windows are disabled
+    // ("flags.showModalsDisabled"), unless the view was exempted.
+    void showWindow();
+    void hideWindow();
+    void raiseWindow();
+    void minimizeWindow();
+    void maximizeWindow();
+    void closeToSystemTray();
+    bool isMinimized() const;
+    bool isMaximized() const;
+    void allowShowWhenModalsDisabled() { mShowWhenModalsDisabled = true; }
+    WindowPlacement getWindowPlacement() override;
+    // A placement of width and height both negative takes the configured geometry, written back
+    // into placement. A screen other than the primary one gets its size from the event loop.
+    void setWindowPlacement(WindowPlacement& placement);
+    // Returns whether the window can be resized.
+    bool applyWindowFlags();
+    void centerWindowOnScreen();
+    // Tells the QML caption bar ("captionbar") whether the root menu is open.
+    void setRootMenuState(bool active);
+    void reflectVisibility(bool visible) override;
+    bool forwardNativeEvent(const QByteArray& eventType, void* message) override;
 
 public slots:
     virtual void onQmlReady(QQuickView::Status status);
+    void onMaximizeWindow();
+    void onMinimizeWindow();
+    void onNormalizeWindow();
+    void onRaiseWindow();
+    // Fires closed once per showing and closes the window once.
+    void onCloseWindow();
+    // The reason is not used.
+    void onCloseToSystemTray(int minimizeReason);
+    // A BridgedEnums WindowState value.
+    void onShow(int newState);
+    void onRootMenuToggled();
+    void onWebEngineGoForward();
+    void onWebEngineGoBack();
+    void onReqZoomIn();
+    void onReqZoomOut();
+    void onReqZoomActual();
+
+protected:
+    bool event(QEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
 private:
     using DefaultProperties = void (QmlView::*)();
@@ -84,7 +146,14 @@ private:
     void connectWindowControlSignals();
     void bindQmlWindowShortcutSignals();
     void onScreenChanged(QScreen* screen);
-    void centerWindowOnScreen();
+    void queueScreenInfoUpdate();
+    void updateScreenInfo();
+    // The root's "webEngineView" when it holds a browser window item; else null.
+    vel::services::cefQtUtils::CefQmlWindow* browser() const;
+    void refocusBrowser();
+    // Whether a show, raise or state change may happen now.
+    bool passesModalGate() const;
+    bool middleClickDropped(const QMouseEvent& event) const;
 
     void setSpaWebViewProperties();
     void setModalDialogProperties();
@@ -113,6 +182,16 @@ private:
     std::chrono::steady_clock::time_point mLoadStart;
     bool mOffscreen;
     std::unique_ptr<AppMenuOverlay> mAppMenuOverlay;
+};
+
+// Swallows right-button releases, so a page gets no context menu; passes every other event.
+class DisableRightClickEventFilter : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // Logs "Creating Qml view [{}]" or, with a render control, "Creating offscreen rendered Qml

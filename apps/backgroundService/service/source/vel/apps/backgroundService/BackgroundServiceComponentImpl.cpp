@@ -314,6 +314,7 @@ void BackgroundServiceComponent::Impl::onPreInit() {
 
     mIpcServer->handleMessage = [](const messaging::MessagePtr& message) { messaging::Mailbox::broadcast(message); };
 
+    // The coordinator's override list, read once here.
     mGameElevationProxyCoordinator.init();
 
     mMemoryUsageTimer = mQueue.createTimer(
@@ -374,8 +375,10 @@ void BackgroundServiceComponent::Impl::onUpdate() {
         vel::OsServiceController::quit();
         return;
     }
-    if (mStartActionHandler == nullptr || !mStartActionHandler->canHandleStartAction()) return;
-    if (mStartActionHandler->handleOnStartAction() == StartActionResult::RestartPending) mRestartRequestWatch.await();
+    if (mStartActionHandler != nullptr && mStartActionHandler->canHandleStartAction() &&
+        mStartActionHandler->handleOnStartAction() == StartActionResult::RestartPending)
+        mRestartRequestWatch.await();
+    mTamberMigrator.update();
 }
 
 void BackgroundServiceComponent::Impl::onSuspend() {

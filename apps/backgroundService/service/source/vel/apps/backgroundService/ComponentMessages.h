@@ -78,8 +78,8 @@ using Relayed = TypeList<
         msg::gls::GameResumedNotification, msg::gls::ExternalLauncherResult, msg::gls::GameLaunchProgressUpdate,
         msg::gls::DoPlatformFriendsListUpdate, msg::gls::PlatformFriendsListUpdate, msg::gls::PlatformGameInviteResult,
         msg::gls::PlatformGameInviteAccepted, msg::gls::DoPlatformActivityUpdate, msg::gls::DoSendPlatformGameInvite,
-        msg::gls::DoCancelPlatformGameInvite, msg::gls::ElevatedGameLaunchToken, msg::gls::GepReady,
-        msg::gls::ElevatedLaunchInfo, msg::gls::GrantXboxAchievement, msg::gls::GetXboxAchievementsRequest,
+        // ElevatedGameLaunchToken, GepReady and ElevatedLaunchInfo go to one connection each, never relayed.
+        msg::gls::DoCancelPlatformGameInvite, msg::gls::GrantXboxAchievement, msg::gls::GetXboxAchievementsRequest,
         msg::gls::GetXboxAchievementsResponse,
         // a model record subscribed as a message type
         vel::domain::model::gls::LaunchGameInfo,

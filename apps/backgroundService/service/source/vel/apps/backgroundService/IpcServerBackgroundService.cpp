@@ -63,6 +63,11 @@ void IpcServerBackgroundService::broadcastToClients(const vel::foundation::messa
     mServer->broadcastAsAnyMessage(message);
 }
 
+bool IpcServerBackgroundService::sendToConnection(const vel::services::ipc::IpcSender& sender,
+                                                  const vel::foundation::messaging::MessagePtr& message) {
+    return mServer->sendToConnection(sender, message);
+}
+
 void IpcServerBackgroundService::bindRpcHandlers() {
     const vel::foundation::SourceLocation location{"", "bindRpcHandlers", __LINE__};
     mServer->messageReceived.add(

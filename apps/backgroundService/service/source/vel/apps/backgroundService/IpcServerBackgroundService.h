@@ -2,13 +2,15 @@
 
 // The service's front to its IPC server: client messages reach handleMessage on the owner's
 // queue, connection changes are re-fired as mConnectivityChanged, and broadcastToClients sends a
-// message to the clients subscribed to its type.
+// message to the clients subscribed to its type. A client's message carries its sender
+// (vel::services::ipc::senderOf) while it is held; sendToConnection answers that one alone.
 
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Message.h>
 #include <vel/services/ipc/IpcPort.h>
+#include <vel/services/ipc/IpcSender.h>
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,10 @@ public:
 
     // From any thread.
     void broadcastToClients(const vel::foundation::messaging::MessagePtr& message);
+    // From any thread: to the sender's connection alone while it is open and subscribed to the
+    // message's type; false otherwise (a sender of another server included).
+    bool sendToConnection(const vel::services::ipc::IpcSender& sender,
+                          const vel::foundation::messaging::MessagePtr& message);
 
     // Set once by the owner before its queue runs tasks.
     std::function<void(const vel::foundation::messaging::MessagePtr&)> handleMessage;

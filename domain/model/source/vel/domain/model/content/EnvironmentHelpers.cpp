@@ -4,6 +4,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/fs/ResolveInside.h>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,33 @@ vel::Result<std::string, std::string> getDipManifestPath(const Entitlement& enti
     const auto found = fs::exists(plain.peekUnchecked());
     if (found.isOk() && found.peekUnchecked()) return plain;
     return check.makePath("Contents/" + manifest);
+}
+
+vel::Result<void, std::string> getPathAndArgsLaunchParams(const Entitlement& entitlement,
+                                                          const ContentInstallInfo& info, std::string& exePath,
+                                                          std::string& proxiedExePath, std::string& cmdArgs,
+                                                          const std::string& extraArgs, int32_t& launchFlags,
+                                                          const FeatureFlags&) {
+    exePath.clear();
+    proxiedExePath.clear();
+    cmdArgs.clear();
+    launchFlags = 0;
+    auto folder = info.getInstallLocation();
+    if (folder.isError()) return makeError(folder.unwrapErrorUnchecked());
+    const RegistryFilePath check = getExecuteCheck(entitlement);
+    if (check.empty() || check.subFolder().empty()) {
+        return makeError(fmt::format("Execute check empty for offerId[{}]", entitlement.catalogIds.offerId));
+    }
+    // The catalog names the file: it stays inside the install folder, links included.
+    auto inside = fs::resolveInside(folder.peekUnchecked(), check.subFolder());
+    if (inside.isError()) {
+        return makeError(fmt::format("Execute check [{}] of offerId[{}] leaves the install folder: {}",
+                                     check.toString(), entitlement.catalogIds.offerId, inside.peekErrorUnchecked()));
+    }
+    exePath = inside.unwrapUnchecked();
+    cmdArgs = entitlement.catalogDef.executeParameters;
+    if (!extraArgs.empty()) cmdArgs += cmdArgs.empty() ? extraArgs : " " + extraArgs;
+    return makeOk();
 }
 
 }  // namespace vel::domain::model::content::environmentHelpers

@@ -28,6 +28,12 @@ public:
     virtual RetryDecision next() = 0;
 };
 
+// Never retries: one attempt only.
+class NoRetry : public IRetryStrategy {
+public:
+    RetryDecision next() override { return {RetryAction::Stop, std::chrono::milliseconds(0)}; }
+};
+
 // The same wait every time; maxAttempts counts every attempt (1: no retry).
 class FixedLengthWait : public IRetryStrategy {
 public:

@@ -83,6 +83,10 @@ Result<void, std::string> verifyDataSignatureSha256(std::span<const uint8_t> dat
     return checkDigest(loaded.peekUnchecked(), hash, signature);
 }
 
+Result<void, std::string> isFileSigned(const std::string&) { return makeOk(); }
+
+Result<void, std::string> isFileSignatureTrusted(const std::string&) { return makeOk(); }
+
 namespace security {
 
 bool allowAllUsersReadWriteAccess(const fs::Path& path, bool flag) {

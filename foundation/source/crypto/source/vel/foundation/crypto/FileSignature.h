@@ -27,6 +27,11 @@ Result<void, std::string> verifyFileSignatureSha256(const std::string& signedFil
 Result<void, std::string> verifyDataSignatureSha256(std::span<const uint8_t> data, std::span<const uint8_t> signature,
                                                     std::span<const uint8_t> key);
 
+// The code signature of an executable file and whether its signer is trusted. This platform has
+// no code signatures: both succeed for every file.
+Result<void, std::string> isFileSigned(const std::string& path);
+Result<void, std::string> isFileSignatureTrusted(const std::string& path);
+
 namespace security {
 
 // Adds read and write for owner, group and others (0666) to the path's own bits, nothing below a

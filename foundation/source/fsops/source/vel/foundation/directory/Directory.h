@@ -46,6 +46,9 @@ using BoolVisitor = std::function<bool(const fs::DirectoryEntryView& entry)>;
 using ResultVisitor = std::function<Result<void, std::string>(const fs::DirectoryEntryView& entry)>;
 using RetryCallback = std::function<void(uint8_t attempt)>;
 
+// The patterns of executable files, for listFiles and the file-lock queries.
+inline const std::vector<std::string> kExecutableFilePatterns{"*.dll", "*.exe"};
+
 bool exists(const std::string& folderPath);
 
 // Removes everything inside the folder but the kept entries, what lies below them and the

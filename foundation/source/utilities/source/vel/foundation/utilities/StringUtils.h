@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vel::foundation {
@@ -22,6 +23,8 @@ struct CaseInsensitiveLess {
 struct CaseInsensitiveHash {
     size_t operator()(const std::string& key) const;
 };
+
+using CaseInsensitiveStringSet = std::unordered_set<std::string, CaseInsensitiveHash, CaseInsensitiveEqual>;
 
 // A copy with every byte through tolower / toupper.
 std::string toLower(const char* data, size_t length);

@@ -11,6 +11,7 @@ IpcServer::IpcServer(const grpc::SslServerCredentialsOptions& tls, int port, Ipc
     : mRegistry(registry) {
     auto backend = std::make_shared<IpcServerImpl>(*this, std::move(options));
     mBackend = backend;
+    registerSenders(backend);
     backend->runInternal(port, tls);
 }
 
@@ -19,10 +20,24 @@ IpcServer::IpcServer(apps::PipeIpcEndpoint endpoint, IpcServerOptions options,
     : mRegistry(registry) {
     auto backend = std::make_shared<PipeImpl>(*this, std::move(endpoint), std::move(options));
     mBackend = backend;
+    registerSenders(backend);
     backend->start();
 }
 
-IpcServer::~IpcServer() { stop(); }
+template <class Backend>
+void IpcServer::registerSenders(const std::shared_ptr<Backend>& backend) {
+    mSenderServer = senders::addServer([weak = std::weak_ptr<Backend>(backend)](
+                                               uint64_t connection, const foundation::messaging::MessagePtr& message) {
+        const auto self = weak.lock();
+        return self != nullptr && self->sendToConnection(connection, message);
+    });
+    backend->setSenderServer(mSenderServer);
+}
+
+IpcServer::~IpcServer() {
+    stop();
+    senders::removeServer(mSenderServer);
+}
 
 void IpcServer::stop() {
     try {
@@ -34,6 +49,16 @@ void IpcServer::stop() {
 
 void IpcServer::broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message) {
     std::visit([&](auto& backend) { backend->broadcastAsAnyMessage(message); }, mBackend);
+}
+
+bool IpcServer::sendToConnection(const IpcSender& sender, const foundation::messaging::MessagePtr& message) {
+    if (sender.server != mSenderServer) return false;
+    try {
+        return std::visit([&](auto& backend) { return backend->sendToConnection(sender.connection, message); },
+                          mBackend);
+    } catch (...) {
+        return false;
+    }
 }
 
 int IpcServer::port() const {

@@ -5,11 +5,14 @@
 // type, and reports clients coming, going and subscribing. Owners attach
 // their handlers with a work queue; what fires before the first handler of an
 // event is attached is held and handed to that handler, in order, once.
+// Every message handed to messageReceived carries its sender (senderOf) while
+// it is held; sendToConnection answers that one connection alone.
 
 #include <vel/apps/PipeIpcEndpoint.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/messaging/Message.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/ipc/IpcServerImpl.h>
 
 #include <grpcpp/security/server_credentials.h>
@@ -85,6 +88,11 @@ public:
     // Never throws.
     void stop();
     void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
+    // To the sender's connection alone, when it is one of this server's, still open and
+    // subscribed to the message's type; false otherwise. From any thread.
+    bool sendToConnection(const IpcSender& sender, const foundation::messaging::MessagePtr& message);
+    // The server id of the senders this server marks.
+    uint64_t senderServer() const { return mSenderServer; }
     int port() const;
     bool hasNoClients() const;
 
@@ -95,8 +103,13 @@ public:
     HeldEvent<const std::string&, bool> clientConnectionChanged;         // (client name, connected)
 
 private:
+    // Enters the backend in the senders' registry (held weakly there).
+    template <class Backend>
+    void registerSenders(const std::shared_ptr<Backend>& backend);
+
     std::variant<std::shared_ptr<IpcServerImpl>, std::shared_ptr<PipeImpl>> mBackend;
     foundation::messaging::MessageRegistryBinary mRegistry;
+    uint64_t mSenderServer = 0;
 };
 
 }  // namespace vel::services::ipc

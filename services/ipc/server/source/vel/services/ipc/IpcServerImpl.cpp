@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ std::string jsonList(const std::vector<std::string>& names) { return nlohmann::j
 struct GrpcInFlightToken {
     std::shared_ptr<GrpcInFlight> flight;
     foundation::messaging::MessagePtr message;
+    std::optional<senders::SenderMark> mark;  // let go of before the message
     ~GrpcInFlightToken() {
         std::lock_guard lock(flight->mutex);
         --flight->count;
@@ -212,6 +214,7 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
     if (peer.found) {
         std::lock_guard lock(mPeerChecksMutex);
         mPeerUids[connectionId] = peer.uid;
+        mPeerPids[connectionId] = peer.pid;
     }
     // Every process holding the peer's socket: one that handed it to a child and exec'ed the
     // claimed program does not pass.
@@ -225,6 +228,7 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
     if (mPeerChecks.size() >= kMaxRememberedPeerChecks) {
         mPeerChecks.clear();
         mPeerUids.clear();
+        mPeerPids.clear();
     }
     mPeerChecks.emplace(connectionId, allowed);
     return allowed;
@@ -245,12 +249,14 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
 
     auto* reactor = new UnaryReactor(weak_from_this(), context, typeName);
     bool newConnection = false;
+    IpcSender sender;
+    sender.server = mSenderServer;
+    sender.clientName = reactor->mClientName;
     {
         std::lock_guard lock(mTablesMutex);
         mActiveCalls.insert(reactor);
-        auto& calls = mConnectedPeers[reactor->mConnectionId];
-        newConnection = calls.empty();
-        calls.insert(reactor);
+        newConnection = addToConnection(*reactor);
+        sender.connection = mConnectionNumbers[reactor->mConnectionId];
     }
     if (newConnection) notifyPeerConnected(reactor->mClientName);
 
@@ -261,6 +267,12 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
         std::lock_guard lock(mPeerChecksMutex);
         const auto uid = mPeerUids.find(connectionId);
         group = uid != mPeerUids.end() ? fmt::format("uid-{}", uid->second) : std::string("uid-unknown");
+        if (uid != mPeerUids.end()) {
+            sender.peerKnown = true;
+            sender.uid = uid->second;
+            const auto pid = mPeerPids.find(connectionId);
+            sender.pid = pid != mPeerPids.end() ? pid->second : 0;
+        }
     }
     const auto result = decodeIncomingAnyMessage(request->messagedata(), reactor->mConnectionId, mPartialMessages,
                                                  mOwner.registry(), IncomingOptions{group, true});
@@ -289,6 +301,7 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
         auto token = std::make_shared<GrpcInFlightToken>();
         token->flight = flight;
         token->message = *result.message;
+        token->mark.emplace(token->message.get(), std::move(sender));
         const foundation::messaging::MessagePtr tracked(token, token->message.get());
         bool answerNow = true;
         {
@@ -381,9 +394,7 @@ grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent
         VEL_LOG(INFO, "Server[{}] : New client subscribed, urls:[{}]", mName, jsonList(types));
         reactor = new StreamReactor(weak_from_this(), context, types, mMaxWriteQueueBytes);
         for (const auto& type : types) mActiveStreamsMap[type].insert(reactor);
-        auto& calls = mConnectedPeers[reactor->mConnectionId];
-        newConnection = calls.empty();
-        calls.insert(reactor);
+        newConnection = addToConnection(*reactor);
     }
     if (newConnection) notifyPeerConnected(reactor->mClientName);
     for (const auto& type : types) mOwner.clientSubscribed.notify(reactor->mClientName, type);
@@ -391,11 +402,27 @@ grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent
     return reactor;
 }
 
+bool IpcServerImpl::addToConnection(ReactorBase& reactor) {
+    auto& calls = mConnectedPeers[reactor.mConnectionId];
+    const bool newConnection = calls.empty();
+    calls.insert(&reactor);
+    if (newConnection) {
+        const uint64_t number = senders::nextConnectionNumber();
+        mConnectionNumbers[reactor.mConnectionId] = number;
+        mConnectionsByNumber[number] = reactor.mConnectionId;
+    }
+    return newConnection;
+}
+
 bool IpcServerImpl::removeFromConnection(ReactorBase& reactor) {
     const auto it = mConnectedPeers.find(reactor.mConnectionId);
     if (it == mConnectedPeers.end() || it->second.erase(&reactor) == 0) return false;
     if (!it->second.empty()) return false;
     mConnectedPeers.erase(it);
+    if (const auto number = mConnectionNumbers.find(reactor.mConnectionId); number != mConnectionNumbers.end()) {
+        mConnectionsByNumber.erase(number->second);
+        mConnectionNumbers.erase(number);
+    }
     return true;
 }
 
@@ -467,6 +494,38 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
                 return true;
             });
     VEL_ASSERT(Error, sent, "Failed to broadcast gRPC IPC AnyMessage, type:[{}]", any.typeName);
+}
+
+bool IpcServerImpl::sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message) {
+    if (mStopping || !message) return false;
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Server[{}] : Unable to pack IPC AnyMessage for one connection, error=[{}]", mName,
+                packed.peekErrorUnchecked());
+        return false;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    std::lock_guard lock(mTablesMutex);
+    const auto name = mConnectionsByNumber.find(connection);
+    if (name == mConnectionsByNumber.end()) return false;
+    const auto calls = mConnectedPeers.find(name->second);
+    if (calls == mConnectedPeers.end()) return false;
+    std::vector<StreamReactor*> streams;
+    for (ReactorBase* call : calls->second) {
+        if (!call->isStream()) continue;
+        const auto urls = call->urls();
+        if (std::find(urls.begin(), urls.end(), any.typeName) != urls.end())
+            streams.push_back(static_cast<StreamReactor*>(call));
+    }
+    if (streams.empty()) return false;
+    const bool sent = forEachAnyMessageChunk(
+            any, [this] { return mNextNonce++; },
+            [&](BinaryMessage&& chunk) {
+                for (StreamReactor* stream : streams) stream->queueMessage(chunk);
+                return true;
+            });
+    VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one connection, type:[{}]", any.typeName);
+    return sent;
 }
 
 void IpcServerImpl::stop() {

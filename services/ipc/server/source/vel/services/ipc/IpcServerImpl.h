@@ -6,6 +6,7 @@
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/messaging/Message.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/ipc/PartialMessageHandler.h>
 #include <vel/services/ipc/PeerIdentity.h>
 #include <vel/services/ipc/RefusalLog.h>
@@ -115,6 +116,11 @@ public:
     void notifyPeerDisconnected(const std::string& clientName);
 
     void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
+    // To the streams of one connection (its number in the senders it marks) subscribed to the
+    // message's type; false when it has none or is gone.
+    bool sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message);
+    // Before the server runs.
+    void setSenderServer(uint64_t server) { mSenderServer = server; }
     void stop();
 
     int port() const { return mPort; }
@@ -129,6 +135,8 @@ private:
     void restartLoop();
     // Drops the reactor from its connection; true when that was the connection's last.
     bool removeFromConnection(ReactorBase& reactor);  // mTablesMutex held
+    // Adds the reactor to its connection, numbering a new one; true when it is new.
+    bool addToConnection(ReactorBase& reactor);  // mTablesMutex held
 
     IpcServer& mOwner;
     const std::string mName;
@@ -147,11 +155,17 @@ private:
     std::unordered_set<ReactorBase*> mActiveCalls;
     std::unordered_map<std::string, std::unordered_set<ReactorBase*>> mActiveStreamsMap;
     std::unordered_map<std::string, std::unordered_set<ReactorBase*>> mConnectedPeers;
+    // A connection's number from its first call to its last one's end (guarded by mTablesMutex,
+    // like the map back): a later connection of the same peer text gets a new one.
+    std::unordered_map<std::string, uint64_t> mConnectionNumbers;
+    std::unordered_map<uint64_t, std::string> mConnectionsByNumber;
+    uint64_t mSenderServer = 0;  // set before the server runs
     uint64_t mNextNonce = 0;
     mutable PartialMessageTable mPartialMessages;
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
     mutable std::unordered_map<std::string, uint32_t> mPeerUids;
+    mutable std::unordered_map<std::string, int32_t> mPeerPids;  // connection id -> pid, as mPeerUids
     // Connection id -> its requests in flight; guarded by mTablesMutex, gone with the connection.
     std::unordered_map<std::string, std::shared_ptr<GrpcInFlight>> mInFlight;
     // The restart of a given-up listener: the address and credentials it first listened with.

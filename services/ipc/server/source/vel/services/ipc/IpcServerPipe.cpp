@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 namespace vel::services::ipc {
@@ -33,6 +34,7 @@ std::string uidGroup(const std::optional<net::PeerCredentials>& credentials) {
 struct InFlightToken {
     std::shared_ptr<IpcServer::PipeImpl::InFlight> flight;
     foundation::messaging::MessagePtr message;
+    std::optional<senders::SenderMark> mark;  // let go of before the message
     ~InFlightToken() {
         if (flight->count.fetch_sub(1, std::memory_order_acq_rel) > flight->limit) return;
         std::lock_guard lock(flight->mutex);
@@ -335,6 +337,9 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
     bool registered = false;
     std::string group;
     std::shared_ptr<InFlight> inFlight;
+    IpcSender sender;
+    sender.server = mSenderServer;
+    sender.connection = id;
     {
         auto connections = mConnections.lock();
         const auto it = connections->find(id);
@@ -343,6 +348,12 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
         registered = it->second.state == RegistrationState::Registered;
         group = uidGroup(it->second.credentials);
         inFlight = it->second.inFlight;
+        sender.clientName = it->second.peerName;
+        if (const auto& credentials = it->second.credentials) {
+            sender.peerKnown = true;
+            sender.uid = credentials->uid;
+            sender.pid = credentials->pid;
+        }
     }
     const std::string peer = pipePeer(id);
     if (!registered) {
@@ -375,6 +386,7 @@ void IpcServer::PipeImpl::handleMessage(net::ConnectionId id, uint64_t requestId
             token->flight = inFlight;
             token->message = std::move(*result.message);
             result.message.reset();
+            token->mark.emplace(token->message.get(), std::move(sender));
             const foundation::messaging::MessagePtr tracked(token, token->message.get());
             const bool reachedLimit = inFlight->count.fetch_add(1, std::memory_order_acq_rel) + 1 >= inFlight->limit;
             if (reachedLimit) {
@@ -464,6 +476,36 @@ void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::Mes
     const PackedAnyMessage& any = packed.peekUnchecked();
     auto subscribers = collectSubscribers(any.typeName);
     if (subscribers.empty()) return;
+    bool reached = false;
+    const bool sent = sendNotification(any, std::move(subscribers), reached);
+    VEL_ASSERT(Error, sent, "Failed to broadcast pipe IPC AnyMessage to all subscribers, type:[{}]", any.typeName);
+}
+
+bool IpcServer::PipeImpl::sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message) {
+    if (mStopped || !message) return false;
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Unable to pack pipe IPC AnyMessage for one connection, error=[{}]",
+                packed.peekErrorUnchecked());
+        return false;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    std::vector<std::pair<net::ConnectionId, net::PipeRef>> target;
+    {
+        auto connections = mConnections.lock();
+        const auto it = connections->find(static_cast<net::ConnectionId>(connection));
+        if (it == connections->end() || !it->second.pipe || it->second.state != RegistrationState::Registered ||
+            it->second.subscriptions.count(any.typeName) == 0)
+            return false;
+        target.emplace_back(it->first, it->second.pipe);
+    }
+    bool reached = false;
+    return sendNotification(any, std::move(target), reached) && reached;
+}
+
+bool IpcServer::PipeImpl::sendNotification(const PackedAnyMessage& any,
+                                           std::vector<std::pair<net::ConnectionId, net::PipeRef>> pipes,
+                                           bool& reached) {
     std::vector<net::ConnectionId> overfull;
     const bool sent = forEachAnyMessageChunk(
             any,
@@ -474,10 +516,14 @@ void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::Mes
             [&](BinaryMessage&& chunk) {
                 const PipeEnvelope envelope{static_cast<uint8_t>(PipeEnvelopeType::Notification), 0,
                                             std::move(*chunk.mutable_messagedata())};
-                for (auto& [id, pipe] : subscribers) {
+                reached = false;
+                for (auto& [id, pipe] : pipes) {
                     if (!pipe) continue;
                     auto result = sendEnvelope(pipe, envelope);
-                    if (result.isOk()) continue;
+                    if (result.isOk()) {
+                        reached = true;
+                        continue;
+                    }
                     // A reader past its cap goes; the others keep receiving.
                     if (result.peekErrorUnchecked().type == net::ErrorType::Full) overfull.push_back(id);
                     pipe.reset();
@@ -487,7 +533,8 @@ void IpcServer::PipeImpl::broadcastAsAnyMessage(const foundation::messaging::Mes
     for (const net::ConnectionId id : overfull) {
         closeIfOverfull(id, net::pipeError(net::ErrorType::Full, "write queue full"));
     }
-    VEL_ASSERT(Error, sent, "Failed to broadcast pipe IPC AnyMessage to all subscribers, type:[{}]", any.typeName);
+    // reached: the last chunk reached some pipe, and so every chunk before it.
+    return sent;
 }
 
 }  // namespace vel::services::ipc

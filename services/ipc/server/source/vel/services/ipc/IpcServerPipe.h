@@ -59,6 +59,10 @@ public:
     // Idempotent; fires no event.
     void stop();
     void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
+    // To one registered connection subscribed to the message's type; false when it is not, or gone.
+    bool sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message);
+    // Before start.
+    void setSenderServer(uint64_t server) { mSenderServer = server; }
     int port() const { return 0; }
     bool hasNoClients() const;
 
@@ -78,6 +82,10 @@ private:
     net::PipeResult<void> sendResponse(net::ConnectionId id, uint64_t requestId, std::string payload);
     net::PipeResult<void> sendEnvelope(const net::PipeRef& pipe, const PipeEnvelope& envelope) const;
     std::vector<std::pair<net::ConnectionId, net::PipeRef>> collectSubscribers(const std::string& typeName);
+    // Writes the message's chunks as notifications to the pipes; a reader past its cap is closed.
+    // False when the chunks could not be made; reached: the whole message reached some pipe.
+    bool sendNotification(const PackedAnyMessage& any, std::vector<std::pair<net::ConnectionId, net::PipeRef>> pipes,
+                          bool& reached);
     // Whether the peer the kernel names may use the client name it registers with; logged when not.
     bool peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
                          const std::string& clientName) const;
@@ -97,6 +105,7 @@ private:
     RefusalLog mRefusals{"Pipe IPC server refused input "};
     foundation::LockedValue<uint64_t> mNextNonce{0};
     std::atomic<bool> mStopped{false};
+    uint64_t mSenderServer = 0;  // set before start
 };
 
 }  // namespace vel::services::ipc

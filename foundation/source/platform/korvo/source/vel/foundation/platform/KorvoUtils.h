@@ -235,6 +235,8 @@ std::string getCefCacheSubfolderName();
 Result<std::vector<std::string>, std::string> getBrowserCookiesPaths();
 void createDevConfigFolder();
 std::string getDevConfigFilePath(const std::string& fileName);
+// The file in the current user's application-data folder; "" after a WARN when that has no path.
+std::string getUserDataFilePath(const std::string& fileName);
 std::string getLogsPath(const std::string& subPath, bool flag);
 std::string getCommonLogsPath();
 std::string getZelCachePath();

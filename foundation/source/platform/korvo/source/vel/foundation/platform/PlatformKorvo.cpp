@@ -95,6 +95,10 @@ std::string getDevConfigFilePath(const std::string& fileName) {
     return getKorvoUtilsImpl()->getDevConfigFilePath(fileName);
 }
 
+std::string getUserDataFilePath(const std::string& fileName) {
+    return getKorvoUtilsImpl()->getUsersKorvoFilePath(fileName.c_str());
+}
+
 std::string getLogsPath(const std::string& subPath, bool flag) {
     return getKorvoUtilsImpl()->getLogsPath(subPath, flag);
 }

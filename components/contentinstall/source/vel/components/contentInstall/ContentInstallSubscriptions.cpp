@@ -1,0 +1,197 @@
+#include <vel/components/contentInstall/ContentInstallComponentImpl.h>
+
+#include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/application/ConnectivityMessages.h>
+#include <vel/domain/messages/content/UpdateNotifications.h>
+#include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/foundation/cache/ObjectCache.h>
+#include <vel/foundation/concurrency/SourceLocation.h>
+#include <vel/foundation/concurrency/WrappedTask.h>
+#include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/logging/Log.h>
+
+namespace vel::components::contentInstall {
+
+namespace {
+
+namespace app = vel::domain::messages::application;
+namespace content = vel::domain::messages::content;
+namespace gls = vel::domain::messages::gls;
+namespace messaging = vel::foundation::messaging;
+using vel::foundation::SourceLocation;
+using vel::foundation::utils::Singleton;
+
+constexpr const char kConnectivityFlag[] = "connectivity_experience_ux";
+
+}  // namespace
+
+// The task holds the Impl by plain pointer: the mailbox is the component's and dies with it.
+template <class M, class Handler>
+void ContentInstallComponent::Impl::subscribe(Handler handler) {
+    constexpr auto id = messaging::detail::ConcreteMessage<M>::kPayloadTypeHash;
+    mComponent.mMailbox.subscribe(id,
+                                  messaging::MessageHandler(
+                                          [this, handler](const messaging::MessagePtr& message) {
+                                              const M* payload = message->get<M>();
+                                              if (payload != nullptr) handler(this, *payload);
+                                          },
+                                          SourceLocation{"", "Impl", __LINE__}),
+                                  messaging::SubscriptionType::Shared);
+    mSubscribedMessageIds.push_back(id);
+}
+
+void ContentInstallComponent::Impl::subscribeToMessages() {
+    // Each handler overload by its payload type.
+    const auto handle = [](Impl* impl, const auto& payload) { impl->handleMessage(payload); };
+
+    subscribe<content::EntitlementDataUnloaded>(handle);
+    subscribe<content::EntitlementDataLoaded>(handle);
+    subscribe<content::CatalogStoreAdded>(
+            [](Impl* impl, const content::CatalogStoreAdded& added) { impl->handleCatalogStoreAdded(added); });
+    subscribe<content::CatalogEntriesUpdate>(handle);
+    subscribe<content::CatalogUpdated>([](Impl* impl, const content::CatalogUpdated&) {
+        if (impl->mCatalogStore) impl->mInstallQueue.reconcileCatalogData(impl->mCatalogStore);
+    });
+    subscribe<content::EntitlementCacheUpdated>(handle);
+    subscribe<gls::GameRunStatus>(handle);
+    subscribe<content::InstallConfigUpdated>(handle);
+    subscribe<content::ContentUninstallStatus>(handle);
+    subscribe<content::CheckGameInstalledRequest>(handle);
+    subscribe<content::VerifyDetectedBundles>(handle);
+    subscribe<content::InstallContentRequestMsg>(handle);
+    subscribe<content::UpdateContentRequestMsg>(handle);
+    subscribe<content::RepairContentRequestMsg>([](Impl* impl, const content::RepairContentRequestMsg& message) {
+        impl->handleRepairOrChangeLanguage(RepairOrChangeLanguage(std::in_place_index<0>, message.data));
+    });
+    subscribe<content::LanguageChangeRequestMsg>([](Impl* impl, const content::LanguageChangeRequestMsg& message) {
+        impl->handleRepairOrChangeLanguage(RepairOrChangeLanguage(std::in_place_index<1>, message.data));
+    });
+    subscribe<content::ContentControlRequest>(handle);
+    subscribe<content::ClearInstallFinishList>(
+            [](Impl* impl, const content::ClearInstallFinishList&) { impl->mInstallQueue.clearCompletedJobs(); });
+    subscribe<content::RefreshInstallLocaleRequest>(handle);
+    subscribe<content::RefreshInstallStateRequest>(handle);
+    subscribe<content::GetInstallQueue>(
+            [](Impl* impl, const content::GetInstallQueue&) { impl->publishInstallQueue(true); });
+    subscribe<content::ChangeInstalledLocale>(handle);
+    subscribe<app::ClientConnected>(handle);
+    subscribe<app::ClientDisconnected>(handle);
+    subscribe<app::ClientProcessId>(handle);
+    subscribe<app::UserSessionChanged>(handle);
+    subscribe<app::ExternalAction>(handle);
+    // Asked once: with the flag on, only NetworkStateChanged tells the network's state.
+    if (!vel::services::featureFlags::isFeatureEnabled(kConnectivityFlag, false)) {
+        subscribe<app::ApplicationStateChanged>(handle);
+    }
+    subscribe<app::NetworkStateChanged>(handle);
+    subscribe<app::ClientVisibilityChanged>(handle);
+    subscribe<app::UserActivity>([](Impl* impl, const app::UserActivity& activity) {
+        if (activity.status == app::UserActivityStatus{0}) impl->mModifyContentFlow.notifyClientActivity();
+    });
+}
+
+template <class T>
+std::shared_ptr<T> ContentInstallComponent::Impl::findCachedStore(uint64_t cacheId) const {
+    const auto* cache = Singleton<vel::foundation::ObjectCache>::getMutableUnchecked();
+    if (cache == nullptr) return nullptr;
+    return cache->getObject<T>(cacheId).lock();
+}
+
+void ContentInstallComponent::Impl::handleCatalogStoreAdded(const content::CatalogStoreAdded& message) {
+    if (auto store = findCachedStore<vel::domain::model::catalog::CatalogStore>(message.catalogStoreCacheId)) {
+        mCatalogStore = std::move(store);
+    }
+}
+
+void ContentInstallComponent::Impl::handleMessage(const content::EntitlementDataLoaded& message) {
+    auto store = findCachedStore<vel::domain::model::content::EntitlementStore>(message.entitlementStoreCacheId);
+    if (!store) return;
+    VEL_LOG(INFO, "Entitlement data {}", mEntitlementStore ? "changed" : "loaded");
+    mEntitlementStore = std::move(store);
+}
+
+void ContentInstallComponent::Impl::handleMessage(const content::EntitlementDataUnloaded&) {
+    VEL_LOG(INFO, "Entitlement data unloaded");
+    mDeferredReconciliationTimer.reset();
+    mDeferredReconciliation.reset();
+    mInstallsReconciled = false;
+    mEntitlementStore.reset();
+}
+
+void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCacheUpdated& message) {
+    mPendingEntitlementUpdateGate.running = false;
+    VEL_LOG(DEBUG,
+            "Set mPendingEntitlementUpdateGate.running = false;  mPendingEntitlementUpdateGate.reloadCounter=[{}]",
+            mPendingEntitlementUpdateGate.reloadCounter);
+    auto store = findCachedStore<vel::domain::model::content::EntitlementStore>(message.entitlementStoreCacheId);
+    if (!store) return;
+    VEL_LOG(INFO, "Entitlement data {}", mEntitlementStore ? "changed" : "loaded");
+    mEntitlementStore = std::move(store);
+    VEL_LOG(DEBUG, "handleMessage EntitlementCacheUpdated reconciliation");
+}
+
+// Completed by the handlers' own changes; until then each logs its name at DEBUG.
+void ContentInstallComponent::Impl::handleMessage(const content::CatalogEntriesUpdate&) {
+    VEL_LOG(DEBUG, "handleMessage CatalogEntriesUpdate");
+}
+void ContentInstallComponent::Impl::handleMessage(const gls::GameRunStatus&) {
+    VEL_LOG(DEBUG, "handleMessage GameRunStatus");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::InstallConfigUpdated&) {
+    VEL_LOG(DEBUG, "handleMessage InstallConfigUpdated");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::ContentUninstallStatus&) {
+    VEL_LOG(DEBUG, "handleMessage ContentUninstallStatus");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::CheckGameInstalledRequest&) {
+    VEL_LOG(DEBUG, "handleMessage CheckGameInstalledRequest");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::VerifyDetectedBundles&) {
+    VEL_LOG(DEBUG, "handleMessage VerifyDetectedBundles");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::UpdateContentRequestMsg&) {
+    VEL_LOG(DEBUG, "handleMessage UpdateContentRequestMsg");
+}
+void ContentInstallComponent::Impl::handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request) {
+    VEL_LOG(DEBUG, "handleRepairOrChangeLanguage alternative={}", request.index());
+}
+void ContentInstallComponent::Impl::handleMessage(const content::ContentControlRequest&) {
+    VEL_LOG(DEBUG, "handleMessage ContentControlRequest");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallLocaleRequest&) {
+    VEL_LOG(DEBUG, "handleMessage RefreshInstallLocaleRequest");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallStateRequest&) {
+    VEL_LOG(DEBUG, "handleMessage RefreshInstallStateRequest");
+}
+void ContentInstallComponent::Impl::handleMessage(const content::ChangeInstalledLocale&) {
+    VEL_LOG(DEBUG, "handleMessage ChangeInstalledLocale");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ClientConnected&) {
+    VEL_LOG(DEBUG, "handleMessage ClientConnected");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ClientDisconnected&) {
+    VEL_LOG(DEBUG, "handleMessage ClientDisconnected");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId&) {
+    VEL_LOG(DEBUG, "handleMessage ClientProcessId");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::UserSessionChanged&) {
+    VEL_LOG(DEBUG, "handleMessage UserSessionChanged");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ExternalAction&) {
+    VEL_LOG(DEBUG, "handleMessage ExternalAction");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ApplicationStateChanged&) {
+    VEL_LOG(DEBUG, "handleMessage ApplicationStateChanged");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::NetworkStateChanged&) {
+    VEL_LOG(DEBUG, "handleMessage NetworkStateChanged");
+}
+void ContentInstallComponent::Impl::handleMessage(const app::ClientVisibilityChanged&) {
+    VEL_LOG(DEBUG, "handleMessage ClientVisibilityChanged");
+}
+
+}  // namespace vel::components::contentInstall

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace vel::services::cefQtUtils {
+
+// Registers CefQmlItem 1.0 (module "CefQmlItem") and CefQmlWindow 1.0 (module "CefQmlWindow").
+// Once, while the embedded browser starts, before any QML loads.
+void registerBrowserItemTypes();
+
+}  // namespace vel::services::cefQtUtils

@@ -1,0 +1,82 @@
+#pragma once
+
+// The browser-item interface both QML browser types implement: what QML invokes and the
+// properties it reads and writes, the native-event handler of the item's browser, the popup
+// request handler and the start of the browser telemetry. Qt main thread.
+
+#include <vel/services/qtUtils/INativeEventFilter.h>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QWebChannel;
+
+namespace vel::services::cefQtUtils {
+
+class CefBrowserItem {
+public:
+    // Given the popup's address and size, the item meant to host the popup's browser, or null
+    // when the popup was not opened in a window of the application.
+    using PopupRequestHandler = std::function<const CefBrowserItem*(const QUrl& url, int width, int height)>;
+
+    virtual ~CefBrowserItem() = default;
+
+    virtual void requestClose() = 0;
+    // A WebAction value; any other is reported.
+    virtual void triggerWebAction(int action) = 0;
+    virtual void reload() = 0;
+    virtual void goBack() = 0;
+    virtual void goForward() = 0;
+    virtual void resetBrowser() = 0;
+    virtual void requestFocus() = 0;
+    virtual void updateScreenInfo() = 0;
+    virtual void toggleBrowserVisibility(bool show) = 0;
+
+    virtual bool canGoBack() const = 0;
+    virtual bool canGoForward() const = 0;
+    virtual QString url() const = 0;
+    virtual void setUrl(const QString& url) = 0;
+    virtual QString language() const = 0;
+    virtual void setLanguage(const QString& language) = 0;
+    virtual double zoomFactor() const = 0;
+    virtual void setZoomFactor(double factor) = 0;
+    // Null once the channel is destroyed.
+    virtual QWebChannel* webChannel() const = 0;
+    virtual void setWebChannel(QWebChannel* channel) = 0;
+    virtual bool isInBrowserOwnedPopup() const = 0;
+    virtual void setIsInBrowserOwnedPopup(bool inPopup) = 0;
+
+    // Owned by the item.
+    virtual vel::services::qtUtils::INativeEventFilter* nativeEventFilter() = 0;
+    virtual void startCollectCefQtTelemetry() = 0;
+
+    PopupRequestHandler popupRequestHandler;
+};
+
+namespace detail {
+
+// The zoom factor, rounded half away from zero to two places.
+double roundZoomFactor(double factor);
+// The browser's zoom level for a factor (log base 1.2) and back.
+double zoomLevelForFactor(double factor);
+double zoomFactorForLevel(double level);
+
+// Applies a WebAction value; any other value is reported "unhandled case" and does nothing.
+// Without a browser a known action does nothing.
+void applyWebAction(int action);
+
+// The native-event handler of an item without a browser: it handles nothing.
+class InertNativeEventFilter : public vel::services::qtUtils::INativeEventFilter {
+public:
+    bool nativeEvent(const QByteArray&, void*, long*) override { return false; }
+};
+
+}  // namespace detail
+
+}  // namespace vel::services::cefQtUtils
+
+#define CefBrowserItem_iid "CefBrowserItem"
+Q_DECLARE_INTERFACE(vel::services::cefQtUtils::CefBrowserItem, CefBrowserItem_iid)

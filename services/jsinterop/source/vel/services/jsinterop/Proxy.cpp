@@ -1,0 +1,1 @@
+#include <vel/services/jsinterop/Proxy.h>

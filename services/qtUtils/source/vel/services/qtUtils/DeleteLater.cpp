@@ -1,0 +1,17 @@
+#include <vel/services/qtUtils/DeleteLater.h>
+
+#include <vel/foundation/assert/Assert.h>
+
+#include <QObject>
+
+namespace vel::services::qtUtils {
+
+void DeleteLater::operator()(QObject* object) const {
+    if (object == nullptr) {
+        VEL_ASSERT_UNCONDITIONAL(Warning, "deleteLater called with null object");
+        return;
+    }
+    object->deleteLater();
+}
+
+}  // namespace vel::services::qtUtils
