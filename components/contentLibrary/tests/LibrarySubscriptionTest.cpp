@@ -85,7 +85,7 @@ protected:
         }
         return found;
     }
-    size_t dataEvents() const { return logLines(LogSeverity::DEBUG, "Entitlement subscription event [Data]").size(); }
+    size_t dataEvents() const { return logLines(LogSeverity::DEBUG, "Entitlement changed: [").size(); }
 
     LoggingServer server{kOwnershipServer};
 };
@@ -98,6 +98,8 @@ TEST_F(LibrarySubscription, OneSubscriptionThatEndsWithTheLibrary) {
     const std::string compact = std::regex_replace(query, std::regex("\\s+"), " ");
     EXPECT_EQ(compact, "subscription { ownedGameProduct { ownedProductOfferId } }");
     ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return dataEvents() == 1; }, std::chrono::seconds(30)));
+    // The rest of the event's handling (its refresh) is over too.
+    ASSERT_TRUE(runOn(kernel(), [] {}));
 
     // A second attempt keeps the first handle and says so once.
     subs::SubscriptionHandle first = 0, after = 0;
@@ -153,14 +155,11 @@ TEST_F(LibrarySubscription, TheConnectivityGateLeavesApplicationStateOut) {
         services.logger.clear();
         using vel::foundation::messaging::detail::ConcreteMessage;
         namespace app = vel::domain::messages::application;
+        // State 0 is neither online nor offline: said at ERROR by the handler, when subscribed.
         vel::foundation::messaging::Mailbox::broadcast(
                 std::make_shared<const ConcreteMessage<app::ApplicationStateChanged>>(app::ApplicationStateChanged{}));
-        vel::foundation::messaging::Mailbox::broadcast(
-                std::make_shared<const ConcreteMessage<app::NetworkStateChanged>>(app::NetworkStateChanged{}));
-        ASSERT_TRUE(contentlibrary_test::waitUntil(
-                [&] { return !logLines(LogSeverity::DEBUG, "Network state changed").empty(); }));
         ASSERT_TRUE(runOn(kernel(), [] {}));
-        EXPECT_EQ(logLines(LogSeverity::DEBUG, "Application state changed").size(), gate ? 0u : 1u);
+        EXPECT_EQ(logLines(LogSeverity::ERROR, "Unknown Application State").size(), gate ? 0u : 1u);
     }
 }
 

@@ -92,8 +92,7 @@ ContentLibraryComponent::Impl::Impl(vel::foundation::messaging::Mailbox& mailbox
     mCatalogListenerIds[0] = mCatalogStore->catalogReadyEvent.addListener(
             {mLifetime.guardedCall([this] { onCatalogReady(); }), Event<>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[1] = mCatalogStore->stagedBuildReleasedEvent.addListener(
-            {mLifetime.guardedCall([this] { VEL_LOG(DEBUG, "Staged catalog builds were released"); }),
-             Event<>::nextId(), VEL_SOURCE_LOCATION});
+            {mLifetime.guardedCall([this] { onStagedBuildReleased(); }), Event<>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[2] = mCatalogStore->offersRefreshedEvent.addListener(
             {&onOffersRefreshed, Event<const std::vector<OfferId>&>::nextId(), VEL_SOURCE_LOCATION});
     mCatalogListenerIds[3] = mCatalogStore->entriesUpdatedEvent.addListener(
@@ -143,20 +142,19 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
     const bool connectivityExperience =
             vel::services::featureFlags::isFeatureEnabled("connectivity_experience_ux", false);
 
-    subscribeTo<application::UserSessionChanged>([](const application::UserSessionChanged& changed) {
-        VEL_LOG(DEBUG, "User session changed, event=[{}]", changed.eventType);
-    });
-    subscribeTo<gls::TrialTimeRemainingWarning>([](const gls::TrialTimeRemainingWarning& warning) {
-        VEL_LOG(DEBUG, "Trial time warning for offerId=[{}]", warning.offerKey.offerId.get());
-    });
+    subscribeTo<application::UserSessionChanged>(
+            [this](const application::UserSessionChanged& changed) { handleMessage(changed); });
+    subscribeTo<gls::TrialTimeRemainingWarning>(
+            [this](const gls::TrialTimeRemainingWarning& warning) { handleMessage(warning); });
     if (!connectivityExperience) {
         subscribeTo<application::ApplicationStateChanged>(
-                [](const application::ApplicationStateChanged&) { VEL_LOG(DEBUG, "Application state changed"); });
+                [this](const application::ApplicationStateChanged& changed) { handleMessage(changed); });
     }
     subscribeTo<application::NetworkStateChanged>(
-            [](const application::NetworkStateChanged&) { VEL_LOG(DEBUG, "Network state changed"); });
-    subscribeTo<content::ReloadEntitlements>([](const content::ReloadEntitlements& reload) {
-        VEL_LOG(DEBUG, "Reload of entitlements asked for, trigger=[{}]", mc::getString(reload.trigger));
+            [this](const application::NetworkStateChanged& changed) { handleMessage(changed); });
+    subscribeTo<content::ReloadEntitlements>([this](const content::ReloadEntitlements& reload) {
+        // Without forceRefreshExternalEntitlements only the content refresh runs.
+        handleMessage(reload);
     });
     // The library's document goes to the asker alone (decisions.md, Content road): never
     // broadcast, so the relay to every client never sees it; a request made inside the service
@@ -210,12 +208,6 @@ void ContentLibraryComponent::Impl::subscribeToEntitlementEvents() {
                 onEntitlementSubscriptionEvent(type, payload);
             }),
             mWorkQueue, "ownedGameProduct");
-}
-
-void ContentLibraryComponent::Impl::onEntitlementSubscriptionEvent(vel::services::graphql::SubscriptionEventType type,
-                                                                   const std::string& payload) {
-    VEL_LOG(DEBUG, "Entitlement subscription event [{}], {} bytes", vel::services::graphql::toString(type),
-            payload.size());
 }
 
 std::shared_ptr<vel::domain::model::auth::AuthInfo> ContentLibraryComponent::Impl::validSession() const {

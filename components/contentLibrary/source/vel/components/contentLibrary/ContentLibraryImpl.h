@@ -18,7 +18,10 @@
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/result/Result.h>
 #include <vel/services/graphql/Subscription.h>
+#include <vel/services/http/HttpRequest.h>
+#include <vel/services/localStorage/LocalStorage.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,18 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace vel::domain::messages::application {
+struct ApplicationStateChanged;
+struct NetworkStateChanged;
+struct UserSessionChanged;
+}  // namespace vel::domain::messages::application
+namespace vel::domain::messages::content {
+struct ReloadEntitlements;
+}  // namespace vel::domain::messages::content
+namespace vel::domain::messages::gls {
+struct TrialTimeRemainingWarning;
+}  // namespace vel::domain::messages::gls
 
 namespace vel::components::contentLibrary {
 
@@ -58,6 +73,41 @@ public:
             const std::vector<vel::domain::model::EntitlementId>& entitlementIds,
             const std::set<vel::domain::model::OfferId>& offerIds, const std::vector<vel::domain::model::Slug>& slugs);
 
+    // When the library refreshes (ContentRefresh.cpp).
+    void onEntitlementSubscriptionEvent(const vel::services::graphql::SubscriptionEventType& type,
+                                        const std::string& payload);
+    // Reloads the user's entitlements from the account backend, then the catalog and the library.
+    void requestContentRefresh(EntitlementLoadTrigger trigger);
+    // Sets the single auto-refresh timer anew, or releases it (offline, negative period).
+    void resetContentAutoRefresher();
+    // external: ask the gateway for the other stores' entitlements first.
+    void refreshEntitlements(EntitlementLoadTrigger trigger, bool external,
+                             const vel::domain::model::ContentId& contentId);
+    void onStagedBuildReleased();
+
+    // What follows a refresh (EntitlementRefreshHandling.cpp).
+    vel::services::HttpStatus handleExternalEntitlementStatus(EntitlementLoadTrigger trigger,
+                                                              const vel::services::HttpResponse& response);
+    void handleExternalRefreshComplete(EntitlementLoadTrigger trigger, const vel::services::HttpStatus& status);
+    void handleOstrelStoreRefresh(vel::Result<void, std::string> result, const std::string& userId,
+                                  EntitlementLoadTrigger trigger);
+    // The component's messages (ContentLibraryMessageHandlers.cpp).
+    void handleMessage(const vel::domain::messages::application::UserSessionChanged& changed);
+    void handleMessage(const vel::domain::messages::gls::TrialTimeRemainingWarning& warning);
+    void handleMessage(const vel::domain::messages::application::ApplicationStateChanged& changed);
+    void handleMessage(const vel::domain::messages::application::NetworkStateChanged& changed);
+    void handleMessage(const vel::domain::messages::content::ReloadEntitlements& reload);
+    void handleUserSessionStarted();
+    void handleUserSessionEnded();
+    void handleUserSessionModified();
+    // A new, empty store of the session's library, published under its session id.
+    void createEntitlementStore(const std::string& sessionId);
+    void goOffline();
+    void handleTransitionToOnlineState();
+
+    // The end of loading the user's cached entitlements at sign-in.
+    void handleOstrelCacheLoaded(const std::string& userId, vel::services::localStorage::UserDataStorageResult result);
+
     // Members in declaration order; the destructor relies on it.
     vel::foundation::messaging::Mailbox& mMailbox;
     vel::foundation::WorkQueueHandle mWorkQueue;
@@ -77,7 +127,8 @@ private:
     // The session's record when it names a user and a session; else null.
     std::shared_ptr<vel::domain::model::auth::AuthInfo> validSession() const;
     void onCatalogReady();
-    void onEntitlementSubscriptionEvent(vel::services::graphql::SubscriptionEventType type, const std::string& payload);
+    bool isOffline() const { return mOfflineSince != std::chrono::steady_clock::time_point::max(); }
+    void onAutoRefreshTimer();
     // Handler on the work queue, run only while the Impl lives.
     template <class M>
     void subscribeTo(std::function<void(const M&)> handler);
