@@ -113,28 +113,76 @@ struct GroupCase {
 TEST(DownloadControllerGrouping, PlansGroupsAsTheThresholdsSay) {
     const Range none{-1, -1};
     const std::vector<GroupCase> cases = {
-            {"neighbours share, a far job is alone", {{{0, 100}}, {{120, 200}}, {{5000, 6000}}}, 1, {},
-             {0, 1, 2}, {{0, 200}, {0, 200}, {5000, 6000}}, nullptr},
-            {"jobs over workers is 0: every job alone", {{{0, 10}}, {{10, 20}}}, 4, {},
-             {0, 1}, {{0, 10}, {10, 20}}, nullptr},
-            {"overlap refused", {{{0, 100}}, {{50, 60}}, {{200, 300}}}, 1, {},
-             {0, 1, 2}, {none, none, none}, "overlapping source spans, not mergable"},
-            {"gap inside a job refused", {{{0, 10}, {20, 30}}, {{40, 50}}}, 1, {},
-             {0, 1}, {none, none}, "source spans have gaps between them, not mergable"},
-            {"closed once its size exceeds the limit", {{{0, 90}}, {{90, 200}}, {{200, 210}}}, 1,
-             {{"app.downloadJobGroupSizeThreshold", "100"}}, {0, 1, 2}, {{0, 200}, {0, 200}, {200, 210}}, nullptr},
-            {"sorted by source start, indices follow", {{{300, 400}}, {{0, 100}}, {{100, 200}}}, 1, {},
-             {1, 2, 0}, {{0, 400}, {0, 400}, {0, 400}}, nullptr},
+            {"neighbours share, a far job is alone",
+             {{{0, 100}}, {{120, 200}}, {{5000, 6000}}},
+             1,
+             {},
+             {0, 1, 2},
+             {{0, 200}, {0, 200}, {5000, 6000}},
+             nullptr},
+            {"jobs over workers is 0: every job alone",
+             {{{0, 10}}, {{10, 20}}},
+             4,
+             {},
+             {0, 1},
+             {{0, 10}, {10, 20}},
+             nullptr},
+            {"overlap refused",
+             {{{0, 100}}, {{50, 60}}, {{200, 300}}},
+             1,
+             {},
+             {0, 1, 2},
+             {none, none, none},
+             "overlapping source spans, not mergable"},
+            {"gap inside a job refused",
+             {{{0, 10}, {20, 30}}, {{40, 50}}},
+             1,
+             {},
+             {0, 1},
+             {none, none},
+             "source spans have gaps between them, not mergable"},
+            {"closed once its size exceeds the limit",
+             {{{0, 90}}, {{90, 200}}, {{200, 210}}},
+             1,
+             {{"app.downloadJobGroupSizeThreshold", "100"}},
+             {0, 1, 2},
+             {{0, 200}, {0, 200}, {200, 210}},
+             nullptr},
+            {"sorted by source start, indices follow",
+             {{{300, 400}}, {{0, 100}}, {{100, 200}}},
+             1,
+             {},
+             {1, 2, 0},
+             {{0, 400}, {0, 400}, {0, 400}},
+             nullptr},
             {"a gap of the threshold is bridged, one more byte is not",
-             {{{0, 10}}, {{1034, 1040}}, {{2065, 2070}}}, 1, {}, {0, 1, 2},
-             {{0, 1040}, {0, 1040}, {2065, 2070}}, nullptr},
-            {"merge gap from the configuration", {{{0, 10}}, {{20, 30}}}, 1,
-             {{"app.downloadJobMergeGapThreshold", "5"}}, {0, 1}, {{0, 10}, {20, 30}}, nullptr},
-            {"at most the configured jobs per group", {{{0, 1}}, {{1, 2}}, {{2, 3}}, {{3, 4}}, {{4, 5}}}, 1,
-             {{"app.numDownloadJobsInGroupThreshold", "2"}}, {0, 1, 2, 3, 4},
-             {{0, 2}, {0, 2}, {2, 4}, {2, 4}, {4, 5}}, nullptr},
-            {"a limit of 0 makes every job a group", {{{0, 1}}, {{1, 2}}}, 1,
-             {{"app.numDownloadJobsInGroupThreshold", "0"}}, {0, 1}, {{0, 1}, {1, 2}}, nullptr},
+             {{{0, 10}}, {{1034, 1040}}, {{2065, 2070}}},
+             1,
+             {},
+             {0, 1, 2},
+             {{0, 1040}, {0, 1040}, {2065, 2070}},
+             nullptr},
+            {"merge gap from the configuration",
+             {{{0, 10}}, {{20, 30}}},
+             1,
+             {{"app.downloadJobMergeGapThreshold", "5"}},
+             {0, 1},
+             {{0, 10}, {20, 30}},
+             nullptr},
+            {"at most the configured jobs per group",
+             {{{0, 1}}, {{1, 2}}, {{2, 3}}, {{3, 4}}, {{4, 5}}},
+             1,
+             {{"app.numDownloadJobsInGroupThreshold", "2"}},
+             {0, 1, 2, 3, 4},
+             {{0, 2}, {0, 2}, {2, 4}, {2, 4}, {4, 5}},
+             nullptr},
+            {"a limit of 0 makes every job a group",
+             {{{0, 1}}, {{1, 2}}},
+             1,
+             {{"app.numDownloadJobsInGroupThreshold", "0"}},
+             {0, 1},
+             {{0, 1}, {1, 2}},
+             nullptr},
     };
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +237,7 @@ TEST(DownloadController, CopiesEveryJobRecordsFinishedFilesAndCountsFromTheRange
     jobs[1].spans[0].dest_offset = 0;
     ListJournal journal(dir.path(), "");
     StringSinkController sink;
-    FactorySourceController source(
-            [&](int, const DownloadJob&) { return std::make_unique<StringSource>(data, 4); });
+    FactorySourceController source([&](int, const DownloadJob&) { return std::make_unique<StringSource>(data, 4); });
     auto r = rig.controller->download(&source, &sink, jobs, {100, 136}, std::ref(journal), DownloadStep::Downloading,
                                       DownloadController::kStopOnAnyError, 2, false);
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().error.errorDetails;
@@ -214,8 +261,7 @@ TEST(DownloadController, MismatchedSessionJournalKeysAssertAndRecordNothing) {
     foundation::testing::AssertRecorder asserts;
     const std::string data(64, 'x');
     StringSinkController sink;
-    FactorySourceController source(
-            [&](int, const DownloadJob&) { return std::make_unique<StringSource>(data, 64); });
+    FactorySourceController source([&](int, const DownloadJob&) { return std::make_unique<StringSource>(data, 64); });
     {
         DownloadJob job = jobOver({{0, 8}}, "m");
         job.journalKey = MapJournalKey{1, 5};
@@ -335,12 +381,13 @@ TEST(DownloadController, TwoWorkersFailingTogetherGiveOneErrorNamingTheCallersJo
     });
     // Grouping sorts the far job first: the working list is the caller's reversed.
     const std::vector<DownloadJob> jobs = {jobOver({{5000, 5010}}, "far"), jobOver({{0, 10}}, "near")};
-    auto r = rig.controller->download(&source, &sink, jobs, {0, 20}, std::ref(journal), DownloadStep::Downloading,
-                                      [&](const IndexedError&) {
-                                          ++asked;
-                                          return false;
-                                      },
-                                      2, true);
+    auto r = rig.controller->download(
+            &source, &sink, jobs, {0, 20}, std::ref(journal), DownloadStep::Downloading,
+            [&](const IndexedError&) {
+                ++asked;
+                return false;
+            },
+            2, true);
     ASSERT_TRUE(r.isError());
     const IndexedError& e = r.peekErrorUnchecked();
     ASSERT_TRUE(e.jobIndex == 0 || e.jobIndex == 1);
@@ -364,16 +411,15 @@ TEST(DownloadController, DecompressionFailureRemovesTheJobJournalBeforeTheCaller
     StringSinkController sink;
     FactorySourceController source(
             [&](int, const DownloadJob&) { return std::make_unique<StringSource>(garbage, 64); });
-    auto r = rig.controller->download(&source, &sink, {job}, {0, 64}, std::ref(journal), DownloadStep::Downloading,
-                                      [&](const IndexedError& e) {
-                                          typeAsked = e.error.type;
-                                          journalLeftWhenAsked =
-                                                  StandardJobJournal::exists(dir.path(), "z") ||
-                                                  ::access(StandardJobJournal::stateFilePath(dir.path(), "z").c_str(),
-                                                           F_OK) == 0;
-                                          return true;
-                                      },
-                                      1, false);
+    auto r = rig.controller->download(
+            &source, &sink, {job}, {0, 64}, std::ref(journal), DownloadStep::Downloading,
+            [&](const IndexedError& e) {
+                typeAsked = e.error.type;
+                journalLeftWhenAsked = StandardJobJournal::exists(dir.path(), "z") ||
+                                       ::access(StandardJobJournal::stateFilePath(dir.path(), "z").c_str(), F_OK) == 0;
+                return true;
+            },
+            1, false);
     ASSERT_TRUE(r.isOk());
     EXPECT_EQ(typeAsked, DownloadErrorCode::Decompression);
     EXPECT_FALSE(journalLeftWhenAsked);
@@ -503,8 +549,7 @@ protected:
     }
 
     Result<DownloadJob, DownloadError> transform(int64_t& resumed, const std::string& path = "dir/file") {
-        return transformArchiveToJob(resumed, params.archiveEntries.cbegin(), path, path, params, monitor,
-                                     archivePath);
+        return transformArchiveToJob(resumed, params.archiveEntries.cbegin(), path, path, params, monitor, archivePath);
     }
 
     TempDir dir{"quarn-transform"};
@@ -577,7 +622,8 @@ TEST_F(TransformArchive, UnreadableLocalHeaderIsADataExpectationError) {
     auto r = transform(resumed);
     ASSERT_TRUE(r.isError());
     EXPECT_EQ(r.peekErrorUnchecked().type, DownloadErrorCode::DataExpectation);
-    EXPECT_EQ(r.peekErrorUnchecked().errorDetails, "Could not obtain local file offsets in multi disk cross disk ranges");
+    EXPECT_EQ(r.peekErrorUnchecked().errorDetails,
+              "Could not obtain local file offsets in multi disk cross disk ranges");
     EXPECT_EQ(r.peekErrorUnchecked().extraContext, archivePath);
 }
 

@@ -204,7 +204,8 @@ std::map<std::string, std::string> hashesOf(const std::string& folder) {
 // name -> SHA-256 of unzip -p's output, for every entry that is not a folder.
 std::map<std::string, std::string> unzipHashes(const std::string& archive) {
     auto r = RunShell("unzip -Z1 '" + archive + "' | while IFS= read -r n; do case \"$n\" in */) continue;; esac; " +
-                      "printf '%s %s\\n' \"$(unzip -p '" + archive + "' \"$n\" | sha256sum | cut -c1-64)\" \"$n\"; done");
+                      "printf '%s %s\\n' \"$(unzip -p '" + archive +
+                      "' \"$n\" | sha256sum | cut -c1-64)\" \"$n\"; done");
     EXPECT_TRUE(r.ok()) << r.err;
     std::map<std::string, std::string> out;
     for (const std::string& line : Lines(r.out)) out[line.substr(65)] = line.substr(0, 64);
@@ -268,7 +269,8 @@ TEST(DownloadRunOracle, WholeArchiveFromNginxUnmergedAndMergedEqualsUnzip) {
         auto r = dlrun(nginx->url("/a.zip?" + run), install, journals, merged);
         ASSERT_TRUE(r.ok()) << r.out << r.err;
         EXPECT_EQ(hashesOf(install), expected);
-        const Ranges requests = dataRequests(readLog(nginx->log()), static_cast<int64_t>(std::filesystem::file_size(archive)), run);
+        const Ranges requests =
+                dataRequests(readLog(nginx->log()), static_cast<int64_t>(std::filesystem::file_size(archive)), run);
         EXPECT_EQ(requests, merged ? plan.groups : plan.jobs);
         std::filesystem::remove_all(install);
     }
@@ -304,7 +306,7 @@ TEST(DownloadRunOracle, KilledDownloadResumesFromItsJournals) {
     const std::string www = dir / "www";
     std::filesystem::create_directories(www);
     const std::string archive = www + "/a.zip";
-        // 384 MiB at 4 x 3 MiB/s: at least 32 s, so a kill after 25 s finds it part-way.
+    // 384 MiB at 4 x 3 MiB/s: at least 32 s, so a kill after 25 s finds it part-way.
     makeArchive(archive, {"4 50331648 stored stored/", "4 50331648 noise deflated/"});
     const auto expected = unzipHashes(archive);
     auto nginx = serve(www, "    limit_rate 3m;\n");

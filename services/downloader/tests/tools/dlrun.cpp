@@ -1,11 +1,14 @@
 // dlrun <archive URL or path> <install folder> <journal folder> [merged]
 //
+// QUARN_DLRUN_CA names a PEM file of CA certificates to trust, for the https server of a test;
+// QUARN_DLRUN_RATE a bandwidth limit in bytes per second.
 // Downloads a whole zip archive into the install folder through the download controller, as the
 // update controller will: the central directory read by ranges, each entry allocated and planned
 // as a resumable job, the entries the list journal holds with their CRC skipped. Exits 0 when
 // every entry arrived, 1 when one failed, 2 on a usage error.
 
 #include <vel/archive/ZipCentralDirectory.h>
+#include <vel/foundation/resources/ResourceManager.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/ResolveInside.h>
 #include <vel/services/downloader/DownloadController.h>
@@ -14,6 +17,7 @@
 #include <vel/services/downloader/UpdateController.h>
 #include <vel/services/http/HttpClient.h>
 #include <vel/services/http/HttpRanges.h>
+#include <vel/services/http/TlsTrust.h>
 #include <vel/services/tolmHttp/TolmHttpClient.h>
 
 #include <netsdk/cacert/TolmCert.h>
@@ -25,6 +29,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -41,10 +48,22 @@ public:
     Network() {
         mOk = SocketModuleCreate(10, 0, -1) == 0 && NetSSLStartup() == 0 && TolmCertCreate() == 0 &&
               TolmCertControl(TolmFourCc("snam"), 0, 0, "dlrun") == 0;
-        if (mOk) Singleton<vel::services::IHttpClient>::createDerived<vel::services::tolmHttp::TolmHttpClient>(2);
+        if (!mOk) return;
+        Singleton<vel::foundation::ResourceManager>::create();
+        if (const char* ca = std::getenv("QUARN_DLRUN_CA")) {
+            std::ifstream in(ca, std::ios::binary);
+            std::vector<uint8_t> pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            Singleton<vel::foundation::ResourceManager>::getMutable().addResource("/CACertificates/dlrun.pem",
+                                                                                  std::move(pem));
+        }
+        vel::services::httpUtils::installTlsTrust({});
+        Singleton<vel::services::IHttpClient>::createDerived<vel::services::tolmHttp::TolmHttpClient>(2);
     }
     ~Network() {
-        if (mOk) Singleton<vel::services::IHttpClient>::destroy();
+        if (mOk) {
+            Singleton<vel::services::IHttpClient>::destroy();
+            Singleton<vel::foundation::ResourceManager>::destroy();
+        }
         TolmCertDestroy();
         NetSSLShutdown();
         SocketModuleDestroy();
@@ -119,6 +138,9 @@ int main(int argc, char** argv) {
                                    },
                                    vel::foundation::Event<const DownloadError&>::nextId(),
                                    {}});
+    if (const char* rate = std::getenv("QUARN_DLRUN_RATE")) {
+        control.maxSourceRateBps.store(std::atoll(rate));
+    }
     auto controller = createUpdateController(params, control, monitor);
 
     ListJournal list(params.journalFolder, "");
@@ -154,9 +176,9 @@ int main(int argc, char** argv) {
             continue;
         }
         // A name the allocation refuses is still handed on: the sink refuses it as well.
-        auto allocated = FileIoUtil::allocateFile(params.installFolder, name,
-                                                  static_cast<int64_t>(it->uncompressedSize),
-                                                  FileIoUtil::CleanupParentPaths::Remove, std::nullopt);
+        auto allocated =
+                FileIoUtil::allocateFile(params.installFolder, name, static_cast<int64_t>(it->uncompressedSize),
+                                         FileIoUtil::CleanupParentPaths::Remove, std::nullopt);
         if (allocated.isError()) {
             std::fprintf(stderr, "dlrun: %s not allocated: %s\n", name.c_str(),
                          allocated.peekErrorUnchecked().message.c_str());
@@ -168,16 +190,15 @@ int main(int argc, char** argv) {
     }
 
     std::mutex mutex;
-    auto result = controller->download(jobs, {done, total}, std::ref(list), url, DownloadStep::Downloading, merged,
-                                       [&](const IndexedError& e) {
-                                           std::lock_guard lock(mutex);
-                                           const std::string name =
-                                                   e.jobIndex >= 0 ? names[static_cast<size_t>(e.jobIndex)] : "-";
-                                           std::fprintf(stderr, "dlrun: %s failed: %s %s\n", name.c_str(),
-                                                        e.error.errorDetails.c_str(), e.error.extraContext.c_str());
-                                           failed = true;
-                                           return true;
-                                       });
+    auto result = controller->download(
+            jobs, {done, total}, std::ref(list), url, DownloadStep::Downloading, merged, [&](const IndexedError& e) {
+                std::lock_guard lock(mutex);
+                const std::string name = e.jobIndex >= 0 ? names[static_cast<size_t>(e.jobIndex)] : "-";
+                std::fprintf(stderr, "dlrun: %s failed: %s %s\n", name.c_str(), e.error.errorDetails.c_str(),
+                             e.error.extraContext.c_str());
+                failed = true;
+                return true;
+            });
     if (result.isError()) {
         std::fprintf(stderr, "dlrun: download failed: %s\n", result.peekErrorUnchecked().error.errorDetails.c_str());
         return 1;

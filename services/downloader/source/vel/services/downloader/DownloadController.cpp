@@ -177,8 +177,8 @@ bool planJobGroups(std::vector<DownloadJob>& jobs, std::vector<int64_t>& callerI
 Result<int64_t, IndexedError> DownloadController::download(SourceIOController* source, SinkIOController* sink,
                                                            const std::vector<DownloadJob>& jobs, const Range& range,
                                                            SessionJournalRef sessionJournal, DownloadStep step,
-                                                           const CanContinueOnError& canContinueOnError,
-                                                           int numWorkers, bool groupJobs) {
+                                                           const CanContinueOnError& canContinueOnError, int numWorkers,
+                                                           bool groupJobs) {
     if (jobs.empty()) {
         return makeOk(range.start);
     }
@@ -207,8 +207,8 @@ Result<int64_t, IndexedError> DownloadController::download(SourceIOController* s
     mIsRunning.store(mControl.command.load() == protocol::Control::kRun);
 
     const uint32_t throttleListener = mControl.onThrottleChanged.addListener(
-            {[source](int64_t limit) { source->setMaxSourceRateBps(limit); },
-             foundation::Event<int64_t>::nextId(), foundation::SourceLocation{"", "download", 284}});
+            {[source](int64_t limit) { source->setMaxSourceRateBps(limit); }, foundation::Event<int64_t>::nextId(),
+             foundation::SourceLocation{"", "download", 284}});
     source->setMaxSourceRateBps(mControl.maxSourceRateBps.load());
 
     const auto recordFinished = [&](const DownloadJob& job, uint32_t crc) {
@@ -341,8 +341,8 @@ Result<int64_t, IndexedError> DownloadController::download(const std::vector<Dow
         source = std::make_unique<HttpSourceController>(url);
     }
     auto sink = std::make_unique<FileSinkController>(mParams.installFolder, std::string(), 0, mParams.volumeInfo);
-    auto result = download(source.get(), sink.get(), jobs, range, sessionJournal, step, canContinueOnError,
-                           numWorkers, useMergedStream);
+    auto result = download(source.get(), sink.get(), jobs, range, sessionJournal, step, canContinueOnError, numWorkers,
+                           useMergedStream);
     sink.reset();
     source.reset();
     return result;
@@ -416,10 +416,10 @@ Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
     }
     if (z.diskNo == static_cast<uint16_t>(params.maxDiskNum)) {
         if (z.compressedSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - start)) {
-            return makeError(makeDownloadError(DownloadErrorCode::DataExpectation,
-                                               fmt::format("The entry's compressed size {} is out of range, file={}",
-                                                           z.compressedSize, path),
-                                               archiveUrl));
+            return makeError(makeDownloadError(
+                    DownloadErrorCode::DataExpectation,
+                    fmt::format("The entry's compressed size {} is out of range, file={}", z.compressedSize, path),
+                    archiveUrl));
         }
         end = start + static_cast<int64_t>(z.compressedSize);
     }

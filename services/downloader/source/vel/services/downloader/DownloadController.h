@@ -48,9 +48,8 @@ public:
 
     // An archive at url (HTTP, else a local path) into the params' install folder.
     Result<int64_t, IndexedError> download(const std::vector<DownloadJob>& jobs, const Range& range,
-                                           SessionJournalRef sessionJournal, const std::string& url,
-                                           DownloadStep step, bool useMergedStream,
-                                           const CanContinueOnError& canContinueOnError);
+                                           SessionJournalRef sessionJournal, const std::string& url, DownloadStep step,
+                                           bool useMergedStream, const CanContinueOnError& canContinueOnError);
 
 protected:
     const protocol::Params& mParams;
@@ -83,8 +82,7 @@ bool planJobGroups(std::vector<DownloadJob>& jobs, std::vector<int64_t>& callerI
 Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
                                                          const std::vector<archive::ZipFileInfo>::const_iterator& entry,
                                                          const std::string& path, const std::string& journalKey,
-                                                         const protocol::Params& params,
-                                                         protocol::Monitor& monitor,
+                                                         const protocol::Params& params, protocol::Monitor& monitor,
                                                          const std::string& archiveUrl);
 
 // "qa.numNetworkWorkers" in a configurable build, else 4.
