@@ -4,6 +4,7 @@
 // of a worker and out of the file utilities.
 
 #include <vel/domain/messages/content/ModifyContentErrorData.h>
+#include <vel/domain/model/installJobs/VolumeInfo.h>
 
 #include <cstdint>
 #include <functional>
@@ -80,5 +81,10 @@ struct FileIoError {
 
     bool operator==(const FileIoError&) const = default;
 };
+
+// A file error as it leaves the update controller: the path as context, the message as details,
+// the errno as external code, and the type from the errno (FileError without one); device, when
+// known, tells a gone device from another error.
+DownloadError toDownloadError(const FileIoError& error, const std::optional<domain::model::VolumeInfo>& device);
 
 }  // namespace vel::services::downloader

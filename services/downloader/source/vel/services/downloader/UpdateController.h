@@ -7,7 +7,9 @@
 #include <vel/services/downloader/DownloadController.h>
 #include <vel/services/downloader/DownloadError.h>
 #include <vel/services/downloader/Protocol.h>
+#include <vel/services/downloader/SessionControlJournal.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace vel::services::downloader {
@@ -19,6 +21,13 @@ public:
 
     // Not yet able to plan a download: an error of type None.
     Result<protocol::DownloadSuccess, DownloadError> run(const protocol::UrlInfo& urlInfo) override;
+
+    // The session control journal as a run starts: a journal that cannot be loaded is reported
+    // to the monitor and read as empty.
+    SessionControlState readSessionControlState();
+    // Loads a fresh copy of the journal, applies the pairs in order and saves it; a failed load or
+    // save is reported to the monitor with the controller's flags. Keys not named keep their values.
+    SessionControlUpdate updateSessionControlJournal(std::initializer_list<SessionControlPair> pairs);
 
 protected:
     bool mIsRunningKvp = false;     // the current attempt follows the patch plan
