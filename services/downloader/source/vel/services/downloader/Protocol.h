@@ -50,10 +50,27 @@ struct DownloaderProgress {
     bool operator==(const DownloaderProgress&) const = default;
 };
 
+// How long one phase of an update took and how much it processed (bytes or items).
+struct DownloaderTimer {
+    float seconds = 0;
+    int64_t processed = 0;
+    DownloadStep phase = DownloadStep::Invalid;
+    bool isKvp = false;  // the attempt followed the patch plan
+    bool isInPlaceUpdate = false;
+
+    bool operator==(const DownloaderTimer&) const = default;
+};
+
 // Shared with the install flow; notified on the engine's threads. A warning never stops a download.
 struct Monitor {
     foundation::Event<DownloaderProgress> onProgress;
     foundation::Event<const DownloadError&> onWarning;
+    foundation::Event<DownloaderTimer> onPhaseTimer;
+    foundation::Event<domain::model::download::DecidedUpdateMethod> onUpdateMethodDecided;
+    // The known-version patch plan does not fit the installed version.
+    foundation::Event<> onKppVersionMismatch;
+    // Whether the run uses known-version patching.
+    foundation::Event<bool> onKvpDecided;
 };
 
 // The argument and the success value of a controller's run; the engine never reads them.
