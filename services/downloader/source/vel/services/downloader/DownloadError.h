@@ -39,6 +39,18 @@ enum class DownloadErrorCode : uint8_t {
     ReadOnlyFileSystem = 21,
 };
 
+// What the update controller's retry analysis reads in DownloadError::internalError; the file
+// sink's internal kinds share the field.
+enum class InternalErrorType : uint32_t {
+    None = 0,
+    KvpNormalMethodDiskFull = 1,   // a staged file of a normal-method patch-plan update did not fit
+    KppDownload = 2,               // downloading the patch plan failed
+    KppMismatch = 3,               // the downloaded patch plan does not match
+    FileSinkCreation = 4,          // creating a file sink failed
+    NormalPassAfterPatchPlan = 5,  // the patch-plan attempt asks normal attempts to complete the update
+    KpsDownload = 6,               // downloading the patch stream failed
+};
+
 // Fields in the order the client's error carries them.
 struct DownloadError {
     std::string extraContext;             // the path or URL concerned, or a diagnostic line
