@@ -57,7 +57,8 @@ struct Update {
     TempDir dir{"quarn-patchwork"};
     std::string install = dir / "install";
     std::vector<archive::ZipFileInfo> files, syncFiles;
-    std::vector<int64_t> progress;
+    std::mutex mutex;
+    std::vector<int64_t> progress;  // guarded by mutex while a build runs
     std::vector<protocol::DownloaderTimer> timers;
     protocol::Control control;
     protocol::Monitor monitor;
@@ -65,7 +66,11 @@ struct Update {
     Update() {
         std::filesystem::create_directories(install);
         std::filesystem::create_directories(dir / "v2");
-        monitor.onProgress.addListener({[this](protocol::DownloaderProgress p) { progress.push_back(p.bytesDone); },
+        // Fired from every PatchService thread.
+        monitor.onProgress.addListener({[this](protocol::DownloaderProgress p) {
+                                            std::lock_guard lock(mutex);
+                                            progress.push_back(p.bytesDone);
+                                        },
                                         foundation::Event<protocol::DownloaderProgress>::nextId(),
                                         {}});
         monitor.onPhaseTimer.addListener({[this](protocol::DownloaderTimer t) { timers.push_back(t); },
@@ -165,7 +170,7 @@ TEST(Patchwork, EditedFileStaysAPatchRewrittenOneIsDownloadedAndSavedInfoIsReuse
     EXPECT_EQ(threadsNamed("PatchService"), 0);
     ASSERT_EQ(u.timers.size(), 1u);
     EXPECT_EQ(u.timers[0].processed, 2);
-    EXPECT_EQ(u.progress.back(), 2 << 20);
+    EXPECT_EQ(*std::max_element(u.progress.begin(), u.progress.end()), 2 << 20);
 
     // The second call takes the saved info: one progress step of the whole local size, no scan.
     const int64_t mtime = mtimeNs(saved);
