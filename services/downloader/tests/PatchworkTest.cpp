@@ -1,6 +1,7 @@
 // Patchwork on real files: version 1 installed, the block signatures of version 2 written by the
 // patch library's mkdiff.py, compressed sizes from a real zip.
 
+#include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/downloader/patch/Patchwork.h>
 
 #include <quarn/test/TestKit.h>
@@ -210,6 +211,7 @@ TEST(Patchwork, StopSetFirstSavesNothingAndLeavesNoThread) {
 
 TEST(Patchwork, MissingDiffIsAFullDownload) {
     QUARN_REQUIRE_TOOL("zip");
+    foundation::testing::RecordingServices services;
     Update u;
     const std::string base = noise(100000, 4);
     u.add("nodiff.bin", base, base, false);
@@ -218,6 +220,12 @@ TEST(Patchwork, MissingDiffIsAFullDownload) {
     EXPECT_EQ(u.build(list), (std::vector<std::string>{"nodiff.bin"}));
     EXPECT_TRUE(list[0].mFullDownload);
     EXPECT_EQ(u.progress.back(), 100000);
+    const std::string warning =
+            "Diff deserialize failed on file=" + u.install + "/nodiff.bin.quarnPatchDiff, turning into full download";
+    int warned = 0;
+    for (const auto& line : services.logger.lines())
+        warned += line.severity == LogSeverity::WARN && line.message == warning;
+    EXPECT_EQ(warned, 1);
 }
 
 TEST(Patchwork, EmptyListFiresTheTimerWithZero) {

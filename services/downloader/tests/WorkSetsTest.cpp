@@ -3,6 +3,7 @@
 
 #include <vel/foundation/crypto/Digests.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/downloader/ListJournal.h>
 #include <vel/services/downloader/WorkSets.h>
 
@@ -342,6 +343,27 @@ TEST(WorkSets, NamesThatLeaveTheInstallFolderAreRefusedAndCreateNothing) {
         EXPECT_FALSE(std::filesystem::exists(j.dir / "canary"));
         EXPECT_EQ(std::filesystem::exists("/abs"), absBefore);
     }
+}
+
+TEST(WorkSets, EmptyInstalledCopyOfAPatchableFileWarnsAndIsDownloaded) {
+    foundation::testing::RecordingServices services;
+    Job j;
+    j.params.jobKind = 2;
+    j.params.archiveEntries = {entry("e", 10)};
+    j.params.syncFiles = {entry("e", 10), entry("e.quarnPatchDiff", 5)};
+    j.installed("e", "");
+    j.params.archiveFiles = {pick(0)};
+    auto r = collectWorkSets(j.params, j.monitor, j.control);
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(j.names(r.peekUnchecked().fullDownloads), (std::vector<std::string>{"e"}));
+    int warned = 0;
+    for (const auto& line : services.logger.lines()) {
+        warned +=
+                line.severity == LogSeverity::WARN &&
+                line.message ==
+                        "Skip diff patch of file=e due to being unable to get local file size, fully downloading file";
+    }
+    EXPECT_EQ(warned, 1);
 }
 
 TEST(WorkSets, EmptySelectionReportsZero) {
