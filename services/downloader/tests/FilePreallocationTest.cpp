@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::services::downloader {
@@ -49,6 +50,16 @@ int threadsNamed(const std::string& name) {
     }
     ::closedir(tasks);
     return n;
+}
+
+// A joined thread can linger in /proc for a moment after its join returns: polls until none of
+// that name is left, for at most ten seconds.
+bool threadsGone(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        if (threadsNamed(name) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 archive::ZipFileInfo entry(const std::string& name, uint64_t size) {
@@ -138,7 +149,7 @@ TEST(FilePreallocation, TwoPatchesThenTenFilesOnTwoThenFourThreads) {
     EXPECT_EQ(log.threadsByPhase[2].size(), 4u);
     EXPECT_EQ(log.poolSize[1], 2);
     EXPECT_EQ(log.poolSize[2], 4);
-    EXPECT_EQ(threadsNamed("PreAllocFiles"), 0);
+    EXPECT_TRUE(threadsGone("PreAllocFiles"));
 
     uint64_t total = 0;
     for (const auto& z : f.files) {

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::services::downloader::patch {
@@ -38,6 +40,16 @@ int threadsNamed(const std::string& name) {
     }
     ::closedir(tasks);
     return n;
+}
+
+// A joined thread can linger in /proc for a moment after its join returns: polls until none of
+// that name is left, for at most ten seconds.
+bool threadsGone(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        if (threadsNamed(name) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::string noise(size_t n, unsigned seed) {
@@ -168,7 +180,7 @@ TEST(Patchwork, EditedFileStaysAPatchRewrittenOneIsDownloadedAndSavedInfoIsReuse
     EXPECT_LT(named(first, "edited.bin").mBuiltFileInfo.mLiteralBytes, 3 * 4096u);
     const std::string saved = u.install + "/edited.bin.quarnPatchBFI";
     ASSERT_TRUE(std::filesystem::exists(saved));
-    EXPECT_EQ(threadsNamed("PatchService"), 0);
+    EXPECT_TRUE(threadsGone("PatchService"));
     ASSERT_EQ(u.timers.size(), 1u);
     EXPECT_EQ(u.timers[0].processed, 2);
     EXPECT_EQ(*std::max_element(u.progress.begin(), u.progress.end()), 2 << 20);
@@ -189,7 +201,9 @@ TEST(Patchwork, EditedFileStaysAPatchRewrittenOneIsDownloadedAndSavedInfoIsReuse
     std::vector<Patch> third = {u.patches()[0]};
     EXPECT_TRUE(u.build(third).empty());
     EXPECT_GT(u.progress.size(), 1u);
-    EXPECT_NE(mtimeNs(saved), mtime);
+    Quarn::Patch::BuiltFileInfo rebuilt;
+    ASSERT_TRUE(rebuilt.Load(saved.c_str()));
+    EXPECT_EQ(rebuilt.mLocalFileSize, (1u << 20) + 1);
 }
 
 TEST(Patchwork, StopSetFirstSavesNothingAndLeavesNoThread) {
@@ -206,7 +220,7 @@ TEST(Patchwork, StopSetFirstSavesNothingAndLeavesNoThread) {
     u.build(list);
     EXPECT_FALSE(std::filesystem::exists(u.install + "/a.bin.quarnPatchBFI"));
     EXPECT_FALSE(std::filesystem::exists(u.install + "/b.bin.quarnPatchBFI"));
-    EXPECT_EQ(threadsNamed("PatchService"), 0);
+    EXPECT_TRUE(threadsGone("PatchService"));
 }
 
 TEST(Patchwork, MissingDiffIsAFullDownload) {
