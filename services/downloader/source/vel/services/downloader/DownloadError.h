@@ -4,6 +4,7 @@
 // of a worker and out of the file utilities.
 
 #include <vel/domain/messages/content/ModifyContentErrorData.h>
+#include <vel/domain/model/installJobs/VolumeInfo.h>
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,18 @@ enum class DownloadErrorCode : uint8_t {
     IOCorruption = 19,
     JournalError = 20,
     ReadOnlyFileSystem = 21,
+};
+
+// What the update controller's retry analysis reads in DownloadError::internalError; the file
+// sink's internal kinds share the field.
+enum class InternalErrorType : uint32_t {
+    None = 0,
+    KvpNormalMethodDiskFull = 1,   // a staged file of a normal-method patch-plan update did not fit
+    KppDownload = 2,               // downloading the patch plan failed
+    KppMismatch = 3,               // the downloaded patch plan does not match
+    FileSinkCreation = 4,          // creating a file sink failed
+    NormalPassAfterPatchPlan = 5,  // the patch-plan attempt asks normal attempts to complete the update
+    KpsDownload = 6,               // downloading the patch stream failed
 };
 
 // Fields in the order the client's error carries them.
@@ -80,5 +93,10 @@ struct FileIoError {
 
     bool operator==(const FileIoError&) const = default;
 };
+
+// A file error as it leaves the update controller: the path as context, the message as details,
+// the errno as external code, and the type from the errno (FileError without one); device, when
+// known, tells a gone device from another error.
+DownloadError toDownloadError(const FileIoError& error, const std::optional<domain::model::VolumeInfo>& device);
 
 }  // namespace vel::services::downloader

@@ -188,6 +188,11 @@ void MapJournal::setLocked(const std::string& key, int64_t value) {
     mData[key] = value;
 }
 
+void MapJournal::eraseLocked(const std::string& key) {
+    std::lock_guard lock(mMutex);
+    mData.erase(key);
+}
+
 void MapJournal::update(std::initializer_list<std::pair<std::string, std::optional<int64_t>>> changes) {
     for (const auto& [key, value] : changes) {
         if (value) {

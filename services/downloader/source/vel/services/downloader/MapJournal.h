@@ -28,7 +28,7 @@ enum class MapJournalName : uint32_t {
 // "IPSrcCpyS" and the others; any other value asserts and gives "Unknown".
 const char* toString(MapJournalName name);
 
-// getLocked, setLocked and the copy and replacement steps of save and load hold the mutex; get
+// getLocked, setLocked, eraseLocked and the copy and replacement steps of save and load hold the mutex; get
 // and update do not and are for a journal one thread uses. Two loads or saves of one journal
 // must not overlap.
 class MapJournal {
@@ -52,6 +52,7 @@ public:
     std::optional<int64_t> getLocked(const std::string& key) const;
     std::optional<int64_t> get(const std::string& key) const;
     void setLocked(const std::string& key, int64_t value);
+    void eraseLocked(const std::string& key);
     // In order: a value sets the key, none erases it.
     void update(std::initializer_list<std::pair<std::string, std::optional<int64_t>>> changes);
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// The controller that carries out one content download or update for the install flow, and the
+// three entry points through which the flow creates, runs and destroys it.
+
+#include <vel/foundation/result/Result.h>
+#include <vel/services/downloader/DownloadController.h>
+#include <vel/services/downloader/DownloadError.h>
+#include <vel/services/downloader/Protocol.h>
+#include <vel/services/downloader/SessionControlJournal.h>
+
+#include <initializer_list>
+#include <memory>
+
+namespace vel::services::downloader {
+
+class UpdateController : public DownloadController {
+public:
+    UpdateController(const protocol::Params& params, protocol::Control& control, protocol::Monitor& monitor);
+    ~UpdateController() override;
+
+    // Not yet able to plan a download: an error of type None.
+    Result<protocol::DownloadSuccess, DownloadError> run(const protocol::UrlInfo& urlInfo) override;
+
+    // The session control journal as a run starts: a journal that cannot be loaded is reported
+    // to the monitor and read as empty.
+    SessionControlState readSessionControlState();
+    // Loads a fresh copy of the journal, applies the pairs in order and saves it; a failed load or
+    // save is reported to the monitor with the controller's flags. Keys not named keep their values.
+    SessionControlUpdate updateSessionControlJournal(std::initializer_list<SessionControlPair> pairs);
+
+protected:
+    bool mIsRunningKvp = false;     // the current attempt follows the patch plan
+    bool mIsInPlaceUpdate = false;  // the update method decided for the patch plan is in place
+};
+
+std::unique_ptr<UpdateController> createUpdateController(const protocol::Params& params, protocol::Control& control,
+                                                         protocol::Monitor& monitor);
+Result<protocol::DownloadSuccess, DownloadError> runUpdateController(UpdateController& controller,
+                                                                     const protocol::UrlInfo& urlInfo);
+void destroyUpdateController(std::unique_ptr<UpdateController>& controller);
+
+}  // namespace vel::services::downloader
