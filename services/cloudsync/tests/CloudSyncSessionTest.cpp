@@ -593,7 +593,11 @@ TEST_F(Sessions, AnUploadThatStallsPastTheTimeOutIsAConnectionError) {
     startSession(CloudSyncType::PostGameTermination);
     EXPECT_EQ(finish(), SyncStatus::ConnectionError);
     EXPECT_EQ(count("manifestput"), 0u);
-    EXPECT_EQ(routes().back(), "delete");
+    // A keep-alive sent during the stall may reach the stand-in after the release.
+    std::vector<std::string> seen = routes();
+    std::erase(seen, "extend");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "delete");
 }
 
 // The quota is read once per process: the run goes in a process of its own.
