@@ -222,6 +222,24 @@ TEST_F(WebViewTest, ServiceFailuresComeBackAsErrors) {
     EXPECT_EQ(asserts.reports()[0].condition, "mWebWindowConfig");
 }
 
+TEST_F(WebViewTest, ARootSignalMissingIsReportedAndTheOthersConnect) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    WebWindowConfiguration broken = webConfig("https://allowed.test/");
+    broken.source = "qrc:/broken/SpaWebView.qml";
+    IWindow& window = open(std::move(broken));
+    ASSERT_TRUE(window.isInitialized());
+    ASSERT_EQ(asserts.reports().size(), 1u);
+    EXPECT_EQ(asserts.reports()[0].level, AssertLevel::Error);
+    EXPECT_EQ(asserts.reports()[0].condition,
+              "QObject::connect(mRoot, \"2\"\"titleChanged(QString const&)\", this, \"1\"\"onTitleChanged(QString "
+              "const&)\")");
+    std::vector<std::string> changed;
+    window.getWebView()->urlChangedEvent.addListener({[&](const std::string& url) { changed.push_back(url); }, 1, {}});
+    ASSERT_TRUE(QMetaObject::invokeMethod(viewOf(window).rootObject(), "urlChanged",
+                                          Q_ARG(QUrl, QUrl("https://allowed.test/b")), Q_ARG(bool, true)));
+    EXPECT_EQ(changed, std::vector<std::string>{"https://allowed.test/b"});
+}
+
 TEST_F(WebViewTest, TheWebChannelFollowsTheMainFramesHost) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto proxy = std::make_shared<TestProxy>("Data");
@@ -239,9 +257,12 @@ TEST_F(WebViewTest, TheWebChannelFollowsTheMainFramesHost) {
         bool channel;
     };
     const Step steps[] = {
-            {"https://a.allowed.test/a", true, true},  {"https://other.test/", true, false},
-            {"https://allowed.test/frame", false, false}, {"qrc:/index.html", true, true},
-            {"data:text/html,x", true, false},         {"about:blank", true, false},
+            {"https://a.allowed.test/a", true, true},
+            {"https://other.test/", true, false},
+            {"https://allowed.test/frame", false, false},
+            {"qrc:/index.html", true, true},
+            {"data:text/html,x", true, false},
+            {"about:blank", true, false},
             {"https://allowed.test/back", true, true},
     };
     for (const Step& step : steps) {
@@ -359,14 +380,13 @@ TEST_F(WebViewTest, LoadStatusesGiveSpansMarkersAndResults) {
         emit item.loadingStatusChanged(step.status, step.code);
         if (step.span != nullptr) expectedSpans.push_back(step.span);
         if (step.marker != nullptr) expectedMarkers.push_back(std::string(step.marker) + " SpaWebView");
-        expectedLoads.push_back({0, "https://allowed.test/start", static_cast<PageLoadingStatus>(step.status),
-                                 step.result});
+        expectedLoads.push_back(
+                {0, "https://allowed.test/start", static_cast<PageLoadingStatus>(step.status), step.result});
         EXPECT_EQ(spans(), expectedSpans);
         EXPECT_EQ(markers(), expectedMarkers);
         EXPECT_EQ(loads, expectedLoads);
     }
-    EXPECT_NE(lines(services.logger).find("[windowing] *** unexpected page loading status: [4]\n"),
-              std::string::npos);
+    EXPECT_NE(lines(services.logger).find("[windowing] *** unexpected page loading status: [4]\n"), std::string::npos);
 
     // A new request times its start again.
     window.getWebView()->setUrl("https://allowed.test/next");
