@@ -191,6 +191,16 @@ TEST_F(WebViewTest, InitNavigatesToTheStartPageAndFocusesTheItem) {
     EXPECT_TRUE(asserts.reports().empty()) << asserts.reports().front().message;
 }
 
+TEST_F(WebViewTest, TamberWindowsGiveUpTheirGraphicsWhenHidden) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    EXPECT_TRUE(viewOf(open(webConfig("https://allowed.test/"))).isPersistentSceneGraph());
+    config->set("app.mode", "tamber", vel::config::ConfigScope::App);
+    config->set("features.tamber_qt_disable_persistence", "1", vel::config::ConfigScope::App);
+    QmlView& tamber = viewOf(open(webConfig("https://allowed.test/")));
+    EXPECT_FALSE(tamber.isPersistentSceneGraph());
+    EXPECT_FALSE(tamber.isPersistentOpenGLContext());
+}
+
 TEST_F(WebViewTest, ServiceFailuresComeBackAsErrors) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     WebWindowConfiguration missing = webConfig("https://allowed.test/");
