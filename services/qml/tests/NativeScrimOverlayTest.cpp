@@ -57,15 +57,20 @@ Item {
 }
 )";
 
+// The UI layer's QML types, once per process.
+void registerTypes() {
+    static const bool registered = [] {
+        vel::services::qml::init();
+        return true;
+    }();
+    (void)registered;
+}
+
 class Scrim : public Quarn::Test::QtGuiTest {
 protected:
     void SetUp() override {
         QtGuiTest::SetUp();
-        static const bool registered = [] {
-            vel::services::qml::init();
-            return true;
-        }();
-        (void)registered;
+        registerTypes();
         engine = std::make_unique<QQmlEngine>();
     }
     void TearDown() override {
@@ -103,7 +108,8 @@ protected:
     std::unique_ptr<QQuickItem> scene;
 };
 
-TEST_F(Scrim, InitRegistersItBeforeTheEnumerations) {
+TEST(ScrimType, InitRegistersItBeforeTheEnumerations) {
+    registerTypes();
     const int scrim = qmlTypeId("NativeScrimOverlay", 1, 0, "NativeScrimOverlay");
     ASSERT_NE(scrim, -1);
     EXPECT_LT(scrim, qmlTypeId("QmlBridgedEnums", 1, 0, "BridgedEnums"));
