@@ -1,7 +1,9 @@
 #pragma once
 // What the QML view tests share: the application with a configuration store, recording
-// logger, telemetry and assertion handler, and a delegate that records the view's calls.
+// logger, telemetry and assertion handler, the browser items registered for QML (the web view
+// file holds one), and a delegate that records the view's calls.
 #include <vel/config/ConfigSystem.h>
+#include <vel/services/cefQtUtils/BrowserItemTypes.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -81,6 +83,11 @@ class QmlViewTest : public Quarn::Test::QtGuiTest {
 protected:
     void SetUp() override {
         QtGuiTest::SetUp();
+        static const bool registered = [] {
+            vel::services::cefQtUtils::registerBrowserItemTypes();
+            return true;
+        }();
+        (void)registered;
         config = &vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
         config->set("experimentSystemStatus", "loaded", vel::config::ConfigScope::Experiment);
     }

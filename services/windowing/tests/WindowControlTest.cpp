@@ -1,7 +1,6 @@
 #include "QmlViewTestSupport.h"
 
 #include <vel/config/DeveloperMode.h>
-#include <vel/services/cefQtUtils/BrowserItemTypes.h>
 #include <vel/services/cefQtUtils/CefQmlWindow.h>
 #include <vel/services/qml/EventReflector.h>
 #include <vel/services/qtUtils/Screens.h>
@@ -86,11 +85,6 @@ class WindowControl : public QmlViewTest {
 protected:
     void SetUp() override {
         QmlViewTest::SetUp();
-        static const bool registered = [] {
-            vel::services::cefQtUtils::registerBrowserItemTypes();
-            return true;
-        }();
-        (void)registered;
         ASSERT_TRUE(dir.isValid());
         // A name with default properties of its own.
         const QString path = dir.filePath("SpaWebView.qml");

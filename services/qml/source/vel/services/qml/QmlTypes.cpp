@@ -1,4 +1,5 @@
 #include <vel/services/qml/BridgedEnums.h>
+#include <vel/services/qml/NativeScrimOverlay.h>
 #include <vel/services/qml/QmlTypes.h>
 
 #include <vel/foundation/assert/Assert.h>
@@ -14,6 +15,7 @@ constexpr const char kOnlyEnums[] = "Error: only enums";
 }  // namespace
 
 void init() {
+    vel::services::windowing::registerNativeScrimOverlay();
     int qmlTypeId = qmlRegisterUncreatableMetaObject(bridgedEnums::staticMetaObject, "QmlBridgedEnums", 1, 0,
                                                      "BridgedEnums", kOnlyEnums);
     VEL_ASSERT(Fatal, qmlTypeId != -1, "Failed to register BridgedEnums");

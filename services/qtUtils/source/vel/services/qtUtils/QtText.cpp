@@ -15,6 +15,8 @@ std::string toStdString(const QString& text) {
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
+QString toQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
 void setObjectDumpEnabled(bool enabled) { sObjectDumpEnabled = enabled; }
 bool isObjectDumpEnabled() { return sObjectDumpEnabled; }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class QScreen;
 
@@ -100,6 +101,9 @@ public:
     void centerWindowOnScreen();
     // Tells the QML caption bar ("captionbar") whether the root menu is open.
     void setRootMenuState(bool active);
+    // The root menu's overlay, which the view then toggles, forwards its updates to and destroys
+    // when it unloads; null removes it. Not initialised here.
+    void setAppMenuOverlay(std::unique_ptr<AppMenuOverlay> overlay) { mAppMenuOverlay = std::move(overlay); }
     void reflectVisibility(bool visible) override;
     bool forwardNativeEvent(const QByteArray& eventType, void* message) override;
 
