@@ -4,6 +4,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/services/cloudsync/LocalStateBackup.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
@@ -99,9 +100,8 @@ void CloudSyncService::restoreBackup(const vel::domain::model::OfferId& offerId,
     call.offerId = offerId;
     call.userId = userId;
     record(std::move(call));
-    // No backup can be read back yet: every restore ends in Error.
     vel::foundation::getGlobalIoQueue().push(
-            [] { return BackupRestorationResult::Error; }, mImpl->mWorkQueue,
+            [userId, params] { return restoreLocalStateBackup(userId, params); }, mImpl->mWorkQueue,
             [this, weak = mLifetime.weak(), offerId, cloudId = params.cloudId](BackupRestorationResult result) {
                 const auto alive = weak.lock();
                 if (!alive) return;
