@@ -93,7 +93,7 @@ protected:
     std::vector<std::string> restoreThreads;
 };
 
-TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
+TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndTheCallsAreKept) {
     service.initialize(WorkQueueHandle("service"), false);
     for (const auto type : {CloudSyncType::PreGameLaunch, CloudSyncType::PostGameTermination}) {
         service.startCloudSync(params("MT_MP", type));
@@ -101,9 +101,9 @@ TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
     EXPECT_EQ(cloudErrors(), (std::vector<std::string>(2, R"({"estr":"sync without a userId"})")));
     EXPECT_EQ(logged(vel::LogSeverity::ERROR, "Attempting cloudsync without a userId"), 2u);
 
+    // A start with the credentials runs a session (ServiceSessions); ending the user's session
+    // clears them and the next start is refused again.
     service.setUserInfo({"token", UserIdStr("1000")});
-    service.startCloudSync(params("MT_MP", CloudSyncType::PostGameTermination));
-    // Ending the session clears the credentials: the next start is refused again.
     service.setUserInfo({});
     service.stopAllSyncs();
     service.startCloudSync(params("MT_MP", CloudSyncType::PostGameTermination));
@@ -114,9 +114,8 @@ TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
     using Kind = CloudSyncService::Call::Kind;
     std::vector<Kind> kinds;
     for (const auto& call : service.calls()) kinds.push_back(call.kind);
-    EXPECT_EQ(kinds,
-              (std::vector<Kind>{Kind::Initialize, Kind::StartCloudSync, Kind::StartCloudSync, Kind::SetUserInfo,
-                                 Kind::StartCloudSync, Kind::SetUserInfo, Kind::StopAllSyncs, Kind::StartCloudSync}));
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Initialize, Kind::StartCloudSync, Kind::StartCloudSync, Kind::SetUserInfo,
+                                        Kind::SetUserInfo, Kind::StopAllSyncs, Kind::StartCloudSync}));
     EXPECT_EQ(service.calls()[3].userInfo, (UserInfo{"token", UserIdStr("1000")}));
     EXPECT_EQ(service.calls()[1].params.saveFileCriteria->installFolder(), "/games/one");
     EXPECT_EQ(service.calls()[1].params.saveFileCriteria->criteriaXml(), "<saveFileCriteria/>");
