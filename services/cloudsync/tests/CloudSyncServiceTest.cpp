@@ -1,14 +1,22 @@
-// The cloud sync service as the controller uses it: the two refused starts, the restore that ends
-// in Error on the service's queue, and the rules' inputs kept.
+// The cloud sync service as the controller uses it: the two refused starts, the restore's three
+// results reported on the service's queue, and the rules' inputs kept.
+
+#include "BackupTestKit.h"
 
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/services/cloudsync/CloudSyncService.h>
+#include <vel/services/cloudsync/LocalStateBackup.h>
+#include <vel/services/cloudsync/LocalStateFile.h>
 
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +93,7 @@ protected:
     std::vector<std::string> restoreThreads;
 };
 
-TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
+TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndTheCallsAreKept) {
     service.initialize(WorkQueueHandle("service"), false);
     for (const auto type : {CloudSyncType::PreGameLaunch, CloudSyncType::PostGameTermination}) {
         service.startCloudSync(params("MT_MP", type));
@@ -93,9 +101,9 @@ TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
     EXPECT_EQ(cloudErrors(), (std::vector<std::string>(2, R"({"estr":"sync without a userId"})")));
     EXPECT_EQ(logged(vel::LogSeverity::ERROR, "Attempting cloudsync without a userId"), 2u);
 
+    // A start with the credentials runs a session (ServiceSessions); ending the user's session
+    // clears them and the next start is refused again.
     service.setUserInfo({"token", UserIdStr("1000")});
-    service.startCloudSync(params("MT_MP", CloudSyncType::PostGameTermination));
-    // Ending the session clears the credentials: the next start is refused again.
     service.setUserInfo({});
     service.stopAllSyncs();
     service.startCloudSync(params("MT_MP", CloudSyncType::PostGameTermination));
@@ -106,25 +114,59 @@ TEST_F(CloudSyncServiceTest, AStartWithoutAUserIdIsRefusedAndOneWithItIsTaken) {
     using Kind = CloudSyncService::Call::Kind;
     std::vector<Kind> kinds;
     for (const auto& call : service.calls()) kinds.push_back(call.kind);
-    EXPECT_EQ(kinds,
-              (std::vector<Kind>{Kind::Initialize, Kind::StartCloudSync, Kind::StartCloudSync, Kind::SetUserInfo,
-                                 Kind::StartCloudSync, Kind::SetUserInfo, Kind::StopAllSyncs, Kind::StartCloudSync}));
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Initialize, Kind::StartCloudSync, Kind::StartCloudSync, Kind::SetUserInfo,
+                                        Kind::SetUserInfo, Kind::StopAllSyncs, Kind::StartCloudSync}));
     EXPECT_EQ(service.calls()[3].userInfo, (UserInfo{"token", UserIdStr("1000")}));
     EXPECT_EQ(service.calls()[1].params.saveFileCriteria->installFolder(), "/games/one");
     EXPECT_EQ(service.calls()[1].params.saveFileCriteria->criteriaXml(), "<saveFileCriteria/>");
 }
 
-TEST_F(CloudSyncServiceTest, ARestoreEndsInErrorOnTheServiceQueueAndAConflictChoiceWithoutASyncDoesNothing) {
+TEST_F(CloudSyncServiceTest, ARestoreReportsItsResultOnTheServiceQueueAndAConflictChoiceWithoutASyncDoesNothing) {
     service.initialize(WorkQueueHandle("service"), false);
-    service.restoreBackup(OfferId("Offer.1"), UserIdStr("1000"), params("MT_MP", CloudSyncType::PreGameLaunch));
-    service.resolveConflict(CloudId("MT_MP"), vel::domain::model::cloudsync::CloudSyncConflictResolution::UseLocalData);
-    EXPECT_TRUE(restores.empty());
-    runAll();
-    ASSERT_EQ(restores.size(), 1u);
-    EXPECT_EQ(restores[0], (RestoreBackupFinished{OfferId("Offer.1"), BackupRestorationResult::Error}));
-    EXPECT_EQ(restoreThreads, std::vector<std::string>{"service"});
-    EXPECT_EQ(logged(vel::LogSeverity::ERROR, "[CloudSync] Failed to restore local state backup for CloudId=[MT_MP]"),
-              1u);
+    cloudsync_test::SaveHome home("quarn-cloudsync-service");
+    home.write({{"slot.sav", "saved"}});
+    const auto state =
+            retrieveLocalState(*home.criteria, CloudId("cloud"), UserIdStr("1000"), home.quarn(), home.ambrel());
+    struct Case {
+        std::string name;
+        BackupRestorationResult result;
+        vel::LogSeverity severity;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+            {"no backup", BackupRestorationResult::Success, vel::LogSeverity::INFO,
+             "[CloudSync] Successfully restored local state backup for CloudId=[cloud]"},
+            {"the files on disk", BackupRestorationResult::NoAction, vel::LogSeverity::INFO,
+             "[CloudSync] Local state is already the same as backup for CloudId=[cloud]"},
+            {"a broken backup", BackupRestorationResult::Error, vel::LogSeverity::ERROR,
+             "[CloudSync] Failed to restore local state backup for CloudId=[cloud]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.result == BackupRestorationResult::NoAction) {
+            ASSERT_TRUE(saveFullLocalStateBackup(state, home.quarn() + "cloud.back"));
+        }
+        if (c.result == BackupRestorationResult::Error) {
+            // Newer than the good one, so it is the one restored.
+            const utimbuf old{1000, 1000};
+            ASSERT_EQ(::utime((home.quarn() + "cloud.back").c_str(), &old), 0);
+            Quarn::Test::WriteFile(home.ambrel() + "cloud.back", "broken");
+        }
+        restores.clear();
+        restoreThreads.clear();
+        service.restoreBackup(OfferId("Offer.1"), UserIdStr("1000"), home.params());
+        service.resolveConflict(CloudId("cloud"),
+                                vel::domain::model::cloudsync::CloudSyncConflictResolution::UseLocalData);
+        EXPECT_TRUE(restores.empty());
+        runAll();
+        ASSERT_EQ(restores.size(), 1u);
+        EXPECT_EQ(restores[0], (RestoreBackupFinished{OfferId("Offer.1"), c.result}));
+        EXPECT_EQ(restoreThreads, std::vector<std::string>{"service"});
+        EXPECT_EQ(logged(c.severity, c.line), 1u);
+    }
+    // Never deleted by a restore request.
+    EXPECT_TRUE(std::filesystem::exists(home.quarn() + "cloud.back"));
+    EXPECT_EQ(home.saves(), (std::map<std::string, std::string>{{"slot.sav", "saved"}}));
     EXPECT_TRUE(asserts.reports().empty());
 }
 
@@ -136,8 +178,9 @@ TEST_F(CloudSyncServiceTest, ARestoreOutlivedByItsServiceEndsQuietly) {
         gone.restoreBackup(OfferId("Offer.1"), UserIdStr("1000"), params("MT_MP", CloudSyncType::PreGameLaunch));
     }
     runAll();
-    EXPECT_EQ(logged(vel::LogSeverity::ERROR, "[CloudSync] Failed to restore local state backup for CloudId=[MT_MP]"),
-              0u);
+    EXPECT_EQ(
+            logged(vel::LogSeverity::INFO, "[CloudSync] Successfully restored local state backup for CloudId=[MT_MP]"),
+            0u);
     EXPECT_TRUE(asserts.reports().empty());
 }
 

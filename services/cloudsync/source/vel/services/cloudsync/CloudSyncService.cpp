@@ -4,11 +4,15 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/services/cloudsync/CloudSyncSession.h>
+#include <vel/services/cloudsync/LocalStateBackup.h>
+#include <vel/services/cloudsync/UserSwap.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace vel::services::cloudsync {
@@ -33,16 +37,48 @@ void sendCloudError(const std::string& reason, const CloudId* cloudId) {
 struct CloudSyncService::Impl {
     explicit Impl(CloudSyncService& owner) : mOwner(&owner) {}
 
+    // On mWorkQueue. The session is stored and heard before it starts, so a report made while it
+    // starts reaches the owner and a terminal one removes it.
+    void startCloudSyncInternal(const CloudSyncInputParams& params) {
+        auto made = std::make_unique<CloudSyncSession>(mWorkQueue, mUserInfo, params);
+        CloudSyncSession* session = made.get();
+        // A second pre-launch start that passed the check before the first got here.
+        mSessions[params.cloudId] = std::move(made);
+        session->mSyncStatusUpdated.addListener(
+                {[this, cloudId = params.cloudId](const SyncStatusUpdate& update) {
+                     mOwner->syncStatusUpdated.notify(cloudId, update);
+                     // Last: the session reports a terminal status as the last thing it does.
+                     if (vel::domain::model::cloudsync::isTerminalCloudSyncStatus(update.status))
+                         mSessions.erase(cloudId);
+                 },
+                 vel::foundation::Event<const SyncStatusUpdate&>::nextId(),
+                 vel::foundation::SourceLocation{"", "startCloudSyncInternal", __LINE__}});
+        session->start();
+    }
+
+    // Each session that is still there when its turn comes; one may end another's run.
+    template <class F>
+    void forEachSession(F f) {
+        std::vector<CloudId> ids;
+        ids.reserve(mSessions.size());
+        for (const auto& [id, session] : mSessions) ids.push_back(id);
+        for (const CloudId& id : ids) {
+            const auto found = mSessions.find(id);
+            if (found != mSessions.end()) f(*found->second);
+        }
+    }
+
     CloudSyncService* mOwner;
     vel::foundation::WorkQueueHandle mWorkQueue;  // invalid until initialize
     UserInfo mUserInfo;
-    // The cloud ids of the running sessions; none starts in this form of the service.
-    std::unordered_set<CloudId> mSessions;
+    // The running sessions, at most one per save; on mWorkQueue only.
+    std::unordered_map<CloudId, std::unique_ptr<CloudSyncSession>> mSessions;
 };
 
 CloudSyncService::CloudSyncService() : mImpl(std::make_unique<Impl>(*this)) {}
 
-CloudSyncService::~CloudSyncService() = default;
+// The sessions go first, each giving back a lock it still holds.
+CloudSyncService::~CloudSyncService() { mImpl->mSessions.clear(); }
 
 void CloudSyncService::record(Call call) {
     std::lock_guard lock(mCallsMutex);
@@ -68,6 +104,7 @@ void CloudSyncService::initialize(vel::foundation::WorkQueueHandle queue, bool c
 
 void CloudSyncService::setUserInfo(const UserInfo& info) {
     mImpl->mUserInfo = info;
+    mImpl->forEachSession([&](CloudSyncSession& session) { session.updateUserInfo(info); });
     Call call;
     call.kind = Call::Kind::SetUserInfo;
     call.userInfo = info;
@@ -88,6 +125,19 @@ void CloudSyncService::startCloudSync(const CloudSyncInputParams& params) {
         sendCloudError("sync already in progress", &params.cloudId);
         return;
     }
+    if (params.syncType != vel::domain::model::cloudsync::CloudSyncType::PreGameLaunch) {
+        mImpl->startCloudSyncInternal(params);
+        return;
+    }
+    // Before a game the saves on disk must be the current user's.
+    vel::foundation::getGlobalIoQueue().push(
+            [userId = mImpl->mUserInfo.userId, params] { swapLocalStates(userId, params); }, mImpl->mWorkQueue,
+            [this, weak = mLifetime.weak(), params] {
+                const auto alive = weak.lock();
+                if (!alive) return;
+                mImpl->startCloudSyncInternal(params);
+            },
+            vel::foundation::SourceLocation{"", "startCloudSync", __LINE__});
 }
 
 void CloudSyncService::restoreBackup(const vel::domain::model::OfferId& offerId,
@@ -99,9 +149,8 @@ void CloudSyncService::restoreBackup(const vel::domain::model::OfferId& offerId,
     call.offerId = offerId;
     call.userId = userId;
     record(std::move(call));
-    // No backup can be read back yet: every restore ends in Error.
     vel::foundation::getGlobalIoQueue().push(
-            [] { return BackupRestorationResult::Error; }, mImpl->mWorkQueue,
+            [userId, params] { return restoreLocalStateBackup(userId, params); }, mImpl->mWorkQueue,
             [this, weak = mLifetime.weak(), offerId, cloudId = params.cloudId](BackupRestorationResult result) {
                 const auto alive = weak.lock();
                 if (!alive) return;
@@ -132,14 +181,15 @@ void CloudSyncService::resolveConflict(const CloudId& cloudId,
     call.cloudId = cloudId;
     call.resolution = resolution;
     record(std::move(call));
-    // A running session of the save would take the choice; none runs in this form.
+    const auto found = mImpl->mSessions.find(cloudId);
+    if (found != mImpl->mSessions.end()) found->second->resolveConflict(resolution);
 }
 
 void CloudSyncService::stopAllSyncs() {
     Call call;
     call.kind = Call::Kind::StopAllSyncs;
     record(std::move(call));
-    // Every running session would be asked to stop; none runs in this form.
+    mImpl->forEachSession([](CloudSyncSession& session) { session.stop(); });
 }
 
 }  // namespace vel::services::cloudsync

@@ -5,8 +5,8 @@
 // Outcomes leave through the two events, whose listeners run on the firing thread.
 //
 // Threads: the owner calls every operation on the queue it hands to initialize, and the service
-// reports there; the slow file work runs on "global-io" on copies. No session runs in this form of
-// the service, so a start that passes its checks is only noted.
+// reports there; the slow file work (the user swap before a game, a restore) runs on "global-io"
+// on copies. At most one session runs per save, created, heard and destroyed on that queue.
 
 #include <vel/domain/messages/cloudsync/CloudSyncResults.h>
 #include <vel/domain/model/Identifiers.h>

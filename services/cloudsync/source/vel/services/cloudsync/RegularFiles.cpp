@@ -82,13 +82,55 @@ vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::st
 }
 
 vel::Result<void, int> copyStateFile(const std::string& from, const std::string& to) {
-    // The largest state file the reader accepts.
-    constexpr uint64_t kMaxStateFileSize = 64ull << 20;
-    auto bytes = readRegularFile(from, kMaxStateFileSize);
-    if (!bytes.isOk()) return vel::makeError(int{bytes.peekErrorUnchecked().errorCode});
-    auto copied = replaceFile(to, bytes.peekUnchecked());
-    if (!copied.isOk()) return vel::makeError(int{copied.peekErrorUnchecked().errorCode});
+    Descriptor source;
+    source.fd = openRegularFile(from);
+    if (source.fd < 0) return vel::makeError(int{errno});
+    std::string temporary = to + ".XXXXXX";
+    Descriptor target;
+    target.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (target.fd < 0) return vel::makeError(int{errno});
+    (void)::fchmod(target.fd, 0644);
+    const auto failed = [&](int error) {
+        ::unlink(temporary.c_str());
+        return vel::makeError(int{error});
+    };
+    static constexpr size_t kPiece = 65536;
+    std::string buffer(kPiece, '\0');
+    for (;;) {
+        const ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const ssize_t written = ::write(target.fd, buffer.data() + done, static_cast<size_t>(n) - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return failed(written < 0 ? errno : EIO);
+            done += static_cast<size_t>(written);
+        }
+    }
+    if (::fsync(target.fd) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) return failed(errno);
     return vel::makeOk();
+}
+
+int openRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode)) {
+        const int error = examined ? EINVAL : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<int64_t> regularFileTime(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<int64_t>(info.st_mtime);
 }
 
 bool createStateFolder(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <vel/foundation/result/Result.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,14 @@ struct ReplaceFileError {
 // and renamed over the target, which a link there does not redirect. On failure the target is
 // left as it was and the temporary file removed.
 vel::Result<void, ReplaceFileError> replaceFile(const std::string& path, std::string_view bytes);
-// The regular file at from replaces the one at to, as replaceFile does; the errno on failure.
+// The regular file at from replaces the one at to, as replaceFile does, copied in pieces (any
+// size); the errno on failure.
 vel::Result<void, int> copyStateFile(const std::string& from, const std::string& to);
+// The regular file opened for reading without following a link (EINVAL for anything else); -1
+// with errno on failure.
+int openRegularFile(const std::string& path);
+// A regular file's modification time in whole seconds, not through a link; none for anything else.
+std::optional<int64_t> regularFileTime(const std::string& path);
 
 // Makes the folder and its missing parents (0755), each owned like the folder it is made in, so
 // that a root service leaves the user's folders the user's. True when it is a folder (not a link)
