@@ -82,7 +82,8 @@ TEST(JitUrlQuery, CdnFromTheDecodedHostCaseBlindAkamaiFirst) {
     for (const Row& row : rows) {
         vel::foundation::testing::RecordingServices services;
         EXPECT_EQ(scrapeCdnFromUrl(row.url), row.cdn) << row.url;
-        EXPECT_EQ(warnings(services, "unable to parse CDN from URL host ["), row.cdn == DownloadCdn::Unspecified ? 1u : 0u)
+        EXPECT_EQ(warnings(services, "unable to parse CDN from URL host ["),
+                  row.cdn == DownloadCdn::Unspecified ? 1u : 0u)
                 << row.url;
     }
     vel::foundation::testing::RecordingServices services;
@@ -140,8 +141,18 @@ TEST(JitUrlQuery, AFullAnswerFillsEveryField) {
         "languageStreamUrl":"l","languageStreamArchiveSize":3}}}})",
                                                      {{"X-Request-Id", "R"}}));
     ASSERT_TRUE(std::holds_alternative<DownloadUrlInfo>(result));
-    const DownloadUrlInfo expected{"https://dl.cloudflare.example/a.zip", "https://s/sync", 56, 1234,
-                                   DownloadCdn::CloudFlare, "R", "p", 1, "b", 2, "l", 3};
+    const DownloadUrlInfo expected{"https://dl.cloudflare.example/a.zip",
+                                   "https://s/sync",
+                                   56,
+                                   1234,
+                                   DownloadCdn::CloudFlare,
+                                   "R",
+                                   "p",
+                                   1,
+                                   "b",
+                                   2,
+                                   "l",
+                                   3};
     EXPECT_EQ(std::get<DownloadUrlInfo>(result), expected);
 
     // Without the sync package or the known-version part: empty and 0.
@@ -187,7 +198,8 @@ TEST(JitUrlQuery, FlowErrorsOfFailedQueries) {
         EXPECT_EQ(error.externalCode, std::optional<int64_t>(7));
         EXPECT_EQ(error.correlationId, "R");
         EXPECT_EQ(error.message, "m");
-        EXPECT_EQ(asserts.count("GetDownloadUrl unhandled status type=[0]"), row.type == DownloadUrlErrType::None ? 1u : 0u);
+        EXPECT_EQ(asserts.count("GetDownloadUrl unhandled status type=[0]"),
+                  row.type == DownloadUrlErrType::None ? 1u : 0u);
     }
 }
 

@@ -68,8 +68,8 @@ ChangedEulaResponseData parseChangedEulaResponse(const GraphQLResponse& response
         return data;
     }
     const nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
-    if (document.is_discarded() || !document.contains(bundlesPointer()) || isEmptyValue(document.at(bundlesPointer())) ||
-        !document.contains(eulaPointer())) {
+    if (document.is_discarded() || !document.contains(bundlesPointer()) ||
+        isEmptyValue(document.at(bundlesPointer())) || !document.contains(eulaPointer())) {
         return parseFailure(std::move(data), response.body);
     }
     if (isEmptyValue(document.at(eulaPointer()))) {
@@ -106,7 +106,8 @@ vel::Result<ChangedEulaResponseData, ModifyContentFlowError> getChangedEula(cons
             error.retryable = retryable;
         };
         if (answer.status == ChangedEulaStatus::HttpError) {
-            if (answer.responseStatus == 1 || answer.responseStatus == 99) set(FinalizeErrorCode::NetworkError, true, true);
+            if (answer.responseStatus == 1 || answer.responseStatus == 99)
+                set(FinalizeErrorCode::NetworkError, true, true);
             else set(FinalizeErrorCode::ServerError, false, true);
         } else if (answer.status == ChangedEulaStatus::ParseFailed) {
             set(FinalizeErrorCode::ChangedEulaParseFailed, false, true);

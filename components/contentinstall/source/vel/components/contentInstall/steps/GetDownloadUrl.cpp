@@ -22,8 +22,8 @@ namespace vel::components::contentInstall {
 namespace {
 
 using vel::foundation::ExponentialBackoff;
-using RetryExecutor = vel::services::httpUtils::IoRetryExecutor<ExponentialBackoff, DownloadUrlRequestParams,
-                                                                DownloadUrlResult>;
+using RetryExecutor =
+        vel::services::httpUtils::IoRetryExecutor<ExponentialBackoff, DownloadUrlRequestParams, DownloadUrlResult>;
 
 ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message) {
     ModifyContentFlowError error;
@@ -42,10 +42,8 @@ bool isFinal(const DownloadUrlResult& result) {
     case DownloadUrlErrType::Unauthenticated:
     case DownloadUrlErrType::Forbidden:
     case DownloadUrlErrType::BadUserInput:
-    case DownloadUrlErrType::Canceled:
-        return true;
-    default:
-        return false;
+    case DownloadUrlErrType::Canceled: return true;
+    default: return false;
     }
 }
 
@@ -58,8 +56,8 @@ int64_t overrideFileSize(const std::string& override) {
 vel::Result<uint64_t, ModifyContentFlowError> requiredSize(const std::string& override) {
     const int64_t size = overrideFileSize(override);
     if (size < 0) {
-        return vel::makeError(
-                prepareError(PrepareErrorCode::JitUrlRequestFailed, fmt::format("failed to get size of file ({})", override)));
+        return vel::makeError(prepareError(PrepareErrorCode::JitUrlRequestFailed,
+                                           fmt::format("failed to get size of file ({})", override)));
     }
     return vel::makeOk(static_cast<uint64_t>(size));
 }
@@ -118,24 +116,12 @@ ModifyContentFlowError handleUrlRequestError(const DownloadUrlErr& error) {
         else set(PrepareErrorCode::ServerError, false, true);
         break;
     }
-    case DownloadUrlErrType::Unauthenticated:
-        set(PrepareErrorCode::Unauthenticated, false, true);
-        break;
-    case DownloadUrlErrType::Forbidden:
-        set(PrepareErrorCode::UnauthorizedError, false, false);
-        break;
-    case DownloadUrlErrType::BadUserInput:
-        set(PrepareErrorCode::JitUrlRequestFailed, false, false);
-        break;
-    case DownloadUrlErrType::ResponseError:
-        set(PrepareErrorCode::JitParseFailure, false, true);
-        break;
-    case DownloadUrlErrType::ZeroByteArchive:
-        set(PrepareErrorCode::ServerError, false, false);
-        break;
-    case DownloadUrlErrType::Canceled:
-        set(PrepareErrorCode::None, false, false);
-        break;
+    case DownloadUrlErrType::Unauthenticated: set(PrepareErrorCode::Unauthenticated, false, true); break;
+    case DownloadUrlErrType::Forbidden: set(PrepareErrorCode::UnauthorizedError, false, false); break;
+    case DownloadUrlErrType::BadUserInput: set(PrepareErrorCode::JitUrlRequestFailed, false, false); break;
+    case DownloadUrlErrType::ResponseError: set(PrepareErrorCode::JitParseFailure, false, true); break;
+    case DownloadUrlErrType::ZeroByteArchive: set(PrepareErrorCode::ServerError, false, false); break;
+    case DownloadUrlErrType::Canceled: set(PrepareErrorCode::None, false, false); break;
     default:
         VEL_ASSERT_UNCONDITIONAL(Fatal, "GetDownloadUrl unhandled status type=[{}]", static_cast<int32_t>(error.type));
         set(PrepareErrorCode::InternalError, false, false);

@@ -107,13 +107,9 @@ const char* const kJitUrlQueryText =
 
 std::string toVazParam(DownloadCdn cdn) {
     switch (cdn) {
-    case DownloadCdn::Akamai:
-        return "akamai";
-    case DownloadCdn::CloudFlare:
-        return "cloudFlare";
-    default:
-        VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid name lookup cdn: {}", static_cast<int>(cdn));
-        return {};
+    case DownloadCdn::Akamai: return "akamai";
+    case DownloadCdn::CloudFlare: return "cloudFlare";
+    default: VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid name lookup cdn: {}", static_cast<int>(cdn)); return {};
     }
 }
 
@@ -126,7 +122,8 @@ vel::services::graphql::Query createJitQuery(const DownloadUrlRequestParams& par
     query.setVariable("enableVersionUpdate", params.enableVersionUpdate);
     query.setVariable("preferredLanguage", params.preferredLanguage);
     query.setVariable("patchFromVersion", params.patchFromVersion);
-    if (params.cdnOverride != DownloadCdn::Unspecified) query.setVariable("cdnOverride", toVazParam(params.cdnOverride));
+    if (params.cdnOverride != DownloadCdn::Unspecified)
+        query.setVariable("cdnOverride", toVazParam(params.cdnOverride));
     if (!params.buildId.empty()) query.setVariable("buildId", params.buildId);
     return query;
 }

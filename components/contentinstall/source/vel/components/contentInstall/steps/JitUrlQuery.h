@@ -68,9 +68,9 @@ struct DownloadUrlErr {
 
 using DownloadUrlResult = std::variant<DownloadUrlInfo, DownloadUrlErr>;
 
-using DownloadUrlLink = std::function<std::shared_ptr<void>(
-        DownloadUrlRequestParams&&, vel::foundation::WrappedTask<void(DownloadUrlResult&&)>&&,
-        vel::foundation::concurrency::Executor&&)>;
+using DownloadUrlLink = std::function<std::shared_ptr<void>(DownloadUrlRequestParams&&,
+                                                            vel::foundation::WrappedTask<void(DownloadUrlResult&&)>&&,
+                                                            vel::foundation::concurrency::Executor&&)>;
 
 // "akamai" or "cloudFlare"; any other value is reported (Fatal) and gives "".
 std::string toVazParam(DownloadCdn cdn);

@@ -66,8 +66,8 @@ std::optional<Result> awaitWithCancel(AsyncOperationContext<Result>& context, Ev
     // Both listeners touch this frame: the scopes detach (waiting for a call under way) before
     // it goes, and they are detached with the context's mutex released, since the cancel
     // listener takes it.
-    ListenerScope<> onResult(context.completed, [&wake] { wake.notify_all(); },
-                             SourceLocation{"", "awaitWithCancel", __LINE__});
+    ListenerScope<> onResult(
+            context.completed, [&wake] { wake.notify_all(); }, SourceLocation{"", "awaitWithCancel", __LINE__});
     ListenerScope<> onCancel(
             cancelEvent,
             [&] {
