@@ -8,12 +8,15 @@
 #include <vel/foundation/concurrency/WrappedTask.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/event/ListenerScope.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vel::foundation::concurrency {
 
@@ -50,6 +53,37 @@ std::shared_ptr<AsyncOperationContext<Result>> toFutureContext(Link<Request, Res
             SourceLocation{"", "toFutureContext", __LINE__});
     context->handle = link(std::move(request), std::move(completion), DirectDispatchExecutor());
     return context;
+}
+
+// Blocks until the context's result is set or the cancel test answers true; the result, or
+// nothing when the test ended the wait first. The test runs under the context's mutex, on this
+// thread and on the thread that notifies the cancel event, which only says "look again": a
+// wake-up without a result and with the test false keeps waiting.
+template <class Result>
+std::optional<Result> awaitWithCancel(AsyncOperationContext<Result>& context, Event<>& cancelEvent,
+                                      std::function<bool()>&& cancelTest) {
+    std::condition_variable wake;
+    // Both listeners touch this frame: the scopes detach (waiting for a call under way) before
+    // it goes, and they are detached with the context's mutex released, since the cancel
+    // listener takes it.
+    ListenerScope<> onResult(
+            context.completed, [&wake] { wake.notify_all(); }, SourceLocation{"", "awaitWithCancel", __LINE__});
+    ListenerScope<> onCancel(
+            cancelEvent,
+            [&] {
+                std::lock_guard lock(context.mutex);
+                if (cancelTest()) wake.notify_all();
+            },
+            SourceLocation{"", "awaitWithCancel", __LINE__});
+    std::optional<Result> result;
+    {
+        std::unique_lock lock(context.mutex);
+        wake.wait(lock, [&] { return context.done.load() || cancelTest(); });
+        if (context.done.load()) result.emplace(context.future.get());
+    }
+    onCancel.detach();
+    onResult.detach();
+    return result;
 }
 
 }  // namespace vel::foundation::concurrency
