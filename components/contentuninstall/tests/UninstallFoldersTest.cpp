@@ -179,6 +179,15 @@ TEST_F(UninstallFolders, ABaseGameNamesItsLocationAndEveryRelatedDlcsFolder) {
     EXPECT_TRUE(fs::exists(dlcs));
     EXPECT_TRUE(fs::exists(root / "Applications/canary"));
     EXPECT_TRUE(services.telemetry.events().empty());
+
+    // A related DLC whose registry key names no folder has no root to stay below: refused.
+    auto unregistered = makeEntry("e", false, "[bundle.id.unknown]E/check");
+    catalog.add(unregistered);
+    install.updateInfo(unregistered.catalogIds.softwareId, installedAt(root / "elsewhere/E"));
+    fs::create_directories(root / "elsewhere/E");
+    auto withUnregistered = getFoldersToRemove(catalog, install, base, game, installedAt(game));
+    ASSERT_EQ(withUnregistered.count(root / "elsewhere/E"), 1u);
+    EXPECT_TRUE(checkFolderToRemove(root / "elsewhere/E", withUnregistered[root / "elsewhere/E"]).isError());
 }
 
 TEST_F(UninstallFolders, AMissingFolderIsNotRemovedAndWarned) {

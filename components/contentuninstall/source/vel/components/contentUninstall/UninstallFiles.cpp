@@ -109,7 +109,9 @@ FoldersToRemove getFoldersToRemove(const vel::domain::model::catalog::CatalogSto
     if (!entry.catalogDef.isBaseGame) {
         const std::string base = info ? info->baseInstallPath : std::string();
         const std::string check = vel::domain::model::content::getInstallCheck(entry).subFolder();
-        folders.emplace(parentFolder(vel::fs::joinPath(base, check)), base.empty() ? std::string("/") : base);
+        const std::string folder = parentFolder(vel::fs::joinPath(base, check));
+        // Without a base path the folder is its own root, which refuses it.
+        folders.emplace(folder, base.empty() ? folder : base);
         return folders;
     }
     folders.emplace(installLocation, std::string());
@@ -125,13 +127,15 @@ FoldersToRemove getFoldersToRemove(const vel::domain::model::catalog::CatalogSto
         if (const auto childInfo = install.getInfo(child.catalogIds.softwareId)) {
             if (auto location = childInfo->getInstallLocation(); location.isOk()) {
                 VEL_LOG(DEBUG, "Detected child offerId=[{}] for uninstall", child.catalogIds.offerId);
-                // A root that cannot be named refuses the folder when it is checked.
-                folders.emplace(location.unwrapUnchecked(), root.empty() ? std::string("/") : root);
+                // A root that cannot be named makes the folder its own root, which refuses it.
+                const std::string folder = location.unwrapUnchecked();
+                folders.emplace(folder, root.empty() ? folder : root);
                 return;
             }
         }
         if (auto built = check.makePath(child.catalogDef.defaultInstallFolder); built.isOk()) {
-            folders.emplace(built.unwrapUnchecked(), root.empty() ? std::string("/") : root);
+            const std::string folder = built.unwrapUnchecked();
+            folders.emplace(folder, root.empty() ? folder : root);
         }
     });
     return folders;
