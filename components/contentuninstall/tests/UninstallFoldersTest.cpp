@@ -187,7 +187,8 @@ TEST_F(UninstallFolders, ABaseGameNamesItsLocationAndEveryRelatedDlcsFolder) {
     fs::create_directories(root / "elsewhere/E");
     auto withUnregistered = getFoldersToRemove(catalog, install, base, game, installedAt(game));
     ASSERT_EQ(withUnregistered.count(root / "elsewhere/E"), 1u);
-    EXPECT_TRUE(checkFolderToRemove(root / "elsewhere/E", withUnregistered[root / "elsewhere/E"]).isError());
+    EXPECT_TRUE(checkFolderToRemove(root / "elsewhere/E", withUnregistered[root / "elsewhere/E"]).isError())
+            << withUnregistered[root / "elsewhere/E"];
 }
 
 TEST_F(UninstallFolders, AMissingFolderIsNotRemovedAndWarned) {
