@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -277,6 +281,32 @@ TEST_F(AttemptUninstall, ABaseGameRemovesItsFolderAndItsInstalledDlcsFolder) {
          "status_code":"","status":"finish"}},
         {"taxonomy":"title.uninst.succ","params":{"ityp":"base_game","content_id":"content-game","offer_id":"game",
          "mdm_mt_id":"mt","request_owner":"NULL","request_source":"None","slug":"slug-game"}}])"));
+}
+
+TEST_F(AttemptUninstall, ABaseGameFolderThatStaysIsAnError) {
+    // A mount point cannot be removed: a bind mount in a mount namespace of this process's own.
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "mounts not private: " << std::strerror(errno);
+    }
+    const std::string base = games + "/Game";
+    const std::string empty = root / "empty";
+    fs::create_directories(base);
+    fs::create_directories(empty);
+    if (::mount(empty.c_str(), base.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mount refused: " << std::strerror(errno);
+    }
+    const auto game = makeEntry("game", true, "[bundle.id.game]check");
+    catalog->add(game);
+    install->updateInfo(game.catalogIds.softwareId, info(base));
+    ContentUninstallDetails details;
+    details.offerId = "game";
+    run(details);
+    ::umount2(base.c_str(), MNT_DETACH);
+    EXPECT_EQ(probe->states(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(lastMessage(), "Could not remove [" + base + "]");
+    EXPECT_EQ(taxonomies(), (std::vector<std::string>{"uninstall:start", "title.uninst.warn", "uninstall:error",
+                                                      "title.uninst.erro"}));
 }
 
 // A POSIX sh uninstaller in the game's folder that records who ran it and with what.
