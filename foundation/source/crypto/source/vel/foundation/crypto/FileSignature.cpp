@@ -87,6 +87,8 @@ Result<void, std::string> isFileSigned(const std::string&) { return makeOk(); }
 
 Result<void, std::string> isFileSignatureTrusted(const std::string&) { return makeOk(); }
 
+Result<void, std::string> verifyFileSignature(const std::string&) { return makeOk(); }
+
 namespace security {
 
 bool allowAllUsersReadWriteAccess(const fs::Path& path, bool flag) {

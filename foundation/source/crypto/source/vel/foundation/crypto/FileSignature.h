@@ -31,6 +31,8 @@ Result<void, std::string> verifyDataSignatureSha256(std::span<const uint8_t> dat
 // no code signatures: both succeed for every file.
 Result<void, std::string> isFileSigned(const std::string& path);
 Result<void, std::string> isFileSignatureTrusted(const std::string& path);
+// The check of a program before it is started; accepts every file here, for the same reason.
+Result<void, std::string> verifyFileSignature(const std::string& path);
 
 namespace security {
 
