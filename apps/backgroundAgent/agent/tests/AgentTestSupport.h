@@ -112,8 +112,8 @@ private:
 };
 
 // The programs the agent starts, by application kind.
-inline const std::vector<std::string> kPrograms = {"QuarnLaunchHelper", "QuarnLauncher",      "QuarnDesktop",
-                                                   "QuarnUpdater",      "Link2Quarn",         "QuarnSteamLauncher",
+inline const std::vector<std::string> kPrograms = {"QuarnLaunchHelper", "QuarnLauncher", "QuarnDesktop",
+                                                   "QuarnUpdater",      "Link2Quarn",    "QuarnSteamLauncher",
                                                    "QuarnEgsLauncher"};
 
 class Bench {
@@ -190,9 +190,9 @@ public:
                                            bool asNobody = false) const {
         std::vector<std::string> argv;
         if (asNobody) argv = {Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (const std::string& arg : {program.empty() ? service : program, std::string("port"), std::to_string(port),
-                                       certificates.path("ca.pem"), certificates.path("client.key"),
-                                       certificates.path("client.pem"), name})
+        for (const std::string& arg :
+             {program.empty() ? service : program, std::string("port"), std::to_string(port),
+              certificates.path("ca.pem"), certificates.path("client.key"), certificates.path("client.pem"), name})
             argv.push_back(arg);
         return std::make_unique<PortTest::Peer>(argv);
     }

@@ -39,7 +39,8 @@ protected:
     // is tried then.
     std::unique_ptr<PortTest::Peer> connected() {
         const std::string joined = "QuarnBackgroundService connection changed: true";
-        const std::string missed = "Server[agent] : Client identity check failed, client:[QuarnBackgroundService], uid:[unknown]";
+        const std::string missed =
+                "Server[agent] : Client identity check failed, client:[QuarnBackgroundService], uid:[unknown]";
         for (int attempt = 0; attempt < 3; ++attempt) {
             const size_t joinedBefore = bench->logged(LogSeverity::INFO, joined);
             const size_t missedBefore = bench->loggedPrefix(LogSeverity::ERROR, missed);
@@ -143,7 +144,8 @@ TEST_F(AgentComponent, OnlyTheServiceProgramGetsIn) {
             {"QuarnDesktop", "", "Server[agent] : Client [QuarnDesktop] is not admitted"},
             {"x", "", "Server[agent] : Client [x] is not admitted"},
             // A root peer passes as any program: the other path runs as the console user here.
-            {"QuarnBackgroundService", elsewhere, "Server[agent] : Client identity check failed, client:[QuarnBackgroundService]"},
+            {"QuarnBackgroundService", elsewhere,
+             "Server[agent] : Client identity check failed, client:[QuarnBackgroundService]"},
     };
     for (const auto& row : refused) {
         auto client = bench->client(agent->port(), row.name, row.program, root && !row.program.empty());

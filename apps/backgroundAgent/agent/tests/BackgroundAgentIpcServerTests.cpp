@@ -23,8 +23,8 @@ using vel::LogSeverity;
 class HeldQueue {
 public:
     HeldQueue() {
-        vel::foundation::initWorkQueueSystem({vel::foundation::WorkQueueParams(
-                "kernel0", [this](vel::foundation::WorkItem&& item) {
+        vel::foundation::initWorkQueueSystem(
+                {vel::foundation::WorkQueueParams("kernel0", [this](vel::foundation::WorkItem&& item) {
                     std::lock_guard lock(mMutex);
                     mItems.push_back(std::move(item));
                 })});
@@ -58,7 +58,8 @@ private:
 };
 
 std::string expectedFile(const std::string& port) {
-    return Quarn::Test::RunCommand({"sh", "-c", "printf 'BackgroundAgentPort=" + port + "\\nBackgroundAgentPid=%d\\n' $0",
+    return Quarn::Test::RunCommand({"sh", "-c",
+                                    "printf 'BackgroundAgentPort=" + port + "\\nBackgroundAgentPid=%d\\n' $0",
                                     std::to_string(::getpid())})
             .out;
 }
@@ -94,7 +95,8 @@ TEST(AgentIpcServer, TheTcpRoadPublishesTheBoundPortWhichTheSystemShows) {
     const auto listening = Quarn::Test::RunCommand({"ss", "-Hltnp", "sport = :" + std::to_string(port)});
     ASSERT_TRUE(listening.ok()) << listening.err;
     // gRPC listens on an IPv6 socket, where the address shows v4-mapped.
-    EXPECT_TRUE(std::regex_search(listening.out, std::regex("[ \\[:]127\\.0\\.0\\.1\\]?:" + std::to_string(port) + " ")))
+    EXPECT_TRUE(
+            std::regex_search(listening.out, std::regex("[ \\[:]127\\.0\\.0\\.1\\]?:" + std::to_string(port) + " ")))
             << listening.out;
     EXPECT_NE(listening.out.find("pid=" + std::to_string(::getpid()) + ","), std::string::npos) << listening.out;
     server.reset();
@@ -137,8 +139,9 @@ TEST(AgentIpcServer, AnotherUsersFileInTheStickyFolderStays) {
     Quarn::Test::WriteFile(path, "BackgroundAgentPort=1234\nBackgroundAgentPid=1\n");
     ASSERT_EQ(::chown(path.c_str(), 65533, 65533), 0);
     ::chmod(path.c_str(), 0644);
-    const auto run = nobody.Run({"env", "QUARN_AGENT_PORT_FILE_HELPER=1", "QUARN_MACHINE_ROOT=" + (bench.dir / "machine"),
-                                 nobody.program(), "--gtest_filter=AgentPortFileHelper.PublishAndRemove"});
+    const auto run =
+            nobody.Run({"env", "QUARN_AGENT_PORT_FILE_HELPER=1", "QUARN_MACHINE_ROOT=" + (bench.dir / "machine"),
+                        nobody.program(), "--gtest_filter=AgentPortFileHelper.PublishAndRemove"});
     EXPECT_NE(run.out.find("written=0 removed=0"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("ERROR Failed to write agent port file [" + path + "]: "), std::string::npos) << run.out;
     EXPECT_EQ(Quarn::Test::ReadFile(path), "BackgroundAgentPort=1234\nBackgroundAgentPid=1\n");
@@ -163,8 +166,9 @@ TEST(AgentIpcServer, AMessageBeforeTheHandlerIsSetIsReported) {
             vel::foundation::messaging::getMessageRegistryBinary());
     ASSERT_TRUE(client->connect(10s).isOk());
     using Launch = vel::domain::messages::application::LaunchAppInfo;
-    ASSERT_TRUE(client->send(std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<Launch>>(Launch{}))
-                        .isOk());
+    ASSERT_TRUE(
+            client->send(std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<Launch>>(Launch{}))
+                    .isOk());
     EXPECT_TRUE(queue.runUntil([&] {
         for (const auto& report : bench.asserts.reports())
             if (report.condition == "handleMessage") return true;

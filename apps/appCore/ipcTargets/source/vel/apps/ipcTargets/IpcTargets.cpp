@@ -246,7 +246,7 @@ std::string bgsPortFilePath() { return vel::PlatformUtils::getCommonAppPath(null
 std::string agentPortFilePath() { return vel::PlatformUtils::getSharedPath(nullptr, kAgentPortFile, false); }
 
 vel::Result<void, foundation::file::WriteFileError> writeIpcPortFile(const std::string& path,
-                                                                    const std::string& content) {
+                                                                     const std::string& content) {
     auto written = foundation::file::writeFile(path, content);
     if (written.isError()) return written;
     // Not through a link someone put in place after the rename.

@@ -97,7 +97,7 @@ std::string agentPortFilePath();
 // A port file's whole text replaced (a new file renamed into place, so a file of another user in
 // a sticky folder stays), then made 0644 whatever the umask: the readers run in other accounts.
 vel::Result<void, foundation::file::WriteFileError> writeIpcPortFile(const std::string& path,
-                                                                    const std::string& content);
+                                                                     const std::string& content);
 
 // The target a running server published. The file counts only when it is a
 // regular file that group and others cannot write, owned by root or by the

@@ -78,7 +78,8 @@ public:
                                                               __LINE__, "VerifyDetectedBundles", 0, {});
                         return;
                     }
-                    mIpcServer->broadcast(std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(answer));
+                    mIpcServer->broadcast(
+                            std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(answer));
                 },
                 __LINE__);
     }
@@ -106,8 +107,7 @@ public:
                 mOwner.mWorkQueue, mLifetime,
                 [this](const std::string& name, bool connected) { onClientConnectivityChanged(name, connected); },
                 {"", "onPreInit", __LINE__});
-        mWaitLimitSeconds =
-                vel::config::configuredValue<int64_t>("app.waitForConnectionSeconds", mWaitLimitSeconds);
+        mWaitLimitSeconds = vel::config::configuredValue<int64_t>("app.waitForConnectionSeconds", mWaitLimitSeconds);
         mConnectionTimer->start();
 
         if (!vel::services::featureFlags::isFeatureEnabled("zel_on_mac", false)) {
@@ -162,9 +162,9 @@ public:
 
     // Nothing is looked up yet: the answer names no bundle.
     void handleMessage(const content::DetectBundles&) {
-        messaging::Mailbox::broadcast(
-                std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(content::VerifyDetectedBundles{}),
-                __FILE__, __LINE__);
+        messaging::Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(
+                                              content::VerifyDetectedBundles{}),
+                                      __FILE__, __LINE__);
     }
 
 private:

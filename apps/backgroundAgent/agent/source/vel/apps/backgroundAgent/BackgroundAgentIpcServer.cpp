@@ -101,8 +101,8 @@ void BackgroundAgentIpcServer::broadcast(const vel::foundation::messaging::Messa
 void BackgroundAgentIpcServer::bindRpcHandlers() {
     const vel::foundation::SourceLocation location{"", "bindRpcHandlers", __LINE__};
     mServer->messageReceived.add(
-            mWorkQueue, mLifetime,
-            [this](const vel::foundation::messaging::MessagePtr& message) { receive(message); }, location);
+            mWorkQueue, mLifetime, [this](const vel::foundation::messaging::MessagePtr& message) { receive(message); },
+            location);
     mServer->clientConnectionChanged.add(
             mWorkQueue, mRelayLifetime,
             [this](const std::string& clientName, bool connected) {
