@@ -241,5 +241,18 @@ TEST_F(AgentComponent, TheOverlayProxyFollowsItsFlag) {
     }
 }
 
+// A target that cannot be read is reported, and the agent serves on a port the system chose.
+TEST_F(AgentComponent, AnUnreadableTargetFallsBackToAnyFreePort) {
+    bench->config().set("app.backgroundAgent.ipcPort", "4x", vel::config::ConfigScope::App);
+    start();
+    EXPECT_EQ(bench->asserts.count("Failed to determine configured agent IPC target, error: [invalid port value [4x]]"),
+              1u);
+    auto client = connected();
+    ASSERT_TRUE(client);
+    client->send("launch 2 served");
+    EXPECT_EQ(client->readLine(), "sent");
+    EXPECT_NE(bench->record("QuarnDesktop"), "");
+}
+
 }  // namespace
 }  // namespace vel::apps::test
