@@ -32,7 +32,8 @@ TEST(AppDirectoryTable, EveryEntryMapsIntoTheInstallFolder) {
                 << entry.key;
     }
     for (const char* key : {"desktop", "backgroundService", "backgroundAgent", "cefSubProcess",
-                            "ambrelLegacyCompatibility", "launchHelper", "crashReporter", "destager"}) {
+                            "ambrelLegacyCompatibility", "launchHelper", "launcher", "link2Quarn", "crashReporter",
+                            "destager", "updater", "steamLauncher", "egsLauncher"}) {
         EXPECT_EQ(keys.count(key), 1u) << key;
     }
     EXPECT_EQ(vel::apps::getAppDirectoryFor("desktop", "QuarnDesktop"),

@@ -41,9 +41,8 @@ protected:
         foundation::messaging::registerBinaryMessage<Memo>(registry);
     }
 
-    std::unique_ptr<IpcServer> makeServer(bool bind = true) {
-        auto server = std::make_unique<IpcServer>(apps::PipeIpcEndpoint{pipeKey(), url}, IpcServerOptions{"bgs", 0, 0},
-                                                  registry);
+    std::unique_ptr<IpcServer> makeServer(bool bind = true, IpcServerOptions options = {"bgs", 0, 0}) {
+        auto server = std::make_unique<IpcServer>(apps::PipeIpcEndpoint{pipeKey(), url}, std::move(options), registry);
         if (bind) bindHandlers(*server);
         return server;
     }
@@ -348,6 +347,31 @@ TEST_F(PipeServerTest, ASuiteNameIsTakenOnlyFromItsInstalledProgram) {
     EXPECT_EQ(seen.count("connected:QuarnDesktop"), 0u);
     EXPECT_EQ(run("some-tool"), "answered");  // another user may use a root server under its own names
     EXPECT_TRUE(seen.waitCount("connected:some-tool", 1));
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
+// With admitted names, a registration under another name closes the connection before any answer,
+// as a failed peer check does; no event fires and a request after it is never delivered.
+TEST_F(PipeServerTest, OnlyAdmittedClientNamesRegister) {
+    IpcServerOptions options{"agent", 0, 0};
+    options.admittedClientNames = {"admitted"};
+    auto server = makeServer(true, options);
+    for (const std::string& name : {std::string("other"), std::string("admitted2"), std::string("")}) {
+        auto client = rawClient();
+        ASSERT_TRUE(client->send(PipeEnvelopeType::RegisterClient, 1, registration(name, {noteName()})));
+        (void)client->send(PipeEnvelopeType::Request, 2, packedNote("refused", 1));
+        EXPECT_TRUE(client->waitClosed()) << name;
+        EXPECT_TRUE(client->received().empty()) << name;
+        EXPECT_EQ(countLog(LogSeverity::ERROR, "Server[agent] : Client [" + name + "] is not admitted"), 1u) << name;
+    }
+    auto client = rawClient();
+    ASSERT_TRUE(client->send(PipeEnvelopeType::RegisterClient, 1, registration("admitted", {})));
+    ASSERT_TRUE(client->send(PipeEnvelopeType::Request, 2, packedNote("served", 2)));
+    ASSERT_TRUE(client->waitCount(2));
+    ASSERT_TRUE(seen.waitCount("message:served:2", 1));
+    EXPECT_EQ(seen.events(), (std::vector<std::string>{"connected:admitted", "message:served:2"}));
+    client.reset();
     server.reset();
     EXPECT_TRUE(asserts.reports().empty());
 }

@@ -336,5 +336,34 @@ TEST_F(ServerTest, BothAddressesHeld) {
     EXPECT_EQ(asserts.reports().size(), 1u);
 }
 
+// With admitted names, every call under another name is refused as a failed peer check is: no
+// message, no connectivity event, one ERROR line for the connection.
+TEST_F(ServerTest, OnlyAdmittedClientNamesAreServed) {
+    IpcServerOptions options{"agent", 0, 0};
+    options.admittedClientNames = {"admitted"};
+    auto server = makeServer(0, options);
+    for (const std::string& name : {std::string("other"), std::string("")}) {
+        RawClient raw(certificates, server->port(), name);
+        for (int call = 0; call < 2; ++call) {
+            const auto status = raw.create(packAnyMessage(makeNote("refused", 1)).unwrapUnchecked().packedData);
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << name;
+            std::string bytes;
+            EXPECT_EQ(raw.subscriptions(bytes).error_code(), grpc::StatusCode::PERMISSION_DENIED) << name;
+        }
+        EXPECT_EQ(countLog(LogSeverity::ERROR, "Server[agent] : Client [" + name + "] is not admitted"), 1u) << name;
+    }
+    auto client = makeClient(server->port(), {}, "admitted");
+    ASSERT_TRUE(client->connect(5s).isOk());
+    ASSERT_TRUE(client->send(makeNote("served", 2)).isOk());
+    ASSERT_TRUE(seen.waitCount("message:served:2", 1));
+    ASSERT_TRUE(seen.waitCount("disconnected:admitted", 1));
+    for (const auto& event : seen.events()) EXPECT_EQ(event.find("refused"), std::string::npos) << event;
+    EXPECT_EQ(seen.count("connected:other"), 0u);
+    EXPECT_EQ(seen.count("connected:"), 0u);
+    client.reset();
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
 }  // namespace
 }  // namespace vel::services::ipc::test

@@ -328,6 +328,8 @@ const std::vector<AppDirectoryEntry>& appDirectoryTable() {
             {"cefSubProcess", "QuarnCefSubProcess"},
             {"ambrelLegacyCompatibility", "Ambrel"},
             {"launchHelper", "QuarnLaunchHelper"},
+            {"launcher", "QuarnLauncher"},
+            {"link2Quarn", "Link2Quarn"},
             {"crashReporter", "QuarnCrashReporter"},
             {"updater", "QuarnUpdater"},
             {"destager", "QuarnDestager"},

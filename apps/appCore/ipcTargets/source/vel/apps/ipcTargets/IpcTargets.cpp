@@ -245,6 +245,19 @@ PipeIpcEndpoint getPipeIpcEndpoint(std::string_view name, uint32_t number) {
 std::string bgsPortFilePath() { return vel::PlatformUtils::getCommonAppPath(nullptr, kBgsPortFile, false); }
 std::string agentPortFilePath() { return vel::PlatformUtils::getSharedPath(nullptr, kAgentPortFile, false); }
 
+vel::Result<void, foundation::file::WriteFileError> writeIpcPortFile(const std::string& path,
+                                                                     const std::string& content) {
+    auto written = foundation::file::writeFile(path, content);
+    if (written.isError()) return written;
+    // Not through a link someone put in place after the rename.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0644);
+        ::close(fd);
+    }
+    return written;
+}
+
 Target readPortFileTarget(const std::string& path, const std::string& pidKey, const std::string& portKey,
                           const std::string& processName) {
     // Opened without following a link; the checks and the read see the same file.

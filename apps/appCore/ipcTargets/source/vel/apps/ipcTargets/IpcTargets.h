@@ -5,6 +5,7 @@
 // files the servers publish and the TLS credentials of the gRPC road.
 
 #include <vel/apps/PipeIpcEndpoint.h>
+#include <vel/foundation/file/WholeFile.h>
 #include <vel/foundation/result/Result.h>
 #include <vel/services/ipc/IpcClient.h>
 #include <vel/services/ipc/IpcPort.h>
@@ -92,6 +93,11 @@ inline constexpr const char kAgentProcessName[] = "QuarnBackgroundAgent";
 
 std::string bgsPortFilePath();
 std::string agentPortFilePath();
+
+// A port file's whole text replaced (a new file renamed into place, so a file of another user in
+// a sticky folder stays), then made 0644 whatever the umask: the readers run in other accounts.
+vel::Result<void, foundation::file::WriteFileError> writeIpcPortFile(const std::string& path,
+                                                                     const std::string& content);
 
 // The target a running server published. The file counts only when it is a
 // regular file that group and others cannot write, owned by root or by the

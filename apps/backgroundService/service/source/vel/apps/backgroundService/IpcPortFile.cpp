@@ -10,10 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 
 namespace vel::apps {
@@ -69,18 +65,6 @@ bool IpcPortFileStop::sleepFor(std::chrono::milliseconds wait) const {
 
 std::string ipcPortFileContent(const FixedIpcTarget& target, uint32_t processId) {
     return vel::expandFormatToStr("{}={}\n{}={}\n", kBgsPortKey, formatIpcTargetPort(target), kBgsPidKey, processId);
-}
-
-IpcPortFileWriteResult writeIpcPortFile(const std::string& path, const std::string& content) {
-    auto written = vel::foundation::file::writeFile(path, content);
-    if (written.isError()) return written;
-    // Not through a link someone put in place after the rename.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0644);
-        ::close(fd);
-    }
-    return written;
 }
 
 void reportIpcPortFileError(const WriteFileError& error, const std::string& severity) {

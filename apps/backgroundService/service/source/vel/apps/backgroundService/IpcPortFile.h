@@ -50,9 +50,6 @@ struct IpcPortFileSchedule {
 // "BackgroundServicePort=<port>\nBackgroundServicePid=<pid>\n"; the pipe's port is 2147483648.
 std::string ipcPortFileContent(const FixedIpcTarget& target, uint32_t processId);
 
-// The whole file replaced, then made 0644 whatever the umask: the readers run in other accounts.
-IpcPortFileWriteResult writeIpcPortFile(const std::string& path, const std::string& content);
-
 // "erro.bgs.ipcpf" with the error's three numbers and the severity ("warning" or "fatal"); dropped
 // while no telemetry is installed.
 void reportIpcPortFileError(const vel::foundation::file::WriteFileError& error, const std::string& severity);

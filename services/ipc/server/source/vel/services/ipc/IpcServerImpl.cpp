@@ -62,6 +62,13 @@ struct GrpcInFlightToken {
 
 }  // namespace
 
+bool clientNameAdmitted(const IpcServerOptions& options, const std::string& clientName) {
+    const auto& names = options.admittedClientNames;
+    if (names.empty() || std::find(names.begin(), names.end(), clientName) != names.end()) return true;
+    VEL_LOG(ERROR, "Server[{}] : Client [{}] is not admitted", options.name, clientName);
+    return false;
+}
+
 int64_t ipcConfigInt(const std::string& key, int64_t defaultValue) {
     const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
     return config != nullptr ? config->get<int64_t>(key, defaultValue) : defaultValue;
@@ -84,7 +91,8 @@ grpc::ServerUnaryReactor* GrpcServiceImpl::CreateRequest(grpc::CallbackServerCon
 
 IpcServerImpl::IpcServerImpl(IpcServer& owner, IpcServerOptions options)
     : mOwner(owner),
-      mName(std::move(options.name)),
+      mName(options.name),
+      mAdmission{options.name, 0, 0, 0, std::move(options.admittedClientNames)},
       mKeepaliveTimeMs(options.keepaliveTimeMs),
       mMaxWriteQueueBytes(writeQueueLimit(options.maxWriteQueueBytes)),
       mMaxRequestsInFlight([&] {
@@ -209,6 +217,16 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         std::lock_guard lock(mPeerChecksMutex);
         const auto it = mPeerChecks.find(connectionId);
         if (it != mPeerChecks.end()) return it->second;
+    }
+    if (!clientNameAdmitted(mAdmission, clientName)) {
+        std::lock_guard lock(mPeerChecksMutex);
+        if (mPeerChecks.size() >= kMaxRememberedPeerChecks) {
+            mPeerChecks.clear();
+            mPeerUids.clear();
+            mPeerPids.clear();
+        }
+        mPeerChecks.emplace(connectionId, false);
+        return false;
     }
     const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
     if (peer.found) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace vel::services::ipc {
 
@@ -44,7 +45,14 @@ struct IpcServerOptions {
     // let go of, past which its reading pauses; 0 reads the setting
     // "ipc.server.maxRequestsInFlight" (kDefaultMaxRequestsInFlight).
     std::size_t maxRequestsInFlight = 0;
+    // The client names served; a client under any other is refused as a failed peer check
+    // is (at registration on the pipe road, at every call on the gRPC road), with no message
+    // and no connectivity event. Empty: any name.
+    std::vector<std::string> admittedClientNames{};
 };
+
+// Whether the options admit the name (any name when they list none); logs the refusal.
+bool clientNameAdmitted(const IpcServerOptions& options, const std::string& clientName);
 
 inline constexpr std::size_t kDefaultMaxWriteQueueBytes = 256u * 1024 * 1024;
 inline constexpr std::size_t kDefaultMaxRequestsInFlight = 64;
@@ -140,6 +148,7 @@ private:
 
     IpcServer& mOwner;
     const std::string mName;
+    const IpcServerOptions mAdmission;  // its name and admitted names only
     const int mKeepaliveTimeMs;
     const std::size_t mMaxWriteQueueBytes;
     const std::size_t mMaxRequestsInFlight;

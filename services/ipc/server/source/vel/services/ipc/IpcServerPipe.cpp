@@ -55,7 +55,8 @@ void closeProtocolViolation(const net::PipeRef& pipe, const std::string& url) {
 
 IpcServer::PipeImpl::PipeImpl(IpcServer& owner, apps::PipeIpcEndpoint endpoint, IpcServerOptions options)
     : mOwner(owner),
-      mName(std::move(options.name)),
+      mName(options.name),
+      mAdmission{options.name, 0, 0, 0, std::move(options.admittedClientNames)},
       mPreSharedKey(std::move(endpoint.preSharedKey)),
       mEndpointUrl(std::move(endpoint.url)),
       mServerUid(static_cast<uint32_t>(::geteuid())),
@@ -249,6 +250,7 @@ void IpcServer::PipeImpl::closeIfOverfull(net::ConnectionId id, const net::PipeR
 
 bool IpcServer::PipeImpl::peerMayRegister(net::ConnectionId id, const std::optional<net::PeerCredentials>& credentials,
                                           const std::string& clientName) const {
+    if (!clientNameAdmitted(mAdmission, clientName)) return false;
     // The program that connected, read at accept, and the pid's program now: both must be the
     // claimed one (a peer that kept the socket in a child and exec'ed the claimed program is not).
     const std::string installFolder = platform::installFolder();

@@ -92,6 +92,7 @@ private:
 
     IpcServer& mOwner;
     const std::string mName;
+    const IpcServerOptions mAdmission;  // its name and admitted names only
     const std::vector<uint8_t> mPreSharedKey;
     const std::string mEndpointUrl;
     const uint32_t mServerUid;
