@@ -13,6 +13,7 @@
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/PathStrings.h>
 #include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
@@ -105,12 +106,17 @@ bool ContentInstallComponent::Impl::prepareJob(const InstallQueueJob& job) {
         if (record && content::isInstalled(*record)) {
             const auto location = record->getInstallLocation();
             if (location.isOk()) {
-                // With the separator: a prefix match would count "/Games/FooBar" as inside "/Games/Foo".
+                // The look-up matches a bare prefix, which counts "/Games/FooBar" as inside
+                // "/Games/Foo": only the folder itself and what lies below its separator count.
                 std::string folder = location.peekUnchecked();
                 if (folder.empty() || folder.back() != '/') folder += '/';
-                const auto running = vel::foundation::process::getProcessesInDirectory(folder);
+                auto running = vel::foundation::process::getProcessesInDirectory(folder);
+                std::erase_if(running, [&](const vel::foundation::process::ProcessInfo& process) {
+                    const std::string directory = vel::fs::normalizePathNoTrailingSeparator(process.directory) + "/";
+                    return directory.rfind(folder, 0) != 0;
+                });
                 for (const auto& process : running) {
-                    VEL_LOG(WARN, "Game process still running: [{}]", process.directory + "/" + process.name);
+                    VEL_LOG(WARN, "Game process still running: [{}]", vel::fs::joinPath(process.directory, process.name));
                 }
                 if (!running.empty()) return false;
             }
