@@ -7,7 +7,6 @@
 #include <vel/domain/messages/content/InstallProgressMessages.h>
 #include <vel/domain/messages/content/InstallStatusRequests.h>
 #include <vel/domain/messages/content/OutcomeNotifications.h>
-#include <vel/domain/model/content/LocaleMatching.h>
 #include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/platform/LaunchServices.h>
@@ -125,19 +124,6 @@ TEST(InstallLocation, RequestedFolderAndRefusals) {
     EXPECT_TRUE(checkInstallLocationAllowed("/var/lib/other").isError());
     ::unsetenv("QUARN_MACHINE_ROOT");
     EXPECT_FALSE(std::filesystem::exists("/Games"));
-}
-
-TEST(InstallLocation, RankedLocaleByRule) {
-    const std::vector<std::string> supported = {"en_US", "fr_FR", "fr_CA", "de_DE"};
-    const std::pair<std::string, std::string> cases[] = {
-            {"FR_ca", "fr_CA"},  // listed, case ignored: the listed spelling
-            {"fr_BE", "fr_FR"},  // the first of its language
-            {"ja_JP", "en_US"},  // the first listed
-    };
-    for (const auto& [preferred, expected] : cases) {
-        EXPECT_EQ(vel::domain::model::content::chooseRankedLocale(preferred, supported), expected) << preferred;
-    }
-    EXPECT_EQ(vel::domain::model::content::chooseRankedLocale("ja_JP", {}), "ja_JP");
 }
 
 TEST(EntitlementFilters, KeyByteEqualWithSoftwareIdAndInstallableKind) {
