@@ -347,7 +347,10 @@ TEST_F(JobStart, ParametersFollowConfigurationAndRefuseOutsideLocations) {
     const Case cases[] = {
             {"capitals are not akamai", {{"qa.cdnOverride", "AKAMAI"}}, "en_US", games.path()},
             {"akamai exactly", {{"qa.cdnOverride", "akamai"}}, "en_US", games.path(), DownloadCdn::Akamai},
-            {"cloudflare in any case", {{"qa.cdnOverride", "cLoUdFlArE"}}, "en_US", games.path(),
+            {"cloudflare in any case",
+             {{"qa.cdnOverride", "cLoUdFlArE"}},
+             "en_US",
+             games.path(),
              DownloadCdn::CloudFlare},
             {"forced akamai", {{"flags.installForceAkamai", "true"}}, "en_US", games.path(), DownloadCdn::Akamai},
             {"ranked: listed", {{"flags.grayMarketEnabled", "true"}}, "DE_de", games.path(), {}, "de_DE"},
@@ -355,8 +358,7 @@ TEST_F(JobStart, ParametersFollowConfigurationAndRefuseOutsideLocations) {
             {"ranked: the first", {{"flags.grayMarketEnabled", "true"}}, "ja_JP", games.path(), {}, "en_US"},
             {"matched without the flag", {}, "fr_BE", games.path(), {}, "fr_FR"},
             {"unmatched without the flag", {}, "ja_JP", games.path(), {}, "ja_JP"},
-            {"language override", {{"qa.fresh.overrideInstallLanguage", "de_DE"}}, "en_US", games.path(), {},
-             "de_DE"},
+            {"language override", {{"qa.fresh.overrideInstallLanguage", "de_DE"}}, "en_US", games.path(), {}, "de_DE"},
     };
     for (const auto& c : cases) {
         for (const auto& [key, value] : c.settings) env.config.set(key, value);
@@ -599,7 +601,6 @@ TEST_F(JobStart, FlowHooksRecordTheUpdateMethodOnTheQueue) {
         EXPECT_EQ(reports[0].message, "job not found");
         EXPECT_EQ(queueUpdates.count(), before + 1);
     }
-
 }
 
 TEST_F(JobStart, StopFlowByJobState) {

@@ -211,8 +211,8 @@ public:
     // True also when the key does not resolve (after "regkey.qry.error"): a key resolves only
     // once its bundle is registered.
     vel::Result<bool, std::string> checkRegistryKeyAccess(const std::string& registryPath) const;
-    void updateContentInstallInfo(const SoftwareId& softwareId, vel::domain::model::content::ContentInstallStatus status,
-                                  const std::string& locale);
+    void updateContentInstallInfo(const SoftwareId& softwareId,
+                                  vel::domain::model::content::ContentInstallStatus status, const std::string& locale);
     bool requestContainsBaseGame(const vel::domain::model::InstallQueueRequest& request) const;
     void reconcileDependencies(const OfferId& offerId, int32_t mode);
 

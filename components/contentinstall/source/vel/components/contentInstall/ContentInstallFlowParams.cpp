@@ -170,9 +170,9 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
     if (!entitlement) {
         const EntitlementRef any = entitlementHelpers::findAnyByOfferId(mEntitlementStore, job.offerId);
         if (!any) {
-            return fail(PrepareErrorCode::EntitlementNotFound, "",
-                        fmt::format("Cannot get install parameters for offerId [{}] due to missing entitlement",
-                                    offerId));
+            return fail(
+                    PrepareErrorCode::EntitlementNotFound, "",
+                    fmt::format("Cannot get install parameters for offerId [{}] due to missing entitlement", offerId));
         }
         const std::string externalType =
                 content::toString(static_cast<content::ExternalType>(any->ostrelEntitlement.externalType));
@@ -220,8 +220,8 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
                                                                             : nullptr;
         if (problem != nullptr) {
             return fail(PrepareErrorCode::EntitlementNotFound, "",
-                        fmt::format("Unable to verify base game entitlement for DLC offerId [{}], error: [{}]",
-                                    offerId, problem));
+                        fmt::format("Unable to verify base game entitlement for DLC offerId [{}], error: [{}]", offerId,
+                                    problem));
         }
     }
 
@@ -236,9 +236,9 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
     }
     const ContentInstallInfoConstRef record = mInstallStore->getInfo(e.catalogIds.softwareId);
     if (!record) {
-        return fail(PrepareErrorCode::MissingInstall, slug,
-                    fmt::format("Unable to locate install info for offerId [{}], softwareId=[{}]", offerId,
-                                softwareId));
+        return fail(
+                PrepareErrorCode::MissingInstall, slug,
+                fmt::format("Unable to locate install info for offerId [{}], softwareId=[{}]", offerId, softwareId));
     }
     if (job.modifyType == ModifyType::Install) {
         if (content::getInstallCheck(e).exists()) {
@@ -373,9 +373,8 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
         dlcSubPath = e.catalogDef.defaultInstallFolder;
         installPath = vel::fs::joinPath(baseInstallPath, dlcSubPath);
     } else if (job.request.isInstall()) {
-        auto location =
-                requestedInstallLocation(job.request.getAsInstall().installPath, e.catalogDef.defaultInstallFolder,
-                                         offerId);
+        auto location = requestedInstallLocation(job.request.getAsInstall().installPath,
+                                                 e.catalogDef.defaultInstallFolder, offerId);
         if (location.isError()) return fail(PrepareErrorCode::InvalidRequest, slug, location.unwrapErrorUnchecked());
         baseInstallPath = location.unwrapUnchecked();
         installPath = baseInstallPath;
@@ -407,8 +406,8 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
     params.slug = slug;
     params.modifyType = job.modifyType;
     params.locale = locale;
-    params.displayName = e.catalogDef.unmaskedDisplayName.empty() ? e.catalogDef.gameTitle
-                                                                  : e.catalogDef.unmaskedDisplayName;
+    params.displayName =
+            e.catalogDef.unmaskedDisplayName.empty() ? e.catalogDef.gameTitle : e.catalogDef.unmaskedDisplayName;
     params.contentId = e.catalogIds.contentId;
     params.baseInstallPath = baseInstallPath;
     params.dlcSubPath = dlcSubPath;
@@ -439,8 +438,7 @@ ContentInstallComponent::Impl::FlowParamsResult ContentInstallComponent::Impl::g
     params.kvpPatchPlanUrl = readQa<std::string>(qaKey(offerId, "overrideKvpPatchPlanUrl"), "");
     params.kvpPatchStreamUrl = readQa<std::string>(qaKey(offerId, "overrideKvpPatchStreamUrl"), "");
     params.kvpPatchStreamLocaleUrl = readQa<std::string>(qaKey(offerId, "overrideKvpPatchStreamLocaleUrl"), "");
-    params.updateMethodOverride =
-            readQa<int32_t>(qaKey(offerId, "overrideUpdateMethod"), params.updateMethodOverride);
+    params.updateMethodOverride = readQa<int32_t>(qaKey(offerId, "overrideUpdateMethod"), params.updateMethodOverride);
     params.forceNullFileSizeVAZQuery = readQa<bool>(qaKey(offerId, "forceNullFileSizeVAZQuery"), false);
     params.maxRetryCount = readConfig<int32_t>("app.installFlow.maxRetryCount", 6);
     params.preferredCdn = chooseCdn();

@@ -97,7 +97,8 @@ bool ContentInstallComponent::Impl::prepareJob(const InstallQueueJob& job) {
 
     const bool prepared = entitlement != nullptr;
     if (prepared && mCatalogStore && !job.catalogData) {
-        VEL_LOG(INFO, "Calling mInstallQueue.reconcileCatalogData() as we found an entitlement with known catalog data.");
+        VEL_LOG(INFO,
+                "Calling mInstallQueue.reconcileCatalogData() as we found an entitlement with known catalog data.");
         mInstallQueue.reconcileCatalogData(mCatalogStore);
     }
 
@@ -116,7 +117,8 @@ bool ContentInstallComponent::Impl::prepareJob(const InstallQueueJob& job) {
                     return directory.rfind(folder, 0) != 0;
                 });
                 for (const auto& process : running) {
-                    VEL_LOG(WARN, "Game process still running: [{}]", vel::fs::joinPath(process.directory, process.name));
+                    VEL_LOG(WARN, "Game process still running: [{}]",
+                            vel::fs::joinPath(process.directory, process.name));
                 }
                 if (!running.empty()) return false;
             }
@@ -271,8 +273,8 @@ void ContentInstallComponent::Impl::startFlow(const InstallQueueJob& job) {
     broadcast(messages::InstallQueueReadiness{true});
 }
 
-void ContentInstallComponent::Impl::updateContentInstallInfo(const SoftwareId& softwareId,
-                                                             ContentInstallStatus status, const std::string& locale) {
+void ContentInstallComponent::Impl::updateContentInstallInfo(const SoftwareId& softwareId, ContentInstallStatus status,
+                                                             const std::string& locale) {
     const auto record = mInstallStore ? mInstallStore->getMutableInfo(softwareId) : nullptr;
     if (!record) {
         VEL_ASSERT_UNCONDITIONAL(Error, "Unable to find install info to update for software [{}]", softwareId.get());
@@ -363,8 +365,8 @@ void ContentInstallComponent::Impl::cancelActiveJob(const InstallQueueJob& job) 
                                          : "Entitlement not found after reload retries.";
     VEL_LOG(ERROR, "{}, we will cancel this job and report error.", detail);
     sendTelemetryOnRequestError(job.request, code, detail);
-    onPrepareFlowError(PrepareFlowError{job.offerId.get(), job.catalogData ? job.catalogData->slug.get() : "", "",
-                                        code, detail});
+    onPrepareFlowError(
+            PrepareFlowError{job.offerId.get(), job.catalogData ? job.catalogData->slug.get() : "", "", code, detail});
     cancelInstall(job);
     const auto removeResult = mInstallQueue.removeJob(job.id, false);
     VEL_ASSERT(Error, removeResult.isOk(), "{}", removeResult.isOk() ? "" : removeResult.peekErrorUnchecked());
@@ -399,18 +401,17 @@ void ContentInstallComponent::Impl::requestEntitlementRefresh() {
     VEL_LOG(DEBUG, "PendingEntitlement queued, reloadCounter=[{}]", gate.reloadCounter);
     if (gate.reloadCounter < std::numeric_limits<int32_t>::max()) ++gate.reloadCounter;
     gate.timer = mWorkQueue.createTimer(
-            vel::foundation::WrappedTask<void()>(
-                    mLifetime.guardedCall([this] {
-                        VEL_LOG(INFO,
-                                "Requesting to reload entitlements for pending install "
-                                "(mPendingEntitlementUpdateGate.reloadCounter=[{}])",
-                                mPendingEntitlementUpdateGate.reloadCounter);
-                        messages::ReloadEntitlements reload;
-                        reload.trigger = content::EntitlementLoadTrigger::PendingInstall;
-                        reload.forceRefreshExternalEntitlements = true;
-                        broadcast(std::move(reload));
-                    }),
-                    SourceLocation{"", "requestEntitlementRefresh", 0}),
+            vel::foundation::WrappedTask<void()>(mLifetime.guardedCall([this] {
+                VEL_LOG(INFO,
+                        "Requesting to reload entitlements for pending install "
+                        "(mPendingEntitlementUpdateGate.reloadCounter=[{}])",
+                        mPendingEntitlementUpdateGate.reloadCounter);
+                messages::ReloadEntitlements reload;
+                reload.trigger = content::EntitlementLoadTrigger::PendingInstall;
+                reload.forceRefreshExternalEntitlements = true;
+                broadcast(std::move(reload));
+            }),
+                                                 SourceLocation{"", "requestEntitlementRefresh", 0}),
             vel::foundation::WorkQueueTimerMode::SingleShot, delay);
 }
 
