@@ -601,6 +601,31 @@ TEST_F(JobStart, FlowHooksRecordTheUpdateMethodOnTheQueue) {
         EXPECT_EQ(reports[0].message, "job not found");
         EXPECT_EQ(queueUpdates.count(), before + 1);
     }
+
+    // After the component is gone a handler posted earlier finds its lifetime ended. The kernel
+    // thread is held, so the notice waits in the queue until this test runs it.
+    onQueue([&] { impl().mInstallQueue.mGroups.push_back({{installJob("g", "sG", games.path())}}); });
+    env.component->hold();
+    std::thread([&] {
+        impl().mModifyContentFlow.updateMethodDecided.notify(vel::domain::model::download::DecidedUpdateMethod::InPlace,
+                                                             4);
+    }).join();
+    component->onPreTerm();
+    env.component.reset();
+    component->onPostTerm();
+    Hosting::started = false;
+    component.reset();
+    const size_t before = queueUpdates.count();
+    const size_t downloadsBefore = eventsNamed(env.services.telemetry.events(), "title.install.downloadStarted").size();
+    size_t ran = 0;
+    vel::foundation::WorkItem item;
+    while (env.queue.pop(item, std::chrono::milliseconds(10))) {
+        item.execute();
+        ++ran;
+    }
+    EXPECT_GE(ran, 1u);
+    EXPECT_EQ(queueUpdates.count(), before);
+    EXPECT_EQ(eventsNamed(env.services.telemetry.events(), "title.install.downloadStarted").size(), downloadsBefore);
 }
 
 TEST_F(JobStart, StopFlowByJobState) {
