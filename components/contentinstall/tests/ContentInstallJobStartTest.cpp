@@ -441,9 +441,18 @@ TEST_F(JobStart, AnotherTopJobStopsTheFlowAndCancelingStartsWithCancel) {
     startWithLibrary();
     record("a", "sA");
     record("b", "sB");
+    add(installJob("b", "sB", games.path()));
     add(installJob("a", "sA", games.path(), JobStatus::Canceling));
-    handle("a");
+    handle("b");
     ASSERT_TRUE(waitUntil([&] { return pipeline.runs->load() == 1; }));
+    // Another job on top: the running flow is paused, nothing else starts.
+    handle("a");
+    EXPECT_EQ(env.linesOf("Requesting pause on install flow: slug=[slug-sB], offerId=[b]").size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
+    EXPECT_EQ(pipeline.runs->load(), 1);
+
+    handle("a");
+    ASSERT_TRUE(waitUntil([&] { return pipeline.runs->load() == 2; }));
     EXPECT_EQ(pipeline.firstCommand->load(), static_cast<int>(AsyncCommand::CANCEL));
     onQueue([&] {
         EXPECT_EQ(impl().mInstallStore->getInfo(SoftwareId("sA"))->detailedState.installStatus,
