@@ -4,6 +4,7 @@
 
 #include <vel/components/contentInstall/EntitlementFilter.h>
 #include <vel/components/contentInstall/InstallLocation.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/domain/messages/content/InstallProgressMessages.h>
 #include <vel/domain/messages/content/InstallStatusRequests.h>
 #include <vel/domain/messages/content/OutcomeNotifications.h>
@@ -370,8 +371,11 @@ TEST_F(JobStart, ParametersFollowConfigurationAndRefuseOutsideLocations) {
         for (const auto& [key, value] : c.settings) env.config.set(key, "");
         ASSERT_TRUE(result.isOk()) << c.name << ": " << toString(result.peekErrorUnchecked());
         const auto params = result.unwrapUnchecked();
-        EXPECT_EQ(params.preferredCdn, c.cdn) << c.name;
-        EXPECT_EQ(params.locale, c.locale) << c.name;
+        // The "qa." keys are test hooks: a release build reads none of them.
+        const bool qaKey = !c.settings.empty() && c.settings.front().first.rfind("qa.", 0) == 0;
+        const bool applies = vel::isConfigurableBuild || !qaKey;
+        EXPECT_EQ(params.preferredCdn, applies ? c.cdn : DownloadCdn::Unspecified) << c.name;
+        EXPECT_EQ(params.locale, applies ? c.locale : c.language) << c.name;
         EXPECT_EQ(params.installPath, games / "FoldersFresh.app") << c.name;
     }
 
