@@ -69,8 +69,9 @@ public:
         });
     }
     ~QueueWorkers() {
-        release();
+        // Stopped first: a held worker returns without taking the tasks queued behind it.
         mRunning = false;
+        release();
         for (auto& thread : mThreads) thread.join();
     }
     QueueWorkers(const QueueWorkers&) = delete;

@@ -303,7 +303,10 @@ TEST_F(ContentInstall, TheFlowsEventsAreHandledOnTheComponentsQueue) {
     // Once the kernel thread has ended nothing serves the queue: onPostTerm waits for the flow
     // and applies its outcome itself.
     env.component->run([&] { flow.start(ModifyContentFlowParams{}, AsyncCommand::RUN, env.queue); });
-    env.component->run([&] { component->onPreTerm(); });
+    // The kernel thread is held, so onPreTerm runs alone; the flow it pauses reports to a queue
+    // that nobody serves any more.
+    env.component->hold();
+    component->onPreTerm();
     env.component.reset();
     env.services.logger.clear();
     flow.stop(true);

@@ -3,10 +3,13 @@
 #include <vel/domain/model/content/ContentInstallInfo.h>
 #include <vel/domain/model/content/Entitlement.h>
 
+#include <quarn/test/TestKit.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <sstream>
 #include <type_traits>
 #include <unordered_set>
@@ -101,6 +104,34 @@ TEST(ContentRecords, InstalledAndTheInstallLocation) {
     EXPECT_EQ(info.getExecutablePath().unwrapErrorUnchecked(), "executable path is empty");
     info.executablePath = "/opt/Game/run";
     EXPECT_EQ(info.getExecutablePath().unwrapUnchecked(), "/opt/Game/run");
+}
+
+TEST(ContentRecords, OwnedBySteamOrXboxByTheFolderMarkers) {
+    Quarn::Test::TempDir dir;
+    struct Case {
+        const char* marker;  // file name
+        const char* text;
+        ContentInstallStatus status;
+        bool owned;
+    };
+    const Case cases[] = {
+            {"installScript.vdf", "", ContentInstallStatus::Installed, true},
+            {"QuarnStore.ini", "StoreName=Xbox\n", ContentInstallStatus::Installed, true},
+            {"QuarnStore.ini", "StoreName=Epic\n", ContentInstallStatus::Installed, false},
+            {"", "", ContentInstallStatus::Installed, false},
+            // Not installed: the folder is not asked.
+            {"installScript.vdf", "", ContentInstallStatus::NotInstalled, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = dir / std::to_string(n++);
+        std::filesystem::create_directories(folder);
+        if (*c.marker != 0) Quarn::Test::WriteFile(folder + "/" + c.marker, c.text);
+        content::ContentInstallInfo info;
+        info.baseInstallPath = folder;
+        info.detailedState.installStatus = c.status;
+        EXPECT_EQ(info.isOwnedBySteamOrXbox(), c.owned) << c.marker << " " << c.text;
+    }
 }
 
 TEST(ContentRecords, EntitlementIdAndItsBackendFlags) {

@@ -1,4 +1,5 @@
 #include <vel/domain/model/content/LocaleLookup.h>
+#include <vel/domain/model/content/LocaleMatching.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,21 @@ TEST(LookupLocale, ExactKeyThenFirstTwoCharactersInListOrder) {
     const LocaleToLanguageMap reversed(map.rbegin(), map.rend());
     EXPECT_EQ(lookupLocale("es-AR", reversed, "default"), "es");
     EXPECT_EQ(lookupLocale("fi_SE", reversed, "default"), "fil");
+}
+
+TEST(RankedLocale, ListedThenItsLanguageThenTheFirstThenThePreferred) {
+    using vel::domain::model::content::chooseRankedLocale;
+    const std::vector<std::string> supported = {"en_US", "fr_FR", "fr_CA", "de_DE"};
+    const std::pair<std::string, std::string> cases[] = {
+            {"FR_ca", "fr_CA"},  // listed, case ignored: the listed spelling
+            {"fr_BE", "fr_FR"},  // the first of its language
+            {"ja_JP", "en_US"},  // the first listed
+            {"", "en_US"},
+    };
+    for (const auto& [preferred, expected] : cases) {
+        EXPECT_EQ(chooseRankedLocale(preferred, supported), expected) << preferred;
+    }
+    EXPECT_EQ(chooseRankedLocale("ja_JP", {}), "ja_JP");
 }
 
 }  // namespace

@@ -188,6 +188,15 @@ TEST(KorvoBundles, RegistryLookupsLeaveOutTrashAndBackups) {
     auto missing = PU::findAppByBundleId("com.example.none");
     ASSERT_TRUE(missing.isError());
     EXPECT_EQ(missing.peekErrorUnchecked(), "unable to locate bundle with id=[com.example.none]");
+
+    // A registry path resolves through its bracketed id; the sub folder plays no part.
+    EXPECT_TRUE(PU::queryRegistryKey("[" + id + "]Contents/MacOS").isOk());
+    auto unknown = PU::queryRegistryKey("[com.example.none]Game.app");
+    ASSERT_TRUE(unknown.isError());
+    EXPECT_EQ(unknown.peekErrorUnchecked(), "unable to locate bundle with id=[com.example.none]");
+    auto bare = PU::queryRegistryKey(id);
+    ASSERT_TRUE(bare.isError());
+    EXPECT_EQ(bare.peekErrorUnchecked(), "unable to locate bundle with id=[]");
 }
 
 TEST(KorvoSerial, ReadOnceAndTheSameForEveryCall) {

@@ -242,12 +242,6 @@ bool ContentInstallComponent::Impl::canModifyContent() const {
     return false;
 }
 
-void ContentInstallComponent::Impl::stopFlow() { VEL_LOG(DEBUG, "stopFlow"); }
-
-void ContentInstallComponent::Impl::handleTopJob(const vel::domain::model::InstallQueueJob& job) {
-    VEL_LOG(DEBUG, "handleTopJob offerId=[{}]", job.offerId.get());
-}
-
 void ContentInstallComponent::Impl::onFlowCompleted() { VEL_LOG(DEBUG, "onFlowCompleted"); }
 
 void ContentInstallComponent::Impl::publishModifyContentProgress(bool force) {

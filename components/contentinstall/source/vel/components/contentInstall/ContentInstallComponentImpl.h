@@ -201,8 +201,29 @@ public:
                                                                                   bool mustExist);
     // Completed by the operations' own changes; until then each logs its name at DEBUG.
     bool canModifyContent() const;
-    void stopFlow();
+
+    // Job start: the top job prepared, its parameters built and its flow started.
+    using FlowParamsResult = vel::Result<ModifyContentFlowParams, PrepareFlowError>;
     void handleTopJob(const vel::domain::model::InstallQueueJob& job);
+    bool prepareJob(const vel::domain::model::InstallQueueJob& job);
+    void startFlow(const vel::domain::model::InstallQueueJob& job);
+    FlowParamsResult getModifyContentFlowParams(const vel::domain::model::InstallQueueJob& job);
+    // True also when the key does not resolve (after "regkey.qry.error"): a key resolves only
+    // once its bundle is registered.
+    vel::Result<bool, std::string> checkRegistryKeyAccess(const std::string& registryPath) const;
+    void updateContentInstallInfo(const SoftwareId& softwareId,
+                                  vel::domain::model::content::ContentInstallStatus status, const std::string& locale);
+    bool requestContainsBaseGame(const vel::domain::model::InstallQueueRequest& request) const;
+    void reconcileDependencies(const OfferId& offerId, int32_t mode);
+
+    // Stopping and cancelling.
+    void stopFlow();
+    void cancelInstall(const vel::domain::model::InstallQueueJob& job);
+    void cancelActiveJob(const vel::domain::model::InstallQueueJob& job);
+    void cancelDependedJobs(const vel::domain::model::InstallQueueJob& job);
+    void requestEntitlementRefresh();
+    // The largest exponent of the reload delay: 2^kMaxReloadDelayExponent seconds (about 18 hours).
+    static constexpr int32_t kMaxReloadDelayExponent = 16;
     void onFlowCompleted();
     void publishModifyContentProgress(bool force);
     void handleModifyContentFlowWarnings();

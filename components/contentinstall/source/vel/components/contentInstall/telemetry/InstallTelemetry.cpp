@@ -211,6 +211,26 @@ void sendTelemetryOnRepairRejected(const RepairOrChangeLanguageRequest& request,
     send(event);
 }
 
+void sendTelemetryOnInstallStarted(const InstallTelemetryParams& params, AsyncCommand command) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::started);
+    event.setParam("start_command", toString(command));
+    send(event);
+}
+
+void sendTelemetryOnDownloadStarted(const InstallTelemetryParams& params, uint32_t startCount) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::downloadStarted);
+    event.setParam("start_count", startCount);
+    send(event);
+}
+
+void sendTelemetryOnRegistryKeyError(const std::string& registryPath, const std::string& message) {
+    TelemetryEvent event("regkey.qry.error");
+    event.setParam("name", registryPath);
+    event.setParam("estr", "KeyNotFound");
+    event.setParam("emsg", message);
+    send(event);
+}
+
 void sendTelemetryOnInstallError(const InstallTelemetryParams& params, const ModifyContentFlowError& error) {
     auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::error);
     event.setParam("ecat", toString(error.category));

@@ -86,6 +86,12 @@ void sendTelemetryOnUpdateRejected(const UpdateRequestTelemetryInfo& info, Prepa
                                    const std::string& message);
 void sendTelemetryOnRepairRejected(const RepairOrChangeLanguageRequest& request, PrepareErrorCode code,
                                    const std::string& message);
+// "title.{group}.started" with the start command's text as "start_command".
+void sendTelemetryOnInstallStarted(const InstallTelemetryParams& params, AsyncCommand command);
+// "title.{group}.downloadStarted" with "start_count" beside the params' attributes.
+void sendTelemetryOnDownloadStarted(const InstallTelemetryParams& params, uint32_t startCount);
+// "regkey.qry.error": "name" the registry path, "estr" "KeyNotFound", "emsg" the failure.
+void sendTelemetryOnRegistryKeyError(const std::string& registryPath, const std::string& message);
 void sendTelemetryOnInstallError(const InstallTelemetryParams& params, const ModifyContentFlowError& error);
 
 // Log at ERROR (WARN) first, then send "title.control.error" ("title.control.warning").

@@ -1,5 +1,7 @@
 #include <vel/domain/model/content/ContentInstallInfo.h>
 
+#include <vel/domain/model/ownership/InstallOwner.h>
+
 #include <fmt/format.h>
 
 namespace vel::domain::model::content {
@@ -29,6 +31,13 @@ vel::Result<std::string, std::string> ContentInstallInfo::getExecutablePath() co
         return vel::makeError(std::string("executable path is empty"));
     }
     return vel::makeOk(executablePath);
+}
+
+bool ContentInstallInfo::isOwnedBySteamOrXbox() const {
+    const auto location = getInstallLocation();
+    if (!location.isOk()) return false;
+    const auto owner = ownership::detectInstallOwner(location.peekUnchecked());
+    return owner == ownership::PlatformType::Steam || owner == ownership::PlatformType::Microsoft;
 }
 
 bool isInstalled(const ContentInstallInfo& info) {

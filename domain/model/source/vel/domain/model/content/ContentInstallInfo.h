@@ -60,6 +60,8 @@ struct ContentInstallInfo {
     vel::Result<std::string, std::string> getInstallLocation() const;
     // "executable path is empty" or "content not installed" otherwise.
     vel::Result<std::string, std::string> getExecutablePath() const;
+    // Installed or being modified, in a folder whose store markers name Steam or the Xbox app.
+    bool isOwnedBySteamOrXbox() const;
 
     OfferId offerId;
     SoftwareId softwareId;

@@ -37,6 +37,21 @@ std::optional<std::string> matchSupportedLocale(const std::string& installedLoca
     return std::nullopt;
 }
 
+std::string chooseRankedLocale(const std::string& preferredLocale, const std::vector<std::string>& supportedLocales) {
+    for (const auto& locale : supportedLocales) {
+        if (foundation::equalsIgnoreCase(locale, preferredLocale)) return locale;
+    }
+    if (preferredLocale.size() >= 2) {
+        const std::string_view language = std::string_view(preferredLocale).substr(0, 2);
+        for (const auto& locale : supportedLocales) {
+            if (locale.size() >= 2 && foundation::equalsIgnoreCase(std::string_view(locale).substr(0, 2), language)) {
+                return locale;
+            }
+        }
+    }
+    return supportedLocales.empty() ? preferredLocale : supportedLocales.front();
+}
+
 std::string chooseInstalledLocale(const std::string& requestedLocale, const std::string& supportedLocales) {
     if (requestedLocale.empty()) return requestedLocale;
     if (supportedLocales.find(requestedLocale) != std::string::npos) return requestedLocale;

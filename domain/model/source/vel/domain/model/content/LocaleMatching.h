@@ -15,6 +15,11 @@ namespace vel::domain::model::content {
 std::optional<std::string> matchSupportedLocale(const std::string& installedLocale,
                                                 const std::vector<std::string>& supportedLocales);
 
+// The preferred locale as listed when the list holds it (ignoring case); else the first listed
+// locale of its language (first two letters, ignoring case); else the first listed; else the
+// preferred one.
+std::string chooseRankedLocale(const std::string& preferredLocale, const std::vector<std::string>& supportedLocales);
+
 // The requested locale when the text contains it; else the five characters where its first three
 // first occur; else the text's first five. An empty request comes back unchanged.
 std::string chooseInstalledLocale(const std::string& requestedLocale, const std::string& supportedLocales);

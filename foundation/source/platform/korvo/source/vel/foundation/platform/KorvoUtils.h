@@ -166,6 +166,9 @@ public:
     // The first of findAppsByBundleId, copies in trash, backup and disk-image folders left out.
     // Error: "unable to locate bundle with id=[..]".
     virtual Result<std::string, std::string> findAppByBundleId(const std::string& bundleId);
+    // A registry path "[<bundle id>]<sub folder>": success when its bundle id resolves, else the
+    // resolver's text. A path without "[...]" asks for the empty id.
+    virtual Result<void, std::string> queryRegistryKey(const std::string& registryPath);
     virtual bool isAppBundlePath(const std::string& path);
     // Entries directly inside the user's and the machine's Applications folders whose
     // Contents/Info.plist names the identifier; paths holding excluded (when not empty) are left out.
@@ -270,6 +273,7 @@ std::string getLibraryPath();
 std::string getLocalLibraryPath();
 std::string getSharedUsersPath();
 Result<std::string, std::string> findAppByBundleId(const std::string& bundleId);
+Result<void, std::string> queryRegistryKey(const std::string& registryPath);
 bool isAppBundlePath(const std::string& path);
 std::vector<std::string> findAppsInApplicationsFolders(const std::string& bundleId, const std::string& excluded);
 std::vector<std::string> findAppsByBundleId(const std::string& bundleId, const std::vector<std::string>& exclusions);

@@ -154,6 +154,16 @@ Result<std::string, std::string> KorvoUtilsOsxImpl::findAppByBundleId(const std:
     return makeOk(found.front());
 }
 
+Result<void, std::string> KorvoUtilsOsxImpl::queryRegistryKey(const std::string& registryPath) {
+    const size_t open = registryPath.find('[');
+    const size_t close = open == std::string::npos ? std::string::npos : registryPath.find(']', open + 1);
+    const std::string key =
+            close == std::string::npos ? std::string() : registryPath.substr(open + 1, close - open - 1);
+    auto found = findAppByBundleId(key);
+    if (found.isError()) return makeError(found.unwrapErrorUnchecked());
+    return makeOk();
+}
+
 bool KorvoUtilsOsxImpl::isAppBundlePath(const std::string& path) {
     return path.size() >= 4 && endsWithIgnoreCase(path, kAppExtension);
 }

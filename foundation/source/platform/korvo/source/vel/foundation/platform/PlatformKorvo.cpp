@@ -181,6 +181,10 @@ Result<std::string, std::string> findAppByBundleId(const std::string& bundleId) 
     return getKorvoUtilsOsxImpl()->findAppByBundleId(bundleId);
 }
 
+Result<void, std::string> queryRegistryKey(const std::string& registryPath) {
+    return getKorvoUtilsOsxImpl()->queryRegistryKey(registryPath);
+}
+
 bool isAppBundlePath(const std::string& path) { return getKorvoUtilsOsxImpl()->isAppBundlePath(path); }
 
 std::vector<std::string> findAppsInApplicationsFolders(const std::string& bundleId, const std::string& excluded) {
