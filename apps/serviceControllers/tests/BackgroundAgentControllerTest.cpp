@@ -61,7 +61,12 @@ TEST_F(AgentController, TheFirstAttemptRestartsTheConsoleUsersAgentAndConnects) 
     EXPECT_EQ(tasks[1].id, tasks[0].id + 1);
     EXPECT_EQ(tasks[0].api, std::string(tasks[0].message->getTypeNameView()));
     ASSERT_TRUE(tickUntil([&] { return received().size() >= 2; })) << Quarn::Test::ReadFile(log);
-    EXPECT_EQ(received(), (std::vector<std::string>{receipt(launch), receipt(content::DetectBundles{})}));
+    // Each goes out as a call of its own, so the agent may take them in either order.
+    std::vector<std::string> both = received();
+    std::sort(both.begin(), both.end());
+    std::vector<std::string> expected{receipt(launch), receipt(content::DetectBundles{})};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(both, expected);
 
     // The agent's answer to the subscription reaches the service's subscribers once.
     ASSERT_TRUE(tickUntil([&] { return !probe.seen().empty(); }));

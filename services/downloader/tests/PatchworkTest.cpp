@@ -6,6 +6,8 @@
 
 #include <quarn/test/TestKit.h>
 
+#include "ThreadNames.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -29,28 +31,8 @@ using Quarn::Test::ReadFile;
 using Quarn::Test::TempDir;
 using Quarn::Test::WriteFile;
 
-int threadsNamed(const std::string& name) {
-    int n = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        n += comm == name;
-    }
-    ::closedir(tasks);
-    return n;
-}
-
-// A joined thread can linger in /proc for a moment after its join returns: polls until none of
-// that name is left, for at most ten seconds.
-bool threadsGone(const std::string& name) {
-    for (int i = 0; i < 1000; ++i) {
-        if (threadsNamed(name) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using downloader_test::threadsGone;
+using downloader_test::threadsNamed;
 
 std::string noise(size_t n, unsigned seed) {
     std::mt19937 random(seed);
