@@ -193,14 +193,26 @@ TEST_F(UpdaterStartup, UpdateEventsCarryTheCommonAttributes) {
     machineIni({{"machine.updateBucket", "12"}, {"machine.autoUpdate", "false"}});
     TestHost& h = makeHost();
     h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
+    // The callback's holder may ask for the update information meanwhile: the target's lock is
+    // free while the callback runs.
+    std::atomic<int> blocked{0};
+    h.mCallbacks.hasPendingExternalActionCB = [&] {
+        auto other = std::async(std::launch::async, [&] { return h.getUpdateInfo().type; });
+        if (other.wait_for(kDeadline) != std::future_status::ready) ++blocked;
+        return pendingExternalAction.load();
+    };
     start();
     markEvents();
     onQueue([&] { h.sendUpdateTelemetry("updt.test", vel::KVPs{{"ctx", "mine"}, {"extra", "1"}}); });
     onQueue([&] { h.sendUpdateTelemetry("updt.test", {}); });
+    pendingExternalAction.exchange(true);
+    onQueue([&] { h.sendUpdateTelemetry("updt.test", {}); });
+    pendingExternalAction.exchange(false);
     h.acceptUpdate();
     onQueue([&] { h.sendUpdateTelemetry("updt.test", {}); });
+    EXPECT_EQ(blocked.load(), 0);
     const auto sent = events("updt.test");
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     const nlohmann::json common{{"attempt", -1},
                                 {"fvers", text(running())},
                                 {"fvers_rev", running().rev},
@@ -215,6 +227,7 @@ TEST_F(UpdaterStartup, UpdateEventsCarryTheCommonAttributes) {
     EXPECT_EQ(sent[0].getParams(), first);
     EXPECT_EQ(sent[1].getParams(), common);
     EXPECT_EQ(sent[2].getParams()["ctx"], "attended");
+    EXPECT_EQ(sent[3].getParams()["ctx"], "attended");
 }
 
 // Whole checks through the real discoverer and HTTP client.

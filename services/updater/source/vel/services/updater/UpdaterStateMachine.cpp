@@ -523,7 +523,18 @@ void UpdaterStateMachine::sendDestagerTelemetry() const {
     }
 }
 
+bool UpdaterStateMachine::hasPendingExternalAction() const {
+    return mCallbacks.hasPendingExternalActionCB && mCallbacks.hasPendingExternalActionCB();
+}
+
 void UpdaterStateMachine::sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes) {
+    // Asked before the target's lock: the callback takes the request handler's lock, whose
+    // holders ask this machine for its update information.
+    sendUpdateTelemetry(eventId, attributes, hasPendingExternalAction());
+}
+
+void UpdaterStateMachine::sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes,
+                                              const bool pendingExternalAction) {
     auto target = mUpdateTarget.lock();
     const auto& store = configStore();
     vel::foundation::TelemetryEvent event{std::string(eventId)};
@@ -535,7 +546,7 @@ void UpdaterStateMachine::sendUpdateTelemetry(std::string_view eventId, const ve
     event.setParam("tvers", versionText(aimed));
     event.setParam("tvers_rev", aimed.rev);
     event.setParam("ubkt", retrieveUpdateBucket());
-    bool attended = mUpdateAccepted.load() || mCallbacks.hasPendingExternalActionCB();
+    bool attended = pendingExternalAction || mUpdateAccepted.load();
     if (!attended) {
         const ClientState state = getClientState();
         attended = state >= 2 && state <= 5;
@@ -606,6 +617,7 @@ void UpdaterStateMachine::finishUpdateCheck() {
 }
 
 void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
+    const bool pendingExternalAction = hasPendingExternalAction();  // before the lock, see sendUpdateTelemetry
     auto target = mUpdateTarget.lock();
     auto& store = configStore();
     if (!(target->updateInfo.version == info.version)) mDownloadFailureCount.exchange(0);
@@ -629,7 +641,7 @@ void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
             VEL_LOG(DEBUG, "Client version at or after minimum, recommended update available but no immediate user "
                            "action required");
         }
-        sendCheckTelemetry(current.updateType);
+        sendCheckTelemetry(current.updateType, pendingExternalAction);
     } else {
         VEL_LOG(INFO, "Update is NOT available");
     }
@@ -639,12 +651,13 @@ void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
     postEvent<EventUpdateCheckComplete>();
 }
 
-void UpdaterStateMachine::sendCheckTelemetry(update::UpdateType type) {
+void UpdaterStateMachine::sendCheckTelemetry(update::UpdateType type, const bool pendingExternalAction) {
     CheckThrottle& throttle = type == update::UpdateType::Minimum ? mMinimumCheckThrottle : mOtherCheckThrottle;
     const auto now = Steady::now();
     if (now < throttle.next) return;
     throttle.next = now + throttle.interval;
-    sendUpdateTelemetry("updt.dnld.chck", vel::KVPs{{"upst", std::string(update::toString(type))}});
+    sendUpdateTelemetry("updt.dnld.chck", vel::KVPs{{"upst", std::string(update::toString(type))}},
+                        pendingExternalAction);
 }
 
 // The notifications and book-keeping around a check.

@@ -166,7 +166,8 @@ public:
     // Its handler is the threshold reaction, set at construction; it runs on the reporting thread.
     UpdaterErrorAccumulator& errorAccumulator() { return mErrorAccumulator; }
 
-    // An update event with the common attributes, then the given ones; under the target's lock.
+    // An update event with the common attributes, then the given ones; under the target's lock,
+    // which is taken after the external-action callback ran.
     void sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes);
     // The update-info cache as start-up restores it.
     vel::Result<NewUpdateInfo, UpdateInfoCacheError> loadUpdateInfoFromCache() const;
@@ -258,7 +259,9 @@ private:
     void runStartup();
     void finishUpdateCheck();
     void onUpdateCheckComplete(const NewUpdateInfo& info);
-    void sendCheckTelemetry(vel::domain::messages::update::UpdateType type);
+    void sendCheckTelemetry(vel::domain::messages::update::UpdateType type, bool pendingExternalAction);
+    bool hasPendingExternalAction() const;
+    void sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes, bool pendingExternalAction);
     void doStartUpdateDownload();
     void doUpdateDownloadCleanup();
     void doUpdateStaging();
