@@ -592,8 +592,14 @@ void UpdaterStateMachine::sendUpdateQuery(const UpdateDiscoverer::Params& params
         handler(check());
         return;
     }
+    // Nothing to ask: no client in this process, or no service address configured.
     if (Singleton<vel::services::IHttpClient>::getMutableUnchecked() == nullptr) {
         VEL_LOG(WARN, "No HTTP client, the update check finds nothing");
+        handler(NewUpdateInfo());
+        return;
+    }
+    if (setting<std::string>("updater.url", "").empty()) {
+        VEL_LOG(WARN, "No update service address configured, the update check finds nothing");
         handler(NewUpdateInfo());
         return;
     }
