@@ -65,7 +65,8 @@ public:
     }
     std::string cache(const std::string& type, const VersionInfo& version, int64_t receivedAgo,
                       const std::string& hash) const {
-        vel::KVPs pairs{{"updateType", type}, {"version", text(version)},
+        vel::KVPs pairs{{"updateType", type},
+                        {"version", text(version)},
                         {"receivedTime", std::to_string(nowSeconds() - receivedAgo)}};
         if (type != "none") {
             pairs.set("downloadUrl", kUrl);
@@ -102,10 +103,11 @@ TEST_F(UpdaterStartup, TheCacheRestoredOrRejected) {
         const char* debug;  // the start-up's DEBUG line, when any
     };
     const Row rows[] = {
-            {"a signed recommended answer", [&](UpdaterStartup& t) { return t.cache("recommended", newer(1), 60, signature); },
-             true, std::nullopt, update::UpdateInfoSource::Cache, nullptr},
-            {"already applied", [&](UpdaterStartup& t) { return t.cache("recommended", running(), 60, signature); }, true,
-             std::nullopt, update::UpdateInfoSource::Unknown, "Ignore update-info cache: already applied"},
+            {"a signed recommended answer",
+             [&](UpdaterStartup& t) { return t.cache("recommended", newer(1), 60, signature); }, true, std::nullopt,
+             update::UpdateInfoSource::Cache, nullptr},
+            {"already applied", [&](UpdaterStartup& t) { return t.cache("recommended", running(), 60, signature); },
+             true, std::nullopt, update::UpdateInfoSource::Unknown, "Ignore update-info cache: already applied"},
             {"none, 12 h and 1 s old", [](UpdaterStartup& t) { return t.cache("none", running(), 43201, ""); }, true,
              std::nullopt, update::UpdateInfoSource::Unknown, "Ignore update-info cache: expired"},
             {"none, 11 h old", [](UpdaterStartup& t) { return t.cache("none", running(), 39600, ""); }, true,
@@ -120,8 +122,9 @@ TEST_F(UpdaterStartup, TheCacheRestoredOrRejected) {
              "Failed to load update-info from cache, error:[Empty or no update-info in config]"},
             {"not JSON", [](UpdaterStartup&) { return std::string("{\"updateType\":"); }, true, 0,
              update::UpdateInfoSource::Unknown, nullptr},
-            {"no received time", [](UpdaterStartup&) { return std::string(R"({"updateType":"none","version":"1.0.0.0"})"); },
-             true, 3, update::UpdateInfoSource::Unknown,
+            {"no received time",
+             [](UpdaterStartup&) { return std::string(R"({"updateType":"none","version":"1.0.0.0"})"); }, true, 3,
+             update::UpdateInfoSource::Unknown,
              "Failed to load update-info from cache, error:[Invalid or incomplete update-info]"},
     };
     for (const Row& row : rows) {
@@ -266,10 +269,10 @@ public:
     void answer(const std::string& type, const VersionInfo& version, int status = 200) {
         const std::string v = text(version);
         // The offered version is the recommended one; a minimum update raises the minimum to it.
-        const nlohmann::json upgrade{{"recommended", {{"version", v}}},
-                                     {"minimum",
-                                      {{"version", type == "minimum" ? v : text(running())},
-                                       {"activationDate", "2030-01-02T03:04:05"}}}};
+        const nlohmann::json upgrade{
+                {"recommended", {{"version", v}}},
+                {"minimum",
+                 {{"version", type == "minimum" ? v : text(running())}, {"activationDate", "2030-01-02T03:04:05"}}}};
         const nlohmann::json versions{{"downloadURL", kUrl}, {"hash", key.sign(kUrl)}};
         std::ofstream(dir / "control.json.tmp")
                 << nlohmann::json{{"upgrade", {{"status", status}, {"body", upgrade.dump()}, {"delay_ms", 0}}},

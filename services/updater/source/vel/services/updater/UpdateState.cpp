@@ -47,7 +47,8 @@ vel::Result<UpdateStats, std::string> loadUpdateStats(vel::config::ConfigSystem&
     if (version.isError()) return vel::makeError(version.unwrapErrorUnchecked());
     UpdateStats stats;
     stats.version = version.unwrapUnchecked();
-    stats.versionDiscoveryTime = vel::SystemTimePoint(std::chrono::seconds(getKvpInteger(pairs, "versionDiscoveryTime", 0)));
+    stats.versionDiscoveryTime =
+            vel::SystemTimePoint(std::chrono::seconds(getKvpInteger(pairs, "versionDiscoveryTime", 0)));
     return vel::makeOk(std::move(stats));
 }
 

@@ -15,12 +15,12 @@ struct UpdaterPaths {
     // '/', or '/' itself) gives empty install paths: its parent would be the file-system root.
     explicit UpdaterPaths(const std::string& executableFolder);
 
-    std::string installPath;        // the installed client folder
-    std::string installParentPath;  // the folder that holds it
-    std::string stagingRootPath;    // the shared application folder's ".temp"
-    std::string stagedPath;         // stagingRootPath/StagedQuarnDesktop
-    std::string packagePath;        // stagedPath + ".zip"
-    std::string signaturePath;      // stagedPath + ".zip.sig"
+    std::string installPath;           // the installed client folder
+    std::string installParentPath;     // the folder that holds it
+    std::string stagingRootPath;       // the shared application folder's ".temp"
+    std::string stagedPath;            // stagingRootPath/StagedQuarnDesktop
+    std::string packagePath;           // stagedPath + ".zip"
+    std::string signaturePath;         // stagedPath + ".zip.sig"
     std::string stagedExecutablePath;  // the staged copy's executables: its top folder
 };
 

@@ -571,8 +571,8 @@ void UpdaterStateMachine::doStartUpdateCheck() {
     params.platform = kDiscoveryPlatform;
     params.repair = false;
     // Guarded before the hop and again when the task runs.
-    auto handler = mLifetime.guardedCall(
-            [this, queue = mWorkQueueHandle, weak = mLifetime.weak()](const NewUpdateInfo& info) {
+    auto handler =
+            mLifetime.guardedCall([this, queue = mWorkQueueHandle, weak = mLifetime.weak()](const NewUpdateInfo& info) {
                 queue.push(vel::foundation::WrappedTask<void()>(
                         [this, copy = info, weak] {
                             if (const auto token = weak.lock()) onUpdateCheckComplete(copy);
@@ -628,8 +628,8 @@ void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
     auto& store = configStore();
     if (!(target->updateInfo.version == info.version)) mDownloadFailureCount.exchange(0);
     if (info.isValid()) {
-        const int64_t tolerance =
-                static_cast<int64_t>(static_cast<double>(store.get<int64_t>("updater.updateInfoCacheExpSec", 43200)) * 0.25);
+        const int64_t tolerance = static_cast<int64_t>(
+                static_cast<double>(store.get<int64_t>("updater.updateInfoCacheExpSec", 43200)) * 0.25);
         if (!target->updateInfo.isSameAs(info, tolerance)) {
             store.set(kUpdateInfoCacheKey, updateInfoStoredForm(info), vel::config::ConfigScope::Machine);
             target->setUpdateInfo(info);
@@ -644,8 +644,9 @@ void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
             VEL_LOG(DEBUG, "Client version is below minimum, minimum update required");
             store.set("machine.updatePending", true, vel::config::ConfigScope::Machine);
         } else {
-            VEL_LOG(DEBUG, "Client version at or after minimum, recommended update available but no immediate user "
-                           "action required");
+            VEL_LOG(DEBUG,
+                    "Client version at or after minimum, recommended update available but no immediate user "
+                    "action required");
         }
         sendCheckTelemetry(current.updateType, pendingExternalAction);
     } else {
