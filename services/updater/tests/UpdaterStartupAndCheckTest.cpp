@@ -8,6 +8,7 @@
 #include <vel/apps/BuildVersion.h>
 #include <vel/domain/settings/MachineSettings.h>
 #include <vel/foundation/utilities/TextConversions.h>
+#include <vel/fs/PathStrings.h>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,40 @@ TEST_F(UpdaterStartup, UpdateEventsCarryTheCommonAttributes) {
     EXPECT_EQ(sent[1].getParams(), common);
     EXPECT_EQ(sent[2].getParams()["ctx"], "attended");
     EXPECT_EQ(sent[3].getParams()["ctx"], "attended");
+}
+
+// An update left pending with its staged copy in place goes from the first check to Destage; with
+// nothing pending it is downloaded again.
+TEST_F(UpdaterStartup, APendingUpdateResumesFromItsStagedCopy) {
+    const std::string signature = key.sign(kUrl);
+    for (const bool pending : {true, false}) {
+        SCOPED_TRACE(pending);
+        vel::KVPs pairs{{"machine.updateInfo", cache("recommended", newer(1), 60, signature)}};
+        if (pending) pairs.set("machine.updatePending", "true");
+        machineIni(pairs);
+        TestHost& h = makeHost();
+        h.realStagedCheck = true;
+        h.holdDestageForTests();
+        const std::string stagingParent = h.config().mStagingParentPath;
+        const std::string folder =
+                vel::fs::joinPath(stagingParent, text(newer(1)) + "-100") + "/Quarn app.app/Contents";
+        std::filesystem::create_directories(folder);
+        Quarn::Test::WriteFile(folder + "/Info.plist",
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>CFBundleVersion</key><string>" +
+                                       text(newer(1)) + "</string></dict></plist>\n");
+        services.logger.clear();
+        h.onInit(kernel());
+        ASSERT_TRUE(waitForState(pending ? SM::kDestage : SM::kIdle));
+        EXPECT_EQ(h.isUpdatePending(), pending);
+        EXPECT_EQ(logged(vel::LogSeverity::ERROR, "Failed to start update download: UnknownError"), pending ? 0u : 1u);
+        EXPECT_EQ(attempts(), 1);
+        if (pending) {
+            EXPECT_EQ(h.getUpdateInfo().state, update::State::Staged);
+        }
+        resetHost();
+        std::filesystem::remove_all(stagingParent);
+    }
 }
 
 // Whole checks through the real discoverer and HTTP client.

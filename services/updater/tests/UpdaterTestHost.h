@@ -108,7 +108,10 @@ public:
     bool isClientRunning() const override {
         return clientRunning.has_value() ? *clientRunning : UpdaterStateMachine::isClientRunning();
     }
-    bool checkAvailableUpdateStaged() const override { return staged.load(); }
+    bool checkAvailableUpdateStaged() const override {
+        return realStagedCheck ? UpdaterStateMachine::checkAvailableUpdateStaged() : staged.load();
+    }
+    bool realStagedCheck = false;  // set before onInit
     // The discovery's stand-in: without a set answer, an invalid one of the target's version,
     // which leaves the target as the test set it; with realDiscovery, the real query.
     void sendUpdateQuery(const vel::services::updater::UpdateDiscoverer::Params& params,
