@@ -321,6 +321,14 @@ public:
         ASSERT_TRUE(waitUntil([&] { return checks.load() == number; }));
         ASSERT_TRUE(waitForState(SM::kIdle));
     }
+    // The WARN and ERROR lines logged so far, for a failure's message.
+    std::string warnings() const {
+        std::string out;
+        for (const auto& line : services.logger.lines()) {
+            if (line.severity <= vel::LogSeverity::WARN) out += line.message + "\n";
+        }
+        return out;
+    }
     size_t checkEvents(const std::string& upst) const {
         size_t n = 0;
         for (const auto& event : events("updt.dnld.chck")) n += event.getParams()["upst"] == upst;
@@ -346,7 +354,7 @@ TEST_F(UpdaterChecks, AnswersStoredAndReported) {
     };
     start();
     ASSERT_EQ(checks.load(), 1);
-    EXPECT_EQ(h.getUpdateInfo().source, update::UpdateInfoSource::Network);
+    ASSERT_EQ(h.getUpdateInfo().source, update::UpdateInfoSource::Network) << warnings();
     EXPECT_EQ(h.lastParams->locale, "en-US");
     EXPECT_EQ(h.lastParams->platform, "mac");
     const std::string stored = onDisk().get("machine.updateinfo", "");
