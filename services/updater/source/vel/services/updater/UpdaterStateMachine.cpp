@@ -1,5 +1,6 @@
 #include <vel/services/updater/UpdaterStateMachine.h>
 
+#include <vel/apps/BuildVersion.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -8,19 +9,18 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/messaging/Mailbox.h>
-#include <vel/foundation/utils/Singleton.h>
-#include <vel/fs/PathStrings.h>
-#include <vel/services/logging/Log.h>
-#include <vel/services/platform/DetachedProcess.h>
-#include <vel/services/platform/NetworkState.h>
-#include <vel/services/http/IHttpClient.h>
-#include <vel/services/telemetry/ITelemetry.h>
-#include <vel/services/updater/UpdaterUtils.h>
-#include <vel/services/updater/stager/TelemetryStatus.h>
-#include <vel/apps/BuildVersion.h>
 #include <vel/foundation/utilities/Json.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utilities/TextConversions.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/PathStrings.h>
+#include <vel/services/http/IHttpClient.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/platform/DetachedProcess.h>
+#include <vel/services/platform/NetworkState.h>
+#include <vel/services/telemetry/ITelemetry.h>
+#include <vel/services/updater/UpdaterUtils.h>
+#include <vel/services/updater/stager/TelemetryStatus.h>
 
 #include <fmt/format.h>
 

@@ -15,12 +15,12 @@
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utilities/KVPs.h>
 #include <vel/foundation/utilities/LimitStopwatch.h>
 #include <vel/fs/Path.h>
 #include <vel/services/http/downloadManager/DownloadTypes.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 #include <vel/services/updater/BgsConfig.h>
-#include <vel/foundation/utilities/KVPs.h>
 #include <vel/services/updater/UpdateState.h>
 #include <vel/services/updater/UpdaterErrorAccumulator.h>
 #include <vel/services/updater/UpdateTarget.h>
