@@ -9,6 +9,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/services/updater/UpdateTarget.h>
+#include <vel/services/updater/UpdaterPaths.h>
 #include <vel/services/updater/cleanup/OldClientCleanup.h>
 
 #include <quarn/test/TestKit.h>
@@ -383,6 +384,42 @@ TEST_F(UpdaterFolders, FreeSpaceOnATmpfsParent) {
                                                 "--gtest_filter=UpdaterFoldersChild.TmpfsParent"});
     EXPECT_TRUE(child.ok()) << child.out << child.err;
     EXPECT_EQ(child.out.find("SKIPPED"), std::string::npos) << child.out;
+}
+
+// The install folder is flat: the executable folder is the installed client, its parent holds
+// it, and the staged copy keeps its executables at its top.
+TEST_F(UpdaterFolders, UpdaterPathsFromTheExecutableFolder) {
+    struct Row {
+        std::string folder;
+        std::string install;
+        std::string installParent;
+    };
+    const std::string client = vel::fs::normalizePathNoTrailingSeparator(config->mClientFolderPath);
+    const Row rows[] = {
+            {client, client, vel::fs::normalizePathNoTrailingSeparator(std::string(root / "opt"))},
+            {client + "//", client, vel::fs::normalizePathNoTrailingSeparator(std::string(root / "opt"))},
+            {"/a", "", ""},
+            {"/a/", "", ""},
+            {"/", "", ""},
+            {"", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const vel::services::updater::backup::UpdaterPaths paths(row.folder);
+        EXPECT_EQ(paths.installPath, row.install);
+        EXPECT_EQ(paths.installParentPath, row.installParent);
+        EXPECT_EQ(vel::fs::normalizePathNoTrailingSeparator(paths.stagingRootPath), parent);
+        EXPECT_EQ(paths.stagedPath, parent + "/StagedQuarnDesktop");
+        EXPECT_EQ(paths.packagePath, parent + "/StagedQuarnDesktop.zip");
+        EXPECT_EQ(paths.signaturePath, parent + "/StagedQuarnDesktop.zip.sig");
+        EXPECT_EQ(paths.stagedExecutablePath, paths.stagedPath);
+    }
+    using vel::services::updater::isExistingDirectory;
+    EXPECT_TRUE(isExistingDirectory(client));
+    EXPECT_FALSE(isExistingDirectory(client + "/missing"));
+    Quarn::Test::WriteFile(root / "opt/file", "x");
+    EXPECT_FALSE(isExistingDirectory(std::string(root / "opt/file")));
+    EXPECT_FALSE(isExistingDirectory(""));
 }
 
 }  // namespace

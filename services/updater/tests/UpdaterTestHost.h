@@ -108,7 +108,29 @@ public:
     bool isClientRunning() const override {
         return clientRunning.has_value() ? *clientRunning : UpdaterStateMachine::isClientRunning();
     }
-    bool checkAvailableUpdateStaged() const override { return staged.load(); }
+    bool checkAvailableUpdateStaged() const override {
+        return realStagedCheck ? UpdaterStateMachine::checkAvailableUpdateStaged() : staged.load();
+    }
+    bool realStagedCheck = false;  // set before onInit
+    // The discovery's stand-in: without a set answer, an invalid one of the target's version,
+    // which leaves the target as the test set it; with realDiscovery, the real query.
+    void sendUpdateQuery(const vel::services::updater::UpdateDiscoverer::Params& params,
+                         vel::services::updater::NewUpdateInfoHandler handler) override {
+        ++queries;
+        lastParams = params;
+        if (realDiscovery) return UpdaterStateMachine::sendUpdateQuery(params, std::move(handler));
+        NewUpdateInfo answer;
+        if (answerForTests) {
+            answer = answerForTests();
+        } else {
+            answer.version = targetUpdateInfo().version;
+        }
+        handler(answer);
+    }
+    bool realDiscovery = false;
+    std::function<NewUpdateInfo()> answerForTests;
+    std::atomic<int> queries{0};
+    std::optional<vel::services::updater::UpdateDiscoverer::Params> lastParams;  // machine queue
     std::unique_ptr<vel::services::StreamingDownloadManager> createDownloadManager(
             vel::services::StreamingDownloadManager::ProgressCallback progress,
             vel::services::StreamingDownloadManager::CompletionCallback completion,
@@ -241,6 +263,8 @@ public:
     }
 
     vel::config::ConfigSystem& config() { return Singleton<vel::config::ConfigSystem>::getMutable(); }
+    // "machine.updateAttemptCount", 0 when absent.
+    int32_t attempts() { return config().get<int32_t>("machine.updateAttemptCount", 0); }
 
     TestHost& makeHost() {
         host = std::make_unique<TestHost>(bgs::Config("en-US", "/opt/quarn/"));

@@ -238,11 +238,14 @@ TEST_F(UpdaterTransitions, TheGatesOfACompletedCheck) {
         });
         h.onInit(kernel());
         ASSERT_TRUE(waitForState(SM::kUpdateCheck));
+        constexpr const char* kCleanup =
+                "Cleaning up old client contents/update files, reason[scheduled, no update required]";
+        const size_t cleanupsBefore = logged(vel::LogSeverity::INFO, kCleanup);
         gate.set(*this);
         h.finishCheckForTests();
         settle(*this, gate.downloads ? SM::kUpdateDownload : SM::kIdle);
-        EXPECT_EQ(h.oldContentClearings(), gate.clearsOldContent ? 1u : 0u);
-        EXPECT_EQ(h.updateAttempts(), gate.downloads ? 1u : 0u);
+        EXPECT_EQ(logged(vel::LogSeverity::INFO, kCleanup) - cleanupsBefore, gate.clearsOldContent ? 1u : 0u);
+        EXPECT_EQ(attempts(), gate.downloads ? 1 : 0);
         resetHost();
         connectivity->available.exchange(true);
         pendingExternalAction.exchange(false);
@@ -292,7 +295,7 @@ TEST_F(UpdaterTransitions, AStagedCopyGoesFromTheCheckToDestage) {
     h.holdDestageForTests();
     h.onInit(kernel());
     ASSERT_TRUE(waitForState(SM::kDestage));
-    EXPECT_EQ(h.updateAttempts(), 1u);
+    EXPECT_EQ(attempts(), 1);
     EXPECT_EQ(h.status(), update::Status::UpdateDestaging);
     EXPECT_EQ(h.downloads->pauses.load(), 0);
     EXPECT_EQ(probe->seen(), (std::vector<std::string>{"info 4/3/2", "step 0/4", "info 9/3/2"}));
@@ -312,7 +315,7 @@ TEST_F(UpdaterTransitions, AFailureThresholdOfThreeBlocksAtThree) {
         ASSERT_TRUE(waitUntil([&] { return checks.load() == static_cast<int>(failures); }));
         ASSERT_TRUE(waitForState(SM::kIdle));
         EXPECT_EQ(h.downloadFailureCount(), std::min(failures, 3u));
-        EXPECT_EQ(h.updateAttempts(), std::min(failures, 3u));
+        EXPECT_EQ(attempts(), static_cast<int32_t>(std::min(failures, 3u)));
     }
     EXPECT_EQ(h.status(), update::Status::UpdateIdle);
     EXPECT_EQ(logged(vel::LogSeverity::ERROR, "Failed to start update download: UnknownError"), 3u);
@@ -320,7 +323,7 @@ TEST_F(UpdaterTransitions, AFailureThresholdOfThreeBlocksAtThree) {
     h.beginActiveUpdateCheck();
     ASSERT_TRUE(waitUntil([&] { return checks.load() == 5; }));
     ASSERT_TRUE(waitForState(SM::kIdle));
-    EXPECT_EQ(h.updateAttempts(), 4u);
+    EXPECT_EQ(attempts(), 4);
     EXPECT_EQ(h.downloadFailureCount(), 1u);
 }
 

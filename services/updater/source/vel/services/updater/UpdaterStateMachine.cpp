@@ -1,5 +1,6 @@
 #include <vel/services/updater/UpdaterStateMachine.h>
 
+#include <vel/apps/BuildVersion.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -8,11 +9,20 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/utilities/Json.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utilities/TextConversions.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/http/IHttpClient.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/DetachedProcess.h>
 #include <vel/services/platform/NetworkState.h>
+#include <vel/services/telemetry/ITelemetry.h>
+#include <vel/services/updater/UpdaterUtils.h>
+#include <vel/services/updater/stager/TelemetryStatus.h>
+
+#include <fmt/format.h>
 
 #include <thread>
 #include <utility>
@@ -30,6 +40,12 @@ constexpr vel::domain::model::FeatureArea kFeatureArea{2};
 constexpr std::chrono::milliseconds kProgressInterval{250};
 constexpr std::chrono::seconds kTermWait{1};
 constexpr std::chrono::milliseconds kTermPause{50};
+
+vel::config::ConfigSystem& configStore() { return Singleton<vel::config::ConfigSystem>::getMutable(); }
+
+std::string versionText(const vel::foundation::file::VersionInfo& v) {
+    return fmt::format("{}.{}.{}.{}", v.major, v.minor, v.build, v.rev);
+}
 
 template <class T>
 T setting(const char* key, T fallback) {
@@ -413,27 +429,182 @@ void UpdaterStateMachine::doMarkUpdateCheckStep() {
     mCurrentStep = update::Step::UpdateCheck;
 }
 
-// The stand-ins of the work the later steps build; each ends with its completion event.
+// Start-up.
 
 void UpdaterStateMachine::doStartup() {
     if (mHoldStartupForTests.load()) return;
-    finishStartup();
-}
-
-void UpdaterStateMachine::finishStartup() {
-    mStartupComplete.exchange(true);
-    startUpdateCheckTimer();
-    postEvent<EventTimeToCheckUpdate>();
+    runStartup();
 }
 
 void UpdaterStateMachine::finishStartupForTests() {
-    pushTask([this] { finishStartup(); }, "finishStartupForTests");
+    pushTask([this] { runStartup(); }, "finishStartupForTests");
 }
 
+void UpdaterStateMachine::runStartup() {
+    const auto start = Steady::now();
+    auto& store = configStore();
+    auto loaded = loadUpdateInfoFromCache();
+    if (loaded.isError()) {
+        VEL_LOG(DEBUG, "Failed to load update-info from cache, error:[{}]", loaded.peekErrorUnchecked().message);
+    } else {
+        NewUpdateInfo info = loaded.unwrapUnchecked();
+        VEL_LOG(INFO, "Cached update-info: [{}]", updateInfoStoredForm(info));
+        if (info.hasUpdate() && currentClientVersion() >= info.version) {
+            VEL_LOG(DEBUG, "Ignore update-info cache: already applied");
+            info = NewUpdateInfo();
+        }
+        if (info.updateType == update::UpdateType::None) {
+            const int64_t expiry = store.get<int64_t>("updater.updateInfoCacheExpSec", 43200);
+            if (processNow() >= info.receivedTime + std::chrono::seconds(expiry)) {
+                VEL_LOG(DEBUG, "Ignore update-info cache: expired");
+                info = NewUpdateInfo();
+            }
+        }
+        auto target = mUpdateTarget.lock();
+        target->setUpdateInfo(info);
+        if (info.isValid()) target->source = update::UpdateInfoSource::Cache;
+    }
+    mUpdatePending.exchange(store.get<bool>("machine.updatePending", false));
+    sendDestagerTelemetry();
+    const int32_t result = store.get<int32_t>("machine.destageResult", 0);
+    if (result > 0) {
+        VEL_LOG(ERROR, "Destager Error State found [{}]", result);
+        store.set("machine.destageResult", int32_t{0}, vel::config::ConfigScope::Machine);
+    }
+    const int32_t duration = store.get<int32_t>("machine.destageDuration", 0);
+    sendDestageResultTelemetry(result, duration);
+    initializeUpdateBucket();
+    startUpdateCheckTimer();
+    VEL_LOG(VERBOSE, "Updater startup took {}ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+    mStartupComplete.exchange(true);
+    postEvent<EventTimeToCheckUpdate>();
+}
+
+vel::Result<NewUpdateInfo, UpdateInfoCacheError> UpdaterStateMachine::loadUpdateInfoFromCache() const {
+    const auto& store = configStore();
+    if (!store.get<bool>("updater.updateInfoCacheEnabled", true)) {
+        return vel::makeError(UpdateInfoCacheError{"Disabled", 1});
+    }
+    const std::string text = store.get<std::string>(kUpdateInfoCacheKey, "");
+    if (text.empty()) return vel::makeError(UpdateInfoCacheError{"Empty or no update-info in config", 2});
+    auto object = vel::foundation::json::parseObject(text);
+    if (object.isError()) return vel::makeError(UpdateInfoCacheError{object.unwrapErrorUnchecked(), 0});
+    vel::KVPs pairs;
+    pairs.addFromJson(object.peekUnchecked());
+    auto info = newUpdateInfoFromKVPs(pairs);
+    if (info.isError()) return vel::makeError(UpdateInfoCacheError{info.unwrapErrorUnchecked(), 0});
+    NewUpdateInfo record = info.unwrapUnchecked();
+    if (!record.isValid()) return vel::makeError(UpdateInfoCacheError{"Invalid or incomplete update-info", 3});
+    if (record.hasUpdate() && isRovanSignatureEnforced()) {
+        auto verified = verifyUpdateSignature(record.downloadUrl, record.hash);
+        if (verified.isError()) return vel::makeError(UpdateInfoCacheError{verified.unwrapErrorUnchecked(), 4});
+    }
+    return vel::makeOk(std::move(record));
+}
+
+void UpdaterStateMachine::sendDestagerTelemetry() const {
+    auto& store = configStore();
+    const std::vector<std::string> entries = store.get("machine.destageErrors", std::vector<std::string>{}, "&");
+    // Emptied first: an event that fails below is not sent again at the next start.
+    store.set("machine.destageErrors", std::string(), vel::config::ConfigScope::Machine);
+    auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked();
+    for (const std::string& entry : entries) {
+        if (entry.empty()) continue;
+        vel::KVPs pairs;
+        pairs.addFromString(vel::foundation::urlDecode(entry), "=", "&", false);
+        if (pairs.pairs.empty()) {
+            VEL_LOG(ERROR, "Invalid encoded event [{}]", entry);
+            continue;
+        }
+        vel::foundation::TelemetryEvent event("updt.dstg.erro");
+        for (const auto& [key, value] : pairs.pairs) event.setParam(key, vel::foundation::urlDecode(value));
+        if (telemetry != nullptr) telemetry->logTelemetryEvent(event);
+    }
+}
+
+bool UpdaterStateMachine::hasPendingExternalAction() const {
+    return mCallbacks.hasPendingExternalActionCB && mCallbacks.hasPendingExternalActionCB();
+}
+
+void UpdaterStateMachine::sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes) {
+    // Asked before the target's lock: the callback takes the request handler's lock, whose
+    // holders ask this machine for its update information.
+    sendUpdateTelemetry(eventId, attributes, hasPendingExternalAction());
+}
+
+void UpdaterStateMachine::sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes,
+                                              const bool pendingExternalAction) {
+    auto target = mUpdateTarget.lock();
+    const auto& store = configStore();
+    vel::foundation::TelemetryEvent event{std::string(eventId)};
+    const auto running = vel::apps::getBuildVersion();
+    const auto& aimed = target->updateInfo.version;
+    event.setParam("attempt", store.get<int32_t>("machine.updateAttemptCount", -1));
+    event.setParam("fvers", versionText(running));
+    event.setParam("fvers_rev", running.rev);
+    event.setParam("tvers", versionText(aimed));
+    event.setParam("tvers_rev", aimed.rev);
+    event.setParam("ubkt", retrieveUpdateBucket());
+    bool attended = pendingExternalAction || mUpdateAccepted.load();
+    if (!attended) {
+        const ClientState state = getClientState();
+        attended = state >= 2 && state <= 5;
+    }
+    event.setParam("ctx", std::string(attended ? "attended" : "background"));
+    event.setParam("shut", mShuttingDown.load());
+    for (const auto& [key, value] : attributes.pairs) event.setParam(key, value);
+    if (auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
+        telemetry->logTelemetryEvent(event);
+    }
+}
+
+// The update check.
+
 void UpdaterStateMachine::doStartUpdateCheck() {
+    VEL_LOG(DEBUG, "Starting update check");
     mStatus.exchange(update::Status::UpdateChecking);
     if (mHoldCheckForTests.load()) return;
-    finishUpdateCheck();
+    UpdateDiscoverer::Params params;
+    params.currentVersion = applyStartingVersionOverrides(vel::apps::getBuildVersion());
+    params.locale = mConfig.mLanguage;
+    params.platform = kDiscoveryPlatform;
+    params.repair = false;
+    // Guarded before the hop and again when the task runs.
+    auto handler =
+            mLifetime.guardedCall([this, queue = mWorkQueueHandle, weak = mLifetime.weak()](const NewUpdateInfo& info) {
+                queue.push(vel::foundation::WrappedTask<void()>(
+                        [this, copy = info, weak] {
+                            if (const auto token = weak.lock()) onUpdateCheckComplete(copy);
+                        },
+                        {"", "doStartUpdateCheck", __LINE__}));
+            });
+    sendUpdateQuery(params, std::move(handler));
+}
+
+void UpdaterStateMachine::sendUpdateQuery(const UpdateDiscoverer::Params& params, NewUpdateInfoHandler handler) {
+    std::function<NewUpdateInfo()> check;
+    {
+        auto target = mUpdateTarget.lock();
+        check = mUpdateCheckForTests;
+    }
+    if (check) {
+        handler(check());
+        return;
+    }
+    // Nothing to ask: no client in this process, or no service address configured.
+    if (Singleton<vel::services::IHttpClient>::getMutableUnchecked() == nullptr) {
+        VEL_LOG(WARN, "No HTTP client, the update check finds nothing");
+        handler(NewUpdateInfo());
+        return;
+    }
+    if (setting<std::string>("updater.url", "").empty()) {
+        VEL_LOG(WARN, "No update service address configured, the update check finds nothing");
+        handler(NewUpdateInfo());
+        return;
+    }
+    mDiscoverer = std::make_unique<UpdateDiscoverer>(params, &mErrorAccumulator, mComputeQueue);
+    mDiscoverer->sendGrUpgradeQuery(std::move(handler));
 }
 
 void UpdaterStateMachine::finishCheckForTests() {
@@ -441,30 +612,96 @@ void UpdaterStateMachine::finishCheckForTests() {
 }
 
 void UpdaterStateMachine::finishUpdateCheck() {
+    std::function<NewUpdateInfo()> check;
+    NewUpdateInfo answer;  // invalid, of the target's version: the target stays as it is
     {
         auto target = mUpdateTarget.lock();
-        if (mUpdateCheckForTests) {
-            const NewUpdateInfo answer = mUpdateCheckForTests();
-            if (answer.isValid()) {
-                target->updateInfo = answer;
-                target->source = update::UpdateInfoSource::Network;
-            }
-        }
+        check = mUpdateCheckForTests;
+        answer.version = target->updateInfo.version;
     }
+    onUpdateCheckComplete(check ? check() : answer);
+}
+
+void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
+    const bool pendingExternalAction = hasPendingExternalAction();  // before the lock, see sendUpdateTelemetry
+    auto target = mUpdateTarget.lock();
+    auto& store = configStore();
+    if (!(target->updateInfo.version == info.version)) mDownloadFailureCount.exchange(0);
+    if (info.isValid()) {
+        const int64_t tolerance = static_cast<int64_t>(
+                static_cast<double>(store.get<int64_t>("updater.updateInfoCacheExpSec", 43200)) * 0.25);
+        if (!target->updateInfo.isSameAs(info, tolerance)) {
+            store.set(kUpdateInfoCacheKey, updateInfoStoredForm(info), vel::config::ConfigScope::Machine);
+            target->setUpdateInfo(info);
+        }
+        target->source = update::UpdateInfoSource::Network;
+    }
+    const NewUpdateInfo& current = target->updateInfo;
+    if (current.hasUpdate()) {
+        VEL_LOG(DEBUG, "Update version [{}] is available from the download URL [{}]", versionText(current.version),
+                current.downloadUrl);
+        if (current.updateType == update::UpdateType::Minimum) {
+            VEL_LOG(DEBUG, "Client version is below minimum, minimum update required");
+            store.set("machine.updatePending", true, vel::config::ConfigScope::Machine);
+        } else {
+            VEL_LOG(DEBUG,
+                    "Client version at or after minimum, recommended update available but no immediate user "
+                    "action required");
+        }
+        sendCheckTelemetry(current.updateType, pendingExternalAction);
+    } else {
+        VEL_LOG(INFO, "Update is NOT available");
+    }
+    updateVersionDiscoveryTimeStats(store, current);
     const bool first = !mCheckCompleted.exchange(true);
     mCallbacks.updateCheckCompleteCB(first);
     postEvent<EventUpdateCheckComplete>();
 }
 
-void UpdaterStateMachine::doNotifyUpdateInfo() const { mCallbacks.sendUpdateNotificationCB(getUpdateInfo()); }
-
-void UpdaterStateMachine::doNotifyStepComplete() const {
-    if (mCurrentStep.has_value()) mCallbacks.stepCompleteCB(*mCurrentStep, mStatus.load());
+void UpdaterStateMachine::sendCheckTelemetry(update::UpdateType type, const bool pendingExternalAction) {
+    CheckThrottle& throttle = type == update::UpdateType::Minimum ? mMinimumCheckThrottle : mOtherCheckThrottle;
+    const auto now = Steady::now();
+    if (now < throttle.next) return;
+    throttle.next = now + throttle.interval;
+    sendUpdateTelemetry("updt.dnld.chck", vel::KVPs{{"upst", std::string(update::toString(type))}},
+                        pendingExternalAction);
 }
 
-void UpdaterStateMachine::doRecordUpdateAttempt() { ++mUpdateAttempts; }
+// The notifications and book-keeping around a check.
 
-void UpdaterStateMachine::doClearOldStagedContent() { ++mOldContentClearings; }
+void UpdaterStateMachine::doNotifyUpdateInfo() const {
+    VEL_LOG(DEBUG, "Notify update info");
+    mCallbacks.sendUpdateNotificationCB(getUpdateInfo());
+}
+
+void UpdaterStateMachine::doNotifyStepComplete() const {
+    if (!mCurrentStep.has_value()) return;
+    VEL_LOG(DEBUG, "Notify step complete. Current state: [{}]", stateName(mStateMachine.getCurrentStateId()));
+    update::Status status = mStatus.load();
+    if (mStateMachine.getCurrentStateId() == kIdle && status != update::Status::UpdateError &&
+        status != update::Status::UpdateCancelled && status != update::Status::UpdatePaused &&
+        status != update::Status::UpdateComplete && status != update::Status::UpdateInsufficientDiskSpace) {
+        status = update::Status::UpdateIdle;
+    }
+    mCallbacks.stepCompleteCB(*mCurrentStep, status);
+}
+
+void UpdaterStateMachine::doRecordUpdateAttempt() { incrementUpdateAttemptCount(); }
+
+void UpdaterStateMachine::doClearOldStagedContent() {
+    mCleanupManager.cleanupIfDue(mConfig, "scheduled, no update required");
+}
+
+bool UpdaterStateMachine::checkAvailableUpdateStaged() const {
+    if (mStagedForTests.load()) return true;
+    if (!mUpdatePending.load()) return false;
+    auto target = mUpdateTarget.lock();
+    if (!target->updateInfo.hasUpdate()) return false;
+    auto found = findStaged(target->updateInfo.version, mConfig);
+    if (!found.has_value()) return false;
+    target->resumeStagedUpdate(*found);
+    return true;
+}
 
 void UpdaterStateMachine::doStartUpdateDownload() {
     VEL_LOG(DEBUG, "Downloading update");

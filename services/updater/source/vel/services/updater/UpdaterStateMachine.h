@@ -15,13 +15,17 @@
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/foundation/utilities/KVPs.h>
 #include <vel/foundation/utilities/LimitStopwatch.h>
 #include <vel/fs/Path.h>
 #include <vel/services/http/downloadManager/DownloadTypes.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
 #include <vel/services/updater/BgsConfig.h>
+#include <vel/services/updater/UpdateState.h>
 #include <vel/services/updater/UpdaterErrorAccumulator.h>
 #include <vel/services/updater/UpdateTarget.h>
+#include <vel/services/updater/cleanup/OldClientCleanup.h>
+#include <vel/services/updater/discovery/UpdateDiscoverer.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vel::services::updater {
 
@@ -161,8 +166,18 @@ public:
     // Its handler is the threshold reaction, set at construction; it runs on the reporting thread.
     UpdaterErrorAccumulator& errorAccumulator() { return mErrorAccumulator; }
 
-    // Test seams, until the work behind the actions is built. A set check runs in place of the
-    // discovery and its valid answer becomes the target's information.
+    // An update event with the common attributes, then the given ones; under the target's lock,
+    // which is taken after the external-action callback ran.
+    void sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes);
+    // The update-info cache as start-up restores it.
+    vel::Result<NewUpdateInfo, UpdateInfoCacheError> loadUpdateInfoFromCache() const;
+    // Sends what the destager left in "machine.destageErrors", emptied first.
+    void sendDestagerTelemetry() const;
+    bool isUpdatePending() const { return mUpdatePending.load(); }
+
+    // Test seams. A set check answers in place of the discovery; a held check answers, when
+    // finishCheckForTests posts its end, with the set check or else an invalid answer of the
+    // target's version, which leaves the target as it is.
     void setUpdateInfoForTests(const NewUpdateInfo& info, bool staged,
                                vel::domain::messages::update::UpdateInfoSource source =
                                        vel::domain::messages::update::UpdateInfoSource::Cache);
@@ -197,14 +212,19 @@ public:
     }
     uint32_t pausesRun() const { return mRuns->pauses.load(); }
     uint32_t clientConnectionsRun() const { return mRuns->clientConnections.load(); }
-    uint32_t updateAttempts() const { return mUpdateAttempts.load(); }
-    uint32_t oldContentClearings() const { return mOldContentClearings.load(); }
     uint32_t downloadFailureCount() const { return mDownloadFailureCount.load(); }
 
 protected:
     virtual vel::foundation::concurrency::Executor createExecutor() const;
-    // True when a staged copy of the target waits to be destaged.
-    virtual bool checkAvailableUpdateStaged() const { return mStagedForTests.load(); }
+    // True when a staged copy of the target waits to be destaged; it then becomes the target's
+    // paths.
+    virtual bool checkAvailableUpdateStaged() const;
+    // Starts the discovery of one check; the handler may run on any thread.
+    virtual void sendUpdateQuery(const UpdateDiscoverer::Params& params, NewUpdateInfoHandler handler);
+    NewUpdateInfo targetUpdateInfo() const {
+        auto target = mUpdateTarget.lock();
+        return target->updateInfo;
+    }
     virtual std::unique_ptr<StreamingDownloadManager> createDownloadManager(
             StreamingDownloadManager::ProgressCallback progressCallback,
             StreamingDownloadManager::CompletionCallback completionCallback,
@@ -236,8 +256,12 @@ private:
     void doStartup();
     void doEnterIdleState();
     void doStartUpdateCheck();
-    void finishStartup();
+    void runStartup();
     void finishUpdateCheck();
+    void onUpdateCheckComplete(const NewUpdateInfo& info);
+    void sendCheckTelemetry(vel::domain::messages::update::UpdateType type, bool pendingExternalAction);
+    bool hasPendingExternalAction() const;
+    void sendUpdateTelemetry(std::string_view eventId, const vel::KVPs& attributes, bool pendingExternalAction);
     void doStartUpdateDownload();
     void doUpdateDownloadCleanup();
     void doUpdateStaging();
@@ -287,6 +311,15 @@ private:
     std::atomic<vel::domain::messages::update::Status> mStatus{vel::domain::messages::update::Status::UpdateIdle};
     const bgs::Config mConfig;
     UpdaterErrorAccumulator mErrorAccumulator;
+    std::unique_ptr<UpdateDiscoverer> mDiscoverer;  // machine queue only; replaced by each check
+    CleanupManager mCleanupManager;                 // machine queue only
+    // Next allowed "updt.dnld.chck" of a minimum update and of the others; machine queue only.
+    struct CheckThrottle {
+        std::chrono::hours interval{24};
+        Steady::time_point next{};
+    };
+    CheckThrottle mMinimumCheckThrottle;
+    CheckThrottle mOtherCheckThrottle;
 
     mutable vel::foundation::LockedValue<Steady::time_point> mLastUserActivity;
     // Nanoseconds of the steady clock; the deadline starts at the largest time.
@@ -310,8 +343,6 @@ private:
     std::atomic<bool> mHoldDestageForTests{false};
     std::atomic<bool> mHoldStartupForTests{false};
     std::atomic<bool> mHoldCheckForTests{false};
-    std::atomic<uint32_t> mUpdateAttempts{0};
-    std::atomic<uint32_t> mOldContentClearings{0};
 
     // Last: queued tasks and timers check it before they reach the machine.
     vel::foundation::Lifetime mLifetime;
