@@ -254,10 +254,11 @@ TEST_F(CloudSync, RestoresRunOnlyForTheSignedInUsersKnownEntitlement) {
     ASSERT_EQ(restores.size(), 1u);
     EXPECT_EQ(restores[0].userId.get(), "1000");
     EXPECT_EQ(restores[0].params.syncType, CloudSyncType::PreGameLaunch);
-    // The service's restore ends in Error in this form; its event leaves as the message.
+    // No backup lies in the user's folders: the service's restore succeeds with nothing to do, and
+    // its event leaves as the message.
     EXPECT_EQ(probe.all<cloudsync::RestoreBackupFinished>(),
               (std::vector<cloudsync::RestoreBackupFinished>{
-                      {model::OfferId("Offer.1"), model::cloudsync::BackupRestorationResult::Error}}));
+                      {model::OfferId("Offer.1"), model::cloudsync::BackupRestorationResult::Success}}));
 
     // Signed out, nobody's backup is restored.
     send(UserSessionChanged{2, 0});
