@@ -624,35 +624,39 @@ void UpdaterStateMachine::finishUpdateCheck() {
 
 void UpdaterStateMachine::onUpdateCheckComplete(const NewUpdateInfo& info) {
     const bool pendingExternalAction = hasPendingExternalAction();  // before the lock, see sendUpdateTelemetry
-    auto target = mUpdateTarget.lock();
-    auto& store = configStore();
-    if (!(target->updateInfo.version == info.version)) mDownloadFailureCount.exchange(0);
-    if (info.isValid()) {
-        const int64_t tolerance = static_cast<int64_t>(
-                static_cast<double>(store.get<int64_t>("updater.updateInfoCacheExpSec", 43200)) * 0.25);
-        if (!target->updateInfo.isSameAs(info, tolerance)) {
-            store.set(kUpdateInfoCacheKey, updateInfoStoredForm(info), vel::config::ConfigScope::Machine);
-            target->setUpdateInfo(info);
+    {
+        auto target = mUpdateTarget.lock();
+        auto& store = configStore();
+        if (!(target->updateInfo.version == info.version)) mDownloadFailureCount.exchange(0);
+        if (info.isValid()) {
+            const int64_t tolerance = static_cast<int64_t>(
+                    static_cast<double>(store.get<int64_t>("updater.updateInfoCacheExpSec", 43200)) * 0.25);
+            if (!target->updateInfo.isSameAs(info, tolerance)) {
+                store.set(kUpdateInfoCacheKey, updateInfoStoredForm(info), vel::config::ConfigScope::Machine);
+                target->setUpdateInfo(info);
+            }
+            target->source = update::UpdateInfoSource::Network;
         }
-        target->source = update::UpdateInfoSource::Network;
-    }
-    const NewUpdateInfo& current = target->updateInfo;
-    if (current.hasUpdate()) {
-        VEL_LOG(DEBUG, "Update version [{}] is available from the download URL [{}]", versionText(current.version),
-                current.downloadUrl);
-        if (current.updateType == update::UpdateType::Minimum) {
-            VEL_LOG(DEBUG, "Client version is below minimum, minimum update required");
-            store.set("machine.updatePending", true, vel::config::ConfigScope::Machine);
+        const NewUpdateInfo& current = target->updateInfo;
+        if (current.hasUpdate()) {
+            VEL_LOG(DEBUG, "Update version [{}] is available from the download URL [{}]", versionText(current.version),
+                    current.downloadUrl);
+            if (current.updateType == update::UpdateType::Minimum) {
+                VEL_LOG(DEBUG, "Client version is below minimum, minimum update required");
+                store.set("machine.updatePending", true, vel::config::ConfigScope::Machine);
+            } else {
+                VEL_LOG(DEBUG,
+                        "Client version at or after minimum, recommended update available but no immediate user "
+                        "action required");
+            }
+            sendCheckTelemetry(current.updateType, pendingExternalAction);
         } else {
-            VEL_LOG(DEBUG,
-                    "Client version at or after minimum, recommended update available but no immediate user "
-                    "action required");
+            VEL_LOG(INFO, "Update is NOT available");
         }
-        sendCheckTelemetry(current.updateType, pendingExternalAction);
-    } else {
-        VEL_LOG(INFO, "Update is NOT available");
+        updateVersionDiscoveryTimeStats(store, current);
     }
-    updateVersionDiscoveryTimeStats(store, current);
+    // After the lock: the callback takes the request handler's lock, whose holders ask for the
+    // update info.
     const bool first = !mCheckCompleted.exchange(true);
     mCallbacks.updateCheckCompleteCB(first);
     postEvent<EventUpdateCheckComplete>();
