@@ -68,7 +68,9 @@ void registerTypes() {
 
 class Scrim : public Quarn::Test::QtGuiTest {
 protected:
+    // Under ThreadSanitizer the skip comes before the engine: its loader thread starts with it.
     void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
         QtGuiTest::SetUp();
         registerTypes();
         engine = std::make_unique<QQmlEngine>();
@@ -124,7 +126,6 @@ TEST(ScrimType, InitRegistersItBeforeTheEnumerations) {
 }
 
 TEST_F(Scrim, ANativeChildCoversTheItemWhileBothAreShown) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto host = hostWindow();
     NativeScrimOverlay& scrim = makeScene(*host);
     QWindow* native = scrimOf(*host);
@@ -158,7 +159,6 @@ TEST_F(Scrim, ANativeChildCoversTheItemWhileBothAreShown) {
 }
 
 TEST_F(Scrim, AnotherWindowGetsANewScrim) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto first = hostWindow();
     auto second = hostWindow();
     NativeScrimOverlay& scrim = makeScene(*first);
@@ -178,7 +178,6 @@ TEST_F(Scrim, AnotherWindowGetsANewScrim) {
 }
 
 TEST_F(Scrim, NothingBeforeCompletionAndOnlyRealColourChanges) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto host = hostWindow();
     QQmlComponent partial(engine.get());
     partial.setData("import NativeScrimOverlay 1.0\nNativeScrimOverlay { width: 30; height: 20 }", QUrl());
@@ -200,7 +199,6 @@ TEST_F(Scrim, NothingBeforeCompletionAndOnlyRealColourChanges) {
 }
 
 TEST_F(Scrim, AnAncestorsMoveWaitsForRestack) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto host = hostWindow();
     NativeScrimOverlay& scrim = makeScene(*host);
     auto* holder = scene->findChild<QQuickItem*>("holder");
@@ -220,7 +218,6 @@ bool spinUntil(Done done) {
 }
 
 TEST_F(Scrim, TheScrimDarkensANativeWindowBeneathUnderXvfb) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER("it flags the locking of Xlib and of Qt's GLX integration");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On);
     qunsetenv("QT_QUICK_BACKEND");
     auto host = hostWindow();

@@ -35,7 +35,9 @@ constexpr const char kQmlLoaderThread[] =
 
 class BrowserItems : public Quarn::Test::QtGuiTest {
 protected:
+    // Under ThreadSanitizer the skip comes before the engine: its loader thread starts with it.
     void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
         QtGuiTest::SetUp();
         static const bool registered = [] {
             vel::services::cefQtUtils::registerBrowserItemTypes();
@@ -138,7 +140,6 @@ std::vector<T> join(std::vector<T> a, const std::vector<T>& b) {
 }
 
 TEST_F(BrowserItems, EachTypeShowsQmlItsMembersInOrder) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     const auto item = create("CefQmlItem");
     const auto window = create("CefQmlWindow");
     ASSERT_TRUE(item && window);
@@ -199,7 +200,6 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
 }
 
 TEST_F(BrowserItems, WithoutABrowserTheyAreInertAndAnUnknownWebActionIsReported) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     {
         SCOPED_TRACE("CefQmlItem");
         const auto object = create("CefQmlItem");
@@ -231,7 +231,6 @@ TEST(BrowserZoom, FactorsRoundHalfAwayFromZeroToTwoPlaces) {
 }
 
 TEST_F(BrowserItems, TheNativeWindowSitsBelowTheCaptionBar) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     const auto object = create("CefQmlWindow");
     ASSERT_TRUE(object);
     auto& item = *qobject_cast<CefQmlWindow*>(object.get());
