@@ -114,29 +114,6 @@ private:
     vel::foundation::messaging::Mailbox mMailbox;
 };
 
-// One backend entitlement as the legacy query lists it.
-inline json ostrelItem(const std::string& id, const std::string& offer, const std::string& externalType = "",
-                       const std::string& permission = "0", const std::string& status = "ACTIVE") {
-    return {{"cdKey", nullptr},
-            {"entitlementTag", "ONLINE_ACCESS"},
-            {"entitlementType", "DEFAULT"},
-            {"externalType", externalType.empty() ? json(nullptr) : json(externalType)},
-            {"grantDate", "2023-04-05T06:07:08"},
-            {"groupName", nullptr},
-            {"id", id},
-            {"isSubscription", false},
-            {"isSubscriptionExpired", false},
-            {"lastModifiedDate", nullptr},
-            {"ambrelPermissions", permission},
-            {"productId", offer},
-            {"status", status},
-            {"statusReasonCode", nullptr},
-            {"terminationDate", nullptr},
-            {"trialTimeRemainingSeconds", nullptr},
-            {"useCount", 0},
-            {"version", 1}};
-}
-
 inline contentlibrary_test::StandInReply ostrelPage(const std::vector<json>& items, int delayMs = 0) {
     contentlibrary_test::StandInReply reply{
             200, json{{"data", {{"me", {{"legacyEntitlements", {{"items", json(items)}, {"next", ""}}}}}}}}.dump()};
