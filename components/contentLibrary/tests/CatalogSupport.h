@@ -5,6 +5,7 @@
 // root for local storage, and the queues the store uses ("global-io" and its own), each served by
 // one thread.
 
+#include "BackendRecords.h"
 #include "GraphQLStandIn.h"
 
 #include <vel/components/contentLibrary/CatalogStoreImpl.h>
@@ -35,62 +36,6 @@ using vel::domain::model::OfferId;
 
 // 2027-01-01T00:00:00Z, the tests' now.
 inline constexpr int64_t kNow = 1798761600;
-
-// A legacy offer with every member a catalog answer must carry.
-inline json offer(const std::string& id, const std::string& displayName = "A Game") {
-    return json{{"offerId", id},
-                {"softwareId", "sw-" + id},
-                {"contentId", "c-" + id},
-                {"primaryMasterTitleId", "mt-1"},
-                {"mdmTitleIds", {"mt-1"}},
-                {"multiplayerId", "mp-1"},
-                {"achievementSetOverride", ""},
-                {"downloadPackageType", "unpacked"},
-                {"stagingKeyPath", ""},
-                {"installerPath", "Setup/install.pkg"},
-                {"releaseDate", "2026-01-01T00:00:00"},
-                {"downloadStartDate", nullptr},
-                {"subscriptionUnlockDate", nullptr},
-                {"useEndDate", nullptr},
-                {"subscriptionUseEndDate", nullptr},
-                {"executePathOverride", ""},
-                {"gameEditionTypeFacetKeyRankDesc", 1},
-                {"mdmProjectNumber", 70815},
-                {"installationDirectory", "Game"},
-                {"installCheckOverride", ""},
-                {"monitorPlay", true},
-                {"displayName", displayName},
-                {"gameLauncherURL", ""},
-                {"gameLauncherURLClientID", ""},
-                {"executeParameters", ""},
-                {"zelBrowserDefaultUrl", ""},
-                {"cloudSaveConfigurationOverride", ""},
-                {"isDownloadable", true},
-                {"displayType", "FULL GAME"},
-                {"distributionSubType", "NORMAL_GAME"},
-                {"greyMarketControls", false},
-                {"downloads", json::array()},
-                {"softwareLocales", {"en_US"}},
-                {"dipManifestRelativePath", ""},
-                {"firstParties", json::array()},
-                {"suppressedOfferIds", json::array()}};
-}
-
-inline json build(const std::string& type, const std::string& date, const std::string& version) {
-    return json{{"downloadType", type},
-                {"buildLiveDate", date},
-                {"zelApiEnabled", true},
-                {"version", version},
-                {"treatUpdatesAsMandatory", false},
-                {"enableDifferentialUpdate", true}};
-}
-
-inline json product(const std::string& id, const std::string& slug) {
-    return json{{"ambrelOfferId", id},
-                {"gameSlug", slug},
-                {"isAgeVerificationRequired", false},
-                {"baseItem", {{"title", "The Title"}, {"baseGameSlug", ""}, {"gameType", "BASE_GAME"}}}};
-}
 
 inline json answer(const json& offers, const json& products = json::array()) {
     return json{{"data", {{"legacyOffers", offers}, {"gameProducts", {{"items", products}}}}}};

@@ -7,9 +7,13 @@
 #include <vel/domain/messages/application/ApplicationStateChanged.h>
 #include <vel/domain/messages/application/NetworkStateChanged.h>
 #include <vel/domain/messages/application/UserSessionChanged.h>
+#include <vel/domain/messages/auth/AccountAuthUpdate.h>
+#include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
 #include <vel/domain/messages/content/InstallStatusRequests.h>
+#include <vel/domain/messages/content/InstallStateNotifications.h>
 #include <vel/domain/messages/gls/TrialTimeRemainingWarning.h>
 #include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/services/ipc/IpcSender.h>
 
 namespace library_test {
 namespace {
@@ -44,6 +48,23 @@ protected:
     void send(M message) {
         vel::foundation::messaging::Mailbox::broadcast(std::make_shared<const ConcreteMessage<M>>(std::move(message)));
         ASSERT_TRUE(runOn(kernel(), [] {}));
+    }
+
+    // The client's account update on its connection (reason 0 unless said), then the session's
+    // start the session controller announces for it.
+    void accountUpdate(uint64_t connection, uint32_t reason = 0) {
+        vel::domain::messages::auth::AccountAuthUpdate update;
+        update.reason = reason;
+        update.authInfo.authenticated = true;
+        const auto message =
+                std::make_shared<const ConcreteMessage<vel::domain::messages::auth::AccountAuthUpdate>>(update);
+        vel::services::ipc::senders::SenderMark mark(message.get(), clientConnection(connection));
+        vel::foundation::messaging::Mailbox::broadcast(message);
+        ASSERT_TRUE(runOn(kernel(), [] {}));
+    }
+    void signIn(uint64_t id, uint64_t connection = kClientConnection) {
+        accountUpdate(connection);
+        send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
     }
 
     // The session's record in the object cache, as the session controller keeps it.
@@ -81,7 +102,7 @@ protected:
 TEST_F(LibraryMessageHandlers, ASessionStartMakesThePublishedStoreAndLoadsTheCache) {
     makeLibrary();
     const uint64_t id = publishSession("u1", "s1");
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    signIn(id);
     // No cache for the user: the full reload from the gateway on.
     ASSERT_TRUE(standIn.waitForRequests(kGateway, 1));
     EXPECT_EQ(standIn.requests(kGateway)[0].path, "/proxy/commerce/pids/u1/refreshexternalentitlements?status=ACTIVE");
@@ -110,7 +131,7 @@ TEST_F(LibraryMessageHandlers, ASessionStartMakesThePublishedStoreAndLoadsTheCac
 TEST_F(LibraryMessageHandlers, ASessionStartThatCannotGoOn) {
     vel::foundation::testing::AssertRecorder asserts;
     makeLibrary();
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, publishSession("u1", "")});
+    signIn(publishSession("u1", ""));
     const auto reports = asserts.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].level, vel::foundation::AssertLevel::Warning);
@@ -121,7 +142,7 @@ TEST_F(LibraryMessageHandlers, ASessionStartThatCannotGoOn) {
 
     // A Luna session: the gateway with the game's content id, no cache.
     config().set("lunaContentId", "c1", vel::config::ConfigScope::App);
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, publishSession("u1", "s1")});
+    signIn(publishSession("u1", "s1"));
     ASSERT_TRUE(standIn.waitForRequests(kGateway, 1));
     EXPECT_EQ(standIn.requests(kGateway)[0].path,
               "/proxy/commerce/pids/u1/refreshexternalentitlements?status=ACTIVE&firstpartyofferid=c1");
@@ -135,7 +156,7 @@ TEST_F(LibraryMessageHandlers, ChangedExpiredAndUnknownSessionEvents) {
     seedCatalog({"OF-01"});
     const uint64_t id = publishSession("u1", "s1");
     config().set("lunaContentId", "c1", vel::config::ConfigScope::App);
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    signIn(id);
     // The sign-in's refresh ends in the library's first announcement.
     ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
     ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
@@ -298,7 +319,7 @@ TEST_F(LibraryMessageHandlers, TheSignInRoadWithAndWithoutTheCache) {
     // No "NS" file: the gateway, the reload, both catalog fetches, two reconciliations.
     uint64_t id = publishSession("u1", "s1");
     size_t catalogSent = standIn.requests("getLegacyCatalogDefs").size();
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    signIn(id);
     ASSERT_TRUE(waitUntil([&] { return probe.payloads<content::EntitlementCacheUpdated>().size() == 2; }));
     ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
     ASSERT_TRUE(runOn(kernel(), [] {}));
@@ -317,7 +338,7 @@ TEST_F(LibraryMessageHandlers, TheSignInRoadWithAndWithoutTheCache) {
     services.logger.clear();
     id = publishSession("u1", "s2");
     catalogSent = standIn.requests("getLegacyCatalogDefs").size();
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    signIn(id);
     ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::UserLogin));
     ASSERT_TRUE(standIn.waitForRequests("getLegacyEntitlements", 2));
     ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
@@ -335,7 +356,7 @@ TEST_F(LibraryMessageHandlers, TheSignInRoadWithAndWithoutTheCache) {
     services.logger.clear();
     probe.clear();
     id = publishSession("u1", "s3");
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, id});
+    signIn(id);
     ASSERT_TRUE(waitForContentRefresh(EntitlementLoadTrigger::CacheTooOld));
     EXPECT_EQ(contentRefreshes(EntitlementLoadTrigger::UserLogin), 0u);
     EXPECT_EQ(logLines(LogSeverity::WARN, "Ostrel store cache failed age check").size(), 1u);
@@ -344,6 +365,95 @@ TEST_F(LibraryMessageHandlers, TheSignInRoadWithAndWithoutTheCache) {
     ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
     ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
     ASSERT_TRUE(runOn(kernel(), [] {}));
+}
+
+// The library document goes to the connection of the session's account update alone: never to
+// the mailbox, never to another client, and to nobody once the session ended.
+TEST_F(LibraryMessageHandlers, TheLibraryDocumentGoesToTheSessionsClientAlone) {
+    makeLibrary();
+    const uint64_t id = publishSession("u1", "s1");
+    standIn.setRoute("getLegacyEntitlements", {ostrelPage({ostrelItem("1", "OF-01")})});
+    signIn(id, 2);
+    ASSERT_TRUE(waitUntil([&] { return !probe.payloads<content::EntitlementDataLoaded>().empty(); }));
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+
+    // A sign-out on another connection and an update made inside the service leave it in place.
+    accountUpdate(3, 1);
+    vel::domain::messages::auth::AccountAuthUpdate inside;
+    inside.reason = 0;
+    inside.authInfo.authenticated = true;
+    send(inside);
+    probe.clear();
+    onKernel([&] { impl().sendCacheUpdated({}); });
+    EXPECT_EQ(probe.types(), (std::vector<std::string>{"EntitlementCacheUpdated", "ContentUpdated"}));
+    EXPECT_EQ(probe.connections(), std::vector<uint64_t>{2});
+
+    // A change of the session on another connection moves it there.
+    accountUpdate(4, 2);
+    probe.clear();
+    onKernel([&] { impl().sendCacheUpdated({}); });
+    EXPECT_EQ(probe.connections(), std::vector<uint64_t>{4});
+
+    // Ended: the clients hear of the cache, nobody gets a document.
+    send(app::UserSessionChanged{app::UserSessionChanged::kEnded, 0});
+    probe.clear();
+    onKernel([&] { impl().sendCacheUpdated({}); });
+    EXPECT_EQ(probe.types(), std::vector<std::string>{"EntitlementCacheUpdated"});
+}
+
+// Catalog requests: a refresh fetches each offer once, in order; a Steam app id refresh logs
+// how it went.
+TEST_F(LibraryMessageHandlers, CatalogRefreshRequests) {
+    makeLibrary();
+    json catalog = {{"offers", json::object()}, {"products", json::object()}, {"steam", {{"4711", {"a"}}}}};
+    for (const std::string id : {"a", "b"}) {
+        catalog["offers"][id] = catalog_test::offer(id);
+        catalog["products"][id] = catalog_test::product(id, "slug-" + id);
+    }
+    standIn.setCatalog(catalog);
+    contentlibrary_test::StandInReply fromCatalog;
+    fromCatalog.fromCatalog = true;
+    standIn.setRoute("getLegacyCatalogDefs", {fromCatalog});
+    standIn.setRoute("getLegacyCatalogDefsBySteamAppId", {fromCatalog});
+    const size_t before = standIn.requests("getLegacyCatalogDefs").size();
+
+    send(content::CatalogRequestRefresh{{OfferId("b"), OfferId("a"), OfferId("b")}});
+    ASSERT_TRUE(standIn.waitForRequests("getLegacyCatalogDefs", before + 1));
+    const auto request = standIn.requests("getLegacyCatalogDefs").back();
+    EXPECT_EQ(json::parse(request.body).at("variables").at("offerIds"), json::array({"a", "b"}));
+
+    services.logger.clear();
+    send(content::CatalogRequestRefreshBySteamAppId{""});
+    send(content::CatalogRequestRefreshBySteamAppId{"4711"});
+    ASSERT_TRUE(waitUntil(
+            [&] { return !logLines(LogSeverity::INFO, "Successfully refreshed catalog for Steam App ID").empty(); }));
+    EXPECT_EQ(logLines(LogSeverity::WARN, "Failed to refresh catalog for Steam App ID"),
+              std::vector<std::string>{"Failed to refresh catalog for Steam App ID []: Empty Steam App ID"});
+    EXPECT_EQ(logLines(LogSeverity::INFO, "Successfully refreshed catalog for Steam App ID"),
+              std::vector<std::string>{"Successfully refreshed catalog for Steam App ID [4711]"});
+    ASSERT_TRUE(runOn(vel::foundation::getGlobalComputeQueue(), [] {}));
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+}
+
+// Messages still queued for the component when it goes reach no handler.
+TEST_F(LibraryMessageHandlers, MessagesQueuedWhenTheComponentGoesReachNoHandler) {
+    makeLibrary();
+    startOnlineSession("u1");
+    services.logger.clear();
+    onKernel([&] {
+        for (int i = 0; i < 3; ++i) {
+            vel::foundation::messaging::Mailbox::broadcast(
+                    std::make_shared<const ConcreteMessage<content::ReloadEntitlements>>(
+                            content::ReloadEntitlements{EntitlementLoadTrigger::UserLogin, false, {}}));
+        }
+        vel::foundation::messaging::Mailbox::broadcast(
+                std::make_shared<const ConcreteMessage<app::ApplicationStateChanged>>(app::ApplicationStateChanged{2}));
+        library.reset();
+    });
+    ASSERT_TRUE(runOn(kernel(), [] {}));
+    EXPECT_TRUE(logLines(LogSeverity::INFO, "Request refresh Entitlements").empty());
+    EXPECT_TRUE(logLines(LogSeverity::INFO, "offline").empty());
 }
 
 // A wrapper handed a message of another type reports it and calls no handler.

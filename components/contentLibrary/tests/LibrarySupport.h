@@ -2,7 +2,8 @@
 
 // The content library component on a test queue ("kernel0") beside the GraphQL stand-in: the real
 // catalog store and Ostrel store behind it, local storage under a temporary folder, the object
-// cache, the PostOffice started, and a probe that records what the library broadcasts, in order.
+// cache, the PostOffice started, and a probe that records what the library broadcasts, in order,
+// with what it sends to the session's client connection (a connection of a recording server).
 // The component's Impl is reached through a derived class, as the kernel reaches its mailbox.
 
 #include "CatalogSupport.h"
@@ -19,6 +20,7 @@
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/utils/TypeName.h>
+#include <vel/services/ipc/IpcSender.h>
 
 #include <future>
 #include <memory>
@@ -70,6 +72,17 @@ public:
                            vel::foundation::messaging::SubscriptionType::Shared);
     }
     void start() { mMailbox.registerMailbox(); }
+    // A message that reached a client connection rather than the mailbox.
+    void record(std::string type, MessagePtr message, uint64_t connection) {
+        std::lock_guard lock(mMutex);
+        mSeen.push_back({std::move(type), std::move(message)});
+        mConnections.push_back(connection);
+    }
+    // The connections of the recorded messages, in order.
+    std::vector<uint64_t> connections() const {
+        std::lock_guard lock(mMutex);
+        return mConnections;
+    }
 
     std::vector<Seen> seen() const {
         std::lock_guard lock(mMutex);
@@ -91,36 +104,15 @@ public:
     void clear() {
         std::lock_guard lock(mMutex);
         mSeen.clear();
+        mConnections.clear();
     }
 
 private:
     mutable std::mutex mMutex;
-    std::vector<Seen> mSeen;  // guarded by mMutex
+    std::vector<Seen> mSeen;             // guarded by mMutex
+    std::vector<uint64_t> mConnections;  // guarded by mMutex
     vel::foundation::messaging::Mailbox mMailbox;
 };
-
-// One backend entitlement as the legacy query lists it.
-inline json ostrelItem(const std::string& id, const std::string& offer, const std::string& externalType = "",
-                       const std::string& permission = "0", const std::string& status = "ACTIVE") {
-    return {{"cdKey", nullptr},
-            {"entitlementTag", "ONLINE_ACCESS"},
-            {"entitlementType", "DEFAULT"},
-            {"externalType", externalType.empty() ? json(nullptr) : json(externalType)},
-            {"grantDate", "2023-04-05T06:07:08"},
-            {"groupName", nullptr},
-            {"id", id},
-            {"isSubscription", false},
-            {"isSubscriptionExpired", false},
-            {"lastModifiedDate", nullptr},
-            {"ambrelPermissions", permission},
-            {"productId", offer},
-            {"status", status},
-            {"statusReasonCode", nullptr},
-            {"terminationDate", nullptr},
-            {"trialTimeRemainingSeconds", nullptr},
-            {"useCount", 0},
-            {"version", 1}};
-}
 
 inline contentlibrary_test::StandInReply ostrelPage(const std::vector<json>& items, int delayMs = 0) {
     contentlibrary_test::StandInReply reply{
@@ -153,10 +145,17 @@ protected:
         probe.note<content::EntitlementDataLoaded>();
         probe.note<content::LoadEntitlementsFailed>();
         probe.start();
+        // The clients' server: every connection it is asked to write to takes the message.
+        mServer = vel::services::ipc::senders::addServer([this](uint64_t connection, const MessagePtr& message) {
+            std::string name = message->get<content::ContentUpdated>() != nullptr ? "ContentUpdated" : "other";
+            probe.record(std::move(name), message, connection);
+            return true;
+        });
     }
 
     void TearDown() override {
         destroyLibrary();
+        vel::services::ipc::senders::removeServer(mServer);
         vel::foundation::messaging::PostOffice::detail::resetForTests();
         vel::foundation::utils::Singleton<vel::foundation::ObjectCache>::destroy();
         vel::PlatformUtils::setSpecialPathOverrides({});
@@ -167,6 +166,8 @@ protected:
     void makeLibrary(bool subscribe = false, bool waitForCatalog = true) {
         library = std::make_unique<TestLibrary>(kernel(), subscribe);
         library->registerMailbox();
+        // As if the session's account update had come on the client's connection.
+        onKernel([&] { impl().mSessionConnection = clientConnection(kClientConnection); });
         if (waitForCatalog) {
             ASSERT_TRUE(contentlibrary_test::waitUntil(
                     [&] { return !probe.payloads<content::CatalogStoreAdded>().empty(); }, std::chrono::seconds(30)));
@@ -179,6 +180,16 @@ protected:
         EXPECT_TRUE(runOn(kernel(), [&] { library.reset(); }));
         EXPECT_TRUE(runOn(kernel(), [] {}));
     }
+
+    // A connection of the recording server.
+    vel::services::ipc::IpcSender clientConnection(uint64_t connection) const {
+        vel::services::ipc::IpcSender sender;
+        sender.server = mServer;
+        sender.connection = connection;
+        sender.clientName = "client-" + std::to_string(connection);
+        return sender;
+    }
+    static constexpr uint64_t kClientConnection = 1;
 
     ContentLibraryComponent::Impl& impl() { return library->impl(); }
     static vel::foundation::WorkQueueHandle kernel() { return vel::foundation::WorkQueueHandle(kKernel); }
@@ -272,6 +283,7 @@ protected:
     Quarn::Test::ScopedEnv machineRootEnv{"QUARN_MACHINE_ROOT", machineRoot.path()};
     catalog_test::ScopedClock clock;
     Probe probe;
+    uint64_t mServer = 0;
     std::shared_ptr<vel::domain::model::auth::AuthInfo> session;
     std::unique_ptr<TestLibrary> library;
 };

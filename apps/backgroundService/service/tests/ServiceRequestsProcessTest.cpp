@@ -1,9 +1,15 @@
 // Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports, its end
-// when asked to shut down as a plain executable, and the saved catalog answered to the asker alone. The service runs from the build's install
-// folder with a machine root and a home of its own, configured through the developer override file.
+// when asked to shut down as a plain executable, the saved catalog answered to the asker alone,
+// and a sign-in whose library reaches the signing-in client alone. The service runs from the
+// build's install folder with a machine root and a home of its own, configured through the
+// developer override file.
 
+#include "BackendRecords.h"
+#include "GraphQLStandInServer.h"
 #include "ServiceFolders.h"
 #include <vel/apps/BuildVersion.h>
+#include <vel/domain/messagecore/Pack.h>
+#include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/platform/KorvoUtils.h>
@@ -38,7 +44,8 @@ constexpr auto kDeadline = 60s;
 
 class RunningService {
 public:
-    RunningService() {
+    // extraConfig: more lines of the override file.
+    explicit RunningService(const std::string& extraConfig = "") {
         ::chmod(dir.path().c_str(), 0755);
         mFolders.emplace(dir.path(), "");
         Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
@@ -47,7 +54,7 @@ public:
         const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
         EXPECT_FALSE(file.empty());
         std::filesystem::create_directories(file.substr(0, file.rfind('/')));
-        Quarn::Test::WriteFile(file, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n");
+        Quarn::Test::WriteFile(file, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n" + extraConfig);
         ::chmod(file.c_str(), 0644);
     }
     ~RunningService() {
@@ -247,6 +254,108 @@ TEST_F(CatalogRequestProcess, TheAskerAloneReceivesTheSavedEntries) {
     ASSERT_EQ(lines.size(), 2u) << Quarn::Test::ReadFile(bystanderOut);
     EXPECT_EQ(lines[0].rfind(R"({"event":"registered","client":"other-tool")", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], R"({"event":"timeout","type":")" + answer + R"("})");
+}
+
+// The backends of a sign-in: the gateway's refresh, the entitlement pages and the catalog, two
+// entitlements listed out of order.
+class SignInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the library's handlers "
+                        "have their in-process tests";
+#endif
+        ASSERT_NE(standIn.port(), 0) << "the python3 stand-in did not start";
+        standIn.setRoute("proxy", {{200, "{}"}});
+        const nlohmann::json items = {library_test::ostrelItem("20", "OF-02"), library_test::ostrelItem("10", "OF-01")};
+        const nlohmann::json page = {{"data", {{"me", {{"legacyEntitlements", {{"items", items}, {"next", ""}}}}}}}};
+        standIn.setRoute("getLegacyEntitlements", {{200, page.dump()}});
+        nlohmann::json catalog = {{"offers", nlohmann::json::object()},
+                                  {"products", nlohmann::json::object()},
+                                  {"steam", nlohmann::json::object()}};
+        for (const std::string id : {"OF-01", "OF-02"}) {
+            catalog["offers"][id] = catalog_test::offer(id);
+            catalog["products"][id] = catalog_test::product(id, "slug-" + id);
+        }
+        standIn.setCatalog(catalog);
+        contentlibrary_test::StandInReply fromCatalog;
+        fromCatalog.fromCatalog = true;
+        standIn.setRoute("getLegacyCatalogDefs", {fromCatalog});
+        service.emplace("graphql.url=" + standIn.url() + "\napp.gateway.url=" + standIn.origin() + "\n");
+        ASSERT_TRUE(service->start()) << service->err();
+    }
+
+    // The account update of a signed-in user whose token lasts an hour from now.
+    static std::string signInUpdate() {
+        vel::domain::messages::auth::AccountAuthUpdate update;
+        update.reason = 0;
+        auto& auth = update.authInfo;
+        auth.authenticated = true;
+        auth.userId = "1000123";
+        auth.sessionId = "session-1";
+        auth.accessToken = vel::domain::model::auth::AccessToken("token-1");
+        auth.expiresIn = std::chrono::hours(1);
+        auth.systemClock = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        auth.networkOnline = true;
+        return vel::foundation::messaging::packJson(update).peekUnchecked();
+    }
+
+    contentlibrary_test::GraphQLStandIn standIn;
+    std::optional<RunningService> service;
+};
+
+TEST_F(SignInProcess, TheLibraryReachesTheSigningInClientAlone) {
+    const std::string content = "vel::domain::messages::content::ContentUpdated";
+    // Waits for a type that never comes: both stay connected until the test ends them.
+    const std::vector<std::string> listen = {"--subscribe", content,
+                                             "--timeout",   "120000",
+                                             "--wait",      "vel::domain::messages::application::ShutdownClient"};
+    const std::string bystanderOut = service->dir / "bystander.txt";
+    const pid_t bystander = service->spawnIpc("other-tool", listen, bystanderOut);
+    ASSERT_GT(bystander, 0);
+    const auto registered = [](const std::string& file) {
+        return Quarn::Test::ReadFile(file).find(R"("event":"registered")") != std::string::npos;
+    };
+    ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return registered(bystanderOut); }, kDeadline))
+            << Quarn::Test::ReadFile(bystanderOut) << service->log();
+
+    auto args = listen;
+    args.insert(args.end(), {"--send", "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()});
+    const std::string clientOut = service->dir / "client.txt";
+    const pid_t client = service->spawnIpc("desktop-client", args, clientOut);
+    ASSERT_GT(client, 0);
+    // python's json reads the tool's lines, then each library document; it prints the entitlement
+    // ids of the last one.
+    const std::string reader =
+            "import json, sys\n"
+            "ids = None\n"
+            "for line in sys.stdin:\n"
+            "    event = json.loads(line)\n"
+            "    if event.get('event') == 'message':\n"
+            "        document = json.loads(event['message']['serializedContent'])\n"
+            "        ids = [info['entitlementID'] for info in document['contentInfos']]\n"
+            "print(ids)\n";
+    std::string lastIds;
+    const bool complete = contentlibrary_test::waitUntil(
+            [&] {
+                const auto read = Quarn::Test::RunPython(reader, {}, Quarn::Test::ReadFile(clientOut));
+                lastIds = read.out;
+                return read.ok() && read.out == "['10', '20']\n";
+            },
+            kDeadline);
+    ::kill(client, SIGTERM);
+    ::kill(bystander, SIGTERM);
+    ::waitpid(client, nullptr, 0);
+    ::waitpid(bystander, nullptr, 0);
+    EXPECT_TRUE(complete) << lastIds << Quarn::Test::ReadFile(clientOut) << service->log();
+    // The backends saw the sign-in's requests.
+    EXPECT_FALSE(standIn.requests("proxy").empty());
+    EXPECT_FALSE(standIn.requests("getLegacyEntitlements").empty());
+
+    // The other client heard nothing of it.
+    const auto lines = Quarn::Test::Lines(Quarn::Test::ReadFile(bystanderOut));
+    ASSERT_EQ(lines.size(), 1u) << Quarn::Test::ReadFile(bystanderOut);
+    EXPECT_EQ(lines[0].rfind(R"({"event":"registered","client":"other-tool")", 0), 0u) << lines[0];
 }
 
 }  // namespace

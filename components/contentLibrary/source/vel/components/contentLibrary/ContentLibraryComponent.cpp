@@ -8,6 +8,7 @@
 #include <vel/domain/messages/application/ApplicationStateChanged.h>
 #include <vel/domain/messages/application/NetworkStateChanged.h>
 #include <vel/domain/messages/application/UserSessionChanged.h>
+#include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
 #include <vel/domain/messages/content/ContentMessageTexts.h>
 #include <vel/domain/messages/content/InstallStateNotifications.h>
@@ -178,6 +179,22 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
                                }),
                                VEL_SOURCE_LOCATION),
                        vel::foundation::messaging::SubscriptionType::Shared);
+    // The connection of the client whose account update begins or changes the session: the one
+    // the library document is sent to (the session controller acts on the update itself).
+    mMailbox.subscribe(ConcreteMessage<auth::AccountAuthUpdate>::kPayloadTypeHash,
+                       vel::foundation::messaging::MessageHandler(
+                               mLifetime.guardedCall([this](const vel::foundation::messaging::MessagePtr& message) {
+                                   const auto* update = message->get<auth::AccountAuthUpdate>();
+                                   if (update == nullptr) return;
+                                   const uint32_t reason = update->reason;
+                                   const bool carriesSession = reason == 0 || reason == 2 || reason == 5 || reason == 6;
+                                   if (!carriesSession || !update->authInfo.authenticated) return;
+                                   if (auto sender = vel::services::ipc::senderOf(message)) {
+                                       mSessionConnection = std::move(sender);
+                                   }
+                               }),
+                               VEL_SOURCE_LOCATION),
+                       vel::foundation::messaging::SubscriptionType::Shared);
     subscribeTo<content::CatalogRequestRefresh>(
             [this](const content::CatalogRequestRefresh& refresh) { mCatalogStore->refreshOffers(refresh.offerIds); });
     subscribeTo<content::CatalogRequestRefreshBySteamAppId>(
@@ -189,6 +206,9 @@ void ContentLibraryComponent::Impl::makeMailboxSubscriptions() {
                                     if (result.isError()) {
                                         VEL_LOG(WARN, "Failed to refresh catalog for Steam App ID [{}]: {}", steamAppId,
                                                 result.peekErrorUnchecked());
+                                    } else {
+                                        VEL_LOG(INFO, "Successfully refreshed catalog for Steam App ID [{}]",
+                                                steamAppId);
                                     }
                                 },
                                 VEL_SOURCE_LOCATION));
@@ -317,7 +337,18 @@ void ContentLibraryComponent::Impl::sendCacheUpdated(const std::vector<mc::Offer
     std::string document = mEntitlementStore != nullptr
                                    ? vel::domain::serialize::content::serializeContentStore(*mEntitlementStore)
                                    : std::string();
-    broadcast(messages::content::ContentUpdated{offerKeys, std::move(document)});
+    // One user's library: to the session's client alone, never to every client.
+    if (!mSessionConnection) {
+        VEL_LOG(DEBUG, "No client connection for the session: the library document is not sent");
+        return;
+    }
+    const bool sent = vel::services::ipc::sendToConnection(
+            *mSessionConnection, std::make_shared<const ConcreteMessage<messages::content::ContentUpdated>>(
+                                         messages::content::ContentUpdated{offerKeys, std::move(document)}));
+    if (!sent) {
+        VEL_LOG(INFO, "Library document not sent: client [{}] has gone or is not subscribed",
+                mSessionConnection->clientName);
+    }
 }
 
 }  // namespace vel::components::contentLibrary

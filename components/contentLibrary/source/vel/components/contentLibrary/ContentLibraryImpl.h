@@ -21,12 +21,14 @@
 #include <vel/foundation/result/Result.h>
 #include <vel/services/graphql/Subscription.h>
 #include <vel/services/http/HttpRequest.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -122,6 +124,9 @@ public:
     std::shared_ptr<vel::foundation::WorkQueueTimer> mAutoRefreshTimer;
     std::chrono::steady_clock::time_point mOfflineSince = std::chrono::steady_clock::time_point::max();
     std::weak_ptr<vel::domain::model::auth::AuthInfo> mAuthInfo;
+    // The client connection the session's account update came on: the library document goes
+    // there alone, until the session ends.
+    std::optional<vel::services::ipc::IpcSender> mSessionConnection;
 
 private:
     // The session's record when it names a user and a session; else null.

@@ -109,6 +109,7 @@ void ContentLibraryComponent::Impl::handleUserSessionEnded() {
     mEntitlementStoreCacheId = 0;
     mEntitlementStoreCacheKey = 0;
     mAutoRefreshTimer.reset();
+    mSessionConnection.reset();
 }
 
 void ContentLibraryComponent::Impl::handleUserSessionModified() {

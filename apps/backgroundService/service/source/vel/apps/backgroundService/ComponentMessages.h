@@ -55,7 +55,7 @@ using Relayed = TypeList<
         msg::content::CatalogUpdated, msg::content::InstallUpdated, msg::content::InstallQueueUpdated,
         msg::content::InstallQueueReadiness, msg::content::InstallErrorOccurred,
         msg::content::RefreshExternalEntitlementsStatus, msg::content::LoadEntitlementsFailed,
-        msg::content::RefreshInstallStateCompleted, msg::content::ContentUninstallStatus, msg::content::ContentUpdated,
+        msg::content::RefreshInstallStateCompleted, msg::content::ContentUninstallStatus,
         msg::content::InstallCompleted, msg::content::PreLaunchError, msg::content::InstallStatus,
         msg::content::CheckBgsFileAccessCompleted, msg::content::InstallGameRequest,
         // application

@@ -4,6 +4,7 @@
 // queue of the kernel that drives the component's lifecycle hooks.
 
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/messaging/Mailbox.h>
 
 #include <cstdint>
@@ -40,6 +41,10 @@ protected:
     WorkQueueHandle mWorkQueue;
     messaging::Mailbox mMailbox;
     uint32_t mInboxListenerId = 0;
+
+private:
+    // A delivery still queued when the component goes is dropped.
+    Lifetime mDeliveryLifetime;
 };
 
 }  // namespace vel::foundation::core
