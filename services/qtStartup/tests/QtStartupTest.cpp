@@ -115,6 +115,7 @@ TEST_F(QtStartup, TheEnvironmentIsSetBeforeTheApplicationExists) {
         EXPECT_EQ(probe["env.QT_PLUGIN_PATH"], probeFolder());
         EXPECT_EQ(probe["env.QTOUTERBUNDLE_PATH"], probeFolder());
         EXPECT_EQ(probe["app.held"], "1");
+        EXPECT_EQ(probe["app.class"], "QApplication") << "no meta-object of its own";
         EXPECT_EQ(probe["app.arguments"], "0") << "the probe got -x";
         EXPECT_EQ(probe["app.highDpi"], "1");
         EXPECT_EQ(probe["format"], "16/8/1/triple/8");

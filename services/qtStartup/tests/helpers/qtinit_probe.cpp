@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
         printEnvironment(name);
     auto* application = vel::foundation::utils::Singleton<vel::VelApplication>::getMutableUnchecked();
     print("app.held", application != nullptr && QCoreApplication::instance() == application ? "1" : "0");
+    print("app.class",
+          QCoreApplication::instance() != nullptr ? QCoreApplication::instance()->metaObject()->className() : "(none)");
     print("app.arguments", std::to_string(QCoreApplication::arguments().size()));
     print("app.name", QCoreApplication::applicationName().toStdString());
     print("app.version", QCoreApplication::applicationVersion().toStdString());
