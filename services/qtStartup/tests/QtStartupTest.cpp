@@ -116,6 +116,7 @@ TEST_F(QtStartup, TheEnvironmentIsSetBeforeTheApplicationExists) {
         EXPECT_EQ(probe["env.QTOUTERBUNDLE_PATH"], probeFolder());
         EXPECT_EQ(probe["app.held"], "1");
         EXPECT_EQ(probe["app.class"], "QApplication") << "no meta-object of its own";
+        EXPECT_EQ(probe["app.pluginPathRead"], "1");
         EXPECT_EQ(probe["app.arguments"], "0") << "the probe got -x";
         EXPECT_EQ(probe["app.highDpi"], "1");
         EXPECT_EQ(probe["format"], "16/8/1/triple/8");
@@ -148,7 +149,7 @@ TEST_F(QtStartup, TheProxyFileLivesWhileQtRuns) {
     EXPECT_EQ(Quarn::Test::RunShell("test ! -e '" + path + "'").status, 0) << "removed at shut-down";
 }
 
-TEST_F(QtStartup, NoProxyWritesNoFileAndRemovesNone) {
+TEST_F(QtStartup, WithoutAProxyInForceNoFileIsWritten) {
     const Probe probe = run(
             {"--dev-folder", "--set", "app.environment=production", "--set", "app.httpProxy=http://127.0.0.1:3128"});
     ASSERT_EQ(probe.status, 0) << probe.what();

@@ -23,6 +23,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QString>
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <QWindow>
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
     print("app.held", application != nullptr && QCoreApplication::instance() == application ? "1" : "0");
     print("app.class",
           QCoreApplication::instance() != nullptr ? QCoreApplication::instance()->metaObject()->className() : "(none)");
+    // Qt read the plug-in folder when the application started.
+    print("app.pluginPathRead",
+          QCoreApplication::libraryPaths().contains(QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH"))) ? "1" : "0");
     print("app.arguments", std::to_string(QCoreApplication::arguments().size()));
     print("app.name", QCoreApplication::applicationName().toStdString());
     print("app.version", QCoreApplication::applicationVersion().toStdString());
