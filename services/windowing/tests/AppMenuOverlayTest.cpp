@@ -108,6 +108,22 @@ TEST_F(AppMenu, OpensOverTheMainViewAndTellsTheCaptionBar) {
     EXPECT_TRUE(asserts.reports().empty()) << asserts.reports().front().message;
 }
 
+TEST_F(AppMenu, ItsPlacementIsTheDefaultOne) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    auto view = mainView();
+    const vel::services::windowing::WindowPlacement placement = overlay->getWindowPlacement();
+    EXPECT_EQ(placement.x, 0);
+    EXPECT_EQ(placement.y, 0);
+    EXPECT_EQ(placement.height, -1);
+    EXPECT_EQ(placement.width, -1);
+    EXPECT_EQ(placement.screenIndex, 0);
+    EXPECT_EQ(placement.availableHeight, -1);
+    EXPECT_EQ(placement.availableWidth, -1);
+    EXPECT_EQ(placement.devicePixelRatio, 1.0f);
+    overlay->reflectVisibility(false);
+    EXPECT_FALSE(overlay->isVisible());
+}
+
 TEST_F(AppMenu, MirrorsSixteenOfTheMainViewsProperties) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     auto view = mainView();

@@ -449,6 +449,32 @@ TEST_F(WindowControl, EventsDuringDestructionAreSwallowed) {
     EXPECT_EQ(closed, 0);
 }
 
+TEST_F(WindowControl, QmlHearsTheViewGoToTheDockAndComeBack) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    const QString path = dir.filePath("RecoveryView.qml");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(R"(import QtQuick 2.15
+Item {
+    property string visibility: ""
+    Connections {
+        target: eventReflector
+        function onVisibilityChanged(isVisible) { visibility += isVisible ? "T" : "F" }
+    }
+}
+)");
+    file.close();
+    auto view = makeView(QUrl::fromLocalFile(path).toString().toStdString());
+    view->init(false);
+    ASSERT_TRUE(view->isInitialized());
+    view->closeToSystemTray();
+    EXPECT_TRUE(view->isMinimized());
+    EXPECT_EQ(view->rootObject()->property("visibility").toString(), QStringLiteral("F"));
+    view->raiseWindow();
+    EXPECT_FALSE(view->isMinimized());
+    EXPECT_EQ(view->rootObject()->property("visibility").toString().left(2), QStringLiteral("FT"));
+}
+
 TEST(WindowControlSlots, TheViewDeclaresItsSlotsInOrder) {
     const QMetaObject& meta = QmlView::staticMetaObject;
     std::vector<std::string> declared;

@@ -26,5 +26,10 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-// Fontconfig keeps a few blocks of the configuration it parses when the font database starts.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so.1\n"; }
+// Fontconfig keeps a few blocks of the configuration it parses when the font database starts. The
+// offscreen platform never frees its screen and cursor, which shows in a process that destroys
+// its application before it ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so.1\n"
+           "leak:libqoffscreen.so\n";
+}
