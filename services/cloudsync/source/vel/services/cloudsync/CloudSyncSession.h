@@ -22,6 +22,7 @@
 #include <vel/services/cloudsync/CloudSyncInputParams.h>
 #include <vel/services/cloudsync/LocalState.h>
 #include <vel/services/cloudsync/PushPreparation.h>
+#include <vel/services/cloudsync/RemotePull.h>
 #include <vel/services/cloudsync/RemoteState.h>
 #include <vel/services/cloudsync/RemoteTransfers.h>
 #include <vel/services/cloudsync/UserInfo.h>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vel::services::cloudsync {
 
@@ -73,11 +75,15 @@ private:
     void cancelPendingWork();
     void storeIdenticalRemoteState();
 
-    // Conflict handling and the pull come with their own change; until then a run that needs
-    // them ends with CloudServerError.
     void handleConflict();
+    void decideConflict(bool useDefault);
+    void reportConflict();
+
     void pullFromRemote();
+    void pullFromRemoteInternal();
+    void onPullRequestsUpdated(vel::Result<PullPushRequestsWithLock<RemotePullRequest>, std::string>&& result);
     void onRemotePullComplete(vel::services::DownloadResult result);
+    void finishPull();
 
     void finishSync(vel::domain::model::cloudsync::SyncStatus status);
     void scheduleLockRefresh();
@@ -120,6 +126,11 @@ private:
     RemoteState mRemoteState;
     LocalState mLocalState;
     bool mLockRefreshPending = false;
+    // A reported conflict waits for resolveConflict; the last keep-alive of its lock was refused.
+    bool mAwaitingResolution = false;
+    bool mLockRefused = false;
+    // The paths the running pull downloads to.
+    std::vector<std::string> mPulledPaths;
     bool mFinished = false;
     bool mStatusReported = false;
     std::optional<vel::domain::model::cloudsync::SyncStatus> mFinalStatus;
