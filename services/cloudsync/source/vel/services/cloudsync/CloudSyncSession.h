@@ -1,9 +1,10 @@
 #pragma once
 
 // One cloud-save sync run: one game's saves, one user, one kind of sync. It takes a lock on the
-// cloud copy, reads the local saves and the cloud manifest side by side, compares them and
-// pushes when the local side wins, keeps the lock alive while it works, gives the lock back and
-// reports its end once.
+// cloud copy, reads the local saves and the cloud manifest side by side, compares them, pushes
+// when the local side wins and pulls over a backup when the cloud does, reports a conflict and
+// waits for the user's answer, keeps the lock alive while it works, gives the lock back and
+// reports its end once. After a game it never pulls, nor pushes over a cloud that moved on.
 //
 // Threads: every member function runs on the queue given to the constructor, the session is
 // created and destroyed there, and it is not thread-safe. File work runs on "global-io" on
@@ -52,6 +53,7 @@ public:
     void start();
     // Reports the end once (Canceled, or the status the run already ended with).
     void stop();
+    // Only after a reported conflict; refused (UnavailableLock) once its lock was lost.
     void resolveConflict(vel::domain::model::cloudsync::CloudSyncConflictResolution resolution);
     // A new token of the same user; anything else is ignored.
     void updateUserInfo(const UserInfo& user);

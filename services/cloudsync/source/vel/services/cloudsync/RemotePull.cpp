@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace vel::services::cloudsync {
@@ -25,9 +24,6 @@ namespace {
 using vel::domain::model::cloudsync::SyncStatus;
 using vel::services::DownloadResult;
 
-std::mutex gHookMutex;
-std::function<void(const std::string&)> gDeletionHook;  // guarded by gHookMutex
-
 bool matchesAnyRule(const std::string& path, const std::vector<SaveFileCriteria::Rule>& rules) {
     for (const SaveFileCriteria::Rule& rule : rules) {
         if (path.compare(0, rule.folder.size(), rule.folder) != 0) continue;
@@ -36,7 +32,7 @@ bool matchesAnyRule(const std::string& path, const std::vector<SaveFileCriteria:
     return false;
 }
 
-// Below the root every part that exists must be a real folder, and the file a regular one: the
+// Below the root every component that exists must be a real folder, and the file a regular one: the
 // scan never selects anything else, so nothing else is written.
 vel::Result<void, std::string> checkPartsBelowRoot(const SaveFilePlace& place) {
     size_t at = 0;
@@ -167,7 +163,7 @@ void adoptFolderOwner(const SaveFileCriteria& criteria, const std::string& path)
             return;
         }
         if (S_ISLNK(entry.st_mode)) return;
-        // Only what this process made: a part the user or another owner holds stays theirs.
+        // Only what this process made: what the user or another owner holds stays theirs.
         if (entry.st_uid == ::geteuid() && (entry.st_uid != parent.st_uid || entry.st_gid != parent.st_gid) &&
             ::fchownat(folder->fd, name.c_str(), parent.st_uid, parent.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
             VEL_LOG(WARN, "[CloudSync] Could not give [{}] the owner of its folder", path);
@@ -197,10 +193,6 @@ SyncStatus deleteFromLocal(const RemoteState& remoteState, const LocalState& loc
         }
     }
     for (const std::string& path : deletion) {
-        {
-            std::lock_guard lock(gHookMutex);
-            if (gDeletionHook) gDeletionHook(path);
-        }
         auto place = placeInRoots(criteria, path);
         if (!place.isOk() || removeWithRetries(place.peekUnchecked()) != SaveFileRemoval::Removed) {
             VEL_LOG(WARN, "[CloudSync] Error removing local file [{}]", path);
@@ -209,11 +201,6 @@ SyncStatus deleteFromLocal(const RemoteState& remoteState, const LocalState& loc
         VEL_LOG(DEBUG, "[CloudSync] Successfully deleted local file [{}]", path);
     }
     return SyncStatus::Complete;
-}
-
-void setLocalDeletionHookForTesting(std::function<void(const std::string& path)> hook) {
-    std::lock_guard lock(gHookMutex);
-    gDeletionHook = std::move(hook);
 }
 
 }  // namespace vel::services::cloudsync

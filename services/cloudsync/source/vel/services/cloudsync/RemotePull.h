@@ -14,7 +14,6 @@
 #include <vel/services/http/downloadManager/DownloadTypes.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,8 +59,5 @@ void adoptFolderOwner(const SaveFileCriteria& criteria, const std::string& path)
 // never through a link; stops at the first that stays after ten tries (LocalFileDeletionError).
 vel::domain::model::cloudsync::SyncStatus deleteFromLocal(const RemoteState& remoteState, const LocalState& localState,
                                                           const SaveFileCriteria& criteria);
-
-// Test seam: called before each local file deleteFromLocal removes.
-void setLocalDeletionHookForTesting(std::function<void(const std::string& path)> hook);
 
 }  // namespace vel::services::cloudsync
