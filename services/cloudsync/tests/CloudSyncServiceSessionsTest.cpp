@@ -6,6 +6,7 @@
 
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/services/cloudsync/CloudSyncService.h>
+#include <vel/services/cloudsync/Manifest.h>
 #include <vel/services/cloudsync/UserSwap.h>
 
 #include <future>
@@ -15,6 +16,7 @@ namespace {
 
 using namespace cloudsync_test;
 using vel::domain::model::cloudsync::CloudId;
+using vel::domain::model::cloudsync::CloudSyncConflictResolution;
 using vel::domain::model::cloudsync::CloudSyncType;
 using vel::domain::model::cloudsync::SyncStatus;
 using vel::domain::model::personae::UserIdStr;
@@ -113,6 +115,47 @@ TEST_F(ServiceSessions, ASessionThatEndedIsGoneAndTheNextStartRuns) {
         EXPECT_TRUE(vel::domain::model::cloudsync::isTerminalCloudSyncStatus(reports().back().second));
     }
     EXPECT_TRUE(cloudErrors().empty());
+}
+
+TEST_F(ServiceSessions, AConflictKeepsItsSessionUntilTheAnswerContinuesIt) {
+    // The cloud's content, named as a local scan names it.
+    const std::string theirs = home.home() + "theirs";
+    Quarn::Test::WriteFile(theirs, "theirs");
+    File file = buildFilesMap({theirs}).begin()->second;
+    file.localPaths = {{"%Home%/Documents/Game/slot.sav", 1700000000, 1700000000}};
+    Manifest manifest{{file}, {SnapshotId("s1"), SnapshotId("s2")}};
+    struct Case {
+        CloudSyncConflictResolution answer;
+        SyncStatus end;
+        std::string slot;
+    };
+    onQueue([this] { service->setUserInfo({"token", UserIdStr("1000")}); });
+    for (const Case& c : std::vector<Case>{{CloudSyncConflictResolution::UseRemoteData, SyncStatus::Complete, "theirs"},
+                                           {CloudSyncConflictResolution::UseLocalData, SyncStatus::Complete, "mine"},
+                                           {CloudSyncConflictResolution::Cancel, SyncStatus::Canceled, "mine"}}) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        {
+            std::lock_guard lock(mutex);
+            updates.clear();
+        }
+        home.clearSaves();
+        home.write({{"slot.sav", "mine"}});
+        // No run of this machine saw the cloud.
+        for (const std::string& folder : {home.quarn(), home.ambrel()})
+            std::filesystem::remove(getLastSyncPath(folder, CloudId("cloud")));
+        standIn.seed(writeManifestXml(manifest), {{createFileId(file.href), "theirs"}});
+        onQueue([this] { service->startCloudSync(params(CloudSyncType::PreGameLaunch)); });
+        ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(reports(), (std::vector<std::pair<std::string, SyncStatus>>{{"cloud", SyncStatus::Conflict}}));
+        const size_t refused = cloudErrors().size();
+        onQueue([this] { service->startCloudSync(params(CloudSyncType::PreGameLaunch)); });
+        ASSERT_EQ(cloudErrors().size(), refused + 1);
+        EXPECT_EQ(cloudErrors().back(), R"({"estr":"sync already in progress","extra_ctx":"cloud"})");
+        onQueue([&] { service->resolveConflict(CloudId("cloud"), c.answer); });
+        ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }, std::chrono::seconds(60)));
+        EXPECT_EQ(reports().back(), (std::pair<std::string, SyncStatus>{"cloud", c.end}));
+        EXPECT_EQ(home.saves().at("slot.sav"), c.slot);
+    }
 }
 
 }  // namespace

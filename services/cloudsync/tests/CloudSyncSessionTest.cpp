@@ -8,10 +8,15 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/services/cloudsync/CloudSyncSession.h>
+#include <vel/services/cloudsync/LocalStateBackup.h>
 #include <vel/services/cloudsync/LocalStateFile.h>
 #include <vel/services/cloudsync/Manifest.h>
+#include <vel/services/settings/Mode.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -257,12 +262,19 @@ TEST_F(Sessions, UploadsRunUpToTheirConfiguredConcurrency) {
 
 TEST_F(Sessions, APostGameRunDoesNotPushOverACloudThatMovedOn) {
     seedCloud({{"theirs.sav", "another machine"}}, {SnapshotId("s1"), SnapshotId("s2")});
+    const nlohmann::json cloud = standIn.state();
     recordLastSync({SnapshotId("s1")});
     WriteFile(saves() + "mine.sav", "this machine");
     startSession(CloudSyncType::PostGameTermination);
-    EXPECT_EQ(finish(), SyncStatus::CloudServerError);
+    // Both sides moved: the conflict waits for the user, and a cancel leaves both as they were.
+    ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+    EXPECT_EQ(reports().front().status, SyncStatus::Conflict);
+    onQueue([&] { session->resolveConflict(vel::domain::model::cloudsync::CloudSyncConflictResolution::Cancel); });
+    ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }));
+    EXPECT_EQ(reports().back().status, SyncStatus::Canceled);
     EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "delete"}));
-    EXPECT_EQ(standIn.state()["contents"].size(), 1u);
+    EXPECT_EQ(standIn.state(), cloud);
+    EXPECT_EQ(ReadFile(saves() + "mine.sav"), "this machine");
 }
 
 TEST_F(Sessions, AnUnreadableCloudChangesNothing) {
@@ -717,6 +729,321 @@ TEST_F(Sessions, AKilledPushLeavesTheCloudWhole) {
                     << folder;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using vel::domain::model::cloudsync::CloudSyncConflictResolution;
+
+// A manifest file holding `text` under each of the given paths.
+File cloudFile(const std::string& text, const std::vector<std::string>& paths, const std::string& key,
+               const std::string& md5) {
+    File file{static_cast<int64_t>(text.size()), "content/" + key, md5, {}};
+    for (const std::string& path : paths) file.localPaths.push_back({path, 1700000000, 1700000100});
+    return file;
+}
+
+class Pulls : public Sessions {
+protected:
+    void seedFiles(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+                   const std::vector<SnapshotId>& snapshots, std::map<std::string, std::string> contents = {},
+                   bool seedContents = true) {
+        Manifest manifest;
+        for (const auto& [text, paths] : files) {
+            manifest.files.push_back(cloudFile(text, paths, contentKey(text), base64Md5(text)));
+            if (seedContents && contents.count(contentKey(text)) == 0) contents[contentKey(text)] = text;
+        }
+        manifest.snapshots = snapshots;
+        standIn.seed(writeManifestXml(manifest), contents);
+    }
+    SnapshotId localSnapshot(const std::unordered_set<std::string>& paths) {
+        return calculateSnapshotId(buildFilesMap(paths));
+    }
+    size_t warned(const std::string& reason) const {
+        size_t n = 0;
+        for (const auto& event : services.telemetry.events()) {
+            n += event.getTaxonomy() == "game.cloud.warn" && event.getParams().value("estr", "") == reason;
+        }
+        return n;
+    }
+};
+
+TEST_F(Pulls, ACloudAheadOfTheLocalSavesIsPulledOverABackup) {
+    criteria->includeRules = {{saves(), saves() + "*"}};
+    criteria->ignoredExtensions = {".tmp"};
+    WriteFile(saves() + "mine.sav", "played here");
+    WriteFile(saves() + "gone.sav", "the cloud dropped this");
+    WriteFile(saves() + "keep.tmp", "ignored");
+    const SnapshotId local = localSnapshot({saves() + "mine.sav", saves() + "gone.sav"});
+    const auto before = saveTree(saves());
+    // The cloud went on from this machine's snapshot: one content under two paths, one in a new folder.
+    const std::vector<SnapshotId> history{local, SnapshotId("s2")};
+    seedFiles(
+            {{"shared", {"%Home%/Saves/mine.sav", "%Home%/Saves/deep/er/copy.sav"}}, {"other", {"%Home%/Saves/b.sav"}}},
+            history);
+    const nlohmann::json cloud = standIn.state();
+    standIn.setRoute("contentget", {{0, "", {}, 1500}, {0}});
+    startSession(CloudSyncType::PreGameLaunch);
+    ASSERT_TRUE(waitUntil([&] { return count("contentget") == 1; }));
+    // The backup stands before the first content arrives.
+    EXPECT_TRUE(std::filesystem::is_regular_file(getBackupPath(ambrelFolder(), kCloud)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(getBackupPath(quarnFolder(), kCloud)));
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+
+    EXPECT_EQ(ReadFile(saves() + "mine.sav"), "shared");
+    EXPECT_EQ(ReadFile(saves() + "deep/er/copy.sav"), "shared");
+    EXPECT_EQ(ReadFile(saves() + "b.sav"), "other");
+    EXPECT_FALSE(std::filesystem::exists(saves() + "gone.sav"));
+    EXPECT_EQ(ReadFile(saves() + "keep.tmp"), "ignored");
+    EXPECT_EQ(count("contentget"), 2u);
+    EXPECT_EQ(count("contentput") + count("manifestput") + count("contentdelete") + count("promotetowritelock"), 0u);
+    EXPECT_EQ(standIn.state(), cloud);
+    for (const std::string& folder : {ambrelFolder(), quarnFolder()}) {
+        auto stored = loadLocalState(getLastSyncPath(folder, kCloud));
+        ASSERT_TRUE(stored.isOk()) << folder;
+        EXPECT_EQ(stored.peekUnchecked().history, history) << folder;
+    }
+
+    // The backup gives the saves of before the pull back.
+    CloudSyncInputParams params{kCloud, CloudSyncType::PreGameLaunch, criteria, quarnFolder(), ambrelFolder()};
+    EXPECT_NE(restoreLocalStateBackup(kUser.userId, params),
+              vel::domain::model::cloudsync::BackupRestorationResult::Error);
+    for (const auto& [path, text] : before) EXPECT_EQ(ReadFile(path), text) << path;
+
+    // A second run finds the cloud's snapshot on disk and downloads nothing.
+    clearReports();
+    for (const char* path : {"mine.sav", "deep/er/copy.sav", "b.sav"}) std::filesystem::remove(saves() + path);
+    std::filesystem::remove(saves() + "gone.sav");
+    WriteFile(saves() + "mine.sav", "shared");
+    WriteFile(saves() + "deep/er/copy.sav", "shared");
+    WriteFile(saves() + "b.sav", "other");
+    recordLastSync(history);
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(count("contentget"), 2u);
+}
+
+TEST_F(Pulls, TheEndsOfAPull) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> contents;  // the storage, in place of the manifest's
+        SyncStatus status;
+    };
+    const std::vector<Case> cases = {
+            {"wrong bytes", {{contentKey("cloud"), "not the cloud's bytes"}}, SyncStatus::CorruptedDataError},
+            {"a content that is gone", {{"0-none", ""}}, SyncStatus::CloudServerError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearReports();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        WriteFile(saves() + "a.sav", "local");
+        const SnapshotId local = localSnapshot({saves() + "a.sav"});
+        recordLastSync({local});
+        const std::string lastSync = ReadFile(getLastSyncPath(ambrelFolder(), kCloud));
+        seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {local, SnapshotId("s2")}, c.contents, false);
+        startSession(CloudSyncType::PreGameLaunch);
+        EXPECT_EQ(finish(), c.status);
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), "local");
+        EXPECT_EQ(ReadFile(getLastSyncPath(ambrelFolder(), kCloud)), lastSync);
+        EXPECT_TRUE(std::filesystem::is_regular_file(getBackupPath(ambrelFolder(), kCloud)));
+    }
+
+    // The manifest names a hash that is no base64: nothing is downloaded.
+    clearReports();
+    Manifest manifest;
+    manifest.files.push_back(cloudFile("cloud", {"%Home%/Saves/a.sav"}, contentKey("cloud"), "!!"));
+    manifest.snapshots = {localSnapshot({saves() + "a.sav"}), SnapshotId("s3")};
+    standIn.seed(writeManifestXml(manifest), {{contentKey("cloud"), "cloud"}});
+    const size_t gets = count("contentget");
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::CorruptedDataError);
+    EXPECT_EQ(count("contentget"), gets);
+    EXPECT_EQ(ReadFile(saves() + "a.sav"), "local");
+}
+
+TEST_F(Pulls, ABackupThatCannotBeWrittenStopsThePull) {
+    WriteFile(saves() + "a.sav", "local");
+    const auto before = saveTree(saves());
+    seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {localSnapshot({saves() + "a.sav"}), SnapshotId("s2")});
+    // The backup's folder cannot be made.
+    std::filesystem::create_directories(home.path() + "/Library/Application Support");
+    WriteFile(home.path() + "/Library/Application Support/Ambrel", "not a folder");
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::CorruptedDataError);
+    EXPECT_EQ(count("contentget"), 0u);
+    EXPECT_EQ(saveTree(saves()), before);
+}
+
+TEST_F(Pulls, PathsTheCriteriaWouldNeverSelectAreNotWritten) {
+    const std::string outside = home.path() + "/outside/";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_symlink(outside, saves() + "link");
+    WriteFile(saves() + "a.sav", "local");
+    const std::vector<std::string> refused = {outside + "x.sav", "%Home%/../../x.sav", "%Home%/Saves/link/y.sav",
+                                              "%Home%/Saves/notes.txt"};
+    std::vector<std::string> paths = refused;
+    paths.push_back("%Home%/Saves/good.sav");
+    seedFiles({{"cloud", paths}}, {localSnapshot({saves() + "a.sav"}), SnapshotId("s2")});
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(ReadFile(saves() + "good.sav"), "cloud");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_FALSE(std::filesystem::exists(saves() + "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/../x.sav"));
+    EXPECT_EQ(logged("[CloudSync] Skipping remote path outside the save folders"), refused.size());
+    EXPECT_EQ(warned("remote path outside the save folders"), refused.size());
+}
+
+TEST_F(Pulls, WhatAPullMakesBelongsToTheSaveFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    WriteFile(saves() + "a.sav", "local");
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(saves().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((saves() + "a.sav").c_str(), 65534, 65534), 0);
+    seedFiles({{"cloud", {"%Home%/Saves/a.sav", "%Home%/Saves/new/b.sav"}}},
+              {localSnapshot({saves() + "a.sav"}), SnapshotId("s2")});
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    for (const std::string& path : {saves() + "a.sav", saves() + "new", saves() + "new/b.sav"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, 65534u) << path;
+        EXPECT_EQ(info.st_gid, 65534u) << path;
+    }
+}
+
+TEST_F(Pulls, ConflictsWaitForTheUserAndEachAnswerContinuesTheRun) {
+    struct Case {
+        CloudSyncConflictResolution answer;
+        SyncStatus status;
+        std::string localAfter;  // of a.sav
+        bool cloudChanged;
+    };
+    for (const Case& c :
+         std::vector<Case>{{CloudSyncConflictResolution::UseRemoteData, SyncStatus::Complete, "cloud", false},
+                           {CloudSyncConflictResolution::UseLocalData, SyncStatus::Complete, "local", true},
+                           {CloudSyncConflictResolution::Cancel, SyncStatus::Canceled, "local", false}}) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        clearReports();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        WriteFile(saves() + "a.sav", "local");
+        // Neither history holds the other side's snapshot.
+        recordLastSync({SnapshotId("s0")});
+        seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1"), SnapshotId("s2")});
+        const nlohmann::json cloud = standIn.state();
+        const size_t before = routes().size();
+        startSession(CloudSyncType::PreGameLaunch);
+        ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+        const SyncStatusUpdate reported = reports().front();
+        EXPECT_EQ(reported.status, SyncStatus::Conflict);
+        EXPECT_EQ(reported.remoteLastModified, 1700000100u);
+        EXPECT_GT(reported.localLastModified, 0u);
+        // The report changed nothing.
+        EXPECT_EQ(routes().size() - before, 2u);
+        EXPECT_EQ(standIn.state(), cloud);
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), "local");
+        onQueue([&] {
+            ASSERT_NE(session, nullptr);
+            session->resolveConflict(c.answer);
+        });
+        ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }, std::chrono::seconds(90)));
+        EXPECT_EQ(reports().back().status, c.status);
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), c.localAfter);
+        EXPECT_EQ(standIn.state() != cloud, c.cloudChanged);
+    }
+
+    // Without a local history the flag lets the cloud win.
+    clearReports();
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+    std::filesystem::create_directories(saves());
+    WriteFile(saves() + "a.sav", "local");
+    seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1"), SnapshotId("s2")});
+    config().set("flags.ignoreLocalStateWithoutHistory", true, vel::config::ConfigScope::App);
+    startSession(CloudSyncType::PreGameLaunch);
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
+    config().set("flags.ignoreLocalStateWithoutHistory", false, vel::config::ConfigScope::App);
+}
+
+TEST_F(Pulls, AfterAGameTheCloudIsNeverPulledNorPushedOver) {
+    // The cloud went on from this machine's unchanged saves: nothing is sent.
+    WriteFile(saves() + "a.sav", "local");
+    const SnapshotId local = localSnapshot({saves() + "a.sav"});
+    recordLastSync({SnapshotId("s0"), local});
+    seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s0"), local, SnapshotId("s2")});
+    const nlohmann::json cloud = standIn.state();
+    startSession(CloudSyncType::PostGameTermination);
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(routes(), (std::vector<std::string>{"write", "manifestget", "delete"}));
+    EXPECT_EQ(ReadFile(saves() + "a.sav"), "local");
+    EXPECT_EQ(standIn.state(), cloud);
+
+    // A conflict after a game waits even in cloud-gaming mode with the counter on, and an answer
+    // after the lock was lost is refused.
+    clearReports();
+    vel::services::settings::setLunaMode();
+    config().set("features.Cloud_Conflict_Resolution", true, vel::config::ConfigScope::App);
+    config().set("app.maxCloudConflictCountForDefaultResolution", 0, vel::config::ConfigScope::App);
+    WriteFile(saves() + "a.sav", "changed locally");
+    standIn.setRoute("write", {lockWithTtl(31)});
+    standIn.setRoute("extend", {{404, "no such lock"}});
+    startSession(CloudSyncType::PostGameTermination);
+    ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+    EXPECT_EQ(reports().front().status, SyncStatus::Conflict);
+    ASSERT_TRUE(waitUntil([&] { return logged("[CloudSync] Failed to extend lock.") > 0; }, std::chrono::seconds(60)));
+    onQueue([&] { session->resolveConflict(CloudSyncConflictResolution::UseLocalData); });
+    ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }));
+    EXPECT_EQ(reports().back().status, SyncStatus::UnavailableLock);
+    EXPECT_EQ(count("contentput") + count("manifestput") + count("contentdelete") + count("contentget"), 0u);
+    EXPECT_EQ(standIn.state(), cloud);
+    EXPECT_FALSE(std::filesystem::exists(getSyncCountPath(quarnFolder(), kCloud, kUser.userId)));
+}
+
+TEST_F(Pulls, TheConflictCounterOfCloudGaming) {
+    vel::services::settings::setLunaMode();
+    config().set("features.Cloud_Conflict_Resolution", true, vel::config::ConfigScope::App);
+    const std::string counter = getSyncCountPath(quarnFolder(), kCloud, kUser.userId);
+    const auto conflictRun = [&] {
+        clearReports();
+        std::filesystem::remove_all(saves());
+        std::filesystem::remove_all(ambrelFolder());
+        std::filesystem::remove(getLastSyncPath(quarnFolder(), kCloud));
+        std::filesystem::create_directories(saves());
+        WriteFile(saves() + "a.sav", "local");
+        // Luna mode lets a cloud with history win over local saves without one.
+        recordLastSync({SnapshotId("s0")});
+        seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1"), SnapshotId("s2")});
+        startSession(CloudSyncType::PreGameLaunch);
+    };
+    for (const int expected : {1, 2}) {
+        conflictRun();
+        ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }));
+        EXPECT_EQ(reports().front().status, SyncStatus::Conflict);
+        onQueue([&] {
+            ASSERT_NE(session, nullptr);
+            session->stop();
+        });
+        ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }));
+        EXPECT_EQ(ReadFile(counter), std::to_string(expected));
+    }
+    // The third conflict pulls, and the completed run removes the counter.
+    conflictRun();
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
+    EXPECT_EQ(logged("[CloudSync] Default cloud sync conflict resolution"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(counter));
+
+    // A maximum of 0 pulls at once and never writes the counter.
+    config().set("app.maxCloudConflictCountForDefaultResolution", 0, vel::config::ConfigScope::App);
+    conflictRun();
+    EXPECT_EQ(finish(), SyncStatus::Complete);
+    EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
+    EXPECT_FALSE(std::filesystem::exists(counter));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/RetryStrategy.h>
+#include <vel/foundation/file/RetriedFile.h>
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utilities/Encodings.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/cloudsync/LocalStateBackup.h>
 #include <vel/services/cloudsync/LocalStateFile.h>
 #include <vel/services/cloudsync/LockRequests.h>
 #include <vel/services/cloudsync/RegularFiles.h>
@@ -112,6 +115,48 @@ vel::services::DownloaderConfig downloaderConfig(const std::string& quarnFolder,
     config.featureArea = vel::domain::model::FeatureArea{kCloudSyncFeatureArea};
     config.telemetryType = "cloudsync";
     return config;
+}
+
+enum class ConflictCheckResult : int32_t { RemoteNewer = 0, LocalNewer = 1, Conflict = 2 };
+
+ConflictCheckResult findConflictCheckResult(const LocalState& localState, const RemoteState& remoteState) {
+    const std::string remoteId = remoteState.manifest.snapshotId().get();
+    const std::string& currentId = localState.currentLocalSnapshotId.get();
+    if (remoteId.empty()) {
+        vel::foundation::detail::assertFailed(
+                vel::foundation::AssertLevel::Fatal, "remoteState.manifest.isValid()", "", 922,
+                "findConflictCheckResult", 0,
+                vel::foundation::detail::assertMessage("RemoteState has to be valid at this point"));
+    }
+    if (remoteId == currentId) {
+        vel::foundation::detail::assertFailed(
+                vel::foundation::AssertLevel::Fatal,
+                "(remoteState.manifest.snapshotId().get() != localState.currentLocalSnapshotId.get())", "", 924,
+                "findConflictCheckResult", 0,
+                vel::foundation::detail::assertMessage("RemoteState and LocalState cannot be identical at this point"));
+    }
+    if (localState.filesMap.empty()) return ConflictCheckResult::RemoteNewer;
+    if (remoteState.manifest.files.empty()) return ConflictCheckResult::LocalNewer;
+    const std::vector<SnapshotId>& remoteHistory = remoteState.manifest.snapshots;
+    if (localState.history.empty() && !remoteHistory.empty() &&
+        setting<bool>("flags.ignoreLocalStateWithoutHistory", false)) {
+        return ConflictCheckResult::RemoteNewer;
+    }
+    if (std::find_if(localState.history.rbegin(), localState.history.rend(),
+                     [&](const SnapshotId& id) { return id.get() == remoteId; }) != localState.history.rend()) {
+        return ConflictCheckResult::LocalNewer;
+    }
+    if (std::find_if(remoteHistory.begin(), remoteHistory.end(),
+                     [&](const SnapshotId& id) { return id.get() == currentId; }) != remoteHistory.end()) {
+        return ConflictCheckResult::RemoteNewer;
+    }
+    return ConflictCheckResult::Conflict;
+}
+
+// A cloud copy of exactly the files a non-recursive selection takes from these saves.
+bool isRemoteStateIncomplete(const LocalState& localState, const RemoteState& remoteState) {
+    return !localState.filesMap.empty() &&
+           localState.incompleteLocalSnapshotId.get() == remoteState.manifest.snapshotId().get();
 }
 
 }  // namespace
@@ -377,7 +422,7 @@ void CloudSyncSession::storeIdenticalRemoteState() {
 bool CloudSyncSession::handleBehaviorOverrides() {
     if (mSyncType == CloudSyncType::PreGameLaunch) {
         if (qaSetting<bool>("qa.cloudSyncForceConflict", false)) {
-            mSyncStatusUpdated.notify(statusUpdate(SyncStatus::Conflict));
+            reportConflict();
             return true;
         }
         if (qaSetting<bool>("qa.cloudSyncForceCloudDataEmpty", false)) {
@@ -460,20 +505,256 @@ void CloudSyncSession::ensureUploadStagingArea() {
             mQuarnFolder, fmt::format("{}_UploadTemp_{}", mCloudId.get(), vel::foundation::generateUuid())));
 }
 
-void CloudSyncSession::resolveConflict(CloudSyncConflictResolution resolution) {
-    VEL_LOG(WARN, "[CloudSync] Conflict resolution [{}] is not available; ending the sync.",
-            static_cast<int32_t>(resolution));
-    finishSync(SyncStatus::CloudServerError);
-}
+// ---- conflicts ----
 
 void CloudSyncSession::handleConflict() {
-    VEL_ASSERT_UNCONDITIONAL(Error, "[CloudSync] Conflict handling is not available");
-    finishSync(SyncStatus::CloudServerError);
+    const ConflictCheckResult check = findConflictCheckResult(mLocalState, mRemoteState);
+    // A push may end the run and destroy the session before its telemetry goes.
+    const CloudId cloudId = mCloudId;
+    switch (check) {
+    case ConflictCheckResult::RemoteNewer:
+        if (isRemoteStateIncomplete(mLocalState, mRemoteState)) {
+            VEL_LOG(INFO, "[CloudSync] Pushing complete LocalState instead of pulling incomplete RemoteState.");
+            pushToRemote();
+            sendPushCompleteTelemetry(cloudId, "PullFromCloud");
+            return;
+        }
+        // After a game the cloud another machine moved on is left to the next run before a
+        // game, which pulls it over a backup.
+        if (mSyncType == CloudSyncType::PostGameTermination) {
+            VEL_LOG(INFO, "[CloudSync] RemoteState is newer than LocalState; it is pulled before the next game.");
+            onSyncComplete(SyncStatus::Complete);
+            return;
+        }
+        VEL_LOG(INFO, "[CloudSync] RemoteState is newer than LocalState.");
+        pullFromRemote();
+        return;
+    case ConflictCheckResult::LocalNewer:
+        VEL_LOG(INFO, "[CloudSync] LocalState is newer than RemoteState.");
+        pushToRemote();
+        return;
+    case ConflictCheckResult::Conflict:
+        if (isRemoteStateIncomplete(mLocalState, mRemoteState)) {
+            VEL_LOG(INFO, "[CloudSync] Auto resolving conflict by pushing complete LocalState.");
+            pushToRemote();
+            sendPushCompleteTelemetry(cloudId, "Conflict");
+            return;
+        }
+        break;
+    default: VEL_ASSERT_UNCONDITIONAL(Fatal, "Unknown ConflictCheckResult [{}]", static_cast<int32_t>(check)); return;
+    }
+
+    const std::string counterPath = getSyncCountPath(mQuarnFolder, mCloudId, mUserInfo.userId);
+    const int32_t maxCount = setting<int32_t>("app.maxCloudConflictCountForDefaultResolution", 2);
+    const bool flag = vel::services::featureFlags::isFeatureEnabled("Cloud_Conflict_Resolution", false);
+    const bool luna = vel::services::settings::isLunaMode();
+    VEL_LOG(WARN, "[CloudSync] Conflict detected for cloudId=[{}]", mCloudId.get());
+    // The default resolution pulls: after a game it would drop the saves just played.
+    if (!flag || !luna || mSyncType == CloudSyncType::PostGameTermination) {
+        decideConflict(false);
+        return;
+    }
+    if (!mQueue.isValid()) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid target queue");
+        return;
+    }
+    vel::foundation::getGlobalIoQueue().push(
+            [counterPath, maxCount, quarn = mQuarnFolder] {
+                const bool useDefault = readSyncCount(counterPath) >= maxCount;
+                if (!useDefault) {
+                    (void)createStateFolder(quarn);
+                    incrementSyncCount(counterPath);
+                }
+                return useDefault;
+            },
+            mQueue, guarded([this](bool useDefault) { decideConflict(useDefault); }),
+            SourceLocation{"", "handleConflict", __LINE__});
+}
+
+void CloudSyncSession::decideConflict(bool useDefault) {
+    if (useDefault) {
+        VEL_LOG(DEBUG, "[CloudSync] Default cloud sync conflict resolution");
+        pullFromRemote();
+        return;
+    }
+    reportConflict();
+}
+
+void CloudSyncSession::reportConflict() {
+    // Not terminal: the session keeps its lock alive and waits for resolveConflict or stop.
+    mAwaitingResolution = true;
+    mSyncStatusUpdated.notify(statusUpdate(SyncStatus::Conflict));
+}
+
+void CloudSyncSession::resolveConflict(CloudSyncConflictResolution resolution) {
+    if (!mAwaitingResolution || mFinished) {
+        VEL_LOG(WARN, "[CloudSync] No conflict waits for a resolution; [{}] is ignored.",
+                static_cast<int32_t>(resolution));
+        return;
+    }
+    if (resolution != CloudSyncConflictResolution::UseLocalData &&
+        resolution != CloudSyncConflictResolution::UseRemoteData && resolution != CloudSyncConflictResolution::Cancel) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "Unknown CloudSyncConflictResolution value [{}]",
+                                 static_cast<int32_t>(resolution));
+        return;
+    }
+    mAwaitingResolution = false;
+    if (resolution == CloudSyncConflictResolution::Cancel) {
+        onSyncComplete(SyncStatus::Canceled);
+        return;
+    }
+    // The choice was made on what the locked cloud held; once the lock is gone another machine may
+    // have changed it, and neither side may be replaced.
+    if (!mRemoteState.lock.id.empty() && (mLockRefused || mRemoteState.lock.expiresAt <= nowSeconds())) {
+        VEL_LOG(ERROR, "[CloudSync] The lock was lost while the conflict waited; the resolution is refused.");
+        finishSync(SyncStatus::UnavailableLock);
+        return;
+    }
+    if (resolution == CloudSyncConflictResolution::UseLocalData) {
+        pushToRemote();
+    } else {
+        pullFromRemote();
+    }
+}
+
+// ---- pull ----
+
+void CloudSyncSession::pullFromRemote() {
+    if (mRemoteState.lock.id.empty()) {
+        RemotePullRequests requests;
+        auto populated = populateRemotePullRequests(mRemoteState, mLocalState, *mSaveFileCriteria, requests);
+        if (!populated.isOk()) {
+            VEL_LOG(ERROR, "[CloudSync] Failed to populate remote pull requests: {}", populated.peekErrorUnchecked());
+            finishSync(SyncStatus::CorruptedDataError);
+            return;
+        }
+        if (!requests.empty()) {
+            acquireRemoteLock(LockType::Read, [this] { pullFromRemote(); });
+            return;
+        }
+    }
+    if (!mQueue.isValid()) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid target queue");
+        return;
+    }
+    vel::foundation::getGlobalIoQueue().push(
+            [local = mLocalState, backup = getBackupPath(mAmbrelFolder, mCloudId),
+             copy = getBackupPath(mQuarnFolder, mCloudId), quarn = mQuarnFolder, ambrel = mAmbrelFolder] {
+                const bool saved = createStateFolders(quarn, ambrel) && saveFullLocalStateBackup(local, backup);
+                if (saved &&
+                    !vel::foundation::file::tryCopyFile(
+                            backup, copy, {}, vel::foundation::FixedLengthWait(10, std::chrono::milliseconds(1000)))) {
+                    VEL_LOG(WARN, "[CloudSync] Failed to copy local state backup to [{}]", copy);
+                }
+                // Without a copy of them, the local saves are neither overwritten nor deleted.
+                return saved || local.filesMap.empty();
+            },
+            mQueue, guarded([this](bool backedUp) {
+                if (!backedUp) {
+                    VEL_LOG(ERROR, "[CloudSync] The local saves could not be backed up; nothing is pulled.");
+                    finishSync(SyncStatus::CorruptedDataError);
+                    return;
+                }
+                pullFromRemoteInternal();
+            }),
+            SourceLocation{"", "pullFromRemote", __LINE__});
+}
+
+void CloudSyncSession::pullFromRemoteInternal() {
+    if (mRemoteState.manifest.snapshotId().get().empty()) {
+        VEL_LOG(DEBUG, "[CloudSync] Nothing to pull from remote");
+        finishPull();
+        return;
+    }
+    VEL_LOG(DEBUG, "[CloudSync] Pulling from remote...");
+    RemotePullRequests requests;
+    auto populated = populateRemotePullRequests(mRemoteState, mLocalState, *mSaveFileCriteria, requests);
+    if (!populated.isOk()) {
+        VEL_LOG(ERROR, "[CloudSync] Failed to populate remote pull requests: {}", populated.peekErrorUnchecked());
+        finishSync(SyncStatus::CorruptedDataError);
+        return;
+    }
+    if (requests.empty()) {
+        VEL_LOG(DEBUG, "[CloudSync] Nothing to pull from remote as the files already exist locally");
+        finishPull();
+        return;
+    }
+    VEL_ASSERT(Error, mRemoteState.lock.isValid(), "We should have a valid lock before downloading");
+    getUpdatedRequests<RemotePullRequest>(
+            mRemoteState.lock, mUserInfo, std::move(requests), vel::foundation::getGlobalComputeQueue(),
+            dispatchResult(mQueue, *mLifetime,
+                           [this](vel::Result<PullPushRequestsWithLock<RemotePullRequest>, std::string>&& result) {
+                               onPullRequestsUpdated(std::move(result));
+                           }));
+}
+
+void CloudSyncSession::onPullRequestsUpdated(
+        vel::Result<PullPushRequestsWithLock<RemotePullRequest>, std::string>&& result) {
+    if (!result.isOk()) {
+        VEL_LOG(ERROR, "{}", result.peekErrorUnchecked());
+        finishSync(SyncStatus::CloudServerError);
+        return;
+    }
+    PullPushRequestsWithLock<RemotePullRequest> authorized = result.unwrapUnchecked();
+    updateLock(authorized.lock);
+    VEL_LOG(DEBUG, "[CloudSync] Retrieved authorized S3 URLs for remote pull");
+    std::vector<vel::services::DownloadRequest> downloads;
+    mPulledPaths.clear();
+    for (RemotePullRequest& request : authorized.requests) {
+        VEL_ASSERT(Error, request.isValid(), "We should have a valid RemotePullRequest at this point");
+        std::unordered_set<vel::fs::Path> outputs;
+        for (const std::string& path : request.localPaths) {
+            outputs.insert(vel::fs::Path(path));
+            mPulledPaths.push_back(path);
+        }
+        downloads.emplace_back(std::move(request.url), std::move(outputs), request.size, std::move(request.headers),
+                               std::move(request.md5Digest));
+    }
+    vel::services::SharedRequestInfo info;
+    info.additionalRequiredBytes = 1073741824;
+    auto started = mDownloadManager.downloadFiles(std::move(downloads), info);
+    if (!started.isOk()) {
+        const vel::services::DownloadResult failure = started.unwrapErrorUnchecked();
+        VEL_LOG(ERROR, "[CloudSync] Failed to start remote pull: {}", vel::services::toString(failure));
+        onSyncComplete(syncStatusFromDLResult(failure));
+    }
 }
 
 void CloudSyncSession::onRemotePullComplete(vel::services::DownloadResult result) {
-    VEL_ASSERT_UNCONDITIONAL(Error, "[CloudSync] Unexpected download result [{}]", static_cast<int32_t>(result));
-    finishSync(SyncStatus::CloudServerError);
+    const SyncStatus status = syncStatusFromDLResult(result);
+    VEL_LOG(DEBUG, "[CloudSync] Remote pull completed with DownloadResult: [{}] SyncStatus: [{}]",
+            static_cast<int32_t>(result), static_cast<int32_t>(status));
+    if (status == SyncStatus::Complete) {
+        finishPull();
+        return;
+    }
+    onSyncComplete(status);
+}
+
+void CloudSyncSession::finishPull() {
+    if (!mQueue.isValid()) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid target queue");
+        return;
+    }
+    vel::foundation::getGlobalIoQueue().push(
+            [remote = mRemoteState, local = mLocalState, user = mUserInfo.userId,
+             state = getLastSyncPath(mAmbrelFolder, mCloudId), copy = getLastSyncPath(mQuarnFolder, mCloudId),
+             criteria = mSaveFileCriteria, pulled = std::move(mPulledPaths), quarn = mQuarnFolder,
+             ambrel = mAmbrelFolder] {
+                for (const std::string& path : pulled) adoptFolderOwner(*criteria, path);
+                if (!remote.manifest.snapshotId().get().empty()) {
+                    if (!createStateFolders(quarn, ambrel)) return SyncStatus::CorruptedDataError;
+                    auto saved = saveRemoteState(user, state, copy, remote);
+                    if (!saved.isOk()) {
+                        VEL_LOG(ERROR, "[CloudSync] Failed to save remote state: {}", saved.peekErrorUnchecked());
+                        return SyncStatus::CorruptedDataError;
+                    }
+                }
+                return deleteFromLocal(remote, local, *criteria);
+            },
+            mQueue, guarded([this](SyncStatus status) { onSyncComplete(status); }),
+            SourceLocation{"", "finishPull", __LINE__});
+    mPulledPaths.clear();
 }
 
 // ---- completion and keep-alive ----
@@ -542,6 +823,7 @@ void CloudSyncSession::refreshLock() {
     extendLock(mRemoteState.lock, mUserInfo, mQueue, guarded([this](Lock&& lock, HttpResult&& result) {
                    mLockRefreshPending = false;
                    if (mFinished) return;
+                   mLockRefused = result.statusCode != 200;
                    if (result.statusCode == 200) {
                        mRemoteState.lock = lock;
                    } else {

@@ -1,9 +1,10 @@
 #pragma once
 
 // One cloud-save sync run: one game's saves, one user, one kind of sync. It takes a lock on the
-// cloud copy, reads the local saves and the cloud manifest side by side, compares them and
-// pushes when the local side wins, keeps the lock alive while it works, gives the lock back and
-// reports its end once.
+// cloud copy, reads the local saves and the cloud manifest side by side, compares them, pushes
+// when the local side wins and pulls over a backup when the cloud does, reports a conflict and
+// waits for the user's answer, keeps the lock alive while it works, gives the lock back and
+// reports its end once. After a game it never pulls, nor pushes over a cloud that moved on.
 //
 // Threads: every member function runs on the queue given to the constructor, the session is
 // created and destroyed there, and it is not thread-safe. File work runs on "global-io" on
@@ -22,6 +23,7 @@
 #include <vel/services/cloudsync/CloudSyncInputParams.h>
 #include <vel/services/cloudsync/LocalState.h>
 #include <vel/services/cloudsync/PushPreparation.h>
+#include <vel/services/cloudsync/RemotePull.h>
 #include <vel/services/cloudsync/RemoteState.h>
 #include <vel/services/cloudsync/RemoteTransfers.h>
 #include <vel/services/cloudsync/UserInfo.h>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vel::services::cloudsync {
 
@@ -50,6 +53,7 @@ public:
     void start();
     // Reports the end once (Canceled, or the status the run already ended with).
     void stop();
+    // Only after a reported conflict; refused (UnavailableLock) once its lock was lost.
     void resolveConflict(vel::domain::model::cloudsync::CloudSyncConflictResolution resolution);
     // A new token of the same user; anything else is ignored.
     void updateUserInfo(const UserInfo& user);
@@ -73,11 +77,15 @@ private:
     void cancelPendingWork();
     void storeIdenticalRemoteState();
 
-    // Conflict handling and the pull come with their own change; until then a run that needs
-    // them ends with CloudServerError.
     void handleConflict();
+    void decideConflict(bool useDefault);
+    void reportConflict();
+
     void pullFromRemote();
+    void pullFromRemoteInternal();
+    void onPullRequestsUpdated(vel::Result<PullPushRequestsWithLock<RemotePullRequest>, std::string>&& result);
     void onRemotePullComplete(vel::services::DownloadResult result);
+    void finishPull();
 
     void finishSync(vel::domain::model::cloudsync::SyncStatus status);
     void scheduleLockRefresh();
@@ -120,6 +128,11 @@ private:
     RemoteState mRemoteState;
     LocalState mLocalState;
     bool mLockRefreshPending = false;
+    // A reported conflict waits for resolveConflict; the last keep-alive of its lock was refused.
+    bool mAwaitingResolution = false;
+    bool mLockRefused = false;
+    // The paths the running pull downloads to.
+    std::vector<std::string> mPulledPaths;
     bool mFinished = false;
     bool mStatusReported = false;
     std::optional<vel::domain::model::cloudsync::SyncStatus> mFinalStatus;
