@@ -132,9 +132,14 @@ TEST_F(LanguageFilter, PatternsMarkByName) {
             {"*.log", "Logs/RunXlog", false},
             {"a(b", "A(B", true},
             {"save/*/slot?.dat", "Save/x/slot.dat", true},
+            // A name of any length may be compared; one longer than a path can be is no match.
+            {"*.log", std::string(4000, 'a') + ".log", true},
+            {"*.log", std::string(65000, 'a') + ".log", false},
+            {"a*", std::string(65535, 'a'), false},
+            {std::string(65535, 'a'), std::string(65535, 'A'), true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.pattern + " ~ " + c.name);
+        SCOPED_TRACE(c.pattern.substr(0, 40) + " ~ " + c.name.substr(0, 40));
         auto p = paramsFor({c.name});
         p.manifest.deleteFiles = {"nothing", c.pattern};
         const auto files = filesOf(p);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <optional>
 #include <regex>
 #include <string_view>
@@ -38,6 +39,11 @@ ModifyContentFlowError prepareError(std::string message, PrepareErrorCode code) 
     return error;
 }
 
+// The standard library's matcher recurses about once per character: an archive entry's name of up
+// to 64 KiB would run the flow's thread out of stack. A name longer than any path the system can
+// create is never installed, so it matches no expression.
+constexpr size_t kLongestMatchedName = PATH_MAX;
+
 std::string languageOf(std::string_view locale) { return toLower(locale.substr(0, 2)); }
 
 // The whole name matches ".*\.quarnPatch.*": it holds ".quarnPatch" and, since ECMAScript's '.'
@@ -63,7 +69,7 @@ public:
     }
 
     bool matches(const std::string& name) const {
-        if (mExpression) return std::regex_match(name, *mExpression);
+        if (mExpression) return name.size() <= kLongestMatchedName && std::regex_match(name, *mExpression);
         const std::string lowered = toLower(name);
         if (endsWith(mText, "/") && startsWith(lowered, mText)) return true;
         return lowered == mText;
