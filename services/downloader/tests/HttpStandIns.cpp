@@ -105,10 +105,10 @@ class Handler(BaseHTTPRequestHandler):
             head_count[0] += 1
             heads.write('%.6f\n' % time.monotonic())
         try:
-            spec = json.load(open(os.path.join(folder, 'head.json')))
+            answer = json.load(open(os.path.join(folder, 'head.json')))
         except (OSError, ValueError):
-            spec = {'digest': '', 'steps': []}
-        steps = spec['steps']
+            answer = {'digest': '', 'steps': []}
+        steps = answer['steps']
         step = steps[n] if n < len(steps) else {'kind': 'digest'}
         kind = step['kind']
         if kind == 'close':
@@ -118,9 +118,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(step['seconds'])
         self.send_response(step['status'] if kind == 'status' else 200)
         if kind == 'case':
-            self.send_header('Content-MD5', spec['digest'].swapcase())
+            self.send_header('Content-MD5', answer['digest'].swapcase())
         elif kind != 'none':
-            self.send_header('Content-MD5', spec['digest'])
+            self.send_header('Content-MD5', answer['digest'])
         self.send_header('Content-Length', str(len(data)))
         self.end_headers()
 

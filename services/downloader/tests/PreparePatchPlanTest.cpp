@@ -327,6 +327,19 @@ TEST(KppLocal, ALocalPlanIsCopiedAndLoadedWithoutARequest) {
     EXPECT_EQ(job.jobs[0].at(0).spans.at(0).src, (Range{0, static_cast<int64_t>(plan.size())}));
 }
 
+// The client's refusal (it throws) is no answer: three tries, then the network error.
+TEST(KppLocal, WithoutAClientTheHeadIsNotReceived) {
+    ASSERT_EQ(Singleton<IHttpClient>::getMutableUnchecked(), nullptr);
+    PlanJob job;
+    job.urls.kppUrl = "http://127.0.0.1:9/installerdata.kpp";
+    auto fetched = job.step()->fetchKppContentMd5();
+    ASSERT_TRUE(fetched.has_value());
+    ASSERT_TRUE(fetched->isError());
+    EXPECT_EQ(fetched->peekErrorUnchecked().errorDetails, "failed to get kpp response");
+    EXPECT_EQ(fetched->peekErrorUnchecked().type, DownloadErrorCode::Network);
+    EXPECT_EQ(fetched->peekErrorUnchecked().internalError, 2u);
+}
+
 TEST(UpdateMethod, SpaceRequirementAndChoice) {
     // Modified: 1 byte that stays 1, 5000 growing to 9000, 8192 shrinking to 100; added: 1 byte.
     KvpInfo info;
