@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -37,6 +38,8 @@ folder = sys.argv[1]
 data = open(os.path.join(folder, 'archive.bin'), 'rb').read()
 script = json.load(open(os.path.join(folder, 'script.json')))
 log = open(os.path.join(folder, 'requests.log'), 'a', buffering=1)
+heads = open(os.path.join(folder, 'heads.log'), 'a', buffering=1)
+head_count = [0]
 page = json.load(open(os.path.join(folder, 'page.json'))).encode()
 lock = threading.Lock()
 count = [0]
@@ -95,6 +98,32 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
+    # head.json, read at each HEAD: the file's digest and one step a request.
+    def do_HEAD(self):
+        with lock:
+            n = head_count[0]
+            head_count[0] += 1
+            heads.write('%.6f\n' % time.monotonic())
+        try:
+            answer = json.load(open(os.path.join(folder, 'head.json')))
+        except (OSError, ValueError):
+            answer = {'digest': '', 'steps': []}
+        steps = answer['steps']
+        step = steps[n] if n < len(steps) else {'kind': 'digest'}
+        kind = step['kind']
+        if kind == 'close':
+            self.close_connection = True
+            return
+        if kind == 'delay':
+            time.sleep(step['seconds'])
+        self.send_response(step['status'] if kind == 'status' else 200)
+        if kind == 'case':
+            self.send_header('Content-MD5', answer['digest'].swapcase())
+        elif kind != 'none':
+            self.send_header('Content-MD5', answer['digest'])
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     def handle_error(self, request, client_address):
@@ -106,6 +135,18 @@ with open(os.path.join(folder, 'port.tmp'), 'w') as f:
 os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port'))
 server.serve_forever()
 )PY";
+
+const char* headKindName(HeadStep::Kind kind) {
+    switch (kind) {
+    case HeadStep::Kind::Digest: return "digest";
+    case HeadStep::Kind::CaseChanged: return "case";
+    case HeadStep::Kind::NoDigest: return "none";
+    case HeadStep::Kind::Status: return "status";
+    case HeadStep::Kind::Close: return "close";
+    case HeadStep::Kind::Delay: return "delay";
+    }
+    return "digest";
+}
 
 const char* kindName(ServerStep::Kind kind) {
     switch (kind) {
@@ -324,6 +365,29 @@ ScriptedArchiveServer::~ScriptedArchiveServer() {
     if (mPid == 0) return;
     kill(mPid, SIGKILL);
     waitpid(mPid, nullptr, 0);
+}
+
+std::string ScriptedArchiveServer::contentMd5() const {
+    const std::string file = mDir / "archive.bin";
+    const auto digest = Quarn::Test::RunShell("openssl md5 -binary '" + file + "' | base64");
+    return digest.ok() && !digest.out.empty() ? digest.out.substr(0, digest.out.find('\n')) : std::string();
+}
+
+void ScriptedArchiveServer::setHeadScript(const std::vector<HeadStep>& script) {
+    std::string steps = "[";
+    for (const HeadStep& step : script) {
+        if (steps.size() > 1) steps += ",";
+        steps += "{\"kind\": \"" + std::string(headKindName(step.kind)) +
+                 "\", \"status\": " + std::to_string(step.status) + ", \"seconds\": " + std::to_string(step.seconds) +
+                 "}";
+    }
+    const std::string temporary = mDir / "head.json.tmp";
+    Quarn::Test::WriteFile(temporary, "{\"digest\": " + jsonText(contentMd5()) + ", \"steps\": " + steps + "]}");
+    std::rename(temporary.c_str(), (mDir / "head.json").c_str());
+}
+
+size_t ScriptedArchiveServer::headRequests() const {
+    return Quarn::Test::Lines(Quarn::Test::ReadFile(mDir / "heads.log")).size();
 }
 
 std::string ScriptedArchiveServer::url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/archive.bin"; }

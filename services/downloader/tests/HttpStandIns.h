@@ -109,6 +109,22 @@ struct ServerStep {
 // The HTML page of a Status step; none of it may reach a destination.
 inline constexpr std::string_view kErrorPage = "<html><body><h1>Service Unavailable</h1></body></html>";
 
+// The answer of stand-in B to one HEAD request, by its place in the head script; requests past
+// the script get Digest.
+struct HeadStep {
+    enum class Kind {
+        Digest,       // 200 with "Content-MD5": the file's MD5 as `openssl md5 -binary | base64` gives it
+        CaseChanged,  // the same with its letter case changed
+        NoDigest,     // 200 without the header
+        Status,       // `status` with the digest
+        Close,        // the connection closed without an answer
+        Delay,        // `seconds` of silence, then Digest
+    };
+    Kind kind = Kind::Digest;
+    int status = 0;
+    int seconds = 0;
+};
+
 // Stand-in B.
 class ScriptedArchiveServer {
 public:
@@ -123,6 +139,11 @@ public:
     // Logged when each request arrives, with the server's monotonic time.
     std::vector<ServedRequest> requests() const;
     bool waitForRequests(size_t n) const;
+    // HEAD answers from the next HEAD request on, counted from the first the server saw.
+    void setHeadScript(const std::vector<HeadStep>& script);
+    std::string contentMd5() const;
+    // HEAD requests so far; they are not in requests().
+    size_t headRequests() const;
 
 private:
     Quarn::Test::TempDir mDir{"quarn-scripted"};
