@@ -169,8 +169,8 @@ TEST_F(ArchiveDirectory, EntriesRangesAndTheCacheAgreeWithZipAndNginx) {
         }
 
         const std::string cache = cacheFolder + "/" + kCdCacheFileName;
-        const auto compared = Quarn::Test::RunShell(fmt::format("tail -c {} {} | cmp - {}", size - cdOffset,
-                                                                test::quoted(archive), test::quoted(cache)));
+        const auto compared = Quarn::Test::RunShell(
+                fmt::format("tail -c {} {} | cmp - {}", size - cdOffset, test::quoted(archive), test::quoted(cache)));
         EXPECT_TRUE(compared.ok()) << compared.out << compared.err;
         EXPECT_EQ(modeOf(cache), 0644u & ~currentUmask());
 

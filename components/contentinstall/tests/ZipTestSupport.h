@@ -93,8 +93,8 @@ inline std::string makeZip(const Quarn::Test::TempDir& folder, const std::string
         paths += " " + quoted(path);
     }
     const std::string archive = folder / name;
-    const auto zipped = Quarn::Test::RunShell("cd " + quoted(content) + " && zip -q -X " + options + " " +
-                                              quoted(archive) + paths);
+    const auto zipped =
+            Quarn::Test::RunShell("cd " + quoted(content) + " && zip -q -X " + options + " " + quoted(archive) + paths);
     EXPECT_TRUE(zipped.ok()) << zipped.err;
     return archive;
 }

@@ -59,8 +59,9 @@ vel::Result<ZipCentralDirectoryBuffer, ZipCentralDirectoryError> readDirectoryOn
         return vel::makeError(ZipCentralDirectoryError{"Empty file", ZipCentralDirectoryError::IoFailure});
     auto read = vel::services::downloader::FileIoUtil::getFileRange(params.source, {0, params.archiveSize - 1});
     if (read.isError()) {
-        return vel::makeError(ZipCentralDirectoryError{
-                fmt::format("Zip Io failure. {}", read.peekErrorUnchecked().message), ZipCentralDirectoryError::IoFailure});
+        return vel::makeError(
+                ZipCentralDirectoryError{fmt::format("Zip Io failure. {}", read.peekErrorUnchecked().message),
+                                         ZipCentralDirectoryError::IoFailure});
     }
     vel::archive::ByteVec bytes = read.unwrapUnchecked();
     if (bytes.size() != params.archiveSize) {

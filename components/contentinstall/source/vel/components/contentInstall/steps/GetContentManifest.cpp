@@ -41,7 +41,8 @@ ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message) 
 
 // Also the form of what the step finds wrong before or around a read.
 ModifyContentFlowError readError(const std::string& reason, std::optional<int32_t> code = std::nullopt) {
-    ModifyContentFlowError error = prepareError(PrepareErrorCode::IOFailure, fmt::format("Failed to get manifest. {}", reason));
+    ModifyContentFlowError error =
+            prepareError(PrepareErrorCode::IOFailure, fmt::format("Failed to get manifest. {}", reason));
     error.isExternal = code.has_value();
     error.externalCode = code ? std::optional<int64_t>(*code) : std::nullopt;
     return error;
@@ -104,8 +105,8 @@ vel::Result<uint64_t, ModifyContentFlowError> remoteDataOffset(const std::string
     if (read.isError()) return vel::makeError(read.unwrapErrorUnchecked());
     const Bytes bytes = read.unwrapUnchecked();
     if (bytes.size() != kLocalHeaderSize || le32(bytes, 0) != vel::archive::kLocalFileHeaderSignature) {
-        return vel::makeError(readError(
-                fmt::format("No local file header for [{}] at offset [{}]", entry.fileName, header)));
+        return vel::makeError(
+                readError(fmt::format("No local file header for [{}] at offset [{}]", entry.fileName, header)));
     }
     uint64_t data = 0;
     if (__builtin_add_overflow(header, kLocalHeaderSize + le16(bytes, 26) + le16(bytes, 28), &data))
@@ -128,10 +129,10 @@ vel::Result<Bytes, ModifyContentFlowError> readLocal(const std::string& folder, 
 
 StepResult parse(Bytes bytes, uint64_t expected, bool compressed, const ZipFileInfo& entry) {
     if (bytes.size() != expected) {
-        ModifyContentFlowError error = prepareError(
-                PrepareErrorCode::IOFailure,
-                fmt::format("Failed to download manifest. Read size error. requested=[{}], received=[{}]", expected,
-                            bytes.size()));
+        ModifyContentFlowError error =
+                prepareError(PrepareErrorCode::IOFailure,
+                             fmt::format("Failed to download manifest. Read size error. requested=[{}], received=[{}]",
+                                         expected, bytes.size()));
         error.isExternal = bytes.empty();
         return vel::makeError(std::move(error));
     }
@@ -141,8 +142,8 @@ StepResult parse(Bytes bytes, uint64_t expected, bool compressed, const ZipFileI
             return vel::makeError(prepareError(PrepareErrorCode::ManifestParseFailure, "Failed to unpack manifest"));
     }
     ContentManifest manifest;
-    if (!vel::domain::serialize::content::readContentManifest(reinterpret_cast<const char*>(bytes.data()),
-                                                              bytes.size(), manifest)) {
+    if (!vel::domain::serialize::content::readContentManifest(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+                                                              manifest)) {
         return vel::makeError(prepareError(PrepareErrorCode::ManifestParseFailure, "Failed to parse manifest"));
     }
     manifest.launcherSummary = vel::domain::model::content::getLauncherSummary(manifest);

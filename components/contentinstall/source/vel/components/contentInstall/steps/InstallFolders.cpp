@@ -95,14 +95,15 @@ void removeCreatedFolder(const std::string& path, ModifyContentMonitor& monitor)
     if (Quarn::IO::Directory::Remove(path.c_str(), true)) return;
     const int32_t code = vel::PlatformUtils::getLastError();
     const std::string name = vel::fs::pathComponent(vel::fs::normalizePathNoTrailingSeparator(path), -1);
-    recordCleanupWarning(monitor, "Cleanup of destination folder on cancel failed, directory not empty or cannot delete",
-                         fmt::format("Folder: [{}]. Error code:{} ({})", name, code,
-                                     vel::PlatformUtils::getErrorAsString(code)));
+    recordCleanupWarning(
+            monitor, "Cleanup of destination folder on cancel failed, directory not empty or cannot delete",
+            fmt::format("Folder: [{}]. Error code:{} ({})", name, code, vel::PlatformUtils::getErrorAsString(code)));
 }
 
 bool troubleshootDirCreation(const std::string& path, std::string& diagnostics, bool checkCacheBase) {
     VEL_LOG(INFO, "Troubleshooting why did we fail to create folder [{}]", path);
-    if (!vel::foundation::isValidUtf8(path)) addFinding(diagnostics, fmt::format("Folder [{}] is NOT a valid UTF-8 path.", path));
+    if (!vel::foundation::isValidUtf8(path))
+        addFinding(diagnostics, fmt::format("Folder [{}] is NOT a valid UTF-8 path.", path));
     if (!vel::foundation::process::isRunningAsRoot()) {
         addFinding(diagnostics, fmt::format(" The process is running under [{}] NON-ADMIN account.",
                                             vel::PlatformUtils::getUserName()));
