@@ -8,7 +8,6 @@
 #include <vel/fs/PathStrings.h>
 #include <vel/fs/ResolveInside.h>
 #include <vel/services/downloader/FileIoUtil.h>
-#include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
 
