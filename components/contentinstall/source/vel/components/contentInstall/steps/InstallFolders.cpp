@@ -1,0 +1,126 @@
+#include <vel/components/contentInstall/steps/InstallFolders.h>
+
+#include <vel/components/contentInstall/steps/GetArchiveInfo.h>
+#include <vel/components/contentInstall/steps/PrepareDependencySpace.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/platform/PlatformUtils.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utilities/Encodings.h>
+#include <vel/fs/PathStrings.h>
+#include <vel/services/logging/Log.h>
+
+#include <quarn/io/DirectoryOperations.h>
+#include <quarn/io/FileOperations.h>
+#include <quarn/stdc/StringConvert.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vel::components::contentInstall {
+
+namespace {
+
+using vel::foundation::directory::CreateError;
+
+void recordCleanupWarning(ModifyContentMonitor& monitor, std::string message, std::string extraContext = {}) {
+    ModifyContentFlowError warning;
+    warning.category = InstallFlowErrorCategory::Download;
+    warning.errorCode = static_cast<uint32_t>(DownloadErrorCode::CleanupFailed);
+    warning.message = std::move(message);
+    warning.extraContext = std::move(extraContext);
+    monitor.recordWarning(warning);
+}
+
+void addFinding(std::string& diagnostics, const std::string& finding) {
+    VEL_LOG(ERROR, "{}", finding);
+    diagnostics += finding;
+}
+
+// Computed once per process, as the folder does not move while the service runs.
+const std::string& cacheBaseFolder() {
+    static const std::string folder = vel::PlatformUtils::getCommonAppPath("InstallData", "", false);
+    return folder;
+}
+
+vel::Err<CreateError> withTroubleshooting(CreateError error, const std::string& path, bool checkCacheBase) {
+    std::string diagnostics;
+    troubleshootDirCreation(path, diagnostics, checkCacheBase);
+    error.message += diagnostics;
+    return vel::makeError(std::move(error));
+}
+
+bool markerExists(const std::string& cacheFolder, const char* name) {
+    return Quarn::IO::File::Exists(vel::fs::joinPath(cacheFolder, name).c_str());
+}
+
+}  // namespace
+
+vel::Result<void, CreateError> createInstallFolders(const std::string& cacheFolder, const std::string& installPath) {
+    auto cache = vel::foundation::directory::createDirectory(cacheFolder);
+    if (cache.isError()) return withTroubleshooting(cache.unwrapErrorUnchecked(), cacheFolder, true);
+    if (vel::foundation::directory::exists(cacheFolder)) {
+        auto marker = vel::foundation::directory::createFile(vel::fs::joinPath(cacheFolder, kCacheCreatedMarker));
+        if (marker.isError()) return vel::makeError(marker.unwrapErrorUnchecked());
+    }
+
+    auto install = vel::foundation::directory::createDirectory(installPath);
+    if (install.isError()) return withTroubleshooting(install.unwrapErrorUnchecked(), installPath, false);
+    if (install.peekUnchecked()) {
+        auto marker = vel::foundation::directory::createFile(vel::fs::joinPath(cacheFolder, kDestCreatedMarker));
+        if (marker.isError()) return vel::makeError(marker.unwrapErrorUnchecked());
+    }
+    return vel::makeOk();
+}
+
+void cleanupOnCancel(const std::string& cacheFolder, const std::string& installPath, bool removeCreatedFolders,
+                     ModifyContentMonitor& monitor) {
+    const bool cacheCreated = markerExists(cacheFolder, kCacheCreatedMarker);
+    const bool destCreated = markerExists(cacheFolder, kDestCreatedMarker);
+
+    if (prepareDependencySpace(cacheFolder, 1, monitor).isError())
+        recordCleanupWarning(monitor, "Cleanup of dependencies file on cancel failed");
+
+    if (destCreated && removeCreatedFolders) removeCreatedFolder(installPath, monitor);
+    Quarn::IO::File::Remove(vel::fs::joinPath(cacheFolder, kCacheCreatedMarker).c_str());
+    Quarn::IO::File::Remove(vel::fs::joinPath(cacheFolder, kDestCreatedMarker).c_str());
+    deleteCdCache(cacheFolder);
+    if (cacheCreated && removeCreatedFolders) removeCreatedFolder(cacheFolder, monitor);
+}
+
+void removeCreatedFolder(const std::string& path, ModifyContentMonitor& monitor) {
+    vel::PlatformUtils::setLastError(0);
+    if (Quarn::IO::Directory::Remove(path.c_str(), true)) return;
+    const int32_t code = vel::PlatformUtils::getLastError();
+    const std::string name = vel::fs::pathComponent(vel::fs::normalizePathNoTrailingSeparator(path), -1);
+    recordCleanupWarning(
+            monitor, "Cleanup of destination folder on cancel failed, directory not empty or cannot delete",
+            fmt::format("Folder: [{}]. Error code:{} ({})", name, code, vel::PlatformUtils::getErrorAsString(code)));
+}
+
+bool troubleshootDirCreation(const std::string& path, std::string& diagnostics, bool checkCacheBase) {
+    VEL_LOG(INFO, "Troubleshooting why did we fail to create folder [{}]", path);
+    if (!vel::foundation::isValidUtf8(path))
+        addFinding(diagnostics, fmt::format("Folder [{}] is NOT a valid UTF-8 path.", path));
+    if (!vel::foundation::process::isRunningAsRoot()) {
+        addFinding(diagnostics, fmt::format(" The process is running under [{}] NON-ADMIN account.",
+                                            vel::PlatformUtils::getUserName()));
+    }
+    if (checkCacheBase && !vel::foundation::directory::exists(cacheBaseFolder()))
+        VEL_LOG(WARN, "ALERT: Cache base directory [{}] does NOT exist.", cacheBaseFolder());
+
+    // UTF-16 never needs more units than UTF-8 has bytes, so only a bad sequence cuts it short.
+    std::vector<char16_t> path16(path.size() + 1, u'\0');
+    const int needed = Quarn::StdC::Strlcpy(path16.data(), path.c_str(), path16.size(), path.size());
+    const size_t produced = std::char_traits<char16_t>::length(path16.data());
+    if (needed < 0 || static_cast<size_t>(needed) != produced) {
+        addFinding(diagnostics,
+                   fmt::format(" ConvertPath function failed to convert utf8 path=[{}] to path16 (destLength=[{}]).",
+                               path, produced));
+    }
+    return false;
+}
+
+}  // namespace vel::components::contentInstall
