@@ -1,5 +1,5 @@
 // The job builders of a work set on real archives and journals: what is left out as done, where
-// an interrupted piece resumes, and the fall-back of a failed local copy.
+// an interrupted segment resumes, and the fall-back of a failed local copy.
 
 #include <vel/services/downloader/ListJournal.h>
 #include <vel/services/downloader/StandardJobJournal.h>
@@ -82,7 +82,7 @@ TEST(MakeRemotePatchJobs, OneJobPerLiteralLeftCutAtItsResumePosition) {
     ASSERT_EQ(jobs[0].spans.size(), 1u);
     EXPECT_EQ(jobs[0].spans[0].src, (Range{start + 5700, start + 7000}));
     EXPECT_EQ(jobs[0].spans[0].dest_offset, 5700);
-    // A piece is journalled with CRC 0: no running CRC.
+    // A segment is journalled with CRC 0: no running CRC.
     EXPECT_EQ(jobs[0].spans[0].entryCrc32, 0u);
     EXPECT_TRUE(jobs[0].finishesFile);
     EXPECT_EQ(std::get<std::string>(jobs[1].journalKey), "f.dat_DiP_Staged2");

@@ -139,7 +139,7 @@ Result<int64_t, DownloadError> makeRemotePatchJobs(ListJournal& journal, std::ve
         } else {
             job.spans = {span};
         }
-        // A literal piece is recorded with CRC 0; the whole file is verified later.
+        // A literal segment is recorded with CRC 0; the whole file is verified later.
         job.finishesFile = true;
         if (!job.spans.empty()) {
             remotePatchJobs.push_back(std::move(job));

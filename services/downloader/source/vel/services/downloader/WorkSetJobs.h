@@ -1,8 +1,8 @@
 #pragma once
 
 // The transfers of a normal update attempt's work set, each resumable through its own list
-// journal: the patches' diff files and the literal pieces of the new files from the sync archive,
-// the copied pieces from the installed files, and the whole-file downloads from the archive.
+// journal: the patches' diff files and the literal segments of the new files from the sync archive,
+// the copied segments from the installed files, and the whole-file downloads from the archive.
 
 #include <vel/foundation/result/Result.h>
 #include <vel/services/downloader/DownloadError.h>
