@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -21,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace vel::services::downloader {
 namespace {
@@ -307,6 +314,89 @@ TEST_F(NormalAttempt, APauseDuringTheDownloadReturnsPausedAndTheNextAttemptResum
     }
     EXPECT_TRUE(resumedInside) << nginx.accessLog();
     EXPECT_LT(second, 3000000 - 600000) << nginx.accessLog();
+}
+
+// One throttled fresh install of QUARN_TEST_ATTEMPT_ARCHIVE (served at QUARN_TEST_ATTEMPT_URL) into
+// the folders below QUARN_TEST_ATTEMPT_ROOT, for a parent that kills it part-way.
+TEST(NormalAttemptChild, DISABLED_ThrottledFreshInstall) {
+    const char* root = std::getenv("QUARN_TEST_ATTEMPT_ROOT");
+    const char* url = std::getenv("QUARN_TEST_ATTEMPT_URL");
+    const char* archive = std::getenv("QUARN_TEST_ATTEMPT_ARCHIVE");
+    ASSERT_TRUE(root && url && archive);
+    test::HttpClientScope http;
+    ASSERT_TRUE(http.ok());
+    protocol::Params params;
+    int64_t size = 0;
+    params.archiveEntries = test::readDirectory(archive, size);
+    params.currentDiskSize = size;
+    for (size_t i = 0; i < params.archiveEntries.size(); ++i) {
+        DownloadArchiveFile f;
+        f.index = i;
+        f.required = true;
+        f.downloadCandidate = true;
+        params.archiveFiles.push_back(f);
+    }
+    params.installFolder = std::string(root) + "/install";
+    params.journalFolder = std::string(root) + "/journals";
+    protocol::Control control;
+    protocol::Monitor monitor;
+    control.maxSourceRateBps.store(400000);
+    AttemptController controller(params, control, monitor);
+    (void)controller.runAttempt({url, "", "", "", ""});
+}
+
+TEST_F(NormalAttempt, AKilledAttemptResumesFromItsJournals) {
+    test::HttpClientScope http;
+    ASSERT_TRUE(http.ok());
+    makeTree(content, {{"big.bin", randomBytes(10 << 20, 13)}, {"small.txt", text(20000)}});
+    zipTree(content, archive);
+    Quarn::Test::Nginx nginx(job.dir / "served", rangeLog());
+    ASSERT_NE(nginx.port(), 0);
+    job.useArchive(archive, 0);
+
+    const std::vector<std::string> argv = {Quarn::Test::SelfPath(), "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=NormalAttemptChild.DISABLED_ThrottledFreshInstall"};
+    std::vector<std::string> env = {"QUARN_TEST_ATTEMPT_ROOT=" + job.dir.path(),
+                                    "QUARN_TEST_ATTEMPT_URL=" + nginx.url("/content.zip"),
+                                    "QUARN_TEST_ATTEMPT_ARCHIVE=" + archive};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()), 0);
+    // Killed once the big file's job journal holds a record to resume from.
+    const std::string record = job.journals + "/big_bin_DiP_Staged.quarnjrn";
+    const bool saved = test::waitUntil(
+            [&] {
+                std::error_code error;
+                return std::filesystem::file_size(record, error) >= StandardJobJournal::kRecordSize && !error;
+            },
+            std::chrono::seconds(240));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+    ASSERT_TRUE(nginx.accessLog().find("/content.zip") != std::string::npos);
+    const size_t before = servedRequests(nginx).size();
+
+    auto r = job.controller()->runAttempt({nginx.url("/content.zip"), "", "", "", ""});
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    expectInstalledAsUnzipped();
+    const int64_t bigStart = dataStart(archive, entryNamed(job.params, "big.bin"));
+    const auto requests = servedRequests(nginx);
+    bool resumed = false;
+    for (size_t i = before; i < requests.size(); ++i) {
+        long from = -1;
+        if (std::sscanf(requests[i].range.c_str(), "bytes=%ld-", &from) == 1 && requests[i].body > 4) {
+            resumed |= from > bigStart;
+        }
+    }
+    EXPECT_TRUE(resumed) << nginx.accessLog();
 }
 
 TEST_F(NormalAttempt, ACancelBeforeTheStartCleansUpAndDoesNothingElse) {
