@@ -2,7 +2,11 @@
 // "crcCalcs" journal, the main CRC list and the files present decide what is good, missing or
 // corrupted.
 
+#include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/crypto/Digests.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/utils/Singleton.h>
 #include <vel/services/downloader/FileIoUtil.h>
 #include <vel/services/downloader/ListJournal.h>
 #include <vel/services/downloader/ScanVerify.h>
@@ -233,6 +237,27 @@ TEST(ScanVerifyFiles, AnEmptySelectionSucceedsAndAStopIsAnError) {
     auto r = job.controller()->scanVerifyFiles("_DiP_Staged", false);
     ASSERT_TRUE(r.isError());
     EXPECT_EQ(r.peekErrorUnchecked(), "paused/cancelled");
+}
+
+TEST(ScanVerifyFiles, TheCrcFailureAssertionIsATestHook) {
+    using foundation::utils::Singleton;
+    auto& config = Singleton<config::ConfigSystem>::create();
+    config.set("qa.assertOnUpdateCrcFailures", "true", config::ConfigScope::App);
+    foundation::testing::AssertRecorder asserts;
+    UpdateJob job;
+    addFile(job, "bad.dat", content('b'));
+    job.write("bad.dat_DiP_Staged", content('x'));
+    EXPECT_TRUE(job.controller()->scanVerifyFiles("_DiP_Staged", false).isError());
+    Singleton<config::ConfigSystem>::destroy();
+    const auto reports = asserts.reports();
+    if constexpr (!::vel::isConfigurableBuild) {
+        // A release build reads no test hook.
+        EXPECT_TRUE(reports.empty());
+        return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].condition, "stagedFileCrcSuccess");
+    EXPECT_EQ(reports[0].function, "processScanResults");
 }
 
 TEST(VerifyFromJournals, TheDownloadJournalStandsForTheReads) {

@@ -199,9 +199,10 @@ TEST(DeleteFilesFromDeleteList, FoldersFilesAndLinksInside) {
     UpdateJob job;
     job.write("olddir/a/b.txt", "b");
     job.write("old.txt", "o");
+    job.write("top.txt", "t");
     job.write("target.txt", "kept");
     std::filesystem::create_symlink(job.install + "/target.txt", job.install + "/alias");
-    deleteFilesFromDeleteList(job.install, {"olddir", "old.txt", "alias", "never-there", "olddir/a"});
+    deleteFilesFromDeleteList(job.install, {"olddir", "old.txt", "alias", "never-there", "olddir/a", "/top.txt"});
     EXPECT_EQ(test::entriesOf(job.install), std::vector<std::string>{"target.txt"});
 }
 

@@ -314,8 +314,10 @@ Result<void, std::string> verifyFromJournals(const protocol::Params& params, pro
 void deleteFilesFromDeleteList(const std::string& installFolder, const std::vector<std::string>& deleteList) {
     const std::string root = vel::fs::normalizePathNoTrailingSeparator(installFolder);
     for (const std::string& entry : deleteList) {
+        // One leading '/' names the install folder's top, as the list is written.
         std::string relative = entry;
         std::replace(relative.begin(), relative.end(), '\\', '/');
+        relative = vel::fs::normalizeRelativePath(relative);
         auto resolved = vel::fs::resolveInside(installFolder, relative);
         if (resolved.isError()) {
             VEL_LOG(WARN, "Skipped the deleted path [{}]: {}", entry, resolved.peekErrorUnchecked());
