@@ -388,6 +388,9 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
             EXPECT_EQ(info->detailedState.installStatus, ContentInstallStatus::Installed);
             EXPECT_EQ(info->installedVersion, "1.2.3.4");
             ASSERT_FALSE(detected[0].bundlePath.empty());
+            if (!repair) {
+                EXPECT_EQ(detected[0].bundlePath, games / ("Folder" + softwareId + ".app"));
+            }
             EXPECT_EQ(info->baseInstallPath, vel::fs::normalizePathNoTrailingSeparator(detected[0].bundlePath) + "/");
             EXPECT_EQ(impl().mModifiedSoftwareIds.count(SoftwareId(softwareId)), 1u);
         });
@@ -395,6 +398,70 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
     EXPECT_EQ(eventsNamed(env.services.telemetry.events(), "title.install.finished").size(), 1u);
     EXPECT_EQ(eventsNamed(env.services.telemetry.events(), "title.repair.finished").size(), 1u);
     EXPECT_EQ(env.linesOf("Ignoring pending eula for softwareId=[s" + std::to_string(id - 1) + "]").size(), 1u);
+}
+
+TEST_F(FlowOutcomes, PauseTelemetryNamesTheStateThatHolds) {
+    struct Case {
+        const char* name;
+        bool shuttingDown;
+        bool tokenExpired;
+        bool signedIn;
+        PauseReason queued;  // what the queue holds for the job before the outcome
+        ModifyContentFlowPaused paused;
+        std::string expected;
+    };
+    ModifyContentFlowPaused plain;
+    ModifyContentFlowPaused dependencyCanceled;
+    dependencyCanceled.dependencyInstallCanceled = true;
+    const Case cases[] = {
+            {"shutting down", true, true, true, PauseReason::Manual, dependencyCanceled, "shutdown"},
+            {"token expired", false, true, true, PauseReason::Manual, dependencyCanceled, "tokenexpired"},
+            {"signed in, job paused here", false, false, true, PauseReason::Offline, dependencyCanceled, "manual"},
+            {"signed in, job unchanged", false, false, true, PauseReason::Offline, plain, "offline"},
+            {"signed out", false, false, false, PauseReason::Manual, dependencyCanceled, "unauthenticated"},
+    };
+    startWithLibrary();
+    uint64_t id = 1;
+    for (const auto& c : cases) {
+        const std::string offer = "o" + std::to_string(id);
+        const std::string softwareId = "s" + std::to_string(id);
+        entitlements->addEntitlement(baseGame(id++, offer, softwareId));
+        record(offer, softwareId, ContentInstallStatus::NotInstalled, "");
+        onQueue([&] {
+            impl().mIsShuttingDown = c.shuttingDown;
+            impl().mAuthTokenExpired = c.tokenExpired;
+            impl().mAuthToken = c.signedIn ? std::optional<std::string>("token") : std::nullopt;
+        });
+        auto made = jobOf(Kind::Install, offer, softwareId, games.path());
+        made.pauseReason = c.queued;
+        run(made, Script{{}, ModifyContentFlowOutcome(c.paused)});
+        const auto paused = eventsNamed(env.services.telemetry.events(), "title.install.paused");
+        ASSERT_FALSE(paused.empty()) << c.name;
+        EXPECT_EQ(paused.back().getParams().at("offer_id"), offer) << c.name;
+        EXPECT_EQ(paused.back().getParams().at("pause_reason"), c.expected) << c.name;
+    }
+    onQueue([&] { impl().mIsShuttingDown = false; });
+}
+
+TEST_F(FlowOutcomes, MarkingInstalledReportsWhatIsMissing) {
+    startWithLibrary();
+    ModifyContentFlowParams params;
+    params.offerId = "o1";
+    const ModifyContentFlowFinished finished;
+    onQueue([&] { impl().setContentInfoInstalled(params, finished); });
+    params.softwareId = "absent";
+    {
+        AssertRecorder asserts;
+        onQueue([&] { impl().setContentInfoInstalled(params, finished); });
+        EXPECT_EQ(asserts.count("Unable to find install info to update for software [absent]"), 2u);
+    }
+    const auto errors = eventsNamed(env.services.telemetry.events(), "title.control.error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].getParams().at("estr"), "EmptySoftwareId");
+    EXPECT_EQ(errors[0].getParams().at("emsg"), "SoftwareId is empty");
+    EXPECT_EQ(errors[1].getParams().at("estr"), "MissingInstall");
+    EXPECT_EQ(errors[1].getParams().at("emsg"),
+              "Could not find install info for softwareId [absent]. Failed to set ContentInfoInstalled.");
 }
 
 TEST_F(FlowOutcomes, WrongDiscErrorWithoutItsDiscIsReportedAndHandledAsAnError) {
