@@ -173,6 +173,64 @@ struct SwitchablePipeline {
     }
 };
 
+TEST(InstallFlowSenders, SubgroupsProgressFieldsAndPauseReasons) {
+    vel::foundation::testing::RecordingServices services;
+    InstallTelemetryParams params;
+    params.operation = 1;
+    params.offerId = "o1";
+    params.locale = "fr_FR";
+    params.metrics.counters.bytesDownloaded = 3 * 1048576;
+    params.metrics.clocks.transferTime = 2.0f;
+    ModifyContentFlowPaused paused;
+    paused.step = ModifyContentFlowStep::Downloading;
+    paused.cdn = DownloadCdn::Akamai;
+    paused.progress = 0.25f;
+    paused.isKvp = true;
+
+    const std::pair<PauseReason, const char*> reasons[] = {
+            {PauseReason::Manual, "manual"},       {PauseReason::Logout, "logout"},
+            {PauseReason::Shutdown, "shutdown"},   {PauseReason::Offline, "offline"},
+            {PauseReason::NextDisk, "nextdisk"},   {PauseReason::Unauthenticated, "unauthenticated"},
+            {PauseReason::WrongDisk, "wrongdisk"}, {PauseReason::TokenExpired, "tokenexpired"},
+            {PauseReason::Error, "unknown"},       {PauseReason::Unknown, "unknown"},
+            {PauseReason::GameLaunch, "unknown"},
+    };
+    for (const auto& [reason, text] : reasons) sendTelemetryOnInstallPaused(params, paused, reason);
+    auto events = services.telemetry.events();
+    ASSERT_EQ(events.size(), std::size(reasons));
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].getTaxonomy(), "title.update.paused");
+        EXPECT_EQ(events[i].getParams().at("pause_reason"), reasons[i].second);
+    }
+    const auto& first = events[0].getParams();
+    EXPECT_EQ(first.at("progress"), 25.0);
+    EXPECT_EQ(first.at("step"), "Downloading");
+    EXPECT_EQ(first.at("cdn"), "Akamai");
+    EXPECT_EQ(first.at("download_bytes"), 3 * 1048576);
+    EXPECT_EQ(first.at("language"), "fr_FR");
+    EXPECT_EQ(first.at("kvp"), true);
+    EXPECT_EQ(first.at("inplace"), false);
+
+    sendTelemetryOnInstallCanceled(params, ModifyContentFlowCanceled{});
+    ModifyContentFlowFinished finished;
+    sendTelemetryOnInstallFinished(params, finished);
+    params.metrics.clocks.transferTime = 0;
+    sendTelemetryOnInstallFinished(params, finished);
+    auto warning = errorOf(InstallFlowErrorCategory::Download, 3);
+    sendTelemetryOnInstallWarning(params, warning);
+    events = services.telemetry.events();
+    ASSERT_EQ(events.size(), std::size(reasons) + 4);
+    EXPECT_EQ(events[std::size(reasons)].getTaxonomy(), "title.update.canceled");
+    EXPECT_EQ(events[std::size(reasons)].getParams().count("pause_reason"), 0u);
+    EXPECT_EQ(events[std::size(reasons) + 1].getTaxonomy(), "title.update.finished");
+    EXPECT_DOUBLE_EQ(events[std::size(reasons) + 1].getParams().at("MiBps").get<double>(), 1.5);
+    EXPECT_EQ(events[std::size(reasons) + 2].getParams().at("MiBps"), 0.0);
+    const auto& warned = events[std::size(reasons) + 3];
+    EXPECT_EQ(warned.getTaxonomy(), "title.update.warning");
+    EXPECT_EQ(warned.getParams().at("emsg"), "scripted failure");
+    EXPECT_EQ(warned.getParams().at("estr"), formatErrorCode(warning));
+}
+
 class FlowOutcomes : public Hosting {
 protected:
     MessageProbe<content::InstallErrorOccurred> installErrors;
