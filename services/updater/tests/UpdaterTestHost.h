@@ -79,14 +79,36 @@ public:
     }
     void pause() override {
         ++pauses;
+        if (realTransfers.load()) return StreamingDownloadManager::pause();
         if (!pausedReportAfter.has_value() || mReporter.joinable()) return;
         mReporter = std::thread([this, delay = *pausedReportAfter] {
             std::this_thread::sleep_for(delay);
             mCompletion(DownloadResult::Paused);
         });
     }
+    // Refused with UnknownError, or the real manager's transfer when realTransfers is set; the
+    // requests are noted either way.
+    vel::Result<vel::services::DownloadStart, DownloadResult> downloadFiles(
+            std::vector<vel::services::DownloadRequest>&& requests,
+            const vel::services::SharedRequestInfo& info) override {
+        {
+            std::lock_guard lock(mutex);
+            lastRequests = requests;
+            lastInfo = info;
+            ++starts;
+        }
+        if (!realTransfers.load()) return vel::makeError(startAnswer.load());
+        return StreamingDownloadManager::downloadFiles(std::move(requests), info);
+    }
     // As the manager's completion queue would, from the caller's thread.
     void report(DownloadResult result) { mCompletion(result); }
+
+    std::atomic<bool> realTransfers{false};
+    std::atomic<DownloadResult> startAnswer{DownloadResult::UnknownError};
+    std::mutex mutex;
+    std::vector<vel::services::DownloadRequest> lastRequests;  // guarded by mutex
+    vel::services::SharedRequestInfo lastInfo;                 // guarded by mutex
+    int starts = 0;                                            // guarded by mutex
 
     std::atomic<int> pauses{0};
     std::optional<std::chrono::milliseconds> pausedReportAfter;
