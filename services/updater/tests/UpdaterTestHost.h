@@ -71,8 +71,9 @@ class StubDownloads : public vel::services::StreamingDownloadManager {
 public:
     StubDownloads(vel::services::DownloaderConfig config, ProgressCallback progress, CompletionCallback completion,
                   TelemetryErrorCodeMap telemetry, vel::foundation::WorkQueueHandle queue)
-        : StreamingDownloadManager(config, std::move(progress), CompletionCallback(completion), std::move(telemetry),
-                                   queue),
+        : StreamingDownloadManager(config, ProgressCallback(progress), CompletionCallback(completion),
+                                   std::move(telemetry), queue),
+          mProgress(std::move(progress)),
           mCompletion(std::move(completion)) {}
     ~StubDownloads() override {
         if (mReporter.joinable()) mReporter.join();
@@ -97,14 +98,20 @@ public:
             lastInfo = info;
             ++starts;
         }
-        if (!realTransfers.load()) return vel::makeError(startAnswer.load());
+        if (!realTransfers.load()) {
+            if (acceptAs.load() >= 0) return vel::makeOk(vel::services::DownloadStart{acceptAs.load() == 1});
+            return vel::makeError(startAnswer.load());
+        }
         return StreamingDownloadManager::downloadFiles(std::move(requests), info);
     }
     // As the manager's completion queue would, from the caller's thread.
     void report(DownloadResult result) { mCompletion(result); }
+    // As the manager's download thread would.
+    void progress(long long received, long long total) { mProgress(received, total); }
 
     std::atomic<bool> realTransfers{false};
     std::atomic<DownloadResult> startAnswer{DownloadResult::UnknownError};
+    std::atomic<int> acceptAs{-1};  // -1: refused with startAnswer; 0 a fresh start, 1 a resume
     std::mutex mutex;
     std::vector<vel::services::DownloadRequest> lastRequests;  // guarded by mutex
     vel::services::SharedRequestInfo lastInfo;                 // guarded by mutex
@@ -114,6 +121,7 @@ public:
     std::optional<std::chrono::milliseconds> pausedReportAfter;
 
 private:
+    ProgressCallback mProgress;
     CompletionCallback mCompletion;
     std::thread mReporter;
 };
@@ -134,6 +142,11 @@ public:
         return realStagedCheck ? UpdaterStateMachine::checkAvailableUpdateStaged() : staged.load();
     }
     bool realStagedCheck = false;  // set before onInit
+    // Stagers without the retry waits when set; before onInit.
+    std::shared_ptr<const vel::services::updater::StagerRetryFactory> stagerRetries;
+    std::unique_ptr<vel::services::updater::Stager> createStager() const override {
+        return std::make_unique<vel::services::updater::Stager>(stagerRetries);
+    }
     // The discovery's stand-in: without a set answer, an invalid one of the target's version,
     // which leaves the target as the test set it; with realDiscovery, the real query.
     void sendUpdateQuery(const vel::services::updater::UpdateDiscoverer::Params& params,
