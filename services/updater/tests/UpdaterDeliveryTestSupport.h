@@ -33,6 +33,51 @@ struct LaunchCall {
     bool pendingExternalAction = false;
 };
 
+// Notes the progress messages of the download and of the staging.
+class UpdateProgressProbe {
+public:
+    UpdateProgressProbe() : mMailbox("Update Progress Probe") {
+        using vel::foundation::messaging::detail::ConcreteMessage;
+        mMailbox.inbox().addListener(
+                {[this](const vel::foundation::messaging::MessagePtr& m) { mMailbox.processMessage(m); },
+                 vel::foundation::Event<const vel::foundation::messaging::MessagePtr&>::nextId(),
+                 {}});
+        mMailbox.subscribe(ConcreteMessage<update::UpdateDownloadProgress>::kPayloadTypeHash,
+                           vel::foundation::messaging::MessageHandler(
+                                   [this](const vel::foundation::messaging::MessagePtr& m) {
+                                       const auto* p = m->get<update::UpdateDownloadProgress>();
+                                       std::lock_guard lock(mMutex);
+                                       if (p != nullptr) downloads.push_back({p->bytesReceived, p->bytesTotal});
+                                   },
+                                   VEL_SOURCE_LOCATION),
+                           vel::foundation::messaging::SubscriptionType::Shared);
+        mMailbox.subscribe(ConcreteMessage<update::UpdateStagingProgress>::kPayloadTypeHash,
+                           vel::foundation::messaging::MessageHandler(
+                                   [this](const vel::foundation::messaging::MessagePtr& m) {
+                                       const auto* p = m->get<update::UpdateStagingProgress>();
+                                       std::lock_guard lock(mMutex);
+                                       if (p != nullptr) staging.push_back(p->percentage);
+                                   },
+                                   VEL_SOURCE_LOCATION),
+                           vel::foundation::messaging::SubscriptionType::Shared);
+        mMailbox.registerMailbox();
+    }
+    std::vector<std::pair<int64_t, int64_t>> downloadReports() {
+        std::lock_guard lock(mMutex);
+        return downloads;
+    }
+    std::vector<float> stagingReports() {
+        std::lock_guard lock(mMutex);
+        return staging;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::pair<int64_t, int64_t>> downloads;  // guarded by mMutex
+    std::vector<float> staging;                          // guarded by mMutex
+    vel::foundation::messaging::Mailbox mMailbox;
+};
+
 class UpdaterDelivery : public UpdaterFixture {
 public:
     void SetUp() override {
@@ -60,6 +105,7 @@ public:
     TestHost& startToDownload(int acceptAs = 0, update::UpdateType type = update::UpdateType::Recommended) {
         TestHost& h = makeHost();
         h.stagerRetries = retries;
+        h.realStagedCheck = true;
         h.mCallbacks.launchDestagerCB = [this](const vel::fs::Path& folder, bool attended, bool pending) {
             std::lock_guard lock(launchMutex);
             launches.push_back({folder.string(), attended, pending});
@@ -71,6 +117,16 @@ public:
         h.downloads->acceptAs = acceptAs;
         h.finishCheckForTests();
         return h;
+    }
+    // The manager's part of a successful download: the signed package where it was asked to go.
+    void deliver(TestHost& h, int files = 3) {
+        const auto paths = requestedPaths(h);
+        ASSERT_FALSE(paths.empty());
+        writePackage(paths.back(), files);
+        if (paths.size() == 2) {
+            ASSERT_TRUE(stdfs::exists(paths[0]));
+        }
+        h.downloads->report(DownloadResult::Success);
     }
 
     std::vector<LaunchCall> launched() {

@@ -236,50 +236,6 @@ TEST_F(UpdaterDownload, AFolderThatIsALinkRefusesTheStart) {
     }
 }
 
-class UpdateProgressProbe {
-public:
-    UpdateProgressProbe() : mMailbox("Update Progress Probe") {
-        using vel::foundation::messaging::detail::ConcreteMessage;
-        mMailbox.inbox().addListener(
-                {[this](const vel::foundation::messaging::MessagePtr& m) { mMailbox.processMessage(m); },
-                 vel::foundation::Event<const vel::foundation::messaging::MessagePtr&>::nextId(),
-                 {}});
-        mMailbox.subscribe(ConcreteMessage<update::UpdateDownloadProgress>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this](const vel::foundation::messaging::MessagePtr& m) {
-                                       const auto* p = m->get<update::UpdateDownloadProgress>();
-                                       std::lock_guard lock(mMutex);
-                                       if (p != nullptr) downloads.push_back({p->bytesReceived, p->bytesTotal});
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-        mMailbox.subscribe(ConcreteMessage<update::UpdateStagingProgress>::kPayloadTypeHash,
-                           vel::foundation::messaging::MessageHandler(
-                                   [this](const vel::foundation::messaging::MessagePtr& m) {
-                                       const auto* p = m->get<update::UpdateStagingProgress>();
-                                       std::lock_guard lock(mMutex);
-                                       if (p != nullptr) staging.push_back(p->percentage);
-                                   },
-                                   VEL_SOURCE_LOCATION),
-                           vel::foundation::messaging::SubscriptionType::Shared);
-        mMailbox.registerMailbox();
-    }
-    std::vector<std::pair<int64_t, int64_t>> downloadReports() {
-        std::lock_guard lock(mMutex);
-        return downloads;
-    }
-    std::vector<float> stagingReports() {
-        std::lock_guard lock(mMutex);
-        return staging;
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::pair<int64_t, int64_t>> downloads;  // guarded by mMutex
-    std::vector<float> staging;                          // guarded by mMutex
-    vel::foundation::messaging::Mailbox mMailbox;
-};
-
 // Reports close together: the first, then only the one at the total; a new start lets its
 // first report through at once. Two results before the queue runs make one completion.
 TEST_F(UpdaterDownload, ProgressThrottledAndOneCompletionOfTwoResults) {

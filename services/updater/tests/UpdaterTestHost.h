@@ -144,7 +144,23 @@ public:
     bool realStagedCheck = false;  // set before onInit
     // Stagers without the retry waits when set; before onInit.
     std::shared_ptr<const vel::services::updater::StagerRetryFactory> stagerRetries;
+    // With a gate, staging waits for it to open, then stages.
+    std::shared_future<void> stagerGate;
+    class GatedStager : public vel::services::updater::Stager {
+    public:
+        GatedStager(std::shared_ptr<const vel::services::updater::StagerRetryFactory> retries,
+                    std::shared_future<void> gate)
+            : Stager(std::move(retries)), mGate(std::move(gate)) {}
+        vel::services::updater::StagingResult stageUpdate(const vel::services::updater::StagingParams& p) override {
+            mGate.wait();
+            return Stager::stageUpdate(p);
+        }
+
+    private:
+        std::shared_future<void> mGate;
+    };
     std::unique_ptr<vel::services::updater::Stager> createStager() const override {
+        if (stagerGate.valid()) return std::make_unique<GatedStager>(stagerRetries, stagerGate);
         return std::make_unique<vel::services::updater::Stager>(stagerRetries);
     }
     // The discovery's stand-in: without a set answer, an invalid one of the target's version,
