@@ -288,8 +288,9 @@ TEST_F(DestagerHandOver, NoDestagerToStartEndsInIdleAndTheNextCheckRuns) {
     EXPECT_EQ(controller->pausesRun(), 1u);
     const auto seen = probe.seen();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "UpdateStepCompleted 0300000002000000"), seen.end());
-    EXPECT_EQ(logged(LogSeverity::ERROR, "The destager did not start: the update is paused and the suite started again"),
-              1u);
+    EXPECT_EQ(
+            logged(LogSeverity::ERROR, "The destager did not start: the update is paused and the suite started again"),
+            1u);
 
     controller->stateMachine().wakeFromIdle();
     settle();
