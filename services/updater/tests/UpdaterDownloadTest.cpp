@@ -4,6 +4,7 @@
 
 #include "UpdaterDeliveryTestSupport.h"
 
+#include <vel/config/DeveloperMode.h>
 #include <vel/services/updater/UpdateTarget.h>
 
 #include <future>
@@ -80,6 +81,50 @@ TEST_F(UpdaterDownload, RequestsInOrderAndTheStartReported) {
         EXPECT_EQ(again[1].value("uuid", ""), uuid);
         resetHost();
     }
+}
+
+// "delay": whole seconds from the version's first discovery to the start, left out for a
+// discovery a second or more after it.
+TEST_F(UpdaterDownload, DelaySinceTheFirstDiscovery) {
+    const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    const std::pair<int64_t, std::vector<std::string>> rows[] = {
+            {now - 90, {"90", "91"}},  // the second may tick between the two readings
+            {now + 5, {""}},
+    };
+    for (const auto& [discovered, expected] : rows) {
+        SCOPED_TRACE(discovered - now);
+        resetConfig();
+        restrictAsRoot();
+        markTelemetry();
+        config().set("machine.telemetry.updateStats",
+                     R"({"version":"10.2.0.0","versionDiscoveryTime":")" + std::to_string(discovered) + "\"}",
+                     ConfigScope::Machine);
+        startToDownload(0);
+        ASSERT_TRUE(waitForState(SM::kUpdateDownload));
+        const auto started = events("updt.dnld.strt");
+        ASSERT_EQ(started.size(), 1u);
+        const std::string delay = started[0].value("delay", "");
+        EXPECT_NE(std::find(expected.begin(), expected.end(), delay), expected.end()) << delay;
+        resetHost();
+    }
+}
+
+// A test hook: each download then asks for its own acceptance.
+TEST_F(UpdaterDownload, PerDownloadConsentClearsTheAcceptance) {
+    config().set("qa.forcePerDownloadUpdateConsent", true, ConfigScope::App);
+    TestHost& h = makeHost();
+    h.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
+    h.holdCheckForTests();
+    h.onInit(kernel());
+    ASSERT_TRUE(waitForState(SM::kUpdateCheck));
+    h.downloads->acceptAs = 0;
+    h.acceptUpdate();
+    ASSERT_TRUE(h.isUpdateAcceptedFlag());
+    h.finishCheckForTests();
+    ASSERT_TRUE(waitForState(SM::kUpdateDownload));
+    EXPECT_EQ(h.isUpdateAcceptedFlag(), !vel::isConfigurableBuild);
 }
 
 // The outcome of one download as the step reports it, what it counts and sends, and whether
