@@ -118,7 +118,8 @@ public:
         h.finishCheckForTests();
         return h;
     }
-    // The manager's part of a successful download: the signed package where it was asked to go.
+    // What the manager leaves after a successful download: the signed package where it was asked
+    // to go.
     void deliver(TestHost& h, int files = 3) {
         const auto paths = requestedPaths(h);
         ASSERT_FALSE(paths.empty());

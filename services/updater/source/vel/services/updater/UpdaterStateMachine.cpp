@@ -780,7 +780,7 @@ vel::Result<vel::services::DownloadStart, DownloadResult> UpdaterStateMachine::s
             }
         }
         const NewUpdateInfo& info = target->updateInfo;
-        if (setting<bool>("qa.updaterVerifyFileSignatures", true)) {
+        if (qaSetting<bool>("qa.updaterVerifyFileSignatures", true)) {
             requests.emplace_back(info.signatureUrl,
                                   std::unordered_set<vel::fs::Path>{vel::fs::Path(paths.signaturePath())},
                                   kSignatureExpectedSize);
