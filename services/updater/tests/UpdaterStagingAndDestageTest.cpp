@@ -1,14 +1,21 @@
 // Staging on the I/O queue and the hand-over to the destager: the outcome of each stager code,
 // one update from the check to the launcher through the real stager, the destage decision, the
-// re-validation of a staged copy, its reuse by a later host, and a host gone mid-staging.
+// re-validation of a staged copy, its reuse by a later host once the client is gone, and a host gone mid-staging.
 
 #include "UpdaterDeliveryTestSupport.h"
 
 #include <vel/config/DeveloperMode.h>
 #include <vel/fs/PathStrings.h>
 
+#include <vel/foundation/platform/KorvoUtils.h>
+
+#include <csignal>
 #include <future>
 #include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace updater_test {
 namespace {
@@ -238,8 +245,8 @@ TEST_F(UpdaterStaging, DestageDecisionInOrder) {
 
 // A staged copy cut after staging fails its check before the hand-over: reported and given up.
 // Only a configurable build may turn the check off, and then the copy goes ahead after the
-// ERROR line. A later host finds a sound staged copy again and hands it over without a download.
-TEST_F(UpdaterStaging, StagedCopyRevalidatedAndReused) {
+// ERROR line.
+TEST_F(UpdaterStaging, StagedCopyRevalidatedBeforeTheHandOver) {
     for (const bool enforce : {true, false}) {
         SCOPED_TRACE(enforce);
         resetConfig();
@@ -291,24 +298,71 @@ TEST_F(UpdaterStaging, StagedCopyRevalidatedAndReused) {
         }
         resetHost();
     }
+}
 
-    // A sound staged copy waits while the client is active; a new host on the same machine
-    // settings goes from its first check to the hand-over.
-    resetConfig();
-    restrictAsRoot();
-    {
-        std::lock_guard lock(launchMutex);
-        launches.clear();
+// The desktop client counted running while another process holds its lock, in use.
+class HeldClientLock {
+public:
+    HeldClientLock() {
+        const std::string lock = vel::PlatformUtils::getSharedPath("ARD", "GQuarnDesktopUpdaterProbe", false);
+        std::vector<std::string> texts{"flock", "-n", lock, "sleep", "60"};
+        std::vector<char*> argv;
+        for (auto& text : texts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        EXPECT_EQ(::posix_spawnp(&mPid, "flock", nullptr, &attributes, argv.data(), environ), 0);
+        posix_spawnattr_destroy(&attributes);
     }
+    ~HeldClientLock() { release(); }
+    void release() {
+        if (mPid <= 0) return;
+        ::kill(-mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+        mPid = 0;
+    }
+
+private:
+    pid_t mPid = 0;
+};
+
+// A staged copy waits while the client is in use; a new host on the same machine settings finds
+// it again at its first check, waits for the client too, and hands the copy over without a
+// download once the client is gone.
+TEST_F(UpdaterStaging, AStagedCopyWaitsForTheClientThenANewHostHandsItOver) {
+    QUARN_REQUIRE_TOOL("flock");
+    config().set("app.DesktopAppExecutableName", std::string("QuarnDesktopUpdaterProbe"), ConfigScope::App);
     TestHost& first = startToDownload(0);
     ASSERT_TRUE(waitForState(SM::kUpdateDownload));
-    onQueue([&] { first.clientRunning = true; });
+    onQueue([&] { first.clientRunning.reset(); });
+    HeldClientLock client;
+    ASSERT_TRUE(waitUntil([&] { return onQueue([&] { return first.getClientState(); }) == 2; }));
+    first.recordUserActivity();
     deliver(first);
     ASSERT_TRUE(waitForState(SM::kIdle));
+    EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Client state prevents destaging: [Active]"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return sawStep("step 3/" + std::to_string(int(update::Status::UpdatePaused))); }));
+    EXPECT_TRUE(launched().empty());
     const std::string staged = stagedFolderOf(first);
     resetHost();
     ASSERT_TRUE(config().get<bool>("machine.updatePending", false));
-    TestHost& second = startToDownload(0);
+
+    TestHost& second = makeHost();
+    second.stagerRetries = retries;
+    second.realStagedCheck = true;
+    second.clientRunning.reset();
+    second.mCallbacks.launchDestagerCB = [this](const vel::fs::Path& folder, bool attended, bool pending) {
+        std::lock_guard lock(launchMutex);
+        launches.push_back({folder.string(), attended, pending});
+    };
+    second.setUpdateInfoForTests(offer(update::UpdateType::Recommended), false);
+    second.recordUserActivity();
+    second.onInit(kernel());
+    ASSERT_TRUE(waitForState(SM::kIdle));
+    EXPECT_TRUE(launched().empty());
+    client.release();
+    second.wakeFromIdle();
     ASSERT_TRUE(waitForState(SM::kDestage));
     {
         std::lock_guard lock(second.downloads->mutex);
