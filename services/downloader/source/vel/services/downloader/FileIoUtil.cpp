@@ -270,19 +270,6 @@ bool failPreallocationOnPurpose() {
     }
 }
 
-// posix_fallocate gives the bytes real blocks, so a full disk shows now and not mid-download.
-int32_t reserveBlocks(const std::string& path, uint64_t offset, uint64_t length) {
-    if (length == 0) return 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int result = 0;
-    do {
-        result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    } while (result == EINTR);
-    ::close(fd);
-    return result;
-}
-
 FileIoError preallocationFailed(const std::string& path, int32_t code) {
     return FileIoError{fmt::format("Could not preallocate file=[{}] errorCode=[{}]", path, code), code, path, false};
 }
@@ -308,6 +295,18 @@ std::string encodeLists(const std::string& missing, const std::string& corrupted
 }
 
 }  // namespace
+
+int32_t reserveBlocks(const std::string& path, uint64_t offset, uint64_t length) {
+    if (length == 0) return 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    int result = 0;
+    do {
+        result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (result == EINTR);
+    ::close(fd);
+    return result;
+}
 
 std::string stripFileScheme(const std::string& url) { return url.rfind("file:", 0) == 0 ? url.substr(5) : url; }
 

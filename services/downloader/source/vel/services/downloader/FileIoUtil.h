@@ -54,6 +54,9 @@ std::string stripFileScheme(const std::string& url);
 Result<void, FileIoError> prepareDestinationForFile(const std::string& rootFolder, const std::string& relativePath,
                                                     CleanupParentPaths policy,
                                                     const std::optional<domain::model::VolumeInfo>& volume);
+// Real blocks for length bytes from offset (posix_fallocate), so a full disk shows now and not
+// mid-download; never through a link. 0 or the errno.
+int32_t reserveBlocks(const std::string& path, uint64_t offset, uint64_t length);
 // The file at its full length with its blocks reserved; an existing one is resized to size.
 Result<void, FileIoError> allocateFile(const std::string& rootFolder, const std::string& relativePath, int64_t size,
                                        CleanupParentPaths policy,

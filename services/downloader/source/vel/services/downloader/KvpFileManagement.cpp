@@ -48,18 +48,6 @@ Result<std::string, StagingError> insidePath(const std::string& installFolder, c
             0, false});
 }
 
-// The resize alone leaves the added bytes sparse: a full disk would show only mid-copy.
-int32_t reserveBlocks(const std::string& path, uint64_t offset, uint64_t length) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int result = 0;
-    do {
-        result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    } while (result == EINTR);
-    ::close(fd);
-    return result;
-}
-
 StagingError resizeFailed(const std::string& path, uint64_t size, int32_t code) {
     const bool full = PlatformUtils::isErrorOfKind(code, PlatformUtils::SystemErrorKind::DiskFull);
     return StagingError{full ? DownloadErrorCode::DiskFull : DownloadErrorCode::FileError,
@@ -190,7 +178,7 @@ Result<ResizeInstruction, StagingError> allocateInPlaceImpl(KvpFileItem& item, c
     if (size > target.size) return makeOk(ResizeInstruction::Shrink);
     auto resized = fs::resizeFile(staged, target.size);
     if (resized.isError()) return makeError(resizeFailed(staged, target.size, resized.unwrapErrorUnchecked()));
-    if (const int32_t code = reserveBlocks(staged, size, target.size - size); code != 0) {
+    if (const int32_t code = FileIoUtil::reserveBlocks(staged, size, target.size - size); code != 0) {
         // Back to the old length: the next run grows it again.
         (void)fs::resizeFile(staged, size);
         return makeError(resizeFailed(staged, target.size, code));

@@ -26,6 +26,14 @@ std::string invalidName(int64_t value, const char* function = "toString") {
 
 }  // namespace
 
+ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message) {
+    ModifyContentFlowError error;
+    error.category = InstallFlowErrorCategory::Prepare;
+    error.errorCode = static_cast<uint32_t>(code);
+    error.message = std::move(message);
+    return error;
+}
+
 std::string toString(InstallFlowErrorCategory category) {
     switch (category) {
     case InstallFlowErrorCategory::Unknown: return "Unknown";

@@ -169,6 +169,9 @@ std::string toString(ControlProblem problem);
 // other category without one.
 std::string codeToString(InstallFlowErrorCategory category, uint8_t code);
 
+// An error of the Prepare category with its code and message.
+ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message);
+
 // "{category} - {code}", as logged and sent to telemetry.
 std::string formatErrorCode(const ModifyContentFlowError& error);
 

@@ -31,14 +31,6 @@ bool downloadAllLanguages() {
     return config != nullptr && config->get<bool>("app.downloadAllLanguages", false, false);
 }
 
-ModifyContentFlowError prepareError(std::string message, PrepareErrorCode code) {
-    ModifyContentFlowError error;
-    error.message = std::move(message);
-    error.category = InstallFlowErrorCategory::Prepare;
-    error.errorCode = static_cast<uint32_t>(code);
-    return error;
-}
-
 // The standard library's matcher recurses about once per character: an archive entry's name of up
 // to 64 KiB would run the flow's thread out of stack. A name longer than any path the system can
 // create is never installed, so it matches no expression.
@@ -117,8 +109,8 @@ vel::Result<void, ModifyContentFlowError> markFiles(const Params& params, std::v
             noDifferential = compile(params.manifest.excludeFromDifferential);
         }
     } catch (const std::regex_error&) {
-        return makeError(prepareError("There was a regular expression that failed to parse within the manifest",
-                                      PrepareErrorCode::ManifestParseFailure));
+        return makeError(prepareError(PrepareErrorCode::ManifestParseFailure,
+                                      "There was a regular expression that failed to parse within the manifest"));
     }
     for (DownloadArchiveFile& file : files) {
         const std::string& name = params.archive.entries[file.index].fileName;
@@ -194,8 +186,8 @@ Results Run(const Params& params, ModifyContentMonitor& monitor) {
     const auto chosen = getLanguage(params.locale, locales);
     if (chosen == locales.end()) {
         return makeError(prepareError(
-                fmt::format("Could not find the locale or any fallback: [{}] in the manifest", params.locale),
-                PrepareErrorCode::ManifestApplyError));
+                PrepareErrorCode::ManifestApplyError,
+                fmt::format("Could not find the locale or any fallback: [{}] in the manifest", params.locale)));
     }
     auto marked = markFiles(params, result.files);
     if (marked.isError()) return makeError(marked.unwrapErrorUnchecked());

@@ -30,14 +30,6 @@ using StepResult = vel::Result<ContentManifest, ModifyContentFlowError>;
 
 constexpr uint64_t kLocalHeaderSize = 30;
 
-ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message) {
-    ModifyContentFlowError error;
-    error.category = InstallFlowErrorCategory::Prepare;
-    error.errorCode = static_cast<uint32_t>(code);
-    error.message = std::move(message);
-    return error;
-}
-
 // Also the form of what the step finds wrong before or around a read.
 ModifyContentFlowError readError(const std::string& reason, std::optional<int32_t> code = std::nullopt) {
     ModifyContentFlowError error =

@@ -25,14 +25,6 @@ using vel::foundation::ExponentialBackoff;
 using RetryExecutor =
         vel::services::httpUtils::IoRetryExecutor<ExponentialBackoff, DownloadUrlRequestParams, DownloadUrlResult>;
 
-ModifyContentFlowError prepareError(PrepareErrorCode code, std::string message) {
-    ModifyContentFlowError error;
-    error.category = InstallFlowErrorCategory::Prepare;
-    error.errorCode = static_cast<uint32_t>(code);
-    error.message = std::move(message);
-    return error;
-}
-
 // A PAUSE abandons the query; the pipeline runs the step again on resume.
 bool isFinal(const DownloadUrlResult& result) {
     const auto* error = std::get_if<DownloadUrlErr>(&result);
