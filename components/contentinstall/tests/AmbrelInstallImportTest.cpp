@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "x?currentstate=paused&dipInstallPath=<quarndvalue:/a&b=c:quarndvalue>&locale=fr_FR",
                            expectedRequest("OFR.1", "/a&b=c", "fr_FR")},
                 ImportCase{"KeysInAnyCase", 0, "Game", "", "Game/OFR.1.mfst",
-                           "x?CurrentState=paused&DIPINSTALLPATH=/G&LoCaLe=ja_JP", expectedRequest("OFR.1", "/G", "ja_JP")},
+                           "x?CurrentState=paused&DIPINSTALLPATH=/G&LoCaLe=ja_JP",
+                           expectedRequest("OFR.1", "/G", "ja_JP")},
                 ImportCase{"BothShortcuts", 0, "Game", "", "Game/OFR.1.mfst",
                            "x?currentstate=kPaused" + kRest + "&installDesktopShortCut=1&installStartMenuShortCut=1",
                            expectedRequest("OFR.1", "/Games/A", "", "-desktopIcon=1 -startmenuIcon=1")},
@@ -209,8 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "x?currentstate=kPaused" + kRest + "&installDesktopShortCut=yes&installStartMenuShortCut=1x",
                            expectedRequest("OFR.1", "/Games/A", "")},
                 ImportCase{"LaterPairWins", 0, "Game", "", "Game/OFR.1.mfst",
-                           "x?currentstate=kPaused&dipInstallPath=/old" + kRest, expectedRequest("OFR.1", "/Games/A", "")},
-                ImportCase{"Invalid", 0, "Game", "", "Game/OFR.1.mfst", "x?currentstate=kInvalid" + kRest, std::nullopt},
+                           "x?currentstate=kPaused&dipInstallPath=/old" + kRest,
+                           expectedRequest("OFR.1", "/Games/A", "")},
+                ImportCase{"Invalid", 0, "Game", "", "Game/OFR.1.mfst", "x?currentstate=kInvalid" + kRest,
+                           std::nullopt},
                 ImportCase{"Completed", 0, "Game", "", "Game/OFR.1.mfst", "x?currentstate=kCompleted" + kRest,
                            std::nullopt},
                 ImportCase{"ReadyToStart", 0, "Game", "", "Game/OFR.1.mfst", "x?currentstate=kReadyToStart" + kRest,
@@ -346,7 +349,7 @@ TEST(AmbrelManifestParser, MalformedTextEndsTheScan) {
         }
     }
 
-    // What the scan read before the malformed part stays.
+    // What the scan read before the malformed text stays.
     const auto unclosed = parseLegacyManifest("x?currentstate=paused&dipInstallPath=<quarndvalue:/a&locale=en");
     EXPECT_EQ(manifestValue(unclosed, "currentstate"), "paused");
     EXPECT_EQ(manifestValue(unclosed, "dipinstallpath"), "");

@@ -48,8 +48,8 @@ TEST(InstallManagerComponent, OnARealKernelTheStoreIsNullUntilTheControllersFirs
     uint64_t catalogId = 0;
     uint64_t catalogKey = 0;
     cache.addObject(std::make_shared<vel::domain::model::catalog::CatalogStore>(), "catalog", catalogId, catalogKey);
-    Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::CatalogStoreAdded>>(
-            content::CatalogStoreAdded{catalogId}));
+    Mailbox::broadcast(
+            std::make_shared<const ConcreteMessage<content::CatalogStoreAdded>>(content::CatalogStoreAdded{catalogId}));
     Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::CatalogUpdated>>(content::CatalogUpdated{}));
     EXPECT_TRUE(waitUntil(
             [&] { return manager->getInstallStoreController().getState() == InstallStoreController::kSettled; }));

@@ -22,6 +22,7 @@ namespace vel::components::contentInstall::test {
 namespace {
 
 namespace localStorage = vel::services::localStorage;
+using vel::LogSeverity;
 using vel::domain::messages::content::InstallStoreAdded;
 using vel::domain::model::SoftwareId;
 using vel::domain::model::catalog::CatalogStore;
@@ -29,7 +30,6 @@ using vel::domain::model::content::ContentInstallInfo;
 using vel::domain::model::content::InstallStore;
 using vel::foundation::ObjectCache;
 using vel::foundation::utils::Singleton;
-using vel::LogSeverity;
 
 constexpr const char kCatalogMissing[] = "Install Store did not retrieve a catalog store";
 
@@ -229,7 +229,8 @@ TEST_F(InstallStoreControllerTest, SaveWritesADocumentTheLoadTakesBack) {
     ASSERT_TRUE(waitUntil([&] {
         auto config = installStoreStorage();
         auto loaded = localStorage::resolveAndLoadUserDataStorage(config);
-        return loaded.isOk() && vel::domain::serialize::content::deserializeInstallStore(loaded.peekUnchecked(), reread);
+        return loaded.isOk() &&
+               vel::domain::serialize::content::deserializeInstallStore(loaded.peekUnchecked(), reread);
     }));
     ASSERT_EQ(reread.size(), 1u);
     EXPECT_EQ(reread.getInfo(SoftwareId("saved"))->installedLocale, "fr_FR");

@@ -125,13 +125,15 @@ TEST(SteamLaunchInstallPriority, FindingTheEntitlementToReconcileFirst) {
         std::string expected;
     } cases[] = {
             {"one game", {{"A", "sw", "480"}}, "found A"},
-            {"one entitlement under two offers", {{"A", "sw", "480", true, {"dep"}}, {"B", "sw", "480", true, {"dep"}}},
+            {"one entitlement under two offers",
+             {{"A", "sw", "480", true, {"dep"}}, {"B", "sw", "480", true, {"dep"}}},
              ""},
             {"two games of one app id", {{"A", "sw1", "480"}, {"B", "sw2", "480"}}, ambiguous},
             {"other dependencies", {{"A", "sw", "480", true, {"d1"}}, {"B", "sw", "480", true, {"d2"}}}, ambiguous},
             {"another app id is no match", {{"A", "sw1", "480"}, {"B", "sw2", "4800"}}, "found A"},
             {"not installable", {{"A", "sw", "480", false}}, "Steam launch entitlement [A] is not installable"},
-            {"no game", {{"A", "sw", "999"}},
+            {"no game",
+             {{"A", "sw", "999"}},
              "Unable to resolve Steam launch entitlement: No active entitlement found for 480"},
     };
     for (const auto& c : cases) {

@@ -99,7 +99,7 @@ struct ManifestLocation {
     std::string path;
     std::string folder;  // the folder that holds it
     std::string name;
-    uid_t owner = 0;     // of the data folder
+    uid_t owner = 0;  // of the data folder
 };
 
 std::optional<ManifestLocation> locateManifest(const std::string& folderName, const std::string& fileName) {
@@ -217,8 +217,8 @@ std::optional<LegacyInstallInfo> probe(const EntitlementConstRef& entitlement, c
 }  // namespace
 
 void sanitizeFileName(std::string& name) {
-    static const std::array<std::string_view, 12> kForbidden{
-            "<", ">", ":", "\"", "/", "\\", "|", "?", "*", "\xC2\xA9", "\xE2\x84\xA2", "\xC2\xAE"};
+    static const std::array<std::string_view, 12> kForbidden{"<", ">", ":",        "\"",           "/",       "\\", "|",
+                                                             "?", "*", "\xC2\xA9", "\xE2\x84\xA2", "\xC2\xAE"};
     std::string clean;
     clean.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
@@ -397,7 +397,8 @@ std::vector<LegacyInstallCandidate> collectLegacyInstallCandidates(const Entitle
 }
 
 void addInterruptedInstallations(const EntitlementStoreConstRef& entitlementStore,
-                                 const InstallStoreConstRef& installStore, std::vector<InstallContentRequest>& requests) {
+                                 const InstallStoreConstRef& installStore,
+                                 std::vector<InstallContentRequest>& requests) {
     if (!VEL_VERIFY(Fatal, entitlementStore)) {
         VEL_LOG(ERROR, "entitlement store is nullptr.");
         return;

@@ -46,7 +46,8 @@ struct LegacyInstallCandidate {
 // Appends a request for each interrupted install; removes nothing from the list. The install
 // store may be null: it only supplies a fallback language.
 void addInterruptedInstallations(const EntitlementStoreConstRef& entitlementStore,
-                                 const InstallStoreConstRef& installStore, std::vector<InstallContentRequest>& requests);
+                                 const InstallStoreConstRef& installStore,
+                                 std::vector<InstallContentRequest>& requests);
 
 // "<offer id>.mfst" or "<offer id>@<suffix>.mfst", the offer id without forbidden characters.
 // Empty (after a report) for an external type without a row.

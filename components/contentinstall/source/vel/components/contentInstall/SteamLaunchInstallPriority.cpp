@@ -25,7 +25,8 @@ ownership::PlatformType platformOf(const content::Entitlement& entitlement) {
 
 void SteamLaunchInstallPriority::observeExternalAction(const ExternalAction& action) {
     if (action.type == ExternalActionType::PendingLink2QuarnRequest) return;
-    const bool steamLaunch = action.type == ExternalActionType::Link2QuarnRequest && !action.externalAppId.get().empty() &&
+    const bool steamLaunch = action.type == ExternalActionType::Link2QuarnRequest &&
+                             !action.externalAppId.get().empty() &&
                              action.platformType == action.requestData.requestOwner &&
                              action.platformType == ownership::PlatformType::Steam &&
                              action.requestData.requestSource == ownership::RequestSource::SteamLauncher;
@@ -49,11 +50,14 @@ bool SteamLaunchInstallPriority::conflictsWith(const ExternalAction& action) con
 vel::Result<content::EntitlementConstRef, std::string> SteamLaunchInstallPriority::findEntitlement(
         const content::EntitlementStoreConstRef& store) const {
     if (!store || !mExternalAppId || mRequiresFullReconciliation) {
-        return vel::makeError(std::string("No eligible Steam launcher request available for prioritized reconciliation"));
+        return vel::makeError(
+                std::string("No eligible Steam launcher request available for prioritized reconciliation"));
     }
-    auto found = ownership::findBestPlayableEntitlementByExternalId(store, *mExternalAppId, mRequestOwner, mRequestSource);
+    auto found =
+            ownership::findBestPlayableEntitlementByExternalId(store, *mExternalAppId, mRequestOwner, mRequestSource);
     if (found.isError()) {
-        return vel::makeError(fmt::format("Unable to resolve Steam launch entitlement: {}", found.peekErrorUnchecked()));
+        return vel::makeError(
+                fmt::format("Unable to resolve Steam launch entitlement: {}", found.peekErrorUnchecked()));
     }
     const content::EntitlementRef resolved = found.unwrapUnchecked();
     if (!resolved || !helpers::isInternallyInstallable(*resolved)) {
