@@ -1,6 +1,7 @@
 #include "ComponentTestSupport.h"
 
 #include <vel/components/contentInstall/ContentComponents.h>
+#include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/messages/content/LibraryStoreMessages.h>
 #include <vel/domain/messages/content/UpdateNotifications.h>
 #include <vel/foundation/component/KernelController.h>
@@ -39,18 +40,20 @@ TEST(InstallManagerComponent, OnARealKernelTheStoreIsNullUntilTheControllersFirs
     EXPECT_TRUE(waitUntil([&] { return storeOnKernel() != nullptr; }));
     EXPECT_EQ(storeOnKernel(), manager->getInstallStoreController().getInstallStore());
 
-    // The two catalog messages go to the controller, whose work runs on "global-io".
+    // The catalog messages go to the controller, which binds the announced catalog store.
     using vel::foundation::messaging::Mailbox;
     using vel::foundation::messaging::detail::ConcreteMessage;
     namespace content = vel::domain::messages::content;
+    auto& cache = vel::foundation::utils::Singleton<vel::foundation::ObjectCache>::getMutable();
+    uint64_t catalogId = 0;
+    uint64_t catalogKey = 0;
+    cache.addObject(std::make_shared<vel::domain::model::catalog::CatalogStore>(), "catalog", catalogId, catalogKey);
     Mailbox::broadcast(
-            std::make_shared<const ConcreteMessage<content::CatalogStoreAdded>>(content::CatalogStoreAdded{7}));
+            std::make_shared<const ConcreteMessage<content::CatalogStoreAdded>>(content::CatalogStoreAdded{catalogId}));
     Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::CatalogUpdated>>(content::CatalogUpdated{}));
-    const auto workers = env.globalIo->ids();
-    for (const char* text : {"onCatAdded catalogStoreCacheId=7", "onCatChange"}) {
-        ASSERT_TRUE(waitUntil([&] { return env.linesOf(text).size() == 1; })) << text;
-        EXPECT_NE(std::find(workers.begin(), workers.end(), env.linesOf(text).front().thread), workers.end()) << text;
-    }
+    EXPECT_TRUE(waitUntil(
+            [&] { return manager->getInstallStoreController().getState() == InstallStoreController::kSettled; }));
+    cache.removeObject(catalogKey);
 
     controller.term();
 }
