@@ -59,7 +59,8 @@ struct ResolverRig : StageRig {
     ResolverRig() {
         plan.sourceLocales = plan.targetLocales = {"en", "fr"};
         for (size_t i = 0; i < paths.size(); ++i) {
-            const std::vector<uint32_t> locales = paths[i] == "fr.bin" ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
+            const std::vector<uint32_t> locales =
+                    paths[i] == "fr.bin" ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
             plan.sourceFiles.push_back(planFile(paths[i], 100 + i, locales));
             plan.targetFiles.push_back(planFile(paths[i], 200 + i, locales));
         }
@@ -187,7 +188,9 @@ TEST(ObjectPathResolver, LinksMapPathsBackToTheirPlanFiles) {
     EXPECT_FALSE(resolveCopyOperation(resolver, CopyOperation{src(5), 0, 1, tgt(2), 0}).has_value());
     EXPECT_EQ(files.links.count("fr.bin"), 0u);
 
-    const auto summary = [&](const PathOrBuffer& p, bool staged) { return getFileSummaryFromPath(files, info, p, staged); };
+    const auto summary = [&](const PathOrBuffer& p, bool staged) {
+        return getFileSummaryFromPath(files, info, p, staged);
+    };
     auto conflict = summary(std::string("cf.bin_KvP_ConflictSrc"), false);
     ASSERT_TRUE(conflict.has_value());
     EXPECT_EQ(conflict->fileNumber, 4u);
@@ -382,9 +385,8 @@ TEST(KvpCopyJobs, LocalPairsJoinAndSkipWithoutResumePositions) {
 TEST(KvpCopyJobs, OrderedJobsFollowTheStageJournal) {
     BuilderRig rig;
     RecordingServices services;
-    rig.info.plan.localCopyOperations = {{src(1), 0, 10, buffer(0), 0},
-                                         {buffer(0), 0, 10, tgt(2), 5},
-                                         {src(4), 3, 7, tgt(5), 0}};
+    rig.info.plan.localCopyOperations = {
+            {src(1), 0, 10, buffer(0), 0}, {buffer(0), 0, 10, tgt(2), 5}, {src(4), 3, 7, tgt(5), 0}};
     rig.info.plan.targetCopyOperations = {{tgt(1), 0, 10, tgt(2), 0}, {tgt(6), 0, 20, tgt(7), 0}};
     std::remove(rig.at("t6_DiP_Staged").c_str());
 
@@ -428,8 +430,8 @@ TEST(KvpCopyJobs, OrderedStagesWithEverythingDoneReportTheirTotal) {
         rig.controller->setInPlace(true);
         auto& operations = source ? rig.info.plan.localCopyOperations : rig.info.plan.targetCopyOperations;
         operations = {{source ? src(1) : tgt(1), 0, 10, tgt(2), 0}, {source ? src(1) : tgt(3), 0, 20, tgt(4), 0}};
-        MapJournal stage(MapJournal::Params{source ? MapJournalName::IPSrcCpyS : MapJournalName::TgtCpyS,
-                                            rig.journals.path()});
+        MapJournal stage(
+                MapJournal::Params{source ? MapJournalName::IPSrcCpyS : MapJournalName::TgtCpyS, rig.journals.path()});
         stage.setLocked(std::string(names::kSrcCpyProgress), 1);
         ASSERT_TRUE(stage.save().isOk());
         // An old cache file is left alone when nothing runs.
@@ -446,8 +448,7 @@ TEST(KvpCopyJobs, OrderedStagesWithEverythingDoneReportTheirTotal) {
         EXPECT_EQ(Quarn::Test::ReadFile(rig.journals / "IPSrc_Cache"), "old");
         const std::string number = source ? "0" : "1";
         const auto lines = debugLines(services);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "starting stage [" + number + "] copy [0] jobs"),
-                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "starting stage [" + number + "] copy [0] jobs"), lines.end());
         EXPECT_EQ(lines.back(), "stage [" + number + "] copy finished");
     }
 }
@@ -460,8 +461,8 @@ TEST(KvpCopyJobs, AStopBeforeTheStageBuildsItsJobsOnly) {
     for (const uint32_t command : {protocol::Control::kPause, protocol::Control::kCancel}) {
         rig.control.command = command;
         KvpFileManagement files(rig.install.path());
-        auto result =
-                rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(rig.info, files, DownloadStep::MovingLocalDeltas);
+        auto result = rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(rig.info, files,
+                                                                              DownloadStep::MovingLocalDeltas);
         ASSERT_TRUE(result.isOk());
         EXPECT_EQ(result.unwrapUnchecked(), 10);
     }

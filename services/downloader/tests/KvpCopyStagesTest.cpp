@@ -13,6 +13,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/KvpFileManagement.h>
+#include <vel/services/downloader/ListJournal.h>
 #include <vel/services/downloader/MapJournal.h>
 #include <vel/services/tolmHttp/TolmHttpClient.h>
 
@@ -71,7 +72,8 @@ PatchPlan readPlan(const std::string& path) {
 void stageFresh(KvpFileManagement& files, const StageRig& rig, const PatchPlan& plan) {
     for (const auto& target : plan.targetFiles) {
         if (!kvp::patchplan::isFileIncluded(plan, target, plan.targetLocaleIndex)) continue;
-        ASSERT_TRUE(allocateStagedFile(files.item(target.path), rig.params.installFolder, target).isOk()) << target.path;
+        ASSERT_TRUE(allocateStagedFile(files.item(target.path), rig.params.installFolder, target).isOk())
+                << target.path;
     }
 }
 
@@ -154,8 +156,8 @@ TEST_F(KvpLocalCopyFiles, TheThreeStagesRebuildTheNewTree) {
     EXPECT_EQ(source.unwrapUnchecked(), localBytes);
     auto remote = rig.controller->applyKvpRemoteCopy(info, files);
     ASSERT_TRUE(remote.isOk());
-    EXPECT_EQ(remote.unwrapUnchecked(), static_cast<int64_t>(ReadFile(out / "main.kps").size() +
-                                                             ReadFile(out / "en.kps").size()));
+    EXPECT_EQ(remote.unwrapUnchecked(),
+              static_cast<int64_t>(ReadFile(out / "main.kps").size() + ReadFile(out / "en.kps").size()));
     auto target =
             rig.controller->applyKvpLocalCopy<KvpCopyStage::Target>(info, files, DownloadStep::DistributingDeltas);
     ASSERT_TRUE(target.isOk());
@@ -210,8 +212,10 @@ TEST(KvpLocalCopy, BuffersTheStageDoesNotHaveFailTheirJobs) {
     info.plan.sourceFiles = {planFile("s", 64)};
     info.plan.targetFiles = {planFile("t", 64)};
     // The target stage has no buffers; the source stage has two.
-    info.plan.targetCopyOperations = {{FileIndex(FileKind::MemoryBuffer, 0), 0, 8, FileIndex(FileKind::TargetFile, 0), 0}};
-    info.plan.localCopyOperations = {{FileIndex(FileKind::SourceFile, 0), 0, 8, FileIndex(FileKind::MemoryBuffer, 2), 0}};
+    info.plan.targetCopyOperations = {
+            {FileIndex(FileKind::MemoryBuffer, 0), 0, 8, FileIndex(FileKind::TargetFile, 0), 0}};
+    info.plan.localCopyOperations = {
+            {FileIndex(FileKind::SourceFile, 0), 0, 8, FileIndex(FileKind::MemoryBuffer, 2), 0}};
     KvpFileManagement files(rig.install.path());
     stageFresh(files, rig, info.plan);
     rig.controller->setInPlace(true);
@@ -224,13 +228,58 @@ TEST(KvpLocalCopy, BuffersTheStageDoesNotHaveFailTheirJobs) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].errorDetails, "no memory buffer is available");
     EXPECT_EQ(warnings[0].type, DownloadErrorCode::OutOfBounds);
-    EXPECT_NE(warnings[0].extraContext.find("KVP target copy error: ([index:-1][path:MemoryBufferId(0)][expectedSize:-1])"),
+    EXPECT_NE(warnings[0].extraContext.find(
+                      "KVP target copy error: ([index:-1][path:MemoryBufferId(0)][expectedSize:-1])"),
               std::string::npos)
             << warnings[0].extraContext;
     EXPECT_EQ(warnings[1].errorDetails, "Memory buffer index out of bounds, size [2], requesting [2]");
     EXPECT_TRUE(warnings[1].isInPlaceUpdate);
     // A finished stage keeps no cache file.
     EXPECT_FALSE(exists(rig.journals / std::string(names::kInPlaceSourceCache)));
+}
+
+TEST(KvpLocalCopy, BrokenJournalsAndCacheFilesAreReportedAndTheStageGoesOn) {
+    StageRig rig;
+    Quarn::Test::WriteFile(rig.at("s"), std::string(64, 's'));
+    KvpInfo info;
+    info.plan.sourceFiles = {planFile("s", 64)};
+    info.plan.targetFiles = {planFile("t", 64)};
+    info.plan.localCopyOperations = {
+            {FileIndex(FileKind::SourceFile, 0), 0, 32, FileIndex(FileKind::TargetFile, 0), 0}};
+    info.plan.targetCopyOperations = {
+            {FileIndex(FileKind::TargetFile, 0), 0, 32, FileIndex(FileKind::TargetFile, 0), 32}};
+    KvpFileManagement files(rig.install.path());
+    stageFresh(files, rig, info.plan);
+    rig.controller->setInPlace(true);
+    for (const char* journal : {"IPSrcCpyS", "TgtCpyS"}) {
+        Quarn::Test::WriteFile(journalFilePath(rig.journals.path(), journal), "not a journal");
+    }
+    const std::string cacheFile = rig.journals / std::string(names::kInPlaceSourceCache);
+    Quarn::Test::WriteFile(cacheFile, "old");
+
+    ASSERT_TRUE(rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas)
+                        .isOk());
+    ASSERT_TRUE(rig.controller->applyKvpLocalCopy<KvpCopyStage::Target>(info, files, DownloadStep::DistributingDeltas)
+                        .isOk());
+    const auto warnings = rig.warningsSeen();
+    ASSERT_EQ(warnings.size(), 3u);
+    const std::string ipSource = journalFilePath(rig.journals.path(), "IPSrcCpyS");
+    EXPECT_EQ(warnings[0].errorDetails,
+              "Failed to load in-place source copy journal, error=failed to parse version from MapJournal [" +
+                      ipSource + "]");
+    EXPECT_EQ(warnings[1].errorDetails, "failed to restore memory buffer, error=unexpected cache file size, expect " +
+                                                std::to_string(2 * kBufferSize + 36) + ", actual 3");
+    EXPECT_EQ(warnings[2].errorDetails,
+              "failed to parse version from MapJournal [" + journalFilePath(rig.journals.path(), "TgtCpyS") + "]");
+    for (const DownloadError& e : warnings) {
+        EXPECT_EQ(e.type, DownloadErrorCode::FileError);
+        EXPECT_TRUE(e.extraContext.empty());
+        EXPECT_TRUE(e.isRunningKvp && e.isInPlaceUpdate);
+        EXPECT_EQ(e.internalError, 0u);
+    }
+    // Both operations ran all the same; the damaged cache file is left for the clean-up.
+    EXPECT_EQ(ReadFile(rig.at("t_DiP_Staged")), std::string(64, 's'));
+    EXPECT_EQ(ReadFile(cacheFile), "old");
 }
 
 // Places the installed files of a model plan and stages its targets as a patch-plan attempt
@@ -294,7 +343,8 @@ TEST(KvpInPlaceSource, AConvertedPlanMatchesTheModelAcrossAPause) {
     {
         KvpFileManagement files(rig.install.path());
         stageInPlace(rig, files, info.plan);
-        auto first = rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas);
+        auto first =
+                rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas);
         ASSERT_TRUE(first.isOk());
     }
     EXPECT_TRUE(rig.warningsSeen().empty());
@@ -308,16 +358,17 @@ TEST(KvpInPlaceSource, AConvertedPlanMatchesTheModelAcrossAPause) {
     rig.control.command = protocol::Control::kRun;
     KvpFileManagement files(rig.install.path());
     stageInPlace(rig, files, info.plan);
-    ASSERT_TRUE(
-            rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas).isOk());
+    ASSERT_TRUE(rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas)
+                        .isOk());
     EXPECT_FALSE(exists(cacheFile));
     EXPECT_TRUE(rig.warningsSeen().empty());
     rig.clearReports();
     ASSERT_TRUE(rig.controller->applyKvpRemoteCopy(info, files).isOk());
-    ASSERT_TRUE(
-            rig.controller->applyKvpLocalCopy<KvpCopyStage::Target>(info, files, DownloadStep::DistributingDeltas).isOk());
+    ASSERT_TRUE(rig.controller->applyKvpLocalCopy<KvpCopyStage::Target>(info, files, DownloadStep::DistributingDeltas)
+                        .isOk());
     // The model's streams are read in overlapping pieces, which the engine will not merge.
-    for (const DownloadError& e : rig.warningsSeen()) EXPECT_EQ(e.errorDetails, "overlapping source spans, not mergable");
+    for (const DownloadError& e : rig.warningsSeen())
+        EXPECT_EQ(e.errorDetails, "overlapping source spans, not mergable");
 
     for (size_t t = 0; t < info.plan.targetFiles.size(); ++t) {
         const auto& target = info.plan.targetFiles[t];
@@ -362,7 +413,8 @@ TEST_F(KvpRemoteCopy, BytesLandAtTheirTargetOffsets) {
     auto result = run(mainServer, localeServer);
     ASSERT_TRUE(result.isOk());
     EXPECT_EQ(result.unwrapUnchecked(), 300);
-    EXPECT_EQ(ReadFile(rig.at("a_DiP_Staged")), mainBytes.substr(100) + std::string(100, '\0') + mainBytes.substr(0, 100));
+    EXPECT_EQ(ReadFile(rig.at("a_DiP_Staged")),
+              mainBytes.substr(100) + std::string(100, '\0') + mainBytes.substr(0, 100));
     EXPECT_EQ(ReadFile(rig.at("loc_DiP_Staged")), localeBytes);
     const auto progress = rig.progressSeen();
     ASSERT_FALSE(progress.empty());

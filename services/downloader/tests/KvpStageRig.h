@@ -18,11 +18,11 @@ namespace vel::services::downloader::test {
 
 class StageController : public UpdateController {
 public:
-    using UpdateController::UpdateController;
     using UpdateController::applyKvpLocalCopy;
     using UpdateController::applyKvpRemoteCopy;
     using UpdateController::prepareOrderedKvpCopyJobs;
     using UpdateController::prepareUnorderedKvpCopyJobs;
+    using UpdateController::UpdateController;
 
     void setInPlace(bool inPlace) { mIsInPlaceUpdate = inPlace; }
 };

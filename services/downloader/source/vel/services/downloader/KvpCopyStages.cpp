@@ -152,16 +152,18 @@ std::vector<DownloadJob> UpdateController::prepareUnorderedKvpCopyJobs(const Kvp
         const auto* output = std::get_if<std::string>(&paths->output);
         if (input == nullptr || output == nullptr) {
             if constexpr (kLocal) {
-                VEL_ASSERT_UNCONDITIONAL(Fatal, "inputFileName and outputFileName must be string path for normal kvp copy");
+                VEL_ASSERT_UNCONDITIONAL(Fatal,
+                                         "inputFileName and outputFileName must be string path for normal kvp copy");
             } else {
-                VEL_ASSERT_UNCONDITIONAL(Error, "inputFileName and outputFileName must be string path for normal kvp copy");
+                VEL_ASSERT_UNCONDITIONAL(Error,
+                                         "inputFileName and outputFileName must be string path for normal kvp copy");
             }
             continue;
         }
 
-        const std::string name = fmt::format("{}_{}_{}", namePrefix<Context>(), operation.source.index,
-                                             operation.target.index) +
-                                 std::string(names::kLocalSuffix);
+        const std::string name =
+                fmt::format("{}_{}_{}", namePrefix<Context>(), operation.source.index, operation.target.index) +
+                std::string(names::kLocalSuffix);
         if (journal.contains(name, 0)) {
             done += size;
             continue;
@@ -317,11 +319,10 @@ Result<int64_t, IndexedError> UpdateController::applyKvpLocalCopy(const KvpInfo&
             };
             const Side from = describe(job ? &job->source : nullptr, false);
             const Side to = describe(job ? &job->destination : nullptr, true);
-            error.extraContext =
-                    fmt::format("{}. KVP {} error: ([index:{}][path:{}][expectedSize:{}]) to "
-                                "([index:{}][path:{}][expectedSize:{}])",
-                                error.extraContext, stageText, from.index, from.path, from.size, to.index, to.path,
-                                to.size);
+            error.extraContext = fmt::format(
+                    "{}. KVP {} error: ([index:{}][path:{}][expectedSize:{}]) to "
+                    "([index:{}][path:{}][expectedSize:{}])",
+                    error.extraContext, stageText, from.index, from.path, from.size, to.index, to.path, to.size);
             error.isRunningKvp = true;
             error.isInPlaceUpdate = mIsInPlaceUpdate;
             if (errorCount.fetch_add(1) <= 9) {
@@ -340,7 +341,8 @@ Result<int64_t, IndexedError> UpdateController::applyKvpLocalCopy(const KvpInfo&
 
         auto copied = download(&*source, &sink, jobs, Range{done, total}, sessionJournal, step, canContinue, 1, false);
         if (copied.isError()) {
-            VEL_ASSERT_UNCONDITIONAL(Fatal, "unexpected kvp local copy error [{}]; errors should be treated as warnings",
+            VEL_ASSERT_UNCONDITIONAL(Fatal,
+                                     "unexpected kvp local copy error [{}]; errors should be treated as warnings",
                                      copied.peekErrorUnchecked().error.errorDetails);
         } else {
             done = copied.unwrapUnchecked();
