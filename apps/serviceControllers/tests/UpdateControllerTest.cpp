@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -256,6 +257,46 @@ TEST_F(DestagerHandOver, ADestagerThatDoesNotStartLeavesTheClientAndAPause) {
     // The machine's dispatch of the pause it posted.
     EXPECT_EQ(run("kernel0"), std::vector<std::string>{"operator()"});
     EXPECT_TRUE(run("kernel0").empty());
+}
+
+// Through the machine: a destager that cannot start ends the hand-over, the machine leaves
+// Destage for Idle with the update paused, and the next check runs.
+TEST_F(DestagerHandOver, NoDestagerToStartEndsInIdleAndTheNextCheckRuns) {
+    // The staged copy stands in without files: only a configurable build lets its check pass.
+    if (!vel::isConfigurableBuild) GTEST_SKIP() << "needs a configurable build";
+    config().set("updater.clientStartingPeriodInSeconds", 0, vel::config::ConfigScope::App);
+    config().set("indev.enforceStagedUpdateValidation", false, vel::config::ConfigScope::App);
+    Probe probe;
+    auto controller = std::make_unique<UpdateController>(vel::services::updater::bgs::Config("", install + "/"));
+    vel::services::updater::NewUpdateInfo info;
+    info.updateType = update::UpdateType::Recommended;
+    info.version = vel::foundation::file::VersionInfo(99, 0, 0, 0);
+    info.downloadUrl = "https://cdn.example.test/99.zip";
+    info.signatureUrl = info.downloadUrl + ".sig";
+    info.hash = "c2lnbmF0dXJl";
+    info.receivedTime = vel::SystemTimePoint(std::chrono::seconds(1'800'000'000));
+    info.activationTime = vel::SystemTimePoint(std::chrono::seconds(4'000'000'000));
+    controller->stateMachine().setUpdateInfoForTests(info, true);
+    controller->init(
+            vel::foundation::WorkQueueHandle("kernel0"), [] { return false; }, [](bool) {});
+    const auto settle = [&] {
+        for (int round = 0; round < 32 && !run("kernel0").empty(); ++round) {}
+    };
+    settle();
+    using SM = vel::services::updater::UpdaterStateMachine;
+    EXPECT_EQ(controller->stateMachine().currentStateId(), SM::kIdle);
+    EXPECT_EQ(controller->pausesRun(), 1u);
+    const auto seen = probe.seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "UpdateStepCompleted 0300000002000000"), seen.end());
+    EXPECT_EQ(
+            logged(LogSeverity::ERROR, "The destager did not start: the update is paused and the suite started again"),
+            1u);
+
+    controller->stateMachine().wakeFromIdle();
+    settle();
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "Starting update check"), 2u);
+    EXPECT_EQ(controller->pausesRun(), 2u);
+    EXPECT_EQ(controller->stateMachine().currentStateId(), SM::kIdle);
 }
 
 // A known suite executable that ignores SIGTERM outlives the stop: "erro.repr.mode" names it,

@@ -3,7 +3,9 @@
 
 #include <vel/components/contentInstall/ContentInstallComponentImpl.h>
 #include <vel/config/DeveloperMode.h>
+#include <vel/domain/messages/content/DownloadWarningOccurred.h>
 #include <vel/domain/messages/content/InstallStateNotifications.h>
+#include <vel/domain/messages/download/DownloadMessages.h>
 #include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/platform/MountTableWatcher.h>
@@ -18,9 +20,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace vel::components::contentInstall::test {
 namespace {
@@ -279,6 +284,18 @@ TEST_F(ContentInstall, TheFlowsEventsAreHandledOnTheComponentsQueue) {
             {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::chrono::milliseconds(0),
              never.get_future().share()},
     }};
+    // The probes hear each broadcast on the thread that made it.
+    std::mutex threadsMutex;
+    std::vector<std::thread::id> threads;
+    const auto recordThread = [&] {
+        std::lock_guard lock(threadsMutex);
+        threads.push_back(std::this_thread::get_id());
+    };
+    MessageProbe<vel::domain::messages::download::ModifyContentProgress> progress;
+    MessageProbe<vel::domain::messages::content::DownloadWarningOccurred> warnings;
+    progress.onMessage = recordThread;
+    warnings.onMessage = recordThread;
+    constexpr const char kCompleted[] = "Completed install flow: slug=[], offerId=[]";
     component = std::make_unique<ContentInstallComponent>(env.queue, ScriptedPipeline(script));
     component->onPreInit();
     started = true;
@@ -286,15 +303,14 @@ TEST_F(ContentInstall, TheFlowsEventsAreHandledOnTheComponentsQueue) {
     auto& flow = impl().mModifyContentFlow;
 
     env.component->run([&] { flow.start(ModifyContentFlowParams{}, AsyncCommand::RUN, env.queue); });
-    ASSERT_TRUE(waitUntil([&] {
-        return !env.linesOf("publishModifyContentProgress force=false").empty() &&
-               !env.linesOf("handleModifyContentFlowWarnings").empty();
-    }));
+    ASSERT_TRUE(waitUntil([&] { return progress.count() >= 1 && warnings.count() == 1; }));
+    EXPECT_EQ(warnings.seen()[0].details, "slow disk");
     env.component->run([&] { flow.stop(false); });
-    ASSERT_TRUE(waitUntil([&] { return !env.linesOf("onFlowCompleted").empty(); }));
-    for (const char* handled :
-         {"publishModifyContentProgress force=false", "handleModifyContentFlowWarnings", "onFlowCompleted"}) {
-        for (const auto& line : env.linesOf(handled)) EXPECT_EQ(line.thread, env.component->ids().front()) << handled;
+    ASSERT_TRUE(waitUntil([&] { return !env.linesOf(kCompleted).empty(); }));
+    for (const auto& line : env.linesOf(kCompleted)) EXPECT_EQ(line.thread, env.component->ids().front());
+    {
+        std::lock_guard lock(threadsMutex);
+        for (const auto& thread : threads) EXPECT_EQ(thread, env.component->ids().front());
     }
     bool reset = false;
     env.component->run([&] { reset = !flow.isStarted(); });
@@ -312,7 +328,7 @@ TEST_F(ContentInstall, TheFlowsEventsAreHandledOnTheComponentsQueue) {
     flow.stop(true);
     component->onPostTerm();
     started = false;
-    EXPECT_EQ(env.linesOf("onFlowCompleted").size(), 1u);
+    EXPECT_EQ(env.linesOf(kCompleted).size(), 1u);
     EXPECT_FALSE(flow.isStarted());
 }
 

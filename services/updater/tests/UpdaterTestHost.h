@@ -71,27 +71,57 @@ class StubDownloads : public vel::services::StreamingDownloadManager {
 public:
     StubDownloads(vel::services::DownloaderConfig config, ProgressCallback progress, CompletionCallback completion,
                   TelemetryErrorCodeMap telemetry, vel::foundation::WorkQueueHandle queue)
-        : StreamingDownloadManager(config, std::move(progress), CompletionCallback(completion), std::move(telemetry),
-                                   queue),
+        : StreamingDownloadManager(config, ProgressCallback(progress), CompletionCallback(completion),
+                                   std::move(telemetry), queue),
+          mProgress(std::move(progress)),
           mCompletion(std::move(completion)) {}
     ~StubDownloads() override {
         if (mReporter.joinable()) mReporter.join();
     }
     void pause() override {
         ++pauses;
+        if (realTransfers.load()) return StreamingDownloadManager::pause();
         if (!pausedReportAfter.has_value() || mReporter.joinable()) return;
         mReporter = std::thread([this, delay = *pausedReportAfter] {
             std::this_thread::sleep_for(delay);
             mCompletion(DownloadResult::Paused);
         });
     }
+    // Refused with UnknownError, or the real manager's transfer when realTransfers is set; the
+    // requests are noted either way.
+    vel::Result<vel::services::DownloadStart, DownloadResult> downloadFiles(
+            std::vector<vel::services::DownloadRequest>&& requests,
+            const vel::services::SharedRequestInfo& info) override {
+        {
+            std::lock_guard lock(mutex);
+            lastRequests = requests;
+            lastInfo = info;
+            ++starts;
+        }
+        if (!realTransfers.load()) {
+            if (acceptAs.load() >= 0) return vel::makeOk(vel::services::DownloadStart{acceptAs.load() == 1});
+            return vel::makeError(startAnswer.load());
+        }
+        return StreamingDownloadManager::downloadFiles(std::move(requests), info);
+    }
     // As the manager's completion queue would, from the caller's thread.
     void report(DownloadResult result) { mCompletion(result); }
+    // As the manager's download thread would.
+    void progress(long long received, long long total) { mProgress(received, total); }
+
+    std::atomic<bool> realTransfers{false};
+    std::atomic<DownloadResult> startAnswer{DownloadResult::UnknownError};
+    std::atomic<int> acceptAs{-1};  // -1: refused with startAnswer; 0 a fresh start, 1 a resume
+    std::mutex mutex;
+    std::vector<vel::services::DownloadRequest> lastRequests;  // guarded by mutex
+    vel::services::SharedRequestInfo lastInfo;                 // guarded by mutex
+    int starts = 0;                                            // guarded by mutex
 
     std::atomic<int> pauses{0};
     std::optional<std::chrono::milliseconds> pausedReportAfter;
 
 private:
+    ProgressCallback mProgress;
     CompletionCallback mCompletion;
     std::thread mReporter;
 };
@@ -112,6 +142,27 @@ public:
         return realStagedCheck ? UpdaterStateMachine::checkAvailableUpdateStaged() : staged.load();
     }
     bool realStagedCheck = false;  // set before onInit
+    // Stagers without the retry waits when set; before onInit.
+    std::shared_ptr<const vel::services::updater::StagerRetryFactory> stagerRetries;
+    // With a gate, staging waits for it to open, then stages.
+    std::shared_future<void> stagerGate;
+    class GatedStager : public vel::services::updater::Stager {
+    public:
+        GatedStager(std::shared_ptr<const vel::services::updater::StagerRetryFactory> retries,
+                    std::shared_future<void> gate)
+            : Stager(std::move(retries)), mGate(std::move(gate)) {}
+        vel::services::updater::StagingResult stageUpdate(const vel::services::updater::StagingParams& p) override {
+            mGate.wait();
+            return Stager::stageUpdate(p);
+        }
+
+    private:
+        std::shared_future<void> mGate;
+    };
+    std::unique_ptr<vel::services::updater::Stager> createStager() const override {
+        if (stagerGate.valid()) return std::make_unique<GatedStager>(stagerRetries, stagerGate);
+        return std::make_unique<vel::services::updater::Stager>(stagerRetries);
+    }
     // The discovery's stand-in: without a set answer, an invalid one of the target's version,
     // which leaves the target as the test set it; with realDiscovery, the real query.
     void sendUpdateQuery(const vel::services::updater::UpdateDiscoverer::Params& params,

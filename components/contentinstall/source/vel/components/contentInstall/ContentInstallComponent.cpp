@@ -242,16 +242,6 @@ bool ContentInstallComponent::Impl::canModifyContent() const {
     return false;
 }
 
-void ContentInstallComponent::Impl::onFlowCompleted() { VEL_LOG(DEBUG, "onFlowCompleted"); }
-
-void ContentInstallComponent::Impl::publishModifyContentProgress(bool force) {
-    VEL_LOG(DEBUG, "publishModifyContentProgress force={}", force);
-}
-
-void ContentInstallComponent::Impl::handleModifyContentFlowWarnings() {
-    VEL_LOG(DEBUG, "handleModifyContentFlowWarnings");
-}
-
 void ContentInstallComponent::Impl::checkForUninstall(const SoftwareId& softwareId) {
     VEL_LOG(DEBUG, "checkForUninstall softwareId=[{}]", softwareId.get());
 }

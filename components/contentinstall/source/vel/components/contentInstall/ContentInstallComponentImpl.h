@@ -227,6 +227,23 @@ public:
     void onFlowCompleted();
     void publishModifyContentProgress(bool force);
     void handleModifyContentFlowWarnings();
+
+    // Flow outcomes: what a completed flow's result does to the queue, the store and the client.
+    void onFlowError(const ModifyContentFlowError& error);
+    void onFlowPaused(const ModifyContentFlowPaused& paused);
+    void onFlowCanceled(const ModifyContentFlowCanceled& canceled);
+    void onFlowFinished(const ModifyContentFlowFinished& finished);
+    void setContentInfoInstalled(const ModifyContentFlowParams& params, const ModifyContentFlowFinished& finished);
+    // Completed with content control; until then it logs the software ids at DEBUG.
+    void refreshIncludedInstallStates(const std::vector<SoftwareId>& softwareIds);
+    // Broadcasts DownloadStateUpdate with one entry of the running flow's offer.
+    void sendDownloadState(int32_t state);
+    // InstallErrorOccurred of a flow error, for the running flow's offer.
+    void reportFlowError(const ModifyContentFlowError& error);
+    // The pending-licence marker of a finished job, and the entitlement check before it.
+    void handleEula(const vel::domain::model::InstallQueueJob& job, bool pendingEulas);
+    void forgetEulasArePending(const vel::domain::model::content::ContentInstallInfo& info);
+    void setGameStagingKey();
     void checkForUninstall(const SoftwareId& softwareId);
     void nonDipInstallDetected(const SoftwareId& softwareId);
     void onInstallStoreLoadComplete();

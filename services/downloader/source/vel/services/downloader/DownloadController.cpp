@@ -369,6 +369,13 @@ bool recordFitsEntry(const JournalEntry& record, const archive::ZipFileInfo& z, 
     return isCompressed || record.writeOffset == record.sourceOffset - start;
 }
 
+const std::vector<archive::ZipFileInfo>& entryList(const protocol::Params& params,
+                                                   const std::vector<archive::ZipFileInfo>::const_iterator& entry) {
+    const auto& sync = params.syncFiles;
+    const bool inSync = !sync.empty() && &*entry >= sync.data() && &*entry < sync.data() + sync.size();
+    return inSync ? sync : params.archiveEntries;
+}
+
 }  // namespace
 
 Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
@@ -385,8 +392,10 @@ Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
     // from the local header.
     bool finishesFile = true;
     int64_t end = params.currentDiskSize;
+    // The entry may be one of the sync archive's: its neighbour is looked up in its own list.
+    const auto& entries = entryList(params, entry);
     const auto next = std::next(entry);
-    if (next != params.archiveEntries.end()) {
+    if (next != entries.end()) {
         if (next->diskNo == static_cast<uint16_t>(params.currentDiskNum)) {
             end = static_cast<int64_t>(next->offsetOfLocalHeader);
         } else {

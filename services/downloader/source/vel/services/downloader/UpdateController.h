@@ -17,8 +17,13 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vel::services::downloader {
+
+class ListJournal;
+struct UpdateWorkSet;
 
 class UpdateController : public DownloadController {
 public:
@@ -36,6 +41,22 @@ public:
     SessionControlUpdate updateSessionControlJournal(std::initializer_list<SessionControlPair> pairs);
 
 protected:
+    // One normal attempt: work sets, downloads, patches, verification, destaging and clean-up.
+    Result<protocol::Success, DownloadError> runAttempt(const protocol::UrlInfo& urlInfo);
+    // A CRC pass over the selection: the installed files (initialScan) or the staged copies with
+    // suffix; the error text encodes the missing and corrupted indices.
+    Result<void, std::string> scanVerifyFiles(const std::string& suffix, bool initialScan);
+    Result<void, std::string> processScanResults(const std::vector<DownloadArchiveFile>& selection,
+                                                 const ListJournal& crcJournal, const std::string& suffix,
+                                                 bool initialScan) const;
+
+    // The work-set transfers download through the controller with its params and monitor.
+    friend Result<int64_t, IndexedError> downloadPatchDiffs(UpdateController&, const UpdateWorkSet&,
+                                                            const std::string&);
+    friend Result<void, DownloadError> prepareRemotePatchJobs(UpdateController&, UpdateWorkSet&, ListJournal&,
+                                                              const std::string&);
+    friend Result<int64_t, IndexedError> distributeLocalDeltas(UpdateController&, const UpdateWorkSet&, ListJournal&);
+
     bool mIsRunningKvp = false;     // the current attempt follows the patch plan
     bool mIsInPlaceUpdate = false;  // the update method decided for the patch plan is in place
 

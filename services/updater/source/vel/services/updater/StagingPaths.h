@@ -22,4 +22,8 @@ struct StagingPaths {
     bool operator==(const StagingPaths&) const = default;
 };
 
+// The folder of a staged copy's executables, the destager's among them: its top folder, as the
+// install folder is flat.
+std::string stagedExecutablesFolder(const std::string& stagedFolder);
+
 }  // namespace vel::domain::paths::update

@@ -32,6 +32,8 @@ std::string StagingPaths::signaturePath() const {
 
 std::string StagingPaths::clientBundlePath() const { return vel::fs::joinPath(stagedFolderPath(), kClientBundleName); }
 
+std::string stagedExecutablesFolder(const std::string& stagedFolder) { return stagedFolder; }
+
 }  // namespace vel::domain::paths::update
 
 namespace vel::services::updater {

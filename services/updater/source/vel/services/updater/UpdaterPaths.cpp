@@ -22,7 +22,7 @@ UpdaterPaths::UpdaterPaths(const std::string& executableFolder) {
     stagedPath = vel::fs::joinPath(stagingRootPath, name);
     packagePath = vel::fs::joinPath(stagingRootPath, std::string(name) + ".zip");
     signaturePath = vel::fs::joinPath(stagingRootPath, std::string(name) + ".zip.sig");
-    stagedExecutablePath = stagedPath;
+    stagedExecutablePath = vel::domain::paths::update::stagedExecutablesFolder(stagedPath);
 }
 
 }  // namespace backup

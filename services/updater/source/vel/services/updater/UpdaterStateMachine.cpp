@@ -8,11 +8,15 @@
 #include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
+#include <vel/foundation/directory/Directory.h>
+#include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/utilities/Encodings.h>
 #include <vel/foundation/utilities/Json.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utilities/TextConversions.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/services/http/IHttpClient.h>
 #include <vel/services/logging/Log.h>
@@ -23,7 +27,9 @@
 #include <vel/services/updater/stager/TelemetryStatus.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cmath>
 #include <thread>
 #include <utility>
 
@@ -698,7 +704,10 @@ void UpdaterStateMachine::doClearOldStagedContent() {
 
 bool UpdaterStateMachine::checkAvailableUpdateStaged() const {
     if (mStagedForTests.load()) return true;
-    if (!mUpdatePending.load()) return false;
+    // The flag first, without a lock: getUpdateInfo asks from other threads.
+    const bool pending = mUpdatePending.load();
+    VEL_LOG(VERBOSE, "Is destage pending? {}", pending);
+    if (!pending) return false;
     auto target = mUpdateTarget.lock();
     if (!target->updateInfo.hasUpdate()) return false;
     auto found = findStaged(target->updateInfo.version, mConfig);
@@ -707,10 +716,16 @@ bool UpdaterStateMachine::checkAvailableUpdateStaged() const {
     return true;
 }
 
+// The download.
+
 void UpdaterStateMachine::doStartUpdateDownload() {
     VEL_LOG(DEBUG, "Downloading update");
     mCurrentStep = update::Step::Download;
     mStatus.exchange(update::Status::UpdateDownloading);
+    // A test hook: an acceptance then covers one download only.
+    if (qaSetting<bool>("qa.forcePerDownloadUpdateConsent", false)) mUpdateAccepted.exchange(false);
+    mDownloadStartTime = processNow();
+    mDownloadStartText = formatTelemetryTimestamp(mDownloadStartTime);
     mDownloadInProgress = true;
     mProgressThrottle->nextAllowedTimeNs.store(0);
     const auto started = startUpdateDownload();
@@ -718,17 +733,67 @@ void UpdaterStateMachine::doStartUpdateDownload() {
         const DownloadResult refused = started.peekErrorUnchecked();
         VEL_LOG(ERROR, "Failed to start update download: {}", vel::services::toString(refused));
         onDownloadComplete(refused);
+        return;
     }
+    mDownloadResumed = started.peekUnchecked().isResuming;
+    std::string correlationId;
+    if (mDownloadResumed) {
+        correlationId = getUpdateCorrelationId();
+    } else {
+        correlationId = vel::foundation::generateUuid();
+        configStore().set(kCorrelationIdKey, correlationId, vel::config::ConfigScope::Machine);
+    }
+    const bool pendingExternalAction = hasPendingExternalAction();  // before the lock, see sendUpdateTelemetry
+    auto target = mUpdateTarget.lock();
+    const NewUpdateInfo& info = target->updateInfo;
+    vel::KVPs attributes{{"strt", mDownloadStartText}, {"stst", mDownloadResumed ? "resume" : "new"},
+                         {"link", info.downloadUrl},   {"tpath", target->stagingPaths().packagePath()},
+                         {"uuid", correlationId},      {"upst", std::string(update::toString(info.updateType))}};
+    if (auto stats = loadUpdateStats(configStore()); stats.isOk()) {
+        const UpdateStats& record = stats.peekUnchecked();
+        if (!(record.version == vel::foundation::file::VersionInfo()) &&
+            record.versionDiscoveryTime != vel::SystemTimePoint{}) {
+            VEL_ASSERT(Error, record.version == info.version, "stats.version == updateInfo.version");
+            const int64_t sinceDiscovery = (mDownloadStartTime - record.versionDiscoveryTime).count();
+            if (sinceDiscovery >= -999999) attributes.set("delay", std::to_string(sinceDiscovery / 1000000));
+        }
+    }
+    sendUpdateTelemetry("updt.dnld.strt", attributes, pendingExternalAction);
 }
 
 vel::Result<vel::services::DownloadStart, DownloadResult> UpdaterStateMachine::startUpdateDownload() {
+    std::vector<vel::services::DownloadRequest> requests;
+    vel::services::SharedRequestInfo shared;
     DownloadStartForTests start;
     {
         auto target = mUpdateTarget.lock();
         start = mDownloadStartForTests;
+        target->generatePathsForFreshUpdateAttempt();
+        const auto& paths = target->stagingPaths();
+        // This service writes and resumes files there as root: the parent and the manager's
+        // folder must be its own, or nothing is fetched.
+        for (const std::string& folder : {paths.stagingParentPath, downloaderConfig().tempFileFolder}) {
+            const StagingResult prepared = prepareStagingParent(folder);
+            if (!prepared.isOk()) {
+                VEL_LOG(ERROR, "Update download folder refused: {}", prepared.message);
+                return vel::makeError(DownloadResult::FileWriteError);
+            }
+        }
+        const NewUpdateInfo& info = target->updateInfo;
+        if (qaSetting<bool>("qa.updaterVerifyFileSignatures", true)) {
+            requests.emplace_back(info.signatureUrl,
+                                  std::unordered_set<vel::fs::Path>{vel::fs::Path(paths.signaturePath())},
+                                  kSignatureExpectedSize);
+        }
+        requests.emplace_back(info.downloadUrl, std::unordered_set<vel::fs::Path>{vel::fs::Path(paths.packagePath())},
+                              kPackageExpectedSize);
+        shared.additionalRequiredBytes =
+                getRequiredFreeSpace(vel::fs::Path(paths.stagingParentPath), vel::fs::Path(mConfig.mClientFolderPath));
+        shared.tempNameQualifier = versionText(info.version);
     }
-    if (!start || mDownloadManager == nullptr) return vel::makeError(DownloadResult::UnknownError);
-    return start(*mDownloadManager);
+    if (mDownloadManager == nullptr) return vel::makeError(DownloadResult::UnknownError);
+    if (start) return start(*mDownloadManager);
+    return mDownloadManager->downloadFiles(std::move(requests), shared);
 }
 
 void UpdaterStateMachine::onDownloadComplete(DownloadResult result) {
@@ -741,46 +806,295 @@ void UpdaterStateMachine::onDownloadComplete(DownloadResult result) {
     case DownloadResult::Canceled: mStatus.exchange(update::Status::UpdateCancelled); break;
     default: mStatus.exchange(update::Status::UpdateError); break;
     }
-    if (result != DownloadResult::Success && result != DownloadResult::Paused && result != DownloadResult::Canceled &&
-        result != DownloadResult::PausedOnError) {
-        ++mDownloadFailureCount;
+    if (result == DownloadResult::Success || result == DownloadResult::Paused) {
+        const double progress = mDownloadManager != nullptr ? mDownloadManager->getProgress() : 0.0;
+        const uint64_t bytes = mDownloadManager != nullptr ? mDownloadManager->getBytesDownloaded() : 0;
+        const vel::SystemTimePoint now = processNow();
+        const double seconds = static_cast<double>((now - mDownloadStartTime).count()) / 1000000.0;
+        VEL_LOG(DEBUG, "Downloading update took [{}] seconds", seconds);
+        VEL_LOG(DEBUG, result == DownloadResult::Paused ? "Download Paused" : "Download Complete");
+        const bool pendingExternalAction = hasPendingExternalAction();
+        auto target = mUpdateTarget.lock();
+        sendUpdateTelemetry("updt.dnld.succ",
+                            vel::KVPs{{"strt", mDownloadStartText},
+                                      {"endt", formatTelemetryTimestamp(now)},
+                                      {"enst", result == DownloadResult::Paused ? "paused" : "success"},
+                                      {"link", target->updateInfo.downloadUrl},
+                                      {"pct", fmt::format("{:0.4f}", progress)},
+                                      {"byte", std::to_string(bytes)},
+                                      {"bitr", downloadRateText(bytes, seconds)},
+                                      {"uuid", getUpdateCorrelationId()}},
+                            pendingExternalAction);
+    } else if (result == DownloadResult::Canceled) {
+        VEL_LOG(DEBUG, "Update download canceled");
+    } else {
+        const TelemetryStatus status = telemetryStatusFromDLResult(result);
+        VEL_LOG(ERROR, "Failed to download update package error = {}", static_cast<int32_t>(result));
+        sendUpdateTelemetry("updt.dnld.erro", vel::KVPs{{"ecod", updateErrorCode(status)},
+                                                        {"esev", esevFromTelemetryStatus(status)},
+                                                        {"emsg", emsgFromTelemetryStatus(status)},
+                                                        {"estr", estrFromTelemetryStatus(status)},
+                                                        {"uuid", getUpdateCorrelationId()}});
+        if (result != DownloadResult::PausedOnError) ++mDownloadFailureCount;
     }
     mDownloadInProgress = false;
     postEvent<EventDownloadComplete>();
 }
 
-void UpdaterStateMachine::doUpdateDownloadCleanup() {
-    if (mDownloadInProgress) pauseDownloads();
-}
-
 void UpdaterStateMachine::pauseDownloads() {
+    const double progress = mDownloadManager != nullptr ? mDownloadManager->getProgress() : 0.0;
+    const uint64_t bytes = mDownloadManager != nullptr ? mDownloadManager->getBytesDownloaded() : 0;
+    const std::string correlationId = getUpdateCorrelationId();
+    const char* reason = "shutdown";
+    if (!mShuttingDown.load()) {
+        auto* connectivity = Singleton<vel::services::platform::IFeatureConnectivity>::getMutableUnchecked();
+        const bool online = connectivity == nullptr || connectivity->isNetworkAvailable(kFeatureArea);
+        reason = online ? "user_action" : "user_offline";
+    }
+    sendUpdateTelemetry("updt.dnld.canc", vel::KVPs{{"cnst", reason},
+                                                    {"pct", fmt::format("{:0.4f}", progress)},
+                                                    {"byte", std::to_string(bytes)},
+                                                    {"uuid", correlationId}});
     VEL_LOG(DEBUG, "Pausing update download.");
     if (mDownloadManager != nullptr) mDownloadManager->pause();
 }
 
+void UpdaterStateMachine::doUpdateDownloadCleanup() {
+    if (mDownloadInProgress) {
+        pauseDownloads();
+        return;
+    }
+    const DownloadResult last = mLastDownloadResult.load();
+    if (last == DownloadResult::Success || last == DownloadResult::Paused) return;
+    VEL_LOG(INFO, "Cleanup downloads if download never finished, result[{}]", vel::services::toString(last));
+    {
+        auto target = mUpdateTarget.lock();
+        target->markPathsAsStale("download failed");
+    }
+    mCleanupManager.cleanupNow(mConfig, "download failed");
+}
+
+// Staging.
+
+std::unique_ptr<Stager> UpdaterStateMachine::createStager() const { return std::make_unique<Stager>(); }
+
+StagingParams UpdaterStateMachine::buildStagingParams() const {
+    auto target = mUpdateTarget.lock();
+    const auto& paths = target->stagingPaths();
+    StagingParams params;
+    params.zipPath = paths.packagePath();
+    params.signaturePath = paths.signaturePath();
+    params.stagingFolder = paths.stagedFolderPath();
+    params.progressCallback = &broadcastStagingProgress;
+    return params;
+}
+
 void UpdaterStateMachine::doUpdateStaging() {
+    VEL_LOG(DEBUG, "Staging update");
     mCurrentStep = update::Step::Stage;
     mStatus.exchange(update::Status::UpdateStaging);
-    if (mHoldStagingForTests.load()) return;
-    mLastStagingResult.exchange(mStagingCodeForTests.load());
-    postEvent<EventStagingComplete>();
+    const auto start = Steady::now();
+    mStagingStartText = formatTelemetryTimestamp(processNow());
+    if (mHoldStagingForTests.load()) {
+        mHeldStagingStart = start;
+        return;
+    }
+    const StagingParams params = buildStagingParams();
+    // Made here: the work on the I/O worker touches nothing of the host, which may be gone before
+    // it ends; only the guarded completion comes back, on this queue.
+    std::shared_ptr<Stager> stager = createStager();
+    mIoQueue.push(
+            [stager = std::move(stager), params]() mutable {
+                StagingResult result = stager->stageUpdate(params);
+                stager.reset();
+                return result;
+            },
+            mWorkQueueHandle,
+            mLifetime.guardedCall([this, start](StagingResult result) { onStagingComplete(result, start); }),
+            {"", "doUpdateStaging", __LINE__});
 }
 
 void UpdaterStateMachine::finishStagingForTests(int32_t code) {
     pushTask(
             [this, code] {
-                mLastStagingResult.exchange(code);
-                postEvent<EventStagingComplete>();
+                onStagingComplete({static_cast<StagingResultCode>(code), ""}, mHeldStagingStart);
             },
             "finishStagingForTests");
 }
 
+void UpdaterStateMachine::onStagingComplete(const StagingResult& result, std::chrono::steady_clock::time_point start) {
+    if (!vel::foundation::isCurrentThreadQueue(mWorkQueueHandle)) {
+        vel::foundation::detail::assertFailed(vel::foundation::AssertLevel::Fatal, "Running on wrong thread", "",
+                                              __LINE__, "onStagingComplete", 0, {});
+    }
+    const auto code = result.code;
+    mLastStagingResult.exchange(static_cast<int32_t>(code));
+    if (code == StagingResultCode::DirectoryCreateFailed || code == StagingResultCode::FileCreateFailed) {
+        mStatus.exchange(update::Status::UpdateInsufficientDiskSpace);
+    } else if (code == StagingResultCode::Success) {
+        mStatus.exchange(update::Status::UpdateStaged);
+    } else {
+        mStatus.exchange(update::Status::UpdateError);
+    }
+    const std::string duration = formatStagingDuration(Steady::now() - start);
+    if (code == StagingResultCode::Success) {
+        VEL_LOG(DEBUG, "Resetting persistent updater error accumulator");
+        mErrorAccumulator.resetEvent(update::PersistentUpdaterError::UpdaterSignature);
+    } else if (code == StagingResultCode::ArchiveSignatureInvalid || code == StagingResultCode::FileSignatureInvalid) {
+        VEL_LOG(DEBUG, "Staging invalid signature. Reporting to error accumulator");
+        mErrorAccumulator.reportEvent(update::PersistentUpdaterError::UpdaterSignature);
+    }
+    std::string stagedFolder;
+    {
+        auto target = mUpdateTarget.lock();
+        stagedFolder = target->stagingPaths().stagedFolderPath();
+    }
+    if (code != StagingResultCode::Success) {
+        const TelemetryStatus status = telemStatusFromStagingResult(code);
+        sendUpdateTelemetry("updt.stg.erro", vel::KVPs{{"ecod", updateErrorCode(status)},
+                                                       {"esev", "fatal"},
+                                                       {"emsg", emsgFromTelemetryStatus(status)},
+                                                       {"estr", estrFromTelemetryStatus(status)},
+                                                       {"stgt", mStagingStartText},
+                                                       {"sdur", duration},
+                                                       {"stst", mDownloadResumed ? "resume" : "new"},
+                                                       {"path", stagedFolder},
+                                                       {"uuid", getUpdateCorrelationId()},
+                                                       {"detail", result.message}});
+        ++mDownloadFailureCount;
+        {
+            auto target = mUpdateTarget.lock();
+            target->markPathsAsStale("staging failed");
+        }
+        mCleanupManager.cleanupNow(mConfig, "staging failed");
+    } else {
+        sendUpdateTelemetry("updt.stg.succ", vel::KVPs{{"stgt", mStagingStartText},
+                                                       {"sdur", duration},
+                                                       {"path", stagedFolder},
+                                                       {"uuid", getUpdateCorrelationId()}});
+    }
+    configStore().set("machine.updatePending", true, vel::config::ConfigScope::Machine);
+    postEvent<EventStagingComplete>();
+}
+
+// The destage.
+
+StagingResult UpdaterStateMachine::validateStagedUpdate() {
+    StagingResult result;
+    {
+        auto stager = createStager();
+        result = stager->validateStagedFiles(buildStagingParams());
+    }
+    if (result.isOk()) return result;
+    VEL_LOG(ERROR, "Staged update folder was invalidated prior to destaging: {}", result.message);
+    // Enforced unless a configurable build turns it off: a release build never hands a copy that
+    // failed its check to the destager, which runs it as root.
+    const bool enforced = vel::isConfigurableBuild ? setting<bool>("indev.enforceStagedUpdateValidation", true) : true;
+    if (!enforced) result.code = StagingResultCode::Success;
+    return result;
+}
+
 void UpdaterStateMachine::doDestage() {
+    VEL_LOG(DEBUG, "Destaging update");
     mCurrentStep = update::Step::Destage;
     mStatus.exchange(update::Status::UpdateDestaging);
     if (mHoldDestageForTests.load()) return;
-    // No hand-over yet: the machine goes back to Idle.
-    postEvent<EventIdle>();
+    // Asked once, before the lock: the callback takes the request handler's lock, whose holders
+    // ask this machine for its update information under the target's.
+    const bool pendingExternalAction = hasPendingExternalAction();
+    auto target = mUpdateTarget.lock();
+    if (pendingExternalAction &&
+        static_cast<int32_t>(getUpdateInfo().state) <= static_cast<int32_t>(update::State::Staged)) {
+        VEL_LOG(DEBUG, "Pending external action prevents destaging");
+        mStatus.exchange(update::Status::UpdatePaused);
+        postEvent<EventIdle>();
+        return;
+    }
+    const ClientState clientState = getClientState();
+    mUpdatePending.exchange(false);
+    if (clientState != 0 && clientState != 3 && clientState != 5) {
+        VEL_LOG(DEBUG, "Client state prevents destaging: [{}]", clientStateName(clientState));
+        mUpdatePending.exchange(true);
+        mStatus.exchange(update::Status::UpdatePaused);
+        postEvent<EventIdle>();
+        return;
+    }
+    const StagingResult validation = validateStagedUpdate();
+    if (!validation.isOk()) {
+        const TelemetryStatus status = TelemetryStatus::StagedClientInvalid;
+        sendUpdateTelemetry("updt.dstg.erro",
+                            vel::KVPs{{"ecod", updateErrorCode(status)},
+                                      {"esev", "fatal"},
+                                      {"emsg", "system"},
+                                      {"estr", "Failed to verify signature of staged client"},
+                                      {"stgt", mStagingStartText},
+                                      {"path", target->stagingPaths().stagedFolderPath()},
+                                      {"uuid", getUpdateCorrelationId()},
+                                      {"detail", validation.message}},
+                            pendingExternalAction);
+        VEL_LOG(DEBUG, "Invalid staged update prevents destaging: [{}]", validation.message);
+        target->markPathsAsStale("invalid staged update");
+        mCleanupManager.cleanupNow(mConfig, "invalid staged update");
+        mStatus.exchange(update::Status::UpdateError);
+        postEvent<EventIdle>();
+        return;
+    }
+    const std::string handOverStart = formatTelemetryTimestamp(processNow());
+    configStore().set("machine.updateType", static_cast<int32_t>(target->updateInfo.updateType),
+                      vel::config::ConfigScope::Machine);
+    const bool attended = pendingExternalAction || mUpdateAccepted.load() || (clientState >= 2 && clientState <= 5);
+    const vel::fs::Path folder(
+            vel::domain::paths::update::stagedExecutablesFolder(target->stagingPaths().stagedFolderPath()));
+    mCallbacks.launchDestagerCB(folder, attended, pendingExternalAction);
+    sendUpdateTelemetry("updt.dnld.destg",
+                        vel::KVPs{{"strt", handOverStart},
+                                  {"stst", "new"},
+                                  {"endt", formatTelemetryTimestamp(processNow())},
+                                  {"uuid", getUpdateCorrelationId()}},
+                        pendingExternalAction);
+}
+
+// Free functions of the download and the staging.
+
+vel::Result<void, std::string> cleanDownloads(const std::string& packageFile, const std::string& signatureFile,
+                                              const std::string& stagedFolder) {
+    VEL_LOG(DEBUG, "Cleaning up previously staged update files");
+    std::vector<std::string> failures;
+    const auto removeOne = [&](const std::string& path, const char* name) {
+        if (path.empty()) return;
+        // The error number of the removal itself: a log line on the way may change errno.
+        auto removed = vel::fs::remove(vel::fs::Path(path));
+        if (removed.isError()) failures.push_back(fmt::format("{} (ec[{}])", name, removed.unwrapErrorUnchecked()));
+    };
+    removeOne(packageFile, "zip");
+    removeOne(signatureFile, "signature");
+    if (!stagedFolder.empty() && vel::foundation::directory::removeDirectory(stagedFolder) == io::IoResult::Failure) {
+        failures.push_back(fmt::format("staged folder (ec[{}])", vel::PlatformUtils::getLastError()));
+    }
+    if (failures.empty()) return vel::makeOk();
+    return vel::makeError(fmt::format("Failed to clean up: {}", fmt::join(failures, ", ")));
+}
+
+void broadcastStagingProgress(float percentage) { broadcast(update::UpdateStagingProgress{percentage}); }
+
+std::string formatStagingDuration(std::chrono::nanoseconds elapsed) {
+    // Whole milliseconds, ties to the even one (the default rounding mode).
+    const double milliseconds = std::nearbyint(static_cast<double>(elapsed.count()) / 1000000.0);
+    return fmt::format("{:.4f}", milliseconds / 1000.0);
+}
+
+std::string downloadRateText(uint64_t bytes, double seconds) {
+    if (!(seconds > 0)) return "unknown";
+    return std::to_string(static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
+}
+
+const char* clientStateName(ClientState state) {
+    switch (state) {
+    case 1: return "Starting";
+    case 2: return "Active";
+    case 4: return "Idle";
+    default: return "unknown";
+    }
 }
 
 // The conditions: configuration is read at every evaluation.
@@ -866,17 +1180,22 @@ std::unique_ptr<StreamingDownloadManager> UpdaterStateMachine::createDownloadMan
 }
 
 void UpdaterStateMachine::initDownloadManager() {
-    // Progress is broadcast by the download itself once it is built; until then it is dropped.
-    auto progress = [throttle = mProgressThrottle](long long, long long) { (void)throttle; };
+    // On the download thread: at most one report per interval, and always the one at the total.
+    auto progress = [throttle = mProgressThrottle](long long received, long long total) {
+        const int64_t now = throttle->nowNs();
+        if (received < total && now < throttle->nextAllowedTimeNs.load()) return;
+        throttle->nextAllowedTimeNs.store(now + throttle->intervalNs);
+        broadcast(update::UpdateDownloadProgress{static_cast<int64_t>(received), static_cast<int64_t>(total)});
+    };
     // On the completion queue: the result waits in its slot, and the machine's queue takes it.
     auto completion = mLifetime.guardedCall([this, slot = mPendingDownloadResult](DownloadResult result) {
         {
             auto pending = slot->lock();
             *pending = result;
         }
-        pushTask([this] { drainPendingDownloadResult(); }, "initDownloadManager");
+        pushTask([this] { drainPendingDownloadResult(); }, "operator()");
     });
-    auto telemetryCode = [](DownloadResult result) { return static_cast<int>(result); };
+    auto telemetryCode = [](DownloadResult result) { return static_cast<int>(telemetryStatusFromDLResult(result)); };
     mDownloadManager = createDownloadManager(std::move(progress), std::move(completion), std::move(telemetryCode));
 }
 

@@ -26,6 +26,7 @@
 #include <vel/services/updater/UpdateTarget.h>
 #include <vel/services/updater/cleanup/OldClientCleanup.h>
 #include <vel/services/updater/discovery/UpdateDiscoverer.h>
+#include <vel/services/updater/stager/Stager.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,8 @@ struct EventCancelUpdate {
 // client is in active use; 3 the launch helper runs, or 2 with the update approved; 4 the client
 // runs idle (or its activity is ignored); 5 that with the update approved.
 using ClientState = int32_t;
+// "Starting", "Active", "Idle"; "unknown" for the others.
+const char* clientStateName(ClientState state);
 
 // Results of beginUpdate.
 enum class BeginUpdateResult : int32_t {
@@ -82,6 +85,22 @@ enum class BeginUpdateResult : int32_t {
     ExternalActionPending = 8,
     FailureThresholdReached = 9,
 };
+
+inline constexpr const char* kCorrelationIdKey = "machine.telemetry.updateCorrelationId";
+// Nominal sizes: the manager counts them for free space and for files not begun yet.
+inline constexpr uint64_t kSignatureExpectedSize = 512;
+inline constexpr uint64_t kPackageExpectedSize = 104857600;
+
+// Removes the files of one attempt; every removal is tried, missing ones are no failure.
+// Error: "Failed to clean up: " and the failed removals with their error numbers.
+vel::Result<void, std::string> cleanDownloads(const std::string& packageFile, const std::string& signatureFile,
+                                              const std::string& stagedFolder);
+// The stager's progress callback, on its I/O worker: one message per call, unthrottled.
+void broadcastStagingProgress(float percentage);
+// Seconds with four decimals of the duration rounded to whole milliseconds, ties to even.
+std::string formatStagingDuration(std::chrono::nanoseconds elapsed);
+// Bytes per second, truncated; "unknown" for no elapsed time.
+std::string downloadRateText(uint64_t bytes, double seconds);
 
 class UpdaterStateMachine {
 public:
@@ -188,9 +207,8 @@ public:
             std::function<vel::Result<vel::services::DownloadStart, vel::services::DownloadResult>(
                     StreamingDownloadManager&)>;
     void setDownloadStartForTests(DownloadStartForTests start);
-    // A staging ends at once with this code (16 until set), unless held: then it ends when
-    // finishStagingForTests posts its code. A held destage stays until paused or cancelled.
-    void setStagingResultForTests(int32_t code) { mStagingCodeForTests.exchange(code); }
+    // A held staging starts no stager; it ends when finishStagingForTests reports its code. A held
+    // destage stays until paused or cancelled.
     void holdStagingForTests() { mHoldStagingForTests.exchange(true); }
     void finishStagingForTests(int32_t code);
     void holdDestageForTests() { mHoldDestageForTests.exchange(true); }
@@ -229,6 +247,8 @@ protected:
             StreamingDownloadManager::ProgressCallback progressCallback,
             StreamingDownloadManager::CompletionCallback completionCallback,
             StreamingDownloadManager::TelemetryErrorCodeMap telemetryCodeCallback);
+    // A fresh stager for each staging and each validation; made on the machine's queue.
+    virtual std::unique_ptr<Stager> createStager() const;
     virtual bool isClientRunning() const;
     virtual bool isLaunchHelperRunning() const;
 
@@ -279,6 +299,11 @@ private:
     vel::Result<vel::services::DownloadStart, vel::services::DownloadResult> startUpdateDownload();
     void onDownloadComplete(vel::services::DownloadResult result);
     void pauseDownloads();
+    // On the machine's queue, from the I/O worker's guarded completion.
+    void onStagingComplete(const StagingResult& result, std::chrono::steady_clock::time_point start);
+    StagingParams buildStagingParams() const;
+    // Synchronous, on the machine's queue, under the target's lock when doDestage asks.
+    StagingResult validateStagedUpdate();
 
     struct Runs {
         std::atomic<uint32_t> pauses{0};
@@ -299,7 +324,12 @@ private:
     std::shared_ptr<vel::foundation::LimitStopwatch<Steady>> mProgressThrottle;
     std::atomic<bool> mUpdateAccepted{false};
     std::atomic<bool> mUpdateApproved{false};
-    bool mDownloadInProgress = false;  // machine queue only
+    bool mDownloadInProgress = false;           // machine queue only
+    bool mDownloadResumed = false;              // machine queue only
+    vel::SystemTimePoint mDownloadStartTime{};  // machine queue only
+    std::string mDownloadStartText;             // machine queue only
+    std::string mStagingStartText;              // machine queue only; empty until a staging starts
+    Steady::time_point mHeldStagingStart{};     // machine queue only
     std::atomic<vel::services::DownloadResult> mLastDownloadResult{vel::services::DownloadResult::UnknownError};
     // Carries one result from the completion queue to the machine's.
     std::shared_ptr<vel::foundation::LockedValue<std::optional<vel::services::DownloadResult>>> mPendingDownloadResult;
@@ -338,7 +368,6 @@ private:
     std::atomic<bool> mStagedForTests{false};
     std::function<NewUpdateInfo()> mUpdateCheckForTests;  // guarded by mUpdateTarget's lock
     DownloadStartForTests mDownloadStartForTests;         // guarded by mUpdateTarget's lock
-    std::atomic<int32_t> mStagingCodeForTests{16};
     std::atomic<bool> mHoldStagingForTests{false};
     std::atomic<bool> mHoldDestageForTests{false};
     std::atomic<bool> mHoldStartupForTests{false};

@@ -96,6 +96,16 @@ void addInstallAttributes(TelemetryEvent& event, const InstallTelemetryParams& p
     event.setParam("inplace", params.isInPlaceUpdate);
 }
 
+// What every outcome event carries of the run beside the install attributes.
+void addOutcomeFields(TelemetryEvent& event, const InstallTelemetryParams& params, const FlowOutcomeFields& fields) {
+    event.setParam("cdn", toString(fields.cdn));
+    event.setParam("download_bytes", params.metrics.counters.bytesDownloaded);
+    event.setParam("language", params.locale);
+    event.setParam("step", vel::domain::model::download::toString(fields.step));
+    event.setParam("kvp", fields.isKvp);
+    event.setParam("inplace", fields.isInPlaceUpdate);
+}
+
 TelemetryEvent controlEvent(const char* taxonomy, ControlProblem problem, const std::string& message) {
     TelemetryEvent event(taxonomy);
     event.setParam("estr", toString(problem));
@@ -270,6 +280,61 @@ void logTelemetryOnRequestControlError(ControlProblem problem, const std::string
                                        const InstallContentRequest& request) {
     auto event = installRequestEvent("title.control.error", request);
     setRefusal(event, message, toString(problem), frustrationOf(problem));
+    send(event);
+}
+
+std::string pauseReasonText(vel::domain::model::PauseReason reason) {
+    using vel::domain::model::PauseReason;
+    switch (reason) {
+    case PauseReason::Manual: return "manual";
+    case PauseReason::Logout: return "logout";
+    case PauseReason::Shutdown: return "shutdown";
+    case PauseReason::Offline: return "offline";
+    case PauseReason::NextDisk: return "nextdisk";
+    case PauseReason::Unauthenticated: return "unauthenticated";
+    case PauseReason::WrongDisk: return "wrongdisk";
+    case PauseReason::TokenExpired: return "tokenexpired";
+    default: return "unknown";
+    }
+}
+
+void sendTelemetryOnInstallPaused(const InstallTelemetryParams& params, const ModifyContentFlowPaused& paused,
+                                  vel::domain::model::PauseReason reason) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::paused);
+    addOutcomeFields(event, params, paused);
+    event.setParam("pause_reason", pauseReasonText(reason));
+    event.setParam("progress", static_cast<double>(paused.progress) * 100.0);
+    send(event);
+}
+
+void sendTelemetryOnInstallCanceled(const InstallTelemetryParams& params, const ModifyContentFlowCanceled& canceled) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::canceled);
+    addOutcomeFields(event, params, canceled);
+    event.setParam("progress", static_cast<double>(canceled.progress) * 100.0);
+    send(event);
+}
+
+void sendTelemetryOnInstallFinished(const InstallTelemetryParams& params, const ModifyContentFlowFinished& finished) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::finished);
+    addOutcomeFields(event, params, finished);
+    const auto& metrics = params.metrics;
+    const float perSecond = metrics.clocks.transferTime > 0
+                                    ? static_cast<float>(metrics.counters.bytesDownloaded) / metrics.clocks.transferTime
+                                    : 0.0f;
+    event.setParam("MiBps", static_cast<double>(perSecond) * 9.5367431640625e-07);
+    send(event);
+}
+
+void sendTelemetryOnInstallWarning(const InstallTelemetryParams& params, const ModifyContentFlowError& warning) {
+    auto event = makeInstallFlowEvent(params, InstallFlowSubgroup::warning);
+    FlowOutcomeFields fields;
+    fields.step = warning.step;
+    fields.cdn = warning.cdn;
+    fields.isKvp = warning.isKvp;
+    fields.isInPlaceUpdate = warning.isInPlaceUpdate;
+    addOutcomeFields(event, params, fields);
+    event.setParam("estr", formatErrorCode(warning));
+    event.setParam("emsg", warning.message);
     send(event);
 }
 

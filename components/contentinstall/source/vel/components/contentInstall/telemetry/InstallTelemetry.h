@@ -5,9 +5,11 @@
 // events to the process ITelemetry; without one they are dropped. Any thread.
 
 #include <vel/components/contentInstall/flow/ModifyContentFlowError.h>
+#include <vel/components/contentInstall/flow/ModifyContentFlowResult.h>
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/content/Entitlement.h>
 #include <vel/domain/model/installJobs/InstallMetrics.h>
+#include <vel/domain/model/installJobs/InstallQueueJob.h>
 #include <vel/domain/model/installJobs/InstallQueueRequest.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 
@@ -93,6 +95,15 @@ void sendTelemetryOnDownloadStarted(const InstallTelemetryParams& params, uint32
 // "regkey.qry.error": "name" the registry path, "estr" "KeyNotFound", "emsg" the failure.
 void sendTelemetryOnRegistryKeyError(const std::string& registryPath, const std::string& message);
 void sendTelemetryOnInstallError(const InstallTelemetryParams& params, const ModifyContentFlowError& error);
+// The flow's other outcomes: "title.{group}.paused" (with "pause_reason"), ".canceled", ".finished"
+// and one ".warning" per recorded warning, each with the outcome's progress fields.
+void sendTelemetryOnInstallPaused(const InstallTelemetryParams& params, const ModifyContentFlowPaused& paused,
+                                  vel::domain::model::PauseReason reason);
+void sendTelemetryOnInstallCanceled(const InstallTelemetryParams& params, const ModifyContentFlowCanceled& canceled);
+void sendTelemetryOnInstallFinished(const InstallTelemetryParams& params, const ModifyContentFlowFinished& finished);
+void sendTelemetryOnInstallWarning(const InstallTelemetryParams& params, const ModifyContentFlowError& warning);
+// "pause_reason" of the paused event; Unknown, Error and GameLaunch read "unknown".
+std::string pauseReasonText(vel::domain::model::PauseReason reason);
 
 // Log at ERROR (WARN) first, then send "title.control.error" ("title.control.warning").
 void logTelemetryOnControlError(ControlProblem problem, const std::string& message);
