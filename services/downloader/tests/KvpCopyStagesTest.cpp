@@ -144,7 +144,7 @@ TEST_F(KvpLocalCopyFiles, TheThreeStagesRebuildTheNewTree) {
     stageFresh(files, rig, info.plan);
     auto source = rig.controller->applyKvpLocalCopy<KvpCopyStage::Source>(info, files, DownloadStep::MovingLocalDeltas);
     ASSERT_TRUE(source.isOk());
-    // The pieces of the other locale's file are left out.
+    // The copies into the other locale's file are left out.
     int64_t localBytes = 0;
     for (const auto& op : info.plan.localCopyOperations) {
         const auto& file = kvp::patchplan::getFile(info.plan, op.target);
@@ -366,7 +366,7 @@ TEST(KvpInPlaceSource, AConvertedPlanMatchesTheModelAcrossAPause) {
     ASSERT_TRUE(rig.controller->applyKvpRemoteCopy(info, files).isOk());
     ASSERT_TRUE(rig.controller->applyKvpLocalCopy<KvpCopyStage::Target>(info, files, DownloadStep::DistributingDeltas)
                         .isOk());
-    // The model's streams are read in overlapping pieces, which the engine will not merge.
+    // The model's streams are read in overlapping ranges, which the engine will not merge.
     for (const DownloadError& e : rig.warningsSeen())
         EXPECT_EQ(e.errorDetails, "overlapping source spans, not mergable");
 
@@ -381,8 +381,8 @@ TEST(KvpInPlaceSource, AConvertedPlanMatchesTheModelAcrossAPause) {
 
 class KvpRemoteCopy : public WithHttp {
 protected:
-    // Target "a" of 300 bytes takes two main-stream pieces, "loc" of the selected locale one
-    // piece of the locale stream.
+    // Target "a" of 300 bytes takes two main-stream ranges, "loc" of the selected locale one
+    // range of the locale stream.
     KvpRemoteCopy() {
         info.plan.targetLocales = info.plan.sourceLocales = {"en"};
         info.plan.targetFiles = {planFile("a", 300), planFile("loc", 100, {0})};

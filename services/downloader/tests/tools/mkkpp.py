@@ -40,16 +40,16 @@ def side(files, locales):
     index = {"": 0}
     entries = []
     for path, data in files:
-        parts = path.split("/")
+        components = path.split("/")
         parent = ""
-        for part in parts[:-1]:
-            at = parent + "/" + part if parent else part
+        for component in components[:-1]:
+            at = parent + "/" + component if parent else component
             if at not in index:
                 index[at] = len(folders)
-                folders.append([index[parent], part])
+                folders.append([index[parent], component])
             parent = at
         loc = locale_of(path, locales)
-        entries.append({"folder": index[parent], "name": parts[-1], "size": len(data), "time": 0,
+        entries.append({"folder": index[parent], "name": components[-1], "size": len(data), "time": 0,
                         "hash": (zlib.crc32(data) & 0xFFFFFFFF).to_bytes(4, "big").hex(),
                         "locales": [] if loc is None else [loc]})
     return folders, entries

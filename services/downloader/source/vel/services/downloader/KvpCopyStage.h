@@ -7,8 +7,8 @@
 namespace vel::services::downloader {
 
 enum class KvpCopyStage : int32_t {
-    Source = 0,  // pieces of the installed files, and the memory buffers of an in-place update
-    Target = 1,  // pieces of new files already written
+    Source = 0,  // copies from the installed files, and the memory buffers of an in-place update
+    Target = 1,  // copies from new files already written
 };
 
 }  // namespace vel::services::downloader
