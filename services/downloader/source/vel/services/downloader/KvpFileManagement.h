@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace vel::services::downloader {
 
@@ -49,6 +48,14 @@ enum class ResizeInstruction : int32_t {
 // Which file createItemFile makes.
 enum class ItemFile : int32_t { SourceStub = 0, Staged = 1 };
 
+// Which plan indices name one plan path: the first source index and the first target index.
+struct KvpFileLink {
+    kvp::patchplan::FileIndex sourceIndex;
+    bool hasSource = false;
+    kvp::patchplan::FileIndex targetIndex;
+    bool hasTarget = false;
+};
+
 struct PlanPathHash {
     size_t operator()(const std::filesystem::path& path) const { return std::filesystem::hash_value(path); }
 };
@@ -65,7 +72,8 @@ public:
     std::string installPath;
     std::unordered_map<std::filesystem::path, KvpFileItem, PlanPathHash> items;
     PlanPathMap shrinkList;  // staged files left longer than their target, with the target size
-    std::unordered_map<std::filesystem::path, std::vector<kvp::patchplan::FileIndex>, PlanPathHash> links;
+    // Filled as copy operations are resolved.
+    std::unordered_map<std::filesystem::path, KvpFileLink, PlanPathHash> links;
 };
 
 // Type 7 failures go to the monitor's warning event and give None; other types are returned.

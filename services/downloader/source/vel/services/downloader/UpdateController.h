@@ -6,6 +6,12 @@
 #include <vel/foundation/result/Result.h>
 #include <vel/services/downloader/DownloadController.h>
 #include <vel/services/downloader/DownloadError.h>
+#include <vel/services/downloader/KvpCopyStage.h>
+#include <vel/services/downloader/KvpFileManagement.h>
+#include <vel/services/downloader/KvpInfo.h>
+#include <vel/services/downloader/ListJournal.h>
+#include <vel/services/downloader/MapJournal.h>
+#include <vel/services/downloader/ObjectPathResolver.h>
 #include <vel/services/downloader/Protocol.h>
 #include <vel/services/downloader/SessionControlJournal.h>
 
@@ -53,6 +59,24 @@ protected:
 
     bool mIsRunningKvp = false;     // the current attempt follows the patch plan
     bool mIsInPlaceUpdate = false;  // the update method decided for the patch plan is in place
+
+    // The copy stages of a patch-plan attempt, on the attempt's thread. Copy failures are reports:
+    // a local stage always succeeds with its done byte count.
+    template <KvpCopyStage Stage>
+    Result<int64_t, IndexedError> applyKvpLocalCopy(const KvpInfo& kvpInfo, KvpFileManagement& files,
+                                                    DownloadStep step);
+    // The main patch stream, then the locale one; the bytes downloaded in this run, at most the
+    // total of both. A failed stream is an error with internal error 6.
+    Result<int64_t, IndexedError> applyKvpRemoteCopy(const KvpInfo& kvpInfo, KvpFileManagement& files);
+    // One job per operation still to do, in plan order, keyed by its operation index.
+    template <KvpCopyStage Stage>
+    std::vector<DownloadJob> prepareOrderedKvpCopyJobs(const KvpInfo& kvpInfo, int64_t& done, int64_t& total,
+                                                       MapJournal& stageJournal, KvpFileManagement& files) const;
+    // One job per (input, output) pair still to do: LocalCopy over the local copy operations
+    // ("Src"), RemoteCopy and RemoteLocaleCopy over the stream copy operations ("RC", "RL").
+    template <CopyContext Context>
+    std::vector<DownloadJob> prepareUnorderedKvpCopyJobs(const KvpInfo& kvpInfo, int64_t& done, int64_t& total,
+                                                         ListJournal& journal, KvpFileManagement& files) const;
 };
 
 std::unique_ptr<UpdateController> createUpdateController(const protocol::Params& params, protocol::Control& control,
