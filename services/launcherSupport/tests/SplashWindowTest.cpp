@@ -2,6 +2,7 @@
 // blocking error.
 #include "SplashTestSupport.h"
 
+#include <vel/config/ConfigSystem.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/launcherSupport/SplashWidget.h>
 #include <vel/services/launcherSupport/SplashWindow.h>
@@ -9,6 +10,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -208,6 +210,31 @@ TEST_F(SplashWindowTest, ErrorAndQuitEndsWithTheStopTimer) {
     EXPECT_EQ(window.widgetForTests()->body(), "GENERIC_ERROR_BODY");
     EXPECT_EQ(logged(LogSeverity::INFO, "Splash window stopped"), 0u);
     window.stop();
+}
+
+// The test setting makes a window of the 16:9 artwork's size that never fills the screen.
+TEST_F(SplashWindowTest, WindowedSplashFromItsTestSetting) {
+    auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
+    config.set("qa.TamberModeSplashScreenWindowed", true, vel::config::ConfigScope::App);
+    SplashWindow window;
+    window.setArtworkData(png({3840, 2160}, Qt::darkGreen), {});
+    ASSERT_TRUE(window.start("", true, false, ""));
+    SplashWidget* widget = window.widgetForTests();
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->isWindowed());
+    EXPECT_FALSE(widget->fillsScreen());
+    EXPECT_TRUE(widget->windowFlags().testFlag(Qt::WindowTitleHint));
+    // The offscreen screen is 800 x 600: the artwork's layout is 800 x 450.
+    const QSize available = widget->screen()->availableGeometry().size();
+    ASSERT_EQ(available, QSize(800, 600));
+    EXPECT_EQ(widget->size(), QSize(800, 450));
+    window.stop();
+    vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
+
+    SplashWindow fullScreen;
+    ASSERT_TRUE(fullScreen.start("", true, false, ""));
+    EXPECT_FALSE(fullScreen.widgetForTests()->isWindowed());
+    EXPECT_TRUE(fullScreen.widgetForTests()->fillsScreen());
 }
 
 }  // namespace
