@@ -15,12 +15,45 @@
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 namespace vel::services::launcherSupport {
+
+// The GUI thread's end of the posts: tasks wait here under our own lock and a queued call with no
+// state of its own runs them, so the handover of each task is one a race detector can follow.
+// A child of the widget: it goes with it, on the GUI thread.
+class PostedTasks : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PostedTasks(QObject* parent) : QObject(parent) {}
+
+    // Any thread.
+    void push(std::function<void()> task) {
+        {
+            std::lock_guard lock(mMutex);
+            mTasks.push_back(std::move(task));
+        }
+        QMetaObject::invokeMethod(this, "run", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void run() {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mMutex);
+            tasks.swap(mTasks);
+        }
+        for (auto& task : tasks) task();
+    }
+
+private:
+    std::mutex mMutex;
+    std::deque<std::function<void()>> mTasks;  // guarded by mMutex
+};
 
 struct SplashWindow::Impl {
     struct RunState {
@@ -32,6 +65,7 @@ struct SplashWindow::Impl {
     // Qt under it, and stop resets the widget under it, so no post reaches a widget stop released.
     mutable std::mutex mutex;
     SplashWidget* widget = nullptr;
+    PostedTasks* tasks = nullptr;  // the widget's child
     std::shared_ptr<RunState> runState = std::make_shared<RunState>();
 
     // Owner's thread only (start, stop, the destructor and the stored-option setters).
@@ -61,7 +95,7 @@ struct SplashWindow::Impl {
             functor();
             return;
         }
-        QMetaObject::invokeMethod(target, std::move(functor));
+        tasks->push(std::move(functor));
     }
 };
 
@@ -137,6 +171,7 @@ bool SplashWindow::start(const std::string& artworkPath, bool fillScreen, bool f
         mImpl->runState->stopped.store(true);
         mImpl->runState = state;
         previous = std::exchange(mImpl->widget, widget);
+        mImpl->tasks = new PostedTasks(widget);
         errorIconData = mImpl->errorIconData;
     }
     if (previous != nullptr) previous->deleteLater();
@@ -162,7 +197,7 @@ void SplashWindow::stop() {
         wasRunning = mImpl->runState->running.exchange(false);
         if (SplashWidget* widget = std::exchange(mImpl->widget, nullptr)) {
             // Posted events run in order: the window is hidden before it is deleted.
-            QMetaObject::invokeMethod(widget, &QWidget::hide, Qt::QueuedConnection);
+            std::exchange(mImpl->tasks, nullptr)->push([widget] { widget->hide(); });
             widget->deleteLater();
         }
     }
@@ -273,3 +308,5 @@ void SplashWindow::setGenericErrorAndQuit() {
 }
 
 }  // namespace vel::services::launcherSupport
+
+#include "SplashWindow.moc"
