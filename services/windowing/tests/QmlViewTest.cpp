@@ -201,7 +201,7 @@ TEST_F(QmlViewTest, ContextObjectsAreCheckedBeforeTheyArePublished) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     {
         auto view = makeView("qrc:/qml/InspectSplashScreens.qml");
-        delegate->declare("flowInterface", nullptr);
+        delegate->declareUnchecked("flowInterface", nullptr);
         view->init(false);
         EXPECT_EQ(
                 asserts.count("Delegate declared null QML context object[flowInterface] for view[" + view->id() + "]"),

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QWebChannel>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -169,6 +170,7 @@ protected:
 
     static constexpr const char* kSchemes[] = {"http", "https", "smb", "file"};
 
+    WebRuntimeInPlace runtime;
     UrlCatcher catcher;
     std::vector<WindowRef> windows;
 };
@@ -572,8 +574,9 @@ TEST_F(Popups, SizeAndPlacementFollowTheRequestAndTheParent) {
         if (c.moved) {
             EXPECT_EQ(popup.x, at.x + 26);
             EXPECT_EQ(popup.y, at.y + 26);
-            EXPECT_EQ(popup.width, at.width);
-            EXPECT_EQ(popup.height, at.height);
+            // The parent's size, but never below the popup's minimum, the requested size.
+            EXPECT_EQ(popup.width, std::max(at.width, 320));
+            EXPECT_EQ(popup.height, std::max(at.height, 240));
         } else {
             EXPECT_NE(std::make_pair(popup.x, popup.y), std::make_pair(at.x + 26, at.y + 26));
             EXPECT_EQ(popup.width, 320);

@@ -226,11 +226,11 @@ TEST(WebView, TheLoadResultFollowsTheStatus) {
         PageLoadResult result;
         const char* text;
     } cases[] = {
-            {PageLoadingStatus::Started, std::monostate{}, "none"},
-            {PageLoadingStatus::Stopped, LoadErrorCode{-3}, "error -3"},
-            {PageLoadingStatus::Succeeded, HttpStatusCode{404}, "http 404"},
-            {PageLoadingStatus::Failed, LoadErrorCode{-105}, "error -105"},
-            {PageLoadingStatus::Unknown, std::monostate{}, "none"},
+            {PageLoadingStatus::Started, std::monostate{}, ""},
+            {PageLoadingStatus::Stopped, LoadErrorCode{-3}, "error-code=[-3]"},
+            {PageLoadingStatus::Succeeded, HttpStatusCode{404}, "http-status=[404]"},
+            {PageLoadingStatus::Failed, LoadErrorCode{-105}, "error-code=[-105]"},
+            {PageLoadingStatus::Unknown, std::monostate{}, ""},
     };
     for (const auto& c : cases) {
         const int code = std::holds_alternative<LoadErrorCode>(c.result)    ? std::get<LoadErrorCode>(c.result).value
