@@ -29,7 +29,10 @@ WebPopupDelegate::WebPopupDelegate(int width, int height, bool isBrowserOwnedPop
     mWindowConfiguration.backgroundColor = 0xFFFFFFFFu;
     mWindowConfiguration.viewFlags = 28;
     mWindowConfiguration.titleId = "Client_Window_Title";
-    // A page of any site is shown here: the application's objects stay out of reach.
+    checkConfiguration();
+}
+
+void WebPopupDelegate::checkConfiguration() const {
     VEL_ASSERT(Fatal, mWindowConfiguration.jsBridgeProxies().empty(), "Must not provide proxies to external urls");
 }
 
