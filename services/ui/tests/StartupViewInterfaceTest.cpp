@@ -135,8 +135,10 @@ TEST(StartupViewInterface, SettersSignalOnlyOnChange) {
             {"progressNumeratorChanged", [&] { face.setProgressNumerator(5); }, [&] { face.setProgressNumerator(5); }},
             {"progressDenominatorChanged", [&] { face.setProgressDenominator(7); },
              [&] { face.setProgressDenominator(7); }},
-            {"leftButtonTextChanged", [&] { face.setLeftButtonText("Later"); }, [&] { face.setLeftButtonText("Later"); }},
-            {"rightButtonTextChanged", [&] { face.setRightButtonText("Now"); }, [&] { face.setRightButtonText("Now"); }},
+            {"leftButtonTextChanged", [&] { face.setLeftButtonText("Later"); },
+             [&] { face.setLeftButtonText("Later"); }},
+            {"rightButtonTextChanged", [&] { face.setRightButtonText("Now"); },
+             [&] { face.setRightButtonText("Now"); }},
             {"debugFlagsChanged", [&] { face.setDebugFlags(3); }, [&] { face.setDebugFlags(3); }},
     };
     for (const auto& c : cases) {
@@ -225,8 +227,9 @@ TEST_F(StartupViewEvents, TheInvokablesPostToTheSubscribersQueueAndReturnAtOnce)
             VEL_SOURCE_LOCATION);
 
     // As QML calls them.
-    ASSERT_TRUE(QMetaObject::invokeMethod(&face, "userAcknowledged", Q_ARG(vel::services::ui::StartupViewInterface::UserAcknowledgementStatus,
-                                                                       Status::UserPressedLeft)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+            &face, "userAcknowledged",
+            Q_ARG(vel::services::ui::StartupViewInterface::UserAcknowledgementStatus, Status::UserPressedLeft)));
     ASSERT_TRUE(QMetaObject::invokeMethod(&face, "inspectSplashScreen",
                                           Q_ARG(QString, QString::fromUtf8("\xc3\xa9t\xc3\xa9"))));
     EXPECT_TRUE(statuses.empty()) << "posted, not run";

@@ -90,9 +90,7 @@ class WebRuntimeInPlace {
 public:
     WebRuntimeInPlace() {
         vel::foundation::testing::initWorkQueueSystemForTests(
-                {{"main", {}},
-                 {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}},
-                "inline");
+                {{"main", {}}, {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}}, "inline");
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
         (void)vel::services::cefUtils::init(vel::services::cefUtils::CefInitParams(), {});
     }

@@ -120,8 +120,8 @@ public:
 
 TEST_F(QmlWindowTest, AViewClosingInItsDestructorDoesNotReachTheWindow) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
-    auto view = std::make_unique<ClosingView>(std::make_unique<RecordingDelegate>(calls, "d", "qrc:/qml/SplashModal.qml"),
-                                              "closing", nullptr);
+    auto view = std::make_unique<ClosingView>(
+            std::make_unique<RecordingDelegate>(calls, "d", "qrc:/qml/SplashModal.qml"), "closing", nullptr);
     auto window = std::make_unique<QmlWindow>(std::move(view), QmlWindow::GraphicsResourcesPtr());
     window->init(false);
     ASSERT_TRUE(window->isInitialized());

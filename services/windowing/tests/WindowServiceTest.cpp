@@ -161,8 +161,8 @@ TEST_F(WindowServiceTest, AWebWindowWaitsForTheBrowserRuntime) {
     auto made = WindowService::createWebWindow(std::move(delegate), "web");
     ASSERT_TRUE(made.isError());
     EXPECT_EQ(made.peekErrorUnchecked(), std::string("web runtime is not ready: ") + kNotSet);
-    const std::string line = std::string("Failed to create Web Window [web], web runtime is not ready, error: [") +
-                             kNotSet + "]";
+    const std::string line =
+            std::string("Failed to create Web Window [web], web runtime is not ready, error: [") + kNotSet + "]";
     EXPECT_TRUE(logged(LogSeverity::ERROR, line));
     const auto reports = asserts.reports();
     ASSERT_EQ(reports.size(), 2u);
@@ -249,8 +249,7 @@ TEST_F(WindowServiceTest, APopupDelegateConfiguresAnExternalPage) {
     const QHash<QString, QVariant>& values = view.updates[0];
     EXPECT_EQ(values.size(), 2);
     EXPECT_EQ(values.value("ViewType").toString(), "ExternalWebView");
-    EXPECT_EQ(values.value("ViewType").userType(),
-              qMetaTypeId<vel::services::qml::bridgedEnums::ViewType>());
+    EXPECT_EQ(values.value("ViewType").userType(), qMetaTypeId<vel::services::qml::bridgedEnums::ViewType>());
     EXPECT_EQ(values.value("IsBrowserOwnedPopup"), QVariant(true));
     EXPECT_TRUE(asserts.reports().empty());
 

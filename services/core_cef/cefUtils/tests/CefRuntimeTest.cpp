@@ -63,8 +63,7 @@ TEST_F(CefRuntime, DeferredParametersMakeItReady) {
     EXPECT_EQ(params.argv, argv);
     EXPECT_EQ(params.subProcessPath, "/opt/quarn/QuarnCefSubProcess");
     EXPECT_EQ(params.bundlePath, vel::PlatformUtils::getMainBundlePath());
-    EXPECT_EQ(params.frameworkPath,
-              vel::PlatformUtils::getFrameworksPath() + "/Chromium Embedded Framework.framework");
+    EXPECT_EQ(params.frameworkPath, vel::PlatformUtils::getFrameworksPath() + "/Chromium Embedded Framework.framework");
 
     auto immediate = init(params, CefInitOptions{true});
     ASSERT_TRUE(immediate.isError()) << "no browser runtime is linked";

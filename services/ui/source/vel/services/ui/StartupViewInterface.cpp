@@ -63,8 +63,6 @@ void StartupViewInterface::setDebugValues(QVariantList values) {
 
 void StartupViewInterface::userAcknowledged(UserAcknowledgementStatus status) { mUserAcknowledgedEvent.notify(status); }
 
-void StartupViewInterface::inspectSplashScreen(QString value) {
-    mInspectSplashScreenEvent.notify(value.toStdString());
-}
+void StartupViewInterface::inspectSplashScreen(QString value) { mInspectSplashScreenEvent.notify(value.toStdString()); }
 
 }  // namespace vel::services::ui

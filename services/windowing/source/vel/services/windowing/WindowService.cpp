@@ -56,8 +56,8 @@ vel::Result<WindowRef, std::string> WindowService::createWebWindow(std::unique_p
     if (ready.isError()) {
         const std::string reason = ready.peekErrorUnchecked().message;
         VEL_LOG(ERROR, "Failed to create Web Window [{}], web runtime is not ready, error: [{}]", name, reason);
-        VEL_ASSERT_UNCONDITIONAL(Error, "Failed to create Web Window [{}], web runtime is not ready, error: [{}]",
-                                 name, reason);
+        VEL_ASSERT_UNCONDITIONAL(Error, "Failed to create Web Window [{}], web runtime is not ready, error: [{}]", name,
+                                 reason);
         return vel::makeError(vel::expandFormatToStr("web runtime is not ready: {}", reason));
     }
     auto made = makeQmlWindow(std::move(delegate), name);

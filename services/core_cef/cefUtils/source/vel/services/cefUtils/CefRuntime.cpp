@@ -35,8 +35,8 @@ CefInitParams::CefInitParams(int argc, char** argv, bool inMemoryProfile, std::s
       inMemoryProfile(inMemoryProfile),
       subProcessPath(std::move(subProcessPath)),
       bundlePath(vel::PlatformUtils::getMainBundlePath()),
-      frameworkPath(vel::fs::joinPath(vel::PlatformUtils::getFrameworksPath(), "Chromium Embedded Framework.framework")) {
-}
+      frameworkPath(
+              vel::fs::joinPath(vel::PlatformUtils::getFrameworksPath(), "Chromium Embedded Framework.framework")) {}
 
 vel::Result<void, CefInitError> init(const CefInitParams& params, const CefInitOptions& options) {
     if (options.initializeNow) {
