@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -152,6 +153,8 @@ protected:
 
     // A web window from the service, kept until the test ends.
     IWindow& open(WebWindowConfiguration config, const std::string& name = "web") {
+        // Made here, after a test's skip: the work queues start their timer thread.
+        if (!runtime) runtime.emplace();
         auto made = WindowService::createWebWindow(std::make_unique<TestWebDelegate>(std::move(config)), name);
         EXPECT_TRUE(made.isOk()) << (made.isError() ? made.peekErrorUnchecked() : std::string());
         windows.push_back(made.isOk() ? made.unwrapUnchecked() : WindowRef());
@@ -170,7 +173,7 @@ protected:
 
     static constexpr const char* kSchemes[] = {"http", "https", "smb", "file"};
 
-    WebRuntimeInPlace runtime;
+    std::optional<WebRuntimeInPlace> runtime;
     UrlCatcher catcher;
     std::vector<WindowRef> windows;
 };
@@ -205,6 +208,7 @@ TEST_F(WebViewTest, TamberWindowsGiveUpTheirGraphicsWhenHidden) {
 
 TEST_F(WebViewTest, ServiceFailuresComeBackAsErrors) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    runtime.emplace();
     WebWindowConfiguration missing = webConfig("https://allowed.test/");
     missing.source = "qrc:/qml/NoSuchFile.qml";
     auto made = WindowService::createWebWindow(std::make_unique<TestWebDelegate>(std::move(missing)), "lost");
