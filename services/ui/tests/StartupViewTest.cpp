@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,10 +219,18 @@ TEST_F(StartupView, TheButtonsAnswerOnTheFlowsQueue) {
 
 TEST_F(StartupView, TheRootsDragMovesTheWindow) {
     open();
+    window->show();
     view->setPosition(100, 100);
-    const QPoint before = view->geometry().topLeft();
+    ASSERT_TRUE(spinUntil([&] { return view->position() == QPoint(100, 100); }));
+    std::vector<std::string> moves;
+    QObject::connect(view, &QWindow::xChanged, [&](int x) { moves.push_back("x=" + std::to_string(x)); });
+    QObject::connect(view, &QWindow::yChanged, [&](int y) { moves.push_back("y=" + std::to_string(y)); });
     ASSERT_TRUE(QMetaObject::invokeMethod(view->rootObject(), "windowDragged", Q_ARG(int, 10), Q_ARG(int, -5)));
-    EXPECT_EQ(view->geometry().topLeft(), before + QPoint(10, -5));
+    EXPECT_EQ(view->geometry().topLeft(), QPoint(110, 95));
+    // The platform reports moves later, the earlier placement's among them.
+    auto at = [&](const char* move) { return std::find(moves.begin(), moves.end(), move) - moves.begin(); };
+    ASSERT_TRUE(spinUntil([&] { return at("y=95") < static_cast<long>(moves.size()); }));
+    EXPECT_LT(at("x=110"), at("y=95")) << "across first, then down";
     EXPECT_TRUE(asserts.reports().empty());
 }
 
