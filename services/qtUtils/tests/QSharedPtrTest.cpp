@@ -74,6 +74,8 @@ TEST_F(SharedQtObjects, TheLastOwnerHandsTheObjectToTheEventLoop) {
     const auto reports = asserts.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].level, AssertLevel::Warning);
+    EXPECT_EQ(reports[0].condition, "object");
+    EXPECT_EQ(reports[0].function, "operator()");
     EXPECT_EQ(reports[0].message, "deleteLater called with null object");
 }
 

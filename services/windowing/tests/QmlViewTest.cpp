@@ -201,7 +201,7 @@ TEST_F(QmlViewTest, ContextObjectsAreCheckedBeforeTheyArePublished) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     {
         auto view = makeView("qrc:/qml/InspectSplashScreens.qml");
-        delegate->declare("flowInterface", nullptr);
+        delegate->declareUnchecked("flowInterface", nullptr);
         view->init(false);
         EXPECT_EQ(
                 asserts.count("Delegate declared null QML context object[flowInterface] for view[" + view->id() + "]"),
@@ -220,6 +220,35 @@ TEST_F(QmlViewTest, ContextObjectsAreCheckedBeforeTheyArePublished) {
     EXPECT_EQ(asserts.reports()[0].message, "Property[FlowInterface] doesn't exist in view[" + view->id() + "]");
     EXPECT_FALSE(view->isInitialized());
     EXPECT_TRUE(std::find(calls->begin(), calls->end(), "d:pre") == calls->end());
+}
+
+TEST(DelegateContextObjects, AnEmptyNameANullObjectAndASecondDeclarationAreRefused) {
+    vel::foundation::testing::AssertRecorder asserts;
+    RecordingDelegate delegate(std::make_shared<std::vector<std::string>>(), "d", "qrc:/qml/MinimumUpdate.qml");
+    QObject first;
+    QObject second;
+    delegate.declare("", &first);
+    delegate.declare("flowInterface", nullptr);
+    delegate.declare("flowInterface", &first);
+    delegate.declare("flowInterface", &second);
+    const auto reports = asserts.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    const struct {
+        const char* condition;
+        const char* message;
+    } expected[] = {
+            {"!name.isEmpty()", "QML context object name must not be empty"},
+            {"object", "QML context object[flowInterface] must not be null"},
+            {"!mContextObjects.contains(name)", "QML context object[flowInterface] was declared twice"},
+    };
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].level, vel::foundation::AssertLevel::Fatal);
+        EXPECT_EQ(reports[i].condition, expected[i].condition);
+        EXPECT_EQ(reports[i].message, expected[i].message);
+    }
+    const auto& objects = delegate.getContextObjects();
+    EXPECT_EQ(objects.size(), 1);
+    EXPECT_EQ(objects.value("flowInterface"), &first) << "the first keeps the name";
 }
 
 TEST_F(QmlViewTest, APublishedObjectThatGoesUnloadsTheView) {

@@ -3,7 +3,10 @@
 // logger, telemetry and assertion handler, the browser items registered for QML (the web view
 // file holds one), and a delegate that records the view's calls.
 #include <vel/config/ConfigSystem.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/services/cefQtUtils/BrowserItemTypes.h>
+#include <vel/services/cefUtils/CefRuntime.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -67,6 +70,8 @@ public:
     void configureBindingsPostCreation() override { record("post"); }
 
     void declare(const QString& name, QObject* object) { declareQmlContextObject(name, object); }
+    // Past the declaration's checks, as a delegate of its own could publish it.
+    void declareUnchecked(const QString& name, QObject* object) { mContextObjects.insert(name, object); }
     QmlWindowConfiguration& config() { return mWindowConfiguration; }
     vel::services::windowing::IQmlView* view() const { return mQmlView; }
 
@@ -77,6 +82,24 @@ private:
 
     CallLog mLog;
     std::string mTag;
+};
+
+// While it lives the test thread serves the queue "main", as the Qt main thread does, and the
+// browser runtime's parameters are stored, so that web windows can be made.
+class WebRuntimeInPlace {
+public:
+    WebRuntimeInPlace() {
+        vel::foundation::testing::initWorkQueueSystemForTests(
+                {{"main", {}}, {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}}, "inline");
+        vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
+        (void)vel::services::cefUtils::init(vel::services::cefUtils::CefInitParams(), {});
+    }
+    ~WebRuntimeInPlace() {
+        vel::services::cefUtils::detail::clearStoredParameters();
+        vel::foundation::termWorkQueueSystem();
+    }
+    WebRuntimeInPlace(const WebRuntimeInPlace&) = delete;
+    WebRuntimeInPlace& operator=(const WebRuntimeInPlace&) = delete;
 };
 
 class QmlViewTest : public Quarn::Test::QtGuiTest {

@@ -17,8 +17,10 @@
 #include <QUrl>
 #include <QWebChannel>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -151,6 +153,8 @@ protected:
 
     // A web window from the service, kept until the test ends.
     IWindow& open(WebWindowConfiguration config, const std::string& name = "web") {
+        // Made here, after a test's skip: the work queues start their timer thread.
+        if (!runtime) runtime.emplace();
         auto made = WindowService::createWebWindow(std::make_unique<TestWebDelegate>(std::move(config)), name);
         EXPECT_TRUE(made.isOk()) << (made.isError() ? made.peekErrorUnchecked() : std::string());
         windows.push_back(made.isOk() ? made.unwrapUnchecked() : WindowRef());
@@ -169,6 +173,7 @@ protected:
 
     static constexpr const char* kSchemes[] = {"http", "https", "smb", "file"};
 
+    std::optional<WebRuntimeInPlace> runtime;
     UrlCatcher catcher;
     std::vector<WindowRef> windows;
 };
@@ -203,6 +208,7 @@ TEST_F(WebViewTest, TamberWindowsGiveUpTheirGraphicsWhenHidden) {
 
 TEST_F(WebViewTest, ServiceFailuresComeBackAsErrors) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    runtime.emplace();
     WebWindowConfiguration missing = webConfig("https://allowed.test/");
     missing.source = "qrc:/qml/NoSuchFile.qml";
     auto made = WindowService::createWebWindow(std::make_unique<TestWebDelegate>(std::move(missing)), "lost");
@@ -572,8 +578,9 @@ TEST_F(Popups, SizeAndPlacementFollowTheRequestAndTheParent) {
         if (c.moved) {
             EXPECT_EQ(popup.x, at.x + 26);
             EXPECT_EQ(popup.y, at.y + 26);
-            EXPECT_EQ(popup.width, at.width);
-            EXPECT_EQ(popup.height, at.height);
+            // The parent's size, but never below the popup's minimum, the requested size.
+            EXPECT_EQ(popup.width, std::max(at.width, 320));
+            EXPECT_EQ(popup.height, std::max(at.height, 240));
         } else {
             EXPECT_NE(std::make_pair(popup.x, popup.y), std::make_pair(at.x + 26, at.y + 26));
             EXPECT_EQ(popup.width, 320);

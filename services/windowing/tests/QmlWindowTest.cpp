@@ -76,16 +76,20 @@ TEST_F(QmlWindowTest, TheViewsEventsBecomeTheWindowsOwn) {
     EXPECT_EQ(window->getWebView(), nullptr);
     EXPECT_EQ(window->getDelegate(), delegate);
 
+    int second = 0;
+    int third = 0;
+    window->secondEvent.addListener({[&] { ++second; }, 5, {}});
+    window->thirdEvent.addListener({[&] { ++third; }, 6, {}});
     view->closed.notify();
+    view->secondEvent.notify();
+    view->thirdEvent.notify();
     view->shown.notify();
     view->hidden.notify();
     view->fullScreenChanged.notify(true);
     view->fullScreenChanged.notify(false);
     EXPECT_EQ(seen, (std::vector<std::string>{"closed", "shown", "hidden", "fullScreen(true)", "fullScreen(false)"}));
-    int third = 0;
-    window->thirdEvent.addListener({[&] { ++third; }, 5, {}});
-    view->thirdEvent.notify();
-    EXPECT_EQ(third, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(third, 0) << "the third is never forwarded";
 
     // The operations reach the view.
     seen.clear();
@@ -98,9 +102,48 @@ TEST_F(QmlWindowTest, TheViewsEventsBecomeTheWindowsOwn) {
     EXPECT_TRUE(window->isMinimized());
     window->hide();
     window->close();
+    window->close();
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "closed"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "closed"})) << "closed twice, reported once";
+    window->show();
+    window->close();
+    EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "closed", "shown", "closed"}));
     EXPECT_TRUE(asserts.reports().empty());
+}
+
+// A view that reports itself closed while it is being destroyed.
+class ClosingView : public QmlView {
+public:
+    using QmlView::QmlView;
+    ~ClosingView() override { closed.notify(); }
+};
+
+TEST_F(QmlWindowTest, AViewClosingInItsDestructorDoesNotReachTheWindow) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    auto view = std::make_unique<ClosingView>(
+            std::make_unique<RecordingDelegate>(calls, "d", "qrc:/qml/SplashModal.qml"), "closing", nullptr);
+    auto window = std::make_unique<QmlWindow>(std::move(view), QmlWindow::GraphicsResourcesPtr());
+    window->init(false);
+    ASSERT_TRUE(window->isInitialized());
+    int closedCount = 0;
+    window->closed.addListener({[&] { ++closedCount; }, 1, {}});
+    window->getQmlView()->closed.notify();
+    ASSERT_EQ(closedCount, 1) << "forwarded while the window lives";
+
+    window.reset();
+    EXPECT_EQ(closedCount, 1);
+}
+
+TEST_F(QmlWindowTest, AReleasedViewOutlivesItsWindowUntilTheEventLoopRuns) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    auto window = makeWindow("qrc:/qml/SplashModal.qml");
+    window->init(false);
+    QPointer<QmlView> view = static_cast<QmlView*>(window->getQmlView());
+    window->release();
+    window.reset();
+    ASSERT_FALSE(view.isNull()) << "the destructor does not delete a released view";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(view.isNull());
 }
 
 TEST_F(QmlWindowTest, AFailedLoadLeavesTheWindowSilent) {
@@ -185,6 +228,16 @@ TEST_F(QmlWindowTest, SetDelegateReloadsThenInitialisesTheWebView) {
     calls->clear();
     window->setWebView(std::make_unique<RecordingWebView>(calls));
     EXPECT_EQ(*calls, std::vector<std::string>{"web:destroyed"});
+
+    // A plain window only replaces the delegate.
+    auto plain = makeWindow("qrc:/qml/SplashModal.qml");
+    plain->init(false);
+    calls->clear();
+    plain->setDelegate(std::make_unique<RecordingDelegate>(calls, "p", "qrc:/qml/RecoveryView.qml"));
+    EXPECT_EQ(std::count(calls->begin(), calls->end(), "web:init(true)"), 0);
+    EXPECT_EQ(calls->back(), "d:destroyed");
+    EXPECT_EQ(static_cast<QmlView*>(plain->getQmlView())->source(), QUrl("qrc:/qml/RecoveryView.qml"));
+    EXPECT_EQ(plain->getWebView(), nullptr);
 }
 
 TEST_F(QmlWindowTest, ANullViewIsReported) {
@@ -226,11 +279,11 @@ TEST(WebView, TheLoadResultFollowsTheStatus) {
         PageLoadResult result;
         const char* text;
     } cases[] = {
-            {PageLoadingStatus::Started, std::monostate{}, "none"},
-            {PageLoadingStatus::Stopped, LoadErrorCode{-3}, "error -3"},
-            {PageLoadingStatus::Succeeded, HttpStatusCode{404}, "http 404"},
-            {PageLoadingStatus::Failed, LoadErrorCode{-105}, "error -105"},
-            {PageLoadingStatus::Unknown, std::monostate{}, "none"},
+            {PageLoadingStatus::Started, std::monostate{}, ""},
+            {PageLoadingStatus::Stopped, LoadErrorCode{-3}, "error-code=[-3]"},
+            {PageLoadingStatus::Succeeded, HttpStatusCode{404}, "http-status=[404]"},
+            {PageLoadingStatus::Failed, LoadErrorCode{-105}, "error-code=[-105]"},
+            {PageLoadingStatus::Unknown, std::monostate{}, ""},
     };
     for (const auto& c : cases) {
         const int code = std::holds_alternative<LoadErrorCode>(c.result)    ? std::get<LoadErrorCode>(c.result).value

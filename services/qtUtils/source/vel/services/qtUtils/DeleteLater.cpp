@@ -7,10 +7,7 @@
 namespace vel::services::qtUtils {
 
 void DeleteLater::operator()(QObject* object) const {
-    if (object == nullptr) {
-        VEL_ASSERT_UNCONDITIONAL(Warning, "deleteLater called with null object");
-        return;
-    }
+    if (!VEL_VERIFY(Warning, object, "deleteLater called with null object")) return;
     object->deleteLater();
 }
 

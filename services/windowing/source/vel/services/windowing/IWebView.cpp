@@ -16,10 +16,13 @@ PageLoadResult makePageLoadResult(PageLoadingStatus status, int code) {
 }
 
 std::string toString(const PageLoadResult& result) {
-    if (const auto* error = std::get_if<LoadErrorCode>(&result))
-        return vel::expandFormatToStr("error {}", error->value);
-    if (const auto* http = std::get_if<HttpStatusCode>(&result)) return vel::expandFormatToStr("http {}", http->value);
-    return "none";
+    if (const auto* error = std::get_if<LoadErrorCode>(&result)) {
+        return vel::expandFormatToStr("error-code=[{}]", error->value);
+    }
+    if (const auto* http = std::get_if<HttpStatusCode>(&result)) {
+        return vel::expandFormatToStr("http-status=[{}]", http->value);
+    }
+    return {};
 }
 
 }  // namespace vel::services::windowing

@@ -31,7 +31,7 @@ using PageLoadResult = std::variant<std::monostate, LoadErrorCode, HttpStatusCod
 
 // The result for a status and the code the browser item gave with it.
 PageLoadResult makePageLoadResult(PageLoadingStatus status, int code);
-// "none", "error <code>" or "http <status>".
+// "" for none, "error-code=[<code>]" or "http-status=[<status>]".
 std::string toString(const PageLoadResult& result);
 
 class IWebView {

@@ -6,6 +6,7 @@
 #include <vel/services/windowing/NativeTitleBar.h>
 
 #include <vel/services/cefQtUtils/CefQmlWindow.h>
+#include <vel/services/qtUtils/GraphicsResources.h>
 #include <vel/services/qtUtils/INativeEventFilter.h>
 #include <vel/services/qtUtils/Screens.h>
 
@@ -853,7 +854,12 @@ std::unique_ptr<QmlView> createQmlView(std::unique_ptr<IWindowDelegate> delegate
     } else {
         VEL_LOG(INFO, "Creating Qml view [{}]", name);
     }
-    return std::make_unique<QmlView>(std::move(delegate), name, renderControl);
+    auto view = std::make_unique<QmlView>(std::move(delegate), name, renderControl);
+    if (vel::services::settings::isTamberMode() &&
+        vel::services::featureFlags::isFeatureEnabled("tamber_qt_disable_persistence", false)) {
+        vel::services::qtUtils::setPersistentGraphics(*view, false);
+    }
+    return view;
 }
 
 }  // namespace vel::services::windowing

@@ -200,6 +200,8 @@ public:
 
 // Logs "Creating Qml view [{}]" or, with a render control, "Creating offscreen rendered Qml
 // view [{}]", and builds the view. The delegate's configuration must be a QmlWindowConfiguration.
+// In the Tamber mode with "tamber_qt_disable_persistence" on, the view keeps neither its GL
+// context nor its scene graph while hidden.
 std::unique_ptr<QmlView> createQmlView(std::unique_ptr<IWindowDelegate> delegate, std::string_view name,
                                        QQuickRenderControl* renderControl);
 

@@ -15,6 +15,11 @@ public:
     // Publishes "ViewType" and "IsBrowserOwnedPopup" together.
     void configureBindingsPreCreation() override;
 
+protected:
+    // A page of any site is shown here: a configuration that would hand it the application's
+    // objects is reported.
+    void checkConfiguration() const;
+
 private:
     bool mIsBrowserOwnedPopup;
 };

@@ -25,6 +25,8 @@ public:
     // Applied when positive.
     int width = 0;
     int height = 0;
+    // Set by the delegates; no view reads it.
+    float factor = 1.0f;
 };
 
 class QmlWindowConfiguration : public SizedWindowConfiguration {
@@ -37,8 +39,8 @@ public:
     int viewType = 0;
     // Used when the QML root has no "backgroundColor": 0xAABBGGRR, red in the lowest byte.
     uint32_t backgroundColor = 0;
-    // Bit set: 2 keeps the window's popups from being transient for it, 4 main window,
-    // 8 minimise icon, 16 close icon, 32 menu bar.
+    // Bit set: 2 off-screen rendering (its popups are then not transient for it), 4 main
+    // window, 8 minimise icon, 16 close icon, 32 menu bar.
     int viewFlags = 0;
     // The key of the window's title text.
     std::string titleId;

@@ -41,8 +41,9 @@ public:
     void configureBindingsPostCreation() override {}
 
 protected:
-    // Published under name at every init of the view.
-    void declareQmlContextObject(const QString& name, QObject* object) { mContextObjects.insert(name, object); }
+    // Published under name at every init of the view. An empty name, a null object and a name
+    // declared before are reported and not stored; the first object keeps the name.
+    void declareQmlContextObject(const QString& name, QObject* object);
 
     Config mWindowConfiguration;
     IQmlView* mQmlView = nullptr;
@@ -64,4 +65,21 @@ void WindowDelegateBase<Config>::setQmlView(IQmlView* view) {
     VEL_ASSERT(Fatal, mQuickView);
 }
 
+template <class Config>
+void WindowDelegateBase<Config>::declareQmlContextObject(const QString& name, QObject* object) {
+    if (!VEL_VERIFY(Fatal, !name.isEmpty(), "QML context object name must not be empty")) return;
+    if (!VEL_VERIFY(Fatal, object, "QML context object[{}] must not be null", name.toStdString())) return;
+    if (!VEL_VERIFY(Fatal, !mContextObjects.contains(name), "QML context object[{}] was declared twice",
+                    name.toStdString())) {
+        return;
+    }
+    mContextObjects.insert(name, object);
+}
+
+// The delegate base of a plain QML window, as QObject delegates name it to qt_metacast.
+using QmlWindowDelegateBase = WindowDelegateBase<QmlWindowConfiguration>;
+
 }  // namespace vel::services::windowing
+
+#define QmlWindowDelegateBase_iid "vel::services::windowing::QmlWindowDelegateBase"
+Q_DECLARE_INTERFACE(vel::services::windowing::QmlWindowDelegateBase, QmlWindowDelegateBase_iid)
