@@ -158,7 +158,7 @@ TEST(AgentWithService, TheServiceReachesTheAgentForTheConsoleUserAlone) {
     const std::string registered = "Succesfully registered softwareId=[s] with launch services.";
     const std::string detect = "vel::domain::messages::content::DetectBundles";
     const std::string request =
-            R"({"bundles":[{"softwareId":"s","installCheck":{"mRegistryKey":"com.s","mSubfolder":""},)"
+            R"({"bundles":[{"softwareId":"s","installCheck":{"mRegistryKey":"com.s","mSubfolder":"Contents"},)"
             R"("bundlePath":")" +
             games + R"(/S.app"}]})";
     for (int attempt = 0; attempt < 3 && machine.log().find(registered) == std::string::npos; ++attempt) {

@@ -52,7 +52,7 @@ protected:
         return path;
     }
     static BGSBundleInfo entry(const std::string& software, const std::string& key, const std::string& path) {
-        return {SoftwareId(software), RegistryFilePath(key, ""), path};
+        return {SoftwareId(software), RegistryFilePath(key, "Contents"), path};
     }
     static std::vector<std::pair<std::string, std::string>> registry() {
         return vel::platform::readBundleRegistry(vel::platform::bundleRegistryPath());
@@ -84,7 +84,8 @@ TEST_F(BundleDetection, EachEntryIsReportedRegisteredOrSkippedInOrder) {
     const std::string found = bundle(games + "/Found.app", "com.found");
     ASSERT_EQ(vel::platform::registerBundle(found, "com.found"), 0);
     const std::string named = bundle(games + "/Named.app", "com.named");
-    const std::string resolved = vel::domain::model::RegistryFilePath("com.found", "").resolveKey().unwrapUnchecked();
+    const std::string resolved =
+            vel::domain::model::RegistryFilePath("com.found", "Contents").resolveKey().unwrapUnchecked();
 
     content::DetectBundles request;
     request.bundles = {entry("S1", "com.found", ""), entry("S2", "com.named", named), entry("S3", "com.found", named),
