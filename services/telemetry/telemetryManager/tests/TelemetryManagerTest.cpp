@@ -307,6 +307,7 @@ TEST_F(TelemetryRouting, TheShippedConfigurationRoutesEveryTaxonomy) {
             {"assert.report.fatal", "ratt"},
             {"assert.report.warning", "ratt"},
             {"auth.raiser.strt", "ratt"},
+            {"boot.sess.error", "ratt"},
             {"boot.sess.ofln", "ratt"},
             {"boot.sess.rcvr", "ratt"},
             {"boot.sess.stop", "ratt"},

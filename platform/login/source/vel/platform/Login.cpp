@@ -2,6 +2,7 @@
 
 #include <vel/platform/Folders.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <systemd/sd-login.h>
@@ -15,9 +16,22 @@ struct FreeString {
     ~FreeString() { std::free(text); }
 };
 
-}  // namespace
+// -1: none.
+std::atomic<int64_t> gFallbackUid{-1};
 
-ConsoleSession consoleSession() {
+ConsoleSession userSession(uid_t uid) {
+    ConsoleSession session;
+    const long gid = groupOf(static_cast<unsigned>(uid));
+    std::string name = userNameOf(static_cast<unsigned>(uid));
+    if (name.empty() || gid < 0) return session;
+    session.state = ConsoleSession::State::User;
+    session.uid = static_cast<uint32_t>(uid);
+    session.gid = static_cast<uint32_t>(gid);
+    session.name = std::move(name);
+    return session;
+}
+
+ConsoleSession logindSession() {
     ConsoleSession session;
     FreeString id;
     uid_t uid = 0;
@@ -27,14 +41,27 @@ ConsoleSession consoleSession() {
         session.state = ConsoleSession::State::Greeter;
         return session;
     }
-    const long gid = groupOf(static_cast<unsigned>(uid));
-    std::string name = userNameOf(static_cast<unsigned>(uid));
-    if (name.empty() || gid < 0) return session;
-    session.state = ConsoleSession::State::User;
-    session.uid = static_cast<uint32_t>(uid);
-    session.gid = static_cast<uint32_t>(gid);
-    session.name = std::move(name);
-    return session;
+    return userSession(uid);
+}
+
+}  // namespace
+
+ConsoleSession consoleSession() {
+    ConsoleSession session = logindSession();
+    const int64_t fallback = gFallbackUid.load();
+    if (session.state == ConsoleSession::State::User || fallback < 0) return session;
+    ConsoleSession stand = userSession(static_cast<uid_t>(fallback));
+    return stand.state == ConsoleSession::State::User ? stand : session;
+}
+
+bool setConsoleUserFallback(std::optional<uint32_t> uid) {
+    if (!uid) {
+        gFallbackUid = -1;
+        return true;
+    }
+    if (userNameOf(*uid).empty() || groupOf(*uid) < 0) return false;
+    gFallbackUid = *uid;
+    return true;
 }
 
 }  // namespace vel::platform

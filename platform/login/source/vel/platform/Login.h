@@ -3,6 +3,7 @@
 // The user at the machine's console, as logind records it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vel::platform {
@@ -17,7 +18,12 @@ struct ConsoleSession {
     std::string name;
 };
 
-// Asked afresh on every call; any thread.
+// Asked afresh on every call; any thread. Where logind names no user and a fallback is set,
+// that user.
 ConsoleSession consoleSession();
+
+// The user consoleSession names where logind names none (a machine without a seat, as in CI);
+// none clears it. False, and nothing set, for a uid the password database does not know.
+bool setConsoleUserFallback(std::optional<uint32_t> uid);
 
 }  // namespace vel::platform

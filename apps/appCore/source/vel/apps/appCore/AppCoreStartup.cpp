@@ -10,6 +10,8 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/platform/Folders.h>
+#include <vel/platform/Login.h>
+#include <vel/services/config/QaSettings.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/logging/Log.h>
 
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fstream>
@@ -257,6 +260,22 @@ void AppCore::addResourceData(const std::string& name, const std::string& data, 
     }
 }
 
+namespace {
+
+// A test machine without a seat names its console user through "qa.consoleUserId"; logind's
+// user, where there is one, still comes first.
+void applyConsoleUserSetting() {
+    const auto uid = vel::services::config::readQaSetting<int64_t>("qa.consoleUserId", -1);
+    if (uid < 0) return;
+    if (uid > UINT32_MAX || !vel::platform::setConsoleUserFallback(static_cast<uint32_t>(uid))) {
+        VEL_LOG(WARN, "qa.consoleUserId [{}] names no user; ignored", uid);
+        return;
+    }
+    VEL_LOG(INFO, "Console user without a seat: uid [{}]", uid);
+}
+
+}  // namespace
+
 void AppCore::preInit() {
     loadResources();
     settleDeveloperMode(vel::PlatformUtils::getDevConfigFilePath(kDeveloperConfigFile));
@@ -294,6 +313,7 @@ void AppCore::init() {
         startCrashHandling(path.isOk() ? path.peekUnchecked() : mConfiguration.appName);
     }
     startLogging(config, mConfiguration.appName);
+    applyConsoleUserSetting();
     // The language module falls back to it when the system's locale maps to no language.
     if (!config.hasKey("location.defaultLanguage")) {
         config.set("location.defaultLanguage", "en", ConfigScope::App);

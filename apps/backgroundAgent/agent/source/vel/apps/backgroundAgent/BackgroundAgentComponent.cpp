@@ -2,6 +2,7 @@
 
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/backgroundAgent/BackgroundAgentIpcServer.h>
+#include <vel/apps/backgroundAgent/BundleDetection.h>
 #include <vel/apps/backgroundAgent/ZelProxyConfig.h>
 #include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/config/ConfiguredValue.h>
@@ -160,11 +161,11 @@ public:
                               launch.level);
     }
 
-    // Nothing is looked up yet: the answer names no bundle.
-    void handleMessage(const content::DetectBundles&) {
-        messaging::Mailbox::broadcast(std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(
-                                              content::VerifyDetectedBundles{}),
-                                      __FILE__, __LINE__);
+    // One answer for every request, an empty one too.
+    void handleMessage(const content::DetectBundles& request) {
+        messaging::Mailbox::broadcast(
+                std::make_shared<const ConcreteMessage<content::VerifyDetectedBundles>>(detectBundles(request)),
+                __FILE__, __LINE__);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include <vel/apps/backgroundService/AppMain.h>
 
 #include <vel/apps/appCore/ShutdownTimeout.h>
+#include <vel/apps/appCore/TerminationSignals.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
 #include <vel/apps/backgroundService/BackgroundService.h>
 #include <vel/apps/backgroundService/ServiceOptions.h>

@@ -1,6 +1,7 @@
 #include <vel/apps/backgroundService/BackgroundService.h>
 
 #include <vel/apps/appCore/ShutdownTimeout.h>
+#include <vel/apps/appCore/TerminationSignals.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
 #include <vel/apps/backgroundService/ServiceKernel.h>
@@ -17,13 +18,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSocketNotifier>
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -35,50 +30,6 @@ using vel::foundation::utils::Singleton;
 
 constexpr const char kAppName[] = "QuarnBackgroundService";
 
-sigset_t terminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Turns the blocked termination signals into a quit on the main loop.
-class TerminationSignalWatch {
-public:
-    TerminationSignalWatch() {
-        const sigset_t set = terminationSignals();
-        mFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (mFd < 0) {
-            VEL_LOG(ERROR, "signalfd failed, errno [{}]", errno);
-            return;
-        }
-        mNotifier = std::make_unique<QSocketNotifier>(mFd, QSocketNotifier::Read);
-        QObject::connect(mNotifier.get(), &QSocketNotifier::activated, [this] { drain(); });
-    }
-    ~TerminationSignalWatch() {
-        mNotifier.reset();
-        if (mFd >= 0) ::close(mFd);
-    }
-    TerminationSignalWatch(const TerminationSignalWatch&) = delete;
-    TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
-
-private:
-    void drain() {
-        signalfd_siginfo info{};
-        bool received = false;
-        while (::read(mFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-            VEL_LOG(INFO, "Received signal [{}]", info.ssi_signo);
-            received = true;
-        }
-        if (received) vel::OsServiceController::quit();
-    }
-
-    int mFd = -1;
-    std::unique_ptr<QSocketNotifier> mNotifier;
-};
-
 void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
     if (auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
         telemetry->logTelemetryEvent(event);
@@ -86,11 +37,6 @@ void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
 }
 
 }  // namespace
-
-void blockTerminationSignals() {
-    const sigset_t set = terminationSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 BackgroundService::BackgroundService(AppMainCommon& appMainCommon) : mAppMainCommon(appMainCommon) {}
 
@@ -135,7 +81,7 @@ int BackgroundService::run() {
                                  PowerEvent::nextId(), vel::foundation::SourceLocation{"", "run", __LINE__}});
 
     {
-        TerminationSignalWatch signalWatch;
+        TerminationSignalWatch signalWatch([] { vel::OsServiceController::quit(); });
         bool quitRequested = false;
         {
             std::lock_guard lock(mMutex);

@@ -27,8 +27,4 @@ private:
     std::mutex mMutex;
 };
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads it starts later); run
-// takes them from a signalfd on the main loop and quits.
-void blockTerminationSignals();
-
 }  // namespace vel::apps

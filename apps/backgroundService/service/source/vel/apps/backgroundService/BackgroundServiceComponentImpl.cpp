@@ -1,5 +1,6 @@
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
 
+#include <vel/apps/backgroundService/AgentRequestFilter.h>
 #include <vel/apps/backgroundService/BootSessionTelemetry.h>
 #include <vel/apps/backgroundService/ComponentSupport.h>
 #include <vel/apps/backgroundService/IpcServerBackgroundService.h>
@@ -135,6 +136,7 @@ void BackgroundServiceComponent::Impl::subscribeAgent() {
     mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
                                   messaging::MessageHandler(
                                           [this](const messaging::MessagePtr& message) {
+                                              if (!mayForwardToAgent(message, Concrete<M>::kTypeName)) return;
                                               mRestartRequestWatch.forward(mBackgroundAgentController, message);
                                           },
                                           {"", "subscribeAgentForwarding", __LINE__}),

@@ -1,0 +1,136 @@
+#include <vel/apps/backgroundAgent/AppMain.h>
+
+#include <vel/apps/appCore/TerminationSignals.h>
+#include <vel/apps/appMainCommon/AppMainCommon.h>
+#include <vel/apps/backgroundAgent/BackgroundAgentComponent.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/assert/AssertHandler.h>
+#include <vel/foundation/component/Kernel.h>
+#include <vel/foundation/component/KernelController.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/event/Event.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/qtStartup/QtStartup.h>
+#include <vel/services/logging/Log.h>
+#include <vel/services/qtUtils/MainThreadDispatch.h>
+#include <vel/services/telemetry/ITelemetry.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace vel::apps {
+
+namespace {
+
+using vel::foundation::utils::Singleton;
+
+constexpr const char kAppName[] = "QuarnBackgroundAgent";
+constexpr double kKernelUpdateMs = 30.0;
+
+void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
+    if (auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
+        telemetry->logTelemetryEvent(event);
+    }
+}
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+AppCore::Configuration makeAgentConfiguration(int argc, char** argv) {
+    AppCore::Configuration configuration;
+    configuration.argc = argc;
+    configuration.argv = argv;
+    configuration.appName = kAppName;
+    configuration.workQueues = {
+            vel::foundation::WorkQueueParams("kernel0"),
+            vel::foundation::WorkQueueParams("global-compute"),
+            vel::foundation::WorkQueueParams("global-io"),
+            vel::foundation::WorkQueueParams("main", &vel::services::qtUtils::dispatchToQtMainThread),
+    };
+    configuration.resourceFiles = {{"common.rcc.enc", ""}, {"strings.rcc", ""}};
+    return configuration;
+}
+
+bool chooseOffscreenPlatform() {
+    if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM")) return false;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
+
+void clearOffscreenPlatform(bool chosen) {
+    if (chosen) ::unsetenv("QT_QPA_PLATFORM");
+}
+
+int AppMain(int argc, char** argv) {
+    // Before any thread exists: the main loop alone takes the termination signals.
+    blockTerminationSignals();
+    vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);
+    int result = 0;
+    {
+        auto configuration = std::make_unique<AppCore::Configuration>(makeAgentConfiguration(argc, argv));
+        auto common = std::make_unique<AppMainCommon>(*configuration);
+        common->preInit();
+
+        const bool offscreen = chooseOffscreenPlatform();
+        vel::qtInit(Singleton<vel::config::ConfigSystem>::getMutableUnchecked(), vel::QtInitParams{});
+        clearOffscreenPlatform(offscreen);
+
+        // A failed common start is reported, and the agent serves all the same.
+        if (auto initialised = common->init(); initialised.isError()) {
+            reportAppInitFailure("int vel::apps::AppMain(int, char**)", "app common init",
+                                 initialised.peekErrorUnchecked());
+        }
+        vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
+
+        vel::foundation::TelemetryEvent started("boot.sess.strt");
+        started.setParam("app", kAppName);
+        started.setParam("admin", vel::foundation::process::isRunningAsRoot());
+        sendTelemetry(started);
+
+        auto controller = std::make_unique<vel::foundation::core::KernelController>();
+        std::function<int()> mainLoop;
+        if (auto kernel = controller->createKernel("kernel0", kKernelUpdateMs).lock()) {
+            mainLoop = kernel->createComponent<BackgroundAgentComponent>()->getMainLoop();
+        }
+        controller->preInit();
+        controller->start();
+
+        using PowerEvent = vel::foundation::Event<>;
+        auto* kernels = controller.get();
+        const uint32_t suspendId = common->mSystemSuspending.addListener(PowerEvent::Listener{
+                [kernels] { kernels->suspend(); }, PowerEvent::nextId(), {"", "AppMain", __LINE__}});
+        const uint32_t resumeId = common->mSystemResumed.addListener(PowerEvent::Listener{
+                [kernels] { kernels->resume(); }, PowerEvent::nextId(), {"", "AppMain", __LINE__}});
+
+        {
+            // SIGTERM and SIGINT end the loop as the component's quit request does.
+            TerminationSignalWatch signalWatch([] { QCoreApplication::quit(); });
+            result = mainLoop ? mainLoop() : QCoreApplication::exec();
+        }
+
+        VEL_LOG(INFO, "Closing app");
+        common->mSystemSuspending.remove(suspendId);
+        common->mSystemResumed.remove(resumeId);
+
+        sendTelemetry(vel::foundation::TelemetryEvent("boot.sess.stop", {{"app", kAppName}}));
+
+        controller->term();
+        controller.reset();
+        common->term();
+        vel::qtShutdown();
+        common.reset();
+    }
+    vel::foundation::detail::termAssertions();
+    return result;
+}
+
+}  // namespace vel::apps

@@ -1,0 +1,21 @@
+#pragma once
+
+// The body of QuarnBackgroundAgent.
+
+#include <vel/apps/appCore/AppCore.h>
+
+namespace vel::apps {
+
+// The Qt event loop's exit code.
+int AppMain(int argc, char** argv);
+
+// The agent's parameter block for the common start-up.
+AppCore::Configuration makeAgentConfiguration(int argc, char** argv);
+
+// Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) Qt is started on the
+// "offscreen" platform; true when that was set, for clearOffscreenPlatform once the application
+// object exists, so that the programs the agent starts do not inherit it.
+bool chooseOffscreenPlatform();
+void clearOffscreenPlatform(bool chosen);
+
+}  // namespace vel::apps
