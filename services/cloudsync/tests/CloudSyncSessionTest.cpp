@@ -1046,4 +1046,94 @@ TEST_F(Pulls, TheConflictCounterOfCloudGaming) {
     EXPECT_FALSE(std::filesystem::exists(counter));
 }
 
+
+// A pull killed on its way; started by the test below in a process of its own. With
+// QUARN_CLOUDSYNC_HOLD_DELETE=1, the first local deletion marks <home>/deleting and waits there.
+TEST_F(Pulls, KilledPullChild) {
+    if (std::getenv(kHomeEnv) == nullptr) GTEST_SKIP() << "run by Pulls.AKilledPullLeavesItsBackupAndTheCloudWhole";
+    if (const char* hold = std::getenv("QUARN_CLOUDSYNC_HOLD_DELETE"); hold != nullptr && std::string(hold) == "1") {
+        setSaveFileStepHook([marker = home.path() + "/deleting"](SaveFileStep step, const std::string&) {
+            if (step != SaveFileStep::Removing) return;
+            WriteFile(marker, "");
+            for (;;) ::pause();
+        });
+    }
+    startSession(CloudSyncType::PreGameLaunch);
+    finish();
+}
+
+TEST_F(Pulls, AKilledPullLeavesItsBackupAndTheCloudWhole) {
+    struct Case {
+        const char* name;
+        bool holdDeletion;  // else the first content GET is held
+    };
+    for (const Case& c : std::vector<Case>{{"during a content GET", false}, {"while finishPull deletes", true}}) {
+        SCOPED_TRACE(c.name);
+        clearReports();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        WriteFile(saves() + "a.sav", "played here");
+        WriteFile(saves() + "gone.sav", "the cloud dropped this");
+        WriteFile(saves() + "notes.txt", "no save");
+        const SnapshotId local = localSnapshot({saves() + "a.sav", saves() + "gone.sav"});
+        recordLastSync({local});
+        const auto before = saveTree(saves());
+        seedFiles({{"from the cloud", {"%Home%/Saves/a.sav"}}, {"new", {"%Home%/Saves/new/b.sav"}}},
+                  {local, SnapshotId("s2")});
+        const nlohmann::json cloud = standIn.state();
+        standIn.setRoute("contentget", {c.holdDeletion ? StandInReply{0} : StandInReply{0, "", {}, 60000}, {0}});
+
+        const std::string childTmp = home.path() + "/tmp";
+        const std::string marker = home.path() + "/deleting";
+        std::filesystem::create_directories(childTmp);
+        const size_t gets = count("contentget");
+        const size_t requests = routes().size();
+        const auto started = Quarn::Test::RunCommand(
+                {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh", "env",
+                 std::string(kHomeEnv) + "=" + home.path(),
+                 std::string(LockServiceStandIn::kSharedEnv) + "=" + standIn.dir(), "TMPDIR=" + childTmp,
+                 std::string("QUARN_CLOUDSYNC_HOLD_DELETE=") + (c.holdDeletion ? "1" : "0"), Quarn::Test::SelfPath(),
+                 "--gtest_filter=Pulls.KilledPullChild"});
+        const pid_t pid = std::atoi(started.out.c_str());
+        ASSERT_GT(pid, 0);
+        const bool reached = waitUntil(
+                [&] { return c.holdDeletion ? std::filesystem::exists(marker) : count("contentget") > gets; },
+                std::chrono::seconds(90));
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(waitUntil([&] { return processGone(pid); }));
+
+        // The cloud is as it was: only the read lock and reads reached it.
+        EXPECT_EQ(standIn.state(), cloud);
+        const auto all = routes();
+        for (size_t i = requests; i < all.size(); ++i) {
+            EXPECT_TRUE(all[i] == "read" || all[i] == "manifestget" || all[i] == "authorize" || all[i] == "contentget")
+                    << all[i];
+        }
+        // Killed before the first deletion, after the downloads or before any arrived.
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), c.holdDeletion ? "from the cloud" : "played here");
+        EXPECT_TRUE(std::filesystem::exists(saves() + "gone.sav"));
+
+        // The backup gives back the saves of before the pull, byte for byte, and nothing else.
+        const auto killed = saveTree(saves());
+        CloudSyncInputParams params{kCloud, CloudSyncType::PreGameLaunch, criteria, quarnFolder(), ambrelFolder()};
+        EXPECT_NE(restoreLocalStateBackup(kUser.userId, params),
+                  vel::domain::model::cloudsync::BackupRestorationResult::Error);
+        EXPECT_EQ(saveTree(saves()), before);
+
+        // The next run before a game starts from the disk as the kill left it.
+        std::filesystem::remove_all(saves());
+        for (const auto& [path, bytes] : killed) {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            WriteFile(path, bytes);
+        }
+        clearReports();
+        startSession(CloudSyncType::PreGameLaunch);
+        EXPECT_EQ(finish(), SyncStatus::Complete);
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), "from the cloud");
+        EXPECT_EQ(ReadFile(saves() + "new/b.sav"), "new");
+        EXPECT_EQ(ReadFile(saves() + "notes.txt"), "no save");
+    }
+}
+
 }  // namespace
