@@ -1050,7 +1050,6 @@ TEST_F(Pulls, TheConflictCounterOfCloudGaming) {
     EXPECT_FALSE(std::filesystem::exists(counter));
 }
 
-
 // A pull killed on its way; started by the test below in a process of its own. With
 // QUARN_CLOUDSYNC_HOLD_DELETE=1, the first local deletion marks <home>/deleting and waits there.
 TEST_F(Pulls, KilledPullChild) {
@@ -1100,9 +1099,9 @@ TEST_F(Pulls, AKilledPullLeavesItsBackupAndTheCloudWhole) {
                  "--gtest_filter=Pulls.KilledPullChild"});
         const pid_t pid = std::atoi(started.out.c_str());
         ASSERT_GT(pid, 0);
-        const bool reached = waitUntil(
-                [&] { return c.holdDeletion ? std::filesystem::exists(marker) : count("contentget") > gets; },
-                std::chrono::seconds(90));
+        const bool reached =
+                waitUntil([&] { return c.holdDeletion ? std::filesystem::exists(marker) : count("contentget") > gets; },
+                          std::chrono::seconds(90));
         ::kill(pid, SIGKILL);
         ASSERT_TRUE(reached);
         ASSERT_TRUE(waitUntil([&] { return processGone(pid); }));
@@ -1139,7 +1138,6 @@ TEST_F(Pulls, AKilledPullLeavesItsBackupAndTheCloudWhole) {
         EXPECT_EQ(ReadFile(saves() + "notes.txt"), "no save");
     }
 }
-
 
 // The rows of the decision matrix that the tests above leave out, each from a fresh home with
 // 2 s budgets. On every row: a reported conflict changed nothing; the cloud's manifest and
@@ -1208,15 +1206,14 @@ TEST_F(Pulls, TheRowsOfTheDecisionMatrix) {
                  EXPECT_TRUE(saveTree(saves()).empty());
              }},
             {"before a game, no record and the cloud only", CloudSyncType::PreGameLaunch,
-             [&] { seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1")}); }, SyncStatus::Complete,
              [&] {
-                 EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
-             }},
+                 seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1")});
+             },
+             SyncStatus::Complete, [&] { EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud"); }},
             {"before a game, no record and equal contents", CloudSyncType::PreGameLaunch,
              [&] {
                  WriteFile(saves() + "a.sav", "same");
-                 seedFiles({{"same", {"%Home%/Saves/a.sav"}}},
-                           {SnapshotId("s0"), localSnapshot({saves() + "a.sav"})});
+                 seedFiles({{"same", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s0"), localSnapshot({saves() + "a.sav"})});
              },
              SyncStatus::Complete,
              [&] {
@@ -1259,10 +1256,7 @@ TEST_F(Pulls, TheRowsOfTheDecisionMatrix) {
                  seedFiles({{"theirs", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1")});
                  standIn.setRoute("write", {{409, "locked by another device"}});
              },
-             SyncStatus::UnavailableLock,
-             [&] {
-                 EXPECT_EQ(n("manifestget"), 0u);
-             }},
+             SyncStatus::UnavailableLock, [&] { EXPECT_EQ(n("manifestget"), 0u); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1297,9 +1291,7 @@ TEST_F(Pulls, TheRowsOfTheDecisionMatrix) {
         if (row.status == SyncStatus::Conflict) {
             EXPECT_EQ(saveTree(saves()), tree);
             EXPECT_EQ(standIn.state(), cloud);
-            EXPECT_EQ(n("contentput") + n("manifestput") + n("contentdelete") +
-                              n("promotetowritelock"),
-                      0u);
+            EXPECT_EQ(n("contentput") + n("manifestput") + n("contentdelete") + n("promotetowritelock"), 0u);
             onQueue([&] {
                 ASSERT_NE(session, nullptr);
                 session->stop();
