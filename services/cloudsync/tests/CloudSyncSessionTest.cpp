@@ -23,9 +23,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -1044,6 +1048,282 @@ TEST_F(Pulls, TheConflictCounterOfCloudGaming) {
     EXPECT_EQ(finish(), SyncStatus::Complete);
     EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
     EXPECT_FALSE(std::filesystem::exists(counter));
+}
+
+// A pull killed on its way; started by the test below in a process of its own. With
+// QUARN_CLOUDSYNC_HOLD_DELETE=1, the first local deletion marks <home>/deleting and waits there.
+TEST_F(Pulls, KilledPullChild) {
+    if (std::getenv(kHomeEnv) == nullptr) GTEST_SKIP() << "run by Pulls.AKilledPullLeavesItsBackupAndTheCloudWhole";
+    if (const char* hold = std::getenv("QUARN_CLOUDSYNC_HOLD_DELETE"); hold != nullptr && std::string(hold) == "1") {
+        setSaveFileStepHook([marker = home.path() + "/deleting"](SaveFileStep step, const std::string&) {
+            if (step != SaveFileStep::Removing) return;
+            WriteFile(marker, "");
+            for (;;) ::pause();
+        });
+    }
+    startSession(CloudSyncType::PreGameLaunch);
+    finish();
+}
+
+TEST_F(Pulls, AKilledPullLeavesItsBackupAndTheCloudWhole) {
+    struct Case {
+        const char* name;
+        bool holdDeletion;  // else the first content GET is held
+    };
+    for (const Case& c : std::vector<Case>{{"during a content GET", false}, {"while finishPull deletes", true}}) {
+        SCOPED_TRACE(c.name);
+        clearReports();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        WriteFile(saves() + "a.sav", "played here");
+        WriteFile(saves() + "gone.sav", "the cloud dropped this");
+        WriteFile(saves() + "notes.txt", "no save");
+        const SnapshotId local = localSnapshot({saves() + "a.sav", saves() + "gone.sav"});
+        recordLastSync({local});
+        const auto before = saveTree(saves());
+        seedFiles({{"from the cloud", {"%Home%/Saves/a.sav"}}, {"new", {"%Home%/Saves/new/b.sav"}}},
+                  {local, SnapshotId("s2")});
+        const nlohmann::json cloud = standIn.state();
+        standIn.setRoute("contentget", {c.holdDeletion ? StandInReply{0} : StandInReply{0, "", {}, 60000}, {0}});
+
+        const std::string childTmp = home.path() + "/tmp";
+        const std::string marker = home.path() + "/deleting";
+        std::filesystem::create_directories(childTmp);
+        const size_t gets = count("contentget");
+        const size_t requests = routes().size();
+        const auto started = Quarn::Test::RunCommand(
+                {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh", "env",
+                 std::string(kHomeEnv) + "=" + home.path(),
+                 std::string(LockServiceStandIn::kSharedEnv) + "=" + standIn.dir(), "TMPDIR=" + childTmp,
+                 std::string("QUARN_CLOUDSYNC_HOLD_DELETE=") + (c.holdDeletion ? "1" : "0"), Quarn::Test::SelfPath(),
+                 "--gtest_filter=Pulls.KilledPullChild"});
+        const pid_t pid = std::atoi(started.out.c_str());
+        ASSERT_GT(pid, 0);
+        const bool reached =
+                waitUntil([&] { return c.holdDeletion ? std::filesystem::exists(marker) : count("contentget") > gets; },
+                          std::chrono::seconds(90));
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(waitUntil([&] { return processGone(pid); }));
+
+        // The cloud is as it was: only the read lock and reads reached it.
+        EXPECT_EQ(standIn.state(), cloud);
+        const auto all = routes();
+        for (size_t i = requests; i < all.size(); ++i) {
+            EXPECT_TRUE(all[i] == "read" || all[i] == "manifestget" || all[i] == "authorize" || all[i] == "contentget")
+                    << all[i];
+        }
+        // Killed before the first deletion, after the downloads or before any arrived.
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), c.holdDeletion ? "from the cloud" : "played here");
+        EXPECT_TRUE(std::filesystem::exists(saves() + "gone.sav"));
+
+        // The backup gives back the saves of before the pull, byte for byte, and nothing else.
+        const auto killed = saveTree(saves());
+        CloudSyncInputParams params{kCloud, CloudSyncType::PreGameLaunch, criteria, quarnFolder(), ambrelFolder()};
+        EXPECT_NE(restoreLocalStateBackup(kUser.userId, params),
+                  vel::domain::model::cloudsync::BackupRestorationResult::Error);
+        EXPECT_EQ(saveTree(saves()), before);
+
+        // The next run before a game starts from the disk as the kill left it.
+        std::filesystem::remove_all(saves());
+        for (const auto& [path, bytes] : killed) {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            WriteFile(path, bytes);
+        }
+        clearReports();
+        startSession(CloudSyncType::PreGameLaunch);
+        EXPECT_EQ(finish(), SyncStatus::Complete);
+        EXPECT_EQ(ReadFile(saves() + "a.sav"), "from the cloud");
+        EXPECT_EQ(ReadFile(saves() + "new/b.sav"), "new");
+        EXPECT_EQ(ReadFile(saves() + "notes.txt"), "no save");
+    }
+}
+
+// The rows of the decision matrix that the tests above leave out, each from a fresh home with
+// 2 s budgets. On every row: a reported conflict changed nothing; the cloud's manifest and
+// contents are replaced only when the last sync of this machine saw them, or there was no usable
+// cloud; the local saves change only when the cloud's history holds them, or the backup gives
+// them back byte for byte.
+TEST_F(Pulls, TheRowsOfTheDecisionMatrix) {
+    config().set("cloudsync.retrievalBudget", int64_t{2}, vel::config::ConfigScope::App);
+    config().set("cloudsync.preGameRetrievalBudget", int64_t{2}, vel::config::ConfigScope::App);
+    // The requests of the row under way.
+    size_t base = 0;
+    const auto seen = [&] {
+        const auto all = routes();
+        return std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(std::min(base, all.size())), all.end());
+    };
+    const auto n = [&](const std::string& route) {
+        const auto all = seen();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), route));
+    };
+    struct Row {
+        const char* name;
+        CloudSyncType type;
+        std::function<void()> arrange;  // the saves, the record of the last sync and the cloud
+        SyncStatus status;              // of the first report
+        std::function<void()> check;
+    };
+    const auto snapshotOf = [&](const std::map<std::string, std::string>& tree) {
+        std::unordered_set<std::string> paths;
+        for (const auto& [path, bytes] : tree) paths.insert(path);
+        return paths.empty() ? SnapshotId() : localSnapshot(paths);
+    };
+    const auto cloudSnapshot = [&] {
+        const nlohmann::json cloud = standIn.state();
+        if (cloud["manifest"].is_null()) return SnapshotId();
+        auto parsed = parseManifestXml(cloud["manifest"].get<std::string>());
+        return parsed.isOk() ? parsed.peekUnchecked().snapshotId() : SnapshotId();
+    };
+    const std::vector<Row> rows = {
+            {"before a game, nothing changed", CloudSyncType::PreGameLaunch,
+             [&] {
+                 WriteFile(saves() + "a.sav", "same");
+                 const SnapshotId local = localSnapshot({saves() + "a.sav"});
+                 recordLastSync({SnapshotId("s0"), local});
+                 seedFiles({{"same", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s0"), local});
+             },
+             SyncStatus::Complete,
+             [&] {
+                 EXPECT_EQ(seen(), (std::vector<std::string>{"read", "manifestget", "delete"}));
+             }},
+            {"before a game, the local saves changed", CloudSyncType::PreGameLaunch,
+             [&] {
+                 recordLastSync({SnapshotId("s0"), SnapshotId("s1")});
+                 seedFiles({{"old", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s0"), SnapshotId("s1")});
+                 WriteFile(saves() + "a.sav", "changed");
+             },
+             SyncStatus::Complete,
+             [&] {
+                 EXPECT_EQ(cloudSnapshot(), localSnapshot({saves() + "a.sav"}));
+                 EXPECT_EQ(standIn.state()["contents"].size(), 1u);
+                 EXPECT_EQ(n("contentget"), 0u);
+             }},
+            {"before a game, no record and nothing anywhere", CloudSyncType::PreGameLaunch,
+             [&] { standIn.seed(std::nullopt); }, SyncStatus::Complete,
+             [&] {
+                 EXPECT_TRUE(standIn.state()["manifest"].is_null());
+                 EXPECT_TRUE(saveTree(saves()).empty());
+             }},
+            {"before a game, no record and the cloud only", CloudSyncType::PreGameLaunch,
+             [&] {
+                 seedFiles({{"cloud", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1")});
+             },
+             SyncStatus::Complete, [&] { EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud"); }},
+            {"before a game, no record and equal contents", CloudSyncType::PreGameLaunch,
+             [&] {
+                 WriteFile(saves() + "a.sav", "same");
+                 seedFiles({{"same", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s0"), localSnapshot({saves() + "a.sav"})});
+             },
+             SyncStatus::Complete,
+             [&] {
+                 auto stored = loadLocalState(getLastSyncPath(quarnFolder(), kCloud));
+                 ASSERT_TRUE(stored.isOk());
+                 EXPECT_EQ(stored.peekUnchecked().history,
+                           (std::vector<SnapshotId>{SnapshotId("s0"), localSnapshot({saves() + "a.sav"})}));
+                 EXPECT_EQ(n("contentget") + n("contentput") + n("manifestput"), 0u);
+             }},
+            {"before a game, an unparsable manifest", CloudSyncType::PreGameLaunch,
+             [&] {
+                 WriteFile(saves() + "a.sav", "local");
+                 standIn.seed("<manifest><file", {{contentKey("kept"), "kept"}});
+             },
+             SyncStatus::Complete,
+             [&] {
+                 EXPECT_EQ(cloudSnapshot(), localSnapshot({saves() + "a.sav"}));
+                 EXPECT_EQ(standIn.state()["contents"].count(contentKey("kept")), 1u);
+             }},
+            {"after a game, an unparsable manifest", CloudSyncType::PostGameTermination,
+             [&] {
+                 WriteFile(saves() + "a.sav", "local");
+                 standIn.seed("<manifest><file", {{contentKey("kept"), "kept"}});
+             },
+             SyncStatus::Complete,
+             [&] {
+                 EXPECT_EQ(cloudSnapshot(), localSnapshot({saves() + "a.sav"}));
+                 EXPECT_EQ(standIn.state()["contents"].count(contentKey("kept")), 1u);
+             }},
+            {"after a game, no record against a cloud", CloudSyncType::PostGameTermination,
+             [&] {
+                 WriteFile(saves() + "a.sav", "local");
+                 seedFiles({{"theirs", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1"), SnapshotId("s2")});
+             },
+             SyncStatus::Conflict, [] {}},
+            {"after a game, another device holds the write lock", CloudSyncType::PostGameTermination,
+             [&] {
+                 WriteFile(saves() + "a.sav", "local");
+                 recordLastSync({SnapshotId("s1")});
+                 seedFiles({{"theirs", {"%Home%/Saves/a.sav"}}}, {SnapshotId("s1")});
+                 standIn.setRoute("write", {{409, "locked by another device"}});
+             },
+             SyncStatus::UnavailableLock, [&] { EXPECT_EQ(n("manifestget"), 0u); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearReports();
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+        std::filesystem::create_directories(saves());
+        for (const char* route : {"read", "write"}) standIn.setRoute(route, {{0}});
+        base = routes().size();
+        row.arrange();
+
+        const auto tree = saveTree(saves());
+        const nlohmann::json cloud = standIn.state();
+        std::vector<SnapshotId> record;
+        if (auto last = loadLocalState(getLastSyncPath(ambrelFolder(), kCloud)); last.isOk()) {
+            record = last.peekUnchecked().history;
+        }
+        std::optional<Manifest> before;
+        if (!cloud["manifest"].is_null()) {
+            if (auto parsed = parseManifestXml(cloud["manifest"].get<std::string>()); parsed.isOk()) {
+                before = parsed.peekUnchecked();
+            }
+        }
+        const auto holds = [](const std::vector<SnapshotId>& history, const SnapshotId& id) {
+            return !id.get().empty() && std::find(history.begin(), history.end(), id) != history.end();
+        };
+        const bool cloudMayGo = !before || before->files.empty() || holds(record, before->snapshotId());
+        const bool localMayGo = before && holds(before->snapshots, snapshotOf(tree));
+
+        startSession(row.type);
+        ASSERT_TRUE(waitUntil([&] { return !reports().empty(); }, std::chrono::seconds(90)));
+        EXPECT_EQ(reports().front().status, row.status);
+        if (row.status == SyncStatus::Conflict) {
+            EXPECT_EQ(saveTree(saves()), tree);
+            EXPECT_EQ(standIn.state(), cloud);
+            EXPECT_EQ(n("contentput") + n("manifestput") + n("contentdelete") + n("promotetowritelock"), 0u);
+            onQueue([&] {
+                ASSERT_NE(session, nullptr);
+                session->stop();
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            bool gone = false;
+            onQueue([&] { gone = session == nullptr; });
+            return gone;
+        }));
+        // A pre-game release is not awaited.
+        if (row.status != SyncStatus::UnavailableLock) {
+            ASSERT_TRUE(waitUntil([&] { return n("read") + n("write") == n("delete"); }));
+        }
+        row.check();
+
+        const nlohmann::json after = standIn.state();
+        if (after["manifest"] != cloud["manifest"]) {
+            EXPECT_TRUE(cloudMayGo) << "the cloud's manifest was replaced";
+        }
+        for (const auto& [id, bytes] : cloud["contents"].items()) {
+            if (after["contents"].count(id) == 0) {
+                EXPECT_TRUE(cloudMayGo) << "content " << id << " was deleted";
+            }
+        }
+        if (!tree.empty() && (n("contentget") > 0 || (saveTree(saves()) != tree && !localMayGo))) {
+            CloudSyncInputParams params{kCloud, row.type, criteria, quarnFolder(), ambrelFolder()};
+            EXPECT_NE(restoreLocalStateBackup(kUser.userId, params),
+                      vel::domain::model::cloudsync::BackupRestorationResult::Error);
+            EXPECT_EQ(saveTree(saves()), tree);
+        }
+    }
 }
 
 }  // namespace

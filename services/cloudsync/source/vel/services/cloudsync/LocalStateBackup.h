@@ -64,8 +64,8 @@ uint64_t getLatestLocalBackupTimestamp(const vel::domain::model::cloudsync::Clou
 void removeWithRetries(const std::string& path);
 SaveFileRemoval removeWithRetries(const SaveFilePlace& place);
 
-// Test seam: called once the swap wrote the previous user's backup, before each save file it
-// removes and after each file a restore wrote.
+// Test seam: called once the swap wrote the previous user's backup, before each save file the
+// swap, a restore or a pull removes, and after each file a restore wrote.
 enum class SaveFileStep { BackupWritten, Removing, Restored };
 void setSaveFileStepHook(std::function<void(SaveFileStep, const std::string& path)> hook);
 void notifySaveFileStep(SaveFileStep step, const std::string& path);

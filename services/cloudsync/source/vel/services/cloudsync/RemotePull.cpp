@@ -194,6 +194,7 @@ SyncStatus deleteFromLocal(const RemoteState& remoteState, const LocalState& loc
     }
     for (const std::string& path : deletion) {
         auto place = placeInRoots(criteria, path);
+        if (place.isOk()) notifySaveFileStep(SaveFileStep::Removing, path);
         if (!place.isOk() || removeWithRetries(place.peekUnchecked()) != SaveFileRemoval::Removed) {
             VEL_LOG(WARN, "[CloudSync] Error removing local file [{}]", path);
             return SyncStatus::LocalFileDeletionError;
