@@ -143,7 +143,7 @@ protected:
             auth->userId = kAccount;
         }
         uint64_t id = 0, key = 0;
-        Singleton<ObjectCache>::getMutable().addObject(auth, "session", id, key);
+        Singleton<ObjectCache>::getMutable().addObject(auth, "session-" + std::to_string(sessionKeys.size()), id, key);
         sessionKeys.push_back(key);
         return id;
     }
@@ -248,12 +248,17 @@ TEST_F(Sessions, GateFollowsTheMessagesAndLogsEachChangeOnce) {
              formula(false, false, 0, true, true)},
             {"network unstable", [&] { network(Connectivity::System::Unstable); }, true,
              formula(true, true, 0, true, true)},
-            {"application offline", [&] { deliver(app::ApplicationStateChanged{app::ApplicationStateChanged::kOffline}); },
-             false, formula(false, false, 0, true, true)},
-            {"application online", [&] { deliver(app::ApplicationStateChanged{app::ApplicationStateChanged::kOnline}); },
-             true, formula(true, true, 0, true, true)},
-            {"session ended", [&] { deliver(app::UserSessionChanged{app::UserSessionChanged::kEnded, 0}); }, false,
-             formula(false, true, 0, true, false)},
+            {"application offline",
+             [&] { deliver(app::ApplicationStateChanged{app::ApplicationStateChanged::kOffline}); }, false,
+             formula(false, false, 0, true, true)},
+            {"application online",
+             [&] { deliver(app::ApplicationStateChanged{app::ApplicationStateChanged::kOnline}); }, true,
+             formula(true, true, 0, true, true)},
+            {"session ended",
+             [&] {
+                 deliver(app::UserSessionChanged{app::UserSessionChanged::kEnded, 0});
+             },
+             false, formula(false, true, 0, true, false)},
             {"signed in again", [&] { signIn(); }, true, formula(true, true, 0, true, true)},
             {"client back, continued off",
              [&] {
@@ -264,12 +269,13 @@ TEST_F(Sessions, GateFollowsTheMessagesAndLogsEachChangeOnce) {
     };
     for (const auto& step : steps) {
         const size_t before = linesStartingWith("canModifyContent=");
+        const size_t same = step.line.empty() ? 0 : env.linesOf(step.line).size();
         step.act();
         EXPECT_EQ(gateOpen(), step.open) << step.name;
         EXPECT_EQ(gateOpen(), step.open) << step.name;  // evaluated twice, logged at most once
         EXPECT_EQ(linesStartingWith("canModifyContent="), before + (step.line.empty() ? 0 : 1)) << step.name;
         if (!step.line.empty()) {
-            EXPECT_EQ(env.linesOf(step.line).size(), 1u) << step.name;
+            EXPECT_EQ(env.linesOf(step.line).size(), same + 1) << step.name;
         }
     }
     EXPECT_EQ(env.linesOf("Client disconnected while none was counted; the count stays 0").size(), 1u);
@@ -376,8 +382,11 @@ TEST_F(Sessions, SessionEndStopsWaitsForAndCompletesTheFlow) {
         EXPECT_TRUE(impl().mStateWatcher.mNonDipGames.empty());
         EXPECT_FALSE(impl().mInstallsReconciled);
     });
+    // The outcome was applied; the job waits in the queue for the next session.
+    EXPECT_EQ(env.linesOf("Install flow paused: slug=[slug-s1], offerId=[o1]").size(), 1u);
     ASSERT_TRUE(find("o1"));
-    EXPECT_EQ(find("o1")->status, JobStatus::Paused);
+    EXPECT_EQ(find("o1")->status, JobStatus::Started);
+    EXPECT_FALSE(gateOpen());
 }
 
 TEST_F(Sessions, AFlowThatIgnoresThePauseDoesNotHoldTheQueue) {
@@ -403,8 +412,7 @@ TEST_F(Sessions, AFlowThatIgnoresThePauseDoesNotHoldTheQueue) {
 
     releaseGate();
     ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
-    ASSERT_TRUE(find("o1"));
-    EXPECT_EQ(find("o1")->status, JobStatus::Paused);
+    EXPECT_EQ(env.linesOf("Install flow paused: slug=[slug-s1], offerId=[o1]").size(), 1u);
     EXPECT_EQ(env.linesOf("Completed install flow: slug=[slug-s1], offerId=[o1]").size(), 1u);
 }
 
@@ -474,7 +482,10 @@ TEST_F(Sessions, ClientUserIsTakenOnlyFromTheSendersOwnDesktopClient) {
     ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
     EXPECT_EQ(pipeline.shared->clientUserName, "nobody");
 
-    const std::string refused = "Refused client pid=[{}]: not the desktop client of the connection that reported it";
+    const auto refused = [](uint32_t refusedPid) {
+        return "Refused client pid=[" + std::to_string(refusedPid) +
+               "]: not the desktop client of the connection that reported it";
+    };
     // Another connection's user, root's pid 1, and the copy outside the install folder.
     onQueue([&] { impl().mClientUserName = "kept"; });
     reportPid(pid, connectionOf(1000));
@@ -487,8 +498,8 @@ TEST_F(Sessions, ClientUserIsTakenOnlyFromTheSendersOwnDesktopClient) {
     // A message made inside the process names no connection.
     broadcastMessage(app::ClientProcessId{pid});
     env.component->run([] {});
-    EXPECT_EQ(env.linesOf(fmt::format(refused, pid)).size(), 3u);
-    EXPECT_EQ(env.linesOf(fmt::format(refused, 1)).size(), 1u);
+    EXPECT_EQ(env.linesOf(refused(pid)).size(), 3u);
+    EXPECT_EQ(env.linesOf(refused(1)).size(), 1u);
 
     // A pid no process holds.
     pid_t dead = ::fork();
@@ -593,10 +604,15 @@ TEST_F(Sessions, BaseSlugFallsBackToParentThenStore) {
     });
     EXPECT_EQ(env.linesOf("Unable to get base slug for entitlement with offerId=[orphan] slug [orphan-slug]").size(),
               1u);
-    EXPECT_EQ(errorLines(), 1u);
+    // The store was asked before the component gave up.
+    EXPECT_EQ(errorText(),
+              "Unable to locate base slug for Entitlement [3]\n"
+              "Unable to get base slug for entitlement with offerId=[orphan] slug [orphan-slug]\n");
 }
 
 // The kernel ticks by itself: the gate decides on each tick whether the running job goes on.
+// A paused flow leaves its job Started in the queue, so the tick starts it again once the gate
+// opens.
 TEST(SessionGateOnKernel, ClientAndNetworkLossPauseTheRunningJob) {
     ContentInstallComponent::Impl::resetModifyContentGateForTests();
     ComponentEnvironment env;
@@ -618,40 +634,44 @@ TEST(SessionGateOnKernel, ClientAndNetworkLossPauseTheRunningJob) {
     component->mailbox().registerMailbox();
     controller.preInit();
     controller.start();
+    // Whatever fails below, the flow is let go and the kernel stopped before the locals go.
+    struct Stop {
+        std::promise<void>& release;
+        vel::foundation::core::KernelController& controller;
+        ~Stop() {
+            release.set_value();
+            controller.term();
+        }
+    } stop{release, controller};
     ASSERT_TRUE(waitUntil([&] { return added.count() == 1; }));
     auto& impl = component->getImpl();
     const auto onKernel = [&](std::function<void()> f) {
-        std::promise<void> done;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
         env.queue.push(vel::foundation::WrappedTask<void()>(
-                [&] {
+                [f = std::move(f), done] {
                     f();
-                    done.set_value();
+                    done->set_value();
                 },
                 VEL_SOURCE_LOCATION));
-        ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+        return finished.wait_for(kDeadline) == std::future_status::ready;
     };
     const auto send = [&](auto message) {
         broadcastMessage(std::move(message));
-        onKernel([] {});
+        ASSERT_TRUE(onKernel([] {}));
     };
-    // Returns once a tick has run after everything sent so far.
+    // Returns once a whole tick has run after everything sent so far.
     const auto nextTick = [&] {
         const size_t before = updates.count();
-        onKernel([&] { impl.mInstallQueue.mModified = true; });
-        return waitUntil([&] { return updates.count() > before; });
+        return onKernel([&] { impl.mInstallQueue.mModified = true; }) &&
+               waitUntil([&] { return updates.count() > before; });
     };
-    const auto status = [&] {
-        std::optional<JobStatus> found;
-        onKernel([&] {
-            if (auto job = impl.mInstallQueue.findJobByOfferId(OfferId("o1"))) found = job->status;
-        });
-        return found;
+    const auto flowRunning = [&] {
+        bool running = false;
+        EXPECT_TRUE(onKernel([&] { running = impl.mModifyContentFlow.isRunning(); }));
+        return running;
     };
-    const auto restart = [&] {
-        const int runs = pipeline.shared->runs.load();
-        onKernel([&] { ASSERT_TRUE(impl.mInstallQueue.setStatus(idOf("o1"), JobStatus::Started).isOk()); });
-        return waitUntil([&] { return pipeline.shared->runs.load() == runs + 1; });
-    };
+    const auto pausedLines = [&] { return env.linesOf("Install flow paused: slug=[slug-s1], offerId=[o1]").size(); };
 
     uint64_t entitlementsId = 0, key = 0;
     Singleton<ObjectCache>::getMutable().addObject(entitlements, "allUsersGenericId", entitlementsId, key);
@@ -666,12 +686,8 @@ TEST(SessionGateOnKernel, ClientAndNetworkLossPauseTheRunningJob) {
     auth->accessToken = vel::domain::model::auth::AccessToken(kToken);
     uint64_t authId = 0, authKey = 0;
     Singleton<ObjectCache>::getMutable().addObject(auth, "session", authId, authKey);
-    send(content::EntitlementDataLoaded{entitlementsId});
-    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, authId});
-    send(app::NetworkStateChanged{Connectivity{}});
-    send(app::ClientConnected{});
     InstallQueueJob queued = job("o1", "s1", true);
-    queued.status = JobStatus::Paused;
+    queued.status = JobStatus::Started;
     vel::domain::model::InstallContentRequest install;
     install.offerIds = {OfferId("o1")};
     install.installPath = games.path();
@@ -681,40 +697,43 @@ TEST(SessionGateOnKernel, ClientAndNetworkLossPauseTheRunningJob) {
     info->offerId = OfferId("o1");
     info->softwareId = SoftwareId("s1");
     info->baseSlug = Slug("slug-s1");
-    onKernel([&] {
+    ASSERT_TRUE(onKernel([&] {
         impl.mInstallStore->updateInfo(SoftwareId("s1"), info);
         impl.mInstallQueue.mGroups.push_back({});
         impl.mInstallQueue.mGroups.back().jobs.push_back(queued);
-    });
+    }));
+    send(content::EntitlementDataLoaded{entitlementsId});
+    send(app::UserSessionChanged{app::UserSessionChanged::kStarted, authId});
+    send(app::NetworkStateChanged{Connectivity{}});
+    send(app::ClientConnected{});
+    ASSERT_TRUE(waitUntil([&] { return pipeline.shared->runs.load() == 1; }));
 
-    // The client goes, continued installs off: the next tick pauses the job.
-    ASSERT_TRUE(restart());
+    // The client goes, continued installs off: the next tick pauses the flow.
     send(app::ClientDisconnected{});
-    ASSERT_TRUE(waitUntil([&] { return status() == JobStatus::Paused; }));
+    ASSERT_TRUE(waitUntil([&] { return pausedLines() == 1; }));
     EXPECT_EQ(pipeline.lastCommand(), AsyncCommand::PAUSE);
+    ASSERT_TRUE(nextTick());
+    EXPECT_EQ(pipeline.shared->runs.load(), 1);  // not started again while the gate is closed
 
     // With continued installs the job runs on after the client goes.
-    send(app::ClientConnected{});
     env.config.set("user.continuedContentInstalls", "true");
-    ASSERT_TRUE(restart());
+    send(app::ClientConnected{});
+    ASSERT_TRUE(waitUntil([&] { return pipeline.shared->runs.load() == 2; }));
     send(app::ClientDisconnected{});
     ASSERT_TRUE(nextTick());
     ASSERT_TRUE(nextTick());
-    EXPECT_EQ(status(), JobStatus::Started);
-    bool running = false;
-    onKernel([&] { running = impl.mModifyContentFlow.isRunning(); });
-    EXPECT_TRUE(running);
+    EXPECT_TRUE(flowRunning());
+    EXPECT_EQ(pausedLines(), 1u);
 
     // The network goes: paused likewise.
     Connectivity lost;
     lost.system = Connectivity::System::Disconnected;
     send(app::NetworkStateChanged{lost});
-    ASSERT_TRUE(waitUntil([&] { return status() == JobStatus::Paused; }));
+    ASSERT_TRUE(waitUntil([&] { return pausedLines() == 2; }));
     EXPECT_EQ(pipeline.lastCommand(), AsyncCommand::PAUSE);
+    ASSERT_TRUE(nextTick());
+    EXPECT_FALSE(flowRunning());
     EXPECT_EQ(pipeline.shared->runs.load(), 2);
-
-    release.set_value();
-    controller.term();
 }
 
 }  // namespace

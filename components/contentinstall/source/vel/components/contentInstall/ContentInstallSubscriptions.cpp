@@ -41,23 +41,24 @@ void broadcast(M message) {
 }  // namespace
 
 // The task holds the Impl by plain pointer: the mailbox is the component's and dies with it.
+// A handler that also takes the received message can ask who sent it.
 template <class M, class Handler>
 void ContentInstallComponent::Impl::subscribe(Handler handler) {
     constexpr auto id = messaging::detail::ConcreteMessage<M>::kPayloadTypeHash;
-    mComponent.mMailbox.subscribe(id,
-                                  messaging::MessageHandler(
-                                          [this, handler](const messaging::MessagePtr& message) {
-                                              const M* payload = message->get<M>();
-                                              if (payload == nullptr) return;
-                                              if constexpr (std::is_invocable_v<Handler, Impl*, const M&,
-                                                                                const messaging::MessagePtr&>) {
-                                                  handler(this, *payload, message);
-                                              } else {
-                                                  handler(this, *payload);
-                                              }
-                                          },
-                                          SourceLocation{"", "Impl", __LINE__}),
-                                  messaging::SubscriptionType::Shared);
+    mComponent.mMailbox.subscribe(
+            id,
+            messaging::MessageHandler(
+                    [this, handler](const messaging::MessagePtr& message) {
+                        const M* payload = message->get<M>();
+                        if (payload == nullptr) return;
+                        if constexpr (std::is_invocable_v<Handler, Impl*, const M&, const messaging::MessagePtr&>) {
+                            handler(this, *payload, message);
+                        } else {
+                            handler(this, *payload);
+                        }
+                    },
+                    SourceLocation{"", "Impl", __LINE__}),
+            messaging::SubscriptionType::Shared);
     mSubscribedMessageIds.push_back(id);
 }
 
