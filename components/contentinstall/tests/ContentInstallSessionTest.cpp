@@ -67,6 +67,14 @@ struct SettablePipeline {
         shared->current = std::move(pipeline);
     }
     void set(Script script) { set(ModifyContentFlow::Pipeline(ScriptedPipeline(std::move(script)))); }
+    std::string token() const {
+        std::lock_guard lock(shared->mutex);
+        return shared->token;
+    }
+    std::string clientUserName() const {
+        std::lock_guard lock(shared->mutex);
+        return shared->clientUserName;
+    }
     AsyncCommand lastCommand() const {
         std::lock_guard lock(shared->mutex);
         return shared->lastCommand;
@@ -312,7 +320,7 @@ TEST_F(Sessions, SessionEventsOverCachedRecords) {
     pipeline.set(Script{{}, ModifyContentFlowOutcome(ModifyContentFlowFinished{})});
     run(made);
     ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
-    EXPECT_EQ(pipeline.shared->token, kToken);
+    EXPECT_EQ(pipeline.token(), kToken);
 
     // Ended because the token expired: the next pause says so.
     deliver(app::UserSessionChanged{app::UserSessionChanged::kExpired, 0});
@@ -480,7 +488,7 @@ TEST_F(Sessions, ClientUserIsTakenOnlyFromTheSendersOwnDesktopClient) {
     pipeline.set(Script{{}, ModifyContentFlowOutcome(ModifyContentFlowFinished{})});
     run(prepare("o1", "s1"));
     ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
-    EXPECT_EQ(pipeline.shared->clientUserName, "nobody");
+    EXPECT_EQ(pipeline.clientUserName(), "nobody");
 
     const auto refused = [](uint32_t refusedPid) {
         return "Refused client pid=[" + std::to_string(refusedPid) +
