@@ -121,8 +121,8 @@ TEST_F(ContentInstallSubscriptions, TheTableInOrderWithApplicationStateOnlyWhile
         env.services.logger.clear();
         deliver(app::ApplicationStateChanged{});
         deliver(app::NetworkStateChanged{});
-        EXPECT_EQ(env.linesOf("handleMessage ApplicationStateChanged").size(), flagOn ? 0u : 1u);
-        EXPECT_EQ(env.linesOf("handleMessage NetworkStateChanged").size(), 1u);
+        EXPECT_EQ(env.linesOf("Application state has changed to [offline]").size(), flagOn ? 0u : 1u);
+        EXPECT_EQ(env.linesOf("Content install network availability has changed to [available]").size(), 1u);
         destroy();
     }
 }

@@ -141,5 +141,30 @@ TEST(PeerLookup, EveryHolderOfTheSocketMustBeTheClaimedProgram) {
     ::close(listener);
 }
 
+// What a reported pid must be; a process of another user as the sender is in the content
+// component's tests.
+TEST(PeerPid, RefusedUnlessTheConnectionsUserRunsIt) {
+    IpcSender sender;
+    sender.peerKnown = true;
+    sender.uid = ::getuid();
+    const int32_t self = ::getpid();
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+
+    EXPECT_EQ(isPidOfPeer(sender, self, ""), sender.uid != 0);  // never root
+    EXPECT_FALSE(isPidOfPeer(sender, self, "QuarnDesktop"));    // not that program
+    EXPECT_FALSE(isPidOfPeer(sender, dead, ""));
+    EXPECT_FALSE(isPidOfPeer(sender, 0, ""));
+    EXPECT_FALSE(isPidOfPeer(sender, -1, ""));
+    IpcSender other = sender;
+    other.uid = sender.uid + 1;
+    EXPECT_FALSE(isPidOfPeer(other, self, ""));
+    IpcSender unknown = sender;
+    unknown.peerKnown = false;
+    EXPECT_FALSE(isPidOfPeer(unknown, self, ""));
+}
+
 }  // namespace
 }  // namespace vel::services::ipc

@@ -18,6 +18,7 @@
 #include <vel/services/qtUtils/FileSystemWatcher.h>
 #include <vel/services/settings/Mode.h>
 
+#include <atomic>
 #include <utility>
 
 namespace vel::components::contentInstall {
@@ -34,6 +35,9 @@ constexpr const char kInstallStoreTypeName[] = "vel::domain::model::content::Ins
 
 // The location every binding of onPreInit carries.
 constexpr SourceLocation kPreInitLocation{"", "onPreInit", 0};
+
+// The gate's last logged result, for the process: a first true result is not logged.
+std::atomic<bool> gLastModifyContentResult{true};
 
 }  // namespace
 
@@ -238,9 +242,19 @@ bool ContentInstallComponent::Impl::isAutomaticUpdateEnabled() const {
 }
 
 bool ContentInstallComponent::Impl::canModifyContent() const {
-    VEL_LOG(VERBOSE, "canModifyContent");
-    return false;
+    const auto* config = Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    const bool continued = config != nullptr && config->get<bool>("user.continuedContentInstalls", false);
+    const bool result = !mIsShuttingDown && mNetworkOnline && (mClientConnected != 0 || continued) && mAuthToken;
+    if (gLastModifyContentResult.exchange(result) != result) {
+        VEL_LOG(INFO,
+                "canModifyContent=[{}] based on (!mIsShuttingDown={} && mNetworkOnline={} && (mClientConnected={} || "
+                "continuedContentInstalls={}) && mAuthToken={})",
+                result, !mIsShuttingDown, mNetworkOnline, mClientConnected, continued, mAuthToken.has_value());
+    }
+    return result;
 }
+
+void ContentInstallComponent::Impl::resetModifyContentGateForTests() { gLastModifyContentResult = true; }
 
 void ContentInstallComponent::Impl::checkForUninstall(const SoftwareId& softwareId) {
     VEL_LOG(DEBUG, "checkForUninstall softwareId=[{}]", softwareId.get());

@@ -30,6 +30,7 @@
 #include <vel/domain/messages/content/StoreRequests.h>
 #include <vel/domain/messages/gls/GameRunStatus.h>
 #include <vel/domain/model/Identifiers.h>
+#include <vel/domain/model/auth/AuthInfo.h>
 #include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/model/content/ContentInstallInfo.h>
 #include <vel/domain/model/content/EntitlementStore.h>
@@ -43,6 +44,7 @@
 #include <vel/foundation/result/Option.h>
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/utilities/Clock.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
 #include <chrono>
@@ -143,6 +145,31 @@ public:
     void handleMessage(const vel::domain::messages::application::NetworkStateChanged& message);
     void handleMessage(const vel::domain::messages::application::ClientVisibilityChanged& message);
 
+    // Session, client and network state.
+    // The pid a client reports, with the connection it came on; none for a message made here.
+    void handleMessage(const vel::domain::messages::application::ClientProcessId& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
+    void handleUserSessionStarted(uint64_t userSessionCacheId);
+    void handleUserSessionEnded();
+    void handleUserSessionModified(uint64_t userSessionCacheId);
+    void handleUserSessionActive(const vel::domain::model::auth::AuthInfo& auth);
+    // Completed with automatic updates; until then it logs its name at DEBUG.
+    void scheduleAutoUpdateCheck();
+    // The record's type, and its base install path when it has none yet.
+    void updateContentInstallInfo(const SoftwareId& softwareId, vel::domain::model::content::ModifyType modifyType,
+                                  const std::string& baseInstallPath);
+    // Moves every element out of values, in its iteration order.
+    static std::vector<SoftwareId> extractVector(std::unordered_set<SoftwareId>& values);
+    vel::domain::model::Slug getBaseSlug(const vel::domain::model::content::Entitlement& entitlement,
+                                         const vel::domain::model::content::EntitlementConstRef& parent) const;
+    // The gate's last logged result is one for the process; tests start from its first value.
+    static void resetModifyContentGateForTests();
+    // How long a session end waits for the flow it paused: a step that ignores the pause must
+    // not hold this queue, which the kernel's other components share. A flow that ends later is
+    // completed by the flow's completion handler.
+    static constexpr std::chrono::seconds kSessionEndFlowWait{10};
+    std::chrono::milliseconds mSessionEndFlowWait = kSessionEndFlowWait;
+
     // The install-request road.
     bool verifyInstallRequest(const vel::domain::model::InstallContentRequest& request) const;
     std::vector<vel::domain::model::content::EntitlementRef> collectMissingDependencies(
@@ -199,7 +226,8 @@ public:
     vel::Result<vel::domain::model::VolumeInfo, std::string> getInstallFolderVolumeInfo(const SoftwareId& softwareId);
     vel::Result<vel::domain::model::VolumeInfo, std::string> getVolumeInfoForPath(const std::string& path,
                                                                                   bool mustExist);
-    // Completed by the operations' own changes; until then each logs its name at DEBUG.
+    // Whether queued jobs may run: not shutting down, the network usable, a client (or continued
+    // installs allowed) and a signed-in user. Logs each change of its result.
     bool canModifyContent() const;
 
     // Job start: the top job prepared, its parameters built and its flow started.

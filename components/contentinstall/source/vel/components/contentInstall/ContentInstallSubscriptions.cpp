@@ -4,13 +4,19 @@
 #include <vel/domain/messages/application/ConnectivityMessages.h>
 #include <vel/domain/messages/content/UpdateNotifications.h>
 #include <vel/domain/model/content/EntitlementStore.h>
+#include <vel/domain/model/NetworkAvailability.h>
+#include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/concurrency/SourceLocation.h>
 #include <vel/foundation/concurrency/WrappedTask.h>
 #include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/ipc/PeerIdentity.h>
 #include <vel/services/logging/Log.h>
+
+#include <type_traits>
 
 namespace vel::components::contentInstall {
 
@@ -24,21 +30,35 @@ using vel::foundation::SourceLocation;
 using vel::foundation::utils::Singleton;
 
 constexpr const char kConnectivityFlag[] = "connectivity_experience_ux";
+constexpr const char kDesktopClientExecutable[] = "QuarnDesktop";
+constexpr vel::domain::model::FeatureArea kContentInstallFeatureArea{6};
+
+template <class M>
+void broadcast(M message) {
+    messaging::Mailbox::broadcast(std::make_shared<const messaging::detail::ConcreteMessage<M>>(std::move(message)));
+}
 
 }  // namespace
 
 // The task holds the Impl by plain pointer: the mailbox is the component's and dies with it.
+// A handler that also takes the received message can ask who sent it.
 template <class M, class Handler>
 void ContentInstallComponent::Impl::subscribe(Handler handler) {
     constexpr auto id = messaging::detail::ConcreteMessage<M>::kPayloadTypeHash;
-    mComponent.mMailbox.subscribe(id,
-                                  messaging::MessageHandler(
-                                          [this, handler](const messaging::MessagePtr& message) {
-                                              const M* payload = message->get<M>();
-                                              if (payload != nullptr) handler(this, *payload);
-                                          },
-                                          SourceLocation{"", "Impl", __LINE__}),
-                                  messaging::SubscriptionType::Shared);
+    mComponent.mMailbox.subscribe(
+            id,
+            messaging::MessageHandler(
+                    [this, handler](const messaging::MessagePtr& message) {
+                        const M* payload = message->get<M>();
+                        if (payload == nullptr) return;
+                        if constexpr (std::is_invocable_v<Handler, Impl*, const M&, const messaging::MessagePtr&>) {
+                            handler(this, *payload, message);
+                        } else {
+                            handler(this, *payload);
+                        }
+                    },
+                    SourceLocation{"", "Impl", __LINE__}),
+            messaging::SubscriptionType::Shared);
     mSubscribedMessageIds.push_back(id);
 }
 
@@ -78,7 +98,10 @@ void ContentInstallComponent::Impl::subscribeToMessages() {
     subscribe<content::ChangeInstalledLocale>(handle);
     subscribe<app::ClientConnected>(handle);
     subscribe<app::ClientDisconnected>(handle);
-    subscribe<app::ClientProcessId>(handle);
+    subscribe<app::ClientProcessId>(
+            [](Impl* impl, const app::ClientProcessId& message, const messaging::MessagePtr& received) {
+                impl->handleMessage(message, vel::services::ipc::senderOf(received));
+            });
     subscribe<app::UserSessionChanged>(handle);
     subscribe<app::ExternalAction>(handle);
     // Asked once: with the flag on, only NetworkStateChanged tells the network's state.
@@ -170,28 +193,80 @@ void ContentInstallComponent::Impl::handleMessage(const content::ChangeInstalled
     VEL_LOG(DEBUG, "handleMessage ChangeInstalledLocale");
 }
 void ContentInstallComponent::Impl::handleMessage(const app::ClientConnected&) {
-    VEL_LOG(DEBUG, "handleMessage ClientConnected");
+    mRunningGames.clear();
+    ++mClientConnected;
+    VEL_LOG(INFO, "Number of connected clients=[{}]", mClientConnected);
+    mModifyContentFlow.setClientConnected(true);
+    broadcast(content::InstallQueueReadiness{true});
 }
+
 void ContentInstallComponent::Impl::handleMessage(const app::ClientDisconnected&) {
-    VEL_LOG(DEBUG, "handleMessage ClientDisconnected");
+    mRunningGames.clear();
+    // An unmatched disconnect must not wrap the count round and open the gate with no client.
+    if (mClientConnected == 0) {
+        VEL_LOG(WARN, "Client disconnected while none was counted; the count stays 0");
+    } else {
+        --mClientConnected;
+    }
+    VEL_LOG(INFO, "Number of connected clients=[{}]", mClientConnected);
+    mModifyContentFlow.setClientConnected(mClientConnected > 0);
 }
-void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId&) {
-    VEL_LOG(DEBUG, "handleMessage ClientProcessId");
+
+void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId& message) {
+    handleMessage(message, std::nullopt);
 }
-void ContentInstallComponent::Impl::handleMessage(const app::UserSessionChanged&) {
-    VEL_LOG(DEBUG, "handleMessage UserSessionChanged");
+
+// The name chooses the user an installer runs as, so the pid must be the sender's own
+// desktop client: a client could otherwise name any process.
+void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId& message,
+                                                  const std::optional<vel::services::ipc::IpcSender>& sender) {
+    const auto pid = static_cast<int32_t>(message.processId);
+    auto userName = vel::foundation::process::getUserNameForProcess(pid);
+    if (userName.isError()) {
+        VEL_LOG(ERROR, "Failed to get user name for pid=[{}], error: [{}]", message.processId,
+                userName.peekErrorUnchecked());
+        return;
+    }
+    if (!sender || !vel::services::ipc::isPidOfPeer(*sender, pid, kDesktopClientExecutable)) {
+        VEL_LOG(WARN, "Refused client pid=[{}]: not the desktop client of the connection that reported it",
+                message.processId);
+        return;
+    }
+    mClientUserName = userName.unwrapUnchecked();
 }
+
+void ContentInstallComponent::Impl::handleMessage(const app::UserSessionChanged& message) {
+    switch (message.eventType) {
+    case app::UserSessionChanged::kStarted: handleUserSessionStarted(message.userSessionCacheId); break;
+    case app::UserSessionChanged::kEnded:
+    case app::UserSessionChanged::kExpired:
+        mAuthTokenExpired = message.eventType == app::UserSessionChanged::kExpired;
+        handleUserSessionEnded();
+        break;
+    case app::UserSessionChanged::kModified: handleUserSessionModified(message.userSessionCacheId); break;
+    default: VEL_ASSERT_UNCONDITIONAL(Error, "Unexpected user session event [{}]", message.eventType); break;
+    }
+}
+
 void ContentInstallComponent::Impl::handleMessage(const app::ExternalAction&) {
     VEL_LOG(DEBUG, "handleMessage ExternalAction");
 }
-void ContentInstallComponent::Impl::handleMessage(const app::ApplicationStateChanged&) {
-    VEL_LOG(DEBUG, "handleMessage ApplicationStateChanged");
+
+void ContentInstallComponent::Impl::handleMessage(const app::ApplicationStateChanged& message) {
+    mNetworkOnline = message.state == app::ApplicationStateChanged::kOnline;
+    VEL_LOG(INFO, "Application state has changed to [{}]", mNetworkOnline ? "online" : "offline");
 }
-void ContentInstallComponent::Impl::handleMessage(const app::NetworkStateChanged&) {
-    VEL_LOG(DEBUG, "handleMessage NetworkStateChanged");
+
+void ContentInstallComponent::Impl::handleMessage(const app::NetworkStateChanged& message) {
+    mNetworkOnline = vel::domain::model::isNetworkAvailable(message.mUnderlyingState, kContentInstallFeatureArea);
+    VEL_LOG(INFO, "Content install network availability has changed to [{}]",
+            mNetworkOnline ? "available" : "unavailable");
 }
-void ContentInstallComponent::Impl::handleMessage(const app::ClientVisibilityChanged&) {
-    VEL_LOG(DEBUG, "handleMessage ClientVisibilityChanged");
+
+void ContentInstallComponent::Impl::handleMessage(const app::ClientVisibilityChanged& message) {
+    mIsClientVisible = message.isVisible;
+    VEL_LOG(INFO, "Client visibility changed. mIsClientVisible={}", mIsClientVisible);
+    mModifyContentFlow.setClientVisible(mIsClientVisible);
 }
 
 }  // namespace vel::components::contentInstall

@@ -108,6 +108,12 @@ void ModifyContentFlow::waitForCompletion() {
     mCompletion.wait(lock, [this] { return mIsCompleted.load(); });
 }
 
+bool ModifyContentFlow::waitForCompletion(std::chrono::milliseconds timeout) {
+    if (!isStarted()) return true;
+    std::unique_lock lock(mMutex);
+    return mCompletion.wait_for(lock, timeout, [this] { return mIsCompleted.load(); });
+}
+
 void ModifyContentFlow::setAuthToken(const vel::domain::model::auth::AccessToken& token) {
     std::lock_guard lock(mMutex);
     mAccessToken = token;

@@ -71,6 +71,8 @@ public:
     bool isCanceling() const { return isActiveWith(AsyncCommand::CANCEL); }
     // At once when not started; else until the result is stored.
     void waitForCompletion();
+    // As waitForCompletion, for at most timeout: false when the flow was still active then.
+    bool waitForCompletion(std::chrono::milliseconds timeout);
 
     ModifyContentMonitor::Progress getProgress() const { return mMonitor.getProgress(); }
     std::vector<ModifyContentFlowError> takeWarnings() { return mMonitor.takeWarnings(); }

@@ -1,3 +1,5 @@
+#include <vel/platform/Folders.h>
+#include <vel/platform/Proc.h>
 #include <vel/platform/ProcNetTcp.h>
 #include <vel/services/ipc/PeerIdentity.h>
 
@@ -18,6 +20,15 @@ std::string readLink(const std::string& path) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(path, error);
     return error ? std::string() : target.string();
+}
+
+// The program named name, directly inside installFolder.
+bool isProgramInFolder(const std::string& peerExecutable, const std::string& name, const std::string& installFolder) {
+    if (peerExecutable.empty() || installFolder.empty()) return false;
+    const std::filesystem::path executable = std::filesystem::path(peerExecutable).lexically_normal();
+    std::filesystem::path folder = std::filesystem::path(installFolder).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return executable.parent_path() == folder && executable.filename() == name;
 }
 
 }  // namespace
@@ -56,11 +67,7 @@ bool peerRuleHolds(uint32_t peerUid, const std::string& peerExecutable, const st
     if (peerUid == 0) return true;
     if (serverUid != 0 && peerUid != serverUid) return false;
     if (!isSuiteProgramName(claimedName)) return true;
-    if (peerExecutable.empty() || installFolder.empty()) return false;
-    const std::filesystem::path executable = std::filesystem::path(peerExecutable).lexically_normal();
-    std::filesystem::path folder = std::filesystem::path(installFolder).lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();
-    return executable.parent_path() == folder && executable.filename() == claimedName;
+    return isProgramInFolder(peerExecutable, claimedName, installFolder);
 }
 
 bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, const std::string& claimedName,
@@ -77,6 +84,15 @@ bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedN
                   const std::string& installFolder) {
     const std::string executable = peerPid > 0 ? readLink("/proc/" + std::to_string(peerPid) + "/exe") : std::string();
     return peerRuleHolds(peerUid, executable, claimedName, serverUid, installFolder);
+}
+
+bool isPidOfPeer(const IpcSender& sender, int32_t pid, const std::string& executable) {
+    if (!sender.peerKnown || sender.uid == 0 || pid <= 0) return false;
+    platform::ProcRecord record;
+    if (platform::readProcRecord(pid, record) != 0 || record.state == 'Z') return false;
+    if (record.uid != sender.uid) return false;
+    if (executable.empty()) return true;
+    return isProgramInFolder(platform::procExecutablePath(record), executable, platform::installFolder());
 }
 
 }  // namespace vel::services::ipc

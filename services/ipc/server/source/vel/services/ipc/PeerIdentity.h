@@ -3,6 +3,8 @@
 // Who is at the other end of a local IPC connection, as the operating system
 // tells it, and whether that peer may use the client name it sends.
 
+#include <vel/services/ipc/IpcSender.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,5 +41,10 @@ bool peerMayClaim(uint32_t peerUid, int32_t peerPid, const std::string& claimedN
 // program). No holders seen: as peerMayClaim without a program.
 bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, const std::string& claimedName,
                      uint32_t serverUid, const std::string& installFolder);
+
+// Whether a process id the sender reports is its own: a live process of the connection's
+// user (as the operating system named it), never root, and, when executable is given, that
+// program from inside the suite's install folder.
+bool isPidOfPeer(const IpcSender& sender, int32_t pid, const std::string& executable);
 
 }  // namespace vel::services::ipc
