@@ -279,7 +279,9 @@ bool Updater::performDownload(const updater::NewUpdateInfo& info, const updater:
     };
 
     // This root process writes and resumes files there: both folders must be its own first.
-    for (const std::string& folder : {paths.stagingRootPath, downloader.tempFileFolder}) {
+    // Without a trailing '/', which would make the check follow a link in the folder's place.
+    for (const std::string& folder : {vel::fs::normalizePathNoTrailingSeparator(paths.stagingRootPath),
+                                      vel::fs::normalizePathNoTrailingSeparator(downloader.tempFileFolder)}) {
         const updater::StagingResult prepared = updater::prepareStagingParent(folder);
         if (!prepared.isOk()) {
             VEL_LOG(ERROR, "Update download folder refused: {}", prepared.message);
