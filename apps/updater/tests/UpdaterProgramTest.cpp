@@ -43,7 +43,8 @@ protected:
         const nlohmann::json control{{"upgrade", {{"status", 200}, {"body", upgrade.dump()}}},
                                      {"versions", {{"status", 500}, {"body", "{}"}}}};
         Quarn::Test::WriteFile(dir / "control.json", control.dump());
-        writeOverride("updater.url=http://127.0.0.1:" + std::to_string(port) + "\nqa.updateBucket=37\n");
+        overrides = "updater.url=http://127.0.0.1:" + std::to_string(port) + "\nqa.updateBucket=37\n";
+        writeOverride(overrides);
     }
     // The developer configuration of a child whose machine root is the folder's "machine".
     void writeOverride(const std::string& text) {
@@ -56,7 +57,8 @@ protected:
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     }
     std::vector<std::string> command(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> out{"env",
+        // A hang ends in a failure, not in the test's time-out.
+        std::vector<std::string> out{"timeout", "120", "env",
                                      "QUARN_MACHINE_ROOT=" + (dir / "machine"),
                                      "QUARN_INSTALL_DIR=" + (dir / "install"),
                                      "HOME=" + (dir / "home"),
@@ -75,24 +77,49 @@ protected:
         return {};
     }
 
+    // The program's main log, wherever the logs folder lies under the two roots.
+    std::string log() const {
+        std::error_code error;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dir.path(), error)) {
+            if (entry.path().filename() == "QuarnUpdater.log") return Quarn::Test::ReadFile(entry.path().string());
+        }
+        return {};
+    }
+
     Quarn::Test::TempDir dir{"quarn-updater-program"};
+    std::string overrides;
     int pid = 0;
     int port = 0;
 };
 
 TEST_F(UpdaterProgram, AnUpToDateClientEndsWithTheCountdownAndExitCodeZero) {
     startServer();
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = Quarn::Test::RunCommand(command({}));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string countdown = "\r[Exit in 4 seconds]\r[Exit in 3 seconds]\r[Exit in 2 seconds]\r[Exit in 1 second ]";
-    ASSERT_GE(result.out.size(), countdown.size());
-    EXPECT_EQ(result.out.substr(result.out.size() - countdown.size()), countdown);
-    EXPECT_NE(result.out.find("Quarn Desktop is already up to date.\n"), std::string::npos) << result.out;
-    // Four seconds of countdown and one more.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-    EXPECT_EQ(machineIni().find("updateAttemptCount"), std::string::npos) << machineIni();
+    struct Row {
+        const char* name;
+        std::string settings;
+        bool warned;
+    };
+    // One "global-io" worker would wait for an answer queued behind its own wait.
+    const std::vector<Row> rows{{"default workers", "", false},
+                                {"one io worker", "app.workQueue.global-io.threadCount=1\n", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeOverride(overrides + row.settings);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = Quarn::Test::RunCommand(command({}));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string countdown =
+                "\r[Exit in 4 seconds]\r[Exit in 3 seconds]\r[Exit in 2 seconds]\r[Exit in 1 second ]";
+        ASSERT_GE(result.out.size(), countdown.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - countdown.size()), countdown);
+        EXPECT_NE(result.out.find("Quarn Desktop is already up to date.\n"), std::string::npos) << result.out;
+        // Four seconds of countdown and one more.
+        EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+        EXPECT_EQ(machineIni().find("updateAttemptCount"), std::string::npos) << machineIni();
+        EXPECT_EQ(log().find("app.workQueue.global-io.threadCount of 1 raised to 2") != std::string::npos, row.warned)
+                << log();
+    }
 }
 
 TEST_F(UpdaterProgram, AMissingClientExitsWithOne) {

@@ -142,7 +142,7 @@ int app_main(int argc, char** argv) {
         ConfigSystem& config = Singleton<ConfigSystem>::getMutable();
         // The run waits on "global-io" for an answer delivered on it: one worker would hang.
         const int32_t ioThreads = config.get<int32_t>(kIoThreadCount, 6);
-        if (ioThreads < 2) config.set(kIoThreadCount, 2, ConfigScope::App);
+        if (ioThreads < 2) config.set(kIoThreadCount, 2, ConfigScope::App, config.hasOverride(kIoThreadCount));
         core.init();
         if (ioThreads < 2)
             VEL_LOG(WARN, "{} of {} raised to 2: the update waits on that queue for its answer", kIoThreadCount,
