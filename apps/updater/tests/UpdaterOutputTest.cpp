@@ -55,20 +55,14 @@ TEST_F(TranslatedOutput, TheProgressLineFollowsThePercentOfTheTotal) {
 }
 
 TEST_F(TranslatedOutput, EveryConsoleTextIsTranslatedWithItsParameters) {
-    const std::vector<std::string> ids{"ERROR_UPDATER_FLOW_OUTPUT_NOT-FOUND_BODY",
-                                       "ERROR_UPDATER_FLOW_OUTPUT_NO-EXE_BODY",
-                                       "ERROR_UPDATER_FLOW_OUTPUT_NO-VERSION_BODY",
-                                       "ERROR_UPDATER_FLOW_OUTPUT_SERVER_BODY",
-                                       "UPDATER_FLOW_OUTPUT_UP-TO-DATE_BODY",
-                                       "UPDATER_FLOW_OUTPUT_UPGRADE-VERSIONS_BODY",
-                                       "UPDATER_FLOW_OUTPUT_CURRENT-BYTES_BODY",
-                                       "ERROR_UPDATER_FLOW_OUTPUT_DOWNLOAD-FAIL_BODY",
-                                       "UPDATER_FLOW_OUTPUT_DOWNLOAD-SUCCESS_BODY",
-                                       "UPDATER_FLOW_OUTPUT_STAGING-PROGRESS_BODY",
-                                       "ERROR_UPDATER_FLOW_OUTPUT_STAGING-FAIL_BODY",
-                                       "UPDATER_FLOW_OUTPUT_STAGING-SUCCESS_BODY",
-                                       "UPDATER_FLOW_OUTPUT_LAUNCH-DESTAGER_BODY",
-                                       "UPDATER_FLOW_OUTPUT_ELEVATION-REQUIRED_BODY"};
+    const std::vector<std::string> ids{
+            "ERROR_UPDATER_FLOW_OUTPUT_NOT-FOUND_BODY",    "ERROR_UPDATER_FLOW_OUTPUT_NO-EXE_BODY",
+            "ERROR_UPDATER_FLOW_OUTPUT_NO-VERSION_BODY",   "ERROR_UPDATER_FLOW_OUTPUT_SERVER_BODY",
+            "UPDATER_FLOW_OUTPUT_UP-TO-DATE_BODY",         "UPDATER_FLOW_OUTPUT_UPGRADE-VERSIONS_BODY",
+            "UPDATER_FLOW_OUTPUT_CURRENT-BYTES_BODY",      "ERROR_UPDATER_FLOW_OUTPUT_DOWNLOAD-FAIL_BODY",
+            "UPDATER_FLOW_OUTPUT_DOWNLOAD-SUCCESS_BODY",   "UPDATER_FLOW_OUTPUT_STAGING-PROGRESS_BODY",
+            "ERROR_UPDATER_FLOW_OUTPUT_STAGING-FAIL_BODY", "UPDATER_FLOW_OUTPUT_STAGING-SUCCESS_BODY",
+            "UPDATER_FLOW_OUTPUT_LAUNCH-DESTAGER_BODY",    "UPDATER_FLOW_OUTPUT_ELEVATION-REQUIRED_BODY"};
     for (const std::string& id : ids) {
         const std::string text = qu::translateFlowMessage(id, {{"currentVersionNumber", "1.2.3.4"},
                                                                {"newVersionNumber", "1.2.3.5"},

@@ -58,7 +58,9 @@ protected:
     }
     std::vector<std::string> command(const std::vector<std::string>& arguments) const {
         // A hang ends in a failure, not in the test's time-out.
-        std::vector<std::string> out{"timeout", "120", "env",
+        std::vector<std::string> out{"timeout",
+                                     "120",
+                                     "env",
                                      "QUARN_MACHINE_ROOT=" + (dir / "machine"),
                                      "QUARN_INSTALL_DIR=" + (dir / "install"),
                                      "HOME=" + (dir / "home"),
@@ -166,8 +168,8 @@ TEST_F(UpdaterProgram, WithoutRootItRunsItselfAgainThroughSudoWithItsFlags) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         stdfs::remove(dir / "record/sudo.args");
-        const std::string script = row.mount + " && " + run + " > " + quote(dir / "out") + "; echo $? > " +
-                                   quote(dir / "status");
+        const std::string script =
+                row.mount + " && " + run + " > " + quote(dir / "out") + "; echo $? > " + quote(dir / "status");
         const auto result = Quarn::Test::RunCommand({"unshare", "-m", "/bin/sh", "-c", script});
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(std::atoi(Quarn::Test::ReadFile(dir / "status").c_str()), row.status);

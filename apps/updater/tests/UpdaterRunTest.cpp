@@ -72,7 +72,8 @@ TEST_F(UpdaterRun, AnOfferIsDownloadedStagedAndHandedToTheDestagerOfTheStagedCop
     EXPECT_EQ(param(events("updt.stg.succ").at(0), "path"), p.stagedPath);
     EXPECT_EQ(param(events("updt.dnld.destg").at(0), "stst"), "new");
     EXPECT_EQ(param(events("updt.dnld.succ").at(0), "byte"),
-              std::to_string(stdfs::file_size(dir / "files/client.zip") + stdfs::file_size(dir / "files/client.zip.sig")));
+              std::to_string(stdfs::file_size(dir / "files/client.zip") +
+                             stdfs::file_size(dir / "files/client.zip.sig")));
     // The signature is fetched before the package.
     const auto lines = Quarn::Test::Lines(Quarn::Test::ReadFile(dir / "requests.log"));
     std::vector<std::string> files;
@@ -258,8 +259,8 @@ TEST_F(UpdaterRun, ADestagerThatDoesNotStartFailsTheRunAndStartsTheServiceAgain)
     Quarn::Test::WriteFile(tree / "QuarnDesktop", "#!/bin/sh\nexit 0\n");
     const std::string zip = dir / "files/client.zip";
     ASSERT_TRUE(Quarn::Test::RunShell("cd '" + tree.path() + "' && zip -q '" + zip + "' QuarnDesktop").ok());
-    ASSERT_TRUE(Quarn::Test::RunCommand({"openssl", "dgst", "-sha256", "-sign", key.dir / "key.pem", "-out",
-                                         zip + ".sig", zip})
+    ASSERT_TRUE(Quarn::Test::RunCommand(
+                        {"openssl", "dgst", "-sha256", "-sign", key.dir / "key.pem", "-out", zip + ".sig", zip})
                         .ok());
     offer("10.2.0.0", baseUrl() + "/files/client.zip");
     NotingUpdater updater;

@@ -150,13 +150,17 @@ protected:
     }
     void TearDown() override {
         if (pid == 0 && workers.empty()) return;
-        if (Singleton<vel::services::IHttpClient>::getMutableUnchecked() != nullptr) Singleton<vel::services::IHttpClient>::destroy();
+        if (Singleton<vel::services::IHttpClient>::getMutableUnchecked() != nullptr)
+            Singleton<vel::services::IHttpClient>::destroy();
         stop.exchange(true);
         for (std::thread& worker : workers) worker.join();
         vel::foundation::termWorkQueueSystem();
-        if (Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked() != nullptr) Singleton<vel::foundation::localization::StringTranslator>::destroy();
-        if (Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() != nullptr) Singleton<vel::foundation::ResourceManager>::destroy();
-        if (Singleton<vel::config::ConfigSystem>::getMutableUnchecked() != nullptr) Singleton<vel::config::ConfigSystem>::destroy();
+        if (Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked() != nullptr)
+            Singleton<vel::foundation::localization::StringTranslator>::destroy();
+        if (Singleton<vel::foundation::ResourceManager>::getMutableUnchecked() != nullptr)
+            Singleton<vel::foundation::ResourceManager>::destroy();
+        if (Singleton<vel::config::ConfigSystem>::getMutableUnchecked() != nullptr)
+            Singleton<vel::config::ConfigSystem>::destroy();
         if (pid > 0) kill(pid, SIGTERM);
         ::unsetenv("QUARN_MACHINE_ROOT");
         ::unsetenv("QUARN_INSTALL_DIR");
@@ -199,15 +203,14 @@ protected:
         stdfs::create_directories(tree / "Contents");
         Quarn::Test::WriteFile(tree / "Contents/Info.plist", plist(version));
         Quarn::Test::WriteFile(tree / "QuarnDesktop", "#!/bin/sh\nexit 0\n");
-        Quarn::Test::WriteFile(tree / "QuarnDestager", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                                                               (dir / "destager.args.tmp") + "'\nmv '" +
-                                                               (dir / "destager.args.tmp") + "' '" +
-                                                               (dir / "destager.args") + "'\n");
+        Quarn::Test::WriteFile(tree / "QuarnDestager",
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "destager.args.tmp") + "'\nmv '" +
+                                       (dir / "destager.args.tmp") + "' '" + (dir / "destager.args") + "'\n");
         ::chmod((tree / "QuarnDesktop").c_str(), 0755);
         ::chmod((tree / "QuarnDestager").c_str(), 0755);
         const std::string zip = dir / "files/client.zip";
-        const auto made =
-                Quarn::Test::RunShell("cd '" + tree.path() + "' && zip -q -r -y '" + zip + "' QuarnDestager QuarnDesktop Contents");
+        const auto made = Quarn::Test::RunShell("cd '" + tree.path() + "' && zip -q -r -y '" + zip +
+                                                "' QuarnDestager QuarnDesktop Contents");
         EXPECT_TRUE(made.ok()) << made.err;
         const auto sig = Quarn::Test::RunCommand({"openssl", "dgst", "-sha256", "-sign",
                                                   signingKey.empty() ? key.dir / "key.pem" : signingKey, "-out",
@@ -228,7 +231,7 @@ protected:
     std::vector<vel::foundation::TelemetryEvent> runEvents() const {
         static const std::set<std::string> kOwn{"boot.sess.strt", "updt.dnld.chck", "updt.dnld.strt",
                                                 "updt.dnld.succ", "updt.dnld.erro", "updt.stg.succ",
-                                                "updt.stg.erro", "updt.dnld.destg"};
+                                                "updt.stg.erro",  "updt.dnld.destg"};
         std::vector<vel::foundation::TelemetryEvent> out;
         const auto all = services.telemetry.events();
         for (size_t i = mark; i < all.size(); ++i) {

@@ -91,10 +91,10 @@ std::string progressLine(int64_t done, int64_t total) {
     // More than the total is above 100 % even where the truncated quotient says 100.
     if (done > total) return {};
     const int64_t percent = done * 100 / total;
-    std::string line = fmt::format("\r({}%) {}", percent,
-                                   translateFlowMessage("UPDATER_FLOW_OUTPUT_CURRENT-BYTES_BODY",
-                                                        {{"currentBytes", std::to_string(done)},
-                                                         {"totalBytes", std::to_string(total)}}));
+    std::string line = fmt::format(
+            "\r({}%) {}", percent,
+            translateFlowMessage("UPDATER_FLOW_OUTPUT_CURRENT-BYTES_BODY",
+                                 {{"currentBytes", std::to_string(done)}, {"totalBytes", std::to_string(total)}}));
     if (percent == 100) line += "\n";
     return line;
 }
@@ -126,9 +126,7 @@ std::string Updater::clientExecutableFolder() const {
     return vel::fs::parentPath(vel::platform::installedExecutable(vel::fs::joinPath(folder, kDesktopExecutable)));
 }
 
-void Updater::stopSuite() {
-    (void)suite::stopSuiteProcesses(suite::RepairStateApp::Updater, kSuiteStopWait);
-}
+void Updater::stopSuite() { (void)suite::stopSuiteProcesses(suite::RepairStateApp::Updater, kSuiteStopWait); }
 
 void Updater::restartBackgroundService() {
     const ServiceStartStatus status = startBgService();
@@ -215,7 +213,8 @@ UpdateStatus Updater::doUpdate() {
             VEL_LOG(INFO, "Quarn Desktop repair requested. Forcing update.");
             info.updateType = update::UpdateType::Recommended;
         } else {
-            VEL_LOG(INFO, "Quarn Desktop is already up to date. Installed Version = [{}]", versionText(mCurrentVersion));
+            VEL_LOG(INFO, "Quarn Desktop is already up to date. Installed Version = [{}]",
+                    versionText(mCurrentVersion));
             printFlowMessage("UPDATER_FLOW_OUTPUT_UP-TO-DATE_BODY");
             sendTelemetry("updt.dnld.chck", {{"upst", "not needed"}});
             return UpdateStatus::UpToDate;
@@ -224,9 +223,9 @@ UpdateStatus Updater::doUpdate() {
 
     VEL_LOG(INFO, "Quarn Desktop version [{}] will be upgraded to version [{}]", versionText(mCurrentVersion),
             versionText(mNewVersion));
-    printFlowMessage("UPDATER_FLOW_OUTPUT_UPGRADE-VERSIONS_BODY",
-                     {{"currentVersionNumber", versionText(mCurrentVersion)},
-                      {"newVersionNumber", versionText(mNewVersion)}});
+    printFlowMessage(
+            "UPDATER_FLOW_OUTPUT_UPGRADE-VERSIONS_BODY",
+            {{"currentVersionNumber", versionText(mCurrentVersion)}, {"newVersionNumber", versionText(mNewVersion)}});
     sendTelemetry("updt.dnld.chck", {{"upst", "recommended"}});
 
     stopSuite();
@@ -295,8 +294,8 @@ bool Updater::performDownload(const updater::NewUpdateInfo& info, const updater:
     requests.emplace_back(info.downloadUrl, std::unordered_set<vel::fs::Path>{vel::fs::Path(paths.packagePath)},
                           updater::kPackageExpectedSize);
     vel::services::SharedRequestInfo shared;
-    shared.additionalRequiredBytes = updater::getRequiredFreeSpace(vel::fs::Path(paths.stagingRootPath),
-                                                                   vel::fs::Path(paths.installParentPath));
+    shared.additionalRequiredBytes =
+            updater::getRequiredFreeSpace(vel::fs::Path(paths.stagingRootPath), vel::fs::Path(paths.installParentPath));
     shared.tempNameQualifier = versionText(info.version);
 
     sendTelemetry("updt.dnld.strt", {{"strt", now()},
@@ -320,9 +319,9 @@ bool Updater::performDownload(const updater::NewUpdateInfo& info, const updater:
     const DownloadResult result = finished.get();
     if (result == DownloadResult::Success || result == DownloadResult::Paused) {
         VEL_LOG(INFO, "Download succeeded");
-        sendTelemetry("updt.dnld.succ", {{"link", info.downloadUrl},
-                                         {"byte", std::to_string(manager.getBytesDownloaded())},
-                                         {"uuid", uuid}});
+        sendTelemetry(
+                "updt.dnld.succ",
+                {{"link", info.downloadUrl}, {"byte", std::to_string(manager.getBytesDownloaded())}, {"uuid", uuid}});
         return true;
     }
     VEL_LOG(ERROR, "Failed to download update package error = {}", static_cast<int32_t>(result));

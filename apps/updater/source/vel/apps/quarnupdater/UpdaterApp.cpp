@@ -133,7 +133,9 @@ int app_main(int argc, char** argv) {
     configuration.loadAppResourceFile = false;
     configuration.enableCrashHandling = true;
     const vel::foundation::CommandLineParser& options = *parser;
-    configuration.applyDefaultConfigurationFn = [&options](ConfigSystem& config) { applyUpdaterOptions(options, config); };
+    configuration.applyDefaultConfigurationFn = [&options](ConfigSystem& config) {
+        applyUpdaterOptions(options, config);
+    };
 
     int exitCode = 0;
     {
