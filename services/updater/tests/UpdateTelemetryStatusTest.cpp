@@ -52,7 +52,7 @@ TEST_F(UpdateTelemetryStatus, DownloadResults) {
     }
     const TelemetryStatus notFound = telemetryStatusFromDLResult(static_cast<DownloadResult>(404));
     EXPECT_EQ(updateErrorCode(notFound), "UPEC-1404");
-    EXPECT_EQ(estrFromTelemetryStatus(notFound), "Updater HTTP error code: 1404");
+    EXPECT_EQ(estrFromTelemetryStatus(notFound), "Updater HTTP error code: 404");
     EXPECT_EQ(emsgFromTelemetryStatus(notFound), "network");
     EXPECT_EQ(esevFromTelemetryStatus(notFound), "fatal");
     EXPECT_TRUE(asserts.reports().empty());
@@ -116,7 +116,7 @@ TEST_F(UpdateTelemetryStatus, DownloadTextsSeveritiesAndTheGaps) {
             {1000, "Empty response", "network", "fatal"},
             {1001, "Download paused on error", "network", "warning"},
             {1002, "Download canceled", "network", "warning"},
-            {1400, "Updater HTTP error code: 1400", "network", "fatal"},
+            {1400, "Updater HTTP error code: 400", "network", "fatal"},
             {2000, "Unknown downloader error", "network", "fatal"},
             {2001, "Insufficient disk space", "dnlv", "fatal"},
             {2002, "Downloaded file write error", "system", "fatal"},

@@ -81,7 +81,8 @@ TelemetryStatus telemStatusFromStagingResult(StagingResultCode code) {
 
 std::string estrFromTelemetryStatus(TelemetryStatus status) {
     const auto value = static_cast<int32_t>(status);
-    if (value >= 1400 && value <= 1599) return fmt::format("Updater HTTP error code: {}", value);
+    // The status carries the HTTP status plus 1000; the text names the HTTP status itself.
+    if (value >= 1400 && value <= 1599) return fmt::format("Updater HTTP error code: {}", value - 1000);
     switch (status) {
     case S::Success: return "Success";
     case S::EmptyResponse: return "Empty response";

@@ -1,0 +1,188 @@
+// The program QuarnUpdater as a person runs it: an up-to-date client with the exit countdown, a
+// missing client, and the relaunch through sudo of a start without root.
+
+#include "UpdaterRunTestSupport.h"
+
+#include <vel/foundation/platform/KorvoUtils.h>
+
+#include <chrono>
+
+namespace updater_run_test {
+namespace {
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class UpdaterProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        stdfs::create_directories(dir / "machine");
+        stdfs::create_directories(dir / "home");
+        stdfs::create_directories(dir / "install/Contents");
+        Quarn::Test::WriteFile(dir / "install/Contents/Info.plist", plist("10.1.0.0"));
+        Quarn::Test::WriteFile(dir / "install/QuarnDesktop", "#!/bin/sh\nexit 0\n");
+        ::chmod((dir / "install/QuarnDesktop").c_str(), 0755);
+    }
+    void TearDown() override {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+
+    void startServer() {
+        const auto started =
+                Quarn::Test::RunCommand({"sh", "-c", "\"$0\" -c \"$1\" \"$2\" </dev/null >/dev/null 2>&1 & echo $!",
+                                         Quarn::Test::kPython, kServerScript, dir.path()});
+        pid = std::atoi(started.out.c_str());
+        ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dir / "port"); }));
+        port = std::atoi(Quarn::Test::ReadFile(dir / "port").c_str());
+        const nlohmann::json upgrade{{"recommended", {{"version", "10.1.0.0"}}},
+                                     {"minimum", {{"version", "1.0.0.0"}, {"activationDate", "2030-01-02T03:04:05"}}}};
+        const nlohmann::json control{{"upgrade", {{"status", 200}, {"body", upgrade.dump()}}},
+                                     {"versions", {{"status", 500}, {"body", "{}"}}}};
+        Quarn::Test::WriteFile(dir / "control.json", control.dump());
+        overrides = "updater.url=http://127.0.0.1:" + std::to_string(port) + "\nqa.updateBucket=37\n";
+        writeOverride(overrides);
+    }
+    // The developer configuration of a child whose machine root is the folder's "machine".
+    void writeOverride(const std::string& text) {
+        ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
+        const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
+        ::unsetenv("QUARN_MACHINE_ROOT");
+        ASSERT_FALSE(file.empty());
+        stdfs::create_directories(stdfs::path(file).parent_path());
+        Quarn::Test::WriteFile(file, text);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    }
+    std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+        // A hang ends in a failure, not in the test's time-out.
+        std::vector<std::string> out{"timeout",
+                                     "120",
+                                     "env",
+                                     "QUARN_MACHINE_ROOT=" + (dir / "machine"),
+                                     "QUARN_INSTALL_DIR=" + (dir / "install"),
+                                     "HOME=" + (dir / "home"),
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     QUARN_UPDATER};
+        out.insert(out.end(), arguments.begin(), arguments.end());
+        return out;
+    }
+
+    // The child's machine settings, wherever they lie under its machine root.
+    std::string machineIni() const {
+        std::error_code error;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dir / "machine", error)) {
+            if (entry.path().filename() == "machine.ini") return Quarn::Test::ReadFile(entry.path().string());
+        }
+        return {};
+    }
+
+    // The program's main log, wherever the logs folder lies under the two roots.
+    std::string log() const {
+        std::error_code error;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dir.path(), error)) {
+            if (entry.path().filename() == "QuarnUpdater.log") return Quarn::Test::ReadFile(entry.path().string());
+        }
+        return {};
+    }
+
+    Quarn::Test::TempDir dir{"quarn-updater-program"};
+    std::string overrides;
+    int pid = 0;
+    int port = 0;
+};
+
+TEST_F(UpdaterProgram, AnUpToDateClientEndsWithTheCountdownAndExitCodeZero) {
+    startServer();
+    struct Row {
+        const char* name;
+        std::string settings;
+        bool warned;
+    };
+    // One "global-io" worker would wait for an answer queued behind its own wait.
+    const std::vector<Row> rows{{"default workers", "", false},
+                                {"one io worker", "app.workQueue.global-io.threadCount=1\n", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeOverride(overrides + row.settings);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = Quarn::Test::RunCommand(command({}));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string countdown =
+                "\r[Exit in 4 seconds]\r[Exit in 3 seconds]\r[Exit in 2 seconds]\r[Exit in 1 second ]";
+        ASSERT_GE(result.out.size(), countdown.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - countdown.size()), countdown);
+        EXPECT_NE(result.out.find("Quarn Desktop is already up to date.\n"), std::string::npos) << result.out;
+        // Four seconds of countdown and one more.
+        EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+        EXPECT_EQ(machineIni().find("updateAttemptCount"), std::string::npos) << machineIni();
+        EXPECT_EQ(log().find("app.workQueue.global-io.threadCount of 1 raised to 2") != std::string::npos, row.warned)
+                << log();
+    }
+}
+
+TEST_F(UpdaterProgram, AMissingClientExitsWithOne) {
+    stdfs::remove_all(dir / "install");
+    const auto result = Quarn::Test::RunCommand(command({"--REPAIR"}));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("The Quarn Desktop application is missing. Please run the installer.\n"),
+              std::string::npos)
+            << result.out;
+}
+
+// As user 65534 in a mount namespace of the test's own, with a stub in sudo's place (or none).
+TEST_F(UpdaterProgram, WithoutRootItRunsItselfAgainThroughSudoWithItsFlags) {
+    QUARN_REQUIRE_TOOL("unshare");
+    QUARN_REQUIRE_TOOL("setpriv");
+    if (!stdfs::exists("/usr/bin/sudo")) GTEST_SKIP() << "no /usr/bin/sudo to bind the stub over";
+    // The stub runs as the user: it writes where that user may.
+    stdfs::create_directories(dir / "record");
+    ASSERT_EQ(::chmod((dir / "record").c_str(), 0777), 0);
+    Quarn::Test::WriteFile(dir / "sudo-stub",
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(dir / "record/sudo.args") + "\nexit 7\n");
+    ASSERT_EQ(::chmod((dir / "sudo-stub").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "home").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "machine").c_str(), 0777), 0);
+    const std::string setpriv = Quarn::Test::FindTool("setpriv");
+    ASSERT_TRUE(Quarn::Test::RunCommand({"cp", setpriv, dir / "setpriv"}).ok());
+    // Nothing from /usr/bin after the mount: the environment comes from the shell.
+    std::string run = "export QUARN_MACHINE_ROOT=" + quote(dir / "machine") +
+                      " QUARN_INSTALL_DIR=" + quote(dir / "install") + " HOME=" + quote(dir / "home") +
+                      " ASAN_OPTIONS=detect_leaks=0; " + quote(dir / "setpriv") +
+                      " --reuid=65534 --regid=65534 --clear-groups " + quote(QUARN_UPDATER) + " --REPAIR";
+
+    struct Row {
+        const char* name;
+        std::string mount;
+        int status;
+        std::string args;
+    };
+    const std::vector<Row> rows{
+            {"stub", "mount --bind " + quote(dir / "sudo-stub") + " /usr/bin/sudo", 7,
+             "-k\n" + std::string(QUARN_UPDATER) + "\n--repair\n"},
+            {"no sudo", "mount -t tmpfs tmpfs /usr/bin", 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stdfs::remove(dir / "record/sudo.args");
+        const std::string script =
+                row.mount + " && " + run + " > " + quote(dir / "out") + "; echo $? > " + quote(dir / "status");
+        const auto result = Quarn::Test::RunCommand({"unshare", "-m", "/bin/sh", "-c", script});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(std::atoi(Quarn::Test::ReadFile(dir / "status").c_str()), row.status);
+        EXPECT_NE(Quarn::Test::ReadFile(dir / "out").find("Administrator rights are needed to update Quarn Desktop."),
+                  std::string::npos)
+                << Quarn::Test::ReadFile(dir / "out");
+        if (row.args.empty()) {
+            EXPECT_FALSE(stdfs::exists(dir / "record/sudo.args"));
+        } else {
+            EXPECT_EQ(Quarn::Test::ReadFile(dir / "record/sudo.args"), row.args);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace updater_run_test
