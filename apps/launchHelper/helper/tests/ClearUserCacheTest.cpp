@@ -47,10 +47,9 @@ protected:
         mCef = cef.unwrapUnchecked();
         while (mCef.size() > 1 && mCef.back() == '/') mCef.pop_back();
         ASSERT_EQ(mCef.compare(0, mDir.path().size(), mDir.path()), 0) << mCef;
-        for (const char* file : {"2/a/LocalPrefs.json", "2/a/Local State", "2/a/Cache/data_0",
-                                 "2/a/Default/Cookies", "2/a/Default/History", "2/a/BrowserCache/Network/Cookies",
-                                 "2/b/LocalPrefs.json", "2/b/Preferences", "2/LocalPrefs.json", "GPUCache/index",
-                                 "Local State"}) {
+        for (const char* file : {"2/a/LocalPrefs.json", "2/a/Local State", "2/a/Cache/data_0", "2/a/Default/Cookies",
+                                 "2/a/Default/History", "2/a/BrowserCache/Network/Cookies", "2/b/LocalPrefs.json",
+                                 "2/b/Preferences", "2/LocalPrefs.json", "GPUCache/index", "Local State"}) {
             const std::string path = mCef + "/" + file;
             stdfs::create_directories(stdfs::path(path).parent_path());
             Quarn::Test::WriteFile(path, file);
@@ -74,12 +73,10 @@ protected:
 
 TEST_F(ClearUserCache, KeepsExactlyThePreferencesAndCookieStoresOfTheProfileFolders) {
     doClearUserCache();
-    EXPECT_EQ(filesUnder(mCef), (std::set<std::string>{"2/a/LocalPrefs.json", "2/a/Local State",
-                                                        "2/a/Default/Cookies", "2/a/BrowserCache/Network/Cookies",
-                                                        "2/b/LocalPrefs.json"}));
+    EXPECT_EQ(filesUnder(mCef), (std::set<std::string>{"2/a/LocalPrefs.json", "2/a/Local State", "2/a/Default/Cookies",
+                                                       "2/a/BrowserCache/Network/Cookies", "2/b/LocalPrefs.json"}));
     // The link went as a link; what it led to is untouched.
-    EXPECT_EQ(filesUnder(mDir / "outside"),
-              (std::set<std::string>{"LocalPrefs.json", "other", "Default/Cookies"}));
+    EXPECT_EQ(filesUnder(mDir / "outside"), (std::set<std::string>{"LocalPrefs.json", "other", "Default/Cookies"}));
 }
 
 TEST_F(ClearUserCache, WithoutTheCookieListingTheCookieStoresGoToo) {

@@ -43,9 +43,9 @@ TEST(LaunchHelperOptions, TheTablesInRegistrationOrderWithTheirHelpTexts) {
         ASSERT_EQ(flag.names.size(), 1u);
         flags.emplace_back(flag.names[0]);
     }
-    EXPECT_EQ(flags, (std::vector<std::string>{"runbgsasexe", "noclient", "restartBgs", "userAccepted",
-                                                "clearUserCache", "ktcuNoSkip", "recovery", "silent", "silentOs",
-                                                "minimized", "ITD"}));
+    EXPECT_EQ(flags,
+              (std::vector<std::string>{"runbgsasexe", "noclient", "restartBgs", "userAccepted", "clearUserCache",
+                                        "ktcuNoSkip", "recovery", "silent", "silentOs", "minimized", "ITD"}));
     std::vector<std::vector<std::string>> values;
     for (const auto& option : launchHelperValueOptions()) {
         ASSERT_EQ(option.names.size(), 1u);
@@ -119,30 +119,45 @@ const std::optional<std::string> kAbsent;
 
 INSTANTIATE_TEST_SUITE_P(
         LaunchHelperOptions, KeysFromOptions,
-        ::testing::Values(
-                Row{"NoOptions", {}, false,
-                    {{"app.runBgsAsExe", kAbsent}, {"qa.disableGameUpdates", kAbsent}, {"app.noclient", kAbsent},
-                     {"app.gameSdkPort", kAbsent}, {"cmd.launchSource", kAbsent},
-                     {"app.silentStartOs.inProgress", kAbsent}, {"app.silentStart.inProgress", "kept"},
-                     {"app.mode", kAbsent}}},
-                Row{"DeveloperMultiInstance", {}, true,
-                    {{"app.runBgsAsExe", "1"}, {"qa.disableGameUpdates", "1"}, {"app.noclient", kAbsent}}},
-                Row{"MultiInstanceKeyWithoutDeveloperMode", {}, false, {{"app.runBgsAsExe", kAbsent}}},
-                Row{"Flags", {"-runbgsasexe", "--noclient"}, false,
-                    {{"app.runBgsAsExe", "1"}, {"app.noclient", "1"}, {"qa.disableGameUpdates", kAbsent}}},
-                Row{"SilentOsWinsOverSilent", {"-silentOs", "-silent"}, false,
-                    {{"app.silentStartOs.inProgress", "1"}, {"app.silentStart.inProgress", "kept"}}},
-                Row{"Minimized", {"-minimized"}, false,
-                    {{"app.silentStart.inProgress", "1"}, {"app.silentStartOs.inProgress", kAbsent}}},
-                Row{"GameSdkPortZeroWinsOverPemxPort", {"-gameSdkPort=0", "-PemxPort=4000"}, false,
-                    {{"app.gameSdkPort", kAbsent}}},
-                Row{"PemxPortAlone", {"-PemxPort", "4000"}, false, {{"app.gameSdkPort", "4000"}}},
-                Row{"PortFromLeadingDigits", {"-gameSdkPort=3216abc"}, false, {{"app.gameSdkPort", "3216"}}},
-                Row{"NonNumericPort", {"-gameSdkPort=abc"}, false, {{"app.gameSdkPort", kAbsent}}},
-                Row{"EmptyLaunchSource", {"-ls="}, false, {{"cmd.launchSource", ""}}},
-                Row{"LaunchSource", {"-ls", "steam"}, false, {{"cmd.launchSource", "steam"}}},
-                Row{"TamberInCapitals", {"-mode=TAMBER"}, false, {{"app.mode", "tamber"}}},
-                Row{"OtherMode", {"-mode=luna"}, false, {{"app.mode", kAbsent}}}),
+        ::testing::Values(Row{"NoOptions",
+                              {},
+                              false,
+                              {{"app.runBgsAsExe", kAbsent},
+                               {"qa.disableGameUpdates", kAbsent},
+                               {"app.noclient", kAbsent},
+                               {"app.gameSdkPort", kAbsent},
+                               {"cmd.launchSource", kAbsent},
+                               {"app.silentStartOs.inProgress", kAbsent},
+                               {"app.silentStart.inProgress", "kept"},
+                               {"app.mode", kAbsent}}},
+                          Row{"DeveloperMultiInstance",
+                              {},
+                              true,
+                              {{"app.runBgsAsExe", "1"}, {"qa.disableGameUpdates", "1"}, {"app.noclient", kAbsent}}},
+                          Row{"MultiInstanceKeyWithoutDeveloperMode", {}, false, {{"app.runBgsAsExe", kAbsent}}},
+                          Row{"Flags",
+                              {"-runbgsasexe", "--noclient"},
+                              false,
+                              {{"app.runBgsAsExe", "1"}, {"app.noclient", "1"}, {"qa.disableGameUpdates", kAbsent}}},
+                          Row{"SilentOsWinsOverSilent",
+                              {"-silentOs", "-silent"},
+                              false,
+                              {{"app.silentStartOs.inProgress", "1"}, {"app.silentStart.inProgress", "kept"}}},
+                          Row{"Minimized",
+                              {"-minimized"},
+                              false,
+                              {{"app.silentStart.inProgress", "1"}, {"app.silentStartOs.inProgress", kAbsent}}},
+                          Row{"GameSdkPortZeroWinsOverPemxPort",
+                              {"-gameSdkPort=0", "-PemxPort=4000"},
+                              false,
+                              {{"app.gameSdkPort", kAbsent}}},
+                          Row{"PemxPortAlone", {"-PemxPort", "4000"}, false, {{"app.gameSdkPort", "4000"}}},
+                          Row{"PortFromLeadingDigits", {"-gameSdkPort=3216abc"}, false, {{"app.gameSdkPort", "3216"}}},
+                          Row{"NonNumericPort", {"-gameSdkPort=abc"}, false, {{"app.gameSdkPort", kAbsent}}},
+                          Row{"EmptyLaunchSource", {"-ls="}, false, {{"cmd.launchSource", ""}}},
+                          Row{"LaunchSource", {"-ls", "steam"}, false, {{"cmd.launchSource", "steam"}}},
+                          Row{"TamberInCapitals", {"-mode=TAMBER"}, false, {{"app.mode", "tamber"}}},
+                          Row{"OtherMode", {"-mode=luna"}, false, {{"app.mode", kAbsent}}}),
         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(LaunchHelperOptions, CredentialsNeverReachTheCommandLineText) {
