@@ -30,6 +30,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 
 namespace vel::apps {
@@ -143,7 +146,7 @@ int AppMain(int argc, char** argv) {
 
         if (auto directory = vel::foundation::getExecutableDirectory(); directory.isOk()) {
             if (::chdir(directory.peekUnchecked().c_str()) != 0)
-                VEL_LOG(ERROR, "Failed to get executable directory: [{}]", directory.peekUnchecked());
+                VEL_LOG(ERROR, "Failed to get executable directory: [{}]", std::strerror(errno));
         } else {
             VEL_LOG(ERROR, "Failed to get executable directory: [{}]", directory.peekErrorUnchecked());
         }
