@@ -1,0 +1,137 @@
+#pragma once
+
+// The launch helper as a process, on the agent tests' machine of its own (machine root, home and
+// XDG folders, the developer override file) with a telemetry sink that can hold its answer to
+// "boot.sess.stop", so that the helper stays in its teardown while the test looks at it.
+
+#include "AgentProcessSupport.h"
+
+#include <vel/apps/BuildVersion.h>
+#include <vel/apps/appCore/AppCore.h>
+#include <vel/platform/launchd/JobFile.h>
+#include <vel/services/platform/ServiceControlManager.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vel::apps::process_test {
+
+// Every POST body as one JSON line of the log; a body naming "boot.sess.stop" is answered only
+// once the hold file is gone (at most 30 s). Stops by itself after five minutes.
+inline constexpr const char* kHoldingSinkScript = R"PY(
+import json, os, signal, sys, time
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+signal.alarm(300)
+log = open(sys.argv[1], 'a', buffering=1)
+hold = sys.argv[3]
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', '0'))
+        body = self.rfile.read(n) if n > 0 else b''
+        text = body.decode('utf-8', 'replace')
+        log.write(json.dumps({'path': self.path, 'body': text}) + '\n')
+        if 'boot.sess.stop' in text:
+            end = time.time() + 30
+            while os.path.exists(hold) and time.time() < end:
+                time.sleep(0.02)
+        self.send_response(200)
+        self.send_header('Content-Length', '2')
+        self.end_headers()
+        self.wfile.write(b'ok')
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+server = Server(('127.0.0.1', 0), Handler)
+with open(sys.argv[2], 'w') as f:
+    f.write('%d\n' % server.server_address[1])
+server.serve_forever()
+)PY";
+
+class HoldingSink {
+public:
+    HoldingSink() {
+        ::chmod(mDir.path().c_str(), 0755);
+        const auto started = Quarn::Test::RunCommand(
+                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" \"$4\" </dev/null >/dev/null 2>&1 & echo $!",
+                 Quarn::Test::kPython, kHoldingSinkScript, mLog, mPortFile, mHold});
+        mPid = std::atoi(started.out.c_str());
+        (void)eventually(
+                [&] {
+                    const std::string text = Quarn::Test::ReadFile(mPortFile);
+                    if (!text.empty() && text.back() == '\n') mPort = std::atoi(text.c_str());
+                    return mPort != 0;
+                },
+                20s);
+    }
+    ~HoldingSink() {
+        if (mPid > 0) ::kill(mPid, SIGTERM);
+    }
+    HoldingSink(const HoldingSink&) = delete;
+    HoldingSink& operator=(const HoldingSink&) = delete;
+
+    int port() const { return mPort; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    void hold() const { Quarn::Test::WriteFile(mHold, "hold"); }
+    void release() const { std::filesystem::remove(mHold); }
+    // Every posted body as received.
+    std::string bodies() const { return Quarn::Test::ReadFile(mLog); }
+    // "<event> <app> <admin>" lines, in arrival order.
+    std::vector<std::string> events() const {
+        return Quarn::Test::Lines(Quarn::Test::RunPython(kEventsScript, {}, bodies()).out);
+    }
+    bool has(const std::string& line) const {
+        for (const auto& event : events())
+            if (event == line) return true;
+        return false;
+    }
+
+private:
+    Quarn::Test::TempDir mDir{"helper-telemetry-sink", "/tmp"};
+    std::string mLog = mDir / "requests.log";
+    std::string mPortFile = mDir / "port";
+    std::string mHold = mDir / "hold";
+    int mPid = 0;
+    int mPort = 0;
+};
+
+inline std::string helperOverride(const Machine& machine, const HoldingSink& sink, const std::string& extra = {}) {
+    return "app.ipc.pipeKeyFile=" + (machine.dir / "ipc.key") + "\ntelemetry.pin.url=" + sink.url("/pin") +
+           "\ntelemetry.ratt.url=" + sink.url("/ratt") +
+           "\ntelemetry.pin.offlineSaveEnabled=false\ntelemetry.ratt.offlineSaveEnabled=false\n"
+           "app.connectivity.reachabilityHost=127.0.0.1\n" +
+           extra;
+}
+
+// The service's job file as an install leaves it, root's own, so that the helper's check of it
+// passes and nothing is reinstalled or stopped. Empty on success, else why not.
+inline std::string installServiceJob() {
+    using vel::services::platform::ServiceControlManager;
+    const std::string label = "com.quarn.app.backgroundservice";
+    const std::string program =
+            getAppDirectoryFor("backgroundService", "QuarnBackgroundService") + "/QuarnBackgroundService";
+    const std::string path = ServiceControlManager::getDaemonPlistPath(label);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    vel::platform::plist::Dictionary values;
+    values["KeepAlive"] = false;
+    values["Label"] = label;
+    values["Program"] = program;
+    values["ProgramVersion"] = std::string(getBuildVersionString());
+    values["RunAtLoad"] = true;
+    std::string error;
+    if (!vel::platform::launchd::writeJobFile(path, values, vel::platform::launchd::JobDomain::System, error))
+        return error;
+    auto verified = vel::services::platform::verifyLaunchdProgram(path, program, getBuildVersionString(), {});
+    if (verified.isOk()) verified = vel::services::platform::checkDaemonPlistOwner(path);
+    return verified.isOk() ? std::string() : verified.peekErrorUnchecked();
+}
+
+// The helper's main log, wherever the logs folder is under the machine's folders.
+inline std::string helperLog(const Machine& machine) { return machine.log("QuarnLaunchHelper.log"); }
+
+}  // namespace vel::apps::process_test
