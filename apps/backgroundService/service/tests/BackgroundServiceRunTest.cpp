@@ -410,10 +410,10 @@ TEST(ServiceKernel, HoldsTheServiceComponentsInOrderForEachLayout) {
     const Case cases[] = {
             {false,
              {"BackgroundServiceComponent", "ContentComponent", "ContentLibraryComponent",
-              "ContentUninstallComponent"}},
+              "ContentUninstall"}},
             {true,
              {"BackgroundServiceComponent", "ModifyContentComponent", "InstallManagerComponent",
-              "ContentLibraryComponent", "ContentUninstallComponent"}},
+              "ContentLibraryComponent", "ContentUninstall"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.split);
