@@ -188,16 +188,17 @@ protected:
                                           vel::domain::model::content::InstallStoreConstRef) {
                     const int now = ++uninstalls->running;
                     int most = uninstalls->mostAtOnce.load();
-                    while (now > most && !uninstalls->mostAtOnce.compare_exchange_weak(most, now)) {
-                    }
+                    while (now > most && !uninstalls->mostAtOnce.compare_exchange_weak(most, now)) {}
                     {
                         std::lock_guard lock(uninstalls->mutex);
                         uninstalls->started.push_back(details);
                     }
                     const bool finish = uninstalls->finish;
-                    if (finish) broadcast(content::ContentUninstallStatus{OfferId(details.offerId), UninstallState::Started});
+                    if (finish)
+                        broadcast(content::ContentUninstallStatus{OfferId(details.offerId), UninstallState::Started});
                     --uninstalls->running;
-                    if (finish) broadcast(content::ContentUninstallStatus{OfferId(details.offerId), uninstalls->finalState});
+                    if (finish)
+                        broadcast(content::ContentUninstallStatus{OfferId(details.offerId), uninstalls->finalState});
                 });
         component->mailbox().registerMailbox();
     }

@@ -408,9 +408,7 @@ TEST(ServiceKernel, HoldsTheServiceComponentsInOrderForEachLayout) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-            {false,
-             {"BackgroundServiceComponent", "ContentComponent", "ContentLibraryComponent",
-              "ContentUninstall"}},
+            {false, {"BackgroundServiceComponent", "ContentComponent", "ContentLibraryComponent", "ContentUninstall"}},
             {true,
              {"BackgroundServiceComponent", "ModifyContentComponent", "InstallManagerComponent",
               "ContentLibraryComponent", "ContentUninstall"}},

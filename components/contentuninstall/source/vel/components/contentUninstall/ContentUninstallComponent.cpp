@@ -74,10 +74,8 @@ public:
 
     Impl(ContentUninstallComponent& owner, Uninstaller uninstaller)
         : mOwner(owner), mUninstaller(uninstaller ? std::move(uninstaller) : Uninstaller(&attemptUninstall)) {
-        subscribe<content::ContentUninstallRequest>(
-                [](Impl* impl, const content::ContentUninstallRequest& m, const messaging::MessagePtr&) {
-                    impl->handleMessage(m);
-                });
+        subscribe<content::ContentUninstallRequest>([](Impl* impl, const content::ContentUninstallRequest& m,
+                                                       const messaging::MessagePtr&) { impl->handleMessage(m); });
         subscribe<content::InstallStoreAdded>(
                 [](Impl* impl, const content::InstallStoreAdded& m, const messaging::MessagePtr&) {
                     impl->mInstallStore = cachedObject<InstallStore>(m.installStoreCacheId);
@@ -92,10 +90,8 @@ public:
                 [](Impl* impl, const app::ClientProcessId& m, const messaging::MessagePtr& message) {
                     impl->handleMessage(m, vel::services::ipc::senderOf(message));
                 });
-        subscribe<content::ContentUninstallStatus>(
-                [](Impl* impl, const content::ContentUninstallStatus& m, const messaging::MessagePtr&) {
-                    impl->handleMessage(m);
-                });
+        subscribe<content::ContentUninstallStatus>([](Impl* impl, const content::ContentUninstallStatus& m,
+                                                      const messaging::MessagePtr&) { impl->handleMessage(m); });
     }
 
 private:
@@ -125,7 +121,8 @@ private:
 
     // The name chooses the user a game's uninstaller runs as, so the pid must be the sender's
     // own desktop client: a client could otherwise name any process.
-    void handleMessage(const app::ClientProcessId& message, const std::optional<vel::services::ipc::IpcSender>& sender) {
+    void handleMessage(const app::ClientProcessId& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender) {
         const auto pid = static_cast<int32_t>(message.processId);
         auto userName = vel::foundation::process::getUserNameForProcess(pid);
         if (userName.isError()) {
