@@ -408,12 +408,10 @@ TEST(ServiceKernel, HoldsTheServiceComponentsInOrderForEachLayout) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-            {false,
-             {"BackgroundServiceComponent", "ContentComponent", "ContentLibraryComponent",
-              "ContentUninstallComponent"}},
+            {false, {"BackgroundServiceComponent", "ContentComponent", "ContentLibraryComponent", "ContentUninstall"}},
             {true,
              {"BackgroundServiceComponent", "ModifyContentComponent", "InstallManagerComponent",
-              "ContentLibraryComponent", "ContentUninstallComponent"}},
+              "ContentLibraryComponent", "ContentUninstall"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.split);
