@@ -187,6 +187,9 @@ public:
     virtual void OnScheduleMessagePumpWork(int64_t delayMs) { (void)delayMs; }
 };
 
+// The handlers of one browser; the integration's client derives from it.
+class CefClient : public virtual CefBaseRefCounted {};
+
 // One slice of the browser's UI work: runs the UI tasks queued before the call. UI thread only.
 void CefDoMessageLoopWork();
 
