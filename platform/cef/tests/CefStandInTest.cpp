@@ -125,10 +125,10 @@ TEST_F(CefStandInThreads, UiTaskFromAnotherThreadRunsAtTheNextLoopWork) {
         poster = std::this_thread::get_id();
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(CefPostTask(TID_UI, new FunctionTask([&] {
-                ++ran;
-                ranOn = std::this_thread::get_id();
-                EXPECT_TRUE(CefCurrentlyOn(TID_UI));
-            })));
+                                        ++ran;
+                                        ranOn = std::this_thread::get_id();
+                                        EXPECT_TRUE(CefCurrentlyOn(TID_UI));
+                                    })));
         }
     });
     other.join();
@@ -152,11 +152,11 @@ TEST_F(CefStandInThreads, IoTasksRunOnTheIoThread) {
     bool ran = false;
     bool onIo = false;
     ASSERT_TRUE(CefPostTask(TID_IO, new FunctionTask([&] {
-        std::lock_guard lock(m);
-        onIo = CefCurrentlyOn(TID_IO) && !CefCurrentlyOn(TID_UI);
-        ran = true;
-        done.notify_all();
-    })));
+                                std::lock_guard lock(m);
+                                onIo = CefCurrentlyOn(TID_IO) && !CefCurrentlyOn(TID_UI);
+                                ran = true;
+                                done.notify_all();
+                            })));
     std::unique_lock lock(m);
     ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return ran; }));
     EXPECT_TRUE(onIo);

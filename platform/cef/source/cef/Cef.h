@@ -38,20 +38,20 @@ private:
 };
 
 // The four operations on a CefRefCount member, for a class deriving from CefBaseRefCounted.
-#define IMPLEMENT_REFCOUNTING(ClassName)                                 \
-public:                                                                  \
-    void AddRef() const override { mRefCount.AddRef(); }                 \
-    bool Release() const override {                                      \
-        if (mRefCount.Release()) {                                       \
-            delete static_cast<const ClassName*>(this);                  \
-            return true;                                                 \
-        }                                                                \
-        return false;                                                    \
-    }                                                                    \
-    bool HasOneRef() const override { return mRefCount.HasOneRef(); }   \
+#define IMPLEMENT_REFCOUNTING(ClassName)                                            \
+public:                                                                             \
+    void AddRef() const override { mRefCount.AddRef(); }                            \
+    bool Release() const override {                                                 \
+        if (mRefCount.Release()) {                                                  \
+            delete static_cast<const ClassName*>(this);                             \
+            return true;                                                            \
+        }                                                                           \
+        return false;                                                               \
+    }                                                                               \
+    bool HasOneRef() const override { return mRefCount.HasOneRef(); }               \
     bool HasAtLeastOneRef() const override { return mRefCount.HasAtLeastOneRef(); } \
-                                                                         \
-private:                                                                 \
+                                                                                    \
+private:                                                                            \
     CefRefCount mRefCount
 
 template <class T>

@@ -83,7 +83,9 @@ protected:
         cefstandin::shutdown();
     }
 
-    void setDynamic(bool on) { mConfig->set("features.cef_pump_dynamic", on ? "true" : "false", ConfigScope::Experiment); }
+    void setDynamic(bool on) {
+        mConfig->set("features.cef_pump_dynamic", on ? "true" : "false", ConfigScope::Experiment);
+    }
 
     // Runs the event loop until done holds; false at the deadline.
     static bool spinUntil(const std::function<bool()>& done) {
@@ -150,11 +152,9 @@ TEST_F(CefQtMessagePumpTest, VisibleBrowsersSetTheLevel) {
         bool logs;
     };
     const Step steps[] = {
-            {&windowed, true, PumpStatus::High, 16, true},
-            {&offscreen, true, PumpStatus::High, 16, false},
+            {&windowed, true, PumpStatus::High, 16, true},     {&offscreen, true, PumpStatus::High, 16, false},
             {&windowed, true, PumpStatus::High, 16, false},  // repeated report
-            {&windowed, false, PumpStatus::Low, 33, true},
-            {&offscreen, false, PumpStatus::Idle, 100, true},
+            {&windowed, false, PumpStatus::Low, 33, true},     {&offscreen, false, PumpStatus::Idle, 100, true},
             {&offscreen, false, PumpStatus::Idle, 100, false},  // never visible again
     };
     for (const auto& step : steps) {

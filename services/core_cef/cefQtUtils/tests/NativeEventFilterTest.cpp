@@ -43,12 +43,8 @@ TEST(NativeEventFilters, MatchOnlyTheKeyEventBehindTheQtKey) {
         bool matches;
     };
     const Case cases[] = {
-            {"press", 2, 38, true},
-            {"release", 3, 38, true},
-            {"sent by a client", 2 | 0x80, 38, true},
-            {"other key", 2, 39, false},
-            {"button press", 4, 38, false},
-            {"motion", 6, 38, false},
+            {"press", 2, 38, true},      {"release", 3, 38, true},       {"sent by a client", 2 | 0x80, 38, true},
+            {"other key", 2, 39, false}, {"button press", 4, 38, false}, {"motion", 6, 38, false},
     };
     const QKeyEvent key = keyWithScanCode(38);
     for (const auto& c : cases) {

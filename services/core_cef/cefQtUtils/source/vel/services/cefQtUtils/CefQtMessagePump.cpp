@@ -48,12 +48,9 @@ public:
 
 std::string toString(PumpStatus status) {
     switch (status) {
-    case PumpStatus::Idle:
-        return "Idle";
-    case PumpStatus::Low:
-        return "Low";
-    case PumpStatus::High:
-        return "High";
+    case PumpStatus::Idle: return "Idle";
+    case PumpStatus::Low: return "Low";
+    case PumpStatus::High: return "High";
     }
     VEL_ASSERT_UNCONDITIONAL(Error, "Invalid PumpStatus value[{}]", static_cast<int>(status));
     return "Unknown";
@@ -61,18 +58,16 @@ std::string toString(PumpStatus status) {
 
 uint64_t pumpIntervalMs(PumpStatus status) {
     switch (status) {
-    case PumpStatus::High:
-        return 16;
-    case PumpStatus::Low:
-        return 33;
-    default:
-        return 100;
+    case PumpStatus::High: return 16;
+    case PumpStatus::Low: return 33;
+    default: return 100;
     }
 }
 
 class CefQtMessagePump::Worker {
 public:
-    explicit Worker(uint64_t intervalMs) : mIntervalMs(intervalMs), mTaskParameters(semaphoreParameters()), mTaskDone(&mTaskParameters) {
+    explicit Worker(uint64_t intervalMs)
+        : mIntervalMs(intervalMs), mTaskParameters(semaphoreParameters()), mTaskDone(&mTaskParameters) {
         mContext = std::make_unique<PumpContext>(mTaskDone);
     }
 
@@ -166,8 +161,8 @@ private:
         while (true) {
             running = mRunning.load();
             if (!running) break;
-            const int result = mTaskDone.Wait(Quarn::Thread::GetThreadTime() +
-                                              Quarn::Thread::ThreadTime(kStallSliceSeconds, 0));
+            const int result =
+                    mTaskDone.Wait(Quarn::Thread::GetThreadTime() + Quarn::Thread::ThreadTime(kStallSliceSeconds, 0));
             if (result != Quarn::Thread::kResultTimeout) break;
             if (!reported) {
                 VEL_LOG(WARN,
@@ -234,7 +229,7 @@ void CefQtMessagePump::notifyBrowserVisibilityChanged(CefBrowserItem* item) {
         } else {
             set.erase(item);
         }
-        level = !browsers->windowed.empty() ? PumpStatus::High
+        level = !browsers->windowed.empty()    ? PumpStatus::High
                 : !browsers->offscreen.empty() ? PumpStatus::Low
                                                : PumpStatus::Idle;
     }

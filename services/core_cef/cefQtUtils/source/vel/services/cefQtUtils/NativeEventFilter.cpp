@@ -40,8 +40,6 @@ bool NativeEventFilter::matchesLastEvent(const QKeyEvent* keyEvent) const {
     return (event.type() == kKeyPress || event.type() == kKeyRelease) && event.detail() == keyEvent->nativeScanCode();
 }
 
-const NativeEvent* NativeEventFilter::lastEvent() const {
-    return mImpl->lastEvent ? &*mImpl->lastEvent : nullptr;
-}
+const NativeEvent* NativeEventFilter::lastEvent() const { return mImpl->lastEvent ? &*mImpl->lastEvent : nullptr; }
 
 }  // namespace vel::services::cefQtUtils
