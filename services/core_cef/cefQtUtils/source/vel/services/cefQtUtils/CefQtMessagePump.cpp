@@ -37,11 +37,21 @@ int64_t millisSince(SteadyClock::time_point start) {
 }
 
 // Lives on the main thread, owned by the worker. Qt drops the calls still queued for it when
-// it goes, so a queued pump call never reaches a destroyed worker's semaphore.
+// it goes, so a queued pump call never reaches a destroyed worker's semaphore. Invoked by name,
+// so the queued call carries nothing the worker thread wrote.
 class PumpContext : public QObject {
+    Q_OBJECT
+
 public:
-    explicit PumpContext(Quarn::Thread::Semaphore& taskDone) : taskDone(taskDone) {}
-    Quarn::Thread::Semaphore& taskDone;
+    explicit PumpContext(Quarn::Thread::Semaphore& taskDone) : mTaskDone(taskDone) {}
+
+    Q_INVOKABLE void pumpOnce() {
+        CefDoMessageLoopWork();
+        mTaskDone.Post();
+    }
+
+private:
+    Quarn::Thread::Semaphore& mTaskDone;
 };
 
 }  // namespace
@@ -142,14 +152,7 @@ private:
         QCoreApplication* qApplication = QCoreApplication::instance();
         VEL_ASSERT(Fatal, qApplication);
         if (qApplication == nullptr) return;
-        PumpContext* context = mContext.get();
-        const bool invokeResult = QMetaObject::invokeMethod(
-                context,
-                [context] {
-                    CefDoMessageLoopWork();
-                    context->taskDone.Post();
-                },
-                Qt::QueuedConnection);
+        const bool invokeResult = QMetaObject::invokeMethod(mContext.get(), "pumpOnce", Qt::QueuedConnection);
         VEL_ASSERT(Error, invokeResult);
     }
 
@@ -244,3 +247,5 @@ void CefQtMessagePump::notifyBrowserVisibilityChanged(CefBrowserItem* item) {
 uint64_t CefQtMessagePump::workerIntervalMs() const { return mWorker->interval(); }
 
 }  // namespace vel::services::cefQtUtils
+
+#include "CefQtMessagePump.moc"
