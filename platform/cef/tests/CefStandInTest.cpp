@@ -1,4 +1,5 @@
 #include <cef/Cef.h>
+#include <cef/CefValues.h>
 
 #include <gtest/gtest.h>
 
@@ -174,3 +175,67 @@ TEST_F(CefStandInThreads, LoopWorkOnAnotherThreadIsCountedAndRefused) {
 }
 
 }  // namespace
+
+TEST(CefStandInValues, TreeSettersGettersAndDeepCopies) {
+    CefRefPtr<CefDictionaryValue> root = CefDictionaryValue::Create();
+    EXPECT_TRUE(root->SetString("name", "é"));
+    EXPECT_TRUE(root->SetInt("count", -7));
+    CefRefPtr<CefListValue> list = CefListValue::Create();
+    EXPECT_TRUE(list->SetBool(2, true));  // past the end: grows, the gap holds nulls
+    EXPECT_TRUE(root->SetList("items", list));
+    EXPECT_FALSE(root->SetValue("none", nullptr));
+
+    std::vector<CefString> keys;
+    root->GetKeys(keys);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].ToString(), "count");
+    EXPECT_EQ(root->GetType("items"), VTYPE_LIST);
+    EXPECT_EQ(root->GetType("missing"), VTYPE_INVALID);
+    EXPECT_EQ(root->GetString("name").ToString(), "é");
+    // The wrong type or a missing key answers the empty value.
+    EXPECT_EQ(root->GetInt("name"), 0);
+    EXPECT_TRUE(root->GetString("count").IsNull());
+    EXPECT_EQ(root->GetList("missing"), nullptr);
+    const auto items = root->GetList("items");
+    ASSERT_EQ(items->GetSize(), 3u);
+    EXPECT_EQ(items->GetType(0), VTYPE_NULL);
+    EXPECT_TRUE(items->GetBool(2));
+    EXPECT_EQ(items->GetType(9), VTYPE_INVALID);
+
+    // A copy shares nothing with its original.
+    CefRefPtr<CefDictionaryValue> copy = root->Copy();
+    copy->GetList("items")->SetInt(0, 5);
+    copy->Remove("count");
+    EXPECT_EQ(items->GetType(0), VTYPE_NULL);
+    EXPECT_TRUE(root->HasKey("count"));
+    EXPECT_EQ(copy->GetSize(), 2u);
+}
+
+TEST(CefStandInValues, FixturesReadFromJson) {
+    const auto value = cefstandin::valueFromJson(
+            R"({"a": 1, "big": 4294967296, "f": 0.5, "s": "12", "t": true, "n": null, "l": [1, "2.5", {}]})");
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->GetType(), VTYPE_DICTIONARY);
+    const auto d = value->GetDictionary();
+    EXPECT_EQ(d->GetType("a"), VTYPE_INT);
+    EXPECT_EQ(d->GetInt("a"), 1);
+    EXPECT_EQ(d->GetType("big"), VTYPE_DOUBLE);
+    EXPECT_EQ(d->GetDouble("big"), 4294967296.0);
+    EXPECT_EQ(d->GetDouble("f"), 0.5);
+    EXPECT_EQ(d->GetType("s"), VTYPE_STRING);
+    EXPECT_TRUE(d->GetBool("t"));
+    EXPECT_EQ(d->GetType("n"), VTYPE_NULL);
+    EXPECT_EQ(d->GetList("l")->GetType(2), VTYPE_DICTIONARY);
+
+    // Numbers written as decimal strings, when asked.
+    const auto decimal = cefstandin::valueFromJson(R"({"s": "12", "l": ["2.5", "-3", "x1"]})", true);
+    ASSERT_TRUE(decimal);
+    EXPECT_EQ(decimal->GetDictionary()->GetType("s"), VTYPE_INT);
+    EXPECT_EQ(decimal->GetDictionary()->GetInt("s"), 12);
+    const auto l = decimal->GetDictionary()->GetList("l");
+    EXPECT_EQ(l->GetDouble(0), 2.5);
+    EXPECT_EQ(l->GetInt(1), -3);
+    EXPECT_EQ(l->GetType(2), VTYPE_STRING);
+
+    EXPECT_FALSE(cefstandin::valueFromJson("{not json"));
+}
