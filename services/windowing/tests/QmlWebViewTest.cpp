@@ -470,7 +470,7 @@ protected:
         return window;
     }
     const CefBrowserItem* request(IWindow& window, const char* url, int width = 320, int height = 240) {
-        return itemOf(window).popupRequestHandler(QUrl(url), width, height);
+        return itemOf(window).mPopupFactory(QUrl(url), width, height);
     }
     static const vel::services::windowing::QmlWindowConfiguration& configOf(IWindow& window) {
         return dynamic_cast<const vel::services::windowing::QmlWindowConfiguration&>(

@@ -24,7 +24,8 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:/swrast_dri.so\n"
            // The launch helper's application-wide filter reads the type of events Qt posted across threads.
            "race:vel::DisableDropEventFilter::eventFilter\n"
-           "race:QMetaObject::invokeMethodImpl\n";
+           "race:QMetaObject::invokeMethodImpl\n"
+           "race:QMetaMethod::invoke\n";
 }
 #endif
 

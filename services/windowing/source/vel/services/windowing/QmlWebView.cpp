@@ -93,7 +93,7 @@ uint32_t listen(vel::foundation::Event<Args...>& event, std::type_identity_t<std
 QmlWebView::QmlWebView(QmlView* view) : QObject(nullptr), mView(view) { VEL_ASSERT(Fatal, mView); }
 
 QmlWebView::~QmlWebView() {
-    if (CefBrowserItem* item = findBrowserItem()) item->popupRequestHandler = nullptr;
+    if (CefBrowserItem* item = findBrowserItem()) item->mPopupFactory = nullptr;
     if (mView != nullptr) mView->setNativeEventHandler(nullptr);
     closePopupWindow();
     if (CefBrowserItem* item = findBrowserItem()) item->setWebChannel(nullptr);
@@ -160,7 +160,7 @@ void QmlWebView::init(bool force) {
             return;
         }
         mView->setNativeEventHandler(item->nativeEventFilter());
-        item->popupRequestHandler = [this](const QUrl& url, int width, int height) -> const CefBrowserItem* {
+        item->mPopupFactory = [this](const QUrl& url, int width, int height) -> const CefBrowserItem* {
             // A later init that found no web configuration leaves nothing to decide with.
             if (mWebWindowConfig == nullptr) return nullptr;
             if (!onBrowserPopupRequested(url, width, height) || !mPopupWindow) return nullptr;

@@ -4,26 +4,43 @@
 // properties it reads and writes, the native-event handler of the item's browser, the popup
 // request handler and the start of the browser telemetry. Qt main thread.
 
-#include <vel/services/qtUtils/INativeEventFilter.h>
+#include <vel/services/cefQtUtils/NativeEventFilter.h>
+
+#include <cef/Cef.h>
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
+class QQuickWindow;
 class QWebChannel;
 
 namespace vel::services::cefQtUtils {
 
+// What a popup opened by an item's page is created with.
+struct PopupCreationInfo {
+    // The native view the popup is parented to.
+    uintptr_t parentView = 0;
+    // The client that will serve the popup.
+    CefRefPtr<CefClient> client;
+    int width = 0;
+    int height = 0;
+};
+
 class CefBrowserItem {
 public:
     // Given the popup's address and size, the item meant to host the popup's browser, or null
-    // when the popup was not opened in a window of the application.
-    using PopupRequestHandler = std::function<const CefBrowserItem*(const QUrl& url, int width, int height)>;
+    // to refuse the popup.
+    using PopupFactory = std::function<const CefBrowserItem*(const QUrl& url, int width, int height)>;
 
     virtual ~CefBrowserItem() = default;
 
+    // Owned by the item.
+    virtual NativeEventFilter* nativeEventFilter() = 0;
     virtual void requestClose() = 0;
     // A WebAction value; any other is reported.
     virtual void triggerWebAction(int action) = 0;
@@ -32,28 +49,33 @@ public:
     virtual void goForward() = 0;
     virtual void resetBrowser() = 0;
     virtual void requestFocus() = 0;
-    virtual void updateScreenInfo() = 0;
-    virtual void toggleBrowserVisibility(bool show) = 0;
-
-    virtual bool canGoBack() const = 0;
-    virtual bool canGoForward() const = 0;
+    virtual void startCollectCefQtTelemetry() = 0;
     virtual QString url() const = 0;
+    virtual void setUrl(const std::string& url) = 0;
     virtual void setUrl(const QString& url) = 0;
     virtual QString language() const = 0;
+    virtual void setLanguage(const std::string& language) = 0;
     virtual void setLanguage(const QString& language) = 0;
     virtual double zoomFactor() const = 0;
     virtual void setZoomFactor(double factor) = 0;
+    virtual bool canGoBack() const = 0;
+    virtual bool canGoForward() const = 0;
     // Null once the channel is destroyed.
     virtual QWebChannel* webChannel() const = 0;
     virtual void setWebChannel(QWebChannel* channel) = 0;
     virtual bool isInBrowserOwnedPopup() const = 0;
     virtual void setIsInBrowserOwnedPopup(bool inPopup) = 0;
+    virtual PopupCreationInfo popupCreationInfo() = 0;
+    virtual void toggleBrowserVisibility(bool show) = 0;
+    virtual void updateScreenInfo() = 0;
+    virtual void onWindowChanged(QQuickWindow* window) = 0;
 
-    // Owned by the item.
-    virtual vel::services::qtUtils::INativeEventFilter* nativeEventFilter() = 0;
-    virtual void startCollectCefQtTelemetry() = 0;
-
-    PopupRequestHandler popupRequestHandler;
+    // Assigned by the web view that owns the item.
+    PopupFactory mPopupFactory;
+    // The last value given to toggleBrowserVisibility.
+    bool mBrowserVisible = false;
+    // True for the item over a native window, false for the off-screen item.
+    bool mIsWindowed = false;
 };
 
 namespace detail {
@@ -67,12 +89,6 @@ double zoomFactorForLevel(double level);
 // Applies a WebAction value; any other value is reported "unhandled case" and does nothing.
 // Without a browser a known action does nothing.
 void applyWebAction(int action);
-
-// The native-event handler of an item without a browser: it handles nothing.
-class InertNativeEventFilter : public vel::services::qtUtils::INativeEventFilter {
-public:
-    bool nativeEvent(const QByteArray&, void*, long*) override { return false; }
-};
 
 }  // namespace detail
 

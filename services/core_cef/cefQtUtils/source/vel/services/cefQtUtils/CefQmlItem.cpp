@@ -24,13 +24,23 @@ void CefQmlItem::requestFocus() { forceActiveFocus(); }
 
 void CefQmlItem::updateScreenInfo() {}
 
-void CefQmlItem::toggleBrowserVisibility(bool show) { mBrowserShown = show; }
+void CefQmlItem::toggleBrowserVisibility(bool show) {
+    mBrowserShown = show;
+    mBrowserVisible = show;
+}
 
 double CefQmlItem::zoomFactor() const { return detail::roundZoomFactor(1.0); }
 
 void CefQmlItem::setZoomFactor(double) {
     // The browser would take the level log(factor) / log(1.2); without one the factor read back
     // stays 1.0, so there is no change to announce.
+}
+
+PopupCreationInfo CefQmlItem::popupCreationInfo() {
+    PopupCreationInfo info;
+    info.width = static_cast<int>(width());
+    info.height = static_cast<int>(height());
+    return info;
 }
 
 }  // namespace vel::services::cefQtUtils

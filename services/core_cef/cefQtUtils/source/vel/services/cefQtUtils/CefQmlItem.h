@@ -42,8 +42,10 @@ public:
     bool canGoBack() const override { return false; }
     bool canGoForward() const override { return false; }
     QString url() const override { return mUrl; }
+    void setUrl(const std::string& url) override { setUrl(QString::fromStdString(url)); }
     void setUrl(const QString& url) override { mUrl = url; }
     QString language() const override { return mLanguage; }
+    void setLanguage(const std::string& language) override { setLanguage(QString::fromStdString(language)); }
     void setLanguage(const QString& language) override { mLanguage = language; }
     double zoomFactor() const override;
     void setZoomFactor(double factor) override;
@@ -55,8 +57,11 @@ public:
     // Used when the browser is created.
     void setBrowserWindowlessFps(int fps) { mWindowlessFps = fps; }
 
-    vel::services::qtUtils::INativeEventFilter* nativeEventFilter() override { return &mNativeEventFilter; }
+    NativeEventFilter* nativeEventFilter() override { return &mNativeEventFilter; }
     void startCollectCefQtTelemetry() override {}
+    // No browser behind the item yet: no client, the item's size.
+    PopupCreationInfo popupCreationInfo() override;
+    void onWindowChanged(QQuickWindow*) override {}
 
     bool browserShown() const { return mBrowserShown; }
 
@@ -76,7 +81,7 @@ private:
     bool mInBrowserOwnedPopup = false;
     int mWindowlessFps = 30;
     bool mBrowserShown = true;
-    detail::InertNativeEventFilter mNativeEventFilter;
+    NativeEventFilter mNativeEventFilter{this};
 };
 
 }  // namespace vel::services::cefQtUtils

@@ -9,7 +9,7 @@
 
 namespace vel::services::cefQtUtils {
 
-CefQmlWindow::CefQmlWindow(QQuickItem* parent) : QQuickItem(parent) {}
+CefQmlWindow::CefQmlWindow(QQuickItem* parent) : QQuickItem(parent) { mIsWindowed = true; }
 
 CefQmlWindow::~CefQmlWindow() { delete mNativeWindow.data(); }
 
@@ -86,6 +86,7 @@ void CefQmlWindow::toggleBrowserVisibility(bool show) {
         mNativeWindow->hide();
     }
     mBrowserShown = show;
+    mBrowserVisible = show;
 }
 
 double CefQmlWindow::zoomFactor() const { return detail::roundZoomFactor(1.0); }
@@ -93,6 +94,13 @@ double CefQmlWindow::zoomFactor() const { return detail::roundZoomFactor(1.0); }
 void CefQmlWindow::setZoomFactor(double) {
     // The browser would take the level log(factor) / log(1.2); without one the factor read back
     // stays 1.0, so there is no change to announce.
+}
+
+PopupCreationInfo CefQmlWindow::popupCreationInfo() {
+    PopupCreationInfo info;
+    info.width = static_cast<int>(width());
+    info.height = static_cast<int>(height());
+    return info;
 }
 
 }  // namespace vel::services::cefQtUtils

@@ -47,8 +47,10 @@ public:
     bool canGoBack() const override { return false; }
     bool canGoForward() const override { return false; }
     QString url() const override { return mUrl; }
+    void setUrl(const std::string& url) override { setUrl(QString::fromStdString(url)); }
     void setUrl(const QString& url) override { mUrl = url; }
     QString language() const override { return mLanguage; }
+    void setLanguage(const std::string& language) override { setLanguage(QString::fromStdString(language)); }
     void setLanguage(const QString& language) override { mLanguage = language; }
     double zoomFactor() const override;
     void setZoomFactor(double factor) override;
@@ -59,8 +61,11 @@ public:
     int captionBarHeight() const { return mCaptionBarHeight; }
     void setCaptionBarHeight(int height) { mCaptionBarHeight = height; }
 
-    vel::services::qtUtils::INativeEventFilter* nativeEventFilter() override { return &mNativeEventFilter; }
+    NativeEventFilter* nativeEventFilter() override { return &mNativeEventFilter; }
     void startCollectCefQtTelemetry() override {}
+    // No browser behind the item yet: no client, the item's size.
+    PopupCreationInfo popupCreationInfo() override;
+    void onWindowChanged(QQuickWindow*) override {}
 
     // The native browser window, a child of the item's window; null until first placed.
     QWindow* nativeBrowserWindow() const { return mNativeWindow.data(); }
@@ -93,7 +98,7 @@ private:
     bool mBrowserShown = true;
     qreal mDevicePixelRatio = 1.0;
     QPointer<QWindow> mNativeWindow;
-    detail::InertNativeEventFilter mNativeEventFilter;
+    NativeEventFilter mNativeEventFilter{nullptr};
 };
 
 }  // namespace vel::services::cefQtUtils
