@@ -30,6 +30,7 @@ public:
     using UpdateController::runAttempt;
     using UpdateController::runKVPAttempt;
     using UpdateController::scanVerifyFiles;
+    using UpdateController::shrinkKvpInPlaceFiles;
     using UpdateController::UpdateController;
 
     // run calls these in place of the two attempts; an empty one leaves the real attempt.

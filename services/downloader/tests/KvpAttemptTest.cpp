@@ -1,0 +1,295 @@
+// Whole patch-plan updates through run: a plan and its streams made by mkkpp.py from two trees and
+// served by stand-in B, the new version's archive written by zip, the installed tree compared
+// with the new one afterwards.
+
+#include "HttpStandIns.h"
+#include "UpdateRig.h"
+
+#include <vel/foundation/file/DiskSpace.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/services/downloader/FixedNames.h>
+#include <vel/services/downloader/KvpFileManagement.h>
+#include <vel/services/downloader/MapJournal.h>
+#include <vel/services/downloader/PreparePatchPlan.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vel::services::downloader {
+namespace {
+
+using Quarn::Test::ReadFile;
+using Quarn::Test::RunCommand;
+using Quarn::Test::RunShell;
+using Quarn::Test::TempDir;
+using test::archiveBytes;
+using test::ScriptedArchiveServer;
+
+void writeAt(const std::string& root, const std::string& relative, const std::string& bytes) {
+    const std::filesystem::path path = std::filesystem::path(root) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    Quarn::Test::WriteFile(path.string(), bytes);
+}
+
+// Two versions, the plan between them, the new archive and the servers of the three files.
+class KvpUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(http.ok());
+        const std::string a = archiveBytes(40000, 1);
+        const std::string b = archiveBytes(30000, 2);
+        const std::string en = archiveBytes(15000, 3);
+        writeAt(v1.path(), "data/a.bin", a);
+        writeAt(v1.path(), "data/b.bin", b);
+        writeAt(v1.path(), "data/shrinks.bin", archiveBytes(20000, 10));
+        writeAt(v1.path(), "en/voice.bin", en);
+        writeAt(v1.path(), "old.bin", archiveBytes(5000, 5));
+        const std::string fresh = archiveBytes(5120, 6);
+        writeAt(v2.path(), "data/a.bin", a.substr(0, 10240) + fresh + a.substr(20480) + fresh + fresh);
+        writeAt(v2.path(), "data/b.bin", b);
+        writeAt(v2.path(), "data/c.bin", b.substr(1000, 6400) + fresh);
+        writeAt(v2.path(), "data/shrinks.bin", archiveBytes(20000, 10).substr(0, 4096));
+        writeAt(v2.path(), "en/voice.bin", en.substr(0, 7000) + archiveBytes(3370, 8));
+
+        Quarn::Test::ScopedEnv tools("PATCHPLAN_TOOLS_DIR", PATCHPLAN_TOOLS_DIR);
+        const auto made = RunCommand({"python3", DOWNLOADER_TOOLS_DIR "/mkkpp.py", v1.path(), v2.path(), out.path(),
+                                      "--block", "512", "--locales", "en"});
+        ASSERT_TRUE(made.ok()) << made.err;
+        auto zipped = RunShell("cd '" + v2.path() + "' && zip -q -r -n .bin '" + (out / "v2.zip") + "' .");
+        ASSERT_TRUE(zipped.ok()) << zipped.err;
+
+        plan = std::make_unique<ScriptedArchiveServer>(ReadFile(out / "plan.kpp"), std::vector<test::ServerStep>{});
+        kps = std::make_unique<ScriptedArchiveServer>(ReadFile(out / "main.kps"), std::vector<test::ServerStep>{});
+        kpsLocale = std::make_unique<ScriptedArchiveServer>(ReadFile(out / "en.kps"), std::vector<test::ServerStep>{});
+        ASSERT_NE(plan->port(), 0);
+        plan->setHeadScript({});
+        ASSERT_NE(kps->port(), 0);
+        ASSERT_NE(kpsLocale->port(), 0);
+    }
+
+    // A job on a copy of v1 that may use the plan, with the given method preference.
+    void prepare(test::UpdateJob& job, int32_t preference) {
+        std::filesystem::copy(v1.path(), job.install, std::filesystem::copy_options::recursive);
+        job.useArchive(out / "v2.zip", 1);
+        job.params.knownVersionPatching = true;
+        job.params.updateMethodPreference = preference;
+        job.params.kppFileSize = static_cast<int64_t>(plan->data().size());
+        job.params.kpsFileSize = static_cast<int64_t>(kps->data().size());
+        job.params.kpsLocaleFileSize = static_cast<int64_t>(kpsLocale->data().size());
+        job.params.locale = "en";
+        job.params.expectedFromVersion = "1.0";
+        job.params.expectedToVersion = "2.0";
+        job.params.deleteList = {"old.bin"};
+    }
+    protocol::UrlInfo urls() const {
+        const auto at = [](const ScriptedArchiveServer& s, const char* name) {
+            return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + name;
+        };
+        return {"", "", at(*plan, "installerdata.kpp"), at(*kps, "main.kps"), at(*kpsLocale, "en.kps")};
+    }
+    void expectNewVersion(const test::UpdateJob& job) {
+        const auto diff = RunCommand({"diff", "-r", job.install, v2.path()});
+        EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+        EXPECT_FALSE(std::filesystem::exists(job.install + "/" + std::string(names::kKvpInfoFolder)));
+        for (std::string_view name : names::kCleanupOrder) {
+            EXPECT_FALSE(std::filesystem::exists(job.journals + "/" + std::string(name) +
+                                                 std::string(names::kJournalFileTail)))
+                    << name;
+        }
+    }
+
+    test::HttpClientScope http;
+    TempDir v1{"quarn-kvp-v1"};
+    TempDir v2{"quarn-kvp-v2"};
+    TempDir out{"quarn-kvp-out"};
+    std::unique_ptr<ScriptedArchiveServer> plan;
+    std::unique_ptr<ScriptedArchiveServer> kps;
+    std::unique_ptr<ScriptedArchiveServer> kpsLocale;
+};
+
+// Installed plus staged bytes below the install folder, sampled at every progress event.
+struct PeakSampler {
+    PeakSampler(protocol::Monitor& monitor, std::string root) : mRoot(std::move(root)) {
+        monitor.onProgress.addListener({[this](protocol::DownloaderProgress) { sample(); },
+                                        foundation::Event<protocol::DownloaderProgress>::nextId(),
+                                        {}});
+    }
+    void sample() {
+        std::error_code ec;
+        int64_t bytes = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(mRoot, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_blocks * 512;
+        }
+        int64_t seen = peak.load();
+        while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {}
+    }
+    std::string mRoot;
+    std::atomic<int64_t> peak{0};
+};
+
+TEST_F(KvpUpdate, NormalAndInPlaceUpdatesBothEndAtTheNewVersion) {
+    int64_t peaks[2] = {0, 0};
+    for (int32_t preference : {1, 2}) {
+        SCOPED_TRACE(preference == 1 ? "normal" : "in place");
+        test::UpdateJob job;
+        prepare(job, preference);
+        PeakSampler sampler(job.monitor, job.install);
+        std::vector<DecidedUpdateMethod> methods;
+        job.monitor.onUpdateMethodDecided.addListener({[&](DecidedUpdateMethod m) { methods.push_back(m); },
+                                                       foundation::Event<DecidedUpdateMethod>::nextId(),
+                                                       {}});
+        auto r = job.controller()->run(urls());
+        ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails << " " << r.peekErrorUnchecked().extraContext;
+        EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, true, preference == 2}));
+        EXPECT_TRUE(job.record.warnings().empty()) << job.record.warnings()[0].errorDetails;
+        expectNewVersion(job);
+        peaks[preference - 1] = sampler.peak.load();
+        // The clean-up's timer counts the files preallocated: a, c, shrinks and voice.
+        const auto timers = job.record.timers();
+        ASSERT_FALSE(timers.empty());
+        EXPECT_EQ(timers.back().phase, DownloadStep::Cleanup);
+        EXPECT_EQ(timers.back().processed, 4);
+        EXPECT_TRUE(timers.back().isKvp);
+        EXPECT_EQ(timers.back().isInPlaceUpdate, preference == 2);
+    }
+    EXPECT_LT(peaks[1], peaks[0]);
+}
+
+TEST_F(KvpUpdate, CorruptedStreamBytesDisableThePlanAndANormalAttemptFinishes) {
+    // The archive is served too, for the normal attempt that follows.
+    ScriptedArchiveServer archive(ReadFile(out / "v2.zip"), {});
+    ASSERT_NE(archive.port(), 0);
+    std::string spoiled = kps->data();
+    spoiled[spoiled.size() / 2] ^= 0x55;
+    kps = std::make_unique<ScriptedArchiveServer>(spoiled, std::vector<test::ServerStep>{});
+    ASSERT_NE(kps->port(), 0);
+
+    test::UpdateJob job;
+    prepare(job, 1);
+    job.write("data/leftover_KvP_ConflictSrc", "moved aside");
+    protocol::UrlInfo u = urls();
+    u.downloadUrl = archive.url();
+    auto r = job.controller()->run(u);
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, false, false}));
+    // The scan names the file it could not verify; the attempt's error follows.
+    const auto warnings = job.record.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].errorDetails, "File data/a.bin did not crc verify");
+    EXPECT_EQ(warnings[1].type, DownloadErrorCode::VerificationFailure);
+    EXPECT_EQ(warnings[1].errorDetails, "Could not verify files");
+    EXPECT_TRUE(warnings[1].isRunningKvp);
+    EXPECT_EQ(warnings[1].internalError, 0u);
+    expectNewVersion(job);
+    EXPECT_FALSE(std::filesystem::exists(job.install + "/data/leftover_KvP_ConflictSrc"));
+}
+
+TEST_F(KvpUpdate, CorruptedStreamBytesLeaveTheDisabledPlanInTheJournal) {
+    std::string spoiled = kps->data();
+    spoiled[spoiled.size() / 2] ^= 0x55;
+    kps = std::make_unique<ScriptedArchiveServer>(spoiled, std::vector<test::ServerStep>{});
+    ASSERT_NE(kps->port(), 0);
+    test::UpdateJob job;
+    prepare(job, 1);
+    // The normal attempt after the failed plan reads the session journal as the plan left it.
+    std::optional<int64_t> runningState;
+    std::optional<int64_t> crcErr;
+    bool localJournal = true;
+    auto controller = job.controller();
+    controller->replaceAttempts(
+            [&](const protocol::UrlInfo&) -> Result<protocol::Success, DownloadError> {
+                MapJournal umd({MapJournalName::UMD, job.journals});
+                if (umd.load().isOk()) {
+                    runningState = umd.get(std::string(names::kKvpRunningState));
+                    crcErr = umd.get(std::string(names::kEncounteredCrcErr));
+                }
+                localJournal = std::filesystem::exists(job.journals + "/localKvpPatchmap.quarncrc");
+                return makeOk(protocol::Success::Paused);
+            },
+            {});
+    auto r = controller->run(urls());
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Paused, false, false}));
+    EXPECT_EQ(runningState, 1);
+    EXPECT_EQ(crcErr, 1);
+    // Only the local copy's journal goes: the next plan attempt would copy again.
+    EXPECT_FALSE(localJournal);
+    EXPECT_TRUE(std::filesystem::exists(job.journals + "/localKvpStreamPatchmap.quarncrc"));
+}
+
+TEST_F(KvpUpdate, ANormalPassAfterThePlanIsAHandOverAndTheNormalAttemptCompletes) {
+    ScriptedArchiveServer archive(ReadFile(out / "v2.zip"), {});
+    ASSERT_NE(archive.port(), 0);
+    test::UpdateJob job;
+    prepare(job, 1);
+    job.params.normalPassAfterPatchPlan = true;
+    protocol::UrlInfo u = urls();
+    u.downloadUrl = archive.url();
+    auto r = job.controller()->run(u);
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, true, false}));
+    EXPECT_TRUE(job.record.warnings().empty());
+    const auto diff = RunCommand({"diff", "-r", job.install, v2.path()});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+}
+
+TEST_F(KvpUpdate, InPlacePreallocationCountsOnlyGrowthAndShrinksAfterTheStages) {
+    test::UpdateJob job;
+    prepare(job, 2);
+    auto space = foundation::file::getDiskSpace(job.install);
+    ASSERT_TRUE(space.isOk());
+    const uint64_t block = space.peekUnchecked().blockSize;
+    // A plan of two modified files: 4 blocks growing to 10, 10 shrinking to 4.
+    PreparePatchPlanResult prepared;
+    prepared.updateMethod = DecidedUpdateMethod::InPlace;
+    prepared.requiredSpace = 100 * block;
+    auto& p = prepared.kvpInfo.plan;
+    p.sourceFolders = {""};
+    p.targetFolders = {""};
+    const auto entry = [](const char* path, uint64_t size, uint8_t hash) {
+        kvp::patchplan::FileEntry f;
+        f.path = path;
+        f.size = size;
+        f.hashLength = 1;
+        f.hash[0] = hash;
+        return f;
+    };
+    p.sourceFiles = {entry("grows.bin", 4 * block, 1), entry("shrinks.bin", 10 * block, 2)};
+    p.targetFiles = {entry("grows.bin", 10 * block, 3), entry("shrinks.bin", 4 * block, 4)};
+    job.write("grows.bin", std::string(4 * block, 'g'));
+    job.write("shrinks.bin", std::string(10 * block, 's'));
+
+    auto controller = job.controller();
+    auto files = controller->preAllocateKvpFiles(prepared);
+    ASSERT_TRUE(files.isOk()) << files.peekErrorUnchecked().errorDetails;
+    KvpFileManagement registry = std::move(files).unwrapUnchecked();
+    EXPECT_EQ(prepared.kvpInfo.fileCount, 2);
+    ASSERT_EQ(registry.shrinkList.size(), 1u);
+    EXPECT_EQ(registry.shrinkList.begin()->first, "shrinks.bin");
+    EXPECT_EQ(registry.shrinkList.begin()->second, static_cast<int64_t>(4 * block));
+    EXPECT_EQ(std::filesystem::file_size(job.install + "/grows.bin_DiP_Staged"), 10 * block);
+    EXPECT_EQ(std::filesystem::file_size(job.install + "/shrinks.bin_DiP_Staged"), 10 * block);
+
+    const auto progress = job.record.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), (protocol::DownloaderProgress{2, 2, DownloadStep::PreallocatingFiles}));
+
+    controller->shrinkKvpInPlaceFiles(registry);
+    EXPECT_EQ(std::filesystem::file_size(job.install + "/shrinks.bin_DiP_Staged"), 4 * block);
+}
+
+}  // namespace
+}  // namespace vel::services::downloader
