@@ -16,9 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -246,6 +251,30 @@ TEST_F(KvpUpdate, ANormalPassAfterThePlanIsAHandOverAndTheNormalAttemptCompletes
     EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
 }
 
+TEST_F(KvpUpdate, AWrongContentMd5RestartsTheSessionAndTheSecondPlanIsUsed) {
+    plan->setHeadScript({{test::HeadStep::Kind::CaseChanged}});
+    test::UpdateJob job;
+    prepare(job, 1);
+    std::optional<int64_t> counted;
+    job.monitor.onWarning.addListener({[&](const DownloadError&) {
+                                           MapJournal umd({MapJournalName::UMD, job.journals});
+                                           if (umd.load().isOk()) counted = umd.get("kppDownloadErrCount");
+                                       },
+                                       foundation::Event<const DownloadError&>::nextId(),
+                                       {}});
+    auto r = job.controller()->run(urls());
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, true, false}));
+    // The plan was fetched again after the restart.
+    EXPECT_EQ(plan->requests().size(), 2u);
+    EXPECT_EQ(plan->headRequests(), 2u);
+    const auto warnings = job.record.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].internalError, 3u);
+    EXPECT_EQ(counted, 1);
+    expectNewVersion(job);
+}
+
 TEST_F(KvpUpdate, InPlacePreallocationCountsOnlyGrowthAndShrinksAfterTheStages) {
     test::UpdateJob job;
     prepare(job, 2);
@@ -289,6 +318,72 @@ TEST_F(KvpUpdate, InPlacePreallocationCountsOnlyGrowthAndShrinksAfterTheStages) 
 
     controller->shrinkKvpInPlaceFiles(registry);
     EXPECT_EQ(std::filesystem::file_size(job.install + "/shrinks.bin_DiP_Staged"), 4 * block);
+}
+
+TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs in its own mount namespace";
+    constexpr uint64_t kRequired = 64 << 20;
+    for (bool addedFile : {false, true}) {
+        SCOPED_TRACE(addedFile ? "added file" : "modified file");
+        TempDir dir("quarn-kvp-full");
+        const std::string small = dir / "small";
+        const std::string report = dir / "report";
+        ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+        const int status = Quarn::Test::RunInChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0) return 10;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+            if (::mount("quarn-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) return 12;
+            test::UpdateJob job;
+            job.params.installFolder = small;
+            job.write("fits.bin", "x");
+            PreparePatchPlanResult prepared;
+            prepared.requiredSpace = kRequired;
+            auto& p = prepared.kvpInfo.plan;
+            p.sourceFolders = {""};
+            p.targetFolders = {""};
+            const auto entry = [](const char* path, uint64_t size, uint8_t hash) {
+                kvp::patchplan::FileEntry f;
+                f.path = path;
+                f.size = size;
+                f.hashLength = 1;
+                f.hash[0] = hash;
+                return f;
+            };
+            p.sourceFiles = {entry("fits.bin", 1, 1)};
+            p.targetFiles = {entry("fits.bin", 8192, 2)};
+            if (addedFile) {
+                p.targetFiles.push_back(entry("huge.bin", 4 << 20, 3));
+            } else {
+                job.write("huge.bin", "y");
+                p.sourceFiles.push_back(entry("huge.bin", 1, 4));
+                p.targetFiles.push_back(entry("huge.bin", 4 << 20, 5));
+            }
+            std::unique_ptr<test::AttemptController> controller =
+                    std::make_unique<test::AttemptController>(job.params, job.control, job.monitor);
+            auto r = controller->preAllocateKvpFiles(prepared);
+            std::FILE* out = std::fopen(report.c_str(), "w");
+            if (r.isOk()) {
+                std::fprintf(out, "ok\n");
+            } else {
+                const DownloadError& e = r.peekErrorUnchecked();
+                const auto* data =
+                        std::get_if<domain::messages::content::ModifyContentErrorData::DiskFull>(&e.errorData.value);
+                std::fprintf(out, "%d %u %d %d\n", static_cast<int>(e.type), e.internalError, e.isRunningKvp,
+                             e.isInPlaceUpdate);
+                if (data) {
+                    std::fprintf(out, "%d %d\n", data->diskSpaceRequired + data->diskSpaceAllocated == kRequired,
+                                 data->diskSpaceAllocated == 0 || data->diskSpaceAllocated == 8192);
+                }
+            }
+            std::fclose(out);
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "no tmpfs here: " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(Quarn::Test::Lines(ReadFile(report)),
+                  (std::vector<std::string>{addedFile ? "6 0 1 0" : "6 1 1 0", "1 1"}));
+    }
 }
 
 }  // namespace
