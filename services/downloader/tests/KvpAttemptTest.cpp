@@ -11,6 +11,7 @@
 #include <vel/services/downloader/KvpFileManagement.h>
 #include <vel/services/downloader/MapJournal.h>
 #include <vel/services/downloader/PreparePatchPlan.h>
+#include <vel/services/downloader/StandardJobJournal.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -21,8 +22,12 @@
 #include <sys/wait.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <atomic>
 #include <filesystem>
@@ -30,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace vel::services::downloader {
 namespace {
@@ -45,6 +52,33 @@ void writeAt(const std::string& root, const std::string& relative, const std::st
     const std::filesystem::path path = std::filesystem::path(root) / relative;
     std::filesystem::create_directories(path.parent_path());
     Quarn::Test::WriteFile(path.string(), bytes);
+}
+
+// A job that may use the plan of out, on the install folder already in params.
+void planParams(protocol::Params& params, const std::string& archive, int64_t kppSize, int64_t kpsSize,
+                int64_t localeSize, int32_t preference) {
+    int64_t size = 0;
+    params.archiveEntries = test::readDirectory(archive, size);
+    params.currentDiskSize = size;
+    params.jobKind = 1;
+    params.archiveFiles.clear();
+    for (size_t i = 0; i < params.archiveEntries.size(); ++i) {
+        DownloadArchiveFile f;
+        f.index = i;
+        f.allowPatch = true;
+        f.required = true;
+        f.downloadCandidate = true;
+        params.archiveFiles.push_back(f);
+    }
+    params.knownVersionPatching = true;
+    params.updateMethodPreference = preference;
+    params.kppFileSize = kppSize;
+    params.kpsFileSize = kpsSize;
+    params.kpsLocaleFileSize = localeSize;
+    params.locale = "en";
+    params.expectedFromVersion = "1.0";
+    params.expectedToVersion = "2.0";
+    params.deleteList = {"old.bin"};
 }
 
 // Two versions, the plan between them, the new archive and the servers of the three files.
@@ -66,6 +100,7 @@ protected:
         writeAt(v2.path(), "data/c.bin", b.substr(1000, 6400) + fresh);
         writeAt(v2.path(), "data/shrinks.bin", archiveBytes(20000, 10).substr(0, 4096));
         writeAt(v2.path(), "en/voice.bin", en.substr(0, 7000) + archiveBytes(3370, 8));
+        addToNewVersion(v2.path());
 
         Quarn::Test::ScopedEnv tools("PATCHPLAN_TOOLS_DIR", PATCHPLAN_TOOLS_DIR);
         const auto made = RunCommand({"python3", DOWNLOADER_TOOLS_DIR "/mkkpp.py", v1.path(), v2.path(), out.path(),
@@ -83,19 +118,14 @@ protected:
         ASSERT_NE(kpsLocale->port(), 0);
     }
 
+    virtual void addToNewVersion(const std::string&) {}
+
     // A job on a copy of v1 that may use the plan, with the given method preference.
     void prepare(test::UpdateJob& job, int32_t preference) {
         std::filesystem::copy(v1.path(), job.install, std::filesystem::copy_options::recursive);
-        job.useArchive(out / "v2.zip", 1);
-        job.params.knownVersionPatching = true;
-        job.params.updateMethodPreference = preference;
-        job.params.kppFileSize = static_cast<int64_t>(plan->data().size());
-        job.params.kpsFileSize = static_cast<int64_t>(kps->data().size());
-        job.params.kpsLocaleFileSize = static_cast<int64_t>(kpsLocale->data().size());
-        job.params.locale = "en";
-        job.params.expectedFromVersion = "1.0";
-        job.params.expectedToVersion = "2.0";
-        job.params.deleteList = {"old.bin"};
+        planParams(job.params, out / "v2.zip", static_cast<int64_t>(plan->data().size()),
+                   static_cast<int64_t>(kps->data().size()), static_cast<int64_t>(kpsLocale->data().size()),
+                   preference);
     }
     protocol::UrlInfo urls() const {
         const auto at = [](const ScriptedArchiveServer& s, const char* name) {
@@ -318,6 +348,95 @@ TEST_F(KvpUpdate, InPlacePreallocationCountsOnlyGrowthAndShrinksAfterTheStages) 
 
     controller->shrinkKvpInPlaceFiles(registry);
     EXPECT_EQ(std::filesystem::file_size(job.install + "/shrinks.bin_DiP_Staged"), 4 * block);
+}
+
+// The same job with a large new file, whose stream a killed process leaves part-way.
+class KvpRestart : public KvpUpdate {
+protected:
+    void addToNewVersion(const std::string& root) override { writeAt(root, "data/big.bin", archiveBytes(6 << 20, 21)); }
+};
+
+// One throttled patch-plan run below QUARN_TEST_KVP_ROOT, for a parent that kills it part-way.
+TEST(KvpRestartChild, DISABLED_ThrottledRun) {
+    const char* root = std::getenv("QUARN_TEST_KVP_ROOT");
+    const char* archive = std::getenv("QUARN_TEST_KVP_ARCHIVE");
+    const char* kpp = std::getenv("QUARN_TEST_KVP_KPP");
+    const char* kps = std::getenv("QUARN_TEST_KVP_KPS");
+    const char* locale = std::getenv("QUARN_TEST_KVP_LOCALE");
+    const char* sizes = std::getenv("QUARN_TEST_KVP_SIZES");
+    ASSERT_TRUE(root && archive && kpp && kps && locale && sizes);
+    test::HttpClientScope http;
+    ASSERT_TRUE(http.ok());
+    long long kppSize = 0, kpsSize = 0, localeSize = 0;
+    ASSERT_EQ(std::sscanf(sizes, "%lld %lld %lld", &kppSize, &kpsSize, &localeSize), 3);
+    protocol::Params params;
+    params.installFolder = std::string(root) + "/install";
+    params.journalFolder = std::string(root) + "/journals";
+    planParams(params, archive, kppSize, kpsSize, localeSize, 1);
+    protocol::Control control;
+    protocol::Monitor monitor;
+    control.maxSourceRateBps.store(1000000);
+    test::AttemptController controller(params, control, monitor);
+    (void)controller.run({"", "", kpp, kps, locale});
+}
+
+TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
+    test::UpdateJob job;
+    prepare(job, 1);
+    const protocol::UrlInfo u = urls();
+    const std::vector<std::string> argv = {Quarn::Test::SelfPath(), "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=KvpRestartChild.DISABLED_ThrottledRun"};
+    std::vector<std::string> env = {"QUARN_TEST_KVP_ROOT=" + job.dir.path(),
+                                    "QUARN_TEST_KVP_ARCHIVE=" + (out / "v2.zip"),
+                                    "QUARN_TEST_KVP_KPP=" + u.kppUrl,
+                                    "QUARN_TEST_KVP_KPS=" + u.kpsUrl,
+                                    "QUARN_TEST_KVP_LOCALE=" + u.kpsLocaleUrl,
+                                    "QUARN_TEST_KVP_SIZES=" + std::to_string(job.params.kppFileSize) + " " +
+                                            std::to_string(job.params.kpsFileSize) + " " +
+                                            std::to_string(job.params.kpsLocaleFileSize)};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()), 0);
+    // Killed once a stream job's journal holds a record to resume from.
+    const bool saved = test::waitUntil(
+            [&] {
+                std::error_code error;
+                for (auto it = std::filesystem::directory_iterator(job.journals, error);
+                     !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                    const std::string name = it->path().filename().string();
+                    if (name.starts_with("RC_") && name.ends_with(".quarnjrn") &&
+                        std::filesystem::file_size(it->path(), error) >= StandardJobJournal::kRecordSize && !error) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(240));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+    const size_t before = kps->requests().size();
+
+    auto r = job.controller()->run(u);
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, true, false}));
+    expectNewVersion(job);
+    // The second process asked for less than the whole stream.
+    int64_t asked = 0;
+    const auto requests = kps->requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+        long long from = 0, to = 0;
+        if (std::sscanf(requests[i].range.c_str(), "bytes=%lld-%lld", &from, &to) == 2) asked += to - from + 1;
+    }
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(asked, static_cast<int64_t>(kps->data().size()));
 }
 
 TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
