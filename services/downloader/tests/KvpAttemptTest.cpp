@@ -439,11 +439,25 @@ TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
     EXPECT_LT(asked, static_cast<int64_t>(kps->data().size()));
 }
 
-TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
+TEST(KvpPreallocation, AFullDiskCarriesWhatWasAllocated) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs in its own mount namespace";
     constexpr uint64_t kRequired = 64 << 20;
-    for (bool addedFile : {false, true}) {
-        SCOPED_TRACE(addedFile ? "added file" : "modified file");
+    constexpr uint64_t kBlock = 4096;  // tmpfs
+    struct Case {
+        const char* what;
+        bool inPlace;
+        bool hugeIsAdded;
+        const char* error;                    // type, internal error, the two flags
+        std::vector<uint64_t> allocatedSeen;  // the pairs come in no fixed order
+    };
+    const std::vector<Case> cases = {
+            {"normal, modified file", false, false, "6 1 1 0", {0, 2 * kBlock, 10 * kBlock, 12 * kBlock}},
+            {"normal, added file", false, true, "6 0 1 0", {12 * kBlock}},
+            // Only the growth counts: 4 blocks to 10 adds 6, 10 to 4 adds nothing.
+            {"in place, added file", true, true, "6 0 1 1", {6 * kBlock}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir("quarn-kvp-full");
         const std::string small = dir / "small";
         const std::string report = dir / "report";
@@ -454,9 +468,9 @@ TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
             if (::mount("quarn-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) return 12;
             test::UpdateJob job;
             job.params.installFolder = small;
-            job.write("fits.bin", "x");
             PreparePatchPlanResult prepared;
             prepared.requiredSpace = kRequired;
+            prepared.updateMethod = c.inPlace ? DecidedUpdateMethod::InPlace : DecidedUpdateMethod::Normal;
             auto& p = prepared.kvpInfo.plan;
             p.sourceFolders = {""};
             p.targetFolders = {""};
@@ -468,18 +482,17 @@ TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
                 f.hash[0] = hash;
                 return f;
             };
-            p.sourceFiles = {entry("fits.bin", 1, 1)};
-            p.targetFiles = {entry("fits.bin", 8192, 2)};
-            if (addedFile) {
-                p.targetFiles.push_back(entry("huge.bin", 4 << 20, 3));
-            } else {
-                job.write("huge.bin", "y");
-                p.sourceFiles.push_back(entry("huge.bin", 1, 4));
-                p.targetFiles.push_back(entry("huge.bin", 4 << 20, 5));
+            Quarn::Test::WriteFile(small + "/grows.bin", std::string(4 * kBlock, 'g'));
+            Quarn::Test::WriteFile(small + "/shrinks.bin", std::string(10 * kBlock, 's'));
+            p.sourceFiles = {entry("grows.bin", 4 * kBlock, 1), entry("shrinks.bin", 10 * kBlock, 2)};
+            p.targetFiles = {entry("grows.bin", 10 * kBlock, 3), entry("shrinks.bin", 2 * kBlock - 100, 4)};
+            if (!c.hugeIsAdded) {
+                Quarn::Test::WriteFile(small + "/huge.bin", "y");
+                p.sourceFiles.push_back(entry("huge.bin", 1, 5));
             }
-            std::unique_ptr<test::AttemptController> controller =
-                    std::make_unique<test::AttemptController>(job.params, job.control, job.monitor);
-            auto r = controller->preAllocateKvpFiles(prepared);
+            p.targetFiles.push_back(entry("huge.bin", 4 << 20, 6));
+            test::AttemptController controller(job.params, job.control, job.monitor);
+            auto r = controller.preAllocateKvpFiles(prepared);
             std::FILE* out = std::fopen(report.c_str(), "w");
             if (r.isOk()) {
                 std::fprintf(out, "ok\n");
@@ -490,8 +503,8 @@ TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
                 std::fprintf(out, "%d %u %d %d\n", static_cast<int>(e.type), e.internalError, e.isRunningKvp,
                              e.isInPlaceUpdate);
                 if (data) {
-                    std::fprintf(out, "%d %d\n", data->diskSpaceRequired + data->diskSpaceAllocated == kRequired,
-                                 data->diskSpaceAllocated == 0 || data->diskSpaceAllocated == 8192);
+                    std::fprintf(out, "%d %llu %d\n", data->diskSpaceRequired + data->diskSpaceAllocated == kRequired,
+                                 static_cast<unsigned long long>(data->diskSpaceAllocated), data->isInPlaceUpdate);
                 }
             }
             std::fclose(out);
@@ -500,8 +513,16 @@ TEST(KvpPreallocation, AFullDiskInANormalPlanUpdate) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "no tmpfs here: " << status;
         ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(Quarn::Test::Lines(ReadFile(report)),
-                  (std::vector<std::string>{addedFile ? "6 0 1 0" : "6 1 1 0", "1 1"}));
+        const auto lines = Quarn::Test::Lines(ReadFile(report));
+        ASSERT_EQ(lines.size(), 2u) << ReadFile(report);
+        EXPECT_EQ(lines[0], c.error);
+        int sums = 0, inPlace = 0;
+        unsigned long long allocated = 0;
+        ASSERT_EQ(std::sscanf(lines[1].c_str(), "%d %llu %d", &sums, &allocated, &inPlace), 3);
+        EXPECT_EQ(sums, 1);
+        EXPECT_EQ(inPlace, c.inPlace);
+        EXPECT_NE(std::find(c.allocatedSeen.begin(), c.allocatedSeen.end(), allocated), c.allocatedSeen.end())
+                << allocated;
     }
 }
 
