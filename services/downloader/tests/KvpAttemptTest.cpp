@@ -23,6 +23,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -356,14 +357,16 @@ protected:
     void addToNewVersion(const std::string& root) override { writeAt(root, "data/big.bin", archiveBytes(6 << 20, 21)); }
 };
 
-// One throttled patch-plan run below QUARN_TEST_KVP_ROOT, for a parent that kills it part-way.
-TEST(KvpRestartChild, DISABLED_ThrottledRun) {
+// One patch-plan run below QUARN_TEST_KVP_ROOT, for a parent that kills it part-way: throttled,
+// or, with QUARN_TEST_KVP_MARKER, in place and held inside the source copy stage once it reports.
+TEST(KvpRestartChild, DISABLED_Run) {
     const char* root = std::getenv("QUARN_TEST_KVP_ROOT");
     const char* archive = std::getenv("QUARN_TEST_KVP_ARCHIVE");
     const char* kpp = std::getenv("QUARN_TEST_KVP_KPP");
     const char* kps = std::getenv("QUARN_TEST_KVP_KPS");
     const char* locale = std::getenv("QUARN_TEST_KVP_LOCALE");
     const char* sizes = std::getenv("QUARN_TEST_KVP_SIZES");
+    const char* marker = std::getenv("QUARN_TEST_KVP_MARKER");
     ASSERT_TRUE(root && archive && kpp && kps && locale && sizes);
     test::HttpClientScope http;
     ASSERT_TRUE(http.ok());
@@ -372,28 +375,36 @@ TEST(KvpRestartChild, DISABLED_ThrottledRun) {
     protocol::Params params;
     params.installFolder = std::string(root) + "/install";
     params.journalFolder = std::string(root) + "/journals";
-    planParams(params, archive, kppSize, kpsSize, localeSize, 1);
+    planParams(params, archive, kppSize, kpsSize, localeSize, marker ? 2 : 1);
     protocol::Control control;
     protocol::Monitor monitor;
-    control.maxSourceRateBps.store(1000000);
+    if (marker) {
+        monitor.onProgress.addListener({[marker](protocol::DownloaderProgress p) {
+                                            if (p.step != DownloadStep::MovingLocalDeltas) return;
+                                            Quarn::Test::WriteFile(marker, "in the stage");
+                                            for (;;) ::pause();
+                                        },
+                                        foundation::Event<protocol::DownloaderProgress>::nextId(),
+                                        {}});
+    } else {
+        control.maxSourceRateBps.store(1000000);
+    }
     test::AttemptController controller(params, control, monitor);
     (void)controller.run({"", "", kpp, kps, locale});
 }
 
-TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
-    test::UpdateJob job;
-    prepare(job, 1);
-    const protocol::UrlInfo u = urls();
+// Spawns the child run on job with the given extra environment.
+pid_t spawnChild(const test::UpdateJob& job, const std::string& archive, const protocol::UrlInfo& u,
+                 std::vector<std::string> env) {
     const std::vector<std::string> argv = {Quarn::Test::SelfPath(), "--gtest_also_run_disabled_tests",
-                                           "--gtest_filter=KvpRestartChild.DISABLED_ThrottledRun"};
-    std::vector<std::string> env = {"QUARN_TEST_KVP_ROOT=" + job.dir.path(),
-                                    "QUARN_TEST_KVP_ARCHIVE=" + (out / "v2.zip"),
-                                    "QUARN_TEST_KVP_KPP=" + u.kppUrl,
-                                    "QUARN_TEST_KVP_KPS=" + u.kpsUrl,
-                                    "QUARN_TEST_KVP_LOCALE=" + u.kpsLocaleUrl,
-                                    "QUARN_TEST_KVP_SIZES=" + std::to_string(job.params.kppFileSize) + " " +
-                                            std::to_string(job.params.kpsFileSize) + " " +
-                                            std::to_string(job.params.kpsLocaleFileSize)};
+                                           "--gtest_filter=KvpRestartChild.DISABLED_Run"};
+    env.push_back("QUARN_TEST_KVP_ROOT=" + job.dir.path());
+    env.push_back("QUARN_TEST_KVP_ARCHIVE=" + archive);
+    env.push_back("QUARN_TEST_KVP_KPP=" + u.kppUrl);
+    env.push_back("QUARN_TEST_KVP_KPS=" + u.kpsUrl);
+    env.push_back("QUARN_TEST_KVP_LOCALE=" + u.kpsLocaleUrl);
+    env.push_back("QUARN_TEST_KVP_SIZES=" + std::to_string(job.params.kppFileSize) + " " +
+                  std::to_string(job.params.kpsFileSize) + " " + std::to_string(job.params.kpsLocaleFileSize));
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -401,7 +412,16 @@ TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
     args.push_back(nullptr);
     envp.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()), 0);
+    if (::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return 0;
+    return pid;
+}
+
+TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
+    test::UpdateJob job;
+    prepare(job, 1);
+    const protocol::UrlInfo u = urls();
+    const pid_t pid = spawnChild(job, out / "v2.zip", u, {});
+    ASSERT_NE(pid, 0);
     // Killed once a stream job's journal holds a record to resume from.
     const bool saved = test::waitUntil(
             [&] {
@@ -437,6 +457,30 @@ TEST_F(KvpRestart, AKilledRunIsCompletedByTheNextProcessFromItsJournals) {
     }
     EXPECT_GT(asked, 0);
     EXPECT_LT(asked, static_cast<int64_t>(kps->data().size()));
+}
+
+TEST_F(KvpUpdate, AnInPlaceRunKilledInTheSourceCopyStillEndsAtTheNewVersion) {
+    ScriptedArchiveServer archive(ReadFile(out / "v2.zip"), {});
+    ASSERT_NE(archive.port(), 0);
+    test::UpdateJob job;
+    prepare(job, 2);
+    const std::string marker = job.dir / "in-stage";
+    const pid_t pid = spawnChild(job, out / "v2.zip", urls(), {"QUARN_TEST_KVP_MARKER=" + marker});
+    ASSERT_NE(pid, 0);
+    const bool inStage = test::waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(240));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(inStage);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    protocol::UrlInfo u = urls();
+    u.downloadUrl = archive.url();
+    auto r = job.controller()->run(u);
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
+    // Resumed from the stage journals, or after a failed verification through a normal attempt.
+    expectNewVersion(job);
 }
 
 TEST(KvpPreallocation, AFullDiskCarriesWhatWasAllocated) {
