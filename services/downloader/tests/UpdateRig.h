@@ -38,7 +38,6 @@ public:
         mAttemptSeam = std::move(normal);
         mKvpAttemptSeam = std::move(kvp);
     }
-    bool isInPlaceUpdate() const { return mIsInPlaceUpdate; }
 
     void setKvp(bool running, bool inPlace) {
         mIsRunningKvp = running;
