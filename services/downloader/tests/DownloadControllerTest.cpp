@@ -511,11 +511,11 @@ TEST(DownloadController, UnwritableSessionJournalWarnsEachTickAndSucceedsAsAnoth
     EXPECT_NE(r.out.find("warnings: "), std::string::npos) << r.out;
 }
 
-TEST(UpdateControllerEntry, RunGivesAnErrorOfTypeNoneUntilItCanPlan) {
+TEST(UpdateControllerEntry, RunCompletesAJobWithNothingToDo) {
     Rig rig;
     auto r = runUpdateController(*rig.controller, protocol::UrlInfo{});
-    ASSERT_TRUE(r.isError());
-    EXPECT_EQ(r.peekErrorUnchecked().type, DownloadErrorCode::None);
+    ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(r.peekUnchecked(), (protocol::DownloadSuccess{protocol::Success::Completed, false, false}));
     destroyUpdateController(rig.controller);
     EXPECT_EQ(rig.controller, nullptr);
 }

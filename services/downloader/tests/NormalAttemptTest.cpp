@@ -1,5 +1,5 @@
-// Whole normal attempts on real folders: archives written by zip, served by nginx or read as local
-// files, unzip saying what the install folder must hold afterwards.
+// Whole normal attempts on real folders, through run where they succeed: archives written by zip,
+// served by nginx or read as local files, unzip saying what the install folder must hold afterwards.
 
 #include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/ListJournal.h>
@@ -144,9 +144,9 @@ TEST_F(NormalAttempt, FreshInstallFromNginxMatchesUnzip) {
     job.useArchive(archive, 0);
 
     auto controller = job.controller();
-    auto r = controller->runAttempt({nginx.url("/content.zip"), "", "", "", ""});
+    auto r = controller->run({nginx.url("/content.zip"), "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
     expectInstalledAsUnzipped();
 
     // Only the main CRC map stays, with every required entry's CRC.
@@ -242,9 +242,9 @@ TEST_F(NormalAttempt, UpdateRebuildsAChangedFileFromItsNewBlocksOnly) {
     Quarn::Test::Nginx nginx(job.dir / "served", rangeLog());
     ASSERT_NE(nginx.port(), 0);
 
-    auto r = job.controller()->runAttempt({nginx.url("/content.zip"), nginx.url("/sync.zip"), "", "", ""});
+    auto r = job.controller()->run({nginx.url("/content.zip"), nginx.url("/sync.zip"), "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails << " " << r.peekErrorUnchecked().extraContext;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
     EXPECT_EQ(test::entriesOf(job.install), test::entriesOf(content));
     EXPECT_TRUE(test::treeOf(job.install) == test::treeOf(content));
 
@@ -270,9 +270,9 @@ TEST_F(NormalAttempt, APauseDuringTheDownloadReturnsPausedAndTheNextAttemptResum
     job.useArchive(archive, 0);
     job.control.maxSourceRateBps.store(600000);
 
-    std::optional<Result<protocol::Success, DownloadError>> first;
+    std::optional<Result<protocol::DownloadSuccess, DownloadError>> first;
     auto controller = job.controller();
-    std::thread attempt([&] { first.emplace(controller->runAttempt({nginx.url("/content.zip"), "", "", "", ""})); });
+    std::thread attempt([&] { first.emplace(controller->run({nginx.url("/content.zip"), "", "", "", ""})); });
     const bool midway = test::waitUntil(
             [&] {
                 for (const auto& p : job.record.progress()) {
@@ -286,7 +286,7 @@ TEST_F(NormalAttempt, APauseDuringTheDownloadReturnsPausedAndTheNextAttemptResum
     attempt.join();
     ASSERT_TRUE(midway);
     ASSERT_TRUE(first && first->isOk());
-    EXPECT_EQ(first->peekUnchecked(), protocol::Success::Paused);
+    EXPECT_EQ(first->peekUnchecked().status, protocol::Success::Paused);
     EXPECT_EQ(job.record.timers().back().phase, DownloadStep::Downloading);
     EXPECT_TRUE(job.journalExists("download"));
     EXPECT_TRUE(job.journalExists("remotePatch"));
@@ -294,9 +294,9 @@ TEST_F(NormalAttempt, APauseDuringTheDownloadReturnsPausedAndTheNextAttemptResum
 
     job.control.command.store(protocol::Control::kRun);
     job.control.maxSourceRateBps.store(0);
-    auto r = job.controller()->runAttempt({nginx.url("/content.zip"), "", "", "", ""});
+    auto r = job.controller()->run({nginx.url("/content.zip"), "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
     expectInstalledAsUnzipped();
 
     // The second attempt asked only for what the first had not written.
@@ -342,7 +342,7 @@ TEST(NormalAttemptChild, DISABLED_ThrottledFreshInstall) {
     protocol::Monitor monitor;
     control.maxSourceRateBps.store(400000);
     AttemptController controller(params, control, monitor);
-    (void)controller.runAttempt({url, "", "", "", ""});
+    (void)controller.run({url, "", "", "", ""});
 }
 
 TEST_F(NormalAttempt, AKilledAttemptResumesFromItsJournals) {
@@ -383,9 +383,9 @@ TEST_F(NormalAttempt, AKilledAttemptResumesFromItsJournals) {
     ASSERT_TRUE(nginx.accessLog().find("/content.zip") != std::string::npos);
     const size_t before = servedRequests(nginx).size();
 
-    auto r = job.controller()->runAttempt({nginx.url("/content.zip"), "", "", "", ""});
+    auto r = job.controller()->run({nginx.url("/content.zip"), "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
     expectInstalledAsUnzipped();
     const int64_t bigStart = dataStart(archive, entryNamed(job.params, "big.bin"));
     const auto requests = servedRequests(nginx);
@@ -407,9 +407,9 @@ TEST_F(NormalAttempt, ACancelBeforeTheStartCleansUpAndDoesNothingElse) {
     { ListJournal stale(job.journals, "download"); }
     job.control.command.store(protocol::Control::kCancel);
 
-    auto r = job.controller()->runAttempt({archive, "", "", "", ""});
+    auto r = job.controller()->run({archive, "", "", "", ""});
     ASSERT_TRUE(r.isOk());
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Cancelled);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Cancelled);
     EXPECT_TRUE(test::entriesOf(job.install).empty());
     EXPECT_TRUE(test::entriesOf(job.journals).empty());
 }
@@ -422,9 +422,9 @@ TEST_F(NormalAttempt, AKindTwoJobWhoseFilesAllVerifyDownloadsNothing) {
     job.write("readme.txt", text(4000));
 
     // The archive is not there: nothing may be read from it.
-    auto r = job.controller()->runAttempt({job.dir / "nowhere.zip", "", "", "", ""});
+    auto r = job.controller()->run({job.dir / "nowhere.zip", "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Completed);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Completed);
     EXPECT_EQ(journalFolderEntries(job.journals), std::vector<std::string>{"map.quarncrc"});
     for (const auto& t : job.record.timers()) EXPECT_NE(t.phase, DownloadStep::Downloading);
 }
@@ -435,9 +435,9 @@ TEST_F(NormalAttempt, AnotherDiskToComeStopsAfterTheDownloadsAsPaused) {
     job.useArchive(archive, 0);
     job.params.maxDiskNum = 1;
 
-    auto r = job.controller()->runAttempt({archive, "", "", "", ""});
+    auto r = job.controller()->run({archive, "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
-    EXPECT_EQ(r.peekUnchecked(), protocol::Success::Paused);
+    EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Paused);
     // The entry goes on on the next disk: this disk's part is staged, nothing destaged.
     EXPECT_EQ(ReadFile(job.install + "/game.bin_DiP_Staged").substr(0, 5000) == randomBytes(5000, 10), true);
     EXPECT_FALSE(std::filesystem::exists(job.install + "/game.bin"));

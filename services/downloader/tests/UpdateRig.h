@@ -24,10 +24,20 @@ namespace vel::services::downloader::test {
 // The attempt and the passes, reachable from the tests.
 class AttemptController : public UpdateController {
 public:
+    using UpdateController::AttemptFunction;
+    using UpdateController::preAllocateKvpFiles;
     using UpdateController::processScanResults;
     using UpdateController::runAttempt;
+    using UpdateController::runKVPAttempt;
     using UpdateController::scanVerifyFiles;
+    using UpdateController::shrinkKvpInPlaceFiles;
     using UpdateController::UpdateController;
+
+    // run calls these in place of the two attempts; an empty one leaves the real attempt.
+    void replaceAttempts(AttemptFunction normal, AttemptFunction kvp) {
+        mAttemptSeam = std::move(normal);
+        mKvpAttemptSeam = std::move(kvp);
+    }
 
     void setKvp(bool running, bool inPlace) {
         mIsRunningKvp = running;

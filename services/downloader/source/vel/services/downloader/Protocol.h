@@ -115,10 +115,19 @@ struct UrlInfo {
     bool operator==(const UrlInfo&) const = default;
 };
 
-// The success value of a controller's run; the engine never reads it.
-struct DownloadSuccess {};
+// The error of a run.
+using Error = DownloadError;
 
 // How a finished attempt ended.
 enum class Success : int32_t { Completed = 0, Paused = 1, Cancelled = 2 };
+
+// The success value of a controller's run; the engine never reads it.
+struct DownloadSuccess {
+    Success status = Success::Completed;  // as the last attempt returned it
+    bool isRunningKvp = false;            // the patch plan did (part of) the update
+    bool isInPlaceUpdate = false;
+
+    bool operator==(const DownloadSuccess&) const = default;
+};
 
 }  // namespace vel::services::downloader::protocol

@@ -15,6 +15,7 @@
 #include <vel/services/downloader/Protocol.h>
 #include <vel/services/downloader/SessionControlJournal.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -24,14 +25,41 @@ namespace vel::services::downloader {
 
 class ListJournal;
 struct UpdateWorkSet;
+struct PreparePatchPlanResult;
+
+// What run does after a failed attempt.
+enum class RetryAction : int32_t {
+    Abort = 0,                       // the error goes back to the caller
+    Retry = 1,                       // the next attempt
+    RestartSession = 2,              // temporary download files deleted, counters stored, the next attempt
+    RevertUpdateMethodDecision = 3,  // the normal-or-in-place decision undone, the next attempt
+    DisableKvp = 4,                  // the patch plan off for the session, conflict copies removed
+};
 
 class UpdateController : public DownloadController {
 public:
+    // Which session counter a failure increments.
+    enum class ErrorCounter : int32_t { None = 0, KppDownload = 1, KpsDownload = 2 };
+
+    struct DetermineRetryActionResult {
+        RetryAction action = RetryAction::Abort;
+        ErrorCounter counter = ErrorCounter::None;
+        bool report = true;  // the error goes to the monitor before the next attempt
+
+        bool operator==(const DetermineRetryActionResult&) const = default;
+    };
+
     UpdateController(const protocol::Params& params, protocol::Control& control, protocol::Monitor& monitor);
     ~UpdateController() override;
 
-    // Not yet able to plan a download: an error of type None.
+    // Attempts, patch-plan or normal as the session control journal allows, until one succeeds
+    // (also paused or cancelled) or the retry rules give up: at most 5, at most 3 in a row failing
+    // with one type. The error is the last attempt's. On the caller's thread; never reads the control.
     Result<protocol::DownloadSuccess, DownloadError> run(const protocol::UrlInfo& urlInfo) override;
+
+    // By the internal error, then by the type; reads mIsInPlaceUpdate and, for internal error 1,
+    // whether the update method is still open.
+    DetermineRetryActionResult determineRetryAction(const protocol::Error& error) const;
 
     // The session control journal as a run starts: a journal that cannot be loaded is reported
     // to the monitor and read as empty.
@@ -41,6 +69,20 @@ public:
     SessionControlUpdate updateSessionControlJournal(std::initializer_list<SessionControlPair> pairs);
 
 protected:
+    using AttemptFunction = std::function<Result<protocol::Success, DownloadError>(const protocol::UrlInfo&)>;
+
+    // One attempt through the patch plan: preparation, preallocation, the three copy stages,
+    // shrinking, verification, destaging, deletions and clean-up.
+    Result<protocol::Success, DownloadError> runKVPAttempt(const protocol::UrlInfo& urlInfo);
+    // The staged files of every modified and added target, with the registry that knows them.
+    Result<KvpFileManagement, DownloadError> preAllocateKvpFiles(PreparePatchPlanResult& prepared);
+    // Cuts the staged files of the shrink list to their target sizes; failures are logged.
+    void shrinkKvpInPlaceFiles(const KvpFileManagement& files) const;
+
+    // Test seams: when set, run calls these in place of runAttempt and runKVPAttempt.
+    AttemptFunction mAttemptSeam;
+    AttemptFunction mKvpAttemptSeam;
+
     // One normal attempt: work sets, downloads, patches, verification, destaging and clean-up.
     Result<protocol::Success, DownloadError> runAttempt(const protocol::UrlInfo& urlInfo);
     // A CRC pass over the selection: the installed files (initialScan) or the staged copies with
