@@ -90,6 +90,10 @@ public:
         bool fifthFlag = false;
         std::vector<ResourceFile> resourceFiles;
         std::function<void(vel::config::ConfigSystem&)> applyDefaultConfigurationFn;
+
+        // A suite process's: its arguments and name, and the queues every one runs ("kernel0",
+        // "global-compute", "global-io", and "main" on Qt's main thread).
+        static Configuration suiteProcess(int argc, char** argv, std::string appName);
     };
 
     // Both install the core's allocator ("default") as the libraries' default allocator; the

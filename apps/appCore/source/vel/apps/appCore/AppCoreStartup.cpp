@@ -14,6 +14,7 @@
 #include <vel/services/config/QaSettings.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/qtUtils/MainThreadDispatch.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -220,6 +221,20 @@ void AppConfigUtil::loadOverrideConfigs(ConfigSystem& config) {
 }
 
 AppCore::AppCore() { Quarn::Allocator::SetDefaultAllocator(&mDefaultAllocator); }
+
+AppCore::Configuration AppCore::Configuration::suiteProcess(int argc, char** argv, std::string appName) {
+    Configuration configuration;
+    configuration.argc = argc;
+    configuration.argv = argv;
+    configuration.appName = std::move(appName);
+    configuration.workQueues = {
+            vel::foundation::WorkQueueParams("kernel0"),
+            vel::foundation::WorkQueueParams("global-compute"),
+            vel::foundation::WorkQueueParams("global-io"),
+            vel::foundation::WorkQueueParams("main", &vel::services::qtUtils::dispatchToQtMainThread),
+    };
+    return configuration;
+}
 
 AppCore::AppCore(const Configuration& configuration) : mConfiguration(configuration) {
     Quarn::Allocator::SetDefaultAllocator(&mDefaultAllocator);

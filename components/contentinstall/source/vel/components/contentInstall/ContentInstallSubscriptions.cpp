@@ -220,19 +220,9 @@ void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId& me
 // desktop client: a client could otherwise name any process.
 void ContentInstallComponent::Impl::handleMessage(const app::ClientProcessId& message,
                                                   const std::optional<vel::services::ipc::IpcSender>& sender) {
-    const auto pid = static_cast<int32_t>(message.processId);
-    auto userName = vel::foundation::process::getUserNameForProcess(pid);
-    if (userName.isError()) {
-        VEL_LOG(ERROR, "Failed to get user name for pid=[{}], error: [{}]", message.processId,
-                userName.peekErrorUnchecked());
-        return;
-    }
-    if (!sender || !vel::services::ipc::isPidOfPeer(*sender, pid, kDesktopClientExecutable)) {
-        VEL_LOG(WARN, "Refused client pid=[{}]: not the desktop client of the connection that reported it",
-                message.processId);
-        return;
-    }
-    mClientUserName = userName.unwrapUnchecked();
+    auto userName = vel::services::ipc::reportedClientUserName(sender, message.processId, kDesktopClientExecutable);
+    if (!userName) return;
+    mClientUserName = std::move(*userName);
 }
 
 void ContentInstallComponent::Impl::handleMessage(const app::UserSessionChanged& message) {

@@ -14,7 +14,6 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/qtStartup/QtStartup.h>
 #include <vel/services/logging/Log.h>
-#include <vel/services/qtUtils/MainThreadDispatch.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QCoreApplication>
@@ -46,16 +45,7 @@ bool isSet(const char* name) {
 }  // namespace
 
 AppCore::Configuration makeAgentConfiguration(int argc, char** argv) {
-    AppCore::Configuration configuration;
-    configuration.argc = argc;
-    configuration.argv = argv;
-    configuration.appName = kAppName;
-    configuration.workQueues = {
-            vel::foundation::WorkQueueParams("kernel0"),
-            vel::foundation::WorkQueueParams("global-compute"),
-            vel::foundation::WorkQueueParams("global-io"),
-            vel::foundation::WorkQueueParams("main", &vel::services::qtUtils::dispatchToQtMainThread),
-    };
+    auto configuration = AppCore::Configuration::suiteProcess(argc, argv, kAppName);
     configuration.resourceFiles = {{"common.rcc.enc", ""}, {"strings.rcc", ""}};
     return configuration;
 }

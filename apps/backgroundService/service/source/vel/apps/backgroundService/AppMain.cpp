@@ -24,16 +24,7 @@ constexpr const char kAppName[] = "QuarnBackgroundService";
 
 AppCore::Configuration makeServiceConfiguration(int argc, char** argv,
                                                 const vel::foundation::CommandLineParser& parser) {
-    AppCore::Configuration configuration;
-    configuration.argc = argc;
-    configuration.argv = argv;
-    configuration.appName = kAppName;
-    configuration.workQueues = {
-            vel::foundation::WorkQueueParams("kernel0"),
-            vel::foundation::WorkQueueParams("global-compute"),
-            vel::foundation::WorkQueueParams("global-io"),
-            vel::foundation::WorkQueueParams("main", &vel::services::qtUtils::dispatchToQtMainThread),
-    };
+    auto configuration = AppCore::Configuration::suiteProcess(argc, argv, kAppName);
     configuration.resourceFiles = {{"common.rcc.enc", ""}, {"strings.rcc", ""}, {"cacertificates.rcc.enc", ""}};
     configuration.applyDefaultConfigurationFn = makeApplyDefaultConfigurationFn(parser);
     return configuration;

@@ -20,7 +20,6 @@
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/AppRunDetector.h>
 #include <vel/services/qml/QmlTypes.h>
-#include <vel/services/qtUtils/MainThreadDispatch.h>
 #include <vel/services/telemetry/ITelemetry.h>
 #include <vel/services/ui/StartupViewInterface.h>
 #include <vel/vesper/QmlRegistration.h>
@@ -71,16 +70,7 @@ void registerMetaClasses() {
 }
 
 AppCore::Configuration makeConfiguration(int argc, char** argv, const vel::foundation::CommandLineParser& parser) {
-    AppCore::Configuration configuration;
-    configuration.argc = argc;
-    configuration.argv = argv;
-    configuration.appName = kAppName;
-    configuration.workQueues = {
-            vel::foundation::WorkQueueParams("kernel0"),
-            vel::foundation::WorkQueueParams("global-compute"),
-            vel::foundation::WorkQueueParams("global-io"),
-            vel::foundation::WorkQueueParams("main", &vel::services::qtUtils::dispatchToQtMainThread),
-    };
+    auto configuration = AppCore::Configuration::suiteProcess(argc, argv, kAppName);
     configuration.loadAppResourceFile = true;
     configuration.enableOnlineServices = true;
     configuration.enableCrashHandling = true;

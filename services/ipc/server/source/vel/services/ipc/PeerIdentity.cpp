@@ -1,7 +1,9 @@
+#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/platform/Folders.h>
 #include <vel/platform/Proc.h>
 #include <vel/platform/ProcNetTcp.h>
 #include <vel/services/ipc/PeerIdentity.h>
+#include <vel/services/logging/Log.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -93,6 +95,21 @@ bool isPidOfPeer(const IpcSender& sender, int32_t pid, const std::string& execut
     if (record.uid != sender.uid) return false;
     if (executable.empty()) return true;
     return isProgramInFolder(platform::procExecutablePath(record), executable, platform::installFolder());
+}
+
+std::optional<std::string> reportedClientUserName(const std::optional<IpcSender>& sender, uint32_t processId,
+                                                  const std::string& executable) {
+    const auto pid = static_cast<int32_t>(processId);
+    auto userName = vel::foundation::process::getUserNameForProcess(pid);
+    if (userName.isError()) {
+        VEL_LOG(ERROR, "Failed to get user name for pid=[{}], error: [{}]", processId, userName.peekErrorUnchecked());
+        return std::nullopt;
+    }
+    if (!sender || !isPidOfPeer(*sender, pid, executable)) {
+        VEL_LOG(WARN, "Refused client pid=[{}]: not the desktop client of the connection that reported it", processId);
+        return std::nullopt;
+    }
+    return userName.unwrapUnchecked();
 }
 
 }  // namespace vel::services::ipc

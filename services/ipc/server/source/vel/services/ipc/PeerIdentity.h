@@ -6,6 +6,7 @@
 #include <vel/services/ipc/IpcSender.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,11 @@ bool holdersMayClaim(uint32_t peerUid, const std::vector<int32_t>& holders, cons
 // user (as the operating system named it), never root, and, when executable is given, that
 // program from inside the suite's install folder.
 bool isPidOfPeer(const IpcSender& sender, int32_t pid, const std::string& executable);
+
+// The user running the process a client reports as its own executable: none, with an ERROR line
+// when the process's user cannot be read and a WARN when it is not the sender's own (or the
+// report came from no client).
+std::optional<std::string> reportedClientUserName(const std::optional<IpcSender>& sender, uint32_t processId,
+                                                  const std::string& executable);
 
 }  // namespace vel::services::ipc
