@@ -139,10 +139,6 @@ void ContentInstallComponent::Impl::reconcileContentStoreAndQueue() {
             [this](ContentInstallInfoRef& info) { reconcileContentStoreAndQueueItem(info); }));
 }
 
-void ContentInstallComponent::Impl::reconcileContentStoreAndQueueItem(ContentInstallInfoRef& info) {
-    VEL_LOG(DEBUG, "reconcileContentStoreAndQueueItem softwareId=[{}]", info ? info->softwareId.get() : "");
-}
-
 void ContentInstallComponent::Impl::saveModifiedContentInfo() {
     if (mModifiedSoftwareIds.empty()) return;
     if (mInstallStoreSaveRetry.failing && mClock.steadyNow() < mInstallStoreSaveRetry.retryAt) return;
