@@ -267,13 +267,13 @@ void ContentInstallComponent::Impl::reconcileContentInstallInfo(const ContentIns
     const auto dependencies = info.dependentSoftwares;
     for (const auto& dependency : dependencies) {
         if (!isOnReconcileChain(softwareId, dependency)) reconcileContentInstallInfo(dependency);
-        const auto dependencyInfo = mInstallStore ? mInstallStore->getInfo(dependency) : nullptr;
-        if (!dependencyInfo) {
-            VEL_ASSERT(Error, dependencyInfo, "Could not find InstallInfo for dependent software: [{}][{}]",
+        const auto installInfo = mInstallStore ? mInstallStore->getInfo(dependency) : nullptr;
+        if (!installInfo) {
+            VEL_ASSERT(Error, installInfo, "Could not find InstallInfo for dependent software: [{}][{}]",
                        softwareId.get(), dependency.get());
             continue;
         }
-        if (content::isInstalled(*dependencyInfo) || findJobBySoftwareId(dependency)) continue;
+        if (content::isInstalled(*installInfo) || findJobBySoftwareId(dependency)) continue;
         VEL_LOG(INFO,
                 "Dependent software [{}] for software [{}] is not installed nor in queue. Marking software as not "
                 "installed.",
