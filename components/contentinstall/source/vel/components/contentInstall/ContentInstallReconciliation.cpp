@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 
 namespace vel::components::contentInstall {
 
@@ -29,6 +30,14 @@ template <class T>
 T readConfig(const std::string& key, const T& fallback) {
     const auto* store = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
     return store != nullptr ? store->get<T>(key, fallback) : fallback;
+}
+
+// Folders compare without their trailing separators: the key's folder ends in one, a stored
+// path may not.
+bool sameFolder(std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+    while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+    return a == b;
 }
 
 }  // namespace
@@ -232,7 +241,7 @@ void ContentInstallComponent::Impl::reconcileContentInstallInfo(const ContentIns
                 VEL_LOG(WARN, "{}", exists.peekErrorUnchecked());
             } else if (exists.peekUnchecked()) {
                 expectedPath = check.toPathFromBase(keyFolder);
-                if (keyFolder != info.baseInstallPath) {
+                if (!sameFolder(keyFolder, info.baseInstallPath)) {
                     if (!info.baseInstallPath.empty()) {
                         VEL_LOG(INFO, "Detected software [{}] moved from [{}] to [{}]", softwareId.get(),
                                 info.baseInstallPath, keyFolder);
