@@ -266,9 +266,12 @@ TEST_F(Reconciliation, JobStatusesAreCopiedOntoTheirRecords) {
         ContentInstallStatus expected;
     };
     const Case cases[] = {
-            {JobStatus::NotStarted, ContentInstallStatus::Queued}, {JobStatus::Pending, ContentInstallStatus::Queued},
-            {JobStatus::Started, ContentInstallStatus::Active},    {JobStatus::Paused, ContentInstallStatus::Paused},
-            {JobStatus::Canceling, ContentInstallStatus::Canceling}, {JobStatus::Finished, ContentInstallStatus::NotInstalled},
+            {JobStatus::NotStarted, ContentInstallStatus::Queued},
+            {JobStatus::Pending, ContentInstallStatus::Queued},
+            {JobStatus::Started, ContentInstallStatus::Active},
+            {JobStatus::Paused, ContentInstallStatus::Paused},
+            {JobStatus::Canceling, ContentInstallStatus::Canceling},
+            {JobStatus::Finished, ContentInstallStatus::NotInstalled},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -308,7 +311,9 @@ TEST_F(Reconciliation, AnInstalledRecordWithAJobWarnsAndTheBuiltInOfferIsComplet
     EXPECT_EQ(recordOf("s1").detailedState.installStatus, ContentInstallStatus::Queued);
 
     // The built-in offer: the job is completed and the record stays Installed.
-    onQueue([&] { impl().mInstallStore->getMutableInfo(SoftwareId("s1"))->setInstallStatus(ContentInstallStatus::Installed); });
+    onQueue([&] {
+        impl().mInstallStore->getMutableInfo(SoftwareId("s1"))->setInstallStatus(ContentInstallStatus::Installed);
+    });
     env.config.set("contentInstall.builtInOfferId", "o1");
     reconcile();
     EXPECT_EQ(lines("It seems game [slug-s1] associated with offerId=[o1] of the job [id-o1] is already installed, "
@@ -326,7 +331,8 @@ TEST_F(Reconciliation, AnUpdateWhoseCheckFailsKeepsItsJobUnlessAnotherJobsFlowRu
     std::promise<void> release;
     ScriptTick tick;
     tick.gate = release.get_future().share();
-    startWith(ModifyContentFlow::Pipeline(ScriptedPipeline(Script{{tick}, ModifyContentFlowOutcome(ModifyContentFlowFinished{})})));
+    startWith(ModifyContentFlow::Pipeline(
+            ScriptedPipeline(Script{{tick}, ModifyContentFlowOutcome(ModifyContentFlowFinished{})})));
     const RegistryFilePath check(kNoKey, kCheckFile);
     auto made = job("o1", "s1");
     made.modifyType = ModifyType::Update;
@@ -413,8 +419,7 @@ TEST_F(Reconciliation, LocalesComeFromTheParentTheCatalogOrTheSupportedList) {
         EXPECT_EQ(recordOf(softwareId).installedLocale, c.expected);
     }
     EXPECT_EQ(lines("Install info did not have locale [s11], using registry fallback [en_GB]."), 1u);
-    EXPECT_EQ(lines("The installed locale [zh_HK] was not supported for software [s13], using fallback [zh_TW]."),
-              1u);
+    EXPECT_EQ(lines("The installed locale [zh_HK] was not supported for software [s13], using fallback [zh_TW]."), 1u);
     EXPECT_EQ(recordOf("s10").dlcSubPath, "");
 }
 

@@ -156,8 +156,8 @@ void ContentInstallComponent::Impl::reconcileContentInstallInfo(const Entitlemen
 
     if (content::isInstalled(*record)) {
         const bool propertiesChanged = fillLocalInstallProperties(e, parent, *record);
-        const bool tested = e.catalogDef.isBaseGame &&
-                            record->detailedState.installStatus != ContentInstallStatus::Uninstalling;
+        const bool tested =
+                e.catalogDef.isBaseGame && record->detailedState.installStatus != ContentInstallStatus::Uninstalling;
         const auto& executableCheck = record->executableCheck;
         if (tested) {
             if (!executableCheck.valid()) {
@@ -207,26 +207,26 @@ void ContentInstallComponent::Impl::reconcileContentInstallInfo(const ContentIns
             changed = true;
         };
         switch (info.detailedState.installStatus) {
-            case ContentInstallStatus::Active:
-                repair(ContentInstallStatus::Paused,
-                       "Content info for software [{}] was marked as active. Setting state to Paused");
-                break;
-            case ContentInstallStatus::Canceling:
-                repair(ContentInstallStatus::Paused,
-                       "Content info for software [{}] was marked as canceling. Setting state to Paused");
-                break;
-            case ContentInstallStatus::Uninstalling:
-                repair(ContentInstallStatus::NotInstalled,
-                       "Content info for software [{}] was marked as uninstalling. Assuming completed and setting "
-                       "state to NotInstalled");
-                break;
-            default:
-                break;
+        case ContentInstallStatus::Active:
+            repair(ContentInstallStatus::Paused,
+                   "Content info for software [{}] was marked as active. Setting state to Paused");
+            break;
+        case ContentInstallStatus::Canceling:
+            repair(ContentInstallStatus::Paused,
+                   "Content info for software [{}] was marked as canceling. Setting state to Paused");
+            break;
+        case ContentInstallStatus::Uninstalling:
+            repair(ContentInstallStatus::NotInstalled,
+                   "Content info for software [{}] was marked as uninstalling. Assuming completed and setting "
+                   "state to NotInstalled");
+            break;
+        default: break;
         }
     }
 
     const auto& check = info.installCheck;
-    std::string expectedPath = info.baseInstallPath.empty() ? std::string() : check.toPathFromBase(info.baseInstallPath);
+    std::string expectedPath =
+            info.baseInstallPath.empty() ? std::string() : check.toPathFromBase(info.baseInstallPath);
 
     bool found = false;
     if (!check.valid()) {
@@ -354,24 +354,21 @@ void ContentInstallComponent::Impl::reconcileContentStoreAndQueueItem(ContentIns
             }
         }
         switch (job->status) {
-            case JobStatus::NotStarted:
-            case JobStatus::Pending:
-                updateContentInstallInfo(softwareId, ContentInstallStatus::Queued, std::string());
-                break;
-            case JobStatus::Started:
-                updateContentInstallInfo(softwareId, ContentInstallStatus::Active, std::string());
-                break;
-            case JobStatus::Paused:
-                updateContentInstallInfo(softwareId, ContentInstallStatus::Paused, std::string());
-                break;
-            case JobStatus::Finished:
-                break;
-            case JobStatus::Canceling:
-                updateContentInstallInfo(softwareId, ContentInstallStatus::Canceling, std::string());
-                break;
-            default:
-                VEL_ASSERT_UNCONDITIONAL(Error, "invalid job status");
-                break;
+        case JobStatus::NotStarted:
+        case JobStatus::Pending:
+            updateContentInstallInfo(softwareId, ContentInstallStatus::Queued, std::string());
+            break;
+        case JobStatus::Started:
+            updateContentInstallInfo(softwareId, ContentInstallStatus::Active, std::string());
+            break;
+        case JobStatus::Paused:
+            updateContentInstallInfo(softwareId, ContentInstallStatus::Paused, std::string());
+            break;
+        case JobStatus::Finished: break;
+        case JobStatus::Canceling:
+            updateContentInstallInfo(softwareId, ContentInstallStatus::Canceling, std::string());
+            break;
+        default: VEL_ASSERT_UNCONDITIONAL(Error, "invalid job status"); break;
         }
         const std::string installPath = job->modifyType == ModifyType::Install && job->request.isInstall()
                                                 ? job->request.getAsInstall().installPath

@@ -65,7 +65,8 @@ std::string chooseInstalledLocale(const std::string& requestedLocale, const std:
     return supportedLocales.substr(0, 5);
 }
 
-vel::Result<std::string, std::string> readInstalledLocale(const Entitlement& entitlement, const InstallStore& installs) {
+vel::Result<std::string, std::string> readInstalledLocale(const Entitlement& entitlement,
+                                                          const InstallStore& installs) {
     const auto record = installs.getInfo(entitlement.catalogIds.softwareId);
     if (!record || record->installedLocale.empty()) {
         return makeError(fmt::format("Failed to read a valid locale from registry key [{}]",
