@@ -232,6 +232,19 @@ TEST_F(Reconciliation, InstallsAreLocatedThroughTheBundleRegistryThenTheLastKnow
     EXPECT_FALSE(watches());
 }
 
+TEST_F(Reconciliation, AStoredFolderWithoutItsTrailingSeparatorIsNotAMove) {
+    startWith();
+    const RegistryFilePath check(kGameKey, kCheckFile);
+    std::filesystem::create_directories(game.bundle + "/Contents");
+    Quarn::Test::WriteFile(game.bundle + "/" + kCheckFile, "");
+    put(makeRecord("s1", ContentInstallStatus::Installed, check, game.bundle));
+    onQueue([&] { impl().reconcileContentInstallInfo(SoftwareId("s1")); });
+    EXPECT_EQ(recordOf("s1").baseInstallPath, game.bundle);
+    EXPECT_EQ(recordOf("s1").detailedState.installStatus, ContentInstallStatus::Installed);
+    EXPECT_FALSE(modified("s1"));
+    EXPECT_EQ(linesStartingWith("Detected software [s1] moved"), 0u);
+}
+
 TEST_F(Reconciliation, EveryDependencyIsVisitedAndOneMissingDemotesTheRecord) {
     startWith();
     const RegistryFilePath check(kNoKey, kCheckFile);
