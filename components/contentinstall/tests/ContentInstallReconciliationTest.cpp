@@ -76,6 +76,22 @@ protected:
     AssertRecorder asserts;
     std::shared_ptr<EntitlementStore> entitlements = std::make_shared<EntitlementStore>();
 
+    // The watches go first, then the component, before the folders it watched are removed: a
+    // change noticed then would reach a component being destroyed.
+    ~Reconciliation() override {
+        if (started) {
+            onQueue([&] {
+                std::vector<SoftwareId> watched;
+                for (const auto& [path, ids] : impl().mStateWatcher.mWatchedPaths) {
+                    for (const auto& [id, file] : ids) watched.push_back(id);
+                }
+                for (const auto& id : watched) impl().mStateWatcher.removePath(id);
+            });
+            onQueue([] {});
+        }
+        destroy();
+    }
+
     void startWith(ModifyContentFlow::Pipeline pipeline = {}) {
         const size_t before = added.count();
         component = std::make_unique<TestComponent>(env.queue, std::move(pipeline), clock);
@@ -381,8 +397,13 @@ TEST_F(Reconciliation, AnUpdateWhoseCheckFailsKeepsItsJobUnlessAnotherJobsFlowRu
     EXPECT_EQ(recordOf("s1").detailedState.installStatus, ContentInstallStatus::NotInstalled);
     EXPECT_FALSE(hasJob());
     EXPECT_TRUE(asserts.reports().empty());
+    // The other job's run ends and its outcome is applied on the component's queue.
     release.set_value();
-    stop();
+    EXPECT_TRUE(waitUntil([&] {
+        bool running = true;
+        onQueue([&] { running = impl().mModifyContentFlow.isStarted(); });
+        return !running;
+    }));
 }
 
 TEST_F(Reconciliation, LocalesComeFromTheParentTheCatalogOrTheSupportedList) {
