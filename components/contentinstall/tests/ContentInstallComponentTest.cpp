@@ -39,7 +39,7 @@ using vel::foundation::ObjectCache;
 using vel::foundation::utils::Singleton;
 
 constexpr const char kStopping[] = "Application stopping; stopping game downloads";
-constexpr const char kLoadComplete[] = "onInstallStoreLoadComplete";
+constexpr const char kLoadComplete[] = "Content info store loaded. Validating info state.";
 constexpr const char kReconcileAll[] = "Reconciling content for all entitlements";
 
 localStorage::SerializationConfigBase installStoreStorage() {
@@ -144,7 +144,7 @@ TEST_F(ContentInstall, TheInstallStoreLoadsAndIsAnnouncedOnceInEveryCase) {
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].message == kLoadComplete) {
                 loadComplete = i;
-                EXPECT_EQ(lines[i].severity, vel::LogSeverity::DEBUG);
+                EXPECT_EQ(lines[i].severity, vel::LogSeverity::INFO);
                 EXPECT_EQ(lines[i].thread, env.component->ids().front());
             }
         }

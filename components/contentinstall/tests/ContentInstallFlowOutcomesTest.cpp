@@ -281,6 +281,12 @@ protected:
         info->detailedState.installStatus = status;
         info->baseInstallPath = path;
         if (status == ContentInstallStatus::Installed) info->installedLocale = "en_US";
+        // An installed record's files are there: reconciliation finds them at the folder.
+        if (status == ContentInstallStatus::Installed && !path.empty()) {
+            info->installCheck = vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
+            std::filesystem::create_directories(path);
+            Quarn::Test::WriteFile(path + "/installed.txt", "");
+        }
         onQueue([&] { impl().mInstallStore->updateInfo(SoftwareId(softwareId), info); });
     }
     // A job alone in the queue, started through the top-job handler; returns once its outcome
@@ -421,7 +427,15 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
     for (const Kind kind : {Kind::Install, Kind::RepairAndLaunch}) {
         const std::string offer = "o" + std::to_string(id);
         const std::string softwareId = "s" + std::to_string(id);
-        entitlements->addEntitlement(baseGame(id++, offer, softwareId));
+        // The installed game's check file, where the install puts the game.
+        auto made = baseGame(id++, offer, softwareId);
+        made->catalogDef.noOverrideInstallCheck =
+                vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
+        entitlements->addEntitlement(made);
+        for (const std::string& folder : {games.path(), games / ("Folder" + softwareId + ".app")}) {
+            std::filesystem::create_directories(folder);
+            Quarn::Test::WriteFile(folder + "/installed.txt", "");
+        }
         const bool repair = kind == Kind::RepairAndLaunch;
         record(offer, softwareId, repair ? ContentInstallStatus::Installed : ContentInstallStatus::NotInstalled,
                repair ? games.path() : "");
@@ -443,7 +457,7 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
             ASSERT_FALSE(impl().mInstallQueue.mCompleteJobs.empty());
             EXPECT_EQ(impl().mInstallQueue.mCompleteJobs.front().offerId, OfferId(offer));
             const auto info = impl().mInstallStore->getInfo(SoftwareId(softwareId));
-            EXPECT_EQ(info->detailedState.installStatus, ContentInstallStatus::Installed);
+            EXPECT_EQ(info->detailedState.installStatus, ContentInstallStatus::Installed) << info->baseInstallPath;
             EXPECT_EQ(info->installedVersion, "1.2.3.4");
             ASSERT_FALSE(detected[0].bundlePath.empty());
             if (!repair) {

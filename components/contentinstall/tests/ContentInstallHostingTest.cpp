@@ -23,6 +23,7 @@ using namespace hosting;
 namespace app = vel::domain::messages::application;
 namespace gls = vel::domain::messages::gls;
 using vel::domain::model::content::ContentInstallInfo;
+using vel::domain::model::content::ContentInstallStatus;
 using vel::domain::model::content::EntitlementStore;
 using vel::domain::model::content::OfferKey;
 using vel::foundation::ObjectCache;
@@ -205,13 +206,23 @@ TEST_F(ContentInstallQueueHosting, GetInstallQueueReconcilesStoresAndAnnouncesAn
     onQueue([&] {
         impl().mInstallStore->updateInfo(SoftwareId("s1"), record("s1"));
         impl().mInstallStore->updateInfo(SoftwareId("s2"), record("s2"));
+        impl().mInstallStore->getMutableInfo(SoftwareId("s1"))->detailedState.installStatus =
+                ContentInstallStatus::Queued;
+        impl().mInstallStore->getMutableInfo(SoftwareId("s2"))->detailedState.installStatus =
+                ContentInstallStatus::Paused;
     });
     std::filesystem::remove(storedPath("IQ"));
     env.services.logger.clear();
 
     deliver(content::GetInstallQueue{});
-    EXPECT_EQ(env.linesOf("reconcileContentStoreAndQueueItem softwareId=[s1]").size(), 1u);
-    EXPECT_EQ(env.linesOf("reconcileContentStoreAndQueueItem softwareId=[s2]").size(), 1u);
+    // Both records are reconciled against a queue without their jobs.
+    onQueue([&] {
+        for (const char* softwareId : {"s1", "s2"}) {
+            EXPECT_EQ(impl().mInstallStore->getInfo(SoftwareId(softwareId))->detailedState.installStatus,
+                      ContentInstallStatus::NotInstalled)
+                    << softwareId;
+        }
+    });
     EXPECT_TRUE(loadStored("IQ").isOk());
     EXPECT_EQ(queueUpdates.count(), 2u);
     tick();
@@ -546,9 +557,11 @@ TEST_F(ContentInstallQueueHosting, TheFullReconciliationVisitsActiveEntitlements
     EXPECT_EQ(lines.front().function,
               "void vel::components::contentInstall::ContentInstallComponent::Impl::"
               "reconcileContentInstallInfoForAllEntitlements()");
-    EXPECT_EQ(env.linesOf("reconcileContentInstallInfo offerId=[o1]").size(), 1u);
-    EXPECT_TRUE(env.linesOf("reconcileContentInstallInfo offerId=[o2]").empty());
-    EXPECT_EQ(env.linesOf("reconcileContentInstallInfo offerId=[o3]").size(), 1u);
+    onQueue([&] {
+        EXPECT_TRUE(impl().mInstallStore->getInfo(SoftwareId("s1")));
+        EXPECT_FALSE(impl().mInstallStore->getInfo(SoftwareId("s2")));
+        EXPECT_TRUE(impl().mInstallStore->getInfo(SoftwareId("s3")));
+    });
 }
 
 TEST_F(ContentInstallQueueHosting, TheInstallCheckIsLookedForUnderItsKeyThenUnderTheBaseInstallPath) {

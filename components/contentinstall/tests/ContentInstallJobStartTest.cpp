@@ -226,6 +226,12 @@ protected:
         info->detailedState.installStatus = status;
         info->baseInstallPath = path;
         info->installedLocale = status == ContentInstallStatus::Installed ? "fr_FR" : "";
+        // An installed record's files are there: reconciliation finds them at the folder.
+        if (status == ContentInstallStatus::Installed && !path.empty()) {
+            info->installCheck = vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
+            std::filesystem::create_directories(path);
+            Quarn::Test::WriteFile(path + "/installed.txt", "");
+        }
         onQueue([&] { impl().mInstallStore->updateInfo(SoftwareId(softwareId), info); });
     }
     void add(const InstallQueueJob& made) {
@@ -286,7 +292,8 @@ TEST_F(JobStart, ParametersOfBaseGamesAndAddOns) {
     std::filesystem::create_directories(bundle + "/Contents");
     ASSERT_EQ(vel::platform::registerBundle(bundle, "bundle.base"), 0);
     auto base = game(1, "base", "sBase");
-    base->catalogDef.noOverrideInstallCheck = vel::domain::model::RegistryFilePath("[bundle.base]");
+    Quarn::Test::WriteFile(bundle + "/Contents/Info.plist", "");
+    base->catalogDef.noOverrideInstallCheck = vel::domain::model::RegistryFilePath("[bundle.base]Contents/Info.plist");
     entitlements->addEntitlement(base);
     entitlements->addEntitlement(game(2, "dlc", "sDlc", {"base"}));
     entitlements->addEntitlement(game(3, "orphan", "sOrphan", {"missing"}));

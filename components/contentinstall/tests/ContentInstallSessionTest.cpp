@@ -340,7 +340,12 @@ TEST_F(Sessions, SessionEventsOverCachedRecords) {
 
     // Modified, on a usable network: the changed queue is announced.
     network(Connectivity::System::Connected);
-    onQueue([&] { impl().mInstallQueue.mModified = true; });
+    onQueue([&] {
+        // Finished jobs of records whose files are not there would be dropped by the
+        // reconciliation, changing the queue again.
+        impl().mInstallQueue.mCompleteJobs.clear();
+        impl().mInstallQueue.mModified = true;
+    });
     const size_t announced = updates.count();
     deliver(app::UserSessionChanged{app::UserSessionChanged::kModified, session(true)});
     EXPECT_EQ(updates.count(), announced + 1);

@@ -264,17 +264,4 @@ void ContentInstallComponent::Impl::nonDipInstallDetected(const SoftwareId& soft
     VEL_LOG(DEBUG, "nonDipInstallDetected softwareId=[{}]", softwareId.get());
 }
 
-void ContentInstallComponent::Impl::onInstallStoreLoadComplete() { VEL_LOG(DEBUG, "onInstallStoreLoadComplete"); }
-
-void ContentInstallComponent::Impl::reconcileContentInstallInfo(
-        const vel::domain::model::content::ContentInstallInfoRef& info, bool repairEarlierRun) {
-    VEL_LOG(DEBUG, "reconcileContentInstallInfo softwareId=[{}] repairEarlierRun={}",
-            info ? info->softwareId.get() : std::string(), repairEarlierRun);
-}
-
-void ContentInstallComponent::Impl::reconcileContentInstallInfo(
-        const vel::domain::model::content::EntitlementRef& entitlement) {
-    VEL_LOG(DEBUG, "reconcileContentInstallInfo offerId=[{}]", entitlement->catalogIds.offerId.get());
-}
-
 }  // namespace vel::components::contentInstall

@@ -274,11 +274,20 @@ public:
     void setGameStagingKey();
     void checkForUninstall(const SoftwareId& softwareId);
     void nonDipInstallDetected(const SoftwareId& softwareId);
+    // Install-state reconciliation: the records brought in line with the entitlements, the
+    // files on disk and the queue. Marks changed records; the tick saves them.
     void onInstallStoreLoadComplete();
+    // The state repair of one record; repairEarlierRun only for the pass after the store's load.
     void reconcileContentInstallInfo(const vel::domain::model::content::ContentInstallInfoRef& info,
                                      bool repairEarlierRun);
+    // Creates or refreshes the entitlement's record, repairs it and reconciles its dependencies.
     void reconcileContentInstallInfo(const vel::domain::model::content::EntitlementRef& entitlement);
+    void reconcileContentInstallInfo(const SoftwareId& softwareId);
     void reconcileContentInstallInfoForAllEntitlements();
+    // The dependency walks skip a software id already on the current call chain (a dependency
+    // cycle), warning once per edge for each outermost call.
+    class ChainEntry;
+    bool isOnReconcileChain(const SoftwareId& from, const SoftwareId& dependency);
 
     ContentInstallComponent& mComponent;
     const vel::IClockSource& mClock;
@@ -293,6 +302,8 @@ public:
     vel::foundation::WorkQueueHandle mWorkQueue;
     SerializationGate mInstallStoreSaveGate;
     std::unordered_set<SoftwareId> mModifiedSoftwareIds;
+    std::unordered_set<SoftwareId> mReconcileChain;
+    std::unordered_set<std::string> mReportedCycles;
     vel::domain::model::content::InstallStoreRef mInstallStore;
     uint64_t mInstallStoreCacheId = 0;
     uint64_t mInstallStoreDeletionKey = 0;

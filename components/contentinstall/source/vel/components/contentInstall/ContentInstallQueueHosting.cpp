@@ -139,10 +139,6 @@ void ContentInstallComponent::Impl::reconcileContentStoreAndQueue() {
             [this](ContentInstallInfoRef& info) { reconcileContentStoreAndQueueItem(info); }));
 }
 
-void ContentInstallComponent::Impl::reconcileContentStoreAndQueueItem(ContentInstallInfoRef& info) {
-    VEL_LOG(DEBUG, "reconcileContentStoreAndQueueItem softwareId=[{}]", info ? info->softwareId.get() : "");
-}
-
 void ContentInstallComponent::Impl::saveModifiedContentInfo() {
     if (mModifiedSoftwareIds.empty()) return;
     if (mInstallStoreSaveRetry.failing && mClock.steadyNow() < mInstallStoreSaveRetry.retryAt) return;
@@ -157,6 +153,9 @@ void ContentInstallComponent::Impl::saveModifiedContentInfo() {
             mLifetime.guardedCall([this, softwareIds](localStorage::UserDataStorageResult result) {
                 onInstallStoreSaved(result, softwareIds);
             });
+    // Records change in place on this queue, so the document is taken here and the file queue
+    // only writes it.
+    mInstallStoreSaveConfig.serializeFn = [document = makeInstallStoreSaveStep()()] { return document; };
     // Resolves the path first; without one the completion runs at once, on this queue.
     localStorage::saveUserDataStorage(mInstallStoreSaveConfig);
 

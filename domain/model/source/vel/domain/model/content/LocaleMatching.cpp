@@ -1,6 +1,9 @@
 #include <vel/domain/model/content/LocaleMatching.h>
 
+#include <vel/domain/model/content/ContentChecks.h>
 #include <vel/foundation/utilities/StringUtils.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string_view>
@@ -60,6 +63,26 @@ std::string chooseInstalledLocale(const std::string& requestedLocale, const std:
         if (at != std::string::npos) return supportedLocales.substr(at, 5);
     }
     return supportedLocales.substr(0, 5);
+}
+
+vel::Result<std::string, std::string> readInstalledLocale(const Entitlement& entitlement,
+                                                          const InstallStore& installs) {
+    const auto record = installs.getInfo(entitlement.catalogIds.softwareId);
+    if (!record || record->installedLocale.empty()) {
+        return makeError(fmt::format("Failed to read a valid locale from registry key [{}]",
+                                     getInstallCheck(entitlement).toString()));
+    }
+    return makeOk(record->installedLocale);
+}
+
+std::string getRegistryLocale(const Entitlement& entitlement, const InstallStore& installs,
+                              const std::vector<std::string>& catalogLocales) {
+    auto recorded = readInstalledLocale(entitlement, installs);
+    if (recorded.isOk()) return recorded.unwrapUnchecked();
+    for (const auto& locale : catalogLocales) {
+        if (locale.find("en_") != std::string::npos) return locale;
+    }
+    return catalogLocales.empty() ? std::string("en_US") : catalogLocales.back();
 }
 
 }  // namespace vel::domain::model::content

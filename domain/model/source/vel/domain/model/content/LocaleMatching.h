@@ -2,6 +2,10 @@
 
 // Choosing an install locale among the ones a game supports.
 
+#include <vel/domain/model/content/Entitlement.h>
+#include <vel/domain/model/content/InstallStore.h>
+#include <vel/foundation/result/Result.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +27,14 @@ std::string chooseRankedLocale(const std::string& preferredLocale, const std::ve
 // The requested locale when the text contains it; else the five characters where its first three
 // first occur; else the text's first five. An empty request comes back unchanged.
 std::string chooseInstalledLocale(const std::string& requestedLocale, const std::string& supportedLocales);
+
+// The locale recorded on this machine for the entitlement's software: its install record's
+// installed locale. No record, or an empty locale, is an error naming the install check.
+vel::Result<std::string, std::string> readInstalledLocale(const Entitlement& entitlement, const InstallStore& installs);
+
+// The recorded locale; else the first catalog locale containing "en_", else the last catalog
+// locale, else "en_US".
+std::string getRegistryLocale(const Entitlement& entitlement, const InstallStore& installs,
+                              const std::vector<std::string>& catalogLocales);
 
 }  // namespace vel::domain::model::content
