@@ -14,6 +14,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -300,11 +301,14 @@ TEST_F(UpdaterStaging, StagedCopyRevalidatedBeforeTheHandOver) {
     }
 }
 
+// A desktop-client name of this process's own: its run lock is in a folder all processes share.
+std::string probeClientName() { return "QuarnDesktopUpdaterProbe" + std::to_string(::getpid()); }
+
 // The desktop client counted running while another process holds its lock, in use.
 class HeldClientLock {
 public:
     HeldClientLock() {
-        const std::string lock = vel::PlatformUtils::getSharedPath("ARD", "GQuarnDesktopUpdaterProbe", false);
+        const std::string lock = vel::PlatformUtils::getSharedPath("ARD", ("G" + probeClientName()).c_str(), false);
         std::vector<std::string> texts{"flock", "-n", lock, "sleep", "60"};
         std::vector<char*> argv;
         for (auto& text : texts) argv.push_back(text.data());
@@ -332,7 +336,7 @@ private:
 // download once the client is gone.
 TEST_F(UpdaterStaging, AStagedCopyWaitsForTheClientThenANewHostHandsItOver) {
     QUARN_REQUIRE_TOOL("flock");
-    config().set("app.DesktopAppExecutableName", std::string("QuarnDesktopUpdaterProbe"), ConfigScope::App);
+    config().set("app.DesktopAppExecutableName", probeClientName(), ConfigScope::App);
     TestHost& first = startToDownload(0);
     ASSERT_TRUE(waitForState(SM::kUpdateDownload));
     onQueue([&] { first.clientRunning.reset(); });
