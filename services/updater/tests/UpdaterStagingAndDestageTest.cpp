@@ -10,6 +10,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <spawn.h>
@@ -309,6 +310,8 @@ class HeldClientLock {
 public:
     HeldClientLock() {
         const std::string lock = vel::PlatformUtils::getSharedPath("ARD", ("G" + probeClientName()).c_str(), false);
+        // The detector makes the folder at its first look, which may come after this.
+        std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
         std::vector<std::string> texts{"flock", "-n", lock, "sleep", "60"};
         std::vector<char*> argv;
         for (auto& text : texts) argv.push_back(text.data());
