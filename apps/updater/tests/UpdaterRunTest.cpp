@@ -4,6 +4,8 @@
 
 #include "UpdaterRunTestSupport.h"
 
+#include <vel/config/DeveloperMode.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,8 @@ TEST_F(UpdaterRun, TheFlagsChangeWhatTheDestagerIsToldAndWhetherACurrentClientIs
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // The test switch is read only in configurable builds.
+        if (row.disableDestager && !vel::isConfigurableBuild) continue;
         mark = services.telemetry.events().size();
         stdfs::remove(dir / "destager.args");
         config().set("app.noclient", row.startClient, vel::config::ConfigScope::App);

@@ -3,6 +3,7 @@
 #include "SplashTestSupport.h"
 
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/services/launcherSupport/SplashWidget.h>
 #include <vel/services/launcherSupport/SplashWindow.h>
@@ -214,6 +215,7 @@ TEST_F(SplashWindowTest, ErrorAndQuitEndsWithTheStopTimer) {
 
 // The test setting makes a window of the 16:9 artwork's size that never fills the screen.
 TEST_F(SplashWindowTest, WindowedSplashFromItsTestSetting) {
+    if (!vel::isConfigurableBuild) GTEST_SKIP() << "the test setting is read only in configurable builds";
     auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
     config.set("qa.TamberModeSplashScreenWindowed", true, vel::config::ConfigScope::App);
     SplashWindow window;

@@ -18,11 +18,13 @@ using vel::services::updater::cleanDownloads;
 class UpdaterDownload : public UpdaterDelivery {};
 
 TEST_F(UpdaterDownload, RequestsInOrderAndTheStartReported) {
-    for (const bool signatures : {true, false}) {
-        SCOPED_TRACE(signatures);
+    // A release build always checks signatures: the test switch counts only in configurable builds.
+    for (const bool switchedOn : {true, false}) {
+        const bool signatures = switchedOn || !vel::isConfigurableBuild;
+        SCOPED_TRACE(switchedOn);
         resetConfig();
         restrictAsRoot();
-        config().set("qa.updaterVerifyFileSignatures", signatures, ConfigScope::App);
+        config().set("qa.updaterVerifyFileSignatures", switchedOn, ConfigScope::App);
         markTelemetry();
         TestHost& h = startToDownload(0);
         ASSERT_TRUE(waitForState(SM::kUpdateDownload));

@@ -6,6 +6,8 @@
 #include "AgentProcessSupport.h"
 #include "IpcTestCertificates.h"
 
+#include <vel/config/DeveloperMode.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +36,9 @@ TEST(AgentWithService, TheServiceReachesTheAgentForTheConsoleUserAlone) {
     GTEST_SKIP() << "Qt and QtDBus in the agent and the service are not built for ThreadSanitizer";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root and the agent as another user (setpriv)";
+    if (!vel::isConfigurableBuild) {
+        GTEST_SKIP() << "a release build's service does not take this test's pipe key from its override file";
+    }
     QUARN_REQUIRE_TOOL("setpriv");
     QUARN_REQUIRE_TOOL("openssl");
     Machine machine;
