@@ -104,11 +104,38 @@ for line in sys.stdin:
 
 class TelemetrySink {
 public:
-    TelemetrySink() {
+    TelemetrySink() : TelemetrySink(kSinkScript, {}) {}
+    ~TelemetrySink() {
+        if (mPid > 0) ::kill(mPid, SIGTERM);
+    }
+    TelemetrySink(const TelemetrySink&) = delete;
+    TelemetrySink& operator=(const TelemetrySink&) = delete;
+
+    int port() const { return mPort; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    // Every posted body as received.
+    std::string bodies() const { return Quarn::Test::ReadFile(mLog); }
+    // "<event> <app> <admin>" lines, in arrival order.
+    std::vector<std::string> events() const {
+        return Quarn::Test::Lines(Quarn::Test::RunPython(kEventsScript, {}, bodies()).out);
+    }
+    bool has(const std::string& line) const {
+        for (const auto& event : events())
+            if (event == line) return true;
+        return false;
+    }
+
+protected:
+    // A sink running script with its log file, its port file and then the files of its folder
+    // named by leaves.
+    TelemetrySink(const char* script, const std::vector<std::string>& leaves) {
         ::chmod(mDir.path().c_str(), 0755);
-        const auto started = Quarn::Test::RunCommand(
-                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!",
-                 Quarn::Test::kPython, kSinkScript, mLog, mPortFile});
+        std::vector<std::string> argv{"sh", "-c", "", Quarn::Test::kPython, script, mLog, mPortFile};
+        for (const auto& leaf : leaves) argv.push_back(file(leaf));
+        std::string line = "\"$0\" -c \"$1\"";
+        for (size_t i = 2; i + 3 < argv.size(); ++i) line += " \"$" + std::to_string(i) + "\"";
+        argv[2] = line + " </dev/null >/dev/null 2>&1 & echo $!";
+        const auto started = Quarn::Test::RunCommand(argv);
         mPid = std::atoi(started.out.c_str());
         (void)eventually(
                 [&] {
@@ -118,27 +145,11 @@ public:
                 },
                 20s);
     }
-    ~TelemetrySink() {
-        if (mPid > 0) ::kill(mPid, SIGTERM);
-    }
-    TelemetrySink(const TelemetrySink&) = delete;
-    TelemetrySink& operator=(const TelemetrySink&) = delete;
-
-    int port() const { return mPort; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
-    // "<event> <app> <admin>" lines, in arrival order.
-    std::vector<std::string> events() const {
-        const auto read = Quarn::Test::RunPython(kEventsScript, {}, Quarn::Test::ReadFile(mLog));
-        return Quarn::Test::Lines(read.out);
-    }
-    bool has(const std::string& line) const {
-        for (const auto& event : events())
-            if (event == line) return true;
-        return false;
-    }
+    // A file of the sink's folder.
+    std::string file(const std::string& leaf) const { return mDir / leaf; }
 
 private:
-    Quarn::Test::TempDir mDir{"agent-telemetry-sink", "/tmp"};
+    Quarn::Test::TempDir mDir{"telemetry-sink", "/tmp"};
     std::string mLog = mDir / "requests.log";
     std::string mPortFile = mDir / "port";
     int mPid = 0;

@@ -52,51 +52,12 @@ with open(sys.argv[2], 'w') as f:
 server.serve_forever()
 )PY";
 
-class HoldingSink {
+class HoldingSink : public TelemetrySink {
 public:
-    HoldingSink() {
-        ::chmod(mDir.path().c_str(), 0755);
-        const auto started = Quarn::Test::RunCommand(
-                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" \"$4\" </dev/null >/dev/null 2>&1 & echo $!",
-                 Quarn::Test::kPython, kHoldingSinkScript, mLog, mPortFile, mHold});
-        mPid = std::atoi(started.out.c_str());
-        (void)eventually(
-                [&] {
-                    const std::string text = Quarn::Test::ReadFile(mPortFile);
-                    if (!text.empty() && text.back() == '\n') mPort = std::atoi(text.c_str());
-                    return mPort != 0;
-                },
-                20s);
-    }
-    ~HoldingSink() {
-        if (mPid > 0) ::kill(mPid, SIGTERM);
-    }
-    HoldingSink(const HoldingSink&) = delete;
-    HoldingSink& operator=(const HoldingSink&) = delete;
+    HoldingSink() : TelemetrySink(kHoldingSinkScript, {"hold"}) {}
 
-    int port() const { return mPort; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
-    void hold() const { Quarn::Test::WriteFile(mHold, "hold"); }
-    void release() const { std::filesystem::remove(mHold); }
-    // Every posted body as received.
-    std::string bodies() const { return Quarn::Test::ReadFile(mLog); }
-    // "<event> <app> <admin>" lines, in arrival order.
-    std::vector<std::string> events() const {
-        return Quarn::Test::Lines(Quarn::Test::RunPython(kEventsScript, {}, bodies()).out);
-    }
-    bool has(const std::string& line) const {
-        for (const auto& event : events())
-            if (event == line) return true;
-        return false;
-    }
-
-private:
-    Quarn::Test::TempDir mDir{"helper-telemetry-sink", "/tmp"};
-    std::string mLog = mDir / "requests.log";
-    std::string mPortFile = mDir / "port";
-    std::string mHold = mDir / "hold";
-    int mPid = 0;
-    int mPort = 0;
+    void hold() const { Quarn::Test::WriteFile(file("hold"), "hold"); }
+    void release() const { std::filesystem::remove(file("hold")); }
 };
 
 inline std::string helperOverride(const Machine& machine, const HoldingSink& sink, const std::string& extra = {}) {
