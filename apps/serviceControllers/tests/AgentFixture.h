@@ -125,6 +125,11 @@ public:
         std::lock_guard lock(mMutex);
         return mPushed;
     }
+    // Nothing waits and nothing runs.
+    bool idle() const {
+        std::lock_guard lock(mMutex);
+        return mItems.empty() && !mRunning;
+    }
 
 private:
     void loop() {
@@ -134,9 +139,11 @@ private:
             if (mItems.empty()) return;
             auto item = std::move(mItems.front());
             mItems.pop_front();
+            mRunning = true;
             lock.unlock();
             item.execute();
             lock.lock();
+            mRunning = false;
         }
     }
 
@@ -145,6 +152,7 @@ private:
     std::deque<vel::foundation::WorkItem> mItems;  // guarded by mMutex
     size_t mPushed = 0;                            // guarded by mMutex
     bool mStop = false;                            // guarded by mMutex
+    bool mRunning = false;                         // guarded by mMutex
     std::thread mThread;
 };
 

@@ -169,9 +169,10 @@ TEST_F(AgentController, ASetupThatEndsAfterTheControllerIsGoneIsDropped) {
     tick();
     ASSERT_EQ(worker->pushed(), 1u);
     controller.reset();
-    ASSERT_TRUE(tickUntil([&] { return queuedOnController() > 0; }));
-    tick();
-    EXPECT_EQ(queuedOnController(), 0u);
+    // The setup posts its result before its worker goes idle; the client's own notices may come
+    // before or after it.
+    ASSERT_TRUE(tickUntil([&] { return worker->idle(); }));
+    for (int i = 0; i < 20; ++i) tick();
     EXPECT_EQ(logged(vel::LogSeverity::INFO, "Background agent is available"), 0u);
     EXPECT_TRUE(sent("agent.start.warn").empty());
 }
