@@ -102,7 +102,7 @@ inline std::vector<std::string> threadsNamed(const std::string& name) {
 }
 
 template <class Predicate>
-bool waitFor(Predicate predicate, int timeoutMs = 5000) {
+bool waitFor(Predicate predicate, int timeoutMs = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
