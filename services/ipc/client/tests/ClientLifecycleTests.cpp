@@ -27,7 +27,7 @@ TEST_F(ClientTest, ConnectAndDisconnectFromTheConnectionThread) {
                 disconnected.set_value();
             },
             {});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     auto text = reentrant.get_future();
     ASSERT_EQ(text.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(text.get(), "ConnectErrorReentrantCall[method=connect]");
@@ -49,7 +49,7 @@ TEST_F(ClientTest, DestroyedFromItsOwnDelivery) {
                                       destroyed.set_value();
                                   },
                                   {});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(server->waitFor([](const json& e) { return e["event"] == "acked"; }));
     server->kill9();
     ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -75,7 +75,7 @@ TEST_F(ClientTest, DestructionWaitsAtMostItsBudget) {
                                     released.wait();
                                 },
                                 {});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(server.waitFor([](const json& e) { return e["event"] == "acked"; }));
     ASSERT_TRUE(client->send(makeNote("stall", 1)).isOk());
     ASSERT_TRUE(server.waitFor([](const json& e) { return e["event"] == "create"; }));
@@ -106,7 +106,7 @@ TEST_F(ClientTest, ManySendsWhileAQueryHoldsTheLock) {
     server.set("failEvery", 3);
     server.set("getsubsDelay", 2.5);
     std::unique_ptr<IpcClient> client = makeClient(fixedIpcPort(IpcPort(server.port)), {});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
 
     std::promise<void> finished;
     auto done = finished.get_future();

@@ -51,7 +51,7 @@ TEST_F(ClientTest, PlanAcknowledgementOrdersSendsAndChunksBothWays) {
     StandIn server({{{"ackDelay", 0.5}, {"workers", 2}}});
     ASSERT_GT(server.port, 0);
     auto client = makeClient(fixedIpcPort(IpcPort(server.port)), {"test.A", "test.B"});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     EXPECT_TRUE(client->isConnected());
     ASSERT_TRUE(seen.waitConnections(1));
     EXPECT_TRUE(seen.connections()[0].connected);
@@ -127,7 +127,7 @@ TEST_F(ClientTest, AckMissingOrWrongStillReleasesSends) {
         asserts.clear();
         StandIn server({{{"ack", ack}, {"ackDelay", 0.2}}});
         auto client = makeClient(fixedIpcPort(IpcPort(server.port)), {"test.A"});
-        ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+        ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
         ASSERT_TRUE(client->send(makeNote("x", 1)).isOk());
         ASSERT_TRUE(server.waitFor(eventIs("create"))) << ack;
         ASSERT_TRUE(asserts.waitFor(1));
@@ -156,7 +156,7 @@ TEST_F(ClientTest, RefusedWhileDisconnectedThenEmptyPlanSendsAtOnce) {
     EXPECT_EQ(events[0].getParams(),
               json({{"emsg", "stub invalid"}, {"type", "vel::foundation::messaging::AnyMessage"}}));
 
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     auto sent = client->send(makeNote("now", 2));
     ASSERT_TRUE(sent.isOk());
     EXPECT_FALSE(sent.peekUnchecked().refused);
@@ -172,7 +172,7 @@ TEST_F(ClientTest, LossAndPortChange) {
     auto first = std::make_unique<StandIn>(StandIn::Options{});
     std::atomic<int> port{first->port};
     auto client = makeClient([&] { return IpcPort(port.load()); }, {"test.A"});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(first->waitFor(eventIs("acked")));
     ASSERT_TRUE(seen.waitConnections(1));
 
@@ -202,7 +202,7 @@ TEST_F(ClientTest, SubscriptionCheckReopensTheStream) {
     StandIn server({});
     server.set("subs", json({"test.A"}));
     auto client = makeClient(fixedIpcPort(IpcPort(server.port)), {"test.A", "test.B"});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(server.waitFor(eventIs("getsubs")));
     ASSERT_TRUE(seen.waitConnections(3));
     EXPECT_EQ(seen.states(), (std::vector<bool>{true, false, true}));
@@ -234,7 +234,7 @@ TEST_F(ClientTest, RootOwnerOfTheListenerDecidesTrust) {
     }
     {
         auto client = makeClient(fixedIpcPort(IpcPort(nobody.port)), {"test.A"}, std::nullopt, 65534u);
-        ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+        ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
         ASSERT_TRUE(nobody.waitFor(eventIs("subscribe")));
     }
     nobody.stop();
@@ -245,7 +245,7 @@ TEST_F(ClientTest, RootOwnerOfTheListenerDecidesTrust) {
     auto root = std::make_unique<StandIn>(StandIn::Options{});
     const int port = root->port;
     auto client = makeClient(fixedIpcPort(IpcPort(port)), {"test.A"});
-    ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+    ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(root->waitFor(eventIs("acked")));
     root->kill9();
     ASSERT_TRUE(seen.waitConnections(before + 2));

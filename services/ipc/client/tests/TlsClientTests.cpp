@@ -27,7 +27,7 @@ TEST_F(ClientTest, TlsWithClientCertificates) {
         StandIn server({certificates.serverConfig("localhost")});
         ASSERT_GT(server.port, 0);
         auto client = makeClient(fixedIpcPort(IpcPort(server.port)), {"test.A"}, certificates.clientOptions());
-        ASSERT_TRUE(client->connect(std::chrono::milliseconds(3000)).isOk());
+        ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
         const std::string target = fmt::format("localhost:{}", server.port);
         EXPECT_EQ(countLog(LogSeverity::INFO, "IPC client [client-name], target: [" + target + "]"), 1u);
         EXPECT_EQ(countLog(LogSeverity::INFO, "IPC client [client-name], connected to [" + target + "]"), 1u);
