@@ -1,9 +1,14 @@
 // The program QuarnUpdater as a person runs it: an up-to-date client with the exit countdown, a
-// missing client, and the relaunch through sudo of a start without root.
+// missing client, the relaunch through sudo of a start without root, and runs killed while they
+// download and while they stage.
 
 #include "UpdaterRunTestSupport.h"
 
 #include <vel/foundation/platform/KorvoUtils.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -182,6 +187,149 @@ TEST_F(UpdaterProgram, WithoutRootItRunsItselfAgainThroughSudoWithItsFlags) {
             EXPECT_EQ(Quarn::Test::ReadFile(dir / "record/sudo.args"), row.args);
         }
     }
+}
+
+// The program with this build's test key compiled in, as root: a run SIGKILLed while it downloads
+// and one SIGKILLed while it stages leave the installed client as it was and start no destager;
+// the next run updates.
+class KilledUpdaterProgram : public UpdaterProgram {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the run needs root";
+        for (const char* tool : {"zip", "openssl", "truncate"}) {
+            if (Quarn::Test::FindTool(tool).empty()) GTEST_SKIP() << tool << " not found";
+        }
+        UpdaterProgram::SetUp();
+        startServer();
+        // No systemd unit of ours: the service is the install folder's executable, and there is none.
+        writeOverride(overrides + "app.runBgsAsExe=1\n");
+        url = "http://127.0.0.1:" + std::to_string(port) + "/files/client.zip";
+        writePackage();
+    }
+    void TearDown() override {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        UpdaterProgram::TearDown();
+    }
+
+    // A client of 10.2.0.0 whose destager writes its arguments; a random part that takes a
+    // throttled download some seconds, and a gibibyte of zeros that takes the staging as long.
+    void writePackage() {
+        Quarn::Test::TempDir tree{"quarn-updater-killed"};
+        stdfs::create_directories(tree / "Contents");
+        Quarn::Test::WriteFile(tree / "Contents/Info.plist", plist("10.2.0.0"));
+        Quarn::Test::WriteFile(tree / "QuarnDesktop", "#!/bin/sh\nexit 0\n");
+        Quarn::Test::WriteFile(tree / "QuarnDestager",
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(dir / "destager.args.tmp") + "\nmv " +
+                                       quote(dir / "destager.args.tmp") + " " + quote(dir / "destager.args") + "\n");
+        ::chmod((tree / "QuarnDesktop").c_str(), 0755);
+        ::chmod((tree / "QuarnDestager").c_str(), 0755);
+        stdfs::create_directories(dir / "files");
+        const std::string zip = dir / "files/client.zip";
+        const auto made = Quarn::Test::RunShell(
+                "cd " + quote(tree.path()) +
+                " && head -c 1048576 /dev/urandom > random.bin && truncate -s 1G zeros.bin && zip -q -r -y " +
+                quote(zip) + " QuarnDestager QuarnDesktop Contents random.bin zeros.bin");
+        ASSERT_TRUE(made.ok()) << made.err;
+        ASSERT_TRUE(Quarn::Test::RunCommand(
+                            {"openssl", "dgst", "-sha256", "-sign", QUARN_UPDATER_TEST_KEY, "-out", zip + ".sig", zip})
+                            .ok());
+    }
+    // The discovery offers 10.2.0.0 at the package's URL, signed; "rate" bytes a second, 0 unthrottled.
+    void offer(int rate) {
+        Quarn::Test::WriteFile(dir / "url", url);
+        const auto signature = Quarn::Test::RunShell("openssl dgst -sha256 -sign " + quote(QUARN_UPDATER_TEST_KEY) +
+                                                     " " + quote(dir / "url") + " | openssl base64 -A");
+        ASSERT_TRUE(signature.ok()) << signature.err;
+        const nlohmann::json upgrade{{"recommended", {{"version", "10.2.0.0"}}},
+                                     {"minimum", {{"version", "1.0.0.0"}, {"activationDate", "2030-01-02T03:04:05"}}}};
+        const nlohmann::json versions{{"downloadURL", url}, {"hash", signature.out}};
+        const nlohmann::json control{{"upgrade", {{"status", 200}, {"body", upgrade.dump()}}},
+                                     {"versions", {{"status", 200}, {"body", versions.dump()}}},
+                                     {"rate", rate}};
+        Quarn::Test::WriteFile(dir / "control.json.tmp", control.dump());
+        stdfs::rename(dir / "control.json.tmp", dir / "control.json");
+    }
+
+    // The program started with its output in "out", our own child.
+    void start() {
+        stdfs::remove(dir / "out");
+        std::vector<std::string> arguments = command({});
+        arguments.erase(arguments.begin(), arguments.begin() + 2);  // no time-out: the test ends it
+        arguments.back() = QUARN_UPDATER_WITH_TEST_KEY;
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = dir / "out";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ASSERT_EQ(posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    std::string out() const { return stdfs::exists(dir / "out") ? Quarn::Test::ReadFile(dir / "out") : ""; }
+    void killWhenOutputHas(const std::string& text) {
+        ASSERT_TRUE(waitUntil([&] { return out().find(text) != std::string::npos; })) << out() << log();
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        child = 0;
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    int waitForExit() {
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        child = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string installedList() const {
+        return Quarn::Test::RunShell("cd " + quote(dir / "install") + " && find . -type f | sort | xargs sha256sum")
+                .out;
+    }
+    std::string stagedVersion() const {
+        std::error_code error;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dir / "machine", error)) {
+            if (entry.path().filename() == "StagedQuarnDesktop")
+                return Quarn::Test::ReadFile(entry.path() / "Contents/Info.plist");
+        }
+        return {};
+    }
+
+    std::string url;
+    pid_t child = 0;
+};
+
+TEST_F(KilledUpdaterProgram, AKilledDownloadOrStagingChangesNothingAndTheNextRunUpdates) {
+    const std::string installed = installedList();
+
+    // While it downloads: a quarter mebibyte a second.
+    offer(262144);
+    start();
+    killWhenOutputHas("%) ");
+    EXPECT_EQ(out().find("(100%) "), std::string::npos) << out();
+    EXPECT_EQ(installedList(), installed);
+    EXPECT_FALSE(stdfs::exists(dir / "destager.args"));
+
+    // While it stages.
+    offer(0);
+    start();
+    killWhenOutputHas("Preparing the update...\n");
+    EXPECT_EQ(out().find("The update is ready."), std::string::npos) << out();
+    EXPECT_EQ(installedList(), installed);
+    EXPECT_FALSE(stdfs::exists(dir / "destager.args"));
+
+    // The next run completes and hands over to the staged copy's destager.
+    start();
+    EXPECT_EQ(waitForExit(), 0) << out() << log();
+    EXPECT_NE(out().find("Installing the update. Quarn Desktop will restart when it is done.\n"), std::string::npos)
+            << out();
+    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dir / "destager.args"); }));
+    EXPECT_EQ(Quarn::Test::ReadFile(dir / "destager.args"), " --launchHelperArgument=\"\"\n");
+    EXPECT_NE(stagedVersion().find("<string>10.2.0.0</string>"), std::string::npos);
+    EXPECT_EQ(installedList(), installed);
 }
 
 }  // namespace

@@ -64,7 +64,22 @@ class Handler(BaseHTTPRequestHandler):
             if not os.path.isfile(name):
                 return self.answer(404, b'missing', 'text/plain')
             with open(name, 'rb') as f:
-                return self.answer(200, f.read(), 'application/octet-stream')
+                body = f.read()
+            rate = 0
+            if os.path.isfile(folder + '/control.json'):
+                with open(folder + '/control.json') as f:
+                    rate = json.load(f).get('rate', 0)
+            if not rate:
+                return self.answer(200, body, 'application/octet-stream')
+            # "rate" bytes a second, in pieces.
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            for at in range(0, len(body), 16384):
+                self.wfile.write(body[at:at + 16384])
+                time.sleep(16384 / rate)
+            return
         with open(folder + '/control.json') as f:
             control = json.load(f)
         answer = control['upgrade' if self.path.startswith('/rovan/upgrade/') else 'versions']
