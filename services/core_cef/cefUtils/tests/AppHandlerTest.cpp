@@ -8,6 +8,7 @@
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/Filesystem.h>
 
 #include <cef/CefApp.h>
 #include <quarn/test/TestKit.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -307,30 +309,45 @@ TEST_F(GpuCrashLoop, LaunchesOutsideTheWindowNeverAddUp) {
     EXPECT_TRUE(linesAt(*services, LogSeverity::WARN).empty());
 }
 
+// The disk as it is, but removal is refused as for a folder the user may not change.
+class RefusingRemoval : public vel::fs::Filesystem {
+public:
+    vel::Result<bool, int32_t> removeAll(const vel::fs::Path&, bool) override { return vel::makeError(EACCES); }
+};
+
 TEST_F(GpuCrashLoop, OutcomeCodes) {
-    Quarn::Test::TempDir profile("gpu-profile");
+    Quarn::Test::TempDir empty("gpu-profile");
+    Quarn::Test::TempDir withCache("gpu-profile");
+    const std::string cache = withCache / "GPUCache";
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+    RefusingRemoval refusing;
     struct Case {
         const char* name;
         std::string profilePath;
+        vel::fs::IFilesystem* filesystem;
         int ecod;
-        const char* error;  // the ERROR line, if any
+        std::string error;  // the ERROR line, if any
     };
     const Case cases[] = {
-            {"no profile path yet", "", -1,
+            {"no profile path yet", "", nullptr, -1,
              "Cannot clear GPU cache for crash-loop recovery: the browser profile cache path is not resolved yet"},
-            {"no GPUCache folder", profile.path(), 0, nullptr},
+            {"no GPUCache folder", empty.path(), nullptr, 0, ""},
+            {"removal refused", withCache.path(), &refusing, EACCES,
+             "Failed to clear GPU cache: [" + cache + "], error: [" + std::to_string(EACCES) + "]"},
     };
     for (const Case& c : cases) {
         TearDown();
         SetUp();
         setProfileCachePath(c.profilePath);
+        vel::fs::setFilesystem(c.filesystem);
         for (int64_t second : {1, 2, 3, 4, 5}) launchAt(second * kSecond);
+        vel::fs::setFilesystem(nullptr);
         const auto events = crashEvents();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].getParams(), (nlohmann::json{{"type", "loop_detected"}, {"dur", 4000}, {"ecod", c.ecod}}))
                 << c.name;
         const auto errors = linesAt(*services, LogSeverity::ERROR);
-        if (c.error != nullptr) {
+        if (!c.error.empty()) {
             ASSERT_EQ(errors.size(), 1u) << c.name;
             EXPECT_EQ(errors[0].message, c.error);
         } else {
