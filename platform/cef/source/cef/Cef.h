@@ -181,10 +181,25 @@ public:
 bool CefPostTask(CefThreadId thread, CefRefPtr<CefTask> task);
 bool CefCurrentlyOn(CefThreadId thread);
 
+class CefClient;
+class CefCommandLine;
+class CefPreferenceRegistrar;
+class CefRequestContextHandler;
+enum cef_preferences_type_t { CEF_PREFERENCES_TYPE_GLOBAL = 0, CEF_PREFERENCES_TYPE_REQUEST_CONTEXT = 1 };
+
+// The callbacks' defaults other than the pump's are in CefApp.cpp (cef/CefApp.h).
 class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
 public:
+    virtual void OnRegisterCustomPreferences(cef_preferences_type_t type, CefPreferenceRegistrar* registrar);
+    // On the UI thread, once the browser's global context exists.
+    virtual void OnContextInitialized();
+    // Before a renderer, GPU or utility process starts, on the launcher thread.
+    virtual void OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> commandLine);
+    virtual bool OnAlreadyRunningAppRelaunch(CefRefPtr<CefCommandLine> commandLine, const CefString& currentDirectory);
     // From any thread: the browser wants CefDoMessageLoopWork in delayMs.
     virtual void OnScheduleMessagePumpWork(int64_t delayMs) { (void)delayMs; }
+    virtual CefRefPtr<CefClient> GetDefaultClient();
+    virtual CefRefPtr<CefRequestContextHandler> GetDefaultRequestContextHandler();
 };
 
 // The handlers of one browser; the integration's client derives from it.
