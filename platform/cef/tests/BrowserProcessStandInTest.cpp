@@ -11,13 +11,7 @@
 
 namespace {
 
-std::vector<std::string> argvOf(const CefRefPtr<CefCommandLine>& commandLine) {
-    std::vector<CefString> items;
-    commandLine->GetArgv(items);
-    std::vector<std::string> out;
-    for (const CefString& item : items) out.push_back(item.ToString());
-    return out;
-}
+using cefstandin::argvOf;
 
 TEST(CefCommandLineStandIn, ParsesArgvAndReplacesValuesInPlace) {
     const char* argv[] = {"/bin/prog", "--a=1", "-b", "plain", "--c=x=y", "--", "--not-a-switch"};

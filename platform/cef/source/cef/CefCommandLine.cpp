@@ -81,3 +81,11 @@ CefString CefCommandLine::GetCommandLineString() const {
     }
     return text;
 }
+
+std::vector<std::string> cefstandin::argvOf(const CefRefPtr<CefCommandLine>& commandLine) {
+    std::vector<CefString> items;
+    commandLine->GetArgv(items);
+    std::vector<std::string> out;
+    for (const CefString& item : items) out.push_back(item.ToString());
+    return out;
+}

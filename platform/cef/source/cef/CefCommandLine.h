@@ -45,3 +45,10 @@ private:
     std::vector<std::string> mArguments;
     IMPLEMENT_REFCOUNTING(CefCommandLine);
 };
+
+namespace cefstandin {
+
+// The command line's items as plain strings, for tests.
+std::vector<std::string> argvOf(const CefRefPtr<CefCommandLine>& commandLine);
+
+}  // namespace cefstandin

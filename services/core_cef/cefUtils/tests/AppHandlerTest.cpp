@@ -41,13 +41,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr const char kProgram[] = "/opt/quarn/QuarnLaunchHelper";
 const std::vector<std::string> kGpuArgv = {kProgram, "--type=gpu-process", "--lang=en"};
 
-std::vector<std::string> argvOf(const CefRefPtr<CefCommandLine>& commandLine) {
-    std::vector<CefString> items;
-    commandLine->GetArgv(items);
-    std::vector<std::string> out;
-    for (const CefString& item : items) out.push_back(item.ToString());
-    return out;
-}
+using cefstandin::argvOf;
 
 std::vector<LogLine> linesAt(const RecordingServices& services, LogSeverity severity) {
     std::vector<LogLine> out;
