@@ -497,10 +497,8 @@ AxCheckedState axCheckedStateFromString(const std::string& name) {
 
 AxTextStyle axTextStyleFromString(const std::string& name) {
     static const std::pair<std::string_view, AxTextStyle> kEntries[] = {
-            {"bold", AxTextStyle::Bold},
-            {"italic", AxTextStyle::Italic},
-            {"underline", AxTextStyle::Underline},
-            {"lineThrough", AxTextStyle::LineThrough},
+            {"bold", AxTextStyle::Bold},           {"italic", AxTextStyle::Italic},
+            {"underline", AxTextStyle::Underline}, {"lineThrough", AxTextStyle::LineThrough},
             {"overline", AxTextStyle::Overline},
     };
     static const auto kTable = makeTable(kEntries);

@@ -22,8 +22,7 @@ std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const Cef
     return dictionary->GetString(key).ToString();
 }
 
-std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key,
-                      const char* defaultValue) {
+std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key, const char* defaultValue) {
     return getString(dictionary, key, std::string(defaultValue != nullptr ? defaultValue : ""));
 }
 

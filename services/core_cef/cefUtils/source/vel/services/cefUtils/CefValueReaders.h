@@ -15,8 +15,7 @@ double readDouble(const CefRefPtr<CefValue>& value);
 
 std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key,
                       const std::string& defaultValue);
-std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key,
-                      const char* defaultValue);
+std::string getString(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key, const char* defaultValue);
 bool getBool(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key, bool defaultValue);
 int getInt(const CefRefPtr<CefDictionaryValue>& dictionary, const CefString& key, int defaultValue);
 
