@@ -177,7 +177,16 @@ TEST_P(AxTreeReading, NodeListedByTwoParentsBelongsToTheLaterOne) {
         ASSERT_NE(node(4), nullptr);
         EXPECT_EQ(node(4)->parentId(), c.parent);
         EXPECT_EQ(node(4)->indexInParent(), c.index);
+        EXPECT_EQ(node(5), nullptr);  // 3 no longer lists it
     }
+}
+
+TEST_P(AxTreeReading, DroppedChildrenGoWithTheirSubtrees) {
+    apply("page.json", "page");
+    apply("page.json", "dropButton");
+    EXPECT_EQ(ids({1, 2, 3, 4, 5, 7}, true), (std::vector<int32_t>{1, 3, 5, 7}));
+    EXPECT_EQ(node(3)->indexInParent(), 0);
+    EXPECT_EQ(node(7)->parent(), node(1));
 }
 
 TEST_P(AxTreeReading, LaterUpdatesMergeAttributesAndReplaceTheStateOnlyWithAList) {
