@@ -89,6 +89,17 @@ protected:
                                      test::quoted(dir / ("served/" + name)) + " .");
         ASSERT_TRUE(zipped.ok()) << zipped.err;
     }
+    // A disc set: the manifest first, so that the first disc holds it.
+    void makeDiscArchive(std::map<std::string, std::string> files) {
+        const std::string tree = dir / "tree-disc";
+        for (const auto& [path, content] : files) {
+            stdfs::create_directories(stdfs::path(tree + "/" + path).parent_path());
+            WriteFile(tree + "/" + path, content);
+        }
+        const auto zipped = RunShell("cd " + test::quoted(tree) + " && zip -q -r -n .bin -s 64k " +
+                                     test::quoted(dir / "served/content.zip") + " installerdata.xml .");
+        ASSERT_TRUE(zipped.ok()) << zipped.err;
+    }
     std::map<std::string, std::string> standardTree(bool useGameVersion = true, size_t big = 300000) {
         return {{"installerdata.xml", manifestXml(useGameVersion, {"en_US", "en_GB", "fr"})},
                 {"game.bin", randomBytes(big, 1)},
@@ -141,6 +152,9 @@ protected:
         stdfs::remove_all(ref);
         const auto unzipped = RunCommand({"unzip", "-q", "-d", ref, dir / ("served/" + name)});
         ASSERT_TRUE(unzipped.ok()) << unzipped.err;
+        expectInstalledAs(ref);
+    }
+    void expectInstalledAs(const std::string& ref) {
         stdfs::remove(ref + "/stale.old");
         stdfs::remove(ref + "/base.quarnPatch");
         const auto diff = RunCommand({"diff", "-r", ref, params.installPath});
@@ -421,6 +435,104 @@ TEST_F(InstallAttempt, TheSyncDirectoryIsReadOnlyWithoutAPatchPlanToFollow) {
         (void)run();
         EXPECT_GE(syncReads(), 1u) << nginx->accessLog();
     }
+}
+
+}  // namespace
+}  // namespace vel::components::contentInstall
+
+namespace vel::components::contentInstall {
+namespace {
+
+class DiscAttempt : public InstallAttempt {
+protected:
+    void SetUp() override {
+        InstallAttempt::SetUp();
+        makeDiscArchive(standardTree(true, 150000));
+        params.isItd = true;
+        params.contentLocation = disc("zip");
+    }
+    std::string disc(const std::string& extension) const { return dir / ("served/content." + extension); }
+    ModifyContentFlowResult runDisc(uint32_t no) {
+        params.currentDiskNo = no;
+        return run();
+    }
+    // The directory alone, as a disc's ".cd" file holds it: from its first byte to the end.
+    void writeDirectoryFile(const std::string& path) const {
+        const std::string last = ReadFile(disc("zip"));
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(last[i])); };
+        const size_t end = last.size() - 22;  // no archive comment
+        const uint32_t start = byte(end + 16) | byte(end + 17) << 8 | byte(end + 18) << 16 | byte(end + 19) << 24;
+        WriteFile(path, last.substr(start));
+    }
+};
+
+TEST_F(DiscAttempt, EachDiscHasItsFile) {
+    struct Row {
+        uint32_t no;
+        std::string extension;
+    };
+    for (const Row& row : {Row{0, "z01"}, Row{1, "z02"}, Row{2, "zip"}}) {
+        SCOPED_TRACE(row.no);
+        const auto info = readDiskFileInfoForDiskNo(disc("zip"), row.no, 2);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(*info, (DiskFileInfo{stdfs::file_size(disc(row.extension)), static_cast<uint8_t>(row.no), 2,
+                                       disc(row.extension)}));
+        // The archive's own extension does not matter.
+        EXPECT_EQ(readDiskFileInfoForDiskNo(disc("cd"), row.no, 2)->filePath, disc(row.extension));
+    }
+    EXPECT_FALSE(readDiskFileInfoForDiskNo(disc("zip"), 3, 4).has_value());
+    EXPECT_EQ(logLines(vel::LogSeverity::ERROR, "Failed to find file [" + disc("z04") + "] on disk[3]").size(), 1u);
+}
+
+TEST_F(DiscAttempt, ThreeDiscsInstallTheTreeTheLaterOnesFromTheCachedDirectory) {
+    for (const uint32_t no : {0u, 1u}) {
+        SCOPED_TRACE(no);
+        // The second disc needs nothing of the last one's file: its directory comes from the cache.
+        if (no == 1) stdfs::rename(disc("zip"), disc("away"));
+        const auto result = runDisc(no);
+        const auto* paused = outcomeAs<ModifyContentFlowPaused>(result);
+        ASSERT_NE(paused, nullptr);
+        EXPECT_TRUE(paused->stoppedWithoutPauseCommand);
+        EXPECT_TRUE(stdfs::exists(params.installDataPath + "/" + kCdCacheFileName));
+    }
+    stdfs::rename(disc("away"), disc("zip"));
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(runDisc(2)), nullptr);
+    // unzip reads no split set, so the tree it was made from is the reference.
+    expectInstalledAs(dir / "tree-disc");
+    expectNoLeftovers();
+}
+
+TEST_F(DiscAttempt, AFirstDiscGivenAsADirectoryFileIsReadWhole) {
+    writeDirectoryFile(disc("cd"));
+    params.contentLocation = disc("cd");
+    const auto result = runDisc(0);
+    const auto* paused = outcomeAs<ModifyContentFlowPaused>(result);
+    ASSERT_NE(paused, nullptr);
+    EXPECT_TRUE(paused->stoppedWithoutPauseCommand);
+    EXPECT_EQ(ReadFile(params.installDataPath + "/" + kCdCacheFileName), ReadFile(disc("cd")));
+}
+
+TEST_F(DiscAttempt, AMissingDiscFileIsAReadErrorFirstAndAWrongDiscLater) {
+    stdfs::rename(disc("z01"), disc("gone"));
+    auto first = runDisc(0);
+    ASSERT_TRUE(first.isError());
+    const auto readError = first.unwrapErrorUnchecked();
+    EXPECT_EQ(readError.category, InstallFlowErrorCategory::Prepare);
+    EXPECT_EQ(readError.errorCode, static_cast<uint32_t>(PrepareErrorCode::DiskReadError));
+    EXPECT_EQ(readError.message, "Could not find disk info for currentDiskNo = 0");
+
+    stdfs::rename(disc("gone"), disc("z01"));
+    ASSERT_NE(outcomeAs<ModifyContentFlowPaused>(runDisc(0)), nullptr);
+    stdfs::remove(disc("z02"));
+    auto later = runDisc(1);
+    ASSERT_TRUE(later.isError());
+    const auto wrongDisc = later.unwrapErrorUnchecked();
+    EXPECT_EQ(wrongDisc.category, InstallFlowErrorCategory::Download);
+    EXPECT_EQ(wrongDisc.errorCode, static_cast<uint32_t>(DownloadErrorCode::WrongDiskInserted));
+    EXPECT_EQ(wrongDisc.message, "Could not find disk info for currentDiskNo = 1");
+    EXPECT_EQ(wrongDisc.extraContext, " installPath=[" + params.installPath + "]");
+    using ErrorData = vel::domain::messages::content::ModifyContentErrorData;
+    EXPECT_EQ(std::get<ErrorData::WrongDiskInserted>(wrongDisc.errorData.value).expectingDiskNo, 1u);
 }
 
 }  // namespace
