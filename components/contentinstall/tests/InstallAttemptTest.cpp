@@ -426,6 +426,9 @@ TEST_F(InstallAttempt, TheSyncDirectoryIsReadOnlyWithoutAPatchPlanToFollow) {
                   sync + R"(,"knownVersionUpdateInfo":{"planUrl":")" + nginx->url("/missing.plan") +
                           R"(","planArchiveSize":10})");
         (void)run();
+        // The attempt went past the language filter, where the sync directory would be read.
+        const auto seen = steps();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), ModifyContentFlowStep::FilterArchiveFiles), seen.end());
         EXPECT_EQ(syncReads(), 0u);
     }
     {
