@@ -78,10 +78,11 @@ private:
     template <class Outcome>
     Outcome outcome() {
         writeClocks();
+        // One reading, so that the step and the fraction agree.
+        const auto progress = mMonitor.getProgress();
         Outcome ended;
-        static_cast<FlowOutcomeFields&>(ended) =
-                FlowOutcomeFields{mMetrics, mMonitor.getProgress().step, mCdn, 0.0f, mIsKvp, mIsInPlaceUpdate};
-        ended.progress = static_cast<float>(mMonitor.getProgress().fraction());
+        static_cast<FlowOutcomeFields&>(ended) = FlowOutcomeFields{
+                mMetrics, progress.step, mCdn, static_cast<float>(progress.fraction()), mIsKvp, mIsInPlaceUpdate};
         return ended;
     }
 
