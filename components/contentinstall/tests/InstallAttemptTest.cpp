@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,9 +70,11 @@ protected:
         params.serverVersion = "2.0";
         params.installedVersion = "1.0";
         monitor.progressChanged.addListener({[this] {
-                                                 const auto step = monitor.getProgress().step;
+                                                 const auto progress = monitor.getProgress();
                                                  std::lock_guard lock(mStepsMutex);
-                                                 if (mSteps.empty() || mSteps.back() != step) mSteps.push_back(step);
+                                                 if (mSteps.empty() || mSteps.back() != progress.step)
+                                                     mSteps.push_back(progress.step);
+                                                 mLastTwo = {mLastTwo[1], progress};
                                              },
                                              vel::foundation::Event<>::nextId(),
                                              {}});
@@ -188,9 +191,15 @@ protected:
     ModifyContentControl control;
     ModifyContentMonitor monitor;
 
+    std::array<ModifyContentMonitor::Progress, 2> lastTwoProgress() const {
+        std::lock_guard lock(mStepsMutex);
+        return mLastTwo;
+    }
+
 private:
     mutable std::mutex mStepsMutex;
     std::vector<ModifyContentFlowStep> mSteps;
+    std::array<ModifyContentMonitor::Progress, 2> mLastTwo;
 };
 
 template <class T>
@@ -238,6 +247,9 @@ TEST_F(InstallAttempt, AFreshInstallFinishesWithTheArchivesTree) {
     }
     EXPECT_TRUE(std::is_sorted(firstAt.begin(), firstAt.end()));
     EXPECT_EQ(seen.back(), ModifyContentFlowStep::SetQuarnAccessKeys);
+    const std::array<ModifyContentMonitor::Progress, 2> accessKeys{
+            {{ModifyContentFlowStep::SetQuarnAccessKeys, 0, 1}, {ModifyContentFlowStep::SetQuarnAccessKeys, 1, 1}}};
+    EXPECT_EQ(lastTwoProgress(), accessKeys);
 }
 
 TEST_F(InstallAttempt, StartedPausedEndsAtOnce) {
