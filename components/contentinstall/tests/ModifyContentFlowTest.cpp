@@ -276,27 +276,6 @@ TEST_F(ModifyContentFlowRun, CommandsEndTheRun) {
         }
         flow.reset();
     }
-
-    // The pipeline the flow has until the steps exist.
-    ModifyContentFlow flow;
-    flow.start(paramsFor("o1"), AsyncCommand::CANCEL, owner.handle());
-    flow.waitForCompletion();
-    auto canceled = flow.collectResult();
-    ASSERT_TRUE(canceled.isOk());
-    EXPECT_TRUE(std::holds_alternative<ModifyContentFlowCanceled>(canceled.unwrapUnchecked()));
-    flow.reset();
-
-    flow.start(paramsFor("o1"), AsyncCommand::RUN, owner.handle());
-    flow.waitForCompletion();
-    auto failed = flow.collectResult();
-    ASSERT_TRUE(failed.isError());
-    const auto error = failed.unwrapErrorUnchecked();
-    EXPECT_EQ(error.category, InstallFlowErrorCategory::Prepare);
-    EXPECT_EQ(error.errorCode, static_cast<uint32_t>(PrepareErrorCode::InternalError));
-    EXPECT_EQ(error.message, "modify-content steps are not built");
-    EXPECT_EQ(error.metrics.counters.errorCount, 1u);
-    EXPECT_EQ(error.metrics.counters.startCount, 1u);
-    flow.reset();
 }
 
 // The owner steers while the flow runs and a third thread waits for the end.
