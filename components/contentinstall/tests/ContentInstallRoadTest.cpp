@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vel::components::contentInstall::test {
 namespace {
@@ -65,8 +66,19 @@ public:
         mStarted = true;
         loaded = waitUntil([&] { return added.count() == before + 1; });
     }
+    // The watches go before the component: a change noticed while it is destroyed would reach
+    // it from the watcher's thread.
     ~KernelRun() {
-        if (mStarted) mController.term();
+        if (!mStarted) return;
+        onKernel([&] {
+            std::vector<vel::domain::model::SoftwareId> watched;
+            for (const auto& [path, ids] : impl().mStateWatcher.mWatchedPaths) {
+                for (const auto& [id, file] : ids) watched.push_back(id);
+            }
+            for (const auto& id : watched) impl().mStateWatcher.removePath(id);
+        });
+        onKernel([] {});
+        mController.term();
     }
     KernelRun(const KernelRun&) = delete;
     KernelRun& operator=(const KernelRun&) = delete;
