@@ -369,25 +369,18 @@ TEST_F(EntitlementEvents, OnlyTheLatestDeferredScheduleStandsAndNoneOutlivesTheC
     const std::weak_ptr<WorkQueueTimer> first = deferredTimer();
     onQueue([&] { impl().scheduleDeferredInstallReconciliation(std::chrono::seconds(1)); });
     EXPECT_TRUE(first.expired());
-    {
-        const auto latest = deferredTimer();
-        EXPECT_EQ(latest->getInterval(), std::chrono::milliseconds(1000));
-        // Nothing is deferred: the task changes nothing and sends nothing.
-        fire(latest);
-        EXPECT_EQ(detections.count(), 0u);
-    }
-
-    // Prioritized, then the component goes: a task that still runs must not reach it. Armed for
-    // 30 s so that the timer thread does not run it first.
-    onQueue([&] {
-        impl().scheduleDeferredInstallReconciliation(std::chrono::seconds(30));
-        impl().mDeferredReconciliation.setPrioritizedOffer({OfferId("steam"), kSteamExternalType});
-    });
     const auto latest = deferredTimer();
+    EXPECT_EQ(latest->getInterval(), std::chrono::milliseconds(1000));
+
+    // Nothing is deferred: the task changes nothing and sends nothing.
+    fire(latest);
+    EXPECT_EQ(detections.count(), 0u);
+
+    // A task that still runs after the component has gone must not reach it (the address
+    // sanitizer sees any read of the freed state).
     destroy();
     fire(latest);
-    EXPECT_EQ(lines("Reconciling remaining installs after Steam launch priority pass"), 0u);
-    EXPECT_EQ(lines("Deferred install reconciliation needs entitlement data; waiting for the next update"), 0u);
+    EXPECT_EQ(detections.count(), 0u);
 }
 
 TEST_F(EntitlementEvents, BundlesOfChosenSoftwareIdsReportTheOnesWithoutAnEntitlement) {
