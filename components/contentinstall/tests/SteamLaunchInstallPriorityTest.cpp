@@ -82,6 +82,15 @@ TEST(SteamLaunchInstallPriority, WhichActionSequencesLeaveAnEligibleRequest) {
     EXPECT_FALSE(priority.conflictsWith(steamLaunch("481")));
     priority.observeExternalAction(steamLaunch("481"));
     EXPECT_TRUE(priority.hasEligibleRequest());
+
+    // A request from another source (8) likewise holds until reset.
+    SteamLaunchInstallPriority fromItd;
+    fromItd.observeExternalAction(otherSource);
+    fromItd.observeExternalAction(steamLaunch());
+    EXPECT_FALSE(fromItd.hasEligibleRequest());
+    fromItd.reset();
+    fromItd.observeExternalAction(steamLaunch());
+    EXPECT_TRUE(fromItd.hasEligibleRequest());
 }
 
 struct Game {

@@ -192,6 +192,17 @@ public:
     void sendTelemetryOnControlWarning(ControlProblem problem, const std::string& message,
                                        const OfferId& offerId) const;
 
+    // Entitlement data events: the pass over a Steam-launched game first, the rest deferred.
+    static constexpr std::chrono::seconds kDeferredReconciliationDelay{30};
+    // Replaces (and so cancels) an armed deferred pass.
+    void scheduleDeferredInstallReconciliation(std::chrono::seconds delay);
+    void completeDeferredInstallReconciliation();
+    // DetectBundles for the base games among every entitlement, or among the given software ids.
+    void requestBundleDetection();
+    void requestBundleDetection(const std::vector<SoftwareId>& softwareIds);
+    // Completed with the legacy import; until then it logs its name at DEBUG.
+    void importLegacyInstallations();
+
     // The store the cache holds under the id, when it is of type T and still alive.
     template <class T>
     std::shared_ptr<T> findCachedStore(uint64_t cacheId) const;

@@ -262,9 +262,13 @@ void ContentInstallComponent::Impl::sendBaseGameInstallStateChanged(
 void ContentInstallComponent::Impl::reconcileContentInstallInfoForAllEntitlements() {
     if (!mEntitlementStore) return;
     VEL_LOG(INFO, "Reconciling content for all entitlements");
-    mEntitlementStore->forEachEntitlement([this](const vel::domain::model::content::EntitlementRef& entitlement) {
-        if (entitlement && entitlement->isActive()) reconcileContentInstallInfo(entitlement);
+    // Collected first, so that no record is reconciled under the entitlement store's lock: the
+    // alignment with the queue takes that lock inside the install store's.
+    std::vector<vel::domain::model::content::EntitlementRef> active;
+    mEntitlementStore->forEachEntitlement([&active](const vel::domain::model::content::EntitlementRef& entitlement) {
+        if (entitlement && entitlement->isActive()) active.push_back(entitlement);
     });
+    for (const auto& entitlement : active) reconcileContentInstallInfo(entitlement);
 }
 
 }  // namespace vel::components::contentInstall

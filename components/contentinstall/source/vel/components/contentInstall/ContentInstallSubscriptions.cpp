@@ -3,6 +3,7 @@
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ConnectivityMessages.h>
 #include <vel/domain/messages/content/UpdateNotifications.h>
+#include <vel/domain/model/content/EntitlementHelpers.h>
 #include <vel/domain/model/content/EntitlementStore.h>
 #include <vel/domain/model/NetworkAvailability.h>
 #include <vel/foundation/assert/Assert.h>
@@ -152,7 +153,53 @@ void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCach
     if (!store) return;
     VEL_LOG(INFO, "Entitlement data {}", mEntitlementStore ? "changed" : "loaded");
     mEntitlementStore = std::move(store);
-    VEL_LOG(DEBUG, "handleMessage EntitlementCacheUpdated reconciliation");
+
+    // A Steam launch seen while the service started has its game reconciled and published on its
+    // own; everything else waits for the deferred pass.
+    vel::domain::model::content::EntitlementConstRef prioritized;
+    if (!mInstallsReconciled && mDeferredReconciliation.hasEligibleRequest()) {
+        auto found = mDeferredReconciliation.findEntitlement(mEntitlementStore);
+        if (found.isError()) {
+            VEL_LOG(INFO, "Steam launch install priority unavailable: {}", found.peekErrorUnchecked());
+        } else {
+            prioritized = found.unwrapUnchecked();
+            VEL_LOG(INFO, "Reconciling Steam launch install first for offerId=[{}]",
+                    prioritized->catalogIds.offerId.get());
+            // The store holds its entitlements mutable; the reconciliation only reads this one.
+            reconcileContentInstallInfo(std::const_pointer_cast<vel::domain::model::content::Entitlement>(prioritized));
+            mModifiedSoftwareIds.insert(prioritized->catalogIds.softwareId);
+            saveModifiedContentInfo();
+            if (!mModifiedSoftwareIds.empty()) {
+                // An earlier save still runs: nothing was published, so the launch gains nothing.
+                VEL_LOG(WARN, "Steam launch install update could not be published before full reconciliation");
+                prioritized.reset();
+            } else {
+                if (!mDeferredReconciliation.hasPrioritizedOffer()) {
+                    scheduleDeferredInstallReconciliation(kDeferredReconciliationDelay);
+                }
+                mDeferredReconciliation.setPrioritizedOffer(prioritized->getOfferKey());
+            }
+        }
+    }
+    if (!prioritized) {
+        mDeferredReconciliationTimer.reset();
+        mDeferredReconciliation.reset();
+        mInstallsReconciled = true;
+        reconcileContentInstallInfoForAllEntitlements();
+        importLegacyInstallations();
+    }
+
+    if (mCatalogStore) mInstallQueue.reconcileCatalogData(mCatalogStore);
+    reconcileContentStoreAndQueue();
+    if (prioritized) {
+        auto softwareIds = vel::domain::model::content::entitlementHelpers::getDependentSoftwareIds(*prioritized);
+        softwareIds.push_back(prioritized->catalogIds.softwareId);
+        requestBundleDetection(softwareIds);
+    } else {
+        requestBundleDetection();
+    }
+    broadcast(content::InstallQueueReadiness{true});
+    scheduleAutoUpdateCheck();
 }
 
 // Completed by the handlers' own changes; until then each logs its name at DEBUG.
@@ -238,8 +285,15 @@ void ContentInstallComponent::Impl::handleMessage(const app::UserSessionChanged&
     }
 }
 
-void ContentInstallComponent::Impl::handleMessage(const app::ExternalAction&) {
-    VEL_LOG(DEBUG, "handleMessage ExternalAction");
+// Only the launch the priority pass was made for may keep the rest waiting.
+void ContentInstallComponent::Impl::handleMessage(const app::ExternalAction& message) {
+    if (mInstallsReconciled) return;
+    mDeferredReconciliation.observeExternalAction(message);
+    if (mDeferredReconciliation.hasPrioritizedOffer() && !mDeferredReconciliation.hasEligibleRequest()) {
+        VEL_LOG(INFO, "Additional external action requires full install reconciliation");
+        mDeferredReconciliationTimer.reset();
+        completeDeferredInstallReconciliation();
+    }
 }
 
 void ContentInstallComponent::Impl::handleMessage(const app::ApplicationStateChanged& message) {
