@@ -433,7 +433,8 @@ TEST(AppMainCommon, OnlyATrustedOverrideFileMakesTheProcessConfigurable) {
         if (c.otherOwner && !root) continue;  // only root can give a file away
         std::remove(file.c_str());
         const std::string target = c.link ? dir / "elsewhere.cfg" : file;
-        Quarn::Test::WriteFile(target, "app.fromOverride=1\n");
+        Quarn::Test::WriteFile(target,
+                               "app.fromOverride=1\nqa.specialDirectory.userPictures=" + (dir / "pictures") + "\n");
         Quarn::Test::WriteFile(folder + "/override-p.cfg", "app.fromProfile=1\n");
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
         if (c.otherOwner) {
@@ -453,6 +454,11 @@ TEST(AppMainCommon, OnlyATrustedOverrideFileMakesTheProcessConfigurable) {
             CHILD_CHECK(config.get<bool>("app.multipleInstances", false) == c.configurable);
             CHILD_CHECK(config.get<std::string>("user.profile", "") == (c.configurable ? "p" : ""));
             CHILD_CHECK(config.get<std::string>("app.fromProfile", "") == (c.configurable ? "1" : ""));
+            // A folder setting moves the special folder, in a configurable build only.
+            const auto pictures = vel::PlatformUtils::getSpecialPathVerbose(
+                    vel::foundation::SpecialDirectory::UserPictures, nullptr, nullptr, false, {}, false);
+            CHILD_CHECK((pictures.isOk() && pictures.peekUnchecked() == dir / "pictures/") ==
+                        (c.configurable && vel::isConfigurableBuild));
             CHILD_CHECK(common.init().isOk());
             // "logging.logLevel" unset: the bridge forwards from VERBOSE or from INFO.
             gpr_log("t.cc", 1, GPR_LOG_SEVERITY_ERROR, "%s", "grpc says no");

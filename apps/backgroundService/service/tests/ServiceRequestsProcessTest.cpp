@@ -1,18 +1,25 @@
 // Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports, its end
 // when asked to shut down as a plain executable, the saved catalog answered to the asker alone,
-// and a sign-in whose library reaches the signing-in client alone. The service runs from the
-// build's install folder with a machine root and a home of its own, configured through the
-// developer override file.
+// a sign-in whose library reaches the signing-in client alone, and a cloud sync of the signed-in
+// user's installed game started by quarn-ipc. The service runs from the build's install folder
+// with a machine root and a home of its own, configured through the developer override file.
 
 #include "BackendRecords.h"
 #include "GraphQLStandInServer.h"
+#include "LockServiceStandIn.h"
 #include "ServiceFolders.h"
 #include <vel/apps/BuildVersion.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/Pack.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
+#include <vel/domain/messages/cloudsync/CloudSyncRequests.h>
+#include <vel/domain/model/RegistryFilePath.h>
 #include <vel/domain/model/catalog/CatalogStore.h>
+#include <vel/domain/model/cloudsync/CloudSyncEnums.h>
+#include <vel/domain/model/content/InstallStore.h>
 #include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/services/cloudsync/Manifest.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
 #include <quarn/test/TestKit.h>
@@ -24,11 +31,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +267,21 @@ TEST_F(CatalogRequestProcess, TheAskerAloneReceivesTheSavedEntries) {
     EXPECT_EQ(lines[1], R"({"event":"timeout","type":")" + answer + R"("})");
 }
 
+// The account update of a signed-in user whose token lasts an hour from now.
+std::string signInUpdate() {
+    vel::domain::messages::auth::AccountAuthUpdate update;
+    update.reason = 0;
+    auto& auth = update.authInfo;
+    auth.authenticated = true;
+    auth.userId = "1000123";
+    auth.sessionId = "session-1";
+    auth.accessToken = vel::domain::model::auth::AccessToken("token-1");
+    auth.expiresIn = std::chrono::hours(1);
+    auth.systemClock = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auth.networkOnline = true;
+    return vel::foundation::messaging::packJson(update).peekUnchecked();
+}
+
 // The backends of a sign-in: the gateway's refresh, the entitlement pages and the catalog, two
 // entitlements listed out of order.
 class SignInProcess : public ::testing::Test {
@@ -283,21 +309,6 @@ protected:
         standIn.setRoute("getLegacyCatalogDefs", {fromCatalog});
         service.emplace("graphql.url=" + standIn.url() + "\napp.gateway.url=" + standIn.origin() + "\n");
         ASSERT_TRUE(service->start()) << service->err();
-    }
-
-    // The account update of a signed-in user whose token lasts an hour from now.
-    static std::string signInUpdate() {
-        vel::domain::messages::auth::AccountAuthUpdate update;
-        update.reason = 0;
-        auto& auth = update.authInfo;
-        auth.authenticated = true;
-        auth.userId = "1000123";
-        auth.sessionId = "session-1";
-        auth.accessToken = vel::domain::model::auth::AccessToken("token-1");
-        auth.expiresIn = std::chrono::hours(1);
-        auth.systemClock = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-        auth.networkOnline = true;
-        return vel::foundation::messaging::packJson(update).peekUnchecked();
     }
 
     contentlibrary_test::GraphQLStandIn standIn;
@@ -356,6 +367,221 @@ TEST_F(SignInProcess, TheLibraryReachesTheSigningInClientAlone) {
     const auto lines = Quarn::Test::Lines(Quarn::Test::ReadFile(bystanderOut));
     ASSERT_EQ(lines.size(), 1u) << Quarn::Test::ReadFile(bystanderOut);
     EXPECT_EQ(lines[0].rfind(R"({"event":"registered","client":"other-tool")", 0), 0u) << lines[0];
+}
+
+// A signed-in user's sync before a game, through the service: the library's game is installed in
+// a folder of the test and keeps its saves in its "saves" folder; the cloud (the lock service's
+// stand-in, which keeps the storage) holds a newer snapshot whose history holds the local one. The
+// sync's state folders lie under the test's folder through "qa.specialDirectory.applicationSupport";
+// a root service takes them as the console user's, named by "qa.consoleUserId".
+class CloudSyncProcess : public ::testing::Test {
+protected:
+    static constexpr int64_t kLocalTime = 1700000000;
+    static constexpr int64_t kRemoteTime = 1750000000;
+
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the cloud sync service "
+                        "has its in-process tests";
+#endif
+        if (!vel::isConfigurableBuild) GTEST_SKIP() << "the folders and the console user are test settings";
+        ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
+        ASSERT_NE(cloud.port(), 0) << "the python3 lock service stand-in did not start";
+
+        // The library: one entitlement, its offer with the save-file rules.
+        graphql.setRoute("proxy", {{200, "{}"}});
+        const nlohmann::json items = {library_test::ostrelItem("10", "OF-01")};
+        const nlohmann::json page = {{"data", {{"me", {{"legacyEntitlements", {{"items", items}, {"next", ""}}}}}}}};
+        graphql.setRoute("getLegacyEntitlements", {{200, page.dump()}});
+        nlohmann::json offer = catalog_test::offer("OF-01");
+        offer["cloudSaveConfigurationOverride"] =
+                "<saveFileCriteria><include>%InstallDir%/saves/</include></saveFileCriteria>";
+        graphql.setCatalog({{"offers", {{"OF-01", offer}}},
+                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
+                            {"steam", nlohmann::json::object()}});
+        contentlibrary_test::StandInReply fromCatalog;
+        fromCatalog.fromCatalog = true;
+        graphql.setRoute("getLegacyCatalogDefs", {fromCatalog});
+
+        ::chmod(folders.path().c_str(), 0755);
+        service.emplace("graphql.url=" + graphql.url() + "\napp.gateway.url=" + graphql.origin() +
+                        "\napp.cloudSyncModernizedService.url=" + cloud.origin() + "/svc" +
+                        "\nqa.specialDirectory.applicationSupport=" + support() + "\nqa.consoleUserId=65534\n");
+        std::filesystem::create_directories(support());
+        std::filesystem::create_directories(game() + "/Game.app");
+        std::filesystem::create_directories(game() + "/saves");
+        Quarn::Test::WriteFile(saveFile(), "local");
+        const utimbuf times{kLocalTime, kLocalTime};
+        ASSERT_EQ(::utime(saveFile().c_str(), &times), 0);
+        ASSERT_NO_FATAL_FAILURE(seedInstall());
+        ASSERT_NO_FATAL_FAILURE(seedCloud());
+        ASSERT_TRUE(service->start()) << service->err();
+    }
+
+    std::string support() const { return folders / "support"; }
+    std::string game() const { return folders / "games/Game"; }
+    std::string saveFile() const { return game() + "/saves/a.sav"; }
+    std::string stateFolder() const { return support() + "/Quarnworks/Quarn app/cloudsync/"; }
+
+    // The game installed in its folder, where the install store loads it from (the machine's
+    // folder of the service's folders).
+    void seedInstall() const {
+        namespace content = vel::domain::model::content;
+        content::InstallStore store;
+        auto info = std::make_shared<content::ContentInstallInfo>();
+        info->offerId = vel::domain::model::OfferId("OF-01");
+        info->softwareId = vel::domain::model::SoftwareId("sw-OF-01");
+        info->baseInstallPath = game() + "/";  // as an install records it
+        info->installCheck = vel::domain::model::RegistryFilePath("com.quarn.test.cloudgame", "Game.app");
+        info->detailedState.installStatus = content::ContentInstallStatus::Installed;
+        store.updateInfo(info->softwareId, info);
+        vel::services::localStorage::SerializationConfigBase config;
+        config.category = "IS";
+        config.userId = vel::services::localStorage::UserId("allUsersGenericId");
+        config.bindToMachine = false;
+        ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
+                            config,
+                            nlohmann::json::parse(vel::domain::serialize::content::serializeInstallStore(store)), true)
+                            .isOk());
+    }
+
+    // The cloud's snapshot: "a.sav" holding "cloud", its history the local snapshot, then its own.
+    // python's hashlib gives the ids: the local snapshot (MD5 of the one file's raw MD5), the
+    // content's id and its MD5.
+    void seedCloud() {
+        const auto ids = Quarn::Test::RunPython(
+                "import base64, hashlib\n"
+                "print(base64.b64encode(hashlib.md5(hashlib.md5(b'local').digest()).digest()).decode())\n"
+                "print('%d-%s' % (len(b'cloud'), hashlib.md5(b'cloud').hexdigest()))\n"
+                "print(base64.b64encode(hashlib.md5(b'cloud').digest()).decode())\n",
+                {});
+        ASSERT_TRUE(ids.ok()) << ids.err;
+        const auto lines = Quarn::Test::Lines(ids.out);
+        ASSERT_EQ(lines.size(), 3u) << ids.out;
+        namespace cloudsync = vel::services::cloudsync;
+        cloudsync::Manifest manifest;
+        manifest.files.push_back(cloudsync::File{
+                5, "content/" + lines[1], lines[2], {{"%InstallDir%/saves/a.sav", kRemoteTime, kRemoteTime}}});
+        manifest.snapshots = {cloudsync::SnapshotId(lines[0]), cloudsync::SnapshotId("cloud-2")};
+        cloud.seed(cloudsync::writeManifestXml(manifest), {{lines[1], "cloud"}});
+    }
+
+    // The game's install folder and the user's folders.
+    Quarn::Test::TempDir folders{"quarn-bgs-cloudsync", "/tmp"};
+    contentlibrary_test::GraphQLStandIn graphql;
+    cloudsync_test::LockServiceStandIn cloud;
+    std::optional<RunningService> service;
+};
+
+TEST_F(CloudSyncProcess, AStartFromQuarnIpcPullsTheNewerCloudAndReportsCompleteWithBothTimes) {
+    const std::string update = "vel::domain::messages::cloudsync::CloudSyncStatusUpdate";
+    const std::string response = "vel::domain::messages::cloudsync::StartCloudSyncResponse";
+    const std::string never = "vel::domain::messages::application::ShutdownClient";
+    // The desktop client signs in and stays until the library has reached it.
+    const std::string clientOut = service->dir / "client.txt";
+    const pid_t client = service->spawnIpc(
+            "desktop-client",
+            {"--subscribe", "vel::domain::messages::content::ContentUpdated", "--timeout", "120000", "--wait", never,
+             "--send", "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
+            clientOut);
+    ASSERT_GT(client, 0);
+    const std::string library =
+            "import json, sys\n"
+            "ids = None\n"
+            "for line in sys.stdin:\n"
+            "    event = json.loads(line)\n"
+            "    if event.get('event') == 'message':\n"
+            "        document = json.loads(event['message']['serializedContent'])\n"
+            "        ids = [info['entitlementID'] for info in document['contentInfos']]\n"
+            "print(ids)\n";
+    const bool signedIn = contentlibrary_test::waitUntil(
+            [&] {
+                const auto run = Quarn::Test::RunPython(library, {}, Quarn::Test::ReadFile(clientOut));
+                return run.ok() && run.out == "['10']\n";
+            },
+            kDeadline);
+    ::kill(client, SIGTERM);
+    ::waitpid(client, nullptr, 0);
+    ASSERT_TRUE(signedIn) << Quarn::Test::ReadFile(clientOut) << service->log();
+
+    vel::domain::messages::cloudsync::StartCloudSyncRequest request;
+    request.offerKey.offerId = vel::domain::model::OfferId("OF-01");
+    request.requestOwner = vel::domain::model::ownership::PlatformType::Quarn;
+    request.syncType = vel::domain::model::cloudsync::CloudSyncType::PreGameLaunch;
+    const std::string start = vel::foundation::messaging::packJson(request).peekUnchecked();
+
+    // python's json reads the tool's lines: the start's answer, then each status report.
+    const std::string reader =
+            "import json, sys\n"
+            "for line in sys.stdin:\n"
+            "    event = json.loads(line)\n"
+            "    if event.get('event') != 'message': continue\n"
+            "    m = event['message']\n"
+            "    if event['type'].endswith('StartCloudSyncResponse'):\n"
+            "        print('started', m['offerId'], m['success'])\n"
+            "    else:\n"
+            "        print(m['cloudId'], m['syncStatus'], m['localDataTimestamp'], m['remoteDataTimestamp'])\n";
+    const auto read = [&](const std::string& file) {
+        const auto run = Quarn::Test::RunPython(reader, {}, Quarn::Test::ReadFile(file));
+        return run.ok() ? Quarn::Test::Lines(run.out) : std::vector<std::string>{"unreadable: " + run.err};
+    };
+    const auto terminal = [](const std::string& line) {
+        std::istringstream words(line);
+        std::string cloudId;
+        int status = 0;
+        return words >> cloudId >> status && cloudId != "started" &&
+               vel::domain::model::cloudsync::isTerminalCloudSyncStatus(
+                       static_cast<vel::domain::model::cloudsync::SyncStatus>(status));
+    };
+
+    // The entitlements may reach the cloud-sync front after the library reached the client: a
+    // refused start is asked again.
+    const std::string toolOut = service->dir / "tool.txt";
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+        const pid_t tool =
+                service->spawnIpc("some-tool",
+                                  {"--subscribe", response, "--subscribe", update, "--timeout", "120000", "--wait",
+                                   never, "--send", "vel::domain::messages::cloudsync::StartCloudSyncRequest", start},
+                                  toolOut);
+        ASSERT_GT(tool, 0);
+        bool refused = false;
+        const bool ended = contentlibrary_test::waitUntil(
+                [&] {
+                    lines = read(toolOut);
+                    refused = std::find(lines.begin(), lines.end(), "started OF-01 False") != lines.end();
+                    return refused || (!lines.empty() && terminal(lines.back()));
+                },
+                kDeadline);
+        ::kill(tool, SIGTERM);
+        ::waitpid(tool, nullptr, 0);
+        ASSERT_TRUE(ended) << Quarn::Test::ReadFile(toolOut) << service->log();
+        if (!refused) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << Quarn::Test::ReadFile(toolOut) << service->log();
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Accepted, then reports of the one cloud id, the last one Complete with the newest local
+    // time (the local file's) and the newest remote one (the manifest's), in seconds.
+    ASSERT_GE(lines.size(), 2u) << Quarn::Test::ReadFile(toolOut);
+    EXPECT_EQ(lines.front(), "started OF-01 True");
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_FALSE(terminal(lines[i])) << lines[i];
+        EXPECT_EQ(lines[i].rfind("mt-1_mp-1 ", 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "mt-1_mp-1 1 " + std::to_string(kLocalTime) + " " + std::to_string(kRemoteTime))
+            << Quarn::Test::ReadFile(toolOut) << service->log();
+
+    // The cloud's file is on disk, its state in the folders the setting names, a backup of the
+    // local one beside it; the cloud was only read.
+    EXPECT_EQ(Quarn::Test::ReadFile(saveFile()), "cloud");
+    EXPECT_TRUE(std::filesystem::exists(stateFolder() + "mt-1_mp-1.lastsync")) << service->log();
+    EXPECT_TRUE(std::filesystem::exists(stateFolder() + "mt-1_mp-1.back")) << service->log();
+    for (const auto& sent : cloud.requests()) {
+        EXPECT_TRUE(sent.route != "manifestput" && sent.route != "contentput" && sent.route != "contentdelete")
+                << sent.route;
+    }
 }
 
 }  // namespace

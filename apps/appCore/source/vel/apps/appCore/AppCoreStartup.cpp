@@ -30,6 +30,8 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace vel::apps {
 
@@ -289,6 +291,21 @@ void applyConsoleUserSetting() {
     VEL_LOG(INFO, "Console user without a seat: uid [{}]", uid);
 }
 
+// A test machine points special folders elsewhere through "qa.specialDirectory.*", read once
+// before any worker thread resolves a path. Without such a key the folders stay as they were.
+void applySpecialDirectorySettings() {
+    using vel::foundation::SpecialDirectory;
+    vel::foundation::SpecialPathOverrides overrides;
+    for (int32_t value = 0; value <= static_cast<int32_t>(SpecialDirectory::Shared); ++value) {
+        const auto directory = static_cast<SpecialDirectory>(value);
+        const char* key = vel::foundation::specialDirectoryOverrideKey(directory);
+        if (key == nullptr) continue;
+        std::string folder = vel::services::config::readQaSetting<std::string>(key, std::string());
+        if (!folder.empty()) overrides.emplace(directory, std::move(folder));
+    }
+    if (!overrides.empty()) vel::PlatformUtils::setSpecialPathOverrides(std::move(overrides));
+}
+
 }  // namespace
 
 void AppCore::preInit() {
@@ -306,6 +323,7 @@ void AppCore::preInit() {
         mConfiguration.applyDefaultConfigurationFn(config);
     }
     AppConfigUtil::loadOverrideConfigs(config);
+    applySpecialDirectorySettings();
     processStaticConfiguration(config);
 }
 
