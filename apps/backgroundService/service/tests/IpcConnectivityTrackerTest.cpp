@@ -6,6 +6,7 @@
 #include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -82,9 +83,27 @@ private:
     pid_t mPid = -1;
 };
 
+// Processes seen by name only below one folder: agents other tests run at the same time on this
+// machine are not this test's.
+class ProcessesBelow : public vel::foundation::process::ProcessUtilsImpl {
+public:
+    explicit ProcessesBelow(const std::string& folder) : mFolder(std::filesystem::canonical(folder).string()) {}
+    std::vector<vel::foundation::process::ProcessInfo> getProcessesByName(const std::string& name) override {
+        std::vector<vel::foundation::process::ProcessInfo> below;
+        for (auto& info : ProcessUtilsImpl::getProcessesByName(name)) {
+            if (info.directory.rfind(mFolder, 0) == 0) below.push_back(std::move(info));
+        }
+        return below;
+    }
+
+private:
+    std::string mFolder;
+};
+
 class TrackerRig {
 public:
     TrackerRig() {
+        vel::foundation::process::setProcessUtilsImpl(processes);
         // An in-process run of the service earlier in this binary leaves none.
         Quarn::Test::InstallDefaultTestAllocator();
         ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
@@ -110,6 +129,7 @@ public:
         };
     }
     ~TrackerRig() {
+        vel::foundation::process::setProcessUtilsImpl(nullptr);
         launchd::resetTools();
         Singleton<vel::services::platform::AuthRaiser>::destroy();
         Singleton<vel::config::ConfigSystem>::destroy();
@@ -139,6 +159,7 @@ public:
     }
 
     Quarn::Test::TempDir dir{"quarn-bgs-tracker", "/tmp"};
+    std::shared_ptr<ProcessesBelow> processes = std::make_shared<ProcessesBelow>(dir.path());
     vel::foundation::testing::RecordingServices services;
     vel::foundation::testing::AssertRecorder asserts;
     std::shared_ptr<RecordedService> service = std::make_shared<RecordedService>();
