@@ -55,9 +55,23 @@ bool runBgsAsExe() {
 // The service from the install folder, started by us with its one argument: no shell, no job
 // file, no elevation. One that runs already counts as started; a second beside it would remove
 // the first one's port file when it ends.
+// By the path the process was started from, not by the file: a hard link of the same program in
+// another folder is another install with its own port file.
+bool isRunningFrom(const std::string& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    const std::string wanted = resolved != nullptr ? std::string(resolved) : folder;
+    std::free(resolved);
+    for (const auto& process : foundation::process::getProcessesByName(kBgServiceExecutable)) {
+        if (process.name == kBgServiceExecutable && fs::normalizePathNoTrailingSeparator(process.directory) == wanted)
+            return true;
+    }
+    return false;
+}
+
 ServiceStartStatus startBgServiceExecutable() {
-    const std::string program = fs::joinPath(vel::platform::installFolder(), kBgServiceExecutable);
-    if (foundation::process::isProcessRunning(fs::Path(program))) {
+    const std::string folder = vel::platform::installFolder();
+    const std::string program = fs::joinPath(folder, kBgServiceExecutable);
+    if (isRunningFrom(folder)) {
         VEL_LOG(INFO, "Launcher: background service executable already running [{}]", program);
         return ServiceStartStatus::Success;
     }
