@@ -1,5 +1,6 @@
 #include <vel/services/platform/ServiceControlManager.h>
 
+#include <vel/config/ConfigSystem.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/RetryStrategy.h>
 #include <vel/foundation/directory/Directory.h>
@@ -12,6 +13,7 @@
 #include <vel/fs/FileName.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/platform/launchd/JobFile.h>
+#include <vel/platform/Folders.h>
 #include <vel/platform/launchd/Tools.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
@@ -24,6 +26,8 @@
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vel::apps {
 
@@ -41,13 +45,75 @@ std::string_view toString(ServiceStartStatus status) {
     return "Invalid";
 }
 
+namespace {
+
+bool runBgsAsExe() {
+    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr && config->get<bool>("app.runBgsAsExe", false, false);
+}
+
+// The service from the install folder, started by us with its one argument: no shell, no job
+// file, no elevation. One that runs already counts as started; a second beside it would remove
+// the first one's port file when it ends.
+// By the path the process was started from, not by the file: a hard link of the same program in
+// another folder is another install with its own port file.
+bool isRunningFrom(const std::string& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    const std::string wanted = resolved != nullptr ? std::string(resolved) : folder;
+    std::free(resolved);
+    for (const auto& process : foundation::process::getProcessesByName(kBgServiceExecutable)) {
+        if (process.name == kBgServiceExecutable && fs::normalizePathNoTrailingSeparator(process.directory) == wanted)
+            return true;
+    }
+    return false;
+}
+
+ServiceStartStatus startBgServiceExecutable() {
+    const std::string folder = vel::platform::installFolder();
+    const std::string program = fs::joinPath(folder, kBgServiceExecutable);
+    if (isRunningFrom(folder)) {
+        VEL_LOG(INFO, "Launcher: background service executable already running [{}]", program);
+        return ServiceStartStatus::Success;
+    }
+    if (::access(program.c_str(), X_OK) != 0) {
+        VEL_LOG(ERROR, "Missing executable: [{}]", program);
+        return ServiceStartStatus::StartExeFailed;
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    auto started = foundation::process::launchProcess(program, {"--runasexe"}, environment, false, true);
+    if (started.isError()) {
+        VEL_LOG(ERROR, "Failed to start executable [{}]. [{}]", program, started.peekErrorUnchecked().message);
+        return ServiceStartStatus::StartExeFailed;
+    }
+    VEL_LOG(INFO, "Started background service [{}] pid [{}]", program, started.peekUnchecked());
+    return ServiceStartStatus::Success;
+}
+
+}  // namespace
+
 ServiceStartStatus startBgService(const BgServiceStart& how) {
     using services::platform::ServiceControlManager;
     using services::platform::ServiceStatus;
+    if (runBgsAsExe()) {
+        VEL_LOG(INFO, "Launcher: starting background service as executable");
+        return startBgServiceExecutable();
+    }
     ServiceStatus status = ServiceStatus::Undefined;
     if (!ServiceControlManager::getServiceStatus(how.label, status)) return ServiceStartStatus::UnknownFailure;
-    if (status == ServiceStatus::NotInstalled) return ServiceStartStatus::ServiceNotInstalled;
-    if (status == ServiceStatus::Running) return ServiceStartStatus::Success;
+    if (status == ServiceStatus::NotInstalled) {
+        VEL_LOG(INFO, "Launcher: service not installed");
+        return ServiceStartStatus::ServiceNotInstalled;
+    }
+    if (status == ServiceStatus::Running) {
+        VEL_LOG(INFO, "Launcher: detected service already running");
+        return ServiceStartStatus::Success;
+    }
+    if (status == ServiceStatus::InBetweenStates) {
+        VEL_LOG(INFO, "Launcher: service never completed state transition");
+        return ServiceStartStatus::StateTransitionFailed;
+    }
+    if (status != ServiceStatus::Stopped && status != ServiceStatus::Paused) return ServiceStartStatus::UnknownFailure;
     if (ServiceControlManager::getServiceStartType(how.label) == services::platform::ServiceStartType::Disabled) {
         return ServiceStartStatus::ServiceDisabled;
     }
@@ -59,6 +125,7 @@ ServiceStartStatus startBgService(const BgServiceStart& how) {
         }
         return ServiceStartStatus::Success;
     }
+    VEL_LOG(INFO, "Launcher: detected service paused/stopped");
     auto started = ServiceControlManager::startService(how.label, {}, how.timeout);
     if (started.isError()) {
         VEL_LOG(ERROR, "Failed to start the service: {}", started.peekErrorUnchecked());
@@ -68,7 +135,10 @@ ServiceStartStatus startBgService(const BgServiceStart& how) {
     while (true) {
         if (!ServiceControlManager::getServiceStatus(how.label, status)) return ServiceStartStatus::UnknownFailure;
         if (status == ServiceStatus::Running) return ServiceStartStatus::Success;
-        if (std::chrono::steady_clock::now() >= deadline) return ServiceStartStatus::StateTransitionFailed;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            VEL_LOG(INFO, "Launcher: service never completed state transition");
+            return ServiceStartStatus::StateTransitionFailed;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -30,6 +30,7 @@ enum class ServiceStartStatus : int32_t {
 std::string_view toString(ServiceStartStatus status);
 
 inline constexpr const char kBgServiceLabel[] = "com.quarn.app.backgroundservice";
+inline constexpr const char kBgServiceExecutable[] = "QuarnBackgroundService";
 
 struct BgServiceStart {
     std::string label = kBgServiceLabel;
@@ -37,7 +38,9 @@ struct BgServiceStart {
     std::chrono::milliseconds timeout{10000};
 };
 
-// Starts the background service unless it runs, and waits until it does.
+// Starts the background service unless it runs, and waits until it does. With "app.runBgsAsExe"
+// set: <install folder>/QuarnBackgroundService --runasexe, unless that program runs already, and
+// no wait (StartExeFailed when it cannot be started); how is not read then.
 ServiceStartStatus startBgService(const BgServiceStart& how = {});
 
 }  // namespace vel::apps

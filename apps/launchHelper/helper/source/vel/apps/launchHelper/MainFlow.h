@@ -3,12 +3,15 @@
 // The launch helper's main flow. For now it delivers its result at once when started: no state
 // machine, no view and no service connection yet.
 
+#include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/LauncherErrorCode.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/flows/IFlow.h>
 #include <vel/foundation/messaging/Mailbox.h>
+
+#include <memory>
 
 namespace vel {
 
@@ -30,6 +33,7 @@ public:
     // Qt main thread, when the view-switch event asked for it.
     void switchToFlowView();
 
+    // Starts the service unless it runs and connects the flow's launcher (blocks up to 45 s).
     LauncherErrorCode startBackgroundService();
     LauncherErrorCode restartBackgroundService();
 
@@ -41,6 +45,7 @@ private:
     const vel::foundation::CommandLineParser& mParser;
     vel::foundation::WorkQueueHandle mQueue;
     vel::foundation::messaging::Mailbox& mMailbox;
+    std::unique_ptr<vel::apps::IpcClientLauncher> mIpcClientLauncher;
 };
 
 }  // namespace vel
