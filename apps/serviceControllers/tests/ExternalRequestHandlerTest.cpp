@@ -442,3 +442,41 @@ TEST_F(ExternalRequestQueue, EmptyPredicateIsReportedAndDropsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An action with a mark of its own, to tell the popped ones apart.
+ExternalAction marked(const std::string& mark) {
+    auto a = action(ExternalActionType::GameLaunch);
+    a.trackingId = mark;
+    a.userInfo.authCode = "code-of-" + mark;
+    return a;
+}
+
+std::vector<std::string> marksOf(const std::vector<ExternalAction>& actions) {
+    std::vector<std::string> marks;
+    for (const auto& a : actions) marks.push_back(a.trackingId);
+    return marks;
+}
+
+TEST_F(ExternalRequestQueue, APopTakesOnlyTheAskersOwnActionsAndTheServices) {
+    handler.handlePushRequest(marked("a1"), 65534u);
+    handler.handlePushRequest(marked("service"));
+    handler.handlePushRequest(marked("b1"), 65533u);
+    handler.handlePushRequest(marked("unknown"), ExternalRequestHandler::kUnknownUser);
+    handler.pushExternalGameLaunch({}, {}, vel::domain::model::Slug("s"), "", {}, "", 65534u);
+    handler.handlePushRequest(marked("a2"), 65534u);
+
+    // Another user gets its own and the service's; the rest stay queued, in order.
+    EXPECT_EQ(marksOf(handler.handlePopRequest(65533u)), (std::vector<std::string>{"service", "b1"}));
+    const auto own = handler.handlePopRequest(65534u);
+    EXPECT_EQ(marksOf(own), (std::vector<std::string>{"a1", "", "a2"}));
+    EXPECT_EQ(own[0].userInfo.authCode, "code-of-a1");
+    EXPECT_EQ(own[1].slug, vel::domain::model::Slug("s"));
+    // Taken once; no pop reaches an action whose sender was not named, not even one without a user.
+    EXPECT_TRUE(handler.handlePopRequest(65534u).empty());
+    EXPECT_TRUE(handler.handlePopRequest(std::nullopt).empty());
+    EXPECT_TRUE(handler.handlePopRequest(ExternalRequestHandler::kUnknownUser - 1).empty());
+}
+
+}  // namespace

@@ -87,7 +87,7 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
 
     const auto expected = fixtureSections();
     ASSERT_EQ(expected.at("handlers").size(), 39u);
-    ASSERT_EQ(expected.at("relayed").size(), 68u);
+    ASSERT_EQ(expected.at("relayed").size(), 67u);
     ASSERT_EQ(expected.at("agent").size(), 2u);
     EXPECT_EQ(made["handlers"], expected.at("handlers"));
     // The relay list's order is free; its set is not.
@@ -99,7 +99,7 @@ TEST_F(ComponentWiring, SubscribesTheTableInOrderTheRelayListAndTheAgentTypesEac
     EXPECT_EQ(made["agent"], expected.at("agent"));
     // No type twice, within a list or across them.
     EXPECT_EQ(ids.size(), total);
-    EXPECT_EQ(total, 109u);
+    EXPECT_EQ(total, 108u);
     EXPECT_TRUE(h.asserts.reports().empty());
 }
 

@@ -89,12 +89,16 @@ public:
     // Sends the message, then a pop, and runs the component until the pop's answer is back:
     // everything the message caused has happened by then. The answer's actions.
     std::vector<ExternalAction> sendAndPop(const MessagePtr& m) {
+        EXPECT_TRUE(ipc->send(m).isOk());
+        return pop();
+    }
+    // One pop, answered to this client; its actions.
+    std::vector<ExternalAction> pop() {
         size_t before = 0;
         {
             std::lock_guard lock(mutex);
             before = popped.size();
         }
-        EXPECT_TRUE(ipc->send(m).isOk());
         EXPECT_TRUE(ipc->send(message(msg::application::PopExternalActions{})).isOk());
         EXPECT_TRUE(h.queues.runUntil([&] {
             std::lock_guard lock(mutex);
@@ -258,8 +262,22 @@ TEST(ExternalActions, APopHandsOverTheQueueOnceAndTheNextFindsItEmpty) {
             action(ExternalActionType::StoreOpen, RequestSource::Link2Quarn, "link2quarn://store");
     EXPECT_TRUE(rig.ipc->send(message(first)).isOk());
     EXPECT_EQ(rig.sendAndPop(message(second)), (std::vector<ExternalAction>{first, second}));
-    EXPECT_EQ(rig.sendAndPop(message(msg::application::PopExternalActions{})), std::vector<ExternalAction>{});
-    EXPECT_EQ(rig.probe.payloads<msg::application::PoppedExternalActions>().size(), 3u);
+    EXPECT_EQ(rig.pop(), std::vector<ExternalAction>{});
+    // Each answer went to the asking connection; none was broadcast in the service.
+    EXPECT_TRUE(rig.probe.payloads<msg::application::PoppedExternalActions>().empty());
+}
+
+TEST(ExternalActions, APopFromInsideTheServiceIsNotAnsweredAndTakesNothing) {
+    ExternalActionsRig rig;
+    const ExternalAction sent = action(ExternalActionType::LibraryOpen, RequestSource::Client, "link2quarn://x");
+    EXPECT_TRUE(rig.ipc->send(message(sent)).isOk());
+    EXPECT_TRUE(rig.h.queues.runUntil([&] { return rig.h.impl().mExternalRequestHandler.hasPendingExternalAction(); }));
+    vel::foundation::messaging::Mailbox::broadcast(message(msg::application::PopExternalActions{}));
+    EXPECT_TRUE(rig.h.queues.runUntil([&] {
+        return rig.h.logged(LogSeverity::WARN, "PopExternalActions without a client connection is not answered") == 1;
+    }));
+    EXPECT_EQ(rig.pop(), std::vector<ExternalAction>{sent});
+    EXPECT_TRUE(rig.probe.payloads<msg::application::PoppedExternalActions>().empty());
 }
 
 TEST(ExternalActions, TheClearDropsPendingLinksAndAnswersOnlyAnAskingConnectedClient) {
@@ -291,14 +309,10 @@ TEST(ExternalActions, ADiskRequestIsQueuedOnlyWhileADesktopClientIsConnected) {
     ExternalActionsRig rig;
     const msg::download::InsertDisk disk{vel::domain::model::OfferId("OFB-EAST:7"), "disc-game", 2};
     // From the content-install component inside the service; each pop answers what came before it.
+    // The disk request is queued by the service itself, so a client of any user may take it.
     const auto popAfter = [&](const msg::download::InsertDisk& request) {
-        const size_t before = rig.probe.payloads<msg::application::PoppedExternalActions>().size();
         vel::foundation::messaging::Mailbox::broadcast(message(request));
-        vel::foundation::messaging::Mailbox::broadcast(message(msg::application::PopExternalActions{}));
-        EXPECT_TRUE(rig.h.queues.runUntil(
-                [&] { return rig.probe.payloads<msg::application::PoppedExternalActions>().size() > before; }));
-        const auto answers = rig.probe.payloads<msg::application::PoppedExternalActions>();
-        return answers.size() > before ? answers[before].actions : std::vector<ExternalAction>{};
+        return rig.pop();
     };
     EXPECT_EQ(popAfter(disk), std::vector<ExternalAction>{});
     EXPECT_TRUE(rig.takeEvents().empty());

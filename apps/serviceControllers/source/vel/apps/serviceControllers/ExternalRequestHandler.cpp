@@ -109,7 +109,7 @@ void ExternalRequestHandler::handleNetworkAvailabilityChanged(bool) {
                                                          {"", "handleNetworkAvailabilityChanged", __LINE__}));
 }
 
-void ExternalRequestHandler::handlePushRequest(const ExternalAction& action) {
+void ExternalRequestHandler::handlePushRequest(const ExternalAction& action, std::optional<uint32_t> senderUid) {
     VEL_LOG(DEBUG, "Push external action, type: [{}]", toString(action.type));
     sendActionTelemetry("extActHandler.push.success", action);
 
@@ -132,13 +132,13 @@ void ExternalRequestHandler::handlePushRequest(const ExternalAction& action) {
         tamberMigrationEvent.notify();
         return;
     }
-    queueAction(action);
+    queueAction(action, senderUid);
     trySendActionRequestAvailable();
 }
 
-void ExternalRequestHandler::queueAction(const ExternalAction& action) {
+void ExternalRequestHandler::queueAction(const ExternalAction& action, std::optional<uint32_t> ownerUid) {
     std::lock_guard lock(mMutex);
-    mRequests.push_back(action);
+    mRequests.push_back({action, ownerUid});
     if (!isPreservable(action)) return;
     if (action.requiresPreservation || !hasAnUpdateCheckCompleted() || getUpdateInfo().isUpdateRequired()) {
         savePreserveLaunchRequestData(buildPreserveLaunchRequestData(action), PreserveLaunchRequestOwner::Generic);
@@ -164,24 +164,28 @@ void ExternalRequestHandler::trySendActionRequestAvailable() const {
         if (*hold == HoldReason::UpdateRequired) updateRequiredEvent.notify();
         return;
     }
-    const bool startClient = std::any_of(mRequests.begin(), mRequests.end(), [](const ExternalAction& action) {
-        return action.type != ExternalActionType::ClientLaunchMigration;
+    const bool startClient = std::any_of(mRequests.begin(), mRequests.end(), [](const QueuedAction& queued) {
+        return queued.action.type != ExternalActionType::ClientLaunchMigration;
     });
     VEL_LOG(DEBUG, "Send external action notification, start-client:[{}]", startClient);
     actionRequestAvailableEvent.notify(startClient);
 }
 
-std::vector<ExternalAction> ExternalRequestHandler::handlePopRequest() {
+std::vector<ExternalAction> ExternalRequestHandler::handlePopRequest(std::optional<uint32_t> requesterUid) {
     std::lock_guard lock(mMutex);
     tryDeleteLaunchRequestFile(false);
     std::vector<ExternalAction> popped;
-    popped.reserve(mRequests.size());
-    while (!mRequests.empty()) {
-        popped.push_back(std::move(mRequests.front()));
-        mRequests.pop_front();
+    std::deque<QueuedAction> kept;
+    for (auto& queued : mRequests) {
+        if (queued.ownerUid && queued.ownerUid != requesterUid) {
+            kept.push_back(std::move(queued));
+            continue;
+        }
+        popped.push_back(std::move(queued.action));
         VEL_LOG(DEBUG, "Pop external action, type: [{}]", toString(popped.back().type));
         sendActionTelemetry("extActHandler.pop.success", popped.back());
     }
+    mRequests = std::move(kept);
     return popped;
 }
 
@@ -189,7 +193,7 @@ void ExternalRequestHandler::dropRequestBy(const std::function<bool(const Extern
     VEL_ASSERT(Error, predicate, "");
     if (!predicate) return;
     std::lock_guard lock(mMutex);
-    std::erase_if(mRequests, predicate);
+    std::erase_if(mRequests, [&predicate](const QueuedAction& queued) { return predicate(queued.action); });
 }
 
 void ExternalRequestHandler::handleClearLink2QuarnPendingReq() {
@@ -201,7 +205,7 @@ void ExternalRequestHandler::pushExternalGameLaunch(
         const vel::domain::messages::application::ExternalUserInfo& userInfo,
         const vel::domain::model::content::OfferKey& offerKey, const vel::domain::model::Slug& slug,
         const std::string& cmdParams, const vel::domain::model::ownership::RequestData& requestData,
-        const std::string& launchHelperArgument) {
+        const std::string& launchHelperArgument, std::optional<uint32_t> senderUid) {
     ExternalAction action;
     action.type = ExternalActionType::GameLaunch;
     action.userInfo = userInfo;
@@ -211,7 +215,7 @@ void ExternalRequestHandler::pushExternalGameLaunch(
     action.requestData = requestData;
     action.launchHelperArgument = launchHelperArgument;
     action.platformType = requestData.requestOwner;
-    handlePushRequest(action);
+    handlePushRequest(action, senderUid);
 }
 
 void ExternalRequestHandler::pushInsertDisk(const vel::domain::model::OfferId& offerId,
@@ -243,7 +247,7 @@ void ExternalRequestHandler::resumePreservedTamberAction() {
     }
     VEL_LOG(INFO, "Resuming preserved launch request from previous installer flow");
     tryDeleteLaunchRequestFile(true);
-    queueAction(*preserved);
+    queueAction(*preserved, std::nullopt);
     trySendActionRequestAvailable();
 }
 
@@ -254,19 +258,23 @@ void ExternalRequestHandler::setGameLaunchPending() {
 
 bool ExternalRequestHandler::hasPendingExternalAction() const {
     std::lock_guard lock(mMutex);
-    if (mGameLaunchPending || std::any_of(mRequests.begin(), mRequests.end(), countsAsPending)) return true;
+    if (mGameLaunchPending || std::any_of(mRequests.begin(), mRequests.end(),
+                                          [](const QueuedAction& queued) { return countsAsPending(queued.action); }))
+        return true;
     return getPreservedLaunchRequestData(PreserveLaunchRequestOwner::Generic).has_value();
 }
 
 bool ExternalRequestHandler::requiresSilentClientStart() const {
     std::lock_guard lock(mMutex);
-    return mGameLaunchPending || std::any_of(mRequests.begin(), mRequests.end(), asksForSilentStart);
+    return mGameLaunchPending || std::any_of(mRequests.begin(), mRequests.end(), [](const QueuedAction& queued) {
+               return asksForSilentStart(queued.action);
+           });
 }
 
 bool ExternalRequestHandler::hasSteamLauncherRequest() const {
     std::lock_guard lock(mMutex);
-    return std::any_of(mRequests.begin(), mRequests.end(), [](const ExternalAction& action) {
-        return action.requestData.requestSource == RequestSource::SteamLauncher;
+    return std::any_of(mRequests.begin(), mRequests.end(), [](const QueuedAction& queued) {
+        return queued.action.requestData.requestSource == RequestSource::SteamLauncher;
     });
 }
 

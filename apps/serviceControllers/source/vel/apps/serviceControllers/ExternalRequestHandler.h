@@ -3,6 +3,8 @@
 // The queue of launch requests from outside the desktop client, with the events that tell the
 // owner when they may be announced, are held for an update, or need the edition migration.
 // Actions that must outlive a client update or the migration go to the preserved launch request.
+// An action carries one user's credentials: one a client sent is queued with the client's OS user
+// and handed out only to that user's pops, beside the actions the service queued itself.
 
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalUserInfo.h>
@@ -32,6 +34,9 @@ public:
         UpdateRequired = 1,
     };
 
+    // The owner of an action whose sender the operating system could not name: no pop matches it.
+    static constexpr uint32_t kUnknownUser = UINT32_MAX;
+
     ExternalRequestHandler() = default;
     ~ExternalRequestHandler();
     ExternalRequestHandler(const ExternalRequestHandler&) = delete;
@@ -54,9 +59,11 @@ public:
     std::function<vel::domain::messages::update::UpdateInfo()> doGetUpdateInfo;
     std::function<bool()> doHasAnUpdateCheckCompleted;
 
-    void handlePushRequest(const ExternalAction& action);
-    // Every queued action, oldest first; the queue is then empty.
-    std::vector<ExternalAction> handlePopRequest();
+    // senderUid: the OS user of the client that sent it; none for an action of the service's own.
+    void handlePushRequest(const ExternalAction& action, std::optional<uint32_t> senderUid = std::nullopt);
+    // The queued actions of the requester's user and those of the service's own, oldest first; they
+    // leave the queue, other users' actions stay. Without a requester only the service's own.
+    std::vector<ExternalAction> handlePopRequest(std::optional<uint32_t> requesterUid = std::nullopt);
     // Announces the queue or holds it; an empty queue does nothing.
     void trySendActionRequestAvailable() const;
     // An empty predicate is reported and drops nothing.
@@ -67,7 +74,8 @@ public:
                                 const vel::domain::model::content::OfferKey& offerKey,
                                 const vel::domain::model::Slug& slug, const std::string& cmdParams,
                                 const vel::domain::model::ownership::RequestData& requestData,
-                                const std::string& launchHelperArgument);
+                                const std::string& launchHelperArgument,
+                                std::optional<uint32_t> senderUid = std::nullopt);
     void pushInsertDisk(const vel::domain::model::OfferId& offerId, const vel::domain::model::Slug& slug,
                         uint32_t disk);
     // A default pending account-link request, pushed as any other.
@@ -88,13 +96,18 @@ protected:
     bool hasAnUpdateCheckCompleted() const;
 
 private:
-    void queueAction(const ExternalAction& action);
+    struct QueuedAction {
+        ExternalAction action;
+        std::optional<uint32_t> ownerUid;  // none: queued by the service itself
+    };
+
+    void queueAction(const ExternalAction& action, std::optional<uint32_t> ownerUid);
 
     vel::foundation::WorkQueueHandle mWorkQueue;
     std::optional<uint32_t> mNetworkCallbackId;
     mutable std::recursive_mutex mMutex;
-    std::deque<ExternalAction> mRequests;  // guarded by mMutex
-    bool mGameLaunchPending = false;       // guarded by mMutex
+    std::deque<QueuedAction> mRequests;  // guarded by mMutex
+    bool mGameLaunchPending = false;     // guarded by mMutex
 };
 
 std::string_view toString(ExternalRequestHandler::HoldReason reason);

@@ -60,6 +60,8 @@ public:
     const ProtocolAction& action() const { return mAction; }
     // The query's pairs as they stand in the URL (keys exact, nothing decoded).
     const KVPs& queryParameters() const { return mQuery; }
+    // The part between "://" and "?", as it stands in the URL.
+    const std::string& command() const { return mCommand; }
 
 private:
     void parseUrl(const std::string& url);

@@ -118,6 +118,19 @@ void BackgroundServiceComponent::Impl::subscribeHandler(Handle handle, int line)
                                   messaging::SubscriptionType::Shared);
 }
 
+template <class M, class Handle>
+void BackgroundServiceComponent::Impl::subscribeSenderHandler(Handle handle, int line) {
+    record(componentMessages::Kind::Handler, Concrete<M>::kPayloadTypeHash, Concrete<M>::kTypeName);
+    mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
+                                  messaging::MessageHandler(
+                                          [this, handle](const messaging::MessagePtr& message) {
+                                              if (const M* payload = message->get<M>())
+                                                  handle(*this, *payload, vel::services::ipc::senderOf(message));
+                                          },
+                                          {"", "Impl", line}),
+                                  messaging::SubscriptionType::Shared);
+}
+
 template <class M>
 void BackgroundServiceComponent::Impl::subscribeRelay() {
     record(componentMessages::Kind::Relay, Concrete<M>::kPayloadTypeHash, Concrete<M>::kTypeName);
@@ -190,12 +203,12 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
                                                      __LINE__);
     subscribeHandler<msg::debug::ProfilerControlRequest>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                          __LINE__);
-    subscribeHandler<msg::application::ExternalAction>([](Self& self, const auto& m) { self.handleMessage(m); },
-                                                       __LINE__);
-    subscribeHandler<msg::application::ExternalGameLaunchRequest>(
-            [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
-    subscribeHandler<msg::application::PopExternalActions>([](Self& self, const auto& m) { self.handleMessage(m); },
-                                                           __LINE__);
+    subscribeSenderHandler<msg::application::ExternalAction>(
+            [](Self& self, const auto& m, const auto& sender) { self.handleMessage(m, sender); }, __LINE__);
+    subscribeSenderHandler<msg::application::ExternalGameLaunchRequest>(
+            [](Self& self, const auto& m, const auto& sender) { self.handleMessage(m, sender); }, __LINE__);
+    subscribeSenderHandler<msg::application::PopExternalActions>(
+            [](Self& self, const auto& m, const auto& sender) { self.handleMessage(m, sender); }, __LINE__);
     subscribeHandler<msg::application::CheckVersion>([](Self& self, const auto& m) { self.handleMessage(m); },
                                                      __LINE__);
     subscribeHandler<msg::content::GetInstallStatus>([](Self& self, const auto& m) { self.handleMessage(m); },

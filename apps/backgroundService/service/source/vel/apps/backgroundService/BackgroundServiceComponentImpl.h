@@ -27,6 +27,7 @@
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/platform/Connectivity.h>
 
 #include <atomic>
@@ -109,10 +110,14 @@ public:
     void handleMessage(const vel::domain::messages::gls::GameLaunchPending& message);
     void handleMessage(const vel::domain::messages::gls::RequestExternalLauncherElevatedRelaunch& message);
 
-    // External actions and launch requests.
-    void handleMessage(const vel::domain::messages::application::ExternalAction& message);
-    void handleMessage(const vel::domain::messages::application::ExternalGameLaunchRequest& message);
-    void handleMessage(const vel::domain::messages::application::PopExternalActions& message);
+    // External actions and launch requests. What a client sends is queued for its user; a pop is
+    // answered to the asking connection alone, with that user's actions and the service's own.
+    void handleMessage(const vel::domain::messages::application::ExternalAction& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
+    void handleMessage(const vel::domain::messages::application::ExternalGameLaunchRequest& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
+    void handleMessage(const vel::domain::messages::application::PopExternalActions& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
     void handleMessage(const vel::domain::messages::application::ClearLink2QuarnPendingRequest& message);
     void handleMessage(const vel::domain::messages::application::CheckVersion& message);
     void handleMessage(const vel::domain::messages::debug::ProfilerControlRequest& message);
@@ -172,6 +177,9 @@ private:
     void subscribeAgentForwarding();
     template <class M, class Handle>
     void subscribeHandler(Handle handle, int line);
+    // The handle also takes the message's IPC sender (none for a message made in the service).
+    template <class M, class Handle>
+    void subscribeSenderHandler(Handle handle, int line);
     template <class M>
     void subscribeRelay();
     template <class M>

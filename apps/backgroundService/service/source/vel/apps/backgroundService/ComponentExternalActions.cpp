@@ -10,6 +10,7 @@
 #include <vel/domain/messages/content/CatalogRequestRefreshBySteamAppId.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/platform/Folders.h>
+#include <vel/services/ipc/IpcSender.h>
 #include <vel/services/logging/Log.h>
 
 #include <string_view>
@@ -23,6 +24,12 @@ namespace msg = vel::domain::messages;
 using componentSupport::broadcast;
 
 constexpr std::string_view kSteamPlatformPair = "platform=steam";
+
+// The queue owner of what a client sent: its OS user, or nobody's when the system did not name it.
+std::optional<uint32_t> ownerOf(const std::optional<vel::services::ipc::IpcSender>& sender) {
+    if (!sender) return std::nullopt;
+    return sender->peerKnown ? sender->uid : ExternalRequestHandler::kUnknownUser;
+}
 
 }  // namespace
 
@@ -52,7 +59,8 @@ std::string serviceExecutableFolder() {
     return slash == std::string::npos ? std::string() : executable.substr(0, slash);
 }
 
-void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalAction& message) {
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalAction& message,
+                                                     const std::optional<vel::services::ipc::IpcSender>& sender) {
     using msg::application::ExternalActionType;
     if (message.type == ExternalActionType::Link2QuarnRequest &&
         message.requestData.requestSource == vel::domain::model::ownership::RequestSource::SteamLauncher) {
@@ -62,16 +70,28 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::application::Ext
         handlePotentialSteamEarlyCatalogQuery(message.launchHelperArgument, mCatalogStore);
     }
     // Whatever came before, the action goes to the queue as it came.
-    mExternalRequestHandler.handlePushRequest(message);
+    mExternalRequestHandler.handlePushRequest(message, ownerOf(sender));
 }
 
-void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalGameLaunchRequest& message) {
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ExternalGameLaunchRequest& message,
+                                                     const std::optional<vel::services::ipc::IpcSender>& sender) {
     mExternalRequestHandler.pushExternalGameLaunch(message.userInfo, message.offerKey, message.slug, message.cmdParams,
-                                                   message.requestData, message.launchHelperArgument);
+                                                   message.requestData, message.launchHelperArgument, ownerOf(sender));
 }
 
-void BackgroundServiceComponent::Impl::handleMessage(const msg::application::PopExternalActions&) {
-    broadcast(msg::application::PoppedExternalActions{mExternalRequestHandler.handlePopRequest()});
+void BackgroundServiceComponent::Impl::handleMessage(const msg::application::PopExternalActions&,
+                                                     const std::optional<vel::services::ipc::IpcSender>& sender) {
+    // The answer carries credentials: it goes to the asker alone, and only a client can ask.
+    if (!sender) {
+        VEL_LOG(WARN, "PopExternalActions without a client connection is not answered");
+        return;
+    }
+    const std::optional<uint32_t> requester = sender->peerKnown ? std::optional<uint32_t>(sender->uid) : std::nullopt;
+    msg::application::PoppedExternalActions answer{mExternalRequestHandler.handlePopRequest(requester)};
+    const size_t count = answer.actions.size();
+    if (!vel::services::ipc::sendToConnection(*sender, componentSupport::makeMessage(std::move(answer))))
+        VEL_LOG(WARN, "Popped external actions could not be sent to client [{}]; [{}] dropped", sender->clientName,
+                count);
 }
 
 void BackgroundServiceComponent::Impl::handleMessage(const msg::application::ClearLink2QuarnPendingRequest& message) {

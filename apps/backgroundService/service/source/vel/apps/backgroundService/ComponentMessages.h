@@ -61,10 +61,10 @@ using Relayed = TypeList<
         // application
         msg::application::TrustedClockUpdated, msg::application::GeneralErrorMessage,
         msg::application::SystemConfigRefreshed, msg::application::ClientRunningStatus,
-        msg::application::PoppedExternalActions, msg::application::ExternalActionQueued,
-        msg::application::BgsVersionInfo, msg::application::ClearLink2QuarnPending, msg::application::ShutdownAppSuite,
-        msg::application::ShutdownClient, msg::application::ClientDisconnected,
-        msg::application::IpcClientConnectionChanged, msg::application::ExternalActionHeldForUpdate,
+        msg::application::ExternalActionQueued, msg::application::BgsVersionInfo,
+        msg::application::ClearLink2QuarnPending, msg::application::ShutdownAppSuite, msg::application::ShutdownClient,
+        msg::application::ClientDisconnected, msg::application::IpcClientConnectionChanged,
+        msg::application::ExternalActionHeldForUpdate,
         // download
         msg::download::ModifyContentProgress, msg::download::ClientDownloadStateUpdate,
         // ui

@@ -83,6 +83,11 @@ vel::Result<RequestTrigger, std::string> requestTriggerFromString(std::string_vi
 // "Quarn", "Steam", "Epic", "Xbox", "Luna"; empty for NULL and anything else.
 std::string_view displayName(PlatformType platform);
 
+// The telemetry labels of a request's source ("client", "rtp_launch", ...) and owner ("steam",
+// "epic", "xboxwinapp", "luna"); empty for values without one and outside the tables.
+std::string_view sourceLabel(RequestSource source);
+std::string_view platformLabel(PlatformType platform);
+
 // NULL outside the external types' table.
 PlatformType platformFromExternalType(content::ExternalType type);
 
