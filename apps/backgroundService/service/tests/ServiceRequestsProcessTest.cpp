@@ -585,98 +585,100 @@ TEST_F(CloudSyncProcess, AStartFromQuarnIpcPullsTheNewerCloudAndReportsCompleteW
         EXPECT_TRUE(sent.route != "manifestput" && sent.route != "contentput" && sent.route != "contentdelete")
                 << sent.route;
     }
-    // An external action carries its user's auth code: what a client of user 65534 queued reaches a pop
-    // of 65534 alone, never one of 65533. The clients run as those users beside the root service.
-    class ExternalActionOwnersProcess : public ::testing::Test {
-    protected:
-        void SetUp() override {
+}
+
+// An external action carries its user's auth code: what a client of user 65534 queued reaches a pop
+// of 65534 alone, never one of 65533. The clients run as those users beside the root service.
+class ExternalActionOwnersProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-            GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
 #endif
-            if (::geteuid() != 0) GTEST_SKIP() << "needs root: the clients run as users 65534 and 65533";
-            QUARN_REQUIRE_ANOTHER_USER(owner);
-            QUARN_REQUIRE_ANOTHER_USER(other);
-            ASSERT_TRUE(service.start()) << service.err();
-        }
-
-        // quarn-ipc on the pipe as the user, with a home and a copy of the pipe key of its own.
-        Quarn::Test::CommandResult ipcAs(const Quarn::Test::AnotherUser& user, unsigned uid,
-                                         const std::vector<std::string>& more) {
-            const std::string home = service.dir / ("home-" + std::to_string(uid));
-            const std::string key = home + "/ipc.key";
-            if (!std::filesystem::exists(key)) {
-                std::filesystem::create_directories(home);
-                std::filesystem::copy_file(service.dir / "ipc.key", key);
-                EXPECT_EQ(::chmod(key.c_str(), 0600), 0);
-                EXPECT_EQ(::chown(key.c_str(), uid, uid), 0);
-                EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
-            }
-            std::vector<std::string> command = {"env",
-                                                "HOME=" + home,
-                                                "XDG_CONFIG_HOME=" + home + "/.config",
-                                                "XDG_DATA_HOME=" + home + "/.local/share",
-                                                "XDG_CACHE_HOME=" + home + "/.cache",
-                                                user.program(),
-                                                "--name",
-                                                "some-tool",
-                                                "--pipe-key",
-                                                key,
-                                                "--timeout",
-                                                "30000"};
-            command.insert(command.end(), more.begin(), more.end());
-            return user.Run(command);
-        }
-
-        // The actions of the pop's answer as JSON, or null when none came.
-        nlohmann::json popAs(const Quarn::Test::AnotherUser& user, unsigned uid) {
-            const std::string answer = "vel::domain::messages::application::PoppedExternalActions";
-            const auto run = ipcAs(user, uid,
-                                   {"--subscribe", answer, "--send",
-                                    "vel::domain::messages::application::PopExternalActions", "{}", "--wait", answer});
-            EXPECT_EQ(run.status, 0) << run.out << run.err << service.log();
-            for (const auto& line : Quarn::Test::Lines(run.out)) {
-                const auto event = nlohmann::json::parse(line, nullptr, false);
-                if (event.is_object() && event.value("event", "") == "message" && event.value("type", "") == answer)
-                    return event["message"]["actions"];
-            }
-            return nullptr;
-        }
-
-        Quarn::Test::AnotherUser owner{QUARN_IPC_TOOL, 65534, 65534};
-        Quarn::Test::AnotherUser other{QUARN_IPC_TOOL, 65533, 65533};
-        RunningService service;
-    };
-
-    TEST_F(ExternalActionOwnersProcess, AQueuedActionReachesOnlyItsSendersUserOnce) {
-        // What the launch helper's command protocol controller makes of
-        // "ambrel2://game/launch?id=OFR.42&contextType=OFFER&authCode=AC-SECRET-42".
-        namespace application = vel::domain::messages::application;
-        namespace ownership = vel::domain::model::ownership;
-        application::ExternalAction action;
-        action.type = application::ExternalActionType::GameLaunch;
-        action.anyCatalogIds = {vel::domain::model::AnyCatalogId(vel::domain::model::OfferId("OFR.42"))};
-        action.userInfo.authCode = "AC-SECRET-42";
-        action.platformType = ownership::PlatformType::Quarn;
-        action.requestData.requestOwner = ownership::PlatformType::Quarn;
-        action.requestData.requestSource = ownership::RequestSource::Rtp;
-        action.protocolUrl = "ambrel2://game/launch?id=OFR.42&contextType=OFFER&authCode=AC-SECRET-42";
-        const std::string packed = vel::foundation::messaging::packJson(action).peekUnchecked();
-
-        const auto sent = ipcAs(owner, 65534, {"--send", "vel::domain::messages::application::ExternalAction", packed});
-        ASSERT_EQ(sent.status, 0) << sent.out << sent.err << service.log();
-
-        // The other user's pops find nothing, whenever they come; the owner's first pop that is
-        // answered with anything gets the action whole, and no later pop sees it again.
-        nlohmann::json taken = nlohmann::json::array();
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (taken.empty() && std::chrono::steady_clock::now() < end) {
-            EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
-            taken = popAs(owner, 65534);
-            if (!taken.is_array()) break;
-        }
-        ASSERT_EQ(taken, nlohmann::json::array({nlohmann::json::parse(packed)})) << service.log();
-        EXPECT_EQ(popAs(owner, 65534), nlohmann::json::array());
-        EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the clients run as users 65534 and 65533";
+        QUARN_REQUIRE_ANOTHER_USER(owner);
+        QUARN_REQUIRE_ANOTHER_USER(other);
+        ASSERT_TRUE(service.start()) << service.err();
     }
+
+    // quarn-ipc on the pipe as the user, with a home and a copy of the pipe key of its own.
+    Quarn::Test::CommandResult ipcAs(const Quarn::Test::AnotherUser& user, unsigned uid,
+                                     const std::vector<std::string>& more) {
+        const std::string home = service.dir / ("home-" + std::to_string(uid));
+        const std::string key = home + "/ipc.key";
+        if (!std::filesystem::exists(key)) {
+            std::filesystem::create_directories(home);
+            std::filesystem::copy_file(service.dir / "ipc.key", key);
+            EXPECT_EQ(::chmod(key.c_str(), 0600), 0);
+            EXPECT_EQ(::chown(key.c_str(), uid, uid), 0);
+            EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+        }
+        std::vector<std::string> command = {"env",
+                                            "HOME=" + home,
+                                            "XDG_CONFIG_HOME=" + home + "/.config",
+                                            "XDG_DATA_HOME=" + home + "/.local/share",
+                                            "XDG_CACHE_HOME=" + home + "/.cache",
+                                            user.program(),
+                                            "--name",
+                                            "some-tool",
+                                            "--pipe-key",
+                                            key,
+                                            "--timeout",
+                                            "30000"};
+        command.insert(command.end(), more.begin(), more.end());
+        return user.Run(command);
+    }
+
+    // The actions of the pop's answer as JSON, or null when none came.
+    nlohmann::json popAs(const Quarn::Test::AnotherUser& user, unsigned uid) {
+        const std::string answer = "vel::domain::messages::application::PoppedExternalActions";
+        const auto run = ipcAs(user, uid,
+                               {"--subscribe", answer, "--send",
+                                "vel::domain::messages::application::PopExternalActions", "{}", "--wait", answer});
+        EXPECT_EQ(run.status, 0) << run.out << run.err << service.log();
+        for (const auto& line : Quarn::Test::Lines(run.out)) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "message" && event.value("type", "") == answer)
+                return event["message"]["actions"];
+        }
+        return nullptr;
+    }
+
+    Quarn::Test::AnotherUser owner{QUARN_IPC_TOOL, 65534, 65534};
+    Quarn::Test::AnotherUser other{QUARN_IPC_TOOL, 65533, 65533};
+    RunningService service;
+};
+
+TEST_F(ExternalActionOwnersProcess, AQueuedActionReachesOnlyItsSendersUserOnce) {
+    // What the launch helper's command protocol controller makes of
+    // "ambrel2://game/launch?id=OFR.42&contextType=OFFER&authCode=AC-SECRET-42".
+    namespace application = vel::domain::messages::application;
+    namespace ownership = vel::domain::model::ownership;
+    application::ExternalAction action;
+    action.type = application::ExternalActionType::GameLaunch;
+    action.anyCatalogIds = {vel::domain::model::AnyCatalogId(vel::domain::model::OfferId("OFR.42"))};
+    action.userInfo.authCode = "AC-SECRET-42";
+    action.platformType = ownership::PlatformType::Quarn;
+    action.requestData.requestOwner = ownership::PlatformType::Quarn;
+    action.requestData.requestSource = ownership::RequestSource::Rtp;
+    action.protocolUrl = "ambrel2://game/launch?id=OFR.42&contextType=OFFER&authCode=AC-SECRET-42";
+    const std::string packed = vel::foundation::messaging::packJson(action).peekUnchecked();
+
+    const auto sent = ipcAs(owner, 65534, {"--send", "vel::domain::messages::application::ExternalAction", packed});
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err << service.log();
+
+    // The other user's pops find nothing, whenever they come; the owner's first pop that is
+    // answered with anything gets the action whole, and no later pop sees it again.
+    nlohmann::json taken = nlohmann::json::array();
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (taken.empty() && std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
+        taken = popAs(owner, 65534);
+        if (!taken.is_array()) break;
+    }
+    ASSERT_EQ(taken, nlohmann::json::array({nlohmann::json::parse(packed)})) << service.log();
+    EXPECT_EQ(popAs(owner, 65534), nlohmann::json::array());
+    EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
+}
 
 }  // namespace
