@@ -173,6 +173,15 @@ struct SwitchablePipeline {
     }
 };
 
+// The title events: every flow sender but the download start sends a status event first.
+std::vector<TelemetryEvent> titleEvents(const std::vector<TelemetryEvent>& events) {
+    std::vector<TelemetryEvent> found;
+    for (const auto& event : events) {
+        if (event.getTaxonomy() != "install") found.push_back(event);
+    }
+    return found;
+}
+
 TEST(InstallFlowSenders, SubgroupsProgressFieldsAndPauseReasons) {
     vel::foundation::testing::RecordingServices services;
     InstallTelemetryParams params;
@@ -196,7 +205,7 @@ TEST(InstallFlowSenders, SubgroupsProgressFieldsAndPauseReasons) {
             {PauseReason::GameLaunch, "unknown"},
     };
     for (const auto& [reason, text] : reasons) sendTelemetryOnInstallPaused(params, paused, reason);
-    auto events = services.telemetry.events();
+    auto events = titleEvents(services.telemetry.events());
     ASSERT_EQ(events.size(), std::size(reasons));
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].getTaxonomy(), "title.update.paused");
@@ -218,7 +227,7 @@ TEST(InstallFlowSenders, SubgroupsProgressFieldsAndPauseReasons) {
     sendTelemetryOnInstallFinished(params, finished);
     auto warning = errorOf(InstallFlowErrorCategory::Download, 3);
     sendTelemetryOnInstallWarning(params, warning);
-    events = services.telemetry.events();
+    events = titleEvents(services.telemetry.events());
     ASSERT_EQ(events.size(), std::size(reasons) + 4);
     EXPECT_EQ(events[std::size(reasons)].getTaxonomy(), "title.update.canceled");
     EXPECT_EQ(events[std::size(reasons)].getParams().count("pause_reason"), 0u);

@@ -472,7 +472,7 @@ TEST_F(ContentInstallRequests, TelemetryLookUpsAndControlReportsWithoutAJob) {
     onQueue([&] { impl().sendTelemetryOnControlError(ControlProblem::MissingJob, "again", OfferId("base")); });
     sent = eventsSince(before);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].getParams()["software_id"], "sBase");
+    EXPECT_EQ(sent[0].getParams()["offer_id"], "base");
     EXPECT_EQ(sent[0].getParams()["install_id"], "id-base");
 
     before = events().size();
@@ -485,7 +485,7 @@ TEST_F(ContentInstallRequests, TelemetryLookUpsAndControlReportsWithoutAJob) {
     EXPECT_EQ(sent[0].getTaxonomy(), "title.update.rejected");
     EXPECT_EQ(sent[0].getParams()["offer_id"], "");
     EXPECT_EQ(sent[0].getParams()["content_version"], "");
-    EXPECT_EQ(sent[0].getParams()["previous_version"], "");
+    EXPECT_EQ(sent[0].getParams()["original_version"], "");
     {
         vel::foundation::testing::AssertRecorder asserts;
         before = events().size();

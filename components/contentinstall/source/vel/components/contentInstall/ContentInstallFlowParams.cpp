@@ -147,7 +147,10 @@ DownloadCdn chooseCdn() {
 vel::Result<bool, std::string> ContentInstallComponent::Impl::checkRegistryKeyAccess(
         const std::string& registryPath) const {
     auto queried = vel::PlatformUtils::queryRegistryKey(registryPath);
-    if (queried.isError()) sendTelemetryOnRegistryKeyError(registryPath, queried.unwrapErrorUnchecked());
+    if (queried.isError()) {
+        sendTelemetryOnRegistryKeyError({vel::domain::model::content::RegistryErrorType::KeyNotFound,
+                                         queried.unwrapErrorUnchecked(), registryPath});
+    }
     return vel::makeOk(true);
 }
 
