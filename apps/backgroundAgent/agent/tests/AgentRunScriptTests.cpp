@@ -3,6 +3,8 @@
 
 #include "AgentProcessSupport.h"
 
+#include <quarn/test/RunFolder.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,14 +40,7 @@ TEST(AgentRunScript, SaysWhereItsPortFileIsAndEndsOnCtrlC) {
     })) << script.said();
     // Where 65534 cannot reach the build, the run folder moved; it goes at the end.
     const std::string runIn = portFile.substr(0, portFile.find("/machine/"));
-    struct RemoveMoved {
-        const std::string& moved;
-        const std::string& run;
-        ~RemoveMoved() {
-            std::error_code error;
-            if (moved != run) std::filesystem::remove_all(moved, error);
-        }
-    } removeMoved{runIn, run};
+    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, run);
     const std::string pid = Quarn::Test::Lines(Quarn::Test::ReadFile(runIn + "/agent.pid")).at(0);
     EXPECT_NE(script.said().find("(pid " + pid + ")"), std::string::npos) << script.said();
     EXPECT_NE(Quarn::Test::ReadFile(portFile).find("\nBackgroundAgentPid=" + pid + "\n"), std::string::npos)

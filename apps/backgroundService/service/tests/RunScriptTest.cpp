@@ -1,6 +1,7 @@
 // The README's run command: scripts/run in one terminal, scripts/run probe in another, over this
 // build tree and a run folder of the test's own.
 
+#include <quarn/test/RunFolder.h>
 #include <quarn/test/TestKit.h>
 
 #include <fcntl.h>
@@ -113,14 +114,7 @@ TEST(RunScript, RunsTheServiceOnceAndTheProbeAnswers) {
     ASSERT_FALSE(ready.empty()) << first.said();
     const std::string socket = ready.substr(0, ready.find(';'));
     const std::string runIn = socket.substr(0, socket.size() - std::string("/machine/tmp/com.quarn.bgs.sock").size());
-    struct RemoveMoved {
-        const std::string& moved;
-        const std::string& run;
-        ~RemoveMoved() {
-            std::error_code error;
-            if (moved != run) std::filesystem::remove_all(moved, error);
-        }
-    } removeMoved{runIn, run};
+    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, run);
     EXPECT_TRUE(runIn == run || first.said().find("; running in " + runIn + "\n") != std::string::npos) << first.said();
     EXPECT_TRUE(std::filesystem::exists(socket)) << first.said();
     EXPECT_NE(ready.find("scripts/run probe; Ctrl-C stops it"), std::string::npos) << ready;

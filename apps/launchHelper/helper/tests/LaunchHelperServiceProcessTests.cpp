@@ -8,6 +8,8 @@
 
 #include <vel/foundation/process/ProcessUtils.h>
 
+#include <quarn/test/RunFolder.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -177,14 +179,7 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
     })) << service.said();
     // Where 65534 cannot reach the build, the run folder moved; it goes at the end.
     const std::string runIn = socket.substr(0, socket.find("/machine/"));
-    struct RemoveMoved {
-        const std::string& moved;
-        const std::string& run;
-        ~RemoveMoved() {
-            std::error_code error;
-            if (moved != run) std::filesystem::remove_all(moved, error);
-        }
-    } removeMoved{runIn, run};
+    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, run);
 
     // Under Xvfb the X keyboard library hands strndup a buffer without a terminator, within its
     // bounds; the strict check of string arguments would stop the helper there.

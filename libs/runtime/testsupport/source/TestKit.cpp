@@ -1,4 +1,5 @@
 #include <quarn/test/TestKit.h>
+#include <quarn/test/RunFolder.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -461,6 +462,11 @@ ScopedEnv::~ScopedEnv() {
     } else {
         ::unsetenv(mName.c_str());
     }
+}
+
+RemoveMovedRunFolder::~RemoveMovedRunFolder() {
+    std::error_code error;
+    if (mMoved != mRun) std::filesystem::remove_all(mMoved, error);
 }
 
 }  // namespace Quarn::Test
