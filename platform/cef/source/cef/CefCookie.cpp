@@ -128,6 +128,10 @@ int cef_time_from_basetime(const cef_basetime_t from, cef_time_t* to) {
 
 bool CefCookieManager::SetCookie(const CefString& url, const CefCookie& cookie,
                                  CefRefPtr<CefSetCookieCallback> callback) {
+    {
+        std::lock_guard lock(mMutex);
+        mSetRequests.push_back({url.ToString(), cookie});
+    }
     const std::string host = cefstandin::urlHost(url.ToString());
     if (host.empty() || cookie.name.empty()) return false;
     CefCookie stored = cookie;
@@ -196,6 +200,11 @@ bool CefCookieManager::FlushStore(CefRefPtr<CefCompletionCallback> callback) {
 std::vector<CefCookie> CefCookieManager::cookies() {
     std::lock_guard lock(mMutex);
     return mCookies;
+}
+
+std::vector<CefCookieManager::SetRequest> CefCookieManager::setRequests() {
+    std::lock_guard lock(mMutex);
+    return mSetRequests;
 }
 
 int CefCookieManager::flushes() {

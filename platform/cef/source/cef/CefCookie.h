@@ -93,11 +93,18 @@ public:
     // What the test reads: the stored cookies, in order, and the flushes made.
     std::vector<CefCookie> cookies();
     int flushes();
+    // Every SetCookie call as it came, refused ones too.
+    struct SetRequest {
+        std::string url;
+        CefCookie cookie;
+    };
+    std::vector<SetRequest> setRequests();
 
 private:
     std::mutex mMutex;
     std::vector<CefCookie> mCookies;  // guarded by mMutex
     int mFlushes = 0;                 // guarded by mMutex
+    std::vector<SetRequest> mSetRequests;  // guarded by mMutex
     IMPLEMENT_REFCOUNTING(CefCookieManager);
 };
 

@@ -150,7 +150,7 @@ struct CefRequestContext::Storage {
     std::mutex mutex;
     std::map<std::string, CefRefPtr<CefValue>> preferences;  // guarded by mutex
     std::string cachePath;                                   // guarded by mutex
-    CefRefPtr<CefCookieManager> cookies = new CefCookieManager;
+    CefRefPtr<CefCookieManager> cookies = new CefCookieManager;  // guarded by mutex
 };
 
 namespace {
@@ -215,8 +215,8 @@ struct ContextAccess {
             std::lock_guard lock(c.mStorage->mutex);
             dropped.swap(c.mStorage->preferences);
             c.mStorage->cachePath.clear();
+            c.mStorage->cookies = new CefCookieManager;
         }
-        c.mStorage->cookies->DeleteCookies("", "", nullptr);
     }
 };
 
@@ -246,6 +246,7 @@ CefRefPtr<CefCookieManager> CefRequestContext::GetCookieManager(CefRefPtr<CefCom
         if (!mCookieManagerAvailable) return nullptr;
     }
     if (callback) cefstandin::postUiTask([callback] { callback->OnComplete(); });
+    std::lock_guard lock(mStorage->mutex);
     return mStorage->cookies;
 }
 
