@@ -12,6 +12,8 @@ class CefFrame : public virtual CefBaseRefCounted {};
 // client's life-span handler (DoClose, then OnBeforeClose) at the next loop work, or inside
 // CloseBrowser in the in-call mode.
 
+#include <cef/CefValues.h>
+
 #include <cstdint>
 
 class CefBrowserHost;
@@ -65,8 +67,6 @@ enum cef_window_open_disposition_t {
     CEF_WOD_NEW_FOREGROUND_TAB = 3,
     CEF_WOD_NEW_POPUP = 5,
 };
-
-class CefDictionaryValue;
 
 // Every callback on the UI thread.
 class CefLifeSpanHandler : public virtual CefBaseRefCounted {
