@@ -115,9 +115,9 @@ PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url,
     request.client = b->client();
     CefRefPtr<CefLifeSpanHandler> handler = request.client ? request.client->GetLifeSpanHandler() : nullptr;
     if (!handler) return request;
-    request.cancelled = handler->OnBeforePopup(browser, nullptr, url, "", CEF_WOD_NEW_POPUP, true, features,
-                                               request.windowInfo, request.client, request.settings,
-                                               request.extraInfo, &request.noJavascriptAccess);
+    request.cancelled =
+            handler->OnBeforePopup(browser, nullptr, url, "", CEF_WOD_NEW_POPUP, true, features, request.windowInfo,
+                                   request.client, request.settings, request.extraInfo, &request.noJavascriptAccess);
     return request;
 }
 

@@ -6,7 +6,6 @@
 
 class CefFrame : public virtual CefBaseRefCounted {};
 
-
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
 // identifier counted from 1, a host and the client it was made with; closing it goes through the
 // client's life-span handler (DoClose, then OnBeforeClose) at the next loop work, or inside

@@ -39,9 +39,9 @@ void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
 const int64_t kBaseEpochDays = daysFromCivil(1601, 1, 1);
 
 bool validFields(const cef_time_t& t) {
-    if (t.year < kMinYear || t.year > kMaxYear || t.month < 1 || t.month > 12 || t.day_of_month < 1 ||
-        t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 ||
-        t.millisecond < 0 || t.millisecond > 999) {
+    if (t.year < kMinYear || t.year > kMaxYear || t.month < 1 || t.month > 12 || t.day_of_month < 1 || t.hour < 0 ||
+        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 || t.millisecond < 0 ||
+        t.millisecond > 999) {
         return false;
     }
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -51,8 +51,7 @@ bool validFields(const cef_time_t& t) {
 
 // Seconds since 1970 of valid fields.
 int64_t unixSeconds(const cef_time_t& t) {
-    return daysFromCivil(t.year, t.month, t.day_of_month) * kSecondsPerDay + t.hour * 3600 + t.minute * 60 +
-           t.second;
+    return daysFromCivil(t.year, t.month, t.day_of_month) * kSecondsPerDay + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 bool fieldsFromUnix(int64_t seconds, int millisecond, cef_time_t& out) {

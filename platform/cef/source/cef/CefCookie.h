@@ -83,8 +83,7 @@ public:
     // cookie without domain is stored for the URL's host.
     bool SetCookie(const CefString& url, const CefCookie& cookie, CefRefPtr<CefSetCookieCallback> callback);
     // An empty URL matches every host, an empty name every name.
-    bool DeleteCookies(const CefString& url, const CefString& cookieName,
-                       CefRefPtr<CefDeleteCookiesCallback> callback);
+    bool DeleteCookies(const CefString& url, const CefString& cookieName, CefRefPtr<CefDeleteCookiesCallback> callback);
     // The visitor sees every cookie at the next loop work, in the order stored, and is released
     // there, also when nothing is stored. False for a null visitor.
     bool VisitAllCookies(CefRefPtr<CefCookieVisitor> visitor);
@@ -102,8 +101,8 @@ public:
 
 private:
     std::mutex mMutex;
-    std::vector<CefCookie> mCookies;  // guarded by mMutex
-    int mFlushes = 0;                 // guarded by mMutex
+    std::vector<CefCookie> mCookies;       // guarded by mMutex
+    int mFlushes = 0;                      // guarded by mMutex
     std::vector<SetRequest> mSetRequests;  // guarded by mMutex
     IMPLEMENT_REFCOUNTING(CefCookieManager);
 };

@@ -148,8 +148,8 @@ void CefRequestContextHandler::OnRequestContextInitialized(CefRefPtr<CefRequestC
 
 struct CefRequestContext::Storage {
     std::mutex mutex;
-    std::map<std::string, CefRefPtr<CefValue>> preferences;  // guarded by mutex
-    std::string cachePath;                                   // guarded by mutex
+    std::map<std::string, CefRefPtr<CefValue>> preferences;      // guarded by mutex
+    std::string cachePath;                                       // guarded by mutex
     CefRefPtr<CefCookieManager> cookies = new CefCookieManager;  // guarded by mutex
 };
 

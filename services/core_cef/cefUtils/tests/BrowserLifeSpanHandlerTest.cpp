@@ -99,8 +99,10 @@ TEST_F(LifeSpan, RegistryCountsAndNeverGoesBelowZero) {
     EXPECT_EQ(b->GetIdentifier(), a->GetIdentifier() + 1);
     std::vector<int> created;
     std::vector<int> closed;
-    listen(handler->afterCreated, [&](const CefRefPtr<CefBrowser>& browser) { created.push_back(browser->GetIdentifier()); });
-    listen(handler->beforeClose, [&](const CefRefPtr<CefBrowser>& browser) { closed.push_back(browser->GetIdentifier()); });
+    listen(handler->afterCreated,
+           [&](const CefRefPtr<CefBrowser>& browser) { created.push_back(browser->GetIdentifier()); });
+    listen(handler->beforeClose,
+           [&](const CefRefPtr<CefBrowser>& browser) { closed.push_back(browser->GetIdentifier()); });
 
     handler->OnAfterCreated(a);
     handler->OnAfterCreated(a);  // one identifier twice
@@ -212,7 +214,8 @@ TEST_F(LifeSpan, CloseAllLeavesTheRegistryToTheCloseCallbacks) {
     EXPECT_EQ(BrowserLifeSpanHandler::liveBrowserCount(), 0);
     bool forceLine = false;
     for (const auto& line : services.logger.lines()) {
-        forceLine |= line.message == "Force-closing browser id:[" + std::to_string(a->GetIdentifier()) + "] during shutdown";
+        forceLine |=
+                line.message == "Force-closing browser id:[" + std::to_string(a->GetIdentifier()) + "] during shutdown";
     }
     EXPECT_TRUE(forceLine);
 }

@@ -38,9 +38,7 @@ class BrowserServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vel::foundation::testing::initWorkQueueSystemForTests(
-                {{"main", {}},
-                 {"global-io", {}},
-                 {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}},
+                {{"main", {}}, {"global-io", {}}, {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}},
                 "inline");
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
         ioWorker = std::thread([this] {
@@ -57,8 +55,8 @@ protected:
         vel::services::cefUtils::detail::resetSharedRequestContextForTests();
         useInMemoryProfile(true);
         vel::services::cefUtils::detail::setInitialized(true);
-        vel::services::cefUtils::gMessagePump =
-                std::make_unique<vel::services::cefQtUtils::CefQtMessagePump>(vel::services::cefQtUtils::PumpStatus::High);
+        vel::services::cefUtils::gMessagePump = std::make_unique<vel::services::cefQtUtils::CefQtMessagePump>(
+                vel::services::cefQtUtils::PumpStatus::High);
     }
 
     void TearDown() override {
@@ -114,12 +112,12 @@ protected:
 
     static std::string name(LogSeverity s) {
         switch (s) {
-            case LogSeverity::FATAL: return "FATAL";
-            case LogSeverity::ERROR: return "ERROR";
-            case LogSeverity::WARN: return "WARN";
-            case LogSeverity::INFO: return "INFO";
-            case LogSeverity::DEBUG: return "DEBUG";
-            default: return "VERBOSE";
+        case LogSeverity::FATAL: return "FATAL";
+        case LogSeverity::ERROR: return "ERROR";
+        case LogSeverity::WARN: return "WARN";
+        case LogSeverity::INFO: return "INFO";
+        case LogSeverity::DEBUG: return "DEBUG";
+        default: return "VERBOSE";
         }
     }
 

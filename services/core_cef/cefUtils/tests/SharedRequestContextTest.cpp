@@ -47,7 +47,8 @@ protected:
         set("app.environment", "dev");
         set("app.httpProxy", "http://127.0.0.1:8888");
         set("app.proxyAllowedHosts", "api.example.test");
-        std::filesystem::create_directories(std::filesystem::path(vel::services::qtUtils::getPacFilePath()).parent_path());
+        std::filesystem::create_directories(
+                std::filesystem::path(vel::services::qtUtils::getPacFilePath()).parent_path());
     }
 
     vel::foundation::testing::AssertRecorder asserts;
@@ -214,7 +215,8 @@ TEST_F(SharedContext, WaitTimesOut) {
     cefstandin::setContextInitPumps(-1);
     auto zero = waitForSharedRequestContext(0);
     ASSERT_TRUE(zero.isError());
-    EXPECT_EQ(zero.peekErrorUnchecked(), "Timed out waiting for shared CEF request context initialization after [0] ms");
+    EXPECT_EQ(zero.peekErrorUnchecked(),
+              "Timed out waiting for shared CEF request context initialization after [0] ms");
     EXPECT_EQ(cefstandin::messageLoopCallCount(), 0u);
     ASSERT_EQ(events("cef.reqctx.ready").size(), 1u);
     EXPECT_EQ(events("cef.reqctx.ready")[0].getParams()["timed_out"], 1);

@@ -46,11 +46,11 @@ void BrowserLifeSpanHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
         std::lock_guard lock(sMutex);
         VEL_LOG(DEBUG, "Browser closed, id:[{}], isLoading[{}]", browser->GetIdentifier(), browser->IsLoading());
         int count = sLiveCount.load();
-        while (count > 0 && !sLiveCount.compare_exchange_weak(count, count - 1)) {
-        }
+        while (count > 0 && !sLiveCount.compare_exchange_weak(count, count - 1)) {}
         const int id = browser->GetIdentifier();
-        const auto keep = std::stable_partition(sBrowsers.begin(), sBrowsers.end(),
-                                                [id](const CefRefPtr<CefBrowser>& b) { return b->GetIdentifier() != id; });
+        const auto keep =
+                std::stable_partition(sBrowsers.begin(), sBrowsers.end(),
+                                      [id](const CefRefPtr<CefBrowser>& b) { return b->GetIdentifier() != id; });
         removed.assign(std::make_move_iterator(keep), std::make_move_iterator(sBrowsers.end()));
         sBrowsers.erase(keep, sBrowsers.end());
     }

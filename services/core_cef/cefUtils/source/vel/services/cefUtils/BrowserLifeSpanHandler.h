@@ -20,7 +20,7 @@ namespace vel::services::cefUtils {
 class BrowserLifeSpanHandler : public CefLifeSpanHandler {
 public:
     using PopupFactory = std::function<const cefQtUtils::CefBrowserItem*(const CefString& targetUrl,
-                                                                        const CefPopupFeatures& features)>;
+                                                                         const CefPopupFeatures& features)>;
 
     // Raised on the UI thread with the registry unlocked: a listener may read it or close a browser.
     vel::foundation::Event<const CefRefPtr<CefBrowser>&> afterCreated;

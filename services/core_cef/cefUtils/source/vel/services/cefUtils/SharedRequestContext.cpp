@@ -152,8 +152,8 @@ vel::Result<void, std::string> waitForSharedRequestContext(int timeoutMs) {
     wait.stop();
     sendReadiness(toMs(wait.elapsed()), toMs(pumped.elapsed()), timedOut, true);
     if (timedOut) {
-        return vel::makeError(
-                fmt::format("Timed out waiting for shared CEF request context initialization after [{}] ms", timeoutMs));
+        return vel::makeError(fmt::format(
+                "Timed out waiting for shared CEF request context initialization after [{}] ms", timeoutMs));
     }
     return vel::makeOk();
 }
@@ -179,8 +179,7 @@ void setContextPreference(CefBrowserHost& host, const std::string& name, const s
 
 void setProxy(CefRequestContext& context) {
     const std::string pacFilePath = qtUtils::getPacFilePath();
-    VEL_ASSERT(Fatal, fs::exists(pacFilePath).value_or(false),
-               "Pac file did not get created when Qt was initialized");
+    VEL_ASSERT(Fatal, fs::exists(pacFilePath).value_or(false), "Pac file did not get created when Qt was initialized");
     std::vector<uint8_t> bytes;
     auto read = vel::foundation::file::readFile(pacFilePath, kMaxPacFileBytes);
     if (read.isOk()) {
@@ -191,8 +190,8 @@ void setProxy(CefRequestContext& context) {
                 read.peekErrorUnchecked().type, read.peekErrorUnchecked().errorCode);
         return;
     }
-    const std::string url = fmt::format("data:{};base64,{}", "application/x-ns-proxy-autoconfig",
-                                        vel::foundation::base64Encode(bytes));
+    const std::string url =
+            fmt::format("data:{};base64,{}", "application/x-ns-proxy-autoconfig", vel::foundation::base64Encode(bytes));
     CefRefPtr<CefDictionaryValue> proxy = CefDictionaryValue::Create();
     proxy->SetString("mode", "pac_script");
     proxy->SetString("pac_url", url);
