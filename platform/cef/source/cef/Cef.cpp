@@ -212,6 +212,20 @@ void reset() {
 
 void shutdown() { stopIoThread(); }
 
+namespace {
+class FunctionTask : public CefTask {
+public:
+    explicit FunctionTask(std::function<void()> body) : mBody(std::move(body)) {}
+    void Execute() override { mBody(); }
+
+private:
+    std::function<void()> mBody;
+    IMPLEMENT_REFCOUNTING(FunctionTask);
+};
+}  // namespace
+
+void postUiTask(std::function<void()> body) { CefPostTask(TID_UI, new FunctionTask(std::move(body))); }
+
 void setBrowserProcessHandler(CefRefPtr<CefBrowserProcessHandler> handler) {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -203,7 +204,12 @@ public:
 };
 
 // The handlers of one browser; the integration's client derives from it.
-class CefClient : public virtual CefBaseRefCounted {};
+class CefLifeSpanHandler;
+class CefClient : public virtual CefBaseRefCounted {
+public:
+    // The handler of the browser's creation, popups and close; null (the default): none.
+    virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler();
+};
 
 // One slice of the browser's UI work: runs the UI tasks queued before the call. UI thread only.
 void CefDoMessageLoopWork();
@@ -215,6 +221,8 @@ namespace cefstandin {
 void reset();
 // Ends the IO thread; queued tasks are dropped.
 void shutdown();
+// Queues body as a UI task, run at the next loop work.
+void postUiTask(std::function<void()> body);
 // Told of every UI enqueue, on the enqueuing thread. Null: nobody.
 void setBrowserProcessHandler(CefRefPtr<CefBrowserProcessHandler> handler);
 

@@ -22,7 +22,12 @@ public:
 
 class CefResourceBundleHandler : public virtual CefBaseRefCounted {};
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {};
-class CefRequestContextHandler : public virtual CefBaseRefCounted {};
+class CefRequestContext;
+class CefRequestContextHandler : public virtual CefBaseRefCounted {
+public:
+    // On the UI thread, once the context can be used. Defined with the request context.
+    virtual void OnRequestContextInitialized(CefRefPtr<CefRequestContext> requestContext);
+};
 class CefPreferenceRegistrar {
 public:
     virtual ~CefPreferenceRegistrar() = default;

@@ -1,10 +1,112 @@
 #pragma once
 
-// A browser and one of its frames, as far as the handlers built so far are handed them: they are
-// passed on and compared, never read.
+// A browser and one of its frames. A frame is passed on and compared, never read.
 
 #include <cef/Cef.h>
 
 class CefFrame : public virtual CefBaseRefCounted {};
 
-class CefBrowser : public virtual CefBaseRefCounted {};
+// Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
+// identifier counted from 1, a host and the client it was made with; closing it goes through the
+// client's life-span handler (DoClose, then OnBeforeClose) at the next loop work, or inside
+// CloseBrowser in the in-call mode.
+
+#include <cef/CefValues.h>
+
+#include <cstdint>
+
+class CefBrowserHost;
+class CefRequestContext;
+
+using cef_window_handle_t = uintptr_t;
+
+class CefBrowser : public virtual CefBaseRefCounted {
+public:
+    virtual int GetIdentifier() = 0;
+    virtual bool IsLoading() = 0;
+    virtual void StopLoad() = 0;
+    virtual CefRefPtr<CefBrowserHost> GetHost() = 0;
+};
+
+class CefBrowserHost : public virtual CefBaseRefCounted {
+public:
+    virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
+    // forceClose skips the page's unload handlers; the close reaches the life-span handler.
+    virtual void CloseBrowser(bool forceClose) = 0;
+    virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
+};
+
+struct CefWindowInfo {
+    cef_window_handle_t parent_view = 0;
+    CefRect bounds;
+    int hidden = 0;
+    int windowless_rendering_enabled = 0;
+    cef_runtime_style_t runtime_style = CEF_RUNTIME_STYLE_DEFAULT;
+};
+
+struct CefPopupFeatures {
+    int x = 0;
+    int xSet = 0;
+    int y = 0;
+    int ySet = 0;
+    int width = 0;
+    int widthSet = 0;
+    int height = 0;
+    int heightSet = 0;
+    int isPopup = 1;
+};
+
+struct CefBrowserSettings {
+    int windowless_frame_rate = 0;
+};
+
+enum cef_window_open_disposition_t {
+    CEF_WOD_UNKNOWN = 0,
+    CEF_WOD_CURRENT_TAB = 1,
+    CEF_WOD_NEW_FOREGROUND_TAB = 3,
+    CEF_WOD_NEW_POPUP = 5,
+};
+
+// Every callback on the UI thread.
+class CefLifeSpanHandler : public virtual CefBaseRefCounted {
+public:
+    // True cancels the popup; windowInfo and client may be changed to host it.
+    virtual bool OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& targetUrl,
+                               const CefString& targetFrameName, cef_window_open_disposition_t targetDisposition,
+                               bool userGesture, const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
+                               CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
+                               CefRefPtr<CefDictionaryValue>& extraInfo, bool* noJavascriptAccess);
+    virtual void OnBeforeDevToolsPopup(CefRefPtr<CefBrowser> browser, CefWindowInfo& windowInfo,
+                                       CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
+                                       CefRefPtr<CefDictionaryValue>& extraInfo, bool* useDefaultWindow);
+    virtual void OnAfterCreated(CefRefPtr<CefBrowser> browser);
+    // False lets the close go on.
+    virtual bool DoClose(CefRefPtr<CefBrowser> browser);
+    virtual void OnBeforeClose(CefRefPtr<CefBrowser> browser);
+};
+
+namespace cefstandin {
+
+// A new browser of the client (may be null) over the request context (may be null). No
+// callback is made.
+CefRefPtr<CefBrowser> createBrowser(CefRefPtr<CefClient> client, CefRefPtr<CefRequestContext> context = nullptr);
+void setLoading(CefRefPtr<CefBrowser> browser, bool loading);
+int stopLoadCalls(CefRefPtr<CefBrowser> browser);
+int closeBrowserCalls(CefRefPtr<CefBrowser> browser);
+// CloseBrowser delivers DoClose and OnBeforeClose before it returns; off (the default): at the
+// next loop work.
+void setCloseInsideCall(bool inside);
+
+struct PopupRequest {
+    bool cancelled = false;
+    CefWindowInfo windowInfo;
+    CefRefPtr<CefClient> client;
+    CefBrowserSettings settings;
+    CefRefPtr<CefDictionaryValue> extraInfo;
+    bool noJavascriptAccess = false;
+};
+// The page of the browser opens a popup: its client's life-span handler is asked, with a
+// default window information and the browser's client; what the handler left is returned.
+PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features);
+
+}  // namespace cefstandin

@@ -136,3 +136,179 @@ LoadResult loadUrl(CefRefPtr<CefRequestContext> context, const std::string& url)
 }
 
 }  // namespace cefstandin
+
+// Creation, preferences, cache path and cookie store.
+
+#include <cef/CefCookie.h>
+#include <cef/CefValues.h>
+
+#include <atomic>
+
+void CefRequestContextHandler::OnRequestContextInitialized(CefRefPtr<CefRequestContext>) {}
+
+struct CefRequestContext::Storage {
+    std::mutex mutex;
+    std::map<std::string, CefRefPtr<CefValue>> preferences;      // guarded by mutex
+    std::string cachePath;                                       // guarded by mutex
+    CefRefPtr<CefCookieManager> cookies = new CefCookieManager;  // guarded by mutex
+};
+
+namespace {
+
+std::atomic<int> sInitPumps{1};
+std::atomic<bool> sCreateFails{false};
+
+void deliverInitialized(CefRefPtr<CefRequestContext> context, CefRefPtr<CefRequestContextHandler> handler,
+                        int remaining) {
+    cefstandin::postUiTask([context, handler, remaining] {
+        if (remaining > 1) {
+            deliverInitialized(context, handler, remaining - 1);
+            return;
+        }
+        handler->OnRequestContextInitialized(context);
+    });
+}
+
+}  // namespace
+
+struct ContextAccess {
+    static CefRefPtr<CefRequestContext> create(const CefRequestContextSettings* settings,
+                                               CefRefPtr<CefRequestContext> other,
+                                               CefRefPtr<CefRequestContextHandler> handler) {
+        if (sCreateFails.load()) return nullptr;
+        CefRefPtr<CefRequestContext> context = new CefRequestContext;
+        if (settings != nullptr) {
+            context->mSettings = *settings;
+            context->mStorage->cachePath = settings->cache_path.ToString();
+        } else if (other) {
+            context->mStorage = other->mStorage;
+            context->mBase = other;
+        }
+        context->mHandler = handler;
+        const int pumps = sInitPumps.load();
+        if (handler && pumps >= 0) deliverInitialized(context, handler, pumps < 1 ? 1 : pumps);
+        return context;
+    }
+    static void setCachePath(CefRequestContext& c, const std::string& path) {
+        std::lock_guard lock(c.mStorage->mutex);
+        c.mStorage->cachePath = path;
+    }
+    static void failPreference(CefRequestContext& c, const std::string& name) {
+        std::lock_guard lock(c.mMutex);
+        c.mFailingPreferences.push_back(name);
+    }
+    static void setCookieManagerAvailable(CefRequestContext& c, bool available) {
+        std::lock_guard lock(c.mMutex);
+        c.mCookieManagerAvailable = available;
+    }
+    static std::optional<CefRequestContextSettings> settings(CefRequestContext& c) { return c.mSettings; }
+    static CefRefPtr<CefRequestContext> base(CefRequestContext& c) { return c.mBase; }
+    static void clear(CefRequestContext& c) {
+        c.ClearSchemeHandlerFactories();
+        {
+            std::lock_guard lock(c.mMutex);
+            c.mFailingPreferences.clear();
+            c.mCookieManagerAvailable = true;
+        }
+        std::map<std::string, CefRefPtr<CefValue>> dropped;
+        {
+            std::lock_guard lock(c.mStorage->mutex);
+            dropped.swap(c.mStorage->preferences);
+            c.mStorage->cachePath.clear();
+            c.mStorage->cookies = new CefCookieManager;
+        }
+    }
+};
+
+CefRequestContext::CefRequestContext() : mStorage(std::make_shared<Storage>()) {}
+
+CefRequestContext::~CefRequestContext() = default;
+
+CefRefPtr<CefRequestContext> CefRequestContext::CreateContext(const CefRequestContextSettings& settings,
+                                                              CefRefPtr<CefRequestContextHandler> handler) {
+    return ContextAccess::create(&settings, nullptr, std::move(handler));
+}
+
+CefRefPtr<CefRequestContext> CefRequestContext::CreateContext(CefRefPtr<CefRequestContext> other,
+                                                              CefRefPtr<CefRequestContextHandler> handler) {
+    if (!other) return nullptr;
+    return ContextAccess::create(nullptr, std::move(other), std::move(handler));
+}
+
+CefString CefRequestContext::GetCachePath() {
+    std::lock_guard lock(mStorage->mutex);
+    return mStorage->cachePath;
+}
+
+CefRefPtr<CefCookieManager> CefRequestContext::GetCookieManager(CefRefPtr<CefCompletionCallback> callback) {
+    {
+        std::lock_guard lock(mMutex);
+        if (!mCookieManagerAvailable) return nullptr;
+    }
+    if (callback) cefstandin::postUiTask([callback] { callback->OnComplete(); });
+    std::lock_guard lock(mStorage->mutex);
+    return mStorage->cookies;
+}
+
+bool CefRequestContext::SetPreference(const CefString& name, CefRefPtr<CefValue> value, CefString& error) {
+    const std::string key = name.ToString();
+    {
+        std::lock_guard lock(mMutex);
+        if (std::find(mFailingPreferences.begin(), mFailingPreferences.end(), key) != mFailingPreferences.end()) {
+            error = "Preference [" + key + "] refused";
+            return false;
+        }
+    }
+    std::lock_guard lock(mStorage->mutex);
+    if (value && value->GetType() != VTYPE_NULL) {
+        mStorage->preferences[key] = value->Copy();
+    } else {
+        mStorage->preferences.erase(key);
+    }
+    return true;
+}
+
+bool CefRequestContext::HasPreference(const CefString& name) {
+    std::lock_guard lock(mStorage->mutex);
+    return mStorage->preferences.count(name.ToString()) != 0;
+}
+
+CefRefPtr<CefValue> CefRequestContext::GetPreference(const CefString& name) {
+    std::lock_guard lock(mStorage->mutex);
+    const auto it = mStorage->preferences.find(name.ToString());
+    return it == mStorage->preferences.end() ? nullptr : it->second->Copy();
+}
+
+namespace cefstandin {
+
+void setContextInitPumps(int pumps) { sInitPumps = pumps; }
+
+void setCreateContextFails(bool fail) { sCreateFails = fail; }
+
+void setGlobalCachePath(const std::string& path) {
+    ContextAccess::setCachePath(*CefRequestContext::GetGlobalContext(), path);
+}
+
+void failPreference(CefRefPtr<CefRequestContext> context, const std::string& name) {
+    if (context) ContextAccess::failPreference(*context, name);
+}
+
+void setCookieManagerAvailable(CefRefPtr<CefRequestContext> context, bool available) {
+    if (context) ContextAccess::setCookieManagerAvailable(*context, available);
+}
+
+std::optional<CefRequestContextSettings> creationSettings(CefRefPtr<CefRequestContext> context) {
+    return context ? ContextAccess::settings(*context) : std::nullopt;
+}
+
+CefRefPtr<CefRequestContext> baseContext(CefRefPtr<CefRequestContext> context) {
+    return context ? ContextAccess::base(*context) : nullptr;
+}
+
+void resetRequestContexts() {
+    sInitPumps = 1;
+    sCreateFails = false;
+    ContextAccess::clear(*CefRequestContext::GetGlobalContext());
+}
+
+}  // namespace cefstandin

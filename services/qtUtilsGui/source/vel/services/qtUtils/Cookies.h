@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vel::services::qtUtils {
@@ -53,15 +56,31 @@ public:
     vel::foundation::Event<const Cookie&> cookieAdded;
 };
 
-// The process's cookie jar (a Singleton, possibly absent); here only what it is told of the
-// remember-me cookie.
+// The process's cookie jar (a Singleton, possibly absent): the browser's cookie manager it owns,
+// the remember-me cookie it keeps and whether the user asked to be remembered.
 class CookieJar {
 public:
+    // The manager may be null: the jar then has none.
+    explicit CookieJar(std::unique_ptr<ICookieManager> manager = nullptr) : mCookieManager(std::move(manager)) {}
     virtual ~CookieJar() = default;
     virtual void setRememberMe(bool remember) { mRememberMe = remember; }
     bool rememberMe() const { return mRememberMe; }
 
+    ICookieManager* cookieManager() const { return mCookieManager.get(); }
+    // A default Cookie when none is kept.
+    Cookie rememberMeCookie() const {
+        std::lock_guard lock(mMutex);
+        return mRememberMeCookie;
+    }
+    void setRememberMeCookie(Cookie cookie) {
+        std::lock_guard lock(mMutex);
+        mRememberMeCookie = std::move(cookie);
+    }
+
 private:
+    const std::unique_ptr<ICookieManager> mCookieManager;
+    mutable std::mutex mMutex;
+    Cookie mRememberMeCookie;  // guarded by mMutex
     std::atomic<bool> mRememberMe{false};
 };
 

@@ -3,7 +3,10 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/file/Executable.h>
+#include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/logging/Log.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +22,7 @@ namespace {
 std::mutex sParamsMutex;
 std::optional<CefInitParams> sStoredParams;
 std::atomic<bool> sReady{false};
+std::atomic<bool> sInitialized{false};
 std::atomic<bool> sColdStart{false};
 std::atomic<bool> sInMemoryProfile{false};
 
@@ -64,6 +68,45 @@ vel::Result<void, CefInitError> ensureWebRuntimeReady() {
     return vel::makeOk();
 }
 
+bool isInitialized() { return sInitialized.load(std::memory_order_acquire); }
+
+vel::Result<std::string, std::string> getBrowserCacheRootPath() {
+    auto cef = vel::PlatformUtils::getCefPath();
+    if (cef.isError()) return vel::makeError(cef.unwrapErrorUnchecked());
+    const std::string folder = cef.unwrapUnchecked();
+    if (folder.empty()) return vel::makeError(std::string("Browser cache root path is empty"));
+    return vel::makeOk(vel::fs::joinPath(vel::fs::joinPath(folder, vel::PlatformUtils::getCefCacheSubfolderName()),
+                                         vel::foundation::getExecutableName()));
+}
+
+std::string getBrowserCachePath() {
+    auto root = getBrowserCacheRootPath();
+    if (root.isError()) {
+        VEL_LOG(WARN, "Unable to resolve browser cache path: {}", root.peekErrorUnchecked());
+        return {};
+    }
+    return vel::fs::joinPath(root.unwrapUnchecked(), vel::PlatformUtils::getBrowserCacheFolderName());
+}
+
+void scheduleStaleProfileCleanup() {
+    std::string path = getBrowserCachePath();
+    if (path.empty()) return;
+    vel::foundation::getGlobalIoQueue().push(vel::foundation::WrappedTask<void()>(
+            [path = std::move(path)] {
+                const vel::fs::Path target(path);
+                auto exists = vel::fs::exists(target);
+                if (exists.isError() || !exists.peekUnchecked()) return;
+                auto removed = vel::fs::removeAll(target, true);
+                if (removed.isError()) {
+                    VEL_LOG(WARN, "Failed to remove the stale browser profile [{}], error: [{}]", path,
+                            removed.peekErrorUnchecked());
+                    return;
+                }
+                VEL_LOG(INFO, "Removed the stale pre-Chrome-bootstrap browser profile [{}]", path);
+            },
+            VEL_SOURCE_LOCATION));
+}
+
 bool isColdStart() { return sColdStart.load(std::memory_order_acquire); }
 
 bool isInMemoryProfile() { return sInMemoryProfile.load(std::memory_order_acquire); }
@@ -74,5 +117,7 @@ void detail::clearStoredParameters() {
     sReady.store(false, std::memory_order_release);
     sInMemoryProfile.store(false, std::memory_order_release);
 }
+
+void detail::setInitialized(bool initialized) { sInitialized.store(initialized, std::memory_order_release); }
 
 }  // namespace vel::services::cefUtils

@@ -55,14 +55,28 @@ vel::Result<void, CefInitError> init(const CefInitParams& params, const CefInitO
 // RuntimeUnavailable "Failed to initialize CEF. Runtime parameters were not set".
 vel::Result<void, CefInitError> ensureWebRuntimeReady();
 
+// The runtime completed its initialisation (and was not stopped since).
+bool isInitialized();
 // Set by the first ensureWebRuntimeReady that found the runtime not yet ready; never cleared.
 bool isColdStart();
 // The stored parameters' inMemoryProfile; false while none are stored.
 bool isInMemoryProfile();
 
+// "<application data>/CEF/2/<executable name>"; the application-data folder's "CEF" is created
+// when missing. The error is a text.
+vel::Result<std::string, std::string> getBrowserCacheRootPath();
+// The root's "BrowserCache": the profile folder of the older storage layout. "" (WARN) when the
+// root cannot be resolved.
+std::string getBrowserCachePath();
+// Posts the removal of the old-layout profile folder to "global-io" (nothing when its path is
+// unknown). A missing folder is left alone; links inside it are removed, never followed.
+void scheduleStaleProfileCleanup();
+
 namespace detail {
 // Forgets the stored parameters, so that a test starts from a process that stored none.
 void clearStoredParameters();
+// The runtime's initialised flag, as a successful initialisation and a stop set it.
+void setInitialized(bool initialized);
 }  // namespace detail
 
 }  // namespace vel::services::cefUtils

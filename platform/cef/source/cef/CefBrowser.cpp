@@ -1,0 +1,124 @@
+#include <cef/CefBrowser.h>
+#include <cef/CefRequestContext.h>
+#include <cef/CefValues.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+CefRefPtr<CefLifeSpanHandler> CefClient::GetLifeSpanHandler() { return nullptr; }
+
+bool CefLifeSpanHandler::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, const CefString&,
+                                       cef_window_open_disposition_t, bool, const CefPopupFeatures&, CefWindowInfo&,
+                                       CefRefPtr<CefClient>&, CefBrowserSettings&, CefRefPtr<CefDictionaryValue>&,
+                                       bool*) {
+    return false;
+}
+
+void CefLifeSpanHandler::OnBeforeDevToolsPopup(CefRefPtr<CefBrowser>, CefWindowInfo&, CefRefPtr<CefClient>&,
+                                               CefBrowserSettings&, CefRefPtr<CefDictionaryValue>&, bool*) {}
+
+void CefLifeSpanHandler::OnAfterCreated(CefRefPtr<CefBrowser>) {}
+
+bool CefLifeSpanHandler::DoClose(CefRefPtr<CefBrowser>) { return false; }
+
+void CefLifeSpanHandler::OnBeforeClose(CefRefPtr<CefBrowser>) {}
+
+namespace {
+
+std::atomic<int> sNextIdentifier{1};
+std::atomic<bool> sCloseInsideCall{false};
+
+// The browser is its own host: one count, no reference cycle between the two.
+class StandInBrowser : public CefBrowser, public CefBrowserHost {
+public:
+    StandInBrowser(CefRefPtr<CefClient> client, CefRefPtr<CefRequestContext> context)
+        : mIdentifier(sNextIdentifier.fetch_add(1)), mClient(std::move(client)), mContext(std::move(context)) {}
+
+    int GetIdentifier() override { return mIdentifier; }
+    bool IsLoading() override { return mLoading.load(); }
+    void StopLoad() override {
+        ++mStopLoads;
+        mLoading = false;
+    }
+    CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+    CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+    CefRefPtr<CefRequestContext> GetRequestContext() override { return mContext; }
+
+    void CloseBrowser(bool) override {
+        ++mCloseCalls;
+        if (mClosing.exchange(true)) return;
+        if (sCloseInsideCall.load()) {
+            deliverClose();
+            return;
+        }
+        CefRefPtr<StandInBrowser> self(this);
+        cefstandin::postUiTask([self] { self->deliverClose(); });
+    }
+
+    CefRefPtr<CefClient> client() const { return mClient; }
+    void setLoading(bool loading) { mLoading = loading; }
+    int stopLoads() const { return mStopLoads.load(); }
+    int closeCalls() const { return mCloseCalls.load(); }
+
+private:
+    void deliverClose() {
+        CefRefPtr<CefLifeSpanHandler> handler = mClient ? mClient->GetLifeSpanHandler() : nullptr;
+        if (!handler) return;
+        handler->DoClose(this);
+        handler->OnBeforeClose(this);
+    }
+
+    const int mIdentifier;
+    const CefRefPtr<CefClient> mClient;
+    const CefRefPtr<CefRequestContext> mContext;
+    std::atomic<bool> mLoading{false};
+    std::atomic<bool> mClosing{false};
+    std::atomic<int> mStopLoads{0};
+    std::atomic<int> mCloseCalls{0};
+    IMPLEMENT_REFCOUNTING(StandInBrowser);
+};
+
+StandInBrowser* standIn(const CefRefPtr<CefBrowser>& browser) { return dynamic_cast<StandInBrowser*>(browser.get()); }
+
+}  // namespace
+
+namespace cefstandin {
+
+CefRefPtr<CefBrowser> createBrowser(CefRefPtr<CefClient> client, CefRefPtr<CefRequestContext> context) {
+    return new StandInBrowser(std::move(client), std::move(context));
+}
+
+void setLoading(CefRefPtr<CefBrowser> browser, bool loading) {
+    if (StandInBrowser* b = standIn(browser)) b->setLoading(loading);
+}
+
+int stopLoadCalls(CefRefPtr<CefBrowser> browser) {
+    StandInBrowser* b = standIn(browser);
+    return b ? b->stopLoads() : 0;
+}
+
+int closeBrowserCalls(CefRefPtr<CefBrowser> browser) {
+    StandInBrowser* b = standIn(browser);
+    return b ? b->closeCalls() : 0;
+}
+
+void setCloseInsideCall(bool inside) { sCloseInsideCall = inside; }
+
+PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features) {
+    PopupRequest request;
+    StandInBrowser* b = standIn(browser);
+    if (!b) {
+        request.cancelled = true;
+        return request;
+    }
+    request.client = b->client();
+    CefRefPtr<CefLifeSpanHandler> handler = request.client ? request.client->GetLifeSpanHandler() : nullptr;
+    if (!handler) return request;
+    request.cancelled =
+            handler->OnBeforePopup(browser, nullptr, url, "", CEF_WOD_NEW_POPUP, true, features, request.windowInfo,
+                                   request.client, request.settings, request.extraInfo, &request.noJavascriptAccess);
+    return request;
+}
+
+}  // namespace cefstandin
