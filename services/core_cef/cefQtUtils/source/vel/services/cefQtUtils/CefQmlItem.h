@@ -4,6 +4,7 @@
 // item draws its frames into the scene. Qt main thread.
 
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
+#include <vel/services/cefUtils/AxTree.h>
 
 #include <QPointer>
 #include <QQuickItem>
@@ -64,6 +65,8 @@ public:
     void onWindowChanged(QQuickWindow*) override {}
 
     bool browserShown() const { return mBrowserShown; }
+    // The mirror of the page's accessibility tree; lives as long as the item.
+    cefUtils::AxLayout& accessibilityTree() { return mAccessibilityTree; }
 
 signals:
     void pageRequestedClose();
@@ -82,6 +85,7 @@ private:
     int mWindowlessFps = 30;
     bool mBrowserShown = true;
     NativeEventFilter mNativeEventFilter{this};
+    cefUtils::AxLayout mAccessibilityTree;
 };
 
 }  // namespace vel::services::cefQtUtils

@@ -107,6 +107,10 @@ std::optional<std::string> AxNodeAttributes::stringAttribute(AxStringAttribute i
 
 AxNode::AxNode(int32_t id, AxTree& tree) : mId(id), mTree(&tree) {}
 
+AxNode::~AxNode() {
+    if (accessibleInterface != nullptr) cefQtUtils::deleteNodeAccessibleInterface(accessibleInterface);
+}
+
 AxNode* AxNode::parent() const { return mParentId == -1 ? nullptr : mTree->findNode(mParentId); }
 
 bool AxNode::isIgnored() const {

@@ -22,13 +22,22 @@
 #include <unordered_map>
 #include <vector>
 
+namespace vel::services::cefQtUtils {
+
+class AxRectMapper;
+class AxNodeAccessibleInterface;
+// The Qt bridge's: unregisters the interface from Qt accessibility and deletes it.
+void deleteNodeAccessibleInterface(AxNodeAccessibleInterface* iface);
+
+}  // namespace vel::services::cefQtUtils
+
 namespace vel::services::cefUtils {
 
 class AxLayout;
 class AxNode;
 class AxTree;
-class AxRectMapper;
-class AxNodeAccessibleInterface;
+using cefQtUtils::AxNodeAccessibleInterface;
+using cefQtUtils::AxRectMapper;
 
 // The item's Qt accessible interface, the root of what Qt sees.
 class AxAccessibleRoot {
@@ -72,6 +81,8 @@ private:
 class AxNode {
 public:
     AxNode(int32_t id, AxTree& tree);
+    // Deletes the node's Qt interface.
+    ~AxNode();
     AxNode(const AxNode&) = delete;
     AxNode& operator=(const AxNode&) = delete;
 
