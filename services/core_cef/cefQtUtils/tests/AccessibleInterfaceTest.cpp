@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -553,6 +554,170 @@ TEST(CefAccessibleStates, AttributesSetTheirStateFields) {
     expected.offscreen = true;
     expected.focused = true;
     EXPECT_EQ(s, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Rectangles at a device pixel ratio of 2: Qt takes the scale factor only when its application
+// starts, so each test reruns itself on Xvfb with it.
+#define UNDER_SCALE_FACTOR_TWO()                                             \
+    do {                                                                     \
+        if (!::Quarn::Test::InRerun()) {                                     \
+            QUARN_REQUIRE_TOOL("xvfb-run");                                  \
+            std::vector<std::string> wrapper = ::Quarn::Test::xvfbWrapper(); \
+            wrapper.insert(wrapper.begin() + 1, "QT_SCALE_FACTOR=2");        \
+            QUARN_RERUN_THROUGH(wrapper);                                    \
+            return;                                                          \
+        }                                                                    \
+        ASSERT_EQ(window->devicePixelRatio(), 2.0);                          \
+    } while (0)
+
+constexpr char kVariable[] = "QUARN_APP_SD_CEF_VK_WORKAROUND_DISABLED";
+
+class CefAccessibleRects : public CefAccessibility {
+protected:
+    void SetUp() override {
+        CefAccessibility::SetUp();
+        logger = &Singleton<vel::ILogger>::createDerived<RecordingLogger>();
+        item->setPosition(QPointF(30, 20));
+        unsetenv(kVariable);
+    }
+    void TearDown() override {
+        unsetenv(kVariable);
+        Singleton<vel::ILogger>::destroy();
+        CefAccessibility::TearDown();
+    }
+
+    // The button's bounds: (100, 200) device pixels, 50 x 20.
+    QRect buttonRect(const AxRectMapper& mapper) const { return mapper.mapToScreen(100, 200, 50, 20); }
+    QRect unshifted() const { return QRect(item->mapToGlobal(QPointF(50, 100)).toPoint(), QSize(25, 10)); }
+
+    RecordingLogger* logger = nullptr;
+};
+
+TEST_F(CefAccessibleRects, DevicePixelsMapThroughTheItemAndRoundAsQtDoes) {
+    UNDER_SCALE_FACTOR_TWO();
+    feed(*item, kPage);
+    // Through the node's interface, as Qt sees it.
+    EXPECT_EQ(node(kButton)->rect(), unshifted());
+    EXPECT_EQ(node(kButton)->rect().size(), QSize(25, 10));
+
+    const AxRectMapper mapper(item);
+    const QPointF origin = item->mapToGlobal(QPointF(0, 0));
+    ASSERT_EQ(origin, origin.toPoint());
+    const QPoint o = origin.toPoint();
+    // Halves: 2.5 rounds up to 3, -2.5 up to -2; the right and bottom edges lie one pixel in.
+    EXPECT_EQ(mapper.mapToScreen(5, 5, 10, 10), QRect(o + QPoint(3, 3), o + QPoint(7, 7)));
+    EXPECT_EQ(mapper.mapToScreen(-5, -5, 10, 10), QRect(o + QPoint(-2, -2), o + QPoint(2, 2)));
+    EXPECT_EQ(mapper.mapToScreen(1, 1, 2, 2), QRect(o + QPoint(1, 1), o + QPoint(1, 1)));
+}
+
+TEST_F(CefAccessibleRects, HandheldShiftIsDecidedOnceInItsOrder) {
+    UNDER_SCALE_FACTOR_TWO();
+    struct Case {
+        const char* name;
+        bool force, steamDeck, disabled;
+        const char* variable;  // null: not set
+        bool shifted;
+        vel::LogSeverity logged;  // VERBOSE: nothing
+    };
+    constexpr auto kNone = vel::LogSeverity::VERBOSE;
+    const Case cases[] = {
+            {"no keys", false, false, false, nullptr, false, kNone},
+            {"handheld", false, true, false, nullptr, true, kNone},
+            {"handheld, variable 1", false, true, false, "1", false, kNone},
+            {"handheld, variable 0", false, true, false, "0", true, kNone},
+            {"handheld, variable true", false, true, false, "true", true, vel::LogSeverity::WARN},
+            {"handheld, nine characters", false, true, false, "123456789", true, vel::LogSeverity::ERROR},
+            {"handheld, eight characters", false, true, false, "12345678", true, vel::LogSeverity::WARN},
+            {"handheld, disabled", false, true, true, nullptr, false, kNone},
+            {"not a handheld, variable true", false, false, false, "true", false, kNone},
+            {"force over disabled and 1", true, false, true, "1", true, kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config->set("cef.steamDeckVkWorkaround.force", c.force, ConfigScope::App);
+        config->set("machine.isSteamDeck", c.steamDeck, ConfigScope::App);
+        config->set("cef.steamDeckVkWorkaround.disabled", c.disabled, ConfigScope::App);
+        if (c.variable != nullptr) {
+            setenv(kVariable, c.variable, 1);
+        } else {
+            unsetenv(kVariable);
+        }
+        logger->clear();
+        const AxRectMapper mapper(item);
+        EXPECT_EQ(buttonRect(mapper), c.shifted ? unshifted().translated(0, -40) : unshifted());
+        const auto lines = logger->lines();
+        if (c.logged == kNone) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, c.logged);
+        EXPECT_EQ(lines[0].function, "bool getEnvVar(const std::string &, const bool)");
+        if (c.logged == vel::LogSeverity::WARN) {
+            EXPECT_EQ(lines[0].message, std::string("Unrecognized value for environment variable[") + kVariable +
+                                                "], expected '0' or '1' but received [" + c.variable + "]");
+        } else {
+            EXPECT_EQ(lines[0].message.rfind(
+                              std::string("Insufficient buffer space for environment variable[") + kVariable + "]", 0),
+                      0u)
+                    << lines[0].message;
+        }
+    }
+}
+
+TEST_F(CefAccessibleRects, OffsetsApplyAtEveryQueryTheDecisionDoesNot) {
+    UNDER_SCALE_FACTOR_TWO();
+    config->set("machine.isSteamDeck", true, ConfigScope::App);
+    const AxRectMapper shifting(item);
+    config->set("cef.steamDeckVkWorkaround.offsetX", "7", ConfigScope::App);
+    config->set("cef.steamDeckVkWorkaround.offsetY", "-10", ConfigScope::App);
+    EXPECT_EQ(buttonRect(shifting), unshifted().translated(7, -10));
+    // Turning it off later leaves this mapper as it was.
+    config->set("machine.isSteamDeck", false, ConfigScope::App);
+    EXPECT_EQ(buttonRect(shifting), unshifted().translated(7, -10));
+
+    const AxRectMapper plain(item);
+    config->set("cef.steamDeckVkWorkaround.force", true, ConfigScope::App);
+    EXPECT_EQ(buttonRect(plain), unshifted());
+}
+
+TEST(CefAccessibleEnvironment, VariablesReadAsBooleans) {
+    const char* name = "QUARN_TEST_ACCESSIBLE_FLAG";
+    unsetenv(name);
+    EXPECT_TRUE(getEnvVar(name, true));
+    EXPECT_FALSE(getEnvVar(name, false));
+    for (const auto& [value, fallback, expected] : std::vector<std::tuple<const char*, bool, bool>>{
+                 {"1", false, true}, {"0", true, false}, {"", true, true}, {" 1", false, false}, {"10", true, true}}) {
+        setenv(name, value, 1);
+        EXPECT_EQ(getEnvVar(name, fallback), expected) << "[" << value << "]";
+    }
+    unsetenv(name);
+}
+
+// A fresh process, so that no earlier test has installed the factory.
+TEST(CefAccessibleRegistration, FactoryComesOnlyWithAccessibilityEnabled) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xvfb-run");
+        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper());
+        return;
+    }
+    Quarn::Test::GuiApplication();
+    ConfigSystem& config = Singleton<ConfigSystem>::create();
+    QQuickWindow window;
+    config.set("cef.accessibility.enabled", false, ConfigScope::App);
+    vel::services::cefQtUtils::registerBrowserItemTypes();
+    CefQmlItem first(window.contentItem());
+    EXPECT_EQ(dynamic_cast<CefAccessibleInterface*>(QAccessible::queryAccessibleInterface(&first)), nullptr);
+
+    config.set("cef.accessibility.enabled", true, ConfigScope::App);
+    vel::services::cefQtUtils::registerBrowserItemTypes();
+    CefQmlItem second(window.contentItem());
+    EXPECT_NE(dynamic_cast<CefAccessibleInterface*>(QAccessible::queryAccessibleInterface(&second)), nullptr);
+    Singleton<ConfigSystem>::destroy();
 }
 
 }  // namespace
