@@ -278,7 +278,9 @@ struct Captured {
 };
 std::vector<Captured> gCaptured;
 
+// Only events about page nodes: Qt's bridge sends its own about windows.
 void capture(QAccessibleEvent* event) {
+    if (dynamic_cast<AxNodeAccessibleInterface*>(event->accessibleInterface()) == nullptr) return;
     Captured c;
     c.type = event->type();
     c.id = event->uniqueId();
@@ -297,6 +299,9 @@ void capture(QAccessibleEvent* event) {
     }
     gCaptured.push_back(c);
 }
+
+// Why the tests that run on Xvfb skip under ThreadSanitizer.
+constexpr char kXcbThreads[] = "on Xvfb, Qt's X event reader and bus threads hand it data through locks it cannot see";
 
 // Qt hands accessibility events on only while a platform bridge is active, and the offscreen
 // platform has none: the test reruns itself on Xvfb inside a session bus with the accessibility
@@ -338,7 +343,7 @@ std::vector<std::string> accessibilityBusWrapper(const std::string& launcher) {
 class CefAccessibilityEvents : public CefAccessibility {
 protected:
     void SetUp() override {
-        QUARN_SKIP_UNDER_THREAD_SANITIZER("the bus connection and the X event reader are Qt threads it cannot follow");
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
         CefAccessibility::SetUp();
         if (Quarn::Test::InRerun()) {
             // The bridge turns on once it has reached the accessibility bus.
@@ -579,6 +584,7 @@ constexpr char kVariable[] = "QUARN_APP_SD_CEF_VK_WORKAROUND_DISABLED";
 class CefAccessibleRects : public CefAccessibility {
 protected:
     void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
         CefAccessibility::SetUp();
         logger = &Singleton<vel::ILogger>::createDerived<RecordingLogger>();
         item->setPosition(QPointF(30, 20));
@@ -700,6 +706,7 @@ TEST(CefAccessibleEnvironment, VariablesReadAsBooleans) {
 
 // A fresh process, so that no earlier test has installed the factory.
 TEST(CefAccessibleRegistration, FactoryComesOnlyWithAccessibilityEnabled) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xvfb-run");
         QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper());
