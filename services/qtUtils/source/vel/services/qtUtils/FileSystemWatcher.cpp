@@ -64,6 +64,12 @@ public:
         std::unique_lock lock(mMutex);
         mStarted.wait(lock, [&] { return mRunning; });
     }
+    // After QThread::wait: takes the lock the thread's last step released, so that what the
+    // thread did (the work it queued) is seen as done before what follows here.
+    void waitUntilFinished() {
+        std::unique_lock lock(mMutex);
+        mStarted.wait(lock, [&] { return mFinished; });
+    }
 
 protected:
     void run() override {
@@ -75,12 +81,16 @@ protected:
             mStarted.notify_all();
         }
         exec();
+        std::lock_guard lock(mMutex);
+        mFinished = true;
+        mStarted.notify_all();
     }
 
 private:
     std::mutex mMutex;
     std::condition_variable mStarted;
-    bool mRunning = false;  // guarded by mMutex
+    bool mRunning = false;   // guarded by mMutex
+    bool mFinished = false;  // guarded by mMutex
 };
 
 // The one event thread, and the object on it through which work is handed over.
@@ -172,6 +182,7 @@ void FileSystemWatcher::term() {
     }
     thread->exit(0);
     thread->wait();
+    static_cast<EventLoopThread*>(thread)->waitUntilFinished();
     delete context;  // its thread has ended
     delete thread;
 }
