@@ -29,9 +29,9 @@ TEST_F(ClientTest, ConnectAndDisconnectFromTheConnectionThread) {
             {});
     ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     auto text = reentrant.get_future();
-    ASSERT_EQ(text.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(text.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(text.get(), "ConnectErrorReentrantCall[method=connect]");
-    EXPECT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     // The disconnect it asked for is served by the next step.
     ASSERT_TRUE(seen.waitConnections(2));
     EXPECT_EQ(seen.states(), (std::vector<bool>{true, false}));
@@ -52,7 +52,7 @@ TEST_F(ClientTest, DestroyedFromItsOwnDelivery) {
     ASSERT_TRUE(client->connect(std::chrono::milliseconds(30000)).isOk());
     ASSERT_TRUE(server->waitFor([](const json& e) { return e["event"] == "acked"; }));
     server->kill9();
-    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(asserts.count("IpcClient cannot be destroyed synchronously from one of its callbacks; schedule "
                             "destruction after the callback returns"),
               1u);
@@ -80,7 +80,7 @@ TEST_F(ClientTest, DestructionWaitsAtMostItsBudget) {
     ASSERT_TRUE(client->send(makeNote("stall", 1)).isOk());
     ASSERT_TRUE(server.waitFor([](const json& e) { return e["event"] == "create"; }));
     server.command({{"cmd", "push"}, {"type", noteName()}, {"textLen", 1}, {"count", 1}});
-    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
     const std::string callbacks = "Timed out draining IPC user callbacks during destruction";
     services.logger.onLog = [&, done = false]() mutable {

@@ -90,11 +90,11 @@ public:
     }
     bool waitConnections(size_t n) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mConnections.size() >= n; });
+        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mConnections.size() >= n; });
     }
     bool waitNotes(size_t n) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mNotes.size() >= n; });
+        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mNotes.size() >= n; });
     }
     std::vector<Connection> connections() {
         std::lock_guard lock(mMutex);

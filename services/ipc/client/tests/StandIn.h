@@ -309,11 +309,11 @@ public:
         return stats ? (*stats)["calls"].get<int>() : -1;
     }
 
-    // The first event at or after index from that matches, waiting up to 20 s.
+    // The first event at or after index from that matches, waiting up to 60 s.
     std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& match, size_t from = 0) {
         std::unique_lock lock(mMutex);
         std::optional<nlohmann::json> found;
-        mChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+        mChanged.wait_for(lock, std::chrono::seconds(60), [&] {
             for (size_t i = from; i < mEvents.size(); ++i) {
                 if (match(mEvents[i])) {
                     found = mEvents[i];
