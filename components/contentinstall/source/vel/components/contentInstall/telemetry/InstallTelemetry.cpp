@@ -191,6 +191,37 @@ void sendTelemetryOnInstallRequestWarning(const InstallContentRequest& request, 
     send(event);
 }
 
+// The attributes of the update-request events.
+TelemetryEvent updateRequestEvent(const char* taxonomy, const vel::domain::model::UpdateContentRequest& request) {
+    TelemetryEvent event(taxonomy);
+    const size_t offers = request.offerIds.size();
+    event.setParam("dlc_count", static_cast<uint32_t>(offers == 0 ? 0 : offers - 1));
+    event.setParam("id_list", joinOfferIds(request.offerIds));
+    event.setParam("offer_id", firstOfferId(request.offerIds));
+    event.setParam("slug", request.slug.get());
+    event.setParam("trigger", request.trigger);
+    event.setParam("is_automatic", request.autoUpdate);
+    return event;
+}
+
+void sendTelemetryOnUpdateRequested(const vel::domain::model::UpdateContentRequest& request) {
+    send(updateRequestEvent("title.update.requested", request));
+    TelemetryEvent download("game_download");
+    download.setParam("type", "update");
+    download.setParam("offer_id", firstOfferId(request.offerIds));
+    download.setParam("slug", request.slug.get());
+    download.setParam("trigger", request.trigger);
+    download.setParam("is_automatic", request.autoUpdate);
+    send(download);
+}
+
+void sendTelemetryOnUpdateRequestWarning(const vel::domain::model::UpdateContentRequest& request, PrepareErrorCode code,
+                                         const std::string& message) {
+    auto event = updateRequestEvent("title.update.warning", request);
+    setRefusal(event, message, toString(code), frustrationOf(code));
+    send(event);
+}
+
 void sendTelemetryOnUpdateRejected(const UpdateRequestTelemetryInfo& info, PrepareErrorCode code,
                                    const std::string& message) {
     TelemetryEvent event("title.update.rejected");

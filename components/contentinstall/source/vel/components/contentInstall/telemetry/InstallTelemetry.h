@@ -84,8 +84,12 @@ void sendTelemetryOnInstallRejected(const vel::domain::model::InstallContentRequ
                                     const std::string& message);
 void sendTelemetryOnInstallRequestWarning(const vel::domain::model::InstallContentRequest& request,
                                           PrepareErrorCode code, const std::string& message);
+// "title.update.requested", then "game_download" of type "update".
+void sendTelemetryOnUpdateRequested(const vel::domain::model::UpdateContentRequest& request);
 void sendTelemetryOnUpdateRejected(const UpdateRequestTelemetryInfo& info, PrepareErrorCode code,
                                    const std::string& message);
+void sendTelemetryOnUpdateRequestWarning(const vel::domain::model::UpdateContentRequest& request, PrepareErrorCode code,
+                                         const std::string& message);
 void sendTelemetryOnRepairRejected(const RepairOrChangeLanguageRequest& request, PrepareErrorCode code,
                                    const std::string& message);
 // "title.{group}.started" with the start command's text as "start_command".
