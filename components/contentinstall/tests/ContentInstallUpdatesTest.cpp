@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <sys/wait.h>
@@ -584,6 +587,55 @@ TEST_F(Updates, InstallSettingsAreWrittenAndReschedule) {
 
     deliver(content::InstallConfigUpdated{false, false, 0, true});
     onQueue([&] { EXPECT_FALSE(impl().mAutoUpdateTimer); });
+}
+
+// Records what the running attempt's control hears of the bandwidth limit, until stopped.
+struct BandwidthPipeline {
+    struct Shared {
+        std::mutex mutex;
+        std::vector<int64_t> limits;  // guarded by mutex
+        std::atomic<bool> listening{false};
+        vel::foundation::Lifetime lifetime;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    ModifyContentFlowResult operator()(const ModifyContentFlowParams&, const vel::domain::model::auth::AccessToken&,
+                                       ModifyContentControl& control, ModifyContentMonitor&) const {
+        control.bandwidthChanged.add(
+                vel::foundation::WorkQueueHandle(kProbeQueue), shared->lifetime,
+                [s = shared](int64_t limit) {
+                    std::lock_guard lock(s->mutex);
+                    s->limits.push_back(limit);
+                },
+                VEL_SOURCE_LOCATION);
+        shared->listening = true;
+        while (control.getCommand() == AsyncCommand::RUN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return vel::makeOk(ModifyContentFlowOutcome(ModifyContentFlowPaused{}));
+    }
+};
+
+TEST_F(Updates, TheRunningFlowGetsTheNewBandwidthLimit) {
+    BandwidthPipeline pipeline;
+    component = std::make_unique<TestComponent>(env.queue, ModifyContentFlow::Pipeline(pipeline), clock);
+    component->mailbox().registerMailbox();
+    component->onPreInit();
+    started = true;
+    ASSERT_TRUE(waitUntil([&] { return added.count() == 1; }));
+    auto& flow = impl().mModifyContentFlow;
+    onQueue([&] { flow.start(ModifyContentFlowParams{}, AsyncCommand::RUN, env.queue); });
+    ASSERT_TRUE(waitUntil([&] { return pipeline.shared->listening.load(); }));
+
+    deliver(content::InstallConfigUpdated{false, false, 2048, true});
+    {
+        std::lock_guard lock(pipeline.shared->mutex);
+        EXPECT_EQ(pipeline.shared->limits, std::vector<int64_t>{2048});
+    }
+    onQueue([&] { flow.stop(true); });
+    ASSERT_TRUE(waitUntil([&] {
+        bool ended = false;
+        onQueue([&] { ended = !flow.isStarted(); });
+        return ended;
+    }));
 }
 
 TEST_F(Updates, DependenciesAreInstalledUpdatedOrRepaired) {
