@@ -61,6 +61,10 @@ app::ExternalAction steamLaunch(const std::string& appId = kSteamAppId) {
 
 class EntitlementEvents : public Hosting {
 protected:
+    // Automatic updates on, so that each scheduled check leaves its line.
+    static constexpr const char* kScheduled = "Schedule auto-update check in [180] secs";
+    EntitlementEvents() { env.config.set("user.automaticContentUpdates", "true"); }
+
     AssertRecorder asserts;
     std::shared_ptr<EntitlementStore> entitlements = std::make_shared<EntitlementStore>();
     uint64_t entitlementsId = 0;
@@ -170,7 +174,7 @@ TEST_F(EntitlementEvents, AnUpdateWithoutALaunchRequestReconcilesEverythingAndAn
         size_t updateChecks = 0;
     };
     std::vector<AtReadiness> atReadiness;
-    readiness.onMessage = [&] { atReadiness.push_back({detections.count(), lines("scheduleAutoUpdateCheck")}); };
+    readiness.onMessage = [&] { atReadiness.push_back({detections.count(), lines(kScheduled)}); };
 
     // Without EntitlementDataLoaded first.
     deliver(updated(entitlementsId));
@@ -202,7 +206,7 @@ TEST_F(EntitlementEvents, AnUpdateWithoutALaunchRequestReconcilesEverythingAndAn
     EXPECT_TRUE(readiness.seen().front().ready);
     EXPECT_EQ(atReadiness.front().detections, 1u);
     EXPECT_EQ(atReadiness.front().updateChecks, 0u);
-    EXPECT_EQ(lines("scheduleAutoUpdateCheck"), 1u);
+    EXPECT_EQ(lines(kScheduled), 1u);
     EXPECT_EQ(lines("importLegacyInstallations"), 1u);
 
     // Being reconciled does not keep the next update from reconciling everything again.
@@ -249,7 +253,7 @@ TEST_F(SteamLaunchFirst, TheLaunchedGameIsPublishedFirstAndTheRestWaitsForTheTim
     ASSERT_EQ(detections.count(), 1u);
     EXPECT_EQ(idsOf(detections.seen().front()), (std::vector<std::string>{"sDep", "sX"}));
     EXPECT_EQ(readiness.count(), 1u);
-    EXPECT_EQ(lines("scheduleAutoUpdateCheck"), 1u);
+    EXPECT_EQ(lines(kScheduled), 1u);
 
     const auto timer = deferredTimer();
     ASSERT_NE(timer, nullptr);

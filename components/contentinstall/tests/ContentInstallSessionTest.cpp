@@ -302,6 +302,7 @@ TEST_F(Sessions, GateFollowsTheMessagesAndLogsEachChangeOnce) {
 
 TEST_F(Sessions, SessionEventsOverCachedRecords) {
     AssertRecorder asserts;
+    env.config.set("user.automaticContentUpdates", "true");
     MessageProbe<content::InstallQueueUpdated> updates;
     startWithLibrary();
     signIn();
@@ -309,7 +310,7 @@ TEST_F(Sessions, SessionEventsOverCachedRecords) {
                                       vel::foundation::computeHash(std::string(kAccount))))
                       .size(),
               1u);
-    EXPECT_EQ(env.linesOf("scheduleAutoUpdateCheck").size(), 1u);
+    EXPECT_EQ(env.linesOf("Schedule auto-update check in [180] secs").size(), 1u);
     EXPECT_EQ(env.linesOf("authenticated=1").size(), 1u);
     onQueue([&] {
         EXPECT_EQ(impl().mAuthToken, std::optional<std::string>(kToken));

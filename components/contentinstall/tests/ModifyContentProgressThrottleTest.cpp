@@ -119,5 +119,21 @@ TEST(ModifyContentProgressThrottle, SendsHoldsAndMeasuresOnTheClock) {
     }
 }
 
+// A new bandwidth limit: the mean restarts from the next sample, the phase and numerator stay.
+TEST(ModifyContentProgressThrottle, AResetRateForgetsTheSamplesOnly) {
+    StepClock clock;
+    clock.nanos = kStart;
+    ModifyContentProgressThrottle throttle(clock);
+    const auto publish = [&](int64_t at, uint64_t numerator) {
+        clock.nanos = kStart + at;
+        return throttle.publish(OfferId("A"), Slug("slug-A"), ModifyContentFlowStep{14}, numerator, 100000, false);
+    };
+    ASSERT_TRUE(publish(0, 0));
+    ASSERT_EQ(publish(2 * kS, 4000)->bandwidthBps, 2000.0f);
+    throttle.resetRate();
+    // Without the reset the mean would be (2000 + 500) / 2.
+    ASSERT_EQ(publish(4 * kS, 5000)->bandwidthBps, 500.0f);
+}
+
 }  // namespace
 }  // namespace vel::components::contentInstall

@@ -4,6 +4,9 @@
 #include <vel/domain/model/catalog/CatalogPredicates.h>
 #include <vel/domain/model/content/ContentChecks.h>
 #include <vel/domain/model/content/LocaleMatching.h>
+#include <vel/foundation/testing/RecordingServices.h>
+
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,79 @@ TEST(LocaleMatching, InstalledLocaleFromTheSupportedText) {
         EXPECT_EQ(chooseInstalledLocale(row.requested, *row.text), row.expected) << row.requested;
     EXPECT_EQ(chooseInstalledLocale("xx_XX", "en"), "en");
     EXPECT_EQ(chooseInstalledLocale("xx_XX", ""), "");
+}
+
+// A record installed at the folder, with its version.
+ContentInstallInfo installedAt(const std::string& folder, const std::string& version,
+                               ContentInstallStatus status = ContentInstallStatus::Installed) {
+    ContentInstallInfo record;
+    record.baseInstallPath = folder;
+    record.installedVersion = version;
+    record.detailedState.installStatus = status;
+    return record;
+}
+
+TEST(ContentChecks, UpdateAvailableByVersionTextAndOwnerWithEachRefusalLoggedOncePerOffer) {
+    ProcessServices process;
+    vel::foundation::testing::RecordingServices services;
+    Quarn::Test::TempDir folder("installed");
+    Quarn::Test::TempDir steam("steam");
+    Quarn::Test::WriteFile(steam / "installScript.vdf", "");
+
+    const auto withLive = [](const char* offer, VersionInfo live) {
+        return makeEntitlement(1, offer, [&](Entitlement& e) {
+            e.catalogIds.softwareId = SoftwareId("SW");
+            e.catalogDef.noOverrideLiveMetadata.version = live;
+        });
+    };
+    CatalogDefinition::BuildMetaData build;
+    build.version = VersionInfo(1, 0, 0, 1);
+    const CatalogDefinition::BuildMetaData zero;
+
+    struct Case {
+        const char* name;
+        EntitlementRef entitlement;
+        ContentInstallInfo record;
+        CatalogDefinition::BuildMetaData build;
+        bool available;
+    };
+    auto inactive = withLive("Offer.Inactive", VersionInfo(2, 0, 0, 0));
+    inactive->ostrelEntitlement.status = 2;
+    auto external = withLive("Offer.External", VersionInfo(2, 0, 0, 0));
+    external->ostrelEntitlement.externalType = 2;
+    const Case cases[] = {
+            {"behind the build", withLive("Offer.A", {}), installedAt(folder.path(), "1.0.0.0"), build, true},
+            {"as the build", withLive("Offer.B", {}), installedAt(folder.path(), "1.0.0.1"), build, false},
+            // Text, not number: a newer install differs too.
+            {"ahead of the build", withLive("Offer.C", {}), installedAt(folder.path(), "1.0.0.2"), build, true},
+            {"no build, own live differs", withLive("Offer.D", VersionInfo(3, 0, 0, 0)),
+             installedAt(folder.path(), "1.0.0.1"), zero, true},
+            {"no build, own live equal", withLive("Offer.E", VersionInfo(3, 0, 0, 0)),
+             installedAt(folder.path(), "3.0.0.0"), zero, false},
+            {"no build and no live", withLive("Offer.F", {}), installedAt(folder.path(), "1.0.0.1"), zero, false},
+            {"not installed", withLive("Offer.G", {}),
+             installedAt(folder.path(), "1.0.0.0", ContentInstallStatus::NotInstalled), build, false},
+            {"inactive", inactive, installedAt(folder.path(), "1.0.0.0"), build, false},
+            {"externally managed", external, installedAt(folder.path(), "1.0.0.0"), build, false},
+            {"installed by Steam", withLive("Offer.Steam", {}), installedAt(steam.path(), "1.0.0.0"), build, false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(isUpdateAvailable(*c.entitlement, c.record, c.build), c.available) << c.name;
+        }
+    }
+    size_t refusals = 0;
+    for (const auto& line : services.logger.lines()) refusals += line.message.rfind("Since ", 0) == 0;
+    EXPECT_EQ(refusals, 3u);
+    const auto once = [&](const std::string& text) {
+        size_t count = 0;
+        for (const auto& line : services.logger.lines()) count += line.message == text;
+        return count;
+    };
+    EXPECT_EQ(once("Since entitlement for offer=[Offer.Inactive] is inactive 'update' is NOT available."), 1u);
+    EXPECT_EQ(once("Since entitlement for offer=[Offer.External] is externally managed 'update' is NOT available."),
+              1u);
+    EXPECT_EQ(once("Since offer=[Offer.Steam] seems externally managed, 'update' is NOT available."), 1u);
 }
 
 }  // namespace

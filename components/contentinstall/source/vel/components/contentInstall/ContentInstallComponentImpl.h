@@ -60,6 +60,13 @@
 
 namespace vel::components::contentInstall {
 
+// The mode of reconcileDependencies: a dependency that cannot be updated is left alone, or
+// repaired.
+enum class RepairDependencies : int32_t {
+    InstallOrUpdate = 0,
+    Repair = 1,
+};
+
 // The refused results of the queue, in order: [{"emsg":...,"offerId":...}], keys sorted.
 nlohmann::json queueErrorsToJson(const std::vector<InstallQueue::AddResult>& results);
 
@@ -153,7 +160,7 @@ public:
     void handleUserSessionEnded();
     void handleUserSessionModified(uint64_t userSessionCacheId);
     void handleUserSessionActive(const vel::domain::model::auth::AuthInfo& auth);
-    // Completed with automatic updates; until then it logs its name at DEBUG.
+    // Arms the automatic update check, or drops it while automatic updates are off.
     void scheduleAutoUpdateCheck();
     // The record's type, and its base install path when it has none yet.
     void updateContentInstallInfo(const SoftwareId& softwareId, vel::domain::model::content::ModifyType modifyType,
@@ -253,7 +260,43 @@ public:
     void updateContentInstallInfo(const SoftwareId& softwareId,
                                   vel::domain::model::content::ContentInstallStatus status, const std::string& locale);
     bool requestContainsBaseGame(const vel::domain::model::InstallQueueRequest& request) const;
-    void reconcileDependencies(const OfferId& offerId, int32_t mode);
+    void reconcileDependencies(const OfferId& offerId, RepairDependencies mode);
+
+    // Updates: the request road, its held-back jobs and the waits for catalog entries.
+    // One held-back update, shared by each of its waits; the last wait answered releases it.
+    struct UpdatePendInfo {
+        uint64_t remainingWaits = 0;
+        OfferId offerId;
+        vel::domain::model::UpdateContentRequest request;
+    };
+    using CatalogEntryMap = vel::domain::model::catalog::CatalogEntries;
+    bool queueDlcUpdates(const vel::domain::model::UpdateContentRequest& request, const OfferId& offerId,
+                         const std::unordered_set<OfferId>& furtherOffers,
+                         const vel::domain::model::catalog::CatalogEntryOpt& chosen, const CatalogEntryMap& candidates,
+                         const std::optional<vel::domain::model::VolumeInfo>& volume, std::vector<OfferId>& waits);
+    bool queueDlcUpdateJobs(const CatalogEntryMap& dlc, const vel::domain::model::UpdateContentRequest& request,
+                            const OfferId& offerId, const std::optional<vel::domain::model::VolumeInfo>& volume,
+                            std::vector<OfferId>& waits);
+    // The DLC of the base entries found in the catalog store, by the family rule of the titles.
+    CatalogEntryMap findDlcOf(const CatalogEntryMap& baseEntries) const;
+    // A second wait of an offer runs after the first, with the same entry.
+    void attachCatalogWait(const OfferId& offerId, CatalogWait wait);
+    void requestEntitlementRefreshForUpdate(const OfferId& offerId,
+                                            const vel::domain::model::UpdateContentRequest& request);
+    void handleEntitlementRefreshResult(const OfferId& offerId,
+                                        const vel::domain::model::UpdateContentRequest& request);
+    void unpendUpdate(const OfferId& offerId, const vel::domain::model::UpdateContentRequest& request);
+    // Rejection telemetry, then the report, of an update request.
+    void rejectUpdate(const OfferId& offerId, const vel::domain::model::UpdateContentRequest& request,
+                      PrepareErrorCode code, const std::string& telemetryText, const std::string& detail);
+    // A process runs from the installed folder of the offer's base game.
+    bool isGameProcessRunning(const OfferId& offerId) const;
+
+    // Automatic updates.
+    void checkAutoUpdates();
+    void checkAutoUpdate(const vel::domain::model::content::OfferKey& offerKey);
+    std::vector<OfferId> offersWithUpdates() const;
+    void triggerAutoUpdate(const vel::domain::model::content::OfferKey& offerKey);
 
     // Stopping and cancelling.
     void stopFlow();

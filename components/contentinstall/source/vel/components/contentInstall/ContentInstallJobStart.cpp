@@ -147,7 +147,7 @@ bool ContentInstallComponent::Impl::prepareJob(const InstallQueueJob& job) {
         }
         VEL_LOG(VERBOSE, "Is install job for offer [{}] prepared? [{}]", job.offerId.get(),
                 prepared ? "yes" : "NO - missing entitlement (internally managed one).");
-        if (prepared) reconcileDependencies(entitlement->catalogIds.offerId, 0);
+        if (prepared) reconcileDependencies(entitlement->catalogIds.offerId, RepairDependencies::InstallOrUpdate);
         return prepared;
     }
 
@@ -304,11 +304,6 @@ bool ContentInstallComponent::Impl::requestContainsBaseGame(
     }
     const auto found = entitlementHelpers::findAllByIndexedIdsMatching(mEntitlementStore, offerIds, false);
     return std::any_of(found.begin(), found.end(), [](const auto& e) { return e->catalogDef.isBaseGame; });
-}
-
-// Completed with the update requests; until then it logs its name at DEBUG.
-void ContentInstallComponent::Impl::reconcileDependencies(const OfferId& offerId, int32_t mode) {
-    VEL_LOG(DEBUG, "reconcileDependencies offerId=[{}] mode={}", offerId.get(), mode);
 }
 
 void ContentInstallComponent::Impl::stopFlow() {

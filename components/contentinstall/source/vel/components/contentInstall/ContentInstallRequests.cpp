@@ -321,11 +321,4 @@ InstallContentRequest ContentInstallComponent::Impl::removeNotYetDownloadableOff
     return remaining;
 }
 
-vel::Option<PrepareFlowError> ContentInstallComponent::Impl::validateUpdateAvailable(
-        const vel::domain::model::content::Entitlement& entitlement) const {
-    VEL_LOG(DEBUG, "validateUpdateAvailable offerId=[{}]", entitlement.catalogIds.offerId.get());
-    return PrepareFlowError{entitlement.catalogIds.offerId.get(), entitlement.catalogIds.slug.get(), "",
-                            PrepareErrorCode::NoUpdateAvailable, "No update available"};
-}
-
 }  // namespace vel::components::contentInstall

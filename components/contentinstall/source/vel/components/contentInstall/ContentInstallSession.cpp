@@ -61,8 +61,6 @@ void ContentInstallComponent::Impl::handleUserSessionActive(const AuthInfo& auth
             mUserId.empty() ? std::string() : vel::foundation::computeHash(mUserId));
 }
 
-void ContentInstallComponent::Impl::scheduleAutoUpdateCheck() { VEL_LOG(DEBUG, "scheduleAutoUpdateCheck"); }
-
 void ContentInstallComponent::Impl::handleUserSessionEnded() {
     mDeferredReconciliationTimer.reset();
     mDeferredReconciliation.reset();

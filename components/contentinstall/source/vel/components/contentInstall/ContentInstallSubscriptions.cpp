@@ -203,14 +203,8 @@ void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCach
 }
 
 // Completed by the handlers' own changes; until then each logs its name at DEBUG.
-void ContentInstallComponent::Impl::handleMessage(const content::CatalogEntriesUpdate&) {
-    VEL_LOG(DEBUG, "handleMessage CatalogEntriesUpdate");
-}
 void ContentInstallComponent::Impl::handleMessage(const gls::GameRunStatus&) {
     VEL_LOG(DEBUG, "handleMessage GameRunStatus");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::InstallConfigUpdated&) {
-    VEL_LOG(DEBUG, "handleMessage InstallConfigUpdated");
 }
 void ContentInstallComponent::Impl::handleMessage(const content::ContentUninstallStatus&) {
     VEL_LOG(DEBUG, "handleMessage ContentUninstallStatus");
@@ -220,9 +214,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::CheckGameInstal
 }
 void ContentInstallComponent::Impl::handleMessage(const content::VerifyDetectedBundles&) {
     VEL_LOG(DEBUG, "handleMessage VerifyDetectedBundles");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::UpdateContentRequestMsg&) {
-    VEL_LOG(DEBUG, "handleMessage UpdateContentRequestMsg");
 }
 void ContentInstallComponent::Impl::handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request) {
     VEL_LOG(DEBUG, "handleRepairOrChangeLanguage alternative={}", request.index());

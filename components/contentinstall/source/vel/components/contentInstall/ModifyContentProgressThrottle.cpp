@@ -57,4 +57,6 @@ std::optional<domain::messages::download::ModifyContentProgress> ModifyContentPr
     return domain::messages::download::ModifyContentProgress{offerId, slug, step, numerator, denominator, bandwidth};
 }
 
+void ModifyContentProgressThrottle::resetRate() { mRate.reset(); }
+
 }  // namespace vel::components::contentInstall

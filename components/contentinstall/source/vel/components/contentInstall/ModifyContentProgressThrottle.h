@@ -32,6 +32,9 @@ public:
             const domain::model::OfferId& offerId, const domain::model::Slug& slug,
             domain::model::download::ModifyContentFlowStep step, uint64_t numerator, uint64_t denominator, bool force);
 
+    // Forgets the rate samples: the limit the rate was measured under has changed.
+    void resetRate();
+
 private:
     const vel::IClockSource& mClock;
     // Of the last message sent.

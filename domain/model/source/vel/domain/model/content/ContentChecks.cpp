@@ -2,7 +2,13 @@
 
 #include <vel/domain/model/content/ProcessContext.h>
 
+#include <vel/services/logging/Log.h>
+
 #include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 namespace vel::domain::model::content {
 
@@ -27,7 +33,50 @@ std::optional<foundation::file::VersionInfo> versionOverride(const std::string& 
     return parsed.unwrapUnchecked();
 }
 
+// The refusals of isUpdateAvailable already logged, by reason and offer.
+std::mutex gLoggedUpdateRefusalsMutex;
+std::unordered_set<std::string> gLoggedUpdateRefusals;  // guarded by gLoggedUpdateRefusalsMutex
+
+bool firstRefusal(const char* reason, const OfferId& offerId) {
+    std::lock_guard lock(gLoggedUpdateRefusalsMutex);
+    return gLoggedUpdateRefusals.insert(std::string(reason) + '\n' + offerId.get()).second;
+}
+
+std::string versionText(const foundation::file::VersionInfo& version) {
+    return fmt::format("{}.{}.{}.{}", version.major, version.minor, version.build, version.rev);
+}
+
 }  // namespace
+
+bool isUpdateAvailable(const Entitlement& entitlement, const ContentInstallInfo& record,
+                       const CatalogDefinition::BuildMetaData& build) {
+    const OfferId& offerId = entitlement.catalogIds.offerId;
+    if (!entitlement.isActive()) {
+        if (firstRefusal("inactive", offerId)) {
+            VEL_LOG(INFO, "Since entitlement for offer=[{}] is inactive 'update' is NOT available.", offerId.get());
+        }
+        return false;
+    }
+    if (entitlement.isExternallyManaged()) {
+        if (firstRefusal("external", offerId)) {
+            VEL_LOG(INFO, "Since entitlement for offer=[{}] is externally managed 'update' is NOT available.",
+                    offerId.get());
+        }
+        return false;
+    }
+    if (!isInstalled(record)) return false;
+    if (record.isOwnedBySteamOrXbox()) {
+        if (firstRefusal("owned", offerId)) {
+            VEL_LOG(INFO, "Since offer=[{}] seems externally managed, 'update' is NOT available.", offerId.get());
+        }
+        return false;
+    }
+    const foundation::file::VersionInfo zero;
+    if (build.version != zero) return record.installedVersion != versionText(build.version);
+    const auto own = getServerVersion(entitlement);
+    if (own == zero) return false;
+    return record.installedVersion != versionText(own);
+}
 
 std::string getExternalAppId(const Entitlement& entitlement, std::optional<PlatformType> platform) {
     const CatalogDefinition& def = entitlement.catalogDef;

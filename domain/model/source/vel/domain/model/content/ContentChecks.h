@@ -7,6 +7,7 @@
 #include <vel/domain/model/RegistryFilePath.h>
 #include <vel/domain/model/catalog/CatalogStore.h>
 #include <vel/domain/model/content/CatalogDefinition.h>
+#include <vel/domain/model/content/ContentInstallInfo.h>
 #include <vel/domain/model/content/Entitlement.h>
 #include <vel/domain/model/ownership/Ownership.h>
 #include <vel/foundation/file/VersionInfo.h>
@@ -28,6 +29,13 @@ RegistryFilePath getInstallCheck(const catalog::CatalogEntry& entry);
 // "qa.<offer id>.OverrideExecuteFilename" replace it when both are set.
 RegistryFilePath getExecuteCheck(const Entitlement& entitlement);
 RegistryFilePath getExecuteCheck(const catalog::CatalogEntry& entry);
+
+// Whether the installed record is behind: an active, internally managed entitlement, a record
+// that counts as installed outside Steam and Xbox, and an installed version that differs as text
+// from the build's (the entitlement's own server version when the build is all zeros, and never
+// against zeros). Each refusal is logged once per offer in the process.
+bool isUpdateAvailable(const Entitlement& entitlement, const ContentInstallInfo& record,
+                       const CatalogDefinition::BuildMetaData& build);
 
 // The live build's version; "qa.<software id>.ServerVersionOverride" replaces it when it holds a
 // version.
