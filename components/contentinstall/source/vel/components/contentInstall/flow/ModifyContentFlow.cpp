@@ -82,12 +82,18 @@ void adjustErrorCodeIfItd(bool isItd, ModifyContentFlowError& error) {
     }
 }
 
+std::unique_ptr<vel::PreventSleepAssertion> preventSleep() { return std::make_unique<vel::PreventSleepAssertion>(); }
+
+std::atomic<ModifyContentFlow::SleepGuardFactory> gSleepGuardFactory{&preventSleep};
+
 bool isUnauthenticated(const ModifyContentFlowError& error) {
     return error.category == InstallFlowErrorCategory::Prepare &&
            error.errorCode == static_cast<uint32_t>(PrepareErrorCode::Unauthenticated);
 }
 
 }  // namespace
+
+void ModifyContentFlow::setSleepGuardFactory(SleepGuardFactory factory) { gSleepGuardFactory = factory; }
 
 ModifyContentFlow::ModifyContentFlow(Pipeline pipeline, Clock clock)
     : mPipeline(std::move(pipeline)), mClock(std::move(clock)), mLastClientActivity(mClock()) {
@@ -100,6 +106,7 @@ ModifyContentFlow::ModifyContentFlow(Pipeline pipeline, Clock clock)
 
 ModifyContentFlow::~ModifyContentFlow() {
     VEL_ASSERT(Fatal, !mIsStarted, "install flow destroyed while active");
+    mIdleCheckTimer.reset();
     if (mThread) {
         mControl.setCommand(AsyncCommand::CANCEL);
         mThread->WaitForEnd();
@@ -269,7 +276,7 @@ void ModifyContentFlow::runInstall() {
     // Read by the update-method forwarder, which may run on a downloader thread.
     std::atomic<int32_t> attemptNumber{0};
 
-    const vel::PreventSleepAssertion keepAwake;
+    const std::unique_ptr<vel::PreventSleepAssertion> keepAwake = gSleepGuardFactory.load()();
 
     const std::string operationName = vel::domain::model::content::getString(mParams.modifyType);
     if (mParams.isFreshStart && folderExists(mParams.installDataPath)) checkExistingJournalFiles(operationName);

@@ -29,6 +29,10 @@
 #include <string>
 #include <vector>
 
+namespace vel {
+class PreventSleepAssertion;
+}  // namespace vel
+
 namespace vel::components::contentInstall {
 
 class ModifyContentFlow {
@@ -40,6 +44,12 @@ public:
 
     // The idle check's clock; the steady clock outside tests.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Makes the guard each run holds to keep the machine awake (none when it returns null). A
+    // binary that cannot use the system bus (Qt's D-Bus thread under ThreadSanitizer) sets
+    // another before any flow starts.
+    using SleepGuardFactory = std::unique_ptr<vel::PreventSleepAssertion> (*)();
+    static void setSleepGuardFactory(SleepGuardFactory factory);
 
     explicit ModifyContentFlow(Pipeline pipeline = &RunModifyContentFlowSteps,
                                Clock clock = &std::chrono::steady_clock::now);
@@ -114,7 +124,9 @@ private:
     ModifyContentControl mControl;
     ModifyContentMonitor mMonitor;
     std::optional<Quarn::Thread::Thread> mThread;  // owner's queue only
-    ModifyContentFlowParams mParams;               // written by start and reset, between runs
+    // Written by start and reset between runs, and while it runs by the flow's thread alone
+    // (preferredCdn, isFreshStart).
+    ModifyContentFlowParams mParams;
     ModifyContentFlowResult mResult;
     std::atomic<bool> mIsStarted{false};
     std::atomic<bool> mIsCompleted{false};  // set under mMutex before the waiters are woken
