@@ -14,10 +14,12 @@
 #include <quarn/test/LogindMock.h>
 #include <quarn/test/TestKit.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +336,39 @@ TEST(ModifyContentFlowJournals, StaleJournalsOfAFreshStartAreRemovedAndReported)
         EXPECT_EQ(std::filesystem::exists(cache + "/1.quarnjrn"), !row.isFreshStart);
         EXPECT_TRUE(std::filesystem::exists(cache + "/cdinfo.quarncd"));
     }
+}
+
+constexpr const char* kUnremovable = "ModifyContentFlowJournals.AJournalThatCannotBeRemovedIsReported";
+
+// Root removes any file, so the rows run again as nobody, in a folder it may not write.
+TEST(ModifyContentFlowJournals, AJournalThatCannotBeRemovedIsReported) {
+    if (::geteuid() == 0) {
+        const char* rerun = std::getenv("QUARN_TEST_RERUN");
+        ASSERT_FALSE(rerun != nullptr && std::string(rerun) == kUnremovable);
+        Quarn::Test::AnotherUser nobody;
+        QUARN_REQUIRE_ANOTHER_USER(nobody);
+        const auto result = nobody.Run({"env", fmt::format("QUARN_TEST_RERUN={}", kUnremovable), "TMPDIR=/tmp",
+                                        nobody.program(), fmt::format("--gtest_filter={}", kUnremovable)});
+        EXPECT_TRUE(result.ok()) << result.out << result.err;
+        EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+        return;
+    }
+    Quarn::Test::TempDir dir{"quarn-flow-journals"};
+    const std::string cache = dir / "cache";
+    std::filesystem::create_directories(cache);
+    Quarn::Test::WriteFile(cache + "/1.quarnjrn", "j");
+    ASSERT_EQ(::chmod(cache.c_str(), 0555), 0);
+    ModifyContentFlowParams params = withRetries(0);
+    params.installDataPath = cache;
+    params.isFreshStart = true;
+    const FlowRun run = runFlow(params, {ModifyContentFlowOutcome(ModifyContentFlowFinished{})});
+    ::chmod(cache.c_str(), 0755);
+    ASSERT_EQ(run.warnings.size(), 2u);
+    EXPECT_EQ(run.warnings[0].message, "Journal files exist before fresh Install start");
+    EXPECT_EQ(run.warnings[1].message, "Cleanup of journal files on fresh Install failed");
+    EXPECT_EQ(run.warnings[1].extraContext, "1.quarnjrn");
+    EXPECT_EQ(run.warnings[1].errorCode, static_cast<uint32_t>(PrepareErrorCode::OverActiveJournal));
+    EXPECT_TRUE(std::filesystem::exists(cache + "/1.quarnjrn"));
 }
 
 // The child drops to nobody with no process to spare, so no thread can be made.
