@@ -5,3 +5,18 @@
 #include <quarn/test/TestAllocator.h>
 
 QUARN_TEST_INSTALL_DEFAULT_ALLOCATOR()
+
+// Every flow takes the sleep guard over Qt's D-Bus, whose own thread ThreadSanitizer flags; here
+// the runs hold none, and the guard's own test skips.
+#if defined(__SANITIZE_THREAD__)
+#include <vel/components/contentInstall/flow/ModifyContentFlow.h>
+#include <vel/platform/PreventSleepAssertion.h>
+
+namespace {
+const bool kNoSleepGuard = [] {
+    vel::components::contentInstall::ModifyContentFlow::setSleepGuardFactory(
+            [] { return std::unique_ptr<vel::PreventSleepAssertion>(); });
+    return true;
+}();
+}  // namespace
+#endif

@@ -313,7 +313,7 @@ std::string stripFileScheme(const std::string& url) { return url.rfind("file:", 
 RangeResult getFileRange(const std::string& url, archive::FileOffsets offsets) {
     RangeResult result = isHttpUrl(url) ? readRemote(url, offsets) : readLocal(url, offsets);
     if (result.isError()) {
-        VEL_LOG(ERROR, "getFileRange error: {}", result.unwrapErrorUnchecked().message);
+        VEL_LOG(ERROR, "getFileRange error: {}", result.peekErrorUnchecked().message);
     }
     return result;
 }

@@ -13,6 +13,7 @@
 #include <vel/domain/model/auth/AccessToken.h>
 #include <vel/domain/model/download/DownloadEnums.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Event.h>
 
 #include <quarn/thread/Thread.h>
@@ -22,9 +23,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+namespace vel {
+class PreventSleepAssertion;
+}  // namespace vel
 
 namespace vel::components::contentInstall {
 
@@ -35,7 +42,17 @@ public:
                                                            const vel::domain::model::auth::AccessToken&,
                                                            ModifyContentControl&, ModifyContentMonitor&)>;
 
-    explicit ModifyContentFlow(Pipeline pipeline = &RunModifyContentFlowSteps);
+    // The idle check's clock; the steady clock outside tests.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Makes the guard each run holds to keep the machine awake (none when it returns null). A
+    // binary that cannot use the system bus (Qt's D-Bus thread under ThreadSanitizer) sets
+    // another before any flow starts.
+    using SleepGuardFactory = std::unique_ptr<vel::PreventSleepAssertion> (*)();
+    static void setSleepGuardFactory(SleepGuardFactory factory);
+
+    explicit ModifyContentFlow(Pipeline pipeline = &RunModifyContentFlowSteps,
+                               Clock clock = &std::chrono::steady_clock::now);
     // A started flow is reported (Fatal); it is then cancelled and joined rather than left
     // running over freed members.
     ~ModifyContentFlow();
@@ -53,7 +70,8 @@ public:
     vel::foundation::Event<> warningRecorded;
 
     // With RUN, or with CANCEL to let the steps clean up a job paused earlier; PAUSE and a
-    // second start are reported (Fatal) and refused.
+    // second start are reported (Fatal) and refused. When no thread can be made the run
+    // completes at once with a Prepare InternalError and completed fires on this thread.
     void start(const ModifyContentFlowParams& params, AsyncCommand command,
                vel::foundation::WorkQueueHandle ownerQueue);
     // PAUSE when pause, else CANCEL; the steps notice it.
@@ -85,29 +103,43 @@ public:
     // Kilobytes per second, 0 unlimited.
     void setThrottleBandwidthKbps(int64_t kbps);
 
+    // For tests: the control the steps read, and the idle check's pending re-run (empty when
+    // none), on the owner's queue.
+    ModifyContentControl& control() { return mControl; }
+    std::shared_ptr<vel::foundation::WorkQueueTimer> pendingIdleCheck() const { return mIdleCheckTimer; }
+
 private:
     bool isUnstarted() const { return !mIsStarted.load(); }
     bool isActiveWith(AsyncCommand command) const {
         return isStarted() && !isCompleted() && mControl.getCommand() == command;
     }
     void runInstall();
+    void checkExistingJournalFiles(const std::string& operationName);
+    // Owner's queue only.
+    void idlingCheck();
 
+    std::shared_ptr<vel::foundation::WorkQueueTimer> mIdleCheckTimer;  // owner's queue only
     std::mutex mMutex;  // guards mAccessToken and mResult; the mutex of mCompletion
     std::condition_variable mCompletion;
     ModifyContentControl mControl;
     ModifyContentMonitor mMonitor;
     std::optional<Quarn::Thread::Thread> mThread;  // owner's queue only
-    ModifyContentFlowParams mParams;               // written by start and reset, between runs
+    // Written by start and reset between runs, and while it runs by the flow's thread alone
+    // (preferredCdn, isFreshStart).
+    ModifyContentFlowParams mParams;
     ModifyContentFlowResult mResult;
     std::atomic<bool> mIsStarted{false};
     std::atomic<bool> mIsCompleted{false};  // set under mMutex before the waiters are woken
     vel::domain::model::auth::AccessToken mAccessToken;
     vel::foundation::WorkQueueHandle mOwnerQueue;
+    Pipeline mPipeline;
+    Clock mClock;
     // Owner's queue only.
+    bool mIsResourceManagementEnabled = false;
+    bool mIsResourcesLimited = false;
     bool mIsClientVisible = false;
     bool mIsClientConnected = false;
-    std::chrono::steady_clock::time_point mLastClientActivity = std::chrono::steady_clock::now();
-    Pipeline mPipeline;
+    std::chrono::steady_clock::time_point mLastClientActivity;
 };
 
 }  // namespace vel::components::contentInstall
