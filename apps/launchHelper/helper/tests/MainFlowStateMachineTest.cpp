@@ -560,3 +560,28 @@ TEST(MainFlowImpl, RebuildingTheMachineDropsItsQueuedEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tick off its queue reports the misuse and still dispatches.
+TEST(MainFlowTick, UpdateFromAnotherThreadAssertsAndStillTicks) {
+    vel::foundation::testing::RecordingServices services;
+    vel::foundation::testing::AssertRecorder asserts;
+    char arg0[] = "QuarnLaunchHelper";
+    char* argv[] = {arg0, nullptr};
+    vel::foundation::CommandLineParser parser(1, argv);
+    vel::foundation::messaging::Mailbox mailbox("MainFlowTickTest");
+    vel::MainFlow flow(parser, vel::foundation::WorkQueueHandle("MainFlowTickTest"), mailbox);
+    flow.initMainFlow();
+    flow.update();  // not started: returns before the machine
+    EXPECT_EQ(asserts.count("Update called from wrong thread"), 1u);
+    auto& impl = flow.impl();
+    impl.mFsm->start();
+    impl.postEvent<vel::StartClient>();
+    flow.update();
+    EXPECT_EQ(asserts.count("Update called from wrong thread"), 2u);
+    ASSERT_EQ(asserts.reports().back().condition, "foundation::isCurrentThreadQueue(mComponentWorkQueueHandle)");
+    EXPECT_EQ(impl.mFsm->getStateData(impl.mFsm->getCurrentStateId()).name, "endNormal");
+}
+
+}  // namespace
