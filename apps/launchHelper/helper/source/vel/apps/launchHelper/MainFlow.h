@@ -1,7 +1,7 @@
 #pragma once
 
-// The launch helper's main flow. For now it delivers its result at once when started: no state
-// machine, no view and no service connection yet.
+// The launch helper's main flow. Its private object hosts the main-flow state machine; for now
+// start still delivers the result at once: no view and no service connection yet.
 
 #include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/LauncherErrorCode.h>
@@ -18,6 +18,7 @@ namespace vel {
 class MainFlow : public vel::foundation::flows::IFlow {
 public:
     using Result = int;
+    class Impl;
 
     MainFlow(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
              vel::foundation::messaging::Mailbox& mailbox);
@@ -25,7 +26,7 @@ public:
 
     // Qt main thread: fires the result event with 0.
     void start() override;
-    // Kernel thread.
+    // Kernel thread: dispatches the machine's queued events and polls the flow's timers.
     void update() override;
 
     // The preparation before the first tick, on the Qt main thread.
@@ -41,11 +42,10 @@ public:
     vel::foundation::Event<Result> mResultEvent;
     vel::foundation::Event<> mSwitchToFlowViewEvent;
 
+    Impl& impl() { return *mImpl; }
+
 private:
-    const vel::foundation::CommandLineParser& mParser;
-    vel::foundation::WorkQueueHandle mQueue;
-    vel::foundation::messaging::Mailbox& mMailbox;
-    std::unique_ptr<vel::apps::IpcClientLauncher> mIpcClientLauncher;
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace vel
