@@ -31,6 +31,9 @@ using vel::config::ConfigSystem;
 using vel::foundation::utils::Singleton;
 using namespace vel::services::cefQtUtils;
 
+// Why the copies on Xvfb skip under ThreadSanitizer (the skip comes before the copy starts).
+constexpr char kXcbThreads[] = "on Xvfb, Qt's X event reader thread hands it data through locks it cannot see";
+
 // An item forwarding its input to the browser as the off-screen item does.
 class ForwardingItem : public QQuickItem {
 public:
@@ -193,6 +196,7 @@ TEST_F(InputForwarding, NothingWithoutAHost) {
 TEST_F(InputForwarding, MiddleButtonWithTheSetting) {
     // The setting is read once per process: the test runs again alone (the copy takes a
     // display) and sets it first.
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     config->set("app.enableMouseMiddleClick", "true", ConfigScope::App);
     send(mouse(QEvent::MouseButtonPress, {1, 1}, Qt::MiddleButton, Qt::MiddleButton));
@@ -208,6 +212,7 @@ TEST_F(InputForwarding, MiddleButtonWithTheSetting) {
 }
 
 TEST_F(InputForwarding, CapsLockFromTheDisplay) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     QUARN_REQUIRE_TOOL("xdotool");
     send(mouse(QEvent::MouseButtonPress, {1, 1}, Qt::LeftButton, Qt::LeftButton));

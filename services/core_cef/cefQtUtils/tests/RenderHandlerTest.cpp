@@ -31,6 +31,9 @@ using vel::foundation::testing::RecordingServices;
 using vel::services::cefQtUtils::BufferAdapter;
 using vel::services::cefQtUtils::RenderHandler;
 
+// Why the copy on Xvfb skips under ThreadSanitizer (the skip comes before the copy starts).
+constexpr char kXcbThreads[] = "on Xvfb, Qt's X event reader thread hands it data through locks it cannot see";
+
 // Records what the handler hands the buffer.
 class RecordingAdapter : public BufferAdapter {
 public:
@@ -202,6 +205,7 @@ TEST_F(RenderHandlers, ScreenChangeNotifiesTheBrowserOnce) {
     // The scale factor is read when the application starts: the test runs again with it set,
     // on a display of its own.
     if (!Quarn::Test::InRerun()) {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kXcbThreads);
         QUARN_REQUIRE_TOOL("xvfb-run");
         std::vector<std::string> wrapper{"env", "QT_SCALE_FACTOR=2"};
         const std::vector<std::string> xvfb = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
