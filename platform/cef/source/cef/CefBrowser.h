@@ -1,10 +1,16 @@
 #pragma once
 
-// A browser and one of its frames. A frame is passed on and compared, never read.
+// A browser and one of its frames. A frame is passed on and compared; the page-event
+// handlers also read whether it is the main frame and its address (cefstandin::createFrame).
 
 #include <cef/Cef.h>
 
-class CefFrame : public virtual CefBaseRefCounted {};
+class CefFrame : public virtual CefBaseRefCounted {
+public:
+    // Frames read by the page-event handlers (cef/CefPageHandlers.h); the defaults: main, no URL.
+    virtual bool IsMain();
+    virtual CefString GetURL();
+};
 
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
 // identifier counted from 1, a host and the client it was made with; closing it goes through the
@@ -18,6 +24,15 @@ class CefFrame : public virtual CefBaseRefCounted {};
 class CefBrowserHost;
 class CefRequestContext;
 
+// The input records of the host's input calls.
+struct CefMouseEvent {
+    int x = 0;
+    int y = 0;
+    uint32_t modifiers = 0;
+    friend bool operator==(const CefMouseEvent&, const CefMouseEvent&) = default;
+};
+enum cef_mouse_button_type_t { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
+
 using cef_window_handle_t = uintptr_t;
 
 class CefBrowser : public virtual CefBaseRefCounted {
@@ -26,6 +41,12 @@ public:
     virtual bool IsLoading() = 0;
     virtual void StopLoad() = 0;
     virtual CefRefPtr<CefBrowserHost> GetHost() = 0;
+
+    // Navigation and frames for the page-event handlers (cef/CefPageHandlers.h): the calls go to
+    // the stand-in's journal; the main frame's address is set with cefstandin::setMainFrameUrl.
+    virtual CefRefPtr<CefFrame> GetMainFrame();
+    virtual void GoBack();
+    virtual void GoForward();
 };
 
 class CefBrowserHost : public virtual CefBaseRefCounted {
@@ -34,6 +55,15 @@ public:
     // forceClose skips the page's unload handlers; the close reaches the life-span handler.
     virtual void CloseBrowser(bool forceClose) = 0;
     virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
+
+    // Input and view calls of an off-screen browser (cef/CefPageHandlers.h), recorded in the
+    // stand-in's journal with their arguments and thread.
+    virtual void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
+                                     int clickCount);
+    virtual void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave);
+    virtual void SendMouseWheelEvent(const CefMouseEvent& event, int deltaX, int deltaY);
+    virtual void SetFocus(bool focus);
+    virtual void NotifyScreenInfoChanged();
 };
 
 struct CefWindowInfo {
