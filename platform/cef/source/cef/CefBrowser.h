@@ -17,6 +17,8 @@ class CefFrame : public virtual CefBaseRefCounted {};
 
 class CefBrowserHost;
 class CefRequestContext;
+struct CefWindowInfo;
+struct CefBrowserSettings;
 
 using cef_window_handle_t = uintptr_t;
 
@@ -34,6 +36,13 @@ public:
     // forceClose skips the page's unload handlers; the close reaches the life-span handler.
     virtual void CloseBrowser(bool forceClose) = 0;
     virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
+
+    // A browser for the client, made before the call returns; null when none could be made. UI
+    // thread. The stand-in's results are in cef/CefInit.h.
+    static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                                   const CefString& url, const CefBrowserSettings& settings,
+                                                   CefRefPtr<CefDictionaryValue> extraInfo,
+                                                   CefRefPtr<CefRequestContext> requestContext);
 };
 
 struct CefWindowInfo {
@@ -108,5 +117,8 @@ struct PopupRequest {
 // The page of the browser opens a popup: its client's life-span handler is asked, with a
 // default window information and the browser's client; what the handler left is returned.
 PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features);
+
+// Browsers made, alive and not yet closed through a life-span handler.
+int openBrowserCount();
 
 }  // namespace cefstandin
