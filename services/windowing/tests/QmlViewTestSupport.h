@@ -7,13 +7,19 @@
 #include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/services/cefQtUtils/BrowserItemTypes.h>
 #include <vel/services/cefUtils/CefRuntime.h>
+#include <vel/services/cefUtils/SharedRequestContext.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/windowing/QmlView.h>
 #include <vel/services/windowing/WindowDelegate.h>
 
+#include <cef/Cef.h>
+#include <cef/CefInit.h>
 #include <quarn/test/QtGuiApplication.h>
+#include <quarn/test/TestKit.h>
+
+#include <QCoreApplication>
 
 #include <QObject>
 #include <QString>
@@ -85,21 +91,37 @@ private:
 };
 
 // While it lives the test thread serves the queue "main", as the Qt main thread does, and the
-// browser runtime's parameters are stored, so that web windows can be made.
+// browser runtime's parameters are stored (the stand-in sub-process of bin/, the profile in
+// memory, the data folder in a temporary home), so that web windows can be made; the first one
+// starts the runtime.
 class WebRuntimeInPlace {
 public:
     WebRuntimeInPlace() {
         vel::foundation::testing::initWorkQueueSystemForTests(
                 {{"main", {}}, {"inline", [](vel::foundation::WorkItem&& item) { item.execute(); }}}, "inline");
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
-        (void)vel::services::cefUtils::init(vel::services::cefUtils::CefInitParams(), {});
+        cefstandin::reset();
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        (void)vel::services::cefUtils::init(
+                vel::services::cefUtils::CefInitParams(1, argv, true, QUARN_BIN_DIR "/QuarnCefSubProcess"), {});
     }
     ~WebRuntimeInPlace() {
+        vel::services::cefUtils::resetRuntime();
+        vel::services::cefUtils::detail::resetSharedRequestContextForTests();
         vel::services::cefUtils::detail::clearStoredParameters();
+        // Calls the pump left queued go with it.
+        QCoreApplication::processEvents();
+        cefstandin::resetRuntime();
+        cefstandin::shutdown();
         vel::foundation::termWorkQueueSystem();
     }
     WebRuntimeInPlace(const WebRuntimeInPlace&) = delete;
     WebRuntimeInPlace& operator=(const WebRuntimeInPlace&) = delete;
+
+private:
+    Quarn::Test::TempDir mHome{"web-runtime"};
+    Quarn::Test::ScopedEnv mData{"XDG_DATA_HOME", mHome / "data"};
 };
 
 class QmlViewTest : public Quarn::Test::QtGuiTest {

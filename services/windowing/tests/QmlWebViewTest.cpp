@@ -182,6 +182,7 @@ TEST_F(WebViewTest, InitNavigatesToTheStartPageAndFocusesTheItem) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
     IWindow& window = open(webConfig("https://allowed.test/start?x=1"), "main");
     ASSERT_TRUE(window.isInitialized());
+    EXPECT_TRUE(vel::services::cefUtils::isInitialized()) << "the window started the browser runtime";
     QmlView& view = viewOf(window);
     EXPECT_EQ(view.objectName(), "main");
     EXPECT_EQ(view.getContextProperty("urlStr").toString(), "https://allowed.test/start?x=1");

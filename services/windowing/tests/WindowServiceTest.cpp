@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QUrl>
 
 #include <memory>
 #include <string>
@@ -190,6 +191,32 @@ TEST_F(WindowServiceTest, AWebWindowWaitsForTheBrowserRuntime) {
     EXPECT_EQ(offMain[0].message, "CEF web runtime must be initialized on the main thread");
     EXPECT_EQ(error, std::string("web runtime is not ready: ") + kNotSet);
     EXPECT_EQ(QGuiApplication::allWindows().size(), windowsBefore);
+}
+
+// With the parameters stored the first web window starts the browser runtime; a page that does
+// not load gives no window and its view goes.
+TEST_F(WindowServiceTest, AWebWindowStartsTheBrowserRuntime) {
+    WebRuntimeInPlace runtime;
+    Quarn::Test::TempDir pages{"broken-page"};
+    const std::string broken = pages / "Broken.qml";
+    Quarn::Test::WriteFile(broken, "import QtQuick 2.0\nItem { width: }\n");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto windowsBefore = QGuiApplication::allWindows().size();
+
+    auto lost = WindowService::createWebWindow(
+            delegateFor(QUrl::fromLocalFile(QString::fromStdString(broken)).toString().toStdString()), "w");
+    ASSERT_TRUE(lost.isError());
+    EXPECT_EQ(lost.peekErrorUnchecked(), "window [w] did not initialize");
+    EXPECT_TRUE(vel::services::cefUtils::isInitialized());
+    EXPECT_EQ(cefstandin::initializeCalls().size(), 1u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QGuiApplication::allWindows().size(), windowsBefore) << "the view went with the window";
+
+    // The next web window finds the runtime up (the web view tests load pages in such windows).
+    auto again = WindowService::createWebWindow(
+            delegateFor(QUrl::fromLocalFile(QString::fromStdString(broken)).toString().toStdString()), "w");
+    EXPECT_TRUE(again.isError());
+    EXPECT_EQ(cefstandin::initializeCalls().size(), 1u) << "started once";
 }
 
 // Records what the popup delegate hands its view.

@@ -28,12 +28,18 @@ namespace {
 
 std::atomic<int> sNextIdentifier{1};
 std::atomic<bool> sCloseInsideCall{false};
+std::atomic<int> sOpenBrowsers{0};
 
 // The browser is its own host: one count, no reference cycle between the two.
 class StandInBrowser : public CefBrowser, public CefBrowserHost {
 public:
     StandInBrowser(CefRefPtr<CefClient> client, CefRefPtr<CefRequestContext> context)
-        : mIdentifier(sNextIdentifier.fetch_add(1)), mClient(std::move(client)), mContext(std::move(context)) {}
+        : mIdentifier(sNextIdentifier.fetch_add(1)), mClient(std::move(client)), mContext(std::move(context)) {
+        sOpenBrowsers.fetch_add(1);
+    }
+    ~StandInBrowser() override {
+        if (!mClosed.load()) sOpenBrowsers.fetch_sub(1);
+    }
 
     int GetIdentifier() override { return mIdentifier; }
     bool IsLoading() override { return mLoading.load(); }
@@ -65,6 +71,7 @@ private:
     void deliverClose() {
         CefRefPtr<CefLifeSpanHandler> handler = mClient ? mClient->GetLifeSpanHandler() : nullptr;
         if (!handler) return;
+        if (!mClosed.exchange(true)) sOpenBrowsers.fetch_sub(1);
         handler->DoClose(this);
         handler->OnBeforeClose(this);
     }
@@ -74,6 +81,7 @@ private:
     const CefRefPtr<CefRequestContext> mContext;
     std::atomic<bool> mLoading{false};
     std::atomic<bool> mClosing{false};
+    std::atomic<bool> mClosed{false};
     std::atomic<int> mStopLoads{0};
     std::atomic<int> mCloseCalls{0};
     IMPLEMENT_REFCOUNTING(StandInBrowser);
@@ -104,6 +112,8 @@ int closeBrowserCalls(CefRefPtr<CefBrowser> browser) {
 }
 
 void setCloseInsideCall(bool inside) { sCloseInsideCall = inside; }
+
+int openBrowserCount() { return sOpenBrowsers.load(); }
 
 PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features) {
     PopupRequest request;

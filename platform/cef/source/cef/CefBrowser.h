@@ -23,6 +23,8 @@ public:
 
 class CefBrowserHost;
 class CefRequestContext;
+struct CefWindowInfo;
+struct CefBrowserSettings;
 
 // The input records of the host's input calls.
 struct CefMouseEvent {
@@ -64,6 +66,12 @@ public:
     virtual void SendMouseWheelEvent(const CefMouseEvent& event, int deltaX, int deltaY);
     virtual void SetFocus(bool focus);
     virtual void NotifyScreenInfoChanged();
+    // A browser for the client, made before the call returns; null when none could be made. UI
+    // thread. The stand-in's results are in cef/CefInit.h.
+    static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                                   const CefString& url, const CefBrowserSettings& settings,
+                                                   CefRefPtr<CefDictionaryValue> extraInfo,
+                                                   CefRefPtr<CefRequestContext> requestContext);
 };
 
 struct CefWindowInfo {
@@ -138,5 +146,8 @@ struct PopupRequest {
 // The page of the browser opens a popup: its client's life-span handler is asked, with a
 // default window information and the browser's client; what the handler left is returned.
 PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features);
+
+// Browsers made, alive and not yet closed through a life-span handler.
+int openBrowserCount();
 
 }  // namespace cefstandin

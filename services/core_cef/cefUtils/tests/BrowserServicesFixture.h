@@ -80,11 +80,7 @@ protected:
         services.reset();
     }
 
-    void useInMemoryProfile(bool inMemory) {
-        vel::services::cefUtils::CefInitParams params;
-        params.inMemoryProfile = inMemory;
-        ASSERT_TRUE(vel::services::cefUtils::init(params, {}).isOk());
-    }
+    void useInMemoryProfile(bool inMemory) { vel::services::cefUtils::detail::setInMemoryProfile(inMemory); }
 
     void set(const std::string& key, const std::string& value) {
         config->set(key, value, vel::config::ConfigScope::App);

@@ -19,4 +19,8 @@ void registerBrowserItemTypes() {
     }
 }
 
+void registerCefQmlWindow() { qmlRegisterType<CefQmlWindow>("CefQmlWindow", 1, 0, "CefQmlWindow"); }
+
+void registerCefQmlItem() { qmlRegisterType<CefQmlItem>("CefQmlItem", 1, 0, "CefQmlItem"); }
+
 }  // namespace vel::services::cefQtUtils

@@ -7,4 +7,9 @@ namespace vel::services::cefQtUtils {
 // accessibility factory. Once, while the embedded browser starts, before any QML loads.
 void registerBrowserItemTypes();
 
+// CefQmlWindow 1.0 in module "CefQmlWindow" and CefQmlItem 1.0 in module "CefQmlItem", one each,
+// as the runtime registers them once the browser started.
+void registerCefQmlWindow();
+void registerCefQmlItem();
+
 }  // namespace vel::services::cefQtUtils

@@ -1,11 +1,13 @@
 #pragma once
 
-// The embedded browser's runtime, as far as this build has one: the start-up stores the runtime
-// parameters, and ensureWebRuntimeReady, asked before every web window, refuses while none are
-// stored. No browser process stands behind the browser items yet, so stored parameters are all
-// a web window needs. Main thread.
+// The embedded browser's runtime: init fills the settings and starts the browser with the
+// process's application handler and message pump, ensureWebRuntimeReady does that on first need
+// (the start-up stores the parameters with a deferred init), start starts the pump and stop
+// closes the browsers and shuts the browser down. Main thread; the flags may be read anywhere.
 
 #include <vel/foundation/result/Result.h>
+
+#include <cef/CefInit.h>
 
 #include <cstdint>
 #include <string>
@@ -47,20 +49,48 @@ struct CefInitOptions {
     bool initializeNow = false;
 };
 
-// Deferred: stores params and succeeds. Immediate initialisation needs the browser runtime,
-// which this build does not link: "Failed to initialize CEF" (InitializeFailed).
+class AppHandler;
+
+// Once initialised, a second call is AlreadyInitialized. Deferred: stores a copy of params and
+// does nothing else. Immediate: builds the settings, checks the sub-process exists, makes the
+// application handler and the pump, and calls CefInitialize; on success registers the browser
+// items' QML types. A failure leaves neither handler nor pump, and may be retried.
 vel::Result<void, CefInitError> init(const CefInitParams& params, const CefInitOptions& options);
 
-// Main thread only (a Fatal report elsewhere). Without stored parameters: an Error report and
-// RuntimeUnavailable "Failed to initialize CEF. Runtime parameters were not set".
+// The settings init starts the browser with. "cef.noSandbox" turns the renderer sandbox off only
+// in a configurable build.
+vel::Result<CefSettings, CefInitError> buildCefSettings(const CefInitParams& params);
+
+// Main thread only (a Fatal report elsewhere). Initialises from the stored parameters when
+// needed (without them: an Error report and RuntimeUnavailable "Failed to initialize CEF.
+// Runtime parameters were not set"), starts the pump, pumps 100 ms on a cold start and waits for
+// the shared request context ("cef.requestContextReadyTimeoutMs", RequestContextFailed).
 vel::Result<void, CefInitError> ensureWebRuntimeReady();
+
+// Starts the pump once the runtime is initialised.
+void start();
+// Closes the browsers, waits for them about 6 s, pumps 500 ms, releases the shared request
+// context and shuts the browser down. The handler and pump stay until resetRuntime.
+void stop();
+// The application class check; there is none to make on Linux.
+void initPlatform();
+// Releases the application handler and the pump; clears the initialised and pump-started flags.
+void resetRuntime();
+
+// The process's application handler; while there is none, a Fatal report and null.
+AppHandler* getAppHandler();
 
 // The runtime completed its initialisation (and was not stopped since).
 bool isInitialized();
+bool isMessagePumpStarted();
 // Set by the first ensureWebRuntimeReady that found the runtime not yet ready; never cleared.
 bool isColdStart();
-// The stored parameters' inMemoryProfile; false while none are stored.
+// The inMemoryProfile of the last immediate init.
 bool isInMemoryProfile();
+
+// The text after the user agent's " Skirrow/"; empty until set. Any thread.
+void setSkirrowVersion(std::string version);
+std::string getSkirrowVersion();
 
 // "<application data>/CEF/2/<executable name>"; the application-data folder's "CEF" is created
 // when missing. The error is a text.
@@ -77,6 +107,8 @@ namespace detail {
 void clearStoredParameters();
 // The runtime's initialised flag, as a successful initialisation and a stop set it.
 void setInitialized(bool initialized);
+// The in-memory-profile flag, as an immediate init sets it.
+void setInMemoryProfile(bool inMemory);
 }  // namespace detail
 
 }  // namespace vel::services::cefUtils
