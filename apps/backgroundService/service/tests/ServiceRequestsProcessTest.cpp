@@ -1,8 +1,8 @@
 // Requests to a running QuarnBackgroundService from quarn-ipc: the version it reports, its end
 // when asked to shut down as a plain executable, the saved catalog answered to the asker alone,
 // a sign-in whose library reaches the signing-in client alone, a cloud sync of the signed-in
-// user's installed game started by quarn-ipc, and queued external actions handed only to their
-// sender's user. The service runs from the build's install folder with a machine root and a home
+// user's installed game started by quarn-ipc, queued external actions handed only to their
+// sender's user, and a game of the library installed from nginx and still installed after a restart. The service runs from the build's install folder with a machine root and a home
 // of its own, configured through the developer override file.
 
 #include "BackendRecords.h"
@@ -14,6 +14,7 @@
 #include <vel/domain/messagecore/Pack.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/cloudsync/CloudSyncRequests.h>
+#include <vel/domain/messages/content/InstallRequests.h>
 #include <vel/domain/model/RegistryFilePath.h>
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
@@ -679,6 +680,206 @@ TEST_F(ExternalActionOwnersProcess, AQueuedActionReachesOnlyItsSendersUserOnce) 
     ASSERT_EQ(taken, nlohmann::json::array({nlohmann::json::parse(packed)})) << service.log();
     EXPECT_EQ(popAs(owner, 65534), nlohmann::json::array());
     EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
+}
+
+// The events of quarn-ipc's output file of one message type, as JSON, in the order received.
+std::vector<nlohmann::json> messagesOf(const std::string& file, const std::string& type) {
+    std::vector<nlohmann::json> found;
+    for (const auto& line : Quarn::Test::Lines(Quarn::Test::ReadFile(file))) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "message" && event.value("type", "") == type)
+            found.push_back(event["message"]);
+    }
+    return found;
+}
+
+// The library's one game, "sw-OF-01", as a record of an install update or status: its status and
+// base path, or none.
+std::optional<std::pair<int, std::string>> gameRecord(const nlohmann::json& message) {
+    for (const auto& info : message.value("contentInfo", nlohmann::json::array())) {
+        if (info.value("softwareId", "") == "sw-OF-01")
+            return std::pair{info["detailedState"].value("installStatus", -1), info.value("baseInstallPath", "")};
+    }
+    return std::nullopt;
+}
+
+// A signed-in user installs the library's one game through the service: nginx serves the archive
+// zip made, the GraphQL stand-in answers the library's queries and the download URL query. The
+// game's install check names a file of the archive under a key no bundle registers, so the records
+// rest on the install folder.
+class InstallProcess : public ::testing::Test {
+protected:
+    static constexpr int kInstalled = 5;
+    static constexpr const char* kCompleted = "vel::domain::messages::content::InstallCompleted";
+    static constexpr const char* kUpdated = "vel::domain::messages::content::InstallUpdated";
+    static constexpr const char* kContent = "vel::domain::messages::content::ContentUpdated";
+
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the install road has its "
+                        "in-process tests";
+#endif
+        ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
+        ::chmod(folders.path().c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(makeArchive());
+        Quarn::Test::NginxOptions options;
+        options.http = "  default_type application/octet-stream;\n";
+        nginx.emplace(folders / "served", options);
+        ASSERT_NE(nginx->port(), 0) << "nginx did not start";
+
+        graphql.setRoute("proxy", {{200, "{}"}});
+        // A download entitlement: the one kind of a base game this client installs.
+        nlohmann::json item = library_test::ostrelItem("10", "OF-01");
+        item["entitlementTag"] = "AMBREL_DOWNLOAD";
+        const nlohmann::json items = {item};
+        const nlohmann::json page = {{"data", {{"me", {{"legacyEntitlements", {{"items", items}, {"next", ""}}}}}}}};
+        graphql.setRoute("getLegacyEntitlements", {{200, page.dump()}});
+        nlohmann::json offer = catalog_test::offer("OF-01");
+        offer["installCheckOverride"] = "[com.quarn.test.e2e]game.bin";
+        offer["downloadStartDate"] = "2026-01-01T00:00:00";
+        graphql.setCatalog({{"offers", {{"OF-01", offer}}},
+                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
+                            {"steam", nlohmann::json::object()}});
+        contentlibrary_test::StandInReply fromCatalog;
+        fromCatalog.fromCatalog = true;
+        graphql.setRoute("getLegacyCatalogDefs", {fromCatalog});
+        const nlohmann::json jit = {
+                {"data",
+                 {{"jitUrl",
+                   {{"url", nginx->url("/content.zip")},
+                    {"archiveSize", std::filesystem::file_size(folders / "served/content.zip")}}}}}};
+        graphql.setRoute("JitUrlRequest", {{200, jit.dump()}});
+
+        service.emplace("graphql.url=" + graphql.url() + "\napp.gateway.url=" + graphql.origin() + "\n");
+        ASSERT_TRUE(service->start()) << service->err();
+    }
+    void TearDown() override { endClient(); }
+
+    void makeArchive() {
+        const std::string tree = folders / "tree";
+        std::string big(400000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const std::vector<std::pair<std::string, std::string>> files = {
+                {"installerdata.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<contentManifest>\n"
+                 "  <gameVersion useGameVersion=\"1\">3.1.4.1</gameVersion>\n</contentManifest>\n"},
+                {"game.bin", big},
+                {"docs/readme.txt", std::string(50000, 'r')},
+                {"docs/deep/notes.txt", "notes\n"}};
+        for (const auto& [path, content] : files) {
+            std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
+            Quarn::Test::WriteFile(tree + "/" + path, content);
+        }
+        std::filesystem::create_directories(folders / "served");
+        const auto zipped = Quarn::Test::RunShell("cd '" + tree + "' && zip -q -r -n .bin '" +
+                                                  (folders / "served/content.zip") + "' .");
+        ASSERT_TRUE(zipped.ok()) << zipped.err;
+    }
+
+    // The desktop client signs in and stays, listening; true once the library listing the game
+    // reached it and, with recorded, once the install records hold the game.
+    bool signIn(const std::string& out, bool recorded) {
+        mClient = service->spawnIpc(
+                "QuarnDesktop",
+                {"--subscribe", kCompleted, "--subscribe", kUpdated, "--subscribe", kContent, "--timeout", "240000",
+                 "--wait", "vel::domain::messages::application::ShutdownClient", "--send",
+                 "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
+                out);
+        if (mClient <= 0) return false;
+        return contentlibrary_test::waitUntil(
+                [&] {
+                    bool listed = false;
+                    for (const auto& content : messagesOf(out, kContent)) {
+                        const auto document =
+                                nlohmann::json::parse(content.value("serializedContent", ""), nullptr, false);
+                        if (!document.is_object()) continue;
+                        for (const auto& info : document.value("contentInfos", nlohmann::json::array()))
+                            listed |= info.value("entitlementID", "") == "10";
+                    }
+                    if (!listed) return false;
+                    if (!recorded) return true;
+                    for (const auto& update : messagesOf(out, kUpdated))
+                        if (gameRecord(update)) return true;
+                    return false;
+                },
+                kDeadline);
+    }
+    void endClient() {
+        if (mClient <= 0) return;
+        ::kill(mClient, SIGTERM);
+        ::waitpid(mClient, nullptr, 0);
+        mClient = -1;
+    }
+    std::string gameFolder() const { return folders / "games/Game.app/"; }
+
+    Quarn::Test::TempDir folders{"quarn-bgs-install", "/tmp"};
+    contentlibrary_test::GraphQLStandIn graphql;
+    std::optional<Quarn::Test::Nginx> nginx;
+    std::optional<RunningService> service;
+
+private:
+    pid_t mClient = -1;
+};
+
+TEST_F(InstallProcess, ALibraryGameIsInstalledFromTheCdnAndStaysInstalledAfterARestart) {
+    const std::string clientOut = service->dir / "client.txt";
+    ASSERT_TRUE(signIn(clientOut, true)) << Quarn::Test::ReadFile(clientOut) << service->log();
+
+    vel::domain::messages::content::InstallContentRequestMsg request;
+    request.data.offerIds = {vel::domain::model::OfferId("OF-01")};
+    request.data.installPath = folders / "games";
+    request.data.preferredLanguage = "en_US";
+    request.data.trigger = "user";
+    const auto sent = service->ipc({"--send", "vel::domain::messages::content::InstallContentRequestMsg",
+                                    vel::foundation::messaging::packJson(request).peekUnchecked()});
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+
+    // The job completes, then an update shows the game Installed in its folder.
+    ASSERT_TRUE(contentlibrary_test::waitUntil(
+            [&] {
+                const auto completed = messagesOf(clientOut, kCompleted);
+                if (completed.empty()) return false;
+                const auto updates = messagesOf(clientOut, kUpdated);
+                return !updates.empty() && gameRecord(updates.back()) == std::pair{kInstalled, gameFolder()};
+            },
+            std::chrono::seconds(180)))
+            << Quarn::Test::ReadFile(clientOut) << service->log();
+    const auto completed = messagesOf(clientOut, kCompleted);
+    ASSERT_EQ(completed.size(), 1u) << Quarn::Test::ReadFile(clientOut);
+    EXPECT_EQ(completed[0].value("offerId", ""), "OF-01");
+    EXPECT_TRUE(completed[0].value("groupFinished", false));
+    endClient();
+
+    const std::string ref = folders / "ref";
+    const auto unzipped = Quarn::Test::RunCommand({"unzip", "-q", "-d", ref, folders / "served/content.zip"});
+    ASSERT_TRUE(unzipped.ok()) << unzipped.err;
+    const auto diff = Quarn::Test::RunCommand({"diff", "-r", ref, gameFolder()});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+    const auto jit = graphql.requests("JitUrlRequest");
+    ASSERT_EQ(jit.size(), 1u);
+    EXPECT_EQ(jit[0].header("Authorization"), "Bearer token-1");
+
+    // Ended by SIGTERM and started again on the same machine: signed in once more, the records
+    // reconciled against the folder, the game is still Installed there.
+    ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+    const auto status = service->wait();
+    ASSERT_TRUE(status) << "the service did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service->err();
+    ASSERT_TRUE(service->start()) << service->err();
+    const std::string againOut = service->dir / "client-again.txt";
+    ASSERT_TRUE(signIn(againOut, false)) << Quarn::Test::ReadFile(againOut) << service->log();
+    const std::string answer = "vel::domain::messages::content::InstallStatus";
+    const auto asked = service->ipc({"--subscribe", answer, "--send",
+                                     "vel::domain::messages::content::GetInstallStatus", "{}", "--wait", answer});
+    ASSERT_EQ(asked.status, 0) << asked.out << asked.err << service->log();
+    std::optional<std::pair<int, std::string>> record;
+    for (const auto& line : Quarn::Test::Lines(asked.out)) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("type", "") == answer) record = gameRecord(event["message"]);
+    }
+    EXPECT_EQ(record, (std::pair{kInstalled, gameFolder()})) << asked.out << service->log();
+    EXPECT_TRUE(messagesOf(againOut, kCompleted).empty());
+    EXPECT_EQ(graphql.requests("JitUrlRequest").size(), 1u);
 }
 
 }  // namespace
