@@ -697,3 +697,54 @@ TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplas
 }
 
 }  // namespace
+
+namespace {
+
+size_t linesWith(const vel::foundation::testing::RecordingServices& services, vel::LogSeverity severity,
+                 const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : services.logger.lines())
+        n += line.severity == severity && line.message.find(text) != std::string::npos;
+    return n;
+}
+
+// The tick's game-launch steps: a closed splash ends the wait, the recovery error shows once,
+// and neither while the service's error dialog is on the splash.
+TEST(MainFlowTick, AClosedSplashEndsTheWaitAndTheRecoveryErrorShowsOnce) {
+    vel::foundation::testing::RecordingServices services;
+    vel::foundation::testing::AssertRecorder asserts;
+    auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
+    config.set("app.launchHelper.fsmtrace", true, vel::config::ConfigScope::App);
+    {
+        char arg0[] = "QuarnLaunchHelper";
+        char* argv[] = {arg0, nullptr};
+        vel::foundation::CommandLineParser parser(1, argv);
+        vel::foundation::messaging::Mailbox mailbox("MainFlowGameLaunchTick");
+        vel::MainFlow flow(parser, vel::foundation::WorkQueueHandle("MainFlowGameLaunchTick"), mailbox);
+        flow.initMainFlow();
+        auto& impl = flow.impl();
+        impl.mFsm->start();
+        // Never started: not running, as once it has been closed.
+        impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+        impl.mWaitingForRtpLaunch = true;
+        impl.mErrorDialogShowing = true;
+        impl.mRtpRecoveryReason = "background service connection lost";
+        const std::string handled = "dispatch event 'RtpLaunchHandled'";
+        const std::string shown = "RTP launch recovery error displayed: background service connection lost";
+        flow.update();
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::INFO, handled), 0u);
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::WARN, shown), 0u);
+        EXPECT_FALSE(impl.mRtpRecoveryShown);
+
+        impl.mErrorDialogShowing = false;
+        flow.update();
+        flow.update();
+        // Posted and dispatched by each tick while the wait lasts; the error only once.
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::INFO, handled), 2u);
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::WARN, shown), 1u);
+        EXPECT_TRUE(impl.mRtpRecoveryShown);
+    }
+    vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/SourceLocation.h>
+#include <vel/foundation/localization/StringTranslator.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 
@@ -344,10 +345,31 @@ void MainFlow::update() {
                    "Update called from wrong thread");
     }
     if (!mImpl->isStateMachineRunning()) return;
-    mImpl->mFsm->update();
-    mImpl->mFsm->dispatchQueued(mImpl->mFsm->getQueueSize());
-    mImpl->mRtpLaunchTimer.poll();
-    mImpl->mRtpWatchdogTimer.poll();
+    Impl& impl = *mImpl;
+    // The game-launch splash was closed while the flow waited for the launch.
+    if (impl.mWaitingForRtpLaunch && !impl.mErrorDialogShowing && impl.mRtpSplash && !impl.mRtpSplash->isRunning())
+        impl.postEvent<RtpLaunchHandled>();
+    impl.mFsm->update();
+    impl.mFsm->dispatchQueued(impl.mFsm->getQueueSize());
+    impl.mRtpLaunchTimer.poll();
+    impl.mRtpWatchdogTimer.poll();
+    impl.showRtpRecoveryErrorOnce();
+}
+
+void MainFlow::Impl::showRtpRecoveryErrorOnce() {
+    if (!mRtpSplash || mRtpRecoveryReason.empty() || mRtpRecoveryShown || mErrorDialogShowing) return;
+    mRtpRecoveryShown = true;
+    mRtpSplash->stopTimers();
+    mRtpSplash->setKeepOnTop(true);
+    auto* translator =
+            vel::foundation::utils::Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+    const auto text = [translator](const char* id) {
+        return translator != nullptr ? translator->translate(id) : std::string(id);
+    };
+    auto* splash = mRtpSplash.get();
+    mRtpSplash->showError(text("Generic_Error_Title"), text("GENERIC_ERROR_BODY"),
+                          {{text("CONFIRM_DIALOG_OK"), [splash] { splash->stop(); }}});
+    VEL_LOG(WARN, "RTP launch recovery error displayed: {}", mRtpRecoveryReason);
 }
 
 void MainFlow::initMainFlow() {

@@ -86,6 +86,8 @@ public:
     void recoverRtpLaunch(const std::string& reason);
     void startRtpLaunchTimer(int seconds);
     void setRtpClientUpdateStep(vel::domain::messages::update::Step step);
+    // The tick's last step: the game-launch recovery error, once, on the splash.
+    void showRtpRecoveryErrorOnce();
     // Message bodies.
     void onSplashVisibility(const vel::domain::messages::ui::ChangeSplashVisibility& message);
     void onSplashArtworkUpdated(const vel::domain::messages::ui::SplashArtworkUpdated& message);
