@@ -665,6 +665,34 @@ TEST_F(MainFlowWiring, ALossOutsideAGameLaunchCountsOnlyWhileTheMachineRuns) {
         }
 }
 
+TEST_F(MainFlowWiring, LaunchProgressCountsOnlyWithASplashAndNoUpdateOrRecovery) {
+    struct Case {
+        std::string text;
+        float progress;
+        bool updateActive;
+        std::string recovery;
+        bool reported;
+    };
+    const Case cases[] = {
+            {"", 0.0f, false, "", true},            // progress 0 counts
+            {"Launching", -1.0f, false, "", true},  // the text alone
+            {"", -1.0f, false, "", false},          // neither
+            {"Launching", 0.5f, true, "", false},   // a client update is on the splash
+            {"Launching", 0.5f, false, "lost", false},
+    };
+    // No splash: nothing.
+    impl.onGameLaunchProgress({"Launching", 0.5f});
+    EXPECT_FALSE(impl.mRtpClientProgressReported);
+    impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+    for (const Case& c : cases) {
+        impl.mRtpClientProgressReported = false;
+        impl.mRtpClientUpdateActive = c.updateActive;
+        impl.mRtpRecoveryReason = c.recovery;
+        impl.onGameLaunchProgress({c.text, c.progress});
+        EXPECT_EQ(impl.mRtpClientProgressReported, c.reported) << c.text << " " << c.progress;
+    }
+}
+
 TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplash) {
     auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutable();
     struct Case {
