@@ -458,4 +458,125 @@ TEST_F(BackgroundServiceIpc, TheCatalogRequestIsAnsweredWithTheSavedEntries) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
 }
 
+// A quarn-ipc run in the background as a user; its stdout in a file.
+class ToolRun {
+public:
+    ToolRun(const Quarn::Test::AnotherUser& user, const std::vector<std::string>& args, const std::string& out)
+        : mOut(out) {
+        std::vector<std::string> command = {user.program()};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<std::string> arguments = user.Command(command);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ToolRun() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool waitFor(const std::string& text) const {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (said().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The exit status, none past the deadline.
+    std::optional<int> wait() {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    std::string said() const { return Quarn::Test::ReadFile(mOut) + Quarn::Test::ReadFile(mOut + ".err"); }
+
+private:
+    std::string mOut;
+    pid_t mPid = -1;
+};
+
+// The splash and launch messages a client sends come back to that user's clients alone.
+TEST_F(BackgroundServiceIpc, SplashAndLaunchMessagesFromAClientReachOnlyItsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the clients run as 65534 and 65533";
+    Quarn::Test::AnotherUser nobody(QUARN_IPC_TOOL);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    Quarn::Test::AnotherUser other(QUARN_IPC_TOOL, 65533, 65533);
+    QUARN_REQUIRE_ANOTHER_USER(other);
+    root.writeOverrideFile(settings(""));
+    root.start();
+    ASSERT_NE(root.waitForPortFile().find("BackgroundServicePort=2147483648\n"), std::string::npos) << root.err();
+
+    const std::string ui = "vel::domain::messages::ui::";
+    const std::string change = ui + "ChangeSplashVisibility";
+    const std::string showing = ui + "SplashErrorDialogShowing";
+    const std::string progress = "vel::domain::messages::gls::GameLaunchProgressUpdate";
+    const std::string marker = ui + "CheckAuthViewVisibility";
+    std::vector<std::string> listen = {"--subscribe", change,
+                                       "--subscribe", ui + "SplashArtworkUpdated",
+                                       "--subscribe", ui + "ShowSplashErrorDialog",
+                                       "--subscribe", progress,
+                                       "--subscribe", showing,
+                                       "--subscribe", ui + "SplashErrorDialogButtonPressed",
+                                       "--subscribe", marker,
+                                       "--wait",      marker,
+                                       "--timeout",   "60000",
+                                       "--pipe-key",  root.dir / "ipc.key"};
+    const auto listener = [&](const Quarn::Test::AnotherUser& user, const std::string& name) {
+        std::vector<std::string> args = {"--name", name};
+        args.insert(args.end(), listen.begin(), listen.end());
+        return std::make_unique<ToolRun>(user, args, root.dir / (name + ".out"));
+    };
+    auto sameUser = listener(nobody, "tool-b");
+    auto otherUser = listener(other, "tool-d");
+    for (auto* run : {sameUser.get(), otherUser.get()})
+        ASSERT_TRUE(run->waitFor(R"({"event":"registered")")) << run->said() << root.log();
+
+    const auto send = [&](const Quarn::Test::AnotherUser& user, const std::string& name, const std::string& type,
+                          const std::string& json) {
+        const auto run =
+                user.Run({user.program(), "--name", name, "--send", type, json, "--pipe-key", root.dir / "ipc.key"});
+        EXPECT_EQ(run.status, 0) << type << run.out << run.err;
+    };
+    const auto sendThree = [&](const Quarn::Test::AnotherUser& user, const std::string& name) {
+        send(user, name, ui + "RequestChangeSplashVisibility",
+             R"({"change":{"reason":1,"type":0,"antiCheatProcessId":0}})");
+        send(user, name, showing, R"({"dialogId":7})");
+        send(user, name, progress, R"({"statusText":"launching","progress":0.5})");
+    };
+    // 65534's three, then 65533's with its end mark, then 65534's end mark: each listener ends on
+    // its own user's mark, after what the other user sent before it.
+    sendThree(nobody, "tool-a");
+    sendThree(other, "tool-c");
+    send(other, "tool-c", marker, "{}");
+    send(nobody, "tool-a", marker, "{}");
+    for (auto* run : {sameUser.get(), otherUser.get()}) {
+        EXPECT_EQ(run->wait(), 0) << run->said();
+        const std::string said = run->said();
+        EXPECT_EQ(count(said, R"("type":")" + change + R"(","message":{"reason":1,"type":0,"antiCheatProcessId":0})"),
+                  1u)
+                << said;
+        EXPECT_EQ(count(said, R"("type":")" + showing + R"(","message":{"dialogId":7})"), 1u) << said;
+        EXPECT_EQ(count(said, R"("type":")" + progress + "\""), 1u) << said;
+        EXPECT_EQ(count(said, R"("type":")" + marker + "\""), 1u) << said;
+    }
+    const auto status = root.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << root.err();
+}
+
 }  // namespace

@@ -10,13 +10,19 @@
 #include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/LauncherUtils.h>
+#include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
+#include <vel/domain/messages/ui/StartupMessages.h>
+#include <vel/foundation/commandline/CommandLineParser.h>
+#include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/testing/TestWorkQueues.h>
+#include <vel/foundation/utils/Fnv1a.h>
 #include <vel/foundation/utils/Singleton.h>
 
 #include <quarn/test/TestKit.h>
@@ -32,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -398,6 +405,143 @@ TEST(IpcClientLauncherWithStandIn, StartingTheServiceAsAnExecutableConnectsWitho
     EXPECT_EQ(world.logged(vel::LogSeverity::ERROR, "Failed to connect to IPC background server."), 0u);
     EXPECT_EQ(world.logged(vel::LogSeverity::INFO, "Launcher: starting background service as executable"), 1u);
     world.onQueue([&] { launcher.reset(); });
+}
+
+// The main flow's wiring against the stand-in: the plan's eleven types broadcast again in the
+// process once each, nothing else; the seven local types forwarded once each and nothing of the
+// plan sent back; a lost service seen once by the running machine.
+template <class M>
+MessagePtr messageOf(M payload = {}) {
+    return std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<M>>(std::move(payload));
+}
+
+// Counts what reaches the component's mailbox (the flow subscribes there) and, from a second
+// mailbox, the plan's types broadcast in the process.
+class FlowMailboxes {
+public:
+    explicit FlowMailboxes(CaseWorld& world) : component("component"), recorder("recorder") {
+        component.inbox().addListener({[this, &world](const MessagePtr& m) {
+                                           world.queue().push(vel::foundation::WrappedTask<void()>(
+                                                   [this, m] { component.processMessage(m); }, {"", "inbox", 0}));
+                                       },
+                                       vel::foundation::Event<const MessagePtr&>::nextId(),
+                                       {}});
+        recorder.inbox().addListener({[this](const MessagePtr& m) { recorder.processMessage(m); },
+                                      vel::foundation::Event<const MessagePtr&>::nextId(),
+                                      {}});
+        for (const char* type : IpcClientLauncher::kSubscriptionPlan) {
+            const std::string name = type;
+            recorder.subscribe(vel::foundation::utils::fnv1a64(name),
+                               vel::foundation::messaging::MessageHandler(
+                                       [this, name](const MessagePtr&) {
+                                           std::lock_guard lock(mutex);
+                                           ++broadcast[name];
+                                       },
+                                       {"", "recorder", 0}),
+                               vel::foundation::messaging::SubscriptionType::Shared);
+        }
+        recorder.registerMailbox();
+    }
+    size_t total() {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto& entry : broadcast) n += entry.second;
+        return n;
+    }
+
+    vel::foundation::messaging::Mailbox component;
+    vel::foundation::messaging::Mailbox recorder;
+    std::mutex mutex;
+    std::map<std::string, size_t> broadcast;  // guarded by mutex
+};
+
+TEST(MainFlowWithStandIn, ThePlanComesInTheLocalTypesGoOutAndALossIsSeenOnce) {
+    SKIP_UNDER_TSAN();
+    if (!isChildRun()) {
+        StandInMachine machine;
+        auto standIn = machine.startStandIn();
+        machine.runCase();
+        const std::string said = machine.said();
+        for (const char* type :
+             {"vel::domain::messages::application::ExternalAction",
+              "vel::domain::messages::ui::CheckAuthViewVisibility",
+              "vel::domain::messages::ui::SplashErrorDialogShowing",
+              "vel::domain::messages::ui::SplashErrorDialogButtonPressed",
+              "vel::domain::messages::application::CheckClientRunning",
+              "vel::domain::messages::update::CheckUpdateInformation", "vel::domain::messages::update::AcceptUpdate"})
+            EXPECT_EQ(count(said, std::string("pipe message ") + type + "\n"), 1u) << type << said;
+        EXPECT_EQ(count(said, "pipe message "), 7u) << said;
+        return;
+    }
+    vel::foundation::messaging::PostOffice::detail::resetForTests();
+    CaseWorld world;
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.launchHelper.fsmtrace", true,
+                                                           vel::config::ConfigScope::App);
+    char arg0[] = "QuarnLaunchHelper";
+    char* argv[] = {arg0, nullptr};
+    vel::foundation::CommandLineParser parser(1, argv);
+    FlowMailboxes mailboxes(world);
+    auto flow = std::make_unique<vel::MainFlow>(parser, world.queue(), mailboxes.component);
+    mailboxes.component.registerMailbox();
+    vel::foundation::messaging::PostOffice::start();
+    flow->initMainFlow();
+    auto& impl = flow->impl();
+    world.onQueue([&] { ASSERT_TRUE(impl.mIpcClientLauncher->connect(30s).isOk()); });
+    ASSERT_TRUE(eventually([&] { return count(standInSaid(), "pipe subscribed QuarnLaunchHelper ") == 11; }))
+            << standInSaid();
+    world.onQueue([&] { impl.mFsm->start(); });
+
+    // In: ClearAppCache, outside the plan, never reaches the launcher; one that does is dropped.
+    command("broadcast");
+    ASSERT_TRUE(eventually([&] { return mailboxes.total() >= 11; })) << standInSaid();
+    world.onQueue([&] {
+        impl.mIpcClientLauncher->messageReceived.notify(messageOf<vel::domain::messages::application::ClearAppCache>());
+    });
+    world.onQueue([] {});
+    {
+        std::lock_guard lock(mailboxes.mutex);
+        for (const std::string& type : planTypes()) EXPECT_EQ(mailboxes.broadcast[type], 1u) << type;
+    }
+    EXPECT_EQ(world.logged(vel::LogSeverity::DEBUG,
+                           "Ignoring unexpected message [vel::domain::messages::application::ClearAppCache] from BGS"),
+              1u);
+    // The bodies that show: the plan's handlers ran once each.
+    for (const char* line : {"LaunchHelper flow: ChangeSplashVisibility", "LaunchHelper flow: SplashArtworkUpdated",
+                             "LaunchHelper flow: ClientRunningStatus", "LaunchHelper flow: setRtpClientUpdateStep 0",
+                             "LaunchHelper flow: UpdateInfo", "LaunchHelper flow: UpdateStepCompleted",
+                             "LaunchHelper flow: UpdateDownloadProgress", "LaunchHelper flow: stop"})
+        EXPECT_EQ(world.logged(vel::LogSeverity::DEBUG, line), 1u) << line;
+
+    // Out: the seven, each once; the pressed button is handled here as well.
+    namespace ui = vel::domain::messages::ui;
+    namespace update = vel::domain::messages::update;
+    namespace application = vel::domain::messages::application;
+    for (const MessagePtr& message :
+         {messageOf<application::ExternalAction>(), messageOf<ui::CheckAuthViewVisibility>(),
+          messageOf<ui::SplashErrorDialogShowing>(), messageOf<ui::SplashErrorDialogButtonPressed>(),
+          messageOf<application::CheckClientRunning>(), messageOf<update::CheckUpdateInformation>(),
+          messageOf<update::AcceptUpdate>()})
+        vel::foundation::messaging::Mailbox::broadcast(message);
+    ASSERT_TRUE(eventually([&] { return count(standInSaid(), "pipe message ") >= 7; })) << standInSaid();
+    world.onQueue([] {});
+    EXPECT_EQ(world.logged(vel::LogSeverity::DEBUG, "LaunchHelper flow: SplashErrorDialogButtonPressed"), 1u);
+
+    // The service goes while the machine runs: one warning, one event dispatched by a tick.
+    command("quit");
+    const auto lostDispatched = [&] {
+        return world.logged(vel::LogSeverity::INFO,
+                            "LaunchHelperFlowStateMachine[start]: dispatch event 'BackgroundServiceLost'");
+    };
+    ASSERT_TRUE(eventually([&] {
+        world.onQueue([&] { flow->update(); });
+        return lostDispatched() >= 1;
+    })) << standInSaid();
+    // Later ticks and retries add none.
+    for (int i = 0; i < 5; ++i) world.onQueue([&] { flow->update(); });
+    EXPECT_EQ(world.logged(vel::LogSeverity::WARN, "IPC connection to background service was lost"), 1u);
+    EXPECT_EQ(lostDispatched(), 1u);
+    world.onQueue([&] { flow.reset(); });
+    vel::foundation::messaging::PostOffice::detail::resetForTests();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/apps/launchHelper/MainFlowStateMachine.h>
+#include <vel/config/ConfigSystem.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/utils/Singleton.h>
 
 #include <gtest/gtest.h>
 
@@ -582,6 +584,195 @@ TEST(MainFlowTick, UpdateFromAnotherThreadAssertsAndStillTicks) {
     EXPECT_EQ(asserts.count("Update called from wrong thread"), 2u);
     ASSERT_EQ(asserts.reports().back().condition, "foundation::isCurrentThreadQueue(mComponentWorkQueueHandle)");
     EXPECT_EQ(impl.mFsm->getStateData(impl.mFsm->getCurrentStateId()).name, "endNormal");
+}
+
+}  // namespace
+
+namespace {
+
+// The flow's IPC wiring without a service: the connection handler's branches and the
+// game-launch timer step of the binding.
+class MainFlowWiring : public ::testing::Test {
+protected:
+    MainFlowWiring() { vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create(); }
+    ~MainFlowWiring() override { vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy(); }
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : services.logger.lines())
+            if (line.message.rfind("LaunchHelper flow: ", 0) == 0 || line.message.find("RTP") != std::string::npos ||
+                line.message.find("IPC connection") != std::string::npos)
+                out.push_back(line.message);
+        return out;
+    }
+
+    vel::foundation::testing::RecordingServices services;
+    char arg0[18] = "QuarnLaunchHelper";
+    char* argv[2] = {arg0, nullptr};
+    vel::foundation::CommandLineParser parser{1, argv};
+    vel::foundation::messaging::Mailbox mailbox{"MainFlowWiring"};
+    vel::MainFlow::Impl impl{parser, vel::foundation::WorkQueueHandle("MainFlowWiring"), mailbox};
+};
+
+TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
+    using Step = vel::domain::messages::update::Step;
+    struct Case {
+        bool connected;
+        bool updateActive;
+        Step step;
+        std::string line;
+    };
+    const Case cases[] = {
+            {true, false, Step::UpdateCheck, "LaunchHelper flow: onRtpLaunchConnected"},
+            {false, true, Step::Destage, "RTP client update is restarting; closing launch helper"},
+            {false, true, Step::Stage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
+            {false, false, Step::Destage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
+    };
+    impl.createStateMachine();
+    impl.mFsm->start();
+    impl.mWaitingForRtpLaunch = true;
+    for (const Case& c : cases) {
+        services.logger.clear();
+        impl.mRtpClientUpdateActive = c.updateActive;
+        impl.mRtpClientUpdateStep = c.step;
+        impl.mIpcClientLauncher->connectionChanged.notify(c.connected);
+        const auto seen = messages();
+        ASSERT_FALSE(seen.empty()) << c.line;
+        EXPECT_EQ(seen.front(), c.line);
+        if (c.line.rfind("RTP client update", 0) == 0) {
+            EXPECT_EQ(seen, (std::vector<std::string>{c.line, "LaunchHelper flow: stop"}));
+        }
+        EXPECT_EQ(impl.mFsm->getQueueSize(), 0);
+    }
+}
+
+TEST_F(MainFlowWiring, ALossOutsideAGameLaunchCountsOnlyWhileTheMachineRuns) {
+    // Not built, then built but not started: ignored, as is a connection coming back.
+    impl.mIpcClientLauncher->connectionChanged.notify(false);
+    impl.createStateMachine();
+    impl.mIpcClientLauncher->connectionChanged.notify(false);
+    EXPECT_TRUE(messages().empty());
+    impl.mFsm->start();
+    services.logger.clear();
+    impl.mIpcClientLauncher->connectionChanged.notify(true);
+    EXPECT_TRUE(messages().empty());
+    impl.mIpcClientLauncher->connectionChanged.notify(false);
+    EXPECT_EQ(messages(), std::vector<std::string>{"IPC connection to background service was lost"});
+    const auto& lines = services.logger.lines();
+    for (const auto& line : lines)
+        if (line.message == "IPC connection to background service was lost") {
+            EXPECT_EQ(line.severity, vel::LogSeverity::WARN);
+        }
+}
+
+TEST_F(MainFlowWiring, LaunchProgressCountsOnlyWithASplashAndNoUpdateOrRecovery) {
+    struct Case {
+        std::string text;
+        float progress;
+        bool updateActive;
+        std::string recovery;
+        bool reported;
+    };
+    const Case cases[] = {
+            {"", 0.0f, false, "", true},            // progress 0 counts
+            {"Launching", -1.0f, false, "", true},  // the text alone
+            {"", -1.0f, false, "", false},          // neither
+            {"Launching", 0.5f, true, "", false},   // a client update is on the splash
+            {"Launching", 0.5f, false, "lost", false},
+    };
+    // No splash: nothing.
+    impl.onGameLaunchProgress({"Launching", 0.5f});
+    EXPECT_FALSE(impl.mRtpClientProgressReported);
+    impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+    for (const Case& c : cases) {
+        impl.mRtpClientProgressReported = false;
+        impl.mRtpClientUpdateActive = c.updateActive;
+        impl.mRtpRecoveryReason = c.recovery;
+        impl.onGameLaunchProgress({c.text, c.progress});
+        EXPECT_EQ(impl.mRtpClientProgressReported, c.reported) << c.text << " " << c.progress;
+    }
+}
+
+TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplash) {
+    auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutable();
+    struct Case {
+        bool flag;
+        bool pending;
+        bool suppressed;
+        int timeout;           // 0: absent
+        std::string expected;  // empty: not started
+    };
+    const Case cases[] = {
+            {true, true, false, 0, "LaunchHelper flow: startRtpLaunchTimer 60"},
+            {true, true, false, 7, "LaunchHelper flow: startRtpLaunchTimer 7"},
+            {false, true, false, 7, ""},
+            {true, false, false, 7, ""},
+            {true, true, true, 7, ""},
+    };
+    // Nothing is pending at construction.
+    EXPECT_TRUE(messages().empty());
+    for (const Case& c : cases) {
+        services.logger.clear();
+        config.set("flags.enableRTPGameLaunchUI", c.flag, vel::config::ConfigScope::App);
+        if (c.timeout != 0) config.set("app.rtpLaunchTimeOutSeconds", c.timeout, vel::config::ConfigScope::App);
+        impl.mRtpLaunchPending = c.pending;
+        impl.mSuppressGameLaunch = c.suppressed;
+        impl.mIpcClientLauncher = std::make_unique<vel::apps::IpcClientLauncher>(impl.mComponentWorkQueueHandle);
+        impl.connectIpcClientHandlers();
+        EXPECT_EQ(messages(), c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected})
+                << c.expected;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+size_t linesWith(const vel::foundation::testing::RecordingServices& services, vel::LogSeverity severity,
+                 const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : services.logger.lines())
+        n += line.severity == severity && line.message.find(text) != std::string::npos;
+    return n;
+}
+
+// The tick's game-launch steps: a closed splash ends the wait, the recovery error shows once,
+// and neither while the service's error dialog is on the splash.
+TEST(MainFlowTick, AClosedSplashEndsTheWaitAndTheRecoveryErrorShowsOnce) {
+    vel::foundation::testing::RecordingServices services;
+    vel::foundation::testing::AssertRecorder asserts;
+    auto& config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
+    config.set("app.launchHelper.fsmtrace", true, vel::config::ConfigScope::App);
+    {
+        char arg0[] = "QuarnLaunchHelper";
+        char* argv[] = {arg0, nullptr};
+        vel::foundation::CommandLineParser parser(1, argv);
+        vel::foundation::messaging::Mailbox mailbox("MainFlowGameLaunchTick");
+        vel::MainFlow flow(parser, vel::foundation::WorkQueueHandle("MainFlowGameLaunchTick"), mailbox);
+        flow.initMainFlow();
+        auto& impl = flow.impl();
+        impl.mFsm->start();
+        // Never started: not running, as once it has been closed.
+        impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+        impl.mWaitingForRtpLaunch = true;
+        impl.mErrorDialogShowing = true;
+        impl.mRtpRecoveryReason = "background service connection lost";
+        const std::string handled = "dispatch event 'RtpLaunchHandled'";
+        const std::string shown = "RTP launch recovery error displayed: background service connection lost";
+        flow.update();
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::INFO, handled), 0u);
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::WARN, shown), 0u);
+        EXPECT_FALSE(impl.mRtpRecoveryShown);
+
+        impl.mErrorDialogShowing = false;
+        flow.update();
+        flow.update();
+        // Posted and dispatched by each tick while the wait lasts; the error only once.
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::INFO, handled), 2u);
+        EXPECT_EQ(linesWith(services, vel::LogSeverity::WARN, shown), 1u);
+        EXPECT_TRUE(impl.mRtpRecoveryShown);
+    }
+    vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
 }
 
 }  // namespace

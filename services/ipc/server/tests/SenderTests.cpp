@@ -181,6 +181,37 @@ TEST_P(SenderTest, AConnectionNotSubscribedToTheTypeIsNotWrittenTo) {
     EXPECT_TRUE(asserts.reports().empty());
 }
 
+TEST_P(SenderTest, ABroadcastToOneUserReachesThatUsersSubscribersAlone) {
+    auto server = makeRoadServer();
+    Inbox inboxA;
+    Inbox inboxB;
+    auto a = makeRoadClient(*server, "desk-a", inboxA);
+    auto b = makeRoadClient(*server, "desk-b", inboxB);
+    ASSERT_TRUE(a->connect(10s).isOk());
+    ASSERT_TRUE(b->connect(10s).isOk());
+    ASSERT_TRUE(seen.waitCount("subscribed:desk-a:" + noteName(), 1));
+    ASSERT_TRUE(seen.waitCount("subscribed:desk-b:" + noteName(), 1));
+    // Both clients are this process's user; the gRPC road learns a peer's user at its first call.
+    ASSERT_FALSE(a->send(makeNote("hello", 1)).peekUnchecked().refused);
+    ASSERT_FALSE(b->send(makeNote("hello", 2)).peekUnchecked().refused);
+    ASSERT_EQ(senders(2).size(), 2u);
+
+    const auto uid = static_cast<uint32_t>(::geteuid());
+    server->broadcastToUser(uid + 1, makeNote("another user", 3));
+    server->broadcastToUser(uid, makeNote("this user", 4));
+    server->broadcastToUser(uid, std::make_shared<const foundation::messaging::detail::ConcreteMessage<Unsubscribed>>(
+                                         Unsubscribed{"no"}));
+    server->broadcastAsAnyMessage(makeNote("to all", 5));
+    for (Inbox* inbox : {&inboxA, &inboxB}) {
+        ASSERT_TRUE(inbox->waitFor("to all")) << logText();
+        EXPECT_EQ(inbox->all(), (std::vector<std::string>{"this user", "to all"}));
+    }
+    a.reset();
+    b.reset();
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, SenderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Pipe") : std::string("Grpc"); });
 

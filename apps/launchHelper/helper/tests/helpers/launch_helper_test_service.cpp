@@ -7,7 +7,8 @@
 //   LH_STANDIN_OUT                           what it saw, one line each
 //   LH_STANDIN_CMD                           a command file it takes and removes: "broadcast"
 //                                            (one message outside the plan, then the plan's
-//                                            eleven), "publish", "grpc" (publish the gRPC port)
+//                                            eleven), "publish", "grpc" (publish the gRPC port),
+//                                            "quit" (as SIGTERM)
 //   LH_STANDIN_TLS_DIR                       server-chain.pem, server.key, client-chain.pem
 // Lines: "<road> connected <name> <0|1>", "<road> subscribed <name> <type>",
 // "<road> message <type>", "published <port>", "broadcast". Ends on SIGTERM and removes the file.
@@ -162,6 +163,8 @@ int main() {
             for (auto& entry : servers)
                 for (const MessagePtr& message : messages) entry.second->broadcastAsAnyMessage(message);
             say("broadcast");
+        } else if (command == "quit\n") {
+            gStop = 1;
         } else if (command == "publish\n") {
             publish("2147483648");
         } else if (command == "grpc\n" && servers.size() > 1) {

@@ -137,7 +137,14 @@ void BackgroundServiceComponent::Impl::subscribeRelay() {
     mComponent.mMailbox.subscribe(Concrete<M>::kPayloadTypeHash,
                                   messaging::MessageHandler(
                                           [this](const messaging::MessagePtr& message) {
-                                              if (mIpcServer) mIpcServer->broadcastToClients(message);
+                                              if (!mIpcServer) return;
+                                              if constexpr (componentMessages::kUserRelayed<M>) {
+                                                  if (const auto sender = vel::services::ipc::senderOf(message)) {
+                                                      relayToUser(*sender, message, Concrete<M>::kTypeName);
+                                                      return;
+                                                  }
+                                              }
+                                              mIpcServer->broadcastToClients(message);
                                           },
                                           {"", "subscribeRelays", __LINE__}),
                                   messaging::SubscriptionType::Shared);
@@ -220,9 +227,16 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
     subscribeHandler<msg::application::ShutdownBgs>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::ui::UserInteracting>([](Self& self, const auto&) { self.mUpdateController.pause(); },
                                                __LINE__);
-    subscribeHandler<msg::ui::RequestChangeSplashVisibility>(
-            [](Self&, const auto& m) {
-                broadcast(msg::ui::ChangeSplashVisibility{m.change.reason, m.change.type, m.change.antiCheatProcessId});
+    subscribeSenderHandler<msg::ui::RequestChangeSplashVisibility>(
+            [](Self& self, const auto& m, const std::optional<vel::services::ipc::IpcSender>& sender) {
+                const msg::ui::ChangeSplashVisibility change{m.change.reason, m.change.type,
+                                                             m.change.antiCheatProcessId};
+                if (!sender) {
+                    broadcast(change);
+                } else if (self.mIpcServer) {
+                    self.relayToUser(*sender, std::make_shared<const Concrete<msg::ui::ChangeSplashVisibility>>(change),
+                                     Concrete<msg::ui::ChangeSplashVisibility>::kTypeName);
+                }
             },
             __LINE__);
     subscribeHandler<msg::ui::RequestSplashArtworkUpdate>([](Self& self, const auto& m) { self.handleMessage(m); },
@@ -238,6 +252,15 @@ void BackgroundServiceComponent::Impl::subscribeHandlers() {
     subscribeHandler<msg::gls::GameLaunchPending>([](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
     subscribeHandler<msg::gls::RequestExternalLauncherElevatedRelaunch>(
             [](Self& self, const auto& m) { self.handleMessage(m); }, __LINE__);
+}
+
+void BackgroundServiceComponent::Impl::relayToUser(const vel::services::ipc::IpcSender& sender,
+                                                   const messaging::MessagePtr& message, std::string_view typeName) {
+    if (!sender.peerKnown) {
+        VEL_LOG(WARN, "Not relaying [{}] from client [{}]: its user is not known", typeName, sender.clientName);
+        return;
+    }
+    mIpcServer->broadcastToUser(sender.uid, message);
 }
 
 void BackgroundServiceComponent::Impl::subscribeRelays() {

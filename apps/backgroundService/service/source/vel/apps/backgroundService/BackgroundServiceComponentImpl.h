@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 
 namespace vel::apps {
@@ -174,6 +175,9 @@ public:
 private:
     void subscribeHandlers();
     void subscribeRelays();
+    // To the sender's user's subscribed connections; nowhere when the system did not name it.
+    void relayToUser(const vel::services::ipc::IpcSender& sender, const vel::foundation::messaging::MessagePtr& message,
+                     std::string_view typeName);
     void subscribeAgentForwarding();
     template <class M, class Handle>
     void subscribeHandler(Handle handle, int line);

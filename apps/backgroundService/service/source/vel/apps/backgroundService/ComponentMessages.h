@@ -42,6 +42,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace vel::apps::componentMessages {
 
@@ -49,6 +50,16 @@ template <class... M>
 struct TypeList {};
 
 namespace msg = vel::domain::messages;
+
+// Relayed types that carry one user's splash and launch state: when a client sent one, it goes
+// to that user's connections alone.
+template <class M>
+inline constexpr bool kUserRelayed =
+        std::is_same_v<M, msg::ui::ChangeSplashVisibility> || std::is_same_v<M, msg::ui::SplashArtworkUpdated> ||
+        std::is_same_v<M, msg::ui::ShowSplashErrorDialog> || std::is_same_v<M, msg::gls::GameLaunchProgressUpdate> ||
+        std::is_same_v<M, msg::ui::SplashErrorDialogShowing> ||
+        std::is_same_v<M, msg::ui::SplashErrorDialogButtonPressed> ||
+        std::is_same_v<M, msg::ui::CheckAuthViewVisibility>;
 
 using Relayed = TypeList<
         // content

@@ -63,6 +63,10 @@ void IpcServerBackgroundService::broadcastToClients(const vel::foundation::messa
     mServer->broadcastAsAnyMessage(message);
 }
 
+void IpcServerBackgroundService::broadcastToUser(uint32_t uid, const vel::foundation::messaging::MessagePtr& message) {
+    mServer->broadcastToUser(uid, message);
+}
+
 bool IpcServerBackgroundService::sendToConnection(const vel::services::ipc::IpcSender& sender,
                                                   const vel::foundation::messaging::MessagePtr& message) {
     return mServer->sendToConnection(sender, message);

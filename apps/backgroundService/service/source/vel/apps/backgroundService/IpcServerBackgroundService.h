@@ -40,6 +40,8 @@ public:
 
     // From any thread.
     void broadcastToClients(const vel::foundation::messaging::MessagePtr& message);
+    // From any thread: to the subscribed clients whose peer the system names as uid.
+    void broadcastToUser(uint32_t uid, const vel::foundation::messaging::MessagePtr& message);
     // From any thread: to the sender's connection alone while it is open and subscribed to the
     // message's type; false otherwise (a sender of another server included).
     bool sendToConnection(const vel::services::ipc::IpcSender& sender,

@@ -4,9 +4,12 @@
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/SourceLocation.h>
+#include <vel/foundation/localization/StringTranslator.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 
@@ -19,14 +22,221 @@ bool readFlag(const char* key, bool defaultValue) {
     return config != nullptr ? config->get<bool>(key, defaultValue, false) : defaultValue;
 }
 
+int readInt(const char* key, int defaultValue) {
+    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr ? config->get<int>(key, defaultValue, false) : defaultValue;
+}
+
+template <class M>
+constexpr vel::foundation::messaging::MessageId messageIdOf() {
+    return vel::foundation::messaging::detail::ConcreteMessage<M>::kPayloadTypeHash;
+}
+
+namespace ui = vel::domain::messages::ui;
+namespace application = vel::domain::messages::application;
+namespace update = vel::domain::messages::update;
+namespace gls = vel::domain::messages::gls;
+
+// What the launcher asks the service for; anything else from there is not broadcast again, so
+// nothing the service sends comes back to it through the forwarded types.
+bool isOfPlan(vel::foundation::messaging::MessageId id) {
+    static constexpr vel::foundation::messaging::MessageId kPlan[] = {
+            messageIdOf<ui::ChangeSplashVisibility>(),
+            messageIdOf<ui::SplashArtworkUpdated>(),
+            messageIdOf<ui::ShowSplashErrorDialog>(),
+            messageIdOf<gls::GameLaunchProgressUpdate>(),
+            messageIdOf<application::ClientRunningStatus>(),
+            messageIdOf<application::ExternalActionHeldForUpdate>(),
+            messageIdOf<update::UpdateInfo>(),
+            messageIdOf<update::UpdateStepCompleted>(),
+            messageIdOf<update::UpdateDownloadProgress>(),
+            messageIdOf<update::UpdateStagingProgress>(),
+            messageIdOf<application::ShutdownAppSuite>(),
+    };
+    for (const auto planned : kPlan)
+        if (planned == id) return true;
+    return false;
+}
+
+std::string typeNameOf(const vel::foundation::messaging::Message& message) {
+    auto packed = message.serialize(0);
+    return packed.isOk() ? packed.peekUnchecked().typeName : std::string(message.getTypeNameView());
+}
+
 }  // namespace
 
 MainFlow::Impl::Impl(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
                      vel::foundation::messaging::Mailbox& mailbox)
-    : mCommandLine(parser),
-      mComponentWorkQueueHandle(queue),
-      mMailbox(mailbox),
-      mIpcClientLauncher(std::make_unique<vel::apps::IpcClientLauncher>(queue)) {}
+    : mCommandLine(parser), mComponentWorkQueueHandle(queue), mMailbox(mailbox), mLifetime() {
+    subscribeTo(&Impl::onSplashVisibility);
+    subscribeTo(&Impl::onSplashArtworkUpdated);
+    subscribeTo(&Impl::onShowSplashErrorDialog);
+    subscribeTo(&Impl::onSplashErrorDialogButtonPressed);
+    subscribeTo(&Impl::onGameLaunchProgress);
+    subscribeTo(&Impl::onClientRunningStatus);
+    subscribeTo(&Impl::onExternalActionHeldForUpdate);
+    subscribeTo(&Impl::onUpdateInfo);
+    subscribeTo(&Impl::onUpdateStepCompleted);
+    subscribeTo(&Impl::onUpdateDownloadProgress);
+    subscribeTo(&Impl::onUpdateStagingProgress);
+    subscribeTo(&Impl::onShutdownAppSuite);
+    forwardToService<application::ExternalAction>();
+    forwardToService<ui::CheckAuthViewVisibility>();
+    forwardToService<ui::SplashErrorDialogShowing>();
+    forwardToService<ui::SplashErrorDialogButtonPressed>();
+    forwardToService<application::CheckClientRunning>();
+    forwardToService<update::CheckUpdateInformation>();
+    forwardToService<update::AcceptUpdate>();
+    mIpcClientLauncher = std::make_unique<vel::apps::IpcClientLauncher>(mComponentWorkQueueHandle);
+    connectIpcClientHandlers();
+    mRestartBgsRequested = mCommandLine.isCommandOptionSet("restartBgs");
+}
+
+template <class M>
+void MainFlow::Impl::subscribeTo(void (Impl::*body)(const M&)) {
+    mMailbox.subscribe(
+            messageIdOf<M>(),
+            vel::foundation::messaging::MessageHandler(
+                    mLifetime.guardedCall([this, body](const vel::foundation::messaging::MessagePtr& message) {
+                        if (const M* payload = message->get<M>()) (this->*body)(*payload);
+                    }),
+                    vel::foundation::SourceLocation{"", "MainFlow::Impl", __LINE__}),
+            vel::foundation::messaging::SubscriptionType::Shared);
+}
+
+template <class M>
+void MainFlow::Impl::forwardToService() {
+    mMailbox.subscribe(messageIdOf<M>(),
+                       vel::foundation::messaging::MessageHandler(
+                               mLifetime.guardedCall([this](const vel::foundation::messaging::MessagePtr& message) {
+                                   if (mIpcClientLauncher) mIpcClientLauncher->forwardAsAnyMessage(message);
+                               }),
+                               vel::foundation::SourceLocation{"", "MainFlow::Impl", __LINE__}),
+                       vel::foundation::messaging::SubscriptionType::Shared);
+}
+
+void MainFlow::Impl::connectIpcClientHandlers() {
+    if (!mIpcClientLauncher) {
+        VEL_ASSERT_UNCONDITIONAL(Fatal, "mIpcClientLauncher");
+        return;
+    }
+    mIpcClientLauncher->connectionChanged.addListener(
+            {mLifetime.guardedCall([this](bool connected) { onIpcConnectionChanged(connected); }),
+             vel::foundation::Event<bool>::nextId(),
+             vel::foundation::SourceLocation{"", "connectIpcClientHandlers", __LINE__}});
+    mIpcClientLauncher->messageReceived.addListener(
+            {mLifetime.guardedCall(
+                     [this](const vel::foundation::messaging::MessagePtr& message) { onIpcMessage(message); }),
+             vel::foundation::Event<const vel::foundation::messaging::MessagePtr&>::nextId(),
+             vel::foundation::SourceLocation{"", "connectIpcClientHandlers", __LINE__}});
+    if (readFlag("flags.enableRTPGameLaunchUI", true) && mRtpLaunchPending && !mRtpSplash && !mSuppressGameLaunch)
+        startRtpLaunchTimer(readInt("app.rtpLaunchTimeOutSeconds", 60));
+}
+
+void MainFlow::Impl::onIpcConnectionChanged(bool connected) {
+    if (mWaitingForRtpLaunch) {
+        if (connected) {
+            onRtpLaunchConnected();
+        } else if (mRtpClientUpdateActive && mRtpClientUpdateStep == update::Step::Destage) {
+            VEL_LOG(INFO, "RTP client update is restarting; closing launch helper");
+            stop();
+        } else {
+            recoverRtpLaunch("background service connection lost");
+        }
+        return;
+    }
+    if (!connected && isStateMachineRunning()) {
+        VEL_LOG(WARN, "IPC connection to background service was lost");
+        mComponentWorkQueueHandle.push(vel::foundation::WrappedTask<void()>(
+                [this] {
+                    if (mFsm) mFsm->queueEvent<BackgroundServiceLost>();
+                },
+                vel::foundation::SourceLocation{"", "onIpcConnectionChanged", __LINE__}));
+    }
+}
+
+void MainFlow::Impl::onIpcMessage(const vel::foundation::messaging::MessagePtr& message) {
+    if (!message) return;
+    if (!isOfPlan(message->getMessageId())) {
+        VEL_LOG(DEBUG, "Ignoring unexpected message [{}] from BGS", typeNameOf(*message));
+        return;
+    }
+    vel::foundation::messaging::Mailbox::broadcast(message, "", 0);
+}
+
+void MainFlow::Impl::onShowSplashErrorDialog(const ui::ShowSplashErrorDialog& message) {
+    if (mRtpRecoveryShown || !mDesktopMessageProxy) return;
+    if (mDesktopMessageProxy->showErrorDialog(message)) {
+        mErrorDialogId = message.dialogId;
+        mErrorDialogShowing = true;
+    }
+}
+
+void MainFlow::Impl::onGameLaunchProgress(const gls::GameLaunchProgressUpdate& message) {
+    if (!mRtpSplash || mRtpClientUpdateActive || !mRtpRecoveryReason.empty()) return;
+    if (!message.statusText.empty()) {
+        mRtpSplash->setStatusText(message.statusText);
+        mRtpClientProgressReported = true;
+    }
+    if (message.progress >= 0) {
+        mRtpSplash->setProgress(message.progress);
+        mRtpClientProgressReported = true;
+    }
+}
+
+void MainFlow::Impl::onExternalActionHeldForUpdate(const application::ExternalActionHeldForUpdate&) {
+    if (!mRtpClientUpdateActive) setRtpClientUpdateStep(update::Step::UpdateCheck);
+}
+
+void MainFlow::Impl::onUpdateStagingProgress(const update::UpdateStagingProgress& message) {
+    if (!mRtpClientUpdateActive || (mRtpSplashHiddenForUpdate && !mRtpUpdateReshowPending)) return;
+    setRtpClientUpdateStep(update::Step::Stage);
+    if (mDesktopMessageProxy) mDesktopMessageProxy->handleMessage(message);
+}
+
+void MainFlow::Impl::onShutdownAppSuite(const application::ShutdownAppSuite&) { stop(); }
+
+void MainFlow::Impl::onSplashVisibility(const ui::ChangeSplashVisibility&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: ChangeSplashVisibility");
+}
+
+void MainFlow::Impl::onSplashArtworkUpdated(const ui::SplashArtworkUpdated&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: SplashArtworkUpdated");
+}
+
+void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialogButtonPressed&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: SplashErrorDialogButtonPressed");
+}
+
+void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: ClientRunningStatus");
+}
+
+void MainFlow::Impl::onUpdateInfo(const update::UpdateInfo&) { VEL_LOG(DEBUG, "LaunchHelper flow: UpdateInfo"); }
+
+void MainFlow::Impl::onUpdateStepCompleted(const update::UpdateStepCompleted&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: UpdateStepCompleted");
+}
+
+void MainFlow::Impl::onUpdateDownloadProgress(const update::UpdateDownloadProgress&) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: UpdateDownloadProgress");
+}
+
+void MainFlow::Impl::stop() { VEL_LOG(DEBUG, "LaunchHelper flow: stop"); }
+
+void MainFlow::Impl::onRtpLaunchConnected() { VEL_LOG(DEBUG, "LaunchHelper flow: onRtpLaunchConnected"); }
+
+void MainFlow::Impl::recoverRtpLaunch(const std::string& reason) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: recoverRtpLaunch {}", reason);
+}
+
+void MainFlow::Impl::startRtpLaunchTimer(int seconds) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: startRtpLaunchTimer {}", seconds);
+}
+
+void MainFlow::Impl::setRtpClientUpdateStep(update::Step step) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: setRtpClientUpdateStep {}", static_cast<int32_t>(step));
+}
 
 void MainFlow::Impl::createStateMachine() {
     mFsm.reset();
@@ -135,10 +345,31 @@ void MainFlow::update() {
                    "Update called from wrong thread");
     }
     if (!mImpl->isStateMachineRunning()) return;
-    mImpl->mFsm->update();
-    mImpl->mFsm->dispatchQueued(mImpl->mFsm->getQueueSize());
-    mImpl->mRtpLaunchTimer.poll();
-    mImpl->mRtpWatchdogTimer.poll();
+    Impl& impl = *mImpl;
+    // The game-launch splash was closed while the flow waited for the launch.
+    if (impl.mWaitingForRtpLaunch && !impl.mErrorDialogShowing && impl.mRtpSplash && !impl.mRtpSplash->isRunning())
+        impl.postEvent<RtpLaunchHandled>();
+    impl.mFsm->update();
+    impl.mFsm->dispatchQueued(impl.mFsm->getQueueSize());
+    impl.mRtpLaunchTimer.poll();
+    impl.mRtpWatchdogTimer.poll();
+    impl.showRtpRecoveryErrorOnce();
+}
+
+void MainFlow::Impl::showRtpRecoveryErrorOnce() {
+    if (!mRtpSplash || mRtpRecoveryReason.empty() || mRtpRecoveryShown || mErrorDialogShowing) return;
+    mRtpRecoveryShown = true;
+    mRtpSplash->stopTimers();
+    mRtpSplash->setKeepOnTop(true);
+    auto* translator =
+            vel::foundation::utils::Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+    const auto text = [translator](const char* id) {
+        return translator != nullptr ? translator->translate(id) : std::string(id);
+    };
+    auto* splash = mRtpSplash.get();
+    mRtpSplash->showError(text("Generic_Error_Title"), text("GENERIC_ERROR_BODY"),
+                          {{text("CONFIRM_DIALOG_OK"), [splash] { splash->stop(); }}});
+    VEL_LOG(WARN, "RTP launch recovery error displayed: {}", mRtpRecoveryReason);
 }
 
 void MainFlow::initMainFlow() {

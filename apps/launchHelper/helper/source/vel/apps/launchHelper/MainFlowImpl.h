@@ -5,14 +5,25 @@
 #include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/MainFlow.h>
 #include <vel/apps/launchHelper/MainFlowStateMachine.h>
+#include <vel/domain/messages/application/ClientPresence.h>
+#include <vel/domain/messages/application/ExternalActionQueue.h>
+#include <vel/domain/messages/application/ShutdownMessages.h>
+#include <vel/domain/messages/gls/LaunchProgressMessages.h>
+#include <vel/domain/messages/ui/SplashMessages.h>
+#include <vel/domain/messages/update/UpdateAvailabilityMessages.h>
+#include <vel/domain/messages/update/UpdateEnums.h>
+#include <vel/domain/messages/update/UpdateRunMessages.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/foundation/utilities/PolledTimer.h>
+#include <vel/services/launcherSupport/QuarnDesktopMessageProxy.h>
+#include <vel/services/launcherSupport/SplashWindow.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace vel {
@@ -27,6 +38,11 @@ public:
     // Adds the update-error handler.
     void connectActions();
     bool isStateMachineRunning() const;
+    // Binds the flow to the launcher now held; may start the game-launch timer.
+    void connectIpcClientHandlers();
+    void onIpcConnectionChanged(bool connected);
+    // A message from the service, broadcast again in the process when it is of the plan.
+    void onIpcMessage(const vel::foundation::messaging::MessagePtr& message);
     // Pushes the task that starts the machine onto the component queue.
     void postStartTask();
 
@@ -64,6 +80,27 @@ public:
     void showRtpGameLaunchModal();
     void hideRtpGameLaunchModal();
     void onEnterWaitingForRtpLaunch();
+    // The game launch and the ending, filled in by their own changes.
+    void stop();
+    void onRtpLaunchConnected();
+    void recoverRtpLaunch(const std::string& reason);
+    void startRtpLaunchTimer(int seconds);
+    void setRtpClientUpdateStep(vel::domain::messages::update::Step step);
+    // The tick's last step: the game-launch recovery error, once, on the splash.
+    void showRtpRecoveryErrorOnce();
+    // Message bodies.
+    void onSplashVisibility(const vel::domain::messages::ui::ChangeSplashVisibility& message);
+    void onSplashArtworkUpdated(const vel::domain::messages::ui::SplashArtworkUpdated& message);
+    void onShowSplashErrorDialog(const vel::domain::messages::ui::ShowSplashErrorDialog& message);
+    void onSplashErrorDialogButtonPressed(const vel::domain::messages::ui::SplashErrorDialogButtonPressed& message);
+    void onGameLaunchProgress(const vel::domain::messages::gls::GameLaunchProgressUpdate& message);
+    void onClientRunningStatus(const vel::domain::messages::application::ClientRunningStatus& message);
+    void onExternalActionHeldForUpdate(const vel::domain::messages::application::ExternalActionHeldForUpdate& message);
+    void onUpdateInfo(const vel::domain::messages::update::UpdateInfo& message);
+    void onUpdateStepCompleted(const vel::domain::messages::update::UpdateStepCompleted& message);
+    void onUpdateDownloadProgress(const vel::domain::messages::update::UpdateDownloadProgress& message);
+    void onUpdateStagingProgress(const vel::domain::messages::update::UpdateStagingProgress& message);
+    void onShutdownAppSuite(const vel::domain::messages::application::ShutdownAppSuite& message);
     // Guards that read the flow.
     bool updateDownloadAllowed() const;
     bool rtpLaunchPending() const;
@@ -74,12 +111,37 @@ public:
     vel::foundation::messaging::Mailbox& mMailbox;
     std::unique_ptr<vel::apps::IpcClientLauncher> mIpcClientLauncher;
     std::unique_ptr<vel::foundation::StateMachineBase> mFsm;
+    LauncherErrorCode mLauncherError = LauncherErrorCode::UnknownStartupFailure;
+    bool mClientRunning = false;
     bool mClientLaunchEnabled = true;
+    bool mRestartBgsRequested = false;
+    uint32_t mBgsConnectAttempts = 0;
     bool mRtpLaunchPending = false;
+    bool mNewStartupFlow = false;
     bool mUpdateCheckInProgress = false;
+    bool mSuppressGameLaunch = false;
+    bool mRtpClientProgressReported = false;
+    bool mWaitingForRtpLaunch = false;
+    bool mDesktopSeenRunning = false;
+    bool mRtpRecoveryShown = false;
+    std::string mRtpRecoveryReason;
+    vel::domain::messages::update::Step mRtpClientUpdateStep = vel::domain::messages::update::Step::UpdateCheck;
+    bool mRtpClientUpdateActive = false;
+    bool mRtpSplashHiddenForUpdate = false;
+    bool mRtpUpdateReshowPending = false;
+    uint64_t mErrorDialogId = 0;
+    bool mErrorDialogShowing = false;
+    std::unique_ptr<vel::services::launcherSupport::SplashWindow> mRtpSplash;
+    std::unique_ptr<vel::services::launcherSupport::QuarnDesktopMessageProxy> mDesktopMessageProxy;
     vel::foundation::PolledTimer mRtpLaunchTimer;
     vel::foundation::PolledTimer mRtpWatchdogTimer;
     vel::foundation::Lifetime mLifetime;
+
+private:
+    template <class M>
+    void subscribeTo(void (Impl::*body)(const M&));
+    template <class M>
+    void forwardToService();
 };
 
 }  // namespace vel

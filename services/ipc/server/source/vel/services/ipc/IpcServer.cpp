@@ -51,6 +51,14 @@ void IpcServer::broadcastAsAnyMessage(const foundation::messaging::MessagePtr& m
     std::visit([&](auto& backend) { backend->broadcastAsAnyMessage(message); }, mBackend);
 }
 
+void IpcServer::broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message) {
+    try {
+        std::visit([&](auto& backend) { backend->broadcastToUser(uid, message); }, mBackend);
+    } catch (...) {
+        VEL_ASSERT_UNCONDITIONAL(Error, "Exception in IpcServer broadcastToUser");
+    }
+}
+
 bool IpcServer::sendToConnection(const IpcSender& sender, const foundation::messaging::MessagePtr& message) {
     if (sender.server != mSenderServer) return false;
     try {

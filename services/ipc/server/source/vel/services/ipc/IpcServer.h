@@ -91,6 +91,9 @@ public:
     // To the sender's connection alone, when it is one of this server's, still open and
     // subscribed to the message's type; false otherwise. From any thread.
     bool sendToConnection(const IpcSender& sender, const foundation::messaging::MessagePtr& message);
+    // To the registered connections whose peer the system names as uid and that are subscribed
+    // to the message's type; a connection of unknown peer gets none. From any thread.
+    void broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message);
     // The server id of the senders this server marks.
     uint64_t senderServer() const { return mSenderServer; }
     int port() const;

@@ -546,6 +546,43 @@ bool IpcServerImpl::sendToConnection(uint64_t connection, const foundation::mess
     return sent;
 }
 
+void IpcServerImpl::broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message) {
+    if (mStopping || !message) return;
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Server[{}] : Unable to pack IPC AnyMessage for one user, error=[{}]", mName,
+                packed.peekErrorUnchecked());
+        return;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mPeerChecksMutex);
+        for (const auto& [id, peerUid] : mPeerUids)
+            if (peerUid == uid) ids.push_back(id);
+    }
+    std::lock_guard lock(mTablesMutex);
+    std::vector<StreamReactor*> streams;
+    for (const std::string& id : ids) {
+        const auto calls = mConnectedPeers.find(id);
+        if (calls == mConnectedPeers.end()) continue;
+        for (ReactorBase* call : calls->second) {
+            if (!call->isStream()) continue;
+            const auto urls = call->urls();
+            if (std::find(urls.begin(), urls.end(), any.typeName) != urls.end())
+                streams.push_back(static_cast<StreamReactor*>(call));
+        }
+    }
+    if (streams.empty()) return;
+    const bool sent = forEachAnyMessageChunk(
+            any, [this] { return mNextNonce++; },
+            [&](BinaryMessage&& chunk) {
+                for (StreamReactor* stream : streams) stream->queueMessage(chunk);
+                return true;
+            });
+    VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one user, type:[{}]", any.typeName);
+}
+
 void IpcServerImpl::stop() {
     VEL_LOG(INFO, "Server[{}] : Stopping", mName);
     mStopping.exchange(true);

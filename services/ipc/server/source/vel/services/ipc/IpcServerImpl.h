@@ -127,6 +127,8 @@ public:
     // To the streams of one connection (its number in the senders it marks) subscribed to the
     // message's type; false when it has none or is gone.
     bool sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message);
+    // To the streams subscribed to the message's type on the connections whose peer is uid.
+    void broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message);
     // Before the server runs.
     void setSenderServer(uint64_t server) { mSenderServer = server; }
     void stop();

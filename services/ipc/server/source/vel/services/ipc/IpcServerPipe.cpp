@@ -505,6 +505,29 @@ bool IpcServer::PipeImpl::sendToConnection(uint64_t connection, const foundation
     return sendNotification(any, std::move(target), reached) && reached;
 }
 
+void IpcServer::PipeImpl::broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message) {
+    if (mStopped || !message) return;
+    auto packed = packAnyMessage(message);
+    if (packed.isError()) {
+        VEL_LOG(ERROR, "Unable to pack pipe IPC AnyMessage for one user, error=[{}]", packed.peekErrorUnchecked());
+        return;
+    }
+    const PackedAnyMessage& any = packed.peekUnchecked();
+    std::vector<std::pair<net::ConnectionId, net::PipeRef>> pipes;
+    {
+        auto connections = mConnections.lock();
+        for (const auto& [id, info] : *connections) {
+            if (info.pipe && info.state == RegistrationState::Registered && info.credentials &&
+                info.credentials->uid == uid && info.subscriptions.count(any.typeName) != 0)
+                pipes.emplace_back(id, info.pipe);
+        }
+    }
+    if (pipes.empty()) return;
+    bool reached = false;
+    const bool sent = sendNotification(any, std::move(pipes), reached);
+    VEL_ASSERT(Error, sent, "Failed to send pipe IPC AnyMessage to one user, type:[{}]", any.typeName);
+}
+
 bool IpcServer::PipeImpl::sendNotification(const PackedAnyMessage& any,
                                            std::vector<std::pair<net::ConnectionId, net::PipeRef>> pipes,
                                            bool& reached) {

@@ -61,6 +61,8 @@ public:
     void broadcastAsAnyMessage(const foundation::messaging::MessagePtr& message);
     // To one registered connection subscribed to the message's type; false when it is not, or gone.
     bool sendToConnection(uint64_t connection, const foundation::messaging::MessagePtr& message);
+    // To the registered connections of that peer uid subscribed to the message's type.
+    void broadcastToUser(uint32_t uid, const foundation::messaging::MessagePtr& message);
     // Before start.
     void setSenderServer(uint64_t server) { mSenderServer = server; }
     int port() const { return 0; }
