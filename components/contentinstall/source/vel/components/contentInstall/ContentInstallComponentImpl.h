@@ -303,6 +303,8 @@ public:
     void cancelInstall(const vel::domain::model::InstallQueueJob& job);
     void cancelActiveJob(const vel::domain::model::InstallQueueJob& job);
     void cancelDependedJobs(const vel::domain::model::InstallQueueJob& job);
+    // Removes a job that has not started (with its dependants), else cancels it.
+    void removeOrCancelInstall(const vel::domain::model::InstallQueueJob& job);
     void requestEntitlementRefresh();
     // The largest exponent of the reload delay: 2^kMaxReloadDelayExponent seconds (about 18 hours).
     static constexpr int32_t kMaxReloadDelayExponent = 16;

@@ -203,9 +203,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCach
 }
 
 // Completed by the handlers' own changes; until then each logs its name at DEBUG.
-void ContentInstallComponent::Impl::handleMessage(const gls::GameRunStatus&) {
-    VEL_LOG(DEBUG, "handleMessage GameRunStatus");
-}
 void ContentInstallComponent::Impl::handleMessage(const content::ContentUninstallStatus&) {
     VEL_LOG(DEBUG, "handleMessage ContentUninstallStatus");
 }
@@ -217,9 +214,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::VerifyDetectedB
 }
 void ContentInstallComponent::Impl::handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request) {
     VEL_LOG(DEBUG, "handleRepairOrChangeLanguage alternative={}", request.index());
-}
-void ContentInstallComponent::Impl::handleMessage(const content::ContentControlRequest&) {
-    VEL_LOG(DEBUG, "handleMessage ContentControlRequest");
 }
 void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallLocaleRequest&) {
     VEL_LOG(DEBUG, "handleMessage RefreshInstallLocaleRequest");
