@@ -136,6 +136,9 @@ public:
     void handleMessage(const vel::domain::messages::content::ContentUninstallStatus& message);
     void handleMessage(const vel::domain::messages::content::CheckGameInstalledRequest& message);
     void handleMessage(const vel::domain::messages::content::VerifyDetectedBundles& message);
+    // Only the agent client's re-broadcast counts: one an IPC client sent is refused.
+    void handleMessage(const vel::domain::messages::content::VerifyDetectedBundles& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
     void handleMessage(const vel::domain::messages::content::InstallContentRequestMsg& message);
     void handleMessage(const vel::domain::messages::content::UpdateContentRequestMsg& message);
     void handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request);
@@ -207,7 +210,7 @@ public:
     // DetectBundles for the base games among every entitlement, or among the given software ids.
     void requestBundleDetection();
     void requestBundleDetection(const std::vector<SoftwareId>& softwareIds);
-    // Completed with the legacy import; until then it logs its name at DEBUG.
+    // Queues the installs the earlier client left unfinished; once per component.
     void importLegacyInstallations();
 
     // The store the cache holds under the id, when it is of type T and still alive.
@@ -330,6 +333,15 @@ public:
     void setGameStagingKey();
     void checkForUninstall(const SoftwareId& softwareId);
     void nonDipInstallDetected(const SoftwareId& softwareId);
+    // Removes or cancels the queue's jobs of the software and of its entitlement's children.
+    void reconcileQueueOnUninstall(const SoftwareId& softwareId);
+    // The callback gets the offer's catalog entry now, or once the catalog learns it.
+    void withCatalogEntry(const OfferId& offerId, CatalogWait callback);
+    void setUninstallStatusStates(const OfferId& offerId, vel::domain::messages::content::UninstallState state,
+                                  const vel::domain::model::catalog::CatalogEntryOpt& entry);
+    // The detected folder may be registered for the entitlement's install check.
+    vel::Result<void, std::string> checkDetectedBundle(const vel::domain::model::content::Entitlement& entitlement,
+                                                       const std::string& bundlePath) const;
     // Install-state reconciliation: the records brought in line with the entitlements, the
     // files on disk and the queue. Marks changed records; the tick saves them.
     void onInstallStoreLoadComplete();
