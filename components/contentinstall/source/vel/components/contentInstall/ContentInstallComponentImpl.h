@@ -142,6 +142,19 @@ public:
     void handleMessage(const vel::domain::messages::content::InstallContentRequestMsg& message);
     void handleMessage(const vel::domain::messages::content::UpdateContentRequestMsg& message);
     void handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request);
+    // Repair and language change: the refusal, the wait for entitlements and the queued jobs.
+    void rejectRepair(const RepairOrChangeLanguage& request, const OfferId& offerId, const std::string& slug,
+                      PrepareErrorCode code, const std::string& message);
+    void repairWithEntitlement(const vel::domain::model::content::EntitlementRef& entitlement,
+                               const RepairOrChangeLanguage& request);
+    std::vector<OfferId> collectRepairOfferIds(const vel::domain::model::content::Entitlement& entitlement,
+                                               const OfferId& offerId);
+    std::optional<vel::domain::model::VolumeInfo> resolveRepairDeviceInfo(const SoftwareId& softwareId,
+                                                                          const RepairOrChangeLanguage& request);
+    void requestEntitlementRefreshForRepair(const OfferId& offerId, const RepairOrChangeLanguage& request,
+                                            std::string trigger);
+    void handleEntitlmentRefreshResultForRepair(const OfferId& offerId, const RepairOrChangeLanguage& request,
+                                                std::string trigger);
     void handleMessage(const vel::domain::messages::content::ContentControlRequest& message);
     void handleMessage(const vel::domain::messages::content::RefreshInstallLocaleRequest& message);
     void handleMessage(const vel::domain::messages::content::RefreshInstallStateRequest& message);
@@ -321,7 +334,7 @@ public:
     void onFlowCanceled(const ModifyContentFlowCanceled& canceled);
     void onFlowFinished(const ModifyContentFlowFinished& finished);
     void setContentInfoInstalled(const ModifyContentFlowParams& params, const ModifyContentFlowFinished& finished);
-    // Completed with content control; until then it logs the software ids at DEBUG.
+    // The install-state refresh of the given software ids.
     void refreshIncludedInstallStates(const std::vector<SoftwareId>& softwareIds);
     // Broadcasts DownloadStateUpdate with one entry of the running flow's offer.
     void sendDownloadState(int32_t state);

@@ -205,22 +205,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCach
     scheduleAutoUpdateCheck();
 }
 
-// Completed by the handlers' own changes; until then each logs its name at DEBUG.
-void ContentInstallComponent::Impl::handleMessage(const content::CheckGameInstalledRequest&) {
-    VEL_LOG(DEBUG, "handleMessage CheckGameInstalledRequest");
-}
-void ContentInstallComponent::Impl::handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request) {
-    VEL_LOG(DEBUG, "handleRepairOrChangeLanguage alternative={}", request.index());
-}
-void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallLocaleRequest&) {
-    VEL_LOG(DEBUG, "handleMessage RefreshInstallLocaleRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallStateRequest&) {
-    VEL_LOG(DEBUG, "handleMessage RefreshInstallStateRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::ChangeInstalledLocale&) {
-    VEL_LOG(DEBUG, "handleMessage ChangeInstalledLocale");
-}
 void ContentInstallComponent::Impl::handleMessage(const app::ClientConnected&) {
     mRunningGames.clear();
     ++mClientConnected;
