@@ -168,7 +168,11 @@ TEST_F(Control, RunningGamesPauseTheQueueUntilTheLastStops) {
 
     if (vel::isConfigurableBuild) {
         env.config.set("qa.disableGameUpdates", "true");
+        // A launch of a game marked for an update after launch clears its up-to-date override.
+        env.config.set("qa.g3.updateAfterLaunch", "true");
+        env.config.set("qa.g3.overrideUpToDateStatus", "true");
         runStatus("g3", gls::GameRunStatus::kStateRunning);
+        EXPECT_FALSE(env.config.config.get<bool>("qa.g3.overrideUpToDateStatus", true));
         runStatus("g3", 1);
         EXPECT_EQ(linesStartingWith("Content update check, skip for offerId=[g3]"), 0u);
     }

@@ -67,6 +67,16 @@ protected:
     std::string games = makeFolder(env.root / "games");
     uint64_t nextId = 1;
 
+    // The watcher's change notices run on the component's queue: it goes, and what it posted
+    // has run, before the component is destroyed on this thread.
+    ~InstalledContent() override {
+        if (started) {
+            onQueue([&] { impl().mStateWatcher.mWatcher.reset(); });
+            env.component->drain();
+        }
+        destroy();
+    }
+
     void startWithLibrary(bool withCatalog = true) {
         start();
         uint64_t entitlementsId = 0, catalogId = 0, key = 0;
