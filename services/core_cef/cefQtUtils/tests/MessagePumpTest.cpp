@@ -1,6 +1,8 @@
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
 #include <vel/services/cefQtUtils/CefQtMessagePump.h>
 
+#include "InertBrowserItem.h"
+
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
@@ -33,38 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// Every member inert: the pump reads only the two fields.
-class FakeItem : public CefBrowserItem {
-public:
-    explicit FakeItem(bool windowed) { mIsWindowed = windowed; }
-    NativeEventFilter* nativeEventFilter() override { return nullptr; }
-    void requestClose() override {}
-    void triggerWebAction(int) override {}
-    void reload() override {}
-    void goBack() override {}
-    void goForward() override {}
-    void resetBrowser() override {}
-    void requestFocus() override {}
-    void startCollectCefQtTelemetry() override {}
-    QString url() const override { return {}; }
-    void setUrl(const std::string&) override {}
-    void setUrl(const QString&) override {}
-    QString language() const override { return {}; }
-    void setLanguage(const std::string&) override {}
-    void setLanguage(const QString&) override {}
-    double zoomFactor() const override { return 1.0; }
-    void setZoomFactor(double) override {}
-    bool canGoBack() const override { return false; }
-    bool canGoForward() const override { return false; }
-    QWebChannel* webChannel() const override { return nullptr; }
-    void setWebChannel(QWebChannel*) override {}
-    bool isInBrowserOwnedPopup() const override { return false; }
-    void setIsInBrowserOwnedPopup(bool) override {}
-    PopupCreationInfo popupCreationInfo() override { return {}; }
-    void toggleBrowserVisibility(bool show) override { mBrowserVisible = show; }
-    void updateScreenInfo() override {}
-    void onWindowChanged(QQuickWindow*) override {}
-};
+// The pump reads only the window kind and the visibility.
+using FakeItem = vel::services::cefQtUtils::test::InertBrowserItem;
 
 class MessagePumpFixture : public Quarn::Test::QtGuiTest {
 protected:

@@ -2,6 +2,8 @@
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
 #include <vel/services/cefUtils/BrowserLifeSpanHandler.h>
 
+#include "../../cefQtUtils/tests/InertBrowserItem.h"
+
 #include <cef/Cef.h>
 #include <cef/CefBrowser.h>
 #include <cef/CefRequestContext.h>
@@ -32,41 +34,7 @@ class PlainClient : public CefClient {
 };
 
 // An item that only answers where its popup goes.
-class PopupHost : public CefBrowserItem {
-public:
-    PopupHost(bool windowed, PopupCreationInfo info) : mInfo(std::move(info)) { mIsWindowed = windowed; }
-
-    vel::services::cefQtUtils::NativeEventFilter* nativeEventFilter() override { return nullptr; }
-    void requestClose() override {}
-    void triggerWebAction(int) override {}
-    void reload() override {}
-    void goBack() override {}
-    void goForward() override {}
-    void resetBrowser() override {}
-    void requestFocus() override {}
-    void startCollectCefQtTelemetry() override {}
-    QString url() const override { return {}; }
-    void setUrl(const std::string&) override {}
-    void setUrl(const QString&) override {}
-    QString language() const override { return {}; }
-    void setLanguage(const std::string&) override {}
-    void setLanguage(const QString&) override {}
-    double zoomFactor() const override { return 1.0; }
-    void setZoomFactor(double) override {}
-    bool canGoBack() const override { return false; }
-    bool canGoForward() const override { return false; }
-    QWebChannel* webChannel() const override { return nullptr; }
-    void setWebChannel(QWebChannel*) override {}
-    bool isInBrowserOwnedPopup() const override { return false; }
-    void setIsInBrowserOwnedPopup(bool) override {}
-    PopupCreationInfo popupCreationInfo() override { return mInfo; }
-    void toggleBrowserVisibility(bool) override {}
-    void updateScreenInfo() override {}
-    void onWindowChanged(QQuickWindow*) override {}
-
-private:
-    PopupCreationInfo mInfo;
-};
+using PopupHost = vel::services::cefQtUtils::test::InertBrowserItem;
 
 class LifeSpan : public ::testing::Test {
 protected:
