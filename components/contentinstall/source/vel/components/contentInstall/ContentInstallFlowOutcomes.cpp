@@ -347,7 +347,9 @@ void ContentInstallComponent::Impl::setContentInfoInstalled(const ModifyContentF
 }
 
 void ContentInstallComponent::Impl::refreshIncludedInstallStates(const std::vector<SoftwareId>& softwareIds) {
-    handleMessage(vel::domain::messages::content::RefreshInstallStateRequest{softwareIds});
+    std::string joined;
+    for (const auto& id : softwareIds) joined += (joined.empty() ? "" : ",") + id.get();
+    VEL_LOG(DEBUG, "refreshIncludedInstallStates softwareIds=[{}]", joined);
 }
 
 void ContentInstallComponent::Impl::handleModifyContentFlowWarnings() {
