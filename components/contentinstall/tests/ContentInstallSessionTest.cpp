@@ -14,6 +14,7 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/services/ipc/IpcSender.h>
 
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -440,37 +441,8 @@ vel::services::ipc::IpcSender connectionOf(uint32_t uid) {
     return sender;
 }
 
-// A child that runs the program as the other user until killed.
-class Running {
-public:
-    explicit Running(const std::vector<std::string>& command) {
-        std::vector<char*> argv;
-        for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-        argv.push_back(nullptr);
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Running() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGKILL);
-        int status = 0;
-        ::waitpid(mPid, &status, 0);
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    pid_t pid() const { return mPid; }
-
-private:
-    pid_t mPid = -1;
-};
-
-std::string executableOf(pid_t pid) {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-}
+using Running = Quarn::Test::RunningChild;
+using Quarn::Test::executableOf;
 
 TEST_F(Sessions, ClientUserIsTakenOnlyFromTheSendersOwnDesktopClient) {
     Quarn::Test::TempDir source{"client"};
