@@ -541,7 +541,9 @@ TEST(MainFlowImpl, RebuildingTheMachineDropsItsQueuedEvents) {
     char* argv[] = {arg0, nullptr};
     vel::foundation::CommandLineParser parser(1, argv);
     vel::foundation::messaging::Mailbox mailbox("MainFlowImplTest");
-    vel::MainFlow::Impl impl(parser, vel::foundation::WorkQueueHandle("MainFlowImplTest"), mailbox);
+    vel::foundation::Event<vel::MainFlow::Result> result;
+    vel::foundation::Event<> viewSwitch;
+    vel::MainFlow::Impl impl(parser, vel::foundation::WorkQueueHandle("MainFlowImplTest"), result, viewSwitch, mailbox);
     EXPECT_FALSE(impl.isStateMachineRunning());
     impl.createStateMachine();
     EXPECT_FALSE(impl.isStateMachineRunning());
@@ -611,7 +613,9 @@ protected:
     char* argv[2] = {arg0, nullptr};
     vel::foundation::CommandLineParser parser{1, argv};
     vel::foundation::messaging::Mailbox mailbox{"MainFlowWiring"};
-    vel::MainFlow::Impl impl{parser, vel::foundation::WorkQueueHandle("MainFlowWiring"), mailbox};
+    vel::foundation::Event<vel::MainFlow::Result> result;
+    vel::foundation::Event<> viewSwitch;
+    vel::MainFlow::Impl impl{parser, vel::foundation::WorkQueueHandle("MainFlowWiring"), result, viewSwitch, mailbox};
 };
 
 TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
