@@ -351,23 +351,23 @@ void MainFlow::start() {
 
 void MainFlow::Impl::start() { mResultEvent.notify(0); }
 
-void MainFlow::update() {
+void MainFlow::update() { mImpl->update(); }
+
+void MainFlow::Impl::update() {
     {
         namespace foundation = vel::foundation;
-        const auto& mComponentWorkQueueHandle = mImpl->mComponentWorkQueueHandle;
         VEL_ASSERT(Fatal, foundation::isCurrentThreadQueue(mComponentWorkQueueHandle),
                    "Update called from wrong thread");
     }
-    if (!mImpl->isStateMachineRunning()) return;
-    Impl& impl = *mImpl;
+    if (!isStateMachineRunning()) return;
     // The game-launch splash was closed while the flow waited for the launch.
-    if (impl.mWaitingForRtpLaunch && !impl.mErrorDialogShowing && impl.mRtpSplash && !impl.mRtpSplash->isRunning())
-        impl.postEvent<RtpLaunchHandled>();
-    impl.mFsm->update();
-    impl.mFsm->dispatchQueued(impl.mFsm->getQueueSize());
-    impl.mRtpLaunchTimer.poll();
-    impl.mRtpWatchdogTimer.poll();
-    impl.showRtpRecoveryErrorOnce();
+    if (mWaitingForRtpLaunch && !mErrorDialogShowing && mRtpSplash && !mRtpSplash->isRunning())
+        postEvent<RtpLaunchHandled>();
+    mFsm->update();
+    mFsm->dispatchQueued(mFsm->getQueueSize());
+    mRtpLaunchTimer.poll();
+    mRtpWatchdogTimer.poll();
+    showRtpRecoveryErrorOnce();
 }
 
 void MainFlow::Impl::showRtpRecoveryErrorOnce() {

@@ -45,6 +45,9 @@ public:
     void initMainFlow();
     // For now delivers the result at once.
     void start();
+    // The tick, on the component queue: the splash's end, the queued events, the timers and the
+    // game-launch recovery error.
+    void update();
     LauncherErrorCode startBackgroundService();
     // Makes the command protocol controller and decides whether its request goes straight to the
     // service (a launch, library or store request of another store than Steam in Tamber mode).
