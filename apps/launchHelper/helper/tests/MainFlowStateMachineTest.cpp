@@ -541,7 +541,9 @@ TEST(MainFlowImpl, RebuildingTheMachineDropsItsQueuedEvents) {
     char* argv[] = {arg0, nullptr};
     vel::foundation::CommandLineParser parser(1, argv);
     vel::foundation::messaging::Mailbox mailbox("MainFlowImplTest");
-    vel::MainFlow::Impl impl(parser, vel::foundation::WorkQueueHandle("MainFlowImplTest"), mailbox);
+    vel::foundation::Event<vel::MainFlow::Result> result;
+    vel::foundation::Event<> viewSwitch;
+    vel::MainFlow::Impl impl(parser, vel::foundation::WorkQueueHandle("MainFlowImplTest"), result, viewSwitch, mailbox);
     EXPECT_FALSE(impl.isStateMachineRunning());
     impl.createStateMachine();
     EXPECT_FALSE(impl.isStateMachineRunning());
@@ -611,7 +613,9 @@ protected:
     char* argv[2] = {arg0, nullptr};
     vel::foundation::CommandLineParser parser{1, argv};
     vel::foundation::messaging::Mailbox mailbox{"MainFlowWiring"};
-    vel::MainFlow::Impl impl{parser, vel::foundation::WorkQueueHandle("MainFlowWiring"), mailbox};
+    vel::foundation::Event<vel::MainFlow::Result> result;
+    vel::foundation::Event<> viewSwitch;
+    vel::MainFlow::Impl impl{parser, vel::foundation::WorkQueueHandle("MainFlowWiring"), result, viewSwitch, mailbox};
 };
 
 TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
@@ -690,6 +694,40 @@ TEST_F(MainFlowWiring, LaunchProgressCountsOnlyWithASplashAndNoUpdateOrRecovery)
         impl.mRtpRecoveryReason = c.recovery;
         impl.onGameLaunchProgress({c.text, c.progress});
         EXPECT_EQ(impl.mRtpClientProgressReported, c.reported) << c.text << " " << c.progress;
+    }
+}
+
+// The client-update steps the service's messages set on the splash: the held action only
+// before an update shows, staging only while one shows and the splash is up or to come back.
+TEST_F(MainFlowWiring, UpdateMessagesSetTheClientUpdateStepOnlyInTheirState) {
+    struct Case {
+        bool updateActive;
+        bool hiddenForUpdate;
+        bool reshowPending;
+        bool held;     // ExternalActionHeldForUpdate sets the step UpdateCheck
+        bool staging;  // UpdateStagingProgress sets the step Stage
+    };
+    const Case cases[] = {
+            {false, false, false, true, false}, {true, false, false, false, true}, {true, true, false, false, false},
+            {true, true, true, false, true},    {false, true, true, true, false},
+    };
+    impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+    impl.mDesktopMessageProxy =
+            std::make_unique<vel::services::launcherSupport::QuarnDesktopMessageProxy>(impl.mRtpSplash.get(), nullptr);
+    for (const Case& c : cases) {
+        impl.mRtpClientUpdateActive = c.updateActive;
+        impl.mRtpSplashHiddenForUpdate = c.hiddenForUpdate;
+        impl.mRtpUpdateReshowPending = c.reshowPending;
+        services.logger.clear();
+        impl.onExternalActionHeldForUpdate({});
+        EXPECT_EQ(messages(), c.held ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 0"}
+                                     : std::vector<std::string>{})
+                << c.updateActive << c.hiddenForUpdate << c.reshowPending;
+        services.logger.clear();
+        impl.onUpdateStagingProgress({});
+        EXPECT_EQ(messages(), c.staging ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 2"}
+                                        : std::vector<std::string>{})
+                << c.updateActive << c.hiddenForUpdate << c.reshowPending;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <vel/apps/launchHelper/MainFlow.h>
 
+#include <vel/apps/launchHelper/GameLaunchTelemetry.h>
 #include <vel/apps/launchHelper/LauncherUtils.h>
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/config/ConfigSystem.h>
@@ -10,8 +11,10 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/SourceLocation.h>
 #include <vel/foundation/localization/StringTranslator.h>
+#include <vel/foundation/utilities/StringUtils.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/settings/Mode.h>
 
 namespace vel {
 
@@ -66,8 +69,14 @@ std::string typeNameOf(const vel::foundation::messaging::Message& message) {
 }  // namespace
 
 MainFlow::Impl::Impl(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
+                     vel::foundation::Event<Result>& resultEvent, vel::foundation::Event<>& viewSwitchEvent,
                      vel::foundation::messaging::Mailbox& mailbox)
-    : mCommandLine(parser), mComponentWorkQueueHandle(queue), mMailbox(mailbox), mLifetime() {
+    : mCommandLine(parser),
+      mResultEvent(resultEvent),
+      mViewSwitchEvent(viewSwitchEvent),
+      mComponentWorkQueueHandle(queue),
+      mMailbox(mailbox),
+      mLifetime() {
     subscribeTo(&Impl::onSplashVisibility);
     subscribeTo(&Impl::onSplashArtworkUpdated);
     subscribeTo(&Impl::onShowSplashErrorDialog);
@@ -331,29 +340,34 @@ bool MainFlow::Impl::rtpLaunchPending() const { return mRtpLaunchPending; }
 
 MainFlow::MainFlow(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
                    vel::foundation::messaging::Mailbox& mailbox)
-    : mImpl(std::make_unique<Impl>(parser, queue, mailbox)) {}
+    : mImpl(std::make_unique<Impl>(parser, queue, mResultEvent, mSwitchToFlowViewEvent, mailbox)), mQueue(queue) {}
 
-MainFlow::~MainFlow() = default;
+MainFlow::~MainFlow() { mImpl.reset(); }
 
-void MainFlow::start() { mResultEvent.notify(0); }
+void MainFlow::start() {
+    mImpl->start();
+    VEL_LOG(DEBUG, "LaunchHelper: main flow start completed");
+}
 
-void MainFlow::update() {
+void MainFlow::Impl::start() { mResultEvent.notify(0); }
+
+void MainFlow::update() { mImpl->update(); }
+
+void MainFlow::Impl::update() {
     {
         namespace foundation = vel::foundation;
-        const auto& mComponentWorkQueueHandle = mImpl->mComponentWorkQueueHandle;
         VEL_ASSERT(Fatal, foundation::isCurrentThreadQueue(mComponentWorkQueueHandle),
                    "Update called from wrong thread");
     }
-    if (!mImpl->isStateMachineRunning()) return;
-    Impl& impl = *mImpl;
+    if (!isStateMachineRunning()) return;
     // The game-launch splash was closed while the flow waited for the launch.
-    if (impl.mWaitingForRtpLaunch && !impl.mErrorDialogShowing && impl.mRtpSplash && !impl.mRtpSplash->isRunning())
-        impl.postEvent<RtpLaunchHandled>();
-    impl.mFsm->update();
-    impl.mFsm->dispatchQueued(impl.mFsm->getQueueSize());
-    impl.mRtpLaunchTimer.poll();
-    impl.mRtpWatchdogTimer.poll();
-    impl.showRtpRecoveryErrorOnce();
+    if (mWaitingForRtpLaunch && !mErrorDialogShowing && mRtpSplash && !mRtpSplash->isRunning())
+        postEvent<RtpLaunchHandled>();
+    mFsm->update();
+    mFsm->dispatchQueued(mFsm->getQueueSize());
+    mRtpLaunchTimer.poll();
+    mRtpWatchdogTimer.poll();
+    showRtpRecoveryErrorOnce();
 }
 
 void MainFlow::Impl::showRtpRecoveryErrorOnce() {
@@ -372,19 +386,43 @@ void MainFlow::Impl::showRtpRecoveryErrorOnce() {
     VEL_LOG(WARN, "RTP launch recovery error displayed: {}", mRtpRecoveryReason);
 }
 
-void MainFlow::initMainFlow() {
-    mImpl->createStateMachine();
-    mImpl->connectActions();
+void MainFlow::initMainFlow() { mImpl->initMainFlow(); }
+
+void MainFlow::Impl::initMainFlow() {
+    createStateMachine();
+    connectActions();
+    processCommandProtocol();
+    mFlowInterface.setStage(QStringLiteral("Connecting"));
+}
+
+void MainFlow::Impl::processCommandProtocol() {
+    mCommandProtocolController = std::make_unique<vel::apps::CommandProtocolController>(mCommandLine);
+    mCommandProtocolController->notificationCallback = [](const application::ExternalAction& action) {
+        vel::apps::sendGameLaunchStartTelemetry(action.anyCatalogIds, action.requestData);
+    };
+    const auto request = mCommandProtocolController->getParsedRequest();
+    mNonTamberActionInTamberMode = false;
+    if (!request || !vel::services::settings::isTamberMode()) return;
+    using vel::apps::ActionType;
+    const bool handedOver = request->type == ActionType::GameLaunch || request->type == ActionType::LibraryOpen ||
+                            request->type == ActionType::StoreOpen || request->type == ActionType::StoreCheckout;
+    if (!handedOver || vel::foundation::equalsIgnoreCase(request->platform, "steam")) return;
+    mNonTamberActionInTamberMode = true;
+    VEL_LOG(INFO,
+            "Detected non-Tamber action while in Tamber mode. Action will be forwarded directly to BGS to facilitate "
+            "migration");
 }
 
 void MainFlow::switchToFlowView() {}
 
-LauncherErrorCode MainFlow::startBackgroundService() {
-    if (!mImpl->mIpcClientLauncher) {
+LauncherErrorCode MainFlow::startBackgroundService() { return mImpl->startBackgroundService(); }
+
+LauncherErrorCode MainFlow::Impl::startBackgroundService() {
+    if (!mIpcClientLauncher) {
         VEL_ASSERT_UNCONDITIONAL(Fatal, "mIpcClientLauncher");
         return LauncherErrorCode::UnknownStartupFailure;
     }
-    return vel::utils::startBackgroundService(*mImpl->mIpcClientLauncher);
+    return vel::utils::startBackgroundService(*mIpcClientLauncher);
 }
 
 LauncherErrorCode MainFlow::restartBackgroundService() { return LauncherErrorCode::Success; }

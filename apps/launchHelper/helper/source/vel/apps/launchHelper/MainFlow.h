@@ -24,7 +24,7 @@ public:
              vel::foundation::messaging::Mailbox& mailbox);
     ~MainFlow() override;
 
-    // Qt main thread: fires the result event with 0.
+    // Qt main thread: for now fires the result event with 0 at once.
     void start() override;
     // Kernel thread: dispatches the machine's queued events and polls the flow's timers.
     void update() override;
@@ -38,7 +38,7 @@ public:
     LauncherErrorCode startBackgroundService();
     LauncherErrorCode restartBackgroundService();
 
-    // Handlers run on the firing thread.
+    // Handlers run on the firing thread. The private object holds both; it goes first.
     vel::foundation::Event<Result> mResultEvent;
     vel::foundation::Event<> mSwitchToFlowViewEvent;
 
@@ -46,6 +46,7 @@ public:
 
 private:
     std::unique_ptr<Impl> mImpl;
+    vel::foundation::WorkQueueHandle mQueue;
 };
 
 }  // namespace vel

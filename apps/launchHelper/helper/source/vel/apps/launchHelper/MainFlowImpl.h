@@ -2,6 +2,7 @@
 
 // The main flow's private object: host of the main-flow state machine.
 
+#include <vel/apps/launchHelper/CommandProtocolController.h>
 #include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/MainFlow.h>
 #include <vel/apps/launchHelper/MainFlowStateMachine.h>
@@ -17,12 +18,17 @@
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/statemachine/StateMachineBase.h>
+#include <vel/foundation/utilities/AccumulatingTimer.h>
 #include <vel/foundation/utilities/PolledTimer.h>
 #include <vel/services/launcherSupport/QuarnDesktopMessageProxy.h>
 #include <vel/services/launcherSupport/SplashWindow.h>
+#include <vel/services/ui/StartupViewInterface.h>
+#include <vel/services/windowing/WindowService.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,7 +37,21 @@ namespace vel {
 class MainFlow::Impl {
 public:
     Impl(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
+         vel::foundation::Event<Result>& resultEvent, vel::foundation::Event<>& viewSwitchEvent,
          vel::foundation::messaging::Mailbox& mailbox);
+
+    // Builds the machine, connects its actions, takes the command-protocol request and shows
+    // "Connecting".
+    void initMainFlow();
+    // For now delivers the result at once.
+    void start();
+    // The tick, on the component queue: the splash's end, the queued events, the timers and the
+    // game-launch recovery error.
+    void update();
+    LauncherErrorCode startBackgroundService();
+    // Makes the command protocol controller and decides whether its request goes straight to the
+    // service (a launch, library or store request of another store than Steam in Tamber mode).
+    void processCommandProtocol();
 
     // Builds a new stopped machine, replacing (and so stopping) the one held before.
     void createStateMachine();
@@ -107,8 +127,12 @@ public:
 
     vel::foundation::Event<const UpdateErrorResult&> mUpdateErrorEvent;
     const vel::foundation::CommandLineParser& mCommandLine;
+    vel::foundation::Event<Result>& mResultEvent;
+    vel::foundation::Event<>& mViewSwitchEvent;
     vel::foundation::WorkQueueHandle mComponentWorkQueueHandle;
     vel::foundation::messaging::Mailbox& mMailbox;
+    std::string mAuthCode;
+    std::unique_ptr<vel::apps::CommandProtocolController> mCommandProtocolController;
     std::unique_ptr<vel::apps::IpcClientLauncher> mIpcClientLauncher;
     std::unique_ptr<vel::foundation::StateMachineBase> mFsm;
     LauncherErrorCode mLauncherError = LauncherErrorCode::UnknownStartupFailure;
@@ -119,6 +143,9 @@ public:
     bool mRtpLaunchPending = false;
     bool mNewStartupFlow = false;
     bool mUpdateCheckInProgress = false;
+    vel::services::ui::StartupViewInterface mFlowInterface;
+    vel::services::windowing::WindowRef mWindow;
+    vel::foundation::AccumulatingTimer mSplashStopwatch;
     bool mSuppressGameLaunch = false;
     bool mRtpClientProgressReported = false;
     bool mWaitingForRtpLaunch = false;
@@ -131,10 +158,18 @@ public:
     bool mRtpUpdateReshowPending = false;
     uint64_t mErrorDialogId = 0;
     bool mErrorDialogShowing = false;
+    std::optional<vel::domain::messages::ui::ChangeSplashVisibility> mDeferredClose;
+    std::optional<vel::domain::messages::ui::ChangeSplashVisibility> mDeferredHide;
     std::unique_ptr<vel::services::launcherSupport::SplashWindow> mRtpSplash;
     std::unique_ptr<vel::services::launcherSupport::QuarnDesktopMessageProxy> mDesktopMessageProxy;
+    // A deadline of never is the clock's largest time point.
+    std::chrono::steady_clock::duration mWatchdogInterval = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point mDesktopStartDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::duration mStatusCheckInterval = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
     vel::foundation::PolledTimer mRtpLaunchTimer;
     vel::foundation::PolledTimer mRtpWatchdogTimer;
+    bool mNonTamberActionInTamberMode = false;
     vel::foundation::Lifetime mLifetime;
 
 private:
