@@ -205,8 +205,14 @@ public:
 
 // The handlers of one browser; the integration's client derives from it.
 class CefLifeSpanHandler;
+class CefKeyboardHandler;
+class CefRenderHandler;
 class CefClient : public virtual CefBaseRefCounted {
 public:
+    // The key and off-screen render handlers (cef/CefKeyboard.h, cef/CefPageHandlers.h); null
+    // (the default): none.
+    virtual CefRefPtr<CefKeyboardHandler> GetKeyboardHandler();
+    virtual CefRefPtr<CefRenderHandler> GetRenderHandler();
     // The handler of the browser's creation, popups and close; null (the default): none.
     virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler();
 };

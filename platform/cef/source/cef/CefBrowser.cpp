@@ -50,6 +50,7 @@ public:
     CefRefPtr<CefBrowserHost> GetHost() override { return this; }
     CefRefPtr<CefBrowser> GetBrowser() override { return this; }
     CefRefPtr<CefRequestContext> GetRequestContext() override { return mContext; }
+    CefRefPtr<CefClient> GetClient() override { return mClient; }
 
     void CloseBrowser(bool) override {
         ++mCloseCalls;

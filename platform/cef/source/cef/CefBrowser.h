@@ -17,6 +17,7 @@ public:
 // client's life-span handler (DoClose, then OnBeforeClose) at the next loop work, or inside
 // CloseBrowser in the in-call mode.
 
+#include <cef/CefKeyboard.h>
 #include <cef/CefValues.h>
 
 #include <cstdint>
@@ -57,6 +58,15 @@ public:
     // forceClose skips the page's unload handlers; the close reaches the life-span handler.
     virtual void CloseBrowser(bool forceClose) = 0;
     virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
+    // The client the browser was made with; null by default.
+    virtual CefRefPtr<CefClient> GetClient();
+    // Key and input-method calls (cef/CefKeyboard.h), recorded in the stand-in's key journal.
+    virtual void SendKeyEvent(const CefKeyEvent& event);
+    virtual void ImeSetComposition(const CefString& text, const std::vector<CefCompositionUnderline>& underlines,
+                                   const CefRange& replacementRange, const CefRange& selectionRange);
+    virtual void ImeCommitText(const CefString& text, const CefRange& replacementRange, int relativeCursorPos);
+    virtual void ImeFinishComposingText(bool keepSelection);
+    virtual void ImeCancelComposition();
 
     // Input and view calls of an off-screen browser (cef/CefPageHandlers.h), recorded in the
     // stand-in's journal with their arguments and thread.

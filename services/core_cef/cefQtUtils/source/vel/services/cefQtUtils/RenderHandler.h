@@ -37,6 +37,9 @@ public:
 
     // Reads the item's window's scale and screen depth; a change makes the browser ask again.
     void updateScreenInfo(CefRefPtr<CefBrowser> browser);
+    // The item the browser paints into, and its window's scale as last read.
+    QQuickItem* item() const { return mItem; }
+    float devicePixelRatio() const { return mDevicePixelRatio; }
 
 private:
     BufferAdapter* const mBufferAdapter;
