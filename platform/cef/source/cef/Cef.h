@@ -109,6 +109,7 @@ public:
         mNull = true;
     }
     friend bool operator==(const CefString& a, const CefString& b) { return a.mText == b.mText; }
+    friend bool operator<(const CefString& a, const CefString& b) { return a.mText < b.mText; }
 
 private:
     std::u16string mText;
