@@ -279,8 +279,10 @@ bool deliverRenderProcessTerminated(CefRefPtr<CefRequestHandler> handler, CefRef
 bool saveCookieOnIo(CefRefPtr<CefCookieAccessFilter> filter, CefRefPtr<CefBrowser> browser, const CefCookie& cookie,
                     std::function<void(bool)> done) {
     if (!filter) return false;
-    return post(TID_IO, [=] {
+    return post(TID_IO, [=]() mutable {
         const bool saved = filter->CanSaveCookie(browser, nullptr, nullptr, nullptr, cookie);
+        // The browser lets go of the filter before the answer is reported.
+        filter = nullptr;
         if (done) done(saved);
     });
 }
