@@ -388,6 +388,150 @@ TEST_F(RequestHandlerTest, RedirectsHandOverTheirCookies) {
               1u);
 }
 
+// Answers /echo (any path) with the request's headers as JSON, lower-cased names; /redirect with
+// a 302 that sets two cookies, /moved with a 301 that sets them too. Prints its port, and stops
+// when its standard input closes.
+constexpr const char* kServer = R"PY(
+import http.server, json, sys, threading
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path in ('/redirect', '/moved'):
+            self.send_response(302 if self.path == '/redirect' else 301)
+            self.send_header('Location', '/echo')
+            self.send_header('Set-Cookie', 'remid=abc; Path=/')
+            self.send_header('set-cookie', 'other=1')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        body = json.dumps({k.lower(): v for k, v in self.headers.items()}).encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+def stop():
+    sys.stdin.read()
+    server.shutdown()
+threading.Thread(target=stop, daemon=True).start()
+server.serve_forever()
+)PY";
+
+// Pages from the server through QtNetwork, as the browser would load them: OnBeforeResourceLoad
+// sets the headers on the IO thread, and a redirect goes to OnResourceRedirect before it is
+// followed (never by Qt).
+class ResourceLoadServerTest : public RequestHandlerTest {
+protected:
+    void SetUp() override {
+        RequestHandlerTest::SetUp();
+        Quarn::Test::GuiApplication();
+        server.setProgram("/usr/bin/python3");
+        server.setArguments({"-c", kServer});
+        server.start();
+        ASSERT_TRUE(server.waitForStarted(60000));
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!server.canReadLine() && std::chrono::steady_clock::now() < end) server.waitForReadyRead(1000);
+        port = server.readLine().trimmed().toInt();
+        ASSERT_GT(port, 0) << server.readAllStandardError().toStdString();
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+    void TearDown() override {
+        server.closeWriteChannel();
+        if (!server.waitForFinished(60000)) server.kill();
+        server.waitForFinished(60000);
+        RequestHandlerTest::TearDown();
+    }
+
+    struct Loaded {
+        int status = 0;
+        QJsonObject headers;  // what the server saw (/echo)
+    };
+
+    Loaded load(const std::string& url, const std::string& userAgent) {
+        CefRefPtr<CefRequest> request = beforeLoad(url, userAgent);
+        QNetworkRequest qtRequest(QUrl(QString::fromStdString(url)));
+        qtRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        CefRequest::HeaderMap headers;
+        request->GetHeaderMap(headers);
+        for (const auto& [name, value] : headers) {
+            qtRequest.setRawHeader(QByteArray::fromStdString(name.ToString()),
+                                   QByteArray::fromStdString(value.ToString()));
+        }
+        QNetworkReply* reply = network.get(qtRequest);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(std::chrono::milliseconds(kDeadline).count(), &loop, &QEventLoop::quit);
+        if (!reply->isFinished()) loop.exec();
+        Loaded loaded;
+        EXPECT_TRUE(reply->isFinished()) << url;
+        loaded.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (loaded.status >= 300 && loaded.status < 400) {
+            // Qt joins repeated Set-Cookie headers with new lines; the browser keeps them apart.
+            std::vector<std::pair<std::string, std::string>> received;
+            for (const auto& [name, value] : reply->rawHeaderPairs()) {
+                for (const QByteArray& part : value.split('\n')) {
+                    received.emplace_back(name.toStdString(), part.toStdString());
+                }
+            }
+            redirect(request, cefstandin::createResponse(loaded.status, received));
+        } else {
+            loaded.headers = QJsonDocument::fromJson(reply->readAll()).object();
+        }
+        reply->deleteLater();
+        return loaded;
+    }
+
+    QProcess server;
+    QNetworkAccessManager network;
+    int port = 0;
+    std::string base;
+};
+
+TEST_F(ResourceLoadServerTest, TheServerSeesTheHeaders) {
+    config->set("graphql.url", base + "/graphql", ConfigScope::App);
+    setSkirrowVersion("7.1");
+    setImageResolutionHostSuffix("127.0.0.1");
+    Loaded loaded = load(base + "/graphql", "P Chrome/128.0.6613.138");
+    EXPECT_EQ(loaded.status, 200);
+    EXPECT_EQ(loaded.headers.value("x-korvo-max-img-res").toString(), "1080");
+    EXPECT_EQ(loaded.headers.value("user-agent").toString(), "P Skirrow/7.1 Chrome/128.0.6613.138");
+
+    // Tagged already: still one token.
+    loaded = load(base + "/echo", "P Skirrow/7.1 Chrome/128.0.6613.138");
+    EXPECT_EQ(loaded.headers.value("user-agent").toString(), "P Skirrow/7.1 Chrome/128.0.6613.138");
+
+    setImageResolutionHostSuffix("");
+    loaded = load(base + "/echo", "P Chrome/128");
+    EXPECT_FALSE(loaded.headers.contains("x-korvo-max-img-res"));
+}
+
+TEST_F(ResourceLoadServerTest, AFoundRedirectRemembersTheUser) {
+    auto& jar = Singleton<vel::services::qtUtils::CookieJar>::create();
+    struct Case {
+        const char* path;
+        const char* rememberName;
+        int status;
+        bool remembered;
+    };
+    const Case cases[] = {
+            {"/redirect", "remid", 302, true},
+            {"/redirect", "other", 302, true},
+            {"/moved", "remid", 301, false},
+    };
+    for (const Case& c : cases) {
+        jar.setRememberMe(false);
+        config->set("browser.rememberMeCookie", c.rememberName, ConfigScope::App);
+        EXPECT_EQ(load(base + c.path, "P Chrome/1").status, c.status) << c.path;
+        EXPECT_EQ(jar.rememberMe(), c.remembered) << c.path << " " << c.rememberName;
+    }
+}
+
 cef_basetime_t baseTime(int year, int month, int day, int hour, int minute, int second) {
     cef_time_t exploded;
     exploded.year = year;
