@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -429,8 +430,12 @@ server.serve_forever()
 class ResourceLoadServerTest : public RequestHandlerTest {
 protected:
     void SetUp() override {
+        // Before any thread starts: QtNetwork's threads lock where ThreadSanitizer cannot see.
+        QUARN_SKIP_UNDER_THREAD_SANITIZER("QtNetwork's own threads");
+        started = true;
         RequestHandlerTest::SetUp();
         Quarn::Test::GuiApplication();
+        network = std::make_unique<QNetworkAccessManager>();
         server.setProgram("/usr/bin/python3");
         server.setArguments({"-c", kServer});
         server.start();
@@ -442,6 +447,8 @@ protected:
         base = "http://127.0.0.1:" + std::to_string(port);
     }
     void TearDown() override {
+        if (!started) return;
+        network.reset();
         server.closeWriteChannel();
         if (!server.waitForFinished(60000)) server.kill();
         server.waitForFinished(60000);
@@ -463,7 +470,7 @@ protected:
             qtRequest.setRawHeader(QByteArray::fromStdString(name.ToString()),
                                    QByteArray::fromStdString(value.ToString()));
         }
-        QNetworkReply* reply = network.get(qtRequest);
+        QNetworkReply* reply = network->get(qtRequest);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(std::chrono::milliseconds(kDeadline).count(), &loop, &QEventLoop::quit);
@@ -487,8 +494,9 @@ protected:
         return loaded;
     }
 
+    bool started = false;
     QProcess server;
-    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkAccessManager> network;
     int port = 0;
     std::string base;
 };
