@@ -15,6 +15,8 @@ public:
     // the browser's current navigation entry). The default frame belongs to no browser.
     virtual void ExecuteJavaScript(const CefString& code, const CefString& scriptUrl, int startLine);
     virtual CefRefPtr<CefBrowser> GetBrowser();
+    // Sends the message to the frame's renderer (cef/CefProcessMessage.h: journalled).
+    virtual void SendProcessMessage(cef_process_id_t targetProcess, CefRefPtr<CefProcessMessage> message);
 };
 
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
