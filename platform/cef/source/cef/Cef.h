@@ -109,6 +109,7 @@ public:
         mNull = true;
     }
     friend bool operator==(const CefString& a, const CefString& b) { return a.mText == b.mText; }
+    friend bool operator<(const CefString& a, const CefString& b) { return a.mText < b.mText; }
 
 private:
     std::u16string mText;
@@ -207,6 +208,10 @@ public:
 class CefLifeSpanHandler;
 class CefKeyboardHandler;
 class CefRenderHandler;
+class CefBrowser;
+class CefFrame;
+class CefProcessMessage;
+enum cef_process_id_t : int;
 class CefClient : public virtual CefBaseRefCounted {
 public:
     // The key and off-screen render handlers (cef/CefKeyboard.h, cef/CefPageHandlers.h); null
@@ -215,6 +220,10 @@ public:
     virtual CefRefPtr<CefRenderHandler> GetRenderHandler();
     // The handler of the browser's creation, popups and close; null (the default): none.
     virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler();
+    // A message from a page's renderer (cef/CefProcessMessage.h), on the UI thread; true when it
+    // was handled. The default handles none.
+    virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                          cef_process_id_t sourceProcess, CefRefPtr<CefProcessMessage> message);
 };
 
 // One slice of the browser's UI work: runs the UI tasks queued before the call. UI thread only.

@@ -5,11 +5,18 @@
 
 #include <cef/Cef.h>
 
+class CefBrowser;
 class CefFrame : public virtual CefBaseRefCounted {
 public:
     // Frames read by the page-event handlers (cef/CefPageHandlers.h); the defaults: main, no URL.
     virtual bool IsMain();
     virtual CefString GetURL();
+    // Runs the script in the frame (cef/CefNavigation.h: journalled; "window.history.go(N)" moves
+    // the browser's current navigation entry). The default frame belongs to no browser.
+    virtual void ExecuteJavaScript(const CefString& code, const CefString& scriptUrl, int startLine);
+    virtual CefRefPtr<CefBrowser> GetBrowser();
+    // Sends the message to the frame's renderer (cef/CefProcessMessage.h: journalled).
+    virtual void SendProcessMessage(cef_process_id_t targetProcess, CefRefPtr<CefProcessMessage> message);
 };
 
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
@@ -24,6 +31,7 @@ public:
 
 class CefBrowserHost;
 class CefRequestContext;
+class CefNavigationEntryVisitor;
 struct CefWindowInfo;
 struct CefBrowserSettings;
 
@@ -67,6 +75,9 @@ public:
     virtual void ImeCommitText(const CefString& text, const CefRange& replacementRange, int relativeCursorPos);
     virtual void ImeFinishComposingText(bool keepSelection);
     virtual void ImeCancelComposition();
+    // Visits the browser's navigation entries from index 0 (only the current one with
+    // currentOnly) before it returns; entries are set with cefstandin::setNavigationEntries.
+    virtual void GetNavigationEntries(CefRefPtr<CefNavigationEntryVisitor> visitor, bool currentOnly);
 
     // Input and view calls of an off-screen browser (cef/CefPageHandlers.h), recorded in the
     // stand-in's journal with their arguments and thread.

@@ -1,3 +1,4 @@
+#include <cef/CefNavigation.h>
 #include <cef/CefPageHandlers.h>
 
 #include <map>
@@ -38,13 +39,16 @@ void record(cefstandin::HostCall call) {
 
 class StandInFrame : public CefFrame {
 public:
-    StandInFrame(bool isMain, std::string url) : mIsMain(isMain), mUrl(std::move(url)) {}
+    StandInFrame(bool isMain, std::string url, CefRefPtr<CefBrowser> browser = nullptr)
+        : mIsMain(isMain), mUrl(std::move(url)), mBrowser(std::move(browser)) {}
     bool IsMain() override { return mIsMain; }
     CefString GetURL() override { return mUrl; }
+    CefRefPtr<CefBrowser> GetBrowser() override { return mBrowser; }
 
 private:
     const bool mIsMain;
     const std::string mUrl;
+    const CefRefPtr<CefBrowser> mBrowser;
     IMPLEMENT_REFCOUNTING(StandInFrame);
 };
 
@@ -61,6 +65,7 @@ bool CefFrame::IsMain() { return true; }
 CefString CefFrame::GetURL() { return {}; }
 
 CefRefPtr<CefFrame> CefBrowser::GetMainFrame() {
+    if (cefstandin::detail::hasNoMainFrame(GetIdentifier())) return nullptr;
     std::string url;
     {
         Journal& j = journal();
@@ -68,7 +73,7 @@ CefRefPtr<CefFrame> CefBrowser::GetMainFrame() {
         const auto it = j.mainFrameUrls.find(GetIdentifier());
         if (it != j.mainFrameUrls.end()) url = it->second;
     }
-    return new StandInFrame(true, url);
+    return new StandInFrame(true, url, this);
 }
 
 void CefBrowser::GoBack() { record(callOf("GoBack", GetIdentifier())); }

@@ -8,8 +8,21 @@
 #include <cef/CefStream.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+// How a navigation came about: a source in the low byte, qualifier flags above
+// (TT_FORWARD_BACK_FLAG in cef/Cef.h).
+enum cef_transition_type_t : uint32_t { TT_LINK = 0, TT_EXPLICIT = 1, TT_RELOAD = 8 };
+
+class CefRequest;
+namespace cefstandin {
+// The transition the browser gives the request; TT_EXPLICIT until set.
+void setTransitionType(CefRefPtr<CefRequest> request, cef_transition_type_t type);
+}  // namespace cefstandin
 
 class CefRequest : public virtual CefBaseRefCounted {
 public:
@@ -20,10 +33,23 @@ public:
     CefString GetMethod();
     void SetMethod(const CefString& method);
 
+    // Headers in name order, several values per name kept; names compared ignoring case.
+    using HeaderMap = std::multimap<CefString, CefString>;
+    void GetHeaderMap(HeaderMap& headers);
+    void SetHeaderMap(const HeaderMap& headers);
+    // The first value of the name; empty when absent.
+    CefString GetHeaderByName(const CefString& name);
+    // overwrite replaces every value of the name; otherwise an existing name is left alone.
+    void SetHeaderByName(const CefString& name, const CefString& value, bool overwrite);
+    cef_transition_type_t GetTransitionType();
+
 private:
     std::mutex mMutex;
     std::string mUrl;
     std::string mMethod = "GET";
+    std::vector<std::pair<std::string, std::string>> mHeaders;  // guarded by mMutex
+    cef_transition_type_t mTransitionType = TT_EXPLICIT;        // guarded by mMutex
+    friend void cefstandin::setTransitionType(CefRefPtr<CefRequest>, cef_transition_type_t);
     IMPLEMENT_REFCOUNTING(CefRequest);
 };
 
@@ -38,8 +64,17 @@ public:
     CefString GetMimeType();
     void SetMimeType(const CefString& mimeType);
 
+    // The response's headers in the map's order (by name, byte-wise), names as sent.
+    using HeaderMap = std::multimap<CefString, CefString>;
+    void GetHeaderMap(HeaderMap& headers);
+    void SetHeaderMap(const HeaderMap& headers);
+    cef_errorcode_t GetError();
+    void SetError(cef_errorcode_t error);
+
 private:
     std::mutex mMutex;
+    HeaderMap mHeaders;                 // guarded by mMutex
+    cef_errorcode_t mError = ERR_NONE;  // guarded by mMutex
     int mStatus = 0;
     std::string mStatusText;
     std::string mMimeType;

@@ -1,0 +1,106 @@
+#pragma once
+
+// A page for bridge tests: Qt's own qwebchannel.js running in a QJSEngine, its transport handing
+// each text the page sends to toQt and taking what Qt sends through deliver. Everything runs on
+// the calling thread, synchronously: the texts the page sends while it handles one are passed on
+// before deliver or evaluate returns. The page's channel is the global "channel" once the
+// handshake is done.
+
+#include <QFile>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace webchannelpage {
+
+class WebChannelPageHost {
+public:
+    explicit WebChannelPageHost(std::function<void(const std::string&)> toQt) : mToQt(std::move(toQt)) {
+        mEngine.installExtensions(QJSEngine::ConsoleExtension);
+    }
+
+    // Loads qwebchannel.js and opens the page's channel (its handshake runs through toQt). False
+    // with the reason in error() when the script is missing or fails.
+    bool start() {
+        QFile script(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        if (!script.open(QIODevice::ReadOnly)) return fail("qwebchannel.js is not among the resources");
+        const QJSValue loaded = mEngine.evaluate(QString::fromUtf8(script.readAll()), script.fileName());
+        if (loaded.isError()) return fail(loaded.toString().toStdString());
+        const QJSValue page =
+                evaluate(QStringLiteral("var outbox = [];"
+                                        "var received = [];"
+                                        "var channel = null;"
+                                        "var transport = {"
+                                        "  send: function(data) { outbox.push(data); },"
+                                        "  onmessage: null"
+                                        "};"
+                                        "new QWebChannel(transport, function(c) { channel = c; });"));
+        if (page.isError()) return fail(page.toString().toStdString());
+        return true;
+    }
+
+    // A text from Qt to the page.
+    void deliver(const std::string& text) {
+        mDelivered.push_back(text);
+        QJSValue onmessage = mEngine.globalObject().property("transport").property("onmessage");
+        if (!onmessage.isCallable()) return;
+        QJSValue message = mEngine.newObject();
+        message.setProperty("data", QString::fromStdString(text));
+        const QJSValue result = onmessage.call({message});
+        if (result.isError()) mErrors.push_back(result.toString().toStdString());
+        pump();
+    }
+
+    // Runs script in the page, then passes on what it sent.
+    QJSValue evaluate(const QString& script) {
+        const QJSValue result = mEngine.evaluate(script);
+        if (result.isError()) mErrors.push_back(result.toString().toStdString());
+        pump();
+        return result;
+    }
+
+    bool channelOpen() { return mEngine.globalObject().property("channel").isObject(); }
+    QJSEngine& engine() { return mEngine; }
+    // Texts Qt delivered and texts the page sent, in order.
+    const std::vector<std::string>& delivered() const { return mDelivered; }
+    const std::vector<std::string>& sent() const { return mSent; }
+    // Script errors, the start's included.
+    const std::vector<std::string>& errors() const { return mErrors; }
+    std::string error() const { return mErrors.empty() ? std::string() : mErrors.back(); }
+
+private:
+    bool fail(std::string reason) {
+        mErrors.push_back(std::move(reason));
+        return false;
+    }
+
+    // The page's transport queues; a text handed to Qt may bring answers (deliver) that queue
+    // more, so only the outermost call drains.
+    void pump() {
+        if (mPumping) return;
+        mPumping = true;
+        for (;;) {
+            QJSValue outbox = mEngine.globalObject().property("outbox");
+            if (outbox.property("length").toInt() == 0) break;
+            const QJSValue next = outbox.property("shift").callWithInstance(outbox);
+            const std::string text = next.toString().toStdString();
+            mSent.push_back(text);
+            if (mToQt) mToQt(text);
+        }
+        mPumping = false;
+    }
+
+    QJSEngine mEngine;
+    std::function<void(const std::string&)> mToQt;
+    std::vector<std::string> mDelivered;
+    std::vector<std::string> mSent;
+    std::vector<std::string> mErrors;
+    bool mPumping = false;
+};
+
+}  // namespace webchannelpage
