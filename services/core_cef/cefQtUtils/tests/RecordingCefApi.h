@@ -29,7 +29,7 @@ public:
         std::string url;
         CefBrowserSettings settings;
         bool extraInfo = false;
-        CefRefPtr<CefRequestContext> context;
+        CefRequestContext* context = nullptr;  // not held: the test counts its references
     };
 
     void prepareWindowedBrowser() override { calls.push_back("prepareWindowedBrowser"); }
@@ -67,7 +67,8 @@ public:
                                             CefRefPtr<CefDictionaryValue> extraInfo,
                                             CefRefPtr<CefRequestContext> context) override {
         calls.push_back("createBrowserSync");
-        creations.push_back({windowInfo, client, url.ToString(), settings, static_cast<bool>(extraInfo), context});
+        creations.push_back(
+                {windowInfo, client, url.ToString(), settings, static_cast<bool>(extraInfo), context.get()});
         if (onCreate) onCreate();
         if (browsers.empty()) return nullptr;
         CefRefPtr<CefBrowser> next = browsers.front();
