@@ -142,6 +142,17 @@ std::string CefString::ToString() const {
     return out;
 }
 
+CefRefPtr<CefAudioHandler> CefClient::GetAudioHandler() { return nullptr; }
+CefRefPtr<CefCommandHandler> CefClient::GetCommandHandler() { return nullptr; }
+CefRefPtr<CefDialogHandler> CefClient::GetDialogHandler() { return nullptr; }
+CefRefPtr<CefDownloadHandler> CefClient::GetDownloadHandler() { return nullptr; }
+CefRefPtr<CefDragHandler> CefClient::GetDragHandler() { return nullptr; }
+CefRefPtr<CefFindHandler> CefClient::GetFindHandler() { return nullptr; }
+CefRefPtr<CefFrameHandler> CefClient::GetFrameHandler() { return nullptr; }
+CefRefPtr<CefPermissionHandler> CefClient::GetPermissionHandler() { return nullptr; }
+CefRefPtr<CefJSDialogHandler> CefClient::GetJSDialogHandler() { return nullptr; }
+CefRefPtr<CefPrintHandler> CefClient::GetPrintHandler() { return nullptr; }
+
 bool CefCurrentlyOn(CefThreadId thread) {
     State& s = state();
     std::lock_guard lock(s.mutex);

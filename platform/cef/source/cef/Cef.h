@@ -212,14 +212,50 @@ class CefBrowser;
 class CefFrame;
 class CefProcessMessage;
 enum cef_process_id_t : int;
+class CefContextMenuHandler;
+class CefDisplayHandler;
+class CefFocusHandler;
+class CefLoadHandler;
+class CefRequestHandler;
+
+// Handlers the stand-in never calls; a client hands none of them out.
+class CefAudioHandler : public virtual CefBaseRefCounted {};
+class CefCommandHandler : public virtual CefBaseRefCounted {};
+class CefDialogHandler : public virtual CefBaseRefCounted {};
+class CefDownloadHandler : public virtual CefBaseRefCounted {};
+class CefDragHandler : public virtual CefBaseRefCounted {};
+class CefFindHandler : public virtual CefBaseRefCounted {};
+class CefFrameHandler : public virtual CefBaseRefCounted {};
+class CefPermissionHandler : public virtual CefBaseRefCounted {};
+class CefJSDialogHandler : public virtual CefBaseRefCounted {};
+class CefPrintHandler : public virtual CefBaseRefCounted {};
+
+// Every getter gives null by default: no such handler.
 class CefClient : public virtual CefBaseRefCounted {
 public:
-    // The key and off-screen render handlers (cef/CefKeyboard.h, cef/CefPageHandlers.h); null
-    // (the default): none.
+    virtual CefRefPtr<CefAudioHandler> GetAudioHandler();
+    virtual CefRefPtr<CefCommandHandler> GetCommandHandler();
+    // cef/CefContextMenu.h
+    virtual CefRefPtr<CefContextMenuHandler> GetContextMenuHandler();
+    virtual CefRefPtr<CefDialogHandler> GetDialogHandler();
+    // The page-event handlers (cef/CefPageHandlers.h).
+    virtual CefRefPtr<CefDisplayHandler> GetDisplayHandler();
+    virtual CefRefPtr<CefDownloadHandler> GetDownloadHandler();
+    virtual CefRefPtr<CefDragHandler> GetDragHandler();
+    virtual CefRefPtr<CefFindHandler> GetFindHandler();
+    virtual CefRefPtr<CefFocusHandler> GetFocusHandler();
+    virtual CefRefPtr<CefFrameHandler> GetFrameHandler();
+    virtual CefRefPtr<CefPermissionHandler> GetPermissionHandler();
+    virtual CefRefPtr<CefJSDialogHandler> GetJSDialogHandler();
+    // The key and off-screen render handlers (cef/CefKeyboard.h, cef/CefPageHandlers.h).
     virtual CefRefPtr<CefKeyboardHandler> GetKeyboardHandler();
-    virtual CefRefPtr<CefRenderHandler> GetRenderHandler();
-    // The handler of the browser's creation, popups and close; null (the default): none.
+    // The handler of the browser's creation, popups and close.
     virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler();
+    virtual CefRefPtr<CefLoadHandler> GetLoadHandler();
+    virtual CefRefPtr<CefPrintHandler> GetPrintHandler();
+    virtual CefRefPtr<CefRenderHandler> GetRenderHandler();
+    // cef/CefRequestHandler.h
+    virtual CefRefPtr<CefRequestHandler> GetRequestHandler();
     // A message from a page's renderer (cef/CefProcessMessage.h), on the UI thread; true when it
     // was handled. The default handles none.
     virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

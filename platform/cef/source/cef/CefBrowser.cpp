@@ -18,6 +18,13 @@ bool CefLifeSpanHandler::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame
 void CefLifeSpanHandler::OnBeforeDevToolsPopup(CefRefPtr<CefBrowser>, CefWindowInfo&, CefRefPtr<CefClient>&,
                                                CefBrowserSettings&, CefRefPtr<CefDictionaryValue>&, bool*) {}
 
+bool CefBrowser::IsValid() { return true; }
+bool CefBrowserHost::TryCloseBrowser() {
+    CloseBrowser(false);
+    return true;
+}
+double CefBrowserHost::GetZoomLevel() { return 0.0; }
+
 void CefLifeSpanHandler::OnAfterCreated(CefRefPtr<CefBrowser>) {}
 
 bool CefLifeSpanHandler::DoClose(CefRefPtr<CefBrowser>) { return false; }
@@ -41,13 +48,17 @@ public:
         if (!mClosed.load()) sOpenBrowsers.fetch_sub(1);
     }
 
+    bool IsValid() override { return mValid.load(); }
     int GetIdentifier() override { return mIdentifier; }
     bool IsLoading() override { return mLoading.load(); }
     void StopLoad() override {
         ++mStopLoads;
         mLoading = false;
     }
-    CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+    CefRefPtr<CefBrowserHost> GetHost() override {
+        if (mNoHost.load()) return nullptr;
+        return this;
+    }
     CefRefPtr<CefBrowser> GetBrowser() override { return this; }
     CefRefPtr<CefRequestContext> GetRequestContext() override { return mContext; }
     CefRefPtr<CefClient> GetClient() override { return mClient; }
@@ -63,7 +74,24 @@ public:
         cefstandin::postUiTask([self] { self->deliverClose(); });
     }
 
+    bool TryCloseBrowser() override {
+        ++mTryCloseCalls;
+        int refusals = mRefusals.load();
+        if (refusals == cefstandin::kRefuseForever) return false;
+        while (refusals > 0) {
+            if (mRefusals.compare_exchange_weak(refusals, refusals - 1)) return false;
+        }
+        CloseBrowser(false);
+        return true;
+    }
+    double GetZoomLevel() override { return mZoomLevel.load(); }
+
     CefRefPtr<CefClient> client() const { return mClient; }
+    void setValid(bool valid) { mValid = valid; }
+    void setNoHost(bool none) { mNoHost = none; }
+    void setRefusals(int refusals) { mRefusals = refusals; }
+    int tryCloseCalls() const { return mTryCloseCalls.load(); }
+    void setZoomLevel(double level) { mZoomLevel = level; }
     void setLoading(bool loading) { mLoading = loading; }
     int stopLoads() const { return mStopLoads.load(); }
     int closeCalls() const { return mCloseCalls.load(); }
@@ -85,6 +113,11 @@ private:
     std::atomic<bool> mClosed{false};
     std::atomic<int> mStopLoads{0};
     std::atomic<int> mCloseCalls{0};
+    std::atomic<bool> mValid{true};
+    std::atomic<bool> mNoHost{false};
+    std::atomic<int> mRefusals{0};
+    std::atomic<int> mTryCloseCalls{0};
+    std::atomic<double> mZoomLevel{0.0};
     IMPLEMENT_REFCOUNTING(StandInBrowser);
 };
 
@@ -115,6 +148,27 @@ int closeBrowserCalls(CefRefPtr<CefBrowser> browser) {
 void setCloseInsideCall(bool inside) { sCloseInsideCall = inside; }
 
 int openBrowserCount() { return sOpenBrowsers.load(); }
+
+void setValid(CefRefPtr<CefBrowser> browser, bool valid) {
+    if (StandInBrowser* b = standIn(browser)) b->setValid(valid);
+}
+
+void setNoHost(CefRefPtr<CefBrowser> browser, bool none) {
+    if (StandInBrowser* b = standIn(browser)) b->setNoHost(none);
+}
+
+void setTryClosePolicy(CefRefPtr<CefBrowser> browser, int refusals) {
+    if (StandInBrowser* b = standIn(browser)) b->setRefusals(refusals);
+}
+
+int tryCloseCalls(CefRefPtr<CefBrowser> browser) {
+    StandInBrowser* b = standIn(browser);
+    return b ? b->tryCloseCalls() : 0;
+}
+
+void setZoomLevel(CefRefPtr<CefBrowser> browser, double level) {
+    if (StandInBrowser* b = standIn(browser)) b->setZoomLevel(level);
+}
 
 PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features) {
     PopupRequest request;

@@ -48,14 +48,19 @@ using cef_window_handle_t = uintptr_t;
 
 class CefBrowser : public virtual CefBaseRefCounted {
 public:
+    // False once the browser is gone (cefstandin::setValid); true by default.
+    virtual bool IsValid();
     virtual int GetIdentifier() = 0;
     virtual bool IsLoading() = 0;
     virtual void StopLoad() = 0;
+    // Null for a browser set with cefstandin::setNoHost.
     virtual CefRefPtr<CefBrowserHost> GetHost() = 0;
 
     // Navigation and frames for the page-event handlers (cef/CefPageHandlers.h): the calls go to
     // the stand-in's journal; the main frame's address is set with cefstandin::setMainFrameUrl.
     virtual CefRefPtr<CefFrame> GetMainFrame();
+    // The main frame while there is one.
+    virtual CefRefPtr<CefFrame> GetFocusedFrame();
     virtual void GoBack();
     virtual void GoForward();
 };
@@ -65,6 +70,11 @@ public:
     virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
     // forceClose skips the page's unload handlers; the close reaches the life-span handler.
     virtual void CloseBrowser(bool forceClose) = 0;
+    // True when the close goes on (as CloseBrowser(false)); false while the page refuses, as
+    // cefstandin::setTryClosePolicy tells. Accepts by default.
+    virtual bool TryCloseBrowser();
+    // 0 by default; cefstandin::setZoomLevel.
+    virtual double GetZoomLevel();
     virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
     // The client the browser was made with; null by default.
     virtual CefRefPtr<CefClient> GetClient();
@@ -170,5 +180,15 @@ PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url,
 
 // Browsers made, alive and not yet closed through a life-span handler.
 int openBrowserCount();
+
+// IsValid's answer for the browser.
+void setValid(CefRefPtr<CefBrowser> browser, bool valid);
+// GetHost gives null while set.
+void setNoHost(CefRefPtr<CefBrowser> browser, bool none);
+// TryCloseBrowser refuses this many times, then accepts; kRefuseForever never accepts.
+inline constexpr int kRefuseForever = -1;
+void setTryClosePolicy(CefRefPtr<CefBrowser> browser, int refusals);
+int tryCloseCalls(CefRefPtr<CefBrowser> browser);
+void setZoomLevel(CefRefPtr<CefBrowser> browser, double level);
 
 }  // namespace cefstandin

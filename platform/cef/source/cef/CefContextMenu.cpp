@@ -21,6 +21,8 @@ private:
 
 }  // namespace
 
+CefRefPtr<CefContextMenuHandler> CefClient::GetContextMenuHandler() { return nullptr; }
+
 CefRefPtr<CefMenuModel> CefMenuModel::CreateMenuModel() { return new CefMenuModel; }
 
 bool CefMenuModel::Clear() {

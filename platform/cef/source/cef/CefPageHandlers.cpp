@@ -61,6 +61,10 @@ bool post(const CefRefPtr<Handler>& handler, std::function<void()> body) {
 
 }  // namespace
 
+CefRefPtr<CefDisplayHandler> CefClient::GetDisplayHandler() { return nullptr; }
+CefRefPtr<CefFocusHandler> CefClient::GetFocusHandler() { return nullptr; }
+CefRefPtr<CefLoadHandler> CefClient::GetLoadHandler() { return nullptr; }
+
 bool CefFrame::IsMain() { return true; }
 CefString CefFrame::GetURL() { return {}; }
 
@@ -75,6 +79,9 @@ CefRefPtr<CefFrame> CefBrowser::GetMainFrame() {
     }
     return new StandInFrame(true, url, this);
 }
+
+// One frame: the focused one is the main one.
+CefRefPtr<CefFrame> CefBrowser::GetFocusedFrame() { return GetMainFrame(); }
 
 void CefBrowser::GoBack() { record(callOf("GoBack", GetIdentifier())); }
 void CefBrowser::GoForward() { record(callOf("GoForward", GetIdentifier())); }

@@ -1,5 +1,6 @@
 #include <cef/CefProcessMessage.h>
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -8,6 +9,7 @@ namespace {
 struct Sent {
     std::mutex mutex;
     std::vector<cefstandin::SentProcessMessage> messages;
+    std::map<int, cefstandin::RendererReceiver> renderers;
 };
 
 Sent& sent() {
@@ -38,9 +40,16 @@ void CefFrame::SendProcessMessage(cef_process_id_t targetProcess, CefRefPtr<CefP
     record.target = targetProcess;
     record.name = message->GetName().ToString();
     record.arguments = message->GetArgumentList()->Copy();
-    Sent& s = sent();
-    std::lock_guard lock(s.mutex);
-    s.messages.push_back(std::move(record));
+    cefstandin::RendererReceiver renderer;
+    {
+        Sent& s = sent();
+        std::lock_guard lock(s.mutex);
+        s.messages.push_back(std::move(record));
+        const auto it = s.renderers.find(browser ? browser->GetIdentifier() : 0);
+        if (targetProcess == PID_RENDERER && it != s.renderers.end()) renderer = it->second;
+    }
+    // Unlocked: the renderer may answer with a message of its own.
+    if (renderer) renderer(message->Copy());
 }
 
 namespace cefstandin {
@@ -55,6 +64,17 @@ void clearSentProcessMessages() {
     Sent& s = sent();
     std::lock_guard lock(s.mutex);
     s.messages.clear();
+}
+
+void setRendererReceiver(CefRefPtr<CefBrowser> browser, RendererReceiver receiver) {
+    if (!browser) return;
+    Sent& s = sent();
+    std::lock_guard lock(s.mutex);
+    if (receiver) {
+        s.renderers[browser->GetIdentifier()] = std::move(receiver);
+    } else {
+        s.renderers.erase(browser->GetIdentifier());
+    }
 }
 
 bool deliverProcessMessage(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

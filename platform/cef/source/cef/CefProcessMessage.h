@@ -45,6 +45,11 @@ struct SentProcessMessage {
 std::vector<SentProcessMessage> sentProcessMessages();
 void clearSentProcessMessages();
 
+// The renderer of the browser's frames: gets a copy of every message a frame of that browser
+// sends to PID_RENDERER, on the sending thread, after it was journalled. Null detaches it.
+using RendererReceiver = std::function<void(CefRefPtr<CefProcessMessage>)>;
+void setRendererReceiver(CefRefPtr<CefBrowser> browser, RendererReceiver receiver);
+
 // The renderer of the browser's frame sends a message: client's OnProcessMessageReceived runs on
 // the UI thread at the next loop work and its answer reaches done there. False for a null client.
 bool deliverProcessMessage(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

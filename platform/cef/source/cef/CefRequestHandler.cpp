@@ -184,6 +184,8 @@ bool CefCookieAccessFilter::CanSaveCookie(CefRefPtr<CefBrowser>, CefRefPtr<CefFr
     return true;
 }
 
+CefRefPtr<CefRequestHandler> CefClient::GetRequestHandler() { return nullptr; }
+
 CefRefPtr<CefCookieAccessFilter> CefResourceRequestHandler::GetCookieAccessFilter(CefRefPtr<CefBrowser>,
                                                                                   CefRefPtr<CefFrame>,
                                                                                   CefRefPtr<CefRequest>) {
