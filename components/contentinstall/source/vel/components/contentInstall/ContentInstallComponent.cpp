@@ -256,12 +256,4 @@ bool ContentInstallComponent::Impl::canModifyContent() const {
 
 void ContentInstallComponent::Impl::resetModifyContentGateForTests() { gLastModifyContentResult = true; }
 
-void ContentInstallComponent::Impl::checkForUninstall(const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "checkForUninstall softwareId=[{}]", softwareId.get());
-}
-
-void ContentInstallComponent::Impl::nonDipInstallDetected(const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "nonDipInstallDetected softwareId=[{}]", softwareId.get());
-}
-
 }  // namespace vel::components::contentInstall
