@@ -11,6 +11,7 @@
 #include <vel/domain/messages/content/UpdateNotifications.h>
 #include <vel/domain/model/content/EntitlementStore.h>
 #include <vel/services/localStorage/LocalStorage.h>
+#include <vel/services/platform/WorkspaceServices.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -88,12 +89,15 @@ protected:
 
     ContentInstallComponent::Impl& impl() { return component->getImpl(); }
 
-    // Returns once the install store's load has ended.
+    // Returns once the install store's load has ended. The machine's mounts are not the test's:
+    // each would run the full reconciliation at a moment of its own, so the component hears none.
     void start() {
         const size_t before = added.count();
         component = std::make_unique<TestComponent>(env.queue, ModifyContentFlow::Pipeline{}, clock);
         component->mailbox().registerMailbox();
         component->onPreInit();
+        vel::services::platform::removeDeviceMountCb(impl().mDeviceMountCbId);
+        vel::services::platform::removeDeviceUnmountCb(impl().mDeviceUnmountCbId);
         started = true;
         ASSERT_TRUE(waitUntil([&] { return added.count() == before + 1; }));
     }
