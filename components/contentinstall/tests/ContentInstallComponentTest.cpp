@@ -418,7 +418,13 @@ TEST_F(ContentInstallVolumes, ATmpfsPathNotMadeYetLiesOnTheMountFindmntNames) {
     EXPECT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
 }
 
+// In a mount namespace of its own where one can be had: the machine's mounts post the same
+// notices, and each would be counted.
 TEST_F(ContentInstallVolumes, ANoticeFromAForeignThreadOnlyPostsToTheComponentsQueue) {
+    if (!Quarn::Test::InRerun() && ::geteuid() == 0 && Quarn::Test::RunCommand({"unshare", "-m", "true"}).ok()) {
+        QUARN_RERUN_THROUGH({"unshare", "-m", "--propagation", "private"});
+        return;
+    }
     startWithEntitlements();
     auto& center = vel::platform::appkit::startMountNotifications();
     const auto postFromThread = [&](const char* name) {

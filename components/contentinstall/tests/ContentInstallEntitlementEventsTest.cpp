@@ -207,7 +207,7 @@ TEST_F(EntitlementEvents, AnUpdateWithoutALaunchRequestReconcilesEverythingAndAn
     EXPECT_EQ(atReadiness.front().detections, 1u);
     EXPECT_EQ(atReadiness.front().updateChecks, 0u);
     EXPECT_EQ(lines(kScheduled), 1u);
-    EXPECT_EQ(lines("importLegacyInstallations"), 1u);
+    onQueue([&] { EXPECT_FALSE(impl().mImportLegacyPending); });
 
     // Being reconciled does not keep the next update from reconciling everything again.
     deliver(updated(entitlementsId));
@@ -269,7 +269,7 @@ TEST_F(SteamLaunchFirst, TheLaunchedGameIsPublishedFirstAndTheRestWaitsForTheTim
     fire(timer);
     EXPECT_EQ(lines("Reconciling remaining installs after Steam launch priority pass"), 1u);
     EXPECT_EQ(lines("Reconciling content for all entitlements"), 1u);
-    EXPECT_EQ(lines("importLegacyInstallations"), 1u);
+    onQueue([&] { EXPECT_FALSE(impl().mImportLegacyPending); });
     ASSERT_EQ(detections.count(), 3u);
     EXPECT_EQ(detections.seen().back().bundles.size(), 3u);
     EXPECT_TRUE(recordOf("sOther"));

@@ -11,6 +11,7 @@
 #include <vel/domain/messages/content/UpdateNotifications.h>
 #include <vel/domain/model/content/EntitlementStore.h>
 #include <vel/services/localStorage/LocalStorage.h>
+#include <vel/services/platform/WorkspaceServices.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vel::components::contentInstall::test {
 
@@ -88,13 +90,21 @@ protected:
 
     ContentInstallComponent::Impl& impl() { return component->getImpl(); }
 
+    // The component made and pre-initialised. The machine's mounts are not the test's: each would
+    // run the full reconciliation at a moment of its own, also while the component goes, so the
+    // component hears none.
+    void preInit(ModifyContentFlow::Pipeline pipeline = {}) {
+        component = std::make_unique<TestComponent>(env.queue, std::move(pipeline), clock);
+        component->mailbox().registerMailbox();
+        component->onPreInit();
+        vel::services::platform::removeDeviceMountCb(impl().mDeviceMountCbId);
+        vel::services::platform::removeDeviceUnmountCb(impl().mDeviceUnmountCbId);
+        started = true;
+    }
     // Returns once the install store's load has ended.
     void start() {
         const size_t before = added.count();
-        component = std::make_unique<TestComponent>(env.queue, ModifyContentFlow::Pipeline{}, clock);
-        component->mailbox().registerMailbox();
-        component->onPreInit();
-        started = true;
+        preInit();
         ASSERT_TRUE(waitUntil([&] { return added.count() == before + 1; }));
     }
     void stop() {

@@ -160,8 +160,8 @@ TEST_F(ContentInstallSubscriptions, RepairAndLanguageChangeReachOneHandlerAsThei
     start();
     deliver(content::RepairContentRequestMsg{});
     deliver(content::LanguageChangeRequestMsg{});
-    EXPECT_EQ(env.linesOf("handleRepairOrChangeLanguage alternative=0").size(), 1u);
-    EXPECT_EQ(env.linesOf("handleRepairOrChangeLanguage alternative=1").size(), 1u);
+    EXPECT_EQ(env.linesOf("[Content] Handling RepairContentRequest for offerId=[].").size(), 1u);
+    EXPECT_EQ(env.linesOf("[Content] Handling LanguageChangeRequest for offerId=[].").size(), 1u);
 }
 
 using ContentInstallQueueHosting = Hosting;

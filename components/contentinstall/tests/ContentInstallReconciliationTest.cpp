@@ -94,10 +94,7 @@ protected:
 
     void startWith(ModifyContentFlow::Pipeline pipeline = {}) {
         const size_t before = added.count();
-        component = std::make_unique<TestComponent>(env.queue, std::move(pipeline), clock);
-        component->mailbox().registerMailbox();
-        component->onPreInit();
-        started = true;
+        preInit(std::move(pipeline));
         ASSERT_TRUE(waitUntil([&] { return added.count() == before + 1; }));
         onQueue([&] { impl().mEntitlementStore = entitlements; });
         env.services.logger.clear();

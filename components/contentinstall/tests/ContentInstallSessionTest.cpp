@@ -134,10 +134,7 @@ protected:
 
     void startWithLibrary() {
         const size_t before = added.count();
-        component = std::make_unique<TestComponent>(env.queue, ModifyContentFlow::Pipeline(pipeline), clock);
-        component->mailbox().registerMailbox();
-        component->onPreInit();
-        started = true;
+        preInit(ModifyContentFlow::Pipeline(pipeline));
         ASSERT_TRUE(waitUntil([&] { return added.count() == before + 1; }));
         uint64_t entitlementsId = 0, key = 0;
         Singleton<ObjectCache>::getMutable().addObject(entitlements, "allUsersGenericId", entitlementsId, key);

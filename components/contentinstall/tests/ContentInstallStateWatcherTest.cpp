@@ -376,6 +376,53 @@ TEST_F(StateWatcher, ChangesQueuedForAWatcherThatIsGoneRunNothing) {
     EXPECT_TRUE(fired().empty());
 }
 
+// Destroyed on another thread while its queue handles a change: the destruction waits for the
+// change, listeners included, and what was queued after it runs nothing.
+TEST_F(StateWatcher, DestroyedOnAnotherThreadItWaitsForTheChangeBeingHandled) {
+    const std::string check = file(dir / "p/check");
+    ContentInstallStateWatcher& w = make(manual);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCall = false, destroying = false, destroyed = false, destroyedDuringCall = false;
+    size_t calls = 0;
+    const auto handle = [&](const SoftwareId&) {
+        std::unique_lock lock(mutex);
+        if (++calls > 1) return;
+        inCall = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return destroying; });
+        // Long enough for an unguarded destruction to end.
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return destroyed; });
+        destroyedDuringCall = destroyed;
+    };
+    w.mUninstallCheckEvent.addListener(Listener{handle, Event<const SoftwareId&>::nextId(), VEL_SOURCE_LOCATION});
+    EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), check));
+    std::filesystem::remove(check);
+    WorkItem first;
+    ASSERT_TRUE(manual.pop(first, std::chrono::seconds(30)));
+    std::thread queueThread([&] { first.execute(); });
+    bool reached = false;
+    {
+        std::unique_lock lock(mutex);
+        reached = changed.wait_for(lock, std::chrono::seconds(30), [&] { return inCall; });
+        destroying = true;
+        changed.notify_all();
+    }
+    std::thread destroyer([&] {
+        watcher.reset();
+        std::lock_guard lock(mutex);
+        destroyed = true;
+        changed.notify_all();
+    });
+    queueThread.join();
+    destroyer.join();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(destroyedDuringCall);
+    for (WorkItem item; manual.pop(item, std::chrono::milliseconds(0));) item.execute();
+    EXPECT_EQ(calls, 1u);
+}
+
 // Polling without a clock: the tests call the status check as the timer's task would. The watcher
 // sits on the unserved queue, so a timer that fires meanwhile runs nothing.
 class NonDipGames : public StateWatcher {

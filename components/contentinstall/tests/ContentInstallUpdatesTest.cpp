@@ -616,10 +616,7 @@ struct BandwidthPipeline {
 
 TEST_F(Updates, TheRunningFlowGetsTheNewBandwidthLimit) {
     BandwidthPipeline pipeline;
-    component = std::make_unique<TestComponent>(env.queue, ModifyContentFlow::Pipeline(pipeline), clock);
-    component->mailbox().registerMailbox();
-    component->onPreInit();
-    started = true;
+    preInit(ModifyContentFlow::Pipeline(pipeline));
     ASSERT_TRUE(waitUntil([&] { return added.count() == 1; }));
     auto& flow = impl().mModifyContentFlow;
     onQueue([&] { flow.start(ModifyContentFlowParams{}, AsyncCommand::RUN, env.queue); });

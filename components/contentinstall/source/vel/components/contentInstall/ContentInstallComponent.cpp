@@ -64,8 +64,10 @@ ContentInstallComponent::Impl::Impl(ContentInstallComponent& component, ModifyCo
 }
 
 // The object-cache entry lives exactly as long as the Impl. The flow was stopped, awaited and
-// reset by onPostTerm; its destructor reports it otherwise.
+// reset by onPostTerm; its destructor reports it otherwise. The state watcher stops first: a
+// change its listeners are handling on the queue ends before the members they use go.
 ContentInstallComponent::Impl::~Impl() {
+    mStateWatcher.stop();
     if (mInstallStoreDeletionKey != 0) {
         if (auto* cache = Singleton<vel::foundation::ObjectCache>::getMutableUnchecked()) {
             cache->removeObject(mInstallStoreDeletionKey);
@@ -255,13 +257,5 @@ bool ContentInstallComponent::Impl::canModifyContent() const {
 }
 
 void ContentInstallComponent::Impl::resetModifyContentGateForTests() { gLastModifyContentResult = true; }
-
-void ContentInstallComponent::Impl::checkForUninstall(const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "checkForUninstall softwareId=[{}]", softwareId.get());
-}
-
-void ContentInstallComponent::Impl::nonDipInstallDetected(const SoftwareId& softwareId) {
-    VEL_LOG(DEBUG, "nonDipInstallDetected softwareId=[{}]", softwareId.get());
-}
 
 }  // namespace vel::components::contentInstall

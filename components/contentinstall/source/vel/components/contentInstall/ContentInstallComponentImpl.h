@@ -136,9 +136,25 @@ public:
     void handleMessage(const vel::domain::messages::content::ContentUninstallStatus& message);
     void handleMessage(const vel::domain::messages::content::CheckGameInstalledRequest& message);
     void handleMessage(const vel::domain::messages::content::VerifyDetectedBundles& message);
+    // Only the agent client's re-broadcast counts: one an IPC client sent is refused.
+    void handleMessage(const vel::domain::messages::content::VerifyDetectedBundles& message,
+                       const std::optional<vel::services::ipc::IpcSender>& sender);
     void handleMessage(const vel::domain::messages::content::InstallContentRequestMsg& message);
     void handleMessage(const vel::domain::messages::content::UpdateContentRequestMsg& message);
     void handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request);
+    // Repair and language change: the refusal, the wait for entitlements and the queued jobs.
+    void rejectRepair(const RepairOrChangeLanguage& request, const OfferId& offerId, const std::string& slug,
+                      PrepareErrorCode code, const std::string& message);
+    void repairWithEntitlement(const vel::domain::model::content::EntitlementRef& entitlement,
+                               const RepairOrChangeLanguage& request);
+    std::vector<OfferId> collectRepairOfferIds(const vel::domain::model::content::Entitlement& entitlement,
+                                               const OfferId& offerId);
+    std::optional<vel::domain::model::VolumeInfo> resolveRepairDeviceInfo(const SoftwareId& softwareId,
+                                                                          const RepairOrChangeLanguage& request);
+    void requestEntitlementRefreshForRepair(const OfferId& offerId, const RepairOrChangeLanguage& request,
+                                            std::string trigger);
+    void handleEntitlmentRefreshResultForRepair(const OfferId& offerId, const RepairOrChangeLanguage& request,
+                                                std::string trigger);
     void handleMessage(const vel::domain::messages::content::ContentControlRequest& message);
     void handleMessage(const vel::domain::messages::content::RefreshInstallLocaleRequest& message);
     void handleMessage(const vel::domain::messages::content::RefreshInstallStateRequest& message);
@@ -207,7 +223,7 @@ public:
     // DetectBundles for the base games among every entitlement, or among the given software ids.
     void requestBundleDetection();
     void requestBundleDetection(const std::vector<SoftwareId>& softwareIds);
-    // Completed with the legacy import; until then it logs its name at DEBUG.
+    // Queues the installs the earlier client left unfinished; once per component.
     void importLegacyInstallations();
 
     // The store the cache holds under the id, when it is of type T and still alive.
@@ -303,6 +319,8 @@ public:
     void cancelInstall(const vel::domain::model::InstallQueueJob& job);
     void cancelActiveJob(const vel::domain::model::InstallQueueJob& job);
     void cancelDependedJobs(const vel::domain::model::InstallQueueJob& job);
+    // Removes a job that has not started (with its dependants), else cancels it.
+    void removeOrCancelInstall(const vel::domain::model::InstallQueueJob& job);
     void requestEntitlementRefresh();
     // The largest exponent of the reload delay: 2^kMaxReloadDelayExponent seconds (about 18 hours).
     static constexpr int32_t kMaxReloadDelayExponent = 16;
@@ -316,7 +334,7 @@ public:
     void onFlowCanceled(const ModifyContentFlowCanceled& canceled);
     void onFlowFinished(const ModifyContentFlowFinished& finished);
     void setContentInfoInstalled(const ModifyContentFlowParams& params, const ModifyContentFlowFinished& finished);
-    // Completed with content control; until then it logs the software ids at DEBUG.
+    // The install-state refresh of the given software ids.
     void refreshIncludedInstallStates(const std::vector<SoftwareId>& softwareIds);
     // Broadcasts DownloadStateUpdate with one entry of the running flow's offer.
     void sendDownloadState(int32_t state);
@@ -328,6 +346,15 @@ public:
     void setGameStagingKey();
     void checkForUninstall(const SoftwareId& softwareId);
     void nonDipInstallDetected(const SoftwareId& softwareId);
+    // Removes or cancels the queue's jobs of the software and of its entitlement's children.
+    void reconcileQueueOnUninstall(const SoftwareId& softwareId);
+    // The callback gets the offer's catalog entry now, or once the catalog learns it.
+    void withCatalogEntry(const OfferId& offerId, CatalogWait callback);
+    void setUninstallStatusStates(const OfferId& offerId, vel::domain::messages::content::UninstallState state,
+                                  const vel::domain::model::catalog::CatalogEntryOpt& entry);
+    // The detected folder may be registered for the entitlement's install check.
+    vel::Result<void, std::string> checkDetectedBundle(const vel::domain::model::content::Entitlement& entitlement,
+                                                       const std::string& bundlePath) const;
     // Install-state reconciliation: the records brought in line with the entitlements, the
     // files on disk and the queue. Marks changed records; the tick saves them.
     void onInstallStoreLoadComplete();

@@ -93,6 +93,4 @@ void ContentInstallComponent::Impl::requestBundleDetection(const std::vector<Sof
     sendDetectBundles(bundles);
 }
 
-void ContentInstallComponent::Impl::importLegacyInstallations() { VEL_LOG(DEBUG, "importLegacyInstallations"); }
-
 }  // namespace vel::components::contentInstall

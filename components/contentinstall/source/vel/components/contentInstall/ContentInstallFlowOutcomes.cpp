@@ -347,9 +347,7 @@ void ContentInstallComponent::Impl::setContentInfoInstalled(const ModifyContentF
 }
 
 void ContentInstallComponent::Impl::refreshIncludedInstallStates(const std::vector<SoftwareId>& softwareIds) {
-    std::string joined;
-    for (const auto& id : softwareIds) joined += (joined.empty() ? "" : ",") + id.get();
-    VEL_LOG(DEBUG, "refreshIncludedInstallStates softwareIds=[{}]", joined);
+    handleMessage(vel::domain::messages::content::RefreshInstallStateRequest{softwareIds});
 }
 
 void ContentInstallComponent::Impl::handleModifyContentFlowWarnings() {

@@ -10,6 +10,7 @@
 #include <quarn/io/PathString.h>
 
 #include <filesystem>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -44,10 +45,29 @@ bool isMissing(const std::string& path) {
 
 }  // namespace
 
+template <class F>
+auto ContentInstallStateWatcher::gated(F f) const {
+    return [gate = mGate, f = std::move(f)](auto&&... args) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) f(std::forward<decltype(args)>(args)...);
+    };
+}
+
+ContentInstallStateWatcher::~ContentInstallStateWatcher() { stop(); }
+
+void ContentInstallStateWatcher::stop() {
+    {
+        std::lock_guard lock(mGate->mutex);
+        mGate->open = false;
+    }
+    mNonDipGamesTimer.reset();
+    mWatcher.reset();
+}
+
 void ContentInstallStateWatcher::init(vel::foundation::WorkQueueHandle workQueue) {
     mWatcher = std::make_unique<vel::services::qtUtils::FileSystemWatcher>();
-    mWatcher->setDirectoryChangeCallback(
-            mLifetime.guardedCall([this](const std::string& path) { onInstallCheckPathChanged(path); }), workQueue);
+    mWatcher->setDirectoryChangeCallback(gated([this](const std::string& path) { onInstallCheckPathChanged(path); }),
+                                         workQueue);
     mWorkQueue = workQueue;
 }
 
@@ -134,8 +154,7 @@ void ContentInstallStateWatcher::updateNonDipGamesStatus() {
     // Replaces, and so releases, the timer whose task may be running now: the timer service
     // holds it for the length of the run.
     mNonDipGamesTimer = mWorkQueue.createTimer(
-            vel::foundation::WrappedTask<void()>(mLifetime.guardedCall([this] { updateNonDipGamesStatus(); }),
-                                                 VEL_SOURCE_LOCATION),
+            vel::foundation::WrappedTask<void()>(gated([this] { updateNonDipGamesStatus(); }), VEL_SOURCE_LOCATION),
             vel::foundation::WorkQueueTimerMode::SingleShot, kNonDipGamesCheckInterval);
 }
 

@@ -3,20 +3,20 @@
 // Notices what the service's own install flows do not report: an installed game whose
 // install-check file is gone (the file removed, or any folder above it moved or removed), and a
 // game installed by other means whose install check now resolves. Every operation, the change
-// callback and the status timer's task run on the one work queue given to init; nothing here
-// locks. The events call their listeners synchronously, on that queue, inside the operation that
-// fires them.
+// callback and the status timer's task run on the one work queue given to init; only stop() and
+// the destructor may run elsewhere. The events call their listeners synchronously, on that queue,
+// inside the operation that fires them.
 
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/RegistryFilePath.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Event.h>
-#include <vel/foundation/event/Lifetime.h>
 #include <vel/services/qtUtils/FileSystemWatcher.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -31,6 +31,7 @@ public:
     static constexpr std::chrono::milliseconds kNonDipGamesCheckInterval{10000};
 
     ContentInstallStateWatcher() = default;
+    ~ContentInstallStateWatcher();
     ContentInstallStateWatcher(const ContentInstallStateWatcher&) = delete;
     ContentInstallStateWatcher& operator=(const ContentInstallStateWatcher&) = delete;
 
@@ -55,6 +56,9 @@ public:
     void updateNonDipGamesStatus();
     // Drops every pending game and the timer; fires nothing.
     void clearGameCheckInstalls();
+    // From any thread but from inside a listener: waits for a change or check running on the
+    // work queue, then ends the watch and the timer; what is queued after does nothing.
+    void stop();
 
     vel::foundation::Event<const SoftwareId&> mUninstallCheckEvent;
     vel::foundation::Event<const SoftwareId&> mNonDipInstallDetectedEvent;
@@ -68,8 +72,16 @@ public:
     std::unordered_map<SoftwareId, RegistryFilePath> mNonDipGames;
 
 private:
-    // Changes already queued when the watcher goes must not reach it. Last, so it dies first.
-    vel::foundation::Lifetime mLifetime;
+    // Held by each task handed to the file-system watcher or the timer while it runs; stop()
+    // shuts it. A Lifetime would not wait for a task already running on the queue.
+    struct Gate {
+        std::mutex mutex;
+        bool open = true;  // guarded by mutex
+    };
+    template <class F>
+    auto gated(F f) const;
+
+    std::shared_ptr<Gate> mGate = std::make_shared<Gate>();
 };
 
 }  // namespace vel::components::contentInstall

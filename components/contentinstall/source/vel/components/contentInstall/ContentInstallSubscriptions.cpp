@@ -80,7 +80,10 @@ void ContentInstallComponent::Impl::subscribeToMessages() {
     subscribe<content::InstallConfigUpdated>(handle);
     subscribe<content::ContentUninstallStatus>(handle);
     subscribe<content::CheckGameInstalledRequest>(handle);
-    subscribe<content::VerifyDetectedBundles>(handle);
+    subscribe<content::VerifyDetectedBundles>(
+            [](Impl* impl, const content::VerifyDetectedBundles& message, const messaging::MessagePtr& received) {
+                impl->handleMessage(message, vel::services::ipc::senderOf(received));
+            });
     subscribe<content::InstallContentRequestMsg>(handle);
     subscribe<content::UpdateContentRequestMsg>(handle);
     subscribe<content::RepairContentRequestMsg>([](Impl* impl, const content::RepairContentRequestMsg& message) {
@@ -202,34 +205,6 @@ void ContentInstallComponent::Impl::handleMessage(const content::EntitlementCach
     scheduleAutoUpdateCheck();
 }
 
-// Completed by the handlers' own changes; until then each logs its name at DEBUG.
-void ContentInstallComponent::Impl::handleMessage(const gls::GameRunStatus&) {
-    VEL_LOG(DEBUG, "handleMessage GameRunStatus");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::ContentUninstallStatus&) {
-    VEL_LOG(DEBUG, "handleMessage ContentUninstallStatus");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::CheckGameInstalledRequest&) {
-    VEL_LOG(DEBUG, "handleMessage CheckGameInstalledRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::VerifyDetectedBundles&) {
-    VEL_LOG(DEBUG, "handleMessage VerifyDetectedBundles");
-}
-void ContentInstallComponent::Impl::handleRepairOrChangeLanguage(const RepairOrChangeLanguage& request) {
-    VEL_LOG(DEBUG, "handleRepairOrChangeLanguage alternative={}", request.index());
-}
-void ContentInstallComponent::Impl::handleMessage(const content::ContentControlRequest&) {
-    VEL_LOG(DEBUG, "handleMessage ContentControlRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallLocaleRequest&) {
-    VEL_LOG(DEBUG, "handleMessage RefreshInstallLocaleRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::RefreshInstallStateRequest&) {
-    VEL_LOG(DEBUG, "handleMessage RefreshInstallStateRequest");
-}
-void ContentInstallComponent::Impl::handleMessage(const content::ChangeInstalledLocale&) {
-    VEL_LOG(DEBUG, "handleMessage ChangeInstalledLocale");
-}
 void ContentInstallComponent::Impl::handleMessage(const app::ClientConnected&) {
     mRunningGames.clear();
     ++mClientConnected;
