@@ -64,7 +64,8 @@ private:
 };
 
 TEST_F(LaunchHelperProcess, ReportsItsSessionWithoutCredentialsFromTheInstallFolder) {
-    start();
+    // Without the game-launch UI the login code is not taken, so no service is waited for.
+    start("flags.enableRTPGameLaunchUI=false\n");
     sink().hold();
     Child helper({QUARN_LAUNCH_HELPER, "-authCode=S3CRET",
                   "-launchHelperArgument=ambrel2://game/launch?authCode=S3CRET&platformToken=T0K"},
