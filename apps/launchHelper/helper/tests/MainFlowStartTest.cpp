@@ -357,7 +357,8 @@ private:
         mChanged.notify_all();
     }
     void run() {
-        vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle(kQueue));
+        // Named at its first item: the queue system exists only once the fixture's set-up ran.
+        bool named = false;
         std::unique_lock lock(mMutex);
         while (true) {
             mChanged.wait(lock, [&] { return mStop || !mItems.empty(); });
@@ -365,6 +366,10 @@ private:
             vel::foundation::WorkItem item = std::move(mItems.front());
             mItems.pop_front();
             lock.unlock();
+            if (!named) {
+                vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle(kQueue));
+                named = true;
+            }
             item.execute();
             lock.lock();
         }
@@ -493,7 +498,8 @@ TEST_F(MainFlowStart, TheNewStartupFlowGoesStraightToTheClient) {
     const auto started = std::chrono::steady_clock::now();
     impl.start();
     ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+    // The rest of the second is cut to whole milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 999ms);
     EXPECT_EQ(results(), std::vector<vel::MainFlow::Result>{0});
     EXPECT_EQ(state(), "terminating");
     EXPECT_EQ(dispatched(), (std::vector<std::string>{"StartClient", "EndingActionProcessed"}));
