@@ -29,6 +29,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -679,33 +680,41 @@ TEST_F(MainFlowStart, ATamberHandOverForwardsTheRequestAndStartsNoClient) {
         impl.start();
         EXPECT_EQ(mWindow->shown, 0);
         EXPECT_EQ(mWindow->delegates, std::vector<std::string>{"startup"});
-        EXPECT_FALSE(impl.mRtpLaunchPending);
         ASSERT_TRUE(tickUntil([&] {
             const auto events = dispatched();
             return !events.empty() && events.back() == "NonTamberActionInTamberMode";
         }));
         EXPECT_EQ(logged(LogSeverity::INFO, "Forwarding non-Tamber action directly to BGS"), 1u);
-        EXPECT_FALSE(impl.mClientLaunchEnabled);
-        EXPECT_FALSE(impl.mCommandProtocolController->hasPendingAction());
+        // The flow's state is the queue's.
+        onQueue([&] {
+            EXPECT_FALSE(impl.mRtpLaunchPending);
+            EXPECT_FALSE(impl.mClientLaunchEnabled);
+            EXPECT_FALSE(impl.mCommandProtocolController->hasPendingAction());
+        });
         std::lock_guard lock(mService.mutex);
         EXPECT_EQ(mService.started, checkReaches ? 0 : 1);
     }
     vel::services::settings::setNormalMode();
 }
 
-// The view's answers reach the machine while it runs.
+// The view's answers reach the machine while it runs, each once, also when the start state was
+// entered twice (after a restart of the service).
 TEST_F(MainFlowStart, TheViewsAcknowledgementIsPostedToTheMachine) {
     {
         std::lock_guard lock(mService.mutex);
         mService.starts = {LauncherErrorCode::ServiceDisabled};
     }
-    auto& impl = make({"-ktcuNoSkip"});
+    auto& impl = make({"-restartBgs"});
     impl.start();
     ASSERT_TRUE(reaches("waitingForUserAcknowledgement"));
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: start"), 2u);
     impl.mFlowInterface.userAcknowledged(
             vel::services::ui::StartupViewInterface::UserAcknowledgementStatus::UserPressedRight);
+    // The handlers run on the queue before this item does.
+    onQueue([&] { EXPECT_EQ(impl.mFsm->getQueueSize(), 1); });
     ASSERT_TRUE(reaches("terminating"));
-    EXPECT_EQ(dispatched().at(2), "UserAcknowledgementResult");
+    const auto events = dispatched();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "UserAcknowledgementResult"), 1);
     EXPECT_TRUE(desktopStarts().empty());
     EXPECT_EQ(results(), std::vector<vel::MainFlow::Result>{0});
 }

@@ -592,12 +592,17 @@ void MainFlow::Impl::switchToFlowView() {
 
 void MainFlow::Impl::onStart() {
     VEL_LOG(DEBUG, "LaunchHelper flow: start");
-    mFlowInterface.mUserAcknowledgedEvent.add(
-            mComponentWorkQueueHandle, mLifetime,
-            [this](Status status) {
-                if (isStateMachineRunning()) postEvent<UserAcknowledgementResult>(UserAcknowledgementResult{status});
-            },
-            vel::foundation::SourceLocation{"", "onStart", __LINE__});
+    // Entered again after a restart of the service: a second handler would post each answer twice.
+    if (!mAcknowledgementHandlerAdded) {
+        mAcknowledgementHandlerAdded = true;
+        mFlowInterface.mUserAcknowledgedEvent.add(
+                mComponentWorkQueueHandle, mLifetime,
+                [this](Status status) {
+                    if (isStateMachineRunning())
+                        postEvent<UserAcknowledgementResult>(UserAcknowledgementResult{status});
+                },
+                vel::foundation::SourceLocation{"", "onStart", __LINE__});
+    }
     if (readQa("qa.crashLaunchHelper")) vel::doCrash();
 
     if (mNonTamberActionInTamberMode) {

@@ -220,6 +220,8 @@ public:
     vel::foundation::PolledTimer mRtpLaunchTimer;
     vel::foundation::PolledTimer mRtpWatchdogTimer;
     bool mNonTamberActionInTamberMode = false;
+    // The view's acknowledgements are taken once, however often the start state is entered.
+    bool mAcknowledgementHandlerAdded = false;
     Seams mSeams = defaultSeams();
     std::chrono::milliseconds mConnectCheckLimit = kConnectCheckLimit;
     std::chrono::milliseconds mServiceStopLimit = kServiceStopLimit;
