@@ -486,6 +486,11 @@ TEST(MainFlowWithStandIn, ThePlanComesInTheLocalTypesGoOutAndALossIsSeenOnce) {
     vel::foundation::messaging::PostOffice::start();
     flow->initMainFlow();
     auto& impl = flow->impl();
+    // Once lost, the service is not started again here: each attempt fails at once.
+    impl.mSeams.startService = [](IpcClientLauncher&) { return LauncherErrorCode::FailedToStartServiceExecutable; };
+    impl.mSeams.stopService = [](std::chrono::milliseconds) { return true; };
+    impl.mSeams.connect = [](IpcClientLauncher&, std::chrono::milliseconds) { return true; };
+    impl.mMinimumWindowTime = 0ms;
     world.onQueue([&] { ASSERT_TRUE(impl.mIpcClientLauncher->connect(30s).isOk()); });
     ASSERT_TRUE(eventually([&] { return count(standInSaid(), "pipe subscribed QuarnLaunchHelper ") == 11; }))
             << standInSaid();
@@ -506,10 +511,11 @@ TEST(MainFlowWithStandIn, ThePlanComesInTheLocalTypesGoOutAndALossIsSeenOnce) {
                            "Ignoring unexpected message [vel::domain::messages::application::ClearAppCache] from BGS"),
               1u);
     // The bodies that show: the plan's handlers ran once each.
-    for (const char* line : {"LaunchHelper flow: ChangeSplashVisibility", "LaunchHelper flow: SplashArtworkUpdated",
-                             "LaunchHelper flow: ClientRunningStatus", "LaunchHelper flow: setRtpClientUpdateStep 0",
-                             "LaunchHelper flow: UpdateInfo", "LaunchHelper flow: UpdateStepCompleted",
-                             "LaunchHelper flow: UpdateDownloadProgress", "LaunchHelper flow: stop"})
+    for (const char* line :
+         {"LaunchHelper flow: ChangeSplashVisibility", "LaunchHelper flow: SplashArtworkUpdated",
+          "LaunchHelper flow: ClientRunningStatus", "LaunchHelper flow: setRtpClientUpdateStep 0",
+          "LaunchHelper flow: UpdateInfo", "LaunchHelper flow: UpdateStepCompleted",
+          "LaunchHelper flow: UpdateDownloadProgress", "LaunchHelper: state machine processing completed"})
         EXPECT_EQ(world.logged(vel::LogSeverity::DEBUG, line), 1u) << line;
 
     // Out: the seven, each once; the pressed button is handled here as well.
@@ -529,9 +535,16 @@ TEST(MainFlowWithStandIn, ThePlanComesInTheLocalTypesGoOutAndALossIsSeenOnce) {
     // The service goes while the machine runs: one warning, one event dispatched by a tick.
     command("quit");
     const auto lostDispatched = [&] {
-        return world.logged(vel::LogSeverity::INFO,
-                            "LaunchHelperFlowStateMachine[start]: dispatch event 'BackgroundServiceLost'");
+        size_t n = 0;
+        for (const auto& line : world.services.logger.lines())
+            n += line.severity == vel::LogSeverity::INFO &&
+                 line.message.find("]: dispatch event 'BackgroundServiceLost'") != std::string::npos;
+        return n;
     };
+    // The machine's first tick asks the service again: it waits until the service is gone.
+    ASSERT_TRUE(eventually([&] {
+        return world.logged(vel::LogSeverity::WARN, "IPC connection to background service was lost") >= 1;
+    })) << standInSaid();
     ASSERT_TRUE(eventually([&] {
         world.onQueue([&] { flow->update(); });
         return lostDispatched() >= 1;

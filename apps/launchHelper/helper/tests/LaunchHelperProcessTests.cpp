@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ private:
 };
 
 TEST_F(LaunchHelperProcess, ReportsItsSessionWithoutCredentialsFromTheInstallFolder) {
-    start();
+    // Without the game-launch UI the login code is not taken, so no service is waited for.
+    start("flags.enableRTPGameLaunchUI=false\n");
     sink().hold();
     Child helper({QUARN_LAUNCH_HELPER, "-authCode=S3CRET",
                   "-launchHelperArgument=ambrel2://game/launch?authCode=S3CRET&platformToken=T0K"},
@@ -192,6 +194,90 @@ TEST_F(LaunchHelperProcess, AFailedInstallationCheckIsLoggedAndTheFlowStillRuns)
             << log;
     EXPECT_NE(at(log, "Telemetry Event [boot.sess.strt]"), std::string::npos) << log;
     EXPECT_NE(at(log, "\tClosing app, starting teardown\n"), std::string::npos) << log;
+}
+
+// A plain start without a service: the new start-up flow starts the desktop client of the install
+// folder once, with exactly its arguments, and ends with 0 no sooner than a second after it began.
+// Run as 65534, so that the client is started directly rather than as the console's user.
+TEST_F(LaunchHelperProcess, APlainStartStartsTheDesktopClientOnceWithItsArguments) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+            {"plain", "", {"-updater_call", "-ls=LaunchHelper"}},
+            {"QuarnLT", "cmd.launchSource=QuarnLT\n", {"-updater_call", "-ls=QuarnLT_LH"}},
+            {"game SDK port", "app.gameSdkPort=4000\n", {"-updater_call", "-ls=LaunchHelper", "-gameSdkPort=4000"}},
+    };
+    Quarn::Test::AnotherUser nobody(QUARN_LAUNCH_HELPER);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    const std::string install = machine().dir / "install";
+    const std::string records = machine().dir / "records";
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directories(records);
+    ::chmod(install.c_str(), 0755);
+    ::chmod(records.c_str(), 0777);
+    const std::string stub = install + "/QuarnDesktop";
+    Quarn::Test::WriteFile(stub, "#!/bin/sh\n{ id -u; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " + records +
+                                         "/desktop.$$\n");
+    ::chmod(stub.c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.settings);
+        for (const auto& entry : std::filesystem::directory_iterator(records)) std::filesystem::remove(entry.path());
+        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine().dir / "home"}).ok());
+        const auto began = std::chrono::steady_clock::now();
+        Child helper(nobody.Command({"env", "QUARN_INSTALL_DIR=" + install, nobody.program()}),
+                     machine().dir / "helper.out");
+        const auto status = helper.wait();
+        ASSERT_TRUE(status);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+        EXPECT_EQ(exitCode(*status), 0) << helper.said();
+        const std::string log = helperLog(machine());
+        EXPECT_NE(at(log, "New startup flow enabled. Skipping LaunchHelper handling and proceeding to the Desktop app"),
+                  std::string::npos)
+                << log;
+        // The stub runs on its own; its record is whole once it is there.
+        std::vector<std::string> seen;
+        ASSERT_TRUE(eventually([&] {
+            seen.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(records))
+                seen.push_back(Quarn::Test::ReadFile(entry.path()));
+            return !seen.empty() && seen[0].size() > 0 && seen[0].back() == '\n' &&
+                   seen[0].find(c.arguments.back() + "\n") != std::string::npos;
+        })) << log;
+        std::string expected = "65534\n";
+        for (const std::string& argument : c.arguments) expected += argument + "\n";
+        EXPECT_EQ(seen, std::vector<std::string>{expected});
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(machine().dir / "home"))
+            if (entry.path().filename() == "QuarnLaunchHelper.log") std::filesystem::remove(entry.path());
+    }
+}
+
+// The recovery flow without a service: three warnings, each followed by its 2 s pause, the error
+// line, and the application ends.
+TEST_F(LaunchHelperProcess, RecoveryWithoutAServiceTriesThreeTimesThenEnds) {
+    start("flags.enableAppCacheClearing=true\n");
+    const auto began = std::chrono::steady_clock::now();
+    Child helper({QUARN_LAUNCH_HELPER, "-recovery"}, machine().dir / "helper.out");
+    const auto status = helper.wait();
+    ASSERT_TRUE(status);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+    EXPECT_EQ(exitCode(*status), 0) << helper.said();
+    const std::string log = helperLog(machine());
+    size_t from = 0;
+    for (const char* attempt : {"[1]", "[2]", "[3]"}) {
+        const size_t found =
+                at(log.substr(from), std::string("Attempt ") + attempt + " to start and connect to background service");
+        ASSERT_NE(found, std::string::npos) << attempt << log;
+        from += found + 1;
+    }
+    EXPECT_NE(
+            at(log.substr(from), "Failed to start or connect to background service for recovery flow, can't continue."),
+            std::string::npos)
+            << log;
+    EXPECT_EQ(at(log, "Prompting user for confirmation"), std::string::npos) << log;
 }
 
 }  // namespace

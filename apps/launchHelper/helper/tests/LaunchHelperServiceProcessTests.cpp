@@ -7,6 +7,7 @@
 #include "LaunchHelperProcessSupport.h"
 
 #include <vel/foundation/process/ProcessUtils.h>
+#include <vel/services/platform/AppRunDetector.h>
 
 #include <quarn/test/RunFolder.h>
 
@@ -128,6 +129,33 @@ TEST_F(LaunchHelperWithService, StartsTheServiceAsAnExecutableWhenNoneRuns) {
             << cmdline;
     EXPECT_TRUE(eventually([&] { return serviceLog().find(kConnected) != std::string::npos; })) << serviceLog();
     expectNoErrorEvent();
+}
+
+// The desktop client holds its machine-wide lock: the helper connects to the real service, whose
+// answer to the client check is that the client runs, and ends with 0 having started nothing.
+TEST_F(LaunchHelperWithService, ARunningClientIsSeenThroughTheServiceAndNothingIsStarted) {
+    mMachine->writeOverride(helperOverride(*mMachine, *mSink, "app.DesktopAppExecutableName=QuarnDesktop\n"));
+    vel::services::platform::AppRunDetector client("QuarnDesktop");
+    ASSERT_FALSE(client.isAnotherInstanceRunningGlobal());
+    // The window is shown: the offscreen platform renders it in software.
+    const Quarn::Test::ScopedEnv software("QT_QUICK_BACKEND", "software");
+    Child service({mInstall + "/QuarnBackgroundService", "--runasexe"}, mMachine->dir / "service.out");
+    ASSERT_GT(service.pid(), 0);
+    ASSERT_TRUE(eventually([&] {
+        return Quarn::Test::ReadFile(bgsPortFilePath()).find("BackgroundServicePid=" + std::to_string(service.pid())) !=
+               std::string::npos;
+    })) << service.said()
+        << serviceLog();
+    Child helper({mInstall + "/QuarnLaunchHelper", "-ktcuNoSkip", "-runbgsasexe"}, mMachine->dir / "helper.out");
+    const auto status = helper.wait();
+    ASSERT_TRUE(status.has_value()) << helper.said();
+    EXPECT_EQ(exitCode(*status), 0) << helperLog(*mMachine);
+    EXPECT_TRUE(eventually([&] { return serviceLog().find(kConnected) != std::string::npos; })) << serviceLog();
+    const std::string log = helperLog(*mMachine);
+    EXPECT_NE(log.find("processEndingActions() called"), std::string::npos) << log;
+    EXPECT_EQ(log.find("QuarnDesktop]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Missing executable"), std::string::npos) << log;
+    EXPECT_EQ(servicesIn(mInstall), std::vector<int32_t>{service.pid()});
 }
 
 // Every file under the folder not of user 65534, the placed programs (the build's own) aside.

@@ -109,8 +109,11 @@ TEST_F(MainFlowObject, ConstructionGivesEveryMemberItsStartingValue) {
     }
 }
 
+// A start that ends at once (here without a window) fires its result before the facade logs.
 TEST_F(MainFlowObject, StartFiresTheFacadesResultEventThenLogs) {
     auto& flow = make({});
+    flow.impl().mSeams.createWindow = [](auto&&...) { return vel::services::windowing::WindowRef(); };
+    flow.impl().mSeams.showAppFilesCorruptedAlert = [] {};
     std::vector<vel::MainFlow::Result> results;
     flow.mResultEvent.addListener({[&](vel::MainFlow::Result result) {
                                        results.push_back(result);
@@ -120,7 +123,7 @@ TEST_F(MainFlowObject, StartFiresTheFacadesResultEventThenLogs) {
                                    vel::foundation::Event<vel::MainFlow::Result>::nextId(),
                                    {}});
     flow.start();
-    EXPECT_EQ(results, std::vector<vel::MainFlow::Result>{0});
+    EXPECT_EQ(results, std::vector<vel::MainFlow::Result>{3});
     EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper: main flow start completed"), 1u);
 }
 

@@ -634,9 +634,10 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
     };
     impl.createStateMachine();
     impl.mFsm->start();
-    impl.mWaitingForRtpLaunch = true;
+    impl.mMinimumWindowTime = std::chrono::milliseconds(0);
     for (const Case& c : cases) {
         services.logger.clear();
+        impl.mWaitingForRtpLaunch = true;
         impl.mRtpClientUpdateActive = c.updateActive;
         impl.mRtpClientUpdateStep = c.step;
         impl.mIpcClientLauncher->connectionChanged.notify(c.connected);
@@ -644,7 +645,9 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
         ASSERT_FALSE(seen.empty()) << c.line;
         EXPECT_EQ(seen.front(), c.line);
         if (c.line.rfind("RTP client update", 0) == 0) {
-            EXPECT_EQ(seen, (std::vector<std::string>{c.line, "LaunchHelper flow: stop"}));
+            // The flow stopped: the wait is over.
+            EXPECT_EQ(seen, std::vector<std::string>{c.line});
+            EXPECT_FALSE(impl.mWaitingForRtpLaunch);
         }
         EXPECT_EQ(impl.mFsm->getQueueSize(), 0);
     }

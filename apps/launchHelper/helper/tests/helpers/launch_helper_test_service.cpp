@@ -10,12 +10,17 @@
 //                                            eleven), "publish", "grpc" (publish the gRPC port),
 //                                            "quit" (as SIGTERM)
 //   LH_STANDIN_TLS_DIR                       server-chain.pem, server.key, client-chain.pem
+//   LH_STANDIN_CLIENT_RUNNING                "1": each CheckClientRunning is answered with
+//                                            ClientRunningStatus {running true}
 // Lines: "<road> connected <name> <0|1>", "<road> subscribed <name> <type>",
-// "<road> message <type>", "published <port>", "broadcast". Ends on SIGTERM and removes the file.
+// "<road> message <type>", "<road> action <type> <authCode> <requestOwner> <requestSource>
+// [<cookieToInject>]" after an ExternalAction's message line, "published <port>", "broadcast",
+// "answered running". Ends on SIGTERM and removes the file.
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/domain/messages/application/ClientPresence.h>
+#include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
 #include <vel/domain/messages/application/ShutdownMessages.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
@@ -30,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +61,7 @@ namespace update = vel::domain::messages::update;
 namespace gls = vel::domain::messages::gls;
 
 volatile sig_atomic_t gStop = 0;
+std::atomic<int> gRunningAnswers{0};
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -110,6 +117,16 @@ void watch(vel::services::ipc::IpcServer& server, const std::string& road) {
             [road](const MessagePtr& message) {
                 auto packed = message->serialize(0);
                 say(road + " message " + (packed.isOk() ? packed.peekUnchecked().typeName : std::string("?")));
+                if (const auto* action = message->get<application::ExternalAction>()) {
+                    say(road + " action " + std::to_string(static_cast<int32_t>(action->type)) + " " +
+                        action->userInfo.authCode + " " +
+                        std::to_string(static_cast<int32_t>(action->requestData.requestOwner)) + " " +
+                        std::to_string(static_cast<int32_t>(action->requestData.requestSource)) + " " +
+                        action->cookieToInject);
+                }
+                if (message->get<application::CheckClientRunning>() != nullptr &&
+                    env("LH_STANDIN_CLIENT_RUNNING") == "1")
+                    ++gRunningAnswers;
             },
             {});
 }
@@ -139,6 +156,14 @@ int main() {
 
     const std::string commands = env("LH_STANDIN_CMD");
     while (!gStop) {
+        // Answered from here: the server's callback thread is left to the server.
+        for (; gRunningAnswers > 0; --gRunningAnswers) {
+            for (auto& entry : servers)
+                entry.second->broadcastAsAnyMessage(
+                        std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<
+                                application::ClientRunningStatus>>(application::ClientRunningStatus{true}));
+            say("answered running");
+        }
         const std::string command = readFile(commands);
         if (command.empty() || command.back() != '\n') {
             std::this_thread::sleep_for(20ms);

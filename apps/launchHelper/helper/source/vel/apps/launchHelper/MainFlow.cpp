@@ -3,7 +3,12 @@
 #include <vel/apps/launchHelper/GameLaunchTelemetry.h>
 #include <vel/apps/launchHelper/LauncherUtils.h>
 #include <vel/apps/launchHelper/MainFlowImpl.h>
+#include <vel/apps/launchHelper/ModalViewDelegate.h>
+#include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/appCore/ProcessControl.h>
+#include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
@@ -11,9 +16,28 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/concurrency/SourceLocation.h>
 #include <vel/foundation/localization/StringTranslator.h>
+#include <vel/foundation/crypto/Aes.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utilities/TextConversions.h>
+#include <vel/platform/Folders.h>
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/services/config/QaSettings.h>
+#include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/platform/DetachedProcess.h>
+#include <vel/services/ui/StartupViewDelegate.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
 #include <vel/services/settings/Mode.h>
 
 namespace vel {
@@ -24,6 +48,15 @@ bool readFlag(const char* key, bool defaultValue) {
     const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
     return config != nullptr ? config->get<bool>(key, defaultValue, false) : defaultValue;
 }
+
+constexpr const char* kDesktopExecutable = "QuarnDesktop";
+
+std::string readString(const char* key) {
+    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    return config != nullptr ? config->get<std::string>(key, std::string(), false) : std::string();
+}
+
+bool readQa(const char* key) { return vel::services::config::readQaSetting<bool>(key, false); }
 
 int readInt(const char* key, int defaultValue) {
     const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
@@ -217,8 +250,9 @@ void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialo
     VEL_LOG(DEBUG, "LaunchHelper flow: SplashErrorDialogButtonPressed");
 }
 
-void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus&) {
+void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: ClientRunningStatus");
+    processClientCheck(message.running);
 }
 
 void MainFlow::Impl::onUpdateInfo(const update::UpdateInfo&) { VEL_LOG(DEBUG, "LaunchHelper flow: UpdateInfo"); }
@@ -230,8 +264,6 @@ void MainFlow::Impl::onUpdateStepCompleted(const update::UpdateStepCompleted&) {
 void MainFlow::Impl::onUpdateDownloadProgress(const update::UpdateDownloadProgress&) {
     VEL_LOG(DEBUG, "LaunchHelper flow: UpdateDownloadProgress");
 }
-
-void MainFlow::Impl::stop() { VEL_LOG(DEBUG, "LaunchHelper flow: stop"); }
 
 void MainFlow::Impl::onRtpLaunchConnected() { VEL_LOG(DEBUG, "LaunchHelper flow: onRtpLaunchConnected"); }
 
@@ -274,17 +306,12 @@ void MainFlow::Impl::postStartTask() {
 #define VEL_MAINFLOW_LOG_ONLY(name) \
     void MainFlow::Impl::name() { VEL_LOG(DEBUG, "LaunchHelper flow: " #name); }
 
-VEL_MAINFLOW_LOG_ONLY(onStart)
-VEL_MAINFLOW_LOG_ONLY(startClientCheck)
-VEL_MAINFLOW_LOG_ONLY(onEnterRestartBgs)
 VEL_MAINFLOW_LOG_ONLY(onEnterReqDownloadConsent)
 VEL_MAINFLOW_LOG_ONLY(onEnterWaitingForDownload)
 VEL_MAINFLOW_LOG_ONLY(signalDownloadConsent)
 VEL_MAINFLOW_LOG_ONLY(startInstallingUpdate)
 VEL_MAINFLOW_LOG_ONLY(startClient)
 VEL_MAINFLOW_LOG_ONLY(disablePersistentUpdateErrorDlg)
-VEL_MAINFLOW_LOG_ONLY(connectBackgroundServiceOnStart)
-VEL_MAINFLOW_LOG_ONLY(onEnterReconnectingToBgService)
 VEL_MAINFLOW_LOG_ONLY(checkAuthViewVisibility)
 VEL_MAINFLOW_LOG_ONLY(showRtpGameLaunchModal)
 VEL_MAINFLOW_LOG_ONLY(hideRtpGameLaunchModal)
@@ -314,15 +341,26 @@ void MainFlow::Impl::exitToDestage() {
     mClientLaunchEnabled = false;
 }
 
-void MainFlow::Impl::notifyUser(const UpdateErrorResult&) { VEL_LOG(DEBUG, "LaunchHelper flow: notifyUser"); }
+void MainFlow::Impl::notifyUser(const UpdateErrorResult& result) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: notifyUser {}", result.errorCode);
+}
 
 void MainFlow::Impl::disableClientLaunch() { mClientLaunchEnabled = false; }
 
-void MainFlow::Impl::onEndNormal() { VEL_LOG(DEBUG, "LaunchHelper flow: end normal"); }
+void MainFlow::Impl::onEndNormal() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: end normal");
+    processEndingActions();
+}
 
-void MainFlow::Impl::onEndExit() { VEL_LOG(DEBUG, "LaunchHelper flow: end exit"); }
+void MainFlow::Impl::onEndExit() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: end exit");
+    processEndingActions();
+}
 
-void MainFlow::Impl::onTerm() { VEL_LOG(DEBUG, "LaunchHelper flow: terminating"); }
+void MainFlow::Impl::onTerm() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: terminating");
+    stop();
+}
 
 void MainFlow::Impl::enableClientUpdateAfterExit() {
     VEL_LOG(DEBUG, "LaunchHelper flow: enableClientUpdateAfterExit");
@@ -348,8 +386,6 @@ void MainFlow::start() {
     mImpl->start();
     VEL_LOG(DEBUG, "LaunchHelper: main flow start completed");
 }
-
-void MainFlow::Impl::start() { mResultEvent.notify(0); }
 
 void MainFlow::update() { mImpl->update(); }
 
@@ -413,7 +449,7 @@ void MainFlow::Impl::processCommandProtocol() {
             "migration");
 }
 
-void MainFlow::switchToFlowView() {}
+void MainFlow::switchToFlowView() { mImpl->switchToFlowView(); }
 
 LauncherErrorCode MainFlow::startBackgroundService() { return mImpl->startBackgroundService(); }
 
@@ -425,6 +461,494 @@ LauncherErrorCode MainFlow::Impl::startBackgroundService() {
     return vel::utils::startBackgroundService(*mIpcClientLauncher);
 }
 
-LauncherErrorCode MainFlow::restartBackgroundService() { return LauncherErrorCode::Success; }
+LauncherErrorCode MainFlow::restartBackgroundService() { return mImpl->restartBackgroundService(); }
+
+}  // namespace vel
+
+namespace vel {
+
+namespace windowing = vel::services::windowing;
+using Status = vel::services::ui::StartupViewInterface::UserAcknowledgementStatus;
+
+MainFlow::Impl::Seams MainFlow::Impl::defaultSeams() {
+    Seams seams;
+    seams.createWindow = [](std::unique_ptr<windowing::IWindowDelegate> delegate, std::string_view name) {
+        return windowing::WindowService::createQmlWindow(std::move(delegate), name);
+    };
+    seams.startService = [](vel::apps::IpcClientLauncher& launcher) {
+        return vel::utils::startBackgroundService(launcher);
+    };
+    seams.stopService = [](std::chrono::milliseconds limit) { return vel::apps::stopBgService(limit); };
+    seams.connect = [](vel::apps::IpcClientLauncher& launcher, std::chrono::milliseconds limit) {
+        return launcher.connect(limit).isOk();
+    };
+    seams.isDesktopAppRunning = [] { return vel::services::platform::isDesktopAppRunning(); };
+    seams.showAppFilesCorruptedAlert = [] { vel::PlatformUtils::showAppFilesCorruptedAlert(); };
+    seams.startDesktopApp = [](const std::vector<std::string>& arguments) {
+        return vel::apps::startExecutable(vel::platform::installFolder(), kDesktopExecutable, arguments,
+                                          vel::apps::PrivilegeLevel::Lower);
+    };
+    seams.postToMainThread = [](std::function<void()> call) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr) {
+            call();
+            return;
+        }
+        QMetaObject::invokeMethod(application, std::move(call), Qt::QueuedConnection);
+    };
+    return seams;
+}
+
+void MainFlow::Impl::postToMachine(std::function<void()> post, const char* function) {
+    mComponentWorkQueueHandle.push(vel::foundation::WrappedTask<void()>(
+            mLifetime.guardedCall(std::move(post)), vel::foundation::SourceLocation{"", function, __LINE__}));
+}
+
+void MainFlow::Impl::start() {
+    std::unique_ptr<windowing::IWindowDelegate> delegate;
+    const auto modalCheckingAuthView = [this] {
+        return std::make_unique<ModalViewDelegate>(mLifetime.guardedCall([this] { checkAuthViewVisibility(); }),
+                                                   std::string(), std::string());
+    };
+    if (!mNonTamberActionInTamberMode && readFlag("flags.enableRTPGameLaunchUI", true)) {
+        if (!mCommandLine.tryGetCommandOptionValue("authCode", mAuthCode)) {
+            mAuthCode.clear();
+            const auto request = mCommandProtocolController ? mCommandProtocolController->getParsedRequest()
+                                                            : std::optional<vel::apps::ParsedRequest>();
+            if (request && request->type == vel::apps::ActionType::GameLaunch) {
+                if (vel::services::featureFlags::isFeatureEnabled("rtp_shared_splash", false)) {
+                    startSharedRtpSplash();
+                } else {
+                    delegate = modalCheckingAuthView();
+                }
+                mRtpLaunchPending = true;
+            }
+        }
+    }
+    if (readQa("qa.ui.launchHelper.testLoadingModal")) {
+        VEL_LOG(DEBUG, "Showing loading/preparing game modal for test");
+        delegate = std::make_unique<ModalViewDelegate>([] {}, std::string(), std::string());
+        mRtpLaunchPending = true;
+    } else if (!mRtpLaunchPending) {
+        delegate = std::make_unique<vel::services::ui::StartupViewDelegate>(&mFlowInterface);
+    } else if (!delegate) {
+        if (mRtpSplash) {
+            delegate = std::make_unique<vel::services::ui::StartupViewDelegate>(&mFlowInterface);
+        } else {
+            delegate = modalCheckingAuthView();
+        }
+    }
+
+    mWindow.reset();
+    mWindow = mSeams.createWindow(std::move(delegate), "LaunchHelper");
+    VEL_ASSERT(Fatal, mWindow);
+    if (!mWindow || !mWindow->isInitialized()) {
+        VEL_LOG(ERROR, "LaunchHelper main flow: unable to create window");
+        vel::utils::sendErrorTelemetry(LauncherErrorCode::WindowCreationFailed);
+        mSeams.showAppFilesCorruptedAlert();
+        mResultEvent.notify(3);
+        return;
+    }
+
+    mSuppressGameLaunch = false;
+    if (mRtpSplash) {
+        if (readQa("qa.showexitdialog")) {
+            mRtpSplash->setGenericErrorAndQuit();
+            mResultEvent.notify(0);
+            return;
+        }
+        mSuppressGameLaunch = readQa("qa.suppressGameLaunch");
+    }
+
+    // The client check goes last: it takes a lock for as long as it looks.
+    mNewStartupFlow = !mCommandLine.isCommandOptionSet("ktcuNoSkip") && !mRestartBgsRequested && mAuthCode.empty() &&
+                      !mCommandLine.isCommandOptionSet("ITD") && !mSeams.isDesktopAppRunning();
+
+    if (!mNonTamberActionInTamberMode && !mRtpSplash) {
+        const bool silent = readFlag("app.silentStart.enabled", true) && readFlag("app.silentStart.inProgress", false);
+        const bool silentAtLogin =
+                readFlag("flags.enableStartOnBoot", true) && readFlag("app.silentStartOs.inProgress", false);
+        if (mRtpLaunchPending || !(mNewStartupFlow || silent || silentAtLogin)) {
+            mWindow->show();
+            mWindow->raise();
+        }
+    }
+
+    if (mFsm) {
+        mSplashStopwatch.reset();
+        mSplashStopwatch.start();
+        postStartTask();
+    }
+}
+
+void MainFlow::Impl::switchToFlowView() {
+    if (!mWindow) {
+        VEL_LOG(ERROR, "LaunchHelper main flow: mWindow doesn't exist");
+        return;
+    }
+    destroyRtpSplash();
+    mWindow->setDelegate(std::make_unique<vel::services::ui::StartupViewDelegate>(&mFlowInterface));
+}
+
+void MainFlow::Impl::onStart() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: start");
+    // Entered again after a restart of the service: a second handler would post each answer twice.
+    if (!mAcknowledgementHandlerAdded) {
+        mAcknowledgementHandlerAdded = true;
+        mFlowInterface.mUserAcknowledgedEvent.add(
+                mComponentWorkQueueHandle, mLifetime,
+                [this](Status status) {
+                    if (isStateMachineRunning())
+                        postEvent<UserAcknowledgementResult>(UserAcknowledgementResult{status});
+                },
+                vel::foundation::SourceLocation{"", "onStart", __LINE__});
+    }
+    if (readQa("qa.crashLaunchHelper")) vel::doCrash();
+
+    if (mNonTamberActionInTamberMode) {
+        if (!mSeams.connect(*mIpcClientLauncher, mConnectCheckLimit)) {
+            postToMachine([this] { postEvent<BackgroundServiceLost>(); }, "onStart");
+            return;
+        }
+        mLauncherError = LauncherErrorCode::Success;
+        if (tryKickoffTamberMigration()) {
+            postToMachine([this] { postEvent<NonTamberActionInTamberMode>(); }, "onStart");
+        } else {
+            postToMachine([this] { postEvent<BackgroundServiceLost>(); }, "onStart");
+        }
+        return;
+    }
+    if (mNewStartupFlow) {
+        VEL_LOG(INFO, "New startup flow enabled. Skipping LaunchHelper handling and proceeding to the Desktop app");
+        postToMachine([this] { postEvent<StartClient>(); }, "onStart");
+        return;
+    }
+    // No persistent update failure is ever reported on this platform.
+    if (mRestartBgsRequested) {
+        postToMachine([this] { postEvent<RestartBackgroundService>(); }, "onStart");
+        return;
+    }
+    if (!mSeams.connect(*mIpcClientLauncher, mConnectCheckLimit)) {
+        postToMachine([this] { postEvent<BackgroundServiceLost>(); }, "onStart");
+        return;
+    }
+    mLauncherError = LauncherErrorCode::Success;
+    postToMachine([this] { postEvent<StartClientCheck>(); }, "onStart");
+}
+
+bool MainFlow::Impl::tryKickoffTamberMigration() {
+    if (!mNonTamberActionInTamberMode) return false;
+    if (!mCommandProtocolController || !mCommandProtocolController->hasPendingAction()) {
+        VEL_LOG(ERROR, "Non-Tamber action could not be forwarded directly because the command protocol is not valid");
+        return false;
+    }
+    VEL_LOG(INFO, "Forwarding non-Tamber action directly to BGS");
+    mClientLaunchEnabled = false;
+    mRtpLaunchPending = false;
+    mCommandProtocolController->handleStartupFlowCompleted();
+    return true;
+}
+
+void MainFlow::Impl::connectBackgroundServiceOnStart() {
+    mFlowInterface.setStage(QStringLiteral("Connecting"));
+    postToMachine([this] { connectToBackgroundService(false); }, "connectBackgroundServiceOnStart");
+}
+
+void MainFlow::Impl::onEnterReconnectingToBgService() {
+    mFlowInterface.setStage(QStringLiteral("Connecting"));
+    postToMachine([this] { connectToBackgroundService(true); }, "onEnterReconnectingToBgService");
+}
+
+void MainFlow::Impl::setNewLauncher() {
+    mIpcClientLauncher.reset();
+    mIpcClientLauncher = std::make_unique<vel::apps::IpcClientLauncher>(mComponentWorkQueueHandle);
+    connectIpcClientHandlers();
+}
+
+void MainFlow::Impl::connectToBackgroundService(bool reconnecting) {
+    ++mBgsConnectAttempts;
+    if (mBgsConnectAttempts > kMaxConnectAttempts) {
+        VEL_LOG(ERROR,
+                "LaunchHelper flow: background service is failing repeatedly, discontinuing reconnection attempts");
+        VEL_LOG(ERROR, "LaunchHelper flow: unable to reconnect to background service");
+        mClientLaunchEnabled = false;
+        const int32_t code = mLauncherError == LauncherErrorCode::ServiceDisabled ? 1 : 12;
+        postToMachine([this, code] { postEvent<UpdateErrorResult>(UpdateErrorResult{code}); },
+                      "connectToBackgroundService");
+        mLauncherError = LauncherErrorCode::UnknownStartupFailure;
+        return;
+    }
+    if (mBgsConnectAttempts > 1) {
+        VEL_LOG(INFO, "Attempting to restart background service");
+        if (!mSeams.stopService(mServiceStopLimit)) VEL_LOG(ERROR, "Failed to stop background service");
+    }
+    VEL_LOG(INFO, "Attempting to reconnect to background service");
+    setNewLauncher();
+    mLauncherError = mSeams.startService(*mIpcClientLauncher);
+    if (mLauncherError != LauncherErrorCode::Success) {
+        VEL_LOG(ERROR, "Reconnect to background service attempt, error: [{}]", static_cast<int32_t>(mLauncherError));
+        postToMachine([this, reconnecting] { connectToBackgroundService(reconnecting); }, "connectToBackgroundService");
+        return;
+    }
+    if (mNonTamberActionInTamberMode && tryKickoffTamberMigration()) {
+        postToMachine([this] { postEvent<NonTamberActionInTamberMode>(); }, "connectToBackgroundService");
+        return;
+    }
+    if (reconnecting) {
+        postToMachine([this] { postEvent<BgServiceReconnectSuccessful>(); }, "connectToBackgroundService");
+        return;
+    }
+    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    const std::string source =
+            config != nullptr ? config->get<std::string>("cmd.launchSource", std::string(), false) : std::string();
+    if (readFlag("app.multipleInstances", false) || source == "QuarnLT") {
+        postToMachine([this] { postEvent<StartClient>(); }, "connectToBackgroundService");
+    } else {
+        postToMachine([this] { postEvent<StartClientCheck>(); }, "connectToBackgroundService");
+    }
+}
+
+void MainFlow::Impl::onEnterRestartBgs() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: restarting bgs");
+    mFlowInterface.setStage(QStringLiteral("Connecting"));
+    if (mRestartBgsRequested) {
+        mLauncherError = restartBackgroundService();
+        mRestartBgsRequested = false;
+    }
+    postEvent<RestartBackgroundServiceComplete>();
+}
+
+LauncherErrorCode MainFlow::Impl::restartBackgroundService() {
+    VEL_LOG(DEBUG, "Restarting background service");
+    VEL_ASSERT(Fatal, mIpcClientLauncher);
+    if (!mSeams.stopService(mServiceStopLimit)) VEL_ASSERT_UNCONDITIONAL(Fatal, "apps::stopBgService()");
+    setNewLauncher();
+    return mSeams.startService(*mIpcClientLauncher);
+}
+
+void MainFlow::Impl::destroyRtpSplash() {
+    if (!mRtpSplash) return;
+    mRtpSplash->stop();
+    mRtpSplash.reset();
+}
+
+void MainFlow::Impl::startClientCheck() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: startClientCheck");
+    if (mRtpClientUpdateActive && mRtpSplashHiddenForUpdate) {
+        mSeams.postToMainThread(mLifetime.guardedCall([this] {
+            if (mWindow) mWindow->hide();
+        }));
+        setRtpClientUpdateStep(mRtpClientUpdateStep);
+    }
+    mFlowInterface.setStage(QStringLiteral("Connecting"));
+    if (mRtpSplash && !mRtpClientProgressReported && !mRtpClientUpdateActive) {
+        auto* translator = vel::foundation::utils::Singleton<
+                vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+        const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_INITIALIZING";
+        mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+        mRtpSplash->setProgress(0.15f);
+    }
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<
+                    const vel::foundation::messaging::detail::ConcreteMessage<application::CheckClientRunning>>(
+                    application::CheckClientRunning{mRtpLaunchPending}));
+}
+
+void MainFlow::Impl::processClientCheck(bool running) {
+    if (running) {
+        VEL_LOG(DEBUG, "LaunchHelper: client running, will exit.");
+        const auto request = mCommandProtocolController ? mCommandProtocolController->getParsedRequest()
+                                                        : std::optional<vel::apps::ParsedRequest>();
+        using vel::apps::ActionType;
+        if (request && (request->type == ActionType::LibraryOpen || request->type == ActionType::StoreOpen ||
+                        request->type == ActionType::StoreCheckout))
+            (void)vel::foundation::process::activateApplication(std::string());
+    } else {
+        VEL_LOG(DEBUG, "LaunchHelper: client not running.");
+    }
+    mClientRunning = running;
+    postEvent<ClientCheckResult>(ClientCheckResult{running});
+}
+
+void MainFlow::Impl::processEndingActions() {
+    VEL_LOG(INFO, "processEndingActions() called");
+    if (mClientLaunchEnabled) {
+        std::vector<std::string> arguments;
+        bool startsClient = true;
+        if (!mAuthCode.empty()) {
+            application::ExternalAction action;
+            action.type = vel::domain::messages::application::ExternalActionType::ClientLaunchMigration;
+            action.userInfo.authCode = mAuthCode;
+            action.cookieToInject = tryCommandCookieIniValues();
+            action.requestData.requestOwner = vel::domain::model::ownership::PlatformType::Quarn;
+            vel::foundation::messaging::Mailbox::broadcast(
+                    std::make_shared<
+                            const vel::foundation::messaging::detail::ConcreteMessage<application::ExternalAction>>(
+                            std::move(action)));
+        } else if (mCommandProtocolController && mCommandProtocolController->hasPendingAction()) {
+            if (mSuppressGameLaunch) {
+                VEL_LOG(WARN, "LaunchHelper: qa.suppressGameLaunch is set; skipping RTP external action");
+                mCommandProtocolController->clearRequest();
+            } else if (mNewStartupFlow && !mClientRunning) {
+                if (mRtpLaunchPending) arguments.emplace_back("-silent");
+                if (!mRtpSplash) {
+                    if (const auto url = mCommandProtocolController->getCommandProtocolUrl())
+                        arguments.push_back(vel::expandFormatToStr("-{}={}", "launchHelperArgument", *url));
+                    mCommandProtocolController->clearRequest();
+                }
+            } else {
+                startsClient = false;
+            }
+        } else if (mCommandLine.isCommandOptionSet("ITD")) {
+            handleITDFlow();
+            startsClient = false;
+        }
+        if (startsClient && !mClientRunning) {
+            if (mNewStartupFlow && mCommandLine.isCommandOptionSet("userAccepted"))
+                arguments.emplace_back("-userAccepted");
+            startDesktopApp(arguments);
+        }
+    }
+    if (mCommandProtocolController && (!mRtpSplash || !mNewStartupFlow))
+        mCommandProtocolController->handleStartupFlowCompleted();
+    postEvent<EndingActionProcessed>();
+}
+
+void MainFlow::Impl::startDesktopApp(const std::vector<std::string>& extra) {
+    VEL_LOG(DEBUG, "LaunchHelper flow: preparing a client start");
+    std::vector<std::string> arguments{"-updater_call"};
+    arguments.push_back(vel::expandFormatToStr(
+            "-{}={}", "ls", readString("cmd.launchSource") == "QuarnLT" ? "QuarnLT_LH" : "LaunchHelper"));
+    if (readFlag("app.silentStartOs.inProgress", false)) {
+        arguments.emplace_back("-silentOs");
+    } else if (readFlag("app.silentStart.inProgress", false)) {
+        arguments.emplace_back("-silent");
+    }
+    if (vel::services::settings::isTamberMode())
+        arguments.push_back(vel::expandFormatToStr("-{}={}", "mode", "tamber"));
+    vel::apps::appendMultipleInstanceArgs(arguments);
+    const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
+    const uint32_t port = config != nullptr ? config->get<uint32_t>("app.gameSdkPort", 0u, false) : 0u;
+    if (port != 0) arguments.push_back(vel::expandFormatToStr("-{}={}", "gameSdkPort", port));
+    if (readFlag("runtime.persistentUpdateErrorDialogDisplayed", false))
+        arguments.emplace_back("-disablePersistentUpdateErrorDialog");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    if (!mSeams.startDesktopApp(arguments)) vel::utils::sendErrorTelemetry(LauncherErrorCode::FailedToStartClient);
+}
+
+namespace {
+
+// The 32-byte key of "cookieIniValues": 64 hexadecimal digits in the file the setting names, read
+// only from a regular file of this user or root that nobody else may read or write. Empty, with
+// the reason, otherwise.
+std::vector<uint8_t> readCookieKey(std::string& reason) {
+    const std::string path = readString("app.cookieIniValuesKeyFile");
+    if (path.empty()) {
+        reason = "no key file is configured";
+        return {};
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = "the key file cannot be opened";
+        return {};
+    }
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0) ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        reason = "the key file is not a private regular file of this user";
+    } else {
+        char buffer[80];
+        ssize_t got = 0;
+        while (text.size() < sizeof buffer && (got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+        std::fill(std::begin(buffer), std::end(buffer), '\0');
+    }
+    ::close(fd);
+    if (!reason.empty()) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    std::vector<uint8_t> key;
+    if (hex) {
+        key = vel::foundation::hexStringToBytes(text);
+    } else {
+        reason = "the key file does not hold 64 hexadecimal digits";
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    return key;
+}
+
+}  // namespace
+
+std::string MainFlow::Impl::tryCommandCookieIniValues() {
+    std::string value;
+    if (!vel::gDeveloperMode.load() || !mCommandLine.tryGetCommandOptionValue("cookieIniValues", value) ||
+        value.empty())
+        return {};
+    std::vector<std::string> parts;
+    std::istringstream stream(value);
+    for (std::string part; std::getline(stream, part, ';');) parts.push_back(part);
+    if (parts.size() != 2 || parts[0].empty() || parts[1].size() < vel::foundation::kAesBlockSize) {
+        VEL_LOG(ERROR, "Invalid input format for cookieIniValues command line");
+        return {};
+    }
+    std::string reason;
+    std::vector<uint8_t> key = readCookieKey(reason);
+    if (key.size() != 32) {
+        VEL_LOG(ERROR, "Failed to decrypt data, errorMsg [{}]", reason);
+        return {};
+    }
+    const std::vector<uint8_t> cipher = vel::foundation::hexStringToBytes(parts[0]);
+    const std::vector<uint8_t> iv(parts[1].begin(), parts[1].begin() + vel::foundation::kAesBlockSize);
+    auto plain = vel::foundation::aesCbcDecrypt(std::span<const uint8_t>(cipher), key, iv,
+                                                vel::foundation::AesPadding::Pkcs7);
+    std::fill(key.begin(), key.end(), 0);
+    if (plain.isError()) {
+        VEL_LOG(ERROR, "Failed to decrypt data, errorMsg [{}]", plain.peekErrorUnchecked());
+        return {};
+    }
+    const auto& bytes = plain.peekUnchecked();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void MainFlow::Impl::handleITDFlow() {
+    std::string setupConfig;
+    std::string contentIds;
+    std::string contentLocation;
+    if (!mCommandLine.tryGetCommandOptionValue("SetupConfig", setupConfig)) {
+        setupConfig.clear();
+        if (!mCommandLine.tryGetCommandOptionValue("contentIds", contentIds)) contentIds.clear();
+        if (!mCommandLine.tryGetCommandOptionValue("contentLocation", contentLocation)) contentLocation.clear();
+    }
+    VEL_LOG(INFO,
+            "LaunchHelper: ITD command-line parameter found, push corresponding external action. SetupConfig=[{}] "
+            "contentIds=[{}] contentLocation=[{}]",
+            setupConfig, contentIds, contentLocation);
+    application::ExternalAction action;
+    action.type = vel::domain::messages::application::ExternalActionType::InstallThroughDisk;
+    action.slug = vel::domain::model::Slug("ITD->unknown_slug");
+    action.requestData.requestSource = vel::domain::model::ownership::RequestSource::Itd;
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<application::ExternalAction>>(
+                    std::move(action)));
+}
+
+void MainFlow::Impl::stop() {
+    mWaitingForRtpLaunch = false;
+    mRtpWatchdogTimer.stop();
+    mRtpLaunchTimer.stop();
+    mDesktopStartDeadline = std::chrono::steady_clock::time_point::max();
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    mSplashStopwatch.stop();
+    destroyRtpSplash();
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(mMinimumWindowTime) - mSplashStopwatch.elapsed());
+    if (rest.count() > 0) std::this_thread::sleep_for(rest);
+    VEL_LOG(DEBUG, "LaunchHelper: state machine processing completed");
+    mSeams.postToMainThread(mResultEvent.getLifetime().guardedCall([event = &mResultEvent] { event->notify(0); }));
+}
+
+void MainFlow::Impl::startSharedRtpSplash() { VEL_LOG(DEBUG, "LaunchHelper flow: startSharedRtpSplash"); }
 
 }  // namespace vel

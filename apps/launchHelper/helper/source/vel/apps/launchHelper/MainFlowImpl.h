@@ -27,15 +27,43 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vel {
 
 class MainFlow::Impl {
 public:
+    // What the flow reaches outside itself; tests put their own in place before start.
+    struct Seams {
+        // Qt main thread.
+        std::function<vel::services::windowing::WindowRef(std::unique_ptr<vel::services::windowing::IWindowDelegate>,
+                                                          std::string_view)>
+                createWindow;
+        // Component queue, each blocking its caller.
+        std::function<LauncherErrorCode(vel::apps::IpcClientLauncher&)> startService;
+        std::function<bool(std::chrono::milliseconds)> stopService;
+        std::function<bool(vel::apps::IpcClientLauncher&, std::chrono::milliseconds)> connect;
+        std::function<bool()> isDesktopAppRunning;
+        // Qt main thread.
+        std::function<void()> showAppFilesCorruptedAlert;
+        // Component queue: starts the desktop client with the arguments, true when it runs.
+        std::function<bool(const std::vector<std::string>&)> startDesktopApp;
+        // Any thread: runs the call on the Qt main thread.
+        std::function<void(std::function<void()>)> postToMainThread;
+    };
+    static Seams defaultSeams();
+
+    static constexpr std::chrono::milliseconds kConnectCheckLimit{250};
+    static constexpr std::chrono::milliseconds kServiceStopLimit{15000};
+    static constexpr uint32_t kMaxConnectAttempts = 3;
+    static constexpr std::chrono::milliseconds kMinimumWindowTime{1000};
+
     Impl(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
          vel::foundation::Event<Result>& resultEvent, vel::foundation::Event<>& viewSwitchEvent,
          vel::foundation::messaging::Mailbox& mailbox);
@@ -43,12 +71,20 @@ public:
     // Builds the machine, connects its actions, takes the command-protocol request and shows
     // "Connecting".
     void initMainFlow();
-    // For now delivers the result at once.
+    // Qt main thread: the window, the new start-up flow, showing, then the machine's start.
     void start();
+    // Qt main thread: a fresh start-up view in the window.
+    void switchToFlowView();
     // The tick, on the component queue: the splash's end, the queued events, the timers and the
     // game-launch recovery error.
     void update();
     LauncherErrorCode startBackgroundService();
+    // Stops the service (15 s), then starts it and connects a new launcher.
+    LauncherErrorCode restartBackgroundService();
+    // One start-and-connect attempt; the fourth call gives up.
+    void connectToBackgroundService(bool reconnecting);
+    // Hands the pending request to the service; true when it did.
+    bool tryKickoffTamberMigration();
     // Makes the command protocol controller and decides whether its request goes straight to the
     // service (a launch, library or store request of another store than Steam in Tamber mode).
     void processCommandProtocol();
@@ -100,8 +136,22 @@ public:
     void showRtpGameLaunchModal();
     void hideRtpGameLaunchModal();
     void onEnterWaitingForRtpLaunch();
-    // The game launch and the ending, filled in by their own changes.
+    // The shared game-launch splash, filled in by the game-launch change.
+    void startSharedRtpSplash();
+    // Stops the game-launch splash and lets it go.
+    void destroyRtpSplash();
+    // The service's answer to the client check.
+    void processClientCheck(bool running);
+    // The automatic login, the held request or the installer's start, then the client.
+    void processEndingActions();
+    void startDesktopApp(const std::vector<std::string>& extra);
+    // The plain text of "cookieIniValues" in developer mode; empty otherwise or on any error.
+    std::string tryCommandCookieIniValues();
+    void handleITDFlow();
+    // The flow's end: keeps the window up for a second in all, then fires the result on the Qt
+    // main thread.
     void stop();
+    // The game launch, filled in by its own change.
     void onRtpLaunchConnected();
     void recoverRtpLaunch(const std::string& reason);
     void startRtpLaunchTimer(int seconds);
@@ -170,9 +220,17 @@ public:
     vel::foundation::PolledTimer mRtpLaunchTimer;
     vel::foundation::PolledTimer mRtpWatchdogTimer;
     bool mNonTamberActionInTamberMode = false;
+    // The view's acknowledgements are taken once, however often the start state is entered.
+    bool mAcknowledgementHandlerAdded = false;
+    Seams mSeams = defaultSeams();
+    std::chrono::milliseconds mConnectCheckLimit = kConnectCheckLimit;
+    std::chrono::milliseconds mServiceStopLimit = kServiceStopLimit;
+    std::chrono::milliseconds mMinimumWindowTime = kMinimumWindowTime;
     vel::foundation::Lifetime mLifetime;
 
 private:
+    void setNewLauncher();
+    void postToMachine(std::function<void()> post, const char* function);
     template <class M>
     void subscribeTo(void (Impl::*body)(const M&));
     template <class M>

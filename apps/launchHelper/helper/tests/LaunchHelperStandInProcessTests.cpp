@@ -1,0 +1,126 @@
+// QuarnLaunchHelper as a process against the stand-in service in its install folder, which
+// answers the client check with a running client: the helper connects, asks, hands the login
+// code to the service and ends without starting a client.
+
+#include "LaunchHelperProcessSupport.h"
+
+#include <vel/apps/ipcTargets/IpcTargets.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/foundation/process/ProcessUtils.h>
+#include <vel/foundation/utils/Singleton.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vel::apps::process_test {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class LaunchHelperWithStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the launch helper are not built for ThreadSanitizer";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service's job file must be root's own";
+        mMachine = std::make_unique<Machine>();
+        mSink = std::make_unique<HoldingSink>();
+        mInstall = mMachine->dir / "install";
+        std::filesystem::create_directories(mInstall);
+        ::chmod(mInstall.c_str(), 0755);
+        std::filesystem::copy_file(QUARN_LAUNCH_HELPER, mInstall + "/QuarnLaunchHelper");
+        std::filesystem::copy_file(LAUNCH_HELPER_TEST_SERVICE, mInstall + "/QuarnBackgroundService");
+        ::setenv("QUARN_INSTALL_DIR", mInstall.c_str(), 1);
+        // The offscreen platform has no GL: the shown window renders in software.
+        mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("QT_QPA_PLATFORM", "offscreen"));
+        mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("QT_QUICK_BACKEND", "software"));
+        {
+            auto& config = foundation::utils::Singleton<config::ConfigSystem>::create();
+            config.set(kPipeIpcKeyFileSetting, mMachine->dir / "ipc.key", config::ConfigScope::App);
+            const PipeIpcEndpoint endpoint = getPipeIpcEndpoint("bgs");
+            mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PIPE_URL", endpoint.url));
+            mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PIPE_KEY", hex(endpoint.preSharedKey)));
+            mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PORT_FILE", bgsPortFilePath()));
+            std::filesystem::create_directories(std::filesystem::path(bgsPortFilePath()).parent_path());
+            std::filesystem::create_directories(bgsSocketFolder());
+            foundation::utils::Singleton<config::ConfigSystem>::destroy();
+        }
+        mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_OUT", mMachine->dir / "standin.out"));
+        mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_CMD", mMachine->dir / "standin.cmd"));
+        mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_CLIENT_RUNNING", "1"));
+        ASSERT_NE(mSink->port(), 0) << "the python3 sink did not start";
+        mMachine->writeOverride(helperOverride(*mMachine, *mSink));
+        const std::string job = installServiceJob();
+        ASSERT_TRUE(job.empty()) << job;
+    }
+    void TearDown() override {
+        if (mMachine) {
+            for (const auto& process : foundation::process::getProcessesByName("QuarnBackgroundService")) {
+                std::error_code error;
+                if (std::filesystem::equivalent(process.directory, mInstall, error)) {
+                    ::kill(process.pid, SIGTERM);
+                    (void)eventually([&] { return ::kill(process.pid, 0) != 0; });
+                }
+            }
+        }
+        mEnv.clear();
+        mSink.reset();
+        mMachine.reset();
+    }
+    std::string standInSaid() const { return Quarn::Test::ReadFile(mMachine->dir / "standin.out"); }
+
+    std::unique_ptr<Machine> mMachine;
+    std::unique_ptr<HoldingSink> mSink;
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> mEnv;
+    std::string mInstall;
+};
+
+TEST_F(LaunchHelperWithStandIn, ARunningClientEndsTheFlowAfterTheLoginIsHandedOver) {
+    Child service({mInstall + "/QuarnBackgroundService"}, mMachine->dir / "standin.log");
+    ASSERT_TRUE(eventually([&] { return standInSaid().find("published ") != std::string::npos; })) << standInSaid();
+    Child helper({mInstall + "/QuarnLaunchHelper", "-ktcuNoSkip", "-authCode=X"}, mMachine->dir / "helper.out");
+    const auto status = helper.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0) << helper.said() << helperLog(*mMachine);
+    ASSERT_TRUE(eventually([&] { return count(standInSaid(), "pipe action ") == 1; })) << standInSaid();
+    const std::string said = standInSaid();
+    EXPECT_EQ(count(said, "pipe message vel::domain::messages::application::CheckClientRunning\n"), 1u) << said;
+    EXPECT_EQ(count(said, "answered running\n"), 1u) << said;
+    EXPECT_EQ(count(said, "pipe action 2 X 1 0 \n"), 1u) << said;
+    const std::string log = helperLog(*mMachine);
+    EXPECT_NE(log.find("processEndingActions() called"), std::string::npos) << log;
+    // A start from root would have named the client in its warning.
+    EXPECT_EQ(log.find("QuarnDesktop]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Missing executable"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vel::apps::process_test

@@ -1,0 +1,1017 @@
+// The main flow's start and its service connection, in process: the window, the service start and
+// stop, the short connection check and the client check are the test's own, the machine runs on a
+// queue served by a thread of the test, and each tick is run there until what a case waits for
+// holds.
+
+#include <vel/apps/launchHelper/LaunchHelperOptions.h>
+#include <vel/apps/launchHelper/MainFlowImpl.h>
+#include <vel/apps/launchHelper/ModalViewDelegate.h>
+#include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
+#include <vel/domain/messagecore/ConcreteMessage.h>
+#include <vel/domain/messages/application/ClientPresence.h>
+#include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/foundation/commandline/CommandLineParser.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/messaging/Mailbox.h>
+#include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/platform/MacUtilsImpl.h>
+#include <vel/foundation/testing/AssertRecorder.h>
+#include <vel/foundation/testing/RecordingServices.h>
+#include <vel/foundation/testing/TestWorkQueues.h>
+#include <vel/foundation/utils/Singleton.h>
+#include <vel/services/settings/Mode.h>
+#include <vel/services/ui/StartupViewDelegate.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vel::LauncherErrorCode;
+using vel::LogSeverity;
+using vel::foundation::messaging::MessagePtr;
+using vel::foundation::utils::Singleton;
+namespace windowing = vel::services::windowing;
+namespace application = vel::domain::messages::application;
+
+constexpr const char* kQueue = "main-flow-start";
+
+struct Argv {
+    explicit Argv(std::vector<std::string> arguments) : texts(std::move(arguments)) {
+        texts.insert(texts.begin(), "/opt/quarn/QuarnLaunchHelper");
+        for (auto& text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+};
+
+// What the flow did to its window; read on the test thread, which is the flow's Qt thread here.
+struct WindowLog {
+    bool initialized = true;
+    int shown = 0;
+    int raised = 0;
+    int hidden = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> delegates;  // "startup", "modal" or "other", in the order given
+    std::unique_ptr<windowing::IWindowDelegate> delegate;
+};
+
+std::string kindOf(windowing::IWindowDelegate* delegate) {
+    if (dynamic_cast<vel::services::ui::StartupViewDelegate*>(delegate)) return "startup";
+    if (dynamic_cast<vel::ModalViewDelegate*>(delegate)) return "modal";
+    return "other";
+}
+
+class FakeWindow : public windowing::IWindow {
+public:
+    FakeWindow(WindowLog& log, std::unique_ptr<windowing::IWindowDelegate> delegate) : mLog(log) {
+        setDelegate(std::move(delegate));
+    }
+    windowing::IQmlView* getQmlView() override { return nullptr; }
+    windowing::IWebView* getWebView() override { return nullptr; }
+    void init(bool) override {}
+    void setDelegate(std::unique_ptr<windowing::IWindowDelegate> delegate) override {
+        mLog.delegates.push_back(kindOf(delegate.get()));
+        mLog.delegate = std::move(delegate);
+    }
+    windowing::IWindowDelegate* getDelegate() override { return mLog.delegate.get(); }
+    vel::services::qtUtils::QSharedPtr<vel::services::qtUtils::GraphicsResources> getGraphicsResources() override {
+        return {};
+    }
+    void show() override { ++mLog.shown; }
+    void hide() override { ++mLog.hidden; }
+    windowing::WindowPlacement getPlacement() override { return {}; }
+    void setPlacement(windowing::WindowPlacement&) override {}
+    void close() override {}
+    void minimize() override {}
+    void maximize() override {}
+    bool isMinimized() override { return false; }
+    bool isVisible() override { return mLog.shown > 0; }
+    void raise() override { ++mLog.raised; }
+    void closeToSystemTray() override {}
+    void normalize() override {}
+    bool isInitialized() override { return mLog.initialized; }
+    void allowShowWhenModalsDisabled() override {}
+    bool applyWindowFlags() override { return true; }
+
+private:
+    WindowLog& mLog;
+};
+
+// The service as the flow's seams see it; called on the flow's queue.
+struct ServiceScript {
+    std::mutex mutex;
+    std::vector<LauncherErrorCode> starts;  // answered in order, the last one repeated
+    bool stopSucceeds = true;
+    bool connectSucceeds = false;
+    int started = 0;
+    int stopped = 0;
+    int connects = 0;
+    std::vector<std::chrono::milliseconds> stopLimits;
+    std::vector<std::chrono::milliseconds> connectLimits;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        starts.clear();
+        stopSucceeds = true;
+        connectSucceeds = false;
+        started = stopped = connects = 0;
+        stopLimits.clear();
+        connectLimits.clear();
+    }
+};
+
+struct AlertRecorder : vel::IAlertPresenter {
+    void present(const std::string&, const std::string& informative, const std::string&) override {
+        std::lock_guard lock(mutex);
+        titles.push_back(informative);
+    }
+    std::mutex mutex;
+    std::vector<std::string> titles;
+};
+
+class MainFlowStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vel::PlatformUtils::setSpecialPathOverrides({{vel::foundation::SpecialDirectory::ApplicationSupport, mData}});
+        auto& config = Singleton<vel::config::ConfigSystem>::create();
+        config.set("app.launchHelper.fsmtrace", true, vel::config::ConfigScope::App);
+        vel::services::settings::setNormalMode();
+        std::vector<vel::foundation::WorkQueueParams> params;
+        params.emplace_back(kQueue, [this](vel::foundation::WorkItem&& item) { push(std::move(item)); });
+        vel::foundation::testing::initWorkQueueSystemForTests(params, kQueue);
+        vel::foundation::messaging::PostOffice::detail::resetForTests();
+        mRecorder.inbox().addListener({[this](const MessagePtr& m) { mRecorder.processMessage(m); },
+                                       vel::foundation::Event<const MessagePtr&>::nextId(),
+                                       {}});
+        record<application::ExternalAction>(mActions);
+        record<application::CheckClientRunning>(mChecks);
+        mRecorder.registerMailbox();
+        vel::foundation::messaging::PostOffice::start();
+        vel::PlatformUtils::setAlertPresenter(&mAlerts);
+    }
+    template <class M>
+    void record(std::vector<M>& into) {
+        mRecorder.subscribe(vel::foundation::messaging::detail::ConcreteMessage<M>::kPayloadTypeHash,
+                            vel::foundation::messaging::MessageHandler(
+                                    [this, &into](const MessagePtr& message) {
+                                        std::lock_guard lock(mRecorded);
+                                        if (const M* payload = message->get<M>()) into.push_back(*payload);
+                                    },
+                                    {"", "recorder", 0}),
+                            vel::foundation::messaging::SubscriptionType::Shared);
+    }
+    std::vector<application::ExternalAction> actions() {
+        std::lock_guard lock(mRecorded);
+        return mActions;
+    }
+    std::vector<application::CheckClientRunning> checks() {
+        std::lock_guard lock(mRecorded);
+        return mChecks;
+    }
+    std::vector<std::vector<std::string>> desktopStarts() {
+        std::lock_guard lock(mRecorded);
+        return mDesktopStarts;
+    }
+    void TearDown() override {
+        if (mFlow) onQueue([&] { mFlow.reset(); });
+        vel::foundation::stopAllWorkQueueThreads();
+        vel::foundation::termWorkQueueSystem();
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+        vel::PlatformUtils::setAlertPresenter(nullptr);
+        vel::foundation::messaging::PostOffice::detail::resetForTests();
+        Singleton<vel::config::ConfigSystem>::destroy();
+        vel::PlatformUtils::setSpecialPathOverrides({});
+    }
+
+    void set(const char* key, bool value) {
+        Singleton<vel::config::ConfigSystem>::getMutable().set(key, value, vel::config::ConfigScope::App);
+    }
+    void set(const char* key, const char* value) {
+        Singleton<vel::config::ConfigSystem>::getMutable().set(key, value, vel::config::ConfigScope::App);
+    }
+
+    // The flow as the component builds it, over the test's seams.
+    vel::MainFlow::Impl& make(std::vector<std::string> arguments) {
+        if (mFlow) onQueue([&] { mFlow.reset(); });
+        mWindow = std::make_unique<WindowLog>();
+        mArgv = std::make_unique<Argv>(std::move(arguments));
+        mParser = std::make_unique<vel::foundation::CommandLineParser>(static_cast<int>(mArgv->pointers.size() - 1),
+                                                                       mArgv->pointers.data());
+        vel::apps::registerLaunchHelperCommandLineOptions(*mParser);
+        mFlow = std::make_unique<vel::MainFlow>(*mParser, vel::foundation::WorkQueueHandle(kQueue), mMailbox);
+        mFlow->mResultEvent.addListener({[this](vel::MainFlow::Result result) {
+                                             std::lock_guard lock(mMutex);
+                                             mResults.push_back(result);
+                                         },
+                                         vel::foundation::Event<vel::MainFlow::Result>::nextId(),
+                                         {}});
+        auto& impl = mFlow->impl();
+        impl.mMinimumWindowTime = mMinimumWindowTime;
+        auto& seams = impl.mSeams;
+        seams.createWindow = [this](std::unique_ptr<windowing::IWindowDelegate> delegate, std::string_view name) {
+            mWindow->names.emplace_back(name);
+            if (!mWindowMade) return windowing::WindowRef();
+            return windowing::WindowRef(std::make_unique<FakeWindow>(*mWindow, std::move(delegate)));
+        };
+        seams.startService = [this](vel::apps::IpcClientLauncher&) {
+            std::lock_guard lock(mService.mutex);
+            const size_t at = static_cast<size_t>(mService.started++);
+            if (mService.starts.empty()) return LauncherErrorCode::Success;
+            return mService.starts[std::min(at, mService.starts.size() - 1)];
+        };
+        seams.stopService = [this](std::chrono::milliseconds limit) {
+            std::lock_guard lock(mService.mutex);
+            ++mService.stopped;
+            mService.stopLimits.push_back(limit);
+            return mService.stopSucceeds;
+        };
+        seams.connect = [this](vel::apps::IpcClientLauncher&, std::chrono::milliseconds limit) {
+            std::lock_guard lock(mService.mutex);
+            ++mService.connects;
+            mService.connectLimits.push_back(limit);
+            return mService.connectSucceeds;
+        };
+        seams.isDesktopAppRunning = [this] { return mDesktopRunning; };
+        seams.startDesktopApp = [this](const std::vector<std::string>& arguments) {
+            std::lock_guard lock(mRecorded);
+            mDesktopStarts.push_back(arguments);
+            return mDesktopStarts.size() <= mDesktopStartsSucceeding;
+        };
+        mFlow->initMainFlow();
+        return impl;
+    }
+
+    // Runs f on the flow's queue and waits for it.
+    void onQueue(std::function<void()> f) {
+        std::mutex done;
+        std::condition_variable changed;
+        bool ran = false;
+        vel::foundation::WorkQueueHandle(kQueue).push(vel::foundation::WrappedTask<void()>(
+                [&] {
+                    f();
+                    std::lock_guard lock(done);
+                    ran = true;
+                    changed.notify_all();
+                },
+                {"", "onQueue", __LINE__}));
+        std::unique_lock lock(done);
+        changed.wait(lock, [&] { return ran; });
+    }
+    // Ticks the flow until done holds (checked on the queue), for at most a minute.
+    bool tickUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < end) {
+            onQueue([&] {
+                mFlow->update();
+                reached = done();
+            });
+        }
+        return reached;
+    }
+    std::string state() {
+        std::string name;
+        onQueue([&] {
+            auto& machine = *mFlow->impl().mFsm;
+            name = machine.isStarted() ? machine.getStateData(machine.getCurrentStateId()).name : "";
+        });
+        return name;
+    }
+    bool reaches(const char* wanted) {
+        return tickUntil([&] {
+            auto& machine = *mFlow->impl().mFsm;
+            return machine.isStarted() && machine.getStateData(machine.getCurrentStateId()).name == wanted;
+        });
+    }
+    size_t logged(LogSeverity severity, const std::string& message) const {
+        size_t n = 0;
+        for (const auto& line : mServices.logger.lines()) n += line.severity == severity && line.message == message;
+        return n;
+    }
+    // The machine's dispatches, in order.
+    std::vector<std::string> dispatched() const {
+        std::vector<std::string> events;
+        const std::string marker = "dispatch event '";
+        for (const auto& line : mServices.logger.lines()) {
+            const size_t at = line.message.find(marker);
+            if (at == std::string::npos) continue;
+            const size_t from = at + marker.size();
+            events.push_back(line.message.substr(from, line.message.find('\'', from) - from));
+        }
+        return events;
+    }
+    std::vector<vel::MainFlow::Result> results() {
+        std::lock_guard lock(mMutex);
+        return mResults;
+    }
+
+    vel::foundation::testing::AssertRecorder mAsserts;
+    vel::foundation::testing::RecordingServices mServices;
+    Quarn::Test::TempDir mRoot{"main-flow-start"};
+    std::string mData = mRoot / "data";
+    AlertRecorder mAlerts;
+    vel::foundation::messaging::Mailbox mMailbox{"MainFlowStart"};
+    std::unique_ptr<Argv> mArgv;
+    std::unique_ptr<vel::foundation::CommandLineParser> mParser;
+    std::unique_ptr<WindowLog> mWindow;
+    bool mWindowMade = true;
+    bool mDesktopRunning = false;
+    ServiceScript mService;
+    size_t mDesktopStartsSucceeding = 1000;
+    std::chrono::milliseconds mMinimumWindowTime{0};
+    vel::foundation::messaging::Mailbox mRecorder{"recorder"};
+    std::mutex mRecorded;
+    std::vector<application::ExternalAction> mActions;     // guarded by mRecorded
+    std::vector<application::CheckClientRunning> mChecks;  // guarded by mRecorded
+    std::vector<std::vector<std::string>> mDesktopStarts;  // guarded by mRecorded
+    std::unique_ptr<vel::MainFlow> mFlow;
+
+private:
+    void push(vel::foundation::WorkItem&& item) {
+        {
+            std::lock_guard lock(mMutex);
+            mItems.push_back(std::move(item));
+        }
+        mChanged.notify_all();
+    }
+    void run() {
+        // Named at its first item: the queue system exists only once the fixture's set-up ran.
+        bool named = false;
+        std::unique_lock lock(mMutex);
+        while (true) {
+            mChanged.wait(lock, [&] { return mStop || !mItems.empty(); });
+            if (mItems.empty()) return;
+            vel::foundation::WorkItem item = std::move(mItems.front());
+            mItems.pop_front();
+            lock.unlock();
+            if (!named) {
+                vel::foundation::setCurrentThreadQueue(vel::foundation::WorkQueueHandle(kQueue));
+                named = true;
+            }
+            item.execute();
+            lock.lock();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<vel::foundation::WorkItem> mItems;  // guarded by mMutex
+    std::vector<vel::MainFlow::Result> mResults;   // guarded by mMutex
+    bool mStop = false;                            // guarded by mMutex
+    std::thread mThread{[this] { run(); }};
+};
+
+constexpr const char* kGameLaunch = "ambrel2://game/launch?id=OFR.1&contextType=OFFER";
+
+// Which window start makes, whether the new start-up flow holds and whether the window comes up.
+TEST_F(MainFlowStart, StartChoosesTheWindowTheNewStartupFlowAndWhetherToShow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<const char*, bool>> flags;
+        bool desktopRunning;
+        const char* delegate;
+        bool newStartupFlow;
+        bool shown;
+    };
+    const Case cases[] = {
+            {"plain", {}, {}, false, "startup", true, false},
+            {"ktcuNoSkip", {"-ktcuNoSkip"}, {}, false, "startup", false, true},
+            {"restartBgs", {"-restartBgs"}, {}, false, "startup", false, true},
+            {"authCode", {"-authCode=X"}, {}, false, "startup", false, true},
+            {"authCode unread",
+             {"-authCode=X"},
+             {{"flags.enableRTPGameLaunchUI", false}},
+             false,
+             "startup",
+             true,
+             false},
+            {"ITD", {"-ITD"}, {}, false, "startup", false, true},
+            {"client running", {}, {}, true, "startup", false, true},
+            {"silent", {"-ktcuNoSkip"}, {{"app.silentStart.inProgress", true}}, false, "startup", false, false},
+            {"silent disabled",
+             {"-ktcuNoSkip"},
+             {{"app.silentStart.inProgress", true}, {"app.silentStart.enabled", false}},
+             false,
+             "startup",
+             false,
+             true},
+            {"silent at login",
+             {"-ktcuNoSkip"},
+             {{"app.silentStartOs.inProgress", true}},
+             false,
+             "startup",
+             false,
+             false},
+            {"login start off",
+             {"-ktcuNoSkip"},
+             {{"app.silentStartOs.inProgress", true}, {"flags.enableStartOnBoot", false}},
+             false,
+             "startup",
+             false,
+             true},
+            {"game launch", {kGameLaunch}, {}, false, "modal", true, true},
+            {"game launch, UI off",
+             {kGameLaunch},
+             {{"flags.enableRTPGameLaunchUI", false}},
+             false,
+             "startup",
+             true,
+             false},
+            {"test modal", {}, {{"qa.ui.launchHelper.testLoadingModal", true}}, false, "modal", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"flags.enableRTPGameLaunchUI", "app.silentStart.enabled", "flags.enableStartOnBoot"})
+            set(key, true);
+        for (const char* key :
+             {"app.silentStart.inProgress", "app.silentStartOs.inProgress", "qa.ui.launchHelper.testLoadingModal"})
+            set(key, false);
+        for (const auto& [key, value] : c.flags) set(key, value);
+        mDesktopRunning = c.desktopRunning;
+        auto& impl = make(c.arguments);
+        impl.start();
+        EXPECT_EQ(mWindow->names, std::vector<std::string>{"LaunchHelper"});
+        EXPECT_EQ(mWindow->delegates, std::vector<std::string>{c.delegate});
+        EXPECT_EQ(impl.mNewStartupFlow, c.newStartupFlow);
+        EXPECT_EQ(mWindow->shown, c.shown ? 1 : 0);
+        EXPECT_EQ(mWindow->raised, c.shown ? 1 : 0);
+        EXPECT_EQ(impl.mRtpLaunchPending, std::string(c.delegate) == "modal");
+        EXPECT_EQ(impl.mAuthCode, c.arguments == std::vector<std::string>{"-authCode=X"} && c.flags.empty() ? "X" : "");
+        EXPECT_TRUE(results().empty());
+        EXPECT_TRUE(impl.mSplashStopwatch.elapsedIncludingCurrent().count() >= 0);
+    }
+    EXPECT_TRUE(mAsserts.reports().empty());
+}
+
+// No window, or one that did not initialise: the error, its telemetry, the alert and result 3,
+// and no machine.
+TEST_F(MainFlowStart, AWindowThatCannotBeMadeEndsTheFlowWithThree) {
+    for (const bool made : {false, true}) {
+        SCOPED_TRACE(made ? "not initialised" : "none");
+        mWindowMade = made;
+        const size_t sent = mServices.telemetry.events().size();
+        auto& impl = make({});
+        mWindow->initialized = false;
+        const size_t before = logged(LogSeverity::ERROR, "LaunchHelper main flow: unable to create window");
+        impl.start();
+        EXPECT_EQ(logged(LogSeverity::ERROR, "LaunchHelper main flow: unable to create window"), before + 1);
+        std::vector<std::string> codes;
+        const auto events = mServices.telemetry.events();
+        for (size_t i = sent; i < events.size(); ++i)
+            if (events[i].getTaxonomy() == "lnch.sess.erro") codes.push_back(events[i].getParams().at("ecod"));
+        EXPECT_EQ(codes, std::vector<std::string>{"LNEC-3006"});
+        EXPECT_EQ(mWindow->shown, 0);
+        onQueue([&] { mFlow->update(); });
+        EXPECT_FALSE(impl.isStateMachineRunning());
+    }
+    EXPECT_EQ(mAlerts.titles, (std::vector<std::string>{"App files corrupted", "App files corrupted"}));
+    EXPECT_EQ(results(), (std::vector<vel::MainFlow::Result>{3, 3}));
+}
+
+// The window stays up for a second in all before the result goes out.
+TEST_F(MainFlowStart, TheNewStartupFlowGoesStraightToTheClient) {
+    mMinimumWindowTime = vel::MainFlow::Impl::kMinimumWindowTime;
+    auto& impl = make({});
+    const auto started = std::chrono::steady_clock::now();
+    impl.start();
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+    // The rest of the second is cut to whole milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 999ms);
+    EXPECT_EQ(results(), std::vector<vel::MainFlow::Result>{0});
+    EXPECT_EQ(state(), "terminating");
+    EXPECT_EQ(dispatched(), (std::vector<std::string>{"StartClient", "EndingActionProcessed"}));
+    EXPECT_EQ(desktopStarts(), (std::vector<std::vector<std::string>>{{"-updater_call", "-ls=LaunchHelper"}}));
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper: state machine processing completed"), 1u);
+    EXPECT_EQ(logged(LogSeverity::INFO,
+                     "New startup flow enabled. Skipping LaunchHelper handling and proceeding to the Desktop app"),
+              1u);
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: start"), 1u);
+    std::lock_guard lock(mService.mutex);
+    EXPECT_EQ(mService.connects, 0);
+    EXPECT_EQ(mService.started, 0);
+}
+
+// A service reached by the 250 ms check goes on to the client check; "QuarnLT" and multiple
+// instances skip it once the connection came from an attempt.
+TEST_F(MainFlowStart, AReachedServiceLeadsToTheClientCheckOrStraightToTheClient) {
+    struct Case {
+        const char* name;
+        bool checkReaches;
+        const char* source;
+        bool multiple;
+        const char* event;
+    };
+    const Case cases[] = {
+            {"check", true, "", false, "StartClientCheck"},
+            {"check, QuarnLT", true, "QuarnLT", false, "StartClientCheck"},
+            {"attempt", false, "", false, "StartClientCheck"},
+            {"attempt, QuarnLT", false, "QuarnLT", false, "StartClient"},
+            {"attempt, other source", false, "Other", false, "StartClientCheck"},
+            {"attempt, multiple instances", false, "", true, "StartClient"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mServices.logger.clear();
+        set("cmd.launchSource", c.source);
+        set("app.multipleInstances", c.multiple);
+        mService.reset();
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.connectSucceeds = c.checkReaches;
+        }
+        auto& impl = make({"-ktcuNoSkip"});
+        impl.start();
+        ASSERT_TRUE(tickUntil([&] {
+            const auto events = dispatched();
+            return !events.empty() && events.back() != "BackgroundServiceLost";
+        }));
+        EXPECT_EQ(dispatched().back(), c.event);
+        std::lock_guard lock(mService.mutex);
+        EXPECT_EQ(mService.connectLimits, std::vector<std::chrono::milliseconds>{250ms});
+        EXPECT_EQ(mService.started, c.checkReaches ? 0 : 1);
+        EXPECT_EQ(mService.stopped, 0);
+        EXPECT_EQ(impl.mLauncherError, LauncherErrorCode::Success);
+        EXPECT_EQ(impl.mBgsConnectAttempts, c.checkReaches ? 0u : 1u);
+    }
+}
+
+// Three attempts, the second and third stopping the service (15 s) first, then the give-up with 1
+// after a disabled service and 12 otherwise; the counter is never reset, so a later loss gives up
+// at once.
+TEST_F(MainFlowStart, AServiceThatNeverComesUpIsGivenUpAfterThreeAttempts) {
+    const std::string failing =
+            "LaunchHelper flow: background service is failing repeatedly, discontinuing reconnection attempts";
+    const std::string unable = "LaunchHelper flow: unable to reconnect to background service";
+    for (const auto& [last, expected] : {std::pair{LauncherErrorCode::FailedToConnectToTarget, 12},
+                                         std::pair{LauncherErrorCode::ServiceDisabled, 1}}) {
+        SCOPED_TRACE(expected);
+        mServices.logger.clear();
+        mService.reset();
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.starts = {LauncherErrorCode::FailedToStartServiceExecutable, last};
+            mService.stopSucceeds = false;
+        }
+        auto& impl = make({"-ktcuNoSkip"});
+        impl.start();
+        ASSERT_TRUE(reaches("waitingForUserAcknowledgement"));
+        EXPECT_EQ(dispatched(), (std::vector<std::string>{"BackgroundServiceLost", "UpdateErrorResult"}));
+        EXPECT_EQ(logged(LogSeverity::ERROR, failing), 1u);
+        EXPECT_EQ(logged(LogSeverity::ERROR, unable), 1u);
+        EXPECT_EQ(logged(LogSeverity::INFO, "Attempting to restart background service"), 2u);
+        EXPECT_EQ(logged(LogSeverity::ERROR, "Failed to stop background service"), 2u);
+        EXPECT_EQ(logged(LogSeverity::INFO, "Attempting to reconnect to background service"), 3u);
+        EXPECT_EQ(logged(LogSeverity::ERROR, "Reconnect to background service attempt, error: [3002]"), 1u);
+        EXPECT_EQ(logged(LogSeverity::ERROR, "Reconnect to background service attempt, error: [" +
+                                                     std::to_string(static_cast<int32_t>(last)) + "]"),
+                  2u);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: notifyUser " + std::to_string(expected)), 1u);
+        EXPECT_FALSE(impl.mClientLaunchEnabled);
+        EXPECT_EQ(impl.mLauncherError, LauncherErrorCode::UnknownStartupFailure);
+        EXPECT_EQ(impl.mBgsConnectAttempts, 4u);
+        {
+            std::lock_guard lock(mService.mutex);
+            EXPECT_EQ(mService.started, 3);
+            EXPECT_EQ(mService.stopLimits, (std::vector<std::chrono::milliseconds>{15000ms, 15000ms}));
+        }
+        // Lost again: one more call, given up at once.
+        onQueue([&] { impl.postEvent<vel::BackgroundServiceLost>(); });
+        ASSERT_TRUE(tickUntil([&] { return impl.mBgsConnectAttempts == 5u; }));
+        ASSERT_TRUE(tickUntil([&] { return impl.mFsm->getQueueSize() == 0; }));
+        EXPECT_EQ(logged(LogSeverity::ERROR, failing), 2u);
+        std::lock_guard lock(mService.mutex);
+        EXPECT_EQ(mService.started, 3);
+    }
+}
+
+TEST_F(MainFlowStart, AServiceReachedAtTheSecondAttemptLeadsOn) {
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.starts = {LauncherErrorCode::ServiceFailedToStart, LauncherErrorCode::Success};
+    }
+    auto& impl = make({"-ktcuNoSkip"});
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForClientCheckToFinish"));
+    EXPECT_EQ(impl.mBgsConnectAttempts, 2u);
+    EXPECT_TRUE(impl.mClientLaunchEnabled);
+    std::lock_guard lock(mService.mutex);
+    EXPECT_EQ(mService.stopped, 1);
+    EXPECT_EQ(mService.started, 2);
+}
+
+// "restartBgs": no connection check first; the service is stopped and started once, the flag is
+// cleared, and the next start state takes the ordinary connection path. A stop that fails is an
+// assertion and the start is made anyway.
+TEST_F(MainFlowStart, ARestartRequestStopsAndStartsTheServiceOnce) {
+    for (const bool stops : {true, false}) {
+        SCOPED_TRACE(stops ? "stops" : "does not stop");
+        mServices.logger.clear();
+        mService.reset();
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.stopSucceeds = stops;
+            mService.starts = {LauncherErrorCode::ServiceNotInstalled};
+            mService.connectSucceeds = true;
+        }
+        const size_t asserts = mAsserts.reports().size();
+        auto& impl = make({"-restartBgs"});
+        impl.start();
+        ASSERT_TRUE(reaches("waitingForClientCheckToFinish"));
+        EXPECT_EQ(dispatched(), (std::vector<std::string>{"RestartBackgroundService",
+                                                          "RestartBackgroundServiceComplete", "StartClientCheck"}));
+        EXPECT_FALSE(impl.mRestartBgsRequested);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: restarting bgs"), 1u);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "Restarting background service"), 1u);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: start"), 2u);
+        {
+            std::lock_guard lock(mService.mutex);
+            EXPECT_EQ(mService.stopLimits, std::vector<std::chrono::milliseconds>{15000ms});
+            EXPECT_EQ(mService.started, 1);
+            EXPECT_EQ(mService.connects, 1);
+        }
+        // The check after the restart succeeded and overwrote the restart's code.
+        EXPECT_EQ(impl.mLauncherError, LauncherErrorCode::Success);
+        const auto reports = mAsserts.reports();
+        ASSERT_EQ(reports.size(), asserts + (stops ? 0 : 1));
+        if (!stops) {
+            EXPECT_EQ(reports.back().message, "apps::stopBgService()");
+        }
+    }
+}
+
+// In Tamber mode a launch request of another store goes to the service: no window shown, the
+// controller told, no client started; without a service first an attempt is made.
+TEST_F(MainFlowStart, ATamberHandOverForwardsTheRequestAndStartsNoClient) {
+    vel::services::settings::setTamberMode();
+    for (const bool checkReaches : {true, false}) {
+        SCOPED_TRACE(checkReaches ? "check" : "attempt");
+        mServices.logger.clear();
+        mService.reset();
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.connectSucceeds = checkReaches;
+        }
+        auto& impl = make({kGameLaunch});
+        ASSERT_TRUE(impl.mNonTamberActionInTamberMode);
+        impl.start();
+        EXPECT_EQ(mWindow->shown, 0);
+        EXPECT_EQ(mWindow->delegates, std::vector<std::string>{"startup"});
+        ASSERT_TRUE(tickUntil([&] {
+            const auto events = dispatched();
+            return !events.empty() && events.back() == "NonTamberActionInTamberMode";
+        }));
+        EXPECT_EQ(logged(LogSeverity::INFO, "Forwarding non-Tamber action directly to BGS"), 1u);
+        // The flow's state is the queue's.
+        onQueue([&] {
+            EXPECT_FALSE(impl.mRtpLaunchPending);
+            EXPECT_FALSE(impl.mClientLaunchEnabled);
+            EXPECT_FALSE(impl.mCommandProtocolController->hasPendingAction());
+        });
+        std::lock_guard lock(mService.mutex);
+        EXPECT_EQ(mService.started, checkReaches ? 0 : 1);
+    }
+    vel::services::settings::setNormalMode();
+}
+
+// The view's answers reach the machine while it runs, each once, also when the start state was
+// entered twice (after a restart of the service).
+TEST_F(MainFlowStart, TheViewsAcknowledgementIsPostedToTheMachine) {
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.starts = {LauncherErrorCode::ServiceDisabled};
+    }
+    auto& impl = make({"-restartBgs"});
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForUserAcknowledgement"));
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: start"), 2u);
+    impl.mFlowInterface.userAcknowledged(
+            vel::services::ui::StartupViewInterface::UserAcknowledgementStatus::UserPressedRight);
+    // The handlers run on the queue before this item does.
+    onQueue([&] { EXPECT_EQ(impl.mFsm->getQueueSize(), 1); });
+    ASSERT_TRUE(reaches("terminating"));
+    const auto events = dispatched();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "UserAcknowledgementResult"), 1);
+    EXPECT_TRUE(desktopStarts().empty());
+    EXPECT_EQ(results(), std::vector<vel::MainFlow::Result>{0});
+}
+
+TEST_F(MainFlowStart, SwitchToFlowViewGivesTheWindowAFreshStartupView) {
+    auto& impl = make({kGameLaunch});
+    impl.switchToFlowView();
+    EXPECT_EQ(logged(LogSeverity::ERROR, "LaunchHelper main flow: mWindow doesn't exist"), 1u);
+    impl.start();
+    EXPECT_EQ(mWindow->delegates, std::vector<std::string>{"modal"});
+    mFlow->switchToFlowView();
+    EXPECT_EQ(mWindow->delegates, (std::vector<std::string>{"modal", "startup"}));
+    EXPECT_EQ(logged(LogSeverity::ERROR, "LaunchHelper main flow: mWindow doesn't exist"), 1u);
+}
+
+// The client's argument rows as the settings make them, then the caller's.
+TEST_F(MainFlowStart, TheDesktopClientsArgumentsFollowTheSettings) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> settings;
+        bool tamber;
+        std::vector<std::string> extra;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+            {"plain", {}, false, {}, {}},
+            {"QuarnLT", {{"cmd.launchSource", "QuarnLT"}}, false, {}, {"-ls=QuarnLT_LH"}},
+            {"other source", {{"cmd.launchSource", "quarnlt"}}, false, {}, {}},
+            {"silent", {{"app.silentStart.inProgress", "true"}}, false, {}, {"-silent"}},
+            {"both silent",
+             {{"app.silentStart.inProgress", "true"}, {"app.silentStartOs.inProgress", "true"}},
+             false,
+             {},
+             {"-silentOs"}},
+            {"tamber", {}, true, {}, {"-mode=tamber"}},
+            {"multiple instances",
+             {{"app.multipleInstances", "true"}, {"user.profile", "P"}},
+             false,
+             {},
+             {"-enableMultipleInstances", "-profile=P"}},
+            {"multiple instances, no profile", {{"app.multipleInstances", "true"}}, false, {}, {}},
+            {"game SDK port", {{"app.gameSdkPort", "4000"}}, false, {}, {"-gameSdkPort=4000"}},
+            {"persistent error shown",
+             {{"runtime.persistentUpdateErrorDialogDisplayed", "true"}},
+             false,
+             {},
+             {"-disablePersistentUpdateErrorDialog"}},
+            {"silent twice",
+             {{"app.silentStart.inProgress", "true"}},
+             false,
+             {"-silent", "-launchHelperArgument=u"},
+             {"-silent", "-silent", "-launchHelperArgument=u"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singleton<vel::config::ConfigSystem>::destroy();
+        auto& config = Singleton<vel::config::ConfigSystem>::create();
+        for (const auto& [key, value] : c.settings) {
+            const std::string text = value;
+            if (text == "true") {
+                config.set(key, true, vel::config::ConfigScope::App);
+            } else if (std::string(key) == "app.gameSdkPort") {
+                config.set(key, 4000u, vel::config::ConfigScope::App);
+            } else {
+                config.set(key, value, vel::config::ConfigScope::App);
+            }
+        }
+        if (c.tamber) vel::services::settings::setTamberMode();
+        auto& impl = make({});
+        mRecorded.lock();
+        mDesktopStarts.clear();
+        mRecorded.unlock();
+        onQueue([&] { impl.startDesktopApp(c.extra); });
+        vel::services::settings::setNormalMode();
+        std::vector<std::string> expected{"-updater_call",
+                                          c.name == std::string("QuarnLT") ? "-ls=QuarnLT_LH" : "-ls=LaunchHelper"};
+        for (const std::string& argument : c.expected)
+            if (argument != "-ls=QuarnLT_LH") expected.push_back(argument);
+        EXPECT_EQ(desktopStarts(), std::vector<std::vector<std::string>>{expected});
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: preparing a client start"), 1u);
+        mServices.logger.clear();
+    }
+    // A start that fails is reported and nothing else happens.
+    mDesktopStartsSucceeding = 0;
+    const size_t sent = mServices.telemetry.events().size();
+    auto& impl = make({});
+    onQueue([&] { impl.startDesktopApp({}); });
+    const auto events = mServices.telemetry.events();
+    ASSERT_EQ(events.size(), sent + 1);
+    EXPECT_EQ(events.back().getTaxonomy(), "lnch.sess.erro");
+    EXPECT_EQ(events.back().getParams().at("ecod"), "LNEC-3001");
+}
+
+// The client check's question and answer.
+TEST_F(MainFlowStart, TheClientCheckAsksTheServiceAndAClientRunningEndsTheFlow) {
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.connectSucceeds = true;
+    }
+    auto& impl = make({"-ktcuNoSkip", "-authCode=X"});
+    // The component's side: the flow's mailbox takes its messages on the flow's queue.
+    mMailbox.inbox().addListener({[this](const MessagePtr& m) {
+                                      vel::foundation::WorkQueueHandle(kQueue).push(
+                                              vel::foundation::WrappedTask<void()>(
+                                                      [this, m] { mMailbox.processMessage(m); }, {"", "inbox", 0}));
+                                  },
+                                  vel::foundation::Event<const MessagePtr&>::nextId(),
+                                  {}});
+    mMailbox.registerMailbox();
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForClientCheckToFinish"));
+    ASSERT_EQ(checks().size(), 1u);
+    EXPECT_FALSE(checks()[0].rtpLaunchPending);
+    EXPECT_EQ(impl.mFlowInterface.stage(), QStringLiteral("Connecting"));
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<
+                    const vel::foundation::messaging::detail::ConcreteMessage<application::ClientRunningStatus>>(
+                    application::ClientRunningStatus{true}));
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+    EXPECT_TRUE(impl.mClientRunning);
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper: client running, will exit."), 1u);
+    EXPECT_TRUE(desktopStarts().empty());
+    // The automatic login still goes to the service.
+    const auto sent = actions();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, application::ExternalActionType::ClientLaunchMigration);
+    EXPECT_EQ(sent[0].userInfo.authCode, "X");
+    EXPECT_EQ(sent[0].cookieToInject, "");
+    EXPECT_EQ(sent[0].requestData.requestOwner, vel::domain::model::ownership::PlatformType::Quarn);
+    EXPECT_EQ(results(), std::vector<vel::MainFlow::Result>{0});
+}
+
+// The ending actions, one at a time, from the flow's state as the machine leaves it.
+TEST_F(MainFlowStart, TheEndingActionsHandOverOneThingAndStartTheClientWhenTheyShould) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool newStartupFlow;
+        bool clientRunning;
+        bool suppress;
+        bool rtpPending;
+        bool launchEnabled;
+        std::vector<std::vector<std::string>> starts;  // the caller's arguments of each start
+        std::vector<application::ExternalActionType> actions;
+    };
+    using Type = application::ExternalActionType;
+    const std::string url = kGameLaunch;
+    const Case cases[] = {
+            {"login", {"-authCode=X"}, false, false, false, false, true, {{}}, {Type::ClientLaunchMigration}},
+            {"login, client running",
+             {"-authCode=X"},
+             false,
+             true,
+             false,
+             false,
+             true,
+             {},
+             {Type::ClientLaunchMigration}},
+            {"suppressed launch", {kGameLaunch}, true, false, true, true, true, {{}}, {}},
+            {"launch, new flow",
+             {kGameLaunch},
+             true,
+             false,
+             false,
+             true,
+             true,
+             {{"-silent", "-launchHelperArgument=" + url}},
+             {}},
+            {"launch, old flow", {kGameLaunch}, false, false, false, false, true, {}, {Type::GameLaunch}},
+            {"launch, client running", {kGameLaunch}, true, true, false, false, true, {}, {Type::GameLaunch}},
+            {"launch, no client launch", {kGameLaunch}, true, false, false, false, false, {}, {Type::GameLaunch}},
+            {"ITD",
+             {"-ITD", "-SetupConfig=S", "-contentIds=C"},
+             false,
+             false,
+             false,
+             false,
+             true,
+             {},
+             {Type::InstallThroughDisk}},
+            {"user accepted", {"-userAccepted"}, true, false, false, false, true, {{"-userAccepted"}}, {}},
+            {"user accepted, old flow", {"-userAccepted"}, false, false, false, false, true, {{}}, {}},
+            {"nothing", {}, false, false, false, false, true, {{}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mServices.logger.clear();
+        {
+            std::lock_guard lock(mRecorded);
+            mDesktopStarts.clear();
+            mActions.clear();
+        }
+        auto& impl = make(c.arguments);
+        if (!c.arguments.empty() && c.arguments[0] == "-authCode=X") impl.mAuthCode = "X";
+        impl.mNewStartupFlow = c.newStartupFlow;
+        impl.mClientRunning = c.clientRunning;
+        impl.mSuppressGameLaunch = c.suppress;
+        impl.mRtpLaunchPending = c.rtpPending;
+        impl.mClientLaunchEnabled = c.launchEnabled;
+        onQueue([&] { impl.processEndingActions(); });
+        std::vector<std::vector<std::string>> starts;
+        for (auto arguments : desktopStarts()) {
+            arguments.erase(arguments.begin(), arguments.begin() + 2);
+            starts.push_back(arguments);
+        }
+        EXPECT_EQ(starts, c.starts);
+        std::vector<Type> types;
+        for (const auto& action : actions()) types.push_back(action.type);
+        EXPECT_EQ(types, c.actions);
+        EXPECT_FALSE(impl.mCommandProtocolController->hasPendingAction());
+        EXPECT_EQ(logged(LogSeverity::INFO, "processEndingActions() called"), 1u);
+        EXPECT_EQ(logged(LogSeverity::WARN, "LaunchHelper: qa.suppressGameLaunch is set; skipping RTP external action"),
+                  c.suppress ? 1u : 0u);
+        if (std::string(c.name) == "ITD") {
+            const auto action = actions().at(0);
+            EXPECT_EQ(action.slug, vel::domain::model::Slug("ITD->unknown_slug"));
+            EXPECT_EQ(action.requestData.requestSource, vel::domain::model::ownership::RequestSource::Itd);
+            EXPECT_EQ(logged(LogSeverity::INFO,
+                             "LaunchHelper: ITD command-line parameter found, push corresponding external action. "
+                             "SetupConfig=[S] contentIds=[] contentLocation=[]"),
+                      1u);
+        }
+    }
+}
+
+// "cookieIniValues" in developer mode: hexadecimal cipher text, ";", a 16-character IV, under the
+// key of a private key file; every other shape, key file or mode gives an empty cookie. Neither
+// key nor cookie ever reaches the log.
+TEST_F(MainFlowStart, TheLoginCookieIsDecryptedOnlyWithAPrivateKeyInDeveloperMode) {
+    QUARN_REQUIRE_TOOL("openssl");
+    const std::string keyHex = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+    const std::string iv = "0123456789abcdef";
+    std::string ivHex;
+    for (const char c : iv) ivHex += vel::expandFormatToStr("{:02x}", static_cast<int>(c));
+    const auto encrypted = Quarn::Test::RunShell("printf 'remember=1' | openssl enc -aes-256-cbc -K " + keyHex +
+                                                 " -iv " + ivHex + " | od -An -v -tx1 | tr -d ' \n'");
+    ASSERT_TRUE(encrypted.ok()) << encrypted.err;
+    const std::string cipher = encrypted.out;
+    ASSERT_EQ(cipher.size(), 32u);
+    const std::string keyFile = mRoot / "cookie.key";
+    Quarn::Test::WriteFile(keyFile, keyHex + "\n");
+    ::chmod(keyFile.c_str(), 0600);
+    const std::string openKey = mRoot / "open.key";
+    Quarn::Test::WriteFile(openKey, keyHex);
+    ::chmod(openKey.c_str(), 0644);
+    const std::string shortKey = mRoot / "short.key";
+    Quarn::Test::WriteFile(shortKey, keyHex.substr(2));
+    ::chmod(shortKey.c_str(), 0600);
+    const std::string format = "Invalid input format for cookieIniValues command line";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string key;
+        bool developer;
+        std::string cookie;
+        std::string error;  // the start of the one error line
+    };
+    const Case cases[] = {
+            {"valid", cipher + ";" + iv, keyFile, true, "remember=1", ""},
+            {"valid, longer IV part", cipher + ";" + iv + "tail", keyFile, true, "remember=1", ""},
+            {"final separator", cipher + ";" + iv + ";", keyFile, true, "remember=1", ""},
+            {"one part", cipher, keyFile, true, "", format},
+            {"three parts", cipher + ";" + iv + ";x", keyFile, true, "", format},
+            {"empty part", ";" + iv, keyFile, true, "", format},
+            {"short IV", cipher + ";" + iv.substr(1), keyFile, true, "", format},
+            {"key others can read", cipher + ";" + iv, openKey, true, "", "Failed to decrypt data, errorMsg ["},
+            {"short key", cipher + ";" + iv, shortKey, true, "", "Failed to decrypt data, errorMsg ["},
+            {"no key file", cipher + ";" + iv, "", true, "", "Failed to decrypt data, errorMsg ["},
+            {"wrong IV", cipher + ";" + "fedcba9876543210", keyFile, true, "", "Failed to decrypt data, errorMsg ["},
+            {"not developer", cipher + ";" + iv, keyFile, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mServices.logger.clear();
+        set("app.cookieIniValuesKeyFile", c.key.c_str());
+        vel::gDeveloperMode = c.developer;
+        auto& impl = make({"-cookieIniValues=" + c.value});
+        std::string cookie = "unset";
+        onQueue([&] { cookie = impl.tryCommandCookieIniValues(); });
+        vel::gDeveloperMode = false;
+        // A wrong IV may still leave valid padding by chance; then the text differs.
+        if (std::string(c.name) == "wrong IV" && mServices.logger.lines().empty()) {
+            EXPECT_NE(cookie, "remember=1");
+            continue;
+        }
+        EXPECT_EQ(cookie, c.cookie);
+        size_t errors = 0;
+        for (const auto& line : mServices.logger.lines()) {
+            EXPECT_EQ(line.message.find(keyHex), std::string::npos) << line.message;
+            EXPECT_EQ(line.message.find("remember=1"), std::string::npos) << line.message;
+            if (line.severity == LogSeverity::ERROR) {
+                ++errors;
+                EXPECT_EQ(line.message.rfind(c.error, 0), 0u) << line.message;
+            }
+        }
+        EXPECT_EQ(errors, c.error.empty() ? 0u : 1u);
+    }
+}
+
+}  // namespace
