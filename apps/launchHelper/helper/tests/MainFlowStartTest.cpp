@@ -441,7 +441,14 @@ TEST_F(MainFlowStart, StartChoosesTheWindowTheNewStartupFlowAndWhetherToShow) {
              "startup",
              true,
              false},
-            {"test modal", {}, {{"qa.ui.launchHelper.testLoadingModal", true}}, false, "modal", true, true},
+            // A qa key is read in configurable builds only.
+            {"test modal",
+             {},
+             {{"qa.ui.launchHelper.testLoadingModal", true}},
+             false,
+             vel::isConfigurableBuild ? "modal" : "startup",
+             true,
+             vel::isConfigurableBuild},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
