@@ -25,19 +25,6 @@ namespace {
 using namespace hosting;
 using namespace installed;
 using Uninstall = InstalledContent;
-using vel::domain::model::InstallContentRequest;
-using vel::domain::model::InstallQueueJob;
-using vel::domain::model::InstallQueueRequest;
-using vel::domain::model::JobStatus;
-using vel::domain::model::OfferId;
-using vel::domain::model::SoftwareId;
-using vel::domain::model::catalog::CatalogEntry;
-using vel::domain::model::content::ContentInstallInfo;
-using vel::domain::model::content::ContentInstallStatus;
-using vel::domain::model::content::EntitlementRef;
-using vel::domain::model::content::EntitlementStore;
-using vel::foundation::ObjectCache;
-using vel::foundation::utils::Singleton;
 
 TEST_F(Uninstall, AVanishedCheckFileTakesTheGameAndItsJobsOut) {
     startWithLibrary();

@@ -1,3 +1,5 @@
+#include "LaunchHelperArgv.h"
+
 #include <vel/apps/launchHelper/CommandProtocolController.h>
 
 #include <vel/apps/launchHelper/LaunchHelperOptions.h>
@@ -34,15 +36,7 @@ using vel::domain::model::ownership::RequestSource;
 using vel::foundation::messaging::MessagePtr;
 using vel::foundation::utils::Singleton;
 
-struct Argv {
-    explicit Argv(std::vector<std::string> arguments) : texts(std::move(arguments)) {
-        texts.insert(texts.begin(), "/opt/quarn/QuarnLaunchHelper");
-        for (auto& text : texts) pointers.push_back(text.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> texts;
-    std::vector<char*> pointers;
-};
+using vel::apps::launch_test::Argv;
 
 // The ExternalAction messages broadcast in the process, in order.
 class ActionRecorder {

@@ -16,6 +16,7 @@
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/SystemConfigMessages.h>
 #include <vel/domain/messages/ui/StartupMessages.h>
+#include <vel/foundation/testing/RunOnQueue.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -174,21 +175,7 @@ public:
     vel::foundation::WorkQueueHandle queue() const { return vel::foundation::WorkQueueHandle(kQueue); }
     std::thread::id queueThread() const { return mThread.get_id(); }
     // Runs f on the queue and waits for it: the launcher is used from its queue alone.
-    void onQueue(std::function<void()> f) {
-        std::mutex done;
-        std::condition_variable changed;
-        bool ran = false;
-        queue().push(vel::foundation::WrappedTask<void()>(
-                [&] {
-                    f();
-                    std::lock_guard lock(done);
-                    ran = true;
-                    changed.notify_all();
-                },
-                {"", "onQueue", __LINE__}));
-        std::unique_lock lock(done);
-        changed.wait(lock, [&] { return ran; });
-    }
+    void onQueue(const std::function<void()>& f) { vel::foundation::testing::runOnQueueAndWait(queue(), f); }
     size_t logged(vel::LogSeverity severity, const std::string& start) const {
         size_t n = 0;
         for (const auto& line : services.logger.lines())

@@ -1,4 +1,7 @@
+#include "LaunchHelperArgv.h"
+
 #include <vel/apps/launchHelper/LaunchHelperOptions.h>
+
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -25,15 +28,7 @@ namespace {
 using vel::LogSeverity;
 using vel::foundation::utils::Singleton;
 
-struct Argv {
-    explicit Argv(std::vector<std::string> arguments) : texts(std::move(arguments)) {
-        texts.insert(texts.begin(), "/opt/quarn/QuarnLaunchHelper");
-        for (auto& text : texts) pointers.push_back(text.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> texts;
-    std::vector<char*> pointers;
-};
+using vel::apps::launch_test::Argv;
 
 // A flow over the launch helper's own option table, with a configuration store and the
 // process's post office, so that a command-protocol request can be executed.

@@ -3,7 +3,10 @@
 // queue served by a thread of the test, and each tick is run there until what a case waits for
 // holds.
 
+#include "LaunchHelperArgv.h"
+
 #include <vel/apps/launchHelper/LaunchHelperOptions.h>
+
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/apps/launchHelper/ModalViewDelegate.h>
 #include <vel/config/ConfigSystem.h>
@@ -11,6 +14,7 @@
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/foundation/testing/RunOnQueue.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/messaging/Mailbox.h>
@@ -52,15 +56,7 @@ namespace application = vel::domain::messages::application;
 
 constexpr const char* kQueue = "main-flow-start";
 
-struct Argv {
-    explicit Argv(std::vector<std::string> arguments) : texts(std::move(arguments)) {
-        texts.insert(texts.begin(), "/opt/quarn/QuarnLaunchHelper");
-        for (auto& text : texts) pointers.push_back(text.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> texts;
-    std::vector<char*> pointers;
-};
+using vel::apps::launch_test::Argv;
 
 // What the flow did to its window; read on the test thread, which is the flow's Qt thread here.
 struct WindowLog {
@@ -265,20 +261,8 @@ protected:
     }
 
     // Runs f on the flow's queue and waits for it.
-    void onQueue(std::function<void()> f) {
-        std::mutex done;
-        std::condition_variable changed;
-        bool ran = false;
-        vel::foundation::WorkQueueHandle(kQueue).push(vel::foundation::WrappedTask<void()>(
-                [&] {
-                    f();
-                    std::lock_guard lock(done);
-                    ran = true;
-                    changed.notify_all();
-                },
-                {"", "onQueue", __LINE__}));
-        std::unique_lock lock(done);
-        changed.wait(lock, [&] { return ran; });
+    void onQueue(const std::function<void()>& f) {
+        vel::foundation::testing::runOnQueueAndWait(vel::foundation::WorkQueueHandle(kQueue), f);
     }
     // Ticks the flow until done holds (checked on the queue), for at most a minute.
     bool tickUntil(const std::function<bool()>& done) {

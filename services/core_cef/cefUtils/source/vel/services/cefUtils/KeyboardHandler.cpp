@@ -51,23 +51,6 @@ CefKeyEvent forwardDelete() { return templateKey(0x75, 0xF728); }
 CefKeyEvent backspace() { return templateKey(0x33, 0x7F); }
 constexpr uint32_t kShift = EVENTFLAG_SHIFT_DOWN;
 
-bool isModifierKey(int key) {
-    switch (key) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-    case Qt::Key_Hyper_L:
-    case Qt::Key_Hyper_R:
-    case Qt::Key_CapsLock:
-    case Qt::Key_NumLock: return true;
-    default: return false;
-    }
-}
-
 // xcb keycodes of the keypad (evdev code + 8): *, 7 to ., Enter, /, =.
 bool isKeypadKeycode(quint32 code) {
     return code == 63 || (code >= 79 && code <= 91) || code == 104 || code == 106 || code == 125;
@@ -275,6 +258,23 @@ void logUnmappedEditingCommandOnce(const std::string& command) {
         if (!logged.insert(command).second) return;
     }
     VEL_LOG(INFO, "Unmapped macOS editing command [{}]", command);
+}
+
+bool isModifierKey(int key) {
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock: return true;
+    default: return false;
+    }
 }
 
 }  // namespace vel::services::cefUtils

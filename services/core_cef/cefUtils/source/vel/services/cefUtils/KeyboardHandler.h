@@ -59,6 +59,9 @@ std::optional<CefKeyEvent> toCefKeyEvent(const QKeyEvent* event);
 // X has no flags-changed events: a modifier key's release is the key-up.
 bool isKeyUpEvent(const QKeyEvent* event);
 
+// Shift, Control, Alt, AltGr, Meta, Super, Hyper, Caps Lock and Num Lock.
+bool isModifierKey(int key);
+
 // A key event the program made itself, sent without the text input client: key-up as it is,
 // key-down followed by its character when it has one.
 void sendNativeKeyEvent(CefRefPtr<CefBrowser> browser, const QKeyEvent* event);

@@ -15,23 +15,6 @@ namespace vel::services::cefUtils {
 
 namespace {
 
-bool isModifierKeyEvent(const QKeyEvent& event) {
-    switch (event.key()) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-    case Qt::Key_Hyper_L:
-    case Qt::Key_Hyper_R:
-    case Qt::Key_CapsLock:
-    case Qt::Key_NumLock: return true;
-    default: return false;
-    }
-}
-
 // Text a key inserts: none for control characters (Return, Backspace, Control+A and the like),
 // which reach the browser as the key itself.
 bool insertsText(const QString& text) {
@@ -64,7 +47,7 @@ void TextInputState::handleEvent(CefRefPtr<CefBrowser> browser, const QKeyEvent*
     if (!host) return;
 
     // Modifier keys stand for the flags-changed events X does not have.
-    if (isModifierKeyEvent(*nativeEvent) || key->type == KEYEVENT_KEYUP) {
+    if (isModifierKey(nativeEvent->key()) || key->type == KEYEVENT_KEYUP) {
         host->SendKeyEvent(*key);
         return;
     }
