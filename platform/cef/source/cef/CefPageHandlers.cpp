@@ -85,6 +85,30 @@ CefRefPtr<CefFrame> CefBrowser::GetFocusedFrame() { return GetMainFrame(); }
 
 void CefBrowser::GoBack() { record(callOf("GoBack", GetIdentifier())); }
 void CefBrowser::GoForward() { record(callOf("GoForward", GetIdentifier())); }
+void CefBrowser::Reload() { record(callOf("Reload", GetIdentifier())); }
+void CefBrowser::ReloadIgnoreCache() { record(callOf("ReloadIgnoreCache", GetIdentifier())); }
+bool CefBrowser::IsSame(CefRefPtr<CefBrowser> that) { return that && that->GetIdentifier() == GetIdentifier(); }
+
+void CefFrame::LoadURL(const CefString& url) {
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    cefstandin::HostCall call = callOf("LoadURL", browser ? browser->GetIdentifier() : 0);
+    call.text = url.ToString();
+    record(std::move(call));
+    if (browser) cefstandin::setMainFrameUrl(browser, url.ToString());
+}
+
+void CefBrowserHost::SetZoomLevel(double level) {
+    cefstandin::HostCall call = callOf("SetZoomLevel", identifierOf(this));
+    call.zoomLevel = level;
+    record(std::move(call));
+    cefstandin::setZoomLevel(GetBrowser(), level);
+}
+
+void CefBrowserHost::SetAccessibilityState(cef_state_t state) {
+    cefstandin::HostCall call = callOf("SetAccessibilityState", identifierOf(this));
+    call.state = state;
+    record(std::move(call));
+}
 
 void CefBrowserHost::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
                                          int clickCount) {

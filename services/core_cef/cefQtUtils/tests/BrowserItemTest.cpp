@@ -187,7 +187,9 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
     EXPECT_EQ(zoomChanges, 0);
 
     EXPECT_TRUE(QQmlProperty::write(&item, "url", QStringLiteral("https://127.0.0.1/page")));
-    EXPECT_EQ(item.url(), QStringLiteral("https://127.0.0.1/page"));
+    // The off-screen item keeps the address for its browser to come and shows none until then.
+    if (item.mIsWindowed) EXPECT_EQ(item.url(), QStringLiteral("https://127.0.0.1/page"));
+    else EXPECT_EQ(item.url(), QString());
     EXPECT_NE(item.nativeEventFilter(), nullptr);
     EXPECT_FALSE(item.nativeEventFilter()->nativeEvent("xcb_generic_event_t", nullptr, nullptr));
 
