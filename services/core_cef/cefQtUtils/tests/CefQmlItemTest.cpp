@@ -1,7 +1,10 @@
 #include <vel/config/ConfigSystem.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/services/cefQtUtils/BufferAdapter.h>
 #include <vel/services/cefQtUtils/CefQmlItem.h>
 #include <vel/services/cefQtUtils/PageHandlers.h>
 #include <vel/services/cefUtils/CefQuarnClient.h>
@@ -10,8 +13,12 @@
 
 #include <cef/CefPageHandlers.h>
 #include <cef/CefRequestContext.h>
+#include <quarn/test/QtEvents.h>
 #include <quarn/test/QtGuiApplication.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
@@ -81,6 +88,8 @@ protected:
         cefstandin::reset();
         cefstandin::clearHostCalls();
         config = &Singleton<ConfigSystem>::create();
+        // One thread renders: a grab draws the frame it returns.
+        qputenv("QSG_RENDER_LOOP", "basic");
         window = std::make_unique<QQuickWindow>();
         window->resize(200, 100);
         item = makeItem();
@@ -371,6 +380,176 @@ TEST_F(CefQmlItemTest, ADyingItemDropsItsBrowsersCallbacksAndAnotherItemKeepsIts
     ASSERT_EQ(otherTitles.size(), 1);
     EXPECT_EQ(otherTitles[0][0].toString(), QStringLiteral("Alive"));
     other.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// One colour over the whole view, in the browser's BGRA bytes.
+std::vector<uint8_t> pixelsOf(QColor colour, int width, int height) {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < width * height; ++i) {
+        pixels.push_back(static_cast<uint8_t>(colour.blue()));
+        pixels.push_back(static_cast<uint8_t>(colour.green()));
+        pixels.push_back(static_cast<uint8_t>(colour.red()));
+        pixels.push_back(static_cast<uint8_t>(colour.alpha()));
+    }
+    return pixels;
+}
+
+class CefQmlItemPaint : public CefQmlItemTest {
+protected:
+    void SetUp() override {
+        CefQmlItemTest::SetUp();
+        if (IsSkipped()) return;
+        window->setColor(Qt::blue);
+        window->show();
+        ASSERT_TRUE(Quarn::Test::PumpQtEventsUntil([&] { return window->isExposed(); }));
+        item->setSize(QSizeF(200, 100));
+        enterWindow(*item);
+        ASSERT_TRUE(item->browser());
+    }
+
+    void paint(QColor colour, int width = 200, int height = 100) { paintInto(*item, colour, width, height); }
+    void paintInto(CefQmlItem& target, QColor colour, int width = 200, int height = 100) {
+        CefRefPtr<CefBrowser> browser = target.browser();
+        CefRefPtr<CefRenderHandler> handler = browser->GetHost()->GetClient()->GetRenderHandler();
+        cefstandin::deliverPaint(handler, browser, PET_VIEW, {CefRect(0, 0, width, height)},
+                                 pixelsOf(colour, width, height), width, height);
+        pump();
+    }
+
+    // The scene as drawn at its next frame, read back from the screen.
+    QColor pixelAt(QQuickWindow& target, int x, int y) {
+        int swapped = 0;
+        const auto connection = QObject::connect(&target, &QQuickWindow::frameSwapped, [&] { ++swapped; });
+        item->update();
+        target.update();
+        EXPECT_TRUE(Quarn::Test::PumpQtEventsUntil([&] { return swapped > 0; }));
+        QObject::disconnect(connection);
+        const QImage grabbed = target.screen()->grabWindow(target.winId()).toImage();
+        EXPECT_FALSE(grabbed.isNull());
+        return grabbed.pixelColor(x, y);
+    }
+};
+
+TEST_F(CefQmlItemPaint, OpaquePagesShowAndTransparentOnesShowTheWindowColour) {
+    EXPECT_EQ(pixelAt(*window, 100, 50), QColor(Qt::blue)) << "no frame, no node";
+    paint(QColor(255, 0, 0));
+    EXPECT_EQ(pixelAt(*window, 100, 50), QColor(Qt::red));
+
+    // Over another page, a transparent one still shows the window's colour, not what lies below.
+    RuntimeApi* belowApi = nullptr;
+    std::unique_ptr<CefQmlItem> below = makeItem(&belowApi);
+    below->setSize(QSizeF(200, 100));
+    enterWindow(*below);
+    below->stackBefore(item.get());
+    paintInto(*below, QColor(0, 255, 0));
+    paint(QColor(0, 0, 0, 0));
+    EXPECT_EQ(pixelAt(*window, 100, 50), QColor(Qt::blue));
+    paint(QColor(255, 0, 0, 255));
+    EXPECT_EQ(pixelAt(*window, 100, 50), QColor(Qt::red));
+    below.reset();
+}
+
+TEST_F(CefQmlItemPaint, AResizeStretchesTheLastFrameAndANewWindowRebuildsTheNode) {
+    paint(QColor(255, 0, 0));
+    EXPECT_EQ(pixelAt(*window, 100, 50), QColor(Qt::red));
+    window->resize(400, 200);
+    item->setSize(QSizeF(400, 200));
+    EXPECT_EQ(pixelAt(*window, 350, 150), QColor(Qt::red));
+
+    // The first window's scene graph keeps the node it had; the second gets its own.
+    QQuickWindow second;
+    second.setColor(Qt::green);
+    second.resize(400, 200);
+    second.show();
+    ASSERT_TRUE(Quarn::Test::PumpQtEventsUntil([&] { return second.isExposed(); }));
+    item->setParentItem(second.contentItem());
+    ASSERT_TRUE(item->browser());
+    paint(QColor(255, 0, 0), 400, 200);
+    EXPECT_EQ(pixelAt(second, 200, 100), QColor(Qt::red));
+    EXPECT_EQ(pixelAt(*window, 200, 100), QColor(Qt::blue));
+    item->setParentItem(nullptr);
+}
+
+// The report timers the "main" queue was given, for the test to fire; it holds none itself.
+class CefQmlItemStats : public CefQmlItemTest {
+protected:
+    void SetUp() override {
+        CefQmlItemTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(vel::foundation::initWorkQueueSystem({vel::foundation::WorkQueueParams(
+                "main", {},
+                [this](std::shared_ptr<vel::foundation::WorkQueueTimer> timer) { timers.push_back(timer); })}));
+    }
+    void TearDown() override {
+        CefQmlItemTest::TearDown();
+        vel::foundation::termWorkQueueSystem();
+    }
+
+    // takes frames, each after paintsPerTake browser paints.
+    void frames(int takes, int paintsPerTake) {
+        QImage page(2, 2, QImage::Format_ARGB32_Premultiplied);
+        page.fill(Qt::red);
+        QImage target;
+        for (int t = 0; t < takes; ++t) {
+            for (int p = 0; p < paintsPerTake; ++p) item->bufferAdapter().onViewPaint(page, {CefRect(0, 0, 2, 2)});
+            item->bufferAdapter().copyTo(target);
+        }
+    }
+
+    std::vector<TelemetryEvent> reports() const {
+        std::vector<TelemetryEvent> out;
+        for (const TelemetryEvent& event : services.telemetry.events()) {
+            if (event.getTaxonomy() == "cef.paints.info") out.push_back(event);
+        }
+        return out;
+    }
+
+    std::vector<std::weak_ptr<vel::foundation::WorkQueueTimer>> timers;
+};
+
+TEST_F(CefQmlItemStats, OneReportOfThreeMinutesOfFrames) {
+    item->startCollectCefQtTelemetry();
+    item->startCollectCefQtTelemetry();
+    ASSERT_EQ(timers.size(), 1u);
+    auto timer = timers[0].lock();
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->getMode(), vel::foundation::WorkQueueTimerMode::SingleShot);
+    EXPECT_EQ(timer->getInterval(), std::chrono::milliseconds(180000));
+
+    frames(360, 5);
+    timer->fire();
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& params = sent[0].getParams();
+    EXPECT_EQ(params["qtPaintsPerSec"].get<double>(), 2.0);
+    EXPECT_EQ(params["cefPaintsPerSec"].get<double>(), 10.0);
+    EXPECT_EQ(params["avgCefPaintsPerQt"].get<double>(), 5.0);
+    EXPECT_EQ(params["maxCefPaintsPerQt"].get<unsigned>(), 5u);
+    EXPECT_EQ(params["minCefPaintsPerQt"].get<unsigned>(), 5u);
+
+    // The period is over: a new start schedules a new report.
+    timer.reset();
+    EXPECT_TRUE(timers[0].expired());
+    item->startCollectCefQtTelemetry();
+    EXPECT_EQ(timers.size(), 2u);
+}
+
+TEST_F(CefQmlItemStats, NoFramesOrNoItemSendNothing) {
+    item->startCollectCefQtTelemetry();
+    ASSERT_EQ(timers.size(), 1u);
+    timers[0].lock()->fire();
+    EXPECT_TRUE(reports().empty());
+
+    item->startCollectCefQtTelemetry();
+    ASSERT_EQ(timers.size(), 2u);
+    frames(10, 2);
+    item.reset();
+    EXPECT_TRUE(timers[1].expired());
+    EXPECT_TRUE(reports().empty());
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
+#include <vel/foundation/concurrency/WorkQueueTimer.h>
 #include <vel/foundation/event/Event.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/cefQtUtils/BrowserCreation.h>
 #include <vel/services/cefQtUtils/BufferAdapter.h>
 #include <vel/services/cefQtUtils/CefAccessibleInterface.h>
 #include <vel/services/cefQtUtils/CefApiWrapper.h>
+#include <vel/services/cefQtUtils/CefImageTextureNode.h>
 #include <vel/services/cefQtUtils/CefQmlCommon.h>
 #include <vel/services/cefQtUtils/PageHandlers.h>
 #include <vel/services/cefQtUtils/RenderHandler.h>
@@ -16,8 +19,10 @@
 #include <vel/services/cefUtils/CefQuarnClient.h>
 #include <vel/services/cefUtils/RequestHandler.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/telemetry/ITelemetry.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QQuickWindow>
 
 #include <cfloat>
@@ -69,6 +74,9 @@ public:
     void cacheUrl(const std::string& url);
     void onLogout(const std::string& url);
     void publish(const CefRefPtr<CefBrowser>& browser);
+    void requestUpdate();
+    void startCollectCefQtTelemetry();
+    void reportPaintStats();
 
     CefQmlItem& mOwner;
     std::unique_ptr<BufferAdapter> mBufferAdapter;
@@ -80,6 +88,7 @@ public:
     uintptr_t mNativeWindow = 0;
     BrowserFilter mIsOwnBrowser;
     int mWindowlessFps = 30;
+    std::shared_ptr<foundation::WorkQueueTimer> mPaintStatsTimer;
     // The handlers whose filter copies the destructor clears.
     CefRefPtr<DisplayHandler> mDisplayHandler;
     CefRefPtr<LoadHandler> mLoadHandler;
@@ -92,7 +101,7 @@ CefQmlItem::Impl::Impl(CefQmlItem& owner)
       mBufferAdapter(std::make_unique<BufferAdapter>()),
       mCommon(std::make_unique<CefApiWrapper>(), nullptr) {
     mCommon.mUrl.clear();
-    mEventHandlers.add(mBufferAdapter->changed, listen(mBufferAdapter->changed, [this] { mOwner.update(); }));
+    mEventHandlers.add(mBufferAdapter->changed, listen(mBufferAdapter->changed, [this] { requestUpdate(); }));
 
     mIsOwnBrowser = [client = &mCommon](const CefRefPtr<CefBrowser>& browser) {
         if (!browser || !client->mClient) return false;
@@ -210,6 +219,46 @@ void CefQmlItem::Impl::publish(const CefRefPtr<CefBrowser>& browser) {
     }
 }
 
+void CefQmlItem::Impl::requestUpdate() {
+    QQuickWindow* window = mOwner.window();
+    if (window == nullptr) return;
+    if (mOwner.mTextureNode != nullptr && !mOwner.mTextureNodeAlive.expired()) {
+        mOwner.mTextureNode->markDirty(QSGNode::DirtyGeometry | QSGNode::DirtyMaterial);
+        mOwner.update();
+        return;
+    }
+    mOwner.update();
+    window->update();
+}
+
+// Collection covers this many seconds, whatever the item did meanwhile.
+constexpr int kPaintStatsSeconds = 180;
+
+void CefQmlItem::Impl::startCollectCefQtTelemetry() {
+    if (!mBufferAdapter->startPaintStats()) return;
+    mPaintStatsTimer = foundation::WorkQueueHandle("main").createTimer(
+            foundation::WrappedTask<void()>([this] { reportPaintStats(); },
+                                            {"", "startCollectCefQtTelemetry", __LINE__}),
+            foundation::WorkQueueTimerMode::SingleShot, std::chrono::seconds(kPaintStatsSeconds));
+}
+
+void CefQmlItem::Impl::reportPaintStats() {
+    // The timer is running this task; it goes once the task returns.
+    std::shared_ptr<foundation::WorkQueueTimer> timer = std::move(mPaintStatsTimer);
+    mBufferAdapter->stopPaintStats();
+    const PaintStats stats = mBufferAdapter->paintStats();
+    if (stats.takes == 0) return;
+    auto* telemetry = foundation::utils::Singleton<foundation::ITelemetry>::getMutableUnchecked();
+    if (telemetry == nullptr) return;
+    foundation::TelemetryEvent event("cef.paints.info");
+    event.setParam("maxCefPaintsPerQt", stats.maximum);
+    event.setParam("minCefPaintsPerQt", stats.minimum);
+    event.setParam("qtPaintsPerSec", stats.takes / static_cast<double>(kPaintStatsSeconds));
+    event.setParam("cefPaintsPerSec", stats.totalPaints / static_cast<double>(kPaintStatsSeconds));
+    event.setParam("avgCefPaintsPerQt", stats.totalPaints / static_cast<double>(stats.takes));
+    telemetry->logTelemetryEvent(event);
+}
+
 void CefQmlItem::Impl::createBrowser() {
     VEL_LOG(INFO, "Create browser, URL:[{}]", mCommon.mUrl);
     if (mCommon.mUrl.empty()) VEL_LOG(WARN, "Creating browser with no URL set - CEF will not render any page");
@@ -307,6 +356,33 @@ CefQmlItem::CefQmlItem(QQuickItem* parent) : QQuickItem(parent), mImpl(std::make
 CefQmlItem::~CefQmlItem() { QObject::disconnect(this, &QQuickItem::windowChanged, this, &CefQmlItem::onWindowChanged); }
 
 void CefQmlItem::replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi) { mImpl->mCommon.mCefApi = std::move(cefApi); }
+
+BufferAdapter& CefQmlItem::bufferAdapter() { return *mImpl->mBufferAdapter; }
+
+void CefQmlItem::startCollectCefQtTelemetry() { mImpl->startCollectCefQtTelemetry(); }
+
+QSGNode* CefQmlItem::updatePaintNode(QSGNode*, UpdatePaintNodeData*) {
+    QQuickWindow* quickWindow = window();
+    if (quickWindow == nullptr || width() <= 0 || height() <= 0) return nullptr;
+    QImage& image = mImpl->mImage;
+    mImpl->mBufferAdapter->copyTo(image);
+    if (image.isNull()) return nullptr;
+    {
+        // Transparent parts of the page show the window's colour.
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+        painter.fillRect(image.rect(), quickWindow->color());
+    }
+    if (mTextureNode == nullptr || mTextureNodeAlive.expired()) {
+        mTextureNode = new CefImageTextureNode;
+        mTextureNodeAlive = mTextureNode->aliveToken();
+    }
+    mTextureNode->replaceTexture(std::unique_ptr<QSGTexture>(
+            quickWindow->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel)));
+    mTextureNode->setFiltering(QSGTexture::Linear);
+    mTextureNode->setRect(boundingRect());
+    return mTextureNode;
+}
 
 CefRefPtr<CefBrowser> CefQmlItem::browser() const { return mImpl->mCommon.getBrowser(); }
 
@@ -424,6 +500,9 @@ PopupCreationInfo CefQmlItem::popupCreationInfo() {
 }
 
 void CefQmlItem::onWindowChanged(QQuickWindow* window) {
+    // The node belongs to the scene graph of the window left, which deletes it in its own time.
+    mTextureNode = nullptr;
+    mTextureNodeAlive.reset();
     if (window == nullptr) {
         mImpl->closeBrowser();
         return;

@@ -16,9 +16,12 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace vel::services::cefQtUtils {
 
+class BufferAdapter;
+class CefImageTextureNode;
 class ICefApiWrapper;
 
 class CefQmlItem : public QQuickItem, public CefBrowserItem {
@@ -67,7 +70,8 @@ public:
     void setBrowserWindowlessFps(int fps);
 
     NativeEventFilter* nativeEventFilter() override;
-    void startCollectCefQtTelemetry() override {}
+    // Counts the browser's paints per frame for three minutes, then reports them once.
+    void startCollectCefQtTelemetry() override;
     // The window's native view and the item's client.
     PopupCreationInfo popupCreationInfo() override;
     // Leaving the window closes the browser; entering one creates it (not for a browser-owned popup).
@@ -81,7 +85,14 @@ public:
     // The runtime seam browser creation and closing go through; tests give a substitute before
     // the item enters a window.
     void replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi);
+    // The paint buffer the browser paints into.
+    BufferAdapter& bufferAdapter();
 
+protected:
+    // The last frame as a texture over the whole item; null without a window, a size or a frame.
+    QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+
+public:
 signals:
     void pageRequestedClose();
     void fullScreenRequested(bool toggleOn);
@@ -96,6 +107,9 @@ private:
     friend class Impl;
 
     std::unique_ptr<Impl> mImpl;
+    // Owned by the scene graph; valid while the token lives.
+    CefImageTextureNode* mTextureNode = nullptr;
+    std::weak_ptr<std::monostate> mTextureNodeAlive;
     bool mBrowserShown = true;
 };
 
