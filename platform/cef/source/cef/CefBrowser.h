@@ -20,6 +20,13 @@ public:
     // Journalled as "LoadURL" with the address (cef/CefPageHandlers.h); the browser's main-frame
     // address follows it.
     virtual void LoadURL(const CefString& url);
+    // Edit commands, journalled by their names.
+    virtual void Copy();
+    virtual void Cut();
+    virtual void Paste();
+    virtual void SelectAll();
+    virtual void Undo();
+    virtual void Redo();
 };
 
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
@@ -111,6 +118,9 @@ public:
     // and "SetAccessibilityState" (the state in state).
     virtual void SetZoomLevel(double level);
     virtual void SetAccessibilityState(cef_state_t state);
+    // Journalled as "WasHidden" (hidden in flag) and "WasResized".
+    virtual void WasHidden(bool hidden);
+    virtual void WasResized();
     // A browser for the client, made before the call returns; null when none could be made. UI
     // thread. The stand-in's results are in cef/CefInit.h.
     static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,

@@ -97,6 +97,28 @@ void CefFrame::LoadURL(const CefString& url) {
     if (browser) cefstandin::setMainFrameUrl(browser, url.ToString());
 }
 
+namespace {
+void recordFrameCall(CefFrame& frame, const char* name) {
+    CefRefPtr<CefBrowser> browser = frame.GetBrowser();
+    record(callOf(name, browser ? browser->GetIdentifier() : 0));
+}
+}  // namespace
+
+void CefFrame::Copy() { recordFrameCall(*this, "Copy"); }
+void CefFrame::Cut() { recordFrameCall(*this, "Cut"); }
+void CefFrame::Paste() { recordFrameCall(*this, "Paste"); }
+void CefFrame::SelectAll() { recordFrameCall(*this, "SelectAll"); }
+void CefFrame::Undo() { recordFrameCall(*this, "Undo"); }
+void CefFrame::Redo() { recordFrameCall(*this, "Redo"); }
+
+void CefBrowserHost::WasHidden(bool hidden) {
+    cefstandin::HostCall call = callOf("WasHidden", identifierOf(this));
+    call.flag = hidden;
+    record(std::move(call));
+}
+
+void CefBrowserHost::WasResized() { record(callOf("WasResized", identifierOf(this))); }
+
 void CefBrowserHost::SetZoomLevel(double level) {
     cefstandin::HostCall call = callOf("SetZoomLevel", identifierOf(this));
     call.zoomLevel = level;

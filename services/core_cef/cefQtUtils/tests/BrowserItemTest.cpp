@@ -171,10 +171,15 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
     EXPECT_TRUE(asserts.reports().empty());
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "triggerWebAction", Q_ARG(int, 6)));
     const auto reports = asserts.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].level, AssertLevel::Fatal);
-    EXPECT_EQ(reports[0].condition, "kUnconditionalAssert");
-    EXPECT_EQ(reports[0].message, "unhandled case");
+    // The off-screen item checks the action only once it has a browser.
+    if (item.mIsWindowed) {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].level, AssertLevel::Fatal);
+        EXPECT_EQ(reports[0].condition, "kUnconditionalAssert");
+        EXPECT_EQ(reports[0].message, "unhandled case");
+    } else {
+        EXPECT_TRUE(reports.empty());
+    }
 
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "goBack"));
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "goForward"));

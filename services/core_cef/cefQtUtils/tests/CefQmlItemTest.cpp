@@ -16,8 +16,11 @@
 #include <quarn/test/QtEvents.h>
 #include <quarn/test/QtGuiApplication.h>
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScreen>
 #include <QQuickWindow>
 
@@ -350,6 +353,65 @@ TEST_F(CefQmlItemTest, PageEventsOfItsOwnBrowserBecomeSignals) {
         pump();
         EXPECT_EQ(item->cursor().shape(), shape) << type;
     }
+}
+
+TEST_F(CefQmlItemTest, EditsZoomVisibilityAndInputReachTheBrowser) {
+    Spy<> zooms(item.get(), &CefQmlItem::zoomFactorChanged);
+    enterWindow(*item);
+    CefRefPtr<CefBrowser> browser = item->browser();
+    ASSERT_TRUE(browser);
+    const std::string id = std::to_string(browser->GetIdentifier()) + " ";
+    cefstandin::clearHostCalls();
+
+    const char* const edits[] = {"Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo"};
+    for (int action = 0; action < 6; ++action) {
+        item->triggerWebAction(action);
+        EXPECT_EQ(calls(edits[action]), std::vector<std::string>{id}) << action;
+    }
+    EXPECT_TRUE(asserts.reports().empty());
+    item->triggerWebAction(6);
+    ASSERT_EQ(asserts.reports().size(), 1u);
+    EXPECT_EQ(asserts.reports()[0].message, "unhandled case");
+
+    // Releasing Ctrl+C copies; the key goes no further.
+    cefstandin::clearHostCalls();
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+    QCoreApplication::sendEvent(item.get(), &release);
+    EXPECT_EQ(calls("Copy"), std::vector<std::string>{id});
+    EXPECT_FALSE(release.isAccepted());
+
+    item->setZoomFactor(1.2);
+    ASSERT_EQ(calls("SetZoomLevel").size(), 1u);
+    EXPECT_EQ(cefstandin::hostCalls().back().zoomLevel, 1.0);
+    EXPECT_EQ(item->zoomFactor(), 1.2);
+    EXPECT_EQ(zooms.size(), 1);
+    item->setZoomFactor(1.2);
+    EXPECT_EQ(zooms.size(), 1);
+
+    item->toggleBrowserVisibility(false);
+    ASSERT_EQ(calls("WasHidden").size(), 1u);
+    EXPECT_TRUE(cefstandin::hostCalls().back().flag);
+    EXPECT_FALSE(item->mBrowserVisible);
+
+    item->setSize(QSizeF(120, 80));
+    EXPECT_EQ(calls("WasResized").size(), 1u);
+
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 20), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(item.get(), &press);
+    QWheelEvent wheel(QPointF(5, 6), QPointF(5, 6), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(item.get(), &wheel);
+    std::vector<cefstandin::HostCall> input;
+    for (const cefstandin::HostCall& call : cefstandin::hostCalls()) {
+        if (call.call.rfind("SendMouse", 0) == 0) input.push_back(call);
+    }
+    ASSERT_EQ(input.size(), 2u);
+    EXPECT_EQ(input[0].call, "SendMouseClickEvent");
+    EXPECT_EQ(input[0].event.x, 10);
+    EXPECT_EQ(input[0].event.y, 20);
+    EXPECT_FALSE(input[0].flag);
+    EXPECT_EQ(input[1].call, "SendMouseWheelEvent");
+    EXPECT_EQ(input[1].deltaY, 120);
 }
 
 TEST_F(CefQmlItemTest, ADyingItemDropsItsBrowsersCallbacksAndAnotherItemKeepsItsOwn) {

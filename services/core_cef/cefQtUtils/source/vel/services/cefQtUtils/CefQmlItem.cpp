@@ -12,16 +12,21 @@
 #include <vel/services/cefQtUtils/CefApiWrapper.h>
 #include <vel/services/cefQtUtils/CefImageTextureNode.h>
 #include <vel/services/cefQtUtils/CefQmlCommon.h>
+#include <vel/services/cefQtUtils/CefQtMessagePump.h>
+#include <vel/services/cefQtUtils/InputForwarding.h>
 #include <vel/services/cefQtUtils/PageHandlers.h>
 #include <vel/services/cefQtUtils/RenderHandler.h>
 #include <vel/services/cefUtils/AccessibilityHandler.h>
 #include <vel/services/cefUtils/BrowserLifeSpanHandler.h>
 #include <vel/services/cefUtils/CefQuarnClient.h>
+#include <vel/services/cefUtils/MessagePump.h>
 #include <vel/services/cefUtils/RequestHandler.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QImage>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QQuickWindow>
 
@@ -395,7 +400,65 @@ void CefQmlItem::requestClose() {
     if (CefRefPtr<CefBrowserHost> host = mImpl->mCommon.getBrowserHost()) host->TryCloseBrowser();
 }
 
-void CefQmlItem::triggerWebAction(int action) { detail::applyWebAction(action); }
+void CefQmlItem::triggerWebAction(int action) {
+    CefRefPtr<CefBrowser> current = browser();
+    if (!current) return;
+    detail::applyWebAction(action, current);
+}
+
+void CefQmlItem::mousePressEvent(QMouseEvent* event) {
+    forceActiveFocus();
+    sendMousePress(mImpl->mCommon.getBrowserHost(), browser(), *event);
+}
+
+void CefQmlItem::mouseMoveEvent(QMouseEvent* event) { sendMouseMove(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::mouseReleaseEvent(QMouseEvent* event) { sendMouseRelease(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::mouseDoubleClickEvent(QMouseEvent* event) {
+    forceActiveFocus();
+    sendMouseDoubleClick(mImpl->mCommon.getBrowserHost(), *event);
+}
+
+void CefQmlItem::wheelEvent(QWheelEvent* event) { sendWheel(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::hoverEnterEvent(QHoverEvent* event) { sendHoverEvent(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::hoverMoveEvent(QHoverEvent* event) { sendHoverEvent(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::hoverLeaveEvent(QHoverEvent* event) { sendHoverEvent(mImpl->mCommon.getBrowserHost(), *event); }
+
+void CefQmlItem::focusInEvent(QFocusEvent* event) {
+    QQuickItem::focusInEvent(event);
+    sendFocusChange(mImpl->mCommon.getBrowserHost(), *event);
+}
+
+void CefQmlItem::focusOutEvent(QFocusEvent* event) {
+    QQuickItem::focusOutEvent(event);
+    sendFocusChange(mImpl->mCommon.getBrowserHost(), *event);
+}
+
+void CefQmlItem::keyReleaseEvent(QKeyEvent* event) {
+    event->ignore();
+    CefRefPtr<CefBrowser> current = browser();
+    if (!current) return;
+    using WebAction = qml::coreBridgedEnums::WebAction;
+    const std::pair<QKeySequence::StandardKey, WebAction> edits[] = {
+            {QKeySequence::Copy, WebAction::Copy},   {QKeySequence::Cut, WebAction::Cut},
+            {QKeySequence::Paste, WebAction::Paste}, {QKeySequence::SelectAll, WebAction::SelectAll},
+            {QKeySequence::Undo, WebAction::Undo},   {QKeySequence::Redo, WebAction::Redo}};
+    for (const auto& [key, action] : edits) {
+        if (event->matches(key)) {
+            detail::applyWebAction(static_cast<int>(action), current);
+            return;
+        }
+    }
+}
+
+void CefQmlItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    if (CefRefPtr<CefBrowserHost> host = mImpl->mCommon.getBrowserHost()) host->WasResized();
+    QQuickItem::geometryChanged(newGeometry, oldGeometry);
+}
 
 void CefQmlItem::reload() {
     VEL_LOG(INFO, "Reload browser");
@@ -424,11 +487,20 @@ void CefQmlItem::resetBrowser() {
 
 void CefQmlItem::requestFocus() { forceActiveFocus(); }
 
-void CefQmlItem::updateScreenInfo() {}
+void CefQmlItem::updateScreenInfo() {
+    CefRefPtr<CefRenderHandler> handler = mImpl->mCommon.mClient->GetRenderHandler();
+    if (auto* own = dynamic_cast<RenderHandler*>(handler.get())) {
+        if (CefRefPtr<CefBrowser> current = browser()) own->updateScreenInfo(current);
+    }
+}
 
 void CefQmlItem::toggleBrowserVisibility(bool show) {
+    CefRefPtr<CefBrowserHost> host = mImpl->mCommon.getBrowserHost();
+    if (!host) return;
+    host->WasHidden(!show);
     mBrowserShown = show;
     mBrowserVisible = show;
+    if (cefUtils::gMessagePump) cefUtils::gMessagePump->notifyBrowserVisibilityChanged(this);
 }
 
 QString CefQmlItem::url() const {
@@ -475,9 +547,10 @@ double CefQmlItem::zoomFactor() const { return mImpl->mCommon.zoomFactor(); }
 
 void CefQmlItem::setZoomFactor(double factor) {
     CefRefPtr<CefBrowserHost> host = mImpl->mCommon.getBrowserHost();
-    if (!host || detail::roundZoomFactor(factor) == zoomFactor()) return;
-    host->SetZoomLevel(detail::zoomLevelForFactor(factor));
-    emit zoomFactorChanged();
+    if (!host) return;
+    const double before = zoomFactor();
+    host->SetZoomLevel(zoomFactorToLevel(factor));
+    if (zoomFactor() != before) emit zoomFactorChanged();
 }
 
 QWebChannel* CefQmlItem::webChannel() const { return mImpl->mCommon.mWebChannel.data(); }
