@@ -39,6 +39,7 @@ using vel::foundation::TelemetryEvent;
 using vel::foundation::testing::AssertRecorder;
 using vel::foundation::testing::RecordingServices;
 using vel::foundation::utils::Singleton;
+using vel::services::cefQtUtils::CefBrowserItem;
 using vel::services::cefQtUtils::CefQmlItem;
 
 // What a signal carried, call by call.
@@ -412,6 +413,36 @@ TEST_F(CefQmlItemTest, EditsZoomVisibilityAndInputReachTheBrowser) {
     EXPECT_FALSE(input[0].flag);
     EXPECT_EQ(input[1].call, "SendMouseWheelEvent");
     EXPECT_EQ(input[1].deltaY, 120);
+}
+
+TEST_F(CefQmlItemTest, APopupGoesToTheItemTheFactoryGivesOrIsCancelled) {
+    RuntimeApi* popupApi = nullptr;
+    std::unique_ptr<CefQmlItem> popup = makeItem(&popupApi);
+    popup->setIsInBrowserOwnedPopup(true);
+    enterWindow(*popup);
+    enterWindow(*item);
+    ASSERT_TRUE(item->browser());
+
+    std::vector<std::string> asked;
+    const CefQmlItem* answer = popup.get();
+    item->mPopupFactory = [&](const QUrl& url, int width, int height) -> const CefBrowserItem* {
+        asked.push_back(url.toString().toStdString() + " " + std::to_string(width) + "x" + std::to_string(height));
+        return answer;
+    };
+    CefPopupFeatures features;
+    features.width = 300;
+    features.height = 200;
+    const cefstandin::PopupRequest accepted =
+            cefstandin::requestPopup(item->browser(), "https://a.test/popup", features);
+    EXPECT_FALSE(accepted.cancelled);
+    EXPECT_EQ(accepted.client, popup->popupCreationInfo().client);
+    EXPECT_EQ(accepted.windowInfo.windowless_rendering_enabled, 1);
+    EXPECT_EQ(accepted.windowInfo.parent_view, static_cast<uintptr_t>(window->winId()));
+
+    answer = nullptr;
+    EXPECT_TRUE(cefstandin::requestPopup(item->browser(), "https://a.test/refused", features).cancelled);
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://a.test/popup 300x200", "https://a.test/refused 300x200"}));
+    item.reset();
 }
 
 TEST_F(CefQmlItemTest, ADyingItemDropsItsBrowsersCallbacksAndAnotherItemKeepsItsOwn) {
