@@ -1,11 +1,13 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/services/cefQtUtils/BrowserItemTypes.h>
+#include <vel/services/cefQtUtils/CefAccessibleInterface.h>
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
 #include <vel/services/cefQtUtils/CefQmlItem.h>
 #include <vel/services/cefQtUtils/CefQmlWindow.h>
 
 #include <quarn/test/QtGuiApplication.h>
 
+#include <QAccessible>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QQmlComponent>
@@ -220,6 +222,27 @@ TEST_F(BrowserItems, WithoutABrowserTheyAreInertAndAnUnknownWebActionIsReported)
         ASSERT_TRUE(object);
         expectInert(*qobject_cast<CefQmlWindow*>(object.get()), asserts);
     }
+}
+
+class OffScreenItemRegistration : public Quarn::Test::QtGuiTest {
+protected:
+    void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+        QtGuiTest::SetUp();
+    }
+};
+
+// Without a configuration accessibility is on: the item's registration brings its accessible face.
+TEST_F(OffScreenItemRegistration, InstallsTheAccessibleFactory) {
+    CefQmlItem before;
+    EXPECT_EQ(dynamic_cast<vel::services::cefQtUtils::CefAccessibleInterface*>(
+                      QAccessible::queryAccessibleInterface(&before)),
+              nullptr);
+    vel::services::cefQtUtils::registerCefQmlItem();
+    CefQmlItem after;
+    EXPECT_NE(dynamic_cast<vel::services::cefQtUtils::CefAccessibleInterface*>(
+                      QAccessible::queryAccessibleInterface(&after)),
+              nullptr);
 }
 
 TEST(BrowserZoom, FactorsRoundHalfAwayFromZeroToTwoPlaces) {
