@@ -16,6 +16,7 @@
 #include <quarn/test/QtEvents.h>
 #include <quarn/test/QtGuiApplication.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -442,6 +443,27 @@ TEST_F(CefQmlItemTest, APopupGoesToTheItemTheFactoryGivesOrIsCancelled) {
     answer = nullptr;
     EXPECT_TRUE(cefstandin::requestPopup(item->browser(), "https://a.test/refused", features).cancelled);
     EXPECT_EQ(asked, (std::vector<std::string>{"https://a.test/popup 300x200", "https://a.test/refused 300x200"}));
+    item.reset();
+}
+
+TEST_F(CefQmlItemTest, TakeFocusMovesAlongTheChainAndAssistiveTechnologyEnablesTheTree) {
+    QQuickItem after;
+    after.setActiveFocusOnTab(true);
+    enterWindow(*item);
+    after.setParentItem(window->contentItem());
+    CefRefPtr<CefBrowser> browser = item->browser();
+    ASSERT_TRUE(browser);
+    item->forceActiveFocus();
+    ASSERT_TRUE(item->hasActiveFocus());
+    cefstandin::deliverTakeFocus(browser->GetHost()->GetClient()->GetFocusHandler(), browser, true);
+    pump();
+    EXPECT_TRUE(after.hasActiveFocus());
+
+    cefstandin::clearHostCalls();
+    QAccessible::setActive(true);
+    const auto enabled = calls("SetAccessibilityState");
+    ASSERT_EQ(enabled.size(), 1u);
+    EXPECT_EQ(cefstandin::hostCalls().back().state, STATE_ENABLED);
     item.reset();
 }
 
