@@ -411,8 +411,9 @@ TEST_F(WebViewTest, LoadStatusesGiveSpansMarkersAndResults) {
     expectedSpans.push_back("hwin.wfrm.redy");
     EXPECT_EQ(spans(), expectedSpans);
 
-    // An empty address only logs.
-    window.getWebView()->setUrl("");
+    // A page without an address only logs: the item ignores an empty one, a reset browser has none.
+    item.resetBrowser();
+    ASSERT_EQ(window.getWebView()->getUrl(), "");
     const size_t before = loads.size();
     services.logger.clear();
     emit item.loadingStatusChanged(0, 0);

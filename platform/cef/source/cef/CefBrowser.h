@@ -17,6 +17,16 @@ public:
     virtual CefRefPtr<CefBrowser> GetBrowser();
     // Sends the message to the frame's renderer (cef/CefProcessMessage.h: journalled).
     virtual void SendProcessMessage(cef_process_id_t targetProcess, CefRefPtr<CefProcessMessage> message);
+    // Journalled as "LoadURL" with the address (cef/CefPageHandlers.h); the browser's main-frame
+    // address follows it.
+    virtual void LoadURL(const CefString& url);
+    // Edit commands, journalled by their names.
+    virtual void Copy();
+    virtual void Cut();
+    virtual void Paste();
+    virtual void SelectAll();
+    virtual void Undo();
+    virtual void Redo();
 };
 
 // Browsers, their hosts and their life span. A browser made by cefstandin::createBrowser has an
@@ -46,6 +56,8 @@ enum cef_mouse_button_type_t { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
 
 using cef_window_handle_t = uintptr_t;
 
+enum cef_state_t { STATE_DEFAULT = 0, STATE_ENABLED = 1, STATE_DISABLED = 2 };
+
 class CefBrowser : public virtual CefBaseRefCounted {
 public:
     // False once the browser is gone (cefstandin::setValid); true by default.
@@ -63,6 +75,11 @@ public:
     virtual CefRefPtr<CefFrame> GetFocusedFrame();
     virtual void GoBack();
     virtual void GoForward();
+    // Journalled as "Reload" and "ReloadIgnoreCache".
+    virtual void Reload();
+    virtual void ReloadIgnoreCache();
+    // The same browser: equal identifiers.
+    virtual bool IsSame(CefRefPtr<CefBrowser> that);
 };
 
 class CefBrowserHost : public virtual CefBaseRefCounted {
@@ -97,6 +114,13 @@ public:
     virtual void SendMouseWheelEvent(const CefMouseEvent& event, int deltaX, int deltaY);
     virtual void SetFocus(bool focus);
     virtual void NotifyScreenInfoChanged();
+    // Journalled as "SetZoomLevel" (the level in zoomLevel; GetZoomLevel answers it from then on)
+    // and "SetAccessibilityState" (the state in state).
+    virtual void SetZoomLevel(double level);
+    virtual void SetAccessibilityState(cef_state_t state);
+    // Journalled as "WasHidden" (hidden in flag) and "WasResized".
+    virtual void WasHidden(bool hidden);
+    virtual void WasResized();
     // A browser for the client, made before the call returns; null when none could be made. UI
     // thread. The stand-in's results are in cef/CefInit.h.
     static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
@@ -127,6 +151,8 @@ struct CefPopupFeatures {
 
 struct CefBrowserSettings {
     int windowless_frame_rate = 0;
+    // ARGB; 0 leaves the runtime's default.
+    uint32_t background_color = 0;
 };
 
 enum cef_window_open_disposition_t {

@@ -82,7 +82,12 @@ CefRefPtr<CefBrowser> CefBrowserHost::CreateBrowserSync(const CefWindowInfo& win
         }
     }
     if (fromQueue) return queued;
-    return cefstandin::createBrowser(std::move(client), std::move(requestContext));
+    CefRefPtr<CefBrowser> browser = cefstandin::createBrowser(client, std::move(requestContext));
+    // As the browser does once its view exists: the life-span handler hears of it at the next loop work.
+    if (CefRefPtr<CefLifeSpanHandler> handler = client ? client->GetLifeSpanHandler() : nullptr) {
+        cefstandin::postUiTask([handler, browser] { handler->OnAfterCreated(browser); });
+    }
+    return browser;
 }
 
 namespace cefstandin {

@@ -73,7 +73,8 @@ void setShutdownObserver(std::function<void()> observer);
 void resetRuntime();
 
 // The next CreateBrowserSync calls return these, one each, in order; once they are used up a
-// call makes a browser as createBrowser does.
+// call makes a browser as createBrowser does, and the client's life-span handler gets
+// OnAfterCreated at the next loop work.
 void queueCreateBrowserResult(CefRefPtr<CefBrowser> browser);
 struct CreateBrowserCall {
     CefWindowInfo windowInfo;

@@ -85,6 +85,52 @@ CefRefPtr<CefFrame> CefBrowser::GetFocusedFrame() { return GetMainFrame(); }
 
 void CefBrowser::GoBack() { record(callOf("GoBack", GetIdentifier())); }
 void CefBrowser::GoForward() { record(callOf("GoForward", GetIdentifier())); }
+void CefBrowser::Reload() { record(callOf("Reload", GetIdentifier())); }
+void CefBrowser::ReloadIgnoreCache() { record(callOf("ReloadIgnoreCache", GetIdentifier())); }
+bool CefBrowser::IsSame(CefRefPtr<CefBrowser> that) { return that && that->GetIdentifier() == GetIdentifier(); }
+
+void CefFrame::LoadURL(const CefString& url) {
+    CefRefPtr<CefBrowser> browser = GetBrowser();
+    cefstandin::HostCall call = callOf("LoadURL", browser ? browser->GetIdentifier() : 0);
+    call.text = url.ToString();
+    record(std::move(call));
+    if (browser) cefstandin::setMainFrameUrl(browser, url.ToString());
+}
+
+namespace {
+void recordFrameCall(CefFrame& frame, const char* name) {
+    CefRefPtr<CefBrowser> browser = frame.GetBrowser();
+    record(callOf(name, browser ? browser->GetIdentifier() : 0));
+}
+}  // namespace
+
+void CefFrame::Copy() { recordFrameCall(*this, "Copy"); }
+void CefFrame::Cut() { recordFrameCall(*this, "Cut"); }
+void CefFrame::Paste() { recordFrameCall(*this, "Paste"); }
+void CefFrame::SelectAll() { recordFrameCall(*this, "SelectAll"); }
+void CefFrame::Undo() { recordFrameCall(*this, "Undo"); }
+void CefFrame::Redo() { recordFrameCall(*this, "Redo"); }
+
+void CefBrowserHost::WasHidden(bool hidden) {
+    cefstandin::HostCall call = callOf("WasHidden", identifierOf(this));
+    call.flag = hidden;
+    record(std::move(call));
+}
+
+void CefBrowserHost::WasResized() { record(callOf("WasResized", identifierOf(this))); }
+
+void CefBrowserHost::SetZoomLevel(double level) {
+    cefstandin::HostCall call = callOf("SetZoomLevel", identifierOf(this));
+    call.zoomLevel = level;
+    record(std::move(call));
+    cefstandin::setZoomLevel(GetBrowser(), level);
+}
+
+void CefBrowserHost::SetAccessibilityState(cef_state_t state) {
+    cefstandin::HostCall call = callOf("SetAccessibilityState", identifierOf(this));
+    call.state = state;
+    record(std::move(call));
+}
 
 void CefBrowserHost::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
                                          int clickCount) {

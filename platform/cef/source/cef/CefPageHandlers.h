@@ -111,6 +111,9 @@ struct HostCall {
     int clickCount = 0;
     int deltaX = 0;
     int deltaY = 0;
+    std::string text;  // LoadURL's address
+    double zoomLevel = 0.0;
+    int state = 0;
     std::thread::id thread;
 };
 std::vector<HostCall> hostCalls();

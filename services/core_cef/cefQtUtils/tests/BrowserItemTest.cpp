@@ -1,11 +1,13 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/services/cefQtUtils/BrowserItemTypes.h>
+#include <vel/services/cefQtUtils/CefAccessibleInterface.h>
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
 #include <vel/services/cefQtUtils/CefQmlItem.h>
 #include <vel/services/cefQtUtils/CefQmlWindow.h>
 
 #include <quarn/test/QtGuiApplication.h>
 
+#include <QAccessible>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QQmlComponent>
@@ -171,10 +173,15 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
     EXPECT_TRUE(asserts.reports().empty());
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "triggerWebAction", Q_ARG(int, 6)));
     const auto reports = asserts.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].level, AssertLevel::Fatal);
-    EXPECT_EQ(reports[0].condition, "kUnconditionalAssert");
-    EXPECT_EQ(reports[0].message, "unhandled case");
+    // The off-screen item checks the action only once it has a browser.
+    if (item.mIsWindowed) {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].level, AssertLevel::Fatal);
+        EXPECT_EQ(reports[0].condition, "kUnconditionalAssert");
+        EXPECT_EQ(reports[0].message, "unhandled case");
+    } else {
+        EXPECT_TRUE(reports.empty());
+    }
 
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "goBack"));
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "goForward"));
@@ -187,7 +194,9 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
     EXPECT_EQ(zoomChanges, 0);
 
     EXPECT_TRUE(QQmlProperty::write(&item, "url", QStringLiteral("https://127.0.0.1/page")));
-    EXPECT_EQ(item.url(), QStringLiteral("https://127.0.0.1/page"));
+    // The off-screen item keeps the address for its browser to come and shows none until then.
+    if (item.mIsWindowed) EXPECT_EQ(item.url(), QStringLiteral("https://127.0.0.1/page"));
+    else EXPECT_EQ(item.url(), QString());
     EXPECT_NE(item.nativeEventFilter(), nullptr);
     EXPECT_FALSE(item.nativeEventFilter()->nativeEvent("xcb_generic_event_t", nullptr, nullptr));
 
@@ -213,6 +222,27 @@ TEST_F(BrowserItems, WithoutABrowserTheyAreInertAndAnUnknownWebActionIsReported)
         ASSERT_TRUE(object);
         expectInert(*qobject_cast<CefQmlWindow*>(object.get()), asserts);
     }
+}
+
+class OffScreenItemRegistration : public Quarn::Test::QtGuiTest {
+protected:
+    void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+        QtGuiTest::SetUp();
+    }
+};
+
+// Without a configuration accessibility is on: the item's registration brings its accessible face.
+TEST_F(OffScreenItemRegistration, InstallsTheAccessibleFactory) {
+    CefQmlItem before;
+    EXPECT_EQ(dynamic_cast<vel::services::cefQtUtils::CefAccessibleInterface*>(
+                      QAccessible::queryAccessibleInterface(&before)),
+              nullptr);
+    vel::services::cefQtUtils::registerCefQmlItem();
+    CefQmlItem after;
+    EXPECT_NE(dynamic_cast<vel::services::cefQtUtils::CefAccessibleInterface*>(
+                      QAccessible::queryAccessibleInterface(&after)),
+              nullptr);
 }
 
 TEST(BrowserZoom, FactorsRoundHalfAwayFromZeroToTwoPlaces) {

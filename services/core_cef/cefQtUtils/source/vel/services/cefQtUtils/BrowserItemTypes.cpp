@@ -21,6 +21,12 @@ void registerBrowserItemTypes() {
 
 void registerCefQmlWindow() { qmlRegisterType<CefQmlWindow>("CefQmlWindow", 1, 0, "CefQmlWindow"); }
 
-void registerCefQmlItem() { qmlRegisterType<CefQmlItem>("CefQmlItem", 1, 0, "CefQmlItem"); }
+void registerCefQmlItem() {
+    qmlRegisterType<CefQmlItem>("CefQmlItem", 1, 0, "CefQmlItem");
+    const auto* config = foundation::utils::Singleton<config::ConfigSystem>::getMutableUnchecked();
+    if (config == nullptr || config->get<bool>("cef.accessibility.enabled", true, false)) {
+        installCefAccessibleFactory();
+    }
+}
 
 }  // namespace vel::services::cefQtUtils

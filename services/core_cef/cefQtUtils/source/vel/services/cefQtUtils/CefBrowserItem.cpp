@@ -18,16 +18,27 @@ double zoomLevelForFactor(double factor) { return std::log(factor) / std::log(kZ
 
 double zoomFactorForLevel(double level) { return std::pow(kZoomStep, level); }
 
-void applyWebAction(int action) {
+void applyWebAction(int action, CefRefPtr<CefBrowser> browser) {
     using WebAction = vel::services::qml::coreBridgedEnums::WebAction;
+    CefRefPtr<CefFrame> frame = browser ? browser->GetFocusedFrame() : nullptr;
     switch (static_cast<WebAction>(action)) {
     case WebAction::Copy:
+        if (frame) frame->Copy();
+        return;
     case WebAction::Cut:
+        if (frame) frame->Cut();
+        return;
     case WebAction::Paste:
+        if (frame) frame->Paste();
+        return;
     case WebAction::SelectAll:
+        if (frame) frame->SelectAll();
+        return;
     case WebAction::Undo:
+        if (frame) frame->Undo();
+        return;
     case WebAction::Redo:
-        // Reaches the focused frame of the browser; there is none behind the item yet.
+        if (frame) frame->Redo();
         return;
     }
     VEL_ASSERT_UNCONDITIONAL(Fatal, "unhandled case");

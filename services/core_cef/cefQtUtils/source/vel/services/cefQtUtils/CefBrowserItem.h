@@ -7,6 +7,7 @@
 #include <vel/services/cefQtUtils/NativeEventFilter.h>
 
 #include <cef/Cef.h>
+#include <cef/CefBrowser.h>
 
 #include <QObject>
 #include <QString>
@@ -87,8 +88,8 @@ double zoomLevelForFactor(double factor);
 double zoomFactorForLevel(double level);
 
 // Applies a WebAction value; any other value is reported "unhandled case" and does nothing.
-// Without a browser a known action does nothing.
-void applyWebAction(int action);
+// A known action reaches the browser's focused frame; without a browser or frame it does nothing.
+void applyWebAction(int action, CefRefPtr<CefBrowser> browser = nullptr);
 
 }  // namespace detail
 

@@ -6,13 +6,23 @@
 #include <vel/services/cefQtUtils/CefBrowserItem.h>
 #include <vel/services/cefUtils/AxTree.h>
 
+#include <cef/CefBrowser.h>
+
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
 #include <QUrl>
 #include <QWebChannel>
 
+#include <memory>
+#include <string>
+#include <variant>
+
 namespace vel::services::cefQtUtils {
+
+class BufferAdapter;
+class CefImageTextureNode;
+class ICefApiWrapper;
 
 class CefQmlItem : public QQuickItem, public CefBrowserItem {
     Q_OBJECT
@@ -40,34 +50,63 @@ public:
     Q_INVOKABLE void updateScreenInfo() override;
     Q_INVOKABLE void toggleBrowserVisibility(bool show) override;
 
-    bool canGoBack() const override { return false; }
-    bool canGoForward() const override { return false; }
-    QString url() const override { return mUrl; }
-    void setUrl(const std::string& url) override { setUrl(QString::fromStdString(url)); }
-    void setUrl(const QString& url) override { mUrl = url; }
-    QString language() const override { return mLanguage; }
-    void setLanguage(const std::string& language) override { setLanguage(QString::fromStdString(language)); }
-    void setLanguage(const QString& language) override { mLanguage = language; }
+    bool canGoBack() const override;
+    bool canGoForward() const override;
+    // The URL last set or cached; otherwise the page's; empty without a browser.
+    QString url() const override;
+    void setUrl(const std::string& url) override;
+    void setUrl(const QString& url) override { setUrl(url.toStdString()); }
+    QString language() const override;
+    void setLanguage(const std::string& language) override;
+    void setLanguage(const QString& language) override { setLanguage(language.toStdString()); }
     double zoomFactor() const override;
     void setZoomFactor(double factor) override;
-    QWebChannel* webChannel() const override { return mWebChannel.data(); }
-    void setWebChannel(QWebChannel* channel) override { mWebChannel = channel; }
-    bool isInBrowserOwnedPopup() const override { return mInBrowserOwnedPopup; }
-    void setIsInBrowserOwnedPopup(bool inPopup) override { mInBrowserOwnedPopup = inPopup; }
-    int browserWindowlessFps() const { return mWindowlessFps; }
+    QWebChannel* webChannel() const override;
+    void setWebChannel(QWebChannel* channel) override;
+    bool isInBrowserOwnedPopup() const override;
+    void setIsInBrowserOwnedPopup(bool inPopup) override;
+    int browserWindowlessFps() const;
     // Used when the browser is created.
-    void setBrowserWindowlessFps(int fps) { mWindowlessFps = fps; }
+    void setBrowserWindowlessFps(int fps);
 
-    NativeEventFilter* nativeEventFilter() override { return &mNativeEventFilter; }
-    void startCollectCefQtTelemetry() override {}
-    // No browser behind the item yet: no client, the item's size.
+    NativeEventFilter* nativeEventFilter() override;
+    // Counts the browser's paints per frame for three minutes, then reports them once.
+    void startCollectCefQtTelemetry() override;
+    // The window's native view and the item's client.
     PopupCreationInfo popupCreationInfo() override;
-    void onWindowChanged(QQuickWindow*) override {}
+    // Leaving the window closes the browser; entering one creates it (not for a browser-owned popup).
+    void onWindowChanged(QQuickWindow* window) override;
 
     bool browserShown() const { return mBrowserShown; }
     // The mirror of the page's accessibility tree; lives as long as the item.
-    cefUtils::AxLayout& accessibilityTree() { return mAccessibilityTree; }
+    cefUtils::AxLayout& accessibilityTree();
+    // The published browser, or null.
+    CefRefPtr<CefBrowser> browser() const;
+    // The runtime seam browser creation and closing go through; tests give a substitute before
+    // the item enters a window.
+    void replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi);
+    // The paint buffer the browser paints into.
+    BufferAdapter& bufferAdapter();
 
+protected:
+    // The last frame as a texture over the whole item; null without a window, a size or a frame.
+    QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+    // Input goes to the browser; without one it goes nowhere.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void hoverEnterEvent(QHoverEvent* event) override;
+    void hoverMoveEvent(QHoverEvent* event) override;
+    void hoverLeaveEvent(QHoverEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    // An edit shortcut's release runs the edit in the focused frame.
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
+public:
 signals:
     void pageRequestedClose();
     void fullScreenRequested(bool toggleOn);
@@ -78,14 +117,14 @@ signals:
     void zoomFactorChanged();
 
 private:
-    QString mUrl;
-    QString mLanguage;
-    QPointer<QWebChannel> mWebChannel;
-    bool mInBrowserOwnedPopup = false;
-    int mWindowlessFps = 30;
+    class Impl;
+    friend class Impl;
+
+    std::unique_ptr<Impl> mImpl;
+    // Owned by the scene graph; valid while the token lives.
+    CefImageTextureNode* mTextureNode = nullptr;
+    std::weak_ptr<std::monostate> mTextureNodeAlive;
     bool mBrowserShown = true;
-    NativeEventFilter mNativeEventFilter{this};
-    cefUtils::AxLayout mAccessibilityTree;
 };
 
 }  // namespace vel::services::cefQtUtils
