@@ -717,18 +717,24 @@ TEST_F(MainFlowWiring, UpdateMessagesSetTheClientUpdateStepOnlyInTheirState) {
     impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
     impl.mDesktopMessageProxy =
             std::make_unique<vel::services::launcherSupport::QuarnDesktopMessageProxy>(impl.mRtpSplash.get(), nullptr);
-    for (const Case& c : cases) {
+    // A pending launch lets the step be taken; a step other than the one asked for makes it show.
+    impl.mRtpLaunchPending = true;
+    const auto prepare = [&](const Case& c) {
         impl.mRtpClientUpdateActive = c.updateActive;
         impl.mRtpSplashHiddenForUpdate = c.hiddenForUpdate;
         impl.mRtpUpdateReshowPending = c.reshowPending;
+        impl.mRtpClientUpdateStep = vel::domain::messages::update::Step::Destage;
         services.logger.clear();
+    };
+    for (const Case& c : cases) {
+        prepare(c);
         impl.onExternalActionHeldForUpdate({});
-        EXPECT_EQ(messages(), c.held ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 0"}
+        EXPECT_EQ(messages(), c.held ? std::vector<std::string>{"RTP splash client update phase=[UpdateCheck]"}
                                      : std::vector<std::string>{})
                 << c.updateActive << c.hiddenForUpdate << c.reshowPending;
-        services.logger.clear();
+        prepare(c);
         impl.onUpdateStagingProgress({});
-        EXPECT_EQ(messages(), c.staging ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 2"}
+        EXPECT_EQ(messages(), c.staging ? std::vector<std::string>{"RTP splash client update phase=[Stage]"}
                                         : std::vector<std::string>{})
                 << c.updateActive << c.hiddenForUpdate << c.reshowPending;
     }
