@@ -11,6 +11,7 @@
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/messaging/Mailbox.h>
@@ -167,6 +168,7 @@ protected:
         record<application::ExternalAction>(mActions);
         record<application::CheckClientRunning>(mChecks);
         record<update::AcceptUpdate>(mAccepts);
+        record<ui::CheckAuthViewVisibility>(mAuthViewChecks);
         mRecorder.registerMailbox();
         vel::foundation::messaging::PostOffice::start();
         vel::PlatformUtils::setAlertPresenter(&mAlerts);
@@ -360,11 +362,12 @@ protected:
     std::chrono::milliseconds mMinimumWindowTime{0};
     vel::foundation::messaging::Mailbox mRecorder{"recorder"};
     std::mutex mRecorded;
-    std::vector<application::ExternalAction> mActions;      // guarded by mRecorded
-    std::vector<application::CheckClientRunning> mChecks;   // guarded by mRecorded
-    std::vector<std::vector<std::string>> mDesktopStarts;   // guarded by mRecorded
-    std::vector<update::AcceptUpdate> mAccepts;             // guarded by mRecorded
-    std::vector<ui::ChangeSplashVisibility> mVisibilities;  // guarded by mRecorded
+    std::vector<application::ExternalAction> mActions;         // guarded by mRecorded
+    std::vector<application::CheckClientRunning> mChecks;      // guarded by mRecorded
+    std::vector<std::vector<std::string>> mDesktopStarts;      // guarded by mRecorded
+    std::vector<update::AcceptUpdate> mAccepts;                // guarded by mRecorded
+    std::vector<ui::CheckAuthViewVisibility> mAuthViewChecks;  // guarded by mRecorded
+    std::vector<ui::ChangeSplashVisibility> mVisibilities;     // guarded by mRecorded
     std::unique_ptr<vel::MainFlow> mFlow;
 
 private:
@@ -1422,6 +1425,108 @@ TEST_F(MainFlowUpdate, ErrorPromptsChooseTheirStageAndButtons) {
                                                 c.errorCode, ids.titleStringId)),
                   1u);
     }
+}
+
+// The game launch's wait without the shared splash: the modal window and the launch timer.
+using MainFlowRtpLaunch = MainFlowUpdate;
+
+TEST_F(MainFlowRtpLaunch, TheModalWaitEndsThroughTheLaunchTimerNoSoonerThanItsTime) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 1,
+                                                           vel::config::ConfigScope::App);
+    auto& impl = make({kGameLaunch});
+    const auto started = std::chrono::steady_clock::now();
+    impl.start();
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    const auto events = dispatched();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "RtpLaunchHandled");
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch timer, not active. Starting now."), 1u);
+    EXPECT_GE(logged(LogSeverity::DEBUG, "LaunchHelper flow: rtpLaunchPending = true"), 1u);
+    EXPECT_EQ(state(), "terminating");
+}
+
+TEST_F(MainFlowRtpLaunch, TheModalIsShownAndHiddenDuringTheWait) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    auto& impl = make({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+    EXPECT_TRUE(impl.mRtpLaunchTimer.isArmed());
+    const int shown = mWindow->shown;
+    const int hidden = mWindow->hidden;
+    const int raised = mWindow->raised;
+    onQueue([&] { impl.postEvent<vel::ShowRtpGameLaunchModal>(); });
+    ASSERT_TRUE(tickUntil([&] { return mWindow->raised == raised + 1; }));
+    EXPECT_EQ(mWindow->shown, shown + 1);
+    onQueue([&] { impl.postEvent<vel::HideRtpGameLaunchModal>(); });
+    ASSERT_TRUE(tickUntil([&] { return mWindow->hidden == hidden + 1; }));
+    onQueue([&] { impl.postEvent<vel::RtpLaunchHandled>(); });
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+}
+
+// A client found running with a game launch pending asks about the sign-in view, then waits.
+TEST_F(MainFlowRtpLaunch, ARunningClientWithAPendingLaunchAsksAboutTheSignInView) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.connectSucceeds = true;
+    }
+    auto& impl = make({"-ktcuNoSkip", kGameLaunch});
+    wireInbox();
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForClientCheckToFinish"));
+    send(application::ClientRunningStatus{true});
+    ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+    ASSERT_TRUE(tickUntil([&] {
+        std::lock_guard lock(mRecorded);
+        return mAuthViewChecks.size() == 1;
+    }));
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: checkAuthViewVisibility"), 1u);
+}
+
+// The watchdog's answers while the splash waits: the first reason for recovery is kept.
+TEST_F(MainFlowRtpLaunch, TheRunningStatusDuringTheWaitDecidesOnRecovery) {
+    auto& impl = make({kGameLaunch});
+    const auto later = std::chrono::steady_clock::now() + 1h;
+    onQueue([&] {
+        impl.mWaitingForRtpLaunch = true;
+        impl.mDesktopStartDeadline = later;
+        impl.onClientRunningStatus(application::ClientRunningStatus{false});
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch watchdog: waiting for Desktop startup"), 1u);
+        EXPECT_TRUE(impl.mRtpRecoveryReason.empty());
+        // Not connected, the start-up time not over: nothing yet.
+        impl.checkRtpLaunchWatchdog();
+        EXPECT_TRUE(impl.mRtpRecoveryReason.empty());
+        // During a destage the answers are not judged.
+        impl.mRtpClientUpdateActive = true;
+        impl.mRtpClientUpdateStep = update::Step::Destage;
+        impl.mStatusCheckDeadline = later;
+        impl.onClientRunningStatus(application::ClientRunningStatus{true});
+        EXPECT_EQ(impl.mStatusCheckDeadline, std::chrono::steady_clock::time_point::max());
+        EXPECT_FALSE(impl.mDesktopSeenRunning);
+        impl.mRtpClientUpdateActive = false;
+        impl.onClientRunningStatus(application::ClientRunningStatus{true});
+        EXPECT_TRUE(impl.mDesktopSeenRunning);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch watchdog: Desktop is running"), 1u);
+        impl.onClientRunningStatus(application::ClientRunningStatus{false});
+        EXPECT_EQ(impl.mRtpRecoveryReason, "Desktop is no longer running");
+        impl.mDesktopStartDeadline = std::chrono::steady_clock::now() - 1s;
+        impl.recoverRtpLaunch("Desktop connection lost");
+        impl.checkRtpLaunchWatchdog();
+        EXPECT_EQ(impl.mRtpRecoveryReason, "Desktop is no longer running");
+    });
+    EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch requires recovery: Desktop is no longer running"), 1u);
+    EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch requires recovery: Desktop connection lost"), 0u);
+    // A client that never came up within its time needs recovery too.
+    auto& again = make({kGameLaunch});
+    onQueue([&] {
+        again.mWaitingForRtpLaunch = true;
+        again.mDesktopStartDeadline = std::chrono::steady_clock::now() - 1s;
+        again.checkRtpLaunchWatchdog();
+        EXPECT_EQ(again.mRtpRecoveryReason, "background service connection was not established");
+    });
 }
 
 }  // namespace

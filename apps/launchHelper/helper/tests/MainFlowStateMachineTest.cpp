@@ -627,10 +627,12 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
         std::string line;
     };
     const Case cases[] = {
-            {true, false, Step::UpdateCheck, "LaunchHelper flow: onRtpLaunchConnected"},
+            // The launcher itself is not connected: the watchdog finds the start-up time over.
+            {true, false, Step::UpdateCheck,
+             "RTP launch requires recovery: background service connection was not established"},
             {false, true, Step::Destage, "RTP client update is restarting; closing launch helper"},
-            {false, true, Step::Stage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
-            {false, false, Step::Destage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
+            {false, true, Step::Stage, "RTP launch requires recovery: background service connection lost"},
+            {false, false, Step::Destage, "RTP launch requires recovery: background service connection lost"},
     };
     impl.createStateMachine();
     impl.mFsm->start();
@@ -640,6 +642,8 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
         impl.mWaitingForRtpLaunch = true;
         impl.mRtpClientUpdateActive = c.updateActive;
         impl.mRtpClientUpdateStep = c.step;
+        impl.mRtpRecoveryReason.clear();
+        impl.mDesktopStartDeadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         impl.mIpcClientLauncher->connectionChanged.notify(c.connected);
         const auto seen = messages();
         ASSERT_FALSE(seen.empty()) << c.line;
@@ -750,8 +754,8 @@ TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplas
         std::string expected;  // empty: not started
     };
     const Case cases[] = {
-            {true, true, false, 0, "LaunchHelper flow: startRtpLaunchTimer 60"},
-            {true, true, false, 7, "LaunchHelper flow: startRtpLaunchTimer 7"},
+            {true, true, false, 0, "LaunchHelper flow: startRtpLaunchTimer"},
+            {true, true, false, 7, "LaunchHelper flow: startRtpLaunchTimer"},
             {false, true, false, 7, ""},
             {true, false, false, 7, ""},
             {true, true, true, 7, ""},
@@ -768,6 +772,8 @@ TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplas
         impl.connectIpcClientHandlers();
         EXPECT_EQ(messages(), c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected})
                 << c.expected;
+        EXPECT_EQ(impl.mRtpLaunchTimer.isArmed(), !c.expected.empty());
+        impl.mRtpLaunchTimer.stop();
     }
 }
 

@@ -255,7 +255,20 @@ void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialo
 
 void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: ClientRunningStatus");
-    processClientCheck(message.running);
+    if (!mWaitingForRtpLaunch) {
+        processClientCheck(message.running);
+        return;
+    }
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    if (mRtpClientUpdateActive && mRtpClientUpdateStep == update::Step::Destage) return;
+    if (message.running) {
+        mDesktopSeenRunning = true;
+        VEL_LOG(DEBUG, "RTP launch watchdog: Desktop is running");
+    } else if (mDesktopSeenRunning || std::chrono::steady_clock::now() >= mDesktopStartDeadline) {
+        recoverRtpLaunch("Desktop is no longer running");
+    } else {
+        VEL_LOG(DEBUG, "RTP launch watchdog: waiting for Desktop startup");
+    }
 }
 
 bool MainFlow::Impl::updateAccepted(const update::UpdateInfo& info) const {
@@ -503,14 +516,50 @@ void MainFlow::Impl::finishRtpClientUpdate() {
     onEnterWaitingForRtpLaunch();
 }
 
-void MainFlow::Impl::onRtpLaunchConnected() { VEL_LOG(DEBUG, "LaunchHelper flow: onRtpLaunchConnected"); }
+void MainFlow::Impl::onRtpLaunchConnected() {
+    if (!mRtpRecoveryReason.empty()) return;
+    if (mNewStartupFlow && mCommandProtocolController && mCommandProtocolController->hasPendingAction()) {
+        VEL_LOG(INFO, "LaunchHelper: forwarding RTP launch after connecting to background service");
+        mCommandProtocolController->handleStartupFlowCompleted();
+    }
+    checkRtpLaunchWatchdog();
+}
+
+void MainFlow::Impl::checkRtpLaunchWatchdog() {
+    if (!mWaitingForRtpLaunch || mRtpClientUpdateActive || !mRtpRecoveryReason.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!mIpcClientLauncher || !mIpcClientLauncher->isConnected()) {
+        if (now >= mDesktopStartDeadline) recoverRtpLaunch("background service connection was not established");
+        return;
+    }
+    if (mStatusCheckDeadline == std::chrono::steady_clock::time_point::max()) {
+        mStatusCheckDeadline = now + mStatusCheckInterval;
+        mRtpWatchdogTimer.restart();
+        vel::foundation::messaging::Mailbox::broadcast(
+                std::make_shared<
+                        const vel::foundation::messaging::detail::ConcreteMessage<application::CheckClientRunning>>(
+                        application::CheckClientRunning{true}));
+    } else if (now >= mStatusCheckDeadline) {
+        recoverRtpLaunch("Desktop status check did not respond");
+    }
+}
 
 void MainFlow::Impl::recoverRtpLaunch(const std::string& reason) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: recoverRtpLaunch {}", reason);
+    if (!mRtpRecoveryReason.empty()) return;
+    mRtpRecoveryReason = reason;
+    mRtpWatchdogTimer.stop();
+    VEL_LOG(WARN, "RTP launch requires recovery: {}", reason);
 }
 
 void MainFlow::Impl::startRtpLaunchTimer(int seconds) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: startRtpLaunchTimer {}", seconds);
+    VEL_LOG(DEBUG, "LaunchHelper flow: startRtpLaunchTimer");
+    mRtpLaunchTimer.start(static_cast<int64_t>(seconds) * 1000, [this] {
+        postToMachine(
+                [this] {
+                    if (isStateMachineRunning()) postEvent<RtpLaunchHandled>();
+                },
+                "startRtpLaunchTimer");
+    });
 }
 
 void MainFlow::Impl::setRtpClientUpdateStep(update::Step step) {
@@ -560,10 +609,6 @@ void MainFlow::Impl::postStartTask() {
     void MainFlow::Impl::name() { VEL_LOG(DEBUG, "LaunchHelper flow: " #name); }
 
 VEL_MAINFLOW_LOG_ONLY(startClient)
-VEL_MAINFLOW_LOG_ONLY(checkAuthViewVisibility)
-VEL_MAINFLOW_LOG_ONLY(showRtpGameLaunchModal)
-VEL_MAINFLOW_LOG_ONLY(hideRtpGameLaunchModal)
-VEL_MAINFLOW_LOG_ONLY(onEnterWaitingForRtpLaunch)
 #undef VEL_MAINFLOW_LOG_ONLY
 
 void MainFlow::Impl::startUpdateCheck() {
@@ -733,7 +778,69 @@ bool MainFlow::Impl::updateDownloadAllowed() const {
     return allowed;
 }
 
-bool MainFlow::Impl::rtpLaunchPending() const { return mRtpLaunchPending; }
+bool MainFlow::Impl::rtpLaunchPending() const {
+    if (!readFlag("flags.enableRTPGameLaunchUI", true)) return false;
+    VEL_LOG(DEBUG, "LaunchHelper flow: rtpLaunchPending = {}", mRtpLaunchPending);
+    return mRtpLaunchPending;
+}
+
+void MainFlow::Impl::checkAuthViewVisibility() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: checkAuthViewVisibility");
+    if (!readFlag("flags.enableRTPGameLaunchUI", true) || !mRtpLaunchPending) return;
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<ui::CheckAuthViewVisibility>>(
+                    ui::CheckAuthViewVisibility{}));
+}
+
+void MainFlow::Impl::showRtpGameLaunchModal() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: showRtpGameLaunchModal");
+    mSeams.postToMainThread(mLifetime.guardedCall([this] {
+        if (!mWindow) return;
+        mWindow->show();
+        mWindow->raise();
+    }));
+}
+
+void MainFlow::Impl::hideRtpGameLaunchModal() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: hideRtpGameLaunchModal");
+    mSeams.postToMainThread(mLifetime.guardedCall([this] {
+        if (mWindow) mWindow->hide();
+    }));
+}
+
+void MainFlow::Impl::onEnterWaitingForRtpLaunch() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: onEnterWaitingForRtpLaunch");
+    if (!mRtpSplash) {
+        if (mSuppressGameLaunch || mRtpLaunchTimer.isArmed()) return;
+        const int timeout = readInt("app.rtpLaunchTimeOutSeconds", 20);
+        VEL_LOG(DEBUG, "RTP launch timer, not active. Starting now.");
+        startRtpLaunchTimer(timeout);
+        return;
+    }
+    mWaitingForRtpLaunch = true;
+    mDesktopSeenRunning = mClientRunning;
+    if (!mRtpClientProgressReported) {
+        auto* translator = vel::foundation::utils::Singleton<
+                vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+        const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_AUTHENTICATING";
+        mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+        mRtpSplash->setProgress(0.35f);
+    }
+    const int configured = readInt("app.rtpLaunchWatchdogSeconds", 60);
+    const int seconds = configured == 0 ? 1 : configured;
+    mWatchdogInterval = std::chrono::seconds(seconds);
+    mStatusCheckInterval = std::chrono::seconds(seconds);
+    mDesktopStartDeadline = std::chrono::steady_clock::now() + mWatchdogInterval;
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    mRtpWatchdogTimer.start(static_cast<int64_t>(seconds) * 1000, [this] { checkRtpLaunchWatchdog(); });
+    if (mNewStartupFlow && mIpcClientLauncher) {
+        VEL_LOG(INFO, "LaunchHelper: connecting shared RTP splash to background service");
+        mIpcClientLauncher->connectInBackground();
+    }
+    if (mIpcClientLauncher && mIpcClientLauncher->isConnected()) onRtpLaunchConnected();
+    VEL_LOG(INFO, "Shared RTP splash is waiting for launch lifecycle events; watchdog interval [{}] seconds",
+            configured);
+}
 
 MainFlow::MainFlow(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
                    vel::foundation::messaging::Mailbox& mailbox)

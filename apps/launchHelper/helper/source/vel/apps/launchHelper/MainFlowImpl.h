@@ -157,6 +157,8 @@ public:
     // The game launch, filled in by its own change.
     void onRtpLaunchConnected();
     void recoverRtpLaunch(const std::string& reason);
+    // The watchdog's tick: the service connection, then the desktop client's running status.
+    void checkRtpLaunchWatchdog();
     void startRtpLaunchTimer(int seconds);
     void setRtpClientUpdateStep(vel::domain::messages::update::Step step);
     // The tick's last step: the game-launch recovery error, once, on the splash.
