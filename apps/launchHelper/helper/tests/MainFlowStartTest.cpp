@@ -1529,4 +1529,58 @@ TEST_F(MainFlowRtpLaunch, TheRunningStatusDuringTheWaitDecidesOnRecovery) {
     });
 }
 
+// The desktop client's visibility requests during the wait, first without a splash, then on one
+// with an error dialog open.
+TEST_F(MainFlowRtpLaunch, VisibilityRequestsMoveTheModalOrAreHeldForAnOpenDialog) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    using Type = ui::ChangeSplashVisibility::Type;
+    const auto change = [](uint32_t reason, Type type) {
+        return ui::ChangeSplashVisibility{ui::ChangeSplashVisibility::Reason{reason}, type, 0};
+    };
+    for (const uint32_t closeReason : {6u, 2u}) {
+        SCOPED_TRACE(closeReason);
+        mServices.logger.clear();
+        auto& impl = make({kGameLaunch});
+        impl.start();
+        ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+        const int raised = mWindow->raised;
+        const int hidden = mWindow->hidden;
+        onQueue([&] { impl.onSplashVisibility(change(6, Type::Show)); });
+        ASSERT_TRUE(tickUntil([&] { return mWindow->raised == raised + 1; }));
+        onQueue([&] { impl.onSplashVisibility(change(6, Type::Hide)); });
+        ASSERT_TRUE(tickUntil([&] { return mWindow->hidden == hidden + 1; }));
+        // A splash with a dialog open holds hide and close back.
+        onQueue([&] {
+            impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+            impl.mErrorDialogShowing = true;
+            impl.mErrorDialogId = 7;
+            impl.onSplashVisibility(change(6, Type::Hide));
+            EXPECT_TRUE(impl.mDeferredHide.has_value());
+            impl.onSplashVisibility(change(6, Type::Show));
+            EXPECT_FALSE(impl.mDeferredHide.has_value());
+            impl.onSplashVisibility(change(closeReason, Type::Close));
+        });
+        if (closeReason == 2) {
+            // Reason 2 goes at once, whatever is open.
+            ASSERT_TRUE(reaches("terminating"));
+            EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred close for error dialog [7]"), 0u);
+            continue;
+        }
+        EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred hide for error dialog [7]"), 1u);
+        EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred close for error dialog [7]"), 1u);
+        onQueue([&] {
+            impl.onSplashErrorDialogButtonPressed(ui::SplashErrorDialogButtonPressed{8, 0});
+            EXPECT_TRUE(impl.mDeferredClose.has_value());
+            EXPECT_TRUE(impl.mRtpSplash != nullptr);
+            impl.onSplashErrorDialogButtonPressed(ui::SplashErrorDialogButtonPressed{7, 0});
+            EXPECT_FALSE(impl.mDeferredClose.has_value());
+            EXPECT_TRUE(impl.mRtpSplash == nullptr);
+        });
+        ASSERT_TRUE(reaches("terminating"));
+        const auto events = dispatched();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "RtpLaunchHandled"), 1);
+    }
+}
+
 }  // namespace

@@ -241,16 +241,97 @@ void MainFlow::Impl::onUpdateStagingProgress(const update::UpdateStagingProgress
 
 void MainFlow::Impl::onShutdownAppSuite(const application::ShutdownAppSuite&) { stop(); }
 
-void MainFlow::Impl::onSplashVisibility(const ui::ChangeSplashVisibility&) {
+void MainFlow::Impl::onSplashVisibility(const ui::ChangeSplashVisibility& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: ChangeSplashVisibility");
+    using Type = ui::ChangeSplashVisibility::Type;
+    if (!readFlag("flags.enableRTPGameLaunchUI", true) || !isStateMachineRunning()) return;
+    const auto reason = static_cast<uint32_t>(message.reason);
+    if (mRtpRecoveryShown && reason != 2) return;
+    auto* translator =
+            vel::foundation::utils::Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+    const auto launching = [this, translator](float progress) {
+        const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_LAUNCHING-GAME";
+        mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+        mRtpSplash->setProgress(progress);
+    };
+    if (mRtpSplash && reason == 3 && message.type == Type::Show) {
+        const bool wasHidden = mRtpSplashHiddenForUpdate;
+        mRtpSplashHiddenForUpdate = false;
+        mRtpUpdateReshowPending = false;
+        if (mRtpClientUpdateActive) {
+            if (wasHidden) {
+                showRtpClientUpdateStep();
+            } else {
+                mRtpSplash->setShown(true);
+                mRtpSplash->setKeepOnTop(true);
+            }
+            return;
+        }
+    } else if (mRtpSplash && reason == 3 && message.type == Type::Hide) {
+        mRtpUpdateReshowPending = false;
+        hideRtpClientUpdateSplash();
+        return;
+    }
+    switch (message.type) {
+    case Type::Show:
+        mDeferredHide.reset();
+        if (!mRtpSplash) {
+            postEvent<ShowRtpGameLaunchModal>();
+            return;
+        }
+        if (reason == 6 && !mRtpClientUpdateActive) launching(0.85f);
+        mRtpSplash->setShown(true);
+        return;
+    case Type::Hide:
+        if (!mRtpSplash) {
+            postEvent<HideRtpGameLaunchModal>();
+        } else if (mErrorDialogShowing) {
+            mDeferredHide = message;
+            VEL_LOG(INFO, "RTP splash deferred hide for error dialog [{}]", mErrorDialogId);
+        } else {
+            mRtpSplash->setShown(false);
+        }
+        return;
+    case Type::Close: break;
+    default: return;
+    }
+    const bool endsAtOnce = reason == 2;
+    if (!endsAtOnce) {
+        if (mWaitingForRtpLaunch && reason == 10 &&
+            !(mRtpClientUpdateActive && mRtpClientUpdateStep == update::Step::Destage)) {
+            recoverRtpLaunch("Desktop connection lost");
+            return;
+        }
+        if (mSuppressGameLaunch && reason == 4) return;
+        if (!mRtpRecoveryReason.empty()) return;
+        if (mRtpSplash && mErrorDialogShowing) {
+            mDeferredClose = message;
+            VEL_LOG(INFO, "RTP splash deferred close for error dialog [{}]", mErrorDialogId);
+            return;
+        }
+        if (mRtpSplash && reason == 6) launching(1.0f);
+    }
+    destroyRtpSplash();
+    postEvent<RtpLaunchHandled>();
 }
 
-void MainFlow::Impl::onSplashArtworkUpdated(const ui::SplashArtworkUpdated&) {
+void MainFlow::Impl::onSplashArtworkUpdated(const ui::SplashArtworkUpdated& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: SplashArtworkUpdated");
+    if (mRtpLaunchPending && mWindow && mRtpSplash)
+        mRtpSplash->setArtwork(std::filesystem::path(message.keyArtPath), std::filesystem::path(message.logoPath));
 }
 
-void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialogButtonPressed&) {
+void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialogButtonPressed& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: SplashErrorDialogButtonPressed");
+    if (!mErrorDialogShowing || message.dialogId != mErrorDialogId) return;
+    mErrorDialogShowing = false;
+    auto close = std::exchange(mDeferredClose, std::nullopt);
+    auto hide = std::exchange(mDeferredHide, std::nullopt);
+    if (close) {
+        onSplashVisibility(*close);
+    } else if (hide) {
+        onSplashVisibility(*hide);
+    }
 }
 
 void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus& message) {
