@@ -500,9 +500,8 @@ TEST(MainFlowWithStandIn, ThePlanComesInTheLocalTypesGoOutAndALossIsSeenOnce) {
     // The bodies that show: the plan's handlers ran once each.
     for (const char* line :
          {"LaunchHelper flow: ChangeSplashVisibility", "LaunchHelper flow: SplashArtworkUpdated",
-          "LaunchHelper flow: ClientRunningStatus", "LaunchHelper flow: setRtpClientUpdateStep 0",
-          "LaunchHelper flow: UpdateInfo", "LaunchHelper flow: UpdateStepCompleted",
-          "LaunchHelper flow: UpdateDownloadProgress", "LaunchHelper: state machine processing completed"})
+          "LaunchHelper flow: ClientRunningStatus", "LaunchHelper: ignore update-info (not requested)",
+          "Download progress: 0/0", "LaunchHelper: state machine processing completed"})
         EXPECT_EQ(world.logged(vel::LogSeverity::DEBUG, line), 1u) << line;
 
     // Out: the seven, each once; the pressed button is handled here as well.

@@ -14,6 +14,7 @@
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/application/ClientPresence.h>
 #include <vel/domain/messages/application/ExternalAction.h>
+#include <vel/domain/messages/ui/StartupMessages.h>
 #include <vel/foundation/testing/RunOnQueue.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
@@ -25,6 +26,7 @@
 #include <vel/foundation/testing/TestWorkQueues.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/settings/Mode.h>
+#include <vel/services/ui/ErrorModalStringIds.h>
 #include <vel/services/ui/StartupViewDelegate.h>
 
 #include <quarn/test/TestKit.h>
@@ -53,6 +55,8 @@ using vel::foundation::messaging::MessagePtr;
 using vel::foundation::utils::Singleton;
 namespace windowing = vel::services::windowing;
 namespace application = vel::domain::messages::application;
+namespace update = vel::domain::messages::update;
+namespace ui = vel::domain::messages::ui;
 
 constexpr const char* kQueue = "main-flow-start";
 
@@ -159,6 +163,8 @@ protected:
                                        {}});
         record<application::ExternalAction>(mActions);
         record<application::CheckClientRunning>(mChecks);
+        record<update::AcceptUpdate>(mAccepts);
+        record<ui::CheckAuthViewVisibility>(mAuthViewChecks);
         mRecorder.registerMailbox();
         vel::foundation::messaging::PostOffice::start();
         vel::PlatformUtils::setAlertPresenter(&mAlerts);
@@ -185,6 +191,14 @@ protected:
     std::vector<std::vector<std::string>> desktopStarts() {
         std::lock_guard lock(mRecorded);
         return mDesktopStarts;
+    }
+    size_t accepts() {
+        std::lock_guard lock(mRecorded);
+        return mAccepts.size();
+    }
+    std::vector<ui::ChangeSplashVisibility> visibilities() {
+        std::lock_guard lock(mRecorded);
+        return mVisibilities;
     }
     void TearDown() override {
         if (mFlow) onQueue([&] { mFlow.reset(); });
@@ -251,6 +265,10 @@ protected:
             return mService.connectSucceeds;
         };
         seams.isDesktopAppRunning = [this] { return mDesktopRunning; };
+        seams.sendSplashVisibility = [this](vel::apps::IpcClientLauncher&, const ui::ChangeSplashVisibility& change) {
+            std::lock_guard lock(mRecorded);
+            mVisibilities.push_back(change);
+        };
         seams.startDesktopApp = [this](const std::vector<std::string>& arguments) {
             std::lock_guard lock(mRecorded);
             mDesktopStarts.push_back(arguments);
@@ -328,9 +346,12 @@ protected:
     std::chrono::milliseconds mMinimumWindowTime{0};
     vel::foundation::messaging::Mailbox mRecorder{"recorder"};
     std::mutex mRecorded;
-    std::vector<application::ExternalAction> mActions;     // guarded by mRecorded
-    std::vector<application::CheckClientRunning> mChecks;  // guarded by mRecorded
-    std::vector<std::vector<std::string>> mDesktopStarts;  // guarded by mRecorded
+    std::vector<application::ExternalAction> mActions;         // guarded by mRecorded
+    std::vector<application::CheckClientRunning> mChecks;      // guarded by mRecorded
+    std::vector<std::vector<std::string>> mDesktopStarts;      // guarded by mRecorded
+    std::vector<update::AcceptUpdate> mAccepts;                // guarded by mRecorded
+    std::vector<ui::CheckAuthViewVisibility> mAuthViewChecks;  // guarded by mRecorded
+    std::vector<ui::ChangeSplashVisibility> mVisibilities;     // guarded by mRecorded
     std::unique_ptr<vel::MainFlow> mFlow;
 
 private:
@@ -580,7 +601,11 @@ TEST_F(MainFlowStart, AServiceThatNeverComesUpIsGivenUpAfterThreeAttempts) {
         EXPECT_EQ(logged(LogSeverity::ERROR, "Reconnect to background service attempt, error: [" +
                                                      std::to_string(static_cast<int32_t>(last)) + "]"),
                   2u);
-        EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: notifyUser " + std::to_string(expected)), 1u);
+        EXPECT_EQ(logged(LogSeverity::DEBUG,
+                         vel::expandFormatToStr("LaunchHelper flow: notifyUser, errorCode[{}], titleStringId[{}]",
+                                                expected,
+                                                vel::services::ui::getErrorModalStringIds(expected).titleStringId)),
+                  1u);
         EXPECT_FALSE(impl.mClientLaunchEnabled);
         EXPECT_EQ(impl.mLauncherError, LauncherErrorCode::UnknownStartupFailure);
         EXPECT_EQ(impl.mBgsConnectAttempts, 4u);
@@ -1002,6 +1027,550 @@ TEST_F(MainFlowStart, TheLoginCookieIsDecryptedOnlyWithAPrivateKeyInDeveloperMod
             }
         }
         EXPECT_EQ(errors, c.error.empty() ? 0u : 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Acknowledgement = vel::services::ui::StartupViewInterface::UserAcknowledgementStatus;
+
+// The flow's part in the client update, from the client check's answer on.
+class MainFlowUpdate : public MainFlowStart {
+protected:
+    // A started flow whose machine waits for the update check the client check's answer began.
+    vel::MainFlow::Impl& atUpdateCheck(std::vector<std::string> arguments) {
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.connectSucceeds = true;
+        }
+        arguments.insert(arguments.begin(), "-ktcuNoSkip");
+        auto& impl = make(std::move(arguments));
+        if (!mInboxWired) wireInbox();
+        impl.start();
+        EXPECT_TRUE(reaches("waitingForClientCheckToFinish"));
+        send(application::ClientRunningStatus{false});
+        EXPECT_TRUE(reaches("waitingForUpdateCheckToFinish"));
+        return impl;
+    }
+    // The component's side: the flow's mailbox takes its messages on the flow's queue.
+    void wireInbox() {
+        mInboxWired = true;
+        mMailbox.inbox().addListener({[this](const MessagePtr& m) {
+                                          vel::foundation::WorkQueueHandle(kQueue).push(
+                                                  vel::foundation::WrappedTask<void()>(
+                                                          [this, m] { mMailbox.processMessage(m); }, {"", "inbox", 0}));
+                                      },
+                                      vel::foundation::Event<const MessagePtr&>::nextId(),
+                                      {}});
+        mMailbox.registerMailbox();
+    }
+    template <class M>
+    void send(M message) {
+        vel::foundation::messaging::Mailbox::broadcast(
+                std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<M>>(std::move(message)));
+    }
+    void sendInfo(update::State state, update::Status status) {
+        update::UpdateInfo info;
+        info.state = state;
+        info.status = status;
+        send(info);
+    }
+    // Ticks until the log holds the line at least n times.
+    bool logs(LogSeverity severity, const std::string& line, size_t n = 1) {
+        return tickUntil([&] { return logged(severity, line) >= n; });
+    }
+    std::vector<vel::foundation::TelemetryEvent> allPrompts() const {
+        std::vector<vel::foundation::TelemetryEvent> found;
+        for (const auto& event : mServices.telemetry.events())
+            if (event.getTaxonomy() == "lnch.dlg.erro") found.push_back(event);
+        return found;
+    }
+    // The prompts' events since the case began.
+    std::vector<vel::foundation::TelemetryEvent> prompts() const {
+        auto found = allPrompts();
+        found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(mPromptsSeen));
+        return found;
+    }
+    size_t mPromptsSeen = 0;
+    bool mInboxWired = false;
+    void answer(vel::MainFlow::Impl& impl, Acknowledgement status) { impl.mFlowInterface.userAcknowledged(status); }
+    bool persistentDialogShown() {
+        return Singleton<vel::config::ConfigSystem>::getMutable().get<bool>(
+                "runtime.persistentUpdateErrorDialogDisplayed", false, false);
+    }
+};
+
+using update::State;
+using update::Status;
+
+// One update information per case, from the update check to where the flow goes.
+TEST_F(MainFlowUpdate, EachUpdateInformationLeadsToItsEvent) {
+    struct Case {
+        const char* name;
+        State state;
+        Status status;
+        bool userAccepted;
+        const char* event;  // the event dispatched, or nullptr for none
+        const char* reached;
+        bool clientStarted;
+        int errorCode;  // the prompt's code, 0 for none
+        const char* stage;
+        const char* left;
+        const char* right;
+    };
+    const Case cases[] = {
+            {"idle", State::None, Status::UpdateIdle, false, "UpdateCheckNotAvailable", "terminating", true, 0, nullptr,
+             nullptr, nullptr},
+            {"complete", State::None, Status::UpdateComplete, false, "UpdateCheckNotAvailable", "terminating", true, 0,
+             nullptr, nullptr, nullptr},
+            {"cancelled", State::None, Status::UpdateCancelled, false, "UpdateCheckNotAvailable", "terminating", true,
+             0, nullptr, nullptr, nullptr},
+            {"paused", State::Required, Status::UpdatePaused, false, "UpdateCheckNotAvailable", "terminating", true, 0,
+             nullptr, nullptr, nullptr},
+            {"available unaccepted", State::Available, Status::UpdateDownloading, false, "UpdateCheckNotReady",
+             "terminating", true, 0, nullptr, nullptr, nullptr},
+            {"downloaded unaccepted", State::Staged, Status::UpdateDownloaded, false, "UpdateCheckNotReady",
+             "terminating", true, 0, nullptr, nullptr, nullptr},
+            {"disk space unaccepted", State::None, Status::UpdateInsufficientDiskSpace, false, "UpdateCheckNotReady",
+             "terminating", true, 0, nullptr, nullptr, nullptr},
+            {"available accepted", State::Available, Status::UpdateDownloading, true, "UpdateCheckAvailable",
+             "waitingForDownloadToFinish", false, 0, "Downloading", nullptr, nullptr},
+            {"downloaded accepted", State::Required, Status::UpdateDownloaded, false, "UpdateCheckDownloaded",
+             "waitingForInstallToFinish", false, 0, "Applying", nullptr, nullptr},
+            {"staged", State::Required, Status::UpdateStaged, false, "UpdateCheckStaged", "terminating", false, 0,
+             nullptr, nullptr, nullptr},
+            {"restarting unaccepted", State::None, Status::UpdateRestarting, false, "UpdateCheckStaged", "terminating",
+             false, 0, nullptr, nullptr, nullptr},
+            {"error", State::None, Status::UpdateError, false, "UpdateErrorResult", "waitingForUserAcknowledgement",
+             false, 8, "Notifying", nullptr, nullptr},
+            {"unexpected", State::None, static_cast<Status>(13), false, "UpdateErrorResult",
+             "waitingForUserAcknowledgement", false, 9, "Notifying", nullptr, nullptr},
+            {"disk space accepted", State::Blocking, Status::UpdateInsufficientDiskSpace, false, "UpdateErrorResult",
+             "waitingForUserAcknowledgement", false, 11, "Querying", "BUTTON_RETRY", "Close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mServices.logger.clear();
+        mPromptsSeen = allPrompts().size();
+        {
+            std::lock_guard lock(mRecorded);
+            mDesktopStarts.clear();
+        }
+        std::vector<std::string> arguments;
+        if (c.userAccepted) arguments.emplace_back("-userAccepted");
+        auto& impl = atUpdateCheck(arguments);
+        sendInfo(c.state, c.status);
+        ASSERT_TRUE(reaches(c.reached));
+        const auto events = dispatched();
+        EXPECT_EQ(std::count(events.begin(), events.end(), c.event), 1);
+        EXPECT_EQ(!desktopStarts().empty(), c.clientStarted);
+        if (c.stage != nullptr) {
+            EXPECT_EQ(impl.mFlowInterface.stage().toStdString(), c.stage);
+        }
+        const auto sent = prompts();
+        if (c.errorCode == 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        const auto ids = vel::services::ui::getErrorModalStringIds(c.errorCode);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].getParams(), (nlohmann::json{{"estr", ids.titleStringId}, {"msg", ids.bodyStringId}}));
+        EXPECT_EQ(impl.mFlowInterface.notificationTitleStrId().toStdString(), ids.titleStringId);
+        EXPECT_EQ(impl.mFlowInterface.notificationBodyStrId().toStdString(), ids.bodyStringId);
+        EXPECT_GE(mWindow->shown, 1);
+        if (c.left != nullptr) {
+            EXPECT_EQ(impl.mFlowInterface.leftButtonText().toStdString(), c.left);
+            EXPECT_EQ(impl.mFlowInterface.rightButtonText().toStdString(), c.right);
+        }
+    }
+}
+
+// Information while the check runs, or before it, moves nothing.
+TEST_F(MainFlowUpdate, ACheckInProgressKeepsWaitingAndUnaskedInformationIsIgnored) {
+    auto& impl = atUpdateCheck({});
+    sendInfo(State::None, Status::UpdateChecking);
+    ASSERT_TRUE(logs(LogSeverity::DEBUG, "LaunchHelper: update check is in progress"));
+    onQueue([&] { mFlow->update(); });
+    EXPECT_EQ(state(), "waitingForUpdateCheckToFinish");
+    EXPECT_EQ(dispatched().back(), "ClientCheckResult");
+    // Once the check is over, information is only logged.
+    onQueue([&] { impl.mUpdateCheckInProgress = false; });
+    sendInfo(State::None, Status::UpdateIdle);
+    ASSERT_TRUE(logs(LogSeverity::DEBUG, "LaunchHelper: ignore update-info (not requested)"));
+    onQueue([&] { mFlow->update(); });
+    EXPECT_EQ(state(), "waitingForUpdateCheckToFinish");
+    EXPECT_TRUE(desktopStarts().empty());
+}
+
+// The consent prompt, its download answer and the progress up to the destager's hand-over.
+TEST_F(MainFlowUpdate, ConsentThenProgressEndsWithTheDestagerAndNoClient) {
+    set("machine.autoUpdate", false);
+    auto& impl = atUpdateCheck({});
+    sendInfo(State::Required, Status::UpdateDownloading);
+    ASSERT_TRUE(reaches("requestingDownloadConsent"));
+    EXPECT_GE(logged(LogSeverity::DEBUG, "LaunchHelper flow: autoUpdatesEnabled check = false"), 1u);
+    const ui::ChangeSplashVisibility hide{ui::ChangeSplashVisibility::Reason{3}, ui::ChangeSplashVisibility::Type::Hide,
+                                          0};
+    EXPECT_EQ(visibilities(), std::vector<ui::ChangeSplashVisibility>{hide});
+    EXPECT_GE(mWindow->shown, 1);
+    auto& view = impl.mFlowInterface;
+    EXPECT_EQ(view.stage(), QStringLiteral("Confirmation"));
+    EXPECT_EQ(view.notificationTitleStrId(), QStringLiteral("dialog_update-flow_confirm-download_title"));
+    EXPECT_EQ(view.notificationBodyStrId(), QStringLiteral("dialog_update-flow_confirm-download_body"));
+    EXPECT_EQ(view.leftButtonText(), QStringLiteral("button_download-and-install"));
+    EXPECT_EQ(view.rightButtonText(), QStringLiteral("button_quit"));
+    // Another answer leaves the prompt up.
+    answer(impl, Acknowledgement::UserAcknowledged);
+    ASSERT_TRUE(tickUntil([&] {
+        const auto events = dispatched();
+        return std::count(events.begin(), events.end(), "UserAcknowledgementResult") == 1;
+    }));
+    EXPECT_EQ(state(), "requestingDownloadConsent");
+    EXPECT_EQ(accepts(), 0u);
+
+    answer(impl, Acknowledgement::UserPressedLeft);
+    ASSERT_TRUE(reaches("waitingForDownloadToFinish"));
+    const ui::ChangeSplashVisibility show{ui::ChangeSplashVisibility::Reason{3}, ui::ChangeSplashVisibility::Type::Show,
+                                          0};
+    EXPECT_EQ(visibilities(), (std::vector<ui::ChangeSplashVisibility>{hide, show}));
+    ASSERT_TRUE(tickUntil([&] { return accepts() >= 1; }));
+    EXPECT_EQ(view.stage(), QStringLiteral("Downloading"));
+
+    send(update::UpdateDownloadProgress{25, 200});
+    ASSERT_TRUE(tickUntil([&] { return view.progressNumerator() == 25; }));
+    EXPECT_EQ(view.progressDenominator(), 200);
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: updateDownloadingState (25, 200)"), 1u);
+    // A complete count posts nothing.
+    send(update::UpdateDownloadProgress{200, 200});
+    ASSERT_TRUE(logs(LogSeverity::DEBUG, "Download progress: 200/200"));
+    onQueue([&] { mFlow->update(); });
+    EXPECT_EQ(view.progressNumerator(), 25);
+    EXPECT_EQ(view.progressDenominator(), 200);
+
+    send(update::UpdateStepCompleted{update::Step::Download, Status::UpdateDownloaded});
+    ASSERT_TRUE(reaches("waitingForInstallToFinish"));
+    EXPECT_EQ(view.stage(), QStringLiteral("Applying"));
+    EXPECT_EQ(view.progressNumerator(), 0);
+    EXPECT_EQ(view.progressDenominator(), 100);
+    send(update::UpdateStepCompleted{update::Step::Stage, Status::UpdateStaged});
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+    EXPECT_EQ(view.progressNumerator(), 50);
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "Staging succeeded"), 1u);
+    EXPECT_FALSE(impl.mClientLaunchEnabled);
+    EXPECT_TRUE(desktopStarts().empty());
+    EXPECT_EQ(accepts(), 1u);
+}
+
+TEST_F(MainFlowUpdate, RefusingConsentEndsWithoutTheClient) {
+    set("machine.autoUpdate", false);
+    auto& impl = atUpdateCheck({});
+    sendInfo(State::Blocking, Status::UpdateStaging);
+    ASSERT_TRUE(reaches("requestingDownloadConsent"));
+    answer(impl, Acknowledgement::UserPressedRight);
+    ASSERT_TRUE(reaches("terminating"));
+    const auto events = dispatched();
+    EXPECT_NE(std::find(events.begin(), events.end(), "EndingActionProcessed"), events.end());
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: end exit"), 1u);
+    EXPECT_TRUE(desktopStarts().empty());
+    EXPECT_EQ(accepts(), 0u);
+}
+
+// With automatic updates, or the user's earlier consent, the download follows without a prompt.
+TEST_F(MainFlowUpdate, AnAllowedDownloadNeedsNoConsent) {
+    for (const bool autoUpdate : {true, false}) {
+        SCOPED_TRACE(autoUpdate);
+        set("machine.autoUpdate", autoUpdate);
+        auto& impl = atUpdateCheck(autoUpdate ? std::vector<std::string>{} : std::vector<std::string>{"-userAccepted"});
+        sendInfo(State::Required, Status::UpdateDownloading);
+        ASSERT_TRUE(reaches("waitingForDownloadToFinish"));
+        EXPECT_EQ(impl.mFlowInterface.stage(), QStringLiteral("Downloading"));
+        EXPECT_TRUE(visibilities().empty());
+        EXPECT_EQ(accepts(), 0u);
+    }
+}
+
+// How each finished step moves the flow once the download runs.
+TEST_F(MainFlowUpdate, EachFinishedStepLeadsToItsResult) {
+    struct Case {
+        update::Step step;
+        Status status;
+        const char* log;
+        const char* reached;
+        int errorCode;
+        bool clientStarted;
+    };
+    const Case cases[] = {
+            {update::Step::Download, Status::UpdateError, "Download failed", "waitingForUserAcknowledgement", 5, false},
+            {update::Step::Download, Status::UpdateInsufficientDiskSpace, "Download failed",
+             "waitingForUserAcknowledgement", 11, false},
+            {update::Step::Stage, Status::UpdateInsufficientDiskSpace, "Staging failed",
+             "waitingForUserAcknowledgement", 11, false},
+            {update::Step::Stage, Status::UpdateCancelled, "Staging failed", "waitingForUserAcknowledgement", 6, false},
+            {update::Step::Destage, Status::UpdateInsufficientDiskSpace, "Destaging failed",
+             "waitingForUserAcknowledgement", 7, false},
+            {update::Step::Destage, Status::UpdateComplete, "Destaging succeeded", "terminating", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log + std::to_string(static_cast<int>(c.status)));
+        mServices.logger.clear();
+        mPromptsSeen = allPrompts().size();
+        {
+            std::lock_guard lock(mRecorded);
+            mDesktopStarts.clear();
+        }
+        auto& impl = atUpdateCheck({"-userAccepted"});
+        sendInfo(State::Available, Status::UpdateDownloading);
+        ASSERT_TRUE(reaches("waitingForDownloadToFinish"));
+        send(update::UpdateStepCompleted{c.step, c.status});
+        ASSERT_TRUE(reaches(c.reached));
+        EXPECT_EQ(logged(LogSeverity::DEBUG, c.log), 1u);
+        EXPECT_EQ(!desktopStarts().empty(), c.clientStarted);
+        if (c.clientStarted) {
+            EXPECT_EQ(impl.mFlowInterface.progressNumerator(), 100);
+        }
+        const auto sent = prompts();
+        ASSERT_EQ(sent.size(), c.errorCode == 0 ? 0u : 1u);
+        if (c.errorCode == 0) continue;
+        const auto ids = vel::services::ui::getErrorModalStringIds(c.errorCode);
+        EXPECT_EQ(sent[0].getParams().at("estr"), ids.titleStringId);
+        EXPECT_EQ(impl.mFlowInterface.notificationTitleStrId().toStdString(), ids.titleStringId);
+    }
+}
+
+// An unknown step is logged and changes nothing.
+TEST_F(MainFlowUpdate, AnUnknownStepIsOnlyLogged) {
+    atUpdateCheck({"-userAccepted"});
+    sendInfo(State::Available, Status::UpdateDownloading);
+    ASSERT_TRUE(reaches("waitingForDownloadToFinish"));
+    send(update::UpdateStepCompleted{static_cast<update::Step>(7), Status::UpdateError});
+    ASSERT_TRUE(logs(LogSeverity::ERROR, "Unknown step 7; status 0"));
+    onQueue([&] { mFlow->update(); });
+    EXPECT_EQ(state(), "waitingForDownloadToFinish");
+    EXPECT_TRUE(prompts().empty());
+}
+
+// The code-11 prompt's two answers.
+TEST_F(MainFlowUpdate, TheDiskSpacePromptRetriesTheClientCheckOrCloses) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry);
+        {
+            std::lock_guard lock(mRecorded);
+            mChecks.clear();
+            mDesktopStarts.clear();
+        }
+        auto& impl = atUpdateCheck({});
+        sendInfo(State::Required, Status::UpdateInsufficientDiskSpace);
+        ASSERT_TRUE(reaches("waitingForUserAcknowledgement"));
+        ASSERT_EQ(checks().size(), 1u);
+        answer(impl, retry ? Acknowledgement::UserPressedLeft : Acknowledgement::UserPressedRight);
+        ASSERT_TRUE(reaches(retry ? "waitingForClientCheckToFinish" : "terminating"));
+        EXPECT_EQ(checks().size(), retry ? 2u : 1u);
+        EXPECT_TRUE(desktopStarts().empty());
+        if (!retry) {
+            EXPECT_FALSE(impl.mClientLaunchEnabled);
+        }
+    }
+}
+
+// The prompts of codes raised elsewhere in the flow: the persistent failure, the one only an update
+// fixes and a code without texts.
+TEST_F(MainFlowUpdate, ErrorPromptsChooseTheirStageAndButtons) {
+    struct Case {
+        int errorCode;
+        const char* reached;
+        const char* stage;
+        const char* left;
+        const char* right;
+        bool persistentRecorded;
+    };
+    const Case cases[] = {
+            {4, "waitingForUserUpdateOrProceed", "Querying", "ERROR_MODAL_FAILED-UPDATE_BUTTON", "CANCEL_BUTTON", true},
+            {13, "waitingForUserUpdateOrCancel", "Querying", "ERROR_MODAL_FAILED-UPDATE_BUTTON", "CANCEL_BUTTON",
+             false},
+            {12, "waitingForUserAcknowledgement", "Notifying", "left before", "right before", false},
+            {42, "waitingForUserAcknowledgement", "Notifying", "left before", "right before", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errorCode);
+        mPromptsSeen = allPrompts().size();
+        set("runtime.persistentUpdateErrorDialogDisplayed", false);
+        auto& impl = atUpdateCheck({});
+        onQueue([&] {
+            impl.mFlowInterface.setLeftButtonText(QStringLiteral("left before"));
+            impl.mFlowInterface.setRightButtonText(QStringLiteral("right before"));
+            impl.postEvent<vel::UpdateErrorResult>(vel::UpdateErrorResult{c.errorCode});
+        });
+        ASSERT_TRUE(reaches(c.reached));
+        const auto ids = vel::services::ui::getErrorModalStringIds(c.errorCode);
+        EXPECT_EQ(impl.mFlowInterface.stage().toStdString(), c.stage);
+        EXPECT_EQ(impl.mFlowInterface.leftButtonText().toStdString(), c.left);
+        EXPECT_EQ(impl.mFlowInterface.rightButtonText().toStdString(), c.right);
+        EXPECT_EQ(impl.mFlowInterface.notificationTitleStrId().toStdString(), ids.titleStringId);
+        EXPECT_EQ(impl.mFlowInterface.notificationBodyStrId().toStdString(), ids.bodyStringId);
+        ASSERT_EQ(prompts().size(), 1u);
+        EXPECT_EQ(persistentDialogShown(), c.persistentRecorded);
+        EXPECT_EQ(logged(LogSeverity::DEBUG,
+                         vel::expandFormatToStr("LaunchHelper flow: notifyUser, errorCode[{}], titleStringId[{}]",
+                                                c.errorCode, ids.titleStringId)),
+                  1u);
+    }
+}
+
+// The game launch's wait without the shared splash: the modal window and the launch timer.
+using MainFlowRtpLaunch = MainFlowUpdate;
+
+TEST_F(MainFlowRtpLaunch, TheModalWaitEndsThroughTheLaunchTimerNoSoonerThanItsTime) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 1,
+                                                           vel::config::ConfigScope::App);
+    auto& impl = make({kGameLaunch});
+    const auto started = std::chrono::steady_clock::now();
+    impl.start();
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    const auto events = dispatched();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "RtpLaunchHandled");
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch timer, not active. Starting now."), 1u);
+    EXPECT_GE(logged(LogSeverity::DEBUG, "LaunchHelper flow: rtpLaunchPending = true"), 1u);
+    EXPECT_EQ(state(), "terminating");
+}
+
+TEST_F(MainFlowRtpLaunch, TheModalIsShownAndHiddenDuringTheWait) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    auto& impl = make({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+    EXPECT_TRUE(impl.mRtpLaunchTimer.isArmed());
+    const int shown = mWindow->shown;
+    const int hidden = mWindow->hidden;
+    const int raised = mWindow->raised;
+    onQueue([&] { impl.postEvent<vel::ShowRtpGameLaunchModal>(); });
+    ASSERT_TRUE(tickUntil([&] { return mWindow->raised == raised + 1; }));
+    EXPECT_EQ(mWindow->shown, shown + 1);
+    onQueue([&] { impl.postEvent<vel::HideRtpGameLaunchModal>(); });
+    ASSERT_TRUE(tickUntil([&] { return mWindow->hidden == hidden + 1; }));
+    onQueue([&] { impl.postEvent<vel::RtpLaunchHandled>(); });
+    ASSERT_TRUE(tickUntil([&] { return !results().empty(); }));
+}
+
+// A client found running with a game launch pending asks about the sign-in view, then waits.
+TEST_F(MainFlowRtpLaunch, ARunningClientWithAPendingLaunchAsksAboutTheSignInView) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.connectSucceeds = true;
+    }
+    auto& impl = make({"-ktcuNoSkip", kGameLaunch});
+    wireInbox();
+    impl.start();
+    ASSERT_TRUE(reaches("waitingForClientCheckToFinish"));
+    send(application::ClientRunningStatus{true});
+    ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+    ASSERT_TRUE(tickUntil([&] {
+        std::lock_guard lock(mRecorded);
+        return mAuthViewChecks.size() == 1;
+    }));
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: checkAuthViewVisibility"), 1u);
+}
+
+// The watchdog's answers while the splash waits: the first reason for recovery is kept.
+TEST_F(MainFlowRtpLaunch, TheRunningStatusDuringTheWaitDecidesOnRecovery) {
+    auto& impl = make({kGameLaunch});
+    const auto later = std::chrono::steady_clock::now() + 1h;
+    onQueue([&] {
+        impl.mWaitingForRtpLaunch = true;
+        impl.mDesktopStartDeadline = later;
+        impl.onClientRunningStatus(application::ClientRunningStatus{false});
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch watchdog: waiting for Desktop startup"), 1u);
+        EXPECT_TRUE(impl.mRtpRecoveryReason.empty());
+        // Not connected, the start-up time not over: nothing yet.
+        impl.checkRtpLaunchWatchdog();
+        EXPECT_TRUE(impl.mRtpRecoveryReason.empty());
+        // During a destage the answers are not judged.
+        impl.mRtpClientUpdateActive = true;
+        impl.mRtpClientUpdateStep = update::Step::Destage;
+        impl.mStatusCheckDeadline = later;
+        impl.onClientRunningStatus(application::ClientRunningStatus{true});
+        EXPECT_EQ(impl.mStatusCheckDeadline, std::chrono::steady_clock::time_point::max());
+        EXPECT_FALSE(impl.mDesktopSeenRunning);
+        impl.mRtpClientUpdateActive = false;
+        impl.onClientRunningStatus(application::ClientRunningStatus{true});
+        EXPECT_TRUE(impl.mDesktopSeenRunning);
+        EXPECT_EQ(logged(LogSeverity::DEBUG, "RTP launch watchdog: Desktop is running"), 1u);
+        impl.onClientRunningStatus(application::ClientRunningStatus{false});
+        EXPECT_EQ(impl.mRtpRecoveryReason, "Desktop is no longer running");
+        impl.mDesktopStartDeadline = std::chrono::steady_clock::now() - 1s;
+        impl.recoverRtpLaunch("Desktop connection lost");
+        impl.checkRtpLaunchWatchdog();
+        EXPECT_EQ(impl.mRtpRecoveryReason, "Desktop is no longer running");
+    });
+    EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch requires recovery: Desktop is no longer running"), 1u);
+    EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch requires recovery: Desktop connection lost"), 0u);
+    // A client that never came up within its time needs recovery too.
+    auto& again = make({kGameLaunch});
+    onQueue([&] {
+        again.mWaitingForRtpLaunch = true;
+        again.mDesktopStartDeadline = std::chrono::steady_clock::now() - 1s;
+        again.checkRtpLaunchWatchdog();
+        EXPECT_EQ(again.mRtpRecoveryReason, "background service connection was not established");
+    });
+}
+
+// The desktop client's visibility requests during the wait, first without a splash, then on one
+// with an error dialog open.
+TEST_F(MainFlowRtpLaunch, VisibilityRequestsMoveTheModalOrAreHeldForAnOpenDialog) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 3600,
+                                                           vel::config::ConfigScope::App);
+    using Type = ui::ChangeSplashVisibility::Type;
+    const auto change = [](uint32_t reason, Type type) {
+        return ui::ChangeSplashVisibility{ui::ChangeSplashVisibility::Reason{reason}, type, 0};
+    };
+    for (const uint32_t closeReason : {6u, 2u}) {
+        SCOPED_TRACE(closeReason);
+        mServices.logger.clear();
+        auto& impl = make({kGameLaunch});
+        impl.start();
+        ASSERT_TRUE(reaches("waitingForRtpLaunch"));
+        const int raised = mWindow->raised;
+        const int hidden = mWindow->hidden;
+        onQueue([&] { impl.onSplashVisibility(change(6, Type::Show)); });
+        ASSERT_TRUE(tickUntil([&] { return mWindow->raised == raised + 1; }));
+        onQueue([&] { impl.onSplashVisibility(change(6, Type::Hide)); });
+        ASSERT_TRUE(tickUntil([&] { return mWindow->hidden == hidden + 1; }));
+        // A splash with a dialog open holds hide and close back.
+        onQueue([&] {
+            impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+            impl.mErrorDialogShowing = true;
+            impl.mErrorDialogId = 7;
+            impl.onSplashVisibility(change(6, Type::Hide));
+            EXPECT_TRUE(impl.mDeferredHide.has_value());
+            impl.onSplashVisibility(change(6, Type::Show));
+            EXPECT_FALSE(impl.mDeferredHide.has_value());
+            impl.onSplashVisibility(change(closeReason, Type::Close));
+        });
+        if (closeReason == 2) {
+            // Reason 2 goes at once, whatever is open.
+            ASSERT_TRUE(reaches("terminating"));
+            EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred close for error dialog [7]"), 0u);
+            continue;
+        }
+        EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred hide for error dialog [7]"), 1u);
+        EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred close for error dialog [7]"), 1u);
+        onQueue([&] {
+            impl.onSplashErrorDialogButtonPressed(ui::SplashErrorDialogButtonPressed{8, 0});
+            EXPECT_TRUE(impl.mDeferredClose.has_value());
+            EXPECT_TRUE(impl.mRtpSplash != nullptr);
+            impl.onSplashErrorDialogButtonPressed(ui::SplashErrorDialogButtonPressed{7, 0});
+            EXPECT_FALSE(impl.mDeferredClose.has_value());
+            EXPECT_TRUE(impl.mRtpSplash == nullptr);
+        });
+        ASSERT_TRUE(reaches("terminating"));
+        const auto events = dispatched();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "RtpLaunchHandled"), 1);
     }
 }
 

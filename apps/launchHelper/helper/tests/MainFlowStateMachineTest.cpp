@@ -627,10 +627,12 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
         std::string line;
     };
     const Case cases[] = {
-            {true, false, Step::UpdateCheck, "LaunchHelper flow: onRtpLaunchConnected"},
+            // The launcher itself is not connected: the watchdog finds the start-up time over.
+            {true, false, Step::UpdateCheck,
+             "RTP launch requires recovery: background service connection was not established"},
             {false, true, Step::Destage, "RTP client update is restarting; closing launch helper"},
-            {false, true, Step::Stage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
-            {false, false, Step::Destage, "LaunchHelper flow: recoverRtpLaunch background service connection lost"},
+            {false, true, Step::Stage, "RTP launch requires recovery: background service connection lost"},
+            {false, false, Step::Destage, "RTP launch requires recovery: background service connection lost"},
     };
     impl.createStateMachine();
     impl.mFsm->start();
@@ -640,6 +642,8 @@ TEST_F(MainFlowWiring, TheConnectionHandlerTakesTheGameLaunchBranchFirst) {
         impl.mWaitingForRtpLaunch = true;
         impl.mRtpClientUpdateActive = c.updateActive;
         impl.mRtpClientUpdateStep = c.step;
+        impl.mRtpRecoveryReason.clear();
+        impl.mDesktopStartDeadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         impl.mIpcClientLauncher->connectionChanged.notify(c.connected);
         const auto seen = messages();
         ASSERT_FALSE(seen.empty()) << c.line;
@@ -717,18 +721,24 @@ TEST_F(MainFlowWiring, UpdateMessagesSetTheClientUpdateStepOnlyInTheirState) {
     impl.mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
     impl.mDesktopMessageProxy =
             std::make_unique<vel::services::launcherSupport::QuarnDesktopMessageProxy>(impl.mRtpSplash.get(), nullptr);
-    for (const Case& c : cases) {
+    // A pending launch lets the step be taken; a step other than the one asked for makes it show.
+    impl.mRtpLaunchPending = true;
+    const auto prepare = [&](const Case& c) {
         impl.mRtpClientUpdateActive = c.updateActive;
         impl.mRtpSplashHiddenForUpdate = c.hiddenForUpdate;
         impl.mRtpUpdateReshowPending = c.reshowPending;
+        impl.mRtpClientUpdateStep = vel::domain::messages::update::Step::Destage;
         services.logger.clear();
+    };
+    for (const Case& c : cases) {
+        prepare(c);
         impl.onExternalActionHeldForUpdate({});
-        EXPECT_EQ(messages(), c.held ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 0"}
+        EXPECT_EQ(messages(), c.held ? std::vector<std::string>{"RTP splash client update phase=[UpdateCheck]"}
                                      : std::vector<std::string>{})
                 << c.updateActive << c.hiddenForUpdate << c.reshowPending;
-        services.logger.clear();
+        prepare(c);
         impl.onUpdateStagingProgress({});
-        EXPECT_EQ(messages(), c.staging ? std::vector<std::string>{"LaunchHelper flow: setRtpClientUpdateStep 2"}
+        EXPECT_EQ(messages(), c.staging ? std::vector<std::string>{"RTP splash client update phase=[Stage]"}
                                         : std::vector<std::string>{})
                 << c.updateActive << c.hiddenForUpdate << c.reshowPending;
     }
@@ -744,8 +754,8 @@ TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplas
         std::string expected;  // empty: not started
     };
     const Case cases[] = {
-            {true, true, false, 0, "LaunchHelper flow: startRtpLaunchTimer 60"},
-            {true, true, false, 7, "LaunchHelper flow: startRtpLaunchTimer 7"},
+            {true, true, false, 0, "LaunchHelper flow: startRtpLaunchTimer"},
+            {true, true, false, 7, "LaunchHelper flow: startRtpLaunchTimer"},
             {false, true, false, 7, ""},
             {true, false, false, 7, ""},
             {true, true, true, 7, ""},
@@ -762,6 +772,8 @@ TEST_F(MainFlowWiring, TheGameLaunchTimerStartsOnlyForAPendingLaunchWithoutSplas
         impl.connectIpcClientHandlers();
         EXPECT_EQ(messages(), c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected})
                 << c.expected;
+        EXPECT_EQ(impl.mRtpLaunchTimer.isArmed(), !c.expected.empty());
+        impl.mRtpLaunchTimer.stop();
     }
 }
 

@@ -26,6 +26,9 @@
 #include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/DetachedProcess.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
+#include <vel/services/telemetry/ITelemetry.h>
+#include <vel/services/ui/ErrorModalStringIds.h>
 #include <vel/services/ui/StartupViewDelegate.h>
 
 #include <QCoreApplication>
@@ -238,45 +241,427 @@ void MainFlow::Impl::onUpdateStagingProgress(const update::UpdateStagingProgress
 
 void MainFlow::Impl::onShutdownAppSuite(const application::ShutdownAppSuite&) { stop(); }
 
-void MainFlow::Impl::onSplashVisibility(const ui::ChangeSplashVisibility&) {
+void MainFlow::Impl::onSplashVisibility(const ui::ChangeSplashVisibility& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: ChangeSplashVisibility");
+    using Type = ui::ChangeSplashVisibility::Type;
+    if (!readFlag("flags.enableRTPGameLaunchUI", true) || !isStateMachineRunning()) return;
+    const auto reason = static_cast<uint32_t>(message.reason);
+    if (mRtpRecoveryShown && reason != 2) return;
+    auto* translator =
+            vel::foundation::utils::Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+    const auto launching = [this, translator](float progress) {
+        const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_LAUNCHING-GAME";
+        mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+        mRtpSplash->setProgress(progress);
+    };
+    if (mRtpSplash && reason == 3 && message.type == Type::Show) {
+        const bool wasHidden = mRtpSplashHiddenForUpdate;
+        mRtpSplashHiddenForUpdate = false;
+        mRtpUpdateReshowPending = false;
+        if (mRtpClientUpdateActive) {
+            if (wasHidden) {
+                showRtpClientUpdateStep();
+            } else {
+                mRtpSplash->setShown(true);
+                mRtpSplash->setKeepOnTop(true);
+            }
+            return;
+        }
+    } else if (mRtpSplash && reason == 3 && message.type == Type::Hide) {
+        mRtpUpdateReshowPending = false;
+        hideRtpClientUpdateSplash();
+        return;
+    }
+    switch (message.type) {
+    case Type::Show:
+        mDeferredHide.reset();
+        if (!mRtpSplash) {
+            postEvent<ShowRtpGameLaunchModal>();
+            return;
+        }
+        if (reason == 6 && !mRtpClientUpdateActive) launching(0.85f);
+        mRtpSplash->setShown(true);
+        return;
+    case Type::Hide:
+        if (!mRtpSplash) {
+            postEvent<HideRtpGameLaunchModal>();
+        } else if (mErrorDialogShowing) {
+            mDeferredHide = message;
+            VEL_LOG(INFO, "RTP splash deferred hide for error dialog [{}]", mErrorDialogId);
+        } else {
+            mRtpSplash->setShown(false);
+        }
+        return;
+    case Type::Close: break;
+    default: return;
+    }
+    const bool endsAtOnce = reason == 2;
+    if (!endsAtOnce) {
+        if (mWaitingForRtpLaunch && reason == 10 &&
+            !(mRtpClientUpdateActive && mRtpClientUpdateStep == update::Step::Destage)) {
+            recoverRtpLaunch("Desktop connection lost");
+            return;
+        }
+        if (mSuppressGameLaunch && reason == 4) return;
+        if (!mRtpRecoveryReason.empty()) return;
+        if (mRtpSplash && mErrorDialogShowing) {
+            mDeferredClose = message;
+            VEL_LOG(INFO, "RTP splash deferred close for error dialog [{}]", mErrorDialogId);
+            return;
+        }
+        if (mRtpSplash && reason == 6) launching(1.0f);
+    }
+    destroyRtpSplash();
+    postEvent<RtpLaunchHandled>();
 }
 
-void MainFlow::Impl::onSplashArtworkUpdated(const ui::SplashArtworkUpdated&) {
+void MainFlow::Impl::onSplashArtworkUpdated(const ui::SplashArtworkUpdated& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: SplashArtworkUpdated");
+    if (mRtpLaunchPending && mWindow && mRtpSplash)
+        mRtpSplash->setArtwork(std::filesystem::path(message.keyArtPath), std::filesystem::path(message.logoPath));
 }
 
-void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialogButtonPressed&) {
+void MainFlow::Impl::onSplashErrorDialogButtonPressed(const ui::SplashErrorDialogButtonPressed& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: SplashErrorDialogButtonPressed");
+    if (!mErrorDialogShowing || message.dialogId != mErrorDialogId) return;
+    mErrorDialogShowing = false;
+    auto close = std::exchange(mDeferredClose, std::nullopt);
+    auto hide = std::exchange(mDeferredHide, std::nullopt);
+    if (close) {
+        onSplashVisibility(*close);
+    } else if (hide) {
+        onSplashVisibility(*hide);
+    }
 }
 
 void MainFlow::Impl::onClientRunningStatus(const application::ClientRunningStatus& message) {
     VEL_LOG(DEBUG, "LaunchHelper flow: ClientRunningStatus");
-    processClientCheck(message.running);
+    if (!mWaitingForRtpLaunch) {
+        processClientCheck(message.running);
+        return;
+    }
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    if (mRtpClientUpdateActive && mRtpClientUpdateStep == update::Step::Destage) return;
+    if (message.running) {
+        mDesktopSeenRunning = true;
+        VEL_LOG(DEBUG, "RTP launch watchdog: Desktop is running");
+    } else if (mDesktopSeenRunning || std::chrono::steady_clock::now() >= mDesktopStartDeadline) {
+        recoverRtpLaunch("Desktop is no longer running");
+    } else {
+        VEL_LOG(DEBUG, "RTP launch watchdog: waiting for Desktop startup");
+    }
 }
 
-void MainFlow::Impl::onUpdateInfo(const update::UpdateInfo&) { VEL_LOG(DEBUG, "LaunchHelper flow: UpdateInfo"); }
-
-void MainFlow::Impl::onUpdateStepCompleted(const update::UpdateStepCompleted&) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: UpdateStepCompleted");
+bool MainFlow::Impl::updateAccepted(const update::UpdateInfo& info) const {
+    const auto state = static_cast<int32_t>(info.state);
+    if (state > 3) return true;
+    return (state == 2 || state == 3) && mCommandLine.isCommandOptionSet("userAccepted");
 }
 
-void MainFlow::Impl::onUpdateDownloadProgress(const update::UpdateDownloadProgress&) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: UpdateDownloadProgress");
+void MainFlow::Impl::onUpdateInfo(const update::UpdateInfo& info) {
+    using update::Status;
+    const auto state = static_cast<int32_t>(info.state);
+    if (info.status == Status::UpdateComplete) {
+        finishRtpClientUpdate();
+    } else if (state >= 1 && state <= 3 && info.status != Status::UpdateChecking) {
+        finishRtpClientUpdate();
+    } else if (state == 4 || state == 5) {
+        switch (info.status) {
+        case Status::UpdateError:
+        case Status::UpdatePaused:
+        case Status::UpdateInsufficientDiskSpace:
+            if (!mRtpClientUpdateActive) setRtpClientUpdateStep(update::Step::UpdateCheck);
+            if (mRtpClientUpdateActive) {
+                mRtpUpdateReshowPending = true;
+                hideRtpClientUpdateSplash();
+            }
+            break;
+        case Status::UpdateDownloading: setRtpClientUpdateStep(update::Step::Download); break;
+        case Status::UpdateDownloaded:
+        case Status::UpdateStaging: setRtpClientUpdateStep(update::Step::Stage); break;
+        case Status::UpdateStaged:
+        case Status::UpdateDestaging:
+        case Status::UpdateRestarting: setRtpClientUpdateStep(update::Step::Destage); break;
+        default:
+            if (!mRtpClientUpdateActive) setRtpClientUpdateStep(update::Step::UpdateCheck);
+            break;
+        }
+    }
+    processUpdateInfo(info);
 }
 
-void MainFlow::Impl::onRtpLaunchConnected() { VEL_LOG(DEBUG, "LaunchHelper flow: onRtpLaunchConnected"); }
+void MainFlow::Impl::processUpdateInfo(const update::UpdateInfo& info) {
+    if (!mUpdateCheckInProgress) {
+        VEL_LOG(DEBUG, "LaunchHelper: ignore update-info (not requested)");
+        return;
+    }
+    const bool accepted = updateAccepted(info);
+    const auto status = static_cast<int32_t>(info.status);
+    if (accepted && status >= 5 && status <= 10 && readFlag("flags.enableRTPGameLaunchUI", true) && mRtpLaunchPending) {
+        if (!mRtpClientUpdateActive) mViewSwitchEvent.notify();
+        mRtpLaunchPending = false;
+        mRtpLaunchTimer.stop();
+    }
+    const auto post = [this](auto event, int line) {
+        postToMachineAt([this, event] { postEvent<decltype(event)>(event); }, "processUpdateInfo", line);
+    };
+    switch (status) {
+    case 0:
+        VEL_LOG(ERROR, "LaunchHelper: updater returned an error");
+        post(UpdateErrorResult{8}, 1385);
+        break;
+    case 1:
+    case 2:
+        VEL_LOG(ERROR, "LaunchHelper: updater has been canceled");
+        post(UpdateCheckNotAvailable{}, 1393);
+        break;
+    case 3:
+        VEL_LOG(DEBUG, "LaunchHelper: update is not required");
+        post(UpdateCheckNotAvailable{}, 1400);
+        break;
+    case 4: VEL_LOG(DEBUG, "LaunchHelper: update check is in progress"); break;
+    case 5:
+    case 7:
+    case 9:
+        VEL_LOG(DEBUG, "LaunchHelper: update found");
+        if (accepted) {
+            post(UpdateCheckAvailable{}, 1411);
+        } else {
+            post(UpdateCheckNotReady{}, 1418);
+        }
+        break;
+    case 6:
+        VEL_LOG(DEBUG, "LaunchHelper: update downloaded");
+        if (accepted) {
+            post(UpdateCheckDownloaded{}, 1428);
+        } else {
+            post(UpdateCheckNotReady{}, 1435);
+        }
+        break;
+    case 8:
+    case 10:
+        VEL_LOG(DEBUG, "LaunchHelper: update staged");
+        post(UpdateCheckStaged{}, 1444);
+        break;
+    case 11:
+        VEL_LOG(DEBUG, "LaunchHelper: update has completed");
+        post(UpdateCheckNotAvailable{}, 1451);
+        break;
+    case 12:
+        VEL_LOG(DEBUG, "LaunchHelper: update has insufficient disk space");
+        if (accepted) {
+            post(UpdateErrorResult{11}, 1460);
+        } else {
+            post(UpdateCheckNotReady{}, 1467);
+        }
+        break;
+    default:
+        // Negative values are not in the table either.
+        VEL_LOG(ERROR, "LaunchHelper: updater returned an unexpected result");
+        post(UpdateErrorResult{9}, 1479);
+        break;
+    }
+}
+
+void MainFlow::Impl::onUpdateStepCompleted(const update::UpdateStepCompleted& message) {
+    using update::Status;
+    using update::Step;
+    const Status status = message.status;
+    if (mRtpClientUpdateActive) {
+        if (mWaitingForRtpLaunch && (status == Status::UpdateError || status == Status::UpdatePaused ||
+                                     status == Status::UpdateInsufficientDiskSpace)) {
+            mRtpUpdateReshowPending = true;
+            hideRtpClientUpdateSplash();
+        }
+        if (message.step == Step::Download && status == Status::UpdateDownloaded) {
+            setRtpClientUpdateStep(Step::Stage);
+        } else if ((message.step == Step::Stage && status == Status::UpdateStaged) ||
+                   (message.step == Step::Destage && status == Status::UpdateRestarting)) {
+            setRtpClientUpdateStep(Step::Destage);
+        } else if (status == Status::UpdateComplete) {
+            finishRtpClientUpdate();
+        }
+    }
+    if (mWaitingForRtpLaunch) return;
+    if (message.step == Step::Destage && status == Status::UpdateRestarting && mRtpClientUpdateActive) return;
+    postToMachineAt([this, step = message.step, status] { handleUpdaterStepComplete(step, status); }, "handleMessage",
+                    2507);
+}
+
+void MainFlow::Impl::handleUpdaterStepComplete(update::Step step, update::Status status) {
+    switch (step) {
+    case update::Step::UpdateCheck: break;
+    case update::Step::Download: handleDownloadIpcMessage(status); break;
+    case update::Step::Stage: handleStageIpcMessage(status); break;
+    case update::Step::Destage: handleDestageIpcMessage(status); break;
+    default:
+        VEL_LOG(ERROR, "{}",
+                vel::expandFormatToStr("Unknown step {}; status {}", static_cast<int32_t>(step),
+                                       static_cast<int32_t>(status)));
+        break;
+    }
+}
+
+void MainFlow::Impl::handleDownloadIpcMessage(update::Status status) {
+    const bool ok = status == update::Status::UpdateDownloaded;
+    VEL_LOG(DEBUG, "Download {}", ok ? "succeeded" : "failed");
+    if (!isStateMachineRunning()) return;
+    const char* function = "handleDownloadIpcMessage";
+    if (ok) {
+        postToMachineAt([this] { postEvent<UpdateDownloadedResult>(); }, function, 2616);
+    } else if (status == update::Status::UpdateInsufficientDiskSpace) {
+        postToMachineAt([this] { postEvent<UpdateErrorResult>(UpdateErrorResult{11}); }, function, 2623);
+    } else {
+        postToMachineAt([this] { postEvent<UpdateErrorResult>(UpdateErrorResult{5}); }, function, 2640);
+    }
+}
+
+void MainFlow::Impl::handleStageIpcMessage(update::Status status) {
+    const bool ok = status == update::Status::UpdateStaged;
+    VEL_LOG(DEBUG, "Staging {}", ok ? "succeeded" : "failed");
+    if (ok) mFlowInterface.setProgressNumerator(50);
+    if (!isStateMachineRunning()) return;
+    const char* function = "handleStageIpcMessage";
+    if (ok) {
+        postToMachineAt([this] { postEvent<UpdateStagedResult>(); }, function, 2659);
+    } else if (status == update::Status::UpdateInsufficientDiskSpace) {
+        postToMachineAt([this] { postEvent<UpdateErrorResult>(UpdateErrorResult{11}); }, function, 2671);
+    } else {
+        postToMachineAt([this] { postEvent<UpdateErrorResult>(UpdateErrorResult{6}); }, function, 2678);
+    }
+}
+
+void MainFlow::Impl::handleDestageIpcMessage(update::Status status) {
+    const bool ok = status == update::Status::UpdateComplete;
+    VEL_LOG(DEBUG, "Destaging {}", ok ? "succeeded" : "failed");
+    if (ok) mFlowInterface.setProgressNumerator(100);
+    if (!isStateMachineRunning()) return;
+    const char* function = "handleDestageIpcMessage";
+    if (ok) {
+        postToMachineAt([this] { postEvent<UpdateInstalledResult>(); }, function, 2696);
+    } else {
+        postToMachineAt([this] { postEvent<UpdateErrorResult>(UpdateErrorResult{7}); }, function, 2706);
+    }
+}
+
+void MainFlow::Impl::onUpdateDownloadProgress(const update::UpdateDownloadProgress& message) {
+    VEL_LOG(DEBUG, "Download progress: {}/{}", message.bytesReceived, message.bytesTotal);
+    if (mRtpClientUpdateActive && (!mRtpSplashHiddenForUpdate || mRtpUpdateReshowPending)) {
+        setRtpClientUpdateStep(update::Step::Download);
+        if (mDesktopMessageProxy) mDesktopMessageProxy->handleMessage(message);
+    }
+    if (mWaitingForRtpLaunch || message.bytesReceived >= message.bytesTotal || !isStateMachineRunning()) return;
+    const UpdateDownloadingResult result{0, message.bytesReceived, message.bytesTotal};
+    postToMachineAt([this, result] { postEvent<UpdateDownloadingResult>(result); }, "handleMessage", 2528);
+}
+
+void MainFlow::Impl::hideRtpClientUpdateSplash() {
+    mRtpSplashHiddenForUpdate = true;
+    if (!mRtpSplash) return;
+    VEL_LOG(INFO, "Hiding RTP splash for client update dialog");
+    mRtpSplash->setKeepOnTop(false);
+    mRtpSplash->setShown(false);
+}
+
+void MainFlow::Impl::showRtpClientUpdateStep() {
+    if (!mDesktopMessageProxy || !mRtpClientUpdateActive) return;
+    mRtpSplashHiddenForUpdate = false;
+    if (mRtpSplash) mRtpSplash->setShown(true);
+    switch (mRtpClientUpdateStep) {
+    case update::Step::UpdateCheck: mDesktopMessageProxy->showUpdatingStatus(); break;
+    case update::Step::Download:
+        mDesktopMessageProxy->handleMessage(
+                update::UpdateStepCompleted{update::Step::UpdateCheck, update::Status::UpdateChecking});
+        break;
+    case update::Step::Stage:
+        mDesktopMessageProxy->handleMessage(
+                update::UpdateStepCompleted{update::Step::Download, update::Status::UpdateDownloaded});
+        break;
+    case update::Step::Destage:
+        mDesktopMessageProxy->handleMessage(
+                update::UpdateStepCompleted{update::Step::Destage, update::Status::UpdateRestarting});
+        break;
+    default: break;
+    }
+}
+
+void MainFlow::Impl::finishRtpClientUpdate() {
+    if (!mRtpClientUpdateActive) return;
+    VEL_LOG(INFO, "RTP splash client update no longer blocks launch");
+    mRtpClientUpdateActive = false;
+    mRtpSplashHiddenForUpdate = false;
+    mRtpUpdateReshowPending = false;
+    if (!mWaitingForRtpLaunch) return;
+    mRtpClientProgressReported = false;
+    if (mRtpSplash) mRtpSplash->setShown(true);
+    onEnterWaitingForRtpLaunch();
+}
+
+void MainFlow::Impl::onRtpLaunchConnected() {
+    if (!mRtpRecoveryReason.empty()) return;
+    if (mNewStartupFlow && mCommandProtocolController && mCommandProtocolController->hasPendingAction()) {
+        VEL_LOG(INFO, "LaunchHelper: forwarding RTP launch after connecting to background service");
+        mCommandProtocolController->handleStartupFlowCompleted();
+    }
+    checkRtpLaunchWatchdog();
+}
+
+void MainFlow::Impl::checkRtpLaunchWatchdog() {
+    if (!mWaitingForRtpLaunch || mRtpClientUpdateActive || !mRtpRecoveryReason.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!mIpcClientLauncher || !mIpcClientLauncher->isConnected()) {
+        if (now >= mDesktopStartDeadline) recoverRtpLaunch("background service connection was not established");
+        return;
+    }
+    if (mStatusCheckDeadline == std::chrono::steady_clock::time_point::max()) {
+        mStatusCheckDeadline = now + mStatusCheckInterval;
+        mRtpWatchdogTimer.restart();
+        vel::foundation::messaging::Mailbox::broadcast(
+                std::make_shared<
+                        const vel::foundation::messaging::detail::ConcreteMessage<application::CheckClientRunning>>(
+                        application::CheckClientRunning{true}));
+    } else if (now >= mStatusCheckDeadline) {
+        recoverRtpLaunch("Desktop status check did not respond");
+    }
+}
 
 void MainFlow::Impl::recoverRtpLaunch(const std::string& reason) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: recoverRtpLaunch {}", reason);
+    if (!mRtpRecoveryReason.empty()) return;
+    mRtpRecoveryReason = reason;
+    mRtpWatchdogTimer.stop();
+    VEL_LOG(WARN, "RTP launch requires recovery: {}", reason);
 }
 
 void MainFlow::Impl::startRtpLaunchTimer(int seconds) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: startRtpLaunchTimer {}", seconds);
+    VEL_LOG(DEBUG, "LaunchHelper flow: startRtpLaunchTimer");
+    mRtpLaunchTimer.start(static_cast<int64_t>(seconds) * 1000, [this] {
+        postToMachine(
+                [this] {
+                    if (isStateMachineRunning()) postEvent<RtpLaunchHandled>();
+                },
+                "startRtpLaunchTimer");
+    });
 }
 
 void MainFlow::Impl::setRtpClientUpdateStep(update::Step step) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: setRtpClientUpdateStep {}", static_cast<int32_t>(step));
+    if (!mRtpSplash || !mRtpRecoveryReason.empty() || (!mRtpClientUpdateActive && !mRtpLaunchPending)) return;
+    const bool reshow = mRtpUpdateReshowPending;
+    mRtpUpdateReshowPending = false;
+    if (mRtpClientUpdateActive && mRtpClientUpdateStep == step && !reshow) return;
+    static constexpr const char* kNames[] = {"UpdateCheck", "Download", "Stage", "Destage"};
+    const auto index = static_cast<uint32_t>(step);
+    VEL_LOG(INFO, "RTP splash client update phase=[{}]", index < 4 ? kNames[index] : "Unknown");
+    mRtpClientUpdateStep = step;
+    mRtpClientUpdateActive = true;
+    mRtpSplash->stopTimers();
+    mRtpWatchdogTimer.stop();
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    if (reshow) {
+        mRtpSplashHiddenForUpdate = false;
+        showRtpClientUpdateStep();
+    } else if (!mRtpSplashHiddenForUpdate) {
+        showRtpClientUpdateStep();
+    }
 }
 
 void MainFlow::Impl::createStateMachine() {
@@ -285,9 +670,7 @@ void MainFlow::Impl::createStateMachine() {
 }
 
 void MainFlow::Impl::connectActions() {
-    mUpdateErrorEvent.addListener({[](const UpdateErrorResult& result) {
-                                       VEL_LOG(DEBUG, "LaunchHelper flow: update error {}", result.errorCode);
-                                   },
+    mUpdateErrorEvent.addListener({[this](const UpdateErrorResult& result) { showErrorPrompt(result); },
                                    vel::foundation::Event<const UpdateErrorResult&>::nextId(),
                                    vel::foundation::SourceLocation{"", "connectActions", 808}});
 }
@@ -306,16 +689,7 @@ void MainFlow::Impl::postStartTask() {
 #define VEL_MAINFLOW_LOG_ONLY(name) \
     void MainFlow::Impl::name() { VEL_LOG(DEBUG, "LaunchHelper flow: " #name); }
 
-VEL_MAINFLOW_LOG_ONLY(onEnterReqDownloadConsent)
-VEL_MAINFLOW_LOG_ONLY(onEnterWaitingForDownload)
-VEL_MAINFLOW_LOG_ONLY(signalDownloadConsent)
-VEL_MAINFLOW_LOG_ONLY(startInstallingUpdate)
 VEL_MAINFLOW_LOG_ONLY(startClient)
-VEL_MAINFLOW_LOG_ONLY(disablePersistentUpdateErrorDlg)
-VEL_MAINFLOW_LOG_ONLY(checkAuthViewVisibility)
-VEL_MAINFLOW_LOG_ONLY(showRtpGameLaunchModal)
-VEL_MAINFLOW_LOG_ONLY(hideRtpGameLaunchModal)
-VEL_MAINFLOW_LOG_ONLY(onEnterWaitingForRtpLaunch)
 #undef VEL_MAINFLOW_LOG_ONLY
 
 void MainFlow::Impl::startUpdateCheck() {
@@ -332,8 +706,112 @@ void MainFlow::Impl::onExitWaitingForUpdateCheckToFinish() {
     mUpdateCheckInProgress = false;
 }
 
-void MainFlow::Impl::updateDownloadingState(const UpdateDownloadingResult&) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: updateDownloadingState");
+void MainFlow::Impl::updateDownloadingState(const UpdateDownloadingResult& result) {
+    VEL_LOG(DEBUG, "{}",
+            vel::expandFormatToStr("LaunchHelper flow: updateDownloadingState ({}, {})", result.progressNumerator,
+                                   result.progressDenominator));
+    mFlowInterface.setStage(QStringLiteral("Downloading"));
+    mFlowInterface.setProgressDenominator(static_cast<int>(result.progressDenominator));
+    mFlowInterface.setProgressNumerator(static_cast<int>(result.progressNumerator));
+}
+
+void MainFlow::Impl::onEnterReqDownloadConsent() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: onEnterReqDownloadConsent - requesting user consent to download update");
+    if (mRtpClientUpdateActive) {
+        hideRtpClientUpdateSplash();
+    } else {
+        destroyRtpSplash();
+    }
+    if (mIpcClientLauncher)
+        mSeams.sendSplashVisibility(*mIpcClientLauncher,
+                                    ui::ChangeSplashVisibility{ui::ChangeSplashVisibility::Reason{3},
+                                                               ui::ChangeSplashVisibility::Type::Hide, 0});
+    showWindowOnMainThread();
+    mFlowInterface.setStage(QStringLiteral("Confirmation"));
+    mFlowInterface.setNotification(QStringLiteral("dialog_update-flow_confirm-download_title"),
+                                   QStringLiteral("dialog_update-flow_confirm-download_body"));
+    mFlowInterface.setLeftButtonText(QStringLiteral("button_download-and-install"));
+    mFlowInterface.setRightButtonText(QStringLiteral("button_quit"));
+}
+
+void MainFlow::Impl::signalDownloadConsent() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: signalDownloadConsent - user consented to update download");
+    if (mRtpClientUpdateActive) {
+        mSeams.postToMainThread(mLifetime.guardedCall([this] {
+            if (mWindow) mWindow->hide();
+        }));
+        showRtpClientUpdateStep();
+    }
+    if (mIpcClientLauncher)
+        mSeams.sendSplashVisibility(*mIpcClientLauncher,
+                                    ui::ChangeSplashVisibility{ui::ChangeSplashVisibility::Reason{3},
+                                                               ui::ChangeSplashVisibility::Type::Show, 0});
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<update::AcceptUpdate>>(
+                    update::AcceptUpdate{}));
+}
+
+void MainFlow::Impl::onEnterWaitingForDownload() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: onEnterWaitingForDownload");
+    mFlowInterface.setStage(QStringLiteral("Downloading"));
+}
+
+void MainFlow::Impl::startInstallingUpdate() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: startInstallingUpdate");
+    mFlowInterface.setStage(QStringLiteral("Applying"));
+    mFlowInterface.setProgressNumerator(0);
+    mFlowInterface.setProgressDenominator(100);
+}
+
+void MainFlow::Impl::showWindowOnMainThread() {
+    mSeams.postToMainThread(mLifetime.guardedCall([this] {
+        if (mWindow) mWindow->show();
+    }));
+}
+
+bool MainFlow::Impl::shouldPromptUserToRunUpdater(const UpdateErrorResult& result) const {
+    VEL_LOG(DEBUG, "LaunchHelper flow: shouldPromptUserToRunUpdater");
+    return result.errorCode == 4;
+}
+
+bool MainFlow::Impl::requireUpdateToFixBgs(const UpdateErrorResult& result) const {
+    VEL_LOG(DEBUG, "LaunchHelper flow: requireUpdateToFixBgs");
+    return result.errorCode == 13;
+}
+
+void MainFlow::Impl::showErrorPrompt(const UpdateErrorResult& result) {
+    if (mRtpClientUpdateActive) {
+        mRtpLaunchPending = false;
+        hideRtpClientUpdateSplash();
+    } else {
+        destroyRtpSplash();
+    }
+    showWindowOnMainThread();
+    const auto ids = vel::services::ui::getErrorModalStringIds(result.errorCode);
+    if (auto* telemetry = vel::foundation::utils::Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
+        vel::foundation::TelemetryEvent event("lnch.dlg.erro");
+        event.setParam("estr", ids.titleStringId);
+        event.setParam("msg", ids.bodyStringId);
+        telemetry->logTelemetryEvent(event);
+    }
+    if (result.errorCode == 11) {
+        mFlowInterface.setStage(QStringLiteral("Querying"));
+        mFlowInterface.setLeftButtonText(QStringLiteral("BUTTON_RETRY"));
+        mFlowInterface.setRightButtonText(QStringLiteral("Close"));
+    } else if (shouldPromptUserToRunUpdater(result) || requireUpdateToFixBgs(result)) {
+        mFlowInterface.setStage(QStringLiteral("Querying"));
+        mFlowInterface.setLeftButtonText(QStringLiteral("ERROR_MODAL_FAILED-UPDATE_BUTTON"));
+        mFlowInterface.setRightButtonText(QStringLiteral("CANCEL_BUTTON"));
+    } else {
+        mFlowInterface.setStage(QStringLiteral("Notifying"));
+    }
+    mFlowInterface.setNotification(QString::fromStdString(ids.titleStringId), QString::fromStdString(ids.bodyStringId));
+}
+
+void MainFlow::Impl::disablePersistentUpdateErrorDlg() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: disablePersistentUpdateErrorDlg");
+    if (auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked())
+        config->set("runtime.persistentUpdateErrorDialogDisplayed", true, vel::config::ConfigScope::App);
 }
 
 void MainFlow::Impl::exitToDestage() {
@@ -342,7 +820,10 @@ void MainFlow::Impl::exitToDestage() {
 }
 
 void MainFlow::Impl::notifyUser(const UpdateErrorResult& result) {
-    VEL_LOG(DEBUG, "LaunchHelper flow: notifyUser {}", result.errorCode);
+    const auto ids = vel::services::ui::getErrorModalStringIds(result.errorCode);
+    VEL_LOG(DEBUG, "LaunchHelper flow: notifyUser, errorCode[{}], titleStringId[{}]", result.errorCode,
+            ids.titleStringId);
+    mUpdateErrorEvent.notify(result);
 }
 
 void MainFlow::Impl::disableClientLaunch() { mClientLaunchEnabled = false; }
@@ -372,9 +853,75 @@ void MainFlow::Impl::onEnterWaitingForUserUpdateOrCancel() {
     mClientLaunchEnabled = false;
 }
 
-bool MainFlow::Impl::updateDownloadAllowed() const { return false; }
+bool MainFlow::Impl::updateDownloadAllowed() const {
+    const bool allowed = readFlag("machine.autoUpdate", true) ? true : mCommandLine.isCommandOptionSet("userAccepted");
+    VEL_LOG(DEBUG, "LaunchHelper flow: autoUpdatesEnabled check = {}", allowed ? "true" : "false");
+    return allowed;
+}
 
-bool MainFlow::Impl::rtpLaunchPending() const { return mRtpLaunchPending; }
+bool MainFlow::Impl::rtpLaunchPending() const {
+    if (!readFlag("flags.enableRTPGameLaunchUI", true)) return false;
+    VEL_LOG(DEBUG, "LaunchHelper flow: rtpLaunchPending = {}", mRtpLaunchPending);
+    return mRtpLaunchPending;
+}
+
+void MainFlow::Impl::checkAuthViewVisibility() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: checkAuthViewVisibility");
+    if (!readFlag("flags.enableRTPGameLaunchUI", true) || !mRtpLaunchPending) return;
+    vel::foundation::messaging::Mailbox::broadcast(
+            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<ui::CheckAuthViewVisibility>>(
+                    ui::CheckAuthViewVisibility{}));
+}
+
+void MainFlow::Impl::showRtpGameLaunchModal() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: showRtpGameLaunchModal");
+    mSeams.postToMainThread(mLifetime.guardedCall([this] {
+        if (!mWindow) return;
+        mWindow->show();
+        mWindow->raise();
+    }));
+}
+
+void MainFlow::Impl::hideRtpGameLaunchModal() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: hideRtpGameLaunchModal");
+    mSeams.postToMainThread(mLifetime.guardedCall([this] {
+        if (mWindow) mWindow->hide();
+    }));
+}
+
+void MainFlow::Impl::onEnterWaitingForRtpLaunch() {
+    VEL_LOG(DEBUG, "LaunchHelper flow: onEnterWaitingForRtpLaunch");
+    if (!mRtpSplash) {
+        if (mSuppressGameLaunch || mRtpLaunchTimer.isArmed()) return;
+        const int timeout = readInt("app.rtpLaunchTimeOutSeconds", 20);
+        VEL_LOG(DEBUG, "RTP launch timer, not active. Starting now.");
+        startRtpLaunchTimer(timeout);
+        return;
+    }
+    mWaitingForRtpLaunch = true;
+    mDesktopSeenRunning = mClientRunning;
+    if (!mRtpClientProgressReported) {
+        auto* translator = vel::foundation::utils::Singleton<
+                vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+        const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_AUTHENTICATING";
+        mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+        mRtpSplash->setProgress(0.35f);
+    }
+    const int configured = readInt("app.rtpLaunchWatchdogSeconds", 60);
+    const int seconds = configured == 0 ? 1 : configured;
+    mWatchdogInterval = std::chrono::seconds(seconds);
+    mStatusCheckInterval = std::chrono::seconds(seconds);
+    mDesktopStartDeadline = std::chrono::steady_clock::now() + mWatchdogInterval;
+    mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+    mRtpWatchdogTimer.start(static_cast<int64_t>(seconds) * 1000, [this] { checkRtpLaunchWatchdog(); });
+    if (mNewStartupFlow && mIpcClientLauncher) {
+        VEL_LOG(INFO, "LaunchHelper: connecting shared RTP splash to background service");
+        mIpcClientLauncher->connectInBackground();
+    }
+    if (mIpcClientLauncher && mIpcClientLauncher->isConnected()) onRtpLaunchConnected();
+    VEL_LOG(INFO, "Shared RTP splash is waiting for launch lifecycle events; watchdog interval [{}] seconds",
+            configured);
+}
 
 MainFlow::MainFlow(const vel::foundation::CommandLineParser& parser, vel::foundation::WorkQueueHandle queue,
                    vel::foundation::messaging::Mailbox& mailbox)
@@ -488,6 +1035,10 @@ MainFlow::Impl::Seams MainFlow::Impl::defaultSeams() {
         return vel::apps::startExecutable(vel::platform::installFolder(), kDesktopExecutable, arguments,
                                           vel::apps::PrivilegeLevel::Lower);
     };
+    seams.sendSplashVisibility = [](vel::apps::IpcClientLauncher& launcher,
+                                    const vel::domain::messages::ui::ChangeSplashVisibility& visibility) {
+        launcher.sendSplashVisibility(visibility);
+    };
     seams.postToMainThread = [](std::function<void()> call) {
         QCoreApplication* application = QCoreApplication::instance();
         if (application == nullptr) {
@@ -500,8 +1051,12 @@ MainFlow::Impl::Seams MainFlow::Impl::defaultSeams() {
 }
 
 void MainFlow::Impl::postToMachine(std::function<void()> post, const char* function) {
+    postToMachineAt(std::move(post), function, __LINE__);
+}
+
+void MainFlow::Impl::postToMachineAt(std::function<void()> post, const char* function, int line) {
     mComponentWorkQueueHandle.push(vel::foundation::WrappedTask<void()>(
-            mLifetime.guardedCall(std::move(post)), vel::foundation::SourceLocation{"", function, __LINE__}));
+            mLifetime.guardedCall(std::move(post)), vel::foundation::SourceLocation{"", function, line}));
 }
 
 void MainFlow::Impl::start() {
@@ -727,9 +1282,23 @@ LauncherErrorCode MainFlow::Impl::restartBackgroundService() {
 }
 
 void MainFlow::Impl::destroyRtpSplash() {
+    mRtpClientUpdateActive = false;
+    mRtpSplashHiddenForUpdate = false;
+    mRtpUpdateReshowPending = false;
+    mErrorDialogShowing = false;
+    mDeferredClose.reset();
+    mDeferredHide.reset();
     if (!mRtpSplash) return;
-    mRtpSplash->stop();
-    mRtpSplash.reset();
+    // Shared so that the posted call stays copyable; only the main thread touches them from here.
+    std::shared_ptr<vel::services::launcherSupport::SplashWindow> splash(std::move(mRtpSplash));
+    std::shared_ptr<vel::services::launcherSupport::QuarnDesktopMessageProxy> proxy(std::move(mDesktopMessageProxy));
+    mSeams.postToMainThread([splash = std::move(splash), proxy = std::move(proxy)]() mutable {
+        splash->stopTimers();
+        splash->clearError();
+        splash->stop();
+        proxy.reset();
+        splash.reset();
+    });
 }
 
 void MainFlow::Impl::startClientCheck() {

@@ -54,6 +54,9 @@ public:
         std::function<void()> showAppFilesCorruptedAlert;
         // Component queue: starts the desktop client with the arguments, true when it runs.
         std::function<bool(const std::vector<std::string>&)> startDesktopApp;
+        // Component queue: a splash visibility change for the service.
+        std::function<void(vel::apps::IpcClientLauncher&, const vel::domain::messages::ui::ChangeSplashVisibility&)>
+                sendSplashVisibility;
         // Any thread: runs the call on the Qt main thread.
         std::function<void(std::function<void()>)> postToMainThread;
     };
@@ -154,6 +157,8 @@ public:
     // The game launch, filled in by its own change.
     void onRtpLaunchConnected();
     void recoverRtpLaunch(const std::string& reason);
+    // The watchdog's tick: the service connection, then the desktop client's running status.
+    void checkRtpLaunchWatchdog();
     void startRtpLaunchTimer(int seconds);
     void setRtpClientUpdateStep(vel::domain::messages::update::Step step);
     // The tick's last step: the game-launch recovery error, once, on the splash.
@@ -171,6 +176,21 @@ public:
     void onUpdateDownloadProgress(const vel::domain::messages::update::UpdateDownloadProgress& message);
     void onUpdateStagingProgress(const vel::domain::messages::update::UpdateStagingProgress& message);
     void onShutdownAppSuite(const vel::domain::messages::application::ShutdownAppSuite& message);
+    // The update messages' steps, the splash's client-update phase and the prompts.
+    bool updateAccepted(const vel::domain::messages::update::UpdateInfo& info) const;
+    void processUpdateInfo(const vel::domain::messages::update::UpdateInfo& info);
+    void handleUpdaterStepComplete(vel::domain::messages::update::Step step,
+                                   vel::domain::messages::update::Status status);
+    void handleDownloadIpcMessage(vel::domain::messages::update::Status status);
+    void handleStageIpcMessage(vel::domain::messages::update::Status status);
+    void handleDestageIpcMessage(vel::domain::messages::update::Status status);
+    void showErrorPrompt(const UpdateErrorResult& result);
+    bool shouldPromptUserToRunUpdater(const UpdateErrorResult& result) const;
+    bool requireUpdateToFixBgs(const UpdateErrorResult& result) const;
+    void hideRtpClientUpdateSplash();
+    void showRtpClientUpdateStep();
+    void finishRtpClientUpdate();
+    void showWindowOnMainThread();
     // Guards that read the flow.
     bool updateDownloadAllowed() const;
     bool rtpLaunchPending() const;
@@ -231,6 +251,7 @@ public:
 private:
     void setNewLauncher();
     void postToMachine(std::function<void()> post, const char* function);
+    void postToMachineAt(std::function<void()> post, const char* function, int line);
     template <class M>
     void subscribeTo(void (Impl::*body)(const M&));
     template <class M>
