@@ -4,9 +4,11 @@
 // eleven types and nothing else on the launcher's queue, a forward, a client kept for the same
 // road and replaced for the gRPC one, and the service start with the executable.
 
+#include "LaunchHelperTestSupport.h"
 #include "AgentProcessSupport.h"
 #include "IpcTestCertificates.h"
 
+#include <vel/foundation/utilities/TextConversions.h>
 #include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/launchHelper/IpcClientLauncher.h>
 #include <vel/apps/launchHelper/LauncherUtils.h>
@@ -59,21 +61,7 @@ constexpr const char* kQueue = "launcher-test";
 
 bool isChildRun() { return std::getenv(kChildVariable) != nullptr; }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using vel::apps::launch_test::count;
 
 // The test's side: the machine, the install folder with both programs, the stand-in's
 // environment, and the run of a case from the install folder.
@@ -95,7 +83,7 @@ public:
             config.set(kPipeIpcKeyFileSetting, machine.dir / "ipc.key", vel::config::ConfigScope::App);
             const PipeIpcEndpoint endpoint = getPipeIpcEndpoint("bgs");
             ::setenv("LH_STANDIN_PIPE_URL", endpoint.url.c_str(), 1);
-            ::setenv("LH_STANDIN_PIPE_KEY", hex(endpoint.preSharedKey).c_str(), 1);
+            ::setenv("LH_STANDIN_PIPE_KEY", vel::foundation::toHexString(endpoint.preSharedKey).c_str(), 1);
             ::setenv("LH_STANDIN_PORT_FILE", bgsPortFilePath().c_str(), 1);
             std::filesystem::create_directories(std::filesystem::path(bgsPortFilePath()).parent_path());
             std::filesystem::create_directories(bgsSocketFolder());

@@ -2,8 +2,10 @@
 // answers the client check with a running client: the helper connects, asks, hands the login
 // code to the service and ends without starting a client.
 
+#include "LaunchHelperTestSupport.h"
 #include "LaunchHelperProcessSupport.h"
 
+#include <vel/foundation/utilities/TextConversions.h>
 #include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/process/ProcessUtils.h>
@@ -30,21 +32,7 @@ constexpr bool kUnderTsan = true;
 constexpr bool kUnderTsan = false;
 #endif
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using vel::apps::launch_test::count;
 
 class LaunchHelperWithStandIn : public ::testing::Test {
 protected:
@@ -67,7 +55,8 @@ protected:
             config.set(kPipeIpcKeyFileSetting, mMachine->dir / "ipc.key", config::ConfigScope::App);
             const PipeIpcEndpoint endpoint = getPipeIpcEndpoint("bgs");
             mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PIPE_URL", endpoint.url));
-            mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PIPE_KEY", hex(endpoint.preSharedKey)));
+            mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>(
+                    "LH_STANDIN_PIPE_KEY", vel::foundation::toHexString(endpoint.preSharedKey)));
             mEnv.push_back(std::make_unique<Quarn::Test::ScopedEnv>("LH_STANDIN_PORT_FILE", bgsPortFilePath()));
             std::filesystem::create_directories(std::filesystem::path(bgsPortFilePath()).parent_path());
             std::filesystem::create_directories(bgsSocketFolder());

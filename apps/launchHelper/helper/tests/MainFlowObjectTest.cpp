@@ -1,4 +1,4 @@
-#include "LaunchHelperArgv.h"
+#include "LaunchHelperTestSupport.h"
 
 #include <vel/apps/launchHelper/LaunchHelperOptions.h>
 

@@ -3,7 +3,7 @@
 // queue served by a thread of the test, and each tick is run there until what a case waits for
 // holds.
 
-#include "LaunchHelperArgv.h"
+#include "LaunchHelperTestSupport.h"
 
 #include <vel/apps/launchHelper/LaunchHelperOptions.h>
 
