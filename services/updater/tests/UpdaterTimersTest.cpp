@@ -132,6 +132,8 @@ TEST_F(UpdaterShutdown, PreTerminationTwiceGivesOnePause) {
 
 // After the queue stopped, onTerm runs the machine itself: a download that reports its pause from
 // another thread 200 ms in lets it reach Stopped; one that never reports is left after a second.
+// As in the kernel, broadcasting is prohibited meanwhile: what the machine announces on the way
+// is dropped without an assertion.
 TEST_F(UpdaterShutdown, TerminationDrivesTheMachineForASecond) {
     for (const bool reports : {true, false}) {
         SCOPED_TRACE(reports ? "the pause is reported" : "no report");
@@ -147,7 +149,10 @@ TEST_F(UpdaterShutdown, TerminationDrivesTheMachineForASecond) {
         stopServing();
 
         const auto began = std::chrono::steady_clock::now();
-        h.onTerm();
+        {
+            const vel::foundation::messaging::ScopedBroadcastProhibition kernelTermination;
+            h.onTerm();
+        }
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(h.downloads->pauses.load(), 1);
         if (reports) {
@@ -169,6 +174,8 @@ TEST_F(UpdaterShutdown, TerminationDrivesTheMachineForASecond) {
         restartServing();
     }
     EXPECT_EQ(logged(vel::LogSeverity::DEBUG, "Service stopped event received. "), 2u);
+    // Entering UpdateCancel announces the cancelled update in each round.
+    EXPECT_GE(logged(vel::LogSeverity::DEBUG, "Update message not sent: the service is stopping"), 2u);
     EXPECT_TRUE(asserts.reports().empty());
 }
 

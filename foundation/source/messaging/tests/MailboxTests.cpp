@@ -262,11 +262,18 @@ TEST_F(MailboxTest, ProhibitedBroadcastIsRefusedAndDropped) {
     std::vector<int> seen;
     box.record(kNoteId, seen);
     box.mailbox.registerMailbox();
+    EXPECT_FALSE(ScopedBroadcastProhibition::active());
     {
         ScopedBroadcastProhibition outer;
-        ScopedBroadcastProhibition inner;
-        Mailbox::broadcast(note(1));
+        {
+            ScopedBroadcastProhibition inner;
+            Mailbox::broadcast(note(1));
+        }
+        EXPECT_TRUE(ScopedBroadcastProhibition::active());
+        // The prohibition is the calling thread's own.
+        std::thread([] { EXPECT_FALSE(ScopedBroadcastProhibition::active()); }).join();
     }
+    EXPECT_FALSE(ScopedBroadcastProhibition::active());
     Mailbox::broadcast(note(2));
     EXPECT_EQ(seen, (std::vector<int>{2}));
     ASSERT_EQ(asserts.reports().size(), 1u);

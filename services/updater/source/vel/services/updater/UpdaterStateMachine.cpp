@@ -87,10 +87,16 @@ update::UpdateInfo idleInfo(update::UpdateInfoSource source) {
     return info;
 }
 
+// onTerm runs the machine under the kernel's broadcast prohibition: what it would announce
+// then has no listener left and is dropped without an assertion.
 template <class M>
 void broadcast(M message) {
-    vel::foundation::messaging::Mailbox::broadcast(
-            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<M>>(std::move(message)));
+    auto concrete = std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<M>>(std::move(message));
+    if (vel::foundation::messaging::ScopedBroadcastProhibition::active()) {
+        VEL_LOG(DEBUG, "Update message not sent: the service is stopping");
+        return;
+    }
+    vel::foundation::messaging::Mailbox::broadcast(concrete);
 }
 
 // Reports an empty callback and leaves a default that does nothing in its place.

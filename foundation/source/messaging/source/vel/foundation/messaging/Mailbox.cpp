@@ -159,6 +159,8 @@ void Mailbox::broadcast(const MessagePtr& message, std::string_view file, int32_
 
 ScopedBroadcastProhibition::ScopedBroadcastProhibition() { ++tBroadcastProhibitionDepth; }
 
+bool ScopedBroadcastProhibition::active() { return tBroadcastProhibitionDepth > 0; }
+
 ScopedBroadcastProhibition::~ScopedBroadcastProhibition() {
     VEL_ASSERT(Fatal, tBroadcastProhibitionDepth > 0, "Unbalanced message broadcast prohibition scope");
     // Lowered by one in any case; an unbalanced scope wraps round.

@@ -62,6 +62,9 @@ public:
     ~ScopedBroadcastProhibition();
     ScopedBroadcastProhibition(const ScopedBroadcastProhibition&) = delete;
     ScopedBroadcastProhibition& operator=(const ScopedBroadcastProhibition&) = delete;
+
+    // True while a prohibition lives on the calling thread.
+    static bool active();
 };
 
 // The process-wide router. Until it is started, broadcasts are held and then
