@@ -23,10 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -442,6 +445,212 @@ TEST(AppIntegrityVerify, TheServiceStepsOverARecordingServiceControl) {
                                       "BGA install validation failed, error: [boom]") != warnings.end();
         EXPECT_EQ(warned, !row.agentError.empty());
     }
+}
+
+// The earlier client's removal.
+
+void makeBundle(const std::string& path, const std::string& identifier) {
+    std::filesystem::create_directories(path + "/Contents/MacOS");
+    Quarn::Test::WriteFile(path + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>" +
+                                   identifier + "</string></dict></plist>\n");
+}
+
+// A copy of sleep as the bundle's executable, started (as no child of ours) for 300 s.
+pid_t startCopyOfSleep(const std::string& executable) {
+    Quarn::Test::WriteFile(executable, Quarn::Test::ReadFile("/bin/sleep"));
+    EXPECT_EQ(::chmod(executable.c_str(), 0755), 0);
+    const auto started =
+            Quarn::Test::RunCommand({"/bin/sh", "-c", "\"$0\" 300 </dev/null >/dev/null 2>&1 & echo $!", executable});
+    EXPECT_TRUE(started.ok()) << started.err;
+    return started.ok() ? static_cast<pid_t>(std::stol(started.out)) : -1;
+}
+
+bool isGone(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (::access(stat.c_str(), F_OK) != 0) return true;
+    const std::string text = Quarn::Test::ReadFile(stat);
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// rm and systemctl as recording scripts (rm then does the real work), for the object's life.
+struct RecordingTools {
+    std::string folder;
+    explicit RecordingTools(const std::string& parent) : folder(parent + "/tools") {
+        namespace launchd = vel::platform::launchd;
+        makeFolder(folder, 0755);
+        const std::string log = launchd::shellQuote(folder + "/calls.log");
+        const auto recorder = [&](const char* tool) {
+            return std::string("#!/bin/sh\nprintf '%s\\037' ") + tool + " \"$@\" >> " + log + "\nprintf '\\n' >> " +
+                   log + "\n";
+        };
+        makeFile(folder + "/rm", 0755, recorder("rm") + "exec /usr/bin/rm \"$@\"\n");
+        makeFile(folder + "/systemctl", 0755, recorder("systemctl") + "exit 0\n");
+        Quarn::Test::WriteFile(folder + "/calls.log", "");
+        launchd::ToolTable table;
+        table.rm = folder + "/rm";
+        table.systemctl = folder + "/systemctl";
+        launchd::setTools(table);
+    }
+    ~RecordingTools() { vel::platform::launchd::resetTools(); }
+    std::vector<std::vector<std::string>> calls() const {
+        return fieldLines(Quarn::Test::ReadFile(folder + "/calls.log"));
+    }
+};
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The registry lists seven copies; only the stand-alone one and another user's in the applications
+// folder may go. Copies whose executables run are stopped, kept or not.
+TEST(AmbrelRemoval, WhatTheRegistryListsIsCheckedBeforeAnythingIsDeleted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the registry read is the machine's, and a copy belongs to another user";
+    Machine m;
+    Singletons s;
+    RecordingTools tools(m.dir.path());
+    const std::string apps = vel::platform::applicationsFolder();
+    const std::string standalone = apps + "/Ambrel.app";
+    makeBundle(standalone, "com.quarn.Ambrel");
+    const pid_t standaloneRun = startCopyOfSleep(standalone + "/Contents/MacOS/Ambrel");
+    const std::string client = apps + "/Quarn Client.app";
+    makeBundle(client, "com.quarn.mac.quarnapp");
+    const std::string nested = client + "/Contents/Helpers/Ambrel.app";
+    makeBundle(nested, "com.quarn.Ambrel");
+    const pid_t nestedRun = startCopyOfSleep(nested + "/Contents/MacOS/AmbrelClient");
+    const std::string privateVar = "/private/var/folders/q/Ambrel.app";
+    const std::string fake = apps + "/Fake.app";
+    makeBundle(fake, "com.example.other");
+    const std::string bare = apps + "/Bare.app";
+    std::filesystem::create_directories(bare + "/Contents/MacOS");
+    const std::string real = m.dir / "real/Ambrel.app";
+    makeBundle(real, "com.quarn.Ambrel");
+    const std::string linked = apps + "/Linked.app";
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    const std::string theirs = apps + "/Theirs.app";
+    makeBundle(theirs, "com.quarn.Ambrel");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    std::string registry;
+    for (const auto& path : {standalone, nested, privateVar, fake, bare, linked, theirs})
+        registry += "com.quarn.Ambrel\t" + path + "\n";
+    registry += "com.example.other\t" + real + "\n";
+    makeFolder(m.root + "/LaunchServices", 0755);
+    Quarn::Test::WriteFile(m.root + "/LaunchServices/registry", registry);
+
+    detail::removeAmbrelInstall();
+
+    EXPECT_TRUE(eventually([&] { return isGone(standaloneRun); }));
+    EXPECT_TRUE(eventually([&] { return isGone(nestedRun); }));
+    EXPECT_FALSE(std::filesystem::exists(standalone));
+    EXPECT_FALSE(std::filesystem::exists(theirs));
+    for (const auto& kept : {nested, fake, bare, real, linked, client + "/Contents/Info.plist"})
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+
+    std::vector<std::string> removed;
+    for (const auto& event : s.events("appintegrity.ambrel.removed")) removed.push_back(event.getParams().at("path"));
+    EXPECT_EQ(removed, (std::vector<std::string>{standalone, theirs}));
+    EXPECT_TRUE(s.events("appintegrity.ambrel.error").empty());
+    const auto info = s.lines(LogSeverity::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "Removing Ambrel install"), 1);
+    EXPECT_TRUE(
+            hasLine(info, "Skip Ambrel app removal [" + nested + "], reason: [Ambrel app parent is the main bundle]"));
+    EXPECT_TRUE(hasLine(info, "Skip Ambrel app removal [" + privateVar + "], reason: [Ambrel app from DMG]"));
+    EXPECT_TRUE(hasLine(info, "Skip Ambrel app removal [" + fake +
+                                      "], reason: [bundle identifier [com.example.other] is not com.quarn.Ambrel]"));
+    EXPECT_TRUE(hasLine(info,
+                        "Skip Ambrel app removal [" + linked + "], reason: [a link in the path at [" + linked + "]]"));
+    // Root's own copy with its own rights, the other user's with administrator rights: both the
+    // tool table's rm, the path one word; no helper item names, so nothing else ran.
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::vector<std::string>>{{"rm", "-rf", "--one-file-system", "--", standalone},
+                                                     {"rm", "-rf", "--one-file-system", "--", theirs}}));
+}
+
+// The earlier client's checks as its own function: the prefixes are case-sensitive and the
+// parent's Info.plist decides.
+TEST(AmbrelRemoval, TheParentCheck) {
+    Machine m;
+    Singletons s;
+    const std::string other = m.dir / "Other.app";
+    makeBundle(other, "com.example.other");
+    const std::string client = m.dir / "Client.app";
+    makeBundle(client, "com.quarn.mac.quarnapp");
+    struct Row {
+        std::string path;
+        bool removable;
+    };
+    const std::vector<Row> rows = {
+            {"/Volumes/Ambrel/Ambrel.app", false},
+            {"/private/var/x/Ambrel.app", false},
+            {"/PRIVATE/VAR/x/Ambrel.app", true},
+            {"/opt/Ambrel.app", true},
+            {"/opt/Ambrel", true},
+            {other + "/Contents/Ambrel.app", true},
+            {client + "/Contents/Ambrel.app", false},
+            {m.dir / "NoPlist.app/Ambrel.app", true},
+    };
+    for (const auto& row : rows) EXPECT_EQ(detail::canRemoveAmbrel(row.path).isOk(), row.removable) << row.path;
+}
+
+// The helper items go, each with administrator rights, once their names are set; a link in
+// place of one is left; none set, nothing is looked for.
+TEST(AmbrelRemoval, TheHelperItemsGoOnlyByTheirSetNames) {
+    Machine m;
+    Singletons s;
+    RecordingTools tools(m.dir.path());
+    BrokerInstalled b;  // as another user the commands run through it, without pkexec
+    const std::string daemons = vel::fs::parentPath(
+            vel::services::platform::ServiceControlManager::getDaemonPlistPath("com.quarn.app.backgroundservice"));
+    const std::string agents = vel::fs::parentPath(
+            vel::services::platform::ServiceControlManager::getAgentPlistPath("com.quarn.app.backgroundAgent"));
+    const std::string helperTools = vel::platform::localLibraryFolder() + "/PrivilegedHelperTools";
+    for (const auto& folder : {daemons, agents, helperTools}) makeFolder(folder, 0755);
+    const std::string daemon = vel::fs::joinPath(daemons, "com.ambrel.helper.service");
+    const std::string tool = vel::fs::joinPath(helperTools, "com.ambrel.helper");
+    const std::string agent = vel::fs::joinPath(agents, "com.ambrel.agent.service");
+    makeFile(daemon, 0644);
+    makeFile(m.dir / "target", 0644);
+    ASSERT_EQ(::symlink((m.dir / "target").c_str(), tool.c_str()), 0);
+    makeFile(agent, 0644);
+
+    detail::removeAmbrelInstall();
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(b.broker->calls.empty());
+
+    s.config.set<std::string>(detail::kAmbrelHelperDaemonKey, "com.ambrel.helper.service",
+                              vel::config::ConfigScope::App);
+    s.config.set<std::string>(detail::kAmbrelHelperToolKey, "com.ambrel.helper", vel::config::ConfigScope::App);
+    s.config.set<std::string>(detail::kAmbrelHelperAgentKey, "com.ambrel.agent.service", vel::config::ConfigScope::App);
+    detail::removeAmbrelInstall();
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--", "com.ambrel.helper.service"},
+                                                     {"rm", "-f", "--", daemon},
+                                                     {"rm", "-f", "--", agent}}));
+    EXPECT_FALSE(std::filesystem::exists(daemon));
+    EXPECT_FALSE(std::filesystem::exists(agent));
+    EXPECT_TRUE(std::filesystem::is_symlink(tool));
+    EXPECT_TRUE(std::filesystem::exists(m.dir / "target"));
+    if (::geteuid() != 0) {
+        EXPECT_EQ(b.broker->calls.size(), 3u);
+    }
+
+    // A name that is a path is no name.
+    s.config.set<std::string>(detail::kAmbrelHelperToolKey, "../target", vel::config::ConfigScope::App);
+    detail::removeAmbrelInstall();
+    EXPECT_TRUE(std::filesystem::exists(m.dir / "target"));
 }
 
 }  // namespace

@@ -65,11 +65,6 @@ bool readFlag(const char* key, bool defaultValue) {
     return config != nullptr ? config->get<bool>(key, defaultValue, false) : defaultValue;
 }
 
-void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
-    if (auto* telemetry = vel::foundation::utils::Singleton<vel::foundation::ITelemetry>::getMutableUnchecked())
-        telemetry->logTelemetryEvent(event);
-}
-
 std::mutex& seamsMutex() {
     static std::mutex mutex;
     return mutex;
@@ -149,24 +144,17 @@ void addAuthErrorParams(vel::foundation::TelemetryEvent& event, const AuthRaiser
     }
 }
 
-void reportAmbrelError(const std::string& message, const std::string& path) {
-    vel::foundation::TelemetryEvent event("appintegrity.ambrel.error");
-    event.setParam("emsg", message);
-    event.setParam("path", path);
-    sendTelemetry(event);
-}
-
 void registerAmbrelBundle() {
     const std::string folder = utils::getAmbrelLegacyCompatibilityDir();
     auto bundle = vel::foundation::file::findInnerAppBundle(folder);
     if (bundle.isError()) {
-        reportAmbrelError(bundle.peekErrorUnchecked(), folder);
+        detail::reportAmbrelError(bundle.peekErrorUnchecked(), folder);
         VEL_LOG(ERROR, "Registering ambrel bundle failed: [{}]", bundle.peekErrorUnchecked());
         return;
     }
     auto registered = vel::PlatformUtils::registerBundlePath(bundle.peekUnchecked());
     if (registered.isError()) {
-        reportAmbrelError(registered.peekErrorUnchecked(), folder);
+        detail::reportAmbrelError(registered.peekErrorUnchecked(), folder);
         VEL_LOG(ERROR, "Registering ambrel bundle failed: [{}]", registered.peekErrorUnchecked());
     }
 }
@@ -179,9 +167,19 @@ vel::Result<void, AppIntegrityError> fail(std::string message, AppIntegrityError
 
 }  // namespace
 
-void removeAmbrelInstall();
-
 namespace detail {
+
+void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
+    if (auto* telemetry = vel::foundation::utils::Singleton<vel::foundation::ITelemetry>::getMutableUnchecked())
+        telemetry->logTelemetryEvent(event);
+}
+
+void reportAmbrelError(const std::string& message, const std::string& path) {
+    vel::foundation::TelemetryEvent event("appintegrity.ambrel.error");
+    event.setParam("emsg", message);
+    event.setParam("path", path);
+    sendTelemetry(event);
+}
 
 Seams defaultSeams() {
     Seams defaults;
@@ -274,7 +272,7 @@ bool setAllUsersPerm(const std::string& path, const std::vector<std::string>& ex
     event.setParam("emsg", "Set all users perm path failed");
     event.setParam("path", path);
     addAuthErrorParams(event, error);
-    sendTelemetry(event);
+    detail::sendTelemetry(event);
     VEL_LOG(ERROR, "Verify path failed on chmod error: [{}][{}]", error.message, path);
     return false;
 }
@@ -357,7 +355,7 @@ vel::Result<void, AppIntegrityError> verify() {
     const detail::Seams calls = seams();
     (void)calls.registerUrlSchemeHandlers();
     registerAmbrelBundle();
-    if (readFlag("app.removeAmbrel", true)) removeAmbrelInstall();
+    if (readFlag("app.removeAmbrel", true)) detail::removeAmbrelInstall();
     verifyRosettaInstall();
 
     const std::string agentProgram = vel::fs::joinPath(utils::getBackgroundAgentDir(), kAgentExecutable);
@@ -384,8 +382,5 @@ vel::Result<void, AppIntegrityError> verify() {
     calls.freeAuthorization();
     return vel::makeOk();
 }
-
-// The earlier client's removal, built by its own change.
-void removeAmbrelInstall() {}
 
 }  // namespace vel::apps::AppIntegrity

@@ -4,6 +4,7 @@
 // replace. Not for other callers.
 
 #include <vel/apps/launchHelper/AppIntegrity.h>
+#include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/services/platform/ServiceControlManager.h>
 
 #include <chrono>
@@ -52,5 +53,25 @@ bool setAllUsersPerm(const std::string& path, const std::vector<std::string>& ex
 std::string repairCommand(const std::string& path, const std::vector<std::string>& exclusions);
 
 TextResult validateExecutable(const std::string& folder, const std::string& name);
+
+// Sends the event when a telemetry service is installed.
+void sendTelemetry(const vel::foundation::TelemetryEvent& event);
+// "appintegrity.ambrel.error" with "emsg" and "path".
+void reportAmbrelError(const std::string& message, const std::string& path);
+
+// The earlier client's removal: its bundles the registry lists, then its helper items.
+void removeAmbrelInstall();
+// Success when the bundle may go; else why it stays.
+TextResult canRemoveAmbrel(const std::string& bundle);
+// What the registry names must be before anything is deleted: an absolute path ending in ".app",
+// a folder reached without a link, the earlier client's own Info.plist, under the applications
+// folder or the user's home. Else the reason.
+TextResult checkRemovable(const std::string& bundle);
+
+// The file names of the earlier client's helper items, from configuration (deployment data, empty
+// by default: with none set nothing is looked for).
+inline constexpr const char kAmbrelHelperDaemonKey[] = "app.ambrelHelper.daemonPlist";
+inline constexpr const char kAmbrelHelperToolKey[] = "app.ambrelHelper.tool";
+inline constexpr const char kAmbrelHelperAgentKey[] = "app.ambrelHelper.agentPlist";
 
 }  // namespace vel::apps::AppIntegrity::detail
