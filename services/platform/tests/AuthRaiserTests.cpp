@@ -176,14 +176,33 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, DetachedReturnsOnceTheShellHasSta
     EXPECT_TRUE(canceled.peekErrorUnchecked().isCanceled());
 }
 
+// Freed, the next command creates an authorization again (and says so); freeing twice is harmless.
+QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, AFreedAuthorizationIsCreatedAgain) {
+    BrokerFixture f;
+    planPkexec(f.stubs, "run\nrun\nrun\n");
+    const auto starts = [&] {
+        size_t n = 0;
+        for (const auto& event : f.services.telemetry.events()) n += event.getTaxonomy() == "auth.raiser.strt";
+        return n;
+    };
+    ASSERT_TRUE(f.raiser.executeWithPrivileges("true").isOk());
+    ASSERT_TRUE(f.raiser.executeWithPrivileges("true").isOk());
+    EXPECT_EQ(starts(), 1u);
+    f.raiser.freeAuthorization();
+    f.raiser.freeAuthorization();
+    ASSERT_TRUE(f.raiser.executeWithPrivileges("true").isOk());
+    EXPECT_EQ(starts(), 2u);
+}
+
 TEST(PrivilegedRun, AnotherUserGoesThroughTheBroker) {
     Quarn::Test::CommandResult result;
     std::string reason;
     if (!quarn_platform_test::runChildSuiteAsNobody("PrivilegedRunAsUser", result, reason)) GTEST_SKIP() << reason;
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out << result.err;
-    for (const char* name : {"RefusalsAreAuthStatusesOwnStatusesStayTheCommands", "TransientStartsAreRetriedThreeTimes",
-                             "OnlyTheLastOutputIsKept", "DetachedReturnsOnceTheShellHasStartedIt"})
+    for (const char* name :
+         {"RefusalsAreAuthStatusesOwnStatusesStayTheCommands", "TransientStartsAreRetriedThreeTimes",
+          "OnlyTheLastOutputIsKept", "DetachedReturnsOnceTheShellHasStartedIt", "AFreedAuthorizationIsCreatedAgain"})
         EXPECT_NE(result.out.find(std::string("[       OK ] PrivilegedRunAsUser.") + name), std::string::npos)
                 << name << "\n"
                 << result.out << result.err;

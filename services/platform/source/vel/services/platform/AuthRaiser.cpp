@@ -71,6 +71,10 @@ AuthRaiser::~AuthRaiser() {
     if (mAuthorization.created) privilege::freeAuthorization(mAuthorization);
 }
 
+void AuthRaiser::freeAuthorization() {
+    if (mAuthorization.created) privilege::freeAuthorization(mAuthorization);
+}
+
 AuthRaiserResult AuthRaiser::executeWithPrivileges(const std::string& command) {
     VEL_LOG(DEBUG, "Privileged shell command: [{}]", command);
     AuthRaiserResult result = makeOk();

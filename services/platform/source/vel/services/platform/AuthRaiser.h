@@ -36,6 +36,8 @@ public:
     AuthRaiserResult executeWithPrivileges(const std::string& command);
     // Succeeds once the shell has put the command in the background.
     AuthRaiserResult executeWithPrivilegesDetached(const std::string& command);
+    // Lets the held authorization go; the next command not run as root asks again.
+    void freeAuthorization();
 
 private:
     vel::platform::privilege::Authorization mAuthorization;

@@ -31,6 +31,8 @@ public:
 
     // The preparation before the first tick, on the Qt main thread.
     void initMainFlow();
+    // The inspect preparation instead: no machine, every screen on the view's request.
+    void initInspectFlow();
     // Qt main thread, when the view-switch event asked for it.
     void switchToFlowView();
 

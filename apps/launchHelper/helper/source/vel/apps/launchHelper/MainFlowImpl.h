@@ -74,6 +74,11 @@ public:
     // Builds the machine, connects its actions, takes the command-protocol request and shows
     // "Connecting".
     void initMainFlow();
+    // The start-up view as "LaunchHelperInspect"; its inspect requests reach onReqSplashScreen on
+    // the component queue.
+    void initInspectFlow();
+    // The named screen; an unknown name is reported and nothing is shown.
+    void onReqSplashScreen(const std::string& name);
     // Qt main thread: the window, the new start-up flow, showing, then the machine's start.
     void start();
     // Qt main thread: a fresh start-up view in the window.
