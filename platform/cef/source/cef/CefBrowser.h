@@ -206,6 +206,9 @@ PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url,
 
 // Browsers made, alive and not yet closed through a life-span handler.
 int openBrowserCount();
+// True once the browser's close reached its client's life-span handler; the browser reports
+// nothing more from then on.
+bool isClosed(CefRefPtr<CefBrowser> browser);
 
 // IsValid's answer for the browser.
 void setValid(CefRefPtr<CefBrowser> browser, bool valid);

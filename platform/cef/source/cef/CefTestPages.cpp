@@ -37,7 +37,9 @@ std::optional<cefstandin::TestPage> pageFor(const std::string& url) {
     return *found;
 }
 
+// Null once the browser closed: it reports nothing more.
 CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser) {
+    if (cefstandin::isClosed(browser)) return nullptr;
     CefRefPtr<CefBrowserHost> host = browser->GetHost();
     return host ? host->GetClient() : nullptr;
 }
@@ -59,6 +61,7 @@ void openPopup(const CefRefPtr<CefBrowser>& opener, const std::string& url, cons
     opened.opener = opener->GetIdentifier();
     opened.url = url;
     opened.client = clientOf(opener);
+    if (!opened.client) return;
     CefRefPtr<CefLifeSpanHandler> handler = opened.client ? opened.client->GetLifeSpanHandler() : nullptr;
     CefBrowserSettings settings;
     CefRefPtr<CefDictionaryValue> extraInfo;
@@ -155,6 +158,12 @@ void detail::runTestPage(CefRefPtr<CefBrowser> browser, const std::string& url) 
         }
         postUiTask([browser, url, page] { finishLoad(browser, url, page); });
     });
+}
+
+void detail::openFirstAddress(CefRefPtr<CefBrowser> browser, const std::string& url) {
+    if (!browser || url.empty() || !pageFor(url)) return;
+    setMainFrameUrl(browser, url);
+    runTestPage(browser, url);
 }
 
 }  // namespace cefstandin

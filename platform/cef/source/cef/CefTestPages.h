@@ -1,14 +1,14 @@
 #pragma once
 
 // Pages the stand-in runs. A frame of a stand-in browser that loads an address starting with a
-// registered prefix runs that page over the loop work that follows, as the browser reports a
+// registered prefix (or a browser that CreateBrowserSync made for such an address) runs that page over the loop work that follows, as the browser reports a
 // load: first before-browse (a cancel ends it there), loading, load start; at the next work the
 // address, the load's end with the page's status or its error, loading over, the title and one
 // paint of the whole view rectangle times the screen's scale in the page's colour; at the work
 // after that the page's window.open calls, each through the client's life-span handler
 // (OnBeforePopup), and each popup it allows becomes a browser of the client the handler left,
 // created at the next work, that then loads the popup's address. Addresses without a page only
-// change the main frame's address.
+// change the main frame's address. A browser that closed meanwhile reports nothing more.
 
 #include <cef/CefBrowser.h>
 #include <cef/CefRequestContext.h>
@@ -51,6 +51,9 @@ std::vector<OpenedPopup> openedPopups();
 namespace detail {
 // The frame's LoadURL: runs the address's page in the browser when there is one.
 void runTestPage(CefRefPtr<CefBrowser> browser, const std::string& url);
+// A new browser's address from CreateBrowserSync: with a page for it, the main frame goes there
+// and the page runs; otherwise nothing changes.
+void openFirstAddress(CefRefPtr<CefBrowser> browser, const std::string& url);
 }  // namespace detail
 
 }  // namespace cefstandin
