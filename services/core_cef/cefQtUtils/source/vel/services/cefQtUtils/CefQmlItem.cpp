@@ -19,8 +19,8 @@
 #include <vel/services/cefUtils/AccessibilityHandler.h>
 #include <vel/services/cefUtils/BrowserLifeSpanHandler.h>
 #include <vel/services/cefUtils/CefQuarnClient.h>
-#include <vel/services/cefUtils/MessagePump.h>
 #include <vel/services/cefUtils/KeyboardHandler.h>
+#include <vel/services/cefUtils/MessagePump.h>
 #include <vel/services/cefUtils/RequestHandler.h>
 #include <vel/services/cefUtils/TextInputState.h>
 #include <vel/services/logging/Log.h>
@@ -464,7 +464,7 @@ void CefQmlItem::focusOutEvent(QFocusEvent* event) {
 }
 
 void CefQmlItem::keyPressEvent(QKeyEvent* event) {
-    // Ignored, so that the keys handlers of the items above see it too.
+    // Ignored, so that the key handlers of the items above see it too.
     event->ignore();
     CefRefPtr<CefBrowser> current = browser();
     if (!current) return;

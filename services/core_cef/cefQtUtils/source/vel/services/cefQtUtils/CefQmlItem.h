@@ -92,7 +92,7 @@ public:
     void replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi);
     // The paint buffer the browser paints into.
     BufferAdapter& bufferAdapter();
-    // The text input of the keys from the window system; its client exists once one arrived.
+    // The text input; its client exists from the first key or input-method event it handled.
     const cefUtils::TextInputState& textInputState() const;
     // The text input's cursor rectangle; the rest as any item answers.
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
