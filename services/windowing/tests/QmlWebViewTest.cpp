@@ -10,7 +10,10 @@
 #include <vel/services/windowing/WebWindowConfiguration.h>
 #include <vel/services/windowing/WindowService.h>
 
+#include <cef/CefTestPages.h>
+
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QMouseEvent>
 #include <QPointer>
@@ -512,6 +515,39 @@ TEST_F(Popups, AnAllowedSiteOpensInAChildWebWindow) {
     window.getWebView()->setLanguage("de");
     EXPECT_EQ(viewOf(window).getContextProperty("languageStr").toString(), "de");
     EXPECT_EQ(popupView.getContextProperty("languageStr").toString(), "de");
+    EXPECT_TRUE(asserts.reports().empty()) << asserts.reports().front().message;
+}
+
+// The page's own window.open: the browser asks the item, the item asks its web view, and the
+// popup window's browser item hosts the popup; a site the policy refuses is cancelled.
+TEST_F(Popups, APagesWindowOpenReachesTheWebViewThroughTheBrowser) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    auto spinUntil = [](const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(60000);
+        while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    IWindow& window = parent(ViewType::SpaWebView);
+    CefQmlItem& item = itemOf(window);
+    ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(item.browser()); }));
+    cefstandin::TestPage opener;
+    opener.popups = {"https://popup.test/p", "https://evil.test/x"};
+    opener.popupFeatures.width = 320;
+    opener.popupFeatures.height = 240;
+    cefstandin::setTestPage("https://allowed.test/opener", opener);
+
+    window.getWebView()->setUrl("https://allowed.test/opener");
+    ASSERT_TRUE(spinUntil([] { return cefstandin::openedPopups().size() == 2; }));
+    const auto popups = cefstandin::openedPopups();
+    ASSERT_EQ(opened.size(), 1u);
+    auto* hosted = qobject_cast<CefQmlWindow*>(browserObject(*opened[0]));
+    ASSERT_NE(hosted, nullptr);
+    EXPECT_EQ(viewOf(*opened[0]).getContextProperty("urlStr").toString(), "https://popup.test/p");
+    EXPECT_FALSE(popups[0].cancelled);
+    EXPECT_EQ(popups[0].opener, item.browser()->GetIdentifier());
+    // An on-screen popup: a browser in a native window of its own.
+    EXPECT_EQ(popups[0].windowInfo.windowless_rendering_enabled, 0);
+    EXPECT_TRUE(popups[1].cancelled);
     EXPECT_TRUE(asserts.reports().empty()) << asserts.reports().front().message;
 }
 

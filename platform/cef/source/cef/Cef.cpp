@@ -1,4 +1,5 @@
 #include <cef/Cef.h>
+#include <cef/CefTestPages.h>
 
 #include <condition_variable>
 #include <deque>
@@ -219,6 +220,7 @@ void reset() {
         s.ioRunning = true;
         s.ioThread = std::thread(ioLoop);
     }
+    clearTestPages();
 }
 
 void shutdown() { stopIoThread(); }

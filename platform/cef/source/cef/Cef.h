@@ -267,8 +267,8 @@ void CefDoMessageLoopWork();
 
 namespace cefstandin {
 
-// The current thread becomes the UI thread; queued tasks, the call log and the counts are
-// dropped, and the IO thread is started afresh.
+// The current thread becomes the UI thread; queued tasks, the call log, the counts and the test
+// pages (cef/CefTestPages.h) are dropped, and the IO thread is started afresh.
 void reset();
 // Ends the IO thread; queued tasks are dropped.
 void shutdown();

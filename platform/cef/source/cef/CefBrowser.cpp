@@ -95,6 +95,7 @@ public:
     void setLoading(bool loading) { mLoading = loading; }
     int stopLoads() const { return mStopLoads.load(); }
     int closeCalls() const { return mCloseCalls.load(); }
+    bool closed() const { return mClosed.load(); }
 
 private:
     void deliverClose() {
@@ -148,6 +149,11 @@ int closeBrowserCalls(CefRefPtr<CefBrowser> browser) {
 void setCloseInsideCall(bool inside) { sCloseInsideCall = inside; }
 
 int openBrowserCount() { return sOpenBrowsers.load(); }
+
+bool isClosed(CefRefPtr<CefBrowser> browser) {
+    StandInBrowser* b = standIn(browser);
+    return b != nullptr && b->closed();
+}
 
 void setValid(CefRefPtr<CefBrowser> browser, bool valid) {
     if (StandInBrowser* b = standIn(browser)) b->setValid(valid);

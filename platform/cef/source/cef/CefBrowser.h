@@ -18,7 +18,7 @@ public:
     // Sends the message to the frame's renderer (cef/CefProcessMessage.h: journalled).
     virtual void SendProcessMessage(cef_process_id_t targetProcess, CefRefPtr<CefProcessMessage> message);
     // Journalled as "LoadURL" with the address (cef/CefPageHandlers.h); the browser's main-frame
-    // address follows it.
+    // address follows it, and the address's test page runs (cef/CefTestPages.h).
     virtual void LoadURL(const CefString& url);
     // Edit commands, journalled by their names.
     virtual void Copy();
@@ -206,6 +206,9 @@ PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url,
 
 // Browsers made, alive and not yet closed through a life-span handler.
 int openBrowserCount();
+// True once the browser's close reached its client's life-span handler; the browser reports
+// nothing more from then on.
+bool isClosed(CefRefPtr<CefBrowser> browser);
 
 // IsValid's answer for the browser.
 void setValid(CefRefPtr<CefBrowser> browser, bool valid);

@@ -1,5 +1,6 @@
 #include <cef/CefBrowser.h>
 #include <cef/CefInit.h>
+#include <cef/CefTestPages.h>
 
 #include <deque>
 #include <mutex>
@@ -83,9 +84,13 @@ CefRefPtr<CefBrowser> CefBrowserHost::CreateBrowserSync(const CefWindowInfo& win
     }
     if (fromQueue) return queued;
     CefRefPtr<CefBrowser> browser = cefstandin::createBrowser(client, std::move(requestContext));
-    // As the browser does once its view exists: the life-span handler hears of it at the next loop work.
+    // As the browser does once its view exists: the life-span handler hears of it at the next loop work,
+    // and then the browser goes to its first address.
     if (CefRefPtr<CefLifeSpanHandler> handler = client ? client->GetLifeSpanHandler() : nullptr) {
-        cefstandin::postUiTask([handler, browser] { handler->OnAfterCreated(browser); });
+        cefstandin::postUiTask([handler, browser, first = url.ToString()] {
+            handler->OnAfterCreated(browser);
+            cefstandin::detail::openFirstAddress(browser, first);
+        });
     }
     return browser;
 }

@@ -74,7 +74,8 @@ void resetRuntime();
 
 // The next CreateBrowserSync calls return these, one each, in order; once they are used up a
 // call makes a browser as createBrowser does, and the client's life-span handler gets
-// OnAfterCreated at the next loop work.
+// OnAfterCreated at the next loop work, after which the browser runs the address's test page
+// (cef/CefTestPages.h) when there is one.
 void queueCreateBrowserResult(CefRefPtr<CefBrowser> browser);
 struct CreateBrowserCall {
     CefWindowInfo windowInfo;

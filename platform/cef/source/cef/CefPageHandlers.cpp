@@ -1,5 +1,6 @@
 #include <cef/CefNavigation.h>
 #include <cef/CefPageHandlers.h>
+#include <cef/CefTestPages.h>
 
 #include <map>
 #include <mutex>
@@ -95,6 +96,7 @@ void CefFrame::LoadURL(const CefString& url) {
     call.text = url.ToString();
     record(std::move(call));
     if (browser) cefstandin::setMainFrameUrl(browser, url.ToString());
+    cefstandin::detail::runTestPage(browser, url.ToString());
 }
 
 namespace {

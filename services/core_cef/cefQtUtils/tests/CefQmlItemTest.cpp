@@ -7,10 +7,13 @@
 #include <vel/services/cefQtUtils/BufferAdapter.h>
 #include <vel/services/cefQtUtils/CefQmlItem.h>
 #include <vel/services/cefQtUtils/PageHandlers.h>
+#include <vel/services/cefQtUtils/NativeEventFilter.h>
 #include <vel/services/cefUtils/CefQuarnClient.h>
+#include <vel/services/cefUtils/TextInputState.h>
 
 #include "RecordingCefApi.h"
 
+#include <cef/CefKeyboard.h>
 #include <cef/CefPageHandlers.h>
 #include <cef/CefRequestContext.h>
 #include <quarn/test/QtEvents.h>
@@ -19,6 +22,7 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -27,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -414,6 +419,83 @@ TEST_F(CefQmlItemTest, EditsZoomVisibilityAndInputReachTheBrowser) {
     EXPECT_FALSE(input[0].flag);
     EXPECT_EQ(input[1].call, "SendMouseWheelEvent");
     EXPECT_EQ(input[1].deltaY, 120);
+}
+
+// The key journal as "<call> <type> <character>".
+std::vector<std::string> keyJournal() {
+    std::vector<std::string> out;
+    for (const cefstandin::KeyCall& call : cefstandin::keyCalls()) {
+        std::string line = call.call;
+        if (call.call == "SendKeyEvent") {
+            line += " " + std::to_string(call.event.type) + " " +
+                    std::to_string(static_cast<int>(call.event.character));
+        } else {
+            line += " " + std::string(call.text.begin(), call.text.end());
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(CefQmlItemTest, KeysTheProgramMadeGoAsTheyAreAndRecordedOnesThroughTheTextInput) {
+    constexpr int kKeycodeA = 38;  // xcb keycode of 'a' on a US map
+    const std::string down = "SendKeyEvent " + std::to_string(KEYEVENT_KEYDOWN) + " 97";
+    const std::string character = "SendKeyEvent " + std::to_string(KEYEVENT_CHAR) + " 97";
+    const std::string up = "SendKeyEvent " + std::to_string(KEYEVENT_KEYUP) + " 97";
+    enterWindow(*item);
+    ASSERT_TRUE(item->browser());
+    cefstandin::clearKeyCalls();
+
+    // No native event recorded: the program's own key, straight to the browser.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, kKeycodeA, 0, 0, QStringLiteral("a"));
+    QCoreApplication::sendEvent(item.get(), &press);
+    EXPECT_FALSE(press.isAccepted());
+    EXPECT_EQ(keyJournal(), (std::vector<std::string>{down, character}));
+    EXPECT_EQ(item->textInputState().client(), nullptr);
+    EXPECT_TRUE(asserts.reports().empty());
+
+    // The window's filter saw this key: it goes through the text input, release included.
+    cefstandin::clearKeyCalls();
+    std::array<uint8_t, 32> xcb{};
+    xcb[0] = 2;  // key press
+    xcb[1] = kKeycodeA;
+    item->nativeEventFilter()->nativeEvent("xcb_generic_event_t", xcb.data(), nullptr);
+    QKeyEvent recorded(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, kKeycodeA, 0, 0, QStringLiteral("a"));
+    QCoreApplication::sendEvent(item.get(), &recorded);
+    EXPECT_NE(item->textInputState().client(), nullptr);
+    xcb[0] = 3;  // key release
+    item->nativeEventFilter()->nativeEvent("xcb_generic_event_t", xcb.data(), nullptr);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, kKeycodeA, 0, 0, QStringLiteral("a"));
+    QCoreApplication::sendEvent(item.get(), &release);
+    EXPECT_EQ(keyJournal(), (std::vector<std::string>{down, character, up}));
+    EXPECT_TRUE(asserts.reports().empty());
+
+    // A recorded key event that is not this one is reported, and the key still goes out.
+    cefstandin::clearKeyCalls();
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, kKeycodeA + 18, 0, 0, QStringLiteral("b"));
+    QCoreApplication::sendEvent(item.get(), &other);
+    ASSERT_EQ(asserts.reports().size(), 1u);
+    EXPECT_EQ(asserts.reports()[0].level, vel::foundation::AssertLevel::Fatal);
+    EXPECT_EQ(asserts.reports()[0].condition, "mImpl->mNativeEventFilter->matchesLastEvent(keyEvent)");
+    EXPECT_EQ(keyJournal().size(), 2u);
+}
+
+TEST_F(CefQmlItemTest, InputMethodEventsAndQueriesGoToTheTextInput) {
+    enterWindow(*item);
+    ASSERT_TRUE(item->browser());
+    cefstandin::clearKeyCalls();
+    QInputMethodEvent preedit(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(item.get(), &preedit);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("\u4f60"));
+    QCoreApplication::sendEvent(item.get(), &commit);
+    const auto journal = keyJournal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].rfind("ImeSetComposition", 0), 0u) << journal[0];
+    EXPECT_EQ(journal[1].rfind("ImeCommitText", 0), 0u) << journal[1];
+    ASSERT_NE(item->textInputState().client(), nullptr);
+    EXPECT_TRUE(item->inputMethodQuery(Qt::ImCursorRectangle).isValid());
+    EXPECT_TRUE(item->inputMethodQuery(Qt::ImEnabled).toBool());
 }
 
 TEST_F(CefQmlItemTest, APopupGoesToTheItemTheFactoryGivesOrIsCancelled) {

@@ -19,12 +19,15 @@
 #include <vel/services/cefUtils/AccessibilityHandler.h>
 #include <vel/services/cefUtils/BrowserLifeSpanHandler.h>
 #include <vel/services/cefUtils/CefQuarnClient.h>
+#include <vel/services/cefUtils/KeyboardHandler.h>
 #include <vel/services/cefUtils/MessagePump.h>
 #include <vel/services/cefUtils/RequestHandler.h>
+#include <vel/services/cefUtils/TextInputState.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
@@ -82,8 +85,11 @@ public:
     void requestUpdate();
     void startCollectCefQtTelemetry();
     void reportPaintStats();
+    bool fromWindowSystem(const QKeyEvent* keyEvent) const;
 
     CefQmlItem& mOwner;
+    // Keys from the window system and the input method's events.
+    std::unique_ptr<cefUtils::TextInputState> mTextInputState;
     std::unique_ptr<BufferAdapter> mBufferAdapter;
     QImage mImage;
     CefQmlCommon mCommon;
@@ -103,6 +109,7 @@ public:
 
 CefQmlItem::Impl::Impl(CefQmlItem& owner)
     : mOwner(owner),
+      mTextInputState(std::make_unique<cefUtils::TextInputState>()),
       mBufferAdapter(std::make_unique<BufferAdapter>()),
       mCommon(std::make_unique<CefApiWrapper>(), nullptr) {
     mCommon.mUrl.clear();
@@ -222,6 +229,22 @@ void CefQmlItem::Impl::publish(const CefRefPtr<CefBrowser>& browser) {
     } else {
         mCommon.mPendingUrl.clear();
     }
+}
+
+// A Qt Quick item gets every key through sendEvent, never as spontaneous: a key came from the
+// window system when the window's filter recorded its xcb event. Without a recorded key event
+// the key is the program's own; a recorded one that is not this key is reported.
+bool CefQmlItem::Impl::fromWindowSystem(const QKeyEvent* keyEvent) const {
+    if (mNativeEventFilter->matchesLastEvent(keyEvent)) return true;
+    constexpr uint8_t kKeyPress = 2;
+    constexpr uint8_t kKeyRelease = 3;
+    const NativeEvent* last = mNativeEventFilter->lastEvent();
+    if (last != nullptr && (last->type() == kKeyPress || last->type() == kKeyRelease)) {
+        foundation::detail::assertFailed(foundation::AssertLevel::Fatal,
+                                         "mImpl->mNativeEventFilter->matchesLastEvent(keyEvent)", "", __LINE__,
+                                         __func__, 0, "");
+    }
+    return false;
 }
 
 void CefQmlItem::Impl::requestUpdate() {
@@ -364,6 +387,8 @@ void CefQmlItem::replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi) { mImpl->
 
 BufferAdapter& CefQmlItem::bufferAdapter() { return *mImpl->mBufferAdapter; }
 
+const cefUtils::TextInputState& CefQmlItem::textInputState() const { return *mImpl->mTextInputState; }
+
 void CefQmlItem::startCollectCefQtTelemetry() { mImpl->startCollectCefQtTelemetry(); }
 
 QSGNode* CefQmlItem::updatePaintNode(QSGNode*, UpdatePaintNodeData*) {
@@ -438,6 +463,18 @@ void CefQmlItem::focusOutEvent(QFocusEvent* event) {
     sendFocusChange(mImpl->mCommon.getBrowserHost(), *event);
 }
 
+void CefQmlItem::keyPressEvent(QKeyEvent* event) {
+    // Ignored, so that the key handlers of the items above see it too.
+    event->ignore();
+    CefRefPtr<CefBrowser> current = browser();
+    if (!current) return;
+    if (mImpl->fromWindowSystem(event)) {
+        mImpl->mTextInputState->handleEvent(current, event);
+    } else {
+        cefUtils::sendNativeKeyEvent(current, event);
+    }
+}
+
 void CefQmlItem::keyReleaseEvent(QKeyEvent* event) {
     event->ignore();
     CefRefPtr<CefBrowser> current = browser();
@@ -453,6 +490,19 @@ void CefQmlItem::keyReleaseEvent(QKeyEvent* event) {
             return;
         }
     }
+    (void)mImpl->fromWindowSystem(event);
+    mImpl->mTextInputState->handleEvent(current, event);
+}
+
+void CefQmlItem::inputMethodEvent(QInputMethodEvent* event) {
+    mImpl->mTextInputState->inputMethodEvent(browser(), *event);
+    event->accept();
+}
+
+QVariant CefQmlItem::inputMethodQuery(Qt::InputMethodQuery query) const {
+    const QVariant answer = mImpl->mTextInputState->inputMethodQuery(query);
+    // The base answers whether the item takes input at all.
+    return answer.isValid() ? answer : QQuickItem::inputMethodQuery(query);
 }
 
 void CefQmlItem::geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) {

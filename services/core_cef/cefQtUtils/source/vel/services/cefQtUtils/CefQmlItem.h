@@ -12,11 +12,16 @@
 #include <QQuickItem>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 #include <QWebChannel>
 
 #include <memory>
 #include <string>
 #include <variant>
+
+namespace vel::services::cefUtils {
+class TextInputState;
+}
 
 namespace vel::services::cefQtUtils {
 
@@ -87,6 +92,10 @@ public:
     void replaceCefApi(std::unique_ptr<ICefApiWrapper> cefApi);
     // The paint buffer the browser paints into.
     BufferAdapter& bufferAdapter();
+    // The text input; its client exists from the first key or input-method event it handled.
+    const cefUtils::TextInputState& textInputState() const;
+    // The text input's cursor rectangle; the rest as any item answers.
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 protected:
     // The last frame as a texture over the whole item; null without a window, a size or a frame.
@@ -102,8 +111,14 @@ protected:
     void hoverLeaveEvent(QHoverEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
-    // An edit shortcut's release runs the edit in the focused frame.
+    // A key from the window system goes through the text input; one the program made goes to the
+    // browser as it is.
+    void keyPressEvent(QKeyEvent* event) override;
+    // An edit shortcut's release runs the edit in the focused frame; other releases go through the
+    // text input.
     void keyReleaseEvent(QKeyEvent* event) override;
+    // The preedit and the commit of the input method, and where its window goes.
+    void inputMethodEvent(QInputMethodEvent* event) override;
     void geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 public:
