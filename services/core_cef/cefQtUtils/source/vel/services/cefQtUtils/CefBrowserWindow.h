@@ -91,6 +91,9 @@ public:
     void showBrowserWindow();
     void hideBrowserWindow();
 
+    // The platform calls the window sizes its view with; tests give a substitute.
+    void replaceNativeApi(std::unique_ptr<INativeApiWrapper> nativeApi) { mNativeApi = std::move(nativeApi); }
+
     CefQmlCommon& common() { return mCommon; }
     const CefQmlCommon& common() const { return mCommon; }
 
