@@ -6,6 +6,7 @@
 #include <vel/services/cefUtils/CefQuarnClient.h>
 #include <vel/services/cefUtils/MessagePump.h>
 
+#include <quarn/test/Xvfb.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -229,6 +230,132 @@ TEST_F(CefQmlWindowTest, AUrlBeforeTheBrowserWaitsForItAndZoomSpeaksOnlyOfChange
     item->setZoomFactor(1.44);
     EXPECT_EQ(zooms, 1);
     EXPECT_DOUBLE_EQ(item->zoomFactor(), 1.44);
+}
+
+// Under Xvfb, at the given scale.
+void expectNativeGeometry(double scale) {
+    Quarn::Test::GuiApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QQuickWindow window;
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return window.isExposed(); }));
+    ASSERT_DOUBLE_EQ(window.devicePixelRatio(), scale);
+
+    CefQmlWindow item;
+    item.setCaptionBarHeight(40);
+    CefBrowserWindow* browserWindow = item.browserWindow();
+    // Placed before the browser is made, so that its bounds are the window's.
+    browserWindow->setGeometry(0, 40, 1000, 660);
+    item.setParentItem(window.contentItem());
+    item.setSize(QSizeF(1000, 700));
+    EXPECT_EQ(browserWindow->parent(), &window);
+    EXPECT_EQ(browserWindow->geometry(), QRect(0, 40, 1000, 660));
+
+    const auto calls = cefstandin::createBrowserCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].windowInfo.parent_view, static_cast<cef_window_handle_t>(browserWindow->winId()));
+    const CefRect bounds{0, 0, static_cast<int>(1000 * scale), static_cast<int>(660 * scale)};
+    EXPECT_EQ(calls[0].windowInfo.bounds, bounds);
+    const cef_window_handle_t view = calls[0].windowHandle;
+    ASSERT_TRUE(view != 0 && view <= UINT32_MAX) << "not an X window: " << view;
+    ASSERT_TRUE(waitFor([&] { return browserWindow->isExposed(); }));
+
+    browserWindow->syncBrowserGeometry();
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(browserWindow->winId()));
+    const Quarn::Test::CommandResult tree = Quarn::Test::RunCommand({"xwininfo", "-tree", "-id", id});
+    ASSERT_TRUE(tree.ok()) << tree.err;
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(view));
+    bool listed = false;
+    for (const QString& line : QString::fromStdString(tree.out).split('\n')) {
+        if (line.trimmed().startsWith(QLatin1String(id))) listed = line.contains(QLatin1String("1000x660+0+0"));
+    }
+    EXPECT_TRUE(listed) << tree.out;
+
+    // The view shows the browser's background until a page paints.
+    const QRgb expected = 0xFF1A1D2E;
+    QRgb seen = 0;
+    EXPECT_TRUE(waitFor([&] {
+        const QImage grab = window.screen()->grabWindow(static_cast<WId>(view), 10, 10, 20, 20).toImage();
+        seen = grab.isNull() ? 0 : grab.pixel(5, 5) | 0xFF000000u;
+        return seen == expected;
+    })) << std::hex
+        << seen;
+}
+
+class CefQmlWindowOnX : public browserwindowtest::BrowserWindowTest {
+protected:
+    void SetUp() override {
+        QUARN_SKIP_UNDER_THREAD_SANITIZER(kWindowThreads);
+        if (!Quarn::Test::InRerun()) {
+            QUARN_REQUIRE_TOOL("xvfb-run");
+            QUARN_REQUIRE_TOOL("xwininfo");
+            rerunOnly = true;
+            return;
+        }
+        BrowserWindowTest::SetUp();
+    }
+    void TearDown() override {
+        if (!rerunOnly) BrowserWindowTest::TearDown();
+    }
+    // Outside the copy under Xvfb nothing is set up.
+    bool rerunOnly = false;
+};
+
+TEST_F(CefQmlWindowOnX, TheBrowsersXWindowFillsTheAreaBelowTheCaptionBar) {
+    if (rerunOnly) {
+        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper());
+        return;
+    }
+    expectNativeGeometry(1.0);
+}
+
+TEST_F(CefQmlWindowOnX, AtTwiceTheScaleTheBoundsDoubleWhileTheViewStaysLogical) {
+    if (rerunOnly) {
+        std::vector<std::string> wrapper{"env", "QT_SCALE_FACTOR=2"};
+        for (const std::string& part : Quarn::Test::xvfbWrapper()) wrapper.push_back(part);
+        QUARN_RERUN_THROUGH(wrapper);
+        return;
+    }
+    expectNativeGeometry(2.0);
+}
+
+TEST_F(CefQmlWindowOnX, ANewScreenScaleIsLoggedOnceAndResizesWithTheView) {
+    if (rerunOnly) {
+        std::vector<std::string> wrapper{"env", "QT_SCALE_FACTOR=2"};
+        for (const std::string& part : Quarn::Test::xvfbWrapper()) wrapper.push_back(part);
+        QUARN_RERUN_THROUGH(wrapper);
+        return;
+    }
+    QQuickWindow window;
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return window.isExposed(); }));
+    CefQmlWindow item;
+    item.setCaptionBarHeight(40);
+    CefBrowserWindow* browserWindow = item.browserWindow();
+    auto* native = new RecordingNativeApi;
+    auto frames = native->frames;
+    browserWindow->replaceNativeApi(std::unique_ptr<RecordingNativeApi>(native));
+    // The item has not seen a screen yet: its scale is 1.
+    browserWindow->setParent(&window);
+    ASSERT_TRUE(browserWindow->createBrowser());
+    browserWindow->show();
+    frames->clear();
+
+    item.updateScreenInfo();
+    const std::string prefix = "Screen dpi: [1] -> [2] on screen: [" + window.screen()->name().toStdString() + "]";
+    EXPECT_EQ(count(LogSeverity::DEBUG, prefix), 1);
+    EXPECT_EQ(browserWindow->geometry(), QRect(0, 40, 1000, 660));
+    ASSERT_FALSE(frames->empty());
+    EXPECT_EQ(frames->front().width, 1000);
+    EXPECT_EQ(frames->front().height, 660);
+
+    const size_t before = frames->size();
+    item.updateScreenInfo();
+    EXPECT_EQ(count(LogSeverity::DEBUG, prefix), 1);
+    EXPECT_EQ(frames->size(), before);
 }
 
 }  // namespace
