@@ -18,6 +18,7 @@
 #include <cef/CefProcessMessage.h>
 #include <quarn/test/QtGuiApplication.h>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QResizeEvent>
 
@@ -240,6 +241,26 @@ TEST_F(WiredBrowserWindowTest, IsASubWindowWhoseBrowserWasMadeOnscreenAndPublish
     pump();
     EXPECT_EQ(titles, 1);
     EXPECT_TRUE(asserts.reports().empty());
+}
+
+TEST_F(BrowserWindowTest, TheBackgroundIsTheItemsColourWhenItHasOne) {
+    const struct {
+        QVariant color;
+        uint32_t background;
+    } cases[] = {
+            {QVariant(), 0xFF1A1D2Eu},
+            {QVariant::fromValue(QColor(0x33, 0x66, 0x99)), 0xFF336699u},
+            {QVariant(QStringLiteral("#80102030")), 0x80102030u},
+            {QVariant(QStringLiteral("not a colour")), 0xFF1A1D2Eu},
+    };
+    for (const auto& c : cases) {
+        CefQmlWindow item;
+        if (c.color.isValid()) item.setProperty("color", c.color);
+        ASSERT_TRUE(item.browserWindow()->createBrowser());
+        EXPECT_EQ(cefstandin::createBrowserCalls().back().settings.background_color, c.background)
+                << c.color.toString().toStdString();
+    }
+    pump();
 }
 
 TEST_F(WiredBrowserWindowTest, ShortcutsActOnTheFocusedFrameAndTheHistory) {

@@ -49,6 +49,7 @@ protected:
     void SetUp() override {
         QUARN_SKIP_UNDER_THREAD_SANITIZER(kWindowThreads);
         BrowserWindowTest::SetUp();
+        servicesUp = true;
         qputenv("QSG_RENDER_LOOP", "basic");
         window = std::make_unique<QQuickWindow>();
         window->resize(1000, 700);
@@ -56,6 +57,7 @@ protected:
         item->setCaptionBarHeight(40);
     }
     void TearDown() override {
+        if (!servicesUp) return;
         item.reset();
         window.reset();
         pump();
@@ -74,6 +76,8 @@ protected:
     CefBrowserWindow* browserWindow() const { return item->browserWindow(); }
     CefRefPtr<CefBrowser> browser() const { return browserWindow()->getBrowser(); }
 
+    // Not when the test skipped before.
+    bool servicesUp = false;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<CefQmlWindow> item;
     RecordingNativeApi* native = nullptr;
@@ -287,20 +291,21 @@ void expectNativeGeometry(double scale) {
 class CefQmlWindowOnX : public browserwindowtest::BrowserWindowTest {
 protected:
     void SetUp() override {
+        rerunOnly = true;
         QUARN_SKIP_UNDER_THREAD_SANITIZER(kWindowThreads);
         if (!Quarn::Test::InRerun()) {
             QUARN_REQUIRE_TOOL("xvfb-run");
             QUARN_REQUIRE_TOOL("xwininfo");
-            rerunOnly = true;
             return;
         }
+        rerunOnly = false;
         BrowserWindowTest::SetUp();
     }
     void TearDown() override {
         if (!rerunOnly) BrowserWindowTest::TearDown();
     }
-    // Outside the copy under Xvfb nothing is set up.
-    bool rerunOnly = false;
+    // Outside the copy under Xvfb (or skipped) nothing is set up.
+    bool rerunOnly = true;
 };
 
 TEST_F(CefQmlWindowOnX, TheBrowsersXWindowFillsTheAreaBelowTheCaptionBar) {
