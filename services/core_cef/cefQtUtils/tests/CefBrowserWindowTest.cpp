@@ -95,15 +95,8 @@ TEST_F(BrowserWindowTest, SubstitutesGetNoWiringAndTheViewTakesTheLogicalSizeOnl
     EXPECT_EQ(s.frames->back().view, 0u);
     EXPECT_EQ(count(LogSeverity::WARN, "Invalid cefWindowHandle"), 1);
 
+    // Qt keeps a window at least one pixel high: the empty size is the wrapper's own case below.
     cefstandin::detail::setWindowHandle(browser, 0x400001);
-    s.window.setGeometry(0, 0, 1000, 0);
-    s.frames->clear();
-    s.window.syncBrowserGeometry();
-    ASSERT_FALSE(s.frames->empty());
-    EXPECT_EQ(s.frames->back().height, s.window.geometry().height());
-    if (s.window.geometry().height() == 0) {
-        EXPECT_EQ(count(LogSeverity::WARN, "Invalid width or height. Width: 1000, Height: 0"), 1);
-    }
     s.window.setGeometry(0, 0, 1000, 660);
     s.frames->clear();
     s.window.syncBrowserGeometry();
