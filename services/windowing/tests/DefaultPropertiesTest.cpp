@@ -116,6 +116,7 @@ const char* const kFiles[] = {
 
 TEST_F(QmlViewTest, EachFileGetsTheBaseAndItsOwnDefaults) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     std::set<QString> allNames;
     for (const char* file : kFiles) {
         auto view = makeView("qrc:/qml/SpaWebView.qml");
@@ -170,6 +171,7 @@ TEST_F(QmlViewTest, EachFileGetsTheBaseAndItsOwnDefaults) {
 
 TEST_F(QmlViewTest, AReloadPutsTheDefaultsBack) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     auto view = makeView("qrc:/qml/SpaWebView.qml");
     view->init(false);
     const QObject* firstReflector = view->getContextProperty("eventReflector").value<QObject*>();
@@ -217,6 +219,7 @@ protected:
 
 TEST_F(ComputedDefaults, ValuesComeFromConfigurationModeFlagsAndConnectivity) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     EXPECT_EQ(load({"languageStr"})["languageStr"], "en");
     config->set("location.language", "fr", ConfigScope::User);
     EXPECT_EQ(load({"languageStr"})["languageStr"], "fr");

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -136,7 +137,16 @@ protected:
         config = &vel::foundation::utils::Singleton<vel::config::ConfigSystem>::create();
         config->set("experimentSystemStatus", "loaded", vel::config::ConfigScope::Experiment);
     }
-    void TearDown() override { vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy(); }
+    void TearDown() override {
+        webRuntime.reset();
+        vel::foundation::utils::Singleton<vel::config::ConfigSystem>::destroy();
+    }
+
+    // For pages with a windowed browser item, which makes its browser once in a window.
+    void startWebRuntime() {
+        webRuntime.emplace();
+        ASSERT_TRUE(vel::services::cefUtils::ensureWebRuntimeReady().isOk());
+    }
 
     // A view over a recording delegate for the source; the delegate stays reachable.
     std::unique_ptr<QmlView> makeView(const std::string& source, const std::string& tag = "d") {
@@ -150,6 +160,7 @@ protected:
     vel::config::ConfigSystem* config = nullptr;
     CallLog calls = std::make_shared<std::vector<std::string>>();
     RecordingDelegate* delegate = nullptr;
+    std::optional<WebRuntimeInPlace> webRuntime;
 };
 
 }  // namespace windowingtest

@@ -1,9 +1,12 @@
 #include "QmlViewTestSupport.h"
 
 #include <vel/config/DeveloperMode.h>
+#include <vel/services/cefQtUtils/CefBrowserWindow.h>
 #include <vel/services/cefQtUtils/CefQmlWindow.h>
 #include <vel/services/qml/EventReflector.h>
 #include <vel/services/qtUtils/Screens.h>
+
+#include <cef/CefNavigation.h>
 
 #include <QCloseEvent>
 #include <QFile>
@@ -172,6 +175,7 @@ TEST_F(WindowControl, TheModalSwitchHoldsBackShowingUnlessExempted) {
 
 TEST_F(WindowControl, FullScreenRemembersMaximisedAndRestoresIt) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     auto view = loadedView();
     std::vector<std::string> events;
     view->fullScreenChanged.addListener({[&](bool on) { events.push_back(on ? "full" : "window"); }, 1, {}});
@@ -380,6 +384,7 @@ TEST_F(WindowControl, PlacementsOnThePrimaryScreen) {
 
 TEST_F(WindowControl, MenuStateZoomAndBrowserShortcuts) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     auto view = loadedView();
     QQuickItem& root = rootOf(*view);
     QObject* captionBar = root.findChild<QObject*>(QStringLiteral("captionbar"));
@@ -399,6 +404,9 @@ TEST_F(WindowControl, MenuStateZoomAndBrowserShortcuts) {
     emit browser->toggleMenuByShortcutKeys();
     ASSERT_TRUE(QMetaObject::invokeMethod(&root, "rootMenuToggled"));
     EXPECT_EQ(root.property("zooms").toString(), QStringLiteral("+-=+-="));
+    // The browser the item made has one page: nowhere to go.
+    ASSERT_TRUE(browser->browserWindow()->getBrowser());
+    cefstandin::setNavigationEntries(browser->browserWindow()->getBrowser(), {"https://a.test/"}, 0);
     view->onWebEngineGoBack();
     view->onWebEngineGoForward();
     EXPECT_TRUE(asserts.reports().empty());
@@ -418,6 +426,7 @@ TEST_F(WindowControl, ScreenInformationIsQueuedAfterALoad) {
 
 TEST_F(WindowControl, AnExceptionInEventHandlingIsReportedAndCountsAsHandled) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kQmlLoaderThread);
+    startWebRuntime();
     auto view = loadedView();
     view->closed.addListener({[] { throw 7; }, 1, {}});
     QCloseEvent close;

@@ -1,6 +1,7 @@
 #include <cef/CefBrowser.h>
 #include <cef/CefRequestContext.h>
 #include <cef/CefValues.h>
+#include <cef/CefWindowHandle.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,6 +25,7 @@ bool CefBrowserHost::TryCloseBrowser() {
     return true;
 }
 double CefBrowserHost::GetZoomLevel() { return 0.0; }
+cef_window_handle_t CefBrowserHost::GetWindowHandle() { return 0; }
 
 void CefLifeSpanHandler::OnAfterCreated(CefRefPtr<CefBrowser>) {}
 
@@ -46,6 +48,7 @@ public:
     }
     ~StandInBrowser() override {
         if (!mClosed.load()) sOpenBrowsers.fetch_sub(1);
+        cefstandin::detail::destroyNativeView(mWindowHandle.exchange(0));
     }
 
     bool IsValid() override { return mValid.load(); }
@@ -85,8 +88,10 @@ public:
         return true;
     }
     double GetZoomLevel() override { return mZoomLevel.load(); }
+    cef_window_handle_t GetWindowHandle() override { return mWindowHandle.load(); }
 
     CefRefPtr<CefClient> client() const { return mClient; }
+    void setWindowHandle(cef_window_handle_t handle) { mWindowHandle = handle; }
     void setValid(bool valid) { mValid = valid; }
     void setNoHost(bool none) { mNoHost = none; }
     void setRefusals(int refusals) { mRefusals = refusals; }
@@ -104,6 +109,8 @@ private:
         if (!mClosed.exchange(true)) sOpenBrowsers.fetch_sub(1);
         handler->DoClose(this);
         handler->OnBeforeClose(this);
+        // As the browser does: its view goes with it.
+        cefstandin::detail::destroyNativeView(mWindowHandle.exchange(0));
     }
 
     const int mIdentifier;
@@ -119,6 +126,7 @@ private:
     std::atomic<int> mRefusals{0};
     std::atomic<int> mTryCloseCalls{0};
     std::atomic<double> mZoomLevel{0.0};
+    std::atomic<cef_window_handle_t> mWindowHandle{0};
     IMPLEMENT_REFCOUNTING(StandInBrowser);
 };
 
@@ -174,6 +182,10 @@ int tryCloseCalls(CefRefPtr<CefBrowser> browser) {
 
 void setZoomLevel(CefRefPtr<CefBrowser> browser, double level) {
     if (StandInBrowser* b = standIn(browser)) b->setZoomLevel(level);
+}
+
+void detail::setWindowHandle(CefRefPtr<CefBrowser> browser, cef_window_handle_t handle) {
+    if (StandInBrowser* b = standIn(browser)) b->setWindowHandle(handle);
 }
 
 PopupRequest requestPopup(CefRefPtr<CefBrowser> browser, const std::string& url, const CefPopupFeatures& features) {

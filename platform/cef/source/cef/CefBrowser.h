@@ -121,6 +121,8 @@ public:
     // Journalled as "WasHidden" (hidden in flag) and "WasResized".
     virtual void WasHidden(bool hidden);
     virtual void WasResized();
+    // A windowed browser's native view (cef/CefInit.h); 0 for an off-screen one.
+    virtual cef_window_handle_t GetWindowHandle();
     // A browser for the client, made before the call returns; null when none could be made. UI
     // thread. The stand-in's results are in cef/CefInit.h.
     static CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
@@ -219,5 +221,10 @@ inline constexpr int kRefuseForever = -1;
 void setTryClosePolicy(CefRefPtr<CefBrowser> browser, int refusals);
 int tryCloseCalls(CefRefPtr<CefBrowser> browser);
 void setZoomLevel(CefRefPtr<CefBrowser> browser, double level);
+
+namespace detail {
+// The native view the browser's GetWindowHandle gives, destroyed with the browser's close.
+void setWindowHandle(CefRefPtr<CefBrowser> browser, cef_window_handle_t handle);
+}  // namespace detail
 
 }  // namespace cefstandin

@@ -1,6 +1,7 @@
 #include <cef/CefBrowser.h>
 #include <cef/CefInit.h>
 #include <cef/CefTestPages.h>
+#include <cef/CefWindowHandle.h>
 
 #include <deque>
 #include <mutex>
@@ -84,6 +85,13 @@ CefRefPtr<CefBrowser> CefBrowserHost::CreateBrowserSync(const CefWindowInfo& win
     }
     if (fromQueue) return queued;
     CefRefPtr<CefBrowser> browser = cefstandin::createBrowser(client, std::move(requestContext));
+    if (windowInfo.windowless_rendering_enabled == 0 && windowInfo.parent_view != 0) {
+        const cef_window_handle_t view = cefstandin::detail::createNativeView(windowInfo.parent_view, windowInfo.bounds,
+                                                                              settings.background_color);
+        cefstandin::detail::setWindowHandle(browser, view);
+        std::lock_guard lock(s.mutex);
+        s.createBrowserCalls.back().windowHandle = view;
+    }
     // As the browser does once its view exists: the life-span handler hears of it at the next loop work,
     // and then the browser goes to its first address.
     if (CefRefPtr<CefLifeSpanHandler> handler = client ? client->GetLifeSpanHandler() : nullptr) {

@@ -75,7 +75,9 @@ void resetRuntime();
 // The next CreateBrowserSync calls return these, one each, in order; once they are used up a
 // call makes a browser as createBrowser does, and the client's life-span handler gets
 // OnAfterCreated at the next loop work, after which the browser runs the address's test page
-// (cef/CefTestPages.h) when there is one.
+// (cef/CefTestPages.h) when there is one. A windowed one (a parent view, no windowless rendering)
+// also gets its native view (cef/CefWindowHandle.h) at the window's bounds and the settings'
+// background colour.
 void queueCreateBrowserResult(CefRefPtr<CefBrowser> browser);
 struct CreateBrowserCall {
     CefWindowInfo windowInfo;
@@ -84,6 +86,8 @@ struct CreateBrowserCall {
     CefBrowserSettings settings;
     CefRefPtr<CefDictionaryValue> extraInfo;
     CefRefPtr<CefRequestContext> context;
+    // The native view made for a windowed browser; 0 otherwise.
+    cef_window_handle_t windowHandle = 0;
 };
 std::vector<CreateBrowserCall> createBrowserCalls();
 

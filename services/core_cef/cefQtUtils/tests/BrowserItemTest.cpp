@@ -194,11 +194,16 @@ void expectInert(Item& item, const AssertRecorder& asserts) {
     EXPECT_EQ(zoomChanges, 0);
 
     EXPECT_TRUE(QQmlProperty::write(&item, "url", QStringLiteral("https://127.0.0.1/page")));
-    // The off-screen item keeps the address for its browser to come and shows none until then.
-    if (item.mIsWindowed) EXPECT_EQ(item.url(), QStringLiteral("https://127.0.0.1/page"));
-    else EXPECT_EQ(item.url(), QString());
-    EXPECT_NE(item.nativeEventFilter(), nullptr);
-    EXPECT_FALSE(item.nativeEventFilter()->nativeEvent("xcb_generic_event_t", nullptr, nullptr));
+    // Both keep the address for the browser to come; the windowed one shows its blank page
+    // until then. Only the off-screen item filters native events.
+    if (item.mIsWindowed) {
+        EXPECT_EQ(item.url(), QStringLiteral("about::blank"));
+        EXPECT_EQ(item.nativeEventFilter(), nullptr);
+    } else {
+        EXPECT_EQ(item.url(), QString());
+        ASSERT_NE(item.nativeEventFilter(), nullptr);
+        EXPECT_FALSE(item.nativeEventFilter()->nativeEvent("xcb_generic_event_t", nullptr, nullptr));
+    }
 
     // The channel property does not keep a channel alive, nor point at a dead one.
     auto channel = std::make_unique<QWebChannel>();
@@ -258,56 +263,6 @@ TEST(BrowserZoom, FactorsRoundHalfAwayFromZeroToTwoPlaces) {
     EXPECT_DOUBLE_EQ(roundZoomFactor(zoomFactorForLevel(-1.0)), 0.83);
     EXPECT_NEAR(zoomLevelForFactor(1.44), 2.0, 1e-12);
     EXPECT_DOUBLE_EQ(zoomLevelForFactor(1.0), 0.0);
-}
-
-TEST_F(BrowserItems, TheNativeWindowSitsBelowTheCaptionBar) {
-    const auto object = create("CefQmlWindow");
-    ASSERT_TRUE(object);
-    auto& item = *qobject_cast<CefQmlWindow*>(object.get());
-    int shown = 0;
-    QObject::connect(&item, &CefQmlWindow::nativeBrowserShown, [&] { ++shown; });
-
-    // Without a parent window there is nothing to place.
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "resizeCefWindow"));
-    EXPECT_EQ(item.nativeBrowserWindow(), nullptr);
-    EXPECT_EQ(shown, 0);
-
-    QQuickWindow window;
-    window.resize(1000, 700);
-    item.setParentItem(window.contentItem());
-    EXPECT_TRUE(QQmlProperty::write(&item, "captionBarHeight", 40));
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "resizeCefWindow"));
-    QWindow* native = item.nativeBrowserWindow();
-    ASSERT_NE(native, nullptr);
-    EXPECT_EQ(native->parent(), &window);
-    EXPECT_EQ(native->geometry(), QRect(0, 40, 1000, 660));
-    EXPECT_TRUE(native->isVisible());
-    EXPECT_EQ(shown, 1);
-
-    // Shown already: a new size, no second notice.
-    window.resize(800, 600);
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "resizeCefWindow", Q_ARG(bool, true)));
-    EXPECT_EQ(native->geometry(), QRect(0, 40, 800, 560));
-    EXPECT_EQ(shown, 1);
-
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "toggleBrowserVisibility", Q_ARG(bool, false)));
-    EXPECT_FALSE(native->isVisible());
-    EXPECT_FALSE(item.browserShown());
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "toggleBrowserVisibility", Q_ARG(bool, true)));
-    EXPECT_TRUE(native->isVisible());
-    EXPECT_TRUE(item.browserShown());
-    EXPECT_EQ(shown, 2);
-
-    // A close request hides the native window.
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "requestClose"));
-    EXPECT_FALSE(native->isVisible());
-
-    // A hidden item keeps its native window hidden.
-    item.setVisible(false);
-    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "toggleBrowserVisibility", Q_ARG(bool, true)));
-    EXPECT_FALSE(native->isVisible());
-    EXPECT_EQ(shown, 2);
-    item.setParentItem(nullptr);
 }
 
 }  // namespace

@@ -64,6 +64,59 @@ public:
         return result;
     }
 
+    // The page's window beside the bridge: window.cefJsTelemetry.post (each text handed to
+    // toBrowser with the process message's name, "cef_telemetry_from_js"), window events
+    // (addEventListener, removeEventListener, dispatchEvent, Event), and performance.now,
+    // requestAnimationFrame and cancelAnimationFrame on a clock that only runAnimationFrames moves.
+    void installWindow(std::function<void(const std::string& name, const std::string& text)> toBrowser) {
+        mToBrowser = std::move(toBrowser);
+        evaluate(QStringLiteral(
+                "var window = this;"
+                "var telemetryOutbox = [];"
+                "window.cefJsTelemetry = { post: function(text) { telemetryOutbox.push(String(text)); } };"
+                "var pageClockMs = 0;"
+                "var performance = { now: function() { return pageClockMs; } };"
+                "var frameRequests = [];"
+                "var nextFrameRequest = 1;"
+                "function requestAnimationFrame(callback) {"
+                "  frameRequests.push({ id: nextFrameRequest, callback: callback });"
+                "  return nextFrameRequest++;"
+                "}"
+                "function cancelAnimationFrame(id) {"
+                "  frameRequests = frameRequests.filter(function(r) { return r.id !== id; });"
+                "}"
+                "function runAnimationFrames(count, overMs) {"
+                "  var start = pageClockMs;"
+                "  for (var i = 0; i < count; ++i) {"
+                "    pageClockMs = start + overMs * (i + 1) / count;"
+                "    var due = frameRequests;"
+                "    frameRequests = [];"
+                "    due.forEach(function(r) { r.callback(pageClockMs); });"
+                "  }"
+                "}"
+                "function Event(type) { this.type = type; }"
+                "var eventListeners = {};"
+                "window.addEventListener = function(type, listener) {"
+                "  (eventListeners[type] = eventListeners[type] || []).push(listener);"
+                "};"
+                "window.removeEventListener = function(type, listener) {"
+                "  eventListeners[type] = (eventListeners[type] || []).filter(function(l) { return l !== listener; });"
+                "};"
+                "window.dispatchEvent = function(event) {"
+                "  (eventListeners[event.type] || []).slice().forEach(function(l) { l(event); });"
+                "  return true;"
+                "};"));
+    }
+
+    // Moves the page's clock overMs forward in count even steps, the last one landing exactly,
+    // and runs the frames requested before each step.
+    void runAnimationFrames(int count, double overMs) {
+        evaluate(QStringLiteral("runAnimationFrames(%1, %2);").arg(count).arg(overMs, 0, 'g', 17));
+    }
+
+    // Texts the page posted through window.cefJsTelemetry, in order.
+    const std::vector<std::string>& telemetryPosted() const { return mTelemetryPosted; }
+
     bool channelOpen() { return mEngine.globalObject().property("channel").isObject(); }
     QJSEngine& engine() { return mEngine; }
     // Texts Qt delivered and texts the page sent, in order.
@@ -92,11 +145,24 @@ private:
             mSent.push_back(text);
             if (mToQt) mToQt(text);
         }
+        drainTelemetry();
         mPumping = false;
+    }
+
+    void drainTelemetry() {
+        QJSValue outbox = mEngine.globalObject().property("telemetryOutbox");
+        if (!outbox.isArray()) return;
+        while (outbox.property("length").toInt() > 0) {
+            const std::string text = outbox.property("shift").callWithInstance(outbox).toString().toStdString();
+            mTelemetryPosted.push_back(text);
+            if (mToBrowser) mToBrowser("cef_telemetry_from_js", text);
+        }
     }
 
     QJSEngine mEngine;
     std::function<void(const std::string&)> mToQt;
+    std::function<void(const std::string&, const std::string&)> mToBrowser;
+    std::vector<std::string> mTelemetryPosted;
     std::vector<std::string> mDelivered;
     std::vector<std::string> mSent;
     std::vector<std::string> mErrors;

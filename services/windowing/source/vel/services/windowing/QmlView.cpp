@@ -394,7 +394,7 @@ vel::services::cefQtUtils::CefQmlWindow* QmlView::browser() const {
 
 void QmlView::refocusBrowser() {
     if (!isActive() || (mAppMenuOverlay && mAppMenuOverlay->isVisible())) return;
-    if (auto* webView = browser()) webView->requestFocus();
+    if (auto* webView = browser()) webView->focusBrowser();
 }
 
 bool QmlView::passesModalGate() const {
