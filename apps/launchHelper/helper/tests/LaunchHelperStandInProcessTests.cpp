@@ -85,6 +85,16 @@ protected:
         mMachine.reset();
     }
     std::string standInSaid() const { return Quarn::Test::ReadFile(mMachine->dir / "standin.out"); }
+    // One command for the stand-in, written whole; true once it was carried out.
+    bool tellStandIn(const std::string& command) const {
+        const std::string path = mMachine->dir / "standin.cmd";
+        Quarn::Test::WriteFile(path + ".tmp", command + "\n");
+        std::filesystem::rename(path + ".tmp", path);
+        return eventually([&] { return count(standInSaid(), "sent " + command + "\n") == 1; });
+    }
+    bool helperLogged(const std::string& line) const {
+        return eventually([&] { return helperLog(*mMachine).find(line) != std::string::npos; });
+    }
 
     std::unique_ptr<Machine> mMachine;
     std::unique_ptr<HoldingSink> mSink;
@@ -109,6 +119,36 @@ TEST_F(LaunchHelperWithStandIn, ARunningClientEndsTheFlowAfterTheLoginIsHandedOv
     // A start from root would have named the client in its warning.
     EXPECT_EQ(log.find("QuarnDesktop]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Missing executable"), std::string::npos) << log;
+}
+
+// The shared splash of a game launch, driven by the service: a close waits for the open dialog,
+// a close of reason 2 does not, and the helper ends with the launch.
+TEST_F(LaunchHelperWithStandIn, TheSharedSplashClosesAtOnceForReasonTwoDespiteAnOpenDialog) {
+    mMachine->writeOverride(helperOverride(*mMachine, *mSink,
+                                           "features.rtp_shared_splash=true\nexperimentSystemStatus=loaded\n"
+                                           "app.launchHelper.fsmtrace=true\n"));
+    Child service({mInstall + "/QuarnBackgroundService"}, mMachine->dir / "standin.log");
+    ASSERT_TRUE(eventually([&] { return standInSaid().find("published ") != std::string::npos; })) << standInSaid();
+    Child helper({mInstall + "/QuarnLaunchHelper", "-ktcuNoSkip", "ambrel2://game/launch?id=OFR.1&contextType=OFFER"},
+                 mMachine->dir / "helper.out");
+    ASSERT_TRUE(helperLogged("Shared RTP splash is waiting for launch lifecycle events")) << helperLog(*mMachine);
+    const std::string started = helperLog(*mMachine);
+    EXPECT_NE(started.find("Splash window started"), std::string::npos) << started;
+    EXPECT_EQ(started.find("Unable to load RTP splash fallback artwork"), std::string::npos) << started;
+    ASSERT_TRUE(tellStandIn("dialog 7")) << standInSaid();
+    ASSERT_TRUE(helperLogged("Showing Quarn Desktop splash error dialog: dialogId=[7]")) << helperLog(*mMachine);
+    ASSERT_TRUE(tellStandIn("visibility 6 2")) << standInSaid();
+    ASSERT_TRUE(helperLogged("RTP splash deferred close for error dialog [7]")) << helperLog(*mMachine);
+    ASSERT_TRUE(tellStandIn("visibility 2 2")) << standInSaid();
+    const auto status = helper.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitCode(*status), 0) << helper.said() << helperLog(*mMachine);
+    const std::string log = helperLog(*mMachine);
+    EXPECT_EQ(count(log, "dispatch event 'RtpLaunchHandled'"), 1u) << log;
+    EXPECT_EQ(count(log, "Splash window stopped"), 1u) << log;
+    // The launch was handed to the service before the wait.
+    EXPECT_EQ(count(standInSaid(), "pipe message vel::domain::messages::application::ExternalAction\n"), 1u)
+            << standInSaid();
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 //   LH_STANDIN_CMD                           a command file it takes and removes: "broadcast"
 //                                            (one message outside the plan, then the plan's
 //                                            eleven), "publish", "grpc" (publish the gRPC port),
-//                                            "quit" (as SIGTERM)
+//                                            "quit" (as SIGTERM), "dialog <id>" (a splash error
+//                                            dialog with one button), "visibility <reason> <type>"
 //   LH_STANDIN_TLS_DIR                       server-chain.pem, server.key, client-chain.pem
 //   LH_STANDIN_CLIENT_RUNNING                "1": each CheckClientRunning is answered with
 //                                            ClientRunningStatus {running true}
 // Lines: "<road> connected <name> <0|1>", "<road> subscribed <name> <type>",
 // "<road> message <type>", "<road> action <type> <authCode> <requestOwner> <requestSource>
 // [<cookieToInject>]" after an ExternalAction's message line, "published <port>", "broadcast",
-// "answered running". Ends on SIGTERM and removes the file.
+// "answered running", "sent <command>". Ends on SIGTERM and removes the file.
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
@@ -188,6 +189,26 @@ int main() {
             for (auto& entry : servers)
                 for (const MessagePtr& message : messages) entry.second->broadcastAsAnyMessage(message);
             say("broadcast");
+        } else if (command.rfind("dialog ", 0) == 0) {
+            const ui::ShowSplashErrorDialog dialog{std::stoull(command.substr(7)), 0, "Title", "Body", {"OK"}};
+            for (auto& entry : servers)
+                entry.second->broadcastAsAnyMessage(
+                        std::make_shared<
+                                const vel::foundation::messaging::detail::ConcreteMessage<ui::ShowSplashErrorDialog>>(
+                                dialog));
+            say("sent " + command.substr(0, command.size() - 1));
+        } else if (command.rfind("visibility ", 0) == 0) {
+            unsigned reason = 0;
+            unsigned type = 0;
+            if (std::sscanf(command.c_str(), "visibility %u %u", &reason, &type) == 2) {
+                const ui::ChangeSplashVisibility change{ui::ChangeSplashVisibility::Reason{reason},
+                                                        static_cast<ui::ChangeSplashVisibility::Type>(type), 0};
+                for (auto& entry : servers)
+                    entry.second->broadcastAsAnyMessage(
+                            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<
+                                    ui::ChangeSplashVisibility>>(change));
+                say("sent " + command.substr(0, command.size() - 1));
+            }
         } else if (command == "quit\n") {
             gStop = 1;
         } else if (command == "publish\n") {
