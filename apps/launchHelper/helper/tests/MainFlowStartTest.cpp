@@ -9,6 +9,7 @@
 
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/apps/launchHelper/ModalViewDelegate.h>
+#include <vel/apps/launchHelper/SplashArtworkCache.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -34,10 +35,13 @@
 #include <quarn/test/TestKit.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QImage>
 #include <QString>
 
@@ -1732,6 +1736,31 @@ TEST_F(MainFlowSharedSplash, StartRunsTheSplashInitialisingOnTheBuiltInArt) {
     // The built-in art is a dark blue.
     const QColor art = middleOf(*widget);
     EXPECT_GT(art.blue(), art.red() + 10) << art.name().toStdString();
+}
+
+// Cached key art of the request's game is what the splash starts on.
+TEST_F(MainFlowSharedSplash, StartRunsTheSplashOnTheGamesCachedArt) {
+    auto& impl = makeCounted({kGameLaunch});
+    const auto request = impl.mCommandProtocolController->getParsedRequest();
+    ASSERT_TRUE(request && !request->anyCatalogIds.empty());
+    QImage image(64, 36, QImage::Format_RGB32);
+    image.fill(QColor(200, 20, 20));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(image.save(&buffer, "PNG"));
+    }
+    const auto stored = vel::apps::splashArtwork::store(
+            request->anyCatalogIds.front().toString(), {}, vel::apps::splashArtwork::kKeyArt, ".png",
+            reinterpret_cast<const uint8_t*>(png.constData()), static_cast<size_t>(png.size()));
+    ASSERT_TRUE(stored.isOk()) << stored.peekErrorUnchecked();
+    impl.start();
+    ASSERT_TRUE(impl.mRtpSplash != nullptr);
+    SplashWidget* widget = impl.mRtpSplash->widgetForTests();
+    ASSERT_NE(widget, nullptr);
+    const QColor art = middleOf(*widget);
+    EXPECT_GT(art.red(), art.blue() + 30) << art.name().toStdString();
 }
 
 // A splash that cannot start (here: off the Qt thread) is dropped: the launch goes on with the
