@@ -237,6 +237,11 @@ TEST_F(LaunchHelperWithStandIn, EachUpdateAnswerLeadsTheHelperOnItsWay) {
             if (row.errorCode == 0) {
                 EXPECT_EQ(count(since(telemetryLog(), telemetryFrom), kPromptEvent), 0u);
             }
+            // A waiting helper goes before the service, so that it never sees the service go.
+            if (!row.ends) {
+                ::kill(helper.pid(), SIGKILL);
+                ASSERT_TRUE(helper.wait());
+            }
             ::kill(service.pid(), SIGTERM);
             ASSERT_TRUE(service.wait());
         }
