@@ -1782,6 +1782,21 @@ TEST_F(MainFlowSharedSplash, ASplashThatDoesNotStartLeavesTheModalWait) {
     EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: startRtpLaunchTimer"), 1u);
 }
 
+// A splash started again in place of a running one that then fails takes the old splash's proxy
+// with it: a later dialog finds no proxy rather than the released splash.
+TEST_F(MainFlowSharedSplash, ASplashStartedAgainThatFailsLeavesNoProxyBehind) {
+    auto& impl = makeCounted({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(impl.mDesktopMessageProxy != nullptr);
+    onQueue([&] {
+        impl.startSharedRtpSplash("", "");
+        EXPECT_TRUE(impl.mRtpSplash == nullptr);
+        EXPECT_TRUE(impl.mDesktopMessageProxy == nullptr);
+        impl.onShowSplashErrorDialog(ui::ShowSplashErrorDialog{7, 0, "Title", "Body", {"OK"}});
+        EXPECT_FALSE(impl.mErrorDialogShowing);
+    });
+}
+
 // Entering the wait with the splash: authenticating unless the desktop client reported progress,
 // the watchdog's interval from its setting (0 read as 1, logged as given), the running client
 // remembered, and the question asked at once when the service is connected.
