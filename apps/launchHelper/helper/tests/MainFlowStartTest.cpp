@@ -9,6 +9,7 @@
 
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/apps/launchHelper/ModalViewDelegate.h>
+#include <vel/apps/launchHelper/SplashArtworkCache.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
@@ -27,15 +28,29 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/settings/Mode.h>
 #include <vel/services/ui/ErrorModalStringIds.h>
+#include <vel/services/launcherSupport/SplashWidget.h>
+#include <vel/services/launcherSupport/SplashWindow.h>
 #include <vel/services/ui/StartupViewDelegate.h>
 
 #include <quarn/test/TestKit.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QIODevice>
+#include <QImage>
+#include <QString>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -1572,6 +1587,509 @@ TEST_F(MainFlowRtpLaunch, VisibilityRequestsMoveTheModalOrAreHeldForAnOpenDialog
         const auto events = dispatched();
         EXPECT_EQ(std::count(events.begin(), events.end(), "RtpLaunchHandled"), 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using vel::services::launcherSupport::SplashWidget;
+using vel::services::launcherSupport::SplashWindow;
+using Type = ui::ChangeSplashVisibility::Type;
+
+ui::ChangeSplashVisibility visibility(uint32_t reason, Type type) {
+    return ui::ChangeSplashVisibility{ui::ChangeSplashVisibility::Reason{reason}, type, 0};
+}
+
+// The shared game-launch splash: a real splash window on the offscreen platform, its widget on
+// the test thread, which is the flow's Qt thread here. Calls the flow hands to the Qt thread run
+// when the test thread takes its events.
+class MainFlowSharedSplash : public MainFlowUpdate {
+protected:
+    void SetUp() override {
+        if (QCoreApplication::instance() == nullptr) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            static int argc = 1;
+            static char name[] = "tests";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+            GTEST_SKIP() << "another test of this process made a Qt application without widgets";
+        MainFlowUpdate::SetUp();
+        set("features.rtp_shared_splash", true);
+        set("experimentSystemStatus", "loaded");
+    }
+    void TearDown() override {
+        if (mFlow) {
+            onQueue([&] { mFlow->impl().destroyRtpSplash(); });
+            settleMainThread();
+        }
+        MainFlowUpdate::TearDown();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // make, with the flow's calls to the Qt thread counted.
+    vel::MainFlow::Impl& makeCounted(std::vector<std::string> arguments) {
+        auto& impl = make(std::move(arguments));
+        auto post = impl.mSeams.postToMainThread;
+        impl.mSeams.postToMainThread = [this, post](std::function<void()> call) {
+            ++mMainPosted;
+            post([this, call = std::move(call)] {
+                call();
+                ++mMainRan;
+            });
+        };
+        impl.mSeams.isConnected = [this](const vel::apps::IpcClientLauncher&) { return mConnected.load(); };
+        return impl;
+    }
+    // Takes the test thread's events until done() holds there, for at most a minute.
+    bool guiUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+    // Every call handed to the Qt thread so far has run.
+    void settleMainThread() {
+        ASSERT_TRUE(guiUntil([&] { return mMainRan.load() == mMainPosted.load(); }));
+    }
+    // Ticks the flow and takes the test thread's events until done holds (checked on the queue).
+    bool runUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            onQueue([&] {
+                mFlow->update();
+                reached = done();
+            });
+        }
+        return reached;
+    }
+    bool runsTo(const char* wanted) {
+        return runUntil([&] {
+            auto& machine = *mFlow->impl().mFsm;
+            return machine.isStarted() && machine.getStateData(machine.getCurrentStateId()).name == wanted;
+        });
+    }
+    // The splash's widget once every post made before this call reached it.
+    SplashWidget* settledWidget(vel::MainFlow::Impl& impl) {
+        const QString marker = QStringLiteral("settled %1").arg(++mMarkers);
+        SplashWindow* splash = nullptr;
+        onQueue([&] {
+            splash = impl.mRtpSplash.get();
+            if (splash) splash->setStatusText(marker.toStdString());
+        });
+        if (!splash) return nullptr;
+        SplashWidget* widget = splash->widgetForTests();
+        if (!widget || !guiUntil([&] { return widget->status() == marker; })) return nullptr;
+        return widget;
+    }
+    // A started flow with the splash up, waiting in waitingForRtpLaunch after the client check
+    // found the desktop client running.
+    vel::MainFlow::Impl& waitingWithSplash() {
+        {
+            std::lock_guard lock(mService.mutex);
+            mService.connectSucceeds = true;
+        }
+        auto& impl = makeCounted({"-ktcuNoSkip", kGameLaunch});
+        if (!mInboxWired) wireInbox();
+        impl.start();
+        EXPECT_TRUE(impl.mRtpSplash != nullptr);
+        EXPECT_TRUE(runsTo("waitingForClientCheckToFinish"));
+        send(application::ClientRunningStatus{true});
+        EXPECT_TRUE(runsTo("waitingForRtpLaunch"));
+        return impl;
+    }
+    // The colour in the middle of what the widget paints.
+    static QColor middleOf(SplashWidget& widget) {
+        const QImage image = widget.grab().toImage();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
+
+    std::atomic<int> mMainPosted{0};
+    std::atomic<int> mMainRan{0};
+    std::atomic<bool> mConnected{false};
+    int mMarkers = 0;
+};
+
+// The request's game has no cached art: the splash runs on the built-in key art, initialising,
+// and the startup view waits behind it unshown.
+TEST_F(MainFlowSharedSplash, StartRunsTheSplashInitialisingOnTheBuiltInArt) {
+    auto& impl = makeCounted({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(impl.mRtpSplash != nullptr);
+    EXPECT_TRUE(impl.mRtpSplash->isRunning());
+    EXPECT_TRUE(impl.mDesktopMessageProxy != nullptr);
+    EXPECT_TRUE(impl.mRtpLaunchPending);
+    EXPECT_FALSE(impl.mRtpClientProgressReported);
+    EXPECT_EQ(mWindow->delegates, std::vector<std::string>{"startup"});
+    EXPECT_EQ(mWindow->shown, 0);
+    SplashWidget* widget = impl.mRtpSplash->widgetForTests();
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->status().toStdString(), "STEAM-LAUNCHER_SPLASH_STATUS_INITIALIZING");
+    EXPECT_EQ(widget->progressTarget(), 0.05f);
+    EXPECT_TRUE(widget->isVisible());
+    EXPECT_EQ(logged(LogSeverity::WARN, "Unable to load RTP splash fallback artwork"), 0u);
+    // The built-in art is a dark blue.
+    const QColor art = middleOf(*widget);
+    EXPECT_GT(art.blue(), art.red() + 10) << art.name().toStdString();
+}
+
+// Cached key art of the request's game is what the splash starts on.
+TEST_F(MainFlowSharedSplash, StartRunsTheSplashOnTheGamesCachedArt) {
+    auto& impl = makeCounted({kGameLaunch});
+    const auto request = impl.mCommandProtocolController->getParsedRequest();
+    ASSERT_TRUE(request && !request->anyCatalogIds.empty());
+    QImage image(64, 36, QImage::Format_RGB32);
+    image.fill(QColor(200, 20, 20));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(image.save(&buffer, "PNG"));
+    }
+    const auto stored = vel::apps::splashArtwork::store(
+            request->anyCatalogIds.front().toString(), {}, vel::apps::splashArtwork::kKeyArt, ".png",
+            reinterpret_cast<const uint8_t*>(png.constData()), static_cast<size_t>(png.size()));
+    ASSERT_TRUE(stored.isOk()) << stored.peekErrorUnchecked();
+    impl.start();
+    ASSERT_TRUE(impl.mRtpSplash != nullptr);
+    SplashWidget* widget = impl.mRtpSplash->widgetForTests();
+    ASSERT_NE(widget, nullptr);
+    const QColor art = middleOf(*widget);
+    EXPECT_GT(art.red(), art.blue() + 30) << art.name().toStdString();
+}
+
+// A splash that cannot start (here: off the Qt thread) is dropped: the launch goes on with the
+// modal and its launch timer.
+TEST_F(MainFlowSharedSplash, ASplashThatDoesNotStartLeavesTheModalWait) {
+    Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchTimeOutSeconds", 1,
+                                                           vel::config::ConfigScope::App);
+    auto& impl = makeCounted({kGameLaunch});
+    onQueue([&] { impl.start(); });
+    EXPECT_TRUE(impl.mRtpSplash == nullptr);
+    EXPECT_TRUE(impl.mDesktopMessageProxy == nullptr);
+    EXPECT_TRUE(impl.mRtpLaunchPending);
+    EXPECT_EQ(mWindow->delegates, std::vector<std::string>{"modal"});
+    EXPECT_EQ(mWindow->shown, 1);
+    ASSERT_TRUE(runUntil([&] { return !results().empty(); }));
+    const auto events = dispatched();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "RtpLaunchHandled");
+    EXPECT_EQ(logged(LogSeverity::DEBUG, "LaunchHelper flow: startRtpLaunchTimer"), 1u);
+}
+
+// A splash started again in place of a running one that then fails takes the old splash's proxy
+// with it: a later dialog finds no proxy rather than the released splash.
+TEST_F(MainFlowSharedSplash, ASplashStartedAgainThatFailsLeavesNoProxyBehind) {
+    auto& impl = makeCounted({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(impl.mDesktopMessageProxy != nullptr);
+    onQueue([&] {
+        impl.startSharedRtpSplash("", "");
+        EXPECT_TRUE(impl.mRtpSplash == nullptr);
+        EXPECT_TRUE(impl.mDesktopMessageProxy == nullptr);
+        impl.onShowSplashErrorDialog(ui::ShowSplashErrorDialog{7, 0, "Title", "Body", {"OK"}});
+        EXPECT_FALSE(impl.mErrorDialogShowing);
+    });
+}
+
+// Entering the wait with the splash: authenticating unless the desktop client reported progress,
+// the watchdog's interval from its setting (0 read as 1, logged as given), the running client
+// remembered, and the question asked at once when the service is connected.
+TEST_F(MainFlowSharedSplash, EnteringTheWaitStartsTheWatchdogFromItsSetting) {
+    struct Case {
+        const char* name;
+        int setting;  // -1: unset
+        bool clientRunning;
+        bool progressReported;
+        bool connected;
+        int seconds;
+    };
+    const Case cases[] = {
+            {"default", -1, false, false, false, 60},
+            {"zero", 0, true, false, false, 1},
+            {"reported", 5, false, true, true, 5},
+    };
+    auto& impl = makeCounted({kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(impl.mRtpSplash != nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& config = Singleton<vel::config::ConfigSystem>::getMutable();
+        if (c.setting >= 0) config.set("app.rtpLaunchWatchdogSeconds", c.setting, vel::config::ConfigScope::App);
+        mConnected = c.connected;
+        const size_t checksBefore = checks().size();
+        const auto before = std::chrono::steady_clock::now();
+        onQueue([&] {
+            impl.mRtpSplash->setStatusText("INITIALIZING");
+            impl.mRtpSplash->setProgress(0.05f);
+            impl.mClientRunning = c.clientRunning;
+            impl.mRtpClientProgressReported = c.progressReported;
+            impl.mStatusCheckDeadline = std::chrono::steady_clock::time_point::max();
+            impl.onEnterWaitingForRtpLaunch();
+        });
+        const auto after = std::chrono::steady_clock::now();
+        onQueue([&] {
+            EXPECT_TRUE(impl.mWaitingForRtpLaunch);
+            EXPECT_EQ(impl.mDesktopSeenRunning, c.clientRunning);
+            EXPECT_EQ(impl.mWatchdogInterval, std::chrono::seconds(c.seconds));
+            EXPECT_EQ(impl.mStatusCheckInterval, std::chrono::seconds(c.seconds));
+            EXPECT_GE(impl.mDesktopStartDeadline, before + std::chrono::seconds(c.seconds));
+            EXPECT_LE(impl.mDesktopStartDeadline, after + std::chrono::seconds(c.seconds));
+            EXPECT_TRUE(impl.mRtpWatchdogTimer.isArmed());
+            // Connected: the question is out and waits one interval for its answer.
+            EXPECT_EQ(impl.mStatusCheckDeadline == std::chrono::steady_clock::time_point::max(), !c.connected);
+        });
+        EXPECT_EQ(checks().size(), checksBefore + (c.connected ? 1 : 0));
+        if (c.connected) {
+            EXPECT_TRUE(checks().back().rtpLaunchPending);
+        }
+        SplashWidget* widget = settledWidget(impl);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->progressTarget(), c.progressReported ? 0.05f : 0.35f);
+        EXPECT_EQ(logged(LogSeverity::INFO,
+                         vel::expandFormatToStr("Shared RTP splash is waiting for launch lifecycle events; watchdog "
+                                                "interval [{}] seconds",
+                                                c.setting < 0 ? 60 : c.setting)),
+                  1u);
+    }
+    // In the new start-up flow each entry connects in the background.
+    EXPECT_TRUE(impl.mNewStartupFlow);
+    EXPECT_EQ(logged(LogSeverity::INFO, "LaunchHelper: connecting shared RTP splash to background service"),
+              std::size(cases));
+    onQueue([&] { impl.mWaitingForRtpLaunch = false; });
+}
+
+// The watchdog during the wait, the service connected, its interval one second: a question left
+// unanswered, or a desktop client gone after it ran, gives the recovery error once; its button
+// stops the splash and a later tick ends the wait.
+TEST_F(MainFlowSharedSplash, TheWatchdogsRecoveryErrorEndsTheWaitThroughItsButton) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered not running" : "unanswered");
+        mServices.logger.clear();
+        // Unanswered, the question is given up after the interval; answered, it must not be.
+        Singleton<vel::config::ConfigSystem>::getMutable().set("app.rtpLaunchWatchdogSeconds", answered ? 3600 : 1,
+                                                               vel::config::ConfigScope::App);
+        mConnected = true;
+        const size_t resultsBefore = results().size();
+        const size_t checksBefore = checks().size();
+        auto& impl = waitingWithSplash();
+        const std::string reason = answered ? "Desktop is no longer running" : "Desktop status check did not respond";
+        // The client check's question, then the watchdog's on entering the wait.
+        ASSERT_TRUE(runUntil([&] { return checks().size() == checksBefore + 2; }));
+        if (answered) send(application::ClientRunningStatus{false});
+        ASSERT_TRUE(runUntil([&] { return impl.mRtpRecoveryShown; }));
+        EXPECT_EQ(impl.mRtpRecoveryReason, reason);
+        EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch requires recovery: " + reason), 1u);
+        EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch recovery error displayed: " + reason), 1u);
+        SplashWidget* widget = impl.mRtpSplash->widgetForTests();
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(guiUntil([&] { return widget->isErrorShown(); }));
+        EXPECT_EQ(widget->title().toStdString(), "Generic_Error_Title");
+        EXPECT_EQ(widget->body().toStdString(), "GENERIC_ERROR_BODY");
+        ASSERT_EQ(widget->errorButtons().size(), 1u);
+        EXPECT_EQ(widget->errorButtons()[0].text.toStdString(), "CONFIRM_DIALOG_OK");
+        // The desktop client's dialogs and closes no longer count, but for reason 2.
+        onQueue([&] {
+            impl.onShowSplashErrorDialog(ui::ShowSplashErrorDialog{9, 0, "Title", "Body", {"OK"}});
+            impl.onSplashVisibility(visibility(6, Type::Close));
+            EXPECT_FALSE(impl.mErrorDialogShowing);
+            EXPECT_TRUE(impl.mRtpSplash != nullptr);
+        });
+        widget->errorButtons()[0].action();
+        ASSERT_TRUE(runsTo("terminating"));
+        ASSERT_TRUE(runUntil([&] { return results().size() > resultsBefore; }));
+        const auto events = dispatched();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "RtpLaunchHandled"), 1);
+        EXPECT_EQ(logged(LogSeverity::WARN, "RTP launch recovery error displayed: " + reason), 1u);
+        settleMainThread();
+    }
+}
+
+// The desktop client's dialog on the splash holds a close and a hide back until its button is
+// pressed: then only the close is carried out, the launch ends and the helper with it.
+TEST_F(MainFlowSharedSplash, ACloseHeldForTheDialogRunsWhenItsButtonIsPressed) {
+    auto& impl = waitingWithSplash();
+    const size_t resultsBefore = results().size();
+    send(ui::ShowSplashErrorDialog{7, -3, "Title", "Body", {"One", "Two"}});
+    ASSERT_TRUE(runUntil([&] { return impl.mErrorDialogShowing; }));
+    EXPECT_EQ(impl.mErrorDialogId, 7u);
+    send(visibility(6, Type::Hide));
+    send(visibility(6, Type::Close));
+    ASSERT_TRUE(runUntil([&] { return impl.mDeferredClose.has_value(); }));
+    EXPECT_TRUE(impl.mDeferredHide.has_value());
+    EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred hide for error dialog [7]"), 1u);
+    EXPECT_EQ(logged(LogSeverity::INFO, "RTP splash deferred close for error dialog [7]"), 1u);
+    SplashWidget* widget = impl.mRtpSplash->widgetForTests();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(guiUntil([&] { return widget->isErrorShown() && widget->errorButtons().size() == 2; }));
+    // The second button: the proxy reports {7, 1}, which the flow takes as the dialog's end.
+    widget->errorButtons()[1].action();
+    ASSERT_TRUE(runsTo("terminating"));
+    ASSERT_TRUE(runUntil([&] { return results().size() > resultsBefore; }));
+    EXPECT_EQ(results().back(), 0);
+    const auto events = dispatched();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "RtpLaunchHandled"), 1);
+    onQueue([&] {
+        EXPECT_TRUE(impl.mRtpSplash == nullptr);
+        EXPECT_FALSE(impl.mErrorDialogShowing);
+        EXPECT_FALSE(impl.mDeferredHide.has_value());
+    });
+}
+
+// New artwork from the desktop client replaces the built-in key art on the running splash.
+TEST_F(MainFlowSharedSplash, NewArtworkFromTheDesktopClientIsLoaded) {
+    const std::string red = mRoot / "red.png";
+    QImage image(64, 36, QImage::Format_RGB32);
+    image.fill(QColor(200, 20, 20));
+    ASSERT_TRUE(image.save(QString::fromStdString(red)));
+    auto& impl = makeCounted({kGameLaunch});
+    impl.start();
+    SplashWidget* widget = settledWidget(impl);
+    ASSERT_NE(widget, nullptr);
+    const QColor before = middleOf(*widget);
+    EXPECT_GT(before.blue(), before.red());
+    // Without a window nothing is loaded.
+    auto window = std::move(impl.mWindow);
+    onQueue([&] { impl.onSplashArtworkUpdated(ui::SplashArtworkUpdated{red, ""}); });
+    ASSERT_EQ(settledWidget(impl), widget);
+    EXPECT_EQ(middleOf(*widget), before);
+    impl.mWindow = std::move(window);
+    onQueue([&] { impl.onSplashArtworkUpdated(ui::SplashArtworkUpdated{red, ""}); });
+    ASSERT_EQ(settledWidget(impl), widget);
+    const QColor after = middleOf(*widget);
+    EXPECT_GT(after.red(), after.blue() + 30) << after.name().toStdString();
+}
+
+// The visibility rules over one table: what a message does given the splash, an open dialog,
+// the recovery state and a client update on the splash.
+TEST_F(MainFlowSharedSplash, VisibilityFollowsTheSplashDialogRecoveryAndUpdateState) {
+    enum Recovery { None, Pending, Shown };
+    enum After { Up, Down, Gone };
+    struct Case {
+        const char* name;
+        uint32_t reason;
+        uint32_t type;
+        bool splash;
+        bool dialog;
+        Recovery recovery;
+        bool update;  // a client update at its destage step shows on the splash
+        bool hiddenForUpdate;
+        bool suppressed;
+        // What follows.
+        After visible;
+        std::vector<std::string> events;
+        bool deferredHide;
+        bool deferredClose;
+        const char* recoveryReason;
+        float progress;  // < 0: not looked at
+    };
+    const std::vector<std::string> none;
+    const std::vector<std::string> handled{"RtpLaunchHandled"};
+    const std::vector<std::string> showModal{"ShowRtpGameLaunchModal"};
+    const std::vector<std::string> hideModal{"HideRtpGameLaunchModal"};
+    const char* lost = "Desktop connection lost";
+    const char* earlier = "Desktop is no longer running";
+    const Case cases[] = {
+            {"show", 6, 0, true, false, None, false, false, false, Up, none, false, false, "", 0.85f},
+            {"show, another reason", 9, 0, true, false, None, false, false, false, Up, none, false, false, "", 0.05f},
+            {"show, no splash", 6, 0, false, false, None, false, false, false, Gone, showModal, false, false, "", -1},
+            {"show, recovery shown", 6, 0, true, false, Shown, false, false, false, Down, none, false, false, earlier,
+             -1},
+            {"show during an update", 6, 0, true, false, None, true, false, false, Up, none, false, false, "", 0.05f},
+            {"hide", 6, 1, true, false, None, false, false, false, Down, none, false, false, "", -1},
+            {"hide, dialog", 6, 1, true, true, None, false, false, false, Up, none, true, false, "", -1},
+            {"hide, no splash", 6, 1, false, true, None, false, false, false, Gone, hideModal, false, false, "", -1},
+            {"close", 6, 2, true, false, None, false, false, false, Gone, handled, false, false, "", -1},
+            {"close, dialog", 6, 2, true, true, None, false, false, false, Up, none, false, true, "", -1},
+            {"close, no splash", 6, 2, false, false, None, false, false, false, Gone, handled, false, false, "", -1},
+            {"close, recovery pending", 6, 2, true, false, Pending, false, false, false, Up, none, false, false,
+             earlier, -1},
+            {"close 2, dialog", 2, 2, true, true, None, false, false, false, Gone, handled, false, false, "", -1},
+            {"close 2, recovery shown", 2, 2, true, false, Shown, false, false, false, Gone, handled, false, false,
+             earlier, -1},
+            {"close 4", 4, 2, true, false, None, false, false, false, Gone, handled, false, false, "", -1},
+            {"close 4, suppressed", 4, 2, true, false, None, false, false, true, Up, none, false, false, "", -1},
+            {"close 10", 10, 2, true, false, None, false, false, false, Up, none, false, false, lost, -1},
+            {"close 10, no splash", 10, 2, false, false, None, false, false, false, Gone, none, false, false, lost, -1},
+            {"close 10 at destage", 10, 2, true, false, None, true, false, false, Gone, handled, false, false, "", -1},
+            {"close 10, recovery pending", 10, 2, true, false, Pending, false, false, false, Up, none, false, false,
+             earlier, -1},
+            {"update show, hidden for the dialog", 3, 0, true, false, None, true, true, false, Up, none, false, false,
+             "", -1},
+            {"update show, not hidden", 3, 0, true, false, None, true, false, false, Up, none, false, false, "", -1},
+            {"update show, no update", 3, 0, true, false, None, false, false, false, Up, none, false, false, "", 0.05f},
+            {"update show, no splash", 3, 0, false, false, None, false, false, false, Gone, showModal, false, false, "",
+             -1},
+            {"update hide", 3, 1, true, true, None, true, false, false, Down, none, false, false, "", -1},
+            {"update close", 3, 2, true, false, None, false, false, false, Gone, handled, false, false, "", -1},
+            {"another type", 6, 3, true, false, None, false, false, false, Up, none, false, false, "", -1},
+    };
+    // The machine waits for the client check's answer, where none of the posted events moves it;
+    // the flow is told it waits for the launch.
+    {
+        std::lock_guard lock(mService.mutex);
+        mService.connectSucceeds = true;
+    }
+    auto& impl = makeCounted({"-ktcuNoSkip", kGameLaunch});
+    impl.start();
+    ASSERT_TRUE(runsTo("waitingForClientCheckToFinish"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool present = false;
+        onQueue([&] { present = impl.mRtpSplash != nullptr; });
+        if (c.splash && !present) {
+            impl.startSharedRtpSplash("", "");
+            ASSERT_TRUE(impl.mRtpSplash != nullptr);
+        } else if (!c.splash && present) {
+            onQueue([&] { impl.destroyRtpSplash(); });
+            settleMainThread();
+        }
+        mServices.logger.clear();
+        onQueue([&] {
+            impl.mWaitingForRtpLaunch = true;
+            impl.mErrorDialogShowing = c.dialog;
+            impl.mErrorDialogId = 7;
+            impl.mDeferredHide.reset();
+            impl.mDeferredClose.reset();
+            impl.mRtpRecoveryReason = c.recovery == None ? "" : earlier;
+            impl.mRtpRecoveryShown = c.recovery == Shown;
+            impl.mRtpClientUpdateActive = c.update;
+            impl.mRtpClientUpdateStep = update::Step::Destage;
+            impl.mRtpSplashHiddenForUpdate = c.hiddenForUpdate;
+            impl.mSuppressGameLaunch = c.suppressed;
+            if (impl.mRtpSplash) {
+                impl.mRtpSplash->setProgress(0.05f);
+                // Shown before a hide or close, hidden before a show.
+                impl.mRtpSplash->setShown(c.type != 0);
+            }
+            impl.onSplashVisibility(visibility(c.reason, static_cast<Type>(c.type)));
+            impl.mFsm->dispatchQueued(impl.mFsm->getQueueSize());
+            EXPECT_EQ(impl.mRtpSplash == nullptr, c.visible == Gone);
+            EXPECT_EQ(impl.mDeferredHide.has_value(), c.deferredHide);
+            EXPECT_EQ(impl.mDeferredClose.has_value(), c.deferredClose);
+            EXPECT_EQ(impl.mRtpRecoveryReason, c.recoveryReason);
+            if (c.reason == 3 && c.type != 2 && c.splash) {
+                EXPECT_EQ(impl.mRtpSplashHiddenForUpdate, c.type == 1);
+            }
+        });
+        EXPECT_EQ(dispatched(), c.events);
+        if (c.visible == Gone) {
+            settleMainThread();
+            continue;
+        }
+        SplashWidget* widget = settledWidget(impl);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->isVisible(), c.visible == Up);
+        if (c.progress >= 0) {
+            EXPECT_EQ(widget->progressTarget(), c.progress);
+        }
+    }
+    onQueue([&] { impl.mWaitingForRtpLaunch = false; });
 }
 
 }  // namespace

@@ -8,14 +8,18 @@
 //   LH_STANDIN_CMD                           a command file it takes and removes: "broadcast"
 //                                            (one message outside the plan, then the plan's
 //                                            eleven), "publish", "grpc" (publish the gRPC port),
-//                                            "quit" (as SIGTERM)
+//                                            "quit" (as SIGTERM), "dialog <id>" (a splash error
+//                                            dialog with one button), "visibility <reason> <type>"
 //   LH_STANDIN_TLS_DIR                       server-chain.pem, server.key, client-chain.pem
-//   LH_STANDIN_CLIENT_RUNNING                "1": each CheckClientRunning is answered with
-//                                            ClientRunningStatus {running true}
+//   LH_STANDIN_CLIENT_RUNNING                "1" or "0": each CheckClientRunning is answered with
+//                                            ClientRunningStatus {running true} or {running false}
+//   LH_STANDIN_UPDATE_INFO                   "<state> <status>": each CheckUpdateInformation is
+//                                            answered with UpdateInfo {state, status}
 // Lines: "<road> connected <name> <0|1>", "<road> subscribed <name> <type>",
 // "<road> message <type>", "<road> action <type> <authCode> <requestOwner> <requestSource>
 // [<cookieToInject>]" after an ExternalAction's message line, "published <port>", "broadcast",
-// "answered running". Ends on SIGTERM and removes the file.
+// "answered running", "answered not running", "answered update <state> <status>",
+// "sent <command>". Ends on SIGTERM and removes the file.
 
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messageregistry/MessageRegistry.h>
@@ -62,6 +66,7 @@ namespace gls = vel::domain::messages::gls;
 
 volatile sig_atomic_t gStop = 0;
 std::atomic<int> gRunningAnswers{0};
+std::atomic<int> gUpdateAnswers{0};
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -124,9 +129,11 @@ void watch(vel::services::ipc::IpcServer& server, const std::string& road) {
                         std::to_string(static_cast<int32_t>(action->requestData.requestSource)) + " " +
                         action->cookieToInject);
                 }
-                if (message->get<application::CheckClientRunning>() != nullptr &&
-                    env("LH_STANDIN_CLIENT_RUNNING") == "1")
+                const std::string running = env("LH_STANDIN_CLIENT_RUNNING");
+                if (message->get<application::CheckClientRunning>() != nullptr && (running == "1" || running == "0"))
                     ++gRunningAnswers;
+                if (message->get<update::CheckUpdateInformation>() != nullptr && !env("LH_STANDIN_UPDATE_INFO").empty())
+                    ++gUpdateAnswers;
             },
             {});
 }
@@ -158,11 +165,25 @@ int main() {
     while (!gStop) {
         // Answered from here: the server's callback thread is left to the server.
         for (; gRunningAnswers > 0; --gRunningAnswers) {
+            const bool running = env("LH_STANDIN_CLIENT_RUNNING") == "1";
             for (auto& entry : servers)
                 entry.second->broadcastAsAnyMessage(
                         std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<
-                                application::ClientRunningStatus>>(application::ClientRunningStatus{true}));
-            say("answered running");
+                                application::ClientRunningStatus>>(application::ClientRunningStatus{running}));
+            say(running ? "answered running" : "answered not running");
+        }
+        for (; gUpdateAnswers > 0; --gUpdateAnswers) {
+            int state = 0;
+            int status = 0;
+            if (std::sscanf(env("LH_STANDIN_UPDATE_INFO").c_str(), "%d %d", &state, &status) != 2) continue;
+            update::UpdateInfo info;
+            info.state = static_cast<update::State>(state);
+            info.status = static_cast<update::Status>(status);
+            for (auto& entry : servers)
+                entry.second->broadcastAsAnyMessage(
+                        std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<update::UpdateInfo>>(
+                                info));
+            say("answered update " + std::to_string(state) + " " + std::to_string(status));
         }
         const std::string command = readFile(commands);
         if (command.empty() || command.back() != '\n') {
@@ -188,6 +209,26 @@ int main() {
             for (auto& entry : servers)
                 for (const MessagePtr& message : messages) entry.second->broadcastAsAnyMessage(message);
             say("broadcast");
+        } else if (command.rfind("dialog ", 0) == 0) {
+            const ui::ShowSplashErrorDialog dialog{std::stoull(command.substr(7)), 0, "Title", "Body", {"OK"}};
+            for (auto& entry : servers)
+                entry.second->broadcastAsAnyMessage(
+                        std::make_shared<
+                                const vel::foundation::messaging::detail::ConcreteMessage<ui::ShowSplashErrorDialog>>(
+                                dialog));
+            say("sent " + command.substr(0, command.size() - 1));
+        } else if (command.rfind("visibility ", 0) == 0) {
+            unsigned reason = 0;
+            unsigned type = 0;
+            if (std::sscanf(command.c_str(), "visibility %u %u", &reason, &type) == 2) {
+                const ui::ChangeSplashVisibility change{ui::ChangeSplashVisibility::Reason{reason},
+                                                        static_cast<ui::ChangeSplashVisibility::Type>(type), 0};
+                for (auto& entry : servers)
+                    entry.second->broadcastAsAnyMessage(
+                            std::make_shared<const vel::foundation::messaging::detail::ConcreteMessage<
+                                    ui::ChangeSplashVisibility>>(change));
+                say("sent " + command.substr(0, command.size() - 1));
+            }
         } else if (command == "quit\n") {
             gStop = 1;
         } else if (command == "publish\n") {

@@ -4,6 +4,7 @@
 #include <vel/apps/launchHelper/LauncherUtils.h>
 #include <vel/apps/launchHelper/MainFlowImpl.h>
 #include <vel/apps/launchHelper/ModalViewDelegate.h>
+#include <vel/apps/launchHelper/SplashArtworkCache.h>
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appCore/ProcessControl.h>
 #include <vel/apps/serviceControllers/OsServiceController.h>
@@ -31,7 +32,10 @@
 #include <vel/services/ui/ErrorModalStringIds.h>
 #include <vel/services/ui/StartupViewDelegate.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
+#include <QIODevice>
 #include <QMetaObject>
 
 #include <fcntl.h>
@@ -42,6 +46,10 @@
 #include <sstream>
 #include <thread>
 #include <vel/services/settings/Mode.h>
+
+// Outside any namespace, as Q_INIT_RESOURCE needs: the splash's built-in key art lives in this
+// static library's resources (registering them again is harmless).
+static void initLaunchHelperResources() { Q_INIT_RESOURCE(launchhelper); }
 
 namespace vel {
 
@@ -609,7 +617,7 @@ void MainFlow::Impl::onRtpLaunchConnected() {
 void MainFlow::Impl::checkRtpLaunchWatchdog() {
     if (!mWaitingForRtpLaunch || mRtpClientUpdateActive || !mRtpRecoveryReason.empty()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!mIpcClientLauncher || !mIpcClientLauncher->isConnected()) {
+    if (!mIpcClientLauncher || !mSeams.isConnected(*mIpcClientLauncher)) {
         if (now >= mDesktopStartDeadline) recoverRtpLaunch("background service connection was not established");
         return;
     }
@@ -918,7 +926,7 @@ void MainFlow::Impl::onEnterWaitingForRtpLaunch() {
         VEL_LOG(INFO, "LaunchHelper: connecting shared RTP splash to background service");
         mIpcClientLauncher->connectInBackground();
     }
-    if (mIpcClientLauncher && mIpcClientLauncher->isConnected()) onRtpLaunchConnected();
+    if (mIpcClientLauncher && mSeams.isConnected(*mIpcClientLauncher)) onRtpLaunchConnected();
     VEL_LOG(INFO, "Shared RTP splash is waiting for launch lifecycle events; watchdog interval [{}] seconds",
             configured);
 }
@@ -1029,6 +1037,7 @@ MainFlow::Impl::Seams MainFlow::Impl::defaultSeams() {
     seams.connect = [](vel::apps::IpcClientLauncher& launcher, std::chrono::milliseconds limit) {
         return launcher.connect(limit).isOk();
     };
+    seams.isConnected = [](const vel::apps::IpcClientLauncher& launcher) { return launcher.isConnected(); };
     seams.isDesktopAppRunning = [] { return vel::services::platform::isDesktopAppRunning(); };
     seams.showAppFilesCorruptedAlert = [] { vel::PlatformUtils::showAppFilesCorruptedAlert(); };
     seams.startDesktopApp = [](const std::vector<std::string>& arguments) {
@@ -1072,7 +1081,8 @@ void MainFlow::Impl::start() {
                                                             : std::optional<vel::apps::ParsedRequest>();
             if (request && request->type == vel::apps::ActionType::GameLaunch) {
                 if (vel::services::featureFlags::isFeatureEnabled("rtp_shared_splash", false)) {
-                    startSharedRtpSplash();
+                    const auto artwork = vel::apps::splashArtwork::resolve(request->anyCatalogIds);
+                    startSharedRtpSplash(artwork.keyArtPath, artwork.logoPath);
                 } else {
                     delegate = modalCheckingAuthView();
                 }
@@ -1518,6 +1528,32 @@ void MainFlow::Impl::stop() {
     mSeams.postToMainThread(mResultEvent.getLifetime().guardedCall([event = &mResultEvent] { event->notify(0); }));
 }
 
-void MainFlow::Impl::startSharedRtpSplash() { VEL_LOG(DEBUG, "LaunchHelper flow: startSharedRtpSplash"); }
+void MainFlow::Impl::startSharedRtpSplash(const std::string& keyArtPath, const std::string& logoPath) {
+    mRtpClientProgressReported = false;
+    // The proxy points at the splash it was made on: it goes first.
+    mDesktopMessageProxy.reset();
+    mRtpSplash = std::make_unique<vel::services::launcherSupport::SplashWindow>();
+    if (keyArtPath.empty()) {
+        initLaunchHelperResources();
+        QFile fallback(QStringLiteral(":/background/fallback.jpg"));
+        if (fallback.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = fallback.readAll();
+            mRtpSplash->setArtworkData(std::vector<uint8_t>(bytes.begin(), bytes.end()), {});
+        } else {
+            VEL_LOG(WARN, "Unable to load RTP splash fallback artwork");
+        }
+    }
+    if (!mRtpSplash->start(keyArtPath, false, false, logoPath)) {
+        mRtpSplash.reset();
+        return;
+    }
+    mDesktopMessageProxy =
+            std::make_unique<vel::services::launcherSupport::QuarnDesktopMessageProxy>(mRtpSplash.get(), nullptr);
+    auto* translator =
+            vel::foundation::utils::Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked();
+    const char* id = "STEAM-LAUNCHER_SPLASH_STATUS_INITIALIZING";
+    mRtpSplash->setStatusText(translator != nullptr ? translator->translate(id) : std::string(id));
+    mRtpSplash->setProgress(0.05f);
+}
 
 }  // namespace vel

@@ -49,6 +49,7 @@ public:
         std::function<LauncherErrorCode(vel::apps::IpcClientLauncher&)> startService;
         std::function<bool(std::chrono::milliseconds)> stopService;
         std::function<bool(vel::apps::IpcClientLauncher&, std::chrono::milliseconds)> connect;
+        std::function<bool(const vel::apps::IpcClientLauncher&)> isConnected;
         std::function<bool()> isDesktopAppRunning;
         // Qt main thread.
         std::function<void()> showAppFilesCorruptedAlert;
@@ -144,8 +145,9 @@ public:
     void showRtpGameLaunchModal();
     void hideRtpGameLaunchModal();
     void onEnterWaitingForRtpLaunch();
-    // The shared game-launch splash, filled in by the game-launch change.
-    void startSharedRtpSplash();
+    // Qt main thread: the shared game-launch splash with the request's artwork, else the built-in
+    // key art; no splash when it does not start.
+    void startSharedRtpSplash(const std::string& keyArtPath, const std::string& logoPath);
     // Stops the game-launch splash and lets it go.
     void destroyRtpSplash();
     // The service's answer to the client check.
