@@ -186,7 +186,7 @@ TEST_F(LaunchHelperWithStandIn, EachUpdateAnswerLeadsTheHelperOnItsWay) {
     const auto telemetryLog = [] {
         return Quarn::Test::ReadFile(vel::PlatformUtils::getDevConfigFilePath("telemetry_QuarnLaunchHelper.txt"));
     };
-    // The event's own line; the report of its missing route names it too.
+    // The event's own line in the telemetry log.
     const std::string kPromptEvent = "\"taxonomy\":\"lnch.dlg.erro\"";
     ::setenv("LH_STANDIN_CLIENT_RUNNING", "0", 1);
     for (const Row& row : rows) {
