@@ -77,7 +77,7 @@ std::string numberedLines(int count) {
 }  // namespace
 
 // pkexec's refusals against the command's own statuses, and the rewritten message.
-QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, RefusalsAreAuthStatusesOwnStatusesStayTheCommands) {
+QUARN_CHILD_RUN_TEST(PrivilegedRunAsUser, RefusalsAreAuthStatusesOwnStatusesStayTheCommands) {
     ASSERT_NE(::geteuid(), 0u);
     BrokerFixture f;
     planPkexec(f.stubs, "cancel\ndeny\nrun\nrun\n");
@@ -123,7 +123,7 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, RefusalsAreAuthStatusesOwnStatuse
     EXPECT_EQ(starts, 1u);
 }
 
-QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, TransientStartsAreRetriedThreeTimes) {
+QUARN_CHILD_RUN_TEST(PrivilegedRunAsUser, TransientStartsAreRetriedThreeTimes) {
     BrokerFixture f;
     planPkexec(f.stubs, "run\n");
     f.broker->failures = 2;
@@ -145,7 +145,7 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, TransientStartsAreRetriedThreeTim
     EXPECT_EQ(f.warnings("attempt [3/3]"), 1u);
 }
 
-QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, OnlyTheLastOutputIsKept) {
+QUARN_CHILD_RUN_TEST(PrivilegedRunAsUser, OnlyTheLastOutputIsKept) {
     BrokerFixture f;
     planPkexec(f.stubs, "run\n");
     const std::string lines = numberedLines(100);  // 1,000 bytes
@@ -160,7 +160,7 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, OnlyTheLastOutputIsKept) {
     EXPECT_EQ(message.find("quarn-privileged"), std::string::npos) << message;
 }
 
-QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, DetachedReturnsOnceTheShellHasStartedIt) {
+QUARN_CHILD_RUN_TEST(PrivilegedRunAsUser, DetachedReturnsOnceTheShellHasStartedIt) {
     BrokerFixture f;
     planPkexec(f.stubs, "run\ncancel\n");
     const std::string marker = f.dir / "late";
@@ -177,7 +177,7 @@ QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, DetachedReturnsOnceTheShellHasSta
 }
 
 // Freed, the next command creates an authorization again (and says so); freeing twice is harmless.
-QUARN_PLATFORM_CHILD_TEST(PrivilegedRunAsUser, AFreedAuthorizationIsCreatedAgain) {
+QUARN_CHILD_RUN_TEST(PrivilegedRunAsUser, AFreedAuthorizationIsCreatedAgain) {
     BrokerFixture f;
     planPkexec(f.stubs, "run\nrun\nrun\n");
     const auto starts = [&] {

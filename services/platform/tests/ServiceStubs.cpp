@@ -23,8 +23,6 @@ namespace launchd = vel::platform::launchd;
 
 namespace {
 
-constexpr const char* kChildVariable = "QUARN_PLATFORM_CHILD_RUN";
-
 void writeScript(const std::string& path, const std::string& body) {
     Quarn::Test::WriteFile(path, "#!/bin/sh\n" + body);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
@@ -163,30 +161,13 @@ std::string selfPath() {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-bool isChildRun() { return std::getenv(kChildVariable) != nullptr; }
-
-ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {
-    if (!isChildRun()) return;
-    class Body : public ::testing::Test {
-    public:
-        explicit Body(void (*f)()) : mF(f) {}
-        void TestBody() override { mF(); }
-
-    private:
-        void (*mF)();
-    };
-    ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
-                            [body]() -> ::testing::Test* { return new Body(body); });
-}
-
 bool runChildSuiteAsNobody(const std::string& suite, Quarn::Test::CommandResult& result, std::string& skipReason) {
     const Quarn::Test::AnotherUser nobody;
     if (!nobody.reason().empty()) {
         skipReason = nobody.reason();
         return false;
     }
-    result = nobody.Run({"/usr/bin/env", std::string(kChildVariable) + "=1", "TMPDIR=/tmp", nobody.program(),
-                         "--gtest_filter=" + suite + ".*"});
+    result = Quarn::Test::RunChildSuite(nobody, suite);
     return true;
 }
 

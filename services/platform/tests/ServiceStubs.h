@@ -52,17 +52,7 @@ bool waitUntil(const std::function<bool()>& condition, int seconds = 20);
 void openFolderChain(const std::string& folder);
 
 std::string selfPath();
-// Registers a test that runs only when this binary is started as a child run.
-struct ChildTest {
-    ChildTest(const char* suite, const char* name, void (*body)());
-};
-bool isChildRun();
 // Runs the child tests of the suite as user 65534; the reason to skip when that cannot be done.
 bool runChildSuiteAsNobody(const std::string& suite, Quarn::Test::CommandResult& result, std::string& skipReason);
 
 }  // namespace quarn_platform_test
-
-#define QUARN_PLATFORM_CHILD_TEST(suite, name)                                                                         \
-    static void QuarnChild_##suite##_##name();                                                                         \
-    static ::quarn_platform_test::ChildTest sQuarnChild_##suite##_##name(#suite, #name, &QuarnChild_##suite##_##name); \
-    static void QuarnChild_##suite##_##name()

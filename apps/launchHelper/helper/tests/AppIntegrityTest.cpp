@@ -40,29 +40,6 @@ namespace privilege = vel::platform::privilege;
 using vel::LogSeverity;
 using vel::services::platform::ServiceStatus;
 
-constexpr const char kChildVariable[] = "QUARN_APP_INTEGRITY_CHILD";
-
-// Registers a test only in a child run of this binary.
-struct ChildTest {
-    ChildTest(const char* suite, const char* name, void (*body)()) {
-        if (std::getenv(kChildVariable) == nullptr) return;
-        class Body : public ::testing::Test {
-        public:
-            explicit Body(void (*f)()) : mF(f) {}
-            void TestBody() override { mF(); }
-
-        private:
-            void (*mF)();
-        };
-        ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
-                                [body]() -> ::testing::Test* { return new Body(body); });
-    }
-};
-#define APP_INTEGRITY_CHILD_TEST(suite, name)                                         \
-    static void Child_##suite##_##name();                                             \
-    static ChildTest sChild_##suite##_##name(#suite, #name, &Child_##suite##_##name); \
-    static void Child_##suite##_##name()
-
 mode_t modeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -171,7 +148,7 @@ struct BrokerInstalled {
 // script that records its arguments in "walker.log" next to that folder.
 std::string walkerLog() { return vel::platform::installFolder() + "/../calls/walker.log"; }
 
-APP_INTEGRITY_CHILD_TEST(AppIntegrityAsUser, ARootOwnedFileIsReportedAndTheTreeRepairedInOneRun) {
+QUARN_CHILD_RUN_TEST(AppIntegrityAsUser, ARootOwnedFileIsReportedAndTheTreeRepairedInOneRun) {
     ASSERT_NE(::geteuid(), 0u);
     Singletons s;
     BrokerInstalled b;
@@ -195,7 +172,7 @@ APP_INTEGRITY_CHILD_TEST(AppIntegrityAsUser, ARootOwnedFileIsReportedAndTheTreeR
 
 // Only a file under ".temp" and the port files lack rights: nothing while the staging folder is
 // restricted; the staged file once it is not.
-APP_INTEGRITY_CHILD_TEST(AppIntegrityAsUser, TheStagingFolderAndThePortFilesAreLeftOut) {
+QUARN_CHILD_RUN_TEST(AppIntegrityAsUser, TheStagingFolderAndThePortFilesAreLeftOut) {
     Singletons s;
     const std::string tree = vel::platform::machineRoot() + "/staging-tree";
     EXPECT_FALSE(detail::checkPermissions(tree, detail::sharedExclusions()));
@@ -207,7 +184,7 @@ APP_INTEGRITY_CHILD_TEST(AppIntegrityAsUser, TheStagingFolderAndThePortFilesAreL
     EXPECT_FALSE(found->writeAccess);
 }
 
-APP_INTEGRITY_CHILD_TEST(AppIntegrityAsUser, ACancelledRepairIsReportedWithTheAuthorizationsStatus) {
+QUARN_CHILD_RUN_TEST(AppIntegrityAsUser, ACancelledRepairIsReportedWithTheAuthorizationsStatus) {
     Singletons s;
     BrokerInstalled b;
     b.broker->cancel = true;
@@ -255,9 +232,9 @@ TEST(AppIntegrityPermissions, AnotherUsersFindingsGoToOneQuotedRunOfTheWalker) {
                      "\nprintf '\\n' >> " + launchd::shellQuote(m.dir / "calls/walker.log") + "\n");
     ASSERT_EQ(::chown(m.home.c_str(), 65534, 65534), 0);
 
-    const auto result = nobody.Run({"/usr/bin/env", std::string(kChildVariable) + "=1", "TMPDIR=/tmp",
-                                    "QUARN_MACHINE_ROOT=" + m.root, "HOME=" + m.home, "QUARN_INSTALL_DIR=" + m.install,
-                                    nobody.program(), "--gtest_filter=AppIntegrityAsUser.*"});
+    const auto result = Quarn::Test::RunChildSuite(
+            nobody, "AppIntegrityAsUser",
+            {"QUARN_MACHINE_ROOT=" + m.root, "HOME=" + m.home, "QUARN_INSTALL_DIR=" + m.install});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     for (const char* name :
          {"ARootOwnedFileIsReportedAndTheTreeRepairedInOneRun", "TheStagingFolderAndThePortFilesAreLeftOut",

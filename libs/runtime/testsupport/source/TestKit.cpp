@@ -469,4 +469,29 @@ RemoveMovedRunFolder::~RemoveMovedRunFolder() {
     if (mMoved != mRun) std::filesystem::remove_all(mMoved, error);
 }
 
+bool IsChildRun() { return std::getenv(kChildRunVariable) != nullptr; }
+
+ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {
+    if (!IsChildRun()) return;
+    class Body : public ::testing::Test {
+    public:
+        explicit Body(void (*f)()) : mF(f) {}
+        void TestBody() override { mF(); }
+
+    private:
+        void (*mF)();
+    };
+    ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body]() -> ::testing::Test* { return new Body(body); });
+}
+
+CommandResult RunChildSuite(const AnotherUser& user, const std::string& suite,
+                            const std::vector<std::string>& settings) {
+    std::vector<std::string> command{"/usr/bin/env", std::string(kChildRunVariable) + "=1", "TMPDIR=/tmp"};
+    command.insert(command.end(), settings.begin(), settings.end());
+    command.push_back(user.program());
+    command.push_back("--gtest_filter=" + suite + ".*");
+    return user.Run(command);
+}
+
 }  // namespace Quarn::Test

@@ -158,6 +158,18 @@ private:
     std::unique_ptr<TempDir> mDir;
 };
 
+// A child run of a test binary: the binary started again with kChildRunVariable set, for the
+// tests registered with QUARN_CHILD_RUN_TEST, which the ordinary run neither lists nor runs.
+inline constexpr const char kChildRunVariable[] = "QUARN_CHILD_TEST_RUN";
+bool IsChildRun();
+struct ChildTest {
+    ChildTest(const char* suite, const char* name, void (*body)());
+};
+// Runs the child tests of the suite (gtest's filter "<suite>.*") as another user, with the
+// variable and TMPDIR=/tmp set, then the extra "NAME=value" settings.
+CommandResult RunChildSuite(const AnotherUser& user, const std::string& suite,
+                            const std::vector<std::string>& settings = {});
+
 // Sets (or, with null, removes) an environment variable for the life of the object.
 class ScopedEnv {
 public:
@@ -185,3 +197,8 @@ private:
     do {                                                                                        \
         if (::Quarn::Test::FindTool(name).empty()) GTEST_SKIP() << "tool required: " << (name); \
     } while (0)
+
+#define QUARN_CHILD_RUN_TEST(suite, name)                                                                              \
+    static void QuarnChildTest_##suite##_##name();                                                                     \
+    static ::Quarn::Test::ChildTest sQuarnChildTest_##suite##_##name(#suite, #name, &QuarnChildTest_##suite##_##name); \
+    static void QuarnChildTest_##suite##_##name()

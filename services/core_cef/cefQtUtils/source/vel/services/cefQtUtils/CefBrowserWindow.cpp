@@ -276,16 +276,7 @@ void CefBrowserWindow::closeWindow() {
     if (auto* load = dynamic_cast<LoadHandler*>(mCommon.mClient->GetLoadHandler().get())) load->mIsOwnBrowser = nullptr;
 }
 
-void CefBrowserWindow::closeBrowser() {
-    VEL_LOG(INFO, "Close browser");
-    CefRefPtr<CefBrowser> browser = mCommon.getBrowser();
-    if (!browser) return;
-    VEL_LOG(DEBUG, "Closing browser, id:[{}]", browser->GetIdentifier());
-    mCommon.mClient->removeBrowserInstance(browser);
-    ICefApiWrapper* api = mCommon.mCefApi.get();
-    mCommon.mClient->closeBrowserSync(browser,
-                                      [api](std::chrono::milliseconds ms) { api->pumpMessageLoopFor(ms.count()); });
-}
+void CefBrowserWindow::closeBrowser() { mCommon.closeBrowser(); }
 
 bool CefBrowserWindow::isBrowserClosed() const {
     if (mClosing) return true;

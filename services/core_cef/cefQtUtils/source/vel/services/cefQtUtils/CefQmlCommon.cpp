@@ -4,6 +4,7 @@
 #include <vel/services/cefUtils/NavigationHistory.h>
 #include <vel/services/logging/Log.h>
 
+#include <chrono>
 #include <utility>
 
 namespace vel::services::cefQtUtils {
@@ -22,6 +23,16 @@ CefQmlCommon::CefQmlCommon(std::unique_ptr<ICefApiWrapper> cefApi, CefRefPtr<cef
     : mCefApi(std::move(cefApi)), mClient(std::move(client)) {}
 
 CefRefPtr<CefBrowser> CefQmlCommon::getBrowser() const { return mClient ? mClient->getBrowser() : nullptr; }
+
+void CefQmlCommon::closeBrowser() {
+    VEL_LOG(INFO, "Close browser");
+    CefRefPtr<CefBrowser> browser = getBrowser();
+    if (!browser) return;
+    VEL_LOG(DEBUG, "Closing browser, id:[{}]", browser->GetIdentifier());
+    mClient->removeBrowserInstance(browser);
+    ICefApiWrapper* api = mCefApi.get();
+    mClient->closeBrowserSync(browser, [api](std::chrono::milliseconds ms) { api->pumpMessageLoopFor(ms.count()); });
+}
 
 CefRefPtr<CefBrowserHost> CefQmlCommon::getBrowserHost() const {
     CefRefPtr<CefBrowser> browser = getBrowser();

@@ -45,6 +45,10 @@ public:
     // The pending URL, which is then empty.
     std::string takePendingUrl();
 
+    // Makes the client forget the browser, then closes it, pumping the message loop while it
+    // waits. Nothing without a browser.
+    void closeBrowser();
+
     // Over a fresh snapshot of the browser's history each time; nothing (false) without a browser.
     void goBack();
     void goForward();

@@ -313,16 +313,7 @@ void CefQmlItem::Impl::createBrowser() {
     }
 }
 
-void CefQmlItem::Impl::closeBrowser() {
-    VEL_LOG(INFO, "Close browser");
-    CefRefPtr<CefBrowser> browser = mCommon.getBrowser();
-    if (!browser) return;
-    VEL_LOG(DEBUG, "Closing browser, id:[{}]", browser->GetIdentifier());
-    mCommon.mClient->removeBrowserInstance(browser);
-    ICefApiWrapper* api = mCommon.mCefApi.get();
-    mCommon.mClient->closeBrowserSync(browser,
-                                      [api](std::chrono::milliseconds ms) { api->pumpMessageLoopFor(ms.count()); });
-}
+void CefQmlItem::Impl::closeBrowser() { mCommon.closeBrowser(); }
 
 void CefQmlItem::Impl::reload() {
     if (CefRefPtr<CefBrowser> browser = mCommon.getBrowser()) {
