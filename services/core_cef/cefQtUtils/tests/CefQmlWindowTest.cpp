@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QScreen>
 
@@ -184,9 +185,11 @@ TEST_F(CefQmlWindowTest, AFailedCreationIsAFailedLoad) {
     EXPECT_FALSE(browser());
     EXPECT_EQ(statuses, (std::vector<std::pair<int, int>>{{3, -2}}));
     // A reload builds the browser window anew.
-    CefBrowserWindow* failed = browserWindow();
+    // The new one may take the old one's address: the old one must be gone.
+    QPointer<CefBrowserWindow> failed = browserWindow();
     item->reload();
-    EXPECT_NE(browserWindow(), failed);
+    EXPECT_TRUE(failed.isNull());
+    ASSERT_NE(browserWindow(), nullptr);
     EXPECT_TRUE(browser());
 }
 
@@ -204,9 +207,10 @@ TEST_F(CefQmlWindowTest, AReloadAfterTheBrowserClosedStartsANewWindowAtTheLastPa
     item->requestClose();
     EXPECT_TRUE(browserWindow()->isBrowserClosed());
     EXPECT_FALSE(browserWindow()->isVisible());
-    CefBrowserWindow* closed = browserWindow();
+    QPointer<CefBrowserWindow> closed = browserWindow();
     item->reload();
-    ASSERT_NE(browserWindow(), closed);
+    ASSERT_TRUE(closed.isNull());
+    ASSERT_NE(browserWindow(), nullptr);
     const auto calls = cefstandin::createBrowserCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].url, "https://a.test/page");
