@@ -6,6 +6,7 @@
 #include <vel/qtStartup/VelApplication.h>
 #include <vel/services/launcherSupport/SplashWidget.h>
 
+#include <quarn/test/Xvfb.h>
 #include <quarn/test/QtGuiApplication.h>
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
@@ -45,15 +46,7 @@ inline bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds li
 
 // A full-HD screen of 24 bits for the widget under xvfb-run; without GL.
 inline std::vector<std::string> xvfbWrapper() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
-    return {"env",
-            "ASAN_OPTIONS=" + options + "strict_string_checks=0",
-            "QT_XCB_GL_INTEGRATION=none",
-            "xvfb-run",
-            "-a",
-            "-s",
-            "-screen 0 1920x1080x24"};
+    return Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1920x1080x24");
 }
 
 // A left click where a button was last painted, as Qt delivers one.

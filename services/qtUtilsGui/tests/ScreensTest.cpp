@@ -137,9 +137,7 @@ TEST_F(Screens, OutOfBoundsBeyondTheToleranceOnEachSide) {
 TEST_F(Screens, OnAFullHdScreenTheMarginsCrossUnderXvfb) {
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xvfb-run");
-        auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
-        wrapper.insert(wrapper.end(), {"-s", "-screen 0 1920x1080x24"});
-        QUARN_RERUN_THROUGH(wrapper);
+        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1920x1080x24"));
         return;
     }
     QScreen* primary = getPrimaryScreen();

@@ -9,6 +9,8 @@
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,13 +23,20 @@ enum class XvfbGl { Off, On };
 // The wrapper of the copy. libxkbcommon-x11 hands strndup a keymap name with no NUL inside its
 // buffer, which is fine for strndup but fails AddressSanitizer's strict string checks: the copy
 // runs without them. GL needs a true-colour screen; Xvfb's default is 8 bits deep.
-inline std::vector<std::string> xvfbWrapper(XvfbGl gl = XvfbGl::Off) {
+// xvfb-run -a takes the first free display from its start number on, not atomically: copies
+// started together would pick the same one, so each starts its search at its own number.
+// screen: Xvfb's screen option, e.g. "-screen 0 1920x1080x24" (GL's true-colour one by default).
+inline std::vector<std::string> xvfbWrapper(XvfbGl gl = XvfbGl::Off, const std::string& screen = {}) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
     std::vector<std::string> wrapper{"env", "ASAN_OPTIONS=" + options + "strict_string_checks=0"};
     if (gl == XvfbGl::Off) wrapper.push_back("QT_XCB_GL_INTEGRATION=none");
-    wrapper.insert(wrapper.end(), {"xvfb-run", "-a"});
-    if (gl == XvfbGl::On) wrapper.insert(wrapper.end(), {"-s", "-screen 0 1280x1024x24"});
+    wrapper.insert(wrapper.end(), {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 30000)});
+    if (!screen.empty()) {
+        wrapper.insert(wrapper.end(), {"-s", screen});
+    } else if (gl == XvfbGl::On) {
+        wrapper.insert(wrapper.end(), {"-s", "-screen 0 1280x1024x24"});
+    }
     return wrapper;
 }
 
