@@ -61,6 +61,15 @@ void CefQmlCommon::setPendingUrl(const std::string& url) {
     mPendingUrl = url;
 }
 
+void CefQmlCommon::deferUrl(const std::string& url) {
+    if (allowsPendingUrl()) {
+        setPendingUrl(url);
+        return;
+    }
+    VEL_LOG(INFO,
+            "Dropping URL set before browser publication for browser-owned popup; CEF owns popup initial navigation");
+}
+
 std::string CefQmlCommon::takePendingUrl() { return std::exchange(mPendingUrl, std::string()); }
 
 void CefQmlCommon::goBack() {

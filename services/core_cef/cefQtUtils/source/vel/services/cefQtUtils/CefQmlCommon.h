@@ -42,6 +42,9 @@ public:
     // keeps none (the browser performs its first navigation).
     void setPendingUrl(const std::string& url);
     bool allowsPendingUrl() const { return !mIsInBrowserOwnedPopup; }
+    // A host's URL asked for before its browser is published: kept when allowed, otherwise
+    // dropped with an INFO line.
+    void deferUrl(const std::string& url);
     // The pending URL, which is then empty.
     std::string takePendingUrl();
 

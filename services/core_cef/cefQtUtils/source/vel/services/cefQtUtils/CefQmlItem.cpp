@@ -557,12 +557,8 @@ void CefQmlItem::setUrl(const std::string& url) {
     if (!browser) {
         if (common.allowsPendingUrl()) {
             VEL_LOG(WARN, "setUrl called before browser is initialized, deferring URL: [{}]", url);
-            common.setPendingUrl(url);
-        } else {
-            VEL_LOG(INFO,
-                    "Dropping URL set before browser publication for browser-owned popup; CEF owns popup initial "
-                    "navigation");
         }
+        common.deferUrl(url);
         return;
     }
     common.mPendingUrl.clear();

@@ -179,13 +179,7 @@ void CefQmlWindow::setUrl(const std::string& url) {
     CefQmlCommon& common = mBrowserWindow->common();
     CefRefPtr<CefBrowser> browser = common.getBrowser();
     if (!browser) {
-        if (common.allowsPendingUrl()) {
-            common.setPendingUrl(url);
-        } else {
-            VEL_LOG(INFO,
-                    "Dropping URL set before browser publication for browser-owned popup; CEF owns popup initial "
-                    "navigation");
-        }
+        common.deferUrl(url);
         return;
     }
     common.mPendingUrl.clear();
