@@ -36,10 +36,9 @@ bool AssertReportGenerator::GenerateXml(IReportWriter* writer, BugData* record, 
 
     return WriteReportHead("assert") && WriteSystemConfig(*config) && WriteElement("categoryid", categoryId) &&
            WriteTextElement("condition", assertion->mCondition, "false") &&
-           WriteTextElement("message", assertion->mMessage, "[FATAL] ASSERT Reported") &&
-           WriteElement("file", file) && WriteElement("line", line) &&
-           WriteTextElement("function", assertion->mFunction, "Unknown Function") && WriteOptInState(*config) &&
-           WriteUniqueIdentifiers(*config) && WriteElement("severity", severity) &&
+           WriteTextElement("message", assertion->mMessage, "[FATAL] ASSERT Reported") && WriteElement("file", file) &&
+           WriteElement("line", line) && WriteTextElement("function", assertion->mFunction, "Unknown Function") &&
+           WriteOptInState(*config) && WriteUniqueIdentifiers(*config) && WriteElement("severity", severity) &&
            WriteScreenshot(*config, config->mAssertScreenshot) && WriteModuleInfo(*config) &&
            WriteStack("stack", assertion->mStack, assertion->mStackCount) &&
            (!config->mAbsoluteStack ||

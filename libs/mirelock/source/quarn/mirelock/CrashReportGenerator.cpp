@@ -71,17 +71,16 @@ bool CrashReportGenerator::WriteThreads(const CrashData& crash) {
             for (int32_t a = 0; a < thread.GetAddressCount(); ++a) {
                 char address[32];
                 if (a > 0) Quarn::StdC::Strlcat(rest, ",", sizeof rest);
-                Quarn::StdC::Strlcat(rest, FormatAddress(thread.GetAddress(a), address, sizeof address),
-                                     sizeof rest);
+                Quarn::StdC::Strlcat(rest, FormatAddress(thread.GetAddress(a), address, sizeof address), sizeof rest);
             }
             Quarn::StdC::Strlcat(rest, "],", sizeof rest);
         }
         char crashed[32];
         Quarn::StdC::Snprintf(crashed, sizeof crashed, "\"isCrashed\": %d}", thread.GetCrashed() ? 1 : 0);
         Quarn::StdC::Strlcat(rest, crashed, sizeof rest);
-        if (!WriteText("<") || !WriteText("thread") || !WriteText(" pc=\"") || !WriteText(pc) ||
-            !WriteText(" id=\"") || !WriteText(id) || !WriteText(">") || !WriteText("{\"name\": ") ||
-            !WriteText(name) || !WriteText(rest) || !WriteEndTag("thread"))
+        if (!WriteText("<") || !WriteText("thread") || !WriteText(" pc=\"") || !WriteText(pc) || !WriteText(" id=\"") ||
+            !WriteText(id) || !WriteText(">") || !WriteText("{\"name\": ") || !WriteText(name) || !WriteText(rest) ||
+            !WriteEndTag("thread"))
             return false;
     }
     return WriteEndTag("threads");

@@ -12,8 +12,8 @@ bool DesyncReportGenerator::GenerateXml(IReportWriter* writer, BugData* record, 
     auto* desync = dynamic_cast<DesyncData*>(record);
     if (writer == nullptr || desync == nullptr || config == nullptr) return false;
     Call call(*this, writer, record);
-    if (!WriteReportHead("desync") || !WriteSystemConfig(*config) ||
-        !WriteElement("categoryid", desync->mCategoryId) || !WriteElement("desyncid", desync->mDesyncId))
+    if (!WriteReportHead("desync") || !WriteSystemConfig(*config) || !WriteElement("categoryid", desync->mCategoryId) ||
+        !WriteElement("desyncid", desync->mDesyncId))
         return false;
     // The smallest group has no report.
     if (desync->mGroup == INT_MIN) return false;

@@ -171,8 +171,7 @@ private:
             if (e == 'u') {
                 for (int i = 0; i < 4; ++i, ++mPos)
                     if (!IsHex(Peek())) return false;
-            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-                       e != 't') {
+            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
                 return false;
             }
         }

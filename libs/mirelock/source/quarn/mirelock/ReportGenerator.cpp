@@ -157,18 +157,16 @@ bool ReportGenerator::WriteModuleInfo(const MirelockConfig& config) {
     return WriteElement("moduleinfo", config.GetModuleInfo());
 }
 
-bool ReportGenerator::WriteContextData(const char* name, const char* text, const MirelockConfig& config,
-                                       bool full) {
+bool ReportGenerator::WriteContextData(const char* name, const char* text, const MirelockConfig& config, bool full) {
     const bool present = config.GetOptIn() && text != nullptr && text[0] != '\0';
     if (!WriteStartTag(name)) return false;
     if (full) {
         if (present && !WriteText(text)) return false;
     } else {
         // The uploader inserts the text here while it sends the report.
-        mContextDataOffset =
-                present && mWritten <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                        ? static_cast<int32_t>(mWritten)
-                        : 0;
+        mContextDataOffset = present && mWritten <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                     ? static_cast<int32_t>(mWritten)
+                                     : 0;
     }
     return WriteEndTag(name);
 }

@@ -62,8 +62,8 @@ bool ReportGenerator::WriteJsonEventsEnd() { return WriteText("}]"); }
 bool ReportGenerator::WriteJsonEnd() { return WriteText("}") && WriteText("\r\n"); }
 
 bool ReportGenerator::WriteJsonHeader(const MirelockConfig& config) {
-    if (mpWriter == nullptr || mpRecord == nullptr || config.mSku == nullptr || config.mBuildSignature == nullptr)
-        return false;
+    // A null sku or build signature fails at its member.
+    if (mpWriter == nullptr || mpRecord == nullptr) return false;
     char version[32];
     TolmSnprintf(version, sizeof version, "%d.%d.%d.%d.%d", 20, 4, 1, 1, 0);
     char timestamp[32];
@@ -84,17 +84,15 @@ bool ReportGenerator::WriteJsonHeader(const MirelockConfig& config) {
         return false;
     if (!WriteJsonCustom(config)) return false;
     if (!config.mMac.Empty() && !WriteJsonMember("mac", config.mMac.Get(), config.mMac.kCapacity)) return false;
-    if (!config.mDidm.Empty() && !WriteJsonRawMember("didm", config.mDidm.Get(), config.mDidm.kCapacity))
-        return false;
+    if (!config.mDidm.Empty() && !WriteJsonRawMember("didm", config.mDidm.Get(), config.mDidm.kCapacity)) return false;
     if (!config.mLoc.Empty() && !WriteJsonMember("loc", config.mLoc.Get(), config.mLoc.kCapacity)) return false;
     if (!config.mMid.Empty() || !config.mGoid.Empty()) {
         if (!WriteText(",\"custom\":{\"game_attr\":{")) return false;
         if (!config.mMid.Empty() &&
             (!WriteText("\"mid\":\"") || !WriteEscaped(config.mMid.Get(), config.mMid.kCapacity) || !WriteText("\"")))
             return false;
-        if (!config.mGoid.Empty() &&
-            ((!config.mMid.Empty() && !WriteText(",")) || !WriteText("\"goid\":\"") ||
-             !WriteEscaped(config.mGoid.Get(), config.mGoid.kCapacity) || !WriteText("\"")))
+        if (!config.mGoid.Empty() && ((!config.mMid.Empty() && !WriteText(",")) || !WriteText("\"goid\":\"") ||
+                                      !WriteEscaped(config.mGoid.Get(), config.mGoid.kCapacity) || !WriteText("\"")))
             return false;
         if (!WriteText("}}")) return false;
     }
@@ -137,11 +135,9 @@ bool ReportGenerator::WriteJsonCore(const MirelockConfig& config, const char* ev
     if (dobSet && !WriteJsonMember("dob", config.mDob.Get(), config.mDob.kCapacity)) return false;
     if (optIn && !config.mPidm.Empty() && !WriteJsonRawMember("pidm", config.mPidm.Get(), config.mPidm.kCapacity))
         return false;
-    if (!config.mExpInfo.Empty() &&
-        !WriteJsonRawMember("exp_info", config.mExpInfo.Get(), config.mExpInfo.kCapacity))
+    if (!config.mExpInfo.Empty() && !WriteJsonRawMember("exp_info", config.mExpInfo.Get(), config.mExpInfo.kCapacity))
         return false;
-    if (!config.mSubs.Empty() && !WriteJsonRawMember("subs", config.mSubs.Get(), config.mSubs.kCapacity))
-        return false;
+    if (!config.mSubs.Empty() && !WriteJsonRawMember("subs", config.mSubs.Get(), config.mSubs.kCapacity)) return false;
     struct Optional {
         const char* key;
         const char* text;

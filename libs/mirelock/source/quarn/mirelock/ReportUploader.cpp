@@ -10,8 +10,8 @@ namespace Quarn::Mirelock {
 namespace {
 char* AllocatePostBuffer(Quarn::Allocator::ICoreAllocator* allocator, const char* name) {
     if (allocator == nullptr) return nullptr;
-    auto* buffer = static_cast<char*>(
-            allocator->Alloc(ReportUploader::kPostBufferSize, name, Quarn::Allocator::MEM_TEMP));
+    auto* buffer =
+            static_cast<char*>(allocator->Alloc(ReportUploader::kPostBufferSize, name, Quarn::Allocator::MEM_TEMP));
     if (buffer != nullptr) std::memset(buffer, 0, ReportUploader::kPostBufferSize);
     return buffer;
 }
@@ -29,8 +29,7 @@ void Prepare(Reporter& reporter, char* buffer, Reporter::Form form, const char**
 }
 }  // namespace
 
-ReportUploader::ReportUploader(Quarn::Allocator::ICoreAllocator* allocator, bool withBuffers)
-    : mpAllocator(allocator) {
+ReportUploader::ReportUploader(Quarn::Allocator::ICoreAllocator* allocator, bool withBuffers) : mpAllocator(allocator) {
     if (withBuffers) {
         mpPostBuffer = AllocatePostBuffer(allocator, kPostBufferName);
         mpJsonPostBuffer = AllocatePostBuffer(allocator, kJsonPostBufferName);

@@ -53,17 +53,17 @@ public:
 
 protected:
     bool mNetworkStartedHere = false;
-    char* mpPostBuffer = nullptr;         // owned
-    const char* mpReportText = nullptr;   // the XML body to post
+    char* mpPostBuffer = nullptr;        // owned
+    const char* mpReportText = nullptr;  // the XML body to post
     int32_t mReportLength = 0;
     char mReportUrl[kUrlCapacity] = {};
-    char* mpJsonPostBuffer = nullptr;     // owned
-    const char* mpJsonText = nullptr;     // the JSON body to post
+    char* mpJsonPostBuffer = nullptr;  // owned
+    const char* mpJsonText = nullptr;  // the JSON body to post
     int32_t mJsonLength = 0;
     char mJsonUrl[kUrlCapacity] = {};
     char mReceiveArea[kReceiveAreaSize];  // response bytes are read here and dropped
     void* mpCallbackUserData = nullptr;
-    UploadCallback mCallback = nullptr;   // null: no reports
+    UploadCallback mCallback = nullptr;  // null: no reports
     Quarn::Allocator::ICoreAllocator* mpAllocator;
 };
 

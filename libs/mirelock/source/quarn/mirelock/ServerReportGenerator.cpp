@@ -26,13 +26,12 @@ bool ServerReportGenerator::GenerateJson(IReportWriter* writer, BugData* record,
     if (writer == nullptr || server == nullptr || config == nullptr) return false;
     Call call(*this, writer, record);
     const char* error = server->mErrorKind == kServerConnectionFailure ? "connectionfailure"
-                        : server->mErrorKind == kServerErrorText ? (server->mErrorText ? server->mErrorText : "")
-                                                                 : "disconnect";
+                        : server->mErrorKind == kServerErrorText       ? (server->mErrorText ? server->mErrorText : "")
+                                                                       : "disconnect";
     return WriteJsonStart(*config, "error") && WriteJsonMember("sid", server->mSessionId.Get()) &&
            WriteJsonMember("type", "servererror") && WriteJsonMember("catgid", server->mCategoryId) &&
-           WriteJsonMember("server_type", server->mServerType) &&
-           WriteJsonMember("server_name", server->mServerName) && WriteJsonMember("errid", error) &&
-           WriteJsonFinish();
+           WriteJsonMember("server_type", server->mServerType) && WriteJsonMember("server_name", server->mServerName) &&
+           WriteJsonMember("errid", error) && WriteJsonFinish();
 }
 
 int32_t ServerReportGenerator::GetExtraSize(const BugData* record) {

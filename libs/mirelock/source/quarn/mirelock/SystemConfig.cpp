@@ -11,8 +11,8 @@ bool SystemCpu::IsPresent() const { return !mId.Empty() || !mBrand.Empty() || mF
 
 bool SystemGpu::IsPresent() const {
     return !mId.Empty() || !mName.Empty() || !mVendor.Empty() || !mVendorId.Empty() || !mDirectXVersion.Empty() ||
-           !mDriverVersion.Empty() || !mDriverVendor.Empty() || mVideoMemoryDedicated != 0 ||
-           mVideoMemorySystem != 0 || mVideoMemoryShared != 0;
+           !mDriverVersion.Empty() || !mDriverVendor.Empty() || mVideoMemoryDedicated != 0 || mVideoMemorySystem != 0 ||
+           mVideoMemoryShared != 0;
 }
 
 bool SystemOperatingSystem::IsPresent() const {
@@ -43,8 +43,8 @@ public:
     // "\"Key\": %d" and the separator.
     void Number(const char* key, int32_t value, bool comma) {
         Piece piece;
-        piece.used = static_cast<size_t>(Quarn::StdC::Snprintf(piece.text, sizeof piece.text, "\"%s\": %d%s", key,
-                                                               value, comma ? "," : ""));
+        piece.used = static_cast<size_t>(
+                Quarn::StdC::Snprintf(piece.text, sizeof piece.text, "\"%s\": %d%s", key, value, comma ? "," : ""));
         if (piece.used >= sizeof piece.text) piece.used = sizeof piece.text - 1;
         Append(piece);
     }
