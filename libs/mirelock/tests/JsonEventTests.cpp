@@ -19,7 +19,7 @@ namespace {
 using Kit::GenerateJson;
 using Kit::MaskTimestamps;
 
-// The Part's plain event: default configuration, sku "S", build signature "B".
+// The plain event: default configuration, sku "S", build signature "B".
 struct EventFixture : ::testing::Test {
     MirelockConfig config;
     CrashData crash{"B", "S", "0123"};

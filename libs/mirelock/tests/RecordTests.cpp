@@ -284,6 +284,32 @@ TEST(ImageSampler, TenBitFormatScalesEachFieldTo255) {
     EXPECT_EQ(empty.GetSourcePixel(0, 0), 0u);
 }
 
+TEST(ImageSampler, ShrinksByWholeFactorsAndTruncatesTheAverage) {
+    // 5 x 5 pixels of format 0, three bytes each; channel 0 is 1 at (0, 0), else 2.
+    std::vector<uint8_t> pixels(5 * 5 * 3, 2);
+    pixels[0] = 1;
+    ScreenshotImage image;
+    image.mWidth = 5;
+    image.mHeight = 5;
+    image.mRowPitch = 15;
+    image.mPixelStride = 3;
+    image.mPixelFormat = 0;
+    image.mpPixels = pixels.data();
+    const struct { int32_t level, factor, width; } levels[] = {{0, 1, 5}, {1, 2, 2}, {2, 4, 1}, {3, 8, 0}, {7, 1, 5}};
+    for (const auto& l : levels) {
+        image.mDownsampleLevel = l.level;
+        ImageSampler sampler(image);
+        EXPECT_EQ(sampler.GetFactor(), l.factor) << l.level;
+        EXPECT_EQ(sampler.GetOutputWidth(), l.width) << l.level;
+        EXPECT_EQ(sampler.GetOutputHeight(), l.width) << l.level;
+    }
+    image.mDownsampleLevel = 1;
+    ImageSampler sampler(image);
+    // (1 + 2 + 2 + 2) / 4 = 1.75, truncated.
+    EXPECT_EQ(sampler.GetPixel(0, 0), 1u | 2u << 8 | 2u << 16);
+    EXPECT_EQ(sampler.GetPixel(1, 1), 2u | 2u << 8 | 2u << 16);
+}
+
 TEST(RawBuffer, ComesFromTheAllocatorUnderItsName) {
     Quarn::Test::TestAllocator allocator;
     RawBuffer* buffer = RawBuffer::Create(&allocator, 100);
