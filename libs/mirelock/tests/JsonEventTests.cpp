@@ -313,29 +313,40 @@ time_t UtcSeconds(const std::string& text, const char* format) {
     return timegm(&broken);
 }
 
-// Both timestamps of an event and createtime of a crash report, against `date -u`.
+time_t DateNow() {
+    const auto date = Quarn::Test::RunCommand({"date", "-u", "+%FT%TZ"});
+    EXPECT_TRUE(date.ok()) << date.err;
+    return UtcSeconds(date.out, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+// Both timestamps of an event and createtime of a crash report lie between two runs of
+// `date -u` around them, whatever the machine's load.
 void ExpectUtcNow() {
     MirelockConfig config = Kit::MakeConfig();
     CrashData crash = Kit::MakeRecord<CrashData>();
     CrashReportGenerator generator;
+    const time_t before = DateNow();
     const std::string json = GenerateJson(generator, crash, config).text;
     const std::string xml = Kit::GenerateXml(generator, crash, config).text;
-    const auto date = Quarn::Test::RunCommand({"date", "-u", "+%FT%TZ"});
-    ASSERT_TRUE(date.ok()) << date.err;
-    const time_t now = UtcSeconds(date.out, "%Y-%m-%dT%H:%M:%SZ");
-    std::smatch match;
+    const time_t after = DateNow();
+    auto expectBetween = [&](const std::string& text, const char* format) {
+        const time_t seconds = UtcSeconds(text, format);
+        EXPECT_GE(seconds, before) << text;
+        EXPECT_LE(seconds, after) << text;
+    };
     static const std::regex stamp("\"(ts_post|ts_event)\":\"([^\"]*)\"");
     int stamps = 0;
     for (auto it = std::sregex_iterator(json.begin(), json.end(), stamp); it != std::sregex_iterator(); ++it) {
         const std::string text = (*it)[2];
         EXPECT_EQ(text.size(), 20u);
-        EXPECT_LE(std::labs(static_cast<long>(UtcSeconds(text, "%Y-%m-%dT%H:%M:%SZ") - now)), 2L) << text;
+        expectBetween(text, "%Y-%m-%dT%H:%M:%SZ");
         ++stamps;
     }
     EXPECT_EQ(stamps, 2);
+    std::smatch match;
     static const std::regex created("<createtime>([^<]*)</createtime>");
     ASSERT_TRUE(std::regex_search(xml, match, created));
-    EXPECT_LE(std::labs(static_cast<long>(UtcSeconds(match[1], "%Y-%m-%d %H:%M:%S") - now)), 2L) << match[1];
+    expectBetween(match[1], "%Y-%m-%d %H:%M:%S");
 }
 
 TEST(JsonEventOracle, TimestampsAreUtcWhateverTheZone) {
