@@ -1,0 +1,84 @@
+// What the Mirelock tests share: a writer into a string, a configuration and records
+// with fixed identity texts, and the masking of the clock's texts.
+#pragma once
+
+#include <quarn/mirelock/MirelockConfig.h>
+#include <quarn/mirelock/ReportGenerators.h>
+#include <quarn/mirelock/ReportRecords.h>
+#include <quarn/mirelock/ReportWriter.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace Quarn::Mirelock::Kit {
+
+inline constexpr const char* kSku = "SKU-1";
+inline constexpr const char* kBuildSignature = "BUILD-7";
+inline constexpr const char* kSessionId = "0123456789abcdef01234567";
+
+// Keeps everything written to it.
+class StringWriter : public IReportWriter {
+public:
+    bool Write(const void* data, int32_t length) override {
+        if (data == nullptr || length <= 0) return false;
+        text.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        return true;
+    }
+    uint8_t* GetWritePosition() override { return nullptr; }
+
+    std::string text;
+};
+
+// A test-mode configuration with the fixed sku and build signature.
+inline MirelockConfig MakeConfig() {
+    MirelockConfig config;
+    config.mMode = kModeTest;
+    config.mSku = kSku;
+    config.mBuildSignature = kBuildSignature;
+    config.SetHashedDeviceId("device-hash");
+    config.SetHashedUserId("user-hash");
+    return config;
+}
+
+template <typename Record>
+Record MakeRecord() {
+    return Record(kBuildSignature, kSku, kSessionId);
+}
+
+struct Generated {
+    bool ok = false;
+    std::string text;
+};
+
+inline Generated GenerateXml(ReportGenerator& generator, BugData& record, const MirelockConfig& config,
+                             bool full = true) {
+    StringWriter writer;
+    Generated out;
+    out.ok = generator.GenerateXml(&writer, &record, &config, full);
+    out.text = writer.text;
+    return out;
+}
+
+inline Generated GenerateJson(ReportGenerator& generator, BugData& record, const MirelockConfig& config) {
+    StringWriter writer;
+    Generated out;
+    out.ok = generator.GenerateJson(&writer, &record, &config);
+    out.text = writer.text;
+    return out;
+}
+
+// The createtime text replaced by "T" once its form is checked.
+inline std::string MaskCreateTime(const std::string& xml) {
+    static const std::regex time("<createtime>[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}</createtime>");
+    return std::regex_replace(xml, time, "<createtime>T</createtime>");
+}
+
+// Each "ts_post" and "ts_event" value replaced by "T" once its form is checked.
+inline std::string MaskTimestamps(const std::string& json) {
+    static const std::regex time("\"(ts_post|ts_event)\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"");
+    return std::regex_replace(json, time, "\"$1\":\"T\"");
+}
+
+}  // namespace Quarn::Mirelock::Kit
