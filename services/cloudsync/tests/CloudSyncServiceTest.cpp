@@ -1,5 +1,6 @@
 // The cloud sync service as the controller uses it: the two refused starts, the restore's three
-// results reported on the service's queue, and the rules' inputs kept.
+// results reported on the service's queue (a broken newer backup copy giving way to the older),
+// and the rules' inputs kept.
 
 #include "BackupTestKit.h"
 
@@ -138,19 +139,27 @@ TEST_F(CloudSyncServiceTest, ARestoreReportsItsResultOnTheServiceQueueAndAConfli
              "[CloudSync] Successfully restored local state backup for CloudId=[cloud]"},
             {"the files on disk", BackupRestorationResult::NoAction, vel::LogSeverity::INFO,
              "[CloudSync] Local state is already the same as backup for CloudId=[cloud]"},
-            {"a broken backup", BackupRestorationResult::Error, vel::LogSeverity::ERROR,
+            {"a broken newer copy over the files on disk", BackupRestorationResult::NoAction, vel::LogSeverity::INFO,
+             "[CloudSync] Local state is already the same as backup for CloudId=[cloud]"},
+            {"both copies broken", BackupRestorationResult::Error, vel::LogSeverity::ERROR,
              "[CloudSync] Failed to restore local state backup for CloudId=[cloud]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.result == BackupRestorationResult::NoAction) {
+        services.logger.clear();
+        if (c.name == "the files on disk") {
             ASSERT_TRUE(saveFullLocalStateBackup(state, home.quarn() + "cloud.back"));
         }
-        if (c.result == BackupRestorationResult::Error) {
-            // Newer than the good one, so it is the one restored.
+        if (c.name == "a broken newer copy over the files on disk") {
+            // Newer than the good one, which stands in for it.
             const utimbuf old{1000, 1000};
             ASSERT_EQ(::utime((home.quarn() + "cloud.back").c_str(), &old), 0);
             Quarn::Test::WriteFile(home.ambrel() + "cloud.back", "broken");
+        }
+        if (c.name == "both copies broken") {
+            Quarn::Test::WriteFile(home.quarn() + "cloud.back", "broken too");
+            const utimbuf old{1000, 1000};
+            ASSERT_EQ(::utime((home.quarn() + "cloud.back").c_str(), &old), 0);
         }
         restores.clear();
         restoreThreads.clear();

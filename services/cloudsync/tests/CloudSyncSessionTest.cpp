@@ -663,6 +663,14 @@ std::map<std::string, std::string> saveTree(const std::string& folder) {
 }
 
 TEST_F(Sessions, AKilledPushLeavesTheCloudWhole) {
+    const auto stagingFolders = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(quarnFolder())) {
+            if (entry.path().filename().string().find("_UploadTemp_") != std::string::npos)
+                found.push_back(entry.path().filename());
+        }
+        return found;
+    };
     struct Case {
         const char* route;
         StandInReply hold;
@@ -715,12 +723,17 @@ TEST_F(Sessions, AKilledPushLeavesTheCloudWhole) {
                       id);
         }
         EXPECT_EQ(saveTree(saves()), tree);
+        // Killed while it uploaded, the staging copies of the saves stand where the run left them.
+        if (std::string(c.route) == "contentput") {
+            EXPECT_EQ(stagingFolders().size(), 1u);
+        }
 
-        // A new run finishes the work.
+        // A new run finishes the work, and takes the killed run's staging folder away.
         clearReports();
         standIn.setRoute(c.route, {{0}});
         startSession(CloudSyncType::PostGameTermination);
         EXPECT_EQ(finish(), SyncStatus::Complete);
+        EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
         cloud = standIn.state();
         manifest = parseManifestXml(cloud["manifest"].get<std::string>());
         ASSERT_TRUE(manifest.isOk());
@@ -1048,6 +1061,55 @@ TEST_F(Pulls, TheConflictCounterOfCloudGaming) {
     EXPECT_EQ(finish(), SyncStatus::Complete);
     EXPECT_EQ(ReadFile(saves() + "a.sav"), "cloud");
     EXPECT_FALSE(std::filesystem::exists(counter));
+}
+
+// A manifest naming a content outside the cloud copy: before a game the run would pull it, after one
+// it would delete it from the cloud. Either way the run ends on corrupted data and the storage
+// never hears of the path.
+TEST_F(Pulls, AManifestHrefOutsideTheCloudCopyIsCorruptedDataAndNeverRequested) {
+    const std::vector<std::string> hrefs = {"../../../escape-href",           "content/../../../escape-href",
+                                            "content/./escape-href",          "content/%2e%2E/escape-href",
+                                            "http://127.0.0.1:1/escape-href", "//127.0.0.1:1/escape-href"};
+    for (const CloudSyncType type : {CloudSyncType::PreGameLaunch, CloudSyncType::PostGameTermination}) {
+        for (const std::string& href : hrefs) {
+            SCOPED_TRACE(href + (type == CloudSyncType::PreGameLaunch ? " before a game" : " after a game"));
+            clearReports();
+            for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+                std::filesystem::remove_all(entry);
+            std::filesystem::create_directories(saves());
+            WriteFile(saves() + "a.sav", "local");
+            const SnapshotId local = localSnapshot({saves() + "a.sav"});
+            // After a game the cloud is the one this machine last saw, so the push would go over it.
+            recordLastSync({local, SnapshotId("s2")});
+            if (type == CloudSyncType::PostGameTermination) WriteFile(saves() + "a.sav", "played since");
+            Manifest manifest;
+            manifest.files.push_back(
+                    cloudFile("cloud", {"%Home%/Saves/b.sav"}, contentKey("cloud"), base64Md5("cloud")));
+            manifest.files.push_back(cloudFile("hostile", {"%Home%/Saves/c.sav"}, "", base64Md5("hostile")));
+            manifest.files.back().href = href;
+            manifest.snapshots = {local, SnapshotId("s2")};
+            standIn.seed(writeManifestXml(manifest), {{contentKey("cloud"), "cloud"}});
+            const nlohmann::json cloud = standIn.state();
+            const size_t before = routes().size();
+            const size_t warnedBefore = warned("remote href outside the cloud copy");
+            const auto tree = saveTree(saves());
+
+            startSession(type);
+            EXPECT_EQ(finish(), SyncStatus::CorruptedDataError);
+            const auto requests = standIn.requests();
+            for (size_t i = before; i < requests.size(); ++i) {
+                EXPECT_TRUE(requests[i].route == "read" || requests[i].route == "write" ||
+                            requests[i].route == "manifestget" || requests[i].route == "delete")
+                        << requests[i].route << " " << requests[i].path;
+                EXPECT_EQ(requests[i].path.find("escape"), std::string::npos) << requests[i].path;
+                EXPECT_EQ(requests[i].body.find("escape"), std::string::npos) << requests[i].body;
+            }
+            for (const auto& sent : http().sent()) EXPECT_EQ(sent.url.find("escape"), std::string::npos) << sent.url;
+            EXPECT_EQ(standIn.state(), cloud);
+            EXPECT_EQ(saveTree(saves()), tree);
+            EXPECT_EQ(warned("remote href outside the cloud copy") - warnedBefore, 1u);
+        }
+    }
 }
 
 // A pull killed on its way; started by the test below in a process of its own. With

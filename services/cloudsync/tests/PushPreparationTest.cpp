@@ -259,6 +259,47 @@ TEST_F(CloudFiles, AStagingFolderThatCannotBeMadeSendsTheFilesUncompressed) {
     EXPECT_EQ(logged(vel::LogSeverity::WARN, "[CloudSync] Failed to compress file ["), 2u);
 }
 
+// What a push killed on its way leaves; the folder of a live record, another game's and anything
+// not named as a staging folder stay, and nothing is followed through a link.
+TEST_F(CloudFiles, StagingFoldersNoLiveRecordOwnsAreRemoved) {
+    const std::string folder = path("cloudsync");
+    const std::string outside = path("outside");
+    std::filesystem::create_directories(outside);
+    WriteFile(outside + "/kept.sav", "outside");
+    const auto staging = [&](const std::string& name) { return folder + "/" + name; };
+    const std::string stale = staging("MT_MP_UploadTemp_0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f1");
+    const std::string live = staging("MT_MP_UploadTemp_11111111-2222-4333-8444-555555555555");
+    const std::vector<std::string> kept = {live, staging("OTHER_UploadTemp_0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f1"),
+                                           staging("MT_MP_UploadTemp_not-a-uuid"),
+                                           staging("MT_MP_UploadTemp_0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1")};
+    std::filesystem::create_directories(stale + "/deeper");
+    WriteFile(stale + "/5-5d41402abc4b2a76b9719d911017c592", "gzip copy");
+    WriteFile(stale + "/deeper/x", "x");
+    std::filesystem::create_directory_symlink(outside, stale + "/link");
+    for (const std::string& name : kept) {
+        std::filesystem::create_directories(name);
+        WriteFile(name + "/copy", "kept");
+    }
+    const std::string linked = staging("MT_MP_UploadTemp_99999999-2222-4333-8444-555555555555");
+    std::filesystem::create_directory_symlink(outside, linked);
+
+    {
+        const UploadStagingArea owned(live);
+        removeStaleUploadStagingFolders(folder, kCloud);
+        EXPECT_FALSE(std::filesystem::exists(stale));
+        for (const std::string& name : kept) EXPECT_EQ(ReadFile(name + "/copy"), "kept") << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(linked));
+        EXPECT_EQ(ReadFile(outside + "/kept.sav"), "outside");
+        EXPECT_EQ(logged(vel::LogSeverity::INFO,
+                         "[CloudSync] Removed the upload staging directory of an earlier run [" + stale + "]"),
+                  1u);
+    }
+    // Its record gone, the live one went with it; once more finds nothing to remove.
+    EXPECT_FALSE(std::filesystem::exists(live));
+    removeStaleUploadStagingFolders(folder, kCloud);
+    EXPECT_EQ(logged(vel::LogSeverity::INFO, "[CloudSync] Removed the upload staging directory"), 1u);
+}
+
 TEST_F(CloudFiles, TheUploadHintHoldsTheUsersRecordsOfBothFolders) {
     std::filesystem::create_directories(path("quarn"));
     std::filesystem::create_directories(path("ambrel"));

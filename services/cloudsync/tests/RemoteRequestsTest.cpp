@@ -424,6 +424,63 @@ TEST_F(RemoteRequests, TheManifestUploadAndItsRefusals) {
     expectNoSignatureLeaked();
 }
 
+TEST_F(RemoteRequests, AnHrefOutsideTheCloudCopyIsNeverSentForAuthorization) {
+    const Lock lock{"lock-5", kNow + 60, LockType::Write};
+    auto refused = authorizeNow(lock, {{HttpRequestMethod::GET, "content/5-aa", "", ""},
+                                       {HttpRequestMethod::DELETE, "content/../../../escape-delete", "", ""}});
+    ASSERT_FALSE(refused.isOk());
+    EXPECT_EQ(refused.peekErrorUnchecked(),
+              "[CloudSync] Refusing to authorize the href [content/../../../escape-delete], which has a dot segment");
+    EXPECT_EQ(count("authorize"), 0u);
+    EXPECT_TRUE(http().sent().empty());
+
+    // And a manifest that names one is corrupted data.
+    Manifest manifest = oneFileManifest({SnapshotId("s1")});
+    manifest.files.front().href = "content/../../../escape-href";
+    standIn.seed(writeManifestXml(manifest));
+    RemoteStateResult result = retrieve(LockType::Read);
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.peekErrorUnchecked().status, SyncStatus::CorruptedDataError);
+    EXPECT_EQ(result.peekErrorUnchecked().message,
+              "[CloudSync] The remote manifest for cloudId [cloud-1] names the href [content/../../../escape-href], "
+              "which has a dot segment");
+    EXPECT_EQ(events("game.cloud.warn").back()["estr"], "remote href outside the cloud copy");
+}
+
+TEST(RemoteRequestsOffline, HrefsThatLeaveTheCloudCopyAreRefused) {
+    for (const char* href :
+         {"content/5-5d41402abc4b2a76b9719d911017c592", "/manifest.xml", "content/a.b", "content/..x", "content/x..",
+          "content/.x", "content/a%2Fb", "content/100%", "content/a:b"}) {
+        EXPECT_TRUE(checkRemoteHref(href).isOk()) << href;
+    }
+    struct Refused {
+        const char* href;
+        const char* reason;
+    };
+    for (const Refused& r : std::vector<Refused>{{"", "empty"},
+                                                 {"..", "has a dot segment"},
+                                                 {"content/..", "has a dot segment"},
+                                                 {"content/../x", "has a dot segment"},
+                                                 {"./content/x", "has a dot segment"},
+                                                 {"content//./x", "has a dot segment"},
+                                                 {"/../x", "has a dot segment"},
+                                                 {"content/%2e%2E/x", "has a dot segment"},
+                                                 {"content/%2e", "has a dot segment"},
+                                                 {"content/..%2fx", "has a dot segment"},
+                                                 {"http://other/x", "names a scheme"},
+                                                 {"file:x", "names a scheme"},
+                                                 {"//other/x", "names another host"},
+                                                 {"content/x?sig=1", "holds a character no storage path holds"},
+                                                 {"content/x#y", "holds a character no storage path holds"},
+                                                 {"content\\..\\x", "holds a character no storage path holds"},
+                                                 {"content/x%00", "holds a character no storage path holds"},
+                                                 {"content/x\n", "holds a character no storage path holds"}}) {
+        auto checked = checkRemoteHref(r.href);
+        ASSERT_FALSE(checked.isOk()) << r.href;
+        EXPECT_EQ(checked.peekErrorUnchecked(), r.reason) << r.href;
+    }
+}
+
 TEST(RemoteRequestsOffline, TheQueryOfEveryAddressIsMasked) {
     EXPECT_EQ(maskUrlQueries("<sync><manifest>http://h/s/manifest.xml?sig=abc&x=1</manifest><host>https://h:8/"
                              "</host></sync>"),

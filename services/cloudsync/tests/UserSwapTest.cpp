@@ -330,23 +330,32 @@ protected:
         home.write({{"in.sav", "inside"}});
         const std::string before = findListing(outside);
 
-        LocalState state =
+        const LocalState state =
                 retrieveLocalState(*home.criteria, CloudId("cloud"), UserIdStr("u"), home.quarn(), home.ambrel());
         ASSERT_EQ(state.filesMap.size(), 1u);
-        File& entry = state.filesMap.begin()->second;
+        const FileFacts inside = factsOf(home.game() + "in.sav");
+        const std::string backup = home.quarn() + "cloud.back";
+        // Each path alone keeps the whole backup from being restored: nothing anywhere changes.
         for (const std::string& hostile :
              std::vector<std::string>{home.game() + "../../../outside/escaped.sav", outside + "absolute.sav",
                                       home.game() + "link.sav", home.game() + "linkdir/new.sav"}) {
-            entry.localPaths.push_back({hostile, 0, 1000});
+            SCOPED_TRACE(hostile);
+            LocalState named = state;
+            named.filesMap.begin()->second.localPaths.push_back({hostile, 0, 1000});
+            named.currentLocalSnapshotId = calculateSnapshotId(named.filesMap);
+            ASSERT_TRUE(saveFullLocalStateBackup(named, backup));
+            services.logger.clear();
+            EXPECT_EQ(loadFullLocalStateBackup(UserIdStr("u"), backup, *home.criteria), BackupRestorationResult::Error);
+            EXPECT_EQ(factsOf(home.game() + "in.sav"), inside);
+            EXPECT_EQ(ReadFile(home.game() + "in.sav"), "inside");
+            EXPECT_EQ(findListing(outside), before);
+            EXPECT_TRUE(std::filesystem::is_symlink(home.game() + "link.sav"));
+            EXPECT_TRUE(std::filesystem::is_symlink(home.game() + "linkdir"));
+            EXPECT_EQ(logged("[CloudSync] Failed to restore backup of current user [u], Error: [The backup [" + backup +
+                                     "] cannot be put in place: ",
+                             true),
+                      1u);
         }
-        state.currentLocalSnapshotId = calculateSnapshotId(state.filesMap);
-        const std::string backup = home.quarn() + "cloud.back";
-        ASSERT_TRUE(saveFullLocalStateBackup(state, backup));
-        EXPECT_EQ(loadFullLocalStateBackup(UserIdStr("u"), backup, *home.criteria), BackupRestorationResult::Error);
-        EXPECT_EQ(ReadFile(home.game() + "in.sav"), "inside");
-        EXPECT_EQ(findListing(outside), before);
-        EXPECT_TRUE(std::filesystem::is_symlink(home.game() + "link.sav"));
-        EXPECT_EQ(logged("[CloudSync] Partial restore of backup [" + backup + "]: [4] of [5] files not restored"), 1u);
 
         deleteCurrentGameSaves(state, *home.criteria);
         EXPECT_FALSE(std::filesystem::exists(home.game() + "in.sav"));
@@ -366,9 +375,12 @@ protected:
         EXPECT_TRUE(std::filesystem::is_symlink(home.game() + "link.sav"));
         EXPECT_FALSE(std::filesystem::exists(home.game() + "in.sav"));
     }
-    size_t logged(const std::string& text) const {
+    // Lines that are the text, or start with it.
+    size_t logged(const std::string& text, bool prefix = false) const {
         size_t n = 0;
-        for (const auto& line : services.logger.lines()) n += line.message == text;
+        for (const auto& line : services.logger.lines()) {
+            n += prefix ? line.message.rfind(text, 0) == 0 : line.message == text;
+        }
         return n;
     }
 

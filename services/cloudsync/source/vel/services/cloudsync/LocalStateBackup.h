@@ -8,7 +8,10 @@
 //
 // The backup lies in the user's folders and names the paths it restores: it is read and written
 // only as a regular file, never through a link, and a path is restored only inside one of the
-// criteria's root folders, as a new file.
+// criteria's root folders. A restore reads and checks the whole backup (every record's length
+// and bytes against its entry, one record per entry, nothing after the last) before anything on
+// disk changes, and changes the save folders as SaveFolderChange does: nothing is lost when it
+// fails or is stopped.
 
 #include <vel/domain/model/Identifiers.h>
 #include <vel/domain/model/cloudsync/CloudSyncEnums.h>
@@ -38,8 +41,8 @@ std::vector<std::string> sortedFileKeys(const LocalState& state);
 
 // Replaces the file whole (written beside it and renamed); true when all of it was written.
 bool saveFullLocalStateBackup(const LocalState& state, const std::string& path);
-// Error when the backup cannot be read or a file of it was not restored (the files that could
-// be are); NoAction when the save files already are the backup's.
+// Error, with the save files as they were, when the backup is damaged or not every file of it
+// could be put in place; NoAction when the save files already are the backup's.
 vel::domain::model::cloudsync::BackupRestorationResult loadFullLocalStateBackup(
         const vel::domain::model::personae::UserIdStr& userId, const std::string& path,
         const SaveFileCriteria& criteria);
@@ -47,12 +50,13 @@ vel::domain::model::cloudsync::BackupRestorationResult loadFullLocalStateBackup(
 vel::domain::model::cloudsync::BackupRestorationResult restoreBackup(
         const std::string& path, const SaveFileCriteria& criteria,
         const vel::domain::model::personae::UserIdStr& userId, bool deleteAfter);
-// Restores the newer of the two (pathA on equal whole seconds); with deleteAfter both go after
-// a restore that was not an Error. Success when neither exists.
+// Restores the newer of the two (pathA on equal whole seconds), the older when the newer is
+// damaged; with deleteAfter both go after a restore that was not an Error. Success when neither
+// exists.
 vel::domain::model::cloudsync::BackupRestorationResult loadBackup(const vel::domain::model::personae::UserIdStr& userId,
                                                                   const std::string& pathA, const std::string& pathB,
                                                                   const SaveFileCriteria& criteria, bool deleteAfter);
-// The ".back" of the two folders, kept.
+// The ".back" of the two folders, kept; a stopped restore of the game is put right first.
 vel::domain::model::cloudsync::BackupRestorationResult restoreLocalStateBackup(
         const vel::domain::model::personae::UserIdStr& userId, const CloudSyncInputParams& params);
 // The newer ".back"'s modification time; 0 without one.
@@ -64,9 +68,10 @@ uint64_t getLatestLocalBackupTimestamp(const vel::domain::model::cloudsync::Clou
 void removeWithRetries(const std::string& path);
 SaveFileRemoval removeWithRetries(const SaveFilePlace& place);
 
-// Test seam: called once the swap wrote the previous user's backup, before each save file the
-// swap, a restore or a pull removes, and after each file a restore wrote.
-enum class SaveFileStep { BackupWritten, Removing, Restored };
+// Test seam: called once the swap wrote the previous user's backup, after each save file a restore
+// set aside, after each file a restore put in place, and before each save file the swap, a
+// restore (what it set aside) or a pull removes.
+enum class SaveFileStep { BackupWritten, Removing, Restored, SetAside };
 void setSaveFileStepHook(std::function<void(SaveFileStep, const std::string& path)> hook);
 void notifySaveFileStep(SaveFileStep step, const std::string& path);
 

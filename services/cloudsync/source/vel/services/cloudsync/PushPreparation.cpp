@@ -3,11 +3,13 @@
 #include <vel/config/ConfigSystem.h>
 #include <vel/archive/Gzip.h>
 #include <vel/foundation/assert/Assert.h>
+#include <vel/foundation/concurrency/LockedValue.h>
 #include <vel/foundation/concurrency/RetryStrategy.h>
 #include <vel/foundation/crypto/FileDigests.h>
 #include <vel/foundation/directory/Directory.h>
 #include <vel/foundation/utilities/Base64.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/FileName.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/fs/Retry.h>
 #include <vel/services/cloudsync/CloudTelemetry.h>
@@ -15,12 +17,20 @@
 #include <vel/services/cloudsync/LockRequests.h>
 #include <vel/services/cloudsync/Manifest.h>
 #include <vel/services/cloudsync/RegularFiles.h>
+#include <vel/services/cloudsync/SaveFolderChange.h>
 #include <vel/services/logging/Log.h>
+
+#include <quarn/io/DirectoryOperations.h>
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace vel::services::cloudsync {
@@ -40,6 +50,23 @@ std::function<std::string(const Manifest&)>& manifestWriter() {
 
 vel::foundation::FixedLengthWait tenSecondsOfTries() {
     return vel::foundation::FixedLengthWait(10, std::chrono::milliseconds(1000));
+}
+
+// The names of the staging folders whose records live in this process; the names hold a UUID.
+vel::foundation::LockedValue<std::multiset<std::string>>& liveStagingFolders() {
+    // Never destroyed: a record may go during the process's exit.
+    static auto* names = new vel::foundation::LockedValue<std::multiset<std::string>>();
+    return *names;
+}
+
+bool isUuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 RemotePushRequest stagedRequest(const File& localFile, const std::string& key, const std::string& stagingFolder) {
@@ -68,12 +95,20 @@ RemotePushRequest stagedRequest(const File& localFile, const std::string& key, c
 
 }  // namespace
 
+UploadStagingArea::UploadStagingArea(std::string folder) : path(std::move(folder)) {
+    auto owned = liveStagingFolders().lock();
+    owned->insert(vel::fs::fileName(path));
+}
+
 UploadStagingArea::~UploadStagingArea() {
     auto removed = vel::fs::tryRemoveDirectory(vel::fs::Path(path), true, nullptr, tenSecondsOfTries());
     if (!removed.isOk()) {
         VEL_LOG(WARN, "[CloudSync] Failed to remove upload staging directory [{}], error [{}]", path,
                 removed.peekErrorUnchecked());
     }
+    // Owned until it is gone, so no other session removes it under this one.
+    auto owned = liveStagingFolders().lock();
+    if (const auto found = owned->find(vel::fs::fileName(path)); found != owned->end()) owned->erase(found);
 }
 
 void populateRemotePushRequests(const LocalState& localState, const RemoteState& remoteState,
@@ -115,6 +150,36 @@ void prepareUploadStagingDirectory(const std::string& path) {
     sendCloudEvent("game.cloud.warn", "could not create tmp folder", context);
 }
 
+void removeStaleUploadStagingFolders(const std::string& folder, const CloudId& cloudId) {
+    const std::string prefix = cloudId.get() + "_UploadTemp_";
+    std::vector<std::string> stale;
+    if (DIR* listing = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (name.size() == prefix.size() + 36 && name.substr(0, prefix.size()) == prefix &&
+                isUuid(name.substr(prefix.size()))) {
+                stale.emplace_back(name);
+            }
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& name : stale) {
+        const std::string path = vel::fs::joinPath(folder, name);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        {
+            auto owned = liveStagingFolders().lock();
+            if (owned->count(name) != 0) continue;
+        }
+        // Without following a link anywhere below it: the folder is the user's.
+        if (Quarn::IO::Directory::Remove(path.c_str(), true)) {
+            VEL_LOG(INFO, "[CloudSync] Removed the upload staging directory of an earlier run [{}]", path);
+        } else {
+            VEL_LOG(WARN, "[CloudSync] Failed to remove upload staging directory [{}], error [{}]", path, errno);
+        }
+    }
+}
+
 uint64_t cloudSyncStorageQuotaBytes() {
     static const uint64_t quota = [] {
         const auto* config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>::getMutableUnchecked();
@@ -148,6 +213,8 @@ RemoteState retrieveUploadHint(const CloudId& cloudId, const UserIdStr& userId, 
 PreparedLocalState prepareLocalState(const SaveFileCriteria& criteria, const CloudId& cloudId, const UserIdStr& userId,
                                      const std::string& applicationFolder, const std::string& legacyFolder,
                                      const std::shared_ptr<UploadStagingArea>& stagingArea) {
+    recoverInterruptedRestores(criteria, cloudId, applicationFolder, legacyFolder);
+    removeStaleUploadStagingFolders(applicationFolder, cloudId);
     PreparedLocalState prepared;
     prepared.localState = retrieveLocalState(criteria, cloudId, userId, applicationFolder, legacyFolder);
     const LocalState& state = prepared.localState;

@@ -40,9 +40,10 @@ struct RemotePushRequest {
 using RemotePushRequests = std::vector<RemotePushRequest>;
 
 // A session's staging folder. Creating the record creates nothing; the last holder to let go
-// removes the folder with everything in it, on its own thread.
+// removes the folder with everything in it, on its own thread. While a record lives its folder
+// counts as owned (see removeStaleUploadStagingFolders).
 struct UploadStagingArea {
-    explicit UploadStagingArea(std::string folder) : path(std::move(folder)) {}
+    explicit UploadStagingArea(std::string folder);
     ~UploadStagingArea();
     UploadStagingArea(const UploadStagingArea&) = delete;
     UploadStagingArea& operator=(const UploadStagingArea&) = delete;
@@ -57,6 +58,9 @@ void populateRemotePushRequests(const LocalState& localState, const RemoteState&
                                 const RemotePushRequests& prepared);
 // Creates the folder with its parents; a failure is only logged and reported to telemetry.
 void prepareUploadStagingDirectory(const std::string& path);
+// Removes the "{cloud}_UploadTemp_{uuid}" folders in the folder that no staging record of this
+// process owns: what a push killed on its way left. Only real folders, never through a link.
+void removeStaleUploadStagingFolders(const std::string& folder, const vel::domain::model::cloudsync::CloudId& cloudId);
 // "app.cloudSyncStorageQuotaInGB" (default 1) in bytes, read once per process.
 uint64_t cloudSyncStorageQuotaBytes();
 // The files the user's last "lastsync" records in both folders say the cloud holds.
@@ -69,8 +73,9 @@ struct PreparedLocalState {
     RemotePushRequests pushRequests;
 };
 
-// The body of the local-state task: the local state and, with a staging area and a state within
-// the quota, the uploads the hint does not cover, already staged. Blocks.
+// The body of the local-state task: puts right a restore of the game that was stopped, removes
+// the staging folders killed pushes left, then computes the local state and, with a staging area
+// and a state within the quota, the uploads the hint does not cover, already staged. Blocks.
 PreparedLocalState prepareLocalState(const SaveFileCriteria& criteria,
                                      const vel::domain::model::cloudsync::CloudId& cloudId,
                                      const vel::domain::model::personae::UserIdStr& userId,

@@ -5,6 +5,7 @@
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/concurrency/Guard.h>
 #include <vel/foundation/concurrency/RetryStrategy.h>
+#include <vel/foundation/concurrency/WrappedTask.h>
 #include <vel/foundation/redaction/Redaction.h>
 #include <vel/foundation/utilities/Base64.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace vel::services::cloudsync {
@@ -106,7 +108,48 @@ bool isUrlEnd(char c) {
            c == ']' || c == '[';
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+vel::Result<void, std::string> checkRemoteHref(const std::string& href) {
+    if (href.empty()) return vel::makeError(std::string("empty"));
+    if (href.rfind("//", 0) == 0) return vel::makeError(std::string("names another host"));
+    const size_t colon = href.find(':');
+    if (colon != std::string::npos && colon < href.find('/')) return vel::makeError(std::string("names a scheme"));
+    // As the storage reads it: escapes decoded, then split at each '/'.
+    std::string decoded;
+    decoded.reserve(href.size());
+    for (size_t i = 0; i < href.size(); ++i) {
+        const char c = href[i];
+        if (c == '%' && i + 2 < href.size() && hexValue(href[i + 1]) >= 0 && hexValue(href[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(href[i + 1]) * 16 + hexValue(href[i + 2]));
+            i += 2;
+            continue;
+        }
+        decoded += c;
+    }
+    for (const char c : decoded) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '?' || c == '#')
+            return vel::makeError(std::string("holds a character no storage path holds"));
+    }
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = decoded.find('/', at);
+        const std::string_view segment =
+                std::string_view(decoded).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (segment == "." || segment == "..") return vel::makeError(std::string("has a dot segment"));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return vel::makeOk();
+}
 
 std::string maskUrlQueries(const std::string& text) {
     std::string masked;
@@ -242,6 +285,19 @@ void onRemoteManifestRetrieved(RemoteStateRetrievalContext& context, HttpResultP
             state.manifest.snapshots.clear();
             state.status = RemoteStateStatus::InvalidManifest;
         } else {
+            // A file the storage would look for outside the cloud copy is never fetched, authorized
+            // or deleted: the manifest is corrupted data, and the run ends on it.
+            for (const File& file : state.manifest.files) {
+                auto checked = checkRemoteHref(file.href);
+                if (checked.isOk()) continue;
+                sendCloudEvent("game.cloud.warn", "remote href outside the cloud copy", file.href);
+                RemoteStateRetrievalError error{
+                        SyncStatus::CorruptedDataError,
+                        fmt::format("[CloudSync] The remote manifest for cloudId [{}] names the href [{}], which {}",
+                                    context.cloudId.get(), file.href, checked.peekErrorUnchecked())};
+                if (context.onComplete) context.onComplete(vel::makeError(std::move(error)));
+                return;
+            }
             state.status = RemoteStateStatus::Valid;
             for (File& file : state.manifest.files) {
                 convertFilePaths(file, context.criteria->pathSubstituter, PathConversion::Expand);
@@ -280,6 +336,21 @@ void authorizeRemoteRequests(const Lock& lock, const UserInfo& user, const Autho
                              vel::foundation::WorkQueueHandle queue,
                              std::function<void(vel::Result<AuthorizeResultsWithLock, std::string>&&)> done) {
     VEL_LOG(DEBUG, "[CloudSync] Retrieving authorized S3 URLs for remote requests...");
+    for (const AuthorizeRequest& request : requests) {
+        auto checked = checkRemoteHref(request.resource);
+        if (checked.isOk()) continue;
+        const std::string error = fmt::format("[CloudSync] Refusing to authorize the href [{}], which {}",
+                                              request.resource, checked.peekErrorUnchecked());
+        if (!done) return;
+        if (!queue.isValid()) {
+            VEL_ASSERT_UNCONDITIONAL(Fatal, "invalid target queue");
+            return;
+        }
+        queue.push(vel::foundation::WrappedTask<void()>(
+                [done = std::move(done), error]() mutable { done(vel::makeError(std::string(error))); },
+                vel::foundation::SourceLocation{"", "authorizeRemoteRequests", __LINE__}));
+        return;
+    }
     const size_t expected = requests.size();
     authorize(lock, requests, user, queue, [expected, done = std::move(done)](AuthorizeResponse&& response) {
         vel::Result<AuthorizeResultsWithLock, std::string> result;

@@ -107,6 +107,13 @@ void onRemoteManifestRetrieved(RemoteStateRetrievalContext& context, vel::servic
 void sendLockTelemetry(const vel::domain::model::cloudsync::CloudId& cloudId, const std::string& operation,
                        const HttpResult& result);
 
+// An href of the manifest names a file of the cloud copy relative to its path ("content/{key}").
+// Refused (the reason as text): one that is empty, names a scheme or another host, holds a query,
+// a fragment, a backslash or a control character, or has a "." or ".." segment, also spelled
+// with percent escapes. The storage would resolve such a path outside the cloud copy.
+vel::Result<void, std::string> checkRemoteHref(const std::string& href);
+
+// Refuses (without sending) requests whose resource checkRemoteHref refuses.
 void authorizeRemoteRequests(const Lock& lock, const UserInfo& user, const AuthorizeRequests& requests,
                              vel::foundation::WorkQueueHandle queue,
                              std::function<void(vel::Result<AuthorizeResultsWithLock, std::string>&&)> done);

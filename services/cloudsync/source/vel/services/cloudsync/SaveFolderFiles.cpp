@@ -25,9 +25,9 @@ struct Descriptor {
     int release() { return std::exchange(fd, -1); }
 };
 
-// The folder that holds the file, opened from the root one real folder at a time; -1 with errno.
-// The root itself may be a link (the rules name it); nothing below it may be.
-int openParentFolder(const SaveFilePlace& place, std::string& leaf) {
+}  // namespace
+
+int openSaveFolder(const SaveFilePlace& place, std::string& leaf) {
     Descriptor folder(::open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) return -1;
     size_t at = 0;
@@ -46,8 +46,6 @@ int openParentFolder(const SaveFilePlace& place, std::string& leaf) {
     }
 }
 
-}  // namespace
-
 vel::Result<SaveFilePlace, std::string> placeInRoots(const SaveFileCriteria& criteria, const std::string& path) {
     for (std::string root : criteria.rootFolders) {
         if (root.empty()) continue;
@@ -63,35 +61,26 @@ vel::Result<SaveFilePlace, std::string> placeInRoots(const SaveFileCriteria& cri
     return vel::makeError(std::string("not inside the save folders"));
 }
 
-int createSaveFile(const SaveFilePlace& place) {
-    std::string leaf;
-    Descriptor folder(openParentFolder(place, leaf));
-    if (folder.fd < 0) return -1;
-    if (leaf.empty() || leaf == "." || leaf == "..") {
+int createFileInFolder(int folder, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         errno = EINVAL;
         return -1;
     }
-    Descriptor file(::openat(folder.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Descriptor file(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.fd < 0) return -1;
     // The game runs as the folder's user and must be able to rewrite its saves.
     struct stat owner {};
-    if (::geteuid() == 0 && ::fstat(folder.fd, &owner) == 0) {
+    if (::geteuid() == 0 && ::fstat(folder, &owner) == 0) {
         struct stat made {};
         if (::fstat(file.fd, &made) == 0 && (made.st_uid != owner.st_uid || made.st_gid != owner.st_gid) &&
             ::fchown(file.fd, owner.st_uid, owner.st_gid) != 0) {
             const int error = errno;
-            (void)::unlinkat(folder.fd, leaf.c_str(), 0);
+            (void)::unlinkat(folder, name.c_str(), 0);
             errno = error;
             return -1;
         }
     }
     return file.release();
-}
-
-void dropCreatedSaveFile(const SaveFilePlace& place) {
-    std::string leaf;
-    Descriptor folder(openParentFolder(place, leaf));
-    if (folder.fd >= 0) (void)::unlinkat(folder.fd, leaf.c_str(), 0);
 }
 
 SaveFileRemoval removeSaveFile(const SaveFilePlace& place) {
@@ -100,7 +89,7 @@ SaveFileRemoval removeSaveFile(const SaveFilePlace& place) {
         return errno == ELOOP || errno == ENOTDIR ? SaveFileRemoval::Refused : SaveFileRemoval::Failed;
     };
     std::string leaf;
-    Descriptor folder(openParentFolder(place, leaf));
+    Descriptor folder(openSaveFolder(place, leaf));
     if (folder.fd < 0) return failed();
     struct stat info {};
     if (::fstatat(folder.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return failed();

@@ -20,12 +20,14 @@ struct SaveFilePlace {
 // The reason as text when the path lies in no root (vel::fs::resolveInside decides).
 vel::Result<SaveFilePlace, std::string> placeInRoots(const SaveFileCriteria& criteria, const std::string& path);
 
-// A new regular file (never an existing one, never through a link), opened for writing; a root
-// process gives it the owner and group of the folder it is made in. Its descriptor, or -1 with
-// errno. Missing folders are not made.
-int createSaveFile(const SaveFilePlace& place);
-// Removes a file createSaveFile made that could not be finished.
-void dropCreatedSaveFile(const SaveFilePlace& place);
+// The folder that holds the place's file, opened from the root one real folder at a time (the
+// root itself may be a link, nothing below it); leaf is the file's name in it. The descriptor,
+// or -1 with errno.
+int openSaveFolder(const SaveFilePlace& place, std::string& leaf);
+// A new regular file named name in the open folder (never an existing one, never through a
+// link), opened for reading and writing; a root process gives it the owner and group of the
+// folder. Its descriptor, or -1 with errno.
+int createFileInFolder(int folder, const std::string& name);
 enum class SaveFileRemoval { Removed, Refused, Failed };
 // Removes a regular file. Removed also when nothing is there; Refused (not worth a retry) for a
 // link or anything else that is not a regular file, at the place or on the way to it; Failed

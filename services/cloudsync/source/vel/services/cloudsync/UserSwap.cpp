@@ -7,6 +7,7 @@
 #include <vel/services/cloudsync/LocalStateBackup.h>
 #include <vel/services/cloudsync/LocalStateFile.h>
 #include <vel/services/cloudsync/RegularFiles.h>
+#include <vel/services/cloudsync/SaveFolderChange.h>
 #include <vel/services/cloudsync/SaveFolderFiles.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/qtUtils/QtText.h>
@@ -195,6 +196,9 @@ void swapLocalStates(const UserIdStr& currentUserId, const CloudSyncInputParams&
         VEL_LOG(ERROR, "[CloudSync] No save file criteria to swap for CloudId=[{}]", params.cloudId);
         return;
     }
+    // The files on disk decide who they belong to: a restore stopped part way goes first.
+    recoverInterruptedRestores(*params.saveFileCriteria, params.cloudId, params.cloudSyncFolder,
+                               params.legacySaveFolder);
     const std::string quarnUserFile = getUserFilePath(params.cloudSyncFolder, params.cloudId);
     const std::string ambrelUserFile = getUserFilePath(params.legacySaveFolder, params.cloudId);
     UserIdStr previous = userOfUserFiles(quarnUserFile, ambrelUserFile);
