@@ -50,8 +50,8 @@ struct DestagePaths {
     fs::Path updateZip;      // beside the staged folder, named after it with ".zip"
 };
 
-// From the folder the destager runs from, where the stager and the service put them: the staged
-// copy is flat, so that folder is the staged client, and its package lies beside it.
+// From the folder the destager runs from, through the staging paths the stager and the service
+// use: the staged copy is flat, so that folder is the staged client, and its package lies beside it.
 DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& destagerFolder);
 
 // A test setting of configurable builds: a staged client without its package is destaged
