@@ -25,13 +25,13 @@ namespace destager_test {
 
 using vel::fs::Path;
 
-// The trees of one update under a temporary folder: the installed client, the staged one in the
-// staging folder and the package beside it, and a file outside both that a link points to.
+// The trees of one update under a temporary folder, laid out as the stager leaves them: the
+// installed client, the staged one (flat, the destager's folder) in the staging parent and the
+// package beside it, and a file outside both that a link points to.
 struct Trees {
     Quarn::Test::TempDir dir{"quarn-destage"};
     std::string install = dir / "opt/Quarn app";
-    std::string staging = dir / "temp/StagedQuarnDesktop";
-    std::string staged = staging + "/Quarn app.app";
+    std::string staged = dir / "temp/StagedQuarnDesktop";
     std::string package = dir / "temp/StagedQuarnDesktop.zip";
     std::string outside = dir / "outside.txt";
 
@@ -58,9 +58,12 @@ struct Trees {
         ::symlink(outside.c_str(), (root + "/outside-link").c_str());
     }
 
-    // The package as the stager keeps it: zip of the staged client's content, links as links.
+    // The package as the stager keeps it: zip of the staged client's content, links as links;
+    // made anew each time.
     void zipStaged() const {
-        ASSERT_TRUE(Quarn::Test::RunShell("cd '" + staged + "' && zip -qry '" + package + "' .").ok());
+        ASSERT_TRUE(
+                Quarn::Test::RunShell("rm -f '" + package + "' && cd '" + staged + "' && zip -qry '" + package + "' .")
+                        .ok());
     }
 
     // "sha256  ./name" of every regular file below root, sorted.

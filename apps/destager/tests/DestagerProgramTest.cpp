@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the destager gives the client to root";
         QUARN_REQUIRE_TOOL("python3");
+        QUARN_REQUIRE_TOOL("zip");
         ASSERT_TRUE(RunCommand({"mkdir", "-p", out, home}).ok());
         ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
         for (const char* name : kStubs) {
@@ -41,6 +42,7 @@ protected:
             writeStub(trees.staged + "/" + name, name);
         }
         ASSERT_TRUE(RunCommand({"cp", QUARN_DESTAGER, trees.staged + "/QuarnDestager"}).ok());
+        trees.zipStaged();
         Quarn::Test::ScopedEnv root("QUARN_MACHINE_ROOT", machine);
         iniPath = vel::PlatformUtils::getMachineIniPath();
         unitPath = vel::services::platform::ServiceControlManager::getDaemonPlistPath(vel::apps::kBgServiceLabel);
@@ -129,9 +131,7 @@ protected:
 };
 
 TEST_F(DestagerProgram, ARealUpdateSwapsTheClientWritesTheResultAndStartsTheLaunchHelper) {
-    QUARN_REQUIRE_TOOL("zip");
     writeUnit();
-    trees.zipStaged();
     const auto run = destage({" --launchHelperArgument=\"\""});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(RunCommand({"diff", "-r", "--no-dereference", trees.staged, trees.install}).out, "");
@@ -285,8 +285,10 @@ TEST_F(DestagerProgram, WithoutTheServiceUnitNothingIsDestagedOrStarted) {
 // An install or repair starts the service afterwards: its failures are the result and the exit.
 TEST(DestagerRepair, TheServiceStartStatusIsTheResult) {
     if (::geteuid() != 0) GTEST_SKIP() << "the swap gives the client to root";
+    QUARN_REQUIRE_TOOL("zip");
     for (int status = 0; status <= 6; ++status) {
         Trees trees;
+        trees.zipStaged();
         Quarn::Test::ScopedEnv machineRoot{"QUARN_MACHINE_ROOT", trees.dir / "machine"};
         Quarn::Test::ScopedEnv installDir{"QUARN_INSTALL_DIR", trees.install};
         vel::foundation::testing::RecordingServices services;

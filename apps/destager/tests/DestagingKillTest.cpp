@@ -57,9 +57,11 @@ int destageInChild(const Trees& trees, int killAt, const std::string& calls = {}
 
 TEST(DestagingKill, AtEveryCallOfARunTheInstallHoldsAWholeClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "the swap gives the client to root";
+    QUARN_REQUIRE_TOOL("zip");
     int total = 0;
     {
         Trees trees;
+        trees.zipStaged();
         const int status = destageInChild(trees, 0, trees.dir / "calls");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         total = std::stoi(Quarn::Test::ReadFile(trees.dir / "calls"));
@@ -67,6 +69,7 @@ TEST(DestagingKill, AtEveryCallOfARunTheInstallHoldsAWholeClient) {
     ASSERT_GT(total, 10);
     for (int n = 1; n <= total; ++n) {
         Trees trees;
+        trees.zipStaged();
         const std::string before = Trees::digests(trees.install);
         const std::string after = Trees::digests(trees.staged);
         const int status = destageInChild(trees, n);
@@ -81,6 +84,7 @@ TEST(DestagingKill, AtEveryCallOfARunTheInstallHoldsAWholeClient) {
 
 TEST(DestagingKill, TheProgramKilledWhileItCopiesLeavesTheInstalledClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "the swap gives the client to root";
+    QUARN_REQUIRE_TOOL("zip");
     Trees trees;
     const std::string machine = trees.dir / "machine";
     // 20,000 files make the copy long enough to be caught in it.
@@ -90,6 +94,7 @@ TEST(DestagingKill, TheProgramKilledWhileItCopiesLeavesTheInstalledClient) {
                                       "done")
                         .ok());
     ASSERT_TRUE(Quarn::Test::RunCommand({"cp", QUARN_DESTAGER, trees.staged + "/QuarnDestager"}).ok());
+    trees.zipStaged();
     {
         Quarn::Test::ScopedEnv root("QUARN_MACHINE_ROOT", machine);
         const std::string unit =

@@ -6,6 +6,7 @@
 #include <vel/apps/destager/DestageErrors.h>
 #include <vel/apps/destager/Destaging.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
 
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,8 @@ class Destaging : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the swap gives the client to root";
+        QUARN_REQUIRE_TOOL("zip");
+        trees.zipStaged();
         config = &Singleton<vel::config::ConfigSystem>::create();
         config->set("machine.telemetry.updateCorrelationId", "c0ffee", vel::config::ConfigScope::Machine);
     }
@@ -98,8 +102,6 @@ TEST_F(Destaging, WithoutAnInstalledClientTheStagedOneIsPutInPlace) {
     ASSERT_TRUE(Quarn::Test::RunCommand({"rm", "-rf", trees.install}).ok());
     EXPECT_EQ(run(), DestagingResult::Success);
     EXPECT_EQ(logged(LogSeverity::WARN, "Existing client directory is missing"), 1u);
-    EXPECT_EQ(logged(LogSeverity::INFO, "Skipping validation, zip file does not exist at path[" + trees.package + "]"),
-              2u);
     EXPECT_EQ(Trees::digests(trees.install), Trees::digests(trees.staged));
     EXPECT_TRUE(noLeftovers());
 }
@@ -157,6 +159,54 @@ TEST_F(Destaging, AStagedClientThatDiffersFromThePackageIsNotInstalled) {
     EXPECT_TRUE(noLeftovers());
     // Nothing was stopped for it.
     EXPECT_EQ(loggedStarting(LogSeverity::INFO, "ProcessLauncher"), 0u);
+}
+
+// The package lies beside the folder the destager runs from, where the stager keeps it: without
+// it, or with one that is no zip, the staged client cannot be checked and is not installed. Only a
+// configurable build's test setting lets it through unchecked; a release build ignores it.
+TEST_F(Destaging, AStagedClientWhosePackageIsGoneOrUnreadableIsNotInstalled) {
+    QUARN_REQUIRE_TOOL("python3");
+    EXPECT_EQ(paths().updateZip.string(), trees.package);
+    EXPECT_EQ(paths().stagedClient.string(), trees.staged);
+    const std::string before = Trees::digests(trees.install);
+    const struct Row {
+        const char* name;
+        std::function<void()> damage;
+        std::string error;
+    } rows[] = {
+            {"removed", [&] { ASSERT_EQ(::unlink(trees.package.c_str()), 0); }, "zip file does not exist"},
+            {"not a zip", [&] { Quarn::Test::WriteFile(trees.package, std::string(4096, 'z')); }, "ParseError"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        trees.zipStaged();
+        row.damage();
+        config->set("machine.destageErrors", "", vel::config::ConfigScope::Machine);
+        services.logger.clear();
+        EXPECT_EQ(run(), DestagingResult::StagedClientMissing);
+        const auto found = records();
+        ASSERT_EQ(found.size(), 1u) << found.dump();
+        EXPECT_EQ(found[0]["ecod"], "UPEC-2212");
+        EXPECT_EQ(found[0]["esev"], "fatal");
+        EXPECT_EQ(found[0]["estr"],
+                  "Staged client cannot be validated against zip[" + trees.package + "], error[" + row.error + "]");
+        EXPECT_EQ(Trees::digests(trees.install), before);
+        EXPECT_TRUE(noLeftovers());
+        EXPECT_EQ(loggedStarting(LogSeverity::INFO, "ProcessLauncher"), 0u);
+    }
+
+    ASSERT_EQ(::unlink(trees.package.c_str()), 0);
+    config->set(vel::apps::kSkipMissingPackageKey, true, vel::config::ConfigScope::App);
+    services.logger.clear();
+    if (!vel::isConfigurableBuild) {
+        EXPECT_EQ(run(), DestagingResult::StagedClientMissing);
+        EXPECT_EQ(Trees::digests(trees.install), before);
+        return;
+    }
+    EXPECT_EQ(run(), DestagingResult::Success);
+    EXPECT_EQ(logged(LogSeverity::INFO, "Skipping validation, zip file does not exist at path[" + trees.package + "]"),
+              2u);
+    EXPECT_EQ(Trees::digests(trees.install), Trees::digests(trees.staged));
 }
 
 TEST_F(Destaging, FindingsStopAtFiveAndTheDestagerItselfIsNotCheckedAfterTheSwap) {

@@ -5,6 +5,8 @@
 #include "UpdaterRunTestSupport.h"
 
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/platform/launchd/JobFile.h>
+#include <vel/services/platform/ServiceControlManager.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -84,11 +86,11 @@ protected:
         return {};
     }
 
-    // The program's main log, wherever the logs folder lies under the two roots.
-    std::string log() const {
+    // A program's main log, wherever the logs folder lies under the two roots.
+    std::string log(const std::string& name = "QuarnUpdater.log") const {
         std::error_code error;
         for (const auto& entry : stdfs::recursive_directory_iterator(dir.path(), error)) {
-            if (entry.path().filename() == "QuarnUpdater.log") return Quarn::Test::ReadFile(entry.path().string());
+            if (entry.path().filename() == name) return Quarn::Test::ReadFile(entry.path().string());
         }
         return {};
     }
@@ -189,14 +191,15 @@ TEST_F(UpdaterProgram, WithoutRootItRunsItselfAgainThroughSudoWithItsFlags) {
     }
 }
 
-// The program with this build's test key compiled in, as root: a run SIGKILLed while it downloads
-// and one SIGKILLed while it stages leave the installed client as it was and start no destager;
-// the next run updates.
+// The program with this build's test key compiled in, as root, and the package holding this
+// build's destager: the update goes from QuarnUpdater's staging to the install through the real
+// layout. A run SIGKILLed while it downloads and one SIGKILLed while it stages leave the installed
+// client as it was; the next run updates without fetching the package again.
 class KilledUpdaterProgram : public UpdaterProgram {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the run needs root";
-        for (const char* tool : {"zip", "openssl", "truncate"}) {
+        for (const char* tool : {"zip", "openssl", "truncate", "sha256sum"}) {
             if (Quarn::Test::FindTool(tool).empty()) GTEST_SKIP() << tool << " not found";
         }
         UpdaterProgram::SetUp();
@@ -204,7 +207,6 @@ protected:
         // No systemd unit of ours: the service is the install folder's executable, and there is none.
         writeOverride(overrides + "app.runBgsAsExe=1\n");
         url = "http://127.0.0.1:" + std::to_string(port) + "/files/client.zip";
-        writePackage();
     }
     void TearDown() override {
         if (child > 0) {
@@ -214,25 +216,41 @@ protected:
         UpdaterProgram::TearDown();
     }
 
-    // A client of 10.2.0.0 whose destager writes its arguments; a random part that takes a
-    // throttled download some seconds, and a gibibyte of zeros that takes the staging as long.
-    void writePackage() {
+    // The background service's unit, through which the destager finds the install folder.
+    void writeUnit() const {
+        ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
+        const std::string unit =
+                vel::services::platform::ServiceControlManager::getDaemonPlistPath(vel::apps::kBgServiceLabel);
+        ::unsetenv("QUARN_MACHINE_ROOT");
+        stdfs::create_directories(stdfs::path(unit).parent_path());
+        vel::platform::plist::Dictionary values;
+        values["Label"] = std::string(vel::apps::kBgServiceLabel);
+        values["Program"] = dir / "install/QuarnBackgroundService";
+        std::string error;
+        ASSERT_TRUE(
+                vel::platform::launchd::writeJobFile(unit, values, vel::platform::launchd::JobDomain::System, error))
+                << error;
+    }
+
+    // A flat client of 10.2.0.0 with this build's destager and a random part that takes a
+    // throttled download some seconds; large adds a gibibyte of zeros that takes the staging as
+    // long. packageList: what the install holds once it is applied.
+    void writePackage(bool large) {
         Quarn::Test::TempDir tree{"quarn-updater-killed"};
         stdfs::create_directories(tree / "Contents");
         Quarn::Test::WriteFile(tree / "Contents/Info.plist", plist("10.2.0.0"));
         Quarn::Test::WriteFile(tree / "QuarnDesktop", "#!/bin/sh\nexit 0\n");
-        Quarn::Test::WriteFile(tree / "QuarnDestager",
-                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(dir / "destager.args.tmp") + "\nmv " +
-                                       quote(dir / "destager.args.tmp") + " " + quote(dir / "destager.args") + "\n");
         ::chmod((tree / "QuarnDesktop").c_str(), 0755);
-        ::chmod((tree / "QuarnDestager").c_str(), 0755);
+        ASSERT_TRUE(Quarn::Test::RunCommand({"cp", QUARN_DESTAGER, tree / "QuarnDestager"}).ok());
         stdfs::create_directories(dir / "files");
         const std::string zip = dir / "files/client.zip";
-        const auto made = Quarn::Test::RunShell(
-                "cd " + quote(tree.path()) +
-                " && head -c 1048576 /dev/urandom > random.bin && truncate -s 1G zeros.bin && zip -q -r -y " +
-                quote(zip) + " QuarnDestager QuarnDesktop Contents random.bin zeros.bin");
+        stdfs::remove(zip);
+        const auto made =
+                Quarn::Test::RunShell("cd " + quote(tree.path()) + " && head -c 1048576 /dev/urandom > random.bin" +
+                                      (large ? " && truncate -s 1G zeros.bin" : "") + " && zip -q -r -y " + quote(zip) +
+                                      " QuarnDestager QuarnDesktop Contents random.bin" + (large ? " zeros.bin" : ""));
         ASSERT_TRUE(made.ok()) << made.err;
+        packageList = listing(tree.path());
         ASSERT_TRUE(Quarn::Test::RunCommand(
                             {"openssl", "dgst", "-sha256", "-sign", QUARN_UPDATER_TEST_KEY, "-out", zip + ".sig", zip})
                             .ok());
@@ -285,24 +303,118 @@ protected:
         child = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string installedList() const {
-        return Quarn::Test::RunShell("cd " + quote(dir / "install") + " && find . -type f | sort | xargs sha256sum")
-                .out;
+    static std::string listing(const std::string& folder) {
+        return Quarn::Test::RunShell("cd " + quote(folder) + " && find . -type f | sort | xargs sha256sum").out;
     }
-    std::string stagedVersion() const {
+    std::string installedList() const { return listing(dir / "install"); }
+    // The staged folder of the standalone updater, under the machine root's shared folder.
+    std::string stagedFolder() const {
         std::error_code error;
         for (const auto& entry : stdfs::recursive_directory_iterator(dir / "machine", error)) {
-            if (entry.path().filename() == "StagedQuarnDesktop")
-                return Quarn::Test::ReadFile(entry.path() / "Contents/Info.plist");
+            if (entry.path().filename() == "StagedQuarnDesktop") return entry.path().string();
+        }
+        return {};
+    }
+    std::string stagedVersion() const {
+        const std::string staged = stagedFolder();
+        return staged.empty() ? std::string() : Quarn::Test::ReadFile(staged + "/Contents/Info.plist");
+    }
+    // The requests for one path the update service's stand-in logged.
+    size_t requests(const std::string& path) const {
+        size_t n = 0;
+        if (!stdfs::exists(dir / "requests.log")) return 0;
+        for (const auto& line : Quarn::Test::Lines(Quarn::Test::ReadFile(dir / "requests.log"))) {
+            if (!line.empty() && nlohmann::json::parse(line)["path"] == path) ++n;
+        }
+        return n;
+    }
+    // Whether some process runs the program: the destager the updater starts is not our child.
+    static bool running(const std::string& program) {
+        std::error_code error;
+        for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
+            std::error_code unreadable;
+            const std::string exe = stdfs::read_symlink(entry.path() / "exe", unreadable).string();
+            if (!unreadable && (exe == program || exe == program + " (deleted)")) return true;
+        }
+        return false;
+    }
+    // The destager the updater started has written its result and ended.
+    bool destagerEnded(const std::string& result) const {
+        const std::string line = "machine.destageResult = [" + result + "].";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (log("QuarnDestager.log").find(line) == std::string::npos || running(stagedFolder() + "/QuarnDestager")) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // The staged copy's destager run as the updater starts it, without a client afterwards; the
+    // result it wrote to machine.ini.
+    std::string destage(const std::string& staged) const {
+        const auto run = Quarn::Test::RunCommand({"timeout", "240", "env", "QUARN_MACHINE_ROOT=" + (dir / "machine"),
+                                                  "QUARN_INSTALL_DIR=" + (dir / "install"), "HOME=" + (dir / "home"),
+                                                  "ASAN_OPTIONS=detect_leaks=0", staged + "/QuarnDestager", "-noclient",
+                                                  " --launchHelperArgument=\"\""});
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const std::string& line : Quarn::Test::Lines(machineIni())) {
+            if (line.rfind("machine.destageresult=", 0) == 0) return line.substr(line.find('=') + 1);
         }
         return {};
     }
 
     std::string url;
+    std::string packageList;
     pid_t child = 0;
 };
 
+// The destager finds the package beside the folder it was started from, where QuarnUpdater staged
+// it: a staged copy changed by one byte, or one whose package is gone, is refused and the
+// install stays as it was; the unchanged copy with its package is installed.
+TEST_F(KilledUpdaterProgram, TheDestagerChecksTheStagedCopyAgainstThePackageBesideIt) {
+    writePackage(false);
+    const std::string installed = installedList();
+    offer(0);
+    // Without the service's unit the destager the run starts finds no install folder and stops
+    // there, so the staged copy can be changed before the next destager runs.
+    start();
+    EXPECT_EQ(waitForExit(), 0) << out() << log();
+    ASSERT_TRUE(destagerEnded("24")) << log("QuarnDestager.log");
+    const std::string staged = stagedFolder();
+    ASSERT_FALSE(staged.empty());
+    const std::string package = staged + ".zip";
+    ASSERT_TRUE(stdfs::is_regular_file(package));
+    EXPECT_EQ(listing(staged), packageList);
+    EXPECT_EQ(installedList(), installed);
+    writeUnit();
+
+    const std::string file = staged + "/random.bin";
+    const std::string original = Quarn::Test::ReadFile(file);
+    std::string changed = original;
+    changed[1000] = static_cast<char>(changed[1000] ^ 1);
+    Quarn::Test::WriteFile(file, changed);
+    EXPECT_EQ(destage(staged), "4");
+    EXPECT_EQ(installedList(), installed);
+    EXPECT_NE(log("QuarnDestager.log").find("UPEC-2216: Staged file corrupt, file[random.bin]"), std::string::npos)
+            << log("QuarnDestager.log");
+
+    Quarn::Test::WriteFile(file, original);
+    stdfs::rename(package, package + ".aside");
+    EXPECT_EQ(destage(staged), "4");
+    EXPECT_EQ(installedList(), installed);
+    EXPECT_NE(log("QuarnDestager.log")
+                      .find("UPEC-2212: Staged client cannot be validated against zip[" + package +
+                            "], error[zip file does not exist]"),
+              std::string::npos)
+            << log("QuarnDestager.log");
+
+    stdfs::rename(package + ".aside", package);
+    EXPECT_EQ(destage(staged), "0");
+    EXPECT_EQ(installedList(), packageList);
+}
+
 TEST_F(KilledUpdaterProgram, AKilledDownloadOrStagingChangesNothingAndTheNextRunUpdates) {
+    writeUnit();
+    writePackage(true);
     const std::string installed = installedList();
 
     // While it downloads: a quarter mebibyte a second.
@@ -311,25 +423,31 @@ TEST_F(KilledUpdaterProgram, AKilledDownloadOrStagingChangesNothingAndTheNextRun
     killWhenOutputHas("%) ");
     EXPECT_EQ(out().find("(100%) "), std::string::npos) << out();
     EXPECT_EQ(installedList(), installed);
-    EXPECT_FALSE(stdfs::exists(dir / "destager.args"));
+    EXPECT_EQ(log("QuarnDestager.log"), "");
 
-    // While it stages.
+    // While it stages, the download complete.
     offer(0);
     start();
     killWhenOutputHas("Preparing the update...\n");
     EXPECT_EQ(out().find("The update is ready."), std::string::npos) << out();
     EXPECT_EQ(installedList(), installed);
-    EXPECT_FALSE(stdfs::exists(dir / "destager.args"));
+    EXPECT_EQ(log("QuarnDestager.log"), "");
+    const size_t packageRequests = requests("/files/client.zip");
+    const size_t signatureRequests = requests("/files/client.zip.sig");
+    EXPECT_GE(packageRequests, 1u);
 
-    // The next run completes and hands over to the staged copy's destager.
+    // The next run stages the package it finds whole, asks for none of its bytes, and hands over
+    // to the staged copy's destager, which installs it.
     start();
     EXPECT_EQ(waitForExit(), 0) << out() << log();
     EXPECT_NE(out().find("Installing the update. Quarn Desktop will restart when it is done.\n"), std::string::npos)
             << out();
-    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dir / "destager.args"); }));
-    EXPECT_EQ(Quarn::Test::ReadFile(dir / "destager.args"), " --launchHelperArgument=\"\"\n");
+    EXPECT_EQ(requests("/files/client.zip"), packageRequests);
+    EXPECT_EQ(requests("/files/client.zip.sig"), signatureRequests);
+    EXPECT_NE(log().find("Staging the update package downloaded before"), std::string::npos) << log();
     EXPECT_NE(stagedVersion().find("<string>10.2.0.0</string>"), std::string::npos);
-    EXPECT_EQ(installedList(), installed);
+    ASSERT_TRUE(destagerEnded("0")) << log("QuarnDestager.log");
+    EXPECT_EQ(installedList(), packageList);
 }
 
 }  // namespace

@@ -128,6 +128,61 @@ TEST_F(UpdaterRun, TheFlagsChangeWhatTheDestagerIsToldAndWhetherACurrentClientIs
     }
 }
 
+// A package an earlier run downloaded whole is staged again from disk, and checked again as it
+// is staged: a damaged one, or one of another version than the offered, is fetched anew.
+TEST_F(UpdaterRun, AKeptPackageIsStagedFromDiskOnlyWhenItChecksOutAndHoldsTheOfferedVersion) {
+    const auto p = paths();
+    struct Row {
+        const char* name;
+        const char* kept;  // the version of the package left in the staging folder
+        bool damaged;
+        size_t fetched;  // requests for the package files
+    };
+    const std::vector<Row> rows{
+            {"whole and of the offered version", "10.2.0.0", false, 0},
+            {"one byte changed", "10.2.0.0", true, 2},
+            {"another version", "10.1.5.0", false, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ignored;
+        stdfs::remove_all(p.stagingRootPath, ignored);
+        stdfs::create_directories(p.stagingRootPath);
+        ASSERT_EQ(::chmod(p.stagingRootPath.c_str(), 0700), 0);
+        writePackage(row.kept);
+        stdfs::copy_file(dir / "files/client.zip", p.packagePath);
+        stdfs::copy_file(dir / "files/client.zip.sig", p.signaturePath);
+        if (row.damaged) {
+            std::fstream file(p.packagePath, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(100);
+            const char byte = static_cast<char>(file.get());
+            file.seekp(100);
+            file.put(static_cast<char>(byte ^ 1));
+        }
+        offer("10.2.0.0", writePackage("10.2.0.0"));
+        mark = services.telemetry.events().size();
+        stdfs::remove(dir / "destager.args");
+        const size_t before = requestsFor("/files/");
+        NotingUpdater updater;
+        std::string out;
+        ASSERT_EQ(run(updater, out), qu::UpdateStatus::UpdateStaged) << out;
+        EXPECT_EQ(requestsFor("/files/") - before, row.fetched);
+        EXPECT_NE(Quarn::Test::ReadFile(p.stagedPath + "/Contents/Info.plist").find("<string>10.2.0.0</string>"),
+                  std::string::npos);
+        ASSERT_TRUE(waitUntil([&] { return stdfs::exists(dir / "destager.args"); }));
+        EXPECT_EQ(events("updt.dnld.strt").size(), row.fetched == 0 ? 0u : 1u);
+        EXPECT_EQ(events("updt.stg.succ").size(), 1u);
+        EXPECT_TRUE(events("updt.stg.erro").empty());
+        EXPECT_EQ(logged(vel::LogSeverity::INFO,
+                         "Staging the update package downloaded before, package[" + p.packagePath + "]"),
+                  1u);
+        EXPECT_NE(out.find("The update was downloaded.\nPreparing the update...\nThe update is ready.\n"),
+                  std::string::npos)
+                << out;
+        services.logger.clear();
+    }
+}
+
 TEST_F(UpdaterRun, ACurrentClientIsLeftAsItIs) {
     offer("10.1.0.0", writePackage("10.1.0.0"));
     NotingUpdater updater;

@@ -74,7 +74,7 @@ private:
 };
 
 void writeBundle(const std::string& folder, const std::string& version) {
-    const std::string contents = folder + "/Quarn app.app/Contents";
+    const std::string contents = folder + "/Contents";
     stdfs::create_directories(contents);
     WriteFile(contents + "/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -149,7 +149,12 @@ TEST_F(UpdaterFolders, TargetPathsTurnStaleOnAnotherVersionOnly) {
     EXPECT_EQ(paths.folderName.rfind("1.2.3.4-", 0), 0u) << paths.folderName;
     EXPECT_EQ(paths.packagePath(), paths.stagedFolderPath() + ".zip");
     EXPECT_EQ(paths.signaturePath(), paths.stagedFolderPath() + ".zip.sig");
-    EXPECT_EQ(paths.clientBundlePath(), paths.stagedFolderPath() + "/Quarn app.app");
+    // A flat client: the staged folder is the client, and it holds the destager.
+    EXPECT_EQ(paths.clientBundlePath(), paths.stagedFolderPath());
+    EXPECT_EQ(paths.executablesFolderPath(), paths.stagedFolderPath());
+    const auto fromDestager = update::StagingPaths::fromExecutablesFolder(paths.executablesFolderPath() + "/");
+    EXPECT_EQ(fromDestager.stagedFolderPath(), paths.stagedFolderPath());
+    EXPECT_EQ(fromDestager.packagePath(), paths.packagePath());
 
     target.setUpdateInfo(info);
     EXPECT_FALSE(target.areStagingPathsStale());
@@ -236,7 +241,7 @@ TEST_F(UpdaterFolders, FindStagedWithoutTimeAndWithNothingFound) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->folderName, "1.2.3.4");
 
-    stdfs::remove_all(parent + "/1.2.3.4/Quarn app.app");
+    stdfs::remove_all(parent + "/1.2.3.4/Contents");
     EXPECT_FALSE(findStaged(version, *config).has_value());
     EXPECT_EQ(diagnostics("find_staged").back().value("estr", ""), "ContentInvalid");
 }

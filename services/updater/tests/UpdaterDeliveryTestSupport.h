@@ -143,11 +143,11 @@ public:
         return out;
     }
 
-    // A flat client: the destager at the top, the bundle with its version, some data; signed.
+    // A flat client: the destager at the top, its version under Contents, some data; signed.
     void writePackage(const std::string& zip, int files = 3) {
         Quarn::Test::TempDir tree{"quarn-package"};
-        stdfs::create_directories(tree / "Quarn app.app/Contents");
-        Quarn::Test::WriteFile(tree / "Quarn app.app/Contents/Info.plist",
+        stdfs::create_directories(tree / "Contents");
+        Quarn::Test::WriteFile(tree / "Contents/Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>CFBundleVersion</key><string>10.2.0.0</string></dict></plist>\n");
         Quarn::Test::WriteFile(tree / "QuarnDestager", "#!/bin/sh\nexit 0\n");
@@ -158,7 +158,7 @@ public:
         }
         stdfs::create_directories(stdfs::path(zip).parent_path());
         const auto made = Quarn::Test::RunShell("cd '" + tree.path() + "' && zip -q -r -y '" + zip +
-                                                "' QuarnDestager 'Quarn app.app' data");
+                                                "' QuarnDestager Contents data");
         ASSERT_TRUE(made.ok()) << made.err;
         const auto sig = Quarn::Test::RunCommand(
                 {"openssl", "dgst", "-sha256", "-sign", key->dir / "key.pem", "-out", zip + ".sig", zip});

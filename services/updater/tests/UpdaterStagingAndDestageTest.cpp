@@ -6,6 +6,7 @@
 
 #include <vel/config/DeveloperMode.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/updater/StagingPaths.h>
 
 #include <vel/foundation/platform/KorvoUtils.h>
 
@@ -129,6 +130,10 @@ TEST_F(UpdaterStaging, OneUpdateFromCheckToDestager) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(vel::fs::normalizePathNoTrailingSeparator(calls[0].folder), staged);
     EXPECT_TRUE(stdfs::is_regular_file(calls[0].folder + "/QuarnDestager"));
+    // The destager, from the folder it is started in, finds the package the copy was staged from.
+    EXPECT_EQ(vel::domain::paths::update::StagingPaths::fromExecutablesFolder(calls[0].folder).packagePath(),
+              requestedPaths(h).back());
+    EXPECT_TRUE(stdfs::is_regular_file(requestedPaths(h).back()));
     EXPECT_FALSE(calls[0].attended);
     EXPECT_FALSE(calls[0].pendingExternalAction);
     EXPECT_EQ(h.status(), update::Status::UpdateDestaging);

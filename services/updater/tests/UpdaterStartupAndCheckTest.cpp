@@ -247,8 +247,7 @@ TEST_F(UpdaterStartup, APendingUpdateResumesFromItsStagedCopy) {
         h.realStagedCheck = true;
         h.holdDestageForTests();
         const std::string stagingParent = h.config().mStagingParentPath;
-        const std::string folder =
-                vel::fs::joinPath(stagingParent, text(newer(1)) + "-100") + "/Quarn app.app/Contents";
+        const std::string folder = vel::fs::joinPath(stagingParent, text(newer(1)) + "-100") + "/Contents";
         std::filesystem::create_directories(folder);
         Quarn::Test::WriteFile(folder + "/Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

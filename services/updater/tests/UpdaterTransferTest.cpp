@@ -127,14 +127,14 @@ TEST_F(UpdaterTransfer, PausedMidTransferThenResumedByANewHost) {
     {
         // Incompressible data: the package takes a few seconds at the server's pace.
         Quarn::Test::TempDir tree{"quarn-package"};
-        stdfs::create_directories(tree / "Quarn app.app/Contents");
-        Quarn::Test::WriteFile(tree / "Quarn app.app/Contents/Info.plist",
+        stdfs::create_directories(tree / "Contents");
+        Quarn::Test::WriteFile(tree / "Contents/Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>CFBundleVersion</key><string>10.2.0.0</string></dict></plist>\n");
         Quarn::Test::WriteFile(tree / "QuarnDestager", "#!/bin/sh\nexit 0\n");
         Quarn::Test::WriteFile(tree / "payload", transfertest::randomBytes(3 * 1024 * 1024, 185));
         const auto made = Quarn::Test::RunShell("cd '" + tree.path() + "' && zip -q -r -y '" + source +
-                                                "' QuarnDestager 'Quarn app.app' payload");
+                                                "' QuarnDestager Contents payload");
         ASSERT_TRUE(made.ok()) << made.err;
         const auto sig = Quarn::Test::RunCommand(
                 {"openssl", "dgst", "-sha256", "-sign", key->dir / "key.pem", "-out", source + ".sig", source});

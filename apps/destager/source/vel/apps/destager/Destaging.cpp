@@ -11,7 +11,9 @@
 #include <vel/foundation/utilities/StringUtils.h>
 #include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/config/QaSettings.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/updater/StagingPaths.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,23 +81,36 @@ Result<void, int32_t> exchangeClients(const fs::Path& current, const fs::Path& p
     return placed;
 }
 
-// Checks the files of folder against the package's central directory; the number of findings.
-int32_t tryValidateStagedFiles(const fs::Path& folder, const fs::Path& package, bool swapped) {
+// How the files of a folder compare with the package.
+struct Validation {
+    int32_t findings = 0;
+    std::string unchecked;  // why the folder could not be compared; empty when it was
+};
+
+// A missing package passes only where a configurable build's test setting says so.
+bool skipsMissingPackage() { return vel::services::config::readQaSetting<bool>(kSkipMissingPackageKey, false); }
+
+// Checks the files of folder against the package's central directory.
+Validation tryValidateStagedFiles(const fs::Path& folder, const fs::Path& package, bool swapped) {
     VEL_LOG(INFO, "Validating contents of path[{}] against zip[{}]", folder.string(), package.string());
     auto present = fs::exists(package);
     if (present.isError() || !present.peekUnchecked()) {
-        VEL_LOG(INFO, "Skipping validation, zip file does not exist at path[{}]", package.string());
-        return 0;
+        if (skipsMissingPackage()) {
+            VEL_LOG(INFO, "Skipping validation, zip file does not exist at path[{}]", package.string());
+            return {};
+        }
+        VEL_LOG(ERROR, "Cannot validate, zip file does not exist at path[{}]", package.string());
+        return {0, "zip file does not exist"};
     }
     const vel::archive::ZipDirectoryResult directory = destager::internal::readUpdateZipDirectory(package);
     if (directory.status != 0) {
         VEL_LOG(ERROR, "Failed to process zip file data, file[{}], error[{}]", package.string(),
                 vel::archive::toString(directory.status));
-        return 0;
+        return {0, std::string(vel::archive::toString(directory.status))};
     }
     const std::string root = fs::normalizePath(folder.string(), false);
     int32_t budget = kValidationBudget;
-    int32_t findings = 0;
+    Validation found;
     for (const vel::archive::ZipFileInfo& entry : directory.entries) {
         if (budget <= 0) break;
         if (vel::archive::isDirectory(entry) || vel::archive::isSymlink(entry) || entry.crc32 == 0) continue;
@@ -111,7 +126,7 @@ int32_t tryValidateStagedFiles(const fs::Path& folder, const fs::Path& package, 
             addErrorTelemetry(swapped ? DestagingError::DestagedFileMissing : DestagingError::StagedFileMissing,
                               ErrorSeverity::Warning, "Staged file missing, file[{}]", entry.fileName);
             --budget;
-            ++findings;
+            ++found.findings;
             continue;
         }
         auto crc = vel::foundation::crc32File(file, [] { return true; });
@@ -120,10 +135,10 @@ int32_t tryValidateStagedFiles(const fs::Path& folder, const fs::Path& package, 
             addErrorTelemetry(swapped ? DestagingError::DestagedFileCorrupt : DestagingError::StagedFileCorrupt,
                               ErrorSeverity::Warning, "Staged file corrupt, file[{}]", entry.fileName);
             --budget;
-            ++findings;
+            ++found.findings;
         }
     }
-    return findings;
+    return found;
 }
 
 // The copy taken away after a failed exchange; the installed client is where it was.
@@ -137,13 +152,13 @@ void removePreparedCopy(const DestagePaths& paths) {
 
 }  // namespace
 
-DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& stagedClient) {
+DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& destagerFolder) {
     DestagePaths paths;
     paths.currentClient = fs::Path(fs::normalizePathNoTrailingSeparator(installLocation.string()));
     paths.oldClient = domain::model::makeOutdatedClientPath(paths.currentClient);
-    paths.stagedClient = fs::Path(fs::normalizePathNoTrailingSeparator(stagedClient.string()));
-    const fs::Path staging = fs::truncateComponents(paths.stagedClient, -1);
-    paths.updateZip = fs::join(fs::truncateComponents(staging, -1), staging.filename().string() + ".zip");
+    const auto staged = domain::paths::update::StagingPaths::fromExecutablesFolder(destagerFolder.string());
+    paths.stagedClient = fs::Path(staged.clientBundlePath());
+    paths.updateZip = fs::Path(staged.packagePath());
     return paths;
 }
 
@@ -210,11 +225,19 @@ DestagingResult destageUpdate(const DestagePaths& paths) {
     VEL_LOG(VERBOSE, "Destaging update, note that the old install folder will be edited/broken from this point onward");
     VEL_LOG(VERBOSE, "Staged path[{}]. Current client path[{}]", paths.stagedClient.string(),
             paths.currentClient.string());
-    // A staged client that is missing files or holds damaged ones is never installed, and nothing
-    // is stopped for it.
-    if (const int32_t findings = tryValidateStagedFiles(paths.stagedClient, paths.updateZip, false); findings > 0) {
+    // A staged client that is missing files or holds damaged ones, or that cannot be compared with
+    // its package, is never installed, and nothing is stopped for it.
+    const Validation staged = tryValidateStagedFiles(paths.stagedClient, paths.updateZip, false);
+    if (!staged.unchecked.empty()) {
         addErrorTelemetry(DestagingError::InvalidStagedClient, ErrorSeverity::Fatal,
-                          "Staged client does not match zip[{}], findings[{}]", paths.updateZip.string(), findings);
+                          "Staged client cannot be validated against zip[{}], error[{}]", paths.updateZip.string(),
+                          staged.unchecked);
+        return DestagingResult::StagedClientMissing;
+    }
+    if (staged.findings > 0) {
+        addErrorTelemetry(DestagingError::InvalidStagedClient, ErrorSeverity::Fatal,
+                          "Staged client does not match zip[{}], findings[{}]", paths.updateZip.string(),
+                          staged.findings);
         return DestagingResult::StagedClientMissing;
     }
     (void)enterRepairState();

@@ -46,12 +46,17 @@ struct DestagerArgs {
 struct DestagePaths {
     fs::Path currentClient;  // the install location
     fs::Path oldClient;      // beside it: first the staged copy, after the exchange the previous client
-    fs::Path stagedClient;   // the folder the destager runs from
-    fs::Path updateZip;      // beside the staging folder, named after it with ".zip"
+    fs::Path stagedClient;   // the staged folder, which holds the destager
+    fs::Path updateZip;      // beside the staged folder, named after it with ".zip"
 };
 
-// The staging folder is the parent of the staged client; the package lies beside it.
-DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& stagedClient);
+// From the folder the destager runs from, through the staging paths the stager and the service
+// use: the staged copy is flat, so that folder is the staged client, and its package lies beside it.
+DestagePaths makeDestagePaths(const fs::Path& installLocation, const fs::Path& destagerFolder);
+
+// A test setting of configurable builds: a staged client without its package is destaged
+// unchecked. Everywhere else such a client is refused.
+inline constexpr const char kSkipMissingPackageKey[] = "qa.skipMissingUpdateZip";
 
 struct FolderOpResult {
     uint32_t code = 0;  // 0 ok, 1 destination not removable, 2 rename failed, 3 copy failed, 4 no parent

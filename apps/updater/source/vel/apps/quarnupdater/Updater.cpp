@@ -9,6 +9,7 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/fs/Filesystem.h>
 #include <vel/fs/PathStrings.h>
 #include <vel/platform/Folders.h>
 #include <vel/services/http/downloadManager/StreamingDownloadManager.h>
@@ -231,18 +232,20 @@ UpdateStatus Updater::doUpdate() {
     stopSuite();
     updater::incrementUpdateAttemptCount();
 
-    if (!performDownload(info, paths)) {
-        printFlowMessage("ERROR_UPDATER_FLOW_OUTPUT_DOWNLOAD-FAIL_BODY");
-        return failAfterStop();
-    }
-    printFlowMessage("UPDATER_FLOW_OUTPUT_DOWNLOAD-SUCCESS_BODY");
-    printFlowMessage("UPDATER_FLOW_OUTPUT_STAGING-PROGRESS_BODY");
-    if (!doUpdateStaging(paths)) {
-        VEL_LOG(ERROR, "Failed to do update staging.");
-        printFlowMessage("ERROR_UPDATER_FLOW_OUTPUT_STAGING-FAIL_BODY");
-        auto cleaned = updater::cleanDownloads(paths.packagePath, paths.signaturePath, paths.stagedPath);
-        if (cleaned.isError()) VEL_LOG(WARN, "{}", cleaned.peekErrorUnchecked());
-        return failAfterStop();
+    if (!stageKeptPackage(info, paths)) {
+        if (!performDownload(info, paths)) {
+            printFlowMessage("ERROR_UPDATER_FLOW_OUTPUT_DOWNLOAD-FAIL_BODY");
+            return failAfterStop();
+        }
+        printFlowMessage("UPDATER_FLOW_OUTPUT_DOWNLOAD-SUCCESS_BODY");
+        printFlowMessage("UPDATER_FLOW_OUTPUT_STAGING-PROGRESS_BODY");
+        if (!doUpdateStaging(paths)) {
+            VEL_LOG(ERROR, "Failed to do update staging.");
+            printFlowMessage("ERROR_UPDATER_FLOW_OUTPUT_STAGING-FAIL_BODY");
+            auto cleaned = updater::cleanDownloads(paths.packagePath, paths.signaturePath, paths.stagedPath);
+            if (cleaned.isError()) VEL_LOG(WARN, "{}", cleaned.peekErrorUnchecked());
+            return failAfterStop();
+        }
     }
 
     VEL_LOG(INFO, "Update staging succeeded.");
@@ -334,6 +337,36 @@ bool Updater::doUpdateStaging(const updater::backup::UpdaterPaths& paths) {
     const updater::StagingParams params{paths.packagePath, paths.signaturePath, paths.stagedPath, {}};
     updater::Stager stager;
     return onStagingComplete(stager.stageUpdate(params), paths.stagedPath, start);
+}
+
+bool Updater::stageKeptPackage(const updater::NewUpdateInfo& info, const updater::backup::UpdaterPaths& paths) {
+    // Nothing in the folder is looked at before it is this root process's own.
+    if (!updater::prepareStagingParent(vel::fs::normalizePathNoTrailingSeparator(paths.stagingRootPath)).isOk())
+        return false;
+    const auto isFile = [](const std::string& path) {
+        auto status = vel::fs::symlinkStatus(vel::fs::Path(path));
+        return status.isOk() && status.peekUnchecked().type == vel::fs::FileType::Regular;
+    };
+    // The download manager moves both files into place only once both are complete.
+    if (!isFile(paths.packagePath) || !isFile(paths.signaturePath)) return false;
+    VEL_LOG(INFO, "Staging the update package downloaded before, package[{}]", paths.packagePath);
+    printFlowMessage("UPDATER_FLOW_OUTPUT_DOWNLOAD-SUCCESS_BODY");
+    printFlowMessage("UPDATER_FLOW_OUTPUT_STAGING-PROGRESS_BODY");
+    const vel::SystemTimePoint start = processNow();
+    const updater::StagingParams params{paths.packagePath, paths.signaturePath, paths.stagedPath, {}};
+    const updater::StagingResult result = updater::Stager().stageUpdate(params);
+    if (result.isOk()) {
+        const VersionInfo staged = VersionInfo::fromFile(paths.stagedPath);
+        if (staged == info.version) return onStagingComplete(result, paths.stagedPath, start);
+        VEL_LOG(WARN, "The update package downloaded before holds version[{}], not [{}]; downloading it again",
+                versionText(staged), versionText(info.version));
+    } else {
+        VEL_LOG(WARN, "The update package downloaded before did not stage, code[{}], error[{}]; downloading it again",
+                static_cast<int32_t>(result.code), result.message);
+    }
+    auto cleaned = updater::cleanDownloads(paths.packagePath, paths.signaturePath, paths.stagedPath);
+    if (cleaned.isError()) VEL_LOG(WARN, "{}", cleaned.peekErrorUnchecked());
+    return false;
 }
 
 bool Updater::onStagingComplete(const updater::StagingResult& result, const std::string& stagedPath,

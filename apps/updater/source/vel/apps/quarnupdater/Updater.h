@@ -54,6 +54,12 @@ public:
     bool performDownload(const vel::services::updater::NewUpdateInfo& info,
                          const vel::services::updater::backup::UpdaterPaths& paths);
     bool doUpdateStaging(const vel::services::updater::backup::UpdaterPaths& paths);
+    // A package an earlier run downloaded whole, still in the staging folder, staged again from
+    // disk instead of fetched; the stager checks its signature and its files again. False, with
+    // the package, its signature and the staged folder removed, when it does not stage or holds
+    // another version than the one offered; false when there is none.
+    bool stageKeptPackage(const vel::services::updater::NewUpdateInfo& info,
+                          const vel::services::updater::backup::UpdaterPaths& paths);
     bool onStagingComplete(const vel::services::updater::StagingResult& result, const std::string& stagedPath,
                            vel::SystemTimePoint startTime);
     void sendTelemetry(const std::string& event, const FlowParams& params);

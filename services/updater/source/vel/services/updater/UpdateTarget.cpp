@@ -20,22 +20,6 @@
 #include <set>
 #include <system_error>
 
-namespace vel::domain::paths::update {
-
-std::string StagingPaths::stagedFolderPath() const { return vel::fs::joinPath(stagingParentPath, folderName); }
-
-std::string StagingPaths::packagePath() const { return vel::fs::joinPath(stagingParentPath, folderName + ".zip"); }
-
-std::string StagingPaths::signaturePath() const {
-    return vel::fs::joinPath(stagingParentPath, folderName + ".zip.sig");
-}
-
-std::string StagingPaths::clientBundlePath() const { return vel::fs::joinPath(stagedFolderPath(), kClientBundleName); }
-
-std::string stagedExecutablesFolder(const std::string& stagedFolder) { return stagedFolder; }
-
-}  // namespace vel::domain::paths::update
-
 namespace vel::services::updater {
 
 namespace {

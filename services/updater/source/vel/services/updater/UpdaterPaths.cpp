@@ -18,11 +18,12 @@ UpdaterPaths::UpdaterPaths(const std::string& executableFolder) {
         installParentPath = parent;
     }
     stagingRootPath = vel::PlatformUtils::getSharedPath(".temp", nullptr, false);
-    const char* name = vel::domain::paths::update::kDefaultStagingFolderName;
-    stagedPath = vel::fs::joinPath(stagingRootPath, name);
-    packagePath = vel::fs::joinPath(stagingRootPath, std::string(name) + ".zip");
-    signaturePath = vel::fs::joinPath(stagingRootPath, std::string(name) + ".zip.sig");
-    stagedExecutablePath = vel::domain::paths::update::stagedExecutablesFolder(stagedPath);
+    const vel::domain::paths::update::StagingPaths staging{stagingRootPath,
+                                                           vel::domain::paths::update::kDefaultStagingFolderName};
+    stagedPath = staging.stagedFolderPath();
+    packagePath = staging.packagePath();
+    signaturePath = staging.signaturePath();
+    stagedExecutablePath = staging.executablesFolderPath();
 }
 
 }  // namespace backup

@@ -1049,8 +1049,7 @@ void UpdaterStateMachine::doDestage() {
     configStore().set("machine.updateType", static_cast<int32_t>(target->updateInfo.updateType),
                       vel::config::ConfigScope::Machine);
     const bool attended = pendingExternalAction || mUpdateAccepted.load() || (clientState >= 2 && clientState <= 5);
-    const vel::fs::Path folder(
-            vel::domain::paths::update::stagedExecutablesFolder(target->stagingPaths().stagedFolderPath()));
+    const vel::fs::Path folder(target->stagingPaths().executablesFolderPath());
     mCallbacks.launchDestagerCB(folder, attended, pendingExternalAction);
     sendUpdateTelemetry("updt.dnld.destg",
                         vel::KVPs{{"strt", handOverStart},
