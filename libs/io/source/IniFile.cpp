@@ -249,8 +249,7 @@ void IniFile::CloseOwnFile() {
 
 bool IniFile::OpenOwnFile(uint32_t access, uint32_t creationDisposition) {
     // Without blocking, so a FIFO or a device at the path is refused instead of waited on.
-    if (!(access & kAccessWrite))
-        return mFile.Open(access, creationDisposition, 0, FileStream::kUsageHintRegularOnly);
+    if (!(access & kAccessWrite)) return mFile.Open(access, creationDisposition, 0, FileStream::kUsageHintRegularOnly);
     if (mFile.Open(access, creationDisposition, 0, FileStream::kUsageHintRegularOnly | FileStream::kUsageHintNoFollow))
         return true;
     if (mFile.GetState() != ELOOP) return false;
@@ -346,11 +345,18 @@ bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, Units& units) {
         return swap ? Swap32(v) : v;
     };
     auto append = [&](size_t count) {
-        for (size_t j = 0; j < count; ++j) units.push_back(static_cast<Unit>(unitAt(buffer + j * unit)));
-        if (units.size() <= kMaxLineBytes / unit) return true;
-        units.clear();
-        mLineTooLong = true;
-        return false;
+        if (units.size() + count > kMaxLineBytes / unit) {
+            units.clear();
+            mLineTooLong = true;
+            return false;
+        }
+        if constexpr (sizeof(Unit) == 1) {
+            const auto* bytes = reinterpret_cast<const Unit*>(buffer);
+            units.append(bytes, bytes + count);
+        } else {
+            for (size_t j = 0; j < count; ++j) units.push_back(static_cast<Unit>(unitAt(buffer + j * unit)));
+        }
+        return true;
     };
     int64_t p = mpStream->GetPosition();
     size_type got = mpStream->Read(buffer, chunk);
