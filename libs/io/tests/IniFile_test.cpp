@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits>
+#include <malloc.h>
 #include <optional>
 #include <set>
 #include <signal.h>
@@ -885,7 +887,11 @@ TEST(IniFileRead, OverlongLineIsAnErrorWithBoundedMemory) {
         return at == std::string::npos ? -1L : std::atol(status.c_str() + at + std::strlen(field));
     };
     // The child's peak starts at its size when forked; it answers its growth in MiB, or 255.
+    // Freed blocks stay resident (as the sanitizers keep them), so the peak is not missed when a
+    // block goes back to the system before it is read.
     const int status = Quarn::Test::RunInChild([&] {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
         const long start = rssKiB("VmRSS:");
         IniFile ini(path.c_str());
         if (Read(ini, L"a", L"k") != L"<missing>") return 255;
