@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,120 @@ TEST(WireForm, NulInsideStringsAndMapKeysLoadsWhole) {
     EXPECT_EQ(jsonError<Table>(R"({"v":{"\\x":1}})"),
               "[][Failed to unpack std::string: [Invalid escape character in string.]]\nWhile processing "
               "<std::string> in <vel::domain::messages::test::One<std::map<std::string, int> >()>");
+}
+
+// The member name's own JSON text in a document: quotes, backslashes and control characters escaped.
+std::string jsonName(const std::string& name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A member name is one whole JSON value of the key's kind: quoted, a string key's name must parse
+// as one JSON string (python's json module decides which do and what they hold), and a number
+// key's name as one number, with nothing after it.
+TEST(WireForm, MapKeyNamesParseAsOneWholeValue) {
+    QUARN_REQUIRE_TOOL(Quarn::Test::kPython);
+    using Strings = One<std::map<std::string, int32_t>>;
+    using Ids = One<std::map<vel::domain::model::ContentId, int32_t>>;
+    const std::vector<std::string> names = {
+            "a\",\"b\":\"c", "a\"", "a\\\"b", "plain-id.1:x", "a\\", "\\u00e9\\n", "a\\u0000b", "\"", "a\\x", "",
+    };
+    std::string argument = "[";
+    for (const auto& name : names) argument += (argument.size() > 1 ? "," : "") + jsonName(name);
+    argument += "]";
+    const auto oracle = RunPython(R"(
+import json, sys
+for name in json.loads(sys.argv[1]):
+    try: print('ok ' + json.loads('"' + name + '"').encode('utf-8', 'surrogatepass').hex())
+    except ValueError: print('refused')
+)",
+                                  {argument});
+    ASSERT_TRUE(oracle.ok()) << oracle.err;
+    const auto expected = Quarn::Test::Lines(oracle.out);
+    ASSERT_EQ(expected.size(), names.size());
+    const std::string stringsContext = "<std::string> in <" + std::string(utils::qualifiedTypeName<Strings>()) + "()>";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string document = "{\"v\":{" + jsonName(names[i]) + ":1}}";
+        auto strings = unpackJson<Strings>(document);
+        auto ids = unpackJson<Ids>(document);
+        if (expected[i] == "refused") {
+            ASSERT_TRUE(strings.isError()) << names[i];
+            EXPECT_TRUE(strings.peekErrorUnchecked().starts_with("[][Failed to unpack std::string: ["))
+                    << strings.peekErrorUnchecked();
+            EXPECT_TRUE(strings.peekErrorUnchecked().ends_with(stringsContext)) << strings.peekErrorUnchecked();
+            ASSERT_TRUE(ids.isError()) << names[i];
+            EXPECT_NE(ids.peekErrorUnchecked().find("While processing <vel::foundation::NamedStrongType<std::string"),
+                      std::string::npos)
+                    << ids.peekErrorUnchecked();
+            continue;
+        }
+        ASSERT_TRUE(strings.isOk()) << names[i] << ": " << strings.peekErrorUnchecked();
+        ASSERT_TRUE(ids.isOk()) << names[i] << ": " << ids.peekErrorUnchecked();
+        ASSERT_EQ(strings.peekUnchecked().v.size(), 1u);
+        const std::string key = strings.peekUnchecked().v.begin()->first;
+        EXPECT_EQ(ids.peekUnchecked().v.begin()->first.get(), key);
+        EXPECT_EQ("ok " + Quarn::Test::ToHex(key), expected[i]) << names[i];
+        // Written back (non-ASCII bytes unescaped), the name reads as the same key.
+        const std::string again = packJson(ids.peekUnchecked()).peekUnchecked();
+        EXPECT_EQ(packJson(strings.peekUnchecked()).peekUnchecked(), again);
+        auto back = unpackJson<Ids>(again);
+        ASSERT_TRUE(back.isOk()) << again;
+        EXPECT_EQ(back.peekUnchecked().v.begin()->first.get(), key);
+        if (names[i].find("\\u00e9") == std::string::npos) {
+            EXPECT_EQ(again, document);
+        }
+    }
+    // The case the wrapper document used to read as the key "a" with a second member.
+    EXPECT_EQ(jsonError<Strings>(R"({"v":{"a\",\"b\":\"c":1}})"),
+              "[][Failed to unpack std::string: [The document root must not be followed by other values.]]\n"
+              "While processing " +
+                      stringsContext);
+
+    using Numbers = One<std::map<int32_t, int32_t>>;
+    using Kinds = One<std::map<Kind, int32_t>>;
+    const std::string numbersContext = "<int> in <" + std::string(utils::qualifiedTypeName<Numbers>()) + "()>";
+    const struct {
+        std::string name;
+        std::optional<int32_t> key;
+        std::string error;
+    } numbers[] = {
+            {"7", 7, ""},
+            {"-2147483648", INT32_MIN, ""},
+            {"7 x", {}, "The document root must not be followed by other values."},
+            {"7,\"8\":1", {}, "The document root must not be followed by other values."},
+            {"7}", {}, "The document root must not be followed by other values."},
+            {"\"7\"", {}, "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+            {"1.5", {}, "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+            {"2147483648", {}, "rapidjson internal assertion failure: data_.f.flags & kIntFlag"},
+            {"", {}, "The document is empty."},
+    };
+    for (const auto& n : numbers) {
+        const std::string document = "{\"v\":{" + jsonName(n.name) + ":1}}";
+        auto loaded = unpackJson<Numbers>(document);
+        if (!n.key) {
+            EXPECT_EQ(jsonError<Numbers>(document),
+                      "[][Failed to unpack int: [" + n.error + "]]\nWhile processing " + numbersContext)
+                    << n.name;
+            EXPECT_TRUE(unpackJson<Kinds>(document).isError()) << n.name;
+            continue;
+        }
+        ASSERT_TRUE(loaded.isOk()) << n.name << ": " << loaded.peekErrorUnchecked();
+        EXPECT_EQ(loaded.peekUnchecked().v.begin()->first, *n.key);
+        EXPECT_EQ(packJson(loaded.peekUnchecked()).peekUnchecked(), document);
+        auto kinds = unpackJson<Kinds>(document);
+        ASSERT_TRUE(kinds.isOk()) << n.name;
+        EXPECT_EQ(static_cast<int32_t>(kinds.peekUnchecked().v.begin()->first), *n.key);
+    }
 }
 
 // Every prefix and every one-byte change of the golden payloads gives an

@@ -47,13 +47,13 @@ TEST(StepClocksWire, Table) {
             {R"({"3":1,"3":2})", StepTimings{{Step::GetArchiveInfo, 1.0f}}, ""},
             {R"({"99":1})", StepTimings{{static_cast<Step>(99), 1.0f}}, ""},
             {R"({"-4":0.5,"14":2})", StepTimings{{static_cast<Step>(-4), 0.5f}, {Step::Downloading, 2.0f}}, ""},
-            // The step name is read inside {"":<name>}, so only its first member counts.
-            {R"({"3,\"x\":5":1})", StepTimings{{Step::GetArchiveInfo, 1.0f}}, ""},
+            // A step name is one whole number: a second member inside it is refused.
+            {R"({"3,\"x\":5":1})", std::nullopt, "The document root must not be followed by other values."},
             {"[]", StepTimings{}, ""},
             {R"({"1.5":1})", std::nullopt, kAssertion + "data_.f.flags & kIntFlag"},
             {R"({"2147483648":1})", std::nullopt, kAssertion + "data_.f.flags & kIntFlag"},
             {R"({"abc":1})", std::nullopt, "Invalid value."},
-            {R"({"":1})", std::nullopt, "Invalid value."},
+            {R"({"":1})", std::nullopt, "The document is empty."},
             {"[1]", std::nullopt, "Array elements have no member names"},
     };
     for (const Case& c : cases) {

@@ -94,6 +94,7 @@ bool FileStream::Open(uint32_t accessFlags, uint32_t cd, uint32_t sharing, uint3
     default: break;
     }
     if (usageHints & kUsageHintNoFollow) flags |= O_NOFOLLOW;
+    if (usageHints & kUsageHintRegularOnly) flags |= O_NONBLOCK;
 
     size_t len = StdC::Strlen(mPath8);
     if (len == 0 || mPath8[len - 1] == '/') return false;
@@ -107,6 +108,17 @@ bool FileStream::Open(uint32_t accessFlags, uint32_t cd, uint32_t sharing, uint3
     if (fd < 0) {
         mnLastError = errno;
         return false;
+    }
+    if (usageHints & kUsageHintRegularOnly) {
+        int error = 0;
+        if (fstat(fd, &st) != 0) error = errno;
+        else if (!S_ISREG(st.st_mode)) error = EINVAL;
+        else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+        if (error) {
+            ::close(fd);
+            mnLastError = error;
+            return false;
+        }
     }
     mnFileDescriptor = fd;
     mnAccessFlags = accessFlags;

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,9 +190,14 @@ const wchar_t* IniFile::GetPath() const { return mPath; }
 
 bool IniFile::SetPath(const wchar_t* path) {
     if (!path || !*path) return false;
+    // Cut to fit, the path would name another file.
+    const size_t length = std::wcslen(path);
+    const int utf8 = StdC::Strlcpy(static_cast<char*>(nullptr), path, 0);
+    if (length >= kPathCapacity || utf8 < 0 || static_cast<size_t>(utf8) >= FileStream::kPathCapacity)
+        return RefusePath();
     if (mIndexValid && mpStream) return false;
     mpStream = nullptr;
-    StdC::Strlcpy(mPath, path, kPathCapacity);
+    std::wmemcpy(mPath, path, length + 1);
     if (mFile.GetAccessFlags() == 0) mFile.SetPath(mPath);
     mpStream = &mFile;
     return true;
@@ -200,13 +206,20 @@ bool IniFile::SetPath(const wchar_t* path) {
 bool IniFile::SetPath(const char16_t* path) {
     if (!path) return false;
     std::wstring wide = ToWide(path);
-    return SetPath(wide.c_str());
+    return wide.empty() && *path ? RefusePath() : SetPath(wide.c_str());
 }
 
 bool IniFile::SetPath(const char* path) {
     if (!path) return false;
     std::wstring wide = ToWide(path);
-    return SetPath(wide.c_str());
+    return wide.empty() && *path ? RefusePath() : SetPath(wide.c_str());
+}
+
+bool IniFile::RefusePath() {
+    if (mIndexValid && mpStream) return false;
+    mpStream = nullptr;
+    mPath[0] = L'\0';
+    return false;
 }
 
 IStream* IniFile::GetStream() const { return mpStream; }
@@ -214,7 +227,7 @@ IStream* IniFile::GetStream() const { return mpStream; }
 bool IniFile::SetStream(IStream* stream) {
     if (stream && !mIndexValid && mpStream) {
         // A caller's stream is never ours to close.
-        if (mpStream == &mFile) mFile.Close();
+        if (mpStream == &mFile) CloseOwnFile();
         mpStream = nullptr;
     }
     if (mpStream) return false;
@@ -223,11 +236,34 @@ bool IniFile::SetStream(IStream* stream) {
     return true;
 }
 
+uint32_t IniFile::GrantedAccess() const {
+    uint32_t flags = mpStream->GetAccessFlags();
+    if (flags && mpStream == &mFile && mThroughLink) flags |= kAccessWrite;
+    return flags;
+}
+
+void IniFile::CloseOwnFile() {
+    mFile.Close();
+    mThroughLink = false;
+}
+
+bool IniFile::OpenOwnFile(uint32_t access, uint32_t creationDisposition) {
+    // Without blocking, so a FIFO or a device at the path is refused instead of waited on.
+    if (!(access & kAccessWrite)) return mFile.Open(access, creationDisposition, 0, FileStream::kUsageHintRegularOnly);
+    if (mFile.Open(access, creationDisposition, 0, FileStream::kUsageHintRegularOnly | FileStream::kUsageHintNoFollow))
+        return true;
+    if (mFile.GetState() != ELOOP) return false;
+    // A link at the path: what it names is read, and writes replace the link (RewriteOwnFile).
+    if (!mFile.Open(kAccessRead, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintRegularOnly)) return false;
+    mThroughLink = true;
+    return true;
+}
+
 bool IniFile::Open(int access) {
     if (!mpStream) return false;
     uint32_t needed = static_cast<uint32_t>(access);
     if (needed & kAccessWrite) needed |= kAccessRead;
-    uint32_t flags = mpStream->GetAccessFlags();
+    uint32_t flags = GrantedAccess();
     if ((flags & needed) == needed) {
         mWritable = (flags & kAccessWrite) != 0;
         mEncoding = DetectEncoding();
@@ -235,10 +271,10 @@ bool IniFile::Open(int access) {
     }
     if (mpStream != &mFile) return false;
     // Open with less access than asked: reopen with what is needed.
-    if (flags) mFile.Close();
+    if (flags) CloseOwnFile();
     uint32_t cd = (needed & kAccessWrite) ? FileStream::kCDOpenAlways : FileStream::kCDOpenExisting;
     uint32_t waited = 0, wait = 40;
-    while (!mFile.Open(needed, cd)) {
+    while (!OpenOwnFile(needed, cd)) {
         if (!File::Exists(mPath)) return false;
         Thread::ThreadSleep(Thread::ThreadTime(wait / 1000, static_cast<int64_t>(wait % 1000) * 1000000));
         waited += wait;
@@ -252,7 +288,7 @@ bool IniFile::Open(int access) {
 
 bool IniFile::Close() {
     if (!mpStream) return true;
-    if (mpStream == &mFile && mFile.GetAccessFlags() != 0) mFile.Close();
+    if (mpStream == &mFile && mFile.GetAccessFlags() != 0) CloseOwnFile();
     mSectionIndex.clear();
     mIndexValid = false;
     return true;
@@ -290,8 +326,11 @@ int IniFile::DetectEncoding() {
     return (l < n / 4 && z >= 21) ? UTF16LE : UTF8;
 }
 
-bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, std::u32string& units) {
+template <class Units>
+bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, Units& units) {
+    using Unit = typename Units::value_type;
     units.clear();
+    mLineTooLong = false;
     if (!mpStream) return false;
     uint8_t buffer[1024];
     auto unitAt = [&](const uint8_t* p) -> uint32_t {
@@ -304,6 +343,20 @@ bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, std::u32string& 
         uint32_t v;
         std::memcpy(&v, p, 4);
         return swap ? Swap32(v) : v;
+    };
+    auto append = [&](size_t count) {
+        if (units.size() + count > kMaxLineBytes / unit) {
+            units.clear();
+            mLineTooLong = true;
+            return false;
+        }
+        if constexpr (sizeof(Unit) == 1) {
+            const auto* bytes = reinterpret_cast<const Unit*>(buffer);
+            units.append(bytes, bytes + count);
+        } else {
+            for (size_t j = 0; j < count; ++j) units.push_back(static_cast<Unit>(unitAt(buffer + j * unit)));
+        }
+        return true;
     };
     int64_t p = mpStream->GetPosition();
     size_type got = mpStream->Read(buffer, chunk);
@@ -325,10 +378,9 @@ bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, std::u32string& 
                     break;
                 }
             }
-            for (size_t j = 0; j < i; ++j) units.push_back(unitAt(buffer + j * unit));
-            return true;
+            return append(i);
         }
-        for (size_t j = 0; j < count; ++j) units.push_back(unitAt(buffer + j * unit));
+        if (!append(count)) return false;
         p = mpStream->GetPosition();
         got = mpStream->Read(buffer, chunk);
         if (got == kSizeError || got < unit) return true;
@@ -337,15 +389,12 @@ bool IniFile::ReadUnits(unsigned unit, size_t chunk, bool swap, std::u32string& 
 
 bool IniFile::ReadLineUTF8(quarnstl::basic_string<char>& line) {
     line.clear();
-    std::u32string units;
-    if (!ReadUnits(1, 64, false, units)) return false;
-    for (char32_t u : units) line.push_back(static_cast<char>(u));
-    return true;
+    return ReadUnits(1, 64, false, line);
 }
 
 bool IniFile::ReadLineUTF16(quarnstl::basic_string<wchar_t>& line) {
     line.clear();
-    std::u32string units;
+    std::u16string units;
     if (!ReadUnits(2, 256, mEncoding == UTF16BE, units)) return false;
     for (size_t i = 0; i < units.size(); ++i) {
         char32_t u = units[i];
@@ -360,10 +409,7 @@ bool IniFile::ReadLineUTF16(quarnstl::basic_string<wchar_t>& line) {
 
 bool IniFile::ReadLineUTF32(quarnstl::basic_string<wchar_t>& line) {
     line.clear();
-    std::u32string units;
-    if (!ReadUnits(4, 1024, mEncoding == UTF32BE, units)) return false;
-    for (char32_t u : units) line.push_back(static_cast<wchar_t>(u));
-    return true;
+    return ReadUnits(4, 1024, mEncoding == UTF32BE, line);
 }
 
 bool IniFile::ReadLine(quarnstl::basic_string<wchar_t>& line) {
@@ -384,7 +430,7 @@ bool IniFile::BuildSectionIndex(int access) {
     mSectionIndex.clear();
     mIndexValid = false;
     if (!mpStream) return false;
-    uint32_t flags = mpStream->GetAccessFlags();
+    uint32_t flags = GrantedAccess();
     if ((flags & static_cast<uint32_t>(access)) != static_cast<uint32_t>(access) && !Open(access)) return false;
     if (!mpStream->SetPosition(0)) return false;
     WString line;
@@ -402,6 +448,10 @@ bool IniFile::BuildSectionIndex(int access) {
         std::wstring lowered = Lower(name.c_str(), name.size());
         mSectionIndex.emplace(lowered, p);
         mSectionNames.emplace(lowered, name);
+    }
+    if (mLineTooLong) {
+        mSectionIndex.clear();
+        return false;
     }
     mIndexValid = true;
     return true;
@@ -548,35 +598,69 @@ bool IniFile::ReadRange(int64_t from, int64_t to, std::string& bytes) {
     return true;
 }
 
+bool IniFile::AppendText(const std::wstring& text) {
+    if (!mpStream->SetPosition(0, kPositionEnd)) return false;
+    const int64_t before = mpStream->GetPosition();
+    if (before < 0) return false;
+    if (mpStream == &mFile && mThroughLink) {
+        std::string encoded;
+        return EncodeText(text.c_str(), text.size(), encoded) && RewriteOwnFile(before, before, encoded);
+    }
+    if (WriteText(text.c_str(), text.size())) return true;
+    // A cut line would read as a value: nothing of a failed append stays.
+    mpStream->SetSize(static_cast<size_type>(before));
+    return false;
+}
+
 bool IniFile::RewriteOwnFile(int64_t at, int64_t restFrom, const std::string& text) {
     int64_t end = static_cast<int64_t>(mpStream->GetSize());
     std::string head, rest;
     if (end < 0 || !ReadRange(0, at, head) || !ReadRange(restFrom, end, rest)) return false;
     char path[kPathCapacity];
-    if (mFile.GetPath(path, sizeof path) <= 0) return false;
-    std::string target(path);
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    if (folder.empty()) folder = "/";
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
+    const int length = mFile.GetPath(path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    const std::string target(path);
+    const size_t slash = target.rfind('/');
+    // A short name, so that it fits beside a name of any legal length.
+    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".ini.XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(mFile.GetFileDescriptor(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 &&
-              WriteAll(fd, head.data(), head.size()) && WriteAll(fd, text.data(), text.size()) &&
-              WriteAll(fd, rest.data(), rest.size()) && ::fsync(fd) == 0;
+    bool ok = ::fstat(mFile.GetFileDescriptor(), &st) == 0;
+    // The owner and group where this writer may give them (root may; an owner may give a group
+    // it is in), then the mode, which a change of owner may have cut.
+    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        (void)groupOnly;
+    }
+    ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0 && WriteAll(fd, head.data(), head.size()) &&
+         WriteAll(fd, text.data(), text.size()) && WriteAll(fd, rest.data(), rest.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
+    // The rename replaces a link at the path, never what it names.
     if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
     // The stream still reads the replaced file; reopen lazily on the next call.
-    mFile.Close();
+    CloseOwnFile();
     mSectionIndex.clear();
     mIndexValid = false;
     return true;
+}
+
+bool IniFile::RewriteInPlace(int64_t at, int64_t restFrom, int64_t size, const std::string& text) {
+    std::string tail;
+    if (restFrom < at || restFrom > size || !ReadRange(at, size, tail)) return false;
+    const size_t skipped = static_cast<size_t>(restFrom - at);
+    if (mpStream->SetPosition(at) && mpStream->Write(text.data(), text.size()) &&
+        mpStream->Write(tail.data() + skipped, tail.size() - skipped) &&
+        mpStream->SetSize(static_cast<size_type>(mpStream->GetPosition())))
+        return true;
+    // The old tail fits where it was.
+    if (mpStream->SetPosition(at) && mpStream->Write(tail.data(), tail.size()))
+        mpStream->SetSize(static_cast<size_type>(size));
+    return false;
 }
 
 bool IniFile::WriteEntry(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
@@ -585,22 +669,24 @@ bool IniFile::WriteEntry(const wchar_t* section, const wchar_t* key, const wchar
     if (!SafeEntry(section, key, value)) return false;
     std::wstring headerText = std::wstring(L"[") + section + L"]\n";
     std::wstring entryText = std::wstring(key) + L" = " + value + L"\n";
-    if (!(mpStream->GetAccessFlags() & kAccessWrite)) {
+    if (!(GrantedAccess() & kAccessWrite)) {
         if (mpStream != &mFile) return false;
         if (!File::Exists(mPath)) {
             mIndexValid = false;
             if (!Open(3)) return false;
-            bool ok =
-                    WriteText(headerText.c_str(), headerText.size()) && WriteText(entryText.c_str(), entryText.size());
+            bool ok = AppendText(headerText + entryText);
             CloseUnlessKeepOpen();
             return ok;
         }
     }
-    if (!mIndexValid && !BuildSectionIndex(3)) return false;
-    if (!(mpStream->GetAccessFlags() & kAccessWrite) && !Open(3)) return false;
+    if ((!mIndexValid && !BuildSectionIndex(3)) || (!(GrantedAccess() & kAccessWrite) && !Open(3))) {
+        CloseUnlessKeepOpen();
+        return false;
+    }
     std::wstring lowered = Lower(section);
     auto found = mSectionIndex.find(lowered);
     unsigned unit = IsUtf16(mEncoding) ? 2 : IsUtf32(mEncoding) ? 4 : 1;
+    // With the position at the end: whether the file is empty or its last unit is CR or LF.
     auto endsWithBreak = [&]() -> bool {
         int64_t size = mpStream->GetPosition();
         if (size < static_cast<int64_t>(unit)) return true;
@@ -618,15 +704,14 @@ bool IniFile::WriteEntry(const wchar_t* section, const wchar_t* key, const wchar
         }
         return u == 13 || u == 10;
     };
-    bool ok = true;
     if (found == mSectionIndex.end()) {
-        ok = mpStream->SetPosition(0, kPositionEnd);
-        if (ok && !endsWithBreak()) ok = mpStream->SetPosition(0, kPositionEnd) && WriteText(L"\n", 1);
-        ok = ok && mpStream->SetPosition(0, kPositionEnd);
-        int64_t p = mpStream->GetPosition();
-        ok = ok && WriteText(headerText.c_str(), headerText.size()) && WriteText(entryText.c_str(), entryText.size());
+        bool ok = mpStream->SetPosition(0, kPositionEnd);
+        const int64_t size = ok ? mpStream->GetPosition() : -1;
+        const bool needBreak = size >= 0 && !endsWithBreak();
+        ok = size >= 0 && AppendText((needBreak ? L"\n" : L"") + headerText + entryText);
         if (ok) {
-            mSectionIndex.emplace(lowered, p);
+            // A rewrite (through a link) has dropped the index.
+            if (mIndexValid) mSectionIndex.emplace(lowered, size + (needBreak ? unit : 0));
             mSectionNames.emplace(lowered, section);
         } else {
             mIndexValid = false;
@@ -645,9 +730,9 @@ bool IniFile::WriteEntry(const wchar_t* section, const wchar_t* key, const wchar
     for (;;) {
         int64_t q = mpStream->GetPosition();
         if (!ReadLine(line)) {
-            ok = mpStream->SetPosition(0, kPositionEnd);
-            if (ok && !endsWithBreak()) ok = mpStream->SetPosition(0, kPositionEnd) && WriteText(L"\n", 1);
-            ok = ok && mpStream->SetPosition(0, kPositionEnd) && WriteText(entryText.c_str(), entryText.size());
+            bool ok = !mLineTooLong && mpStream->SetPosition(0, kPositionEnd);
+            const bool needBreak = ok && !endsWithBreak();
+            ok = ok && AppendText((needBreak ? L"\n" : L"") + entryText);
             if (!ok) mIndexValid = false;
             CloseUnlessKeepOpen();
             return ok;
@@ -664,15 +749,9 @@ bool IniFile::WriteEntry(const wchar_t* section, const wchar_t* key, const wchar
         int64_t restFrom = insert ? q : mpStream->GetPosition();
         std::wstring text = replace ? entryText + L"\n" : entryText;
         std::string encoded;
-        ok = restFrom >= 0 && EncodeText(text.c_str(), text.size(), encoded);
-        if (ok && mpStream == &mFile) {
-            ok = RewriteOwnFile(q, restFrom, encoded);
-        } else if (ok) {
-            std::string rest;
-            ok = ReadRange(restFrom, size, rest) && mpStream->SetPosition(q) &&
-                 mpStream->Write(encoded.data(), encoded.size()) && mpStream->Write(rest.data(), rest.size()) &&
-                 mpStream->SetSize(static_cast<size_type>(mpStream->GetPosition()));
-        }
+        bool ok = q >= 0 && restFrom >= 0 && EncodeText(text.c_str(), text.size(), encoded);
+        if (ok)
+            ok = mpStream == &mFile ? RewriteOwnFile(q, restFrom, encoded) : RewriteInPlace(q, restFrom, size, encoded);
         mIndexValid = false;
         CloseUnlessKeepOpen();
         return ok;
@@ -793,6 +872,10 @@ int IniFile::EnumEntries(const wchar_t* section, EnumCallback callback, void* co
         if (line.data()[s] == L'[') break;
         if (!SplitEntry(line, s, k, v) || k.empty()) continue;
         pairs.emplace_back(k, v);
+    }
+    if (mLineTooLong) {
+        CloseUnlessKeepOpen();
+        return -1;
     }
     for (const auto& pair : pairs)
         if (callback && !callback(pair.first.c_str(), pair.second.c_str(), context)) break;

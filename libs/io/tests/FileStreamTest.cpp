@@ -171,6 +171,30 @@ TEST(FileStream, NoFollowHintRefusesLinks) {
             plain.Open(FileStream::kAccessFlagWrite, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintNoFollow));
 }
 
+// With the regular-only hint nothing but a regular file is opened, and a FIFO without a writer is
+// refused at once; the descriptor of a regular file blocks as usual.
+TEST(FileStream, RegularOnlyHintRefusesOtherFiles) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo", file = dir / "file";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(file, "x");
+    for (const std::string& path : {fifo, std::string("/dev/null"), dir.path()}) {
+        for (uint32_t access : {FileStream::kAccessFlagRead, FileStream::kAccessFlagReadWrite}) {
+            FileStream refused(path.c_str());
+            EXPECT_FALSE(refused.Open(access, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintRegularOnly))
+                    << path;
+        }
+    }
+    FileStream other(fifo.c_str());
+    EXPECT_FALSE(
+            other.Open(FileStream::kAccessFlagRead, FileStream::kCDOpenExisting, 0, FileStream::kUsageHintRegularOnly));
+    EXPECT_EQ(other.GetState(), EINVAL);
+    FileStream regular(file.c_str());
+    ASSERT_TRUE(regular.Open(FileStream::kAccessFlagReadWrite, FileStream::kCDOpenExisting, 0,
+                             FileStream::kUsageHintRegularOnly));
+    EXPECT_EQ(::fcntl(regular.GetFileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST(FileStream, DescriptorIsNotInherited) {
     TempDir dir;
     std::string file = dir / "cloexec";

@@ -9,11 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits>
+#include <malloc.h>
+#include <optional>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -603,4 +611,306 @@ TEST(IniFileOpen, UnopenableFileIsRetriedUntilTheLockTimeOut) {
     ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %lld", &ok, &waited), 2) << result.out;
     EXPECT_EQ(ok, 0);
     EXPECT_GE(waited, 100);
+}
+
+namespace {
+
+// Every value the file holds ("section/key=value", sections in index order) and what the given key
+// reads.
+std::vector<std::string> Values(const std::string& path, const wchar_t* section, const wchar_t* key) {
+    IniFile ini(path.c_str(), true);
+    std::vector<std::string> out;
+    Pairs sections;
+    ini.EnumSections(Collect, &sections);
+    for (const auto& s : sections) {
+        Pairs entries;
+        ini.EnumEntries(s.first.c_str(), Collect, &entries);
+        for (const auto& e : entries)
+            out.push_back(Narrow(s.first + L"/" + e.first + L"=" + Read(ini, s.first.c_str(), e.first.c_str())));
+    }
+    out.push_back("asked: " + Narrow(Read(ini, section, key)));
+    return out;
+}
+
+std::string Listing(const TempDir& dir) { return RunCommand({"ls", "-A", dir.path()}).out; }
+
+std::string Utf16(const std::u16string& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+}  // namespace
+
+// Under a file size limit (SIGXFSZ ignored, so the write fails with EFBIG), a write that cannot
+// finish leaves the file as it was: an append is cut back, a rewrite's temporary file goes.
+TEST(IniFileFaults, FailedWritesUnderAFileSizeLimitLoseNothing) {
+    TempDir dir;
+    const std::string twoSections = "[A]\nk = 1\nm = 2\n[B]\nn = 3\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> input;  // none: the file is missing
+        const wchar_t *section, *key, *value;
+    } cases[] = {
+            {"append", "[A]\nk = 1\n", L"A", L"j", L"123456"},
+            {"append after a last line without end", "[A]\nk = 1", L"a", L"j", L"22"},
+            {"append a section", "[A]\nk = 1\n", L"B", L"x", L"42"},
+            {"create", std::nullopt, L"A", L"k", L"1"},
+            {"replace", twoSections, L"A", L"k", L"a longer value"},
+            {"replace the last key", twoSections, L"b", L"N", L"4"},
+            {"insert", twoSections, L"a", L"j", L"2"},
+            {"append in UTF-16", Utf16(u"\uFEFF[A]\nk = 1\n"), L"A", L"j", L"123"},
+            {"replace in UTF-16", Utf16(u"\uFEFF[A]\nk = 1\n[B]\n"), L"A", L"k", L"99"},
+    };
+    const std::string path = dir / "limit.ini";
+    bool keepOpen = false;
+    for (const Case& c : cases) {
+        keepOpen = !keepOpen;
+        auto reset = [&] {
+            ::unlink(path.c_str());
+            if (c.input) WriteFile(path, *c.input);
+        };
+        auto writeUnder = [&](rlim_t limit) {
+            return Quarn::Test::RunInChild([&] {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit r{limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 2;
+                IniFile ini(path.c_str(), keepOpen);
+                return ini.WriteEntry(c.section, c.key, c.value) ? 1 : 0;
+            });
+        };
+        reset();
+        const std::vector<std::string> before = Values(path, c.section, c.key);
+        const std::string listing = Listing(dir);
+        {
+            IniFile ini(path.c_str());
+            ASSERT_TRUE(ini.WriteEntry(c.section, c.key, c.value)) << c.name;
+        }
+        const size_t oldSize = c.input ? c.input->size() : 0, newSize = ReadFile(path).size();
+        ASSERT_GT(newSize, oldSize) << c.name;
+        std::set<rlim_t> limits = {0, 1, oldSize / 2};
+        for (size_t n = oldSize; n < newSize; ++n) limits.insert(n);
+        for (rlim_t limit : limits) {
+            reset();
+            const int status = writeUnder(limit);
+            ASSERT_TRUE(WIFEXITED(status)) << c.name << " " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " under " << limit << " bytes";
+            EXPECT_EQ(Values(path, c.section, c.key), before) << c.name << " under " << limit << " bytes";
+            EXPECT_EQ(ReadFile(path).size(), oldSize) << c.name << " under " << limit << " bytes";
+            if (c.input) {
+                EXPECT_EQ(ReadFile(path), *c.input) << c.name << " under " << limit << " bytes";
+                EXPECT_EQ(Listing(dir), listing) << c.name << " under " << limit << " bytes";
+            }
+        }
+        // With room for the whole result the same write goes through.
+        reset();
+        const int status = writeUnder(newSize);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name << " " << status;
+        IniFile ini(path.c_str());
+        EXPECT_EQ(Read(ini, c.section, c.key), c.value) << c.name;
+    }
+}
+
+TEST(IniFileWrite, RewriteKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    TempDir dir;
+    const std::string path = dir / "theirs.ini";
+    WriteFile(path, "[A]\nk = 1\n[B]\nm = 2\n");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 4242), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    IniFile ini(path.c_str());
+    struct stat st {};
+    for (const wchar_t* key : {L"k", L"j", L"x"}) {  // replace, insert, append
+        ASSERT_TRUE(ini.WriteEntry(L"A", key, L"9")) << Narrow(key);
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << Narrow(key);
+        EXPECT_EQ(st.st_gid, 4242u) << Narrow(key);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << Narrow(key);
+        EXPECT_EQ(Read(ini, L"a", key), L"9");
+    }
+    EXPECT_EQ(Read(ini, L"b", L"m"), L"2");
+
+    // That user cannot give a file back to root: its rewrite is written all the same, as its own.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string roots = dir / "roots.ini";
+    WriteFile(roots, "[A]\nk = 1\n");
+    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+    const int status = Quarn::Test::RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return 2;
+        IniFile theirs(roots.c_str());
+        return theirs.WriteEntry(L"A", L"k", L"2") ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::lstat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    IniFile check(roots.c_str());
+    EXPECT_EQ(Read(check, L"a", L"k"), L"2");
+}
+
+// A write through a link replaces the link with a regular file (the mode of what it named) and
+// never changes the file it named; a link to nothing is not followed to create one.
+TEST(IniFileWrite, LinkAtThePathIsReplacedNeverWrittenThrough) {
+    TempDir dir;
+    const std::string target = dir / "target.ini", link = dir / "link.ini";
+    const std::string original = "[A]\nk = 1\n[B]\nm = 2\n";
+    struct Case {
+        const wchar_t *section, *key;
+    } cases[] = {{L"A", L"k"}, {L"A", L"j"}, {L"B", L"x"}, {L"C", L"y"}};  // replace, insert, append, new section
+    for (const Case& c : cases) {
+        WriteFile(target, original);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink("target.ini", link.c_str()), 0);
+        IniFile ini(link.c_str(), true);
+        EXPECT_EQ(Read(ini, L"b", L"m"), L"2");
+        EXPECT_TRUE(ini.WriteEntry(c.section, c.key, L"9")) << Narrow(c.key);
+        EXPECT_TRUE(ini.WriteEntry(L"B", L"z", L"0")) << Narrow(c.key);
+        EXPECT_EQ(ReadFile(target), original) << Narrow(c.key);
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << Narrow(c.key);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(Read(ini, c.section, c.key), L"9") << Narrow(c.key);
+        EXPECT_EQ(Read(ini, L"a", L"k"), std::wstring(c.key) == L"k" ? L"9" : L"1");
+        EXPECT_EQ(Read(ini, L"b", L"z"), L"0");
+    }
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink("nothing.ini", link.c_str()), 0);
+    IniFile dangling(link.c_str());
+    EXPECT_FALSE(dangling.WriteEntry(L"A", L"k", L"1"));
+    EXPECT_NE(::access((dir / "nothing.ini").c_str(), F_OK), 0);
+}
+
+TEST(IniFileWrite, LongestFileNamesAreRewritten) {
+    TempDir dir;
+    const std::string path = dir / (std::string(251, 'n') + ".ini");
+    IniFile ini(path.c_str());
+    EXPECT_TRUE(ini.WriteEntry(L"A", L"k", L"1"));  // create
+    EXPECT_TRUE(ini.WriteEntry(L"B", L"m", L"2"));  // append
+    EXPECT_TRUE(ini.WriteEntry(L"A", L"k", L"3"));  // replace
+    EXPECT_TRUE(ini.WriteEntry(L"A", L"j", L"4"));  // insert
+    EXPECT_EQ(ReadFile(path), "[A]\nk = 3\n\nj = 4\n[B]\nm = 2\n");
+    EXPECT_EQ(Listing(dir), std::string(251, 'n') + ".ini\n");
+}
+
+// A path that does not fit is refused whole, never cut to the file its first characters name.
+TEST(IniFileOpen, PathThatDoesNotFitIsRefused) {
+    TempDir dir;
+    std::string folder = dir.path();
+    while (folder.size() < 1023 - 150) {
+        folder += "/" + std::string(100, 'd');
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    const std::string cut = folder + "/" + std::string(1023 - folder.size() - 1, 'f');
+    ASSERT_EQ(cut.size(), 1023u);
+    const std::string full = cut + std::string(77, 'x');
+    WriteFile(cut, "[A]\nk = 1\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(cut.c_str(), &before), 0);
+
+    auto refusesEverything = [&](IniFile& ini, const char* what) {
+        EXPECT_EQ(Read(ini, L"a", L"k"), L"<missing>") << what;
+        EXPECT_FALSE(ini.SectionExists(L"a")) << what;
+        EXPECT_FALSE(ini.WriteEntry(L"A", L"k", L"2")) << what;
+        EXPECT_FALSE(ini.WriteEntry(L"New", L"x", L"1")) << what;
+        EXPECT_FALSE(ini.Open(3)) << what;
+    };
+    IniFile fromConstructor(full.c_str());
+    refusesEverything(fromConstructor, "constructor");
+    IniFile reset(cut.c_str());
+    EXPECT_EQ(Read(reset, L"a", L"k"), L"1");  // 1,023 characters fit
+    EXPECT_FALSE(reset.SetPath(full.c_str()));
+    refusesEverything(reset, "SetPath");
+    // Too long once in UTF-8, and a path that is no UTF-8.
+    IniFile wide((std::wstring(600, L'\u00e9') + L".ini").c_str());
+    refusesEverything(wide, "UTF-8 length");
+    IniFile invalid(cut.c_str());
+    EXPECT_FALSE(invalid.SetPath("\xFF.ini"));
+    refusesEverything(invalid, "invalid UTF-8");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(cut.c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(cut), "[A]\nk = 1\n");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(Listing(dir), std::string(100, 'd') + "\n");
+    EXPECT_NE(::access(full.c_str(), F_OK), 0);
+}
+
+// Neither a FIFO without a writer, a device, a folder nor a socket is opened, waited on or read.
+TEST(IniFileOpen, NonRegularFilesAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo.ini", folder = dir / "folder.ini", socketPath = dir / "socket.ini",
+                      link = dir / "link.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("fifo.ini", link.c_str()), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), folder, socketPath, link}) {
+        const auto start = std::chrono::steady_clock::now();
+        IniFile ini(path.c_str(), true);
+        ini.SetOption(IniFile::LockTimeout, 5000);
+        EXPECT_EQ(Read(ini, L"a", L"k"), L"<missing>") << path;
+        EXPECT_FALSE(ini.SectionExists(L"a")) << path;
+        Pairs got;
+        EXPECT_EQ(ini.EnumSections(Collect, &got), -1) << path;
+        EXPECT_FALSE(ini.WriteEntry(L"A", L"k", L"1")) << path;
+        EXPECT_FALSE(ini.Open(1)) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+    }
+    ::close(listener);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A line longer than the bound is an error, and reading it holds a bounded amount of memory; a
+// long line within the bound reads whole.
+TEST(IniFileRead, OverlongLineIsAnErrorWithBoundedMemory) {
+    TempDir dir;
+    const std::string path = dir / "long.ini";
+    // ASCII first (the encoding detector's sample), then a value of 256 MiB of NUL bytes without
+    // a line end, sparse on the disk.
+    WriteFile(path, "; " + std::string(124, 'p') + "\n[A]\nk = 1\n[B]\nv = ");
+    ASSERT_EQ(::truncate(path.c_str(), off_t{256} << 20), 0);
+    const std::string before = Sha256(path);
+    auto rssKiB = [](const char* field) {
+        std::string status = ReadFile("/proc/self/status");
+        size_t at = status.find(field);
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + std::strlen(field));
+    };
+    // The child's peak starts at its size when forked; it answers its growth in MiB, or 255.
+    // Freed blocks stay resident (as the sanitizers keep them), so the peak is not missed when a
+    // block goes back to the system before it is read.
+    const int status = Quarn::Test::RunInChild([&] {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        const long start = rssKiB("VmRSS:");
+        IniFile ini(path.c_str());
+        if (Read(ini, L"a", L"k") != L"<missing>") return 255;
+        const long peak = rssKiB("VmHWM:");
+        return start < 0 || peak < 0 ? 255 : static_cast<int>(std::min(254L, (peak - start) / 1024));
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 255);
+    // The line's bytes as they are read, their string's growth and what the sanitizers keep of
+    // freed blocks.
+    EXPECT_LT(WEXITSTATUS(status), 128) << "MiB more at the peak";
+    std::printf("peak growth reading past a 16 MiB line: %d MiB\n", WEXITSTATUS(status));
+    IniFile ini(path.c_str(), true);
+    EXPECT_FALSE(ini.WriteEntry(L"A", L"k", L"2"));
+    EXPECT_EQ(Sha256(path), before);
+
+    const std::string fits = dir / "fits.ini";
+    WriteFile(fits, "[A]\nv = " + std::string(1 << 20, 'w') + "\n[B]\nk = 1\n");
+    IniFile fitting(fits.c_str());
+    EXPECT_EQ(Read(fitting, L"a", L"v").size(), size_t{1} << 20);
+    EXPECT_EQ(Read(fitting, L"b", L"k"), L"1");
 }

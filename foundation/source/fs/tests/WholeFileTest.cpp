@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <grp.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -230,6 +231,47 @@ TEST(WholeFiles, WriteReplacesAndKeepsPermissions) {
     EXPECT_EQ(lines[0].message, "Couldn't open file for writing fileName[" + dir / "no/such/file" + "], error[2]");
 }
 
+TEST(WholeFiles, RewriteKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    TempDir dir;
+    const std::string path = dir / "theirs";
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 65534, 4242), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(writeFile(path, "new").isOk());
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(path), "new");
+
+    // Run as that user, a replacement it cannot give back to root is still written, as its own.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string rootsFile = dir / "roots";
+    WriteFile(rootsFile, "old");
+    ASSERT_EQ(chmod(rootsFile.c_str(), 0666), 0);
+    const int status = Quarn::Test::RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return 2;
+        return writeFile(rootsFile, "by nobody").isOk() ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(lstat(rootsFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(ReadFile(rootsFile), "by nobody");
+}
+
+TEST(WholeFiles, LongestNamesAreReplaced) {
+    TempDir dir;
+    const std::string path = dir / (std::string(251, 'n') + ".ini");
+    ASSERT_TRUE(writeFile(path, "first").isOk());
+    ASSERT_TRUE(writeFile(path, "second").isOk());
+    EXPECT_EQ(ReadFile(path), "second");
+    EXPECT_EQ(RunCommand({"find", dir.path(), "-mindepth", "1"}).out, path + "\n");
+}
+
 TEST(WholeFiles, FailedWriteLeavesTheOldFileWhole) {
     QUARN_REQUIRE_TOOL("cmp");
     TempDir dir;
@@ -271,7 +313,7 @@ TEST(WholeFiles, KilledWriteLeavesTheOldFileWhole) {
         // Kill as soon as the temporary file appears.
         for (bool seen = false; !seen && waitpid(pid, nullptr, WNOHANG) == 0;) {
             for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-                seen = seen || entry.path().filename().native().starts_with(".store.tmp");
+                seen = seen || entry.path().filename().native().starts_with(".tmp-");
         }
         kill(pid, SIGKILL);
         int status = 0;

@@ -34,6 +34,9 @@ public:
     static constexpr uint32_t kUsageHintConcurrent = 4;
     // Usage hint that refuses to open through a symbolic link (O_NOFOLLOW).
     static constexpr uint32_t kUsageHintNoFollow = 8;
+    // Usage hint that opens without blocking (a FIFO without a writer is no wait) and refuses
+    // anything but a regular file with EINVAL; the descriptor then blocks as usual.
+    static constexpr uint32_t kUsageHintRegularOnly = 16;
 
     static constexpr size_t kPathCapacity = 1024;
 

@@ -33,6 +33,9 @@ public:
     using EnumCallback = bool (*)(const wchar_t* name, const wchar_t* value, void* context);
 
     static constexpr size_t kPathCapacity = 1024;
+    // A line of more bytes than this ends every scan with an error (the index is not built, a
+    // query gives -1, a write false) instead of growing without end.
+    static constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 
     explicit IniFile(const char* path, bool keepOpen = false, Allocator::ICoreAllocator* allocator = nullptr);
     explicit IniFile(const char16_t* path, bool keepOpen = false, Allocator::ICoreAllocator* allocator = nullptr);
@@ -46,6 +49,8 @@ public:
     virtual int GetOption(int option) const;
     virtual void SetOption(int option, int value);
     virtual const wchar_t* GetPath() const;
+    // A path that does not fit (1,024 characters, or 1,024 bytes in UTF-8, terminator included) or
+    // does not convert is refused whole: no stream is in use afterwards, so every call fails.
     virtual bool SetPath(const wchar_t* path);
     virtual bool SetPath(const char16_t* path);
     virtual bool SetPath(const char* path);
@@ -63,6 +68,12 @@ public:
     virtual int ReadEntryFormatted(const char* section, const char* key, const char* format, ...);
     // Names or values holding CR or LF, keys holding '=' or starting with '[' or ';', and section
     // names holding ']' are refused: they would add lines to the file.
+    // The own file is opened without blocking and only when it is a regular file. An append is
+    // written in place and cut back to the old size when any of it fails. A replace or an insert
+    // writes a temporary file beside it that takes the old file's owner, group and mode, and
+    // renames it over the path. A link at the path is never written through: every write then
+    // replaces the link with a regular file and leaves what it named alone. A caller's stream is
+    // edited in place and put back as it was when a write fails.
     virtual bool WriteEntry(const wchar_t* section, const wchar_t* key, const wchar_t* value);
     virtual bool WriteEntry(const char16_t* section, const char16_t* key, const char16_t* value);
     virtual bool WriteEntry(const char* section, const char* key, const char* value);
@@ -91,10 +102,17 @@ private:
 
     void Init(bool keepOpen, Allocator::ICoreAllocator* allocator);
     void CloseUnlessKeepOpen();
-    bool ReadUnits(unsigned unit, size_t chunk, bool swap, std::u32string& units);
+    void CloseOwnFile();
+    bool RefusePath();
+    bool OpenOwnFile(uint32_t access, uint32_t creationDisposition);
+    uint32_t GrantedAccess() const;
+    template <class Units>
+    bool ReadUnits(unsigned unit, size_t chunk, bool swap, Units& units);
     bool EncodeText(const wchar_t* text, size_t count, std::string& bytes) const;
     bool ReadRange(int64_t from, int64_t to, std::string& bytes);
+    bool AppendText(const std::wstring& text);
     bool RewriteOwnFile(int64_t at, int64_t restFrom, const std::string& text);
+    bool RewriteInPlace(int64_t at, int64_t restFrom, int64_t size, const std::string& text);
     int ReadWideNamed(const wchar_t* section, const wchar_t* key, quarnstl::basic_string<wchar_t>& value);
 
     wchar_t mPath[kPathCapacity] = {};
@@ -104,6 +122,11 @@ private:
     bool mWritable = false;
     bool mKeepOpen = false;
     bool mIndexValid = false;
+    // The own file was opened through a link at its path: for reading only, and every write is
+    // a rewrite that replaces the link.
+    bool mThroughLink = false;
+    // The last line read was longer than kMaxLineBytes.
+    bool mLineTooLong = false;
     uint32_t mLockTimeout = 0;
     Allocator::ICoreAllocator* mpAllocator = nullptr;
     std::map<Name, int64_t> mSectionIndex;

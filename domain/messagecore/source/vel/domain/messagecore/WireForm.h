@@ -156,27 +156,30 @@ std::string mapKeyText(const K& key) {
     }
 }
 
-// Reads a key back from a member name by the same JSON rules as a value.
+// Reads a key back from a member name by the same JSON rules as a value. The name (quoted for a
+// string key) must be one whole JSON value of the key's kind: a name with more after the value,
+// such as a second member, fails naming K.
 template <class K>
 K mapKeyFromText(std::string_view name) {
     using Value = std::conditional_t<IsStringKey<K>::value, std::string, K>;
-    std::string text = "{\"\":";
+    std::string value;
     if constexpr (IsStringKey<K>::value) {
-        text += '"';
-        text += name;
-        text += '"';
+        value.reserve(name.size() + 2);
+        value += '"';
+        value += name;
+        value += '"';
     } else {
-        text += name;
+        value = name;
     }
-    text += '}';
     K key{};
     try {
         rapidjson::Document check;
-        check.Parse<kJsonParseFlags>(text.data(), text.size());
+        check.Parse<kJsonParseFlags>(value.data(), value.size());
         if (check.HasParseError()) {
             throw cereal::Exception(rapidjson::GetParseError_En(check.GetParseError()));
         }
-        std::istringstream in(text);
+        // A whole value is the one member of the wrapper, where the archive checks its kind.
+        std::istringstream in("{\"\":" + value + "}");
         JsonInputArchive ar(in);
         ar(cereal::make_nvp("", key));
     } catch (const std::exception& e) {

@@ -36,14 +36,28 @@ int32_t streamError(const Quarn::IO::FileStream& stream) {
     return stream.GetState() > 0 ? stream.GetState() : EIO;
 }
 
-// A name beside the target that no other writer picks: the process, a counter and the clock.
+// A name beside the target that no other writer picks: the process, a counter and the clock. It
+// is short, so that it fits beside a target name of any legal length.
 std::string temporaryName(const std::string& path) {
     static std::atomic<uint64_t> counter{0};
     const std::filesystem::path target(path);
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string name = fmt::format(".{}.tmp-{}-{}-{:x}", target.filename().native(), getpid(),
-                                         counter.fetch_add(1, std::memory_order_relaxed), stamp & 0xffffff);
+    const std::string name =
+            fmt::format(".tmp-{}-{}-{:x}", getpid(), counter.fetch_add(1, std::memory_order_relaxed), stamp & 0xffffff);
     return (target.parent_path() / name).native();
+}
+
+// The replacement takes the owner and group of the file it replaces where this writer may give
+// them (root may; an owner may give a group it is in), then its mode, which a change of owner may
+// have cut. Through a link these are the named file's: the link itself is replaced.
+void keepOwnerAndMode(int descriptor, const std::string& path) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+        const int groupOnly = ::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+        (void)groupOnly;
+    }
+    (void)::fchmod(descriptor, old.st_mode & 07777);
 }
 
 }  // namespace
@@ -93,10 +107,7 @@ Result<void, WriteFileError> writeFile(const std::string& path, const std::strin
         return makeError(WriteFileError{WriteFileError::OpenFailed, error, attributesOf(path)});
     }
 
-    // The replacement keeps the permission bits of the file it replaces.
-    auto old = fs::status(path);
-    if (old.isOk() && old.peekUnchecked().type == fs::FileType::Regular)
-        (void)::fchmod(stream.GetFileDescriptor(), static_cast<mode_t>(old.peekUnchecked().permissions & 07777));
+    keepOwnerAndMode(stream.GetFileDescriptor(), path);
 
     PlatformUtils::setLastError(0);
     const bool written = stream.Write(content.data(), content.size()) && stream.Flush();

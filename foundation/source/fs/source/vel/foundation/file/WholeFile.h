@@ -45,7 +45,9 @@ struct ReadRangeError {
 // The whole file; an empty file or one above maxSize bytes is an error.
 Result<std::vector<uint8_t>, ReadFileError> readFile(const std::string& path, uint64_t maxSize);
 // Replaces the file atomically: a temporary file in the same folder is written, synced and renamed
-// over it, keeping the old permission bits. On failure the old file is left whole.
+// over it, keeping the old file's owner and group (where the writer may give them) and its
+// permission bits. A link at the path is replaced, never written through. On failure the old file
+// is left whole.
 Result<void, WriteFileError> writeFile(const std::string& path, const std::string& content);
 // Creates the file when missing; failures are logged.
 void appendFile(const std::string& path, const std::string& content);
