@@ -66,19 +66,20 @@ QUARN_JPEG_MEMORY void jpeg_mem_term(j_common_ptr) { Quarn::Mirelock::gpJpegAllo
 namespace Quarn::Mirelock {
 namespace {
 
-// libjpeg's error manager with the place to jump back to: libjpeg's own error_exit would
-// end the process.
-struct ErrorManager {
-    jpeg_error_mgr pub;  // first: libjpeg sees only this part
-    std::jmp_buf jump;
-};
-
 // Keeps the target writer and the 96-byte output buffer.
 struct Destination {
     jpeg_destination_mgr pub;  // first: libjpeg sees only this part
     IReportWriter* target;
     bool refused;
     JOCTET buffer[MirelockImageCompressor::kOutputBufferSize];
+};
+
+// libjpeg's error manager with the place to jump back to: libjpeg's own error_exit would
+// end the process.
+struct ErrorManager {
+    jpeg_error_mgr pub;  // first: libjpeg sees only this part
+    const Destination* destination;
+    std::jmp_buf jump;
 };
 
 struct Job {
@@ -88,10 +89,15 @@ struct Job {
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-    char message[JMSG_LENGTH_MAX] = {};
-    (*cinfo->err->format_message)(cinfo, message);
-    LogError("screenshot compression failed: %s", message);
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    auto* error = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (error->destination->refused) {
+        LogError("screenshot compression ended: the report writer refused its bytes");
+    } else {
+        char message[JMSG_LENGTH_MAX] = {};
+        (*cinfo->err->format_message)(cinfo, message);
+        LogError("screenshot compression failed: %s", message);
+    }
+    std::longjmp(error->jump, 1);
 }
 
 Destination& DestinationOf(j_compress_ptr cinfo) { return *reinterpret_cast<Destination*>(cinfo->dest); }
@@ -130,6 +136,7 @@ bool Run(Job& job, ImageSamplerBase& sampler, uint8_t* row, int32_t width, int32
     jpeg_compress_struct& cinfo = job.cinfo;
     cinfo.err = jpeg_std_error(&job.error.pub);
     job.error.pub.error_exit = ErrorExit;
+    job.error.destination = &job.destination;
     if (setjmp(job.error.jump) != 0) {
         jpeg_destroy_compress(&cinfo);
         return false;
