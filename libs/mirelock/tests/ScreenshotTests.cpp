@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -272,6 +274,44 @@ private:
     long mLeft;
 };
 
+// Checks what the memory layer asks: the aligned form with alignment 0 and offset 0, flags
+// 0, and Free with the size the block was allocated with.
+class SizeCheckingAllocator : public Quarn::Test::TestAllocator {
+public:
+    using TestAllocator::Alloc;
+    void* Alloc(size_t size, const char* name, unsigned int flags, unsigned int align,
+                unsigned int alignOffset) override {
+        EXPECT_EQ(align, 0u);
+        EXPECT_EQ(alignOffset, 0u);
+        void* block = TestAllocator::Alloc(size, name, flags, align, alignOffset);
+        const std::lock_guard<std::mutex> lock(mMutex);
+        mSizes[block] = size;
+        return block;
+    }
+    void Free(void* block, size_t size) override {
+        {
+            const std::lock_guard<std::mutex> lock(mMutex);
+            EXPECT_EQ(mSizes[block], size);
+            mSizes.erase(block);
+        }
+        TestAllocator::Free(block, size);
+    }
+
+private:
+    std::mutex mMutex;
+    std::map<void*, size_t> mSizes;
+};
+
+TEST(ScreenshotJpeg, MemoryComesAlignedFromTheAllocatorAndGoesBackWithItsSize) {
+    SizeCheckingAllocator allocator;
+    Gradient gradient(3840, 64, 3, 0);
+    ImageSampler sampler(gradient.image);
+    EXPECT_TRUE(Compress(sampler, &allocator).ok);
+    EXPECT_GT(allocator.Allocations(), 0);
+    EXPECT_EQ(allocator.Outstanding(), 0);
+    EXPECT_EQ(allocator.NonZeroFlags(), 0);
+}
+
 TEST(ScreenshotJpeg, WithoutMemoryLibjpegFailsAndNothingLeaks) {
     Gradient gradient(64, 64, 0, 0);
     for (long allowed : {0L, 1L, 2L, 4L, 8L}) {
@@ -347,14 +387,17 @@ TEST(ScreenshotJpegOracle, TheReportElementHoldsTheBase64OfOneJpeg) {
     const auto djpeg = Quarn::Test::RunCommand({"djpeg", "-ppm", "-outfile", dir / "image.ppm", dir / "image.jpg"});
     EXPECT_TRUE(djpeg.ok()) << djpeg.err;
 
-    // An image libjpeg cannot take: the element stays empty and the report goes on.
+    // Images libjpeg cannot take: the element stays empty and the report goes on.
     Gradient wide(4000, 8, 0, 0);
-    crash.mScreenshot = wide.image;
-    const Kit::Generated rest = Kit::GenerateXml(generator, crash, config);
-    EXPECT_TRUE(rest.ok);
-    EXPECT_EQ(ScreenshotElement(rest.text), "");
-    EXPECT_EQ(rest.text.substr(rest.text.size() - 11), "</report>\r\n");
-    EXPECT_EQ(allocator.Outstanding(), 0);
+    Gradient tiny(7, 7, 0, 3);
+    for (const Gradient* image : {&wide, &tiny}) {
+        crash.mScreenshot = image->image;
+        const Kit::Generated rest = Kit::GenerateXml(generator, crash, config);
+        EXPECT_TRUE(rest.ok);
+        EXPECT_EQ(ScreenshotElement(rest.text), "");
+        EXPECT_EQ(rest.text.substr(rest.text.size() - 11), "</report>\r\n");
+        EXPECT_EQ(allocator.Outstanding(), 0);
+    }
 
     // A report writer that fills up inside the image ends the report there.
     Kit::WriteLog log;

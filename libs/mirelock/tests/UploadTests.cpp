@@ -195,6 +195,8 @@ TEST_F(UploadOracle, CrashStartsTheNetworkItselfAndWithoutXmlPostsTheEventOnly) 
         uploader.Upload(reporter);
         EXPECT_TRUE(uploader.StartedNetwork());
         EXPECT_TRUE(NetworkOpen());
+        // The SDK knows no 'nste': the start did not wait for it.
+        EXPECT_EQ(NetConnStatus(TolmFourCc("nste"), 0, nullptr, 0), -12);
     }
     EXPECT_FALSE(NetworkOpen());
     const auto requests = service.Requests();

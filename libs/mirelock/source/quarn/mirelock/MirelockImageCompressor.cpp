@@ -91,7 +91,7 @@ struct Job {
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
     auto* error = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (error->destination->refused) {
-        LogError("screenshot compression ended: the report writer refused its bytes");
+        LogError("screenshot compression ended: its target refused a write");
     } else {
         char message[JMSG_LENGTH_MAX] = {};
         (*cinfo->err->format_message)(cinfo, message);
