@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,9 @@ struct FailureCase {
     size_t posts;                                // what reaches the stand-in
 };
 
+// The case's name stands in the test's name (ctest shows it in place of the index).
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class UploadOracleFailures : public UploadOracle, public ::testing::WithParamInterface<FailureCase> {
 public:
     void SetAnswer(CrashService::Answer answer, double delay = 0) { ASSERT_TRUE(service.SetAnswer(answer, delay)); }
@@ -273,8 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                       true, 0, 0},
                           FailureCase{"NoPostBuffers", [](UploadOracle& t) { t.allocator.FailNext(2); }, true, 0, 0},
-                          FailureCase{"NoAddress", [](UploadOracle&) { ClearServiceUrls(); }, true, 0, 0}),
-        [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                          FailureCase{"NoAddress", [](UploadOracle&) { ClearServiceUrls(); }, true, 0, 0}));
 
 struct SplicingCase {
     const char* name;
@@ -283,6 +286,8 @@ struct SplicingCase {
     const char* element;  // of the context
     std::function<std::unique_ptr<ReportUploader>(Quarn::Allocator::ICoreAllocator*)> make;
 };
+
+void PrintTo(const SplicingCase& c, std::ostream* out) { *out << c.name; }
 
 class UploadOracleSplicing : public UploadOracle, public ::testing::WithParamInterface<SplicingCase> {};
 
@@ -364,10 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UploadOracleSplicing,
                                            SplicingCase{"Session", kTypeSession, "/session/", "contextdata",
                                                         [](Quarn::Allocator::ICoreAllocator* a) {
                                                             return std::make_unique<SessionReportUploader>(a);
-                                                        }}),
-                         [](const ::testing::TestParamInfo<SplicingCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                                                        }}));
 
 TEST_F(UploadOracle, WithoutTheNetworkLayerNothingIsPostedAndTheHostIsToldSo) {
     ASSERT_FALSE(NetworkOpen());
