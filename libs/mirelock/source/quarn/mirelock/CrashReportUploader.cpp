@@ -21,8 +21,7 @@ void CrashReportUploader::Upload(Reporter& reporter) {
     if (config.mSendXml) {
         bool posted = false;
         if (crash != nullptr && BuildReportUrl(config.mMode, "submit") && PrepareReportBody(reporter) &&
-            mReportLength > 0) {
-            mBody = MakeBody(reporter, crash->mContextData);
+            mReportLength > 0 && MakeBody(reporter, crash->mContextData, &mBody)) {
             mpRequest = CreateRequest(static_cast<int32_t>(mBody.Total()), kTimeoutMs, nullptr);
             if (mpRequest != nullptr && SendReport()) {
                 ReportRequest(mpRequest, false, kTypeCrash);

@@ -116,20 +116,20 @@ void ReportUploader::SplicedBody::Advance(bool isContext, int32_t count) {
     (isContext ? contextSent : reportSent) += count;
 }
 
-ReportUploader::SplicedBody ReportUploader::MakeBody(const Reporter& reporter, const char* context) const {
-    SplicedBody body;
-    body.report = mpReportText;
-    body.reportLength = mReportLength;
+bool ReportUploader::MakeBody(const Reporter& reporter, const char* context, SplicedBody* body) const {
+    *body = SplicedBody();
+    body->report = mpReportText;
+    body->reportLength = mReportLength;
     const int32_t offset =
             reporter.mpCurrentGenerator != nullptr ? reporter.mpCurrentGenerator->GetContextDataOffset() : 0;
-    if (mpReportText == nullptr || offset <= 0 || offset > mReportLength || context == nullptr) return body;
-    // The splice is made only when the whole body still has a 32-bit length.
-    const size_t length = strnlen(context, static_cast<size_t>(std::numeric_limits<int32_t>::max()));
-    if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max() - mReportLength)) return body;
-    body.position = mpReportText + offset;
-    body.context = context;
-    body.contextLength = static_cast<int32_t>(length);
-    return body;
+    if (mpReportText == nullptr || offset <= 0 || offset > mReportLength || context == nullptr) return true;
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    const size_t length = strnlen(context, static_cast<size_t>(kMax));
+    if (length > static_cast<size_t>(kMax - mReportLength)) return false;
+    body->position = mpReportText + offset;
+    body->context = context;
+    body->contextLength = static_cast<int32_t>(length);
+    return true;
 }
 
 void ReportUploader::StartNetwork(const MirelockConfig* config) {

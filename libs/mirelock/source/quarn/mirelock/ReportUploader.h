@@ -91,8 +91,9 @@ protected:
         void Advance(bool isContext, int32_t count);
     };
     // The body of the report text just rendered, with the generator's context position
-    // and the given context text (used only when both exist).
-    SplicedBody MakeBody(const Reporter& reporter, const char* context) const;
+    // and the given context text (used only when both exist). False when the whole body
+    // would not have a 32-bit length: nothing can be posted.
+    bool MakeBody(const Reporter& reporter, const char* context, SplicedBody* body) const;
 
     // The network start of the crash and assert uploaders: when the network layer is not
     // started, starts it (as "-delaySEMD -servicename=<sku>") and, when that worked,

@@ -33,8 +33,8 @@ void SplicingReportUploader::Upload(Reporter& reporter) {
 }
 
 void SplicingReportUploader::StartXml(Reporter& reporter, const MirelockConfig& config, const char* context) {
-    if (BuildReportUrl(config.mMode, mpWord) && PrepareReportBody(reporter) && mReportLength > 0) {
-        mBody = MakeBody(reporter, context);
+    if (BuildReportUrl(config.mMode, mpWord) && PrepareReportBody(reporter) && mReportLength > 0 &&
+        MakeBody(reporter, context, &mBody)) {
         mpXmlRequest = CreateRequest(static_cast<int32_t>(mBody.Total()), kTimeoutMs, nullptr);
         if (mpXmlRequest != nullptr && NetHttpPost(mpXmlRequest, mReportUrl, nullptr, mBody.Total(), 0) >= 0) {
             NetHttpUpdate(mpXmlRequest);
