@@ -11,6 +11,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace Quarn::Mirelock::Kit {
 
@@ -29,6 +30,26 @@ public:
     uint8_t* GetWritePosition() override { return nullptr; }
 
     std::string text;
+};
+
+// Records every write made to it; from the write numbered refuseFrom (0 the first) on it
+// refuses them all.
+class WriteLog : public IReportWriter {
+public:
+    bool Write(const void* data, int32_t length) override {
+        if (refuseFrom >= 0 && static_cast<int>(writes.size()) >= refuseFrom) return false;
+        writes.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+        return true;
+    }
+    uint8_t* GetWritePosition() override { return nullptr; }
+    std::string Joined() const {
+        std::string all;
+        for (const std::string& w : writes) all += w;
+        return all;
+    }
+
+    std::vector<std::string> writes;
+    int refuseFrom = -1;
 };
 
 // A test-mode configuration with the fixed sku and build signature.

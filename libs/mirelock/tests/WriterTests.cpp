@@ -18,25 +18,7 @@ namespace Quarn::Mirelock {
 namespace {
 
 using Kit::StringWriter;
-
-// Records every write the encoder makes to its target.
-class WriteLog : public IReportWriter {
-public:
-    bool Write(const void* data, int32_t length) override {
-        if (refuseFrom >= 0 && static_cast<int>(writes.size()) >= refuseFrom) return false;
-        writes.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
-        return true;
-    }
-    uint8_t* GetWritePosition() override { return nullptr; }
-    std::string Joined() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-
-    std::vector<std::string> writes;
-    int refuseFrom = -1;  // refuse this write and every later one
-};
+using Kit::WriteLog;
 
 TEST(Base64EncoderWriter, GroupsPendingBytesAndFlushWithoutPadding) {
     const struct {

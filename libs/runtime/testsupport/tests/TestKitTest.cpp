@@ -1,3 +1,4 @@
+#include <quarn/test/CrashService.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,44 @@ TEST(TestKit, ToolsAndHex) {
     EXPECT_TRUE(FindTool("no-such-program-here").empty());
     EXPECT_EQ(ToHex(std::string("\x00\xff\x10", 3)), "00ff10");
     EXPECT_EQ(FromHexString("00 FF 10"), std::string("\x00\xff\x10", 3));
+}
+
+// curl is the client: it keeps its connection between the two requests of one run.
+TEST(CrashServiceStandIn, RecordsRequestsByteForByteAndAnswersAsTold) {
+    QUARN_REQUIRE_TOOL("curl");
+    CrashService service;
+    ASSERT_GT(service.port(), 0);
+    TempDir dir("kit");
+    WriteFile(dir / "body", std::string("a\0b\r\n", 5));
+    const auto first =
+            RunCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} ", "-H", "X-Odd:  two  ", "--data-binary",
+                        "@" + dir / "body", service.url("/submit/"), "--next", "-o", "/dev/null", "-w", "%{http_code}",
+                        "--data-binary", "second", service.url("/session/")});
+    EXPECT_EQ(first.out, "200 200") << first.err;
+    ASSERT_TRUE(service.WaitForRequests(2));
+    auto requests = service.Requests();
+    EXPECT_EQ(service.Connections(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/submit/");
+    EXPECT_EQ(requests[0].body, std::string("a\0b\r\n", 5));
+    EXPECT_EQ(requests[0].header.rfind("POST /submit/ HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u);
+    EXPECT_NE(requests[0].header.find("\r\nX-Odd:  two  \r\n"), std::string::npos);
+    EXPECT_EQ(requests[0].header.substr(requests[0].header.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(requests[0].Field("x-odd"), "two");
+    EXPECT_EQ(requests[0].Field("content-length"), "5");
+    EXPECT_EQ(requests[1].path, "/session/");
+    EXPECT_EQ(requests[1].connection, 1);
+
+    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kServerError));
+    EXPECT_EQ(RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-d", "x", service.url("/")}).out,
+              "500");
+    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDrop));
+    // curl's "empty reply from server".
+    EXPECT_EQ(RunCommand({"curl", "-s", "-o", "/dev/null", "-d", "x", service.url("/")}).status, 52);
+    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDelay, 30));
+    EXPECT_EQ(RunCommand({"curl", "-s", "-m", "1", "-o", "/dev/null", "-d", "x", service.url("/")}).status, 28);
+    ASSERT_TRUE(service.WaitForRequests(5));
+    EXPECT_EQ(service.Connections(), 4);
 }
 
 }  // namespace

@@ -6,12 +6,23 @@
 #include <quarn/mirelock/FixedText.h>
 #include <quarn/mirelock/SystemConfig.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Quarn::Mirelock {
 
-// What an uploader tells the host when a transfer has finished; valid during the call.
-struct UploadResult;
+// What an uploader tells the host about one post: when it has finished, and also for a
+// post it meant to make but could not. Valid during the call.
+struct UploadResult {
+    static constexpr size_t kBodySize = 512;
+
+    uint8_t json = 0;              // 0 the XML report's post, 1 the JSON event's
+    int32_t httpStatus = 0;        // the response's status; 0 when none came
+    uint8_t body[kBodySize] = {};  // zero-filled
+    int32_t type = 0;              // the report kind's code (1 session, 2 crash, 7, 8, 9, 10)
+    // True only when the request completed with a status from 200 to 299.
+    bool succeeded = false;
+};
 using UploadCallback = void (*)(const UploadResult* result, void* userData);
 
 // mMode values.

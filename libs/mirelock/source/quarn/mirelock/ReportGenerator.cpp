@@ -1,3 +1,5 @@
+#include <quarn/mirelock/ImageSampler.h>
+#include <quarn/mirelock/MirelockImageCompressor.h>
 #include <quarn/mirelock/ReportGenerator.h>
 
 #include <quarn/stdc/DateTime.h>
@@ -129,9 +131,23 @@ bool ReportGenerator::WriteScreenshot(const MirelockConfig& config, bool kindScr
     return WriteEndTag("screenshot");
 }
 
-// The image goes in as base64 of its JPEG form. No JPEG compressor is part of the
-// library yet, so the element stays empty.
-bool ReportGenerator::WriteScreenshotImage(const MirelockConfig&) { return true; }
+// The image goes in as base64 of its JPEG form, counted like every other piece. An image
+// the compressor refuses before writing anything (a size libjpeg or the row buffer cannot
+// take) leaves the element empty and the report goes on; a compression that failed once
+// bytes were out (the writer refused them) fails the report.
+bool ReportGenerator::WriteScreenshotImage(const MirelockConfig& config) {
+    const uint64_t before = mWritten;
+    bool compressed;
+    {
+        CountingSink sink(*this);
+        MirelockImageCompressor compressor(config.mpAllocator);
+        ImageSampler sampler(mpRecord->mScreenshot);
+        // Destroyed first: its last group goes out while the sink still counts.
+        Base64EncoderWriter encoder(&sink);
+        compressed = compressor.Compress(sampler, &encoder);
+    }
+    return compressed || mWritten == before;
+}
 
 bool ReportGenerator::WriteOptInState(const MirelockConfig& config) {
     return WriteElement("optinstate", config.GetOptIn() ? "true" : "false");
