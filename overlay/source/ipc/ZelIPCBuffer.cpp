@@ -1,5 +1,7 @@
 #include <ZelIPCBuffer.h>
 
+#include <ZelIPCImageBin.h>
+
 #include <mac/MacUtils.h>
 
 #include <quarn/stdc/Printf.h>
@@ -14,8 +16,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-
-uint64_t AlignData(uint64_t value, uint64_t alignment);
 
 class ZelIPCBufferImpl {
 public:
