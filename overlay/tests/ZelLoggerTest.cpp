@@ -331,6 +331,9 @@ TEST_F(ZelLoggerTest, TheILoggerMapsItsTypes) {
 
 TEST_F(ZelLoggerTest, DestroyingAStartedLoggerWritesWhatWasQueued) {
     ZelLogger* logger = install();
+    // Installing the installed logger again keeps it.
+    ZelLogger::setInstance(logger);
+    EXPECT_EQ(ZelLogger::instance(), logger);
     logger->startAsyncMode();
     for (int i = 0; i < 10; ++i) logger->warn("Exit.cpp", i, true, "queued");
     // No stop: the destructor ends the worker before the logger goes.

@@ -56,11 +56,10 @@ const char* baseName(const char* path) {
     return base;
 }
 
-// Makes the missing folders of an absolute path, each 0700.
+// Makes the missing folders of an absolute path, each 0700; opening the file tells what failed.
 void makeFolders(const std::string& path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+        ::mkdir(path.substr(0, slash).c_str(), 0700);
         if (slash == std::string::npos) return;
     }
 }
@@ -87,7 +86,10 @@ ZelLogger* ZelLogger::instance() {
     return &defaultLogger();
 }
 
-void ZelLogger::setInstance(ZelLogger* logger) { delete sInstalled.exchange(logger, std::memory_order_acq_rel); }
+void ZelLogger::setInstance(ZelLogger* logger) {
+    ZelLogger* previous = sInstalled.exchange(logger, std::memory_order_acq_rel);
+    if (previous != logger) delete previous;
+}
 
 ZelLogger::ZelLogger() = default;
 
