@@ -1,0 +1,45 @@
+#pragma once
+
+// The overlay's window system on X11: one connection of its own to the X server that DISPLAY
+// names, and the keyboard groups (XKB) of the core keyboard. Xlib's headers stay out of here.
+//
+// The connection is opened on first use (XkbOpenDisplay, so the server has XKB) and kept until
+// the process ends; while none could be opened every use tries again. Every Xlib call on it is
+// made under its lock, so any thread may call these functions.
+
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace vel::platform::x11 {
+
+// Holds the connection's lock for its lifetime; display() is null when there is no X server.
+class DisplayLock {
+public:
+    DisplayLock();
+    ~DisplayLock();
+    DisplayLock(const DisplayLock&) = delete;
+    DisplayLock& operator=(const DisplayLock&) = delete;
+
+    _XDisplay* display() const { return mDisplay; }
+
+private:
+    _XDisplay* mDisplay = nullptr;
+};
+
+// Whether the connection is open (opening it when needed).
+bool displayAvailable();
+
+// The names of the core keyboard's groups in group order, as the server keeps them (ISO
+// Latin-1 atom names; an unnamed group gives an empty name). Empty without X.
+std::vector<std::string> keyboardGroupNames();
+
+// The core keyboard's effective group, -1 without X.
+int currentKeyboardGroup();
+
+// Locks the core keyboard to the group (0 to the group count - 1) and waits until the server has
+// taken it. False without X or for a group the keyboard does not have.
+bool lockKeyboardGroup(int group);
+
+}  // namespace vel::platform::x11
