@@ -195,6 +195,31 @@ TEST(DownloadWorkerEnds, SourceThatStopsBeforeTheSpanEndFailsWithoutSpinning) {
     EXPECT_EQ(sinks.file("short"), data.substr(0, 1000));
 }
 
+// An HTTP stream that has just started a retry answers with nothing and no error: the worker
+// reads on, and the job ends with every byte.
+TEST(DownloadWorkerEnds, NoAnswerWithoutAnErrorIsReadOnAfter) {
+    TempDir dir("quarn-worker");
+    const std::string data = randomBytes(4096, 2);
+    StringSource* made = nullptr;
+    int quiet = 0;
+    FactorySourceController sources([&](int, const DownloadJob&) {
+        auto source = std::make_unique<StringSource>(data, 300);
+        source->endAt = 1000;
+        made = source.get();
+        // Three retries' worth of silence, then the rest.
+        source->onRead = [&](int64_t at) {
+            if (at == 1000 && ++quiet == 3) made->endAt.reset();
+        };
+        return source;
+    });
+    StringSinkController sinks;
+    JobQueue queue({plainJob("retried", 4096)});
+    Recorder recorder;
+    runToEnd(1, sources, sinks, queue, dir.path(), recorder);
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(sinks.file("retried"), data);
+}
+
 TEST(DownloadWorkerEnds, OpenEndedSpanEndsWhereTheSourceDoes) {
     TempDir dir("quarn-worker");
     const std::string data = randomBytes(5000, 3);

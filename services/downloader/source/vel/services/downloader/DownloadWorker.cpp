@@ -20,6 +20,9 @@ using archive::ResumableInflater;
 
 constexpr size_t kInflateBufferSize = 262144;
 constexpr int32_t kSyncFlush = 2;  // zlib's Z_SYNC_FLUSH
+// Answers without data and without an error in a row before a job is given up: more than the
+// retries an HTTP stream starts silently.
+constexpr int kQuietEndsAllowed = 8;
 constexpr const char* kEmptyJournal =
         "Empty journal for CurrentWork, this should not happen, the journal should have been set in the constructor";
 
@@ -159,9 +162,13 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
             }
             return makeError(indexed(std::move(*error)));
         }
+        // No answer and no error: an HTTP stream says so when it has just started a retry, so it
+        // is asked again. A source that keeps saying it before a bounded span's end would be
+        // asked for ever; what was written is kept for a resume.
+        if (!front && end != Range::kUnlimited && ++mQuietEnds < kQuietEndsAllowed) {
+            return makeOk(DownloadProgress{mJobIndex, 0, mCrc, false});
+        }
         if (!front && end != Range::kUnlimited) {
-            // A source that has nothing more before a bounded span's end would otherwise be asked
-            // again for ever; what was written is kept for a resume.
             if (auto saved = saveProgress(true); saved.isError()) {
                 return makeError(indexed(saved.unwrapErrorUnchecked()));
             }
@@ -173,6 +180,7 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
         return makeOk(DownloadProgress{mJobIndex, 0, mCrc, !front && end == Range::kUnlimited});
     }
 
+    mQuietEnds = 0;
     const size_t n = front->size();
     const auto consumed = static_cast<int64_t>(n);
     if (mJob.isCompressed) {

@@ -101,6 +101,7 @@ public:
         int64_t mSourceOffset = 0;
         int64_t mLastSavedWriteOffset = 0;
         int64_t mReadSinceSave = 0;  // source bytes consumed since the last save
+        int mQuietEnds = 0;          // answers in a row with neither data nor an error
         uint32_t mCrc = 0;
         int32_t mDiskNum = 0;
         bool mCrcEnabled = true;
