@@ -21,6 +21,7 @@
 #include <quarn/test/TestKit.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,8 @@ import random, sys, zipfile
 rnd = random.Random(176)
 words = [bytes(rnd.choice(b'abcdefghijklmnopqrstuvwxyz') for _ in range(rnd.randint(2, 10))) for _ in range(2000)]
 with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as z:
-    z.writestr('installerdata.xml', )") + kManifest + R"()
+    z.writestr('installerdata.xml', )") +
+                               kManifest + R"()
     for i in range(10000):
         n = rnd.choice([rnd.randint(1, 512), rnd.randint(512, 8192), rnd.randint(8192, 65536)])
         if i % 3 == 0:
@@ -60,7 +62,8 @@ const std::string kFewLarge = std::string(R"(
 import random, sys, zipfile
 rnd = random.Random(177)
 with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_STORED) as z:
-    z.writestr('installerdata.xml', )") + kManifest + R"()
+    z.writestr('installerdata.xml', )") +
+                              kManifest + R"()
     for i in range(10):
         z.writestr('data/large%d.bin' % i, rnd.randbytes(50 << 20))
 )";
@@ -131,7 +134,8 @@ struct Stand {
         return true;
     }
 
-    // One run of the flow to its end into folders cleared beforehand; true when it finished.
+    // One run of the flow to its end into folders cleared beforehand; true when it finished. The
+    // steps' seconds go to stderr, to tell where the time went.
     bool install(ModifyContentFlow& flow, const std::string& downloadPath) const {
         ModifyContentFlowParams params;
         params.offerId = "O";
@@ -143,8 +147,12 @@ struct Stand {
         flow.waitForCompletion();
         auto result = flow.collectResult();
         flow.reset();
-        return result.valid() && result.isOk() &&
-               std::holds_alternative<ModifyContentFlowFinished>(result.peekUnchecked());
+        if (!result.valid() || !result.isOk()) return false;
+        const auto* finished = std::get_if<ModifyContentFlowFinished>(&result.peekUnchecked());
+        if (finished == nullptr) return false;
+        std::fprintf(stderr, "%s steps: %s\n", downloadPath.empty() ? "http" : "file",
+                     vel::domain::model::metricsToJson(finished->metrics.clocks.metrics).dump().c_str());
+        return true;
     }
 };
 
@@ -186,7 +194,10 @@ void installAgainstCurlAndUnzip(benchmark::State& state, const std::string& name
         clear();
         const std::string local = s.fresh("peer-local");
         const double unzip = seconds(
-                [&] { return Quarn::Test::RunCommand({"unzip", "-q", "-o", archive, "-d", local}).ok(); }, ok[3]);
+                [&] {
+                    return Quarn::Test::RunCommand({"unzip", "-q", "-o", archive, "-d", local}).ok();
+                },
+                ok[3]);
         clear();
         if (!ok[0] || !ok[1] || !ok[2] || !ok[3]) {
             state.SkipWithError("an install failed");
