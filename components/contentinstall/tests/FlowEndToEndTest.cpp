@@ -5,28 +5,39 @@
 #include "GraphQLStandIn.h"
 #include "ZipTestSupport.h"
 
+#include <vel/components/contentInstall/ModifyContentProgressThrottle.h>
 #include <vel/components/contentInstall/flow/ModifyContentFlow.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/services/downloader/DownloadWorker.h>
+#include <vel/services/downloader/StandardJobJournal.h>
 
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vel::components::contentInstall {
@@ -36,6 +47,8 @@ namespace stdfs = std::filesystem;
 using Quarn::Test::RunCommand;
 using Quarn::Test::RunShell;
 using Quarn::Test::WriteFile;
+using test::listZip;
+using test::ZipMember;
 using vel::domain::model::download::ModifyContentFlowStep;
 
 constexpr const char* kJit = "JitUrlRequest";
@@ -118,6 +131,7 @@ protected:
         Quarn::Test::NginxOptions options;
         options.http = "  default_type application/octet-stream;\n";
         options.server = extraServer;
+        options.logFormat = "$http_range $status $body_bytes_sent $args";
         nginx = std::make_unique<Quarn::Test::Nginx>(dir / "served", options);
         ASSERT_NE(nginx->port(), 0);
     }
@@ -325,6 +339,338 @@ TEST_F(FlowEndToEnd, AsAnotherUser) {
                                     nobody.program(), fmt::format("--gtest_filter={}", kAsNobody)});
     EXPECT_TRUE(result.ok()) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+// --- what an archive may not do ---
+
+// Hand-made archives, each with one entry the flow must refuse: "bomb.bin" declares 1,000 bytes
+// and inflates to 200 MiB, "lied.bin" says 40,000 bytes in its local header and 300,000 in the
+// directory, "lnk" is a symbolic link that a later entry goes through. Written by python's
+// zipfile, then edited where zipfile would not write such a thing.
+constexpr const char* kRefusedArchives = R"PY(
+import struct, sys, zipfile
+manifest = ('<?xml version="1.0" encoding="UTF-8"?>\n<contentManifest>\n'
+            '  <gameVersion useGameVersion="1">1.0.0.0</gameVersion>\n</contentManifest>\n')
+def central(raw, name):
+    at, = struct.unpack_from('<I', raw, raw.rindex(b'PK\x05\x06') + 16)
+    while True:
+        n, m, k = struct.unpack_from('<HHH', raw, at + 28)
+        if raw[at + 46:at + 46 + n] == name.encode():
+            return at
+        at += 46 + n + m + k
+def write(path, entries):
+    with zipfile.ZipFile(path, 'w') as z:
+        z.writestr('installerdata.xml', manifest)
+        for info, data in entries:
+            z.writestr(info, data)
+kind, path = sys.argv[1], sys.argv[2]
+if kind == 'bomb':
+    info = zipfile.ZipInfo('bomb.bin')
+    info.compress_type = zipfile.ZIP_DEFLATED
+    write(path, [(info, bytes(200 << 20)), (zipfile.ZipInfo('after.txt'), b'after')])
+    raw = bytearray(open(path, 'rb').read())
+    header = zipfile.ZipFile(path).getinfo('bomb.bin').header_offset
+    struct.pack_into('<I', raw, header + 22, 1000)
+    struct.pack_into('<I', raw, central(bytes(raw), 'bomb.bin') + 24, 1000)
+    open(path, 'wb').write(raw)
+elif kind == 'lied':
+    write(path, [(zipfile.ZipInfo('lied.bin'), bytes(300000))])
+    raw = bytearray(open(path, 'rb').read())
+    header = zipfile.ZipFile(path).getinfo('lied.bin').header_offset
+    struct.pack_into('<I', raw, header + 22, 40000)
+    open(path, 'wb').write(raw)
+else:
+    link = zipfile.ZipInfo('lnk')
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    write(path, [(link, b'elsewhere'), (zipfile.ZipInfo('lnk/inside.txt'), b'through the link')])
+)PY";
+
+// Every path below the folder, as find prints it.
+std::set<std::string> treeBelow(const std::string& folder) {
+    const auto found = RunCommand({"find", folder});
+    std::set<std::string> out;
+    for (const std::string& line : Quarn::Test::Lines(found.out)) out.insert(line);
+    return out;
+}
+
+// The bytes of the regular files below the folder.
+uint64_t bytesBelow(const std::string& folder) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) total += it->file_size(sizeError);
+    }
+    return total;
+}
+
+std::vector<std::string> stagedBelow(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().find("_DiP_Staged") != std::string::npos) out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST_F(FlowEndToEnd, AnArchiveThatBreaksItsOwnRecordsIsRefusedNamingTheEntry) {
+    struct Row {
+        const char* kind;
+        const char* named;   // the text the error names the entry with
+        uint64_t mostBytes;  // what the install folder may hold at any time
+    };
+    // The bomb stops at its declared size, with one inflate buffer to spare at most; the other
+    // staged file has the size its directory record gives.
+    const Row rows[] = {
+            {"bomb", "The data of [bomb.bin_DiP_Staged] goes on past its declared size of 1000 bytes",
+             1000 + (256 << 10) + 4096},
+            {"lied",
+             "Refused the archive entry [lied.bin]: its local header does not match its central directory record: "
+             "the uncompressed size is 40000 in the local header and 300000 in the central directory",
+             300000 + 4096},
+            {"link", "Refused the archive entry [lnk]: it is a symbolic link, which is not installed", 4096},
+    };
+    serve();
+    // One attempt: the refusals are the same every time.
+    params.maxRetryCount = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        stdfs::remove_all(params.installPath);
+        stdfs::remove_all(params.installDataPath);
+        const auto made = Quarn::Test::RunPython(kRefusedArchives, {row.kind, dir / "served/content.zip"});
+        ASSERT_TRUE(made.ok()) << made.err;
+        standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+        const auto before = treeBelow(dir.path());
+
+        // The install folder is watched while the attempt runs: the bomb must never fill it.
+        std::atomic<bool> running{true};
+        std::atomic<uint64_t> largest{0};
+        std::thread watch([&] {
+            while (running.load()) {
+                largest = std::max<uint64_t>(largest.load(), bytesBelow(params.installPath));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto result = runToCompletion();
+        running = false;
+        watch.join();
+
+        ASSERT_TRUE(result.valid());
+        ASSERT_TRUE(result.isError()) << "the flow did not fail";
+        const auto& error = result.peekErrorUnchecked();
+        EXPECT_EQ(error.category, InstallFlowErrorCategory::Download);
+        EXPECT_EQ(error.errorCode, static_cast<uint32_t>(DownloadErrorCode::DataExpectation));
+        EXPECT_EQ(error.message, row.named);
+        EXPECT_LE(largest.load(), row.mostBytes);
+        EXPECT_TRUE(stagedBelow(params.installPath).empty());
+        for (const std::string& path : treeBelow(dir.path())) {
+            if (before.count(path) != 0) continue;
+            EXPECT_TRUE(path.rfind(params.installPath, 0) == 0 || path.rfind(params.installDataPath, 0) == 0) << path;
+        }
+        EXPECT_FALSE(stdfs::exists(params.installPath + "/lnk/inside.txt"));
+        flow->takeWarnings();
+        flow->reset();
+    }
+}
+
+// --- a CDN that goes away, progress ---
+
+TEST_F(FlowEndToEnd, ACdnStoppedMidDownloadIsADownloadErrorAndLeavesNoStagedFile) {
+    makeArchive(3000000);
+    serve("    limit_rate 200k;\n");
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    params.maxRetryCount = 2;
+    const auto result = runToCompletion([&] {
+        EXPECT_TRUE(waitForDownloadBytes());
+        nginx.reset();
+    });
+    ASSERT_TRUE(result.valid());
+    ASSERT_TRUE(result.isError());
+    const auto& error = result.peekErrorUnchecked();
+    EXPECT_EQ(error.category, InstallFlowErrorCategory::Download) << toString(error);
+    EXPECT_EQ(error.errorCode, static_cast<uint32_t>(DownloadErrorCode::Network)) << toString(error);
+    EXPECT_EQ(error.step, ModifyContentFlowStep::Downloading);
+    EXPECT_TRUE(stagedBelow(params.installPath).empty());
+    // The retry could not reach the archive either: that is a warning, not the outcome.
+    EXPECT_GE(error.metrics.counters.startCount, 2u);
+    bool retryFailed = false;
+    for (const auto& warning : flow->takeWarnings()) {
+        retryFailed |= warning.category == InstallFlowErrorCategory::Prepare &&
+                       warning.errorCode == static_cast<uint32_t>(PrepareErrorCode::NetworkError);
+    }
+    EXPECT_TRUE(retryFailed);
+    flow->reset();
+}
+
+// What the content-install component sends its clients, made from the flow's progress as it
+// changes: while the archive downloads, the byte counts grow against the archive's total.
+TEST_F(FlowEndToEnd, TheProgressOfADownloadCarriesGrowingByteCounts) {
+    makeArchive(3000000);
+    serve("    limit_rate 400k;\n");
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    ModifyContentProgressThrottle throttle(vel::IClockSource::platform());
+    std::vector<vel::domain::messages::download::ModifyContentProgress> sent;  // callback queue only
+    flow->progressChanged.add(
+            callbackQueue(), lifetime,
+            [&] {
+                const auto progress = flow->getProgress();
+                if (auto message = throttle.publish(vel::domain::model::OfferId("O"), vel::domain::model::Slug("s"),
+                                                    progress.step, static_cast<uint64_t>(progress.done),
+                                                    static_cast<uint64_t>(progress.total), false)) {
+                    sent.push_back(*message);
+                }
+            },
+            VEL_SOURCE_LOCATION);
+    const auto result = runToCompletion();
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(result), nullptr);
+    ASSERT_TRUE(runOn(callbackQueue(), [] {}));
+
+    uint64_t total = 0;
+    for (const auto& member : listZip(dir / "served/content.zip").members) total += member.compressedSize;
+    std::vector<vel::domain::messages::download::ModifyContentProgress> downloading;
+    for (const auto& message : sent) {
+        if (message.step == ModifyContentFlowStep::Downloading) downloading.push_back(message);
+    }
+    ASSERT_GE(downloading.size(), 3u);
+    for (size_t i = 0; i < downloading.size(); ++i) {
+        EXPECT_EQ(downloading[i].denominator, total);
+        if (i > 0) {
+            EXPECT_GE(downloading[i].numerator, downloading[i - 1].numerator);
+        }
+    }
+    EXPECT_GT(downloading[downloading.size() - 2].numerator, downloading.front().numerator);
+    EXPECT_GT(downloading[1].bandwidthBps, 0.0f);
+    flow->reset();
+}
+
+// --- resume after a crash ---
+
+// Four stored entries of 16 MiB and four deflated ones of 32 MiB that shrink to about half.
+constexpr const char* kLargeEntries = R"PY(
+import random, sys, zipfile
+rnd = random.Random(238)
+half = bytes(ord('a') + (b & 15) for b in range(256))
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('installerdata.xml', '<?xml version="1.0" encoding="UTF-8"?>\n<contentManifest>\n'
+               '  <gameVersion useGameVersion="1">2.0.0.0</gameVersion>\n</contentManifest>\n')
+    for i in range(4):
+        z.writestr('stored/%d.bin' % i, rnd.randbytes(16 << 20))
+        z.writestr('deflated/%d.dat' % i, rnd.randbytes(32 << 20).translate(half),
+                   compress_type=zipfile.ZIP_DEFLATED)
+)PY";
+
+constexpr const char* kKilledChild = "FlowEndToEnd.DISABLED_AnInstallThatIsKilled";
+
+// The first run, in a child the test kills: the whole install, at 4 MiB/s a connection.
+TEST_F(FlowEndToEnd, DISABLED_AnInstallThatIsKilled) {
+    const char* url = std::getenv("QUARN_TEST_KILLED_URL");
+    const char* root = std::getenv("QUARN_TEST_KILLED_ROOT");
+    ASSERT_TRUE(url != nullptr && root != nullptr);
+    standIn.setRoute(
+            kJit, {{200, R"({"data":{"jitUrl":{"url":")" + std::string(url) + R"(","archiveSize":)" +
+                                 std::to_string(stdfs::file_size(std::string(root) + "/served/content.zip")) + "}}}"}});
+    params.installDataPath = std::string(root) + "/cache";
+    params.installPath = std::string(root) + "/install";
+    (void)runToCompletion();
+}
+
+struct LoggedRange {
+    int64_t first = 0;
+    int64_t end = 0;  // past the last byte sent
+    std::string args;
+};
+
+// "$http_range $status $body_bytes_sent $args" lines with a range: the bytes each request got.
+std::vector<LoggedRange> sentRanges(const std::string& log) {
+    std::vector<LoggedRange> out;
+    for (const std::string& line : Quarn::Test::Lines(log)) {
+        std::istringstream in(line);
+        std::string range, args;
+        int status = 0;
+        int64_t sent = 0;
+        in >> range >> status >> sent >> args;
+        if (range.rfind("bytes=", 0) != 0) continue;
+        const int64_t first = std::stoll(range.substr(6, range.find('-') - 6));
+        out.push_back({first, first + sent, args});
+    }
+    return out;
+}
+
+// The bytes of [start, end) that a request of each run carried.
+int64_t sentTwice(const std::vector<LoggedRange>& ranges, int64_t start, int64_t end) {
+    std::vector<std::pair<int64_t, int64_t>> first, second;
+    for (const LoggedRange& r : ranges) {
+        const int64_t from = std::max(r.first, start), to = std::min(r.end, end);
+        if (from >= to) continue;
+        (r.args == "run=1" ? first : second).emplace_back(from, to);
+    }
+    int64_t twice = 0;
+    // Each run's own requests do not overlap, so pairwise overlaps add up.
+    for (const auto& [a, b] : first) {
+        for (const auto& [c, d] : second) twice += std::max<int64_t>(0, std::min(b, d) - std::max(a, c));
+    }
+    return twice;
+}
+
+// The child is killed once an entry's journal holds two records, 8 MiB into it; the run after
+// it fetches again at most one journal interval of every entry, and installs the tree unzip
+// makes.
+TEST_F(FlowEndToEnd, AKilledInstallFetchesAgainAtMostOneJournalIntervalOfEachEntry) {
+    const auto made = Quarn::Test::RunPython(kLargeEntries, {dir / "served/content.zip"});
+    ASSERT_TRUE(made.ok()) << made.err;
+    serve("    if ($arg_run = 1) { set $limit_rate 4m; }\n");
+    {
+        Quarn::Test::RunningChild child({"/usr/bin/env", "QUARN_TEST_KILLED_URL=" + nginx->url("/content.zip?run=1"),
+                                         "QUARN_TEST_KILLED_ROOT=" + dir.path(), Quarn::Test::SelfPath(),
+                                         "--gtest_also_run_disabled_tests",
+                                         std::string("--gtest_filter=") + kKilledChild});
+        const auto midEntry = [&] {
+            std::error_code error;
+            for (stdfs::directory_iterator it(params.installDataPath, error), end; !error && it != end;
+                 it.increment(error)) {
+                std::error_code sizeError;
+                if (it->path().extension() == ".quarnjrn" &&
+                    it->file_size(sizeError) >= 2 * vel::services::downloader::StandardJobJournal::kRecordSize) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(contentlibrary_test::waitUntil(midEntry, kDeadline));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0) << "the first run ended before it was killed";
+    }
+    const size_t firstRun = sentRanges(nginx->accessLog()).size();
+    ASSERT_GT(firstRun, 0u);
+
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip?run=2"))}});
+    const auto result = runToCompletion();
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(result), nullptr);
+    expectInstalledAsUnzipped();
+
+    // What nginx had sent to the killed run may still have been on its way: a socket's and a
+    // stream's buffers.
+    constexpr int64_t kInFlight = 1 << 20;
+    const auto ranges = sentRanges(nginx->accessLog());
+    bool resumedInside = false;
+    int64_t most = 0, all = 0;
+    for (const ZipMember& member : listZip(dir / "served/content.zip").members) {
+        SCOPED_TRACE(member.name);
+        const auto start = static_cast<int64_t>(member.data);
+        const auto end = start + static_cast<int64_t>(member.compressedSize);
+        const int64_t twice = sentTwice(ranges, start, end);
+        most = std::max(most, twice);
+        all += twice;
+        EXPECT_LE(twice, vel::services::downloader::DownloadWorker::CurrentWork::kJournalInterval + kInFlight);
+        for (const LoggedRange& r : ranges) {
+            resumedInside |= r.args == "run=2" && r.first > start && r.first < end;
+        }
+    }
+    EXPECT_TRUE(resumedInside) << "no entry was resumed inside its data";
+    std::printf("fetched again: %lld bytes in all, at most %lld of one entry\n", static_cast<long long>(all),
+                static_cast<long long>(most));
+    flow->reset();
 }
 
 }  // namespace

@@ -529,23 +529,46 @@ protected:
         params.installFolder = dir / "install";
         ASSERT_EQ(::mkdir(params.journalFolder.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(params.installFolder.c_str(), 0755), 0);
-        // A local header at 900 with a 10-byte name and a 4-byte extra field.
-        std::string archive(2000, '\0');
-        archive[926] = 10;
-        archive[928] = 4;
-        WriteFile(archivePath, archive);
+        // A local header at 900 of the entry below, with a 4-byte extra field.
+        WriteFile(archivePath, archiveWithHeader(localHeader()));
         params.currentDiskSize = 2000;
     }
 
-    archive::ZipFileInfo entry(uint64_t header, uint64_t estimate = UINT64_MAX, uint16_t method = 0) {
+    static constexpr const char* kName = "entry.name";
+
+    archive::ZipFileInfo entry(uint64_t header, uint64_t estimate = UINT64_MAX) {
         archive::ZipFileInfo z;
+        z.fileName = kName;
         z.offsetOfLocalHeader = header;
         z.offsetOfFileData = estimate;
         z.compressedSize = 500;
-        z.uncompressedSize = method == 8 ? 900 : 500;
-        z.compressionMethod = method;
+        z.uncompressedSize = 500;
         z.crc32 = 0x1234;
         return z;
+    }
+
+    // The local header of entry(): signature, version, flags, method, time, date, CRC, sizes,
+    // name and extra lengths, the name and the extra field.
+    static std::string localHeader() {
+        std::string h = "PK\x03\x04";
+        const auto put = [&](uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) h += static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        put(20, 2);
+        put(0, 2);
+        put(0, 2);
+        put(0, 4);
+        put(0x1234, 4);
+        put(500, 4);
+        put(500, 4);
+        put(10, 2);
+        put(4, 2);
+        return h + kName + "XXXX";
+    }
+    static std::string archiveWithHeader(const std::string& header) {
+        std::string archive(2000, '\0');
+        archive.replace(900, header.size(), header);
+        return archive;
     }
 
     Result<DownloadJob, DownloadError> transform(int64_t& resumed, const std::string& path = "dir/file") {
@@ -570,6 +593,7 @@ TEST_F(TransformArchive, StartComesFromTheLocalHeaderWhateverTheDirectoryEstimat
         EXPECT_EQ(job.spans[0].src, (Range{944, 1444}));
         EXPECT_EQ(job.spans[0].dest_offset, 0);
         EXPECT_EQ(job.spans[0].entryCrc32, 0x1234u);
+        EXPECT_EQ(job.declaredSize, 500);
         EXPECT_TRUE(job.finishesFile);
         EXPECT_FALSE(job.isCompressed);
         EXPECT_EQ(std::get<std::string>(job.journalKey), "dir/file");
@@ -625,6 +649,39 @@ TEST_F(TransformArchive, UnreadableLocalHeaderIsADataExpectationError) {
     EXPECT_EQ(r.peekErrorUnchecked().errorDetails,
               "Could not obtain local file offsets in multi disk cross disk ranges");
     EXPECT_EQ(r.peekErrorUnchecked().extraContext, archivePath);
+}
+
+// The local header must agree with the central record, or nothing of the entry is planned.
+TEST_F(TransformArchive, ALocalHeaderThatDisagreesIsRefusedNamingTheEntry) {
+    struct Case {
+        const char* name;
+        size_t offset;  // in the local header
+        char value;
+        const char* what;
+    };
+    const std::vector<Case> cases = {
+            {"name", 30, 'E', "the name is [Entry.name] in the local header"},
+            {"method", 8, 8, "the compression method is 8 in the local header and 0 in the central directory"},
+            {"uncompressed size", 23, 0x02,
+             "the uncompressed size is 756 in the local header and 500 in the central "
+             "directory"},
+            {"signature", 3, 0x05, "no local header signature"},
+    };
+    params.archiveEntries = {entry(900)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string header = localHeader();
+        header[c.offset] = c.value;
+        WriteFile(archivePath, archiveWithHeader(header));
+        int64_t resumed = 0;
+        auto r = transform(resumed);
+        ASSERT_TRUE(r.isError());
+        EXPECT_EQ(r.peekErrorUnchecked().type, DownloadErrorCode::DataExpectation);
+        EXPECT_EQ(r.peekErrorUnchecked().errorDetails,
+                  std::string("Refused the archive entry [entry.name]: its local header does not match its central "
+                              "directory record: ") +
+                          c.what);
+    }
 }
 
 TEST_F(TransformArchive, ResumesFromARecordInsideTheEntry) {

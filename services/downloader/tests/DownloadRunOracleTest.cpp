@@ -55,7 +55,7 @@ z.close()
 
 // Each entry's data range from its local header, and the jobs grouped as the controller plans
 // them (4 workers, the default thresholds), one "<start> <end>" line per job, then "groups", then
-// one line per group.
+// one line per group, then "headers", then each entry's local-header offset.
 constexpr const char* kPlan = R"(
 import struct, sys, zipfile
 path = sys.argv[1]
@@ -82,6 +82,9 @@ for s, e in jobs[1:]:
 groups.append((start, end))
 for s, e in groups:
     print(s, e)
+print('headers')
+for info in zipfile.ZipFile(path).infolist():
+    print(info.header_offset)
 )";
 
 // For each entry: "<name> <data start> <data end> <listed> <resume offset or -1>": whether the
@@ -159,6 +162,7 @@ using Ranges = std::vector<std::pair<int64_t, int64_t>>;  // [start, end)
 
 struct Plan {
     Ranges jobs, groups;
+    std::set<int64_t> headers;  // where the local headers start
 };
 
 Plan planOf(const std::string& archive) {
@@ -166,26 +170,39 @@ Plan planOf(const std::string& archive) {
     EXPECT_TRUE(r.ok()) << r.err;
     Plan plan;
     Ranges* into = &plan.jobs;
+    bool headers = false;
     for (const std::string& line : Lines(r.out)) {
-        if (line == "groups") {
+        if (line == "groups" || line == "headers") {
             into = &plan.groups;
+            headers = line == "headers";
             continue;
         }
         std::istringstream in(line);
         int64_t s, e;
-        in >> s >> e;
+        in >> s;
+        if (headers) {
+            plan.headers.insert(s);
+            continue;
+        }
+        in >> e;
         into->emplace_back(s, e);
     }
     return plan;
 }
 
-// The data requests of a log: not the one-byte size probe, not a local header's four bytes, not
-// the central directory's read of the archive's tail.
-Ranges dataRequests(const std::vector<LoggedRequest>& log, int64_t archiveSize, const std::string& args) {
+// Whether a request is one of the reads before the data: the one-byte size probe, a read of
+// local headers (it starts at one), the central directory's read of the archive's tail.
+bool readsNoData(const LoggedRequest& r, int64_t archiveSize, const std::set<int64_t>& headers) {
+    return (r.first == 0 && r.last == 0) || r.last == archiveSize - 1 || headers.count(r.first) != 0;
+}
+
+// The data requests of a log.
+Ranges dataRequests(const std::vector<LoggedRequest>& log, int64_t archiveSize, const std::string& args,
+                    const std::set<int64_t>& headers) {
     Ranges out;
     for (const LoggedRequest& r : log) {
         if (r.first < 0 || r.args != args) continue;
-        if (r.last - r.first + 1 == 4 || (r.first == 0 && r.last == 0) || r.last == archiveSize - 1) continue;
+        if (readsNoData(r, archiveSize, headers)) continue;
         out.emplace_back(r.first, r.last + 1);
     }
     std::sort(out.begin(), out.end());
@@ -269,8 +286,8 @@ TEST(DownloadRunOracle, WholeArchiveFromNginxUnmergedAndMergedEqualsUnzip) {
         auto r = dlrun(nginx->url("/a.zip?" + run), install, journals, merged);
         ASSERT_TRUE(r.ok()) << r.out << r.err;
         EXPECT_EQ(hashesOf(install), expected);
-        const Ranges requests =
-                dataRequests(readLog(nginx->log()), static_cast<int64_t>(std::filesystem::file_size(archive)), run);
+        const Ranges requests = dataRequests(
+                readLog(nginx->log()), static_cast<int64_t>(std::filesystem::file_size(archive)), run, plan.headers);
         EXPECT_EQ(requests, merged ? plan.groups : plan.jobs);
         std::filesystem::remove_all(install);
     }
@@ -347,10 +364,11 @@ TEST(DownloadRunOracle, KilledDownloadResumesFromItsJournals) {
 
     // The second run's data requests, in the order nginx finished them.
     const auto size = static_cast<int64_t>(std::filesystem::file_size(archive));
+    const Plan plan = planOf(archive);
     std::vector<LoggedRequest> second;
     for (const LoggedRequest& q : readLog(nginx->log())) {
         if (q.args != "run=2" || q.first < 0) continue;
-        if (q.last - q.first + 1 == 4 || (q.first == 0 && q.last == 0) || q.last == size - 1) continue;
+        if (readsNoData(q, size, plan.headers)) continue;
         second.push_back(q);
     }
     int64_t body = 0;

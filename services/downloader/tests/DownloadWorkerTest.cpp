@@ -5,8 +5,6 @@
 
 #include <vel/foundation/crypto/Digests.h>
 #include <vel/foundation/testing/AssertRecorder.h>
-#include <vel/foundation/testing/FixedClock.h>
-#include <vel/foundation/utils/Singleton.h>
 #include <vel/services/downloader/MapJournal.h>
 
 #include <quarn/test/TestAllocator.h>
@@ -17,39 +15,39 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace vel::services::downloader {
 namespace {
 
-using foundation::testing::FixedClock;
-using foundation::utils::Singleton;
 using Quarn::Test::ReadFile;
 using Quarn::Test::TempDir;
 using namespace test;
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr int64_t kStart = 1'800'000'000;  // seconds
+constexpr int64_t kInterval = DownloadWorker::CurrentWork::kJournalInterval;
 
-class ClockScope {
-public:
-    ClockScope() : clock(Singleton<IClock>::createDerived<FixedClock>(kStart * 1'000'000)) {}
-    ~ClockScope() { Singleton<IClock>::destroy(); }
-    void set(int64_t seconds) { clock.time = SystemTimePoint(std::chrono::seconds(seconds)); }
-    FixedClock& clock;
-};
-
-// The write offsets of a job journal's records.
-std::vector<int64_t> savedWriteOffsets(const std::string& folder, const std::string& name) {
+// The source and write offsets of a job journal's records.
+std::vector<std::pair<int64_t, int64_t>> savedOffsets(const std::string& folder, const std::string& name) {
     const std::string text = ReadFile(StandardJobJournal::journalPath(folder, name));
-    std::vector<int64_t> out;
+    std::vector<std::pair<int64_t, int64_t>> out;
     for (size_t at = 0; at + StandardJobJournal::kRecordSize <= text.size(); at += StandardJobJournal::kRecordSize) {
         EXPECT_EQ(text.substr(at, 6), "V3L$02");
-        int64_t offset;
-        std::memcpy(&offset, text.data() + at + 14, sizeof offset);
-        out.push_back(offset);
+        int64_t source;
+        int64_t written;
+        std::memcpy(&source, text.data() + at + 6, sizeof source);
+        std::memcpy(&written, text.data() + at + 14, sizeof written);
+        out.emplace_back(source, written);
     }
+    return out;
+}
+
+std::vector<int64_t> savedWriteOffsets(const std::string& folder, const std::string& name) {
+    std::vector<int64_t> out;
+    for (const auto& [source, written] : savedOffsets(folder, name)) out.push_back(written);
     return out;
 }
 
@@ -64,41 +62,101 @@ struct SaveRow {
     const char* name;
     size_t chunk;
     bool finishesFile;
-    // The clock at the read of the chunk with this index, in seconds after the start.
-    std::function<int64_t(int index)> clockAt;
     std::vector<int64_t> saved;
 };
 
-TEST(DownloadWorkerSaves, FourMiBAndFifteenSecondsAndTheFinalSave) {
-    const std::string data = randomBytes(8 * kMiB, 1);
+// Whatever the source hands out at a time, the saves fall on every 4 MiB of it: a read never
+// crosses the next journal point.
+TEST(DownloadWorkerSaves, EveryJournalIntervalOfTheSourceAndTheFinalSave) {
+    ASSERT_EQ(kInterval, 4 * kMiB);
+    const std::string data = randomBytes(10 * kMiB, 1);
     const std::vector<SaveRow> rows = {
-            {"4 MiB in 14 s", kMiB, true, [](int) { return 14; }, {}},
-            {"4 MiB and 15 s", kMiB, true, [](int i) { return i >= 3 ? 15 : 0; }, {4 * kMiB}},
-            {"15 s and 4 MiB - 1", 4 * kMiB - 1, true, [](int) { return 15; }, {8 * kMiB - 2}},
-            {"clock gone back", kMiB, true, [](int) { return -100; }, {4 * kMiB}},
-            {"last chunk of a job that finishes its file", kMiB, true, [](int) { return 0; }, {}},
-            {"last chunk of a job that does not", kMiB, false, [](int) { return 0; }, {8 * kMiB}},
+            {"1 MiB reads", kMiB, true, {4 * kMiB, 8 * kMiB}},
+            {"3 MiB reads", 3 * kMiB, true, {4 * kMiB, 8 * kMiB}},
+            {"reads larger than the interval", 16 * kMiB, true, {4 * kMiB, 8 * kMiB}},
+            {"last chunk of a job that does not finish its file", kMiB, false, {4 * kMiB, 8 * kMiB, 10 * kMiB}},
     };
     for (const SaveRow& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir("quarn-worker");
-        ClockScope clock;
-        int reads = 0;
+        int64_t largest = 0;
         FactorySourceController sources([&](int, const DownloadJob&) {
             auto source = std::make_unique<StringSource>(data, row.chunk);
-            // On the worker thread, which alone reads the clock while it runs.
-            source->onRead = [&](int64_t) { clock.set(kStart + row.clockAt(reads++)); };
             return source;
         });
         StringSinkController sinks;
         JobQueue queue({plainJob("file", static_cast<int64_t>(data.size()), row.finishesFile)});
         Recorder recorder;
+        recorder.onProgress = [&](const DownloadProgress& p) { largest = std::max(largest, p.bytes); };
         runToEnd(1, sources, sinks, queue, dir.path(), recorder);
         EXPECT_TRUE(recorder.errors().empty());
         EXPECT_TRUE(sinks.file("file") == data);
         EXPECT_EQ(savedWriteOffsets(dir.path(), "file"), row.saved);
+        EXPECT_LE(largest, kInterval);
         EXPECT_EQ(recorder.finals().at(0).crc, foundation::crc32(0, data.data(), data.size()));
     }
+}
+
+// A deflated job saves the inflater's state with each record: the newest record is the one the
+// state matches, 4 MiB of compressed input into the entry.
+TEST(DownloadWorkerSaves, ACompressedJobSavesItsInflaterStateAtTheInterval) {
+    TempDir dir("quarn-worker");
+    const std::string plain = dir / "plain";
+    const std::string packed = dir / "packed";
+    // Half-random bytes: about 2:1, so the compressed input is what the interval counts.
+    const auto made = Quarn::Test::RunPython(
+            "import random, sys, zlib\n"
+            "rnd = random.Random(5)\n"
+            "data = bytes(rnd.choice(b'abcdefghijklmnop') for _ in range(12 << 20))\n"
+            "open(sys.argv[1], 'wb').write(data)\n"
+            "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+            "open(sys.argv[2], 'wb').write(c.compress(data) + c.flush())\n",
+            {plain, packed});
+    ASSERT_TRUE(made.ok()) << made.err;
+    const std::string input = ReadFile(packed);
+    const std::string expected = ReadFile(plain);
+    ASSERT_GT(input.size(), static_cast<size_t>(kInterval));
+
+    FactorySourceController sources(
+            [&](int, const DownloadJob&) { return std::make_unique<StringSource>(input, 300000); });
+    StringSinkController sinks;
+    DownloadJob job = plainJob("packed", static_cast<int64_t>(input.size()), false);
+    job.isCompressed = true;
+    job.declaredSize = static_cast<int64_t>(expected.size());
+    JobQueue queue({job});
+    Recorder recorder;
+    runToEnd(1, sources, sinks, queue, dir.path(), recorder);
+    ASSERT_TRUE(recorder.errors().empty());
+    EXPECT_TRUE(sinks.file("packed") == expected);
+
+    const auto saved = savedOffsets(dir.path(), "packed");
+    ASSERT_GE(saved.size(), 2u);
+    EXPECT_EQ(saved[0].first, kInterval);
+    EXPECT_EQ(saved.back().first, static_cast<int64_t>(input.size()));
+    StandardJobJournal journal({dir.path(), "packed", true});
+    auto latest = journal.findLatestJournalEntry(0);
+    ASSERT_TRUE(latest.isOk()) << latest.peekErrorUnchecked().errorDetails;
+    EXPECT_EQ(latest.peekUnchecked().sourceOffset, static_cast<int64_t>(input.size()));
+}
+
+// Output past the declared size fails the job before it is written, stored or inflated.
+TEST(DownloadWorkerEnds, OutputPastTheDeclaredSizeIsRefusedUnwritten) {
+    TempDir dir("quarn-worker");
+    const std::string data = randomBytes(3 * kMiB, 3);
+    FactorySourceController sources(
+            [&](int, const DownloadJob&) { return std::make_unique<StringSource>(data, 100000); });
+    StringSinkController sinks;
+    DownloadJob job = plainJob("entry_DiP_Staged", static_cast<int64_t>(data.size()));
+    job.declaredSize = 1000000;
+    JobQueue queue({job});
+    Recorder recorder;
+    runToEnd(1, sources, sinks, queue, dir.path(), recorder);
+    ASSERT_EQ(recorder.errors().size(), 1u);
+    const DownloadError error = recorder.errors().at(0).error;
+    EXPECT_EQ(error.type, DownloadErrorCode::DataExpectation);
+    EXPECT_EQ(error.errorDetails, "The data of [entry_DiP_Staged] goes on past its declared size of 1000000 bytes");
+    EXPECT_LE(sinks.file("entry_DiP_Staged").size(), 1000000u);
+    EXPECT_EQ(sinks.file("entry_DiP_Staged"), data.substr(0, 1000000));
 }
 
 double threadCpuMs() {
@@ -135,6 +193,31 @@ TEST(DownloadWorkerEnds, SourceThatStopsBeforeTheSpanEndFailsWithoutSpinning) {
     EXPECT_LT(cpuMs, 50.0);
     EXPECT_EQ(savedWriteOffsets(dir.path(), "short"), std::vector<int64_t>{1000});
     EXPECT_EQ(sinks.file("short"), data.substr(0, 1000));
+}
+
+// An HTTP stream that has just started a retry answers with nothing and no error: the worker
+// reads on, and the job ends with every byte.
+TEST(DownloadWorkerEnds, NoAnswerWithoutAnErrorIsReadOnAfter) {
+    TempDir dir("quarn-worker");
+    const std::string data = randomBytes(4096, 2);
+    StringSource* made = nullptr;
+    int quiet = 0;
+    FactorySourceController sources([&](int, const DownloadJob&) {
+        auto source = std::make_unique<StringSource>(data, 300);
+        source->endAt = 1000;
+        made = source.get();
+        // Three retries' worth of silence, then the rest.
+        source->onRead = [&](int64_t at) {
+            if (at == 1000 && ++quiet == 3) made->endAt.reset();
+        };
+        return source;
+    });
+    StringSinkController sinks;
+    JobQueue queue({plainJob("retried", 4096)});
+    Recorder recorder;
+    runToEnd(1, sources, sinks, queue, dir.path(), recorder);
+    EXPECT_TRUE(recorder.errors().empty());
+    EXPECT_EQ(sinks.file("retried"), data);
 }
 
 TEST(DownloadWorkerEnds, OpenEndedSpanEndsWhereTheSourceDoes) {

@@ -434,12 +434,17 @@ TEST_F(NormalAttempt, AnotherDiskToComeStopsAfterTheDownloadsAsPaused) {
     zipTree(content, archive);
     job.useArchive(archive, 0);
     job.params.maxDiskNum = 1;
+    // This disk ends 3000 bytes into the entry, which goes on on the next.
+    const int64_t diskEnd = dataStart(archive, job.params.archiveEntries[0]) + 3000;
+    WriteFile(archive, ReadFile(archive).substr(0, static_cast<size_t>(diskEnd)));
+    job.params.currentDiskSize = diskEnd;
 
     auto r = job.controller()->run({archive, "", "", "", ""});
     ASSERT_TRUE(r.isOk()) << r.peekErrorUnchecked().errorDetails;
     EXPECT_EQ(r.peekUnchecked().status, protocol::Success::Paused);
-    // The entry goes on on the next disk: this disk's part is staged, nothing destaged.
-    EXPECT_EQ(ReadFile(job.install + "/game.bin_DiP_Staged").substr(0, 5000) == randomBytes(5000, 10), true);
+    // This disk's part is staged, nothing destaged.
+    EXPECT_EQ(ReadFile(job.install + "/game.bin_DiP_Staged").substr(0, 3000) == randomBytes(5000, 10).substr(0, 3000),
+              true);
     EXPECT_FALSE(std::filesystem::exists(job.install + "/game.bin"));
     bool logged = false;
     for (const auto& line : job.services.logger.lines()) {

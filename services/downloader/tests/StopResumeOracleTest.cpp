@@ -3,8 +3,6 @@
 
 #include "WorkerHarness.h"
 
-#include <vel/foundation/testing/FixedClock.h>
-#include <vel/foundation/utils/Singleton.h>
 #include <vel/services/downloader/FileSink.h>
 #include <vel/services/downloader/FileSource.h>
 
@@ -21,8 +19,6 @@
 namespace vel::services::downloader {
 namespace {
 
-using foundation::testing::FixedClock;
-using foundation::utils::Singleton;
 using Quarn::Test::ReadFile;
 using Quarn::Test::RunCommand;
 using Quarn::Test::RunPython;
@@ -163,7 +159,6 @@ TEST(StopResumeOracle, ResumedJobsReadOnlyWhatWasNotJournaled) {
     std::vector<DownloadJob> jobs;
     for (const Entry& e : entries) jobs.push_back(jobOf(e, e.offset, 0, 0));
 
-    auto& clock = Singleton<IClock>::createDerived<FixedClock>(int64_t{1'800'000'000'000'000});
     FileSinkController sinks(out, "", 0, std::nullopt);
     Gates gates;
     CountingController first(archive, &gates, entries.size());
@@ -178,8 +173,7 @@ TEST(StopResumeOracle, ResumedJobsReadOnlyWhatWasNotJournaled) {
         }
         for (auto& worker : workers) worker->run();
         ASSERT_TRUE(gates.waitArrived(0, 2));
-        // Both workers wait at the gate: past 15 s, their next 4 MiB are saved.
-        clock.time += std::chrono::seconds(16);
+        // Both workers wait at the first gate, then read on to the second.
         {
             std::lock_guard lock(gates.mutex);
             gates.open1 = true;
@@ -224,7 +218,6 @@ TEST(StopResumeOracle, ResumedJobsReadOnlyWhatWasNotJournaled) {
     JobQueue queue(resumed);
     test::Recorder finished;
     test::runToEnd(2, second, sinks, queue, journals, finished);
-    Singleton<IClock>::destroy();
     EXPECT_TRUE(finished.errors().empty());
     EXPECT_EQ(second.total.load(), total - skipped);
     const auto finals = finished.finals();

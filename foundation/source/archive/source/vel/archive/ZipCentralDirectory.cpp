@@ -292,6 +292,77 @@ Result<ByteVec, FileRangeError> readLocalFileRange(const std::string& path, File
     return makeError(FileRangeError{FileRangeError::LocalFile, std::move(error.message), error.errorCode});
 }
 
+Result<LocalFileHeader, std::string> parseLocalFileHeader(const uint8_t* bytes, uint64_t size) {
+    if (size < kLocalFileHeaderSize) {
+        return makeError(fmt::format("{} bytes are too few for a local header", size));
+    }
+    if (le32(bytes) != kLocalFileHeaderSignature) {
+        return makeError(std::string("no local header signature"));
+    }
+    LocalFileHeader header;
+    header.flags = le16(bytes + 6);
+    header.compressionMethod = le16(bytes + 8);
+    header.crc32 = le32(bytes + 14);
+    header.compressedSize = le32(bytes + 18);
+    header.uncompressedSize = le32(bytes + 22);
+    header.nameLength = le16(bytes + 26);
+    header.extraLength = le16(bytes + 28);
+    const uint64_t nameEnd = kLocalFileHeaderSize + header.nameLength;
+    if (size >= nameEnd) {
+        header.fileName.assign(reinterpret_cast<const char*>(bytes + kLocalFileHeaderSize), header.nameLength);
+    }
+    if (header.compressedSize != 0xFFFFFFFF && header.uncompressedSize != 0xFFFFFFFF) {
+        return makeOk(std::move(header));
+    }
+    // A local Zip64 field holds both sizes, the uncompressed one first.
+    header.sizesKnown = false;
+    const uint64_t extraEnd = nameEnd + header.extraLength;
+    if (size < extraEnd) {
+        return makeOk(std::move(header));
+    }
+    for (uint64_t block = nameEnd; block + 4 <= extraEnd;) {
+        const uint16_t id = le16(bytes + block);
+        const uint64_t length = le16(bytes + block + 2);
+        if (id == 0x0001 && length >= 16 && block + 4 + 16 <= extraEnd) {
+            header.uncompressedSize = le64(bytes + block + 4);
+            header.compressedSize = le64(bytes + block + 12);
+            header.sizesKnown = true;
+            break;
+        }
+        block += 4 + length;
+    }
+    return makeOk(std::move(header));
+}
+
+std::optional<std::string> localHeaderMismatch(const LocalFileHeader& local, const ZipFileInfo& central) {
+    if (local.nameLength != central.fileName.size() || local.fileName != central.fileName) {
+        return fmt::format("the name is [{}] in the local header", local.fileName);
+    }
+    if (local.compressionMethod != central.compressionMethod) {
+        return fmt::format("the compression method is {} in the local header and {} in the central directory",
+                           local.compressionMethod, central.compressionMethod);
+    }
+    if ((local.flags & kDataDescriptorFlag) != 0) {
+        return std::nullopt;
+    }
+    if (local.crc32 != central.crc32) {
+        return fmt::format("the CRC-32 is {:08x} in the local header and {:08x} in the central directory", local.crc32,
+                           central.crc32);
+    }
+    if (!local.sizesKnown) {
+        return std::string("the local header's Zip64 sizes are missing");
+    }
+    if (local.compressedSize != central.compressedSize) {
+        return fmt::format("the compressed size is {} in the local header and {} in the central directory",
+                           local.compressedSize, central.compressedSize);
+    }
+    if (local.uncompressedSize != central.uncompressedSize) {
+        return fmt::format("the uncompressed size is {} in the local header and {} in the central directory",
+                           local.uncompressedSize, central.uncompressedSize);
+    }
+    return std::nullopt;
+}
+
 bool isDirectory(const ZipFileInfo& entry) {
     return (!entry.fileName.empty() && entry.fileName.back() == '/') || (entry.externalAttributes & 0x10) != 0 ||
            (entry.externalAttributes & 0xF0000000u) == 0x40000000u;

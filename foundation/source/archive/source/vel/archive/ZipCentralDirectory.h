@@ -83,6 +83,21 @@ struct ZipFileInfo {
     ByteVec extraField;
 };
 
+// The fixed part of an entry's local header, with its name and extra field as far as they were
+// read. The sizes are the Zip64 extra field's where the fixed fields hold 0xFFFFFFFF and the extra
+// field was read.
+struct LocalFileHeader {
+    uint16_t flags = 0;
+    uint16_t compressionMethod = 0;
+    uint32_t crc32 = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    std::string fileName;    // empty unless the whole name was read
+    bool sizesKnown = true;  // false: Zip64 sizes whose extra field was not read
+};
+
 struct ZipDirectoryResult {
     std::vector<ZipFileInfo> entries;
     uint16_t maxDiskNumber = 0;
@@ -110,6 +125,18 @@ Result<EndOfCentralDir, ZipCentralDirectoryError> parseEndOfCentralDir(const Byt
 ZipFileInfo extractZipFileInfo(const ByteVec& buffer, uint64_t& offset);
 void applyZip64ExtraField(ZipFileInfo& entry);
 void computeDataOffsets(std::vector<ZipFileInfo>& entries, uint64_t centralDirectoryOffset);
+
+inline constexpr uint64_t kLocalFileHeaderSize = 30;
+// Bit 3 of the flags: the CRC and sizes follow the data, the local header's fields may be 0.
+inline constexpr uint16_t kDataDescriptorFlag = 0x0008;
+
+// The local header at the start of bytes: its 30 fixed bytes, then as much of the name and extra
+// field as bytes holds. Fails without the signature or with fewer than 30 bytes.
+Result<LocalFileHeader, std::string> parseLocalFileHeader(const uint8_t* bytes, uint64_t size);
+// Empty when the local header (its whole name read) agrees with the entry's central record: the name, the compression
+// method and, unless a data descriptor is used, the CRC-32 and both sizes. Else the first field
+// that differs, with both values.
+std::optional<std::string> localHeaderMismatch(const LocalFileHeader& local, const ZipFileInfo& central);
 
 bool isDirectory(const ZipFileInfo& entry);
 bool isSymlink(const ZipFileInfo& entry);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vel::services::downloader {
@@ -95,8 +96,11 @@ void moveDestageBack(const std::string& installPath, const std::string& relative
     }
 }
 
-bool destageFileRun(DestageParams& params, const std::string& relativeName, bool isRunningKvp, bool isInPlaceUpdate) {
-    const auto path = destagePath(params.installPath, relativeName);
+namespace {
+
+// path: the name resolved below the install folder, or nothing when it leaves it.
+bool destageResolved(DestageParams& params, const std::string& relativeName, const std::optional<std::string>& path,
+                     bool isRunningKvp, bool isInPlaceUpdate) {
     Result<void, DownloadError> outcome = makeOk();
     bool backedUp = false;
     if (!path) {
@@ -131,18 +135,26 @@ bool destageFileRun(DestageParams& params, const std::string& relativeName, bool
     return false;
 }
 
+}  // namespace
+
+bool destageFileRun(DestageParams& params, const std::string& relativeName, bool isRunningKvp, bool isInPlaceUpdate) {
+    return destageResolved(params, relativeName, destagePath(params.installPath, relativeName), isRunningKvp,
+                           isInPlaceUpdate);
+}
+
 Result<void, DownloadError> destageFiles(protocol::Monitor& monitor, const protocol::Params& params, bool isRunningKvp,
                                          bool isInPlaceUpdate) {
     Quarn::StdC::Stopwatch stopwatch(Quarn::StdC::Stopwatch::kUnitsSeconds, true);
-    std::vector<std::string> toDestage;
+    // Each name with its path, resolved once.
+    std::vector<std::pair<std::string, std::string>> toDestage;
     for (const archive::ZipFileInfo& file : params.archiveEntries) {
-        const auto path = destagePath(params.installFolder, file.fileName);
+        auto path = destagePath(params.installFolder, file.fileName);
         if (!path) {
             VEL_LOG(WARN, "Skipped destaging [{}]: it leaves the install folder", file.fileName);
             continue;
         }
         if (Quarn::IO::File::Exists(withSuffix(*path, names::kStagedSuffix).c_str())) {
-            toDestage.push_back(file.fileName);
+            toDestage.emplace_back(file.fileName, std::move(*path));
         }
     }
 
@@ -153,8 +165,8 @@ Result<void, DownloadError> destageFiles(protocol::Monitor& monitor, const proto
     int64_t destagedCount = 0;
     DestageParams run{monitor, params.installFolder, error, mutex, destaged, destagedCount, toDestage.size()};
     bool failed = false;
-    for (const std::string& name : toDestage) {
-        if (destageFileRun(run, name, isRunningKvp, isInPlaceUpdate)) {
+    for (const auto& [name, path] : toDestage) {
+        if (destageResolved(run, name, path, isRunningKvp, isInPlaceUpdate)) {
             failed = true;
             break;
         }

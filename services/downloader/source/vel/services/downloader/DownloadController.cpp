@@ -13,6 +13,7 @@
 #include <vel/services/downloader/HttpSourceController.h>
 #include <vel/services/downloader/JobQueue.h>
 #include <vel/services/downloader/ListJournal.h>
+#include <vel/services/downloader/LocalHeaders.h>
 #include <vel/services/downloader/MapJournal.h>
 #include <vel/services/downloader/MergedHttpStream.h>
 #include <vel/services/downloader/StandardJobJournal.h>
@@ -382,7 +383,7 @@ Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
                                                          const std::vector<archive::ZipFileInfo>::const_iterator& entry,
                                                          const std::string& path, const std::string& journalKey,
                                                          const protocol::Params& params, protocol::Monitor& monitor,
-                                                         const std::string& archiveUrl) {
+                                                         const std::string& archiveUrl, const LocalHeaders* headers) {
     const archive::ZipFileInfo& z = *entry;
     const bool isCompressed = z.compressionMethod == 8;
     const bool onCurrentDisk = z.diskNo == static_cast<uint16_t>(params.currentDiskNum);
@@ -404,24 +405,11 @@ Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
     }
     int64_t start = 0;
     if (onCurrentDisk) {
-        const auto headerFailure = [&] {
-            VEL_LOG(ERROR, "getFileRange() returned 0 bytes.");
-            return makeError(makeDownloadError(DownloadErrorCode::DataExpectation,
-                                               "Could not obtain local file offsets in multi disk cross disk ranges",
-                                               archiveUrl));
-        };
-        const uint64_t header = z.offsetOfLocalHeader;
-        if (header > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 0x20000) {
-            return headerFailure();
+        auto dataStart = readDataStart(z, archiveUrl, headers);
+        if (dataStart.isError()) {
+            return makeError(dataStart.unwrapErrorUnchecked());
         }
-        auto lengths = FileIoUtil::getFileRange(archiveUrl, {header + 26, header + 29});
-        if (lengths.isError() || lengths.peekUnchecked().size() != 4) {
-            return headerFailure();
-        }
-        const auto& b = lengths.peekUnchecked();
-        const uint32_t nameLength = b[0] | (b[1] << 8);
-        const uint32_t extraLength = b[2] | (b[3] << 8);
-        start = static_cast<int64_t>(header + 30 + nameLength + extraLength);
+        start = dataStart.peekUnchecked();
     }
     if (z.diskNo == static_cast<uint16_t>(params.maxDiskNum)) {
         if (z.compressedSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - start)) {
@@ -486,6 +474,9 @@ Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
     job.journalKey = journalKey;
     job.isCompressed = isCompressed;
     job.finishesFile = finishesFile;
+    if (z.uncompressedSize <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        job.declaredSize = static_cast<int64_t>(z.uncompressedSize);
+    }
     if (start != end) {
         span.src = Range{start, end};
         job.spans.push_back(span);

@@ -21,6 +21,8 @@
 
 namespace vel::services::downloader {
 
+class LocalHeaders;
+
 class DownloadController {
 public:
     using CanContinueOnError = downloader::CanContinueOnError;
@@ -78,12 +80,15 @@ bool planJobGroups(std::vector<DownloadJob>& jobs, std::vector<int64_t>& callerI
 // The job of one archive entry, resumed from its job journal when that journal's newest usable
 // record lies inside the entry; any other journal is removed with the destination and the entry
 // starts afresh. path is below the install folder, journalKey names the job journal, archiveUrl
-// is the archive's URL or local path. The data start is read from the local header.
+// is the archive's URL or local path. The data start is read from the local header (out of
+// headers when they hold it), which must agree with the central record. The job refuses output
+// past the entry's declared size.
 Result<DownloadJob, DownloadError> transformArchiveToJob(int64_t& resumedBytes,
                                                          const std::vector<archive::ZipFileInfo>::const_iterator& entry,
                                                          const std::string& path, const std::string& journalKey,
                                                          const protocol::Params& params, protocol::Monitor& monitor,
-                                                         const std::string& archiveUrl);
+                                                         const std::string& archiveUrl,
+                                                         const LocalHeaders* headers = nullptr);
 
 // "qa.numNetworkWorkers" in a configurable build, else 4.
 int networkWorkerCount();

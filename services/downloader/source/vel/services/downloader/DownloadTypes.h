@@ -71,6 +71,9 @@ struct DownloadJob {
     PathOrBuffer destination;   // an empty path: the same relative path as source
     // Shared by every job of one group: the group's combined source bytes.
     std::optional<Range> groupSourceRange;
+    // The size the archive declares for the destination: a write past it fails the job. Below 0
+    // no bound.
+    int64_t declaredSize = -1;
 
     bool operator==(const DownloadJob&) const = default;
 };

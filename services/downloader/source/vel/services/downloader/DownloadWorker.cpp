@@ -4,14 +4,12 @@
 #include <vel/foundation/assert/Assert.h>
 #include <vel/foundation/component/NamedQuarnThread.h>
 #include <vel/foundation/crypto/Digests.h>
-#include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utilities/StringUtils.h>
-#include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <algorithm>
 #include <utility>
 
 namespace vel::services::downloader {
@@ -21,19 +19,12 @@ namespace {
 using archive::ResumableInflater;
 
 constexpr size_t kInflateBufferSize = 262144;
-constexpr int64_t kSaveBytes = 4194304;
-constexpr uint64_t kSaveSeconds = 15;
 constexpr int32_t kSyncFlush = 2;  // zlib's Z_SYNC_FLUSH
+// Answers without data and without an error in a row before a job is given up: more than the
+// retries an HTTP stream starts silently.
+constexpr int kQuietEndsAllowed = 8;
 constexpr const char* kEmptyJournal =
         "Empty journal for CurrentWork, this should not happen, the journal should have been set in the constructor";
-
-int64_t clockSeconds() {
-    if (const IClock* clock = foundation::utils::Singleton<IClock>::getMutableUnchecked()) {
-        return clock->nowSeconds();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-}
 
 DownloadError emptyJournalError() {
     VEL_ASSERT_UNCONDITIONAL(Fatal, kEmptyJournal);
@@ -63,8 +54,7 @@ DownloadWorker::CurrentWork::CurrentWork(std::unique_ptr<SourceIO> source, std::
       mSource(std::move(source)),
       mSink(std::move(sink)),
       mOutputBuffer(outputBuffer),
-      mJobIndex(jobIndex),
-      mLastSaveTime(clockSeconds()) {
+      mJobIndex(jobIndex) {
     if (const auto* standard = std::get_if<StandardJobJournal::Params>(&journal)) {
         mJournal.emplace<StandardJobJournal>(*standard);
     } else {
@@ -135,6 +125,17 @@ DownloadError DownloadWorker::CurrentWork::decompressionError(int32_t status) co
     return error;
 }
 
+DownloadError DownloadWorker::CurrentWork::beyondDeclaredSize() const {
+    const std::string source = std::holds_alternative<std::string>(mJob.source)
+                                       ? std::get<std::string>(mJob.source)
+                                       : toString(std::get<MemoryBufferId>(mJob.source));
+    return makeDownloadError(
+            DownloadErrorCode::DataExpectation,
+            fmt::format("The data of [{}] goes on past its declared size of {} bytes", source, mJob.declaredSize),
+            fmt::format("File: [{}], jobIndex: [{}], written: [{}], sourceOffset: [{}]", source, mJobIndex,
+                        mWriteOffset, mSourceOffset));
+}
+
 Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChunk() {
     auto remaining = static_cast<int64_t>(mJob.spans.size()) - 1 - mSpanIndex;
     int64_t end = mJob.spans[static_cast<size_t>(mSpanIndex)].src.end;
@@ -150,7 +151,10 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
         return makeOk(DownloadProgress{mJobIndex, 0, mCrc, true});
     }
 
-    const auto front = mSource->getFrontBuffer(static_cast<size_t>(end - mSourceOffset));
+    // Never past the next journal point, so that the saves fall on whole intervals of the source.
+    const int64_t untilSave = kJournalInterval - mReadSinceSave;
+    const int64_t wanted = untilSave > 0 ? std::min(end - mSourceOffset, untilSave) : end - mSourceOffset;
+    const auto front = mSource->getFrontBuffer(static_cast<size_t>(wanted));
     if (!front || front->empty()) {
         if (auto error = mSource->getLastError()) {
             if (auto saved = saveProgress(true); saved.isError()) {
@@ -158,9 +162,13 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
             }
             return makeError(indexed(std::move(*error)));
         }
+        // No answer and no error: an HTTP stream says so when it has just started a retry, so it
+        // is asked again. A source that keeps saying it before a bounded span's end would be
+        // asked for ever; what was written is kept for a resume.
+        if (!front && end != Range::kUnlimited && ++mQuietEnds < kQuietEndsAllowed) {
+            return makeOk(DownloadProgress{mJobIndex, 0, mCrc, false});
+        }
         if (!front && end != Range::kUnlimited) {
-            // A source that has nothing more before a bounded span's end would otherwise be asked
-            // again for ever; what was written is kept for a resume.
             if (auto saved = saveProgress(true); saved.isError()) {
                 return makeError(indexed(saved.unwrapErrorUnchecked()));
             }
@@ -172,6 +180,7 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
         return makeOk(DownloadProgress{mJobIndex, 0, mCrc, !front && end == Range::kUnlimited});
     }
 
+    mQuietEnds = 0;
     const size_t n = front->size();
     const auto consumed = static_cast<int64_t>(n);
     if (mJob.isCompressed) {
@@ -193,10 +202,19 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
             if (result.produced == 0) {
                 mSource->consume(consumed);
                 mSourceOffset += consumed;
+                mReadSinceSave += consumed;
+                // Nothing written, but the input is the inflater's now: its state may be due.
+                if (auto saved = saveProgress(false); saved.isError()) {
+                    return makeError(indexed(saved.unwrapErrorUnchecked()));
+                }
                 return makeOk(DownloadProgress{mJobIndex, consumed, mCrc, false});
             }
             chunk = mOutputBuffer->data();
             chunkSize = static_cast<size_t>(result.produced);
+        }
+        if (mJob.declaredSize >= 0 && static_cast<int64_t>(chunkSize) > mJob.declaredSize - mWriteOffset) {
+            mSource->consume(consumed);
+            return makeError(indexed(beyondDeclaredSize()));
         }
         if (mCrcEnabled) {
             mCrc = foundation::crc32(mCrc, chunk, chunkSize);
@@ -213,6 +231,7 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
 
     mSource->consume(consumed);
     mSourceOffset += consumed;
+    mReadSinceSave += consumed;
     const bool finished = remaining == 0 && mSourceOffset >= end;
     if (!(finished && mJob.finishesFile)) {
         if (auto saved = saveProgress(finished); saved.isError()) {
@@ -223,18 +242,15 @@ Result<DownloadProgress, IndexedError> DownloadWorker::CurrentWork::copyNextChun
 }
 
 Result<void, DownloadError> DownloadWorker::CurrentWork::saveProgress(bool final) {
-    const int64_t now = clockSeconds();
     if (!final) {
-        // Unsigned: a clock that went back allows the save rather than holding it off for ever.
-        const uint64_t elapsed = static_cast<uint64_t>(now) - static_cast<uint64_t>(mLastSaveTime);
-        if (mWriteOffset - mLastSavedWriteOffset < kSaveBytes || elapsed < kSaveSeconds) {
+        if (mReadSinceSave < kJournalInterval) {
             return makeOk();
         }
     } else if (mWriteOffset == mLastSavedWriteOffset) {
         return makeOk();
     }
     mLastSavedWriteOffset = mWriteOffset;
-    mLastSaveTime = now;
+    mReadSinceSave = 0;
     if (auto* standard = std::get_if<StandardJobJournal>(&mJournal)) {
         return standard->save(mSourceOffset, mWriteOffset, mCrc, mDiskNum, mInflater.get());
     }

@@ -59,6 +59,10 @@ public:
     // The job in progress. Worker thread only.
     class CurrentWork {
     public:
+        // A job's journal (and, compressed, its inflater's state) is saved at every such stretch of
+        // its source: a crash costs at most this much of each job in progress.
+        static constexpr int64_t kJournalInterval = 4194304;
+
         using JournalParams = std::variant<StandardJobJournal::Params, OrderedCopyJobJournal>;
 
         // outputBuffer: the worker's inflate buffer, null before its first compressed job.
@@ -72,8 +76,8 @@ public:
         Result<void, DownloadError> seekToCurrentSpan();
         Result<void, DownloadError> restoreFromJournal();
         Result<DownloadProgress, IndexedError> copyNextChunk();
-        // Not final: only with 4 MiB written and 15 s passed since the last save. Final: whenever
-        // anything was written since.
+        // Not final: only once kJournalInterval source bytes were read since the last save. Final:
+        // whenever anything was written since.
         Result<void, DownloadError> saveProgress(bool final);
 
         int64_t jobIndex() const { return mJobIndex; }
@@ -83,6 +87,7 @@ public:
     private:
         IndexedError indexed(DownloadError error) const;
         DownloadError decompressionError(int32_t status) const;
+        DownloadError beyondDeclaredSize() const;
 
         DownloadJob mJob;
         std::variant<std::monostate, StandardJobJournal, OrderedCopyJobJournal> mJournal;
@@ -95,7 +100,8 @@ public:
         int64_t mWriteOffset = 0;
         int64_t mSourceOffset = 0;
         int64_t mLastSavedWriteOffset = 0;
-        int64_t mLastSaveTime;  // whole seconds of the process clock
+        int64_t mReadSinceSave = 0;  // source bytes consumed since the last save
+        int mQuietEnds = 0;          // answers in a row with neither data nor an error
         uint32_t mCrc = 0;
         int32_t mDiskNum = 0;
         bool mCrcEnabled = true;

@@ -126,6 +126,7 @@ void ListJournal::readEntries(const std::vector<archive::ZipFileInfo>& expected)
     for (const archive::ZipFileInfo& file : expected) {
         files.emplace(file.fileName, file.crc32);
     }
+    std::vector<Entry> read;
     readRecords(
             mFile,
             [&](const Entry& entry) {
@@ -135,7 +136,17 @@ void ListJournal::readEntries(const std::vector<archive::ZipFileInfo>& expected)
                 auto [first, last] = files.equal_range(entry.name);
                 return std::any_of(first, last, [&](const auto& file) { return file.second == entry.crc; });
             },
-            mCommitted);
+            read);
+    commit(std::move(read));
+}
+
+void ListJournal::commit(std::vector<Entry>&& entries) {
+    mIndex.reserve(mIndex.size() + entries.size());
+    for (const Entry& entry : entries) {
+        mIndex.emplace(entry.name, entry.crc);
+    }
+    mCommitted.insert(mCommitted.end(), std::make_move_iterator(entries.begin()),
+                      std::make_move_iterator(entries.end()));
 }
 
 void ListJournal::add(const std::string& name, uint32_t crc, bool isCompressed) {
@@ -194,17 +205,16 @@ Result<void, DownloadError> ListJournal::save() {
     for (const Entry& entry : taken) {
         (void)StandardJobJournal::remove(mFolder, entry.name, entry.isCompressed);
     }
-    mCommitted.insert(mCommitted.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    commit(std::move(taken));
     return makeOk();
 }
 
 bool ListJournal::contains(const std::string& name, uint32_t crc) const {
-    return std::find(mCommitted.begin(), mCommitted.end(), Entry{name, crc, false}) != mCommitted.end();
+    auto [first, last] = mIndex.equal_range(name);
+    return std::any_of(first, last, [&](const auto& entry) { return entry.second == crc; });
 }
 
-bool ListJournal::containsName(const std::string& name) const {
-    return std::any_of(mCommitted.begin(), mCommitted.end(), [&](const Entry& entry) { return entry.name == name; });
-}
+bool ListJournal::containsName(const std::string& name) const { return mIndex.count(name) != 0; }
 
 size_t ListJournal::size() const { return mCommitted.size(); }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vel::services::downloader {
@@ -68,10 +69,15 @@ public:
     static int remove(const std::string& folder, const std::string& name);
 
 private:
+    void commit(std::vector<Entry>&& entries);
+
     Quarn::IO::FileStream mFile;
     std::string mFolder;  // also the folder of the job journals a save removes
     foundation::LockedValue<std::vector<Entry>> mPending;
     std::vector<Entry> mCommitted;  // in file order
+    // Name to the CRCs it was committed with: a look-up per file stays constant however many
+    // files the list holds.
+    std::unordered_multimap<std::string, uint32_t> mIndex;
 };
 
 }  // namespace vel::services::downloader

@@ -20,11 +20,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace vel::services::downloader {
 
@@ -102,9 +106,128 @@ void cleanupFileTemps(const protocol::Params& params, const archive::ZipFileInfo
     PruneEmptyParentDirectories(params.installFolder, *path);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kFileTempSuffixes = {".quarnPatchBFI", ".quarnPatchDiff",
+                                                               names::kStagedSuffix, names::kBackupSuffix};
+
+// The name's path below the install folder, worked out from the text alone: nothing when it is
+// absolute, holds a NUL or climbs out with "..".
+std::optional<std::string> lexicalRelativePath(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\' || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest(name);
+    while (!rest.empty()) {
+        const size_t cut = rest.find_first_of("/\\");
+        const std::string_view part = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string_view part : parts) {
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    return joined;
+}
+
+std::string journalFileName(const std::string& folder, const std::string& key, bool stateFile) {
+    const std::string path =
+            stateFile ? StandardJobJournal::stateFilePath(folder, key) : StandardJobJournal::journalPath(folder, key);
+    return std::filesystem::path(path).filename().string();
+}
+
+// Each regular file of the folder (and, when recursive, below it, never through a link) for
+// which take answers true is removed.
+template <class Take>
+void removeMatching(const std::string& folder, bool recursive, Take&& take) {
+    namespace stdfs = std::filesystem;
+    const auto visit = [&](const stdfs::directory_entry& entry) {
+        std::error_code error;
+        if (entry.symlink_status(error).type() == stdfs::file_type::regular && !error && take(entry.path()) &&
+            ::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+            VEL_LOG(WARN, "Failed to remove file[{}]; error[{}]", entry.path().string(), std::strerror(errno));
+        }
+    };
+    std::error_code error;
+    if (recursive) {
+        for (stdfs::recursive_directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, error);
+             !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+            visit(*it);
+        }
+    } else {
+        for (stdfs::directory_iterator it(folder, error); !error && it != stdfs::directory_iterator();
+             it.increment(error)) {
+            visit(*it);
+        }
+    }
+}
+
+}  // namespace
+
+// The same files as cleanupFileTemps of each record, found by one walk of each folder: with many
+// files the removal of every name with every suffix, nearly all of them absent, was the cost.
+// Nothing is reached through a link, so a name that only a link leads elsewhere is left alone.
 void cleanupFileTemps(const protocol::Params& params) {
+    namespace stdfs = std::filesystem;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> journals;
+    std::set<std::string> folders;
     for (const archive::ZipFileInfo& file : params.archiveEntries) {
-        cleanupFileTemps(params, file);
+        const auto relative = lexicalRelativePath(file.fileName);
+        if (!relative) {
+            VEL_LOG(WARN, "Skipped cleaning up the temporary files of [{}]: it leaves the install folder",
+                    file.fileName);
+            continue;
+        }
+        files.insert(*relative);
+        for (size_t cut = relative->rfind('/'); cut != std::string::npos && cut > 0;
+             cut = relative->rfind('/', cut - 1)) {
+            if (!folders.insert(relative->substr(0, cut)).second) break;
+        }
+        journals.insert(journalFileName(params.journalFolder, withSuffix(file.fileName, names::kLocalSuffix), false));
+        const std::string staged = withSuffix(file.fileName, names::kStagedSuffix);
+        journals.insert(journalFileName(params.journalFolder, staged, false));
+        if (file.compressionMethod == 8) journals.insert(journalFileName(params.journalFolder, staged, true));
+    }
+
+    const stdfs::path root(vel::fs::normalizePathNoTrailingSeparator(params.installFolder));
+    removeMatching(root.string(), true, [&](const stdfs::path& path) {
+        const std::string name = path.filename().string();
+        for (const std::string_view suffix : kFileTempSuffixes) {
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                std::string relative = path.lexically_relative(root).generic_string();
+                relative.resize(relative.size() - suffix.size());
+                return files.count(relative) != 0;
+            }
+        }
+        return false;
+    });
+    removeMatching(params.journalFolder, false,
+                   [&](const stdfs::path& path) { return journals.count(path.filename().string()) != 0; });
+
+    // Deepest first, so that a folder emptied by its children's removal goes too; rmdir takes
+    // only an empty folder and never follows a link.
+    std::vector<std::string> byDepth(folders.begin(), folders.end());
+    std::sort(byDepth.begin(), byDepth.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : byDepth) {
+        const stdfs::path path = root / folder;
+        if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
+            errno != ENOTDIR) {
+            VEL_LOG(WARN, "Failed to remove empty directory [{}]; error[{}]", path.string() + "/",
+                    std::strerror(errno));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vel/services/downloader/FileSource.h>
 #include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/ListJournal.h>
+#include <vel/services/downloader/LocalHeaders.h>
 #include <vel/services/downloader/StandardJobJournal.h>
 #include <vel/services/downloader/UpdateController.h>
 
@@ -37,6 +38,15 @@ Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::
                                                protocol::Monitor& monitor, const std::string& url) {
     JobSet set;
     set.jobs.reserve(files.size());
+    std::vector<const archive::ZipFileInfo*> unfinished;
+    for (const patch::ArchiveIterator& file : files) {
+        if (file->diskNo == static_cast<uint16_t>(params.currentDiskNum) &&
+            !journal.contains(file->fileName + suffix, file->crc32)) {
+            unfinished.push_back(&*file);
+        }
+    }
+    LocalHeaders headers;
+    headers.prefetch(unfinished, url);
     for (const patch::ArchiveIterator& file : files) {
         const std::string key = file->fileName + suffix;
         const auto compressed = static_cast<int64_t>(file->compressedSize);
@@ -46,7 +56,7 @@ Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::
             continue;
         }
         int64_t resumed = 0;
-        auto job = transformArchiveToJob(resumed, file, key, key, params, monitor, url);
+        auto job = transformArchiveToJob(resumed, file, key, key, params, monitor, url, &headers);
         if (job.isError()) {
             return makeError(job.unwrapErrorUnchecked());
         }
@@ -141,6 +151,7 @@ Result<int64_t, DownloadError> makeRemotePatchJobs(ListJournal& journal, std::ve
         }
         // A literal segment is recorded with CRC 0; the whole file is verified later.
         job.finishesFile = true;
+        job.declaredSize = -1;
         if (!job.spans.empty()) {
             remotePatchJobs.push_back(std::move(job));
         }

@@ -135,6 +135,22 @@ Result<UpdateWorkSet, DownloadError> collectWorkSets(const protocol::Params& par
     crcCalcs.readEntries({});
     const bool computeMissing = isMissingCrcCalculationEnabled(params.jobKind);
 
+    // Before anything is written: a link would be installed as a small file, and a later entry
+    // that goes through it would fail far from the cause.
+    for (const DownloadArchiveFile& e : params.archiveFiles) {
+        if (e.ignored || e.index >= params.archiveEntries.size()) {
+            continue;
+        }
+        const archive::ZipFileInfo& file = params.archiveEntries[e.index];
+        if (archive::isSymlink(file)) {
+            return makeError(makeDownloadError(
+                    DownloadErrorCode::DataExpectation,
+                    fmt::format("Refused the archive entry [{}]: it is a symbolic link, which is not installed",
+                                file.fileName),
+                    file.fileName));
+        }
+    }
+
     UpdateWorkSet workSet;
     const auto n = static_cast<int64_t>(params.archiveFiles.size());
     monitor.onProgress.notify(protocol::DownloaderProgress{0, n, DownloadStep::CalculatingBase});

@@ -10,6 +10,8 @@
 #include <vel/foundation/platform/MacUtilsImpl.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/platform/PreventSleepAssertion.h>
+#include <vel/services/downloader/FileIoUtil.h>
+#include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/UpdateCleanup.h>
 #include <vel/services/logging/Log.h>
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +92,42 @@ std::atomic<ModifyContentFlow::SleepGuardFactory> gSleepGuardFactory{&preventSle
 bool isUnauthenticated(const ModifyContentFlowError& error) {
     return error.category == InstallFlowErrorCategory::Prepare &&
            error.errorCode == static_cast<uint32_t>(PrepareErrorCode::Unauthenticated);
+}
+
+// A failure of the downloader's own steps, from the first scan to the clean-up.
+bool raisedWhileDownloading(const ModifyContentFlowError& error) {
+    using vel::domain::model::download::ModifyContentFlowStep;
+    const auto step = static_cast<int32_t>(error.step);
+    return error.category == InstallFlowErrorCategory::Download &&
+           ((step >= static_cast<int32_t>(ModifyContentFlowStep::ScanningFiles) &&
+             step <= static_cast<int32_t>(ModifyContentFlowStep::Cleanup)) ||
+            error.step == ModifyContentFlowStep::Rollback);
+}
+
+// A retry that could not reach the servers again says nothing new about a download that failed.
+bool isNetworkPreparation(const ModifyContentFlowError& error) {
+    return error.category == InstallFlowErrorCategory::Prepare &&
+           error.errorCode == static_cast<uint32_t>(PrepareErrorCode::NetworkError);
+}
+
+// The staged copies of a normal download that failed, with the journals that name them; a
+// download that fails leaves nothing half-made in the install folder. A patch-plan update's
+// staged files belong to the files it changes in place, and a missing disc only pauses the job:
+// both are left as they are.
+void removeStagedDownload(const std::string& installPath, const std::string& journalFolder,
+                          const ModifyContentFlowError& error) {
+    if (error.isKvp || error.isInPlaceUpdate ||
+        error.errorCode == static_cast<uint32_t>(DownloadErrorCode::WrongDiskInserted)) {
+        return;
+    }
+    vel::services::downloader::FileIoUtil::removeFilesWithSuffixRecursively(
+            installPath, std::string(vel::services::downloader::names::kStagedSuffix));
+    const auto removed = vel::services::downloader::protocol::DownloadProtocol::scanAndDeleteSessionTempFiles(
+            installPath, journalFolder);
+    if (!removed.failed.empty()) {
+        VEL_LOG(WARN, "Failed to remove journal files of the failed download from folder [{}]. Files [{}]",
+                journalFolder, joinNames(removed.failed));
+    }
 }
 
 }  // namespace
@@ -306,6 +345,8 @@ void ModifyContentFlow::runInstall() {
         return mAccessToken;
     };
 
+    // The newest failure of a download in this run, retried.
+    std::optional<ModifyContentFlowError> downloadFailure;
     ++attemptsLeft;
     while (true) {
         const vel::domain::model::auth::AccessToken token = currentToken();
@@ -343,8 +384,21 @@ void ModifyContentFlow::runInstall() {
             }
             metrics += error.metrics;
             mMonitor.recordWarning(error);
+            if (raisedWhileDownloading(error)) downloadFailure = error;
             continue;
         }
+
+        if (downloadFailure && isNetworkPreparation(error)) {
+            // The failure is the download's: the retries only found the network still gone.
+            VEL_LOG(INFO, "Reporting the download's error [{}] over the retry's [{}]", downloadFailure->message,
+                    error.message);
+            mMonitor.recordWarning(error);
+            ModifyContentFlowError failure = std::move(*downloadFailure);
+            failure.metrics = error.metrics;
+            failure.command = error.command;
+            error = std::move(failure);
+        }
+        if (raisedWhileDownloading(error)) removeStagedDownload(mParams.installPath, mParams.installDataPath, error);
 
         ++metrics.counters.errorCount;
         error.metrics += metrics;

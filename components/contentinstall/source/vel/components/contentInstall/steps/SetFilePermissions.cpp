@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace vel::components::contentInstall {
 
@@ -27,17 +28,26 @@ void warnNotSet(const std::string& path, int error) {
     VEL_LOG(WARN, "Unable to set permissions for [{}]. Error code [{}]", path, error);
 }
 
+// Whether each parent folder checked so far resolves inside the install folder: the entries of one
+// folder share the answer.
+using ParentChecks = std::unordered_map<std::string, bool>;
+
 // The entry's parent must resolve inside the folder; after that the walk below opens every
 // component without following a link, so nothing that was swapped in meanwhile is reached either.
-int setEntryMode(const std::string& folder, int folderFd, const std::vector<std::string>& components, mode_t mode) {
+int setEntryMode(const std::string& folder, int folderFd, const std::vector<std::string>& components, mode_t mode,
+                 ParentChecks& checked) {
     if (folderFd < 0) return EBADF;
     const std::vector<std::string> parent(components.begin(), components.end() - (components.empty() ? 0 : 1));
-    if (vel::fs::resolveInside(folder, installFolder::joined("", parent)).isError()) return ELOOP;
+    const std::string relative = installFolder::joined("", parent);
+    auto [known, fresh] = checked.try_emplace(relative, false);
+    if (fresh) known->second = vel::fs::resolveInside(folder, relative).isOk();
+    if (!known->second) return ELOOP;
     return installFolder::setModeNoFollow(folderFd, components, mode);
 }
 
 void setArchiveModes(const Params& params, int folderFd, int folderError) {
     if (params.archiveFiles == nullptr) return;
+    ParentChecks checked;
     for (const vel::archive::ZipFileInfo& entry : *params.archiveFiles) {
         const auto components = installFolder::relativeComponents(entry.fileName);
         if (!components) continue;
@@ -49,7 +59,7 @@ void setArchiveModes(const Params& params, int folderFd, int folderError) {
         }
         const int error = folderFd < 0 ? folderError
                                        : setEntryMode(params.installFolder, folderFd, *components,
-                                                      static_cast<mode_t>(installedMode(mode)));
+                                                      static_cast<mode_t>(installedMode(mode)), checked);
         if (error != 0) warnNotSet(target, error);
     }
 }
@@ -72,6 +82,7 @@ void openInstallFolder(const Params& params, int folderFd, int folderError, Modi
 // Every folder below gets 0777. A link to a folder is reported and left, as is what it points at.
 void openFolders(const Params& params, int folderFd) {
     const std::filesystem::path base(vel::fs::normalizePathNoTrailingSeparator(params.installFolder));
+    ParentChecks checked;
     (void)vel::fs::forEachDirectoryEntryRecursive(
             vel::fs::Path(base), [&](const vel::fs::DirectoryEntryView& view) -> Result<ItrCtrl, std::string> {
                 const auto& entry = view.entry();
@@ -84,7 +95,7 @@ void openFolders(const Params& params, int folderFd) {
                 const auto components = installFolder::relativeComponents(
                         entry.path().lexically_normal().lexically_relative(base).string());
                 const int error = components && folderFd >= 0
-                                          ? setEntryMode(params.installFolder, folderFd, *components, 0777)
+                                          ? setEntryMode(params.installFolder, folderFd, *components, 0777, checked)
                                           : ELOOP;
                 if (error != 0) warnNotSet(view.path(), error);
                 return makeOk(ItrCtrl::Continue);
