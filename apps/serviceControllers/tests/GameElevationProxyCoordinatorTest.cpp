@@ -108,16 +108,18 @@ protected:
 
     std::string gepPath() const { return dir / "QuarnGEP"; }
 
-    // The entitlement store with offer "OF-1" (master title "MT1", software "SW-1"), the install
-    // store with its install in dir/game.
-    void publishStores(bool installs = true, const std::string& masterTitleId = "MT1") {
+    // The entitlement store with offer "OF-1" (master title "MT1", software "SW-1", the execute
+    // check given), the install store with its install in dir/game, in the status given.
+    void publishStores(bool installs = true, const std::string& masterTitleId = "MT1",
+                       const std::string& executeCheck = "[game.bundle]bin/game",
+                       content::ContentInstallStatus status = content::ContentInstallStatus::Installed) {
         auto entitlements = std::make_shared<content::EntitlementStore>();
         auto entitlement = std::make_shared<content::Entitlement>();
         entitlement->catalogIds.offerId = vel::domain::model::OfferId("OF-1");
         entitlement->catalogIds.softwareId = vel::domain::model::SoftwareId("SW-1");
         entitlement->catalogIds.contentId = "CONTENT-1";
         entitlement->catalogIds.masterTitleId = masterTitleId;
-        entitlement->catalogDef.executePathOverride = vel::domain::model::RegistryFilePath("[game.bundle]bin/game");
+        entitlement->catalogDef.executePathOverride = vel::domain::model::RegistryFilePath(executeCheck);
         entitlement->ostrelEntitlement.entId = 11;
         entitlement->ostrelEntitlement.offerId = entitlement->catalogIds.offerId;
         entitlement->ostrelEntitlement.status = 1;
@@ -129,7 +131,7 @@ protected:
             info->offerId = entitlement->catalogIds.offerId;
             info->softwareId = entitlement->catalogIds.softwareId;
             info->baseInstallPath = dir / "game";
-            info->detailedState.installStatus = content::ContentInstallStatus::Installed;
+            info->detailedState.installStatus = status;
             store->updateInfo(info->softwareId, info);
             broadcast(vel::domain::messages::content::InstallStoreAdded{publish(store, "installs")});
         }
@@ -443,25 +445,67 @@ TEST_F(Elevation, TheExecutableOverrideBecomesExecPathInAConfigurableBuildOnly) 
     }
 }
 
-TEST_F(Elevation, AnEntitlementWithoutAnExecutableIsAnAssertionAndTheChecksGoOn) {
-    publishStores();
-    // The same offer again, now without an execute check.
-    auto entitlements = std::make_shared<content::EntitlementStore>();
-    auto entitlement = std::make_shared<content::Entitlement>();
-    entitlement->catalogIds.offerId = vel::domain::model::OfferId("OF-1");
-    entitlement->catalogIds.softwareId = vel::domain::model::SoftwareId("SW-1");
-    entitlement->catalogIds.masterTitleId = "MT1";
-    entitlement->ostrelEntitlement.entId = 12;
-    entitlements->addEntitlement(entitlement);
-    broadcast(vel::domain::messages::content::EntitlementDataLoaded{publish(entitlements, "bare")});
-    h.runAll();
-    auto result =
-            coordinator->handleLaunchElevatedGame("MT2", content::OfferKey{vel::domain::model::OfferId("OF-1"), 0}, "");
-    ASSERT_TRUE(result.isError());
-    EXPECT_EQ(result.peekErrorUnchecked(), vel::apps::gepCodes::kNotEligibleForElevation);
-    size_t reported = 0;
-    for (const auto& report : h.asserts.reports()) reported += report.message == "execPath should not be empty here";
-    EXPECT_EQ(reported, 1u);
+// Nothing to launch is refused at once, with the assertion on record: 17 where nothing is
+// installed, 19 where the installed game's executable cannot be used. No event reaches the
+// machine and no QuarnGEP is made.
+TEST_F(Elevation, NoExecutableToLaunchIsRefusedWithItsCodeAndNoQuarnGep) {
+    using content::ContentInstallStatus;
+    using namespace vel::apps::gepCodes;
+    std::filesystem::create_directories(dir / "outside");
+    Quarn::Test::WriteFile(dir / "outside/evil.sh", "#!/bin/sh\n");
+    std::filesystem::create_symlink(dir / "outside", dir / "game/out");
+    std::filesystem::create_directories(dir / "game/Game.app/Contents");
+    struct Case {
+        const char* label;
+        std::string executeCheck;
+        ContentInstallStatus status;
+        std::function<void()> prepare;
+        GameErrorCode code;
+    };
+    const std::vector<Case> cases = {
+            {"not installed", "[game.bundle]bin/game", ContentInstallStatus::NotInstalled, {}, kInstallInfoNotFound},
+            {"folder gone", "[game.bundle]bin/game", ContentInstallStatus::Installed,
+             [&] { std::filesystem::rename(dir / "game", dir / "game-moved"); }, kInstallInfoNotFound},
+            // What the catalog leaves of a path that climbs out: no check at all.
+            {"no execute check", "", ContentInstallStatus::Installed, {}, kNoUsableExecutable},
+            {"a link out", "[game.bundle]out/evil.sh", ContentInstallStatus::Installed, {}, kNoUsableExecutable},
+            {"missing file", "[game.bundle]bin/none", ContentInstallStatus::Installed, {}, kNoUsableExecutable},
+            {"a folder", "[game.bundle]bin", ContentInstallStatus::Installed, {}, kNoUsableExecutable},
+            {"a bundle", "[game.bundle]Game.app", ContentInstallStatus::Installed, {}, kNone},
+            {"the game", "[game.bundle]bin/game", ContentInstallStatus::Installed, {}, kNone},
+    };
+    for (const auto& c : cases) {
+        publishStores(true, "MT1", c.executeCheck, c.status);
+        if (c.prepare) c.prepare();
+        const size_t assertsBefore = h.asserts.reports().size();
+        const size_t tokensBefore = written<gls::ElevatedGameLaunchToken>().size();
+        fromClient(request(), kDesk, 100, "QuarnDesktop");
+        h.runAll();
+        const auto tokens = written<gls::ElevatedGameLaunchToken>();
+        ASSERT_EQ(tokens.size(), tokensBefore + 1) << c.label;
+        const auto& answer = tokens.back().second;
+        EXPECT_EQ(answer.errorCode, c.code) << c.label;
+        if (c.code != kNone) {
+            EXPECT_EQ(answer.token, 0u) << c.label;
+            EXPECT_TRUE(gep->created.empty()) << c.label;
+            EXPECT_EQ(coordinator->stateName(), "idle") << c.label;
+            ASSERT_EQ(h.asserts.reports().size(), assertsBefore + 1) << c.label;
+            EXPECT_EQ(h.asserts.reports().back().message, "execPath should not be empty here") << c.label;
+        } else {
+            EXPECT_NE(answer.token, 0u) << c.label;
+            ASSERT_EQ(gep->created.size(), 1u) << c.label;
+            EXPECT_EQ(gep->created[0].dir, dir.path()) << c.label;
+            EXPECT_EQ(h.asserts.reports().size(), assertsBefore) << c.label;
+            // Ended by QuarnGEP's answer, for the next row.
+            fromClient(gls::ElevatedLaunchInfoRequest{1}, kGep, kGepPid, "QuarnGEP");
+            h.runAll();
+            EXPECT_EQ(written<gls::ElevatedLaunchInfo>().back().second.execPath,
+                      dir / ("game/" + c.executeCheck.substr(c.executeCheck.find(']') + 1)))
+                    << c.label;
+            gep->created.clear();
+        }
+        if (std::filesystem::exists(dir / "game-moved")) std::filesystem::rename(dir / "game-moved", dir / "game");
+    }
 }
 
 TEST(TamberMigratorTest, NoInstallerFlowHereAndTwoRequestsSetTheFlagWithoutAShutdown) {
@@ -584,6 +628,8 @@ TEST_F(ElevationProcess, TheStubQuarnGepGetsItsInfoAndTheAskingDesktopAloneItsTo
     EXPECT_EQ(infos[0]["execPath"], dir / "game/bin/game");
     EXPECT_EQ(infos[0]["zelInjectionRequired"], false);
     EXPECT_EQ(Quarn::Test::ReadFile(dir / "gep-argv.txt"), "-a=1\n--b:2\n");
+    // Started in its own folder, not in ours.
+    EXPECT_EQ(Quarn::Test::ReadFile(dir / "gep-cwd.txt"), std::filesystem::canonical(dir.path()).string() + "\n");
     // Its own process group, as ps sees it.
     std::istringstream ids(Quarn::Test::ReadFile(dir / "gep-pid.txt"));
     pid_t pid = 0;

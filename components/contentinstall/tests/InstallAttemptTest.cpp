@@ -8,6 +8,8 @@
 #include <vel/components/contentInstall/flow/RunModifyContentFlowSteps.h>
 #include <vel/components/contentInstall/steps/GetArchiveInfo.h>
 #include <vel/components/contentInstall/steps/InstallFolders.h>
+#include <vel/domain/model/RegistryFilePath.h>
+#include <vel/platform/LaunchServices.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -250,6 +252,42 @@ TEST_F(InstallAttempt, AFreshInstallFinishesWithTheArchivesTree) {
     const std::array<ModifyContentMonitor::Progress, 2> accessKeys{
             {{ModifyContentFlowStep::SetQuarnAccessKeys, 0, 1}, {ModifyContentFlowStep::SetQuarnAccessKeys, 1, 1}}};
     EXPECT_EQ(lastTwoProgress(), accessKeys);
+}
+
+// The install folder as an application bundle: its Info.plist names the identifier.
+std::string infoPlist(const std::string& identifier) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier + "</string></dict></plist>\n";
+}
+
+// Without a touch-up, a base game's folder is registered all the same, so that its install check
+// finds it; an add-on in a folder of its base game is not.
+TEST_F(InstallAttempt, ABaseGameWithoutATouchUpIsRegisteredByItsBundleIdentifierAnAddOnIsNot) {
+    const Quarn::Test::ScopedEnv root("QUARN_MACHINE_ROOT", dir / "machine");
+    const Quarn::Test::ScopedEnv home("HOME", dir / "home");
+    const Quarn::Test::ScopedEnv data("XDG_DATA_HOME", dir / "home/.local/share");
+    auto tree = standardTree();
+    tree["Contents/Info.plist"] = infoPlist("com.quarn.test.attempt");
+    makeArchive(tree);
+    auto addOn = standardTree();
+    addOn["Contents/Info.plist"] = infoPlist("com.quarn.test.addon");
+    makeArchive(addOn, "addon.zip");
+    serve();
+    answerJit();
+    const vel::domain::model::RegistryFilePath check("[com.quarn.test.attempt]game.bin");
+    EXPECT_FALSE(check.exists());
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(run()), nullptr);
+    const std::vector<std::pair<std::string, std::string>> base = {{"com.quarn.test.attempt", params.installPath}};
+    EXPECT_EQ(vel::platform::readBundleRegistry(vel::platform::bundleRegistryPath()), base);
+    EXPECT_TRUE(check.exists());
+
+    params.dlcSubPath = "AddOn";
+    params.installPath = dir / "install/AddOn";
+    params.installDataPath = dir / "cache-addon";
+    answerJit("addon.zip");
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(run()), nullptr);
+    EXPECT_EQ(vel::platform::readBundleRegistry(vel::platform::bundleRegistryPath()), base);
 }
 
 TEST_F(InstallAttempt, StartedPausedEndsAtOnce) {

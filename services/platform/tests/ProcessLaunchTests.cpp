@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,26 @@ TEST(ProcessLaunch, ArgumentsSplitAtEverySpaceAndTheEnvironmentIsExactlyTheBlock
         const std::string text = Quarn::Test::ReadFile(out);
         EXPECT_TRUE(text.starts_with(expected + "B=2\nOUT=" + out + "\n")) << args << ": " << text;
         EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+    }
+}
+
+// A program runs in dir when one is given, else in ours.
+TEST(ProcessLaunch, AProgramStartsInItsWorkingDirectory) {
+    Quarn::Test::TempDir dir;
+    std::filesystem::create_directories(dir / "work");
+    const std::string out = dir / "out";
+    const std::string exe = script(dir, "where", "pwd -P > \"$1\"\n");
+    for (const auto& [folder, expected] : std::vector<std::pair<std::string, std::string>>{
+                 {dir / "work", std::filesystem::canonical(dir / "work").string()},
+                 {"", std::filesystem::current_path().string()}}) {
+        LaunchProcessInfo info;
+        info.exe = exe;
+        info.args = out;
+        info.dir = folder;
+        auto process = Process::createAndRun(info);
+        ASSERT_TRUE(process.isOk()) << folder;
+        EXPECT_EQ(reap(process.peekUnchecked().getPid()), 0);
+        EXPECT_EQ(Quarn::Test::ReadFile(out), expected + "\n") << folder;
     }
 }
 

@@ -14,7 +14,9 @@
 #include <vel/domain/messagecore/Pack.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
 #include <vel/domain/messages/cloudsync/CloudSyncRequests.h>
+#include <vel/domain/messages/content/ContentRequests.h>
 #include <vel/domain/messages/content/InstallRequests.h>
+#include <vel/domain/messages/gls/ElevatedLaunch.h>
 #include <vel/domain/model/RegistryFilePath.h>
 #include <vel/domain/messages/application/ExternalAction.h>
 #include <vel/domain/messages/application/ExternalActionQueue.h>
@@ -880,6 +882,380 @@ TEST_F(InstallProcess, ALibraryGameIsInstalledFromTheCdnAndStaysInstalledAfterAR
     EXPECT_EQ(record, (std::pair{kInstalled, gameFolder()})) << asked.out << service->log();
     EXPECT_TRUE(messagesOf(againOut, kCompleted).empty());
     EXPECT_EQ(graphql.requests("JitUrlRequest").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The application bundle's Info.plist that names the identifier.
+std::string infoPlist(const std::string& identifier) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier + "</string></dict></plist>\n";
+}
+
+// The library's game as a base game without a touch-up, shipped as the bundle its install check
+// names: installed through the service, then offered a new version. nginx serves both archives;
+// the catalog first knows no version, so the update waits for the catalog's refresh, which finds
+// the new one, before its job starts.
+class UpdateProcess : public InstallProcess {
+protected:
+    static constexpr const char* kNewVersion = "3.1.5.9";
+
+    void SetUp() override {
+        InstallProcess::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The first version, now a bundle.
+        std::filesystem::remove(folders / "served/content.zip");
+        std::filesystem::create_directories(folders / "tree/Contents");
+        Quarn::Test::WriteFile(folders / "tree/Contents/Info.plist", infoPlist("com.quarn.test.e2e"));
+        ASSERT_NO_FATAL_FAILURE(makeArchive());
+        answerJit("content.zip");
+        // The second: every file changed, one more.
+        const std::string tree = folders / "tree-v2";
+        const std::vector<std::pair<std::string, std::string>> files = {
+                {"installerdata.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<contentManifest>\n"
+                                                  "  <gameVersion useGameVersion=\"1\">") +
+                                              kNewVersion + "</gameVersion>\n</contentManifest>\n"},
+                {"Contents/Info.plist", infoPlist("com.quarn.test.e2e")},
+                {"game.bin", std::string(300000, 'v')},
+                {"docs/readme.txt", std::string(40000, 's')},
+                {"docs/deep/notes.txt", "notes of the new version\n"},
+                {"docs/new.txt", "new\n"}};
+        for (const auto& [path, content] : files) {
+            std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
+            Quarn::Test::WriteFile(tree + "/" + path, content);
+        }
+        const auto zipped = Quarn::Test::RunShell("cd '" + tree + "' && zip -q -r -n .bin '" +
+                                                  (folders / "served/content-v2.zip") + "' .");
+        ASSERT_TRUE(zipped.ok()) << zipped.err;
+    }
+
+    void answerJit(const std::string& name) {
+        const nlohmann::json jit = {{"data",
+                                     {{"jitUrl",
+                                       {{"url", nginx->url("/" + name)},
+                                        {"archiveSize", std::filesystem::file_size(folders / ("served/" + name))}}}}}};
+        graphql.setRoute("JitUrlRequest", {{200, jit.dump()}});
+    }
+
+    // The first version installed through the service, the signed-in client staying.
+    void install() {
+        ASSERT_TRUE(signIn(clientOut(), true)) << Quarn::Test::ReadFile(clientOut()) << service->log();
+        vel::domain::messages::content::InstallContentRequestMsg request;
+        request.data.offerIds = {vel::domain::model::OfferId("OF-01")};
+        request.data.installPath = folders / "games";
+        request.data.preferredLanguage = "en_US";
+        request.data.trigger = "user";
+        const auto sent = service->ipc({"--send", "vel::domain::messages::content::InstallContentRequestMsg",
+                                        vel::foundation::messaging::packJson(request).peekUnchecked()});
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+        ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record("3.1.4.1"); },
+                                                   std::chrono::seconds(180)))
+                << Quarn::Test::ReadFile(clientOut()) << service->log();
+    }
+
+    // The catalog now offers the new version from the second archive, and the client asks for
+    // the update.
+    void offerTheNewVersion() {
+        answerJit("content-v2.zip");
+        nlohmann::json offer = catalog_test::offer("OF-01");
+        offer["installCheckOverride"] = "[com.quarn.test.e2e]game.bin";
+        offer["downloadStartDate"] = "2026-01-01T00:00:00";
+        offer["downloads"] = {catalog_test::build("LIVE", "2026-01-01T00:00:00", kNewVersion)};
+        graphql.setCatalog({{"offers", {{"OF-01", offer}}},
+                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
+                            {"steam", nlohmann::json::object()}});
+        vel::domain::messages::content::UpdateContentRequestMsg request;
+        request.data.offerIds = {vel::domain::model::OfferId("OF-01")};
+        request.data.trigger = "user";
+        const auto sent = service->ipc({"--send", "vel::domain::messages::content::UpdateContentRequestMsg",
+                                        vel::foundation::messaging::packJson(request).peekUnchecked()});
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    }
+
+    static std::pair<int, std::string> record(const std::string& version) { return {kInstalled, version}; }
+
+    // The game's record as the service reports it now: its status and installed version.
+    std::optional<std::pair<int, std::string>> installed() const {
+        const std::string answer = "vel::domain::messages::content::InstallStatus";
+        const auto asked = service->ipc({"--subscribe", answer, "--send",
+                                         "vel::domain::messages::content::GetInstallStatus", "{}", "--wait", answer});
+        for (const auto& line : Quarn::Test::Lines(asked.out)) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (!event.is_object() || event.value("type", "") != answer) continue;
+            for (const auto& info : event["message"].value("contentInfo", nlohmann::json::array())) {
+                if (info.value("softwareId", "") == "sw-OF-01")
+                    return std::pair{info["detailedState"].value("installStatus", -1),
+                                     info.value("installedVersion", "")};
+            }
+        }
+        return std::nullopt;
+    }
+
+    void expectTheNewTree() {
+        const std::string ref = folders / "ref-v2";
+        const auto unzipped = Quarn::Test::RunCommand({"unzip", "-q", "-d", ref, folders / "served/content-v2.zip"});
+        ASSERT_TRUE(unzipped.ok()) << unzipped.err;
+        const auto diff = Quarn::Test::RunCommand({"diff", "-r", ref, gameFolder()});
+        EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+    }
+
+    size_t logLines(const std::string& start) const {
+        size_t n = 0;
+        for (const auto& line : Quarn::Test::Lines(service->log())) n += line.find(start) != std::string::npos;
+        return n;
+    }
+
+    std::string clientOut() const { return service->dir / "client.txt"; }
+};
+
+TEST_F(UpdateProcess, AGameInstalledWithoutATouchUpIsUpdatedToTheNewVersion) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    ASSERT_NO_FATAL_FAILURE(offerTheNewVersion());
+    ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record(kNewVersion); },
+                                               std::chrono::seconds(180)))
+            << Quarn::Test::ReadFile(clientOut()) << service->log();
+    expectTheNewTree();
+    EXPECT_EQ(messagesOf(clientOut(), kCompleted).size(), 2u) << Quarn::Test::ReadFile(clientOut());
+    EXPECT_EQ(graphql.requests("JitUrlRequest").size(), 2u);
+    // The install check found the game by its registered bundle, every time it was asked.
+    EXPECT_EQ(logLines("but registry key based check failed"), 0u) << service->log();
+    EXPECT_EQ(logLines("software not installed"), 0u) << service->log();
+}
+
+// A game process from the install folder holds the update's job; the check runs on every update
+// of the component, the line is written when the process is first seen.
+TEST_F(UpdateProcess, ARunningGameHoldsItsUpdateWithAFewLinesThenTheUpdateRuns) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const std::string game = gameFolder() + "running-game";
+    std::filesystem::copy_file(Quarn::Test::FindTool("sleep"), game);
+    const pid_t running = ::fork();
+    if (running == 0) {
+        ::execl(game.c_str(), "running-game", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(running, 0);
+    const auto stopGame = [&] {
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(offerTheNewVersion());
+    const std::string line = "Game process still running: [" + game + "]";
+    const bool held = contentlibrary_test::waitUntil([&] { return logLines(line) != 0; }, kDeadline);
+    if (!held) stopGame();
+    ASSERT_TRUE(held) << service->log();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const size_t lines = logLines("Game process still running: [");
+    const auto during = installed();
+    stopGame();
+    EXPECT_LE(lines, 3u) << service->log();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->second, "3.1.4.1");
+    std::filesystem::remove(game);
+    ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record(kNewVersion); },
+                                               std::chrono::seconds(180)))
+            << service->log();
+    expectTheNewTree();
+}
+
+}  // namespace
+
+namespace {
+
+// Elevated launches asked of the running service by the signed-in desktop client. Each offer is a
+// game of the library installed in its own folder of the test, with the execute check its catalog
+// entry gives; every master title id is in the override list. The suite's install folder (the
+// service's QUARN_INSTALL_DIR) holds a stand-in QuarnGEP that writes its working folder, a line
+// a start, beside itself and never asks for its launch information.
+class ElevatedLaunchProcess : public ::testing::Test {
+protected:
+    static constexpr const char* kToken = "vel::domain::messages::gls::ElevatedGameLaunchToken";
+
+    struct Game {
+        std::string offer;
+        std::string executeCheck;  // the catalog's text
+        bool installed;
+    };
+
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the coordinator has its "
+                        "in-process tests";
+#endif
+        ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
+        ::chmod(folders.path().c_str(), 0755);
+        games = {{"OF-GOOD", "[com.quarn.test.gep]bin/game", true},
+                 {"OF-NONE", "[com.quarn.test.gep]bin/game", false},
+                 {"OF-UP", "[com.quarn.test.gep]../../outside/evil.sh", true},
+                 {"OF-LINK", "[com.quarn.test.gep]out/evil.sh", true},
+                 {"OF-ABS", "[com.quarn.test.gep]" + (folders / "outside/evil.sh"), true},
+                 {"OF-MISS", "[com.quarn.test.gep]bin/none", true}};
+        std::filesystem::create_directories(folders / "outside");
+        Quarn::Test::WriteFile(folders / "outside/evil.sh", "#!/bin/sh\ntouch \"$0.ran\"\n");
+        ::chmod((folders / "outside/evil.sh").c_str(), 0755);
+
+        graphql.setRoute("proxy", {{200, "{}"}});
+        nlohmann::json items = nlohmann::json::array();
+        nlohmann::json offers = nlohmann::json::object();
+        nlohmann::json products = nlohmann::json::object();
+        std::string titles;
+        for (size_t i = 0; i < games.size(); ++i) {
+            const std::string& id = games[i].offer;
+            items.push_back(library_test::ostrelItem(std::to_string(10 + i), id));
+            nlohmann::json offer = catalog_test::offer(id);
+            offer["primaryMasterTitleId"] = "mt-" + id;
+            offer["mdmTitleIds"] = {"mt-" + id};
+            offer["executePathOverride"] = games[i].executeCheck;
+            offer["installCheckOverride"] = "[com.quarn.test.gep." + id + "]installed.txt";
+            offers[id] = offer;
+            products[id] = catalog_test::product(id, "slug-" + id);
+            titles += (titles.empty() ? "" : ",") + ("mt-" + id);
+        }
+        const nlohmann::json page = {{"data", {{"me", {{"legacyEntitlements", {{"items", items}, {"next", ""}}}}}}}};
+        graphql.setRoute("getLegacyEntitlements", {{200, page.dump()}});
+        graphql.setCatalog({{"offers", offers}, {"products", products}, {"steam", nlohmann::json::object()}});
+        contentlibrary_test::StandInReply fromCatalog;
+        fromCatalog.fromCatalog = true;
+        graphql.setRoute("getLegacyCatalogDefs", {fromCatalog});
+
+        service.emplace("graphql.url=" + graphql.url() + "\napp.gateway.url=" + graphql.origin() +
+                        "\ngls.elevatedContentOverrideMasterTitleIds=" + titles + "\n");
+        // The stand-in in the suite's install folder, as root's own file when the service is root.
+        std::filesystem::create_directories(install());
+        Quarn::Test::WriteFile(install() + "/QuarnGEP", "#!/bin/sh\npwd -P >> \"${0%/*}/gep-starts.txt\"\n");
+        ::chmod(install().c_str(), 0755);
+        ::chmod((install() + "/QuarnGEP").c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(seedInstalls());
+        {
+            // The service's alone: quarn-ipc keeps the build's folder, where its own files are.
+            const Quarn::Test::ScopedEnv installDir("QUARN_INSTALL_DIR", install());
+            ASSERT_TRUE(service->start()) << service->err();
+        }
+        ASSERT_NO_FATAL_FAILURE(signIn());
+    }
+    void TearDown() override {
+        if (mClient > 0) {
+            ::kill(mClient, SIGTERM);
+            ::waitpid(mClient, nullptr, 0);
+        }
+    }
+
+    std::string install() const { return folders / "install"; }
+    std::string folderOf(const std::string& offer) const { return folders / ("games/" + offer); }
+
+    // Every installed game's folder: its check file, its executable, a link out of it.
+    void seedInstalls() const {
+        namespace content = vel::domain::model::content;
+        content::InstallStore store;
+        for (const auto& game : games) {
+            if (!game.installed) continue;
+            const std::string folder = folderOf(game.offer);
+            std::filesystem::create_directories(folder + "/bin");
+            Quarn::Test::WriteFile(folder + "/installed.txt", "");
+            Quarn::Test::WriteFile(folder + "/bin/game", "#!/bin/sh\n");
+            ::chmod((folder + "/bin/game").c_str(), 0755);
+            std::filesystem::create_directory_symlink(folders / "outside", folder + "/out");
+            auto info = std::make_shared<content::ContentInstallInfo>();
+            info->offerId = vel::domain::model::OfferId(game.offer);
+            info->softwareId = vel::domain::model::SoftwareId("sw-" + game.offer);
+            info->baseInstallPath = folder + "/";
+            info->installCheck =
+                    vel::domain::model::RegistryFilePath("com.quarn.test.gep." + game.offer, "installed.txt");
+            info->detailedState.installStatus = content::ContentInstallStatus::Installed;
+            store.updateInfo(info->softwareId, info);
+        }
+        vel::services::localStorage::SerializationConfigBase config;
+        config.category = "IS";
+        config.userId = vel::services::localStorage::UserId("allUsersGenericId");
+        config.bindToMachine = false;
+        ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
+                            config,
+                            nlohmann::json::parse(vel::domain::serialize::content::serializeInstallStore(store)), true)
+                            .isOk());
+    }
+
+    // The desktop client signs in and stays until the library listing every game reached it.
+    void signIn() {
+        const std::string out = service->dir / "client.txt";
+        mClient = service->spawnIpc("QuarnDesktop",
+                                    {"--subscribe", "vel::domain::messages::content::ContentUpdated", "--timeout",
+                                     "240000", "--wait", "vel::domain::messages::application::ShutdownClient", "--send",
+                                     "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
+                                    out);
+        ASSERT_GT(mClient, 0);
+        const bool listed = contentlibrary_test::waitUntil(
+                [&] {
+                    for (const auto& content : messagesOf(out, "vel::domain::messages::content::ContentUpdated")) {
+                        const auto document =
+                                nlohmann::json::parse(content.value("serializedContent", ""), nullptr, false);
+                        if (document.is_object() &&
+                            document.value("contentInfos", nlohmann::json::array()).size() == games.size())
+                            return true;
+                    }
+                    return false;
+                },
+                kDeadline);
+        ASSERT_TRUE(listed) << Quarn::Test::ReadFile(out) << service->log();
+    }
+
+    // The desktop client's request for the offer's game and the answer it alone receives; asked
+    // again while the coordinator has yet to hear of the stores (16, 23).
+    std::optional<nlohmann::json> ask(const std::string& offer) {
+        vel::domain::messages::gls::RequestElevatedGameLaunch request;
+        request.masterTitleId = "mt-" + offer;
+        request.offerKey.offerId = vel::domain::model::OfferId(offer);
+        const std::string packed = vel::foundation::messaging::packJson(request).peekUnchecked();
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const auto run = Quarn::Test::RunCommand(
+                    {QUARN_IPC_TOOL, "--name", "QuarnDesktop", "--pipe-key", service->dir / "ipc.key", "--timeout",
+                     "30000", "--subscribe", kToken, "--send", "vel::domain::messages::gls::RequestElevatedGameLaunch",
+                     packed, "--wait", kToken});
+            std::optional<nlohmann::json> answer;
+            for (const auto& line : Quarn::Test::Lines(run.out)) {
+                const auto event = nlohmann::json::parse(line, nullptr, false);
+                if (event.is_object() && event.value("type", "") == kToken) answer = event["message"];
+            }
+            if (!answer) return answer;
+            const int code = answer->value("errorCode", -1);
+            if ((code != 16 && code != 23) || std::chrono::steady_clock::now() >= end) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    std::vector<std::string> starts() const {
+        return Quarn::Test::Lines(Quarn::Test::ReadFile(install() + "/gep-starts.txt"));
+    }
+
+    Quarn::Test::TempDir folders{"quarn-bgs-elevation", "/tmp"};
+    contentlibrary_test::GraphQLStandIn graphql;
+    std::vector<Game> games;
+    std::optional<RunningService> service;
+
+private:
+    pid_t mClient = -1;
+};
+
+TEST_F(ElevatedLaunchProcess, NothingToLaunchIsAnsweredWithItsCodeAndNoQuarnGepAGoodOneStartsItInItsFolder) {
+    const std::vector<std::pair<std::string, int>> refused = {
+            {"OF-NONE", 17}, {"OF-UP", 19}, {"OF-LINK", 19}, {"OF-ABS", 19}, {"OF-MISS", 19}};
+    for (const auto& [offer, code] : refused) {
+        const auto answer = ask(offer);
+        ASSERT_TRUE(answer) << offer << service->log();
+        EXPECT_EQ(*answer, (nlohmann::json{{"masterTitleId", "mt-" + offer}, {"token", 0}, {"errorCode", code}}))
+                << offer;
+    }
+    // The good request comes last: the machine's queue runs in order, so any start of the
+    // refused ones would be written before its own.
+    const auto good = ask("OF-GOOD");
+    ASSERT_TRUE(good) << service->log();
+    EXPECT_EQ(good->value("errorCode", -1), 0) << *good;
+    EXPECT_NE(good->value("token", uint64_t{0}), 0u) << *good;
+    ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return !starts().empty(); }, kDeadline)) << service->log();
+    EXPECT_EQ(starts(), (std::vector<std::string>{std::filesystem::canonical(install()).string()})) << service->log();
+    EXPECT_FALSE(std::filesystem::exists(folders / "outside/evil.sh.ran"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // finds the test's IPC server by the file "stub-endpoint.txt" beside it (QuarnGEP is started
 // with an empty environment): the pipe's url, its key as hex, and the folder to write into.
 //
-//   QuarnGEP <arguments...>: writes its arguments (one a line), its pid and process group, then
+//   QuarnGEP <arguments...>: writes its arguments (one a line), its pid and process group, its
+//     working folder ("gep-cwd.txt"), then
 //     after 1 s sends ElevatedLaunchInfoRequest {4242}; every message it receives is a line of
 //     "gep-received.txt". Ends once "stop" is in the folder, or after 20 s.
 //   QuarnDesktop <name> <ask|peek|listen> <milliseconds>: "ask" sends RequestElevatedGameLaunch
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + "\n";
         std::ofstream(out + "/gep-argv.txt") << args;
         std::ofstream(out + "/gep-pid.txt") << ::getpid() << " " << ::getpgid(0) << "\n";
+        std::ofstream(out + "/gep-cwd.txt") << std::filesystem::current_path().string() << "\n";
     }
 
     std::vector<vel::foundation::WorkQueueParams> params;

@@ -106,6 +106,41 @@ TEST(LaunchProcess, HeldChildStopsBeforeTheProgramRuns) {
     reap(pid);
 }
 
+// Held or not, the program runs in the folder given (ours when none); a folder that is not one
+// fails the launch before any child exists.
+TEST(LaunchProcess, TheWorkingFolderIsTheOneGiven) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "in here");
+    Quarn::Test::WriteFile(dir / "file", "");
+    const std::string ours = std::filesystem::current_path().string();
+    const std::string sleep = Quarn::Test::FindTool("sleep");
+    for (bool held : {false, true}) {
+        for (const auto& [folder, expected] : std::vector<std::pair<std::string, std::string>>{
+                     {dir / "in here", std::filesystem::canonical(dir / "in here").string()}, {"", ours}}) {
+            auto launched = process::launchProcess(sleep, {"30"}, {}, held, false, folder);
+            ASSERT_TRUE(launched.isOk()) << launched.unwrapErrorUnchecked().message;
+            const int32_t pid = launched.unwrapUnchecked();
+            if (held) ::kill(pid, SIGCONT);
+            std::error_code error;
+            std::string cwd;
+            for (int i = 0; i < 500; ++i) {
+                // The held child changes folder before it stops; the spawned one before its exec.
+                cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+                if (cwd == expected) break;
+                ::usleep(10000);
+            }
+            EXPECT_EQ(cwd, expected) << held << " [" << folder << "]";
+            reap(pid);
+        }
+        for (const std::string& bad : {dir / "missing", dir / "file"}) {
+            auto launched = process::launchProcess(sleep, {"30"}, {}, held, false, bad);
+            ASSERT_TRUE(launched.isError()) << bad;
+            EXPECT_NE(launched.peekErrorUnchecked().message.find(bad), std::string::npos)
+                    << launched.peekErrorUnchecked().message;
+        }
+    }
+}
+
 TEST(LaunchProcess, StandardStreamsDescriptorsAndGroups) {
     const std::string sleep = Quarn::Test::FindTool("sleep");
     for (bool held : {false, true}) {

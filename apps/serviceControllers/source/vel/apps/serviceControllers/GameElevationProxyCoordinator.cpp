@@ -13,6 +13,7 @@
 #include <vel/foundation/cache/ObjectCache.h>
 #include <vel/foundation/concurrency/Executors.h>
 #include <vel/foundation/event/Lifetime.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/statemachine/StateMachineBase.h>
 #include <vel/foundation/utilities/StringUtils.h>
@@ -68,6 +69,22 @@ public:
 private:
     vel::services::process::Process mProcess;
 };
+
+// The record's folder is there: installed, and a directory on disk.
+bool hasInstallFolder(const content::ContentInstallInfo& info) {
+    const auto folder = info.getInstallLocation();
+    if (folder.isError()) return false;
+    struct stat st {};
+    return ::stat(folder.peekUnchecked().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file there, or an application bundle (a folder named ".app") that the platform opens.
+bool isLaunchable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    return S_ISDIR(st.st_mode) && vel::PlatformUtils::isAppBundlePath(path);
+}
 
 // The master title ids the entitlement is known by.
 bool entitlementHasMasterTitleId(const content::Entitlement& entitlement, const std::string& masterTitleId) {
@@ -264,7 +281,9 @@ private:
         vel::services::process::LaunchProcessInfo info;
         info.exe = path;
         info.args = mCmdArgs;
-        info.dir = path.substr(0, path.rfind('/'));
+        // Its own folder, not the service's.
+        const size_t slash = path.rfind('/');
+        info.dir = slash == 0 ? std::string("/") : path.substr(0, slash);
         info.env.clear();
         info.breakaway = true;
         info.existingPid = 0;
@@ -417,8 +436,24 @@ vel::Result<uint64_t, GameErrorCode> GameElevationProxyCoordinator::handleLaunch
         VEL_LOG(WARN, "Elevated game launch: no executable for offerId=[{}]: {}", offerKey.offerId,
                 paths.peekErrorUnchecked());
     }
+    // Nothing that is not there is handed to QuarnGEP to launch.
+    const bool installed = hasInstallFolder(*info);
+    for (std::string* path : {&exePath, &proxiedExePath}) {
+        if (path->empty() || isLaunchable(*path)) continue;
+        VEL_LOG(WARN, "Elevated game launch: executable [{}] of offerId=[{}] is not there", *path, offerKey.offerId);
+        path->clear();
+    }
     const std::string& execPath = proxiedExePath.empty() ? exePath : proxiedExePath;
     VEL_ASSERT(Fatal, !execPath.empty(), "execPath should not be empty here");
+    if (execPath.empty()) {
+        // Refused, not granted: the client learns that no launch follows.
+        const GameErrorCode code = installed ? gepCodes::kNoUsableExecutable : gepCodes::kInstallInfoNotFound;
+        VEL_LOG(WARN,
+                "Invalid launch elevated game request. No executable to launch for offerId=[{}] softwareId=[{}], "
+                "errorCode=[{}]",
+                offerKey.offerId, entitlement->catalogIds.softwareId, static_cast<int32_t>(code));
+        return vel::makeError(code);
+    }
 
     // Eligible: listed, and the request's title is the entitlement's own (a client may not
     // elevate any installed game under a listed id). isEligibleForElevation is false here.

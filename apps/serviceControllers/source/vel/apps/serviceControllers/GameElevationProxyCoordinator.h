@@ -41,6 +41,10 @@ inline constexpr GameErrorCode kNotEligibleForElevation{15};
 inline constexpr GameErrorCode kEntitlementNotFound{16};
 inline constexpr GameErrorCode kInstallInfoNotFound{17};
 inline constexpr GameErrorCode kGepProcessCreationFailed{19};
+// Also the answer to a request whose game is installed but whose executable cannot be used
+// (none named, outside the install folder, not there): no process can be made for it. The token
+// answer never carries 19 otherwise, so the client tells it from 17 (nothing installed).
+inline constexpr GameErrorCode kNoUsableExecutable = kGepProcessCreationFailed;
 inline constexpr GameErrorCode kGepProcessRunFailed{20};
 // Also the answer to a request while a launch runs (busy).
 inline constexpr GameErrorCode kGepResponseTimeout{21};
@@ -88,8 +92,9 @@ public:
     // "gls.elevatedContentOverrideMasterTitleIds": comma-separated, trimmed, empty parts dropped.
     void loadElevatedContentOverrides();
 
-    // The checks of a request, in order; the token, or the refusal's code. A request that
-    // passes while a launch runs gives 21 and leaves the running launch as it is.
+    // The checks of a request, in order; the token, or the refusal's code. No executable to
+    // launch gives 17 (no install folder) or 19 (none usable in it), and QuarnGEP is not started.
+    // A request that passes while a launch runs gives 21 and leaves the running launch as it is.
     vel::Result<uint64_t, vel::domain::model::gls::GameErrorCode> handleLaunchElevatedGame(
             const std::string& masterTitleId, const vel::domain::model::content::OfferKey& offerKey,
             const std::string& cmdParams);

@@ -57,7 +57,8 @@ ContentInstallComponent::Impl::Impl(ContentInstallComponent& component, ModifyCo
     : mComponent(component),
       mClock(clock),
       mModifyContentFlow(pipeline ? std::move(pipeline) : ModifyContentFlow::Pipeline(&RunModifyContentFlowSteps)),
-      mProgressThrottle(clock) {
+      mProgressThrottle(clock),
+      mRunningGameLog(clock) {
     subscribeToMessages();
     initInstallStore();
     initInstallQueue();

@@ -13,6 +13,7 @@
 #include <vel/components/contentInstall/InstallQueue.h>
 #include <vel/components/contentInstall/ModifyContentProgressThrottle.h>
 #include <vel/components/contentInstall/PrepareFlowError.h>
+#include <vel/components/contentInstall/RunningGameLog.h>
 #include <vel/components/contentInstall/SteamLaunchInstallPriority.h>
 #include <vel/components/contentInstall/flow/ModifyContentFlow.h>
 #include <vel/components/contentInstall/telemetry/InstallTelemetry.h>
@@ -410,6 +411,9 @@ public:
     ModifyContentFlow mModifyContentFlow;
     // The throttling state of the progress messages and their download-rate average.
     ModifyContentProgressThrottle mProgressThrottle;
+    // Which game processes were last said to run, so that a running game is not logged on every
+    // check; the update check that reads it is const.
+    mutable RunningGameLog mRunningGameLog;
     EntitlementReloadGate mPendingEntitlementUpdateGate;
     uint32_t mUpdateMethodHandlerId = 0;
     uint32_t mKvpHandlerId = 0;

@@ -11,9 +11,7 @@
 #include <vel/foundation/concurrency/SourceLocation.h>
 #include <vel/foundation/concurrency/WrappedTask.h>
 #include <vel/foundation/messaging/Mailbox.h>
-#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
-#include <vel/fs/PathStrings.h>
 #include <vel/services/logging/Log.h>
 
 #include <fmt/format.h>
@@ -106,22 +104,7 @@ bool ContentInstallComponent::Impl::prepareJob(const InstallQueueJob& job) {
         const auto record = mInstallStore->getInfo(job.catalogData->softwareId);
         if (record && content::isInstalled(*record)) {
             const auto location = record->getInstallLocation();
-            if (location.isOk()) {
-                // The look-up matches a bare prefix, which counts "/Games/FooBar" as inside
-                // "/Games/Foo": only the folder itself and what lies below its separator count.
-                std::string folder = location.peekUnchecked();
-                if (folder.empty() || folder.back() != '/') folder += '/';
-                auto running = vel::foundation::process::getProcessesInDirectory(folder);
-                std::erase_if(running, [&](const vel::foundation::process::ProcessInfo& process) {
-                    const std::string directory = vel::fs::normalizePathNoTrailingSeparator(process.directory) + "/";
-                    return directory.rfind(folder, 0) != 0;
-                });
-                for (const auto& process : running) {
-                    VEL_LOG(WARN, "Game process still running: [{}]",
-                            vel::fs::joinPath(process.directory, process.name));
-                }
-                if (!running.empty()) return false;
-            }
+            if (location.isOk() && !mRunningGameLog.find(location.peekUnchecked()).empty()) return false;
         }
     }
 

@@ -12,9 +12,7 @@
 #include <vel/foundation/concurrency/WrappedTask.h>
 #include <vel/foundation/file/VersionInfo.h>
 #include <vel/foundation/messaging/Mailbox.h>
-#include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
-#include <vel/fs/PathStrings.h>
 #include <vel/services/config/QaSettings.h>
 #include <vel/services/logging/Log.h>
 
@@ -165,8 +163,6 @@ vel::Option<PrepareFlowError> ContentInstallComponent::Impl::validateUpdateAvail
     return refuse(PrepareErrorCode::NoUpdateAvailable, "nothing eligible for an update");
 }
 
-// Only the folder itself and what lies below its separator count: the listing matches a bare
-// prefix, which takes "/Games/FooBar" for a part of "/Games/Foo".
 bool ContentInstallComponent::Impl::isGameProcessRunning(const OfferId& offerId) const {
     const auto entitlement = entitlementHelpers::findInstallable(mEntitlementStore, offerId, true);
     if (!entitlement || !entitlement->catalogDef.isBaseGame || !mInstallStore) return false;
@@ -174,16 +170,7 @@ bool ContentInstallComponent::Impl::isGameProcessRunning(const OfferId& offerId)
     if (!record) return false;
     const auto location = record->getInstallLocation();
     if (location.isError()) return false;
-    std::string folder = location.peekUnchecked();
-    if (folder.empty() || folder.back() != '/') folder += '/';
-    auto running = vel::foundation::process::getProcessesInDirectory(folder);
-    std::erase_if(running, [&](const vel::foundation::process::ProcessInfo& process) {
-        return (vel::fs::normalizePathNoTrailingSeparator(process.directory) + "/").rfind(folder, 0) != 0;
-    });
-    for (const auto& process : running) {
-        VEL_LOG(WARN, "Game process still running: [{}]", vel::fs::joinPath(process.directory, process.name));
-    }
-    return !running.empty();
+    return !mRunningGameLog.find(location.peekUnchecked()).empty();
 }
 
 void ContentInstallComponent::Impl::reconcileDependencies(const OfferId& offerId, RepairDependencies mode) {

@@ -165,10 +165,11 @@ Process::Error ProcessOsx::createProcess(const LaunchProcessInfo& info) {
     }
 
     const bool bundle = PlatformUtils::isAppBundlePath(info.exe);
+    // A program starts in dir when one is given; a bundle, as the workspace opens it.
     auto launched =
             bundle ? foundation::process::launchApplication(info.exe, arguments, environment)
                    : foundation::process::launchProcess(info.exe, arguments, foundation::environmentToList(environment),
-                                                        true, info.breakaway);
+                                                        true, info.breakaway, info.dir);
     if (launched.isError()) {
         const foundation::process::LaunchError error = launched.unwrapErrorUnchecked();
         const std::string message = "Failed to create process. " + error.message;

@@ -14,7 +14,7 @@ namespace vel::services::process {
 struct LaunchProcessInfo {
     std::string exe;   // a program, or an application bundle (".app", any case)
     std::string args;  // split at every single space, no quoting
-    std::string dir;   // checked and printed; the child keeps our working directory
+    std::string dir;   // checked; a program's working directory (empty: ours), not a bundle's
     std::string env;   // an environment block; the child gets exactly these entries
     bool breakaway = false;
     bool inheritEnv = false;

@@ -421,6 +421,10 @@ ModifyContentFlowResult Attempt::run() {
             }
             return failed(std::move(error));
         }
+    } else if (mParams.dlcSubPath.empty()) {
+        // A base game without a touch-up is registered all the same: the install checks keyed by
+        // its bundle identifier find it through the registration alone.
+        finalize::registerBundleFolder(mParams.installPath);
     }
 
     if (auto keys = SetQuarnAccessKeys::Run({mParams.softwareId, mParams.dipManifestRelativePath, filter.language},

@@ -460,11 +460,13 @@ Results run(const Params& params, ModifyContentMonitor& monitor) {
                                           FinalizeErrorCode::InstallerExecutionError, exitCode, installLogs));
     }
 
-    if (!isDlcInstall) {
-        if (auto registered = PlatformUtils::registerBundlePath(params.installFolder); registered.isError())
-            VEL_LOG(ERROR, "Bundle register error. {}", registered.peekErrorUnchecked());
-    }
+    if (!isDlcInstall) registerBundleFolder(params.installFolder);
     return makeOk();
+}
+
+void registerBundleFolder(const std::string& installFolder) {
+    if (auto registered = PlatformUtils::registerBundlePath(installFolder); registered.isError())
+        VEL_LOG(ERROR, "Bundle register error. {}", registered.peekErrorUnchecked());
 }
 
 }  // namespace finalize

@@ -57,6 +57,11 @@ using Results = vel::Result<void, ModifyContentFlowError>;
 
 Results run(const Params& params, ModifyContentMonitor& monitor);
 
+// Registers the install folder as an application bundle, by the identifier its
+// Contents/Info.plist names, so that install checks keyed by that identifier find it. A failure
+// is logged ("Bundle register error.") and nothing more.
+void registerBundleFolder(const std::string& installFolder);
+
 TouchupError generateTouchupError(const std::string& log);
 int getDependencyErrorCode(const std::string& log);
 // The last count kept lines of the file's last 4096 bytes, each ending in LF; empty when the

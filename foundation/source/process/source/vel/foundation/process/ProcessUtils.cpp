@@ -345,6 +345,11 @@ Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::v
                                            bool newProcessGroup) {
     return osxImpl()->launchProcess(path, arguments, environment, startSuspended, newProcessGroup);
 }
+Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment, bool startSuspended,
+                                           bool newProcessGroup, const std::string& workingFolder) {
+    return osxImpl()->launchProcess(path, arguments, environment, startSuspended, newProcessGroup, workingFolder);
+}
 bool isProcessZombie(int32_t pid) { return osxImpl()->isProcessZombie(pid); }
 bool isChildProcess(int32_t pid) { return osxImpl()->isChildProcess(pid); }
 Result<int32_t, std::string> pollExitCode(int32_t pid) { return osxImpl()->pollExitCode(pid); }

@@ -108,6 +108,11 @@ public:
                                                        const std::vector<std::string>& arguments,
                                                        const std::vector<std::string>& environment, bool startSuspended,
                                                        bool newProcessGroup);
+    // In workingFolder (a directory; empty: the caller's own working folder).
+    virtual Result<int32_t, LaunchError> launchProcess(const std::string& path,
+                                                       const std::vector<std::string>& arguments,
+                                                       const std::vector<std::string>& environment, bool startSuspended,
+                                                       bool newProcessGroup, const std::string& workingFolder);
     virtual bool isProcessZombie(int32_t pid);
     virtual bool isChildProcess(int32_t pid);
     virtual Result<int32_t, std::string> pollExitCode(int32_t pid);
@@ -166,6 +171,9 @@ Result<std::vector<std::string>, std::string> splitShellWords(std::string_view t
 Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment, bool startSuspended,
                                            bool newProcessGroup);
+Result<int32_t, LaunchError> launchProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment, bool startSuspended,
+                                           bool newProcessGroup, const std::string& workingFolder);
 bool isProcessZombie(int32_t pid);
 bool isChildProcess(int32_t pid);
 Result<int32_t, std::string> pollExitCode(int32_t pid);

@@ -60,11 +60,21 @@ int checkProgram(const std::string& path) {
     return 0;
 }
 
+// The working folder, checked before the start so that its error is the caller's, not a child's
+// that cannot report it.
+int checkFolder(const std::string& folder) {
+    if (folder.empty()) return 0;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
 // Started and stopped before it runs anything of the program: the child does async-signal-safe
-// work only and stops itself; SIGCONT lets it exec.
+// work only and stops itself; SIGCONT lets it exec. An empty folder keeps ours.
 Result<int32_t, LaunchError> launchHeld(const std::string& path, char* const* argv, char* const* envp,
-                                        bool newProcessGroup) {
+                                        bool newProcessGroup, const std::string& folder) {
     if (const int error = checkProgram(path); error != 0) return makeError(makeLaunchError("posix_spawn", path, error));
+    if (const int error = checkFolder(folder); error != 0) return makeError(makeLaunchError("chdir", folder, error));
     bool closed[3] = {};
     for (int fd = 0; fd < 3; ++fd) {
         int error = 0;
@@ -89,6 +99,7 @@ Result<int32_t, LaunchError> launchHeld(const std::string& path, char* const* ar
             }
         }
         if (newProcessGroup && ::setpgid(0, 0) != 0) ::_exit(127);
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
         ::close_range(3, ~0u, 0);
         ::raise(SIGSTOP);
         ::execve(path.c_str(), argv, envp);
@@ -108,7 +119,8 @@ Result<int32_t, LaunchError> launchHeld(const std::string& path, char* const* ar
 }
 
 Result<int32_t, LaunchError> launchSpawned(const std::string& path, char* const* argv, char* const* envp,
-                                           bool newProcessGroup) {
+                                           bool newProcessGroup, const std::string& folder) {
+    if (const int error = checkFolder(folder); error != 0) return makeError(makeLaunchError("chdir", folder, error));
     posix_spawn_file_actions_t actions;
     if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
         return makeError(makeLaunchError("posix_spawn_file_actions_init", path, error));
@@ -135,6 +147,10 @@ Result<int32_t, LaunchError> launchSpawned(const std::string& path, char* const*
     // Only 0, 1 and 2 reach the child.
     if (const int error = posix_spawn_file_actions_addclosefrom_np(&actions, 3); error != 0)
         return makeError(makeLaunchError("posix_spawn_file_actions_addclosefrom_np", path, error));
+    if (!folder.empty()) {
+        if (const int error = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()); error != 0)
+            return makeError(makeLaunchError("posix_spawn_file_actions_addchdir_np", path, error));
+    }
     if (const int error = posix_spawnattr_setflags(&attributes, newProcessGroup ? POSIX_SPAWN_SETPGROUP : 0);
         error != 0)
         return makeError(makeLaunchError("posix_spawnattr_setflags", path, error));
@@ -328,6 +344,14 @@ Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchProcess(const std::strin
                                                                 const std::vector<std::string>& arguments,
                                                                 const std::vector<std::string>& environment,
                                                                 bool startSuspended, bool newProcessGroup) {
+    return launchProcess(path, arguments, environment, startSuspended, newProcessGroup, std::string());
+}
+
+Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchProcess(const std::string& path,
+                                                                const std::vector<std::string>& arguments,
+                                                                const std::vector<std::string>& environment,
+                                                                bool startSuspended, bool newProcessGroup,
+                                                                const std::string& workingFolder) {
     // Built before any fork: the child may not allocate.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -338,8 +362,8 @@ Result<int32_t, LaunchError> ProcessUtilsOsxImpl::launchProcess(const std::strin
     envp.reserve(environment.size() + 1);
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    if (startSuspended) return launchHeld(path, argv.data(), envp.data(), newProcessGroup);
-    return launchSpawned(path, argv.data(), envp.data(), newProcessGroup);
+    if (startSuspended) return launchHeld(path, argv.data(), envp.data(), newProcessGroup, workingFolder);
+    return launchSpawned(path, argv.data(), envp.data(), newProcessGroup, workingFolder);
 }
 
 bool ProcessUtilsOsxImpl::isProcessZombie(int32_t pid) {
