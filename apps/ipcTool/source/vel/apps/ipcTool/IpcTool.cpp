@@ -208,7 +208,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         }
         made = makeBgsIpcClient(target.peekUnchecked(), options.name, options.subscriptions,
                                 services::ipc::IpcClient::SubscriptionsCheck::Disabled,
-                                tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry);
+                                tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry,
+                                options.expectedListenerUid);
     } else {
         made = std::make_unique<services::ipc::IpcClient>(
                 services::ipc::fixedIpcPort(services::ipc::IpcPort(options.port)), tls, options.name,
