@@ -179,11 +179,8 @@ TEST_F(DestagerProgram, AWrongStartChangesNothing) {
     for (const Row& row : rows) {
         const std::string label = row.arguments.empty() ? "none" : row.arguments[0];
         clearRecords();
-        if (row.unit) {
-            writeUnit();
-        } else {
-            ::unlink(unitPath.c_str());
-        }
+        ::unlink(unitPath.c_str());
+        if (row.unit) writeUnit();
         const auto run = destage(row.arguments);
         EXPECT_EQ(run.status, row.status) << label << run.err;
         EXPECT_EQ(run.err.rfind(row.said, 0), 0u) << label << run.err;
@@ -309,12 +306,14 @@ TEST_F(DestagerProgram, ACopyThatRunsOutOfSpaceLeavesTheInstalledClient) {
     EXPECT_EQ(desktop[1], nlohmann::json::array({"-updateDestagerError=\"6\""}));
 }
 
+// Without the service's unit the install location is unknown: the destager says so and ends with
+// 24 before it writes anything (the machine settings keep what they held).
 TEST_F(DestagerProgram, WithoutTheServiceUnitNothingIsDestagedOrStarted) {
     const std::string before = Trees::digests(trees.install);
+    const std::string iniBefore = Quarn::Test::ReadFile(iniPath);
     const auto run = destage({"-noclient"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(machineIni().at("machine.destageresult"), "24");
-    EXPECT_EQ(machineIni().at("machine.telemetry.updatecorrelationid"), "abc");
+    EXPECT_EQ(run.status, 24);
+    EXPECT_EQ(Quarn::Test::ReadFile(iniPath), iniBefore);
     EXPECT_EQ(Trees::digests(trees.install), before);
     for (const char* name : kStubs) EXPECT_TRUE(record(name, std::chrono::seconds(1)).is_null()) << name;
 }

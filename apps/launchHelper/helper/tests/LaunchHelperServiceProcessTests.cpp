@@ -227,7 +227,10 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         return Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log").find(kConnected) != std::string::npos;
     })) << Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log");
     if (::geteuid() == 0) {
-        EXPECT_EQ(notNobodys(runIn), std::vector<std::string>{});
+        // The service's job file is root's own, as an install leaves it.
+        EXPECT_EQ(notNobodys(runIn),
+                  std::vector<std::string>{runIn +
+                                           "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service"});
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
