@@ -62,6 +62,7 @@ std::string usage() {
            "Registers with the IPC server on 127.0.0.1:<port>, or without a port with the background service\n"
            "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
+           "A server runs as root or as this user, or as the user --expect-uid names (on either road).\n"
            "--help prints this text.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
 }
