@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -157,6 +158,40 @@ TEST_F(DestagerProgram, ARealUpdateSwapsTheClientWritesTheResultAndStartsTheLaun
     EXPECT_TRUE(record("QuarnBackgroundService", std::chrono::seconds(0)).is_null());
 }
 
+// A command line it cannot take, and a machine without an installed client, end the destager
+// before anything is written or started: no machine.ini change, no scheme handler, no log.
+TEST_F(DestagerProgram, AWrongStartChangesNothing) {
+    const std::string iniBefore = Quarn::Test::ReadFile(iniPath);
+    const struct Row {
+        std::vector<std::string> arguments;
+        bool unit;
+        int status;
+        std::string said;  // the start of the first line on standard error
+    } rows[] = {
+            {{"--noclient"}, true, 2, "QuarnDestager: unknown option [--noclient]"},
+            {{"-bogus"}, true, 2, "QuarnDestager: unknown option [-bogus]"},
+            {{"--action=Repair"}, true, 2, "QuarnDestager: unknown action [Repair]"},
+            {{"--mode=fast"}, true, 2, "QuarnDestager: unknown mode [fast]"},
+            {{"--launchHelperArgument"}, true, 2, "QuarnDestager: [--launchHelperArgument] takes its value after '='"},
+            {{}, false, 24, "QuarnDestager: the install location is unknown: the background service's unit ["},
+            {{"--action=install"}, false, 24, "QuarnDestager: the install location is unknown"},
+    };
+    for (const Row& row : rows) {
+        const std::string label = row.arguments.empty() ? "none" : row.arguments[0];
+        clearRecords();
+        ::unlink(unitPath.c_str());
+        if (row.unit) writeUnit();
+        const auto run = destage(row.arguments);
+        EXPECT_EQ(run.status, row.status) << label << run.err;
+        EXPECT_EQ(run.err.rfind(row.said, 0), 0u) << label << run.err;
+        EXPECT_EQ(run.out, "") << label;
+        EXPECT_EQ(Quarn::Test::ReadFile(iniPath), iniBefore) << label;
+        EXPECT_EQ(log(), "") << label;
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config/mimeapps.list")) << label;
+        for (const char* name : kStubs) EXPECT_TRUE(record(name, std::chrono::seconds(0)).is_null()) << label << name;
+    }
+}
+
 TEST_F(DestagerProgram, TheLaunchHelperGetsItsArgumentsByTheCommandLine) {
     writeUnit();
     const struct Row {
@@ -167,8 +202,7 @@ TEST_F(DestagerProgram, TheLaunchHelperGetsItsArgumentsByTheCommandLine) {
             {{" --launchHelperArgument=\"true\""}, {"--launchHelperArgument=\"\"true\"\"", "-ktcuNoSkip"}},
             {{"-noclient"}, {"-noclient", "-ktcuNoSkip"}},
             {{"/noclient"}, {"-noclient", "-ktcuNoSkip"}},
-            {{"--noclient"}, {"-ktcuNoSkip"}},
-            {{"--action=Repair", "--launchHelperArgument="}, {"-ktcuNoSkip"}},
+            {{"--launchHelperArgument=", "--mode=luna"}, {"-ktcuNoSkip"}},
     };
     for (const Row& row : rows) {
         const std::string label = row.arguments.empty() ? "none" : row.arguments[0];
@@ -272,12 +306,14 @@ TEST_F(DestagerProgram, ACopyThatRunsOutOfSpaceLeavesTheInstalledClient) {
     EXPECT_EQ(desktop[1], nlohmann::json::array({"-updateDestagerError=\"6\""}));
 }
 
+// Without the service's unit the install location is unknown: the destager says so and ends with
+// 24 before it writes anything (the machine settings keep what they held).
 TEST_F(DestagerProgram, WithoutTheServiceUnitNothingIsDestagedOrStarted) {
     const std::string before = Trees::digests(trees.install);
+    const std::string iniBefore = Quarn::Test::ReadFile(iniPath);
     const auto run = destage({"-noclient"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(machineIni().at("machine.destageresult"), "24");
-    EXPECT_EQ(machineIni().at("machine.telemetry.updatecorrelationid"), "abc");
+    EXPECT_EQ(run.status, 24);
+    EXPECT_EQ(Quarn::Test::ReadFile(iniPath), iniBefore);
     EXPECT_EQ(Trees::digests(trees.install), before);
     for (const char* name : kStubs) EXPECT_TRUE(record(name, std::chrono::seconds(1)).is_null()) << name;
 }

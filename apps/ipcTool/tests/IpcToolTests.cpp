@@ -451,6 +451,105 @@ TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
+// Between users on the pipe road each refusal says why, and --expect-uid lets a root tool trust a
+// service of another user: the service's copy runs as root, then as 65534; the tool as root, as
+// 65534 and as 65533.
+TEST_F(IpcToolProcess, OnThePipeEachRefusalNamesItsCauseAndExpectUidCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the service and the tool as other users";
+    QUARN_REQUIRE_TOOL("setpriv");
+    Quarn::Test::AnotherUser nobody(QUARN_IPC_TOOL);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    Quarn::Test::AnotherUser other(QUARN_IPC_TOOL, 65533, 65533);
+    QUARN_REQUIRE_ANOTHER_USER(other);
+    for (const auto& entry : std::filesystem::directory_iterator(certificates.dir.path()))
+        ::chmod(entry.path().c_str(), 0644);
+    Quarn::Test::TempDir root("quarn-machine", "/tmp");
+    ::chmod(root.path().c_str(), 0755);
+    ASSERT_EQ(::mkdir((root / "bin").c_str(), 0755), 0);
+    const std::string service = root / "bin/QuarnBackgroundService";
+    std::filesystem::copy_file(Quarn::Test::SelfPath(), service);
+    ::chmod(service.c_str(), 0755);
+    const InstallFolder folder(root / "bin");
+    const std::string key = root / "ipc.key";
+    const std::string stop = root / "stop";
+
+    const auto serve = [&](unsigned uid) {
+        std::filesystem::remove_all(root / "machine");
+        std::filesystem::create_directories(root / "machine");
+        std::filesystem::create_directories(root / "home");
+        Quarn::Test::WriteFile(key, "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+        ::chmod(key.c_str(), 0600);
+        for (const std::string& path : {root / "machine", root / "home", key}) {
+            EXPECT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUARN_TEST_CERTS", certificates.dir.path().c_str(), 1);
+            ::setenv("QUARN_TEST_STOP", stop.c_str(), 1);
+            ::setenv("QUARN_TEST_PIPE_KEY", key.c_str(), 1);
+            ::setenv("HOME", (root / "home").c_str(), 1);
+            const std::string reuid = "--reuid=" + std::to_string(uid);
+            const std::string regid = "--regid=" + std::to_string(uid);
+            ::execlp("setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", service.c_str(),
+                     "--gtest_also_run_disabled_tests", "--gtest_filter=IpcToolService.DISABLED_Serve",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Serving once its port file names it.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (Quarn::Test::ReadFile(vel::apps::bgsPortFilePath()).find("=" + std::to_string(pid) + "\n") ==
+                       std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return pid;
+    };
+    const auto end = [&](pid_t pid) {
+        Quarn::Test::WriteFile(stop, "");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::unlink(stop.c_str());
+        EXPECT_EQ(status, 0);
+    };
+    const auto tool = [&](const std::string& program, const std::vector<std::string>& more) {
+        std::vector<std::string> argv = {program,       "--pipe-key", key,         "--name",     "some-tool",
+                                         "--subscribe", inviteName(), "--send",    inviteName(), invite("echo"),
+                                         "--wait",      inviteName(), "--timeout", "5000"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
+    ::setenv("QUARN_MACHINE_ROOT", (root / "machine").c_str(), 1);
+
+    // A root service: another user finds it, and is told the key cannot be read.
+    pid_t pid = serve(0);
+    auto run = nobody.Run(tool(nobody.program(), {}));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("The pipe IPC key setting [app.ipc.pipeKeyFile] names [" + key +
+                           "], which cannot be read: Permission denied"),
+              std::string::npos)
+            << run.err;
+    end(pid);
+
+    // A service of user 65534: root trusts it only when told to.
+    pid = serve(65534);
+    run = Quarn::Test::RunCommand(tool(QUARN_IPC_TOOL, {}));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("IPC client [some-tool], pipe server uid [65534] is not trusted"), std::string::npos)
+            << run.err;
+    run = Quarn::Test::RunCommand(tool(QUARN_IPC_TOOL, {"--expect-uid", "65534"}));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Quarn::Test::Lines(run.out).back(), messageText("echo")) << run.out << run.err;
+    // A third user cannot tell what the port file's process runs, and is told so.
+    run = other.Run(tool(other.program(), {"--expect-uid", "65534"}));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("runs as user [65534], whose program user [65533] may not read: run this as that user or "
+                           "as root"),
+              std::string::npos)
+            << run.out;
+    end(pid);
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
 // A peer whose certificate another issuer signed never gets a call through;
 // the same peer with the suite's client certificate does.
 TEST_F(IpcToolProcess, AClientOfAnotherIssuerIsRefused) {

@@ -325,8 +325,9 @@ TEST_F(IpcPortFile, TheChecksInTheirOrder) {
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
-    EXPECT_EQ(read(write("dead.ini", dead, "4711")),
-              "error: Failed to get process name for pid[" + std::to_string(dead) + "]");
+    EXPECT_EQ(read(write("dead.ini", dead, "4711")), "error: process [" + std::to_string(dead) +
+                                                             "] named by port file [" + (mDir / "dead.ini") +
+                                                             "] is not running: the file is stale");
 
     // The file is read afresh at every call.
     write("good.ini", mService, "4712");

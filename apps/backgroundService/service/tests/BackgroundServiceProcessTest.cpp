@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -35,16 +36,25 @@ constexpr auto kDeadline = 60s;
 
 class ServiceProcess {
 public:
-    ServiceProcess(const Quarn::Test::TempDir& dir, std::vector<std::string> arguments) : mDir(dir) {
+    // The service with the folder's home and machine root, unless another root is named; before
+    // its own path, the command may name the programs that run it (setpriv ...).
+    ServiceProcess(const Quarn::Test::TempDir& dir, std::vector<std::string> arguments, std::string machine = {},
+                   std::vector<std::string> command = {QUARN_BACKGROUND_SERVICE})
+        : mDir(dir) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("HOME=", 0) == 0 || text.rfind("QUARN_MACHINE_ROOT=", 0) == 0) continue;
+            if (text.rfind("HOME=", 0) == 0 || text.rfind("QUARN_MACHINE_ROOT=", 0) == 0 ||
+                text.rfind("XDG_DATA_HOME=", 0) == 0)
+                continue;
             env.push_back(text);
         }
         env.push_back("HOME=" + (dir / "home"));
-        env.push_back("QUARN_MACHINE_ROOT=" + (dir / "machine"));
-        arguments.insert(arguments.begin(), QUARN_BACKGROUND_SERVICE);
+        // A user's logs folder, also for a user whose account names no home of its own.
+        env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share"));
+        env.push_back("QUARN_MACHINE_ROOT=" + (machine.empty() ? dir / "machine" : machine));
+        mMachine = machine.empty() ? dir / "machine" : machine;
+        arguments.insert(arguments.begin(), command.begin(), command.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -58,7 +68,7 @@ public:
         const std::string err = dir / "stderr.txt";
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) mPid = -1;
     }
@@ -97,12 +107,20 @@ public:
         return names;
     }
 
-    // The service's main log, wherever the logs folder is under the two roots.
+    // The service's main log, wherever the logs folder is under the two roots (a root service
+    // logs in its machine root, which another may share: the lines of other processes left out).
     std::string log() const {
         std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(mDir.path(), error)) {
-            if (entry.path().filename() == "QuarnBackgroundService.log") {
-                return Quarn::Test::ReadFile(entry.path().string());
+        for (const std::string& root : {mDir.path(), mMachine}) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+                if (entry.path().filename() != "QuarnBackgroundService.log") continue;
+                std::string own;
+                for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(entry.path().string()))) {
+                    // "...\tPID:   824\tTID: ..."; the file's own lines carry none.
+                    const size_t at = line.find("\tPID:");
+                    if (at == std::string::npos || std::atol(line.c_str() + at + 6) == mPid) own += line + "\n";
+                }
+                return own;
             }
         }
         return {};
@@ -111,6 +129,7 @@ public:
 
 private:
     const Quarn::Test::TempDir& mDir;
+    std::string mMachine;
     pid_t mPid = -1;
     std::optional<int> mStatus;
 };
@@ -140,6 +159,22 @@ void writeOverrideFile(const Quarn::Test::TempDir& dir, const std::string& text)
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 }
 
+// A developer machine whose service listens on the pipe with a key of the folder's own.
+void writePipeMachine(const Quarn::Test::TempDir& dir, const std::string& more = {}) {
+    Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+    ::chmod((dir / "ipc.key").c_str(), 0600);
+    writeOverrideFile(dir, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n" + more);
+}
+
+// The ERROR lines of a log.
+std::vector<std::string> errorLines(const std::string& log) {
+    std::vector<std::string> found;
+    for (const std::string& line : Quarn::Test::Lines(log))
+        if (line.find("\tERROR") != std::string::npos || line.find("\tFATAL") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
 TEST(BackgroundServiceProcess, RunsItsQueuesAndEndsInOrderOnTerminationSignals) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the in-process run tests "
@@ -148,6 +183,7 @@ TEST(BackgroundServiceProcess, RunsItsQueuesAndEndsInOrderOnTerminationSignals) 
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         Quarn::Test::TempDir dir("quarn-bgs");
+        writePipeMachine(dir);
         ServiceProcess service(dir, {"--runasexe"});
         ASSERT_GT(service.pid(), 0);
 
@@ -185,7 +221,7 @@ TEST(BackgroundServiceProcess, RunsItsQueuesAndEndsInOrderOnTerminationSignals) 
 
 TEST(BackgroundServiceProcess, TheStartUpCrashSwitchTrapsBeforeTheServiceRuns) {
     Quarn::Test::TempDir dir("quarn-bgs");
-    writeOverrideFile(dir, "qa.crashOnStartBGS=1\n");
+    writePipeMachine(dir, "qa.crashOnStartBGS=1\n");
     ServiceProcess service(dir, {"--runasexe"});
     ASSERT_GT(service.pid(), 0);
     if (!vel::isConfigurableBuild) {
@@ -206,6 +242,151 @@ TEST(BackgroundServiceProcess, TheStartUpCrashSwitchTrapsBeforeTheServiceRuns) {
     const std::string err = service.err();
     EXPECT_NE(err.find("Do Test CRASH now."), std::string::npos) << err;
     EXPECT_EQ(service.log().find("Closing app"), std::string::npos);
+}
+
+// The service's port file under a machine root.
+std::string portFileUnder(const std::string& machine) {
+    const Quarn::Test::ScopedEnv root("QUARN_MACHINE_ROOT", machine);
+    return vel::PlatformUtils::getCommonAppPath(nullptr, "backgroundservice.ini", false);
+}
+
+// A second service whose socket another service holds, or whose fixed port another process
+// listens on, ends at once: status 1, one ERROR line naming the holder (also on standard error),
+// and the holder's socket and port file are left as they were.
+TEST(BackgroundServiceProcess, ASocketOrPortAnotherHoldsEndsTheStartWithOneLineNamingTheHolder) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+#endif
+    Quarn::Test::TempDir first("quarn-bgs-first");
+    writePipeMachine(first);
+    const std::string machine = first / "machine";
+    ServiceProcess holder(first, {"--runasexe"});
+    ASSERT_GT(holder.pid(), 0);
+    const std::string portFile = portFileUnder(machine);
+    const std::string named = "BackgroundServicePid=" + std::to_string(holder.pid()) + "\n";
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (Quarn::Test::ReadFile(portFile).find(named) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        ASSERT_FALSE(holder.wait(0s)) << holder.err();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(Quarn::Test::ReadFile(portFile).find(named), std::string::npos) << holder.log();
+    const std::string socket = machine + "/tmp/com.quarn.bgs.sock";
+    struct stat before {};
+    ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
+
+    // A listener on a loopback port, for the port road.
+    const int port = Quarn::Test::FreeLoopbackPort();
+    const std::string script =
+            "import socket, sys, time\ns = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\nprint('up', flush=True)\n"
+            "time.sleep(600)\n";
+    Quarn::Test::TempDir listenerDir("quarn-listener");
+    ServiceProcess listener(listenerDir, {"-c", script, std::to_string(port)}, {}, {Quarn::Test::kPython});
+    const auto listening = std::chrono::steady_clock::now() + kDeadline;
+    while (!Quarn::Test::LoopbackPortOpen(port) && std::chrono::steady_clock::now() < listening)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Quarn::Test::LoopbackPortOpen(port));
+
+    const struct {
+        const char* road;
+        std::string settings;  // of the second's own machine root; none: the holder's
+        std::string said;      // what the one line starts with
+        pid_t holder;
+    } kCases[] = {
+            {"pipe", "",
+             "Another service holds the IPC socket [" + socket + "]: its lock [" + socket + ".lock] is held by pid " +
+                     std::to_string(holder.pid()) + " (",
+             holder.pid()},
+            {"port", "features.pipe_ipc_backend=false\napp.bgsIpcPort=" + std::to_string(port) + "\n",
+             "Another process listens on the IPC port [" + std::to_string(port) + "]: pid " +
+                     std::to_string(listener.pid()) + " (",
+             listener.pid()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.road);
+        Quarn::Test::TempDir dir("quarn-bgs-second");
+        if (!c.settings.empty()) writePipeMachine(dir, c.settings);
+        const auto started = std::chrono::steady_clock::now();
+        ServiceProcess second(dir, {"--runasexe"}, c.settings.empty() ? machine : std::string());
+        ASSERT_GT(second.pid(), 0);
+        const auto status = second.wait();
+        ASSERT_TRUE(status) << "it runs on";
+        const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ::testing::Test::RecordProperty(std::string(c.road) + "_end_ms", static_cast<int>(took.count()));
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << second.err();
+        const auto errors = errorLines(second.log());
+        ASSERT_EQ(errors.size(), 1u) << second.log();
+        EXPECT_NE(errors[0].find("\t" + c.said), std::string::npos) << errors[0];
+        EXPECT_EQ(second.err().rfind("QuarnBackgroundService: " + c.said, 0), 0u) << second.err();
+        EXPECT_EQ(Quarn::Test::Lines(second.err()).size(), 1u) << second.err();
+        EXPECT_EQ(second.log().find("Closing app, starting teardown"), std::string::npos);
+    }
+    // The holder serves on, its socket and its port file its own.
+    EXPECT_FALSE(holder.wait(0s));
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(Quarn::Test::ReadFile(portFile).find(named), std::string::npos);
+    ASSERT_EQ(::kill(holder.pid(), SIGTERM), 0);
+    EXPECT_TRUE(holder.wait());
+}
+
+// A machine root the service cannot write is named in one ERROR line with what to do, and the
+// service ends; a root service makes a missing one with its folders.
+TEST(BackgroundServiceProcess, AMachineRootItCannotWriteIsNamedOnceAndRootMakesAMissingOne) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the service as root and as user 65534";
+    Quarn::Test::AnotherUser nobody(QUARN_BACKGROUND_SERVICE);
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+
+    // Root's machine root, which user 65534 may read but not write.
+    Quarn::Test::TempDir dir("quarn-bgs-root", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    std::filesystem::create_directories(dir / "machine");
+    std::filesystem::create_directories(dir / "home");
+    ASSERT_EQ(::chown((dir / "home").c_str(), 65534, 65534), 0);
+    ServiceProcess refused(dir, {"--runasexe"}, {}, nobody.Command({nobody.program()}));
+    const auto status = refused.wait();
+    ASSERT_TRUE(status) << "it runs on";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << refused.err();
+    const std::string said = "The machine root [" + (dir / "machine") +
+                             "] is not writable for this service: user [65534] cannot write [" + (dir / "machine") +
+                             "] (Permission denied), where it keeps [" + (dir / "machine") +
+                             "/tmp]: start the service "
+                             "as root (it makes the machine root), or point QUARN_MACHINE_ROOT at a folder of this "
+                             "user's own (scripts/run does)";
+    EXPECT_EQ(refused.err(), "QuarnBackgroundService: " + said + "\n");
+    size_t naming = 0;
+    for (const std::string& line : errorLines(refused.log())) naming += line.find(dir / "machine") != std::string::npos;
+    EXPECT_EQ(naming, 1u) << refused.log();
+    EXPECT_NE(refused.log().find("\t" + said + "\n"), std::string::npos) << refused.log();
+
+    // None at all, as root: made with the folders the programs expect.
+    const std::string missing = dir / "new/machine";
+    ServiceProcess maker(dir, {"--runasexe"}, missing);
+    const auto made = std::chrono::steady_clock::now() + kDeadline;
+    while (!std::filesystem::exists(missing + "/var/lib/shared") && std::chrono::steady_clock::now() < made &&
+           !maker.wait(0s))
+        std::this_thread::sleep_for(20ms);
+    for (const auto& [path, mode] : {std::pair{"", 0755},
+                                     {"/tmp", 0755},
+                                     {"/etc/systemd/system", 0755},
+                                     {"/etc/systemd/user", 0755},
+                                     {"/opt", 0755},
+                                     {"/var/lib", 0755},
+                                     {"/var/lib/shared", 01777}}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((missing + path).c_str(), &info), 0) << path << maker.err();
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+        EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode)) << path << " " << std::oct << info.st_mode;
+        EXPECT_EQ(info.st_uid, 0u) << path;
+    }
+    if (!maker.wait(0s)) ::kill(maker.pid(), SIGTERM);
+    EXPECT_TRUE(maker.wait());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vel/foundation/component/AppComponentBase.h>
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/memory/MallocAllocator.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/messaging/Mailbox.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -29,6 +30,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -154,6 +156,14 @@ public:
         ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
         ::setenv("QUARN_INSTALL_DIR", (dir / "install").c_str(), 1);
         ::setenv("HOME", (dir / "home").c_str(), 1);
+        // A developer machine whose service listens on the pipe, with a key of the folder's own: a
+        // service that cannot listen does not run.
+        Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+        ::chmod((dir / "ipc.key").c_str(), 0600);
+        const std::string developer = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
+        std::filesystem::create_directories(std::filesystem::path(developer).parent_path());
+        Quarn::Test::WriteFile(developer, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n");
+        ::chmod(developer.c_str(), 0644);
         for (auto& argument : mArguments) mArgv.push_back(argument.data());
         mArgv.push_back(nullptr);
         mParser = std::make_unique<vel::foundation::CommandLineParser>(1, mArgv.data());

@@ -5,6 +5,7 @@
 #include <vel/apps/backgroundService/IpcConnectivityTracker.h>
 #include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/testing/AssertRecorder.h>
@@ -388,6 +389,46 @@ TEST(IpcConnectivityTracker, TheShutdownTaskQuitsAsAnExecutableElseStopsItsOwnUn
               1u);
     // Bounds a wait on itself only.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+}  // namespace
+
+namespace {
+
+// Only a developer machine has a stand-in for the desktop client, and never under a name of one of
+// the suite's programs.
+TEST(IpcConnectivityTracker, TheDesktopClientsStandInCountsOnADeveloperMachineOnly) {
+    auto& config = Singleton<vel::config::ConfigSystem>::create();
+    const struct {
+        bool developer;
+        const char* standIn;
+        const char* client;
+        bool desktop;
+    } kCases[] = {
+            {false, "", "QuarnDesktop", true},
+            {false, "quarn-desktop", "quarn-desktop", false},
+            {true, "quarn-desktop", "quarn-desktop", true},
+            {true, "quarn-desktop", "quarn-ipc", false},
+            {true, "", "", false},
+            {true, "QuarnLaunchHelper", "QuarnLaunchHelper", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.client) + (c.developer ? " developer" : ""));
+        const bool was = vel::gDeveloperMode.exchange(c.developer);
+        config.set(vel::apps::kDesktopClientStandInSetting, std::string(c.standIn), vel::config::ConfigScope::App);
+        EXPECT_EQ(vel::apps::isDesktopClientName(c.client), c.desktop);
+
+        IpcConnectivityTracker tracker;
+        std::vector<bool> changes;
+        tracker.mDesktopClientConnectivityChanged.addListener(
+                {[&](bool connected) { changes.push_back(connected); }, vel::foundation::Event<bool>::nextId(), {}});
+        config.set("flags.enableIdleServiceShutdown", false, vel::config::ConfigScope::App);
+        tracker.connectivityChanged(c.client, true);
+        tracker.connectivityChanged(c.client, false);
+        EXPECT_EQ(changes, (c.desktop ? std::vector<bool>{true, false} : std::vector<bool>{}));
+        vel::gDeveloperMode.store(was);
+    }
+    Singleton<vel::config::ConfigSystem>::destroy();
 }
 
 }  // namespace

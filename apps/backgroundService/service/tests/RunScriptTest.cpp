@@ -1,5 +1,10 @@
-// The README's run command: scripts/run in one terminal, scripts/run probe in another, over this
-// build tree and a run folder of the test's own.
+// The README's run commands over this build tree and a run folder of the test's own: scripts/run
+// in one terminal and scripts/run probe in another; the helper first, then the service; a
+// service the script did not start, found by its socket and left as it is; and a game installed
+// by hand, with scripts/run client standing in for the desktop client.
+
+#include "InstallBackends.h"
+#include <vel/apps/backgroundService/ServiceStartChecks.h>
 
 #include <quarn/test/RunFolder.h>
 #include <quarn/test/TestKit.h>
@@ -8,13 +13,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,21 +40,32 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 120s;
 
 const std::string kScript = std::string(QUARN_SOURCE_DIR) + "/scripts/run";
+constexpr const char kSocketInRun[] = "/machine/tmp/com.quarn.bgs.sock";
 
-// scripts/run started in the background, its output in a file.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+// A program started in the background, its output (both streams) in a file.
 class Terminal {
 public:
-    explicit Terminal(const std::string& out) : mOut(out) {
+    Terminal(const std::string& out, std::vector<std::string> arguments) : mOut(out) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> arguments = {kScript};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&mPid, kScript.c_str(), &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
         posix_spawn_file_actions_destroy(&actions);
+    }
+    // scripts/run with the arguments.
+    static std::vector<std::string> script(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), kScript);
+        return arguments;
     }
     ~Terminal() {
         if (mPid > 0 && !mStatus) {
@@ -54,6 +75,7 @@ public:
     }
     pid_t pid() const { return mPid; }
     std::string said() const { return Quarn::Test::ReadFile(mOut); }
+    const std::string& out() const { return mOut; }
     const std::optional<int>& status() const { return mStatus; }
     void reap(std::chrono::steady_clock::duration deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
@@ -68,7 +90,7 @@ public:
             }
         }
     }
-    // The text after marker up to the line's end, once the script has said it (or ended).
+    // The text after marker up to the line's end, once the program has said it (or ended).
     std::string waitFor(const std::string& marker) {
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         while (std::chrono::steady_clock::now() < end) {
@@ -83,6 +105,12 @@ public:
         }
         return {};
     }
+    // SIGINT, as Ctrl-C gives it; the exit status.
+    std::optional<int> interrupt() {
+        if (mPid > 0 && !mStatus) ::kill(mPid, SIGINT);
+        reap(kDeadline);
+        return mStatus;
+    }
 
 private:
     std::string mOut;
@@ -92,83 +120,234 @@ private:
 
 int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-TEST(RunScript, RunsTheServiceOnceAndTheProbeAnswers) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
-#endif
-    QUARN_REQUIRE_TOOL("openssl");
-    QUARN_REQUIRE_TOOL("flock");
+bool eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// Whether a connect to the socket is answered.
+bool socketAnswers(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answered;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::vector<std::string> faultLines(const std::string& log) {
+    std::vector<std::string> found;
+    for (const std::string& line : Quarn::Test::Lines(log)) {
+        if (line.find("ASSERT FAILED") != std::string::npos || line.find("\tFATAL") != std::string::npos ||
+            line.find("\tERROR") != std::string::npos)
+            found.push_back(line);
+    }
+    return found;
+}
+
+std::string logOf(const std::string& run, const std::string& program) {
+    return Quarn::Test::ReadFile(run + "/home/.local/share/Quarnworks/Quarn app/Logs/" + program + ".log");
+}
+
+// A run folder of the test's own, reachable by every user, the build given as it is.
+class RunScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+        QUARN_REQUIRE_TOOL("openssl");
+        QUARN_REQUIRE_TOOL("flock");
+        if (root) QUARN_REQUIRE_TOOL("setpriv");
+        ::chmod(dir.path().c_str(), 0755);
+    }
+    // The first terminal, once its service listens; the run folder it works in (one under
+    // /var/tmp where user 65534 cannot reach the one given), removed at the end.
+    std::unique_ptr<Terminal> startService(const std::string& name) {
+        auto terminal = std::make_unique<Terminal>(dir / name, Terminal::script());
+        const std::string ready = terminal->waitFor("listens on ");
+        EXPECT_FALSE(ready.empty()) << terminal->said();
+        if (ready.empty()) return terminal;
+        const std::string socket = ready.substr(0, ready.find(';'));
+        runIn = socket.substr(0, socket.size() - std::string(kSocketInRun).size());
+        if (!removeMoved) removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(runIn, run);
+        return terminal;
+    }
+    std::string socket() const { return runIn + kSocketInRun; }
+    // No service holds the run's socket, and none answers there.
+    bool noService() const { return vel::apps::flockHolder(socket() + ".lock") == 0 && !socketAnswers(socket()); }
+
     const bool root = ::geteuid() == 0;
-    if (root) QUARN_REQUIRE_TOOL("setpriv");
-    Quarn::Test::TempDir dir("quarn-run", "/tmp");
-    ::chmod(dir.path().c_str(), 0755);
+    Quarn::Test::TempDir dir{"quarn-run", "/tmp"};
     const std::string run = dir / "run";
-    const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
-    const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
+    std::string runIn = run;
+    const Quarn::Test::ScopedEnv build{"QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE};
+    const Quarn::Test::ScopedEnv folder{"QUARN_RUN_DIR", run};
+    std::unique_ptr<Quarn::Test::RemoveMovedRunFolder> removeMoved;
+};
 
-    // The first terminal. Where user 65534 cannot reach this build tree (a clone in a 0700 home),
-    // the script says where it runs instead; what it placed there goes at the end.
-    Terminal first(dir / "first.out");
-    ASSERT_GT(first.pid(), 0);
-    const std::string ready = first.waitFor("listens on ");
-    ASSERT_FALSE(ready.empty()) << first.said();
-    const std::string socket = ready.substr(0, ready.find(';'));
-    const std::string runIn = socket.substr(0, socket.size() - std::string("/machine/tmp/com.quarn.bgs.sock").size());
-    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, run);
-    EXPECT_TRUE(runIn == run || first.said().find("; running in " + runIn + "\n") != std::string::npos) << first.said();
-    EXPECT_TRUE(std::filesystem::exists(socket)) << first.said();
-    EXPECT_NE(ready.find("scripts/run probe; Ctrl-C stops it"), std::string::npos) << ready;
-    const std::string servicePid = Quarn::Test::ReadFile(runIn + "/run.pid");
-    ASSERT_FALSE(servicePid.empty());
+TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
+    auto first = startService("first.out");
+    ASSERT_TRUE(first->status() == std::nullopt) << first->said();
+    EXPECT_TRUE(runIn == run || first->said().find("; running in " + runIn + "\n") != std::string::npos)
+            << first->said();
+    EXPECT_TRUE(socketAnswers(socket())) << first->said();
+    EXPECT_NE(first->said().find("scripts/run probe; Ctrl-C stops it"), std::string::npos) << first->said();
+    const std::string servicePid = Quarn::Test::Lines(Quarn::Test::ReadFile(runIn + "/run.pid")).at(0);
+    EXPECT_EQ(std::to_string(vel::apps::flockHolder(socket() + ".lock")), servicePid);
+    // Every folder of a machine root the programs expect.
+    for (const auto& expected : vel::apps::machineRootFolders()) {
+        EXPECT_TRUE(std::filesystem::is_directory(runIn + "/machine/" + expected.path)) << expected.path;
+    }
 
-    // A second start while it runs changes nothing of the first's.
+    // A second start while it runs changes nothing of the first's, and builds nothing first.
     const std::string keyBefore = Quarn::Test::ReadFile(runIn + "/ipc.key");
-    Terminal second(dir / "second.out");
-    second.reap(kDeadline);
-    ASSERT_TRUE(second.status());
-    EXPECT_EQ(exitStatus(*second.status()), 1) << second.said();
-    EXPECT_NE(second.said().find("a service already runs from " + runIn + " (pid " +
-                                 servicePid.substr(0, servicePid.find('\n')) + ")"),
-              std::string::npos)
-            << second.said();
-    EXPECT_EQ(Quarn::Test::ReadFile(runIn + "/ipc.key"), keyBefore);
+    const ino_t socketBefore = inodeOf(socket());
+    for (const char* buildDir : {QUARN_BUILD_TREE, static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(buildDir != nullptr ? buildDir : "no QUARN_RUN_BUILD_DIR");
+        const Quarn::Test::ScopedEnv given("QUARN_RUN_BUILD_DIR", buildDir);
+        const auto second = Quarn::Test::RunCommand({"timeout", "120", kScript});
+        EXPECT_EQ(second.status, 1) << second.out << second.err;
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "scripts/run: a service already runs from " + runIn + " (pid " + servicePid +
+                                      "); stop it first (Ctrl-C in its terminal, or kill " + servicePid + ")\n");
+        EXPECT_EQ(Quarn::Test::ReadFile(runIn + "/ipc.key"), keyBefore);
+        EXPECT_EQ(inodeOf(socket()), socketBefore);
+    }
 
-    // The second terminal.
-    const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe"});
-    EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
-    EXPECT_EQ(probe.out, "{\"event\":\"registered\",\"client\":\"quarn-ipc\",\"subscriptions\":[]}\n") << probe.err;
+    // The second terminal finds the service from the run folder alone.
+    {
+        const Quarn::Test::ScopedEnv unset("QUARN_RUN_BUILD_DIR", nullptr);
+        const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe"});
+        EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+        EXPECT_EQ(probe.out, "{\"event\":\"registered\",\"client\":\"quarn-ipc\",\"subscriptions\":[]}\n") << probe.err;
+    }
 
     if (root) {
-        const auto user =
-                Quarn::Test::RunCommand({"ps", "-o", "user=", "-p", servicePid.substr(0, servicePid.find('\n'))});
+        const auto user = Quarn::Test::RunCommand({"ps", "-o", "user=", "-p", servicePid});
         EXPECT_EQ(user.out, "nobody\n");
+        // The programs (when placed) and the service's job file, root's own as an install has it,
+        // are the only entries of another owner.
         const auto others = Quarn::Test::RunCommand(
                 {"find", runIn, "-path", runIn + "/bin", "-prune", "-o", "-not", "-uid", "65534", "-print"});
-        EXPECT_EQ(others.out, "");
+        EXPECT_EQ(others.out, runIn + "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service\n");
     }
 
     // Ctrl-C.
-    ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
-    first.reap(kDeadline);
-    ASSERT_TRUE(first.status()) << "no end after SIGINT";
-    EXPECT_EQ(exitStatus(*first.status()), 0) << first.said();
+    const auto status = first->interrupt();
+    ASSERT_TRUE(status) << "no end after SIGINT";
+    EXPECT_EQ(exitStatus(*status), 0) << first->said();
     EXPECT_FALSE(std::filesystem::exists(runIn + "/run.pid"));
+    EXPECT_TRUE(noService());
     if (runIn != run) {
         EXPECT_FALSE(std::filesystem::exists(runIn + "/bin")) << "the placed programs stay";
     }
-
     // A default start reports nothing as a fault.
-    const std::string log =
-            Quarn::Test::ReadFile(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log");
+    const std::string log = logOf(runIn, "QuarnBackgroundService");
     ASSERT_FALSE(log.empty());
-    for (const std::string& line : Quarn::Test::Lines(log)) {
-        EXPECT_EQ(line.find("ASSERT FAILED"), std::string::npos) << line;
-        EXPECT_EQ(line.find("\tFATAL"), std::string::npos) << line;
-        EXPECT_EQ(line.find("\tERROR"), std::string::npos) << line;
-    }
+    EXPECT_EQ(faultLines(log), std::vector<std::string>{});
 }
 
-TEST(RunScript, AWrongBuildFolderIsNamed) {
+// The helper first, with no service up: the script starts the run's service for it, says so,
+// and stops it with the helper; then scripts/run starts its own. Neither logs a fault.
+TEST_F(RunScript, TheHelperFirstThenTheService) {
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> display;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
+        display.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    // Under Xvfb the X keyboard library hands strndup a buffer without a terminator, within its
+    // bounds; the strict check of string arguments would stop the helper there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Quarn::Test::ScopedEnv lenient("ASAN_OPTIONS",
+                                         std::string(asan != nullptr ? asan : "") + ":strict_string_checks=0");
+
+    Terminal helper(dir / "helper.out", Terminal::script({"helper", "-noclient"}));
+    helper.reap(kDeadline);
+    ASSERT_TRUE(helper.status()) << helper.said();
+    EXPECT_EQ(exitStatus(*helper.status()), 0) << helper.said();
+    const std::string said = helper.said();
+    const std::string started = said.substr(0, said.find('\n'));
+    const std::string marker = "scripts/run helper: no service runs from ";
+    ASSERT_EQ(started.rfind(marker, 0), 0u) << said;
+    runIn = started.substr(marker.size(), started.find(':', marker.size()) - marker.size());
+    removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(runIn, run);
+    EXPECT_EQ(started, marker + runIn +
+                               ": starting QuarnBackgroundService --runasexe for the helper; it stops when "
+                               "the helper ends");
+    EXPECT_NE(said.find("scripts/run helper: the service (pid "), std::string::npos) << said;
+    EXPECT_TRUE(noService()) << "the helper's service outlived it";
+    EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
+              std::string::npos);
+    EXPECT_EQ(faultLines(logOf(runIn, "QuarnLaunchHelper")), std::vector<std::string>{});
+    EXPECT_EQ(faultLines(logOf(runIn, "QuarnBackgroundService")), std::vector<std::string>{});
+
+    auto service = startService("service.out");
+    ASSERT_FALSE(service->status()) << service->said();
+    EXPECT_TRUE(socketAnswers(socket()));
+    const auto status = service->interrupt();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitStatus(*status), 0) << service->said();
+}
+
+// A service of the run folder that scripts/run did not start: found by its socket, named, and
+// left as it is with its socket.
+TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
+    // A first run lays the run folder out: home, machine root, key and override file.
+    auto first = startService("first.out");
+    ASSERT_TRUE(first->interrupt());
+    Quarn::Test::AnotherUser nobody(QUARN_BACKGROUND_SERVICE);
+    if (root) {
+        QUARN_REQUIRE_ANOTHER_USER(nobody);
+    }
+    std::vector<std::string> command = {"env",
+                                        "HOME=" + runIn + "/home",
+                                        "XDG_CONFIG_HOME=" + runIn + "/home/.config",
+                                        "XDG_DATA_HOME=" + runIn + "/home/.local/share",
+                                        "XDG_CACHE_HOME=" + runIn + "/home/.cache",
+                                        "QUARN_MACHINE_ROOT=" + runIn + "/machine",
+                                        (root ? nobody.program() : std::string(QUARN_BACKGROUND_SERVICE)),
+                                        "--runasexe"};
+    if (root) command = nobody.Command(command);
+    Terminal byHand(dir / "byhand.out", command);
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] {
+        pid = vel::apps::flockHolder(socket() + ".lock");
+        return pid > 0 && socketAnswers(socket());
+    })) << byHand.said();
+    const ino_t socketBefore = inodeOf(socket());
+
+    const auto second = Quarn::Test::RunCommand({"timeout", "120", kScript});
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(second.err.rfind(
+                      "scripts/run: a service already runs from " + runIn + " (pid " + std::to_string(pid) + ", ", 0),
+              0u)
+            << second.err;
+    EXPECT_NE(second.err.find("not started by scripts/run), holding " + socket() + "; stop it first (kill " +
+                              std::to_string(pid) + ")\n"),
+              std::string::npos)
+            << second.err;
+    const auto helper = Quarn::Test::RunCommand({"timeout", "120", kScript, "helper", "-noclient"});
+    EXPECT_EQ(helper.status, 1) << helper.out << helper.err;
+    EXPECT_NE(helper.err.find("has no QuarnLaunchHelper beside it"), std::string::npos) << helper.err;
+    EXPECT_EQ(inodeOf(socket()), socketBefore);
+    EXPECT_TRUE(socketAnswers(socket()));
+    EXPECT_EQ(vel::apps::flockHolder(socket() + ".lock"), pid);
+    ASSERT_FALSE(byHand.status()) << byHand.said();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    byHand.reap(kDeadline);
+    EXPECT_TRUE(byHand.status());
+}
+
+TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlone) {
     Quarn::Test::TempDir dir("quarn-run");
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", dir / "run");
     const struct {
@@ -181,16 +360,77 @@ TEST(RunScript, AWrongBuildFolderIsNamed) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.buildDir);
         const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", c.buildDir);
-        for (const std::string mode : {"", "probe"}) {
-            const auto result = Quarn::Test::RunCommand(mode.empty() ? std::vector<std::string>{kScript}
-                                                                     : std::vector<std::string>{kScript, mode});
-            EXPECT_EQ(result.status, 1);
-            std::string expected = c.said;
-            if (!mode.empty()) expected.replace(0, std::string("scripts/run").size(), "scripts/run probe");
-            EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
-            EXPECT_FALSE(std::filesystem::exists(dir / "run/ipc.key"));
-        }
+        const auto service = Quarn::Test::RunCommand({kScript});
+        EXPECT_EQ(service.status, 1);
+        EXPECT_EQ(service.err.rfind(c.said, 0), 0u) << service.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "run/ipc.key"));
+        const auto probe = Quarn::Test::RunCommand({kScript, "probe"});
+        EXPECT_EQ(probe.status, 1);
+        EXPECT_EQ(probe.err.find("scripts/run probe: no service runs from "), 0u) << probe.err;
+        EXPECT_NE(probe.err.find(" (start it with scripts/run)\n"), std::string::npos) << probe.err;
     }
+}
+
+// The README's install by hand: backends named in the run folder's override file, scripts/run,
+// then scripts/run client signing in as the desktop client's stand-in, then scripts/run probe
+// asking for the install; the stand-in sees the game installed. CI runs it as root: the programs
+// run as user 65534.
+TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
+    QUARN_REQUIRE_TOOL("zip");
+    QUARN_REQUIRE_TOOL("unzip");
+    install_test::InstallBackends backends;
+    ASSERT_NO_FATAL_FAILURE(backends.start());
+    std::filesystem::create_directories(backends.gamesFolder());
+    if (root) {
+        ASSERT_EQ(::chown(backends.gamesFolder().c_str(), 65534, 65534), 0);
+    }
+    const std::string dev = run + "/machine/var/lib/shared/QuarnDesktopDev";
+    std::filesystem::create_directories(dev);
+    Quarn::Test::WriteFile(dev + "/override.cfg", backends.settings());
+
+    auto service = startService("service.out");
+    ASSERT_FALSE(service->status()) << service->said();
+    ASSERT_EQ(runIn, run) << "the test's run folder is open to every user";
+
+    Terminal client(dir / "client.out",
+                    Terminal::script({"client", "--subscribe", install_test::kCompleted, "--subscribe",
+                                      install_test::kUpdated, "--subscribe", install_test::kContent, "--send",
+                                      "vel::domain::messages::auth::AccountAuthUpdate", install_test::signInUpdate()}));
+    ASSERT_TRUE(eventually([&] {
+        if (!install_test::listsTheGame(client.out())) return false;
+        for (const auto& update : install_test::messagesOf(client.out(), install_test::kUpdated))
+            if (install_test::gameRecord(update)) return true;
+        return false;
+    })) << client.said()
+        << logOf(runIn, "QuarnBackgroundService");
+    EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
+            << client.said();
+
+    const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe", "--send",
+                                                "vel::domain::messages::content::InstallContentRequestMsg",
+                                                install_test::installRequest(backends.gamesFolder())});
+    ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+    EXPECT_TRUE(eventually(
+            [&] {
+                const auto updates = install_test::messagesOf(client.out(), install_test::kUpdated);
+                return !install_test::messagesOf(client.out(), install_test::kCompleted).empty() && !updates.empty() &&
+                       install_test::gameRecord(updates.back()) ==
+                               std::pair{install_test::kInstalled, backends.gameFolder()};
+            },
+            180s))
+            << client.said() << logOf(runIn, "QuarnBackgroundService");
+    const std::string ref = backends.folders / "ref";
+    const auto unzipped = Quarn::Test::RunCommand({"unzip", "-q", "-d", ref, backends.archive()});
+    ASSERT_TRUE(unzipped.ok()) << unzipped.err;
+    const auto diff = Quarn::Test::RunCommand({"diff", "-r", ref, backends.gameFolder()});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+    const std::string log = logOf(runIn, "QuarnBackgroundService");
+    EXPECT_NE(log.find("IPC - Connection Changed: quarn-desktop : Connected"), std::string::npos);
+
+    EXPECT_TRUE(client.interrupt());
+    const auto status = service->interrupt();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exitStatus(*status), 0) << service->said();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "BackendRecords.h"
 #include "GraphQLStandInServer.h"
+#include "InstallBackends.h"
 #include "LockServiceStandIn.h"
 #include "ServiceFolders.h"
 #include <vel/apps/BuildVersion.h>
@@ -58,6 +59,14 @@ using namespace std::chrono_literals;
 
 // Bounds a hang only.
 constexpr auto kDeadline = 60s;
+
+using install_test::gameRecord;
+using install_test::kCompleted;
+using install_test::kContent;
+using install_test::kInstalled;
+using install_test::kUpdated;
+using install_test::messagesOf;
+using install_test::signInUpdate;
 
 class RunningService {
 public:
@@ -271,21 +280,6 @@ TEST_F(CatalogRequestProcess, TheAskerAloneReceivesTheSavedEntries) {
     ASSERT_EQ(lines.size(), 2u) << Quarn::Test::ReadFile(bystanderOut);
     EXPECT_EQ(lines[0].rfind(R"({"event":"registered","client":"other-tool")", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], R"({"event":"timeout","type":")" + answer + R"("})");
-}
-
-// The account update of a signed-in user whose token lasts an hour from now.
-std::string signInUpdate() {
-    vel::domain::messages::auth::AccountAuthUpdate update;
-    update.reason = 0;
-    auto& auth = update.authInfo;
-    auth.authenticated = true;
-    auth.userId = "1000123";
-    auth.sessionId = "session-1";
-    auth.accessToken = vel::domain::model::auth::AccessToken("token-1");
-    auth.expiresIn = std::chrono::hours(1);
-    auth.systemClock = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    auth.networkOnline = true;
-    return vel::foundation::messaging::packJson(update).peekUnchecked();
 }
 
 // The backends of a sign-in: the gateway's refresh, the entitlement pages and the catalog, two
@@ -684,99 +678,19 @@ TEST_F(ExternalActionOwnersProcess, AQueuedActionReachesOnlyItsSendersUserOnce) 
     EXPECT_EQ(popAs(other, 65533), nlohmann::json::array());
 }
 
-// The events of quarn-ipc's output file of one message type, as JSON, in the order received.
-std::vector<nlohmann::json> messagesOf(const std::string& file, const std::string& type) {
-    std::vector<nlohmann::json> found;
-    for (const auto& line : Quarn::Test::Lines(Quarn::Test::ReadFile(file))) {
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "message" && event.value("type", "") == type)
-            found.push_back(event["message"]);
-    }
-    return found;
-}
-
-// The library's one game, "sw-OF-01", as a record of an install update or status: its status and
-// base path, or none.
-std::optional<std::pair<int, std::string>> gameRecord(const nlohmann::json& message) {
-    for (const auto& info : message.value("contentInfo", nlohmann::json::array())) {
-        if (info.value("softwareId", "") == "sw-OF-01")
-            return std::pair{info["detailedState"].value("installStatus", -1), info.value("baseInstallPath", "")};
-    }
-    return std::nullopt;
-}
-
-// A signed-in user installs the library's one game through the service: nginx serves the archive
-// zip made, the GraphQL stand-in answers the library's queries and the download URL query. The
-// game's install check names a file of the archive under a key no bundle registers, so the records
-// rest on the install folder.
+// A signed-in user installs the library's one game through the service (InstallBackends.h).
 class InstallProcess : public ::testing::Test {
 protected:
-    static constexpr int kInstalled = 5;
-    static constexpr const char* kCompleted = "vel::domain::messages::content::InstallCompleted";
-    static constexpr const char* kUpdated = "vel::domain::messages::content::InstallUpdated";
-    static constexpr const char* kContent = "vel::domain::messages::content::ContentUpdated";
-
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the install road has its "
                         "in-process tests";
 #endif
-        ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
-        ::chmod(folders.path().c_str(), 0755);
-        ASSERT_NO_FATAL_FAILURE(makeArchive());
-        Quarn::Test::NginxOptions options;
-        options.http = "  default_type application/octet-stream;\n";
-        nginx.emplace(folders / "served", options);
-        ASSERT_NE(nginx->port(), 0) << "nginx did not start";
-
-        graphql.setRoute("proxy", {{200, "{}"}});
-        // A download entitlement: the one kind of a base game this client installs.
-        nlohmann::json item = library_test::ostrelItem("10", "OF-01");
-        item["entitlementTag"] = "AMBREL_DOWNLOAD";
-        const nlohmann::json items = {item};
-        const nlohmann::json page = {{"data", {{"me", {{"legacyEntitlements", {{"items", items}, {"next", ""}}}}}}}};
-        graphql.setRoute("getLegacyEntitlements", {{200, page.dump()}});
-        nlohmann::json offer = catalog_test::offer("OF-01");
-        offer["installCheckOverride"] = "[com.quarn.test.e2e]game.bin";
-        offer["downloadStartDate"] = "2026-01-01T00:00:00";
-        graphql.setCatalog({{"offers", {{"OF-01", offer}}},
-                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
-                            {"steam", nlohmann::json::object()}});
-        contentlibrary_test::StandInReply fromCatalog;
-        fromCatalog.fromCatalog = true;
-        graphql.setRoute("getLegacyCatalogDefs", {fromCatalog});
-        const nlohmann::json jit = {
-                {"data",
-                 {{"jitUrl",
-                   {{"url", nginx->url("/content.zip")},
-                    {"archiveSize", std::filesystem::file_size(folders / "served/content.zip")}}}}}};
-        graphql.setRoute("JitUrlRequest", {{200, jit.dump()}});
-
-        service.emplace("graphql.url=" + graphql.url() + "\napp.gateway.url=" + graphql.origin() + "\n");
+        ASSERT_NO_FATAL_FAILURE(backends.start());
+        service.emplace(backends.settings());
         ASSERT_TRUE(service->start()) << service->err();
     }
     void TearDown() override { endClient(); }
-
-    void makeArchive() {
-        const std::string tree = folders / "tree";
-        std::string big(400000, '\0');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-        const std::vector<std::pair<std::string, std::string>> files = {
-                {"installerdata.xml",
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<contentManifest>\n"
-                 "  <gameVersion useGameVersion=\"1\">3.1.4.1</gameVersion>\n</contentManifest>\n"},
-                {"game.bin", big},
-                {"docs/readme.txt", std::string(50000, 'r')},
-                {"docs/deep/notes.txt", "notes\n"}};
-        for (const auto& [path, content] : files) {
-            std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
-            Quarn::Test::WriteFile(tree + "/" + path, content);
-        }
-        std::filesystem::create_directories(folders / "served");
-        const auto zipped = Quarn::Test::RunShell("cd '" + tree + "' && zip -q -r -n .bin '" +
-                                                  (folders / "served/content.zip") + "' .");
-        ASSERT_TRUE(zipped.ok()) << zipped.err;
-    }
 
     // The desktop client signs in and stays, listening; true once the library listing the game
     // reached it and, with recorded, once the install records hold the game.
@@ -790,15 +704,7 @@ protected:
         if (mClient <= 0) return false;
         return contentlibrary_test::waitUntil(
                 [&] {
-                    bool listed = false;
-                    for (const auto& content : messagesOf(out, kContent)) {
-                        const auto document =
-                                nlohmann::json::parse(content.value("serializedContent", ""), nullptr, false);
-                        if (!document.is_object()) continue;
-                        for (const auto& info : document.value("contentInfos", nlohmann::json::array()))
-                            listed |= info.value("entitlementID", "") == "10";
-                    }
-                    if (!listed) return false;
+                    if (!install_test::listsTheGame(out)) return false;
                     if (!recorded) return true;
                     for (const auto& update : messagesOf(out, kUpdated))
                         if (gameRecord(update)) return true;
@@ -812,11 +718,11 @@ protected:
         ::waitpid(mClient, nullptr, 0);
         mClient = -1;
     }
-    std::string gameFolder() const { return folders / "games/Game.app/"; }
+    std::string gameFolder() const { return backends.gameFolder(); }
 
-    Quarn::Test::TempDir folders{"quarn-bgs-install", "/tmp"};
-    contentlibrary_test::GraphQLStandIn graphql;
-    std::optional<Quarn::Test::Nginx> nginx;
+    install_test::InstallBackends backends;
+    Quarn::Test::TempDir& folders = backends.folders;
+    contentlibrary_test::GraphQLStandIn& graphql = backends.graphql;
     std::optional<RunningService> service;
 
 private:
@@ -827,13 +733,8 @@ TEST_F(InstallProcess, ALibraryGameIsInstalledFromTheCdnAndStaysInstalledAfterAR
     const std::string clientOut = service->dir / "client.txt";
     ASSERT_TRUE(signIn(clientOut, true)) << Quarn::Test::ReadFile(clientOut) << service->log();
 
-    vel::domain::messages::content::InstallContentRequestMsg request;
-    request.data.offerIds = {vel::domain::model::OfferId("OF-01")};
-    request.data.installPath = folders / "games";
-    request.data.preferredLanguage = "en_US";
-    request.data.trigger = "user";
     const auto sent = service->ipc({"--send", "vel::domain::messages::content::InstallContentRequestMsg",
-                                    vel::foundation::messaging::packJson(request).peekUnchecked()});
+                                    install_test::installRequest(backends.gamesFolder())});
     ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
 
     // The job completes, then an update shows the game Installed in its folder.

@@ -409,9 +409,8 @@ TEST(AppIntegrityVerify, TheServiceStepsOverARecordingServiceControl) {
         detail::setSeams(control.seams());
         auto result = AppIntegrity::verify();
         EXPECT_TRUE(result.isOk()) << (result.isError() ? result.peekErrorUnchecked().message : "");
-        const std::string agentFolder = vel::apps::utils::getBackgroundAgentDir();
         std::vector<std::string> expected = {"schemes",
-                                             "agent com.quarn.app.backgroundAgent " + agentFolder +
+                                             "agent com.quarn.app.backgroundAgent " + vel::platform::installFolder() +
                                                      "/QuarnBackgroundAgent" + (row.zel ? " quarn.ambrel.zel" : ""),
                                              "daemon " + bgs + " QuarnBackgroundService", "status " + bgs};
         if (!row.start.empty()) expected.push_back(row.start);

@@ -9,6 +9,7 @@
 #include <vel/apps/BuildVersion.h>
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/platform/launchd/JobFile.h>
+#include <vel/platform/Folders.h>
 #include <vel/services/platform/ServiceControlManager.h>
 
 #include <quarn/test/TestKit.h>
@@ -73,8 +74,9 @@ inline std::string helperOverride(const Machine& machine, const HoldingSink& sin
 inline std::string installServiceJob() {
     using vel::services::platform::ServiceControlManager;
     const std::string label = "com.quarn.app.backgroundservice";
-    const std::string program =
-            getAppDirectoryFor("backgroundService", "QuarnBackgroundService") + "/QuarnBackgroundService";
+    // The program itself, where the flat install folder has it.
+    const std::string program = vel::platform::installedExecutable(
+            getAppDirectoryFor("backgroundService", "QuarnBackgroundService") + "/QuarnBackgroundService");
     const std::string path = ServiceControlManager::getDaemonPlistPath(label);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::remove(path);

@@ -131,6 +131,22 @@ TEST_F(LaunchHelperWithService, StartsTheServiceAsAnExecutableWhenNoneRuns) {
     expectNoErrorEvent();
 }
 
+// The windowless road needs no display: with neither a display nor a Qt platform named, -noclient
+// runs on the offscreen platform, and the service it starts does not inherit that choice.
+TEST_F(LaunchHelperWithService, TheWindowlessRoadNeedsNoDisplay) {
+    mOffscreen.reset();
+    const Quarn::Test::ScopedEnv noPlatform("QT_QPA_PLATFORM", nullptr);
+    const Quarn::Test::ScopedEnv noDisplay("DISPLAY", nullptr);
+    const Quarn::Test::ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_EQ(runHelper(), 0) << helperLog(*mMachine);
+    const auto started = servicesIn(mInstall);
+    ASSERT_EQ(started.size(), 1u) << helperLog(*mMachine);
+    const std::string environment = Quarn::Test::ReadFile("/proc/" + std::to_string(started[0]) + "/environ");
+    EXPECT_EQ(environment.find("QT_QPA_PLATFORM="), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return serviceLog().find(kConnected) != std::string::npos; })) << serviceLog();
+    expectNoErrorEvent();
+}
+
 // The desktop client holds its machine-wide lock: the helper connects to the real service, whose
 // answer to the client check is that the client runs, and ends with 0 having started nothing.
 TEST_F(LaunchHelperWithService, ARunningClientIsSeenThroughTheServiceAndNothingIsStarted) {
@@ -227,7 +243,10 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         return Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log").find(kConnected) != std::string::npos;
     })) << Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log");
     if (::geteuid() == 0) {
-        EXPECT_EQ(notNobodys(runIn), std::vector<std::string>{});
+        // The service's job file is root's own, as an install leaves it.
+        EXPECT_EQ(notNobodys(runIn),
+                  std::vector<std::string>{runIn +
+                                           "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service"});
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);

@@ -14,6 +14,7 @@
 #include <vel/services/platform/AuthRaiser.h>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string_view>
 
@@ -125,6 +126,57 @@ DestagerArgs parseDestagerArgs(int argc, char** argv) {
     return args;
 }
 
+std::string destagerUsage() {
+    return "usage: QuarnDestager [--action=install|update|repair] [--mode=unspecified|normal|luna|tamber]\n"
+           "                     [--launchHelperArgument=<value>] [-noclient] [-no-desktop-shortcut]\n"
+           "Puts a staged client update in place: run from the staged client by the background service or by\n"
+           "QuarnUpdater while no other program of the suite runs. It finds the installed client through the\n"
+           "background service's unit, swaps the staged one in, records the outcome in the machine settings and\n"
+           "starts the suite again.\n"
+           "  --action=<action>              install, update (the default) or repair\n"
+           "  --mode=<mode>                  accepted; no effect\n"
+           "  --launchHelperArgument=<value> handed on to the launch helper started after an update\n"
+           "  -noclient (or /noclient)       do not start the desktop client afterwards\n"
+           "  -no-desktop-shortcut           accepted; no effect\n"
+           "  --help                         prints this text and does nothing else\n"
+           "Exit status: 0 for an update whatever its outcome, else the result (24: the install location is\n"
+           "unknown); 2 for a bad command line.\n";
+}
+
+std::optional<int> checkDestagerCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    const auto refuse = [&](const std::string& why) {
+        err << kAppName << ": " << why << "\n" << destagerUsage() << std::flush;
+        return std::optional<int>(2);
+    };
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        const std::string argument = vel::foundation::trim(std::string(argv[i]));
+        if (argument.empty()) continue;
+        const bool valueForm = argument.size() > 2 && argument.compare(0, 2, "--") == 0;
+        if (!valueForm && argument[0] != '-' && argument[0] != '/') continue;
+        const std::string_view body = std::string_view(argument).substr(valueForm ? 2 : 1);
+        if (body == "help" || body == "h" || body == "?") {
+            out << destagerUsage() << std::flush;
+            return 0;
+        }
+        if (!valueForm) {
+            if (body != "noclient" && body != "no-desktop-shortcut") return refuse("unknown option [" + argument + "]");
+            continue;
+        }
+        const size_t equals = body.find('=');
+        const std::string_view name = body.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? std::string_view() : body.substr(equals + 1);
+        if (name != "launchHelperArgument" && name != "action" && name != "mode")
+            return refuse("unknown option [" + argument + "]");
+        if (equals == std::string_view::npos) return refuse("[" + argument + "] takes its value after '='");
+        if (name == "action" && value != "install" && value != "update" && value != "repair")
+            return refuse("unknown action [" + std::string(value) + "]");
+        if (name == "mode" && value != "unspecified" && value != "normal" && value != "luna" && value != "tamber")
+            return refuse("unknown mode [" + std::string(value) + "]");
+    }
+    return std::nullopt;
+}
+
 fs::Path getInstallLocation() {
     using services::platform::ServiceControlManager;
     auto program = services::platform::getLaunchdProgram(ServiceControlManager::getDaemonPlistPath(kBgServiceLabel));
@@ -177,7 +229,18 @@ void setBgServiceStarter(std::function<ServiceStartStatus()> starter) {
 
 int app_main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
+    if (auto exit = checkDestagerCommandLine(argc, argv, std::cout, std::cerr)) return *exit;
     if (shouldExitBeforeStartup()) return -3;
+    // Without an installed client there is nothing to update: nothing is written, no scheme
+    // handler registered, nothing started.
+    if (getInstallLocation().empty()) {
+        using services::platform::ServiceControlManager;
+        std::cerr << kAppName << ": the install location is unknown: the background service's unit ["
+                  << ServiceControlManager::getDaemonPlistPath(kBgServiceLabel)
+                  << "] is missing or names no program. Nothing was changed.\n"
+                  << std::flush;
+        return static_cast<int>(DestagingResult::InstallLocationUnknown);
+    }
 
     Singleton<ShutdownTimeout>::create();
     Singleton<services::platform::AuthRaiser>::create();

@@ -11,6 +11,8 @@
 #include <vel/services/platform/ServiceControlManager.h>
 
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ struct DestageContext {
 
 // The arguments from the second on, each trimmed; empty and unknown ones are skipped.
 DestagerArgs parseDestagerArgs(int argc, char** argv);
+
+// What the program does first, with nothing else done: "--help" (also "-help", "-h", "/help",
+// "/?") prints the usage on out and gives 0; an option it does not know, a value option written
+// without "=", or an "--action=" or "--mode=" value that is none of its words names itself and
+// the usage on err and gives 2. None when the destager may run. Arguments that are no option are
+// left alone.
+std::optional<int> checkDestagerCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err);
+std::string destagerUsage();
 
 // The folder of the program the background service's unit names; empty when the unit or its
 // program is missing.
@@ -45,7 +55,9 @@ int exitCodeFor(const DestagerArgs& args, DestagingResult result);
 // How an install or repair starts the background service; empty: startBgService.
 void setBgServiceStarter(std::function<ServiceStartStatus()> starter);
 
-// The program: the exit code is 0 for the update action, else the final result.
+// The program: the exit code is 0 for the update action, else the final result. Before anything
+// is written, a command line it cannot take ends it with 0 or 2 (checkDestagerCommandLine) and an
+// unknown install location with InstallLocationUnknown (24), its reason on standard error.
 int app_main(int argc, char** argv);
 
 }  // namespace vel::apps

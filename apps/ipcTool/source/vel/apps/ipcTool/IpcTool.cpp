@@ -62,6 +62,7 @@ std::string usage() {
            "Registers with the IPC server on 127.0.0.1:<port>, or without a port with the background service\n"
            "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
+           "A server runs as root or as this user, or as the user --expect-uid names (on either road).\n"
            "--help prints this text.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
 }
@@ -208,7 +209,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         }
         made = makeBgsIpcClient(target.peekUnchecked(), options.name, options.subscriptions,
                                 services::ipc::IpcClient::SubscriptionsCheck::Disabled,
-                                tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry);
+                                tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry,
+                                options.expectedListenerUid);
     } else {
         made = std::make_unique<services::ipc::IpcClient>(
                 services::ipc::fixedIpcPort(services::ipc::IpcPort(options.port)), tls, options.name,

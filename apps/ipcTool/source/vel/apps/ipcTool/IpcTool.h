@@ -1,8 +1,9 @@
 #pragma once
 
-// quarn-ipc, a development tool: an IPC client on the gRPC road that
-// registers under a name and a plan, prints what it is answered and what it
-// receives as JSON lines, sends one message and waits for one type.
+// quarn-ipc, a development tool: an IPC client (on the gRPC road, or on the
+// pipe where the service's port file names it) that registers under a name
+// and a plan, prints what it is answered and what it receives as JSON lines,
+// sends one message and waits for one type.
 
 #include <vel/domain/messageregistry/MessageRegistry.h>
 #include <vel/foundation/result/Result.h>
@@ -28,7 +29,7 @@ struct Options {
     std::optional<std::string> waitType;
     // Bounds the connect and, separately, the wait.
     std::chrono::milliseconds timeout{10000};
-    std::optional<uint32_t> expectedListenerUid;
+    std::optional<uint32_t> expectedListenerUid;  // a server of this user is trusted too
     bool verbose = false;
     std::string pipeKeyFile;  // the pipe road's key, when the service is found on it
     std::string profile;

@@ -73,8 +73,23 @@ std::vector<std::string> normalizeUpdaterArguments(int argc, char** argv) {
     return arguments;
 }
 
+std::vector<vel::foundation::FlagOption> updaterFlagOptions() { return {{{kNoClient}}, {{kRepair}}}; }
+
+const usage::ProgramUsage& updaterUsage() {
+    static const usage::ProgramUsage kUsage{
+            kAppName,
+            "[--noclient] [--repair]",
+            "Brings the installed desktop client up to date, or repairs it, from a terminal: asks the update\n"
+            "service, downloads and stages the new client and starts the destager. It runs as root; started as\n"
+            "another user it runs itself again through sudo, which asks for a password.",
+            {{kNoClient, "", "do not start the desktop client after the update"},
+             {kRepair, "", "update an installed client that is already current again"}},
+            "Option names are matched whatever their case.\nExit status: 0 after a run, else sudo's or -1."};
+    return kUsage;
+}
+
 void registerUpdaterCommandLineOptions(vel::foundation::CommandLineParser& parser) {
-    std::vector<vel::foundation::FlagOption> flags{{{kNoClient}}, {{kRepair}}};
+    std::vector<vel::foundation::FlagOption> flags = updaterFlagOptions();
     std::vector<vel::foundation::ValueOption> values;
     parser.parseCommandLineOptions(flags, values);
 }
@@ -113,12 +128,15 @@ int relaunchUpdaterAsRoot(const std::string& sudo, const std::string& executable
 }
 
 int app_main(int argc, char** argv) {
-    if (shouldExitBeforeStartup()) return -3;
-
     std::vector<std::string> normalized = normalizeUpdaterArguments(argc, argv);
     std::vector<char*> normalizedArgv;
     for (std::string& argument : normalized) normalizedArgv.push_back(argument.data());
     normalizedArgv.push_back(nullptr);
+    // --help and a wrong option end the process before anything exists (no sudo either).
+    if (auto exit = usage::checkCommandLine(static_cast<int>(normalized.size()), normalizedArgv.data(), updaterUsage(),
+                                            updaterFlagOptions(), {}))
+        return *exit;
+    if (shouldExitBeforeStartup()) return -3;
     auto parser = std::make_unique<vel::foundation::CommandLineParser>(static_cast<int>(normalized.size()),
                                                                        normalizedArgv.data());
     registerUpdaterCommandLineOptions(*parser);

@@ -9,6 +9,7 @@
 #include <vel/foundation/utilities/KVPs.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/platform/Folders.h>
+#include <vel/platform/Proc.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/ServiceControlManager.h>
@@ -59,24 +60,37 @@ int hexDigit(char c) {
 }
 
 // The endpoint key: 64 hex digits (and an optional line end) in the file the
-// setting names. Empty when it is missing or malformed.
-std::vector<uint8_t> loadEndpointKey() {
-    std::string text = readText(setting(kPipeIpcKeyFileSetting));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+// setting names. Empty when it cannot be had, with why in problem.
+struct EndpointKey {
     std::vector<uint8_t> key;
-    if (text.size() != 64) return key;
+    std::string problem;
+};
+
+EndpointKey loadEndpointKey() {
+    const std::string path = setting(kPipeIpcKeyFileSetting);
+    if (path.empty()) return {{}, "is not set"};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int error = errno;
+        return {{}, vel::expandFormatToStr("names [{}], which cannot be read: {}", path, std::strerror(error))};
+    }
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::string malformed = vel::expandFormatToStr("names [{}], which does not hold 64 hex digits", path);
+    if (text.size() != 64) return {{}, malformed};
+    std::vector<uint8_t> key;
     for (size_t i = 0; i < text.size(); i += 2) {
         const int high = hexDigit(text[i]);
         const int low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0) return {};
+        if (high < 0 || low < 0) return {{}, malformed};
         key.push_back(static_cast<uint8_t>(high * 16 + low));
     }
-    return key;
+    return {std::move(key), {}};
 }
 
-const std::vector<uint8_t>& endpointKey() {
+const EndpointKey& endpointKey() {
     static std::once_flag once;
-    static std::vector<uint8_t> key;
+    static EndpointKey key;
     std::call_once(once, [] { key = loadEndpointKey(); });
     return key;
 }
@@ -124,6 +138,23 @@ bool isInside(const std::string& path, const std::string& folder) {
 
 Target notTrusted(const std::string& path) {
     return vel::makeError(vel::expandFormatToStr("port file is not trusted, path:[{}]", path));
+}
+
+// Why the program of the process a port file names cannot be told.
+std::string unnamedProcess(int32_t pid, const std::string& path) {
+    vel::platform::ProcRecord record;
+    if (vel::platform::readProcRecord(pid, record) != 0 || record.state == 'Z') {
+        return vel::expandFormatToStr("process [{}] named by port file [{}] is not running: the file is stale", pid,
+                                      path);
+    }
+    const auto self = static_cast<uint32_t>(::geteuid());
+    if (record.uid != self && self != 0) {
+        return vel::expandFormatToStr(
+                "process [{}] named by port file [{}] runs as user [{}], whose program user [{}] may not read: run "
+                "this as that user or as root",
+                pid, path, record.uid, self);
+    }
+    return vel::expandFormatToStr("the program of process [{}] named by port file [{}] cannot be read", pid, path);
 }
 
 Target bgsProbe() { return readPortFileTarget(bgsPortFilePath(), kBgsPidKey, kBgsPortKey, kBgsProcessName); }
@@ -205,9 +236,10 @@ PipeIpcEndpoint getPipeIpcEndpoint(std::string_view serviceName, std::optional<u
         VEL_LOG(ERROR, "Invalid pipe IPC service name:[{}]", serviceName);
         return {};
     }
-    const std::vector<uint8_t>& key = endpointKey();
+    const EndpointKey& loaded = endpointKey();
+    const std::vector<uint8_t>& key = loaded.key;
     if (key.size() != 32) {
-        VEL_LOG(ERROR, "The pipe IPC key named by [{}] is missing or not 64 hex digits", kPipeIpcKeyFileSetting);
+        VEL_LOG(ERROR, "The pipe IPC key setting [{}] {}", kPipeIpcKeyFileSetting, loaded.problem);
         return {};
     }
     const std::string profile = setting("user.profile");
@@ -300,7 +332,7 @@ Target readPortFileTarget(const std::string& path, const std::string& pidKey, co
     if (pid <= 0) return vel::makeError(std::string("invalid pid value"));
 
     auto name = foundation::process::getProcessName(pid);
-    if (name.isError()) return vel::makeError(name.unwrapErrorUnchecked());
+    if (name.isError()) return vel::makeError(unnamedProcess(pid, path));
     if (strcasecmp(name.peekUnchecked().c_str(), processName.c_str()) != 0) {
         return vel::makeError(vel::expandFormatToStr("file is not up to date, process-name:[{}] path:[{}]",
                                                      name.peekUnchecked(), path));
@@ -389,14 +421,15 @@ std::unique_ptr<services::ipc::IpcClient> makeBgsIpcClient(
         const FixedIpcTarget& target, const std::string& clientName, const std::vector<std::string>& subscriptionPlan,
         services::ipc::IpcClient::SubscriptionsCheck subscriptionsCheck,
         std::optional<grpc::SslCredentialsOptions> credentials,
-        const foundation::messaging::MessageRegistryBinary* decoder) {
+        const foundation::messaging::MessageRegistryBinary* decoder, std::optional<uint32_t> expectedServerUid) {
     const auto& registry = decoder != nullptr ? *decoder : foundation::messaging::getMessageRegistryBinary();
     if (target.isPipe()) {
         return std::make_unique<services::ipc::IpcClient>(getPipeIpcEndpoint("bgs"), clientName, subscriptionPlan,
-                                                          registry);
+                                                          registry, expectedServerUid);
     }
     return std::make_unique<services::ipc::IpcClient>(&detail::resolveBgsIpcPort, std::move(credentials), clientName,
-                                                      subscriptionPlan, registry, subscriptionsCheck, 0);
+                                                      subscriptionPlan, registry, subscriptionsCheck, 0,
+                                                      expectedServerUid);
 }
 
 }  // namespace vel::apps

@@ -124,12 +124,15 @@ grpc::SslServerCredentialsOptions getIpcServerCredentials();
 
 // A client of the service on the target's road. On the port road the port is
 // read from the service's port file at every channel bring-up. The client
-// decodes with the process's binary registry unless another is given.
+// decodes with the process's binary registry unless another is given. A
+// server of expectedServerUid is trusted on either road besides those the
+// client trusts anyway (root and its own user).
 std::unique_ptr<services::ipc::IpcClient> makeBgsIpcClient(
         const FixedIpcTarget& target, const std::string& clientName, const std::vector<std::string>& subscriptionPlan,
         services::ipc::IpcClient::SubscriptionsCheck subscriptionsCheck,
         std::optional<grpc::SslCredentialsOptions> credentials,
-        const foundation::messaging::MessageRegistryBinary* registry = nullptr);
+        const foundation::messaging::MessageRegistryBinary* registry = nullptr,
+        std::optional<uint32_t> expectedServerUid = std::nullopt);
 
 namespace detail {
 // getConfiguredIpcTarget with the switch given.

@@ -1,5 +1,6 @@
 #include <vel/apps/backgroundAgent/AppMain.h>
 
+#include <vel/apps/appConfig/AppConfigUtil.h>
 #include <vel/apps/appCore/TerminationSignals.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
 #include <vel/apps/backgroundAgent/BackgroundAgentComponent.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vel::apps {
 
@@ -50,6 +52,20 @@ AppCore::Configuration makeAgentConfiguration(int argc, char** argv) {
     return configuration;
 }
 
+const usage::ProgramUsage& agentUsage() {
+    static const usage::ProgramUsage kUsage{
+            kAppName,
+            "[--enableMultipleInstances --profile <name>]",
+            "The per-user background agent: detects the user's installed bundles, relays the in-game overlay and\n"
+            "serves the background service for this user. Started by the user's service manager (or by hand:\n"
+            "scripts/run agent); it ends when no service connects within \"app.waitForConnectionSeconds\".",
+            {{"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
+             {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
+             {"profile", "name", "the user profile for multi instances"}},
+            "Without a display it runs on Qt's offscreen platform. SIGTERM or SIGINT ends it."};
+    return kUsage;
+}
+
 bool chooseOffscreenPlatform() {
     if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM")) return false;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -61,6 +77,13 @@ void clearOffscreenPlatform(bool chosen) {
 }
 
 int AppMain(int argc, char** argv) {
+    // --help and a wrong option end the process before anything exists.
+    {
+        std::vector<vel::foundation::FlagOption> flags;
+        std::vector<vel::foundation::ValueOption> values;
+        AppConfigUtil::addCommonCommandLineOptions(flags, values);
+        if (auto exit = usage::checkCommandLine(argc, argv, agentUsage(), flags, values)) return *exit;
+    }
     // Before any thread exists: the main loop alone takes the termination signals.
     blockTerminationSignals();
     vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);

@@ -3,11 +3,15 @@
 // The body of QuarnBackgroundAgent.
 
 #include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/usage/ProgramUsage.h>
 
 namespace vel::apps {
 
-// The Qt event loop's exit code.
+// The Qt event loop's exit code; after --help 0 and after an unknown option 2, with nothing done.
 int AppMain(int argc, char** argv);
+
+// What --help prints: the agent has only the options every program shares.
+const usage::ProgramUsage& agentUsage();
 
 // The agent's parameter block for the common start-up.
 AppCore::Configuration makeAgentConfiguration(int argc, char** argv);

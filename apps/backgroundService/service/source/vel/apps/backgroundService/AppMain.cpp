@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vel::apps {
 
@@ -31,6 +32,13 @@ AppCore::Configuration makeServiceConfiguration(int argc, char** argv,
 }
 
 int AppMain(int argc, char** argv) {
+    // --help and a wrong option end the process before anything exists.
+    {
+        std::vector<vel::foundation::FlagOption> flags;
+        std::vector<vel::foundation::ValueOption> values;
+        serviceCommandLineOptions(flags, values);
+        if (auto exit = usage::checkCommandLine(argc, argv, serviceUsage(), flags, values)) return *exit;
+    }
     // Before any thread exists, so that every thread inherits the mask and the main loop alone
     // takes the termination signals.
     blockTerminationSignals();

@@ -3,8 +3,12 @@
 #include <vel/apps/appCore/ShutdownTimeout.h>
 #include <vel/apps/appCore/TerminationSignals.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
+#include <vel/apps/backgroundService/BackgroundServiceComponent.h>
 #include <vel/apps/backgroundService/BackgroundServiceComponentParams.h>
+#include <vel/apps/backgroundService/IpcServerBackgroundService.h>
 #include <vel/apps/backgroundService/ServiceKernel.h>
+#include <vel/apps/backgroundService/ServiceStartChecks.h>
+#include <vel/apps/ipcTargets/IpcTargets.h>
 #include <vel/apps/serviceControllers/StartActionHandler.h>
 #include <vel/apps/serviceControllers/SuiteUtils.h>
 #include <vel/config/ConfigSystem.h>
@@ -19,8 +23,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vel::apps {
 
@@ -34,6 +41,13 @@ void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
     if (auto* telemetry = Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) {
         telemetry->logTelemetryEvent(event);
     }
+}
+
+// The one line a start that cannot go on ends with, in the log and on standard error.
+void refuseStart(const std::string& why) {
+    VEL_LOG(ERROR, "{}", why);
+    std::fprintf(stderr, "%s: %s\n", kAppName, why.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -50,11 +64,26 @@ int BackgroundService::run() {
         application.reset();
     };
 
+    // Before anything uses the machine root: a root service makes a missing one here.
+    std::optional<std::string> refused = prepareMachineRoot();
     const auto initialised = mAppMainCommon.init();
     if (initialised.isError()) {
         reportAppInitFailure("virtual int vel::apps::BackgroundService::run()", "app common init",
                              initialised.peekErrorUnchecked());
         VEL_LOG(ERROR, "Failed to initialize, exiting application");
+        destroyApplication();
+        return -1;
+    }
+
+    // A service that cannot work in its machine root or take its socket or port ends here, with
+    // one line that says why, before any component touches either.
+    if (!refused) {
+        const auto configured = getConfiguredBgsIpcTarget();
+        if (configured.isOk()) refused = findListenHolder(configured.peekUnchecked());
+    }
+    if (refused) {
+        refuseStart(*refused);
+        mAppMainCommon.term();
         destroyApplication();
         return -1;
     }
@@ -66,6 +95,18 @@ int BackgroundService::run() {
     StartActionHandler startActionHandler(&suiteUtils);
     const BackgroundServiceComponentParams params{&startActionHandler, &suiteUtils};
     createServiceKernel(params);
+    // Taken by another process between the check and the listen: the service does not run on
+    // without its endpoint.
+    if (const auto component = getServiceComponent();
+        component && component->ipcServer() && !component->ipcServer()->listening()) {
+        const auto configured = getConfiguredBgsIpcTarget();
+        const auto holder = configured.isOk() ? findListenHolder(configured.peekUnchecked()) : std::nullopt;
+        refuseStart(holder.value_or("The service could not listen on its IPC endpoint (the lines before say why)"));
+        destroyKernelController();
+        mAppMainCommon.term();
+        destroyApplication();
+        return -1;
+    }
     getServiceKernelController()->start();
 
     using PowerEvent = vel::foundation::Event<>;

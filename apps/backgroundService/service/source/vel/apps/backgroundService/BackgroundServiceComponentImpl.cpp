@@ -441,13 +441,15 @@ void BackgroundServiceComponent::Impl::onTerm() {
 }
 
 void BackgroundServiceComponent::Impl::onPostTerm() {
-    mPortFile.remove();
+    if (mPortFilePublished) mPortFile.remove();
     mExternalRequestHandler.term();
     mUpdateController.onTerm();
 }
 
-void BackgroundServiceComponent::Impl::passIpcPortInfo(const FixedIpcTarget& target) const {
+void BackgroundServiceComponent::Impl::passIpcPortInfo(const FixedIpcTarget& target) {
+    if (!mIpcServer || !mIpcServer->listening()) return;
     mPortFile.publish(target);
+    mPortFilePublished = true;
 }
 
 }  // namespace vel::apps

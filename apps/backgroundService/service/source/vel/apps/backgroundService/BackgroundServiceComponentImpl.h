@@ -189,12 +189,15 @@ private:
     template <class M>
     void subscribeAgent();
 
-    void passIpcPortInfo(const FixedIpcTarget& target) const;
+    // Only for a server that listens: the file of the service that holds the socket or the port
+    // stays its own.
+    void passIpcPortInfo(const FixedIpcTarget& target);
 
     vel::foundation::WorkQueueHandle mQueue;
     IpcPortFile mPortFile;
-    uint32_t mTelemetryRelayId = 0;  // 0: no relay
-    bool mOwnsServerTime = false;    // the ServerTime singleton made by onPreInit
+    bool mPortFilePublished = false;  // kernel thread, or the main thread before the kernel runs
+    uint32_t mTelemetryRelayId = 0;   // 0: no relay
+    bool mOwnsServerTime = false;     // the ServerTime singleton made by onPreInit
     // Last: tasks still queued for the Impl do nothing once it goes.
     vel::foundation::Lifetime mLifetime;
 };

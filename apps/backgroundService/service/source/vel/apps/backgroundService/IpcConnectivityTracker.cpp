@@ -3,9 +3,11 @@
 #include <vel/apps/appCore/ProcessControl.h>
 #include <vel/apps/serviceControllers/OsServiceController.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/logging/ILogger.h>
+#include <vel/services/ipc/PeerIdentity.h>
 #include <vel/services/logging/Log.h>
 #include <vel/services/platform/ServiceControlManager.h>
 
@@ -49,10 +51,17 @@ void stopBgsAndBgaAutoStart() {
 
 }  // namespace
 
+bool isDesktopClientName(const std::string& clientName) {
+    if (clientName == kDesktopClientName) return true;
+    if (!vel::gDeveloperMode.load()) return false;
+    const std::string standIn = configValue<std::string>(kDesktopClientStandInSetting, "");
+    return !standIn.empty() && clientName == standIn && !vel::services::ipc::isSuiteProgramName(standIn);
+}
+
 void IpcConnectivityTracker::connectivityChanged(const std::string& clientName, const bool connected) {
     VEL_LOG(INFO, "IPC - Connection Changed: {} : {}", clientName, connected ? "Connected" : "Disconnected");
     mClientConnectivityChanged.notify(clientName, connected);
-    if (clientName == kDesktopClientName) mDesktopClientConnectivityChanged.notify(connected);
+    if (isDesktopClientName(clientName)) mDesktopClientConnectivityChanged.notify(connected);
     if (!configValue<bool>("flags.enableIdleServiceShutdown", true)) return;
 
     bool empty = false;

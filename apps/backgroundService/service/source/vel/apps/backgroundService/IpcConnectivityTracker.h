@@ -21,6 +21,13 @@ namespace vel::apps {
 
 inline constexpr const char kDesktopClientName[] = "QuarnDesktop";
 inline constexpr const char kLaunchHelperClientName[] = "QuarnLaunchHelper";
+// On a developer machine only: a client registered under the name this setting holds counts as
+// the desktop client, so that a tool can stand in for it (scripts/run client). A name of one of
+// the suite's programs is ignored: those only the programs themselves may claim.
+inline constexpr const char kDesktopClientStandInSetting[] = "app.developer.desktopClientName";
+
+// The desktop client's name, or the stand-in's above.
+bool isDesktopClientName(const std::string& clientName);
 
 class IpcConnectivityTracker {
 public:

@@ -59,6 +59,8 @@ IpcServerBackgroundService::IpcServerBackgroundService(int port, vel::foundation
 
 IpcServerBackgroundService::~IpcServerBackgroundService() = default;
 
+bool IpcServerBackgroundService::listening() const { return mServer->listening(); }
+
 void IpcServerBackgroundService::broadcastToClients(const vel::foundation::messaging::MessagePtr& message) {
     mServer->broadcastAsAnyMessage(message);
 }

@@ -38,6 +38,9 @@ public:
     IpcServerBackgroundService(const IpcServerBackgroundService&) = delete;
     IpcServerBackgroundService& operator=(const IpcServerBackgroundService&) = delete;
 
+    // Whether the server took its socket or its port at construction. From any thread.
+    bool listening() const;
+
     // From any thread.
     void broadcastToClients(const vel::foundation::messaging::MessagePtr& message);
     // From any thread: to the subscribed clients whose peer the system names as uid.

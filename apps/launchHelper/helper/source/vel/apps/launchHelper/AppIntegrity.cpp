@@ -97,7 +97,9 @@ vel::Result<void, std::string> checkStagedFolder() {
 }
 
 vel::Result<void, std::string> validateBgsDaemon() {
-    const std::string program = vel::fs::joinPath(utils::getBackgroundServiceDir(), kBgsExecutable);
+    // The program itself, in the flat install folder, not the bundle path the directory table gives.
+    const std::string program =
+            vel::platform::installedExecutable(vel::fs::joinPath(utils::getBackgroundServiceDir(), kBgsExecutable));
     return seams().validateDaemonInstalled(kBgsLabel, program, getBuildVersionString());
 }
 
@@ -358,7 +360,8 @@ vel::Result<void, AppIntegrityError> verify() {
     if (readFlag("app.removeAmbrel", true)) detail::removeAmbrelInstall();
     verifyRosettaInstall();
 
-    const std::string agentProgram = vel::fs::joinPath(utils::getBackgroundAgentDir(), kAgentExecutable);
+    const std::string agentProgram =
+            vel::platform::installedExecutable(vel::fs::joinPath(utils::getBackgroundAgentDir(), kAgentExecutable));
     std::vector<std::string> machServices;
     if (vel::services::featureFlags::isFeatureEnabled("zel_on_mac", false)) machServices.emplace_back(kZelMachService);
     if (auto agent = calls.validateAgentInstalled(kAgentLabel, agentProgram, getBuildVersionString(), machServices);

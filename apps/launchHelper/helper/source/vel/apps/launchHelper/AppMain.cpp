@@ -28,11 +28,15 @@
 #include <QMetaType>
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <memory>
+#include <vector>
 
 namespace vel::apps {
 
@@ -69,6 +73,18 @@ void registerMetaClasses() {
                      "qRegisterMetaType<vel::services::ui::StartupViewInterface>(\"vel::FlowInterface\") != -1");
 }
 
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+bool xDisplayAnswers() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
+}
+
 AppCore::Configuration makeConfiguration(int argc, char** argv, const vel::foundation::CommandLineParser& parser) {
     auto configuration = AppCore::Configuration::suiteProcess(argc, argv, kAppName);
     configuration.loadAppResourceFile = true;
@@ -93,6 +109,28 @@ AppCore::Configuration makeConfiguration(int argc, char** argv, const vel::found
 
 }  // namespace
 
+DisplayChoice chooseDisplay(bool windowless) {
+    const std::string platform = environmentValue("QT_QPA_PLATFORM");
+    if (!platform.empty() && platform.rfind("xcb", 0) != 0) return {};
+    const std::string display = environmentValue("DISPLAY");
+    std::string problem;
+    if (display.empty()) {
+        problem = "no display: DISPLAY is not set";
+        if (!environmentValue("WAYLAND_DISPLAY").empty()) problem += " (under Wayland set QT_QPA_PLATFORM=wayland)";
+    } else if (!xDisplayAnswers()) {
+        problem = "cannot connect to the X display [" + display + "]";
+    }
+    if (problem.empty()) return {};
+    if (windowless && platform.empty()) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return {{}, true};
+    }
+    return {problem +
+                    "; the launch helper shows windows: run it in a desktop session or under xvfb-run -a, or "
+                    "give -noclient to only start the background service",
+            false};
+}
+
 std::function<int()> createLaunchHelperKernel(const vel::foundation::CommandLineParser& parser) {
     kernelController().reset();
     kernelController() = std::make_unique<vel::foundation::core::KernelController>();
@@ -105,6 +143,23 @@ std::function<int()> createLaunchHelperKernel(const vel::foundation::CommandLine
 }
 
 int AppMain(int argc, char** argv) {
+    // --help, a wrong option and a missing display end the process before anything exists.
+    bool offscreen = false;
+    {
+        std::vector<vel::foundation::FlagOption> flags;
+        std::vector<vel::foundation::ValueOption> values;
+        launchHelperCommandLineOptions(flags, values);
+        if (auto exit = usage::checkCommandLine(argc, argv, launchHelperUsage(), flags, values)) return *exit;
+        vel::foundation::CommandLineParser options(argc, argv);
+        options.parseCommandLineOptions(flags, values);
+        const DisplayChoice display =
+                chooseDisplay(options.isCommandOptionSet("noclient") && !options.isCommandOptionSet("recovery"));
+        if (!display.problem.empty()) {
+            std::fprintf(stderr, "%s: %s\n", kAppName, display.problem.c_str());
+            return 1;
+        }
+        offscreen = display.offscreenChosen;
+    }
     if (shouldExitBeforeStartup()) return -3;
     // Before any thread exists: the main loop alone takes the termination signals.
     blockTerminationSignals();
@@ -129,6 +184,7 @@ int AppMain(int argc, char** argv) {
         }
 
         vel::qtInit(Singleton<vel::config::ConfigSystem>::getMutableUnchecked(), vel::QtInitParams{});
+        if (offscreen) ::unsetenv("QT_QPA_PLATFORM");
         registerMetaClasses();
         (void)common->init();
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());

@@ -91,10 +91,52 @@ std::vector<vel::foundation::ValueOption> launchHelperValueOptions() {
     };
 }
 
-void registerLaunchHelperCommandLineOptions(vel::foundation::CommandLineParser& parser) {
-    std::vector<vel::foundation::FlagOption> flags = launchHelperFlagOptions();
-    std::vector<vel::foundation::ValueOption> values = launchHelperValueOptions();
+void launchHelperCommandLineOptions(std::vector<vel::foundation::FlagOption>& flags,
+                                    std::vector<vel::foundation::ValueOption>& values) {
+    flags = launchHelperFlagOptions();
+    values = launchHelperValueOptions();
     AppConfigUtil::addCommonCommandLineOptions(flags, values);
+}
+
+const usage::ProgramUsage& launchHelperUsage() {
+    static const usage::ProgramUsage kUsage{
+            "QuarnLaunchHelper",
+            "[options] [parameters]",
+            "The launch helper: starts the background service when none runs, checks for a client update, shows the\n"
+            "splash and starts the desktop client; -noclient only starts (or with -restartBgs restarts) the service.\n"
+            "It shows windows and needs a display, but for -noclient.",
+            {{"runbgsasexe", "", "start the background service as a plain program, not as the system's service"},
+             {"noclient", "", "do not run the main flow: only start or restart the background service"},
+             {"restartBgs", "", "restart the background service instead of only starting it"},
+             {"userAccepted", "", "count as the user's consent to download a client update"},
+             {"clearUserCache", "", "clear the per-user browser cache at start-up"},
+             {"ktcuNoSkip", "", "do not skip the client-update check"},
+             {"recovery", "", "run the recovery flow instead of the main flow"},
+             {"silent", "", "silent start"},
+             {"silentOs", "", "silent start asked for by the operating system"},
+             {"minimized", "", "the same as --silent"},
+             {"ITD", "", "an install-through-disk launch (with --SetupConfig, --contentIds, --contentLocation)"},
+             {"authCode", "code", "the authorization code for logging in automatically"},
+             {"cookieIniValues", "values", "developer machines only: force rememberMe by creating Cookie.ini"},
+             {"launchHelperArgument", "url", "a launch request (a URL) handed to the helper"},
+             {"mode", "mode", "application mode (e.g. tamber)"},
+             {"SetupConfig", "value", "ITD setup parameter"},
+             {"contentIds", "ids", "ITD content ids"},
+             {"contentLocation", "folder", "ITD content location"},
+             {"gameSdkPort", "port", "the game SDK's port"},
+             {"PemxPort", "port", "the game SDK's port (Ambrel SDK), when --gameSdkPort is not given"},
+             {"ls", "source", "the launch source"},
+             {"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
+             {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
+             {"profile", "name", "the user profile for multi instances"}},
+            "Only one launch helper runs per user: a second start brings the first to the front."};
+    return kUsage;
+}
+
+void registerLaunchHelperCommandLineOptions(vel::foundation::CommandLineParser& parser) {
+    std::vector<vel::foundation::FlagOption> flags;
+    std::vector<vel::foundation::ValueOption> values;
+    launchHelperCommandLineOptions(flags, values);
     parser.parseCommandLineOptions(flags, values);
 }
 

@@ -4,6 +4,7 @@
 // parser, and the few options that become configuration keys. The component and the flows ask
 // the parser for the rest.
 
+#include <vel/apps/usage/ProgramUsage.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/commandline/CommandLineParser.h>
 
@@ -16,7 +17,13 @@ namespace vel::apps {
 std::vector<vel::foundation::FlagOption> launchHelperFlagOptions();
 std::vector<vel::foundation::ValueOption> launchHelperValueOptions();
 
-// Both lists, then the options every Qt-based program shares; parses the arguments. Once.
+// Both lists, then the options every Qt-based program shares.
+void launchHelperCommandLineOptions(std::vector<vel::foundation::FlagOption>& flags,
+                                    std::vector<vel::foundation::ValueOption>& values);
+// What --help prints.
+const usage::ProgramUsage& launchHelperUsage();
+
+// The lists above, registered; parses the arguments. Once.
 void registerLaunchHelperCommandLineOptions(vel::foundation::CommandLineParser& parser);
 
 // The options callback of the configuration block: writes the keys the options stand for. Keys

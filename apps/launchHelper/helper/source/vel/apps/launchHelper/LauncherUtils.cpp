@@ -117,11 +117,13 @@ std::string getVersionMismatchInfo() {
     return expandFormatToStr("Version mismatch: LH={} BGS={}", helperText, serviceText);
 }
 
-void sendErrorTelemetry(LauncherErrorCode code) {
+void sendErrorTelemetry(LauncherErrorCode code, const std::string& cause) {
     foundation::TelemetryEvent event("lnch.sess.erro");
     event.setParam("ecod", expandFormatToStr("LNEC-{}", static_cast<int32_t>(code)));
     std::string message = toString(code);
-    if (code != LauncherErrorCode::Success) {
+    if (code != LauncherErrorCode::Success && !cause.empty()) {
+        message += ". " + cause;
+    } else if (code != LauncherErrorCode::Success) {
         const std::string mismatch = getVersionMismatchInfo();
         if (!mismatch.empty()) {
             message += ". " + mismatch;

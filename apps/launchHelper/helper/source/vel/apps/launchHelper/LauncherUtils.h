@@ -25,7 +25,9 @@ LauncherErrorCode toLauncherErrorCode(apps::ServiceStartStatus status);
 std::string getVersionMismatchInfo();
 
 // "lnch.sess.erro" with "ecod" "LNEC-<code>" and "emsg"; nothing without a telemetry service.
-void sendErrorTelemetry(LauncherErrorCode code);
+// "emsg" is the code's text, then the cause when one is given (its caller has logged it), else the
+// version mismatch between helper and service (logged at ERROR).
+void sendErrorTelemetry(LauncherErrorCode code, const std::string& cause = {});
 
 // Starts the service unless it runs and connects the launcher within 30 s: 0, or the failure,
 // then logged and reported.

@@ -43,7 +43,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vel/services/settings/Mode.h>
 
@@ -1412,7 +1414,13 @@ void MainFlow::Impl::startDesktopApp(const std::vector<std::string>& extra) {
     if (readFlag("runtime.persistentUpdateErrorDialogDisplayed", false))
         arguments.emplace_back("-disablePersistentUpdateErrorDialog");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    if (!mSeams.startDesktopApp(arguments)) vel::utils::sendErrorTelemetry(LauncherErrorCode::FailedToStartClient);
+    if (mSeams.startDesktopApp(arguments)) return;
+    // A client that is not there is reported as missing, not as a version the helper cannot read.
+    const std::string client = vel::platform::installFolder() + "/" + kDesktopExecutable;
+    std::error_code error;
+    const bool missing = !std::filesystem::exists(client, error);
+    vel::utils::sendErrorTelemetry(LauncherErrorCode::FailedToStartClient,
+                                   missing ? vel::expandFormatToStr("Desktop client missing: [{}]", client) : "");
 }
 
 namespace {

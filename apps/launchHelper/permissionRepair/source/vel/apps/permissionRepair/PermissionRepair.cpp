@@ -184,22 +184,34 @@ Result<void, std::string> repairTree(const std::string& base, const std::string&
 }
 
 int runTool(int argc, char** argv) {
+    constexpr const char kUsage[] =
+            "usage: %s --below <base> [--exclude <name>]... <tree>\n"
+            "Opens the folder tree <tree>, an absolute path below <base>, to every user (chmod a+rwX), never\n"
+            "through a link; entries whose path starts with <tree>/<name> are left out.\n"
+            "  --help  prints this text and does nothing else\n"
+            "Exit status: 0 done, 1 after the first entry it could not change, 2 for a bad command line.\n";
     std::string base;
     std::string tree;
     std::vector<std::string> exclusions;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
+        if (argument == "--help" || argument == "-help" || argument == "-h") {
+            std::printf(kUsage, kToolName);
+            return 0;
+        }
         if ((argument == "--below" || argument == "--exclude") && i + 1 < argc) {
             (argument == "--below" ? base : exclusions.emplace_back()) = argv[++i];
         } else if (tree.empty() && !argument.empty() && argument[0] == '/') {
             tree = argv[i];
         } else {
-            std::fprintf(stderr, "usage: %s --below <base> [--exclude <name>]... <tree>\n", kToolName);
+            std::fprintf(stderr, "%s: unexpected argument [%s]\n", kToolName, argv[i]);
+            std::fprintf(stderr, kUsage, kToolName);
             return 2;
         }
     }
     if (base.empty() || tree.empty()) {
-        std::fprintf(stderr, "usage: %s --below <base> [--exclude <name>]... <tree>\n", kToolName);
+        std::fprintf(stderr, "%s: %s\n", kToolName, base.empty() ? "--below <base> is required" : "<tree> is required");
+        std::fprintf(stderr, kUsage, kToolName);
         return 2;
     }
     auto repaired = repairTree(base, tree, exclusions);

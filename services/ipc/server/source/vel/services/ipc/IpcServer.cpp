@@ -73,6 +73,10 @@ int IpcServer::port() const {
     return std::visit([](const auto& backend) { return backend->port(); }, mBackend);
 }
 
+bool IpcServer::listening() const {
+    return std::visit([](const auto& backend) { return backend->listening(); }, mBackend);
+}
+
 bool IpcServer::hasNoClients() const {
     return std::visit([](const auto& backend) { return backend->hasNoClients(); }, mBackend);
 }

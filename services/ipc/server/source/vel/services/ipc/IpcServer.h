@@ -97,6 +97,9 @@ public:
     // The server id of the senders this server marks.
     uint64_t senderServer() const { return mSenderServer; }
     int port() const;
+    // Whether the constructor's listen succeeded (a port was bound, or the pipe's socket and its
+    // lock taken).
+    bool listening() const;
     bool hasNoClients() const;
 
     const foundation::messaging::MessageRegistryBinary& registry() const { return mRegistry; }

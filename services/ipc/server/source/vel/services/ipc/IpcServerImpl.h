@@ -134,6 +134,7 @@ public:
     void stop();
 
     int port() const { return mPort; }
+    bool listening() const { return mPort != 0; }
     bool hasNoClients() const;
 
 private:

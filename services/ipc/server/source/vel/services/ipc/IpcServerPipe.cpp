@@ -100,6 +100,7 @@ void IpcServer::PipeImpl::start() {
     }
     VEL_LOG(DEBUG, "IPC server listening on {}", mEndpointUrl);
     *mListener.lock() = listenResult.unwrapUnchecked();
+    mListening = true;
 }
 
 void IpcServer::PipeImpl::stop() {

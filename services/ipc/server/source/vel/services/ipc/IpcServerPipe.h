@@ -66,6 +66,7 @@ public:
     // Before start.
     void setSenderServer(uint64_t server) { mSenderServer = server; }
     int port() const { return 0; }
+    bool listening() const { return mListening.load(); }
     bool hasNoClients() const;
 
 private:
@@ -102,6 +103,7 @@ private:
     const std::size_t mMaxRequestsInFlight;
     net::PipeReactorRef mReactor;  // owner threads: start and stop
     foundation::LockedValue<std::shared_ptr<net::IPipeListener>> mListener;
+    std::atomic<bool> mListening{false};  // set once start's listen succeeded
     mutable foundation::LockedValue<std::unordered_map<net::ConnectionId, ConnectionInfo>> mConnections;
     PartialMessageTable mPartialMessages;  // its own lock
     std::unique_ptr<PartialMessageSweeper> mSweeper;
