@@ -75,14 +75,22 @@ TEST_F(ManagerLoadOracle, EveryReportEndsOnceWhileThreadsReportUpdateAndCancel) 
     const size_t succeeded = results.Succeeded();
     const size_t failed = results.Failed();
     EXPECT_EQ(results.Size(), succeeded + failed);
-    const auto requests = service.Requests();
-    // A cancelled upload may have reached the stand-in before it was dropped; every other
-    // post was answered 200 and told.
-    size_t complete = 0;
+    // A cancelled upload may have reached the stand-in, whole or in part, before it was
+    // dropped; every other post was answered 200 and told. The stand-in records a request
+    // before it answers but hands the record over a pipe: wait until the told ones are in.
+    const auto completeRequests = [&] {
+        std::vector<CrashService::Request> complete;
+        for (const CrashService::Request& request : service.Requests())
+            if (request.Field("Content-Length") == std::to_string(request.body.size())) complete.push_back(request);
+        return complete;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (completeRequests().size() < succeeded && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<CrashService::Request> requests = completeRequests();
+    const size_t complete = requests.size();
     std::set<std::string> seen;
     for (const CrashService::Request& request : requests) {
-        if (request.Field("Content-Length") != std::to_string(request.body.size())) continue;
-        ++complete;
         const std::string marker = MarkerIn(request.body);
         EXPECT_FALSE(marker.empty());
         EXPECT_TRUE(seen.insert(marker).second) << "posted twice: " << marker;

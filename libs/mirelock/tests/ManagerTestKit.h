@@ -144,6 +144,13 @@ public:
         return true;
     }
 
+    // The stand-in's requests once it has recorded at least count: it records each before it
+    // answers, but hands the record over a pipe, so a test reads it after waiting.
+    std::vector<Quarn::Test::CrashService::Request> RequestsAfter(size_t count) {
+        EXPECT_TRUE(service.WaitForRequests(count)) << count;
+        return service.Requests();
+    }
+
     Quarn::Test::CrashService service;
     Quarn::Test::TestAllocator allocator;
     Results results;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ TEST_F(ManagerOracle, ACrashWhileIdleIsPostedInsideTheCall) {
     EXPECT_EQ(manager.GetState(), 0);
 
     // Posted before the call returned.
-    const auto requests = service.Requests();
+    const auto requests = RequestsAfter(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/submit/");
     EXPECT_EQ(Element(requests[0].body, "contextdata"), context);
@@ -88,7 +89,7 @@ TEST_F(ManagerOracle, ACrashWhileIdleIsPostedInsideTheCall) {
     CrashData next;
     manager.ReportCrashData(next);
     EXPECT_EQ(next.mSequenceNumber, crash.mSequenceNumber + 1);
-    EXPECT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(RequestsAfter(2).size(), 2u);
 
     // Every allocation under a "Quarn::Mirelock::" name; the lock and the window's two nodes
     // are all that stays.
@@ -179,7 +180,7 @@ TEST_P(ManagerQueueOracle, TenWaitPerKindAndUpdateRunsThemOneByOneInOrder) {
     for (int i = c.firstPosted; i < c.firstPosted + 10; ++i) expected.push_back(Marker("crash", i));
     for (const char* word : {"desync", "assert", "server"}) expected.push_back(Marker(word, 0));
     expected.push_back(Marker("session", 1));
-    const auto requests = service.Requests();
+    const auto requests = RequestsAfter(15);
     std::vector<std::string> seen;
     for (const CrashService::Request& request : requests) seen.push_back(MarkerIn(request.body));
     ASSERT_EQ(seen, expected);
@@ -224,7 +225,7 @@ TEST_P(ManagerRateOracle, TenUploadsInAnyMinuteOnTheHeldTick) {
     const auto fileLines = [&] { return Quarn::Test::Lines(Quarn::Test::ReadFile(path)).size(); };
 
     for (int i = 0; i <= 10; ++i) manager.ReportCrash(nullptr, 0, contexts[static_cast<size_t>(i)].c_str(), nullptr);
-    EXPECT_EQ(service.Requests().size(), 10u);
+    EXPECT_EQ(RequestsAfter(10).size(), 10u);
     EXPECT_EQ(results.Succeeded(), 10u);
     EXPECT_EQ(results.Failed(kTypeCrash), 1u);
     EXPECT_EQ(fileLines(), 11u);
@@ -237,7 +238,7 @@ TEST_P(ManagerRateOracle, TenUploadsInAnyMinuteOnTheHeldTick) {
     EXPECT_EQ(results.Failed(kTypeCrash), 2u);
     Kit::gHeldTick = first + 60001;
     manager.ReportCrash(nullptr, 0, contexts[12].c_str(), nullptr);
-    const auto requests = service.Requests();
+    const auto requests = RequestsAfter(11);
     ASSERT_EQ(requests.size(), 11u);
     EXPECT_EQ(MarkerIn(requests.back().body), contexts[12]);
     EXPECT_EQ(results.Failed(kTypeCrash), 2u);
@@ -299,7 +300,7 @@ TEST_F(ManagerOracle, ReportsAreFittedBelowTheLimitOrLoseTheirScreenshotAndDump)
     ASSERT_LT(sizes[fitting], kMaxReportSize);
 
     manager.ReportCrashWithScreenshot(nullptr, 0, nullptr, &big.image, nullptr);
-    auto requests = service.Requests();
+    auto requests = RequestsAfter(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_LT(requests[0].body.size(), static_cast<size_t>(kMaxReportSize));
     EXPECT_EQ(ScreenshotSize(requests[0].body), std::make_pair(4096 >> fitting, 2160 >> fitting));
@@ -311,7 +312,7 @@ TEST_F(ManagerOracle, ReportsAreFittedBelowTheLimitOrLoseTheirScreenshotAndDump)
     const std::string huge = Marker("crash", 1) + std::string(600000, 'c');
     manager.ReportCrashWithScreenshot(nullptr, 0, huge.c_str(), &small.image, nullptr);
     manager.ReportCrashWithScreenshot(nullptr, 0, Marker("crash", 2).c_str(), &small.image, nullptr);
-    requests = service.Requests();
+    requests = RequestsAfter(3);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(Element(requests[1].body, "contextdata"), huge);
     EXPECT_EQ(Element(requests[1].body, "screenshot"), "");
@@ -326,7 +327,7 @@ TEST_F(ManagerOracle, ReportsAreFittedBelowTheLimitOrLoseTheirScreenshotAndDump)
     fresh.ReportCrashWithDump(nullptr, 0, nullptr, nullptr, little.data(), 100, nullptr);
     fresh.ReportCrashWithDump(nullptr, 0, nullptr, nullptr, dump.data(), 600000, nullptr);
     fresh.ReportCrashWithDump(nullptr, 0, nullptr, nullptr, little.data(), 100, nullptr);
-    requests = service.Requests();
+    requests = RequestsAfter(6);
     ASSERT_EQ(requests.size(), 6u);
     EXPECT_FALSE(Element(requests[3].body, "memdump").empty());
     EXPECT_EQ(Element(requests[4].body, "memdump"), "");
@@ -355,7 +356,7 @@ TEST_F(ManagerOracle, AssertsFollowTheModeAndTheAsynchronousFlag) {
     ASSERT_TRUE(manager.SetMode(kModeTest));
     report();
     EXPECT_EQ(manager.GetState(), 0);
-    auto requests = service.Requests();
+    auto requests = RequestsAfter(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/assert/");
     EXPECT_NE(Element(requests[0].body, "condition"), "");
@@ -371,7 +372,7 @@ TEST_F(ManagerOracle, AssertsFollowTheModeAndTheAsynchronousFlag) {
     EXPECT_EQ(manager.GetState(), kTypeAssert);
     ASSERT_TRUE(Drain(manager));
     EXPECT_EQ(manager.GetState(), 0);
-    requests = service.Requests();
+    requests = RequestsAfter(2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, "/assert/");
     EXPECT_EQ(results.Succeeded(), 2u);
@@ -384,18 +385,33 @@ TEST_F(ManagerOracle, AssertsFollowTheModeAndTheAsynchronousFlag) {
 }
 
 TEST_F(ManagerOracle, UpdateAnswersAtOnceWhileAnotherThreadHoldsTheLock) {
+    // The crash's callback runs inside the report lock and waits there until it is let go.
+    struct Gate {
+        Kit::Results* results = nullptr;
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    } gate;
+    std::promise<void> release;
+    gate.results = &results;
+    gate.release = release.get_future().share();
+    config.mpCallbackUserData = &gate;
+    config.mUploadCallback = [](const UploadResult* result, void* user) {
+        auto* self = static_cast<Gate*>(user);
+        Kit::Results::Record(result, self->results);
+        self->entered.set_value();
+        self->release.wait();
+    };
     MirelockMgr& manager = Make();
-    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDelay, 3));
     std::atomic<bool> done{false};
     const std::string context = Marker("crash", 0);
     std::thread crash([&] {
         manager.ReportCrash(nullptr, 0, context.c_str(), nullptr);
         done.store(true);
     });
-    // The stand-in holds the crash's post: its thread is inside the upload, holding the lock.
-    ASSERT_TRUE(service.WaitForRequests(1));
+    gate.entered.get_future().wait();
     EXPECT_TRUE(manager.Update());
     EXPECT_FALSE(done.load());
+    release.set_value();
     crash.join();
     EXPECT_FALSE(manager.Update());
     EXPECT_EQ(results.Succeeded(), 1u);
@@ -441,8 +457,12 @@ TEST_F(ManagerOracle, CancellingEndsTheRunningUploadSilently) {
     ASSERT_TRUE(Drain(manager));
     // The session's request may have reached the stand-in in part before it was dropped.
     std::vector<std::string> submitted;
-    for (const CrashService::Request& request : service.Requests())
-        if (request.path == "/submit/") submitted.push_back(MarkerIn(request.body));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (submitted.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const CrashService::Request& request : service.Requests())
+            if (request.path == "/submit/") submitted.push_back(MarkerIn(request.body));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(submitted, std::vector<std::string>{context});
 
     // Unlocked, the state stays until the next Update finds nothing running.
@@ -480,7 +500,7 @@ TEST_F(ManagerOracle, TheCallbackCannotEndTheUploadThatTellsIt) {
     manager.ReportCrash(nullptr, 0, context.c_str(), nullptr);
     ASSERT_TRUE(Drain(manager));
     EXPECT_EQ(results.Succeeded(), 2u);
-    EXPECT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(RequestsAfter(2).size(), 2u);
     EXPECT_EQ(reentry.answers, (std::vector<bool>{true, false, false, true, false, false}));
 }
 
@@ -492,7 +512,7 @@ TEST_F(ManagerOracle, AReportWithoutMemoryForItsUploaderIsToldAsFailed) {
     EXPECT_EQ(results.Failed(kTypeSession), 1u);
     manager.ReportSession(kSessionBoot, {});
     ASSERT_TRUE(Drain(manager));
-    EXPECT_EQ(service.Requests().size(), 1u);
+    EXPECT_EQ(RequestsAfter(1).size(), 1u);
     EXPECT_EQ(results.Succeeded(), 1u);
 }
 
@@ -514,7 +534,7 @@ TEST_F(ManagerOracle, AReportFileGoesUpLineByLineOnlyWhileNothingElseRuns) {
     manager.ReportSession(kSessionBoot, {});
     manager.UploadReportFile(path.c_str());  // busy: nothing
     ASSERT_TRUE(Drain(manager));
-    EXPECT_EQ(service.Requests().size(), 1u);
+    EXPECT_EQ(RequestsAfter(1).size(), 1u);
     // The session went into the file too.
     const std::vector<std::string> lines = Quarn::Test::Lines(Quarn::Test::ReadFile(path));
     ASSERT_EQ(lines.size(), 3u);
@@ -522,7 +542,7 @@ TEST_F(ManagerOracle, AReportFileGoesUpLineByLineOnlyWhileNothingElseRuns) {
     manager.UploadReportFile(path.c_str());
     EXPECT_EQ(manager.GetState(), kTypeFile);
     ASSERT_TRUE(Drain(manager));
-    const auto requests = service.Requests();
+    const auto requests = RequestsAfter(4);
     ASSERT_EQ(requests.size(), 4u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[1 + i].body, lines[i] + "\n") << i;
     EXPECT_EQ(MarkerIn(requests[2].body), second);
