@@ -11,6 +11,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quarn::Mirelock::Kit {
@@ -88,6 +89,21 @@ inline Generated GenerateJson(ReportGenerator& generator, BugData& record, const
     out.ok = generator.GenerateJson(&writer, &record, &config);
     out.text = writer.text;
     return out;
+}
+
+// The frame size a baseline JPEG's SOF0 segment gives; {0, 0} without one.
+inline std::pair<int, int> Sof0Size(const std::string& jpeg) {
+    auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(jpeg[i])); };
+    if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return {0, 0};
+    for (size_t i = 2; i + 4 <= jpeg.size();) {
+        if (byte(i) != 0xFF) return {0, 0};
+        const unsigned marker = byte(i + 1);
+        const size_t length = byte(i + 2) << 8 | byte(i + 3);
+        if (marker == 0xC0 && i + 9 <= jpeg.size())
+            return {static_cast<int>(byte(i + 7) << 8 | byte(i + 8)), static_cast<int>(byte(i + 5) << 8 | byte(i + 6))};
+        i += 2 + length;
+    }
+    return {0, 0};
 }
 
 // The createtime text replaced by "T" once its form is checked.

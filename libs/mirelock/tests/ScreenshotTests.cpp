@@ -20,6 +20,7 @@
 namespace Quarn::Mirelock {
 namespace {
 
+using Kit::Sof0Size;
 using Kit::WriteLog;
 
 // Source pixels from a function of (x, y); every fetch is recorded.
@@ -117,21 +118,6 @@ struct Gradient {
         image.mpPixels = pixels.data();
     }
 };
-
-// The frame size a baseline JPEG's SOF0 segment gives; {0, 0} without one.
-std::pair<int, int> Sof0Size(const std::string& jpeg) {
-    auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(jpeg[i])); };
-    if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return {0, 0};
-    for (size_t i = 2; i + 4 <= jpeg.size();) {
-        if (byte(i) != 0xFF) return {0, 0};
-        const unsigned marker = byte(i + 1);
-        const size_t length = byte(i + 2) << 8 | byte(i + 3);
-        if (marker == 0xC0 && i + 9 <= jpeg.size())
-            return {static_cast<int>(byte(i + 7) << 8 | byte(i + 8)), static_cast<int>(byte(i + 5) << 8 | byte(i + 6))};
-        i += 2 + length;
-    }
-    return {0, 0};
-}
 
 // Reads djpeg's PPM and the expected RGB bytes; prints "<width> <height> <largest channel
 // difference>".

@@ -235,6 +235,28 @@ TEST(Futex, ThreeRecursiveLocksAreReleasedByTheThirdUnlock) {
     EXPECT_TRUE(acquired.load());
 }
 
+TEST(Futex, TryLockTakesAFreeOrOwnLockAndNeverWaits) {
+    Futex f;
+    ASSERT_TRUE(f.TryLock());
+    ASSERT_TRUE(f.TryLock());  // the holder's own: one more level
+    f.Lock();
+    auto tryOnOtherThread = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            taken = f.TryLock();
+            if (taken) f.Unlock();
+        });
+        other.join();
+        return taken;
+    };
+    EXPECT_FALSE(tryOnOtherThread());
+    f.Unlock();
+    f.Unlock();
+    EXPECT_FALSE(tryOnOtherThread());
+    f.Unlock();
+    EXPECT_TRUE(tryOnOtherThread());
+}
+
 // 8 threads x 100,000 lock/increment/unlock rounds end with the exact count;
 // half of the threads take the lock recursively.
 template <typename Lock>
@@ -269,6 +291,15 @@ TEST(Concurrency, MutexCountsExactlyUnderContention) {
 TEST(Concurrency, FutexCountsExactlyUnderContention) {
     Futex f;
     std::function<void()> lock = [&] { f.Lock(); };
+    std::function<void()> unlock = [&] { f.Unlock(); };
+    CountUnderLock(lock, unlock);
+}
+
+TEST(Concurrency, FutexCountsExactlyWhenLockersTryFirst) {
+    Futex f;
+    std::function<void()> lock = [&] {
+        if (!f.TryLock()) f.Lock();
+    };
     std::function<void()> unlock = [&] { f.Unlock(); };
     CountUnderLock(lock, unlock);
 }

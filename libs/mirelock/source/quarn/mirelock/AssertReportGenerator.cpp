@@ -69,7 +69,7 @@ bool AssertReportGenerator::GenerateToMemory(AssertData& record, MirelockConfig&
     bool fits = false;
     for (int32_t level = config.mStartDownsampleLevel; level <= 3; ++level) {
         record.mScreenshot.mDownsampleLevel = level;
-        if (GetReportSize(record, config) < kMaxReportSize) {
+        if (GetReportSize(record, config) < kMaxReportSize && !ScreenshotLeftOut()) {
             fits = true;
             break;
         }

@@ -29,6 +29,7 @@ ReportGenerator::Call::Call(ReportGenerator& generator, IReportWriter* writer, B
     mGenerator.mpWriter = writer;
     mGenerator.mpRecord = record;
     mGenerator.mWritten = 0;
+    mGenerator.mScreenshotLeftOut = false;
 }
 
 ReportGenerator::Call::~Call() {
@@ -146,6 +147,7 @@ bool ReportGenerator::WriteScreenshotImage(const MirelockConfig& config) {
         Base64EncoderWriter encoder(&sink);
         compressed = compressor.Compress(sampler, &encoder);
     }
+    if (!compressed && mWritten == before) mScreenshotLeftOut = true;
     return compressed || mWritten == before;
 }
 

@@ -38,6 +38,9 @@ public:
     // Bytes written before the context data in the last compact pass; 0 when there
     // was no context data to insert.
     int32_t GetContextDataOffset() const { return mContextDataOffset; }
+    // Whether the last pass meant to write the screenshot but the compressor took none of it
+    // (a shrunk size it cannot take, or no memory): a report that fits only so has lost it.
+    bool ScreenshotLeftOut() const { return mScreenshotLeftOut; }
 
 protected:
     // Binds the writer and record for one call and unbinds them when it ends.
@@ -118,6 +121,7 @@ protected:
     IReportWriter* mpWriter = nullptr;
     BugData* mpRecord = nullptr;
     int32_t mContextDataOffset = 0;
+    bool mScreenshotLeftOut = false;
     // Bytes the current call has written.
     uint64_t mWritten = 0;
 

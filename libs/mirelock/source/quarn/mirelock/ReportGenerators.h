@@ -38,8 +38,9 @@ public:
     int32_t GetExtraSize(const BugData* record) override;
 
     // Fits the report below kMaxReportSize (downsample levels from the configuration's
-    // start level to 3, then without the assert screenshot, which clears the flag in
-    // config) and generates the full report into a RawBuffer from config's allocator,
+    // start level to 3, a level whose screenshot the compressor cannot take counting as
+    // too big; then without the assert screenshot, which clears the flag in config) and
+    // generates the full report into a RawBuffer from config's allocator,
     // sized by counting a full pass so that it always fits. False when the buffer could
     // not be allocated or the generation failed (the buffer then holds what was
     // written).

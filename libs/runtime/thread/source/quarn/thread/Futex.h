@@ -34,6 +34,10 @@ public:
         }
         UnlockSlow();
     }
+    // Takes the lock without waiting: true when it was free or is the caller's already (the
+    // recursion count then rises as Lock's does, and Unlock gives it back); false when another
+    // thread holds it or waits for it.
+    bool TryLock();
 
     void CreateFSemaphore() {}
     void DestroyFSemaphore() {}

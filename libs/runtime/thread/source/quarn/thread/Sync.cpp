@@ -416,6 +416,20 @@ void Futex::LockSlow() {
     mRecursionCount = 1;
 }
 
+bool Futex::TryLock() {
+    const uintptr_t self = SelfTag();
+    if (mOwner.load(std::memory_order_relaxed) == self) {
+        mUseCount.fetch_add(1, std::memory_order_relaxed);
+        ++mRecursionCount;
+        return true;
+    }
+    uintptr_t expected = 0;
+    if (!mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+    mOwner.store(self, std::memory_order_relaxed);
+    mRecursionCount = 1;
+    return true;
+}
+
 void Futex::UnlockSlow() {
     if (--mRecursionCount > 0) {
         if (SingleThreaded()) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
