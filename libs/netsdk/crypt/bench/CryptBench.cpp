@@ -8,16 +8,18 @@
 #include <netsdk/crypt/CryptHash.h>
 
 #include "../source/netsdk/crypt/CryptCpu.h"
+#include "InstructionCount.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,29 @@ const uint8_t kAad[13] = {0x17, 3, 3};
 using Step = std::function<void(uint8_t* buf, int size)>;
 using MakeStep = std::function<Step()>;
 
-void Run(benchmark::State& state, const MakeStep& make, int size) {
+// Instructions (and cycles, where the counters can be read) of one step, counted once per
+// row and side and shown beside the time: a processor other than the one at hand can be
+// judged from them.
+void Count(benchmark::State& state, const std::string& key, const Step& step, uint8_t* buf, int size) {
+    static std::map<std::string, std::optional<bench::CallCost>> counted;
+    auto it = counted.find(key);
+    if (it == counted.end()) {
+        for (int i = 0; i < 16; ++i) step(buf, size);
+        it = counted.emplace(key, bench::CostOfOneCall([&] {
+                                 step(buf, size);
+                                 benchmark::ClobberMemory();
+                             }))
+                     .first;
+    }
+    if (!it->second) return;
+    state.counters["insns"] = it->second->instructions;
+    if (it->second->cycles > 0) state.counters["cycles"] = it->second->cycles;
+}
+
+void Run(benchmark::State& state, const MakeStep& make, int size, const std::string& countKey = {}) {
     std::vector<uint8_t> buf(size_t(size) + 16, 0x5a);
     Step step = make();
+    if (!countKey.empty()) Count(state, countKey, step, buf.data(), size);
     for (auto _ : state) {
         step(buf.data(), size);
         benchmark::ClobberMemory();
@@ -78,15 +100,17 @@ std::string PathOf(const std::string& name, int size) {
     return "";
 }
 
-void Row(const std::string& name, MakeStep ours, MakeStep peer) {
+// counted: the row shows the instructions of one step of each side.
+void Row(const std::string& name, MakeStep ours, MakeStep peer, bool counted = false) {
     for (int size : kSizes) {
         const std::string row = name + "/" + std::to_string(size);
-        benchmark::RegisterBenchmark((row + "/ours").c_str(), [ours, size, name](benchmark::State& s) {
+        const std::string oursKey = counted ? row + "/ours" : "", peerKey = counted ? row + "/peer" : "";
+        benchmark::RegisterBenchmark((row + "/ours").c_str(), [ours, size, name, oursKey](benchmark::State& s) {
             s.SetLabel(PathOf(name, size));
-            Run(s, ours, size);
+            Run(s, ours, size, oursKey);
         });
         benchmark::RegisterBenchmark((row + "/peer").c_str(),
-                                     [peer, size](benchmark::State& s) { Run(s, peer, size); });
+                                     [peer, size, peerKey](benchmark::State& s) { Run(s, peer, size, peerKey); });
     }
 }
 
@@ -102,12 +126,22 @@ MakeStep OurDigest(CryptHashType type) {
     };
 }
 
+struct MdCtx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~MdCtx() { EVP_MD_CTX_free(c); }
+};
+
+// One context kept across calls, as ours keeps its state: EVP_Digest would make and free a
+// context on every call, and the row would measure that.
 MakeStep PeerDigest(const EVP_MD* (*md)()) {
     return [md] {
-        return [m = md()](uint8_t* buf, int size) {
+        auto ctx = std::make_shared<MdCtx>();
+        return [ctx, m = md()](uint8_t* buf, int size) {
             uint8_t out[EVP_MAX_MD_SIZE];
             unsigned len = 0;
-            EVP_Digest(buf, size_t(size), out, &len, m, nullptr);
+            EVP_DigestInit_ex(ctx->c, m, nullptr);
+            EVP_DigestUpdate(ctx->c, buf, size_t(size));
+            EVP_DigestFinal_ex(ctx->c, out, &len);
             benchmark::DoNotOptimize(out);
         };
     };
@@ -123,12 +157,28 @@ MakeStep OurHmac(CryptHashType type) {
     };
 }
 
-MakeStep PeerHmac(const EVP_MD* (*md)()) {
-    return [md] {
-        return [m = md()](uint8_t* buf, int size) {
+struct MacCtx {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    ~MacCtx() {
+        EVP_MAC_CTX_free(c);
+        EVP_MAC_free(mac);
+    }
+};
+
+// The digest set once on a kept MAC context, the key given on every call as ours takes it.
+MakeStep PeerHmac(const char* digest) {
+    return [digest] {
+        auto ctx = std::make_shared<MacCtx>();
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                                     OSSL_PARAM_construct_end()};
+        EVP_MAC_CTX_set_params(ctx->c, params);
+        return [ctx](uint8_t* buf, int size) {
             uint8_t out[EVP_MAX_MD_SIZE];
-            unsigned len = 0;
-            HMAC(m, kKey, 32, buf, size_t(size), out, &len);
+            size_t len = 0;
+            EVP_MAC_init(ctx->c, kKey, 32, nullptr);
+            EVP_MAC_update(ctx->c, buf, size_t(size));
+            EVP_MAC_final(ctx->c, out, &len, sizeof(out));
             benchmark::DoNotOptimize(out);
         };
     };
@@ -147,15 +197,6 @@ MakeStep OurHmacKeyOnce(CryptHashType type) {
         };
     };
 }
-
-struct MacCtx {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-    ~MacCtx() {
-        EVP_MAC_CTX_free(c);
-        EVP_MAC_free(mac);
-    }
-};
 
 MakeStep PeerHmacKeyOnce(const char* digest) {
     return [digest] {
@@ -267,15 +308,15 @@ MakeStep PeerChaChaStream() {
 }
 
 const int sRegistered = [] {
-    Row("md5", OurDigest(CRYPT_HASH_MD5), PeerDigest(EVP_md5));
-    Row("sha1", OurDigest(CRYPT_HASH_SHA1), PeerDigest(EVP_sha1));
-    Row("sha224", OurDigest(CRYPT_HASH_SHA224), PeerDigest(EVP_sha224));
-    Row("sha256", OurDigest(CRYPT_HASH_SHA256), PeerDigest(EVP_sha256));
-    Row("sha384", OurDigest(CRYPT_HASH_SHA384), PeerDigest(EVP_sha384));
-    Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest(EVP_sha512));
-    Row("hmac-sha1", OurHmac(CRYPT_HASH_SHA1), PeerHmac(EVP_sha1));
-    Row("hmac-sha256", OurHmac(CRYPT_HASH_SHA256), PeerHmac(EVP_sha256));
-    Row("hmac-sha256-key-once", OurHmacKeyOnce(CRYPT_HASH_SHA256), PeerHmacKeyOnce("SHA256"));
+    Row("md5", OurDigest(CRYPT_HASH_MD5), PeerDigest(EVP_md5), true);
+    Row("sha1", OurDigest(CRYPT_HASH_SHA1), PeerDigest(EVP_sha1), true);
+    Row("sha224", OurDigest(CRYPT_HASH_SHA224), PeerDigest(EVP_sha224), true);
+    Row("sha256", OurDigest(CRYPT_HASH_SHA256), PeerDigest(EVP_sha256), true);
+    Row("sha384", OurDigest(CRYPT_HASH_SHA384), PeerDigest(EVP_sha384), true);
+    Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest(EVP_sha512), true);
+    Row("hmac-sha1", OurHmac(CRYPT_HASH_SHA1), PeerHmac("SHA1"), true);
+    Row("hmac-sha256", OurHmac(CRYPT_HASH_SHA256), PeerHmac("SHA256"), true);
+    Row("hmac-sha256-key-once", OurHmacKeyOnce(CRYPT_HASH_SHA256), PeerHmacKeyOnce("SHA256"), true);
     Row("aes-128-cbc-encrypt", OurCbc(CRYPT_AES_ENCRYPT), PeerCbc(true));
     Row("aes-128-cbc-decrypt", OurCbc(CRYPT_AES_DECRYPT), PeerCbc(false));
     Row("aes-128-gcm", OurGcm(16), PeerAead(EVP_aes_128_gcm, EVP_CTRL_GCM_GET_TAG));

@@ -135,6 +135,29 @@ TEST(CryptHash, ShaFinalWritesRequestedPrefix) {
     EXPECT_EQ(out[0], 0xee);
 }
 
+// A digest written over its own context (its counters, state or block buffer) is still
+// whole: the state is read out before any byte of it is overwritten.
+TEST(CryptHash, ShaFinalIntoItsOwnContext) {
+    std::mt19937_64 rng(77);
+    const Bytes data = RandomBytes(rng, 300);
+    for (const Algo& a : kAlgos) {
+        if (a.type == CRYPT_HASH_MD5) continue;
+        SCOPED_TRACE(a.opensslName);
+        const std::string expected = DigestWhole(a.type, data);
+        const int size = CryptHashGetSize(a.type);
+        const CryptHashEntryT* e = CryptHashGet(a.type);
+        // Output at the state, in the block buffer and straddling the end of the context.
+        for (size_t at : {size_t(8), size_t(40), sizeof(CryptHashStateT) - 16}) {
+            CryptHashStateT state[2];
+            e->init(&state[0], size);
+            e->update(&state[0], data.data(), int(data.size()));
+            uint8_t* out = reinterpret_cast<uint8_t*>(&state[0]) + at;
+            e->final(&state[0], out, size);
+            EXPECT_EQ(ToHex(out, size_t(size)), expected) << "at " << at;
+        }
+    }
+}
+
 TEST(CryptHash, Md5HexFormAndTextLength) {
     CryptMd5T ctx;
     char hex[40];

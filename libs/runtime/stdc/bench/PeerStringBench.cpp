@@ -37,9 +37,7 @@ std::string PathOf(const std::string& name) {
     if (name == "strlen" || name == "strcmp") return "glibc";
     if (name.rfind("utf", 0) == 0) return Quarn::StdC::GetUtf8BlockWidth() == 32 ? "avx2" : "sse2";
     const int width = Quarn::StdC::GetStringScanWidth();
-    const bool compare = name.find("cmp") != std::string::npos;
-    if (width == 64) return compare ? "avx512bw" : "avx2";
-    return width == 32 ? "avx2" : width == 16 ? "sse2" : "units";
+    return width == 64 ? "avx512bw" : width == 32 ? "avx2" : width == 16 ? "sse2" : "units";
 }
 
 void Row(const std::string& name, Body ours, Body peer) {
@@ -55,11 +53,19 @@ void Row(const std::string& name, Body ours, Body peer) {
         }
 }
 
-template <typename T, typename Fn>
-Body Scan(Fn fn, int unitBytes) {
+// Both sides of a scan row run this one loop and differ only in the function it calls, which
+// is opaque to the compiler: a loop built around each side's inlined call would differ in its
+// own code and placement, and a row of glibc against glibc would not read 1.
+template <typename T>
+using ScanFn = long (*)(const T* a, const T* b, size_t n);
+
+template <typename T>
+Body Scan(ScanFn<T> fn, int unitBytes) {
     return [fn, unitBytes](benchmark::State& state, size_t n, size_t offset) {
         Text<T> t(n, offset);
-        for (auto _ : state) benchmark::DoNotOptimize(fn(t.pa, t.pb, n));
+        ScanFn<T> call = fn;
+        benchmark::DoNotOptimize(call);
+        for (auto _ : state) benchmark::DoNotOptimize(call(t.pa, t.pb, n));
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * unitBytes);
     };
 }
@@ -148,23 +154,25 @@ const int sRegistered = [] {
     using Quarn::StdC::Strcmp;
     using Quarn::StdC::Strlen;
     using Quarn::StdC::Strncmp;
-    Row("strlen", Scan<char>([](const char* a, const char*, size_t) { return Strlen(a); }, 1),
-        Scan<char>([](const char* a, const char*, size_t) { return std::strlen(a); }, 1));
-    Row("strcmp", Scan<char>([](const char* a, const char* b, size_t) { return Strcmp(a, b); }, 1),
-        Scan<char>([](const char* a, const char* b, size_t) { return std::strcmp(a, b); }, 1));
-    Row("wcslen", Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return Strlen(a); }, 4),
-        Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return std::wcslen(a); }, 4));
-    Row("wcscmp", Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return Strcmp(a, b); }, 4),
-        Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return std::wcscmp(a, b); }, 4));
-    Row("wcsncmp", Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t n) { return Strncmp(a, b, n + 1); }, 4),
-        Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t n) { return std::wcsncmp(a, b, n + 1); }, 4));
-    Row("strlen16", Scan<char16_t>([](const char16_t* a, const char16_t*, size_t) { return Strlen(a); }, 2),
+    Row("strlen", Scan<char>([](const char* a, const char*, size_t) { return long(Strlen(a)); }, 1),
+        Scan<char>([](const char* a, const char*, size_t) { return long(std::strlen(a)); }, 1));
+    Row("strcmp", Scan<char>([](const char* a, const char* b, size_t) { return long(Strcmp(a, b)); }, 1),
+        Scan<char>([](const char* a, const char* b, size_t) { return long(std::strcmp(a, b)); }, 1));
+    Row("wcslen", Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return long(Strlen(a)); }, 4),
+        Scan<wchar_t>([](const wchar_t* a, const wchar_t*, size_t) { return long(std::wcslen(a)); }, 4));
+    Row("wcscmp", Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return long(Strcmp(a, b)); }, 4),
+        Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t) { return long(std::wcscmp(a, b)); }, 4));
+    Row("wcsncmp",
+        Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t n) { return long(Strncmp(a, b, n + 1)); }, 4),
+        Scan<wchar_t>([](const wchar_t* a, const wchar_t* b, size_t n) { return long(std::wcsncmp(a, b, n + 1)); }, 4));
+    Row("strlen16", Scan<char16_t>([](const char16_t* a, const char16_t*, size_t) { return long(Strlen(a)); }, 2),
         Scan<char16_t>([](const char16_t* a, const char16_t*,
-                          size_t) { return size_t(u_strlen(reinterpret_cast<const UChar*>(a))); },
+                          size_t) { return long(u_strlen(reinterpret_cast<const UChar*>(a))); },
                        2));
     // No 16-bit strcmp in glibc: memcmp over the known length is the bar.
-    Row("strcmp16", Scan<char16_t>([](const char16_t* a, const char16_t* b, size_t) { return Strcmp(a, b); }, 2),
-        Scan<char16_t>([](const char16_t* a, const char16_t* b, size_t n) { return std::memcmp(a, b, 2 * n + 2); }, 2));
+    Row("strcmp16", Scan<char16_t>([](const char16_t* a, const char16_t* b, size_t) { return long(Strcmp(a, b)); }, 2),
+        Scan<char16_t>(
+                [](const char16_t* a, const char16_t* b, size_t n) { return long(std::memcmp(a, b, 2 * n + 2)); }, 2));
     Row("utf8-to-utf16-ascii", FromUtf8(true, true), FromUtf8(false, true));
     Row("utf8-to-utf16-mixed", FromUtf8(true, false), FromUtf8(false, false));
     Row("utf8-to-utf32-mixed", FromUtf8To32(true), FromUtf8To32(false));

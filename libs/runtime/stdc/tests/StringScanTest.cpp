@@ -131,7 +131,8 @@ void CheckRandom(uint32_t maxUnit) {
 }
 
 // Texts that start a few units before a page boundary (each at its own distance) and run on
-// into the next page: the loops that stop at the nearer page end and go on past it.
+// into the next page: the loops that stop at the nearer page end and go on past it, and the
+// length scan that starts on the aligned block around a start near the page end.
 template <typename T>
 void CheckAcrossPages() {
     constexpr size_t kPage = 4096;
@@ -150,6 +151,7 @@ void CheckAcrossPages() {
         pa[len] = pb[len] = 0;
         if (len && rng() % 3) pb[rng() % len] = T(1 + rng() % 0x7000);
         if (len && rng() % 4 == 0) pa[rng() % len] = 0;
+        ASSERT_EQ(Strlen(pa), UnitLen(pa)) << "round " << round;
         bool stopped = false;
         ASSERT_EQ(Strcmp(pa, pb), UnitCmp(pa, pb, SIZE_MAX, &stopped)) << "round " << round;
         const size_t n = rng() % 620;

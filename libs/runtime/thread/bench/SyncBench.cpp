@@ -131,3 +131,31 @@ static void BM_MutexContendedPeer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexContendedPeer)->Name("mutex-contended-4/peer")->Threads(4)->UseRealTime();
+
+// The futex with 2, 4 and 8 threads on one lock, beside std::mutex, as above.
+static Contention<Futex> sFutex;
+static Contention<std::mutex> sFutexPeer;
+
+static void BM_FutexContendedOurs(benchmark::State& state) {
+    LabelPath(state);
+    for (auto _ : state) {
+        sFutex.lock.Lock();
+        benchmark::DoNotOptimize(++sFutex.counter);
+        sFutex.lock.Unlock();
+    }
+}
+
+static void BM_FutexContendedPeer(benchmark::State& state) {
+    for (auto _ : state) {
+        sFutexPeer.lock.lock();
+        benchmark::DoNotOptimize(++sFutexPeer.counter);
+        sFutexPeer.lock.unlock();
+    }
+}
+
+BENCHMARK(BM_FutexContendedOurs)->Name("futex-contended-2/ours")->Threads(2)->UseRealTime();
+BENCHMARK(BM_FutexContendedPeer)->Name("futex-contended-2/peer")->Threads(2)->UseRealTime();
+BENCHMARK(BM_FutexContendedOurs)->Name("futex-contended-4/ours")->Threads(4)->UseRealTime();
+BENCHMARK(BM_FutexContendedPeer)->Name("futex-contended-4/peer")->Threads(4)->UseRealTime();
+BENCHMARK(BM_FutexContendedOurs)->Name("futex-contended-8/ours")->Threads(8)->UseRealTime();
+BENCHMARK(BM_FutexContendedPeer)->Name("futex-contended-8/peer")->Threads(8)->UseRealTime();

@@ -304,6 +304,39 @@ TEST(Concurrency, FutexCountsExactlyWhenLockersTryFirst) {
     CountUnderLock(lock, unlock);
 }
 
+// Holders that keep the futex far longer than a spin lasts, so that the others sleep on it:
+// every unlock must leave one of them woken (a lost wake hangs here), and holders never
+// overlap, also while a woken sleeper and a newcomer race for the lock.
+TEST(Concurrency, FutexWakesItsSleepersOneAfterAnother) {
+    constexpr int kThreads = 6, kRounds = 20;
+    Futex f;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    int rounds = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                f.Lock();
+                if (inside.fetch_add(1) != 0) overlap = true;
+                ++rounds;
+                // Every other round short, so that newcomers and woken sleepers meet.
+                if ((i + t) % 2 == 0) ThreadSleep(ThreadTime(0, 500000));
+                inside.fetch_sub(1);
+                f.Unlock();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(rounds, kThreads * kRounds);
+    // Free again for a thread that has not waited.
+    std::thread([&] {
+        f.Lock();
+        f.Unlock();
+    }).join();
+}
+
 TEST(Concurrency, ProcessSharedMutexCountsExactlyUnderContention) {
     MutexParameters shared(false);
     Mutex m(&shared);

@@ -4,6 +4,8 @@
 #include "CryptShaNi.h"
 #include "CryptUtil.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <type_traits>
 
@@ -173,33 +175,68 @@ void Sha512Blocks(Sha512Path path, uint64_t* h, const uint8_t* p, size_t n = 1) 
         for (size_t i = 0; i < n; ++i) Sha512Compress(h, p + 128 * i);
 }
 
-template <typename Compress>
-void CompressOne(Compress& compress, const uint8_t* block) {
-    if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) compress(block, size_t(1));
-    else compress(block);
+// Pads the buffered tail of a kBlock-byte block and appends the bit length (kLengthBytes
+// wide, big-endian), then compresses. Every 16 bytes from the tail's on are written with one
+// store, with the length folded into the last: the compressions read the block in 16-byte
+// loads or narrower, which then take the stored values at once instead of waiting for
+// several smaller stores to reach the cache.
+template <uint32_t kBlock, uint32_t kLengthBytes, typename Compress>
+void FinishBlocks(uint8_t* block, uint32_t buffered, uint64_t total, Compress compress) {
+    static_assert(kBlock % 16 == 0 && kBlock <= 128 && kLengthBytes <= 16);
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i end = _mm_set1_epi8(char(buffered));
+    const __m128i marker = _mm_set1_epi8(char(0x80));
+    // total * 8 as a (possibly 128-bit) big-endian number in the last 16 bytes.
+    const uint64_t bitsLow = total << 3, bitsHigh = kLengthBytes == 16 ? total >> 61 : 0;
+    const __m128i length = _mm_set_epi64x(int64_t(__builtin_bswap64(bitsLow)), int64_t(__builtin_bswap64(bitsHigh)));
+    // The tail, the marker byte and zeros up to the end of the block.
+    for (uint32_t at = buffered & ~15u; at < kBlock; at += 16) {
+        const __m128i at16 = _mm_add_epi8(index, _mm_set1_epi8(char(at)));
+        __m128i v =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)), _mm_cmplt_epi8(at16, end));
+        v = _mm_or_si128(v, _mm_and_si128(_mm_cmpeq_epi8(at16, end), marker));
+        if (at == kBlock - 16 && buffered < kBlock - kLengthBytes) v = _mm_or_si128(v, length);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + at), v);
+    }
+    if (buffered >= kBlock - kLengthBytes) {
+        // No room for the length: it goes into a block of its own.
+        compress(block, size_t(1));
+        const __m128i zero = _mm_setzero_si128();
+        for (uint32_t at = 0; at < kBlock - 16; at += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(block + at), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + kBlock - 16), length);
+    }
+    compress(block, size_t(1));
 }
 
-// Pads the buffered tail and appends the bit length (lengthBytes wide, big-endian).
-template <typename Compress>
-void FinishBlocks(uint8_t* block, uint32_t blockLen, uint32_t buffered, uint64_t total, uint32_t lengthBytes,
-                  Compress compress) {
-    block[buffered++] = 0x80;
-    if (blockLen - buffered < lengthBytes) {
-        std::memset(block + buffered, 0, blockLen - buffered);
-        CompressOne(compress, block);
-        buffered = 0;
+// Writes the digest words big-endian, straight into the output when it takes the whole
+// digest and lies outside the context; otherwise through a copy that is wiped afterwards.
+template <typename Word>
+void PutDigest(const void* ctx, size_t ctxSize, const Word* state, int digestLength, void* output, int outputLength) {
+    const auto store = [state](uint8_t* to, int words) {
+        for (int i = 0; i < words; ++i)
+            if constexpr (sizeof(Word) == 4) StoreBe32(to + 4 * i, state[i]);
+            else StoreBe64(to + 8 * i, state[i]);
+    };
+    const int words = digestLength / int(sizeof(Word));
+    const uintptr_t out = reinterpret_cast<uintptr_t>(output), self = reinterpret_cast<uintptr_t>(ctx);
+    if (outputLength >= digestLength && (out + uintptr_t(digestLength) <= self || out >= self + ctxSize)) {
+        store(static_cast<uint8_t*>(output), words);
+        return;
     }
-    std::memset(block + buffered, 0, blockLen - buffered);
-    // total * 8 as a (possibly 128-bit) big-endian number.
-    StoreBe64(block + blockLen - 8, total << 3);
-    if (lengthBytes == 16) StoreBe64(block + blockLen - 16, total >> 61);
-    CompressOne(compress, block);
+    if (outputLength <= 0 || digestLength <= 0) return;
+    uint8_t digest[64];
+    store(digest, words);
+    CopyUpTo64(output, digest, size_t(outputLength < digestLength ? outputLength : digestLength));
+    SecureZero(digest, sizeof(digest));
 }
 
 }  // namespace
 
+// The block buffer is not cleared: no byte of it is read before it is written.
 void CryptSha1Init(CryptSha1T* ctx) {
-    std::memset(ctx, 0, sizeof(*ctx));
+    ctx->byte_count = 0;
+    ctx->buffered = 0;
     std::memcpy(ctx->state, kSha1Init, sizeof(kSha1Init));
 }
 
@@ -215,37 +252,41 @@ void CryptSha1Update(CryptSha1T* ctx, const void* data, uint32_t length) {
 void CryptSha1Final(CryptSha1T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
     const bool ni = UseShaNi();
-    FinishBlocks(ctx->block, 64, ctx->buffered, total, 8,
-                 [ctx, ni](const uint8_t* p) { Sha1Blocks(ni, ctx->state, p); });
-    uint8_t digest[20];
-    for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
-    if (output_length > 0) CopyUpTo64(output, digest, output_length < 20 ? size_t(output_length) : 20);
-    SecureZero(digest, sizeof(digest));
+    FinishBlocks<64, 8>(ctx->block, ctx->buffered, total,
+                        [ctx, ni](const uint8_t* p, size_t n) { Sha1Blocks(ni, ctx->state, p, n); });
+    PutDigest(ctx, sizeof(*ctx), ctx->state, 20, output, output_length);
 }
 
 void CryptSha2Init(CryptSha2T* ctx, int digest_length) {
-    std::memset(ctx, 0, sizeof(*ctx));
+    ctx->byte_count = 0;
+    ctx->digest_length = 0;
     ctx->block_length = digest_length < 48 ? 64 : 128;
+    ctx->buffered = 0;
     switch (digest_length) {
     case 28: std::memcpy(ctx->state.w32, kSha224Init, sizeof(kSha224Init)); break;
     case 32: std::memcpy(ctx->state.w32, kSha256Init, sizeof(kSha256Init)); break;
     case 48: std::memcpy(ctx->state.w64, kSha384Init, sizeof(kSha384Init)); break;
     case 64: std::memcpy(ctx->state.w64, kSha512Init, sizeof(kSha512Init)); break;
-    default: return;  // unsupported: digest length stays 0, nothing is ever written
+    default:  // unsupported: digest length stays 0, nothing is ever written
+        std::memset(&ctx->state, 0, sizeof(ctx->state));
+        return;
     }
     ctx->digest_length = static_cast<uint8_t>(digest_length);
 }
 
 namespace {
 
+// fn(compress, block length as a constant) for the context's block size.
 template <typename Fn>
 void WithSha2Compress(CryptSha2T* ctx, Fn fn) {
     if (ctx->block_length == 64) {
         const bool ni = UseShaNi();
-        fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); });
+        fn([ctx, ni](const uint8_t* p, size_t n) { Sha256Blocks(ni, ctx->state.w32, p, n); },
+           std::integral_constant<uint32_t, 64>());
     } else {
         const Sha512Path path = ChooseSha512();
-        fn([ctx, path](const uint8_t* p, size_t n) { Sha512Blocks(path, ctx->state.w64, p, n); });
+        fn([ctx, path](const uint8_t* p, size_t n) { Sha512Blocks(path, ctx->state.w64, p, n); },
+           std::integral_constant<uint32_t, 128>());
     }
 }
 
@@ -255,8 +296,8 @@ void CryptSha2Update(CryptSha2T* ctx, const void* data, uint32_t length) {
     if (length == 0) return;
     const uint32_t before = ctx->buffered;
     size_t after = 0;
-    WithSha2Compress(ctx, [&](auto compress) {
-        after = FeedBlocks(ctx->block, ctx->block_length, before, static_cast<const uint8_t*>(data), length, compress);
+    WithSha2Compress(ctx, [&](auto compress, auto blockLength) {
+        after = FeedBlocks(ctx->block, blockLength(), before, static_cast<const uint8_t*>(data), length, compress);
     });
     ctx->buffered = static_cast<uint8_t>(after);
     ctx->byte_count += uint64_t(before) + length - after;
@@ -264,19 +305,11 @@ void CryptSha2Update(CryptSha2T* ctx, const void* data, uint32_t length) {
 
 void CryptSha2Final(CryptSha2T* ctx, void* output, int output_length) {
     const uint64_t total = ctx->byte_count + ctx->buffered;
-    const uint32_t lengthBytes = ctx->block_length == 64 ? 8 : 16;
-    WithSha2Compress(ctx, [&](auto compress) {
-        FinishBlocks(ctx->block, ctx->block_length, ctx->buffered, total, lengthBytes, compress);
+    WithSha2Compress(ctx, [&](auto compress, auto blockLength) {
+        constexpr uint32_t kBlock = decltype(blockLength)::value;
+        FinishBlocks<kBlock, kBlock == 64 ? 8 : 16>(ctx->block, ctx->buffered, total, compress);
     });
-
-    uint8_t digest[64];
     if (ctx->block_length == 64)
-        for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->state.w32[i]);
-    else
-        for (int i = 0; i < 8; ++i) StoreBe64(digest + 8 * i, ctx->state.w64[i]);
-
-    int n = ctx->digest_length;
-    if (output_length < n) n = output_length;
-    if (n > 0) CopyUpTo64(output, digest, size_t(n));
-    SecureZero(digest, sizeof(digest));
+        PutDigest(ctx, sizeof(*ctx), ctx->state.w32, ctx->digest_length, output, output_length);
+    else PutDigest(ctx, sizeof(*ctx), ctx->state.w64, ctx->digest_length, output, output_length);
 }

@@ -69,40 +69,6 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
     StoreLe32(p + 4, uint32_t(v >> 32));
 }
 
-// Feeds input through a block buffer that already holds `buffered` bytes: completes
-// and compresses that block, compresses whole blocks straight from the input and
-// keeps the rest in the buffer. Returns the new buffered count. A compress that takes
-// (pointer, block count) gets each run of whole input blocks in one call.
-template <typename Compress>
-size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_t* in, size_t length,
-                  Compress compress) {
-    if (buffered > 0) {
-        size_t take = blockLen - buffered;
-        if (take > length) take = length;
-        std::memcpy(block + buffered, in, take);
-        buffered += take;
-        in += take;
-        length -= take;
-        if (buffered < blockLen) return buffered;
-        if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) compress(block, size_t(1));
-        else compress(block);
-    }
-    if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) {
-        const size_t blocks = length / blockLen;
-        if (blocks) compress(in, blocks);
-        in += blocks * blockLen;
-        length -= blocks * blockLen;
-    } else {
-        while (length >= blockLen) {
-            compress(in);
-            in += blockLen;
-            length -= blockLen;
-        }
-    }
-    if (length > 0) std::memcpy(block, in, length);
-    return length;
-}
-
 // Copies n <= 64 bytes with fixed-size moves (two overlapping ones per size class): a
 // memcpy whose length is known only to be small becomes rep movs, which takes longer to
 // start than a short digest takes to copy. The two buffers must not overlap.
@@ -124,6 +90,55 @@ inline void CopyUpTo64(void* dst, const void* src, size_t n) {
     } else {
         for (size_t i = 0; i < n; ++i) d[i] = s[i];
     }
+}
+
+// Copies n < blockLen bytes into a block buffer, with fixed-size moves where the block is
+// large enough for them.
+inline void CopyIntoBlock(uint8_t* block, const uint8_t* src, size_t n, size_t blockLen) {
+    if (blockLen <= 16) {
+        std::memcpy(block, src, n);
+    } else if (blockLen <= 64 || n < 64) {
+        CopyUpTo64(block, src, n);
+    } else {
+        std::memcpy(block, src, 64);
+        std::memcpy(block + n - 64, src + n - 64, 64);
+    }
+}
+
+// Feeds input through a block buffer that already holds `buffered` bytes: completes
+// and compresses that block, compresses whole blocks straight from the input and
+// keeps the rest in the buffer. Returns the new buffered count. A compress that takes
+// (pointer, block count) gets each run of whole input blocks in one call. Blocks are at
+// most 128 bytes; a caller that passes the length as a constant gets shifts in place of
+// divisions.
+template <typename Compress>
+size_t FeedBlocks(uint8_t* block, size_t blockLen, size_t buffered, const uint8_t* in, size_t length,
+                  Compress compress) {
+    if (buffered > 0) {
+        size_t take = blockLen - buffered;
+        if (take > length) take = length;
+        CopyIntoBlock(block + buffered, in, take, blockLen);
+        buffered += take;
+        in += take;
+        length -= take;
+        if (buffered < blockLen) return buffered;
+        if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) compress(block, size_t(1));
+        else compress(block);
+    }
+    if constexpr (std::is_invocable_v<Compress, const uint8_t*, size_t>) {
+        const size_t blocks = length / blockLen;
+        if (blocks) compress(in, blocks);
+        in += blocks * blockLen;
+        length -= blocks * blockLen;
+    } else {
+        while (length >= blockLen) {
+            compress(in);
+            in += blockLen;
+            length -= blockLen;
+        }
+    }
+    if (length > 0) CopyIntoBlock(block, in, length, blockLen);
+    return length;
 }
 
 // Wipes memory in a way the optimiser does not remove: the empty statement after the

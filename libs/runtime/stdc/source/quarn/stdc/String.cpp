@@ -402,9 +402,18 @@ QUARN_AVX512 inline StopMask512<T> Zero512(__m512i v) {
     else return _mm512_testn_epi32_mask(v, v);
 }
 
+// Lanes where the scan stops: a difference or a terminator of a. The lanes of a that are not
+// zero mask the equality test, so a stop takes two operations beside the loads, as in glibc.
+template <typename T>
+QUARN_AVX512 inline StopMask512<T> StopLanes512(__m512i va, __m512i vb) {
+    if constexpr (sizeof(T) == 2)
+        return StopMask512<T>(~_mm512_mask_cmpeq_epi16_mask(_mm512_test_epi16_mask(va, va), va, vb));
+    else return StopMask512<T>(~_mm512_mask_cmpeq_epi32_mask(_mm512_test_epi32_mask(va, va), va, vb));
+}
+
 template <typename T>
 QUARN_VECTOR_SCAN QUARN_AVX512 inline StopMask512<T> Stops512(const T* a, const T* b) {
-    return Zero512<T>(Go512<T>(_mm512_loadu_si512(a), _mm512_loadu_si512(b)));
+    return StopLanes512<T>(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
 }
 
 // The first `units` units (fewer than 64 bytes' worth) of each, read with masked loads that
@@ -420,7 +429,7 @@ QUARN_VECTOR_SCAN QUARN_AVX512 inline StopMask512<T> StopsMasked512(const T* a, 
         va = _mm512_maskz_loadu_epi32(lanes, a);
         vb = _mm512_maskz_loadu_epi32(lanes, b);
     }
-    return Zero512<T>(Go512<T>(va, vb)) & lanes;
+    return StopLanes512<T>(va, vb) & lanes;
 }
 
 // Loads may pass n and the terminators but never the page holding the last unit compared.
@@ -434,12 +443,10 @@ QUARN_VECTOR_SCAN QUARN_AVX512 int CmpAvx512(const T* a, const T* b, size_t n) {
     }
     if (kBounded && !n) return 0;
     const auto result = [&](size_t i) { return !kBounded || i < n ? Diff<T>(Unit(a[i]), Unit(b[i])) : 0; };
-    // A short text settles in the first one or two vectors: those first, on their own.
+    // A short text settles in the first two vectors: both at once, with one test of their stops.
     if (RoomInPage(a, 128) && RoomInPage(b, 128)) [[likely]] {
-        if (const StopMask512<T> stop = Stops512(a, b)) return result(size_t(__builtin_ctz(stop)));
-        if (kBounded && n <= kUnits) return 0;
-        if (const StopMask512<T> stop = Stops512(a + kUnits, b + kUnits))
-            return result(kUnits + size_t(__builtin_ctz(stop)));
+        const uint64_t stop = uint64_t(Stops512(a, b)) | uint64_t(Stops512(a + kUnits, b + kUnits)) << kUnits;
+        if (stop) return result(size_t(__builtin_ctzll(stop)));
         if (kBounded && n <= 2 * kUnits) return 0;
         // Then b on a 64-byte boundary, so that each of its loads reads one whole line.
         const size_t skip = (128 - (reinterpret_cast<uintptr_t>(b) & 63)) / sizeof(T);
@@ -467,16 +474,68 @@ QUARN_VECTOR_SCAN QUARN_AVX512 int CmpAvx512(const T* a, const T* b, size_t n) {
             b += 4 * kUnits;
             if (kBounded) n -= 4 * kUnits;
         }
-        // Up to the nearer page end, a vector at a time; the last part masked.
-        const uintptr_t left = std::min(kPage - (reinterpret_cast<uintptr_t>(a) & (kPage - 1)),
-                                        kPage - (reinterpret_cast<uintptr_t>(b) & (kPage - 1)));
-        const size_t units = std::min<size_t>(left / sizeof(T), kUnits);
-        const StopMask512<T> stop = units == kUnits ? Stops512(a, b) : StopsMasked512(a, b, units);
-        if (stop) return result(size_t(__builtin_ctz(stop)));
-        if (kBounded && n <= units) return 0;
-        a += units;
-        b += units;
-        if (kBounded) n -= units;
+        // Whole vectors up to the nearer page end, then the part before it masked.
+        for (size_t steps = room % 256 / 64; steps; --steps) {
+            if (const StopMask512<T> stop = Stops512(a, b)) return result(size_t(__builtin_ctz(stop)));
+            if (kBounded && n <= kUnits) return 0;
+            a += kUnits;
+            b += kUnits;
+            if (kBounded) n -= kUnits;
+        }
+        if (const size_t units = room % 64 / sizeof(T)) {
+            if (const StopMask512<T> stop = StopsMasked512(a, b, units)) return result(size_t(__builtin_ctz(stop)));
+            if (kBounded && n <= units) return 0;
+            a += units;
+            b += units;
+            if (kBounded) n -= units;
+        }
+    }
+}
+
+// Terminator lanes of the 64 bytes at p: one comparison with the load folded into it.
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 inline StopMask512<T> Terminators512(const T* p) {
+    if constexpr (sizeof(T) == 2) return _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
+    else return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
+}
+
+// The length 64 bytes at a time. A short text is settled by two unaligned loads at its start
+// and one test of their terminators, where both lie in its page; then aligned loads, single
+// ones up to a 256-byte boundary and four a step after it (none crosses into a page the text
+// does not reach).
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 size_t LenAvx512(const T* s) {
+    constexpr size_t kUnits = 64 / sizeof(T);
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
+    if (addr % sizeof(T)) return LenT(s);
+    const char* block;
+    if (RoomInPage(s, 128)) [[likely]] {
+        const uint64_t stop = uint64_t(Terminators512<T>(s)) | uint64_t(Terminators512<T>(s + kUnits)) << kUnits;
+        if (stop) return size_t(__builtin_ctzll(stop));
+        block = reinterpret_cast<const char*>((addr + 128) & ~uintptr_t(63));
+    } else {
+        // Near the page end: the aligned 64 bytes around the start, its units before s dropped.
+        block = reinterpret_cast<const char*>(addr & ~uintptr_t(63));
+        const StopMask512<T> stop =
+                Zero512<T>(_mm512_load_si512(block)) & StopMask512<T>(~uint64_t(0) << ((addr & 63) / sizeof(T)));
+        if (stop) return size_t(__builtin_ctz(stop)) - (addr & 63) / sizeof(T);
+        block += 64;
+    }
+    const auto at = [s](const char* p, unsigned lane) {
+        return static_cast<size_t>(p - reinterpret_cast<const char*>(s)) / sizeof(T) + lane;
+    };
+    for (; reinterpret_cast<uintptr_t>(block) & 255; block += 64)
+        if (const StopMask512<T> stop = Zero512<T>(_mm512_load_si512(block)))
+            return at(block, unsigned(__builtin_ctz(stop)));
+    for (;; block += 256) {
+        const __m512i v0 = _mm512_load_si512(block), v1 = _mm512_load_si512(block + 64);
+        const __m512i v2 = _mm512_load_si512(block + 128), v3 = _mm512_load_si512(block + 192);
+        if (Zero512<T>(Min512<T>(Min512<T>(v0, v1), Min512<T>(v2, v3)))) [[unlikely]] {
+            const uint64_t stop01 = uint64_t(Zero512<T>(v0)) | uint64_t(Zero512<T>(v1)) << kUnits;
+            if (stop01) return at(block, unsigned(__builtin_ctzll(stop01)));
+            const uint64_t stop23 = uint64_t(Zero512<T>(v2)) | uint64_t(Zero512<T>(v3)) << kUnits;
+            return at(block + 128, unsigned(__builtin_ctzll(stop23)));
+        }
     }
 }
 
@@ -485,14 +544,70 @@ int BestScanWidth() {
     return __builtin_cpu_supports("avx2") ? 32 : 16;
 }
 
-int gScanWidth = BestScanWidth();
+// SIZE_MAX units cannot be told from no bound, and no string is that long.
+inline size_t Bound(size_t n) { return n == SIZE_MAX ? SIZE_MAX - 1 : n; }
+
+template <typename T>
+QUARN_VECTOR_SCAN int Cmp128(const T* a, const T* b) {
+    return CmpVec(a, b, SIZE_MAX);
+}
+template <typename T>
+QUARN_VECTOR_SCAN int NCmp128(const T* a, const T* b, size_t n) {
+    return CmpVec(a, b, Bound(n));
+}
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 int Cmp256(const T* a, const T* b) {
+    return CmpAvx2<T, false>(a, b, SIZE_MAX);
+}
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX2 int NCmp256(const T* a, const T* b, size_t n) {
+    return CmpAvx2<T, true>(a, b, Bound(n));
+}
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 int Cmp512(const T* a, const T* b) {
+    return CmpAvx512<T, false>(a, b, SIZE_MAX);
+}
+template <typename T>
+QUARN_VECTOR_SCAN QUARN_AVX512 int NCmp512(const T* a, const T* b, size_t n) {
+    return CmpAvx512<T, true>(a, b, Bound(n));
+}
+
+// The scans of one unit type at the width in use. The calls reach them through one indirect
+// jump, as glibc's reach theirs, instead of testing the width each time: on a short text that
+// test costs as much as the scan. Until the width is first set the unit loops stand in.
+template <typename T>
+struct Scans {
+    size_t (*len)(const T*);
+    int (*cmp)(const T*, const T*);
+    int (*ncmp)(const T*, const T*, size_t);
+};
+
+template <typename T>
+Scans<T> gScans = {LenT<T>, CmpT<T>, NCmpT<T>};
+
+template <typename T>
+void UseScans(int width) {
+    switch (width) {
+    case 64: gScans<T> = {LenAvx512<T>, Cmp512<T>, NCmp512<T>}; break;
+    case 32: gScans<T> = {LenAvx2<T>, Cmp256<T>, NCmp256<T>}; break;
+    case 16: gScans<T> = {LenVec<T>, Cmp128<T>, NCmp128<T>}; break;
+    default: gScans<T> = {LenT<T>, CmpT<T>, NCmpT<T>}; break;
+    }
+}
+
+int UseScanWidth(int width) {
+    UseScans<char16_t>(width);
+    UseScans<char32_t>(width);
+    UseScans<wchar_t>(width);
+    return width;
+}
+
+int gScanWidth = UseScanWidth(BestScanWidth());
 
 template <typename T>
 size_t Len(const T* s) {
     if constexpr (std::is_same_v<T, char>) return std::strlen(s);
-    else if (gScanWidth >= 32) return LenAvx2(s);
-    else if (gScanWidth == 16) return LenVec(s);
-    else return LenT(s);
+    else return gScans<T>.len(s);
 }
 
 template <typename T>
@@ -515,20 +630,13 @@ int NICmpT(const T* a, const T* b, size_t n) {
 template <typename T>
 int Cmp(const T* a, const T* b) {
     if constexpr (std::is_same_v<T, char>) return std::strcmp(a, b);
-    else if (gScanWidth == 64) return CmpAvx512<T, false>(a, b, SIZE_MAX);
-    else if (gScanWidth == 32) return CmpAvx2<T, false>(a, b, SIZE_MAX);
-    else if (gScanWidth == 16) return CmpVec(a, b, SIZE_MAX);
-    else return CmpT(a, b);
+    else return gScans<T>.cmp(a, b);
 }
 
 template <typename T>
 int NCmp(const T* a, const T* b, size_t n) {
     if constexpr (std::is_same_v<T, char>) return std::strncmp(a, b, n);
-    // SIZE_MAX units cannot be told from no bound, and no string is that long.
-    else if (gScanWidth == 64) return CmpAvx512<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
-    else if (gScanWidth == 32) return CmpAvx2<T, true>(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
-    else if (gScanWidth == 16) return CmpVec(a, b, n == SIZE_MAX ? SIZE_MAX - 1 : n);
-    else return NCmpT(a, b, n);
+    else return gScans<T>.ncmp(a, b, n);
 }
 
 template <typename T>
@@ -981,7 +1089,7 @@ int GetStringScanWidth() { return gScanWidth; }
 
 bool SetStringScanWidth(int width) {
     if (width != 0 && width != 16 && !((width == 32 || width == 64) && width <= BestScanWidth())) return false;
-    gScanWidth = width;
+    gScanWidth = UseScanWidth(width);
     return true;
 }
 

@@ -76,9 +76,8 @@ int Strcmp(const wchar_t* a, const wchar_t* b);
 size_t Strlcat(char32_t* dest, const wchar_t* source, size_t capacity);
 size_t Strlcat(wchar_t* dest, const char32_t* source, size_t capacity);
 
-// Vector width in bytes of the 16- and 32-bit length and comparison scans: 64 (comparisons on
-// AVX-512 BW, lengths on AVX2) or 32 (AVX2) where the processor has it, else 16 (SSE2); 0 runs
-// the unit loops. Set it only while no other thread scans; a width the processor lacks is
+// Vector width in bytes of the 16- and 32-bit length and comparison scans: 64 (AVX-512 BW) or
+// 32 (AVX2) where the processor has it, else 16 (SSE2); 0 runs the unit loops. Set it only while no other thread scans; a width the processor lacks is
 // refused.
 int GetStringScanWidth();
 bool SetStringScanWidth(int width);

@@ -367,77 +367,117 @@ Futex::~Futex() = default;
 
 void Futex::LockSlow() {
     const uintptr_t self = SelfTag();
+    // Only this thread stores its own tag here, so reading it means holding the lock.
+    if (mOwner.load(std::memory_order_relaxed) == self) {
+        ++mRecursionCount;
+        return;
+    }
     if (SingleThreaded()) {
         const uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
-        if (uses == 0) {
-            mUseCount.store(1, std::memory_order_relaxed);
+        if (!(uses & kHeld)) {
+            mUseCount.store(uses | kHeld, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_acq_rel);
             mOwner.store(self, std::memory_order_relaxed);
             mRecursionCount = 1;
             return;
         }
-        if (mOwner.load(std::memory_order_relaxed) == self) {
-            mUseCount.store(uses + 1, std::memory_order_relaxed);
-            ++mRecursionCount;
-            return;
-        }
     }
-    bool owned = false;
-    if (mSpinCount != 0) {
-        uintptr_t expected = 0;
-        if (mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            owned = true;
-        } else if (mOwner.load(std::memory_order_relaxed) != self) {
-            for (unsigned i = 0; i < mSpinCount; ++i) {
-                uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
-                if (uses > 1) break;
-                if (uses == 0) {
-                    expected = 0;
-                    if (mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-                        owned = true;
-                        break;
-                    }
-                } else {
-                    CpuPause();
-                }
+    // A free lock goes to whoever takes it first, sleepers or not. On a held one one thread at a
+    // time spins; the others count themselves in and sleep until an unlock posts the semaphore.
+    // A woken sleeper leaves the count and starts over.
+    uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(uses & kHeld)) {
+            if (mUseCount.compare_exchange_weak(uses, uses | kHeld, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+                break;
+        } else if (mSpinCount != 0 && !(uses & kSpinner)) {
+            if (mUseCount.compare_exchange_weak(uses, uses | kSpinner, std::memory_order_relaxed)) {
+                if (Spin(self)) return;
+                uses = mUseCount.load(std::memory_order_relaxed);
             }
-        }
-    }
-    if (!owned) {
-        if (mUseCount.fetch_add(1, std::memory_order_acquire) != 0) {
-            if (mOwner.load(std::memory_order_relaxed) == self) {
-                ++mRecursionCount;
-                return;
-            }
+        } else if (mUseCount.compare_exchange_weak(uses, uses + 1, std::memory_order_relaxed)) {
             WaitFSemaphore();
+            uses = LeaveSleepers();
         }
     }
     mOwner.store(self, std::memory_order_relaxed);
     mRecursionCount = 1;
 }
 
+// Takes the lock when it is free or already ours, never waits; a free lock is taken even with
+// sleepers counted in, as a running locker barges.
 bool Futex::TryLock() {
     const uintptr_t self = SelfTag();
     if (mOwner.load(std::memory_order_relaxed) == self) {
-        mUseCount.fetch_add(1, std::memory_order_relaxed);
         ++mRecursionCount;
         return true;
     }
-    uintptr_t expected = 0;
-    if (!mUseCount.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
-    mOwner.store(self, std::memory_order_relaxed);
-    mRecursionCount = 1;
-    return true;
+    uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+    while (!(uses & kHeld)) {
+        if (mUseCount.compare_exchange_weak(uses, uses | kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+            mOwner.store(self, std::memory_order_relaxed);
+            mRecursionCount = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The spinner's turn: at most the spin count of pauses, with a look at the lock after 32 of
+// them, then after twice as many each time. Each look takes the holder's line from it, so few
+// looks keep a short section as fast as when nobody waits, while a lock let go within the
+// spin is still taken without a system call. True when the lock was taken; otherwise the
+// thread counted itself in, slept and was woken, and the caller starts over.
+bool Futex::Spin(uintptr_t self) {
+    unsigned pauses = 32;
+    uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+    for (unsigned budget = mSpinCount;;) {
+        if (!(uses & kHeld)) {
+            if (mUseCount.compare_exchange_weak(uses, (uses & ~kSpinner) | kHeld, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                mOwner.store(self, std::memory_order_relaxed);
+                mRecursionCount = 1;
+                return true;
+            }
+            continue;
+        }
+        if (budget == 0) {
+            if (mUseCount.compare_exchange_weak(uses, (uses & ~kSpinner) + 1, std::memory_order_relaxed)) break;
+            continue;
+        }
+        const unsigned n = pauses < budget ? pauses : budget;
+        for (unsigned i = 0; i < n; ++i) CpuPause();
+        budget -= n;
+        pauses *= 2;
+        uses = mUseCount.load(std::memory_order_relaxed);
+    }
+    WaitFSemaphore();
+    LeaveSleepers();
+    return false;
+}
+
+// A woken sleeper: out of the count, and the post that woke it no longer on its way.
+uintptr_t Futex::LeaveSleepers() {
+    uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+    while (!mUseCount.compare_exchange_weak(uses, (uses & ~kWoken) - 1, std::memory_order_relaxed)) {}
+    return (uses & ~kWoken) - 1;
 }
 
 void Futex::UnlockSlow() {
-    if (--mRecursionCount > 0) {
-        if (SingleThreaded()) mUseCount.store(mUseCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-        else mUseCount.fetch_sub(1, std::memory_order_release);
-        return;
-    }
+    if (--mRecursionCount > 0) return;
     mOwner.store(0, std::memory_order_relaxed);
-    if (!DropUse()) SignalFSemaphore();
+    if (!DropUse()) WakeSleeper();
+}
+
+// After an unlock that found others: posts the semaphore when someone sleeps, no post is on its
+// way to one already and no spinner is there to take the lock (whose own unlock wakes).
+void Futex::WakeSleeper() {
+    uintptr_t uses = mUseCount.load(std::memory_order_relaxed);
+    do {
+        if (!(uses & kSleepers) || (uses & (kWoken | kSpinner))) return;
+    } while (!mUseCount.compare_exchange_weak(uses, uses | kWoken, std::memory_order_relaxed));
+    SignalFSemaphore();
 }
 
 void Futex::SignalFSemaphore() { mSemaphore.Post(1); }
