@@ -234,7 +234,7 @@ TEST_F(ZelIPCImageBinTest, ReplaceInPlaceOrSkipTheOldEntry) {
     int64_t same = offset;
     ASSERT_TRUE(bin.Replace(5, second.data(), 100, &same));
     EXPECT_EQ(same, offset) << "same size: in place";
-    EXPECT_EQ(std::memcmp(bin.Get(5, offset, 100).Get(), second.data(), 100), 0);
+    EXPECT_EQ(std::memcmp(view.base() + offset + 64, second.data(), 100), 0);
     EXPECT_EQ(view.header().writePos, 64 + 2 * 192);
 
     int64_t wrongId = offset;
@@ -359,13 +359,16 @@ TEST_F(ZelIPCImageBinTest, AHostNeverTrustsTheSharedHeader) {
     ASSERT_TRUE(host.Add(2, "efgh", 4, &second));
     EXPECT_EQ(second, 192) << "the host's own positions";
     EXPECT_EQ(view.header(), (Header{192, 64, 320, 64})) << "and written back as they are";
-    // A next offset in an entry that points outside is not taken.
+    // Releases follow the host's own record of the entries: a next offset or an id scribbled
+    // into an entry changes nothing.
     view.put64(first + 8, 1 << 30);
-    host.Release(1, first, 4);
+    view.put32(first + 16, 9);
+    host.Release(9, first, 4);
     EXPECT_EQ(view.header().readPos, 64);
-    view.put64(first + 8, 192);
     host.Release(1, first, 4);
     EXPECT_EQ(view.header().readPos, 192);
+    host.Release(1, first, 4);
+    EXPECT_EQ(view.header().readPos, 192) << "an entry already back is not released again";
 }
 
 TEST_F(ZelIPCImageBinTest, AFullBinRefusesAndAnInvalidOneToo) {
