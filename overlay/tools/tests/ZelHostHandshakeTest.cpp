@@ -6,6 +6,7 @@
 
 #include <ZelIPC.h>
 #include <ZelIPCClient.h>
+#include <ZelIPCImageBin.h>
 
 #include <ambrel/mac/MachPort.h>
 
@@ -27,19 +28,39 @@ TEST(ZelHostHandshake, TheConnectionIdIsTheGamesPid) {
     ASSERT_TRUE(game.waitFor("^game: start true$")) << game.said();
     EXPECT_TRUE(game.waitFor("^game: connected id=" + std::to_string(gamePid) + "$")) << game.said();
     EXPECT_TRUE(host.waitFor("^host: connect id=" + std::to_string(gamePid) + "$")) << host.said();
+    EXPECT_TRUE(game.ask("start", "^game: start false$")) << "already connected";
+    EXPECT_TRUE(game.ask("check", "^game: check true$")) << "and still connected";
     // The bin's name went once the host had mapped it; both ends still share the memory.
     EXPECT_TRUE(SharedMemory("BUF_quarn.ambrel.zel_" + std::to_string(gamePid)).empty());
     EXPECT_TRUE(host.ask("update 1 4096", "^host: update .* sent=true"));
     EXPECT_TRUE(game.waitFor("^game: image window=1 .* bytes=4096 .* sha256=[0-9a-f]{64}$")) << game.said();
 }
 
-// The test plays a game that names another process in its request: no answer, and the host's
-// log says why. A request of five bytes is dropped without a word.
+// The test plays the games, all on one socket to the service so that the host takes their
+// requests in order: one naming another process gets no answer and the host's log says why, one of
+// five bytes is dropped without a word, and a second request of a connected pid is not answered.
 TEST(ZelHostHandshake, ARequestNamingAnotherPidGetsNoConnection) {
     Environment environment;
     Process host(HostCommand());
     const pid_t hostPid = PidOf(host, "host");
     ASSERT_TRUE(host.waitFor("^host: serving quarn.ambrel.zel$")) << host.said();
+    const int32_t self = int32_t(::getpid());
+    const std::string log = "quarn-zel-host_Log";
+    const auto warned = [&](int32_t claimed) {
+        const std::regex warning("WARN.*ZelIPCServer: a connection request naming pid " + std::to_string(claimed) +
+                                 " came from pid " + std::to_string(self) + "; ignored");
+        for (auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
+            if (std::regex_search(environment.log(log), warning)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    const auto unanswered = [](const MachPort& port) {
+        char answer[Ambrel::Mac::kMaxInlineData];
+        unsigned long length = 0;
+        MachPort carried(0u, false, false);
+        return port.Recv(answer, sizeof answer, 0, &length, &carried) != Ambrel::Mac::kMPSuccess;
+    };
 
     MachPort service(ZelIPC::kOverlayServiceName);
     ASSERT_TRUE(service.IsValid());
@@ -47,32 +68,37 @@ TEST(ZelHostHandshake, ARequestNamingAnotherPidGetsNoConnection) {
     int32_t claimed = hostPid;
     ASSERT_EQ(posing.ForwardSendRights(service, &claimed, sizeof claimed, 2000), Ambrel::Mac::kMPSuccess);
     char five[5] = {};
-    const int32_t self = int32_t(::getpid());
     std::memcpy(five, &self, 4);
     ASSERT_EQ(longer.ForwardSendRights(service, five, sizeof five, 2000), Ambrel::Mac::kMPSuccess);
-
-    // A real client after them: once it is answered, the host has handled both requests.
-    std::unique_ptr<ZelIPCClient> client(
-            ZelIPC::instance()->createClient(ZelIPC::kOverlayServiceName, 1 << 20, nullptr, nullptr));
-    ASSERT_TRUE(client->start());
-    EXPECT_TRUE(host.waitFor("^host: connect id=" + std::to_string(self) + "$")) << host.said();
+    // A proper request after them, with the bin it names: once it is answered, both are handled.
+    ZelIPCImageBin bin(("BUF_quarn.ambrel.zel_" + std::to_string(self)).c_str(), 1 << 20, ZelIPCBuffer::CreateNew,
+                       ZelIPCBuffer::LocalLock);
+    ASSERT_TRUE(bin.IsValid());
+    MachPort mine(ZelIPCConnection::kQueueLimit);
+    int32_t greeting = self;
+    ASSERT_EQ(mine.ForwardSendRights(service, &greeting, sizeof greeting, 2000), Ambrel::Mac::kMPSuccess);
     char answer[Ambrel::Mac::kMaxInlineData];
     unsigned long length = 0;
-    MachPort carried(0u, false, false);
-    EXPECT_NE(posing.Recv(answer, sizeof answer, 0, &length, &carried), Ambrel::Mac::kMPSuccess);
-    EXPECT_NE(longer.Recv(answer, sizeof answer, 0, &length, &carried), Ambrel::Mac::kMPSuccess);
-    EXPECT_EQ(host.countMatching("^host: connect "), 1u) << host.said();
+    MachPort toHost(0u, false, false);
+    ASSERT_EQ(mine.Recv(answer, sizeof answer, 120000, &length, &toHost), Ambrel::Mac::kMPSuccess);
+    EXPECT_TRUE(toHost.IsValid());
+    EXPECT_TRUE(host.waitFor("^host: connect id=" + std::to_string(self) + "$")) << host.said();
+    EXPECT_TRUE(unanswered(posing));
+    EXPECT_TRUE(unanswered(longer));
+    EXPECT_TRUE(warned(hostPid)) << environment.log(log);
 
-    const std::string warning = "WARN.*ZelIPCServer: a connection request naming pid " + std::to_string(hostPid) +
-                                " came from pid " + std::to_string(self) + "; ignored";
-    std::string log;
-    for (auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
-        log = environment.log("quarn-zel-host_Log");
-        if (std::regex_search(log, std::regex(warning))) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(std::regex_search(log, std::regex(warning))) << log;
-    EXPECT_EQ(log.find("naming pid " + std::to_string(self)), std::string::npos) << "five bytes: no word\n" << log;
+    // Again with a pid that is connected, then once more in another's name to know it was seen.
+    MachPort again(ZelIPCConnection::kQueueLimit), posingAgain(ZelIPCConnection::kQueueLimit);
+    ASSERT_EQ(again.ForwardSendRights(service, &greeting, sizeof greeting, 2000), Ambrel::Mac::kMPSuccess);
+    claimed = 1;
+    ASSERT_EQ(posingAgain.ForwardSendRights(service, &claimed, sizeof claimed, 2000), Ambrel::Mac::kMPSuccess);
+    EXPECT_TRUE(warned(1)) << environment.log(log);
+    EXPECT_TRUE(unanswered(again));
+    EXPECT_TRUE(unanswered(posingAgain));
+    EXPECT_EQ(host.countMatching("^host: connect "), 1u) << host.said();
+    EXPECT_EQ(environment.log(log).find("naming pid " + std::to_string(self)), std::string::npos)
+            << "five bytes and a repeated pid: no word\n"
+            << environment.log(log);
 }
 
 TEST(ZelHostHandshake, ADirectSendCarriesAtMost1016PayloadBytes) {

@@ -10,6 +10,7 @@
 #include <ZelIPCClient.h>
 #include <ZelIPCServer.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <set>
@@ -67,6 +68,7 @@ TEST(ZelHostImages, TenThousandForThreeWindowsArriveWholeAndAllComeBack) {
     }
     EXPECT_EQ(windows, (std::set<std::string>{"1", "2", "3"}));
     for (const char* last : {"9998", "9999", "10000"}) EXPECT_EQ(got.count(last), 1u) << last;
+    EXPECT_EQ(host.countMatching("ReleaseBuffer"), 0u) << "the connection applies them; no handler sees one";
 }
 
 TEST(ZelHostImages, AnEmptyImageIsOffsetZeroAndSizeZero) {
@@ -179,6 +181,30 @@ TEST(ZelHostImages, UpdatesQueuedWhileTheHostIsBusyLeaveTheNewestImage) {
     }
     game.kill();
     server.stop();
+}
+
+TEST(ZelIPCServerStop, DeletesItsConnectionsWithoutReportingThem) {
+    Environment environment;
+    struct Counter : ZelIPCHandler {
+        std::atomic<int> connects{0}, disconnects{0};
+        void handleConnect(ZelIPCConnection*) override { ++connects; }
+        void handleDisconnect(ZelIPCConnection*, void*) override { ++disconnects; }
+        bool handleIPCMessage(ZelIPCConnection*, std::shared_ptr<ZelIPCMessage>, void*) override { return false; }
+    } counter;
+    auto server =
+            std::make_unique<ZelIPCServer>(ZelIPC::kOverlayServiceName, ZelIPC::kOverlayImageBinSize, nullptr, nullptr);
+    server->setHandler(&counter);
+    ASSERT_TRUE(server->start());
+    EXPECT_FALSE(server->start()) << "it runs already";
+    Process game(GameCommand());
+    ASSERT_TRUE(game.waitFor("^game: start true$")) << game.said();
+    for (auto end = std::chrono::steady_clock::now() + kBound;
+         counter.connects == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(counter.connects, 1);
+    server.reset();
+    EXPECT_EQ(counter.disconnects, 0);
+    EXPECT_TRUE(game.ask("check", "^game: check false$")) << "the game sees the host's end";
 }
 
 // Games that do not read: once the socket to the game is full a send fails and its message is
