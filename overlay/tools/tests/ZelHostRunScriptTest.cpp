@@ -24,6 +24,7 @@ TEST(ZelHostRunScript, ShowsBothSidesAndEndsOnCtrlC) {
     ASSERT_TRUE(std::regex_search(*started, pids, std::regex("host pid ([0-9]+), game pid ([0-9]+)")));
     const std::string game = pids[2].str();
 
+    EXPECT_TRUE(script.waitFor("^game: start true$")) << "the game starts once the host listens\n" << script.said();
     EXPECT_TRUE(script.waitFor("^host: connect id=[0-9]+$")) << script.said();
     const auto connected = script.waitFor("^game: connected id=[0-9]+$");
     ASSERT_TRUE(connected) << script.said();

@@ -10,6 +10,7 @@
 
 #include <logger/ZelLogger.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -362,6 +363,11 @@ int Host::run() {
             return 1;
         }
         Say("host: serving " + mOptions.service);
+    }
+    if (!mOptions.readyFile.empty()) {
+        const int ready =
+                ::open(mOptions.readyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (ready >= 0) ::close(ready);
     }
 
     std::string pending;

@@ -33,6 +33,8 @@ struct HostOptions {
     bool telemetry = true;
     bool proxy = false;
     bool commands = false;
+    // Made (empty, 0600) once the host serves or, behind a relay, once it has started.
+    std::string readyFile;
 };
 
 // Runs until SIGINT, SIGTERM, "quit" or the end of the commands; the exit status.
