@@ -16,7 +16,8 @@ TEST(ZelHostRunScript, ShowsBothSidesAndEndsOnCtrlC) {
     Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
     Quarn::Test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
 
-    Process script({"/usr/bin/timeout", "300", std::string(QUARN_SOURCE_DIR) + "/scripts/run", "overlay"});
+    // In a group of its own: whatever happens, the host and the game go with it.
+    Process script({"/usr/bin/timeout", "300", std::string(QUARN_SOURCE_DIR) + "/scripts/run", "overlay"}, 0, true);
     ASSERT_GT(script.pid(), 0);
     const auto started = script.waitFor("^scripts/run overlay: host pid [0-9]+, game pid [0-9]+;");
     ASSERT_TRUE(started) << script.said();

@@ -77,9 +77,11 @@ private:
 
 // A program driven by lines; killed and reaped when the object goes. With a pid the child gets
 // exactly that process id (clone3 with set_tid, which needs root); pid() is 0 when it could not.
+// With ownGroup it leads a process group of its own, which is killed whole.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv, pid_t wanted = 0) {
+    explicit Process(const std::vector<std::string>& argv, pid_t wanted = 0, bool ownGroup = false)
+        : mOwnGroup(ownGroup) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -91,7 +93,14 @@ public:
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_adddup2(&actions, in[0], 0);
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-            if (::posix_spawn(&mPid, args[0], &actions, nullptr, args.data(), environ) != 0) mPid = 0;
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            if (ownGroup) {
+                posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+                posix_spawnattr_setpgroup(&attributes, 0);
+            }
+            if (::posix_spawn(&mPid, args[0], &actions, &attributes, args.data(), environ) != 0) mPid = 0;
+            posix_spawnattr_destroy(&attributes);
             posix_spawn_file_actions_destroy(&actions);
         } else {
             mPid = spawnAs(wanted, args.data(), in[0], out[1]);
@@ -169,6 +178,7 @@ public:
     }
     void kill() {
         if (mPid <= 0) return;
+        if (mOwnGroup) ::kill(-mPid, SIGKILL);
         ::kill(mPid, SIGKILL);
         ::waitpid(mPid, nullptr, 0);
         mPid = 0;
@@ -227,6 +237,7 @@ private:
         mChanged.notify_all();
     }
 
+    const bool mOwnGroup = false;
     pid_t mPid = 0;
     int mIn = -1;
     int mOut = -1;
