@@ -234,7 +234,7 @@ TEST_F(ZelIPCImageBinTest, ReplaceInPlaceOrSkipTheOldEntry) {
     int64_t same = offset;
     ASSERT_TRUE(bin.Replace(5, second.data(), 100, &same));
     EXPECT_EQ(same, offset) << "same size: in place";
-    EXPECT_EQ(std::memcmp(bin.Get(5, offset, 100).Get(), second.data(), 100), 0);
+    EXPECT_EQ(std::memcmp(view.base() + offset + 64, second.data(), 100), 0);
     EXPECT_EQ(view.header().writePos, 64 + 2 * 192);
 
     int64_t wrongId = offset;
@@ -268,6 +268,89 @@ TEST_F(ZelIPCImageBinTest, SkippedEntriesArePassedInOrder) {
     EXPECT_EQ(view.header().readPos, 320) << "past the skipped entry at 192";
     bin.Release(2, replaced, 32);
     EXPECT_EQ(view.header().readPos, view.header().writePos);
+}
+
+TEST_F(ZelIPCImageBinTest, SkippedEntriesArePassedWhateverTheOrderOfTheSkips) {
+    ZelIPCImageBin bin(mName.c_str(), 4096, ZelIPCBuffer::CreateNew, ZelIPCBuffer::LocalLock);
+    View view(mName);
+    const auto image = bytes(64, 1);
+    int64_t a = 0, b = 0, c = 0, d = 0;
+    ASSERT_TRUE(bin.Add(1, image.data(), 64, &a));  // 64
+    ASSERT_TRUE(bin.Add(2, image.data(), 64, &b));  // 192
+    ASSERT_TRUE(bin.Add(3, image.data(), 64, &c));  // 320
+    ASSERT_TRUE(bin.Add(4, image.data(), 64, &d));  // 448
+    EXPECT_EQ(bin.OutstandingEntries(), 4);
+    bin.Skip(4, d, 64);
+    bin.Skip(2, b, 64);
+    EXPECT_EQ(view.header().readPos, 64) << "the oldest is still out";
+    bin.Skip(2, b, 63);
+    bin.Skip(9, c, 64);
+    EXPECT_EQ(bin.OutstandingEntries(), 4) << "a skip must name the entry";
+    bin.Release(1, a, 64);
+    EXPECT_EQ(view.header().readPos, c) << "past b";
+    bin.Release(3, c, 64);
+    EXPECT_EQ(view.header().readPos, view.header().writePos) << "past d";
+    EXPECT_EQ(bin.OutstandingEntries(), 0);
+    // The ring goes on from there; a skip of the only entry passes it at once.
+    int64_t e = 0;
+    ASSERT_TRUE(bin.Add(5, image.data(), 64, &e));
+    bin.Skip(5, e, 64);
+    EXPECT_EQ(view.header().readPos, view.header().writePos);
+}
+
+TEST_F(ZelIPCImageBinTest, SkipsNeverReachTheEntriesOfALaterLap) {
+    // Entries replaced before the game saw them, lap after lap over the same offsets: each
+    // release moves the read position exactly past its own entry.
+    ZelIPCImageBin bin(mName.c_str(), 4096, ZelIPCBuffer::CreateNew, ZelIPCBuffer::LocalLock);
+    View view(mName);
+    const auto small = bytes(64, 1), large = bytes(129, 2);
+    for (int lap = 0; lap < 40; ++lap) {
+        SCOPED_TRACE(lap);
+        int64_t a = 0, b = 0;
+        ASSERT_TRUE(bin.Add(1, small.data(), 64, &a));
+        ASSERT_TRUE(bin.Add(2, small.data(), 64, &b));
+        int64_t newA = a, newB = b;
+        ASSERT_TRUE(bin.Replace(1, large.data(), 129, &newA));
+        ASSERT_TRUE(bin.Replace(2, large.data(), 129, &newB));
+        EXPECT_EQ(bin.OutstandingEntries(), 2);
+        bin.Release(1, newA, 129);
+        EXPECT_EQ(bin.OutstandingEntries(), 1);
+        EXPECT_EQ(view.header().readPos, newB);
+        bin.Release(2, newB, 129);
+        EXPECT_EQ(view.header().readPos, view.header().writePos);
+    }
+}
+
+TEST_F(ZelIPCImageBinTest, AHandleKeepsItsMappingPastTheBin) {
+    auto bin = std::make_unique<ZelIPCImageBin>(mName.c_str(), 4096, ZelIPCBuffer::CreateNew, ZelIPCBuffer::LocalLock);
+    const auto image = bytes(100, 4);
+    int64_t offset = 0;
+    ASSERT_TRUE(bin->Add(1, image.data(), 100, &offset));
+    ZelIPCImageBin::AutoReleaseContent content = bin->Get(1, offset, 100);
+    bin.reset();
+    ASSERT_NE(content.Get(), nullptr);
+    EXPECT_EQ(std::memcmp(content.Get(), image.data(), 100), 0);
+}
+
+TEST_F(ZelIPCImageBinTest, TheHostRemovesTheNameOnlyOfItsOwnObject) {
+    ZelIPCImageBin game(mName.c_str(), 4096, ZelIPCBuffer::CreateNew, ZelIPCBuffer::LocalLock);
+    ZelIPCImageBin host(mName.c_str(), 4096, ZelIPCBuffer::OpenExisting, ZelIPCBuffer::LocalLock);
+    ASSERT_TRUE(host.IsValid());
+    EXPECT_TRUE(host.RemoveName());
+    EXPECT_FALSE(shmExists(mName));
+    EXPECT_FALSE(host.RemoveName());
+    // Both still share the memory.
+    int64_t offset = 0;
+    ASSERT_TRUE(host.Add(1, "abcd", 4, &offset));
+    ZelIPCImageBin::AutoReleaseContent seen = game.Get(1, offset, 4);
+    ASSERT_NE(seen.Get(), nullptr);
+    EXPECT_EQ(std::memcmp(seen.Get(), "abcd", 4), 0);
+
+    // A new object under the name is another one's: it stays.
+    ZelIPCBuffer other(mName.c_str(), 4096, ZelIPCBuffer::CreateNew, ZelIPCBuffer::LocalLock);
+    ASSERT_TRUE(other.IsValid());
+    EXPECT_FALSE(host.RemoveName());
+    EXPECT_TRUE(shmExists(mName));
 }
 
 TEST_F(ZelIPCImageBinTest, MismatchedReleasesChangeNothing) {
@@ -359,13 +442,16 @@ TEST_F(ZelIPCImageBinTest, AHostNeverTrustsTheSharedHeader) {
     ASSERT_TRUE(host.Add(2, "efgh", 4, &second));
     EXPECT_EQ(second, 192) << "the host's own positions";
     EXPECT_EQ(view.header(), (Header{192, 64, 320, 64})) << "and written back as they are";
-    // A next offset in an entry that points outside is not taken.
+    // Releases follow the host's own record of the entries: a next offset or an id scribbled
+    // into an entry changes nothing.
     view.put64(first + 8, 1 << 30);
-    host.Release(1, first, 4);
+    view.put32(first + 16, 9);
+    host.Release(9, first, 4);
     EXPECT_EQ(view.header().readPos, 64);
-    view.put64(first + 8, 192);
     host.Release(1, first, 4);
     EXPECT_EQ(view.header().readPos, 192);
+    host.Release(1, first, 4);
+    EXPECT_EQ(view.header().readPos, 192) << "an entry already back is not released again";
 }
 
 TEST_F(ZelIPCImageBinTest, AFullBinRefusesAndAnInvalidOneToo) {

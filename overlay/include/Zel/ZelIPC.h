@@ -18,8 +18,14 @@
 
 namespace Ambrel {
 class ILogger;
-}
+class ITelemetry;
+}  // namespace Ambrel
+class ZelIPCClient;
 class ZelIPCMessage;
+class ZelIPCProxy;
+class ZelIPCProxyHost;
+class ZelIPCServer;
+struct ZelIPCProxyConfig;
 
 // A rectangle record that the overlay carries whole (four 64-bit values).
 struct ZelRECT {
@@ -136,6 +142,23 @@ public:
     virtual ~ZelIPC();
     ZelIPC(const ZelIPC&) = delete;
     ZelIPC& operator=(const ZelIPC&) = delete;
+
+    // The ends of a connection; the caller owns the result. The game's overlay channel is
+    // "quarn.ambrel.zel" with a bin of kOverlayImageBinSize, its telemetry channel
+    // "quarn.ambrel.tel" with kTelemetryImageBinSize.
+    ZelIPCClient* createClient(const char* name, uint64_t imageBinSize, Ambrel::ILogger* logger,
+                               Ambrel::ITelemetry* telemetry);
+    ZelIPCServer* createServer(const char* name, uint64_t imageBinSize, Ambrel::ILogger* logger,
+                               Ambrel::ITelemetry* telemetry);
+    ZelIPCProxyHost* createProxyHost(const char* name, uint64_t imageBinSize, Ambrel::ILogger* logger,
+                                     Ambrel::ITelemetry* telemetry);
+    // The agent's relay, with the configuration moved in.
+    ZelIPCProxy* createProxy(ZelIPCProxyConfig config);
+
+    static constexpr const char* kOverlayServiceName = "quarn.ambrel.zel";
+    static constexpr const char* kTelemetryServiceName = "quarn.ambrel.tel";
+    static constexpr uint64_t kOverlayImageBinSize = 104857600;
+    static constexpr uint64_t kTelemetryImageBinSize = 256;
 
     // A message of any type from a ready payload.
     ZelIPCMessage* createMessage(MessageType type, const void* data, uint64_t length);

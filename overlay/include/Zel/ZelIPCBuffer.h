@@ -40,6 +40,10 @@ public:
     // With LocalLock at most milliseconds; the named semaphore waits without a time-out.
     bool TryLock(int64_t milliseconds);
 
+    // Removes the object's name while it still names the object this buffer mapped; every mapping
+    // stays. False when the name is gone or names another object now.
+    bool RemoveName();
+
 private:
     ZelIPCBufferImpl* mImpl;
 };

@@ -14,13 +14,14 @@
 // writePos mean the ring is empty.
 //
 // The other process can write anything into the mapping, so nothing read from it is trusted: the
-// ring's positions live in this process and are only copied to the header, and an offset (given
-// or read from an entry) is used only when it is a multiple of 64, at least 64, and its entry lies
-// inside the mapping.
+// ring's positions and the entries still out live in this process and are only copied to the
+// header, and an offset a handle reads at is used only when it is a multiple of 64, at least 64,
+// and its entry lies inside the mapping.
 
 #include <ZelIPCBuffer.h>
 
 #include <cstdint>
+#include <memory>
 
 class ZelIPCConnection;
 class ZelIPCImageBinImpl;
@@ -32,12 +33,12 @@ class ZelIPCImageBin {
 public:
     // One entry, released when the handle goes: with a connection a ReleaseBuffer goes to the
     // peer, without one the entry is released in this process's bin. Move-only: exactly one
-    // handle releases an entry.
+    // handle releases an entry. A handle keeps the mapping it reads alive, also past the bin.
     class AutoReleaseContent {
     public:
         AutoReleaseContent() = default;
         AutoReleaseContent(int32_t imageId, int64_t size, int64_t offset, ZelIPCConnection* connection,
-                           ZelIPCImageBinImpl* bin);
+                           std::shared_ptr<ZelIPCImageBinImpl> bin);
         AutoReleaseContent(AutoReleaseContent&& other) noexcept;
         AutoReleaseContent& operator=(AutoReleaseContent&& other) noexcept;
         AutoReleaseContent(const AutoReleaseContent&) = delete;
@@ -61,7 +62,7 @@ public:
         int64_t mSize = 0;
         int64_t mOffset = 0;
         ZelIPCConnection* mConnection = nullptr;
-        ZelIPCImageBinImpl* mBin = nullptr;
+        std::shared_ptr<ZelIPCImageBinImpl> mBin;
     };
 
     // Opens the buffer; a buffer this call created gets a fresh header (all positions 64).
@@ -75,15 +76,24 @@ public:
     // Stores a new entry. False, with offset 0, when the ring is full or the lock is not had
     // within 2000 ms.
     bool Add(int32_t imageId, const void* data, int64_t size, int64_t* offset);
-    // New bytes for the entry at *offset: in place when the size is the same, else in a new entry
-    // (its offset goes to *offset) while the old one is skipped once the read position reaches it.
+    // New bytes for the entry of this id at *offset: in place when the size is the same, else in a
+    // new entry (its offset goes to *offset) while the old one is skipped.
     bool Replace(int32_t imageId, const void* data, int64_t size, int64_t* offset);
-    // Returns the entry to the ring when it still holds this id and size.
+    // Returns an entry this bin added and that is still out, with every older one (releases come
+    // in order); entries skipped right after it go too. Anything else changes nothing.
     void Release(int32_t imageId, int64_t offset, int64_t size);
+    // An entry whose message the game will never get: it is passed over as soon as every older
+    // entry is back, so the ring never waits for it.
+    void Skip(int32_t imageId, int64_t offset, int64_t size);
+    // Entries added here and neither released nor passed over yet.
+    int64_t OutstandingEntries() const;
+    // Removes the shared memory's name while it still names this bin's object (both ends keep
+    // their mappings).
+    bool RemoveName();
 
     AutoReleaseContent Get(int32_t imageId, int64_t offset, int64_t size);
     AutoReleaseContent Get(ZelIPCConnection* connection, int32_t imageId, int64_t offset, int64_t size);
 
 private:
-    ZelIPCImageBinImpl* mImpl = nullptr;
+    std::shared_ptr<ZelIPCImageBinImpl> mImpl;
 };

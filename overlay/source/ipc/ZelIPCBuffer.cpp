@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 class ZelIPCBufferImpl {
 public:
@@ -160,6 +161,18 @@ bool ZelIPCBuffer::Unlock() {
         return true;
     }
     return ::sem_post(mImpl->mNamedSemaphore) == 0;
+}
+
+bool ZelIPCBuffer::RemoveName() {
+    if (!IsValid()) return false;
+    // POSIX shared memory lives in /dev/shm: the name goes only while it is still our object.
+    struct stat mine {};
+    struct stat named {};
+    const std::string path = std::string("/dev/shm") + mImpl->mName;
+    if (::fstat(mImpl->mFd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+        mine.st_ino != named.st_ino)
+        return false;
+    return ::shm_unlink(mImpl->mName) == 0;
 }
 
 bool ZelIPCBuffer::TryLock(int64_t milliseconds) {

@@ -3,7 +3,9 @@
 #include <ZelIPC.h>
 #include <ZelIPCConnection.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -69,10 +71,6 @@ public:
         return offset >= mDataStart && offset % kAlignment == 0 && size >= 0 && offset <= mSize - kEntryHeaderSize &&
                size <= mSize - kEntryHeaderSize - offset;
     }
-    // Whether a position read from the mapping can be a ring position.
-    bool positionFits(int64_t position) const {
-        return position >= mDataStart && position <= mSize && position % kAlignment == 0;
-    }
     bool holds(int64_t offset, int32_t imageId, int64_t size) const {
         return entryFits(offset, size) && loadId(mBase + offset + kImageIdField) == imageId &&
                loadWord(mBase + offset + kSizeField) == size;
@@ -81,8 +79,10 @@ public:
         return size > 0 && holds(offset, imageId, size) ? mBase + offset + kEntryHeaderSize : nullptr;
     }
 
-    // Under the lock: where an entry of E bytes goes, -1 when the ring cannot take it.
-    int64_t allocate(int64_t entryBytes) {
+    // Under the lock: where an entry of E bytes goes, -1 when the ring cannot take it. The entry
+    // is recorded as out.
+    int64_t allocate(int32_t imageId, int64_t size) {
+        const int64_t entryBytes = entrySize(size);
         int64_t at = -1;
         if (mReadPos > mWritePos) {
             if (mReadPos - mWritePos > entryBytes) at = mWritePos;
@@ -94,6 +94,7 @@ public:
         if (at < 0) return -1;
         mPrevWritePos = mWritePos;
         mWritePos = at + entryBytes;
+        mOut.push_back(Entry{at, mWritePos, size, imageId, false});
         publish();
         return at;
     }
@@ -111,7 +112,7 @@ public:
         {
             BinLock lock(*mBuffer);
             if (!lock.held()) return false;
-            at = allocate(entrySize(size));
+            at = allocate(imageId, size);
         }
         if (at < 0) return false;
         writeEntry(at, imageId, data, size);
@@ -121,8 +122,17 @@ public:
     bool replace(int32_t imageId, const void* data, int64_t size, int64_t* offset) {
         if (offset == nullptr || !acceptable(data, size)) return false;
         const int64_t old = *offset;
-        if (!entryFits(old, 0) || loadId(mBase + old + kImageIdField) != imageId) return false;
-        if (loadWord(mBase + old + kSizeField) == size && entryFits(old, size)) {
+        int64_t oldSize = 0;
+        {
+            BinLock lock(*mBuffer);
+            if (!lock.held()) return false;
+            const auto entry = find(old);
+            if (entry == mOut.end() || entry->imageId != imageId || entry->skipped) return false;
+            oldSize = entry->size;
+        }
+        // The game never got this entry's message (its sender just took it back), so its bytes
+        // are ours to overwrite.
+        if (oldSize == size) {
             if (size > 0) std::memcpy(mBase + old + kEntryHeaderSize, data, static_cast<size_t>(size));
             return true;
         }
@@ -130,8 +140,8 @@ public:
         {
             BinLock lock(*mBuffer);
             if (!lock.held()) return false;
-            at = allocate(entrySize(size));
-            if (at >= 0) mSkipped.insert(mSkipped.begin(), old);
+            at = allocate(imageId, size);
+            if (at >= 0) skipLocked(old, imageId, oldSize);
         }
         if (at < 0) return false;
         writeEntry(at, imageId, data, size);
@@ -140,24 +150,55 @@ public:
     }
     void release(int32_t imageId, int64_t offset, int64_t size) {
         BinLock lock(*mBuffer);
-        if (!lock.held() || !holds(offset, imageId, size)) return;
-        const int64_t next = loadWord(mBase + offset + kNextField);
-        if (!positionFits(next)) return;
-        mReadPos = next;
-        while (!mSkipped.empty() && mSkipped.back() == mReadPos) {
-            const int64_t skipped = mSkipped.back();
-            mSkipped.pop_back();
-            if (!entryFits(skipped, 0)) break;
-            const int64_t after = loadWord(mBase + skipped + kNextField);
-            if (!positionFits(after)) break;
-            mReadPos = after;
-        }
+        if (!lock.held()) return;
+        const auto entry = find(offset);
+        if (entry == mOut.end() || entry->imageId != imageId || entry->size != size) return;
+        // Everything older is back too: the read position only moves forward.
+        mReadPos = entry->next;
+        mOut.erase(mOut.begin(), entry + 1);
+        passSkipped();
         publish();
     }
+    void skip(int32_t imageId, int64_t offset, int64_t size) {
+        BinLock lock(*mBuffer);
+        if (!lock.held()) return;
+        skipLocked(offset, imageId, size);
+    }
+    int64_t outstanding() const {
+        BinLock lock(*mBuffer);
+        return lock.held() ? static_cast<int64_t>(mOut.size()) : -1;
+    }
+    bool removeName() { return mBuffer->RemoveName(); }
 
 private:
+    // An entry this process added and that is not back yet, in the order of allocation.
+    struct Entry {
+        int64_t offset;
+        int64_t next;  // the write position after it
+        int64_t size;
+        int32_t imageId;
+        bool skipped;
+    };
+
     bool acceptable(const void* data, int64_t size) const {
         return size >= 0 && size <= mSize && (size == 0 || data != nullptr);
+    }
+    std::deque<Entry>::iterator find(int64_t offset) {
+        return std::find_if(mOut.begin(), mOut.end(), [offset](const Entry& entry) { return entry.offset == offset; });
+    }
+    void skipLocked(int64_t offset, int32_t imageId, int64_t size) {
+        const auto entry = find(offset);
+        if (entry == mOut.end() || entry->imageId != imageId || entry->size != size) return;
+        entry->skipped = true;
+        passSkipped();
+        publish();
+    }
+    // Skipped entries at the front of the ring are never released: the read position passes them.
+    void passSkipped() {
+        while (!mOut.empty() && mOut.front().skipped) {
+            mReadPos = mOut.front().next;
+            mOut.pop_front();
+        }
     }
     // Copies this process's positions into the header.
     void publish() {
@@ -175,8 +216,8 @@ private:
     int64_t mReadPos = kHeaderSize;
     int64_t mWritePos = kHeaderSize;
     const int64_t mDataStart = kHeaderSize;
-    // Offsets of entries that will never be released, newest first; guarded by the buffer's lock.
-    std::vector<int64_t> mSkipped;
+    // The entries out, oldest first (at most the ring's size over 128); guarded by the buffer's lock.
+    std::deque<Entry> mOut;
 };
 
 ZelIPCImageBin::ZelIPCImageBin(const char* name, int64_t size, ZelIPCBuffer::OpenOptions openOptions,
@@ -184,10 +225,10 @@ ZelIPCImageBin::ZelIPCImageBin(const char* name, int64_t size, ZelIPCBuffer::Ope
     auto buffer = std::make_unique<ZelIPCBuffer>(name, size, openOptions, bufferOptions);
     // A mapping without room for the header and one entry holds no ring.
     if (!buffer->IsValid() || buffer->GetSize() < kHeaderSize + kEntryHeaderSize) return;
-    mImpl = new ZelIPCImageBinImpl(std::move(buffer));
+    mImpl = std::make_shared<ZelIPCImageBinImpl>(std::move(buffer));
 }
 
-ZelIPCImageBin::~ZelIPCImageBin() { delete mImpl; }
+ZelIPCImageBin::~ZelIPCImageBin() = default;
 
 bool ZelIPCImageBin::Add(int32_t imageId, const void* data, int64_t size, int64_t* offset) {
     if (mImpl == nullptr) {
@@ -205,6 +246,14 @@ void ZelIPCImageBin::Release(int32_t imageId, int64_t offset, int64_t size) {
     if (mImpl != nullptr) mImpl->release(imageId, offset, size);
 }
 
+void ZelIPCImageBin::Skip(int32_t imageId, int64_t offset, int64_t size) {
+    if (mImpl != nullptr) mImpl->skip(imageId, offset, size);
+}
+
+int64_t ZelIPCImageBin::OutstandingEntries() const { return mImpl != nullptr ? mImpl->outstanding() : 0; }
+
+bool ZelIPCImageBin::RemoveName() { return mImpl != nullptr && mImpl->removeName(); }
+
 ZelIPCImageBin::AutoReleaseContent ZelIPCImageBin::Get(int32_t imageId, int64_t offset, int64_t size) {
     return AutoReleaseContent(imageId, size, offset, nullptr, mImpl);
 }
@@ -215,15 +264,18 @@ ZelIPCImageBin::AutoReleaseContent ZelIPCImageBin::Get(ZelIPCConnection* connect
 }
 
 ZelIPCImageBin::AutoReleaseContent::AutoReleaseContent(int32_t imageId, int64_t size, int64_t offset,
-                                                       ZelIPCConnection* connection, ZelIPCImageBinImpl* bin)
-    : mImageId(imageId), mSize(size), mOffset(offset), mConnection(connection), mBin(bin) {}
+                                                       ZelIPCConnection* connection,
+                                                       std::shared_ptr<ZelIPCImageBinImpl> bin)
+    : mImageId(imageId), mSize(size), mOffset(offset), mConnection(connection), mBin(std::move(bin)) {}
 
 ZelIPCImageBin::AutoReleaseContent::AutoReleaseContent(AutoReleaseContent&& other) noexcept
     : mImageId(other.mImageId),
       mSize(other.mSize),
       mOffset(other.mOffset),
       mConnection(other.mConnection),
-      mBin(std::exchange(other.mBin, nullptr)) {}
+      mBin(std::move(other.mBin)) {
+    other.mBin = nullptr;
+}
 
 ZelIPCImageBin::AutoReleaseContent& ZelIPCImageBin::AutoReleaseContent::operator=(AutoReleaseContent&& other) noexcept {
     if (this != &other) {
@@ -232,7 +284,8 @@ ZelIPCImageBin::AutoReleaseContent& ZelIPCImageBin::AutoReleaseContent::operator
         mSize = other.mSize;
         mOffset = other.mOffset;
         mConnection = other.mConnection;
-        mBin = std::exchange(other.mBin, nullptr);
+        mBin = std::move(other.mBin);
+        other.mBin = nullptr;
     }
     return *this;
 }

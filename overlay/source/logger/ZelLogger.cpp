@@ -1,5 +1,7 @@
 #include <logger/ZelLogger.h>
 
+#include <common/FutexLock.h>
+
 #include <vel/platform/Folders.h>
 
 #include <quarn/stdc/Printf.h>
@@ -19,6 +21,7 @@
 Quarn::Thread::Futex gZelLoggerAsyncMutex;
 Quarn::Thread::Futex gZelLoggerThreadMutex;
 
+using Ambrel::FutexLock;
 using Ambrel::Mac::LogError;
 
 namespace {
@@ -29,17 +32,6 @@ constexpr const char kWarn[] = "WARN";
 constexpr size_t kTextLimit = sizeof(AsyncLogMessage::text) - 1;
 constexpr const char kOverflowNote[] = "AsyncMsgQueue Overflow: dropping oldest messages\n";
 constexpr const char kColumnHeader[] = "TYPE\tTIME\t\tTID\tFILE\t\t\t\tMESSAGE\n\n";
-
-class FutexLock {
-public:
-    explicit FutexLock(Quarn::Thread::Futex& futex) : mFutex(futex) { mFutex.Lock(); }
-    ~FutexLock() { mFutex.Unlock(); }
-    FutexLock(const FutexLock&) = delete;
-    FutexLock& operator=(const FutexLock&) = delete;
-
-private:
-    Quarn::Thread::Futex& mFutex;
-};
 
 std::atomic<ZelLogger*> sInstalled{nullptr};
 

@@ -93,7 +93,8 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone
     // Every program the build puts in the install folder, by the name its usage line gives.
     const std::set<std::string> kPrograms = {
             "QuarnBackgroundAgent", "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnDestager",
-            "QuarnLaunchHelper",    "QuarnUpdater",           "quarn-ipc",          "quarn-permission-repair"};
+            "QuarnLaunchHelper",    "QuarnUpdater",           "quarn-ipc",          "quarn-permission-repair",
+            "quarn-zel-host"};
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(QUARN_BIN_DIR)) {
         if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0)

@@ -301,6 +301,32 @@ TEST(MachPort, CopiesOwnOnceAndDeathIsReportedOnce) {
     EXPECT_EQ(OpenFdCount(), before);
 }
 
+// Every receive with a carried-right output, and every "no port" result, copies _nullPort: two
+// threads doing so at once write nothing they share (ThreadSanitizer's view).
+TEST(MachPort, ThreadsReceiveAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([] {
+            MachPortSet set;
+            MachPort port(4);
+            set.Add(&port);
+            MachPort nothing(0u, false, false);
+            char data[kMaxInlineData];
+            unsigned long length = 0;
+            for (int i = 0; i < 200; ++i) {
+                MachPort carried(0u, false, false);
+                EXPECT_EQ(port.Send("x", 1, 0), kMPSuccess);
+                EXPECT_EQ(set.Listen(data, sizeof(data), -1, &length, &carried, nullptr).Name(), port.Name());
+                EXPECT_FALSE(carried.IsValid());
+                EXPECT_NE(port.Recv(data, sizeof(data), 0, &length, &carried), kMPSuccess);
+                EXPECT_FALSE(nothing.AddSendRights().IsValid());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(MachPort::_nullPort.IsValid());
+}
+
 // The service name: declared names only, at most 127 characters, one live owner; a stale socket
 // is replaced; a look-up of a missing service is not valid.
 TEST(MachPort, ServiceCheckIn) {

@@ -602,8 +602,7 @@ MachPort::MachPort(const MachPort& other)
       mDead(other.mDead),
       mSendOnly(other.mSendOnly),
       mQueueLimit(other.mQueueLimit) {
-    other.mValid = false;
-    other.mSendOnly = false;
+    other.disown();
 }
 
 MachPort& MachPort::operator=(const MachPort& other) {
@@ -614,12 +613,18 @@ MachPort& MachPort::operator=(const MachPort& other) {
     mDead = other.mDead;
     mSendOnly = other.mSendOnly;
     mQueueLimit = other.mQueueLimit;
-    other.mValid = false;
-    other.mSendOnly = false;
+    other.disown();
     return *this;
 }
 
 MachPort::~MachPort() { Release(); }
+
+void MachPort::disown() const {
+    // A source that owns nothing (_nullPort above all, copied by every thread) is not written.
+    if (!mValid && !mSendOnly) return;
+    mValid = false;
+    mSendOnly = false;
+}
 
 void MachPort::Release() {
     if (!mValid) return;

@@ -98,6 +98,8 @@ public:
 private:
     friend class MachPortSet;
     void Release();
+    // The copy's source gives up its right.
+    void disown() const;
 
     unsigned int mName = 0;
     // mutable: a copy takes the right over from a const source.

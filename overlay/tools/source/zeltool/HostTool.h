@@ -1,0 +1,43 @@
+#pragma once
+
+// The stand-in overlay host. It serves the overlay service (a ZelIPCServer) or, with proxy, sits
+// behind the agent's relay (a ZelIPCProxyHost, started again whenever the relay is back), and
+// serves the telemetry channel with a second ZelIPCServer whose records it prints. Every message
+// a game sends is printed with its fields ("host: received id=<pid> ..."); GameRequestInfo is
+// answered with the host's game texts and GameInitialInfoComplete.
+//
+// Without commands each game that connects gets the built-in script (Start, SetHotkey, three
+// windows with generated BGRA images, a move, an animation, a close, SetZelMode and the game
+// texts); with commands the lines of standard input say what to send:
+//
+//     script                  the built-in script, to every game
+//     images <n> [<w> <h>]    n WindowUpdates of w x h (256 x 256) for windows 1 to 3, frame ids
+//                             1 to n, at most 32 not yet consumed (FrameConsumed) at a time
+//     update <window> <bytes> one WindowUpdate with an image of that many bytes
+//     allow <pid>...          sendAllowedPids (behind the relay)
+//     status                  the connected games
+//     quit
+//
+// The handler runs on the server's thread; scripts and commands on the main thread.
+
+#include <ZelIPCHandler.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ZelTool {
+
+struct HostOptions {
+    std::string service;
+    std::string telemetryService;
+    bool telemetry = true;
+    bool proxy = false;
+    bool commands = false;
+    // Made (empty, 0600) once the host serves or, behind a relay, once it has started.
+    std::string readyFile;
+};
+
+// Runs until SIGINT, SIGTERM, "quit" or the end of the commands; the exit status.
+int RunHost(const HostOptions& options);
+
+}  // namespace ZelTool

@@ -1,0 +1,282 @@
+#pragma once
+
+// What the tests of the stand-in host share: a private runtime folder for the port layer's
+// sockets (XDG_RUNTIME_DIR, 0700) with the data and home folders beside it, and the host, the
+// probe game and the relay as processes driven by lines on their standard input, whose output
+// lines are collected as they come.
+
+#include <quarn/test/TestKit.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ZelHostTest {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kBound = 120s;
+
+class Environment {
+public:
+    explicit Environment(const std::string& services = "")
+        : mDir("zelhost"), mRuntime(mDir / "run"), mData(mDir / "data"), mHome(mDir / "home") {
+        ::mkdir(mRuntime.c_str(), 0700);
+        ::chmod(mRuntime.c_str(), 0700);
+        ::mkdir(mHome.c_str(), 0700);
+        mSettings.push_back(std::make_unique<Quarn::Test::ScopedEnv>("XDG_RUNTIME_DIR", mRuntime));
+        mSettings.push_back(std::make_unique<Quarn::Test::ScopedEnv>("XDG_DATA_HOME", mData));
+        mSettings.push_back(std::make_unique<Quarn::Test::ScopedEnv>("HOME", mHome));
+        mSettings.push_back(std::make_unique<Quarn::Test::ScopedEnv>("QUARN_MACH_SERVICES",
+                                                                     services.empty() ? nullptr : services.c_str()));
+    }
+    void set(const char* name, const std::string& value) {
+        mSettings.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, value));
+    }
+    const Quarn::Test::TempDir& dir() const { return mDir; }
+    const std::string& runtime() const { return mRuntime; }
+    // The overlay logs of every process: $XDG_DATA_HOME/Ambrel/Logs.
+    std::string logs() const { return mData + "/Ambrel/Logs"; }
+    // The text of the log files whose names start with the prefix.
+    std::string log(const std::string& prefix) const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(logs(), error)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) text += Quarn::Test::ReadFile(entry.path());
+        }
+        return text;
+    }
+
+private:
+    Quarn::Test::TempDir mDir;
+    std::string mRuntime, mData, mHome;
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> mSettings;
+};
+
+// A program driven by lines; killed and reaped when the object goes. With a pid the child gets
+// exactly that process id (clone3 with set_tid, which needs root); pid() is 0 when it could not.
+// With ownGroup it leads a process group of its own, which is killed whole.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv, pid_t wanted = 0, bool ownGroup = false)
+        : mOwnGroup(ownGroup) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (wanted == 0) {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            if (ownGroup) {
+                posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+                posix_spawnattr_setpgroup(&attributes, 0);
+            }
+            if (::posix_spawn(&mPid, args[0], &actions, &attributes, args.data(), environ) != 0) mPid = 0;
+            posix_spawnattr_destroy(&attributes);
+            posix_spawn_file_actions_destroy(&actions);
+        } else {
+            mPid = spawnAs(wanted, args.data(), in[0], out[1]);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        mIn = in[1];
+        mOut = out[0];
+        mReader = std::thread([this] { readLines(); });
+    }
+    ~Process() {
+        kill();
+        if (mIn >= 0) ::close(mIn);
+        if (mReader.joinable()) mReader.join();
+        if (mOut >= 0) ::close(mOut);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return mPid; }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (mIn >= 0 && ::write(mIn, text.data(), text.size()) < 0) return;
+    }
+    // The first line from index from on that matches, waiting up to the bound; its index goes to
+    // *at. Empty when none came.
+    std::optional<std::string> waitFor(const std::string& pattern, size_t from = 0, size_t* at = nullptr,
+                                       std::chrono::seconds bound = kBound) {
+        const std::regex wanted(pattern);
+        std::unique_lock lock(mMutex);
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (size_t i = from;;) {
+            for (; i < mLines.size(); ++i) {
+                if (std::regex_search(mLines[i], wanted)) {
+                    if (at != nullptr) *at = i;
+                    return mLines[i];
+                }
+            }
+            if (mEnded || mChanged.wait_until(lock, end) == std::cv_status::timeout) {
+                for (; i < mLines.size(); ++i) {
+                    if (std::regex_search(mLines[i], wanted)) {
+                        if (at != nullptr) *at = i;
+                        return mLines[i];
+                    }
+                }
+                return std::nullopt;
+            }
+        }
+    }
+    // Sends the line and waits for the answer that matches.
+    std::optional<std::string> ask(const std::string& line, const std::string& answer,
+                                   std::chrono::seconds bound = kBound) {
+        const size_t from = count();
+        send(line);
+        return waitFor(answer, from, nullptr, bound);
+    }
+    size_t count() {
+        std::lock_guard lock(mMutex);
+        return mLines.size();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mMutex);
+        return mLines;
+    }
+    size_t countMatching(const std::string& pattern) {
+        const std::regex wanted(pattern);
+        size_t n = 0;
+        for (const std::string& line : lines()) n += std::regex_search(line, wanted) ? 1 : 0;
+        return n;
+    }
+    std::string said() {
+        std::string text;
+        for (const std::string& line : lines()) text += line + "\n";
+        return text;
+    }
+    void kill() {
+        if (mPid <= 0) return;
+        if (mOwnGroup) ::kill(-mPid, SIGKILL);
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+        mPid = 0;
+    }
+    // Closes its standard input and waits for its exit status.
+    int finish() {
+        if (mIn >= 0) ::close(mIn);
+        mIn = -1;
+        int status = 0;
+        if (mPid <= 0 || ::waitpid(mPid, &status, 0) != mPid) return -1;
+        mPid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static pid_t spawnAs(pid_t wanted, char** args, int in, int out) {
+        pid_t tid = wanted;
+        clone_args clone{};
+        clone.exit_signal = SIGCHLD;
+        clone.set_tid = reinterpret_cast<uint64_t>(&tid);
+        clone.set_tid_size = 1;
+        const long child = ::syscall(SYS_clone3, &clone, sizeof clone);
+        if (child == 0) {
+            // Only what is safe after a raw clone of a threaded process.
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::execve(args[0], args, environ);
+            ::_exit(127);
+        }
+        return child > 0 ? pid_t(child) : 0;
+    }
+    void readLines() {
+        std::string pending;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(mOut, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            pending.append(chunk, size_t(got));
+            std::vector<std::string> complete;
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                complete.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            if (complete.empty()) continue;
+            {
+                std::lock_guard lock(mMutex);
+                for (std::string& line : complete) mLines.push_back(std::move(line));
+            }
+            mChanged.notify_all();
+        }
+        {
+            std::lock_guard lock(mMutex);
+            mEnded = true;
+        }
+        mChanged.notify_all();
+    }
+
+    const bool mOwnGroup = false;
+    pid_t mPid = 0;
+    int mIn = -1;
+    int mOut = -1;
+    std::thread mReader;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mLines;  // guarded by mMutex
+    bool mEnded = false;              // guarded by mMutex
+};
+
+inline std::vector<std::string> HostCommand(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {QUARN_ZEL_HOST, "--commands"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+inline std::vector<std::string> GameCommand() { return {QUARN_ZEL_HOST, "--game", "--commands"}; }
+
+// The value of "key=<value>" in a line ("" when absent).
+inline std::string FieldOf(const std::string& line, const std::string& key) {
+    const std::regex field("(^| )" + key + "=([^ ]*)");
+    std::smatch match;
+    return std::regex_search(line, match, field) ? match[2].str() : "";
+}
+
+// The pid a host or game printed first ("host: pid <n>" or "game: pid <n> ...").
+inline pid_t PidOf(Process& process, const std::string& side) {
+    const auto line = process.waitFor("^" + side + ": pid [0-9]+");
+    if (!line) return 0;
+    return pid_t(std::stol(line->substr(side.size() + 6)));
+}
+
+// The shared memory objects whose names start with the prefix, as ls lists them.
+inline std::vector<std::string> SharedMemory(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& name : Quarn::Test::Lines(Quarn::Test::RunCommand({"ls", "/dev/shm"}).out)) {
+        if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace ZelHostTest
