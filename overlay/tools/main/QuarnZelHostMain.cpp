@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
         } else if (option == "--ready-file" && hasValue) {
             host.readyFile = argv[++i];
         } else {
-            std::fprintf(stderr, "quarn-zel-host: %s [%s]\n",
-                         option.rfind("--", 0) == 0 && !hasValue ? "unknown option or missing value" : "unknown option",
+            const bool takesValue =
+                    option == "--service" || option == "--telemetry-service" || option == "--ready-file";
+            std::fprintf(stderr,
+                         takesValue ? "quarn-zel-host: [%s] takes a value\n" : "quarn-zel-host: unknown option [%s]\n",
                          option.c_str());
             return usage();
         }
