@@ -79,11 +79,13 @@ ThreadedLogger::LogFile::~LogFile() {
 }
 
 Result<void, std::string> ThreadedLogger::LogFile::open(const std::string& baseName, uint32_t maxSize, bool verbose) {
+    // The setting is read before the file's lock: a setting's listeners may log.
+    const bool obfuscate = !readBool("logging.disableObfuscator", false);
     auto file = mState.lock();
     file->baseName = baseName;
     file->isVerbose = verbose;
     file->maxSize = maxSize;
-    file->obfuscate = !readBool("logging.disableObfuscator", false);
+    file->obfuscate = obfuscate;
     const std::string path = withExtension(baseName, "log");
     if (file->stream == nullptr) {
         file->stream = std::fopen(path.c_str(), "ae");
@@ -288,6 +290,7 @@ void ThreadedLogger::writerLoop() {
     bool timed = true;
     const auto hasWork = [this] { return !mEnabled.load() || !mQueue.lock()->empty(); };
     while (mEnabled.load()) {
+        bool idleFlush = false;
         {
             std::unique_lock lock(mWakeMutex);
             if (timed) {
@@ -295,13 +298,15 @@ void ThreadedLogger::writerLoop() {
                 if (!hasWork()) {
                     mWake.wait_for(lock, std::chrono::seconds(2));
                 }
-                if (Clock::now() - start >= std::chrono::seconds(2)) {
-                    flush();
-                }
+                idleFlush = Clock::now() - start >= std::chrono::seconds(2);
                 timed = false;
             } else if (!hasWork()) {
                 mWake.wait(lock);
             }
+        }
+        // Outside the wake lock, which loggers take while they may hold the files' locks.
+        if (idleFlush) {
+            flush();
         }
         bool wroteAny = false;
         while (drainBatch()) {
