@@ -137,7 +137,7 @@ public:
     contentlibrary_test::GraphQLStandIn graphql;
     std::optional<Quarn::Test::Nginx> nginx;
 
-private:
+    // The served archive, zipped from the tree folder (tests may add to the tree first).
     void makeArchive() {
         const std::string tree = folders / "tree";
         std::string big(400000, '\0');

@@ -811,7 +811,7 @@ protected:
         std::filesystem::remove(folders / "served/content.zip");
         std::filesystem::create_directories(folders / "tree/Contents");
         Quarn::Test::WriteFile(folders / "tree/Contents/Info.plist", infoPlist("com.quarn.test.e2e"));
-        ASSERT_NO_FATAL_FAILURE(makeArchive());
+        ASSERT_NO_FATAL_FAILURE(backends.makeArchive());
         answerJit("content.zip");
         // The second: every file changed, one more.
         const std::string tree = folders / "tree-v2";
@@ -836,7 +836,7 @@ protected:
     void answerJit(const std::string& name) {
         const nlohmann::json jit = {{"data",
                                      {{"jitUrl",
-                                       {{"url", nginx->url("/" + name)},
+                                       {{"url", backends.nginx->url("/" + name)},
                                         {"archiveSize", std::filesystem::file_size(folders / ("served/" + name))}}}}}};
         graphql.setRoute("JitUrlRequest", {{200, jit.dump()}});
     }
