@@ -84,7 +84,8 @@ const usage::ProgramUsage& updaterUsage() {
             "another user it runs itself again through sudo, which asks for a password.",
             {{kNoClient, "", "do not start the desktop client after the update"},
              {kRepair, "", "update an installed client that is already current again"}},
-            "Option names are matched whatever their case.\nExit status: 0 after a run, else sudo's or -1."};
+            "Option names are matched whatever their case.\nExit status: 0 done, 1 a failed update, 2 a bad command "
+            "line; when it ran itself again through sudo, sudo's."};
     return kUsage;
 }
 
