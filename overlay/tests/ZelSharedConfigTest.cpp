@@ -4,19 +4,33 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 // The block is the machine's: every case starts without it and leaves none behind.
+// Cases of any test run on the machine take turns, by a lock on a file of their own.
 class SharedFlags : public ::testing::Test {
 protected:
-    void SetUp() override { removeNames(); }
-    void TearDown() override { removeNames(); }
+    void SetUp() override {
+        mLock = ::open("/tmp/quarn-zel-shared-flags.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(mLock, 0) << std::strerror(errno);
+        while (::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
+        removeNames();
+    }
+    void TearDown() override {
+        removeNames();
+        if (mLock >= 0) ::close(mLock);
+    }
     static void removeNames() {
         ::shm_unlink(AmbrelZel::kZelSharedMemName);
         ::sem_unlink(AmbrelZel::kZelSharedMutexName);
@@ -36,22 +50,25 @@ protected:
         std::snprintf(text, sizeof text, "%o", unsigned(st.st_mode & 07777));
         return text;
     }
+
+    int mLock = -1;
 };
 
 TEST_F(SharedFlags, ProcessesShareTheBlockAndALaterSetterKeepsWhatOthersSet) {
     EXPECT_EQ(run({"log?", "menu?", "state"}), "log 0\nmenu 0\nunmapped enabled=0 api=0\n");
     run({"log=1"});
-    EXPECT_EQ(run({"log?"}), "log 1\n");
+    // A game maps the block with its first setter; the readers see what the other process set.
+    EXPECT_EQ(run({"usage=4242", "log?"}), "log 1\n");
     EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "600");
     EXPECT_EQ(mode("/dev/shm/sem.ZelApplicationSharedDataMutex"), "600");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat("/dev/shm/ZelSharedMemFileMap", &st), 0);
     EXPECT_EQ(st.st_size, ::sysconf(_SC_PAGESIZE));
     // A third process's EnableZel(false) keeps byte 1.
-    EXPECT_EQ(run({"enable=0", "state"}), "bytes 0100 enabled=0 api=0\n");
-    EXPECT_EQ(run({"log?", "state"}), "log 1\nbytes 0100 enabled=0 api=0\n");
+    EXPECT_EQ(run({"enable=0", "state"}), "bytes 0101 enabled=0 api=0\n");
+    EXPECT_EQ(run({"usage=1", "log?", "state"}), "log 1\nbytes 0101 enabled=0 api=1\n");
     run({"menu=1"});
-    EXPECT_EQ(run({"menu?", "log=0", "log?"}), "menu 1\nlog 0\n");
+    EXPECT_EQ(run({"usage=1", "menu?", "log=0", "log?"}), "menu 1\nlog 0\n");
 }
 
 struct Row {
