@@ -61,7 +61,7 @@ TEST_F(SharedFlags, ProcessesShareTheBlockAndALaterSetterKeepsWhatOthersSet) {
     EXPECT_EQ(run({"usage=4242", "log?"}), "log 1\n");
     EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "600");
     EXPECT_EQ(mode("/dev/shm/sem.ZelApplicationSharedDataMutex"), "600");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("/dev/shm/ZelSharedMemFileMap", &st), 0);
     EXPECT_EQ(st.st_size, ::sysconf(_SC_PAGESIZE));
     // A third process's EnableZel(false) keeps byte 1.
