@@ -176,15 +176,21 @@ mach_error_t StoreEntry(uint8_t* entry, uint64_t expected, uint64_t value) {
     if (err != KERN_SUCCESS) return err;
     err = vmProtect(uintptr_t(entry), sizeof value, VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE);
     if (err != KERN_SUCCESS) return err;
+    // In assembly: a sanitizer would check its shadow of the code page, which it may not have
+    // mapped. A locked cmpxchg on an aligned word is one atomic store to every other thread.
     auto* word = reinterpret_cast<uint64_t*>(entry);
-    const bool stored = __atomic_compare_exchange_n(word, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    bool stored = false;
+    asm volatile("lock cmpxchgq %3, %1" : "=@ccz"(stored), "+m"(*word), "+a"(expected) : "r"(value) : "memory");
     vmProtect(uintptr_t(entry), sizeof value, protection);
     vmFlushInstructionCache(uintptr_t(entry), sizeof value);
     return stored ? KERN_SUCCESS : err_cannot_override;
 }
 
+// An aligned 8-byte load is atomic; in assembly for the reason above.
 uint64_t LoadEntry(const uint8_t* entry) {
-    return __atomic_load_n(reinterpret_cast<const uint64_t*>(entry), __ATOMIC_SEQ_CST);
+    uint64_t value = 0;
+    asm volatile("movq %1, %0" : "=r"(value) : "m"(*reinterpret_cast<const uint64_t*>(entry)) : "memory");
+    return value;
 }
 
 }  // namespace
