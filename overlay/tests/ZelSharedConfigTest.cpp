@@ -120,4 +120,15 @@ TEST_F(SharedFlags, OneMappingPerProcessAndFreeRemovesTheNames) {
     EXPECT_EQ(run({"menu=1", "enable=0", "log?", "state"}), "log 0\nbytes 0010 enabled=0 api=0\n");
 }
 
+TEST(SharedFlagsDevelopment, TheApiFlagIsSetByTheVariableWhateverItsValue) {
+    {
+        Quarn::Test::ScopedEnv unset("QuarnUseZelAPI", nullptr);
+        EXPECT_FALSE(AmbrelZel::QuarnUseZelAPI_DEVELOPMENT_FLAG());
+    }
+    for (const char* value : {"", "0", "1"}) {
+        Quarn::Test::ScopedEnv set("QuarnUseZelAPI", value);
+        EXPECT_TRUE(AmbrelZel::QuarnUseZelAPI_DEVELOPMENT_FLAG()) << "'" << value << "'";
+    }
+}
+
 }  // namespace

@@ -32,8 +32,8 @@ bool QuarnUseZelAPI_DEVELOPMENT_FLAG();
 
 }  // namespace AmbrelZel
 
-// Maps the block (once per process); attach only tells whether a failed first mapping may remove
-// an object this call created. False when the block cannot be set up.
+// Maps the block (once per process), opening it or creating it; whatever attach says, existing
+// names are never removed first. False when the block cannot be set up.
 bool AllocateSharedMemory(bool attach);
 // Unmaps the block; without keepNames the names are removed as well.
 void FreeSharedMemory(bool keepNames);
