@@ -1,0 +1,4 @@
+#include <api/ZelAPI.h>
+
+bool gIsZelEnabled = false;
+bool gIsZelAPIInUse = false;

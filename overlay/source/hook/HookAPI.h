@@ -1,0 +1,17 @@
+#pragma once
+
+// Hooking a function by its symbol name, through the hook engine.
+
+namespace AmbrelZel {
+
+// Hooks `name` (in `module`, opened with RTLD_NOW, or in the process's default scope for null)
+// so that calls reach `replacement`; `trampoline`, when given, must be empty and receives the
+// callable unpatched function. When the symbol found is this library's own exported interposer
+// (the preload road), nothing is patched: the slot gets the next definition of the name.
+bool HookAPI(const char* module, const char* name, const void* replacement, void** trampoline);
+// Takes the hook of `name` out again; the slot keeps its value.
+bool UnhookAPI(const char* module, const char* name, void** trampoline);
+// Whether Steam's overlay already hooked the game's frame presentation (glXSwapBuffers).
+bool IsSteamRunning();
+
+}  // namespace AmbrelZel

@@ -1,0 +1,134 @@
+#include <config/ZelSharedConfig.h>
+
+#include <quarn/test/TestKit.h>
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The block is the machine's: every case starts without it and leaves none behind.
+// Cases of any test run on the machine take turns, by a lock on a file of their own.
+class SharedFlags : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mLock = ::open("/tmp/quarn-zel-shared-flags.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(mLock, 0) << std::strerror(errno);
+        while (::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
+        removeNames();
+    }
+    void TearDown() override {
+        removeNames();
+        if (mLock >= 0) ::close(mLock);
+    }
+    static void removeNames() {
+        ::shm_unlink(AmbrelZel::kZelSharedMemName);
+        ::sem_unlink(AmbrelZel::kZelSharedMutexName);
+    }
+    // One process running the tool with these arguments; its output.
+    static std::string run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{ZEL_FLAGS_TOOL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = Quarn::Test::RunCommand(argv);
+        EXPECT_TRUE(result.ok()) << result.out << result.err;
+        return result.out;
+    }
+    static std::string mode(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return "missing";
+        char text[8];
+        std::snprintf(text, sizeof text, "%o", unsigned(st.st_mode & 07777));
+        return text;
+    }
+
+    int mLock = -1;
+};
+
+TEST_F(SharedFlags, ProcessesShareTheBlockAndALaterSetterKeepsWhatOthersSet) {
+    EXPECT_EQ(run({"log?", "menu?", "state"}), "log 0\nmenu 0\nunmapped enabled=0 api=0\n");
+    run({"log=1"});
+    // A game maps the block with its first setter; the readers see what the other process set.
+    EXPECT_EQ(run({"usage=4242", "log?"}), "log 1\n");
+    EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "600");
+    EXPECT_EQ(mode("/dev/shm/sem.ZelApplicationSharedDataMutex"), "600");
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/shm/ZelSharedMemFileMap", &st), 0);
+    EXPECT_EQ(st.st_size, ::sysconf(_SC_PAGESIZE));
+    // A third process's EnableZel(false) keeps byte 1.
+    EXPECT_EQ(run({"enable=0", "state"}), "bytes 0101 enabled=0 api=0\n");
+    EXPECT_EQ(run({"usage=1", "log?", "state"}), "log 1\nbytes 0101 enabled=0 api=1\n");
+    run({"menu=1"});
+    EXPECT_EQ(run({"usage=1", "menu?", "log=0", "log?"}), "menu 1\nlog 0\n");
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> before;  // run first, in a process of its own (empty: none)
+    std::vector<std::string> steps;
+    const char* expected;
+};
+
+TEST_F(SharedFlags, TheSettersRows) {
+    const std::vector<Row> rows = {
+            {"a new block has byte 0 set", {}, {"log=0", "state"}, "bytes 1000 enabled=0 api=0\n"},
+            {"SetZelAPIUsage(0) changes no process flag", {}, {"usage=0", "state"}, "bytes 1000 enabled=0 api=0\n"},
+            {"SetZelAPIUsage(pid) makes it available", {}, {"usage=4321", "state"}, "bytes 1001 enabled=1 api=1\n"},
+            {"SetZelAPI(true) likewise", {}, {"api=1", "state"}, "bytes 1001 enabled=1 api=1\n"},
+            {"disabled first: in use but not available",
+             {},
+             {"enable=0", "usage=4321", "state"},
+             "bytes 0001 enabled=0 api=1\n"},
+            {"no setter resets the process flags",
+             {},
+             {"usage=7", "usage=0", "api=0", "state"},
+             "bytes 1000 enabled=1 api=1\n"},
+            {"EnableZel(true) with byte 3 set by another process",
+             {"usage=5"},
+             {"enable=1", "state"},
+             "bytes 1001 enabled=1 api=0\n"},
+            {"EnableZel(false) with byte 3 set", {"usage=5"}, {"enable=0", "state"}, "bytes 0001 enabled=0 api=0\n"},
+            {"byte 3 set but byte 0 cleared",
+             {"enable=0", "usage=5"},
+             {"api=1", "state"},
+             "bytes 0001 enabled=0 api=1\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeNames();
+        if (!row.before.empty()) run(row.before);
+        EXPECT_EQ(run(row.steps), row.expected);
+    }
+}
+
+TEST_F(SharedFlags, OneMappingPerProcessAndFreeRemovesTheNames) {
+    // SetZelAPI maps with attach, EnableZelLog without: the second call reuses the mapping.
+    EXPECT_EQ(run({"api=1", "log=1", "state"}), "bytes 1101 enabled=1 api=1\n");
+    removeNames();
+    EXPECT_EQ(run({"log=1", "free", "state", "log?"}), "unmapped enabled=0 api=0\nlog 0\n");
+    // free removed the names: the next process starts a new block.
+    EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "missing");
+    EXPECT_EQ(run({"menu=1", "enable=0", "log?", "state"}), "log 0\nbytes 0010 enabled=0 api=0\n");
+}
+
+TEST(SharedFlagsDevelopment, TheApiFlagIsSetByTheVariableWhateverItsValue) {
+    {
+        Quarn::Test::ScopedEnv unset("QuarnUseZelAPI", nullptr);
+        EXPECT_FALSE(AmbrelZel::QuarnUseZelAPI_DEVELOPMENT_FLAG());
+    }
+    for (const char* value : {"", "0", "1"}) {
+        Quarn::Test::ScopedEnv set("QuarnUseZelAPI", value);
+        EXPECT_TRUE(AmbrelZel::QuarnUseZelAPI_DEVELOPMENT_FLAG()) << "'" << value << "'";
+    }
+}
+
+}  // namespace
