@@ -442,25 +442,72 @@ std::string Unquoted(std::string_view value) {
     return std::string(value);
 }
 
-// A path handed to a child: one it must be able to reach, or read.
+// A path handed to a child: one it must be able to reach, or read. An inherited QUARN_* variable
+// may be one the child sets again for itself: only where it lies is checked.
 struct HandedPath {
     std::string path;
     std::string from;
     bool read = false;
+    bool inherited = false;
 };
 
-void AddHanded(std::vector<HandedPath>& out, std::string_view name, std::string_view value) {
+void AddHanded(std::vector<HandedPath>& out, std::string_view name, std::string_view value, bool inherited) {
     if (EndsWith(name, "_OPTIONS") && IsVariableName(name)) {
         for (const std::string& word : OptionWords(value)) {
             const size_t eq = word.find('=');
             if (eq == std::string::npos) continue;
             const std::string key = word.substr(0, eq), file = Unquoted(word.substr(eq + 1));
             if (!file.empty() && file[0] == '/' && OneOf(key, std::begin(kOptionFiles), std::end(kOptionFiles)))
-                out.push_back({file, std::string(name) + " " + key + "=", true});
+                out.push_back({file, std::string(name) + " " + key + "=", true, false});
         }
     } else if (!value.empty() && value[0] == '/') {
-        out.push_back({std::string(value), std::string(name), false});
+        out.push_back({std::string(value), std::string(name), false, inherited});
     }
+}
+
+// The build tree this test binary lies in (the folder above it with CMakeCache.txt) and the source
+// tree it was configured from: a clone in a folder only its owner may enter hides both from other
+// users, wherever the clone lies on the machine the test is written on.
+struct Trees {
+    std::filesystem::path build, source;
+};
+
+const Trees& TheTrees() {
+    static const Trees trees = [] {
+        Trees found;
+        std::error_code ec;
+        for (std::filesystem::path at = std::filesystem::path(SelfPath()).parent_path(); at.has_relative_path();
+             at = at.parent_path()) {
+            if (!std::filesystem::exists(at / "CMakeCache.txt", ec)) continue;
+            found.build = std::filesystem::weakly_canonical(at, ec);
+            const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+            for (const std::string& line : Lines(ReadFile((at / "CMakeCache.txt").string())))
+                if (line.rfind(key, 0) == 0)
+                    found.source = std::filesystem::weakly_canonical(line.substr(key.size()), ec);
+            break;
+        }
+        return found;
+    }();
+    return trees;
+}
+
+bool Within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    if (folder.empty()) return false;
+    const auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// Why the path's place hides it from another user in some clones, empty when it does not.
+std::string InATree(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path at = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return {};
+    const Trees& trees = TheTrees();
+    const bool inBuild = Within(at, trees.build), inSource = Within(at, trees.source);
+    if (!inBuild && !inSource) return {};
+    return "it lies in the " +
+           std::string(inBuild ? "build tree " + trees.build.string() : "source tree " + trees.source.string()) +
+           ", which a clone in a folder only its owner may enter hides from that user";
 }
 
 // Whether the command is env with -i: the child then gets nothing of this environment.
@@ -609,7 +656,8 @@ void AnotherUser::CheckHandedPaths(const std::vector<std::string>& command) cons
         if (eq == std::string::npos || eq == 0) continue;
         const std::string_view name = std::string_view(word).substr(0, eq);
         if (IsVariableName(name)) named.emplace_back(name);
-        if (IsVariableName(name) || name[0] == '-') AddHanded(handed, name, std::string_view(word).substr(eq + 1));
+        if (IsVariableName(name) || name[0] == '-')
+            AddHanded(handed, name, std::string_view(word).substr(eq + 1), false);
     }
     if (!ClearsEnvironment(command)) {
         for (char** entry = environ; entry && *entry; ++entry) {
@@ -619,24 +667,33 @@ void AnotherUser::CheckHandedPaths(const std::vector<std::string>& command) cons
             const std::string name(variable.substr(0, eq));
             if (std::find(named.begin(), named.end(), name) != named.end()) continue;
             if (name.rfind("QUARN_", 0) == 0 || EndsWith(name, "_OPTIONS"))
-                AddHanded(handed, name, variable.substr(eq + 1));
+                AddHanded(handed, name, variable.substr(eq + 1), true);
         }
     }
-    if (handed.empty()) return;
-    // One run as the user tests them all and names the ones that fail by their number.
-    std::vector<std::string> check = Switch();
-    check.insert(check.end(),
-                 {"/bin/sh", "-c", "n=0; for a do n=$((n+1)); [ -\"${a%%:*}\" \"${a#*:}\" ] || echo $n; done", "sh"});
-    for (const HandedPath& h : handed) check.push_back(h.read ? "r:" + h.path : "x:" + DecidingFolder(h.path));
-    const CommandResult answer = RunCommand(check);
-    if (!answer.ok())
-        throw std::runtime_error("cannot check as user " + std::to_string(mUid) +
-                                 " the paths a child gets: " + answer.err);
     std::string failed;
-    for (const std::string& line : Lines(answer.out)) {
-        const HandedPath& h = handed.at(std::stoul(line) - 1);
-        failed += "\n  " + h.path + " (" + h.from +
-                  "): " + (h.read ? "it cannot read the file" : "it cannot enter " + DecidingFolder(h.path));
+    const auto fail = [&](const HandedPath& h, const std::string& why) {
+        failed += "\n  " + h.path + " (" + h.from + "): " + why;
+    };
+    // One run as the user tests the rest and names the ones that fail by their number.
+    std::vector<std::string> check = Switch();
+    check.insert(check.end(), {"/bin/sh", "-c",
+                               "for a do n=${a%%:*}; a=${a#*:}; [ -\"${a%%:*}\" \"${a#*:}\" ] || echo $n; done", "sh"});
+    const size_t checkWords = check.size();
+    for (size_t i = 0; i < handed.size(); ++i) {
+        const HandedPath& h = handed[i];
+        if (const std::string why = InATree(h.path); !why.empty()) fail(h, why);
+        else if (!h.inherited)
+            check.push_back(std::to_string(i) + (h.read ? ":r:" + h.path : ":x:" + DecidingFolder(h.path)));
+    }
+    if (check.size() > checkWords) {
+        const CommandResult answer = RunCommand(check);
+        if (!answer.ok())
+            throw std::runtime_error("cannot check as user " + std::to_string(mUid) +
+                                     " the paths a child gets: " + answer.err);
+        for (const std::string& line : Lines(answer.out)) {
+            const HandedPath& h = handed.at(std::stoul(line));
+            fail(h, h.read ? "it cannot read the file" : "it cannot enter " + DecidingFolder(h.path));
+        }
     }
     if (!failed.empty())
         throw std::runtime_error("user " + std::to_string(mUid) +

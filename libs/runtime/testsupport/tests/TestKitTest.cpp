@@ -86,8 +86,9 @@ std::string refusal(const AnotherUser& user, const std::vector<std::string>& com
     return {};
 }
 
-// A path the child could not reach fails before the child starts, naming the path; a file made
-// unreadable on purpose in a folder the user can enter is the child's own business.
+// A path the child could not reach fails before the child starts, naming the path, and so does one
+// in the build or source tree, which a clone in a closed folder hides; a file made unreadable on
+// purpose in a folder the user can enter is the child's own business.
 TEST(TestKit, AnotherUserRefusesAtOnceAPathTheChildCannotReach) {
     TempDir closed("kit-closed");
     ASSERT_EQ(chmod(closed.path().c_str(), 0700), 0);
@@ -107,13 +108,23 @@ TEST(TestKit, AnotherUserRefusesAtOnceAPathTheChildCannotReach) {
     EXPECT_NE(why.find(closed / "fixture.txt (argument): it cannot enter " + closed.path()), std::string::npos) << why;
     why = refusal(user, {user.program(), "--config=" + closed / "x.toml", marker});
     EXPECT_NE(why.find(closed / "x.toml (--config)"), std::string::npos) << why;
+    // This test binary lies in the build tree: wherever the clone is, it is never handed over.
+    const std::string built = SelfPath();
+    why = refusal(user, {"/usr/bin/env", "QUARN_KIT_FIXTURE=" + built, user.program(), marker});
+    EXPECT_NE(why.find(built + " (QUARN_KIT_FIXTURE): it lies in the build tree "), std::string::npos) << why;
     {
-        ScopedEnv fixture("QUARN_KIT_FIXTURE_DIR", closed.path());
+        ScopedEnv inherited("QUARN_KIT_FIXTURE", built);
         why = refusal(user, {user.program(), marker});
-        EXPECT_NE(why.find(closed.path() + " (QUARN_KIT_FIXTURE_DIR): it cannot enter " + closed.path()),
-                  std::string::npos)
-                << why;
-        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused command started";
+        EXPECT_NE(why.find(built + " (QUARN_KIT_FIXTURE): it lies in the build tree "), std::string::npos) << why;
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused command started";
+    {
+        // An inherited variable the child may set again for itself is left where it cannot reach it.
+        ScopedEnv inherited("QUARN_KIT_MACHINE", closed.path());
+        EXPECT_EQ(refusal(user, {user.program(), marker}), "");
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+        ASSERT_EQ(unlink(marker.c_str()), 0);
+        ScopedEnv inTree("QUARN_KIT_FIXTURE", built);
         // env -i hands over nothing of the environment.
         EXPECT_EQ(refusal(user, {"/usr/bin/env", "-i", user.program(), marker}), "");
         EXPECT_EQ(access(marker.c_str(), F_OK), 0);

@@ -149,13 +149,13 @@ private:
 // 0755). reason() is empty when it can run here, else why not: a test skips with it
 // (QUARN_REQUIRE_ANOTHER_USER).
 //
-// Before a command starts, Command() and Run() check as the user every path they hand over: the
-// absolute arguments, those of NAME=/path and -option=/path arguments, the QUARN_* variables of
-// the environment, and the files the *_OPTIONS ones name. A path the user cannot reach (a folder
-// above it, or the folder itself, it cannot enter) or an options file it cannot read throws
-// std::runtime_error naming the path, which fails the test at once instead of the child failing
-// in its own way later. A file a test made unreadable on purpose, in a folder the user can enter,
-// is left to the child.
+// Before a command starts, Command() and Run() check every path they hand over (absolute arguments,
+// NAME=/path and -option=/path ones, the files *_OPTIONS variables name, QUARN_* variables): one in
+// the source or build tree fails even where the user reaches it now (a clone in a closed folder
+// hides it); of the others, one the user cannot reach (cannot enter a folder above it, or the folder
+// itself) or an options file it cannot read fails, except an inherited QUARN_* one the child may set
+// again itself. It throws std::runtime_error naming the path: the test fails at once, also where it
+// is written. A file made unreadable on purpose, in a folder the user can enter, is the child's.
 class AnotherUser {
 public:
     explicit AnotherUser(const std::string& program = SelfPath(), unsigned uid = 65534, unsigned gid = 65534);
