@@ -27,6 +27,11 @@
 #           ctest starts it first
 #   oracle  compares with an outside tool (python3, openssl, xmllint, ...)
 #   root    needs root (switches to an unprivileged user, raises priority)
+#   threads the module's code or its tests start threads: every test of a
+#           module whose source/ or tests/ files name one of
+#           QUARN_THREAD_STARTERS gets it without an entry (an entry adds it
+#           where the scan cannot see a thread); `QUARN_TSAN_THREADS_ONLY=1
+#           scripts/test` runs only these under ThreadSanitizer
 # Example:
 #   quarn_module(netsdk FAMILIES
 #     TEST_LABELS "slow,oracle=CryptHash.DigestsOfInputsBeyondFourGiB"
@@ -37,10 +42,40 @@ include(GoogleTest)
 
 set(QUARN_TEST_TIMEOUT 300 CACHE STRING "Time-out in seconds of each test")
 set(QUARN_SLOW_TEST_TIMEOUT 900 CACHE STRING "Time-out in seconds of each test labelled slow")
+# What starts a thread: the standard library's, POSIX's and Qt's threads, and the tree's own work
+# queues, thread pools and gRPC servers (whose handlers run on gRPC's threads).
+set(QUARN_THREAD_STARTERS
+  "std::thread|std::jthread|std::async|pthread_create|QThread|QtConcurrent|initWorkQueueSystem|ThreadPool|grpc::ServerBuilder|QProcess")
 
-# Registers the tests of one test binary with their time-outs and labels.
+# Whether any of the files names one of QUARN_THREAD_STARTERS.
+function(_quarn_starts_threads out)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+      file(STRINGS "${file}" found REGEX "${QUARN_THREAD_STARTERS}" LIMIT_COUNT 1)
+      if(found)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Registers the tests of one test binary with their time-outs and labels. Every
+# test gets "threads" when the binary's sources, or the files the caller names in
+# QUARN_THREAD_SCAN (its module's), start threads.
 function(_quarn_register_tests target environment)
   set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  get_target_property(own_sources ${target} SOURCES)
+  if(NOT own_sources)
+    set(own_sources "")
+  endif()
+  set(threads "")
+  _quarn_starts_threads(starts ${own_sources} ${QUARN_THREAD_SCAN})
+  if(starts)
+    set(threads threads)
+  endif()
   set(env "")
   if(environment)
     set(env ENVIRONMENT "${environment}")
@@ -55,10 +90,12 @@ function(_quarn_register_tests target environment)
     string(REPLACE "," ";" labels "${CMAKE_MATCH_1}")
     set(filter "${CMAKE_MATCH_2}")
     foreach(label IN LISTS labels)
-      if(NOT label MATCHES "^(slow|oracle|root)$")
-        message(FATAL_ERROR "${target}: unknown test label '${label}' (slow, oracle or root)")
+      if(NOT label MATCHES "^(slow|oracle|root|threads)$")
+        message(FATAL_ERROR "${target}: unknown test label '${label}' (slow, oracle, root or threads)")
       endif()
     endforeach()
+    list(APPEND labels ${threads})
+    list(REMOVE_DUPLICATES labels)
     set(timeout ${QUARN_TEST_TIMEOUT})
     set(cost "")
     if("slow" IN_LIST labels)
@@ -91,7 +128,15 @@ function(_quarn_register_tests target environment)
   if(labelled)
     set(rest TEST_FILTER "-${labelled}")
   endif()
-  gtest_discover_tests(${target} ${common} ${rest} PROPERTIES TIMEOUT ${QUARN_TEST_TIMEOUT} ${env})
+  set(rest_var "${target}_unlabelled")
+  gtest_discover_tests(${target} ${common} ${rest} TEST_LIST ${rest_var}
+    PROPERTIES TIMEOUT ${QUARN_TEST_TIMEOUT} ${env})
+  if(threads)
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${rest_var}_labels.cmake")
+    file(WRITE "${label_script}"
+      "if(${rest_var})\n  set_tests_properties(\${${rest_var}} PROPERTIES LABELS \"threads\")\nendif()\n")
+    list(APPEND label_scripts "${label_script}")
+  endif()
   # After the discovery scripts gtest_discover_tests registered above.
   foreach(script IN LISTS label_scripts)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
@@ -108,6 +153,13 @@ function(_quarn_tests_and_benches dir library test_target bench_target)
     target_include_directories(${test_target} PRIVATE "${dir}/tests")
     target_link_libraries(${test_target} PRIVATE ${library} ${T_TEST_DEPS}
       quarn_test_support GTest::gmock GTest::gtest_main)
+    file(GLOB test_headers CONFIGURE_DEPENDS "${dir}/tests/*.h")
+    file(GLOB_RECURSE source_headers CONFIGURE_DEPENDS "${dir}/source/*.h")
+    set(QUARN_THREAD_SCAN ${test_headers} ${source_headers})
+    get_target_property(library_sources ${library} SOURCES)
+    if(library_sources)
+      list(APPEND QUARN_THREAD_SCAN ${library_sources})
+    endif()
     _quarn_register_tests(${test_target} "${T_TEST_ENVIRONMENT}" ${T_TEST_LABELS})
   endif()
 

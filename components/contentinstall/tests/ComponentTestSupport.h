@@ -35,7 +35,7 @@ namespace vel::components::contentInstall::test {
 inline constexpr const char* kComponentQueue = "kernel0";
 inline constexpr const char* kProbeQueue = "component-inline";
 inline constexpr size_t kGlobalIoWorkers = 2;
-inline constexpr std::chrono::seconds kDeadline{30};
+inline constexpr std::chrono::seconds kDeadline = Quarn::Test::kEventWait;
 
 // Polls until the condition holds or the deadline passes.
 inline bool waitUntil(const std::function<bool()>& condition) {

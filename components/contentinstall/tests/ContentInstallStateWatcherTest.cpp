@@ -100,7 +100,7 @@ protected:
     }
     bool waitFor(size_t n) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mFired.size() >= n; });
+        return mChanged.wait_for(lock, Quarn::Test::kEventWait, [&] { return mFired.size() >= n; });
     }
     std::vector<Fired> fired() {
         std::lock_guard lock(mMutex);
@@ -121,7 +121,7 @@ protected:
         watcher->mWatcher->removePath(marker);
         std::atomic<bool> ran{false};
         served.push(WrappedTask<void()>([&ran] { ran = true; }, VEL_SOURCE_LOCATION));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto limit = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
         while (!ran && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         ASSERT_TRUE(ran);
     }
@@ -369,7 +369,7 @@ TEST_F(StateWatcher, ChangesQueuedForAWatcherThatIsGoneRunNothing) {
     EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), check));
     std::filesystem::remove(check);
     WorkItem queued;
-    ASSERT_TRUE(manual.pop(queued, std::chrono::seconds(30)));
+    ASSERT_TRUE(manual.pop(queued, Quarn::Test::kEventWait));
     watcher.reset();
     queued.execute();
     for (WorkItem item; manual.pop(item, std::chrono::milliseconds(0));) item.execute();
@@ -390,7 +390,7 @@ TEST_F(StateWatcher, DestroyedOnAnotherThreadItWaitsForTheChangeBeingHandled) {
         if (++calls > 1) return;
         inCall = true;
         changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(30), [&] { return destroying; });
+        changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return destroying; });
         // Long enough for an unguarded destruction to end.
         changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return destroyed; });
         destroyedDuringCall = destroyed;
@@ -399,12 +399,12 @@ TEST_F(StateWatcher, DestroyedOnAnotherThreadItWaitsForTheChangeBeingHandled) {
     EXPECT_TRUE(w.watchPath(SoftwareId("SW.1"), check));
     std::filesystem::remove(check);
     WorkItem first;
-    ASSERT_TRUE(manual.pop(first, std::chrono::seconds(30)));
+    ASSERT_TRUE(manual.pop(first, Quarn::Test::kEventWait));
     std::thread queueThread([&] { first.execute(); });
     bool reached = false;
     {
         std::unique_lock lock(mutex);
-        reached = changed.wait_for(lock, std::chrono::seconds(30), [&] { return inCall; });
+        reached = changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return inCall; });
         destroying = true;
         changed.notify_all();
     }

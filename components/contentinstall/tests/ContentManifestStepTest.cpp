@@ -251,7 +251,7 @@ TEST_F(ContentManifestStep, APauseAbandonsASlowReadAndACancelDoesNot) {
                 },
                 VEL_SOURCE_LOCATION);
         auto done = std::async(std::launch::async, [&] { return run(server.url("/slow.zip"), files); });
-        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(started.get_future().wait_for(Quarn::Test::kEventWait), std::future_status::ready);
         onStart.detach();
         control.setCommand(command);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);

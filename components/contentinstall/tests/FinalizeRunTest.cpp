@@ -409,11 +409,11 @@ struct DesktopApp {
         ::chmod(path.c_str(), 0755);
         const std::string id = std::to_string(uid);
         auto launched = process::launchProcess(Quarn::Test::FindTool("setpriv"),
-                                               {"--reuid=" + id, "--regid=" + id, "--clear-groups", path, "60"}, {},
+                                               {"--reuid=" + id, "--regid=" + id, "--clear-groups", path, "300"}, {},
                                                false, false);
         EXPECT_TRUE(launched.isOk());
         if (launched.isOk()) pid = launched.unwrapUnchecked();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
         while (pid != 0 && std::chrono::steady_clock::now() < deadline) {
             auto found = process::getProcessName(pid);
             if (found.isOk() && found.unwrapUnchecked() == name) break;

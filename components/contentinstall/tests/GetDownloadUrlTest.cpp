@@ -190,9 +190,10 @@ TEST_F(GetDownloadUrlTest, RefusedConnectionsAreAnExternalNetworkError) {
 }
 
 TEST_F(GetDownloadUrlTest, APauseDuringTheQueryAbandonsItAndACancelWaitsForTheAnswer) {
-    standIn.setRoute(kOperation, {{200, kAnswer, {}, 5000}});
+    // Held past any wait of the test: only the pause ends the query.
+    standIn.setRoute(kOperation, {{200, kAnswer, {}, 240000}});
     std::thread pauser([&] {
-        if (standIn.waitForRequests(kOperation, 1)) control.setCommand(AsyncCommand::PAUSE);
+        if (standIn.waitForRequests(kOperation, 1, Quarn::Test::kEventWait)) control.setCommand(AsyncCommand::PAUSE);
     });
     auto result = run(installParams());
     pauser.join();
@@ -207,7 +208,7 @@ TEST_F(GetDownloadUrlTest, APauseDuringTheQueryAbandonsItAndACancelWaitsForTheAn
 
     standIn.setRoute(kOperation, {{200, kAnswer, {{"x-request-id", "R"}}, 300}});
     std::thread canceller([&] {
-        if (standIn.waitForRequests(kOperation, 2)) control.setCommand(AsyncCommand::CANCEL);
+        if (standIn.waitForRequests(kOperation, 2, Quarn::Test::kEventWait)) control.setCommand(AsyncCommand::CANCEL);
     });
     auto answered = run(installParams());
     canceller.join();

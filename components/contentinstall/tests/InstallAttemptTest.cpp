@@ -305,9 +305,10 @@ TEST_F(InstallAttempt, StartedPausedEndsAtOnce) {
 TEST_F(InstallAttempt, APauseDuringAHeldUrlAnswerEndsPaused) {
     makeArchive(standardTree());
     serve();
-    answerJit("content.zip", 20000);
+    // Held past any wait of the test: only the pause ends it.
+    answerJit("content.zip", 240000);
     std::thread pauser([&] {
-        EXPECT_TRUE(standIn.waitForRequests(kJit, 1, std::chrono::seconds(60)));
+        EXPECT_TRUE(standIn.waitForRequests(kJit, 1, Quarn::Test::kEventWait));
         control.setCommand(AsyncCommand::PAUSE);
     });
     const auto result = run();

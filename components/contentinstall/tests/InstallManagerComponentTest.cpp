@@ -65,7 +65,7 @@ TEST(InstallManagerComponent, AReportThatArrivesAfterTheComponentIsGoneTouchesNo
     vel::foundation::testing::AssertRecorder asserts;
     auto manager = std::make_unique<InstallManagerComponent>(env.queue);
     vel::foundation::WorkItem report;
-    ASSERT_TRUE(env.queue.pop(report, std::chrono::seconds(30)));
+    ASSERT_TRUE(env.queue.pop(report, kDeadline));
     manager.reset();
     report.execute();
 

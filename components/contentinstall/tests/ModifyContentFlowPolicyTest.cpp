@@ -41,7 +41,7 @@ namespace {
 using vel::domain::model::auth::AccessToken;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kDeadline = Quarn::Test::kEventWait;
 
 bool waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;

@@ -33,7 +33,7 @@ using vel::domain::model::download::ModifyContentFlowStep;
 using vel::foundation::testing::AssertRecorder;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 30s;
+constexpr auto kDeadline = Quarn::Test::kEventWait;
 
 bool flowThreadExists() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

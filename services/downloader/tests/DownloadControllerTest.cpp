@@ -354,7 +354,7 @@ public:
         std::unique_lock lock(mMeeting.mutex);
         ++mMeeting.count;
         mMeeting.arrived.notify_all();
-        mMeeting.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return mMeeting.count >= mExpected; });
+        mMeeting.arrived.wait_for(lock, Quarn::Test::kEventWait, [&] { return mMeeting.count >= mExpected; });
         return std::nullopt;
     }
     void cancel() override {}

@@ -43,7 +43,7 @@ protected:
                            FileIoUtil::RangeDone([&](FileIoUtil::RangeResult&& r) { promise.set_value(std::move(r)); },
                                                  VEL_SOURCE_LOCATION),
                            [](foundation::UniqueFunction<void()>&& task) { task(); });
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(Quarn::Test::kEventWait), std::future_status::ready);
         return future.get();
     }
 

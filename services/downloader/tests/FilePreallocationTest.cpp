@@ -94,7 +94,7 @@ struct ProgressLog {
                                             poolSize[phase] = std::max(poolSize[phase], pool);
                                             changed.notify_all();
                                             if (meet) {
-                                                changed.wait_for(lock, std::chrono::seconds(20), [&] {
+                                                changed.wait_for(lock, Quarn::Test::kEventWait, [&] {
                                                     return threadsByPhase[phase].size() >= static_cast<size_t>(workers);
                                                 });
                                             }

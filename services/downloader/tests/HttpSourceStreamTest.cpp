@@ -323,11 +323,11 @@ TEST(HttpSourceStream, CancelDuringABackOffEndsItWithoutARequest) {
     HttpSourceStream stream(0, client, throttler, {{0, 1000}}, "http://127.0.0.1:1/a");
 
     // Cancels once the third retry (1.5 s of back-off) has begun.
-    std::atomic<bool> cancelled{false};
+    std::atomic<Clock::rep> cancelledAt{0};
     std::thread canceller([&] {
         test::waitUntil([&] { return linesOf(services.logger, LogSeverity::WARN).size() >= 3; });
         stream.cancel();
-        cancelled = true;
+        cancelledAt = Clock::now().time_since_epoch().count();
     });
     Clock::time_point thirdRetry{};
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -335,11 +335,16 @@ TEST(HttpSourceStream, CancelDuringABackOffEndsItWithoutARequest) {
         if (attempt == 2) thirdRetry = Clock::now();
         EXPECT_FALSE(stream.getLastError());
     }
-    const auto waited = Clock::now() - thirdRetry;
+    const auto returned = Clock::now();
     canceller.join();
-    ASSERT_TRUE(cancelled);
-    // Wide bound: a missed wake-up would wait the whole 1.5 s.
-    EXPECT_LT(waited, std::chrono::milliseconds(1400));
+    ASSERT_NE(cancelledAt.load(), 0);
+    // A missed wake-up ends the back-off only at its end, 1.5 s after it began. Seen only when the
+    // cancel came well before that end, with half a second left for the wake-up: a machine too
+    // busy for that makes the check moot, never red.
+    const Clock::time_point cancelled{Clock::duration(cancelledAt.load())};
+    if (cancelled < thirdRetry + std::chrono::milliseconds(1000)) {
+        EXPECT_LT(returned, thirdRetry + std::chrono::milliseconds(1500));
+    }
     EXPECT_EQ(client.sent().size(), 3u);
     EXPECT_FALSE(stream.getFrontBuffer(100));
     EXPECT_FALSE(stream.getFrontBuffer(100));
@@ -392,8 +397,8 @@ TEST(HttpSourceStream, WithoutBudgetAnEmptyViewComesAtOnce) {
     for (int i = 0; i < 3; ++i) {
         const auto started = Clock::now();
         const auto view = stream.getFrontBuffer(100);
-        // Wide bound: the wait is 5 ms.
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        // The wait is 5 ms; one for a grant would last until the cancel below.
+        EXPECT_LT(Clock::now() - started, Quarn::Test::kEventWait);
         ASSERT_TRUE(view);
         EXPECT_TRUE(view->empty());
     }

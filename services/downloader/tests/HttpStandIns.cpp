@@ -230,7 +230,7 @@ public:
         }
         if (mAnswer.holdOpen) {
             std::unique_lock lock(mWaitMutex);
-            mWake.wait_for(lock, std::chrono::seconds(30), [this] { return mCancelled.load(); });
+            mWake.wait_for(lock, Quarn::Test::kEventWait, [this] { return mCancelled.load(); });
             return complete(std::nullopt);
         }
         if (mAnswer.errors.empty()) return complete(std::nullopt);

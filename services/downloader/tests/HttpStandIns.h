@@ -39,7 +39,7 @@ namespace vel::services::downloader::test {
 std::string archiveBytes(size_t size, uint32_t seed = 146);
 
 // Up to the deadline for the condition, polling; false when it never held.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(30));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = Quarn::Test::kEventWait);
 
 // The networking SDK's socket, TLS and CA-service modules, which every TolmHttpClient needs, for
 // the life of the object.
@@ -169,7 +169,7 @@ struct Drained {
 // is read until the source ends; a source that gives no value ten times without data or an error
 // in between has ended. Stops also at the deadline.
 Drained drain(SourceIO& source, const std::vector<Range>& ranges, size_t chunkSize = 65536,
-              std::chrono::seconds deadline = std::chrono::seconds(60));
+              std::chrono::seconds deadline = Quarn::Test::kEventWait);
 
 // The source ranges of spans, and a job over them.
 std::vector<Range> sourceRanges(const std::vector<Span>& spans);

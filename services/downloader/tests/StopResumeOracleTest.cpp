@@ -67,7 +67,7 @@ struct Gates {
 
     bool waitArrived(int gate, int n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived[gate] >= n; });
+        return changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return arrived[gate] >= n; });
     }
 };
 

@@ -27,13 +27,9 @@ inline int threadsNamed(const std::string& name) {
 }
 
 // A joined thread can linger in /proc for a moment after its join returns: polls until none of
-// that name is left, for at most ten seconds.
+// that name is left, for at most the kit's bound for an event.
 inline bool threadsGone(const std::string& name) {
-    for (int i = 0; i < 1000; ++i) {
-        if (threadsNamed(name) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Quarn::Test::WaitUntil([&] { return threadsNamed(name) == 0; });
 }
 
 }  // namespace downloader_test

@@ -5,6 +5,8 @@
 
 #include <vel/services/downloader/DownloadWorker.h>
 
+#include <quarn/test/TestKit.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,11 +51,11 @@ public:
 
     bool waitFinished(int n) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mFinished >= n; });
+        return mChanged.wait_for(lock, Quarn::Test::kEventWait, [&] { return mFinished >= n; });
     }
     bool waitErrors(size_t n) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mErrors.size() >= n; });
+        return mChanged.wait_for(lock, Quarn::Test::kEventWait, [&] { return mErrors.size() >= n; });
     }
     std::vector<DownloadProgress> progress() {
         std::lock_guard lock(mMutex);

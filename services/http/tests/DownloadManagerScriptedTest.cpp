@@ -120,7 +120,7 @@ protected:
         requests.push_back(DownloadRequest(url, {vel::fs::Path(out)}, 10, std::move(headers), std::nullopt));
         EXPECT_TRUE(manager.downloadFiles(std::move(requests), {}).isOk());
         auto future = done.get_future();
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return DownloadResult::UnknownError;
+        if (future.wait_for(Quarn::Test::kEventWait) != std::future_status::ready) return DownloadResult::UnknownError;
         return future.get();
     }
 

@@ -55,7 +55,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b'h' * 65536)
             self.wfile.flush()
             self.connection.settimeout(0.1)
-            end = time.time() + 60
+            end = time.time() + 300
             while time.time() < end:
                 try:
                     if self.connection.recv(1) == b'':
@@ -81,7 +81,7 @@ class Handler(BaseHTTPRequestHandler):
 server = ThreadingHTTPServer(('127.0.0.1', port), Handler)
 server.daemon_threads = True
 threading.Thread(target=server.serve_forever, daemon=True).start()
-time.sleep(120)
+time.sleep(300)
 os._exit(0)
 )PY";
 
@@ -160,11 +160,11 @@ protected:
                 nullptr, vel::foundation::WorkQueueHandle(std::string(kDoneQueue)));
     }
 
-    // The next outcome, or nothing within a minute.
+    // The next outcome, or nothing within the kit's bound for an event.
     std::optional<DownloadResult> waitOutcome() {
         std::unique_lock lock(mutex);
         const size_t want = taken + 1;
-        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes.size() >= want; })) {
+        if (!changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return outcomes.size() >= want; })) {
             return std::nullopt;
         }
         return outcomes[taken++];
@@ -172,7 +172,7 @@ protected:
 
     bool waitProgress() {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return !progress.empty(); });
+        return changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return !progress.empty(); });
     }
 
     std::optional<DownloadResult> run(std::vector<DownloadRequest> requests, SharedRequestInfo info = {}) {

@@ -48,15 +48,8 @@ inline std::string randomBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-// Up to 20 s for the condition; false when it never held.
-inline bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Up to the kit's bound for an event for the condition; false when it never held.
+inline bool waitUntil(const std::function<bool()>& condition) { return Quarn::Test::WaitUntil(condition); }
 
 // A program started in the background through sh; killed when the object goes.
 class Background {
@@ -72,6 +65,14 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
+    // Not yet ended (a zombie has ended: nobody may reap the orphan).
+    bool running() const {
+        if (mPid <= 0 || ::kill(mPid, 0) != 0) return false;
+        const std::string stat = Quarn::Test::ReadFile("/proc/" + std::to_string(mPid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+    }
+
 private:
     int mPid = 0;
 };
@@ -85,7 +86,7 @@ public:
 };
 
 // A python3 script run as a server: it gets the port, a folder and its log file, and writes
-// lines to the log; it stops by itself after two minutes.
+// lines to the log; it stops by itself after five minutes, the longest a test may run.
 class PythonServer {
 public:
     PythonServer(const std::string& script, const std::string& folder) {
@@ -95,7 +96,9 @@ public:
             const int port = Quarn::Test::FreeLoopbackPort();
             auto process = std::make_unique<Background>(
                     std::vector<std::string>{Quarn::Test::kPython, file, std::to_string(port), folder, log()});
-            if (waitUntil([port] { return Quarn::Test::LoopbackPortOpen(port); })) {
+            // A server that lost the port to another program ends at once: the next port then.
+            const auto listening = [port] { return Quarn::Test::LoopbackPortOpen(port); };
+            if (waitUntil([&] { return listening() || !process->running(); }) && listening()) {
                 mPort = port;
                 mProcess = std::move(process);
             }
@@ -169,7 +172,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         vel::foundation::WorkQueueHandle(name).push(
                 vel::foundation::WrappedTask<void()>([done] { done->set_value(); }, VEL_SOURCE_LOCATION));
-        return done->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        return done->get_future().wait_for(Quarn::Test::kEventWait) == std::future_status::ready;
     }
 
     vel::foundation::testing::RecordingServices services;

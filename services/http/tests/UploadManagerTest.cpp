@@ -57,7 +57,7 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(body)
             if 'hold' in query:
                 self.connection.settimeout(0.1)
-                end = time.time() + 60
+                end = time.time() + 300
                 while time.time() < end:
                     try:
                         if self.connection.recv(1) == b'':
@@ -80,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
 server = ThreadingHTTPServer(('127.0.0.1', port), Handler)
 server.daemon_threads = True
 threading.Thread(target=server.serve_forever, daemon=True).start()
-time.sleep(120)
+time.sleep(300)
 os._exit(0)
 )PY";
 
@@ -126,7 +126,7 @@ protected:
     std::optional<int32_t> waitCompletion() {
         std::unique_lock lock(mutex);
         const size_t want = taken + 1;
-        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return completions.size() >= want; })) {
+        if (!changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return completions.size() >= want; })) {
             return std::nullopt;
         }
         return completions[taken++];

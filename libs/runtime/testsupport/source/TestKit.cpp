@@ -12,12 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -175,6 +179,15 @@ int RunInChild(const std::function<int()>& body) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     return status;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string FindTool(std::string_view name) {
@@ -380,6 +393,159 @@ std::string Nginx::url(const std::string& path) const {
     return (mTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(mPort) + path;
 }
 
+namespace {
+
+// The sanitizer options that name a file the runtime reads, and those of them a child gets a
+// placed copy of.
+constexpr std::string_view kOptionFiles[] = {"suppressions", "include", "include_if_exists",
+                                             "external_symbolizer_path"};
+constexpr std::string_view kPlacedOptions[] = {"suppressions", "include", "include_if_exists"};
+
+bool OneOf(std::string_view word, const std::string_view* begin, const std::string_view* end) {
+    return std::find(begin, end, word) != end;
+}
+
+bool IsVariableName(std::string_view name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// A sanitizer options value in its words, as the runtimes split it: blanks, ',' and ':' part
+// them, outside quotes.
+std::vector<std::string> OptionWords(std::string_view value) {
+    std::vector<std::string> words;
+    std::string word;
+    char quote = 0;
+    for (const char c : value) {
+        if (quote == 0 && std::string_view(" ,:\t\n\r").find(c) != std::string_view::npos) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        if (quote == 0 && (c == '"' || c == '\'')) quote = c;
+        else if (c == quote) quote = 0;
+        word += c;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// An option's value without the quotes around it.
+std::string Unquoted(std::string_view value) {
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
+// A path handed to a child: one it must be able to reach, or read. An inherited QUARN_* variable
+// may be one the child sets again for itself: only where it lies is checked.
+struct HandedPath {
+    std::string path;
+    std::string from;
+    bool read = false;
+    bool inherited = false;
+};
+
+void AddHanded(std::vector<HandedPath>& out, std::string_view name, std::string_view value, bool inherited) {
+    if (EndsWith(name, "_OPTIONS") && IsVariableName(name)) {
+        for (const std::string& word : OptionWords(value)) {
+            const size_t eq = word.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = word.substr(0, eq), file = Unquoted(word.substr(eq + 1));
+            if (!file.empty() && file[0] == '/' && OneOf(key, std::begin(kOptionFiles), std::end(kOptionFiles)))
+                out.push_back({file, std::string(name) + " " + key + "=", true, false});
+        }
+    } else if (!value.empty() && value[0] == '/') {
+        out.push_back({std::string(value), std::string(name), false, inherited});
+    }
+}
+
+// The build tree this test binary lies in (the folder above it with CMakeCache.txt) and the source
+// tree it was configured from: a clone in a folder only its owner may enter hides both from other
+// users, wherever the clone lies on the machine the test is written on.
+struct Trees {
+    std::filesystem::path build, source;
+};
+
+const Trees& TheTrees() {
+    static const Trees trees = [] {
+        Trees found;
+        std::error_code ec;
+        for (std::filesystem::path at = std::filesystem::path(SelfPath()).parent_path(); at.has_relative_path();
+             at = at.parent_path()) {
+            if (!std::filesystem::exists(at / "CMakeCache.txt", ec)) continue;
+            found.build = std::filesystem::weakly_canonical(at, ec);
+            const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+            for (const std::string& line : Lines(ReadFile((at / "CMakeCache.txt").string())))
+                if (line.rfind(key, 0) == 0)
+                    found.source = std::filesystem::weakly_canonical(line.substr(key.size()), ec);
+            break;
+        }
+        return found;
+    }();
+    return trees;
+}
+
+bool Within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    if (folder.empty()) return false;
+    const auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// Why the path's place hides it from another user in some clones, empty when it does not.
+std::string InATree(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path at = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return {};
+    const Trees& trees = TheTrees();
+    const bool inBuild = Within(at, trees.build), inSource = Within(at, trees.source);
+    if (!inBuild && !inSource) return {};
+    return "it lies in the " +
+           std::string(inBuild ? "build tree " + trees.build.string() : "source tree " + trees.source.string()) +
+           ", which a clone in a folder only its owner may enter hides from that user";
+}
+
+// Whether the command is env with -i: the child then gets nothing of this environment.
+bool ClearsEnvironment(const std::vector<std::string>& command) {
+    for (size_t i = 0; i < command.size(); ++i) {
+        if (std::filesystem::path(command[i]).filename() != "env") continue;
+        for (size_t j = i + 1; j < command.size(); ++j) {
+            const std::string& word = command[j];
+            if (word == "-i" || word == "--ignore-environment" || word == "-") return true;
+            if (word.empty() || (word[0] != '-' && word.find('=') == std::string::npos)) break;
+        }
+    }
+    return false;
+}
+
+// The folder that decides whether a path can be reached: the path itself when it is a folder,
+// else the nearest folder above it that exists.
+std::string DecidingFolder(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+    std::filesystem::path at = std::filesystem::path(path).lexically_normal();
+    while (at.has_relative_path()) {
+        at = at.parent_path();
+        if (stat(at.c_str(), &st) == 0) return at.string();
+    }
+    return "/";
+}
+
+void MakeReadableByAll(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || std::filesystem::is_symlink(status)) return;
+    const bool runnable = (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    chmod(path.c_str(), std::filesystem::is_directory(status) || runnable ? 0755 : 0644);
+}
+
+}  // namespace
+
 AnotherUser::AnotherUser(const std::string& program, unsigned uid, unsigned gid) : mUid(uid), mGid(gid) {
     const std::string who = "user " + std::to_string(uid);
     if (geteuid() != 0) {
@@ -412,16 +578,143 @@ AnotherUser::AnotherUser(const std::string& program, unsigned uid, unsigned gid)
             return;
         }
     }
-    const CommandResult probe = Run({"/usr/bin/test", "-x", mProgram});
-    if (!probe.ok()) mReason = who + " cannot run " + mProgram + ": " + TempRoot() + " must be open to it, not noexec";
+    std::vector<std::string> probe = Switch();
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", mProgram});
+    if (!RunCommand(probe).ok())
+        mReason = who + " cannot run " + mProgram + ": " + TempRoot() + " must be open to it, not noexec";
 }
 
 AnotherUser::~AnotherUser() = default;
 
+std::string AnotherUser::Place(const std::string& path) const {
+    if (!mDir || mDir->path().empty()) throw std::runtime_error("cannot place " + path + ": " + mReason);
+    std::lock_guard lock(mPlacedMutex);
+    if (const auto found = mPlaced.find(path); found != mPlaced.end()) return found->second;
+    // A folder of its own for each, so two files of one name never meet.
+    const std::string folder = *mDir / ("placed-" + std::to_string(mPlaced.size() + 1));
+    const std::string copy = folder + "/" + std::filesystem::path(path).lexically_normal().filename().string();
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    if (!ec) chmod(folder.c_str(), 0755);
+    if (!ec)
+        std::filesystem::copy(path, copy,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                              ec);
+    if (ec)
+        throw std::runtime_error("cannot place " + path + " for user " + std::to_string(mUid) + ": " + ec.message());
+    MakeReadableByAll(copy);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(copy))) {
+        for (auto it = std::filesystem::recursive_directory_iterator(copy, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            MakeReadableByAll(it->path());
+    }
+    mPlaced.emplace(path, copy);
+    return copy;
+}
+
+std::vector<std::string> AnotherUser::Switch() const {
+    return {mSetpriv, "--reuid=" + std::to_string(mUid), "--regid=" + std::to_string(mGid), "--clear-groups"};
+}
+
+// "NAME=value" for each *_OPTIONS variable of the environment that names a file, with the file
+// replaced by its placed copy.
+std::vector<std::string> AnotherUser::PlacedOptions() const {
+    std::vector<std::string> settings;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const size_t eq = variable.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = variable.substr(0, eq);
+        if (!EndsWith(name, "_OPTIONS") || !IsVariableName(name)) continue;
+        bool placed = false;
+        std::string value;
+        for (std::string& word : OptionWords(variable.substr(eq + 1))) {
+            const size_t at = word.find('=');
+            const std::string file = at == std::string::npos ? std::string() : Unquoted(word.substr(at + 1));
+            if (!file.empty() && file[0] == '/' &&
+                OneOf(word.substr(0, at), std::begin(kPlacedOptions), std::end(kPlacedOptions)) &&
+                std::filesystem::exists(file)) {
+                word = word.substr(0, at + 1) + Place(file);
+                placed = true;
+            }
+            value += (value.empty() ? "" : ":") + word;
+        }
+        if (placed) settings.push_back(std::string(name) + "=" + value);
+    }
+    return settings;
+}
+
+void AnotherUser::CheckHandedPaths(const std::vector<std::string>& command) const {
+    std::vector<HandedPath> handed;
+    std::vector<std::string> named;
+    for (const std::string& word : command) {
+        if (!word.empty() && word[0] == '/') {
+            handed.push_back({word, "argument", false});
+            continue;
+        }
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        const std::string_view name = std::string_view(word).substr(0, eq);
+        if (IsVariableName(name)) named.emplace_back(name);
+        if (IsVariableName(name) || name[0] == '-')
+            AddHanded(handed, name, std::string_view(word).substr(eq + 1), false);
+    }
+    if (!ClearsEnvironment(command)) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string_view variable(*entry);
+            const size_t eq = variable.find('=');
+            if (eq == std::string_view::npos) continue;
+            const std::string name(variable.substr(0, eq));
+            if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+            if (name.rfind("QUARN_", 0) == 0 || EndsWith(name, "_OPTIONS"))
+                AddHanded(handed, name, variable.substr(eq + 1), true);
+        }
+    }
+    std::string failed;
+    const auto fail = [&](const HandedPath& h, const std::string& why) {
+        failed += "\n  " + h.path + " (" + h.from + "): " + why;
+    };
+    // One run as the user tests the rest and names the ones that fail by their number.
+    std::vector<std::string> check = Switch();
+    check.insert(check.end(), {"/bin/sh", "-c",
+                               "for a do n=${a%%:*}; a=${a#*:}; [ -\"${a%%:*}\" \"${a#*:}\" ] || echo $n; done", "sh"});
+    const size_t checkWords = check.size();
+    for (size_t i = 0; i < handed.size(); ++i) {
+        const HandedPath& h = handed[i];
+        if (const std::string why = InATree(h.path); !why.empty()) fail(h, why);
+        else if (!h.inherited)
+            check.push_back(std::to_string(i) + (h.read ? ":r:" + h.path : ":x:" + DecidingFolder(h.path)));
+    }
+    if (check.size() > checkWords) {
+        const CommandResult answer = RunCommand(check);
+        if (!answer.ok())
+            throw std::runtime_error("cannot check as user " + std::to_string(mUid) +
+                                     " the paths a child gets: " + answer.err);
+        for (const std::string& line : Lines(answer.out)) {
+            const HandedPath& h = handed.at(std::stoul(line));
+            fail(h, h.read ? "it cannot read the file" : "it cannot enter " + DecidingFolder(h.path));
+        }
+    }
+    if (!failed.empty())
+        throw std::runtime_error("user " + std::to_string(mUid) +
+                                 " would not reach what the child is handed:" + failed +
+                                 "\nplace such files with AnotherUser::Place or in a folder every user can enter");
+}
+
 std::vector<std::string> AnotherUser::Command(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv{mSetpriv, "--reuid=" + std::to_string(mUid), "--regid=" + std::to_string(mGid),
-                                  "--clear-groups"};
+    std::vector<std::string> argv = Switch();
+    if (!mReason.empty()) {
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+    const size_t switchWords = argv.size();
+    const std::vector<std::string> settings = PlacedOptions();
+    if (!settings.empty()) {
+        argv.push_back("/usr/bin/env");
+        argv.insert(argv.end(), settings.begin(), settings.end());
+    }
     argv.insert(argv.end(), command.begin(), command.end());
+    CheckHandedPaths(std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(switchWords), argv.end()));
     return argv;
 }
 

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +67,141 @@ TEST(TestKit, AnotherUserRunsAProgramFromAClosedFolder) {
     EXPECT_EQ(unknown.Run({unknown.program(), "-u"}).out, "54321\n");
     EXPECT_FALSE(AnotherUser(closed / "missing").reason().empty());
 }
+
+// The sanitizer variable this build reads its suppressions through, empty without a sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitizerOptions = "LSAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerOptions = "TSAN_OPTIONS";
+#else
+constexpr const char* kSanitizerOptions = "";
+#endif
+
+// What the runner throws for the command, empty when it let the command start.
+std::string refusal(const AnotherUser& user, const std::vector<std::string>& command) {
+    try {
+        (void)user.Run(command);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// A path the child could not reach fails before the child starts, naming the path, and so does one
+// in the build or source tree, which a clone in a closed folder hides; a file made unreadable on
+// purpose in a folder the user can enter is the child's own business.
+TEST(TestKit, AnotherUserRefusesAtOnceAPathTheChildCannotReach) {
+    TempDir closed("kit-closed");
+    ASSERT_EQ(chmod(closed.path().c_str(), 0700), 0);
+    TempDir open("kit-open");
+    ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+    const std::string supp = closed / "leaks.supp", marker = open / "started";
+    WriteFile(supp, "leak:nothing-of-ours\n");
+    AnotherUser user(FindTool("touch"));
+    QUARN_REQUIRE_ANOTHER_USER(user);
+
+    std::string why = refusal(user, {"/usr/bin/env", "LSAN_OPTIONS=suppressions=" + supp, user.program(), marker});
+    EXPECT_NE(why.find(supp + " (LSAN_OPTIONS suppressions=): it cannot read the file"), std::string::npos) << why;
+    EXPECT_THROW((void)user.Command(
+                         {"env", "TSAN_OPTIONS=halt_on_error=1:suppressions='" + supp + "'", user.program(), marker}),
+                 std::runtime_error);
+    why = refusal(user, {user.program(), closed / "fixture.txt"});
+    EXPECT_NE(why.find(closed / "fixture.txt (argument): it cannot enter " + closed.path()), std::string::npos) << why;
+    why = refusal(user, {user.program(), "--config=" + closed / "x.toml", marker});
+    EXPECT_NE(why.find(closed / "x.toml (--config)"), std::string::npos) << why;
+    // This test binary lies in the build tree: wherever the clone is, it is never handed over.
+    const std::string built = SelfPath();
+    why = refusal(user, {"/usr/bin/env", "QUARN_KIT_FIXTURE=" + built, user.program(), marker});
+    EXPECT_NE(why.find(built + " (QUARN_KIT_FIXTURE): it lies in the build tree "), std::string::npos) << why;
+    {
+        ScopedEnv inherited("QUARN_KIT_FIXTURE", built);
+        why = refusal(user, {user.program(), marker});
+        EXPECT_NE(why.find(built + " (QUARN_KIT_FIXTURE): it lies in the build tree "), std::string::npos) << why;
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused command started";
+    {
+        // An inherited variable the child may set again for itself is left where it cannot reach it.
+        ScopedEnv inherited("QUARN_KIT_MACHINE", closed.path());
+        EXPECT_EQ(refusal(user, {user.program(), marker}), "");
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+        ASSERT_EQ(unlink(marker.c_str()), 0);
+        ScopedEnv inTree("QUARN_KIT_FIXTURE", built);
+        // env -i hands over nothing of the environment.
+        EXPECT_EQ(refusal(user, {"/usr/bin/env", "-i", user.program(), marker}), "");
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    }
+
+    const std::string locked = open / "locked";
+    WriteFile(locked, "secret");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const auto r = user.Run({"/bin/cat", locked});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// The suppressions the environment's sanitizer options name, and the fixtures a test places,
+// reach the child as copies it can read; a sanitized child then starts and ends as it does here.
+TEST(TestKit, AnotherUserGetsCopiesOfSuppressionsAndFixtures) {
+    TempDir closed("kit-closed");
+    ASSERT_EQ(chmod(closed.path().c_str(), 0700), 0);
+    const std::string supp = closed / "leaks.supp";
+    WriteFile(supp, "leak:nothing-of-ours\n");
+    ASSERT_EQ(mkdir((closed / "fixture").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((closed / "fixture/sub").c_str(), 0700), 0);
+    WriteFile(closed / "fixture/sub/b.txt", "fixture bytes");
+    ASSERT_EQ(chmod((closed / "fixture/sub/b.txt").c_str(), 0600), 0);
+    AnotherUser user;
+    QUARN_REQUIRE_ANOTHER_USER(user);
+
+    {
+        ScopedEnv options("LSAN_OPTIONS", "detect_leaks=1:suppressions=" + supp);
+        const auto r =
+                user.Run({"/bin/sh", "-c", "printf '%s\\n' \"$LSAN_OPTIONS\"; cat \"${LSAN_OPTIONS#*suppressions=}\""});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0].rfind("detect_leaks=1:suppressions=/", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].find(closed.path()), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "leak:nothing-of-ours");
+    }
+
+    const std::string placed = user.Place(closed / "fixture");
+    EXPECT_EQ(placed.rfind(closed.path(), 0), std::string::npos);
+    EXPECT_EQ(placed.substr(placed.rfind('/')), "/fixture");
+    EXPECT_EQ(user.Place(closed / "fixture"), placed);
+    EXPECT_EQ(user.Run({"/bin/cat", placed + "/sub/b.txt"}).out, "fixture bytes");
+
+    // A sanitized child reads them: it fails at its start or end on a file it cannot read, and
+    // LeakSanitizer reports the child's leak unless the suppressions say otherwise.
+    if (std::string(kSanitizerOptions).empty()) GTEST_SKIP() << "no sanitizer reads suppressions in this build";
+    const std::string covers = closed / "covers.supp", misses = closed / "misses.supp";
+    const bool leaks = std::string(kSanitizerOptions) == "LSAN_OPTIONS";
+    WriteFile(covers, leaks ? "leak:KitLeakForSuppressions\n" : "race:KitNoSuchFunction\n");
+    WriteFile(misses, leaks ? "leak:KitNoSuchFunction\n" : "race:KitNoSuchFunction\n");
+    const char* old = std::getenv(kSanitizerOptions);
+    for (const std::string& file : {covers, misses}) {
+        SCOPED_TRACE(file);
+        ScopedEnv options(kSanitizerOptions, std::string(old ? old : "") + ":suppressions=" + file);
+        const auto r = RunChildSuite(user, "TestKitChild");
+        EXPECT_EQ(r.err.find("failed to read suppressions"), std::string::npos) << r.err;
+        const bool reported = r.err.find("detected memory leaks") != std::string::npos;
+        if (leaks) {
+            EXPECT_EQ(reported, file == misses) << r.err;
+            EXPECT_EQ(r.status == 0, file == covers) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+}
+
+// Leaks on purpose, for the suppressions a child run is given.
+void* volatile gKitLeak = nullptr;
+__attribute__((noinline)) void KitLeakForSuppressions() {
+    gKitLeak = std::malloc(64);
+    gKitLeak = nullptr;
+}
+
+QUARN_CHILD_RUN_TEST(TestKitChild, LeaksWhatItsSuppressionsCover) { KitLeakForSuppressions(); }
 
 TEST(TestKit, ToolsAndHex) {
     EXPECT_FALSE(FindTool("sh").empty());

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,13 @@ CommandResult RunPython(const std::string& script, const std::vector<std::string
 // Forks a child that runs body and exits with its answer (3 when it throws);
 // returns the child's wait status.
 int RunInChild(const std::function<int()>& body);
+
+// How long a test waits for something it caused itself (an answer, a file, a thread's or a
+// child's end) before it fails: far above the normal time, so that a loaded machine makes the
+// test slower, never red. Below the ctest time-out, so a failure still names its wait.
+inline constexpr std::chrono::minutes kEventWait{2};
+// Polls the condition every 10 ms until it holds; false when the bound passed first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kEventWait);
 
 // The full path of a program on PATH (or of an absolute path that can be
 // run), empty when there is none.
@@ -132,9 +142,20 @@ private:
 
 // Runs a program as another user (65534 unless named) wherever the build lies: the program is
 // placed, under its own name, in a fresh folder of mode 0755 that every user can enter (linked
-// when it can be, else copied), so a build in a folder only its owner may enter still runs.
-// Whatever else the program opens must be reachable too (a TempDir made 0755). reason() is empty
-// when it can run here, else why not: a test skips with it (QUARN_REQUIRE_ANOTHER_USER).
+// when it can be, else copied), so a build in a folder only its owner may enter still runs. So
+// are the files the sanitizers' *_OPTIONS variables of the environment name (suppressions=,
+// include=): the child gets those options naming the placed copies. Other files it reads
+// (fixtures, configuration) go through Place(), or lie in a folder it can enter (a TempDir made
+// 0755). reason() is empty when it can run here, else why not: a test skips with it
+// (QUARN_REQUIRE_ANOTHER_USER).
+//
+// Before a command starts, Command() and Run() check every path they hand over (absolute arguments,
+// NAME=/path and -option=/path ones, the files *_OPTIONS variables name, QUARN_* variables): one in
+// the source or build tree fails even where the user reaches it now (a clone in a closed folder
+// hides it); of the others, one the user cannot reach (cannot enter a folder above it, or the folder
+// itself) or an options file it cannot read fails, except an inherited QUARN_* one the child may set
+// again itself. It throws std::runtime_error naming the path: the test fails at once, also where it
+// is written. A file made unreadable on purpose, in a folder the user can enter, is the child's.
 class AnotherUser {
 public:
     explicit AnotherUser(const std::string& program = SelfPath(), unsigned uid = 65534, unsigned gid = 65534);
@@ -145,17 +166,27 @@ public:
     const std::string& reason() const { return mReason; }
     // The placed program, to name in a command.
     const std::string& program() const { return mProgram; }
+    // A copy of the file or folder (with what it holds) that the user can read, in a folder of its
+    // own beside the program, under the same name; a path placed before gives the same copy.
+    // Throws std::runtime_error when it cannot be copied.
+    std::string Place(const std::string& path) const;
     // The switch to the user, then the command ("env", "X=1", program(), ...).
     std::vector<std::string> Command(const std::vector<std::string>& command) const;
     CommandResult Run(const std::vector<std::string>& command, std::string_view input = {}) const;
 
 private:
+    std::vector<std::string> Switch() const;
+    std::vector<std::string> PlacedOptions() const;
+    void CheckHandedPaths(const std::vector<std::string>& command) const;
+
     unsigned mUid;
     unsigned mGid;
     std::string mSetpriv;
     std::string mReason;
     std::string mProgram;
     std::unique_ptr<TempDir> mDir;
+    mutable std::mutex mPlacedMutex;
+    mutable std::map<std::string, std::string> mPlaced;  // guarded by mPlacedMutex
 };
 
 // A child run of a test binary: the binary started again with kChildRunVariable set, for the
