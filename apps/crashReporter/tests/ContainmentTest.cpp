@@ -42,7 +42,8 @@ TEST_F(Containment, WhatBreaksTheRulesIsRefusedAndRemovesNothing) {
                  cacheEntry(handOver(record(), userLogs), "../x");
              },
              "its timeStamp is not a cache timestamp"},
-            {"a tempFile of another folder's file", [&] { cacheEntry(handOver(record(), elsewhere), std::string(kNowStamp)); },
+            {"a tempFile of another folder's file",
+             [&] { cacheEntry(handOver(record(), elsewhere), std::string(kNowStamp)); },
              "its tempFile is not a hand-over file"},
             {"a link named like a hand-over file",
              [&] {
@@ -92,7 +93,8 @@ TEST_F(Containment, WhatBreaksTheRulesIsRefusedAndRemovesNothing) {
             vel::CrashReporterUploader uploader(data, handOver(data, userLogs));
             uploader.prepareReport("");
             const std::string text = uploader.reportText();
-            EXPECT_NE(text.find(logPath + "\n***\n\n*** Failed to read app log: " + logPath + "\n\n"), std::string::npos);
+            EXPECT_NE(text.find(logPath + "\n***\n\n*** Failed to read app log: " + logPath + "\n\n"),
+                      std::string::npos);
             EXPECT_EQ(text.find("SECRET"), std::string::npos);
             EXPECT_EQ(count(vel::LogSeverity::ERROR,
                             "Refused to read file " + logPath + ": outside the folders it may be read from"),

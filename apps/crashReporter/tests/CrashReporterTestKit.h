@@ -59,7 +59,8 @@ public:
         if (availableCalls) return (*availableCalls)-- > 0;
         return available;
     }
-    uint32_t addNetworkAvailabilityChangedCb(vel::domain::model::FeatureArea, const std::function<void(bool)>&) override {
+    uint32_t addNetworkAvailabilityChangedCb(vel::domain::model::FeatureArea,
+                                             const std::function<void(bool)>&) override {
         return 0;
     }
     bool removeNetworkAvailabilityChangedCb(vel::domain::model::FeatureArea, uint32_t) override { return false; }

@@ -56,7 +56,8 @@ TEST_F(OfflineCache, TwoReportsInOneSecondKeepBothAndASuccessfulRunLeavesNothing
         const CacheEntry entry = parseCacheIndexLine(index[i]);
         EXPECT_EQ(entry.tempFile, handOvers[i]);
         EXPECT_EQ(entry.timeStamp, stamp(static_cast<int>(i)));
-        EXPECT_EQ(ReadFile(getCachedReportTextPath(entry.timeStamp)).rfind(i == 0 ? "first crash\n" : "second crash\n", 0),
+        EXPECT_EQ(ReadFile(getCachedReportTextPath(entry.timeStamp))
+                          .rfind(i == 0 ? "first crash\n" : "second crash\n", 0),
                   0u);
         EXPECT_EQ(ReadFile(getCachedDumpPath(entry.timeStamp)), "");
         struct stat st {};
@@ -107,7 +108,8 @@ TEST_F(OfflineCacheOddHome, AHandOverPathWithReservedCharactersReadsBackWholeOra
 TEST_F(OfflineCache, OnlyTheNewest64EntriesAreSentAndTheOthersGoWithTheirFilesSlow) {
     const std::string dump = "dump";
     std::vector<std::string> handOvers;
-    for (int n = 0; n < 70; ++n) handOvers.push_back(cacheReport(n, "cached report " + std::to_string(n) + "\n", &dump));
+    for (int n = 0; n < 70; ++n)
+        handOvers.push_back(cacheReport(n, "cached report " + std::to_string(n) + "\n", &dump));
     process();
     const auto requests = reports();
     ASSERT_EQ(requests.size(), 64u);

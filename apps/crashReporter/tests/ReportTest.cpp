@@ -4,6 +4,7 @@
 
 #include <vel/apps/crashReporter/CrashReporterUploader.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/foundation/platform/PlatformUtils.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,9 +47,9 @@ TEST_F(Report, LogsKeepTheirEndsWithinTheBudgetOracle) {
         CrashReporterData data = record(std::string(3000, 'c') + "\nend of crash text\n");
         if (cef) data.categoryIdString = "3F-D8D1";
         const std::string handOverPath = handOver(data, userLogs);
-        std::vector<std::string> listed{machineLogs + "/QuarnBackgroundService.log",
-                                        machineLogs + "/QuarnBackgroundServiceVerbose.log",
-                                        userLogs + "/QuarnDesktopHelper.log", userLogs + "/QuarnDesktopHelperVerbose.log"};
+        std::vector<std::string> listed{
+                machineLogs + "/QuarnBackgroundService.log", machineLogs + "/QuarnBackgroundServiceVerbose.log",
+                userLogs + "/QuarnDesktopHelper.log", userLogs + "/QuarnDesktopHelperVerbose.log"};
         if (cef) listed.push_back(currentLogs() + "/cef.log");
         for (const std::string& log : listed) WriteFile(log, fixtureLog(log.substr(log.rfind('/') + 1), kMiB));
 
@@ -70,9 +71,8 @@ TEST_F(Report, LogsKeepTheirEndsWithinTheBudgetOracle) {
             int64_t left;
             bool last;
         };
-        std::vector<Section> sections{{listed[0], cef ? 5 : 4, false},
-                                      {listed[1], cef ? 4 : 3, false},
-                                      {listed[2], cef ? 3 : 2, false}};
+        std::vector<Section> sections{
+                {listed[0], cef ? 5 : 4, false}, {listed[1], cef ? 4 : 3, false}, {listed[2], cef ? 3 : 2, false}};
         if (cef) sections.push_back({listed[4], 2, false});
         sections.push_back({listed[3], 1, true});
         for (const Section& section : sections) {
@@ -127,8 +127,8 @@ TEST_F(Report, AMissingLogGivesItsFailureLineAfterItsRetries) {
     EXPECT_EQ(uploader.reportText(), expected);
     // Tried every 200 ms until 1500 ms had passed.
     EXPECT_EQ(clock.waits, std::vector<int64_t>(8, 200));
-    EXPECT_EQ(count(vel::LogSeverity::ERROR,
-                    "Failed to open file " + logs[2] + " \n***error code:2 (No such file or directory)"),
+    EXPECT_EQ(count(vel::LogSeverity::ERROR, "Failed to open file " + logs[2] + " \n***error code:2 (" +
+                                                     vel::PlatformUtils::getErrorAsString(ENOENT) + ")"),
               1u);
 }
 
@@ -189,8 +189,8 @@ TEST_F(Report, ProductionMasksWhatIsSentButNotWhatIsCachedOracle) {
     std::filesystem::create_directories(devFolder);
     config->set("debug.localCrashReport", true, vel::config::ConfigScope::App);
     const std::string secret = "opened " + home + "/Documents/notes.txt on c02testserial\n";
-    const std::string masked = "opened " + std::filesystem::path(home).parent_path().string() +
-                               "/####/Documents/notes.txt on ####";
+    const std::string masked =
+            "opened " + std::filesystem::path(home).parent_path().string() + "/####/Documents/notes.txt on ####";
 
     CrashReporterData data = record(secret);
     data.mirelockMode = 1;

@@ -45,7 +45,11 @@ TEST_F(UploadResults, TheCrashServicesAnswerDecidesOracle) {
              false, retried, 3},
             {"offline", [this] { connectivity->available = false; }, 0, false, {}, 0},
             {"connectivity never set up",
-             [] { Singleton<vel::services::platform::IFeatureConnectivity>::destroy(); }, 0, false, {}, 0},
+             [] { Singleton<vel::services::platform::IFeatureConnectivity>::destroy(); },
+             0,
+             false,
+             {},
+             0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,9 +51,7 @@ std::string folderOf(const std::string& path) {
 std::string errorText(int error) { return std::string(std::strerror(error)); }
 
 // What the descriptor's file is, by the kernel's answer, not by the name it was opened under.
-std::string pathOfDescriptor(int fd) {
-    return resolved("/proc/self/fd/" + std::to_string(fd));
-}
+std::string pathOfDescriptor(int fd) { return resolved("/proc/self/fd/" + std::to_string(fd)); }
 
 // Regular, owned by root or this user, writable by neither group nor others.
 vel::Result<void, std::string> checkHandOverStat(const struct stat& st) {
@@ -137,8 +135,7 @@ bool removeHandOverFile(const std::string& path) {
         return false;
     }
     const std::string folder = resolved(folderOf(path));
-    if (folder.empty() ||
-        (folder != resolved(userLogsFolder()) && folder != resolved(vel::platform::sharedFolder()))) {
+    if (folder.empty() || (folder != resolved(userLogsFolder()) && folder != resolved(vel::platform::sharedFolder()))) {
         VEL_LOG(WARN, "Keeping [{}]: not in a hand-over folder", path);
         return false;
     }
@@ -179,8 +176,7 @@ bool fillCrashReporterData(const std::string& path, CrashReporterData& data) {
 
 std::string crashingAppLogPath(const std::string& name, const std::string& handOverPath) {
     if (name.empty() || name.find('/') != std::string::npos) return name;
-    const bool shared =
-            resolvedInside(resolved(folderOf(handOverPath)), resolved(vel::platform::sharedFolder()), true);
+    const bool shared = resolvedInside(resolved(folderOf(handOverPath)), resolved(vel::platform::sharedFolder()), true);
     return vel::fs::joinPath(shared ? machineLogsFolder() : userLogsFolder(), name);
 }
 

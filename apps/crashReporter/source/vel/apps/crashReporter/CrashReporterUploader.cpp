@@ -63,8 +63,7 @@ bool cleanForReport(const std::string& text, std::string& out) {
 void applyServiceAddresses(int32_t mode) {
     const auto* settings = settingsStore();
     const std::string report = settings != nullptr ? settings->get<std::string>(kReportServiceUrlKey, "") : "";
-    const std::string telemetry =
-            settings != nullptr ? settings->get<std::string>(kTelemetryServiceUrlKey, "") : "";
+    const std::string telemetry = settings != nullptr ? settings->get<std::string>(kTelemetryServiceUrlKey, "") : "";
     Quarn::Mirelock::SetReportServiceUrl(mode, nullptr);
     Quarn::Mirelock::SetTelemetryServiceUrl(mode, nullptr);
     if (!report.empty() && !Quarn::Mirelock::SetReportServiceUrl(mode, report.c_str()))
@@ -137,8 +136,9 @@ CrashReporterUploader::CrashReporterUploader(const CrashReporterData& data, std:
     cleaned = cleanForReport(data.buildSignature, mBuildSignature) || cleaned;
     cleaned = cleanForReport(data.categoryIdString, mCategoryId) || cleaned;
     if (cleaned)
-        VEL_LOG(WARN, "The crash data's sku, build signature or category id held characters the crash report "
-                      "cannot carry; they were replaced by '_'.");
+        VEL_LOG(WARN,
+                "The crash data's sku, build signature or category id held characters the crash report "
+                "cannot carry; they were replaced by '_'.");
     settings.mSku = mSku.c_str();
     settings.mBuildSignature = mBuildSignature.c_str();
     settings.mReportScreenshot = false;
@@ -195,8 +195,8 @@ void CrashReporterUploader::compressDumpFile(const std::vector<uint8_t>& dump) {
     VEL_LOG(INFO, "Dump file before compression has %llu bytes.", static_cast<unsigned long long>(dump.size()));
     uLongf size = compressBound(static_cast<uLong>(dump.size()));
     std::vector<uint8_t> compressed(size);
-    const int result = compress2(compressed.data(), &size, dump.data(), static_cast<uLong>(dump.size()),
-                                 Z_DEFAULT_COMPRESSION);
+    const int result =
+            compress2(compressed.data(), &size, dump.data(), static_cast<uLong>(dump.size()), Z_DEFAULT_COMPRESSION);
     if (result != Z_OK) {
         VEL_LOG(ERROR, "Compression of the Dump file failed with result = %d", result);
         return;
@@ -207,8 +207,8 @@ void CrashReporterUploader::compressDumpFile(const std::vector<uint8_t>& dump) {
 }
 
 void CrashReporterUploader::appendCrashingAppLogFile(const std::vector<uint8_t>& log, int32_t logsLeft, bool last) {
-    VEL_LOG(DEBUG, "Mirelock's MAX_REPORT_SIZE = %d bytes. numberOfLogsToAppend = %d",
-            static_cast<int>(kMaxReportSize), logsLeft);
+    VEL_LOG(DEBUG, "Mirelock's MAX_REPORT_SIZE = %d bytes. numberOfLogsToAppend = %d", static_cast<int>(kMaxReportSize),
+            logsLeft);
     const std::string text = mReportText.str();
     const auto current = static_cast<int64_t>(text.size() + mCompressedDump.size());
     VEL_LOG(DEBUG, "currentTextData.size() = %llu bytes, mCompressedDumpFileBuffer.size() = %llu bytes",
@@ -232,7 +232,8 @@ void CrashReporterUploader::appendCrashingAppLogFile(const std::vector<uint8_t>&
                 "\nSince crash report file size is over Mirelock max (%u KB), only the last portion of app log will "
                 "be attached to the report.",
                 static_cast<unsigned>(kMaxReportSizeKb));
-        VEL_LOG(WARN, "We'll skip first %llu bytes of the application log file.", static_cast<unsigned long long>(skip));
+        VEL_LOG(WARN, "We'll skip first %llu bytes of the application log file.",
+                static_cast<unsigned long long>(skip));
     }
     mReportText << asText(log).substr(static_cast<size_t>(skip)) << "\n\n\n\n";
 }
@@ -250,7 +251,8 @@ std::vector<std::string> CrashReporterUploader::logPaths(const CrashReporterData
         log = vel::fs::joinPath(folder, "QuarnBackgroundService.log");
         verbose = vel::fs::joinPath(folder, "QuarnBackgroundServiceVerbose.log");
     }
-    std::vector<std::string> paths{log, verbose, vel::apps::crashingAppLogPath(data.crashingAppLogFilePath, crashDataPath),
+    std::vector<std::string> paths{log, verbose,
+                                   vel::apps::crashingAppLogPath(data.crashingAppLogFilePath, crashDataPath),
                                    vel::apps::crashingAppLogPath(data.crashingAppVerboseLogFilePath, crashDataPath)};
     if (data.categoryIdString.find("D8D1") != std::string::npos)
         paths.push_back(vel::PlatformUtils::getLogsPath("cef.log", true));
@@ -311,7 +313,8 @@ bool CrashReporterUploader::upload(const std::string& base64) const {
         VEL_LOG(WARN, "Reporting crash without crash dump.");
         mMirelock->ReportCrash(nullptr, 0, base64.c_str(), mCategoryId.c_str());
     } else {
-        VEL_LOG(INFO, "Reporting crash - crash report total size: %llu bytes (including compressed crash dump %llu bytes).",
+        VEL_LOG(INFO,
+                "Reporting crash - crash report total size: %llu bytes (including compressed crash dump %llu bytes).",
                 static_cast<unsigned long long>(base64.size() + mCompressedDump.size()),
                 static_cast<unsigned long long>(mCompressedDump.size()));
         mMirelock->ReportCrashWithDump(nullptr, 0, base64.c_str(), nullptr, mCompressedDump.data(),
@@ -354,8 +357,8 @@ bool CrashReporterUploader::send() const {
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
         if (upload(base64)) return true;
         if (attempt == kUploadAttempts) break;
-        VEL_LOG(WARN, "Crash report upload failed (attempt {} of {}), trying again in {} ms.", attempt,
-                kUploadAttempts, wait);
+        VEL_LOG(WARN, "Crash report upload failed (attempt {} of {}), trying again in {} ms.", attempt, kUploadAttempts,
+                wait);
         vel::apps::crashReporterClock().sleepFor(std::chrono::milliseconds(wait));
         wait *= 2;
     }
