@@ -176,6 +176,12 @@ TEST(AppMainCommon, InitMakesEverySingletonAndTermTakesThemDown) {
                                 Singleton<vel::foundation::ITelemetry>::getMutableUnchecked()) != nullptr);
             CHILD_CHECK(Singleton<vel::services::platform::AuthRaiser>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(Singleton<vel::services::exception::ExceptionSystem>::getMutableUnchecked() != nullptr);
+            // Bare names: the crash reporter finds them in the crashing program's Logs folder.
+            CHILD_CHECK(
+                    Singleton<vel::services::exception::ExceptionSystem>::getMutable().getCrashingAppLogFilePath() ==
+                    "QuarnTestApp.log");
+            CHILD_CHECK(Singleton<vel::services::exception::ExceptionSystem>::getMutable()
+                                .getCrashingAppVerboseLogFilePath() == "QuarnTestAppVerbose.log");
             CHILD_CHECK(Singleton<vel::ILogger>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(Singleton<vel::foundation::localization::StringTranslator>::getMutableUnchecked() != nullptr);
             CHILD_CHECK(Singleton<vel::config::ConfigSystem>::getMutable().get<std::string>("experimentSystemStatus",
