@@ -30,8 +30,8 @@
 #   threads the module's code or its tests start threads: every test of a
 #           module whose source/ or tests/ files name one of
 #           QUARN_THREAD_STARTERS gets it without an entry (an entry adds it
-#           where the scan cannot see a thread); `QUARN_TSAN_THREADS_ONLY=1
-#           scripts/test` runs only these under ThreadSanitizer
+#           where the scan cannot see a thread); `scripts/test` runs only
+#           these under ThreadSanitizer (QUARN_TSAN_THREADS_ONLY=0: all)
 # Example:
 #   quarn_module(netsdk FAMILIES
 #     TEST_LABELS "slow,oracle=CryptHash.DigestsOfInputsBeyondFourGiB"

@@ -338,11 +338,12 @@ protected:
         }
         return false;
     }
-    // The destager the updater started has written its result and ended.
+    // The destager the updater started has written its result (none: it wrote nothing) and ended.
     bool destagerEnded(const std::string& result) const {
         const std::string line = "machine.destageResult = [" + result + "].";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (log("QuarnDestager.log").find(line) == std::string::npos || running(stagedFolder() + "/QuarnDestager")) {
+        while ((!result.empty() && log("QuarnDestager.log").find(line) == std::string::npos) ||
+               running(stagedFolder() + "/QuarnDestager")) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -374,11 +375,12 @@ TEST_F(KilledUpdaterProgram, TheDestagerChecksTheStagedCopyAgainstThePackageBesi
     writePackage(false);
     const std::string installed = installedList();
     offer(0);
-    // Without the service's unit the destager the run starts finds no install folder and stops
-    // there, so the staged copy can be changed before the next destager runs.
+    // Without the service's unit the destager the run starts finds no install folder and ends
+    // before it writes anything, so the staged copy can be changed before the next destager runs.
     start();
     EXPECT_EQ(waitForExit(), 0) << out() << log();
-    ASSERT_TRUE(destagerEnded("24")) << log("QuarnDestager.log");
+    ASSERT_TRUE(destagerEnded("")) << log("QuarnDestager.log");
+    EXPECT_EQ(log("QuarnDestager.log"), "");
     const std::string staged = stagedFolder();
     ASSERT_FALSE(staged.empty());
     const std::string package = staged + ".zip";

@@ -231,20 +231,6 @@ int app_main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     if (auto exit = checkDestagerCommandLine(argc, argv, std::cout, std::cerr)) return *exit;
     if (shouldExitBeforeStartup()) return -3;
-    // Without an installed client there is nothing to update: nothing is written, no scheme
-    // handler registered, nothing started.
-    if (getInstallLocation().empty()) {
-        using services::platform::ServiceControlManager;
-        std::cerr << kAppName << ": the install location is unknown: the background service's unit ["
-                  << ServiceControlManager::getDaemonPlistPath(kBgServiceLabel)
-                  << "] is missing or names no program. Nothing was changed.\n"
-                  << std::flush;
-        return static_cast<int>(DestagingResult::InstallLocationUnknown);
-    }
-
-    Singleton<ShutdownTimeout>::create();
-    Singleton<services::platform::AuthRaiser>::create();
-    vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);
     AppCore::Configuration configuration;
     configuration.argc = argc;
     configuration.argv = argv;
@@ -256,6 +242,21 @@ int app_main(int argc, char** argv) {
     int exitCode = 0;
     {
         AppCore core(configuration);
+        // Without an installed client there is nothing to update: nothing is written, no scheme
+        // handler registered, nothing started. The core's allocator, which the path functions
+        // use, is in place from here on.
+        if (getInstallLocation().empty()) {
+            using services::platform::ServiceControlManager;
+            std::cerr << kAppName << ": the install location is unknown: the background service's unit ["
+                      << ServiceControlManager::getDaemonPlistPath(kBgServiceLabel)
+                      << "] is missing or names no program. Nothing was changed.\n"
+                      << std::flush;
+            return static_cast<int>(DestagingResult::InstallLocationUnknown);
+        }
+
+        Singleton<ShutdownTimeout>::create();
+        Singleton<services::platform::AuthRaiser>::create();
+        vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);
         core.preInit();
         core.init();
         Singleton<ShutdownTimeout>::getMutable().init(true);
