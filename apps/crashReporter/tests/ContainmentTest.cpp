@@ -14,6 +14,10 @@ namespace {
 using Quarn::Test::WriteFile;
 
 class Containment : public CrashReporterWorld {
+public:
+    void refusalTable();
+    void removalTable();
+
 protected:
     // Every file of the test but those in the cache folder.
     std::map<std::string, std::string> filesOutsideTheCache() const {
@@ -27,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(Containment, WhatBreaksTheRulesIsRefusedAndRemovesNothing) {
+void Containment::refusalTable() {
     struct Case {
         const char* name;
         std::function<void()> setUp;
@@ -116,7 +120,7 @@ TEST_F(Containment, WhatBreaksTheRulesIsRefusedAndRemovesNothing) {
 
 // The hand-over file itself: read through the descriptor that was checked, and removed only
 // when it is named and placed as the crash client makes it.
-TEST_F(Containment, AHandOverFileIsRemovedOnlyWhereTheCrashClientPutsIt) {
+void Containment::removalTable() {
     const CrashReporterData data = record();
     struct Case {
         const char* name;
@@ -155,6 +159,37 @@ TEST_F(Containment, AHandOverFileIsRemovedOnlyWhereTheCrashClientPutsIt) {
                   1u);
         EXPECT_EQ(::access(garbage.c_str(), F_OK) != 0, folder == userLogs);
     }
+}
+
+TEST_F(Containment, WhatBreaksTheRulesIsRefusedAndRemovesNothing) { refusalTable(); }
+
+TEST_F(Containment, AHandOverFileIsRemovedOnlyWhereTheCrashClientPutsIt) { removalTable(); }
+
+// The same tables run by an unprivileged user, whose own files are the hand-over files it may
+// read and remove.
+class ContainmentOfAUser : public Containment {
+    void TestBody() override {}
+};
+
+QUARN_CHILD_RUN_TEST(ContainmentAsUser, TheRulesHoldForAnUnprivilegedUser) {
+    ASSERT_NE(::geteuid(), 0u);
+    ContainmentOfAUser world;
+    world.SetUp();
+    if (!::testing::Test::HasFatalFailure()) {
+        world.refusalTable();
+        world.removalTable();
+    }
+    world.TearDown();
+}
+
+TEST(ContainmentRules, AlsoHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    Quarn::Test::AnotherUser nobody;
+    QUARN_REQUIRE_ANOTHER_USER(nobody);
+    const auto result = Quarn::Test::RunChildSuite(nobody, "ContainmentAsUser");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[       OK ] ContainmentAsUser.TheRulesHoldForAnUnprivilegedUser"), std::string::npos)
+            << result.out << result.err;
 }
 
 }  // namespace
