@@ -58,6 +58,10 @@ vel::platform::ConsoleSession currentConsoleSession();
 // With "app.multipleInstances" on and "user.profile" set: "-enableMultipleInstances" and
 // "-profile=<profile>".
 void appendMultipleInstanceArgs(std::vector<std::string>& arguments);
+// Starts QuarnLaunchHelper from the install folder with the arguments and then the multi-instance
+// ones, as the console user when the caller is root (startExecutable, Lower). True when it was
+// started. The service's SuiteUtils::startLaunchHelper goes through the agent instead.
+bool startLaunchHelper(const std::vector<std::string>& arguments);
 // The crash reporter's executable path as start-up resolved it; tests put another in its place.
 const std::string& crashReporterPath();
 void setCrashReporterPath(std::string path);

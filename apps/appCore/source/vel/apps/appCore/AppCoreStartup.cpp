@@ -207,6 +207,14 @@ void appendMultipleInstanceArgs(std::vector<std::string>& arguments) {
     arguments.push_back(vel::expandFormatToStr("-{}={}", "profile", profile));
 }
 
+bool startLaunchHelper(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = arguments;
+    appendMultipleInstanceArgs(all);
+    const std::string folder = getAppDirectoryFor("launchHelper", "QuarnLaunchHelper");
+    if (folder.empty()) return false;
+    return startExecutable(folder, "QuarnLaunchHelper", all, PrivilegeLevel::Lower);
+}
+
 void AppConfigUtil::loadOverrideConfigs(ConfigSystem& config) {
     if (!vel::gDeveloperMode.load()) return;
     std::lock_guard lock(config.getMutex());

@@ -379,3 +379,9 @@ void CrashReporterUploader::reset() {
 }
 
 }  // namespace vel
+
+namespace vel::apps {
+
+bool crashReportNetworkAvailable() { return vel::networkAvailable(); }
+
+}  // namespace vel::apps

@@ -89,3 +89,11 @@ private:
 };
 
 }  // namespace vel
+
+namespace vel::apps {
+
+// Whether crash reports may use the network now (connectivity area 9); connectivity that was
+// never set up counts as no network.
+bool crashReportNetworkAvailable();
+
+}  // namespace vel::apps

@@ -1,0 +1,1 @@
+#include <quarn/test/QtUnderSanitizers.h>
