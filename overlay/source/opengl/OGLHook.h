@@ -6,7 +6,7 @@ namespace OGLHook {
 
 class DevContext {
 public:
-    // Called by every piece of code about to draw with this context. The GL state save arrives
+    // Called by all code about to draw with this context. The GL state save arrives
     // with the hook mode; until then nothing is saved.
     void SetRequiresRendering() {}
 };

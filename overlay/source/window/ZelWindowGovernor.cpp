@@ -215,11 +215,11 @@ bool ZelWindowGovernor::getWindowIDs(char* buffer, uint64_t size) {
     Ambrel::FutexLock lock(mLock);
     size_t length = std::strlen(buffer);
     for (const ZelWindow* window : mZOrder) {
-        char piece[16];
-        const int pieceLength = std::snprintf(piece, sizeof piece, "%d ", static_cast<int>(window->id()));
-        if (length + static_cast<size_t>(pieceLength) + 1 >= size) break;
-        std::memcpy(buffer + length, piece, static_cast<size_t>(pieceLength) + 1);
-        length += static_cast<size_t>(pieceLength);
+        char item[16];
+        const int itemLength = std::snprintf(item, sizeof item, "%d ", static_cast<int>(window->id()));
+        if (length + static_cast<size_t>(itemLength) + 1 >= size) break;
+        std::memcpy(buffer + length, item, static_cast<size_t>(itemLength) + 1);
+        length += static_cast<size_t>(itemLength);
     }
     return true;
 }
