@@ -1,0 +1,14 @@
+#pragma once
+
+// The OpenGL hook mode's render context for one frame.
+
+namespace OGLHook {
+
+class DevContext {
+public:
+    // Called by all code about to draw with this context. The GL state save arrives
+    // with the hook mode; until then nothing is saved.
+    void SetRequiresRendering() {}
+};
+
+}  // namespace OGLHook
