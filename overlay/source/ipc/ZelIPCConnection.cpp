@@ -1,5 +1,7 @@
 #include <ZelIPCConnection.h>
 
+#include "ZelIPCInternal.h"
+
 #include <ZelIPC.h>
 
 #include <ambrel/mac/MachPort.h>
@@ -11,18 +13,11 @@
 
 using Ambrel::FutexLock;
 using Ambrel::Mac::MachPort;
+using ZelIPCInternal::destroy;
+using ZelIPCInternal::kWakeUp;
 using Type = ZelIPC::MessageType;
 
 namespace {
-
-// The wake-up: a data message of four zero bytes.
-constexpr uint8_t kWakeUp[4] = {};
-
-template <typename T>
-void destroy(T*& object) {
-    delete object;
-    object = nullptr;
-}
 
 // The image entry a queued WindowUpdateEx names; false for other messages and for size 0.
 bool entryOf(ZelIPCMessage& message, uint32_t& windowId, int64_t& offset, int32_t& size) {

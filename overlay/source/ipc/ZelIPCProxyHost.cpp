@@ -1,5 +1,7 @@
 #include <ZelIPCProxyHost.h>
 
+#include "ZelIPCInternal.h"
+
 #include <ambrel/mac/MachPort.h>
 #include <common/FutexLock.h>
 #include <logger/ZelLogger.h>
@@ -11,10 +13,10 @@
 using Ambrel::FutexLock;
 using Ambrel::Mac::MachPort;
 using Ambrel::Mac::MachPortSet;
+using ZelIPCInternal::kWakeUp;
 
 namespace {
 
-constexpr uint8_t kWakeUp[4] = {};
 constexpr uint32_t kAllowedPidsCommand = 1;
 
 void putU32(uint8_t* at, uint32_t value) {

@@ -1,5 +1,7 @@
 #include <ZelIPCServer.h>
 
+#include "ZelIPCInternal.h"
+
 #include <ambrel/mac/MachPort.h>
 #include <logger/ZelLogger.h>
 
@@ -7,18 +9,8 @@
 
 using Ambrel::Mac::MachPort;
 using Ambrel::Mac::MachPortSet;
-
-namespace {
-
-constexpr uint8_t kWakeUp[4] = {};
-
-template <typename T>
-void destroy(T*& object) {
-    delete object;
-    object = nullptr;
-}
-
-}  // namespace
+using ZelIPCInternal::destroy;
+using ZelIPCInternal::kWakeUp;
 
 ZelIPCServer::ZelIPCServer(const char* name, uint64_t imageBinSize, Ambrel::ILogger* logger,
                            Ambrel::ITelemetry* telemetry)
