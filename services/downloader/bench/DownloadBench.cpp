@@ -1,6 +1,6 @@
 // Whole downloads through dlrun beside their peers on the same inputs, one run each:
-// - a 1 GiB stored archive from nginx on loopback, over http and https, against curl -s -o
-//   ("vs_curl": curl's time over dlrun's, above 1 means dlrun is faster);
+// - a 1 GiB stored archive from nginx on loopback, over http and https, against curl -s -o, in
+//   turns ("vs_curl": curl's median time over dlrun's, above 1 means dlrun is faster);
 // - a 256 MiB archive with both limited to 20 MiB/s, against aria2c -x4 -s4: the rates nginx
 //   delivered and their error against the limit;
 // - a 10,000-entry deflated archive from a local path against unzip -q -o into a fresh folder.
@@ -116,7 +116,14 @@ void report(benchmark::State& state, double ours, double peer, double bytes, con
     state.counters[std::string("vs_") + peerName] = peer / ours;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Five rounds each, dlrun and curl in turns (the order switching every round): the medians.
 void BM_LoopbackArchive(benchmark::State& state, bool tls) {
+    constexpr int kRounds = 5;
     Stand& s = stand();
     if (!s.ok) {
         state.SkipWithError("the stand could not be set up (python3, nginx, openssl)");
@@ -125,26 +132,31 @@ void BM_LoopbackArchive(benchmark::State& state, bool tls) {
     Quarn::Test::Nginx& server = tls ? *s.https : *s.http;
     const std::string url = server.url("/big.zip");
     const double bytes = static_cast<double>(std::filesystem::file_size(s.www + "/big.zip"));
+    const std::vector<std::string> env = {"QUARN_DLRUN_CA=" + s.pki->rootFile};
+    const auto ours = [&] { return dlrun(url, s.fresh("install"), s.fresh("journals"), env); };
+    const auto curl = [&] {
+        return Quarn::Test::RunCommand({"curl", "-s", "--cacert", s.pki->rootFile, "-o", s.dir / "curl.out", url}).ok();
+    };
     for (auto _ : state) {
-        bool ok = false;
-        const std::vector<std::string> env = {"QUARN_DLRUN_CA=" + s.pki->rootFile};
-        const double ours = seconds([&] { return dlrun(url, s.fresh("install"), s.fresh("journals"), env); }, ok);
-        std::filesystem::remove_all(s.dir / "install");
-        bool peerOk = false;
-        const double curl = seconds(
-                [&] {
-                    return Quarn::Test::RunCommand(
-                                   {"curl", "-s", "--cacert", s.pki->rootFile, "-o", s.dir / "curl.out", url})
-                            .ok();
-                },
-                peerOk);
-        std::filesystem::remove(s.dir / "curl.out");
-        if (!ok || !peerOk) {
-            state.SkipWithError("a download failed");
-            return;
+        std::vector<double> oursTimes, curlTimes;
+        for (int round = 0; round < kRounds; ++round) {
+            bool ok = false, peerOk = false;
+            if (round % 2 == 0) {
+                oursTimes.push_back(seconds(ours, ok));
+                curlTimes.push_back(seconds(curl, peerOk));
+            } else {
+                curlTimes.push_back(seconds(curl, peerOk));
+                oursTimes.push_back(seconds(ours, ok));
+            }
+            std::filesystem::remove_all(s.dir / "install");
+            std::filesystem::remove(s.dir / "curl.out");
+            if (!ok || !peerOk) {
+                state.SkipWithError("a download failed");
+                return;
+            }
         }
-        state.SetIterationTime(ours);
-        report(state, ours, curl, bytes, "curl");
+        state.SetIterationTime(median(oursTimes));
+        report(state, median(oursTimes), median(curlTimes), bytes, "curl");
     }
 }
 

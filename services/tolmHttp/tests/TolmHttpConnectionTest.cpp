@@ -13,6 +13,9 @@
 #include <quarn/test/TestKit.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <cctype>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,6 +120,26 @@ TEST_F(Preconnect, OneAcceptThenPreconnectedAndReused) {
     connection.setRequestHandler(third);
     EXPECT_EQ(connection.getReceiveSocket(), -1);
     EXPECT_EQ(server.count("ACCEPT"), 1u);
+}
+
+// The TLS layer writes a handshake flight one record at a time: with Nagle's algorithm each
+// later record would wait for the server's delayed ACK.
+TEST_F(Preconnect, TheSocketSendsWithoutWaitingForAcks) {
+    CountingServer server;
+    ASSERT_NE(server.port(), 0);
+    TolmHttpConnection connection("");
+    connection.preconnect(server.url());
+    ASSERT_FALSE(pumpPreconnect(connection).empty());
+    auto handler = std::make_shared<ScriptedHandler>(7);
+    connection.setRequestHandler(handler);
+    const PollHandle socket = connection.getReceiveSocket();
+    ASSERT_GE(socket, 0);
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+    handler->next = makeOk(kTransferFinished);
+    EXPECT_EQ(connection.update().peekUnchecked(), kTransferFinished);
 }
 
 TEST_F(Preconnect, TlsPreconnectCapturesTheServerCertificate) {

@@ -1,5 +1,7 @@
 // Staging a signed package of 10,000 small files beside the peers doing the same work:
-// openssl's detached-signature check, then unzip. Prints both times and their ratio.
+// openssl's detached-signature check, then unzip. The two run in turns on fresh folders (the
+// old ones go outside the timing), and the medians and their ratio are printed: "vs_peer" is
+// the peers' time over ours, above 1 the stager is faster.
 
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/resources/ResourceManager.h>
@@ -11,10 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -52,6 +56,7 @@ struct Fixture {
             std::fprintf(stderr, "package not made: %s\n", made.err.c_str());
             std::exit(1);
         }
+        std::filesystem::remove_all(dir / "tree");
         const std::string pem = Quarn::Test::ReadFile(dir / "key.pub");
         resources.addResource(updater::kUpdateSignatureKeyResource, std::vector<uint8_t>(pem.begin(), pem.end()));
         parent = dir / "staging";
@@ -67,58 +72,67 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_StageUpdate(benchmark::State& state) {
+double seconds(const std::function<bool()>& run, bool& ok) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each iteration stages once and runs the peers once, the order switching every time.
+void BM_StageBesideOpensslAndUnzip(benchmark::State& state) {
     Fixture& f = fixture();
     if (::geteuid() != 0) {
         state.SkipWithError("the staging parent goes to root: run as root");
         return;
     }
-    for (auto _ : state) {
+    const std::string staged = f.parent + "/1.0.0.0-1";
+    const std::string unzipped = f.dir / "unzipped";
+    const auto ours = [&] {
         updater::Stager stager;
-        const auto result = stager.stageUpdate({f.zip, f.zip + ".sig", f.parent + "/1.0.0.0-1", {}});
-        if (!result.isOk()) state.SkipWithError(result.message.c_str());
-    }
-}
-BENCHMARK(BM_StageUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_OpensslVerifyThenUnzip(benchmark::State& state) {
-    Fixture& f = fixture();
-    const std::string out = f.dir / "unzipped";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(out);
-        state.ResumeTiming();
+        const auto result = stager.stageUpdate({f.zip, f.zip + ".sig", staged, {}});
+        if (!result.isOk()) std::fprintf(stderr, "stageUpdate: %s\n", result.message.c_str());
+        return result.isOk();
+    };
+    const auto peers = [&] {
         const auto r = Quarn::Test::RunShell("openssl dgst -sha256 -verify '" + (f.dir / "key.pub") + "' -signature '" +
                                              f.zip + ".sig' '" + f.zip + "' >/dev/null && unzip -q '" + f.zip +
-                                             "' -d '" + out + "'");
-        if (!r.ok()) state.SkipWithError(r.err.c_str());
+                                             "' -d '" + unzipped + "'");
+        if (!r.ok()) std::fprintf(stderr, "openssl + unzip: %s\n", r.err.c_str());
+        return r.ok();
+    };
+    std::vector<double> oursTimes, peerTimes;
+    for (auto _ : state) {
+        std::filesystem::remove_all(staged);
+        std::filesystem::remove_all(unzipped);
+        bool ok = false, peerOk = false;
+        double a = 0, b = 0;
+        if (oursTimes.size() % 2 == 0) {
+            a = seconds(ours, ok);
+            b = seconds(peers, peerOk);
+        } else {
+            b = seconds(peers, peerOk);
+            a = seconds(ours, ok);
+        }
+        if (!ok || !peerOk) {
+            state.SkipWithError("staging or the peers failed");
+            return;
+        }
+        oursTimes.push_back(a);
+        peerTimes.push_back(b);
+        state.SetIterationTime(a);
     }
+    const double oursMedian = median(oursTimes), peerMedian = median(peerTimes);
+    state.counters["stage_ms"] = oursMedian * 1e3;
+    state.counters["peer_ms"] = peerMedian * 1e3;
+    state.counters["vs_peer"] = peerMedian / oursMedian;
+    std::filesystem::remove_all(staged);
+    std::filesystem::remove_all(unzipped);
 }
-BENCHMARK(BM_OpensslVerifyThenUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// Keeps each run's time per iteration so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(BM_StageBesideOpensslAndUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.times.find("BM_StageUpdate");
-    const auto peers = reporter.times.find("BM_OpensslVerifyThenUnzip");
-    if (ours != reporter.times.end() && peers != reporter.times.end() && peers->second > 0) {
-        std::printf("stageUpdate %.1f ms, openssl + unzip %.1f ms, ratio %.2f\n", ours->second, peers->second,
-                    ours->second / peers->second);
-    }
-    benchmark::Shutdown();
-    return 0;
-}

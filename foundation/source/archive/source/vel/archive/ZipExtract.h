@@ -20,6 +20,10 @@ using ArchiveSink = std::function<Result<void, std::string>(std::span<const uint
 
 Result<void, std::string> extractArchiveFile(const std::string& archivePath, const ZipFileInfo& info,
                                              const ArchiveSink& sink);
+// The same from the archive at archivePath already open, archiveSize bytes long: a caller that
+// extracts many entries opens it once. The stream's position is left anywhere.
+Result<void, std::string> extractArchiveFile(const std::string& archivePath, fs::IFileStream& archive,
+                                             uint64_t archiveSize, const ZipFileInfo& info, const ArchiveSink& sink);
 // The stream stands at the entry's data.
 Result<void, std::string> inflateArchiveFile(fs::IFileStream& stream, const ZipFileInfo& info, const ArchiveSink& sink);
 

@@ -123,8 +123,11 @@ struct ZlibStream::State {
 };
 
 ZlibStream::ZlibStream(CompressionFormat format, ZlibSink sink, bool strict)
-    : mSink(std::move(sink)), mState(std::make_unique<State>()), mBuffer(kBlockSize, 0), mStrict(strict ? 1 : 0) {
-    mState->strm.next_out = mBuffer.data();
+    : mSink(std::move(sink)),
+      mState(std::make_unique<State>()),
+      mBuffer(new uint8_t[kBlockSize]),
+      mStrict(strict ? 1 : 0) {
+    mState->strm.next_out = mBuffer.get();
     mState->strm.avail_out = static_cast<uInt>(kBlockSize);
     mStatus = inflateInit2(&mState->strm, getWindowBits(format));
 }
@@ -140,8 +143,8 @@ Result<void, std::string> ZlibStream::pump(int32_t flush) {
         mStatus = result;
         if (result < 0) return inflateFailed(result);
         if (strm.avail_out == 0 || flush == Z_FINISH) {
-            auto handed = mSink(std::span<const uint8_t>(mBuffer.data(), kBlockSize - strm.avail_out));
-            strm.next_out = mBuffer.data();
+            auto handed = mSink(std::span<const uint8_t>(mBuffer.get(), kBlockSize - strm.avail_out));
+            strm.next_out = mBuffer.get();
             strm.avail_out = static_cast<uInt>(kBlockSize);
             if (handed.isError()) return handed;
         }

@@ -53,7 +53,7 @@ private:
 
     ZlibSink mSink;
     std::unique_ptr<State> mState;
-    std::vector<uint8_t> mBuffer;
+    std::unique_ptr<uint8_t[]> mBuffer;  // kBlockSize bytes, not zeroed: zlib writes before the sink reads
     int32_t mStatus = 0;
     int32_t mStrict = 0;
 };

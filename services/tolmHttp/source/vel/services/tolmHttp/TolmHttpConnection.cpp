@@ -36,6 +36,9 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start) {
 TolmHttpConnection::TolmHttpConnection(const std::string& proxy) : mHandle(NetHttpCreate(kReceiveBufferSize)) {
     if (mHandle == nullptr) return;
     control(mHandle, "keep", 1);
+    // TCP_NODELAY, as curl sets it: the TLS layer writes a handshake flight one record at a time,
+    // and Nagle held each later record until the server's delayed ACK, some 40 ms per connection.
+    control(mHandle, "snod", 1);
     // No fetch of a failed certificate's issuer from the CA service.
     control(mHandle, "tcrt", 0);
     control(mHandle, "ciph", kCipherSuites);

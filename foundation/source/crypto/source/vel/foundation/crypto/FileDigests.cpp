@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <vector>
 
 namespace vel::foundation {
@@ -21,14 +22,15 @@ Result<void, std::string> readContentFile(const fs::Path& path, const ContentChu
     if (opened.isError()) return makeError(std::string("Failed to open content file"));
     const std::unique_ptr<fs::IFileStream> stream = opened.unwrapUnchecked();
 
-    std::vector<uint8_t> buffer(kChunkSize, 0);
+    // Not zeroed: a file of a few bytes pays for no more than it reads.
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkSize]);
     for (;;) {
-        const std::optional<uint64_t> got = stream->read(buffer);
+        const std::optional<uint64_t> got = stream->read(std::span<uint8_t>(buffer.get(), kChunkSize));
         // A failed read counts as all bits set, as the stream's own failure value does.
         const uint64_t count = got.value_or(~uint64_t{0});
         if (count == 0) return makeOk();
         if (count > kChunkSize) return makeError(fmt::format("Failed to read content file[{}]", count));
-        Result<void, std::string> handled = onChunk(std::span<const uint8_t>(buffer.data(), count));
+        Result<void, std::string> handled = onChunk(std::span<const uint8_t>(buffer.get(), count));
         if (handled.isError()) return handled;
     }
 }

@@ -551,7 +551,7 @@ IpcClient::SendOutcome IpcClient::Impl::sendChunk(BinaryMessage&& message) {
     }
     const uint64_t id = ++mNextRequestId;
     if (mPlanState == SubscriptionPlanState::NoSubscriptions || mPlanState == SubscriptionPlanState::Subscribed) {
-        return createUnaryRequestLocked(id, message);
+        return createUnaryRequestLocked(id, std::move(message));
     }
     if (!mPendingRequests.contains(id)) mPendingRequests.emplace(id, DeferredUnaryRequest{std::move(message)});
     return {id, false};
@@ -564,7 +564,7 @@ void IpcClient::Impl::erasePendingLocked(uint64_t requestId) {
     }
 }
 
-IpcClient::SendOutcome IpcClient::Impl::createUnaryRequestLocked(uint64_t requestId, const BinaryMessage& message) {
+IpcClient::SendOutcome IpcClient::Impl::createUnaryRequestLocked(uint64_t requestId, BinaryMessage&& message) {
     const char* reason = nullptr;
     if (mStopping || mTearingDown) {
         reason = "stopping";
@@ -576,7 +576,7 @@ IpcClient::SendOutcome IpcClient::Impl::createUnaryRequestLocked(uint64_t reques
         erasePendingLocked(requestId);
         return {requestId, true};
     }
-    auto reactor = std::make_shared<ClientUnaryReactor>(*this, requestId, message);
+    auto reactor = std::make_shared<ClientUnaryReactor>(*this, requestId, std::move(message));
     // Completions take mMutex, so they wait until this call has finished.
     mStub->async()->CreateRequest(&reactor->mContext, &reactor->mRequest, &reactor->mResponse, reactor.get());
     reactor->StartCall();
@@ -633,7 +633,8 @@ IpcClient::Subscriptions IpcClient::Impl::querySubscriptions() {
 }
 
 void IpcClient::Impl::processNotification(const BinaryMessage& message) {
-    auto result = decodeIncomingAnyMessage(message.messagedata(), "server", mPartialMessages, mOwner.registry());
+    static const std::string kPeer = "server";
+    auto result = decodeIncomingAnyMessage(message.messagedata(), kPeer, mPartialMessages, mOwner.registry());
     switch (result.kind) {
     case IncomingAnyMessageResult::Kind::Unsupported:
         VEL_LOG(ERROR, "Unsupported IPC notification type:[{}]", typeNameOf(message));
@@ -731,11 +732,11 @@ void IpcClient::Impl::onSubscriptionPlanAcked() {
     if (mStopping || mTearingDown || mPlanState != SubscriptionPlanState::Subscribing) return;
     mPlanState = SubscriptionPlanState::Subscribed;
     std::vector<std::pair<uint64_t, BinaryMessage>> deferred;
-    for (const auto& [id, request] : mPendingRequests) {
-        if (const auto* waiting = std::get_if<DeferredUnaryRequest>(&request))
-            deferred.emplace_back(id, waiting->message);
+    for (auto& [id, request] : mPendingRequests) {
+        if (auto* waiting = std::get_if<DeferredUnaryRequest>(&request))
+            deferred.emplace_back(id, std::move(waiting->message));
     }
-    for (const auto& [id, message] : deferred) createUnaryRequestLocked(id, message);
+    for (auto& [id, message] : deferred) createUnaryRequestLocked(id, std::move(message));
 }
 
 void IpcClient::Impl::destroyReactor(ClientReactorBase& reactor) {

@@ -50,8 +50,8 @@ public:
 // One CreateRequest call.
 class ClientUnaryReactor : public ClientReactorBase, public grpc::ClientUnaryReactor {
 public:
-    ClientUnaryReactor(IpcClient::Impl& impl, uint64_t requestId, const BinaryMessage& request)
-        : ClientReactorBase(impl, requestId), mRequest(request) {}
+    ClientUnaryReactor(IpcClient::Impl& impl, uint64_t requestId, BinaryMessage&& request)
+        : ClientReactorBase(impl, requestId), mRequest(std::move(request)) {}
     bool isStream() const override { return false; }
     const IpcClient::Subscriptions& subscriptions() const override;
     void OnDone(const grpc::Status& status) override;
@@ -142,7 +142,7 @@ private:
     std::shared_ptr<ClientReactorBase> getSubscriptionStreamLocked();
 
     IpcClient::SendOutcome sendChunk(BinaryMessage&& message);
-    IpcClient::SendOutcome createUnaryRequestLocked(uint64_t requestId, const BinaryMessage& message);
+    IpcClient::SendOutcome createUnaryRequestLocked(uint64_t requestId, BinaryMessage&& message);
     void erasePendingLocked(uint64_t requestId);
     void resetPlanLocked();
     bool planStreamValidLocked() const;

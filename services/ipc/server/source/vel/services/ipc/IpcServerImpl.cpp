@@ -211,8 +211,9 @@ bool IpcServerImpl::buildAndStart(const char* telemetryId, const std::string& ad
     return true;
 }
 
-bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
-                                const std::string& clientName) const {
+bool IpcServerImpl::peerAllowed(const CallIdentity& identity) const {
+    const std::string& connectionId = identity.connectionId;
+    const std::string& clientName = identity.clientName;
     {
         std::lock_guard lock(mPeerChecksMutex);
         const auto it = mPeerChecks.find(connectionId);
@@ -228,7 +229,7 @@ bool IpcServerImpl::peerAllowed(const grpc::CallbackServerContext& context, cons
         mPeerChecks.emplace(connectionId, false);
         return false;
     }
-    const PeerProcess peer = findLoopbackPeer(context.peer(), static_cast<uint16_t>(mPort.load()));
+    const PeerProcess peer = findLoopbackPeer(identity.peer, static_cast<uint16_t>(mPort.load()));
     if (peer.found) {
         std::lock_guard lock(mPeerChecksMutex);
         mPeerUids[connectionId] = peer.uid;
@@ -257,15 +258,15 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
     if (context == nullptr || request == nullptr) return nullptr;
     const std::string typeName = outerTypeName(request->messagedata());
     VEL_LOG(DEBUG, "Server[{}] : Request received, type:[{}]", mName, typeName);
-    const std::string clientName = clientNameOf(*context);
-    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
-    if (!peerAllowed(*context, connectionId, clientName)) {
+    CallIdentity identity = identityOf(*context);
+    if (!peerAllowed(identity)) {
         auto* reactor = context->DefaultReactor();
         reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed"));
         return reactor;
     }
 
-    auto* reactor = new UnaryReactor(weak_from_this(), context, typeName);
+    auto* reactor = new UnaryReactor(weak_from_this(), std::move(identity), typeName);
+    const std::string& connectionId = reactor->mConnectionId;
     bool newConnection = false;
     IpcSender sender;
     sender.server = mSenderServer;
@@ -284,7 +285,7 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcCreateRequest(grpc::CallbackS
     {
         std::lock_guard lock(mPeerChecksMutex);
         const auto uid = mPeerUids.find(connectionId);
-        group = uid != mPeerUids.end() ? fmt::format("uid-{}", uid->second) : std::string("uid-unknown");
+        group = uid != mPeerUids.end() ? "uid-" + std::to_string(uid->second) : std::string("uid-unknown");
         if (uid != mPeerUids.end()) {
             sender.peerKnown = true;
             sender.uid = uid->second;
@@ -345,9 +346,9 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcGetSubscriptions(grpc::Callba
                                                                     BinaryMessage* response) const {
     if (context == nullptr || response == nullptr) return nullptr;
     auto* reactor = context->DefaultReactor();
-    const std::string clientName = clientNameOf(*context);
-    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
-    if (!peerAllowed(*context, connectionId, clientName)) {
+    const CallIdentity identity = identityOf(*context);
+    const std::string& connectionId = identity.connectionId;
+    if (!peerAllowed(identity)) {
         reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed"));
         return reactor;
     }
@@ -378,14 +379,13 @@ grpc::ServerUnaryReactor* IpcServerImpl::processRpcGetSubscriptions(grpc::Callba
 grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent(grpc::CallbackServerContext* context,
                                                                                  const BinaryMessage* request) {
     if (context == nullptr || request == nullptr) return nullptr;
-    const std::string clientName = clientNameOf(*context);
-    const std::string connectionId = fmt::format("{}_{}", context->peer(), clientName);
+    CallIdentity identity = identityOf(*context);
     auto rejected = [&](grpc::StatusCode code, const char* text) {
-        auto* reactor = new StreamReactor(weak_from_this(), context, {});
+        auto* reactor = new StreamReactor(weak_from_this(), context, std::move(identity), {});
         reactor->finishOnce(grpc::Status(code, text));
         return reactor;
     };
-    if (!peerAllowed(*context, connectionId, clientName)) {
+    if (!peerAllowed(identity)) {
         return rejected(grpc::StatusCode::PERMISSION_DENIED, "Client identity check failed");
     }
     Envelope envelope;
@@ -410,7 +410,7 @@ grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent
     {
         std::lock_guard lock(mTablesMutex);
         VEL_LOG(INFO, "Server[{}] : New client subscribed, urls:[{}]", mName, jsonList(types));
-        reactor = new StreamReactor(weak_from_this(), context, types, mMaxWriteQueueBytes);
+        reactor = new StreamReactor(weak_from_this(), context, std::move(identity), types, mMaxWriteQueueBytes);
         for (const auto& type : types) mActiveStreamsMap[type].insert(reactor);
         newConnection = addToConnection(*reactor);
     }
@@ -508,7 +508,8 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
     const bool sent = forEachAnyMessageChunk(
             any, [this] { return mNextNonce++; },
             [&](BinaryMessage&& chunk) {
-                for (ReactorBase* stream : it->second) static_cast<StreamReactor*>(stream)->queueMessage(chunk);
+                const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
+                for (ReactorBase* stream : it->second) static_cast<StreamReactor*>(stream)->queueMessage(shared);
                 return true;
             });
     VEL_ASSERT(Error, sent, "Failed to broadcast gRPC IPC AnyMessage, type:[{}]", any.typeName);
@@ -539,7 +540,8 @@ bool IpcServerImpl::sendToConnection(uint64_t connection, const foundation::mess
     const bool sent = forEachAnyMessageChunk(
             any, [this] { return mNextNonce++; },
             [&](BinaryMessage&& chunk) {
-                for (StreamReactor* stream : streams) stream->queueMessage(chunk);
+                const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
+                for (StreamReactor* stream : streams) stream->queueMessage(shared);
                 return true;
             });
     VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one connection, type:[{}]", any.typeName);
@@ -577,7 +579,8 @@ void IpcServerImpl::broadcastToUser(uint32_t uid, const foundation::messaging::M
     const bool sent = forEachAnyMessageChunk(
             any, [this] { return mNextNonce++; },
             [&](BinaryMessage&& chunk) {
-                for (StreamReactor* stream : streams) stream->queueMessage(chunk);
+                const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
+                for (StreamReactor* stream : streams) stream->queueMessage(shared);
                 return true;
             });
     VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one user, type:[{}]", any.typeName);

@@ -140,8 +140,7 @@ public:
 private:
     // Whether the call's peer may be served, decided once per connection id
     // and logged when it may not.
-    bool peerAllowed(const grpc::CallbackServerContext& context, const std::string& connectionId,
-                     const std::string& clientName) const;
+    bool peerAllowed(const CallIdentity& identity) const;
     // Listens again after gRPC gave its listener up, until it works or the server stops.
     void restartLoop();
     // Drops the reactor from its connection; true when that was the connection's last.

@@ -13,12 +13,19 @@ std::string clientNameOf(const grpc::CallbackServerContext& context) {
     return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
 }
 
-ReactorBase::ReactorBase(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url)
+CallIdentity identityOf(const grpc::CallbackServerContext& context) {
+    CallIdentity identity{context.peer(), clientNameOf(context), {}};
+    identity.connectionId.reserve(identity.peer.size() + 1 + identity.clientName.size());
+    identity.connectionId.append(identity.peer).append(1, '_').append(identity.clientName);
+    return identity;
+}
+
+ReactorBase::ReactorBase(std::weak_ptr<IpcServerImpl> server, CallIdentity identity, std::string url)
     : mServer(std::move(server)),
-      mPeer(context->peer()),
+      mPeer(std::move(identity.peer)),
       mUrl(std::move(url)),
-      mClientName(clientNameOf(*context)),
-      mConnectionId(fmt::format("{}_{}", mPeer, mClientName)) {}
+      mClientName(std::move(identity.clientName)),
+      mConnectionId(std::move(identity.connectionId)) {}
 
 namespace {
 
@@ -40,24 +47,24 @@ void UnaryReactor::OnCancel() {
 void UnaryReactor::OnDone() { completeReactor(this); }
 
 StreamReactor::StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context,
-                             std::vector<std::string> urls, std::size_t maxQueuedBytes)
-    : ReactorBase(std::move(server), context, urls.empty() ? std::string() : urls.front()),
+                             CallIdentity identity, std::vector<std::string> urls, std::size_t maxQueuedBytes)
+    : ReactorBase(std::move(server), std::move(identity), urls.empty() ? std::string() : urls.front()),
       mContext(context),
       mUrls(std::move(urls)),
       mMaxQueuedBytes(maxQueuedBytes) {}
 
-void StreamReactor::queueMessage(const BinaryMessage& message) {
+void StreamReactor::queueMessage(const std::shared_ptr<const BinaryMessage>& message) {
     std::lock_guard lock(mMutex);
     if (mCancelled || mFinished) return;
     const bool wasEmpty = mWriteQueue.empty();
     mWriteQueue.push_back(message);
-    mQueuedBytes += message.messagedata().size();
+    mQueuedBytes += message->messagedata().size();
     if (mMaxQueuedBytes != 0 && mQueuedBytes > mMaxQueuedBytes) {
         // A reader that stopped reading must not hold the service's memory:
         // only the write in flight stays, gRPC still owns its buffer.
         const bool inFlight = mReadyToWrite && !wasEmpty;
         mWriteQueue.erase(mWriteQueue.begin() + (inFlight ? 1 : 0), mWriteQueue.end());
-        mQueuedBytes = mWriteQueue.empty() ? 0 : mWriteQueue.front().messagedata().size();
+        mQueuedBytes = mWriteQueue.empty() ? 0 : mWriteQueue.front()->messagedata().size();
         finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Write queue full"));
         return;
     }
@@ -74,7 +81,7 @@ void StreamReactor::sendSubscriptionPlanAck() {
 
 void StreamReactor::writeNext() {
     if (mWriteQueue.empty()) return;
-    StartWrite(&mWriteQueue.front());
+    StartWrite(mWriteQueue.front().get());
 }
 
 void StreamReactor::OnSendInitialMetadataDone(bool ok) {
@@ -91,7 +98,7 @@ void StreamReactor::OnSendInitialMetadataDone(bool ok) {
 void StreamReactor::OnWriteDone(bool ok) {
     std::lock_guard lock(mMutex);
     if (mCancelled || mFinished) return;
-    mQueuedBytes -= mWriteQueue.front().messagedata().size();
+    mQueuedBytes -= mWriteQueue.front()->messagedata().size();
     mWriteQueue.pop_front();
     if (ok) {
         writeNext();

@@ -24,9 +24,18 @@ class IpcServerImpl;
 // The "client-name" metadata of a call; empty without one.
 std::string clientNameOf(const grpc::CallbackServerContext& context);
 
+// Who made a call, read once per call: its peer text, its client name and the connection id
+// the server's tables key on ("<peer>_<client name>").
+struct CallIdentity {
+    std::string peer;
+    std::string clientName;
+    std::string connectionId;
+};
+CallIdentity identityOf(const grpc::CallbackServerContext& context);
+
 class ReactorBase {
 public:
-    ReactorBase(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url);
+    ReactorBase(std::weak_ptr<IpcServerImpl> server, CallIdentity identity, std::string url);
     virtual ~ReactorBase() = default;
     ReactorBase(const ReactorBase&) = delete;
     ReactorBase& operator=(const ReactorBase&) = delete;
@@ -57,8 +66,8 @@ protected:
 
 class UnaryReactor : public ReactorBase, public grpc::ServerUnaryReactor {
 public:
-    UnaryReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, std::string url)
-        : ReactorBase(std::move(server), context, std::move(url)) {}
+    UnaryReactor(std::weak_ptr<IpcServerImpl> server, CallIdentity identity, std::string url)
+        : ReactorBase(std::move(server), std::move(identity), std::move(url)) {}
 
     bool isStream() const override { return false; }
     void OnCancel() override;
@@ -71,14 +80,14 @@ protected:
 class StreamReactor : public ReactorBase, public grpc::ServerWriteReactor<BinaryMessage> {
 public:
     // maxQueuedBytes: above this many bytes waiting the stream is ended.
-    StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context,
+    StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context, CallIdentity identity,
                   std::vector<std::string> urls, std::size_t maxQueuedBytes = 0);
 
     std::vector<std::string> urls() const override { return mUrls; }
     bool isStream() const override { return true; }
 
-    // Copies message into the queue; writes it when nothing is in flight.
-    void queueMessage(const BinaryMessage& message);
+    // Queues the message, which every stream it goes to shares; writes it when nothing is in flight.
+    void queueMessage(const std::shared_ptr<const BinaryMessage>& message);
     // Starts the initial metadata with the subscription plan ack, once.
     void sendSubscriptionPlanAck();
 
@@ -98,7 +107,7 @@ private:
     const std::size_t mMaxQueuedBytes;  // 0: no limit
     bool mPlanAckSent = false;
     bool mReadyToWrite = false;
-    std::deque<BinaryMessage> mWriteQueue;  // the front is the write in flight
+    std::deque<std::shared_ptr<const BinaryMessage>> mWriteQueue;  // the front is the write in flight
     std::size_t mQueuedBytes = 0;
 };
 

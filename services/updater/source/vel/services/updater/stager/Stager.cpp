@@ -13,6 +13,7 @@
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/FileDescriptor.h>
+#include <vel/fs/FileStream.h>
 #include <vel/fs/Filesystem.h>
 #include <vel/fs/Path.h>
 #include <vel/fs/PathStrings.h>
@@ -197,6 +198,11 @@ bool staysBeneath(int folderFd, const std::string& folder, const std::string& na
     return errno != EXDEV;
 }
 
+StagingResult openFailed(const ZipFileInfo& entry, int error) {
+    return failLogged(Code::FileCreateFailed,
+                      fmt::format("Failed to open archive fileName=[{}], error=[{}]", entry.fileName, error));
+}
+
 }  // namespace
 
 std::unique_ptr<IRetryStrategy> StagerRetryFactory::stagingFolderBackoff() const {
@@ -313,6 +319,7 @@ Stager::~Stager() = default;
 void Stager::beginOperation(const StagingParams& params) {
     mParams = params;
     mReportedSignatureFailures.clear();
+    mReadyFolders.clear();
     mVerifyFileSignatures = verifyFileSignaturesSetting();
 }
 
@@ -461,6 +468,17 @@ StagingResult Stager::prepareArchiveHandler(const std::string& zipPath) {
 }
 
 StagingResult Stager::unpackArchive() {
+    // One open package for every entry; closed again when the passes are over.
+    auto opened = vel::fs::openFile(mParams.zipPath, vel::fs::Access::Read, vel::fs::CreateDisposition::OpenExisting,
+                                    vel::fs::Sharing::Read);
+    if (opened.isOk()) {
+        mArchive = opened.unwrapUnchecked();
+        mArchiveSize = mArchive->size();
+    }
+    struct CloseArchive {
+        Stager& stager;
+        ~CloseArchive() { stager.mArchive.reset(); }
+    } closeArchive{*this};
     std::deque<std::pair<size_t, ZipFileInfo>> queue;
     for (size_t i = 0; i < mEntries.size(); ++i) queue.emplace_back(i, mEntries[i]);
     const uint8_t passes = passCountSetting();
@@ -510,37 +528,46 @@ StagingResult Stager::handleArchiveEntry(const ZipFileInfo& entry, size_t index)
     namespace directory = vel::foundation::directory;
     const std::string fullPath = vel::fs::joinPath(mParams.stagingFolder, entry.fileName);
     const bool isFolder = vel::archive::isDirectory(entry);
-    // The folder the entry goes into, resolved on the disk as it is now: no link on the way
-    // may lead out.
-    const std::string folderPart = isFolder ? entry.fileName : entryFolder(entry.fileName);
-    if (!folderPart.empty() && vel::fs::resolveInside(mParams.stagingFolder, folderPart).isError()) {
-        return fail(Code::ArchiveInvalid, fmt::format("Archive entry leaves staging folder [{}]", entry.fileName));
-    }
-    if (isFolder) {
-        if (!directory::tryCreateFolder(fullPath, {}, std::move(*mRetries->entryWait()))) {
-            return failLogged(Code::DirectoryCreateFailed,
-                              fmt::format("Failed to create zip directory '{}'", entry.fileName));
+    const std::string folderPath = isFolder ? fullPath : fullPath.substr(0, fullPath.rfind('/') + 1);
+    std::string ready = folderPath;
+    while (ready.size() > 1 && ready.back() == '/') ready.pop_back();
+    if (!mReadyFolders.contains(ready)) {
+        // The folder the entry goes into, resolved on the disk as it is now: no link on the way
+        // may lead out.
+        const std::string folderPart = isFolder ? entry.fileName : entryFolder(entry.fileName);
+        if (!folderPart.empty() && vel::fs::resolveInside(mParams.stagingFolder, folderPart).isError()) {
+            return fail(Code::ArchiveInvalid, fmt::format("Archive entry leaves staging folder [{}]", entry.fileName));
         }
-        return {};
+        if (!directory::tryCreateFolder(folderPath, {}, std::move(*mRetries->entryWait()))) {
+            if (isFolder) {
+                return failLogged(Code::DirectoryCreateFailed,
+                                  fmt::format("Failed to create zip directory '{}'", entry.fileName));
+            }
+            return failLogged(Code::DirectoryCreateFailed, fmt::format("Failed to create subfolder [{}]", folderPath));
+        }
+        mReadyFolders.insert(std::move(ready));
     }
-    const std::string parent = fullPath.substr(0, fullPath.rfind('/') + 1);
-    if (!directory::tryCreateFolder(parent, {}, std::move(*mRetries->entryWait()))) {
-        return failLogged(Code::DirectoryCreateFailed, fmt::format("Failed to create subfolder [{}]", parent));
-    }
+    if (isFolder) return {};
     return tryHandleArchiveFileEntry(entry, index, fullPath);
 }
 
 StagingResult Stager::tryHandleArchiveFileEntry(const ZipFileInfo& entry, size_t index, const std::string& fullPath) {
-    // lstat and unlink: a link in the way goes as a link, whatever it points at.
+    // A regular file is made at once: only a name already taken is removed first, as a link in
+    // the way goes as a link, whatever it points at.
     struct stat st {};
-    if (::lstat(fullPath.c_str(), &st) == 0) {
-        const bool removed =
-                vel::foundation::tryUntilOk([&] { return ::unlink(fullPath.c_str()) == 0 || errno == ENOENT; }, {},
-                                            std::move(*mRetries->entryWait()));
-        if (!removed) {
-            return failLogged(Code::OldFileRemoveFailed,
-                              fmt::format("File already exists: [{}]. Failed to remove.", entry.fileName));
-        }
+    if (!vel::archive::isSymlink(entry)) {
+        vel::fs::FileDescriptor fd(
+                ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (fd.get() >= 0) return writeArchiveFile(entry, index, fullPath, fd);
+        if (errno != EEXIST) return openFailed(entry, errno);
+    } else if (::lstat(fullPath.c_str(), &st) != 0) {
+        return handleArchiveFileEntry(entry, index, fullPath);
+    }
+    const bool removed = vel::foundation::tryUntilOk([&] { return ::unlink(fullPath.c_str()) == 0 || errno == ENOENT; },
+                                                     {}, std::move(*mRetries->entryWait()));
+    if (!removed) {
+        return failLogged(Code::OldFileRemoveFailed,
+                          fmt::format("File already exists: [{}]. Failed to remove.", entry.fileName));
     }
     return handleArchiveFileEntry(entry, index, fullPath);
 }
@@ -551,17 +578,20 @@ StagingResult Stager::handleArchiveFileEntry(const ZipFileInfo& entry, size_t in
     }
     vel::fs::FileDescriptor fd(
             ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (fd.get() < 0) {
-        return failLogged(Code::FileCreateFailed,
-                          fmt::format("Failed to open archive fileName=[{}], error=[{}]", entry.fileName, errno));
-    }
-    auto extracted = vel::archive::extractArchiveFile(
-            mParams.zipPath, entry, [&](std::span<const uint8_t> block) -> vel::Result<void, std::string> {
-                if (!writeAll(fd.get(), block.data(), block.size())) {
-                    return vel::makeError(fmt::format("Failed to write archive data, error=[{}]", errno));
-                }
-                return vel::makeOk();
-            });
+    if (fd.get() < 0) return openFailed(entry, errno);
+    return writeArchiveFile(entry, index, fullPath, fd);
+}
+
+StagingResult Stager::writeArchiveFile(const ZipFileInfo& entry, size_t index, const std::string& fullPath,
+                                       vel::fs::FileDescriptor& fd) {
+    const vel::archive::ArchiveSink sink = [&](std::span<const uint8_t> block) -> vel::Result<void, std::string> {
+        if (!writeAll(fd.get(), block.data(), block.size())) {
+            return vel::makeError(fmt::format("Failed to write archive data, error=[{}]", errno));
+        }
+        return vel::makeOk();
+    };
+    auto extracted = mArchive ? vel::archive::extractArchiveFile(mParams.zipPath, *mArchive, mArchiveSize, entry, sink)
+                              : vel::archive::extractArchiveFile(mParams.zipPath, entry, sink);
     if (extracted.isError()) return failLogged(Code::FileCreateFailed, extracted.unwrapErrorUnchecked());
     const auto mode = static_cast<mode_t>(vel::archive::fileModeFromZipInfo(entry) & 07777);
     if (::fchmod(fd.get(), mode) != 0) {

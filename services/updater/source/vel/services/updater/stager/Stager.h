@@ -20,7 +20,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+namespace vel::fs {
+class FileDescriptor;
+class IFileStream;
+}  // namespace vel::fs
 
 namespace vel::services::updater {
 
@@ -99,6 +105,9 @@ private:
                                             const std::string& fullPath);
     StagingResult handleArchiveFileEntry(const vel::archive::ZipFileInfo& entry, size_t index,
                                          const std::string& fullPath);
+    // The regular file's data into fd, opened on fullPath, then its mode, its close and its checks.
+    StagingResult writeArchiveFile(const vel::archive::ZipFileInfo& entry, size_t index, const std::string& fullPath,
+                                   vel::fs::FileDescriptor& fd);
     StagingResult verifyExtractedFile(const vel::archive::ZipFileInfo& entry, const std::string& fullPath);
     void recordExtractedFile(const vel::archive::ZipFileInfo& entry, size_t index);
     // After the last pass: every link, followed through the links it meets, stays beneath.
@@ -112,6 +121,14 @@ private:
     uint64_t mExtractedBytes = 0;
     std::vector<vel::archive::ZipFileInfo> mEntries;
     std::set<std::string> mReportedSignatureFailures;  // "{path}|{error}"
+    // The package, open while unpackArchive runs; null when it could not be opened (each
+    // entry then opens it, and fails, on its own).
+    std::unique_ptr<vel::fs::IFileStream> mArchive;
+    uint64_t mArchiveSize = 0;
+    // Folders of this operation found inside the staging folder and made, without a trailing
+    // "/": the parent is private to this user and no entry lies beneath a link entry, so
+    // they stay as they were and are not walked again for the next entry.
+    std::unordered_set<std::string> mReadyFolders;
 };
 
 // Makes the folder that holds the staging folders private before anything is written into it:
