@@ -339,6 +339,7 @@ TEST_F(TelemetryRouting, TheShippedConfigurationRoutesEveryTaxonomy) {
             {"diags.logs.erro", "ratt"},
             {"dlmgr.dnld.erro", "ratt"},
             {"erro.bgs.ipcpf", "ratt"},
+            {"erro.crit.cras", "ratt"},
             {"erro.gql.subs", "ratt"},
             {"erro.l10n.miss", "ratt"},
             {"erro.repr.keys", "ratt"},
