@@ -275,8 +275,11 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     ASSERT_TRUE(helper.status()) << helper.said();
     EXPECT_EQ(exitStatus(*helper.status()), 0) << helper.said();
     const std::string said = helper.said();
-    const std::string started = said.substr(0, said.find('\n'));
     const std::string marker = "scripts/run helper: no service runs from ";
+    // In a clone user 65534 cannot enter, a line about the placed programs may come first.
+    const size_t after = said.find("\n" + marker);
+    const size_t line = after == std::string::npos ? 0 : after + 1;
+    const std::string started = said.substr(line, said.find('\n', line) - line);
     ASSERT_EQ(started.rfind(marker, 0), 0u) << said;
     runIn = started.substr(marker.size(), started.find(':', marker.size()) - marker.size());
     removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(runIn, run);
@@ -308,7 +311,9 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
     if (root) {
         QUARN_REQUIRE_ANOTHER_USER(nobody);
     }
+    // Started by hand, the service is handed no build tree of the script's.
     std::vector<std::string> command = {"env",
+                                        "QUARN_RUN_BUILD_DIR=",
                                         "HOME=" + runIn + "/home",
                                         "XDG_CONFIG_HOME=" + runIn + "/home/.config",
                                         "XDG_DATA_HOME=" + runIn + "/home/.local/share",
