@@ -60,6 +60,18 @@ using namespace std::chrono_literals;
 // Bounds a hang only.
 constexpr auto kDeadline = 60s;
 
+// Saves the install store where the service reads it at start.
+void saveInstallStore(const vel::domain::model::content::InstallStore& store) {
+    vel::services::localStorage::SerializationConfigBase config;
+    config.category = "IS";
+    config.userId = vel::services::localStorage::UserId("allUsersGenericId");
+    config.bindToMachine = false;
+    ASSERT_TRUE(
+            vel::services::localStorage::resolveAndSaveUserDataStorage(
+                    config, nlohmann::json::parse(vel::domain::serialize::content::serializeInstallStore(store)), true)
+                    .isOk());
+}
+
 using install_test::gameRecord;
 using install_test::kCompleted;
 using install_test::kContent;
@@ -435,14 +447,7 @@ protected:
         info->installCheck = vel::domain::model::RegistryFilePath("com.quarn.test.cloudgame", "Game.app");
         info->detailedState.installStatus = content::ContentInstallStatus::Installed;
         store.updateInfo(info->softwareId, info);
-        vel::services::localStorage::SerializationConfigBase config;
-        config.category = "IS";
-        config.userId = vel::services::localStorage::UserId("allUsersGenericId");
-        config.bindToMachine = false;
-        ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
-                            config,
-                            nlohmann::json::parse(vel::domain::serialize::content::serializeInstallStore(store)), true)
-                            .isOk());
+        saveInstallStore(store);
     }
 
     // The cloud's snapshot: "a.sav" holding "cloud", its history the local snapshot, then its own.
@@ -1067,14 +1072,7 @@ protected:
             info->detailedState.installStatus = content::ContentInstallStatus::Installed;
             store.updateInfo(info->softwareId, info);
         }
-        vel::services::localStorage::SerializationConfigBase config;
-        config.category = "IS";
-        config.userId = vel::services::localStorage::UserId("allUsersGenericId");
-        config.bindToMachine = false;
-        ASSERT_TRUE(vel::services::localStorage::resolveAndSaveUserDataStorage(
-                            config,
-                            nlohmann::json::parse(vel::domain::serialize::content::serializeInstallStore(store)), true)
-                            .isOk());
+        saveInstallStore(store);
     }
 
     // The desktop client signs in and stays until the library listing every game reached it.
