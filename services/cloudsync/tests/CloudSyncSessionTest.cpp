@@ -501,14 +501,16 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        std::string waitFor;  // the route whose arrival the stop follows
+        std::string waitFor;  // the route whose arrivals the stop follows
+        size_t arrivals = 1;
     };
     const std::vector<Case> cases = {
             {"during an upload",
              [&] {
                  standIn.setRoute("contentput", {{0, "", {}, 3000}});
              },
-             "contentput"},
+             "contentput",
+             2},  // both files go up at once: the stop waits until both are held
             {"during the manifest upload",
              [&] {
                  standIn.setRoute("contentput", {{0}});
@@ -532,7 +534,7 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
         const size_t releases = count("delete");
         const size_t pushes = logged("Pushing post-game local state.");
         startSession(CloudSyncType::PostGameTermination);
-        ASSERT_TRUE(waitUntil([&] { return count(c.waitFor) > seen; }));
+        ASSERT_TRUE(waitUntil([&] { return count(c.waitFor) >= seen + c.arrivals; }));
         if (std::string(c.name) == "during the delay") {
             ASSERT_TRUE(waitUntil([&] { return logged("Pushing post-game local state.") > pushes; }));
         }
