@@ -509,8 +509,7 @@ TEST_F(Sessions, StoppingReportsOnceAndGivesTheLockBack) {
              [&] {
                  standIn.setRoute("contentput", {{0, "", {}, 3000}});
              },
-             "contentput",
-             2},  // both files go up at once: the stop waits until both are held
+             "contentput", 2},  // both files go up at once: the stop waits until both are held
             {"during the manifest upload",
              [&] {
                  standIn.setRoute("contentput", {{0}});

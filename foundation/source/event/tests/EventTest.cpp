@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -168,6 +172,37 @@ TEST(Lifetime, GuardedCall) {
     EXPECT_EQ(twice(4), 8);
     lifetime.reset();
     EXPECT_EQ(twice(4), 0);
+}
+
+TEST(Lifetime, TheEndWaitsForACallRunningElsewhere) {
+    std::optional<Lifetime> lifetime(std::in_place, Lifetime::EndWaits::ForRunningCalls);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> callSawTheEnd{false};
+    auto call = lifetime->guardedCall([&] {
+        entered.set_value();
+        release.get_future().wait();
+        callSawTheEnd = ended.load();
+    });
+    std::thread caller(call);
+    entered.get_future().wait();
+    std::thread destroyer([&] {
+        lifetime.reset();
+        ended = true;
+    });
+    // Gives an end that does not wait the time to get past the call; one that waits cannot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    caller.join();
+    destroyer.join();
+    EXPECT_FALSE(callSawTheEnd);
+
+    // Ended from inside its own call: nothing to wait for on this thread.
+    std::optional<Lifetime> own(std::in_place, Lifetime::EndWaits::ForRunningCalls);
+    auto endsItself = own->guardedCall([&] { own.reset(); });
+    endsItself();
+    EXPECT_FALSE(own.has_value());
 }
 
 }  // namespace

@@ -88,8 +88,9 @@ private:
     vel::foundation::LockedValue<State> mState;
     // Taken before mState's lock, never after.
     std::mutex mProgressMutex;
-    // Last: released first, so client callbacks arriving later do nothing.
-    vel::foundation::Lifetime mLifetime;
+    // Last: released first, so client callbacks arriving later do nothing; one already running
+    // on another thread (the completion on the compute queue) is waited for.
+    vel::foundation::Lifetime mLifetime{vel::foundation::Lifetime::EndWaits::ForRunningCalls};
 };
 
 }  // namespace vel::services::upload
