@@ -92,8 +92,8 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
         mInstance = this;
     }
     mGFXThread.store(0);
-    mConnection = ZelIPC::instance()->createClient(ZelIPC::kOverlayServiceName, ZelIPC::kOverlayImageBinSize,
-                                                   nullptr, nullptr);
+    mConnection = ZelIPC::instance()->createClient(ZelIPC::kOverlayServiceName, ZelIPC::kOverlayImageBinSize, nullptr,
+                                                   nullptr);
     mConnection->mHandler = this;
     mConnection->start();
     mInfoDisplay = new ZelInfoDisplay();

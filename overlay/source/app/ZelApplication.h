@@ -43,8 +43,7 @@ public:
 
     void handleDisconnect(ZelIPCConnection* connection, void* context) override;
     // Always false (0): every waiting message is dispatched.
-    bool handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message,
-                          void* context) override;
+    bool handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message, void* context) override;
 
     // Once per frame on the drawing thread.
     void render(void* context);

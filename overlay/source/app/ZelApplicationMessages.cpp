@@ -50,7 +50,8 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
     case Type::Start: {
         uint32_t toggleModifier = 255, toggleKey = 255, pinsModifier = 255, pinsKey = 255;
         uint32_t minWidth = 1024, minHeight = 720;
-        const bool parsed = ipc->parseMsgStart(m, toggleModifier, toggleKey, pinsModifier, pinsKey, minWidth, minHeight);
+        const bool parsed =
+                ipc->parseMsgStart(m, toggleModifier, toggleKey, pinsModifier, pinsKey, minWidth, minHeight);
         if (parsed && minWidth != 0 && minHeight != 0 && (minWidth != mMinWidth || minHeight != mMinHeight)) {
             mMinWidth = minWidth;
             mMinHeight = minHeight;
@@ -306,8 +307,7 @@ void ZelApplication::sendBroadcastStreamInfo(int32_t value) {
 }
 
 void ZelApplication::sendBroadcastError(int32_t value1, int32_t value2) {
-    if (mConnection == nullptr ||
-        !mConnection->send(own(ZelIPC::instance()->createMsgBroadcastError(value1, value2))))
+    if (mConnection == nullptr || !mConnection->send(own(ZelIPC::instance()->createMsgBroadcastError(value1, value2))))
         ZEL_WARN("ZelApplication error message was lost!");
 }
 

@@ -29,6 +29,7 @@ bool ZelApplication::doHotKeyCheck() {
 
 void ZelApplication::processPendingPinnedWidgetsToggle() {
     if (!mPinsTogglePending) return;
-    if (mConnection != nullptr) send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgTogglePins(mPinsVisible)));
+    if (mConnection != nullptr)
+        send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgTogglePins(mPinsVisible)));
     mPinsTogglePending = false;
 }
