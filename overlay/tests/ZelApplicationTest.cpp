@@ -716,6 +716,10 @@ TEST(ZelApplication, AKilledHostDeletesTheWindowsAndANewOneIsReachedLater) {
     EXPECT_EQ(deleted, 2u);
     EXPECT_FALSE(game.connected());
 
+    // An attempt while no host serves: 10 s after the last one, whenever that was.
+    gNowNs += 10000000000ull;
+    game.frame();
+    EXPECT_FALSE(game.connected());
     game.restartHost();
     // Within 10 s of the last attempt nothing is tried.
     for (int i = 0; i < 400; ++i) game.frame();
