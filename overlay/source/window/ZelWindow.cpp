@@ -77,7 +77,10 @@ void ZelWindow::update(void* context, bool alwaysVisible, bool keyEventWidget, b
     if ((flags & kUpdateKeyEventWidget) != 0) mKeyEventWidget = keyEventWidget;
     if ((flags & kUpdatePassMouse) != 0) mPassMouse = passMouse;
     if (mSurface == nullptr && !createDeviceSpecificSurface(mRenderer, context)) return;
-    mSurface->update(context, alpha, static_cast<int32_t>(width), static_cast<int32_t>(height), pixels, size, flags);
+    // Without an image the surface keeps its pixels and its size: only the window moves.
+    const uint32_t surfaceFlags = pixels != nullptr ? flags : flags & ~(kUpdatePixels | kUpdateWidth | kUpdateHeight);
+    mSurface->update(context, alpha, static_cast<int32_t>(width), static_cast<int32_t>(height), pixels, size,
+                     surfaceFlags);
     if (mAnimState == AnimClosed && pixels != nullptr && size >= 1 && (flags & kUpdatePixels) != 0) {
         const ZelApplication* application = ZelApplication::instance();
         if (application != nullptr && application->isActive()) startOpenAnim();

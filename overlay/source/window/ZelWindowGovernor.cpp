@@ -196,6 +196,11 @@ void ZelWindowGovernor::unrender(void* context, const ZelApplication* applicatio
     for (ZelWindow* window : mZOrder) window->unrenderZel(context, application);
 }
 
+uint64_t ZelWindowGovernor::windowCount() {
+    Ambrel::FutexLock lock(mLock);
+    return mWindows.size();
+}
+
 uint64_t ZelWindowGovernor::textureSize() {
     Ambrel::FutexLock lock(mLock);
     uint64_t bytes = 0;

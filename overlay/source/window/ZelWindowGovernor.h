@@ -56,6 +56,8 @@ public:
     void render(void* context, const ZelApplication* application, const AppContext& appContext);
     void unrender(void* context, const ZelApplication* application);
 
+    // The windows of the map (closing ones not counted).
+    uint64_t windowCount();
     // Bytes of pixel storage of the map's and the closing windows at their current sizes.
     uint64_t textureSize();
     // Appends "<id> " for each window in drawing order to the caller's empty buffer while the

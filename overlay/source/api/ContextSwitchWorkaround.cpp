@@ -1,0 +1,7 @@
+#include <api/ContextSwitchWorkaround.h>
+
+namespace ContextSwitchWorkaround {
+
+void callAppReset() {}
+
+}  // namespace ContextSwitchWorkaround

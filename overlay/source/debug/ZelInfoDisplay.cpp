@@ -1,0 +1,3 @@
+#include <debug/ZelInfoDisplay.h>
+
+bool ZelInfoDisplay::mAllowed = false;

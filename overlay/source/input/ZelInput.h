@@ -1,0 +1,26 @@
+#pragma once
+
+// What the application asks of the input and cursor layers. So far the least forms: the game is
+// the front process (the tests may say otherwise), its main window has focus, and the state
+// changes are taken without effect.
+
+#include <ZelIPC.h>
+
+#include <cstdint>
+
+// The game is the active application. True unless a test says otherwise.
+bool IsFrontProcess();
+// Test seam: 1 front, 0 not, -1 back to the layer's own answer.
+void SetFrontProcessOverride(int value);
+// The game's main window has focus (API mode or hook mode).
+bool MainZelWindowHasFocus(bool apiInUse);
+
+void SetCursorZelState(bool zelActive, bool force, bool reset);
+void SetInputZelState(bool zelActive);
+void SetZelCursor(ZelIPC::CursorType type, bool apiInUse);
+void SetCursorFocusState(bool focused);
+void SetInputFocusState(bool focused);
+// The hook mode's input tap: the two hot keys.
+void SetInputHotKeys(uint32_t toggleModifier, uint32_t toggleKey, uint32_t pinsModifier, uint32_t pinsKey);
+// The state of the 256 virtual keys (high bit: down) from the API mode's input context.
+void GetKeyboardState(uint8_t* keys);

@@ -1,0 +1,894 @@
+// The overlay application as a game drives it: the test is the game, calling render every frame
+// with a recording surface, and the overlay host is a ZelIPCServer in the test process that
+// records what the game sends. Frame times come from the test's clock.
+
+#include <api/ZelAPI.h>
+#include <app/IntervalKeeper.h>
+#include <app/ZelApplication.h>
+#include <game/GameLaunchInfo.h>
+#include <input/ZelInput.h>
+#include <logger/ZelLogger.h>
+#include <mac/MacUtils.h>
+#include <telemetry/TelemetryDispatcher.h>
+#include <window/ZelWindowGovernor.h>
+
+#include <ZelIPC.h>
+#include <ZelIPCClient.h>
+#include <ZelIPCMessage.h>
+#include <ZelIPCServer.h>
+
+#include <quarn/test/Rerun.h>
+#include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ZelApplicationTestPeer {
+    static ZelIPCClient* connection(ZelApplication& app) { return app.mConnection; }
+    static bool* shownFlag(ZelApplication& app) { return &app.mIsActive; }
+    static bool* requestFlag(ZelApplication& app) { return &app.mPendingToggleState; }
+    static bool shown(ZelApplication& app) { return app.mIsActive; }
+    static bool ready(ZelApplication& app) { return app.mReady; }
+    static bool started(ZelApplication& app) { return app.mStarted; }
+    static bool resetPending(ZelApplication& app) { return app.mResetPending; }
+    static uint8_t toggleModifier(ZelApplication& app) { return app.mToggleModifier; }
+    static void forgetProcessState() {
+        ZelApplication::sReportedWidth = ZelApplication::sReportedHeight = 0;
+        ZelApplication::sWindowWidth = ZelApplication::sWindowHeight = 0;
+        ZelApplication::sWindowCountReports.clear();
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = ZelApplicationTestPeer;
+using Type = ZelIPC::MessageType;
+
+constexpr auto kBound = 120s;
+constexpr uint64_t kFrameNs = 20000000;        // 20 ms
+constexpr uint64_t kSurfaceUpdateNs = 250000;  // what a surface update costs on the test's clock
+std::atomic<uint64_t> gSurfaceCostNs{kSurfaceUpdateNs};
+
+std::atomic<uint64_t> gNowNs{100000000000ull};  // 100 s of up time
+uint64_t TestNanoseconds() { return gNowNs.load(); }
+uint32_t TestMilliseconds() { return static_cast<uint32_t>(gNowNs.load() / 1000000); }
+uint64_t NowUs() { return gNowNs.load() / 1000; }
+
+ZelIPC* ipc() { return ZelIPC::instance(); }
+std::shared_ptr<ZelIPCMessage> own(ZelIPCMessage* message) { return std::shared_ptr<ZelIPCMessage>(message); }
+
+// What the surfaces saw, on the game's thread.
+struct SurfaceEvent {
+    std::string what;  // "update", "render", "delete"
+    uint32_t id = 0;
+    uint32_t flags = 0;
+    int32_t width = 0, height = 0, size = 0;
+    std::vector<uint8_t> pixels;  // empty for no pixels
+    uint64_t atUs = 0;            // the clock when it came
+};
+std::vector<SurfaceEvent> gSurface;
+
+class RecordingSurface : public ZelSurface {
+public:
+    explicit RecordingSurface(ZelWindow* window) : mWindow(window) {}
+    ~RecordingSurface() override { gSurface.push_back(event("delete")); }
+    void render(void*) override { gSurface.push_back(event("render")); }
+    bool isValid() const override { return true; }
+    void update(void*, uint8_t, int32_t width, int32_t height, const uint8_t* pixels, int32_t size,
+                uint32_t flags) override {
+        SurfaceEvent update = event("update");
+        update.flags = flags;
+        update.width = width;
+        update.height = height;
+        update.size = size;
+        if (pixels != nullptr && size > 0) update.pixels.assign(pixels, pixels + size);
+        gSurface.push_back(std::move(update));
+        gNowNs += gSurfaceCostNs.load();
+    }
+
+private:
+    SurfaceEvent event(const char* what) const {
+        SurfaceEvent made;
+        made.what = what;
+        made.id = mWindow->id();
+        made.atUs = NowUs();
+        return made;
+    }
+
+    ZelWindow* mWindow;
+};
+
+ZelSurface* RecordingFactory(TelemetryRenderer, void*, ZelWindow* window) { return new RecordingSurface(window); }
+
+std::vector<SurfaceEvent> updatesOf(uint32_t id) {
+    std::vector<SurfaceEvent> found;
+    for (const SurfaceEvent& event : gSurface) {
+        if (event.what == "update" && event.id == id) found.push_back(event);
+    }
+    return found;
+}
+
+// The visibility callback's calls.
+std::vector<std::pair<bool*, bool>> gVisibility;
+void Visibility(bool* flag) { gVisibility.emplace_back(flag, *flag); }
+
+// The overlay host: records every message of the game; while held, its thread stays inside the
+// handler (so the game's queue toward it fills).
+class Host : public ZelIPCHandler {
+public:
+    explicit Host(const char* service = ZelIPC::kOverlayServiceName,
+                  uint64_t imageBinSize = ZelIPC::kOverlayImageBinSize)
+        : mServer(service, imageBinSize, nullptr, nullptr) {
+        mServer.setHandler(this);
+        mStarted = mServer.start();
+    }
+    ~Host() override {
+        release();
+        mServer.stop();
+    }
+    bool started() const { return mStarted; }
+
+    void handleConnect(ZelIPCConnection* connection) override {
+        {
+            std::lock_guard lock(mMutex);
+            mConnection = connection;
+            ++mConnects;
+        }
+        mChanged.notify_all();
+    }
+    void handleDisconnect(ZelIPCConnection* connection, void*) override {
+        {
+            std::lock_guard lock(mMutex);
+            if (mConnection == connection) mConnection = nullptr;
+        }
+        mChanged.notify_all();
+    }
+    bool handleIPCMessage(ZelIPCConnection*, std::shared_ptr<ZelIPCMessage> message, void*) override {
+        std::unique_lock lock(mMutex);
+        mReceived.push_back(std::move(message));
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return !mHold; });
+        return false;
+    }
+
+    bool send(ZelIPCMessage* raw) {
+        std::lock_guard lock(mMutex);
+        return mConnection != nullptr && mConnection->send(own(raw));
+    }
+    int connects() {
+        std::lock_guard lock(mMutex);
+        return mConnects;
+    }
+    int64_t outstandingImages() {
+        std::lock_guard lock(mMutex);
+        return mConnection != nullptr ? mConnection->outstandingImages() : -1;
+    }
+    std::vector<std::shared_ptr<ZelIPCMessage>> received() {
+        std::lock_guard lock(mMutex);
+        return mReceived;
+    }
+    std::vector<std::shared_ptr<ZelIPCMessage>> of(Type type) {
+        std::vector<std::shared_ptr<ZelIPCMessage>> found;
+        for (auto& message : received()) {
+            if (message->type() == type) found.push_back(message);
+        }
+        return found;
+    }
+    void hold() {
+        std::lock_guard lock(mMutex);
+        mHold = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mMutex);
+            mHold = false;
+        }
+        mChanged.notify_all();
+    }
+    // Waits until a message of the type has come in (or the bound passed).
+    bool waitHeld() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, kBound, [this] { return !mReceived.empty(); });
+    }
+
+private:
+    ZelIPCServer mServer;
+    bool mStarted = false;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    ZelIPCConnection* mConnection = nullptr;                // guarded by mMutex
+    int mConnects = 0;                                      // guarded by mMutex
+    bool mHold = false;                                     // guarded by mMutex
+    std::vector<std::shared_ptr<ZelIPCMessage>> mReceived;  // guarded by mMutex
+};
+
+// The game: its folders, clock, log and surfaces, the application and a host.
+class Game {
+public:
+    Game() {
+        ::mkdir((mDir / "run").c_str(), 0700);
+        ::chmod((mDir / "run").c_str(), 0700);
+        gNowNs = 100000000000ull;
+        AmbrelZel::SetUptimeSource(&TestNanoseconds);
+        ZelIPCClient::SetUptimeClock(&TestMilliseconds);
+        mLogger = new ZelLogger("Zel");
+        mLogger->enableLogging(true);
+        ZelLogger::setInstance(mLogger);
+        mLogger->startAsyncMode();
+        ZelApplication::setLogSwitch([] { return true; });
+        ZelWindow::setSurfaceFactory(&RecordingFactory);
+        gIsZelAPIInUse = true;
+        gSurface.clear();
+        gSurfaceCostNs = kSurfaceUpdateNs;
+        gVisibility.clear();
+        AmbrelZelAPI::visibilityCallback = &Visibility;
+        Peer::forgetProcessState();
+    }
+    ~Game() {
+        ZelApplication::deleteInstance();
+        ZelWindowGovernor& governor = ZelWindowGovernor::instance();
+        governor.prepareForCompleteCleanup();
+        governor.clear(nullptr);
+        mHost.reset();
+        ZelLogger::setInstance(nullptr);
+        ZelWindow::setSurfaceFactory(nullptr);
+        ZelApplication::setLogSwitch(nullptr);
+        AmbrelZel::SetUptimeSource(nullptr);
+        ZelIPCClient::SetUptimeClock(nullptr);
+        AmbrelZelAPI::visibilityCallback = nullptr;
+        SetFrontProcessOverride(-1);
+        gIsZelAPIInUse = false;
+    }
+
+    Host& host() { return *mHost; }
+    ZelApplication& app() { return *mApp; }
+
+    // A host, then the application connected to it.
+    void launch() {
+        mHost = std::make_unique<Host>();
+        ASSERT_TRUE(mHost->started());
+        create();
+        ASSERT_TRUE(waitConnected(1));
+    }
+    void killHost() { mHost.reset(); }
+    void restartHost() {
+        mHost = std::make_unique<Host>();
+        ASSERT_TRUE(mHost->started());
+    }
+    void create() { mApp = ZelApplication::createInstance(TelemetryRenderer::Callback, nullptr, nullptr); }
+    // The host's connect count reaching n; a failed attempt is retried 10 s later on the clock.
+    bool waitConnected(int n) {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            if (mHost->connects() >= n) return true;
+            if (Peer::connection(*mApp)->isBroken()) {
+                gNowNs += 10000000000ull;
+                mApp->checkPipe();
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    bool connected() { return !Peer::connection(*mApp)->isBroken(); }
+
+    // One frame as a drawing path runs it.
+    void frame() {
+        gNowNs += kFrameNs;
+        mApp->checkPipe();
+        mApp->render(&mContext);
+    }
+    // Frames until the condition holds.
+    bool pump(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            frame();
+            if (done()) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // Frames until the host has n messages of the type.
+    bool pumpUntil(Type type, size_t n = 1) {
+        return pump([&] { return mHost->of(type).size() >= n; });
+    }
+    // Everything the host sent so far has been handled and answered: a GameRequestInfo's
+    // GameRequestInfoComplete comes after every answer to earlier messages.
+    bool sync() {
+        const size_t n = mHost->of(Type::GameRequestInfoComplete).size();
+        if (!mHost->send(ipc()->createMsgGameRequestInfo())) return false;
+        return pumpUntil(Type::GameRequestInfoComplete, n + 1);
+    }
+    // Start with the render area 1280 x 800, answered by ScreenSize, and the focus reported.
+    void start() {
+        mApp->setScreenSize(1280, 800);
+        ASSERT_TRUE(mHost->send(ipc()->createMsgStart(0x38, 0x7A, 0x38, 0x78, 0, 0)));
+        ASSERT_TRUE(pumpUntil(Type::ScreenSize));
+        ASSERT_TRUE(pumpUntil(Type::ZelFocus));
+    }
+    std::string order() {
+        char ids[256] = {};
+        mApp->getWindowIDs(ids, sizeof ids);
+        return ids;
+    }
+    bool pumpOrder(const std::string& wanted) {
+        return pump([&] { return order() == wanted; });
+    }
+
+    std::string log() {
+        ZelLogger::setInstance(nullptr);
+        const std::string self = Quarn::Test::SelfPath();
+        return Quarn::Test::ReadFile(mDir / ("data/Ambrel/Logs/Zel_Log." + self.substr(self.rfind('/') + 1) + "_" +
+                                             std::to_string(::getpid()) + ".txt"));
+    }
+
+private:
+    Quarn::Test::TempDir mDir{"zel-app"};
+    Quarn::Test::ScopedEnv mRuntime{"XDG_RUNTIME_DIR", mDir / "run"};
+    Quarn::Test::ScopedEnv mData{"XDG_DATA_HOME", mDir / "data"};
+    Quarn::Test::ScopedEnv mHomeDir{"HOME", mDir.path()};
+    Quarn::Test::ScopedEnv mServices{"QUARN_MACH_SERVICES", nullptr};
+    ZelLogger* mLogger = nullptr;
+    std::unique_ptr<Host> mHost;
+    ZelApplication* mApp = nullptr;
+    int mContext = 0;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::pair<uint16_t, uint16_t> sizeOf(const std::shared_ptr<ZelIPCMessage>& message, bool reset = false) {
+    uint16_t width = 0, height = 0;
+    if (reset) {
+        ipc()->parseMsgReset(message.get(), width, height);
+    } else {
+        ipc()->parseMsgScreenSize(message.get(), width, height);
+    }
+    return {width, height};
+}
+
+std::pair<uint16_t, uint16_t> Size(uint16_t width, uint16_t height) { return {width, height}; }
+
+bool modeOf(const std::shared_ptr<ZelIPCMessage>& message) {
+    bool on = false;
+    ipc()->parseMsgZelMode(message.get(), on);
+    return on;
+}
+
+bool focusOf(const std::shared_ptr<ZelIPCMessage>& message) {
+    bool focused = false;
+    uint16_t width = 0, height = 0;
+    ipc()->parseMsgZelFocus(message.get(), focused, width, height);
+    return focused;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+TEST(ZelApplication, BeforeStartNothingIsReportedThenStartMakesTheBackground) {
+    Game game;
+    game.launch();
+    game.app().setScreenSize(1280, 800);
+    for (int i = 0; i < 3; ++i) game.frame();
+    EXPECT_FALSE(Peer::resetPending(game.app()));
+    ASSERT_TRUE(game.sync());
+    EXPECT_TRUE(game.host().of(Type::ScreenSize).empty());
+    EXPECT_TRUE(game.host().of(Type::ZelFocus).empty());
+    EXPECT_TRUE(game.host().of(Type::Reset).empty());
+
+    // Minimum 0 x 0 keeps 1024 x 720.
+    ASSERT_TRUE(game.host().send(ipc()->createMsgStart(0x38, 0x7A, 0x38, 0x78, 0, 0)));
+    ASSERT_TRUE(game.pumpUntil(Type::ScreenSize));
+    EXPECT_EQ(sizeOf(game.host().of(Type::ScreenSize)[0]), Size(1280, 800));
+    EXPECT_EQ(game.app().minWidth(), 1024u);
+    EXPECT_EQ(game.app().minHeight(), 720u);
+    EXPECT_EQ(game.order(), "0 ");
+    const auto background = updatesOf(0);
+    ASSERT_EQ(background.size(), 1u);
+    EXPECT_EQ(background[0].flags, 0x1FFu);
+    EXPECT_EQ(background[0].width, 32);
+    EXPECT_EQ(background[0].height, 32);
+    ASSERT_EQ(background[0].pixels.size(), 4096u);
+    for (size_t i = 0; i < 4096; i += 4) {
+        ASSERT_EQ(std::vector<uint8_t>(background[0].pixels.begin() + i, background[0].pixels.begin() + i + 4),
+                  (std::vector<uint8_t>{0, 0, 0, 0xAD}))
+                << i;
+    }
+    ZelWindow* window = game.app().getWindow(0);
+    EXPECT_EQ(window->target()[WIDTH], 1280);
+    EXPECT_EQ(window->target()[HEIGHT], 800);
+    EXPECT_EQ(window->target()[CUSTOM], 1000);
+    // The focus follows once started.
+    ASSERT_TRUE(game.pumpUntil(Type::ZelFocus));
+    EXPECT_TRUE(focusOf(game.host().of(Type::ZelFocus)[0]));
+
+    const std::string text = game.log();
+    EXPECT_EQ(count(text, "ZelApplication screens size not used (new 1280x800 old 0x0, ready = 0)"), 1u) << text;
+    EXPECT_EQ(count(text, "Setting new min resolution"), 0u) << text;
+}
+
+TEST(ZelApplication, StartWhileRenderingIsDisabledRecordsReadinessAndTheMinimumOnly) {
+    Game game;
+    game.launch();
+    game.app().setScreenSizeAndRenderState(1280, 800, true, 2.0f);
+    EXPECT_EQ(game.app().scale(), 2.0f);
+    ASSERT_TRUE(game.host().send(ipc()->createMsgStart(0x3B, 0x31, 0x3B, 0x32, 1100, 760)));
+    ASSERT_TRUE(game.sync());
+    EXPECT_TRUE(Peer::ready(game.app()));
+    EXPECT_FALSE(Peer::started(game.app()));
+    EXPECT_EQ(game.app().minWidth(), 1100u);
+    EXPECT_EQ(game.app().minHeight(), 760u);
+    EXPECT_EQ(Peer::toggleModifier(game.app()), 0x38) << "no hot keys while rendering is disabled";
+    EXPECT_TRUE(game.host().of(Type::ScreenSize).empty());
+    EXPECT_EQ(game.order(), "");
+    // A window message is ignored too.
+    ASSERT_TRUE(game.host().send(ipc()->createMsgNewWindow(3, 0)));
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(game.order(), "");
+
+    // Rendering again: the screen size goes out at once.
+    game.app().setScreenSizeAndRenderState(1280, 800, false, 1.0f);
+    EXPECT_TRUE(Peer::started(game.app()));
+    ASSERT_TRUE(game.pumpUntil(Type::ScreenSize));
+    EXPECT_NE(count(game.log(), "Setting new min resolution: 1100 x 760"), 0u);
+}
+
+TEST(ZelApplication, WindowMessagesGiveTheGovernorItsOrders) {
+    Game game;
+    game.launch();
+    game.start();
+    ASSERT_EQ(game.order(), "0 ");
+    ASSERT_TRUE(game.host().send(ipc()->createMsgNewWindow(3, 0)));
+    ASSERT_TRUE(game.host().send(ipc()->createMsgNewWindow(4, 0)));
+    ASSERT_TRUE(game.pumpOrder("0 4 3 "));
+    // An existing id only moves.
+    ASSERT_TRUE(game.host().send(ipc()->createMsgNewWindow(4, 1)));
+    ASSERT_TRUE(game.pumpOrder("0 3 4 "));
+    ASSERT_TRUE(game.host().send(ipc()->createMsgMoveWindow(4, 0)));
+    ASSERT_TRUE(game.pumpOrder("0 4 3 "));
+    ASSERT_TRUE(game.host().send(ipc()->createMsgCloseWindow(3)));
+    ASSERT_TRUE(game.pumpOrder("0 4 "));
+
+    AnimPropertySet closing;
+    closing.curves[ALPHA] = AnimCurve{CurveLinear, 100};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(game.host().send(ipc()->createMsgWindowSetAnimation(4, 2, 1, &closing, sizeof closing)));
+    }
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(game.app().getWindow(4)->animState(), AnimNone);
+    ASSERT_TRUE(game.host().send(ipc()->createMsgWindowSetAnimation(4, 1, 1, &closing, sizeof closing)));
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(game.app().getWindow(4)->animState(), AnimClosed);
+
+    ASSERT_TRUE(game.host().send(ipc()->createMsgResetWindows({4, 7})));
+    ASSERT_TRUE(game.pumpOrder("0 4 7 1 "));
+
+    const std::string text = game.log();
+    EXPECT_EQ(count(text, "Create window 4"), 1u) << text;
+    EXPECT_EQ(count(text, "ZelIPC::MSG_WINDOW_SET_ANIMATION mismatch data (version=2/1, size=172/172)"), 1u) << text;
+    // The background is made again before the refresh.
+    const size_t refresh = text.find("Refresh Zel windows");
+    ASSERT_NE(refresh, std::string::npos) << text;
+    EXPECT_NE(text.rfind("Move window = 0, 0", refresh), std::string::npos) << text;
+    EXPECT_EQ(updatesOf(0).size(), 2u);
+}
+
+TEST(ZelApplication, WindowUpdateExDeliversTheImageAndIsConsumed) {
+    Game game;
+    game.launch();
+    game.start();
+    const std::vector<uint8_t> image = Pattern(8 * 4 * 4, 3);
+    const uint64_t stamp = NowUs() - 1500;
+    ASSERT_TRUE(game.host().send(ipc()->createMsgWindowUpdate(6, false, false, false, 200, 10, 20, 8, 4, 0x3F, 7, stamp,
+                                                              image.data(), image.size())));
+    ASSERT_TRUE(game.pumpUntil(Type::FrameConsumed));
+    auto updates = updatesOf(6);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].pixels, image);
+    EXPECT_EQ(updates[0].flags, 0x3Fu);
+    EXPECT_EQ(updates[0].width, 8);
+    EXPECT_EQ(updates[0].height, 4);
+    uint32_t frame = 0, delay = 0, processing = 0;
+    ASSERT_TRUE(ipc()->parseMsgFrameConsumed(game.host().of(Type::FrameConsumed)[0].get(), frame, delay, processing));
+    EXPECT_EQ(frame, 7u);
+    EXPECT_EQ(delay, updates[0].atUs - stamp);
+    EXPECT_EQ(processing, kSurfaceUpdateNs / 1000);
+    // The handle is gone: the entry is back at the host.
+    ASSERT_TRUE(game.pump([&] { return game.host().outstandingImages() == 0; }));
+
+    // Frame id 0 and time stamp 0: no FrameConsumed.
+    ASSERT_TRUE(game.host().send(ipc()->createMsgWindowUpdate(6, false, false, false, 200, 10, 20, 8, 4, 0x3F, 0, 0,
+                                                              image.data(), image.size())));
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(updatesOf(6).size(), 2u);
+    EXPECT_EQ(game.host().of(Type::FrameConsumed).size(), 1u);
+
+    // Without an image (an empty entry) the window moves and the surface gets no pixels.
+    ASSERT_TRUE(game.host().send(
+            ipc()->createMsgWindowUpdate(6, false, false, false, 200, 30, 40, 16, 16, 0x3F, 8, NowUs(), nullptr, 0)));
+    ASSERT_TRUE(game.pumpUntil(Type::FrameConsumed, 2));
+    ZelWindow* window = game.app().getWindow(6);
+    EXPECT_EQ(window->target()[POSX], 30);
+    EXPECT_EQ(window->target()[POSY], 40);
+    EXPECT_EQ(window->target()[WIDTH], 16);
+    EXPECT_EQ(window->target()[HEIGHT], 16);
+    updates = updatesOf(6);
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_TRUE(updates[2].pixels.empty());
+    EXPECT_EQ(updates[2].flags, 0x13u) << "neither pixels nor a size reach the surface";
+
+    // An entry the bin does not hold (as a reused or out-of-range one): likewise.
+    game.app().handleIPCMessage(Peer::connection(game.app()),
+                                own(ipc()->createMsgWindowUpdateEx(6, false, false, false, 200, 50, 60, 24, 24,
+                                                                   64 * 1024, 4096, 0x3F, 9, NowUs())),
+                                nullptr);
+    EXPECT_EQ(window->target()[POSX], 50);
+    EXPECT_EQ(window->target()[WIDTH], 24);
+    updates = updatesOf(6);
+    ASSERT_EQ(updates.size(), 4u);
+    EXPECT_TRUE(updates[3].pixels.empty());
+    EXPECT_EQ(updates[3].flags, 0x13u);
+    EXPECT_EQ(updates[3].size, 0);
+}
+
+TEST(ZelApplication, SetZelModeShowsAndHidesAndASmallScreenHides) {
+    Game game;
+    game.launch();
+    game.start();
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(true)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode));
+    EXPECT_TRUE(modeOf(game.host().of(Type::ZelMode)[0]));
+    EXPECT_TRUE(Peer::shown(game.app()));
+    ZelApplication& app = game.app();
+    ASSERT_EQ(gVisibility.size(), 2u);
+    EXPECT_EQ(gVisibility[0], std::make_pair(Peer::requestFlag(app), true));
+    EXPECT_EQ(gVisibility[1], std::make_pair(Peer::shownFlag(app), true));
+
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(false)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 2));
+    EXPECT_FALSE(modeOf(game.host().of(Type::ZelMode)[1]));
+    EXPECT_FALSE(Peer::shown(app));
+    ASSERT_EQ(gVisibility.size(), 4u);
+    EXPECT_EQ(gVisibility[3], std::make_pair(Peer::shownFlag(app), false));
+
+    // Shown again, then the screen becomes too small: hidden, and a reset with the new size.
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(true)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 3));
+    const size_t resets = game.host().of(Type::Reset).size();
+    app.setScreenSize(1000, 700);
+    EXPECT_FALSE(app.isActive());
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 4));
+    EXPECT_FALSE(modeOf(game.host().of(Type::ZelMode)[3]));
+    ASSERT_TRUE(game.pumpUntil(Type::Reset, resets + 1));
+    EXPECT_EQ(sizeOf(game.host().of(Type::Reset)[resets], true), Size(1000, 700));
+    EXPECT_NE(count(game.log(), "ZelApplication reset (1000/700) - will clear windows"), 0u);
+}
+
+TEST(ZelApplication, TheKeyboardGroupFollowsTheOverlayUnderXvfb) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    QUARN_REQUIRE_TOOL("setxkbmap");
+    // The overlay's own X connection is open before the layout changes.
+    const int32_t us = Ambrel::Mac::CurrentInputSource();
+    ASSERT_EQ(us, Ambrel::Mac::GetHashCode("English (US)"));
+    ASSERT_TRUE(Quarn::Test::RunCommand({"setxkbmap", "-layout", "us,de"}).ok());
+    const int32_t german = Ambrel::Mac::GetHashCode("German");
+
+    Game game;
+    game.launch();
+    game.start();
+    const auto languages = [&] {
+        std::vector<int64_t> layouts;
+        for (const auto& message : game.host().of(Type::ZelKeyboardLanguage)) {
+            int64_t layout = 0;
+            ipc()->parseMsgZelKeyboardLanguage(message.get(), layout);
+            layouts.push_back(layout);
+        }
+        return layouts;
+    };
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(true)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode));
+    // The overlay's layout is not known yet; the player picks German in it.
+    EXPECT_TRUE(languages().empty());
+    ASSERT_TRUE(Ambrel::Mac::SetInputSource(german));
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(false)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 2));
+    EXPECT_EQ(Ambrel::Mac::CurrentInputSource(), us) << "the game's layout back";
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(true)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 3));
+    EXPECT_EQ(Ambrel::Mac::CurrentInputSource(), german) << "the overlay's layout";
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(false)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode, 4));
+    EXPECT_EQ(Ambrel::Mac::CurrentInputSource(), us);
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(languages(), (std::vector<int64_t>{us, german, us}));
+}
+
+TEST(ZelApplication, FocusLostAndRegainedShowsTheOverlayAgain) {
+    Game game;
+    game.launch();
+    game.start();
+    ASSERT_TRUE(game.host().send(ipc()->createMsgSetZelMode(true)));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelMode));
+    SetFrontProcessOverride(0);
+    ASSERT_TRUE(game.pumpUntil(Type::ZelFocus, 2));
+    EXPECT_FALSE(focusOf(game.host().of(Type::ZelFocus)[1]));
+    // Hidden meanwhile by a screen too small for it, which then grows again.
+    game.app().setScreenSize(800, 600);
+    game.frame();
+    game.app().setScreenSize(1280, 800);
+    EXPECT_FALSE(game.app().isActive());
+    SetFrontProcessOverride(1);
+    ASSERT_TRUE(game.pumpUntil(Type::ZelFocus, 3));
+    EXPECT_TRUE(focusOf(game.host().of(Type::ZelFocus)[2]));
+    EXPECT_TRUE(game.app().isActive());
+    ASSERT_TRUE(game.pump([&] { return Peer::shown(game.app()); }));
+    const std::string text = game.log();
+    EXPECT_EQ(count(text, "ZelApplication lost focus - releasing cursor/input capture"), 1u) << text;
+    EXPECT_EQ(count(text, "Re-enable ZIG after lost focus"), 1u) << text;
+    EXPECT_NE(count(text, "ZelApplication refresh (1280/800)"), 0u) << text;
+}
+
+TEST(ZelApplication, AFocusMessageThatCannotBeSentIsSentAgain) {
+    Game game;
+    game.launch();
+    game.start();
+    // The host's thread stays in its handler, so nothing the game sends is taken any more.
+    game.host().hold();
+    ZelIPCClient* connection = Peer::connection(game.app());
+    bool full = false;
+    for (int i = 0; i < 1000000 && !full; ++i) full = !connection->send(own(ipc()->createMsgGameStats(0, 0)));
+    ASSERT_TRUE(full);
+    SetFrontProcessOverride(0);
+    game.frame();
+    game.frame();
+    const size_t focus = game.host().of(Type::ZelFocus).size();
+    game.host().release();
+    ASSERT_TRUE(game.pumpUntil(Type::ZelFocus, focus + 1));
+    EXPECT_FALSE(focusOf(game.host().of(Type::ZelFocus).back()));
+    const std::string text = game.log();
+    // Lost at least while the host was held (and maybe while it catches up).
+    EXPECT_GE(count(text, "ZelApplication focus message was lost!"), 2u) << text;
+}
+
+TEST(ZelApplication, FullScreenCentresTheRenderAreaInTheWindow) {
+    Game game;
+    game.create();
+    ZelApplication& app = game.app();
+    app.setScreenSize(1280, 800);
+    app.setWindowedMode(false);
+    app.setWindowScreenSize(1440, 900);
+    app.setWindowScreenSize(1440, 900);
+    EXPECT_EQ(app.offsetX(), -160);
+    EXPECT_EQ(app.offsetY(), -100);
+    EXPECT_EQ(app.screenWidth(), 1280u);
+    EXPECT_EQ(app.screenHeight(), 800u);
+    // Windowed: the window's size, no offset.
+    app.setWindowedMode(true);
+    app.setWindowScreenSize(1440, 900);
+    EXPECT_EQ(app.offsetX(), 0);
+    EXPECT_EQ(app.screenWidth(), 1440u);
+    const std::string text = game.log();
+    for (const char* line :
+         {"ZelApplication mWindowed = 0", "ZelApplication window screens size (new) = 1440x900",
+          "ZelApplication window screens size (set) = 1280x800", "ZelApplication window screens offset = -160  -100",
+          "ZelApplication window screens scaling = 1000000  1000000"}) {
+        EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+    }
+    EXPECT_EQ(count(text, "ZelApplication mWindowed = 1"), 0u);
+}
+
+TEST(ZelApplication, AKilledHostDeletesTheWindowsAndANewOneIsReachedLater) {
+    Game game;
+    game.launch();
+    game.start();
+    ASSERT_TRUE(game.host().send(ipc()->createMsgNewWindow(3, 0)));
+    ASSERT_TRUE(game.pumpOrder("0 3 "));
+    gSurface.clear();
+    // Surfaces exist once a window was updated.
+    const std::vector<uint8_t> image = Pattern(16, 1);
+    ASSERT_TRUE(game.host().send(ipc()->createMsgWindowUpdate(3, false, false, false, 255, 0, 0, 2, 2, 0x3F, 1, NowUs(),
+                                                              image.data(), image.size())));
+    ASSERT_TRUE(game.pumpUntil(Type::FrameConsumed));
+
+    game.killHost();
+    ASSERT_TRUE(game.pump([&] { return game.order().empty(); }));
+    size_t deleted = 0;
+    for (const SurfaceEvent& event : gSurface) deleted += event.what == "delete" ? 1 : 0;
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_FALSE(game.connected());
+
+    // An attempt while no host serves: 10 s after the last one, whenever that was.
+    gNowNs += 10000000000ull;
+    game.frame();
+    EXPECT_FALSE(game.connected());
+    game.restartHost();
+    // Within 10 s of the last attempt nothing is tried.
+    for (int i = 0; i < 400; ++i) game.frame();
+    EXPECT_FALSE(game.connected());
+    EXPECT_EQ(game.host().connects(), 0);
+    ASSERT_TRUE(game.pump([&] { return game.connected(); }));
+    ASSERT_TRUE(game.waitConnected(1));
+    game.app().setScreenSize(1280, 720);
+    ASSERT_TRUE(game.sync());
+    EXPECT_TRUE(game.host().of(Type::ScreenSize).empty());
+    EXPECT_TRUE(game.host().of(Type::ZelFocus).empty());
+    ASSERT_TRUE(game.host().send(ipc()->createMsgStart(0x38, 0x7A, 0x38, 0x78, 0, 0)));
+    ASSERT_TRUE(game.pumpUntil(Type::ScreenSize));
+    EXPECT_EQ(sizeOf(game.host().of(Type::ScreenSize)[0]), Size(1280, 720));
+    ASSERT_TRUE(game.pumpUntil(Type::ZelFocus));
+}
+
+TEST(ZelApplication, GameStatsAverageTheLastSixtyFrames) {
+    Game game;
+    game.launch();
+    for (int i = 0; i < 70; ++i) game.frame();
+    ASSERT_TRUE(game.sync());
+    std::vector<int32_t> values;
+    for (const auto& message : game.host().of(Type::GameStats)) {
+        int32_t fps = 0, renderer = 0;
+        ASSERT_TRUE(ipc()->parseMsgGameStats(message.get(), fps, renderer));
+        EXPECT_EQ(renderer, 9);
+        values.push_back(fps);
+    }
+    ASSERT_GE(values.size(), 71u);
+    for (size_t k = 1; k <= values.size(); ++k) {
+        // The k-th frame's average holds k entries of 50.
+        const int32_t wanted = k >= 60 ? 50 : static_cast<int32_t>(50.0 * static_cast<double>(k) / 60.0 + 0.5);
+        EXPECT_EQ(values[k - 1], wanted) << k;
+    }
+    EXPECT_STREQ(ZelApplication::rendererString(TelemetryRenderer::Mantle), "Unknown");
+    EXPECT_STREQ(ZelApplication::rendererString(TelemetryRenderer::OpenGL), "OGL");
+    EXPECT_STREQ(ZelApplication::rendererString(TelemetryRenderer::Callback), "CALLBACK");
+    EXPECT_STREQ(ZelApplication::rendererString(TelemetryRenderer::Metal), "Metal");
+}
+
+TEST(ZelApplication, AWindowOperationFromAnotherThreadIsLoggedAndCarriedOut) {
+    Game game;
+    game.create();
+    game.app().render(nullptr);
+    EXPECT_TRUE(ZelApplication::isThreadSafe());
+    uint32_t other = 0;
+    bool safe = true;
+    std::thread([&] {
+        other = static_cast<uint32_t>(::gettid());
+        safe = ZelApplication::isThreadSafe();
+        game.app().getWindow(9);
+    }).join();
+    EXPECT_FALSE(safe);
+    EXPECT_EQ(game.order(), "9 ");
+    const std::string text = game.log();
+    EXPECT_EQ(count(text, "Zel is called from the wrong thread (calling thread " + std::to_string(other) +
+                                  " - GFX thread " + std::to_string(::gettid()) + ")"),
+              1u)
+            << text;
+}
+
+TEST(ZelApplication, WindowStatisticsGoToTelemetryAtMostThreeTimesACount) {
+    Game game;
+    // Every frame takes exactly 20 ms here.
+    gSurfaceCostNs = 0;
+    Host telemetry(ZelIPC::kTelemetryServiceName, ZelIPC::kTelemetryImageBinSize);
+    ASSERT_TRUE(telemetry.started());
+    TelemetryDispatcher::instance().BeginSession();
+    TelemetryDispatcher::instance().RecordSession();
+    game.launch();
+    game.start();
+    for (int i = 0; i < 5; ++i) game.frame();
+    const std::vector<uint8_t> image = Pattern(2 * 2 * 4, 1);
+    ASSERT_TRUE(game.host().send(ipc()->createMsgWindowUpdate(3, false, false, false, 255, 0, 0, 2, 2, 0x3F, 1, NowUs(),
+                                                              image.data(), image.size())));
+    ASSERT_TRUE(game.pumpUntil(Type::FrameConsumed));
+    for (int i = 0; i < 5; ++i) game.frame();
+    // The end record comes after every statistics record.
+    TelemetryDispatcher::instance().EndSession();
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    std::vector<std::string> texts;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        texts.clear();
+        for (const auto& record : telemetry.of(static_cast<Type>(TelemetryDispatcher::kRecordType))) {
+            if (record->size() < TelemetryDispatcher::kRecordSize) continue;
+            int32_t fcn = 0;
+            std::memcpy(&fcn, record->data() + 48, 4);
+            if (fcn == 3) ended = true;
+            if (fcn == 4) texts.emplace_back(reinterpret_cast<const char*>(record->data() + 76));
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ended);
+    std::vector<std::string> wanted(3, "20000.000000, 4096000, 1280, 800, 1");
+    wanted.insert(wanted.end(), 3, "20000.000000, 4096016, 1280, 800, 2");
+    EXPECT_EQ(texts, wanted);
+}
+
+TEST(ZelApplication, GameInformationIsAnsweredInItsOrder) {
+    Game game;
+    game.launch();
+    game.start();
+    ASSERT_TRUE(game.sync());
+    for (Type type : {Type::GameProductId, Type::GameTitle}) EXPECT_TRUE(game.host().of(type).empty());
+
+    const std::vector<std::pair<Type, std::string>> texts = {
+            {Type::GameProductId, "QRN-0001"},
+            {Type::GameAchievementSetId, "ACH"},
+            {Type::GameExecutablePath, "/opt/game"},
+            {Type::GameDefaultURL, "https://127.0.0.1/"},
+            {Type::GameTitle, "Title"},
+            {Type::GameMasterTitle, "Master"},
+            {Type::GameMasterTitleOverride, "Over"},
+    };
+    const auto utf16 = [](const std::string& text) {
+        std::vector<uint8_t> bytes;
+        for (const char c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
+        return bytes;
+    };
+    for (const auto& [type, text] : texts) {
+        const auto bytes = utf16(text);
+        ASSERT_TRUE(game.host().send(ipc()->createMessage(type, bytes.data(), bytes.size())));
+    }
+    ASSERT_TRUE(game.host().send(ipc()->createMsgGameInitialInfoComplete()));
+    const size_t before = game.host().received().size();
+    ASSERT_TRUE(game.sync());
+    EXPECT_TRUE(AmbrelZel::gameInfo().isValid());
+    std::vector<std::pair<Type, std::vector<uint8_t>>> answer;
+    const auto all = game.host().received();
+    for (size_t i = before; i < all.size(); ++i) {
+        const Type type = all[i]->type();
+        if (type == Type::GameStats || type == Type::ZelFocus || type == Type::Reset) continue;
+        answer.emplace_back(type, std::vector<uint8_t>(all[i]->data(), all[i]->data() + all[i]->size()));
+    }
+    std::vector<std::pair<Type, std::vector<uint8_t>>> wanted;
+    for (const auto& [type, text] : texts) wanted.emplace_back(type, utf16(text));
+    wanted.emplace_back(Type::GameRequestInfoComplete, std::vector<uint8_t>{});
+    EXPECT_EQ(answer, wanted);
+
+    // The broadcast senders.
+    const char16_t statsText[] = u"stats";
+    AmbrelZel::gameInfo().setBroadcastStats(true, 77, statsText, 1, 2);
+    game.app().sendBroadcastStatus(true, false, "live", "now");
+    game.app().sendBroadcastStreamInfo(5);
+    game.app().sendBroadcastError(6, 7);
+    game.app().sendBroadcastOptEncoderAvailable(true);
+    ASSERT_TRUE(game.sync());
+    EXPECT_EQ(game.host().of(Type::BroadcastStats).size(), 2u);
+    bool flag1 = false, flag2 = true;
+    std::string text1, text2;
+    ASSERT_EQ(game.host().of(Type::BroadcastStatus).size(), 1u);
+    ipc()->parseMsgBroadcastStatus(game.host().of(Type::BroadcastStatus)[0].get(), flag1, flag2, text1, text2);
+    EXPECT_TRUE(flag1);
+    EXPECT_FALSE(flag2);
+    EXPECT_EQ(text1, "live");
+    EXPECT_EQ(text2, "now");
+    int32_t value1 = 0, value2 = 0;
+    ASSERT_EQ(game.host().of(Type::BroadcastStreamInfo).size(), 1u);
+    ipc()->parseMsgBroadcastStreamInfo(game.host().of(Type::BroadcastStreamInfo)[0].get(), value1);
+    EXPECT_EQ(value1, 5);
+    ASSERT_EQ(game.host().of(Type::BroadcastError).size(), 1u);
+    ipc()->parseMsgBroadcastError(game.host().of(Type::BroadcastError)[0].get(), value1, value2);
+    EXPECT_EQ(std::make_pair(value1, value2), std::make_pair(6, 7));
+    bool available = false;
+    ASSERT_EQ(game.host().of(Type::BroadcastOptEncoderAvailable).size(), 1u);
+    ipc()->parseMsgBroadcastOptEncoderAvailable(game.host().of(Type::BroadcastOptEncoderAvailable)[0].get(), available);
+    EXPECT_TRUE(available);
+}
+
+}  // namespace
