@@ -40,10 +40,9 @@ std::string sanitizerOption(const char* name) {
 // The folders of one run: its home, data home and machine root under the test's folder.
 struct CrashRun {
     explicit CrashRun(const std::string& prefix) : dir(prefix) {
-        std::filesystem::create_directories(shared());
         std::filesystem::create_directories(dir / "home");
     }
-    std::string shared() const { return dir / "machine/var/lib/shared/Quarnworks/Quarn app/"; }
+    std::string shared() const { return dir / "machine/var/lib/shared/"; }
     std::string logs(bool root) const {
         return root ? dir / "machine/var/lib/Quarnworks/Quarn app/Logs/" : dir / "data/Quarnworks/Quarn app/Logs/";
     }
@@ -195,8 +194,8 @@ TEST(ExceptionCrashOracle, AFatalLogEndsTheReportWithItsContextAndHandlingTwiceH
     EXPECT_EQ(handOvers, 1u);
 }
 
-// Root hands over in the shared folder, readable by the reporter and writable only by root; any
-// other user in its own logs folder.
+// Root hands over directly in the shared folder (made sticky when missing), for root alone until
+// the reporter's start gives the file to the console user; any other user in its own logs folder.
 TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     Quarn::Test::AnotherUser nobody(CRASH_HELPER);
     QUARN_REQUIRE_ANOTHER_USER(nobody);
@@ -204,7 +203,8 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     ASSERT_EQ(asRoot("crash").status, 255);
     const std::string rootFile = asRoot.infos().at(0)["crashDataFilePath"];
     EXPECT_EQ(std::filesystem::path(rootFile).parent_path().string() + "/", asRoot.shared());
-    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %U", rootFile}).out, "644 root\n");
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %U", rootFile}).out, "600 root\n");
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", asRoot.shared()}).out, "1777\n");
 
     CrashRun asUser("exception-user");
     std::filesystem::permissions(asUser.dir.path(), std::filesystem::perms::all);
