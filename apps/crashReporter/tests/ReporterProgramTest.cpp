@@ -1,0 +1,223 @@
+// QuarnCrashReporter as a crashed program starts it: a child with its own home, XDG folders and
+// machine root, a developer machine whose override file points the crash service's two addresses
+// and the two telemetry roads at the crash-service stand-in, and a display that Xvfb serves, or
+// none.
+
+#include <vel/services/exception/CrashReporterData.h>
+
+#include <quarn/test/CrashService.h>
+#include <quarn/test/QtGuiApplication.h>
+#include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quarn::Test::CrashService;
+using vel::services::exception::CrashReporterData;
+
+class ReporterProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(service.port(), 0);
+        for (const char* folder : {"home", "config", "data", "cache", "install"}) fs::create_directories(dir / folder);
+        fs::create_directories(shared());
+        fs::permissions(shared(), fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(machineLogs());
+        fs::create_directories(dir / "machine/var/lib/shared/QuarnDesktopDev");
+        Quarn::Test::WriteFile(dir / "machine/var/lib/shared/QuarnDesktopDev/override.cfg",
+                               "crashReporter.reportServiceUrl=" + service.url("/report") +
+                                       "\ncrashReporter.telemetryServiceUrl=" + service.url("/telemetry") +
+                                       "\ntelemetry.pin.url=" + service.url("/pin") + "\ntelemetry.ratt.url=" +
+                                       service.url("/ratt") + "\nmachine.belongsToEuropeanUnion=false\n");
+        ::chmod((dir / "machine/var/lib/shared/QuarnDesktopDev/override.cfg").c_str(), 0644);
+    }
+
+    std::string shared() const { return dir / "machine/var/lib/shared"; }
+    std::string machineLogs() const { return dir / "machine/var/lib/Quarnworks/Quarn app/Logs"; }
+    std::string cache() const { return dir / "home/.cache"; }
+
+    // A root program's crash as the crash client leaves it: its report in the machine's Logs
+    // folder, the hand-over file in the shared folder.
+    std::string writeHandOver() {
+        const std::string report = machineLogs() + "/QuarnDesktopHelper.txt";
+        Quarn::Test::WriteFile(report, "Crash report of QuarnDesktopHelper\n");
+        Quarn::Test::WriteFile(machineLogs() + "/QuarnDesktopHelper.log", "a log line\n");
+        CrashReporterData data;
+        data.crashingAppPath = "/opt/q/QuarnDesktopHelper";
+        data.crashReportPath = report;
+        data.configFilePath = "configFilePath_unknown";
+        data.bootStrapLogFilePath = "bootStrapLogFilePath_unknown";
+        data.crashingAppLogFilePath = machineLogs() + "/QuarnDesktopHelper.log";
+        data.crashingAppVerboseLogFilePath = machineLogs() + "/QuarnDesktopHelperVerbose.log";
+        data.sku = "quarn.vaxo.korvo.OSX_on_x64";
+        data.buildSignature = "10.2.3-4567-abcdef0";
+        data.categoryIdString = "3F-1a2b";
+        data.callstackSummary = "QuarnDesktopHelper+1f00\n";
+        data.mirelockMode = 0;
+        data.appVersion = "10.2.3-4567-abcdef0";
+        const std::string path = shared() + "/tempAb12Cd";
+        EXPECT_TRUE(vel::services::exception::serializeCrashReporterData(data, path.c_str()).isOk());
+        ::chmod(path.c_str(), 0600);
+        return path;
+    }
+
+    // The program's environment: only the test's folders, the sanitizers' settings, and the
+    // display when one is named.
+    std::vector<std::string> environment(const std::string& display) const {
+        std::vector<std::string> env = {"env",
+                                        "-i",
+                                        "PATH=/usr/local/bin:/usr/bin:/bin",
+                                        "HOME=" + (dir / "home"),
+                                        "XDG_CONFIG_HOME=" + (dir / "config"),
+                                        "XDG_DATA_HOME=" + (dir / "data"),
+                                        "XDG_CACHE_HOME=" + cache(),
+                                        "QUARN_MACHINE_ROOT=" + (dir / "machine"),
+                                        "QUARN_INSTALL_DIR=" + (dir / "install"),
+                                        "QT_QUICK_BACKEND=software",
+                                        "QT_XCB_GL_INTEGRATION=none"};
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        return env;
+    }
+
+    // The requests of one road, by the path the override file gave it.
+    std::vector<CrashService::Request> road(const std::string& path) const {
+        std::vector<CrashService::Request> found;
+        for (const auto& request : service.Requests()) {
+            if (request.method == "POST" && request.path.rfind(path, 0) == 0) found.push_back(request);
+        }
+        return found;
+    }
+    static bool anyHolds(const std::vector<CrashService::Request>& requests, const std::string& text) {
+        for (const auto& request : requests) {
+            if (request.body.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string described() const {
+        std::string text;
+        for (const auto& request : service.Requests())
+            text += request.method + " " + request.path + " " + request.body + "\n";
+        return text;
+    }
+    void expectBootEvents() const {
+        const auto pin = road("/pin");
+        EXPECT_TRUE(anyHolds(pin, "boot.sess.strt")) << described();
+        EXPECT_TRUE(anyHolds(pin, "\"app\":\"QuarnCrashReporter\"")) << described();
+        EXPECT_TRUE(anyHolds(pin, std::string("\"admin\":") + (::geteuid() == 0 ? "true" : "false"))) << described();
+        // The stop goes on the other road, in its form.
+        const auto ratt = road("/ratt");
+        EXPECT_TRUE(anyHolds(ratt, "\"g\":\"sess\",\"is_internal\"")) << described();
+        EXPECT_TRUE(anyHolds(ratt, "\"s\":\"stop\"")) << described();
+    }
+
+    CrashService service;
+    Quarn::Test::TempDir dir{"quarn-reporter"};
+};
+
+// Under Xvfb: the reporter started in the background, Return typed into its window once it is
+// shown, its status printed last. The whole run is bounded; nothing waits on a fixed time.
+std::string dialogScript(const std::vector<std::string>& command) {
+    std::string quoted;
+    for (const std::string& word : command) {
+        // The program gets the display xvfb-run chose, and its key.
+        if (word == QUARN_CRASH_REPORTER) quoted += "DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
+        quoted += "'" + word + "' ";
+    }
+    return quoted +
+           "& pid=$!\n"
+           "while kill -0 $pid 2>/dev/null; do\n"
+           "  w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n 1)\n"
+           "  if [ -n \"$w\" ]; then xdotool windowfocus --sync $w key Return; break; fi\n"
+           "  sleep 0.2\n"
+           "done\n"
+           "wait $pid; echo \"status $?\"\n";
+}
+
+TEST_F(ReporterProgram, AHandOverFileIsReportedOnceTheUserPressesReturnAndThenRemoved) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(
+            "the dialog's QML loader thread hands its allocations over through locks "
+            "ThreadSanitizer cannot see");
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    QUARN_REQUIRE_TOOL("xdotool");
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+    } kCases[] = {{"the path alone", {}},
+                  {"the multi-instance options after it", {"-enableMultipleInstances", "-profile=p"}}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = service.Requests().size();
+        const std::string handOver = writeHandOver();
+        std::vector<std::string> command = environment("");
+        command.push_back(QUARN_CRASH_REPORTER);
+        command.push_back(handOver);
+        command.insert(command.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> argv = {"timeout", "300"};
+        const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.insert(argv.end(), {"sh", "-c", dialogScript(command)});
+        const auto run = Quarn::Test::RunCommand(argv);
+        EXPECT_NE(run.out.find("status 0\n"), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(handOver)) << Quarn::Test::ReadFile(machineLogs() + "/QuarnCrashReporter.log");
+        ASSERT_TRUE(service.WaitForRequests(before + 1));
+        EXPECT_EQ(road("/report").size(), c.extra.empty() ? 1u : 2u) << described();
+        expectBootEvents();
+        const auto ratt = road("/ratt");
+        EXPECT_TRUE(anyHolds(ratt, "\"g\":\"crit\",\"is_internal\"")) << described();
+        EXPECT_TRUE(anyHolds(ratt, "\"s\":\"cras\"")) << described();
+        EXPECT_TRUE(anyHolds(ratt, "\"vers\":\"10.2.3.4567\"")) << described();
+    }
+}
+
+// No hand-over file, or no display to show one on: no window, both boot events, status 0.
+TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER("Qt and QtDBus in QuarnCrashReporter are not built for ThreadSanitizer");
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    QUARN_REQUIRE_TOOL("xdotool");
+    {
+        SCOPED_TRACE("no argument, under Xvfb");
+        std::vector<std::string> command = environment("");
+        command.push_back(QUARN_CRASH_REPORTER);
+        std::vector<std::string> argv = {"timeout", "300"};
+        const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        // Any window it showed would still be listed right after it ended: none may be.
+        argv.insert(argv.end(), {"sh", "-c", dialogScript(command)});
+        const auto run = Quarn::Test::RunCommand(argv);
+        EXPECT_NE(run.out.find("status 0\n"), std::string::npos) << run.out << run.err;
+        ASSERT_TRUE(service.WaitForRequests(1));
+        expectBootEvents();
+        EXPECT_EQ(road("/report").size(), 0u);
+    }
+    // A generous bound on the child, not a speed measure: without a display it must not wait for
+    // a user who cannot see it.
+    const int freeDisplay = 1000 + ::getpid() % 30000;
+    for (const std::string& display : {std::string(), ":" + std::to_string(freeDisplay)}) {
+        SCOPED_TRACE("DISPLAY [" + display + "]");
+        const std::string handOver = writeHandOver();
+        std::vector<std::string> argv = {"timeout", "120"};
+        const auto env = environment(display);
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {QUARN_CRASH_REPORTER, handOver});
+        const auto run = Quarn::Test::RunCommand(argv);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err.find("could not connect to display"), std::string::npos) << run.err;
+        EXPECT_EQ(road("/report").size(), 0u);
+    }
+}
+
+}  // namespace
