@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,38 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
         EXPECT_EQ(run.err.find("could not connect to display"), std::string::npos) << run.err;
         EXPECT_EQ(road("/report").size(), 0u);
     }
+}
+
+// scripts/run crash-reporter from a clone of only its scripts, in a folder only its owner enters,
+// over this build tree: the sample crash's dialog under xvfb-run, Return pressed by the script,
+// one report at the stand-in and the screenshot kept.
+TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(
+            "the dialog's QML loader thread hands its allocations over through locks "
+            "ThreadSanitizer cannot see");
+    for (const char* tool : {"xvfb-run", "xdotool", "xwd", "flock"}) QUARN_REQUIRE_TOOL(tool);
+    Quarn::Test::TempDir dir("quarn-run-reporter", "/tmp");
+    const std::string clone = dir / "clone";
+    fs::create_directories(clone + "/scripts");
+    ::chmod(clone.c_str(), 0700);
+    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    const std::string run = dir / "run";
+    const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
+    const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> unset;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
+        unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+
+    const auto result = Quarn::Test::RunCommand({"timeout", "300", clone + "/scripts/run", "crash-reporter"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
+    size_t reports = 0;
+    for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(run + "/crash-reporter/standin.log"))) {
+        reports += line.find("\"path\": \"/report") != std::string::npos;
+    }
+    EXPECT_EQ(reports, 1u) << result.out;
+    EXPECT_EQ(Quarn::Test::ReadFile(run + "/crash-reporter/dialog.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(run + "/crash-reporter/machine/var/lib/shared/tempSmpl01"));
 }
 
 }  // namespace
