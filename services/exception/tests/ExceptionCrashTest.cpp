@@ -39,9 +39,7 @@ std::string sanitizerOption(const char* name) {
 
 // The folders of one run: its home, data home and machine root under the test's folder.
 struct CrashRun {
-    explicit CrashRun(const std::string& prefix) : dir(prefix) {
-        std::filesystem::create_directories(dir / "home");
-    }
+    explicit CrashRun(const std::string& prefix) : dir(prefix) { std::filesystem::create_directories(dir / "home"); }
     std::string shared() const { return dir / "machine/var/lib/shared/"; }
     std::string logs(bool root) const {
         return root ? dir / "machine/var/lib/Quarnworks/Quarn app/Logs/" : dir / "data/Quarnworks/Quarn app/Logs/";
