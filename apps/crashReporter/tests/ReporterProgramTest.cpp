@@ -131,11 +131,11 @@ protected:
 
 // Under Xvfb: the reporter started in the background, Return typed into its window once it is
 // shown, its status printed last. The whole run is bounded; nothing waits on a fixed time.
-std::string dialogScript(const std::vector<std::string>& command) {
+std::string dialogScript(const std::vector<std::string>& command, const std::string& prefix = "") {
     std::string quoted;
     for (const std::string& word : command) {
         // The program gets the display xvfb-run chose, and its key.
-        if (word == QUARN_CRASH_REPORTER) quoted += "DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
+        if (word == QUARN_CRASH_REPORTER) quoted += "DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" " + prefix;
         quoted += "'" + word + "' ";
     }
     return quoted +
@@ -219,6 +219,57 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
         EXPECT_EQ(run.err.find("could not connect to display"), std::string::npos) << run.err;
         EXPECT_EQ(road("/report").size(), 0u);
     }
+}
+
+// Offline (a network namespace of its own, with only loopback): the report the user agreed to send
+// waits in the offline cache with its hand-over file; the next run online, with no argument, sends
+// it and leaves nothing cached.
+TEST_F(ReporterProgram, OfflineTheReportWaitsInTheCacheAndTheNextRunOnlineSendsIt) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(
+            "the dialog's QML loader thread hands its allocations over through locks "
+            "ThreadSanitizer cannot see");
+    for (const char* tool : {"xvfb-run", "xdotool", "unshare"}) QUARN_REQUIRE_TOOL(tool);
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+    const std::string handOver = writeHandOver();
+    std::vector<std::string> command = environment("");
+    command.insert(command.end(), {QUARN_CRASH_REPORTER, handOver});
+    std::vector<std::string> argv = {"timeout", "300"};
+    const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(), {"sh", "-c", dialogScript(command, "unshare -n ")});
+    const auto offline = Quarn::Test::RunCommand(argv);
+    ASSERT_NE(offline.out.find("status 0\n"), std::string::npos) << offline.out << offline.err;
+    EXPECT_TRUE(fs::exists(handOver));
+    fs::path index;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.path().filename() == "CrashReportInfo.txt") index = entry.path();
+    }
+    ASSERT_FALSE(index.empty()) << Quarn::Test::ReadFile(machineLogs() + "/QuarnCrashReporter.log");
+    const fs::path cdc = index.parent_path();
+    EXPECT_EQ(cdc.filename(), "CDC");
+    size_t texts = 0, emptyDumps = 0;
+    for (const auto& entry : fs::directory_iterator(cdc)) {
+        if (entry.path() == index) continue;
+        if (fs::file_size(entry.path()) == 0) {
+            ++emptyDumps;
+        } else if (Quarn::Test::ReadFile(entry.path()).find("Crash report of QuarnDesktopHelper") !=
+                   std::string::npos) {
+            ++texts;
+        }
+    }
+    EXPECT_EQ(texts, 1u);
+    EXPECT_EQ(emptyDumps, 1u);
+    EXPECT_EQ(road("/report").size(), 0u);
+
+    std::vector<std::string> online = {"timeout", "120"};
+    const auto env = environment("");
+    online.insert(online.end(), env.begin(), env.end());
+    online.push_back(QUARN_CRASH_REPORTER);
+    const auto sent = Quarn::Test::RunCommand(online);
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_EQ(road("/report").size(), 1u) << described();
+    EXPECT_FALSE(fs::exists(index));
+    EXPECT_TRUE(fs::is_empty(cdc));
 }
 
 // scripts/run crash-reporter from a clone of only its scripts, in a folder only its owner enters,
