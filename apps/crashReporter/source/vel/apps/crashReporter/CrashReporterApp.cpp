@@ -141,10 +141,10 @@ ReporterDisplay chooseReporterDisplay() {
         if (xDisplayAnswers()) return {};
     } else if (platform.empty() && !environmentValue("WAYLAND_DISPLAY").empty() && hasWaylandPlugin()) {
         ::setenv("QT_QPA_PLATFORM", "wayland", 1);
-        return {};
+        return {false, true};
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return {true};
+    return {true, true};
 }
 
 const usage::ProgramUsage& crashReporterUsage() {
@@ -188,7 +188,7 @@ int app_main(int argc, char** argv) {
         gWindowsVisible = !display.offscreen;
         vel::qtInit(Singleton<vel::config::ConfigSystem>::getMutableUnchecked(), vel::QtInitParams{});
         // The programs the reporter starts choose their own platform.
-        if (display.offscreen) ::unsetenv("QT_QPA_PLATFORM");
+        if (display.platformChosen) ::unsetenv("QT_QPA_PLATFORM");
         (void)common->init();
         if (display.offscreen) VEL_LOG(WARN, "CrashReporter: no display to show the crash dialog on");
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
