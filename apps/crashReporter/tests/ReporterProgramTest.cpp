@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 using Quarn::Test::CrashService;
 using vel::services::exception::CrashReporterData;
 
+// The program's Qt, QtDBus and QML threads hand their objects over through locks ThreadSanitizer
+// cannot see.
+[[maybe_unused]] constexpr const char kUninstrumentedQt[] =
+        "Qt and QtDBus in QuarnCrashReporter are not built for ThreadSanitizer";
+
 class ReporterProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,9 +154,7 @@ std::string dialogScript(const std::vector<std::string>& command, const std::str
 }
 
 TEST_F(ReporterProgram, AHandOverFileIsReportedOnceTheUserPressesReturnAndThenRemoved) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(
-            "the dialog's QML loader thread hands its allocations over through locks "
-            "ThreadSanitizer cannot see");
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     QUARN_REQUIRE_TOOL("xvfb-run");
     QUARN_REQUIRE_TOOL("xdotool");
     const struct {
@@ -186,7 +189,7 @@ TEST_F(ReporterProgram, AHandOverFileIsReportedOnceTheUserPressesReturnAndThenRe
 
 // No hand-over file, or no display to show one on: no window, both boot events, status 0.
 TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER("Qt and QtDBus in QuarnCrashReporter are not built for ThreadSanitizer");
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     QUARN_REQUIRE_TOOL("xvfb-run");
     QUARN_REQUIRE_TOOL("xdotool");
     {
@@ -225,9 +228,7 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
 // waits in the offline cache with its hand-over file; the next run online, with no argument, sends
 // it and leaves nothing cached.
 TEST_F(ReporterProgram, OfflineTheReportWaitsInTheCacheAndTheNextRunOnlineSendsIt) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(
-            "the dialog's QML loader thread hands its allocations over through locks "
-            "ThreadSanitizer cannot see");
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     for (const char* tool : {"xvfb-run", "xdotool", "unshare"}) QUARN_REQUIRE_TOOL(tool);
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
     const std::string handOver = writeHandOver();
@@ -276,9 +277,7 @@ TEST_F(ReporterProgram, OfflineTheReportWaitsInTheCacheAndTheNextRunOnlineSendsI
 // over this build tree: the sample crash's dialog under xvfb-run, Return pressed by the script,
 // one report at the stand-in and the screenshot kept.
 TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
-    QUARN_SKIP_UNDER_THREAD_SANITIZER(
-            "the dialog's QML loader thread hands its allocations over through locks "
-            "ThreadSanitizer cannot see");
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     for (const char* tool : {"xvfb-run", "xdotool", "xwd", "flock"}) QUARN_REQUIRE_TOOL(tool);
     Quarn::Test::TempDir dir("quarn-run-reporter", "/tmp");
     const std::string clone = dir / "clone";
