@@ -13,6 +13,8 @@
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utilities/EnumNames.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/Folders.h>
+#include <vel/platform/Login.h>
 #include <vel/services/config/ConfigLibrary.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/experimentation/StatsigExperimentationSystem.h>
@@ -520,20 +522,28 @@ TEST(AppMainCommon, QueuedCoreTelemetryIsSentOnlyWithAGlobalComputeQueue) {
 }
 
 // The crash reporter starts from the install folder with the hand-over file and the
-// multi-instance arguments; as the console user when root runs the crash handling.
+// multi-instance arguments; when root runs the crash handling, as the console user in that user's
+// environment, given root's hand-over file to read and remove; with no console user nothing starts
+// and the file goes.
 TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
     Quarn::Test::TempDir dir("quarn-appmain");
     const std::string out = dir / "out";
-    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", dir / "install", out}).ok());
+    const std::string shared = dir / "shared";
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", dir / "install", out, shared}).ok());
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir / "install").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string stub = dir / "install/QuarnCrashReporter";
-    Quarn::Test::WriteFile(
-            stub, "#!/bin/sh\n{ echo \"uid $(id -u)\"; for a in \"$@\"; do echo \"arg $a\"; done; } > \"" + out +
-                          "/run.tmp\"\nmv \"" + out + "/run.tmp\" \"" + out + "/run.$$\"\n");
+    Quarn::Test::WriteFile(stub,
+                           "#!/bin/sh\n{ echo \"uid $(id -u)\"; for a in \"$@\"; do echo \"arg $a\"; done\n"
+                           "  echo \"home $HOME\"; echo \"display ${DISPLAY-}\"\n"
+                           "  echo \"xdg ${XDG_CONFIG_HOME-}${XDG_DATA_HOME-}${XDG_CACHE_HOME-}\"\n"
+                           "  cat \"$1\" && rm \"$1\" && echo removed; } > \"" +
+                                   out + "/run.tmp\"\nmv \"" + out + "/run.tmp\" \"" + out + "/run.$$\"\n");
     ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
     const bool root = ::geteuid() == 0;
+    const std::string handOver = shared + "/tempHandOver";
 
     struct Case {
         const char* name;
@@ -551,6 +561,8 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Quarn::Test::RunCommand({"sh", "-c", "rm -f \"$0\"/run.*", out});
+        Quarn::Test::WriteFile(handOver, "record\n");
+        ASSERT_EQ(::chmod(handOver.c_str(), 0600), 0);
         const int status = Quarn::Test::RunInChild([&] {
             Harness harness(dir, c.appName);
             harness.configuration.applyDefaultConfigurationFn = [logs = dir /
@@ -559,9 +571,13 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
                 config.set("app.multipleInstances", true, vel::config::ConfigScope::App);
                 config.set("user.profile", "p", vel::config::ConfigScope::App);
             };
+            ::setenv("XDG_CONFIG_HOME", "/root-config", 1);
+            ::setenv("DISPLAY", ":99", 1);
             vel::apps::setConsoleSessionSource([&c] {
                 vel::platform::ConsoleSession session;
-                if (c.consoleUser) session = {vel::platform::ConsoleSession::State::User, 65534, 65534, "nobody"};
+                if (c.consoleUser) {
+                    session = {vel::platform::ConsoleSession::State::User, 65534, 65534, "nobody", ":42", "x11"};
+                }
                 return session;
             });
             AppMainCommon common(harness.configuration);
@@ -571,7 +587,7 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
                         dir / "install/QuarnCrashReporter.app/Contents/MacOS/QuarnCrashReporter");
             if (!c.bundlePath) vel::apps::setCrashReporterPath(dir / "install/QuarnCrashReporter");
             vel::services::exception::CrashInformation crash;
-            crash.crashDataFilePath = "x";
+            crash.crashDataFilePath = handOver;
             Singleton<vel::services::exception::ExceptionSystem>::getMutable().getCrashEvent().notify(crash);
             common.term();
             return 0;
@@ -582,6 +598,15 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
                   std::string(c.appName) != "QuarnCrashReporter");
         if (!c.starts) {
             EXPECT_EQ(Quarn::Test::RunShell("ls " + out + " | grep -c '^run\\.[0-9]'").out, "0\n");
+            // Root's file with no one to report to is removed; any other stays where it was.
+            const bool removed = root && !c.consoleUser && std::string(c.appName) != "QuarnCrashReporter";
+            EXPECT_EQ(::access(handOver.c_str(), F_OK) == 0, !removed);
+            if (removed) {
+                EXPECT_NE(log.find("No console user to start the crash reporter as; removing the hand-over file [" +
+                                   handOver + "]"),
+                          std::string::npos);
+            }
+            Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});
             continue;
         }
         std::string run;
@@ -590,12 +615,19 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
             if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const std::string uid = root ? "65534" : std::to_string(::getuid());
-        EXPECT_EQ(run, "uid " + uid + "\narg x\narg -enableMultipleInstances\narg -profile=p\n");
+        const std::string arguments = "arg " + handOver + "\narg -enableMultipleInstances\narg -profile=p\n";
         if (root) {
-            EXPECT_NE(log.find("Starting app at lower privilege [" + stub +
-                               "] with arguments [x -enableMultipleInstances -profile=p]"),
+            // The user's home and the session's display; none of root's XDG folders.
+            EXPECT_EQ(run, "uid 65534\n" + arguments + "home " + vel::platform::homeOfUser(65534) +
+                                   "\ndisplay :42\nxdg \nrecord\nremoved\n");
+            EXPECT_NE(log.find("Starting app at lower privilege [" + stub + "] with arguments [" + handOver +
+                               " -enableMultipleInstances -profile=p]"),
                       std::string::npos);
+        } else {
+            EXPECT_EQ(run.substr(0, run.find("home ")), "uid " + uid + "\n" + arguments);
+            EXPECT_NE(run.find("\ndisplay :99\nxdg /root-config\nrecord\nremoved\n"), std::string::npos) << run;
         }
+        EXPECT_NE(::access(handOver.c_str(), F_OK), 0);
         Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});
     }
 }

@@ -3,6 +3,7 @@
 
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/foundation/testing/RecordingServices.h>
+#include <vel/platform/Folders.h>
 #include <vel/platform/Login.h>
 
 #include <quarn/test/TestKit.h>
@@ -126,6 +127,58 @@ TEST_F(StartExecutable, AtLowerPrivilegeFromRootItRunsAsTheConsoleUser) {
             logged(LogSeverity::ERROR, "Failed to start executable [" + install + "/QuarnDestager]. [no console user]"),
             1u);
     EXPECT_FALSE(started());
+}
+
+// What a program started for the console user from root gets: the user's places and session, none
+// of root's, the rest as it was.
+TEST(LoweredEnvironment, TheUsersPlacesAndSessionReplaceRootsAndTheRestPasses) {
+    std::vector<std::string> current = {"HOME=/root",
+                                        "USER=root",
+                                        "LOGNAME=root",
+                                        "XDG_RUNTIME_DIR=/run/user/0",
+                                        "DISPLAY=:9",
+                                        "WAYLAND_DISPLAY=wayland-1",
+                                        "XDG_CONFIG_HOME=/root/.config",
+                                        "XDG_DATA_HOME=/root/.local/share",
+                                        "XDG_CACHE_HOME=/root/.cache",
+                                        "XAUTHORITY=/root/.Xauthority",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+                                        "PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8",
+                                        "QUARN_MACHINE_ROOT=/m",
+                                        "HOMEPAGE=kept",
+                                        "DISPLAYED"};
+    std::vector<char*> envp;
+    for (std::string& entry : current) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string runtime = "/run/user/65534";
+    struct stat info {};
+    const bool hasRuntime = ::lstat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 65534;
+    const bool hasWayland = hasRuntime && ::lstat((runtime + "/wayland-0").c_str(), &info) == 0 &&
+                            S_ISSOCK(info.st_mode) && info.st_uid == 65534;
+
+    const struct {
+        const char* type;
+        const char* display;
+        std::vector<std::string> session;
+    } kCases[] = {
+            {"x11", ":42", {"DISPLAY=:42"}},
+            {"wayland", "",
+             hasWayland ? std::vector<std::string>{"WAYLAND_DISPLAY=wayland-0"} : std::vector<std::string>{}},
+            {"tty", "", {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.type);
+        const vel::platform::ConsoleSession user{
+                vel::platform::ConsoleSession::State::User, 65534, 65534, "nobody", c.display, c.type};
+        std::vector<std::string> expected = {
+                "PATH=/usr/bin:/bin", "LANG=C.UTF-8",  "QUARN_MACHINE_ROOT=/m",
+                "HOMEPAGE=kept",      "DISPLAYED",     "HOME=" + vel::platform::homeOfUser(65534),
+                "USER=nobody",        "LOGNAME=nobody"};
+        if (hasRuntime) expected.push_back("XDG_RUNTIME_DIR=" + runtime);
+        expected.insert(expected.end(), c.session.begin(), c.session.end());
+        EXPECT_EQ(vel::apps::loweredEnvironment(user, envp.data()), expected);
+    }
 }
 
 }  // namespace

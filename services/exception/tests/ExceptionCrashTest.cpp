@@ -2,8 +2,10 @@
 // report and log files, and outside tools (python3, addr2line, stat, setpriv).
 #include <vel/services/exception/CrashReporterData.h>
 #include <vel/services/exception/ExceptionSystem.h>
+#include <vel/platform/Folders.h>
 
 #include <quarn/test/TestAllocator.h>
+
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,11 +42,8 @@ std::string sanitizerOption(const char* name) {
 
 // The folders of one run: its home, data home and machine root under the test's folder.
 struct CrashRun {
-    explicit CrashRun(const std::string& prefix) : dir(prefix) {
-        std::filesystem::create_directories(shared());
-        std::filesystem::create_directories(dir / "home");
-    }
-    std::string shared() const { return dir / "machine/var/lib/shared/Quarnworks/Quarn app/"; }
+    explicit CrashRun(const std::string& prefix) : dir(prefix) { std::filesystem::create_directories(dir / "home"); }
+    std::string shared() const { return dir / "machine/var/lib/shared/"; }
     std::string logs(bool root) const {
         return root ? dir / "machine/var/lib/Quarnworks/Quarn app/Logs/" : dir / "data/Quarnworks/Quarn app/Logs/";
     }
@@ -195,8 +195,8 @@ TEST(ExceptionCrashOracle, AFatalLogEndsTheReportWithItsContextAndHandlingTwiceH
     EXPECT_EQ(handOvers, 1u);
 }
 
-// Root hands over in the shared folder, readable by the reporter and writable only by root; any
-// other user in its own logs folder.
+// Root hands over directly in the shared folder (made sticky when missing), for root alone until
+// the reporter's start gives the file to the console user; any other user in its own logs folder.
 TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     Quarn::Test::AnotherUser nobody(CRASH_HELPER);
     QUARN_REQUIRE_ANOTHER_USER(nobody);
@@ -204,7 +204,8 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     ASSERT_EQ(asRoot("crash").status, 255);
     const std::string rootFile = asRoot.infos().at(0)["crashDataFilePath"];
     EXPECT_EQ(std::filesystem::path(rootFile).parent_path().string() + "/", asRoot.shared());
-    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %U", rootFile}).out, "644 root\n");
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %U", rootFile}).out, "600 root\n");
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", asRoot.shared()}).out, "1777\n");
 
     CrashRun asUser("exception-user");
     std::filesystem::permissions(asUser.dir.path(), std::filesystem::perms::all);
@@ -218,6 +219,63 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     EXPECT_EQ(std::filesystem::path(userFile).parent_path().string() + "/", asUser.logs(false));
     EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a %u", userFile}).out, "600 65534\n");
     EXPECT_EQ(handedOver(userFile).crashReportPath, asUser.logs(false) + "exception_crash_helper.txt");
+}
+
+// A root program's crash reaches the console user's reporter: the hand-over file becomes that
+// user's, and the reporter, started as that user in that user's environment, reads and removes
+// it. With no console user nothing starts and the file goes.
+TEST(ExceptionCrashOracle, PrivilegeHandsARootCrashToTheConsoleUsersReporter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir reporter("exception-reporter");
+    const std::string install = reporter / "install";
+    const std::string out = reporter / "out";
+    ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", install, out}).ok());
+    ASSERT_EQ(::chmod(reporter.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(install.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    const std::string stub = install + "/QuarnCrashReporter";
+    Quarn::Test::WriteFile(stub,
+                           "#!/bin/sh\n{ echo \"uid $(id -u)\"; echo \"home $HOME\"; echo \"display ${DISPLAY-}\"\n"
+                           "  echo \"xdg ${XDG_CONFIG_HOME-}${XDG_DATA_HOME-}${XDG_CACHE_HOME-}\"\n"
+                           "  stat -c '%a %u' \"$1\"; test -r \"$1\" && rm \"$1\" && echo removed; } > \"" +
+                                   out + "/run.tmp\"\nmv \"" + out + "/run.tmp\" \"" + out + "/run\"\n");
+    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+
+    for (const bool consoleUser : {true, false}) {
+        SCOPED_TRACE(consoleUser ? "a console user" : "no console user");
+        std::filesystem::remove(out + "/run");
+        CrashRun run(consoleUser ? "exception-console" : "exception-noconsole");
+        // The console user reaches the shared folder.
+        ASSERT_EQ(::chmod(run.dir.path().c_str(), 0755), 0);
+        std::vector<std::string> command{"env",
+                                         sanitizerOption("ASAN_OPTIONS"),
+                                         sanitizerOption("TSAN_OPTIONS"),
+                                         "HOME=" + run.dir / "home",
+                                         "XDG_DATA_HOME=" + run.dir / "data",
+                                         "XDG_CONFIG_HOME=" + run.dir / "config",
+                                         "QUARN_MACHINE_ROOT=" + run.dir / "machine",
+                                         "QUARN_INSTALL_DIR=" + install};
+        if (consoleUser) command.insert(command.end(), {"CONSOLE_UID=65534", "CONSOLE_DISPLAY=:42"});
+        command.insert(command.end(), {CRASH_HELPER, "report", run.dir.path()});
+        ASSERT_EQ(Quarn::Test::RunCommand(command).status, 255);
+        const std::string handOver = run.infos().at(0)["crashDataFilePath"];
+        EXPECT_EQ(std::filesystem::path(handOver).parent_path().string() + "/", run.shared());
+        if (!consoleUser) {
+            EXPECT_FALSE(std::filesystem::exists(handOver));
+            EXPECT_FALSE(std::filesystem::exists(out + "/run"));
+            continue;
+        }
+        std::string said;
+        ASSERT_TRUE(Quarn::Test::WaitUntil(
+                [&] {
+                    said = std::filesystem::exists(out + "/run") ? Quarn::Test::ReadFile(out + "/run") : "";
+                    return !said.empty();
+                },
+                std::chrono::seconds(60)));
+        EXPECT_EQ(said,
+                  "uid 65534\nhome " + vel::platform::homeOfUser(65534) + "\ndisplay :42\nxdg \n600 65534\nremoved\n");
+        EXPECT_FALSE(std::filesystem::exists(handOver));
+    }
 }
 
 TEST(ExceptionReportWriter, ModuleListNamesEveryExecutableMapping) {

@@ -92,9 +92,9 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone
     QUARN_REQUIRE_TOOL("strace");
     // Every program the build puts in the install folder, by the name its usage line gives.
     const std::set<std::string> kPrograms = {
-            "QuarnBackgroundAgent", "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnDestager",
-            "QuarnLaunchHelper",    "QuarnUpdater",           "quarn-ipc",          "quarn-permission-repair",
-            "quarn-zel-host"};
+            "QuarnBackgroundAgent",    "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnCrashReporter",
+            "QuarnDestager",           "QuarnLaunchHelper",      "QuarnUpdater",       "quarn-ipc",
+            "quarn-permission-repair", "quarn-zel-host"};
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(QUARN_BIN_DIR)) {
         if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0)

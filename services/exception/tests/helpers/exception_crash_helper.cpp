@@ -4,10 +4,17 @@
 //   exception_crash_helper crash <folder>    main -> d14 -> ... -> d1, which stores through null
 //   exception_crash_helper fatal <folder>    reportFatalLog with a 5,000-character context
 //   exception_crash_helper twice <folder>    ensureCrashReportGenerated twice, then exit 0
+//   exception_crash_helper report <folder>   the crash of "crash", its event also starting the crash
+//                                            reporter (QuarnCrashReporter of QUARN_INSTALL_DIR) for
+//                                            the console user CONSOLE_UID with CONSOLE_DISPLAY, or
+//                                            for none when CONSOLE_UID is not set
 // The folders come from the environment (HOME, QUARN_MACHINE_ROOT).
 #include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/appMainCommon/AppMainCommon.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/Folders.h>
+#include <vel/platform/Login.h>
 #include <vel/services/exception/ExceptionSystem.h>
 
 #include <quarn/test/TestAllocator.h>
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -87,7 +95,28 @@ int main(int argc, char** argv) {
     ExceptionSystem& system = Singleton<ExceptionSystem>::getMutable();
     system.getCrashEvent().addListener({record, ExceptionSystem::CrashEvent::nextId(), {"", "main", __LINE__}});
 
-    if (scenario == "crash") {
+    if (scenario == "report") {
+        vel::apps::setConsoleSessionSource([] {
+            vel::platform::ConsoleSession session;
+            const char* uid = std::getenv("CONSOLE_UID");
+            if (uid == nullptr) return session;
+            const unsigned id = static_cast<unsigned>(std::stoul(uid));
+            const char* display = std::getenv("CONSOLE_DISPLAY");
+            return vel::platform::ConsoleSession{vel::platform::ConsoleSession::State::User,
+                                                 id,
+                                                 static_cast<uint32_t>(vel::platform::groupOf(id)),
+                                                 vel::platform::userNameOf(id),
+                                                 display != nullptr ? display : "",
+                                                 "x11"};
+        });
+        const char* install = std::getenv("QUARN_INSTALL_DIR");
+        vel::apps::setCrashReporterPath(std::string(install != nullptr ? install : "") +
+                                        "/QuarnCrashReporter.app/Contents/MacOS/QuarnCrashReporter");
+        system.getCrashEvent().addListener({[](const CrashInformation& info) { vel::apps::startCrashReporter(info); },
+                                            ExceptionSystem::CrashEvent::nextId(),
+                                            {"", "main", __LINE__}});
+    }
+    if (scenario == "crash" || scenario == "report") {
         d14();
     } else if (scenario == "fatal") {
         Singleton<vel::config::ConfigSystem>::create().set("app.environment", "Staging", vel::config::ConfigScope::App);

@@ -41,7 +41,13 @@ ConsoleSession logindSession() {
         session.state = ConsoleSession::State::Greeter;
         return session;
     }
-    return userSession(uid);
+    session = userSession(uid);
+    if (session.state != ConsoleSession::State::User) return session;
+    FreeString display;
+    if (sd_session_get_display(id.text, &display.text) >= 0 && display.text != nullptr) session.display = display.text;
+    FreeString type;
+    if (sd_session_get_type(id.text, &type.text) >= 0 && type.text != nullptr) session.type = type.text;
+    return session;
 }
 
 }  // namespace

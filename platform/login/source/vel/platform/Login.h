@@ -16,6 +16,10 @@ struct ConsoleSession {
     uint32_t uid = 0;
     uint32_t gid = 0;
     std::string name;
+    // The session's X display (":0"), empty when logind names none; its type ("x11", "wayland",
+    // "tty", ...), empty when unknown.
+    std::string display{};
+    std::string type{};
 };
 
 // Asked afresh on every call; any thread. Where logind names no user and a fallback is set,

@@ -43,14 +43,22 @@ bool shouldExitBeforeStartup();
 // the table lacks or a name it gives another entry.
 std::string getAppDirectoryFor(const std::string& appBuildFolder, const std::string& appName);
 // Starts the executable of a bundle path (mapped into the install folder) with the arguments, as
-// no child of this process. With Lower from root it runs as the console user, and without one it
-// is not started (a GUI is never started as root). True when it was started.
+// no child of this process. With Lower from root it runs as the console user in that user's
+// environment (loweredEnvironment), and without one it is not started (a GUI is never started as
+// root). True when it was started.
 bool startApp(const std::string& bundlePath, const std::vector<std::string>& arguments, PrivilegeLevel level);
 // Starts <folder>/<name> (a bundle form mapped as startApp maps it) with the arguments as startApp
 // does. False, with an ERROR line, when it is no regular executable file ("Missing executable")
 // or could not be started.
 bool startExecutable(const std::string& folder, const std::string& name, const std::vector<std::string>& arguments,
                      PrivilegeLevel level);
+// The environment of a program started for the console user from root: the current one (PATH,
+// LANG, QUARN_* ...) without root's HOME, USER, LOGNAME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_CACHE_HOME, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and
+// DBUS_SESSION_BUS_ADDRESS; then the user's HOME (password database), USER and LOGNAME,
+// XDG_RUNTIME_DIR "/run/user/<uid>" when that folder is the user's, the session's DISPLAY, and
+// WAYLAND_DISPLAY "wayland-0" for a Wayland session whose socket is there.
+std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession& user, char** current);
 // Who sits at the console; logind's answer unless a test installed its own (empty: logind).
 void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source);
 // The console session the lowered starts run as, from that source.

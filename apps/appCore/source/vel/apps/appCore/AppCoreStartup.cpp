@@ -31,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vel::apps {
@@ -58,9 +59,62 @@ std::string joinArguments(const std::vector<std::string>& arguments) {
     return text;
 }
 
+bool startsWithName(const char* entry, std::string_view name) {
+    return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// A folder of the user's own, not a link.
+bool isFolderOf(const std::string& path, uint32_t uid) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
+}
+
+bool isSocketOf(const std::string& path, uint32_t uid) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == uid;
+}
+
+}  // namespace
+
+std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession& user, char** current) {
+    // Root's own places and session; the user's come from the password database and logind.
+    static constexpr std::string_view kReplaced[] = {"HOME",
+                                                     "USER",
+                                                     "LOGNAME",
+                                                     "XDG_RUNTIME_DIR",
+                                                     "DISPLAY",
+                                                     "WAYLAND_DISPLAY",
+                                                     "XDG_CONFIG_HOME",
+                                                     "XDG_DATA_HOME",
+                                                     "XDG_CACHE_HOME",
+                                                     "XAUTHORITY",
+                                                     "DBUS_SESSION_BUS_ADDRESS"};
+    std::vector<std::string> environment;
+    for (char** entry = current; entry != nullptr && *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (std::string_view name : kReplaced) replaced = replaced || startsWithName(*entry, name);
+        if (!replaced) environment.emplace_back(*entry);
+    }
+    const std::string home = vel::platform::homeOfUser(user.uid);
+    if (!home.empty()) environment.push_back("HOME=" + home);
+    environment.push_back("USER=" + user.name);
+    environment.push_back("LOGNAME=" + user.name);
+    const std::string runtime = vel::expandFormatToStr("/run/user/{}", user.uid);
+    const bool hasRuntime = isFolderOf(runtime, user.uid);
+    if (hasRuntime) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (!user.display.empty()) environment.push_back("DISPLAY=" + user.display);
+    if (user.type == "wayland" && hasRuntime && isSocketOf(runtime + "/wayland-0", user.uid)) {
+        environment.push_back("WAYLAND_DISPLAY=wayland-0");
+    }
+    return environment;
+}
+
+namespace {
+
 // Runs the program with the arguments (no shell) in a grandchild of its own session, so it is no
-// child of ours; with a user, as that user (its groups, then its ids). Only the standard streams
-// reach it. "" when it runs, else why not: an exec failure comes back over a close-on-exec pipe.
+// child of ours; with a user, as that user (its groups, then its ids) with that user's
+// environment (loweredEnvironment). Only the standard streams reach it. "" when it runs, else why
+// not: an exec failure comes back over a close-on-exec pipe.
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments,
                           const vel::platform::ConsoleSession* user) {
     // Everything the children need is made here: after fork they may not allocate.
@@ -69,6 +123,13 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts;
+    std::vector<char*> envp;
+    if (user != nullptr) {
+        environmentTexts = loweredEnvironment(*user, environ);
+        for (std::string& text : environmentTexts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+    }
     std::vector<gid_t> groups;
     if (user != nullptr) {
         int count = 32;
@@ -108,7 +169,11 @@ std::string startDetached(const std::string& program, const std::vector<std::str
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(program.c_str(), argv.data());
+        if (user != nullptr) {
+            ::execve(program.c_str(), argv.data(), envp.data());
+        } else {
+            ::execv(program.c_str(), argv.data());
+        }
         fail(errno);
     }
     ::close(channel[1]);

@@ -16,6 +16,7 @@
 #include <vel/foundation/utilities/Clock.h>
 #include <vel/foundation/utilities/TelemetryEvent.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/platform/Login.h>
 #include <vel/services/config/ConfigLibrary.h>
 #include <vel/services/config/QaSettings.h>
 #include <vel/services/exception/ExceptionSystem.h>
@@ -36,6 +37,12 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -257,8 +264,49 @@ void AppMainCommon::onPowerStateChange(PowerStateChangeEvent event) {
     }
 }
 
+namespace {
+
+// Root's hand-over file becomes the console user's, so the reporter started as that user reads
+// it and removes it; only a regular file of root is given, through a descriptor that no link
+// redirects.
+bool giveHandOverFile(const std::string& path, const vel::platform::ConsoleSession& user) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        VEL_LOG(ERROR, "Crash hand-over file [{}] cannot be opened: {}", path, std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    bool given = false;
+    if (::fstat(fd, &info) != 0) {
+        VEL_LOG(ERROR, "Crash hand-over file [{}]: {}", path, std::strerror(errno));
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
+        VEL_LOG(ERROR, "Crash hand-over file [{}] is no regular file of root; not given to [{}]", path, user.name);
+    } else if (::fchown(fd, user.uid, user.gid) != 0) {
+        VEL_LOG(ERROR, "Crash hand-over file [{}] cannot be given to [{}]: {}", path, user.name, std::strerror(errno));
+    } else {
+        given = true;
+    }
+    ::close(fd);
+    return given;
+}
+
+}  // namespace
+
 void startCrashReporter(const vel::services::exception::CrashInformation& information) {
     VEL_LOG(INFO, "*** Crash notification was fired, starting crash reporter.");
+    const std::string& path = information.crashDataFilePath;
+    if (::geteuid() == 0 && !path.empty()) {
+        const vel::platform::ConsoleSession user = currentConsoleSession();
+        if (user.state != vel::platform::ConsoleSession::State::User || user.uid == 0) {
+            // No one to report to: nothing else would ever remove the file.
+            VEL_LOG(WARN, "No console user to start the crash reporter as; removing the hand-over file [{}]", path);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                VEL_LOG(ERROR, "Crash hand-over file [{}] couldn't be removed: {}", path, std::strerror(errno));
+            }
+            return;
+        }
+        (void)giveHandOverFile(path, user);
+    }
     std::vector<std::string> arguments{information.crashDataFilePath};
     appendMultipleInstanceArgs(arguments);
     auto bundle = vel::foundation::file::findInnerAppBundle(crashReporterPath());

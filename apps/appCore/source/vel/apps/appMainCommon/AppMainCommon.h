@@ -62,7 +62,9 @@ private:
     std::unique_ptr<vel::services::qtUtils::QtTranslatorAdapter> mTranslator;
 };
 
-// Starts the crash reporter with the crash-data file and the multi-instance arguments.
+// Starts the crash reporter with the crash-data file and the multi-instance arguments, as the
+// console user when the caller is root: root's hand-over file is given to that user first (a
+// regular file of root only); with no console user nothing starts and the file is removed.
 void startCrashReporter(const vel::services::exception::CrashInformation& information);
 // Logs "App init failure, message: [m], error: [e]" at ERROR under the function's name and sends
 // "boot.sess.error" {emsg, estr} when a telemetry instance exists.

@@ -86,6 +86,10 @@ bool MainFlow::Impl::fillCrashReporterData(const std::string& path) {
 
 bool MainFlow::Impl::initWindow() {
     VEL_LOG(INFO, "CrashReporter flow: init window --> setting qt connections.");
+    if (!mSeams.windowsVisible) {
+        VEL_LOG(ERROR, "CrashReporter main flow: no display to show a window on");
+        return false;
+    }
     if (mSeams.createWindow) {
         mWindow = mSeams.createWindow(std::make_unique<FlowViewDelegate>(QString(), this), "CrashReporter");
     }

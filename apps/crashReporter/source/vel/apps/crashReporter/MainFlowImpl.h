@@ -21,6 +21,9 @@ struct MainFlowSeams {
             createWindow;
     // Modal: returns once dismissed.
     std::function<void()> showAppFilesCorruptedAlert;
+    // False where no one can see a window (Qt on its offscreen platform): the flow takes the road
+    // of a window that did not initialize.
+    bool windowsVisible = true;
 
     static MainFlowSeams defaults();
 };

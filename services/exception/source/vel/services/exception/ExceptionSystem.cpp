@@ -6,6 +6,7 @@
 #include <vel/foundation/utils/Fnv1a.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/fs/FileName.h>
+#include <vel/platform/Folders.h>
 #include <vel/services/exception/CrashReporterData.h>
 #include <vel/services/logging/Log.h>
 
@@ -79,15 +80,16 @@ void appendFatalInfo(const std::string& reportPath, const std::string& context) 
     ::close(fd);
 }
 
-// A root process's hand-over file is read by the crash reporter, which runs as the console user;
-// only root may write it, so the paths it names cannot be changed under the reporter.
-void letEveryoneRead(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || ::fchmod(fd, 0644) != 0) {
-        VEL_LOG(ERROR, "Failed to set permissions for [{}] with errorCode=[{}]. {}", path, errno,
-                std::string(strerror(errno)));
+// A root process's hand-over file goes straight into the sticky shared folder, where the owner
+// the crash reporter's start gives it (the console user) may remove it; until then only root may
+// read it.
+std::string handOverFolder(bool superuser) {
+    if (!superuser) return vel::PlatformUtils::getLogsFolderPath();
+    if (const int error = vel::platform::ensureSharedFolder(); error != 0) {
+        VEL_LOG(ERROR, "Failed to make the shared folder [{}]. {}", vel::platform::sharedFolder(),
+                std::string(strerror(error)));
     }
-    if (fd >= 0) ::close(fd);
+    return vel::platform::sharedFolder() + "/";
 }
 
 uint8_t crashServiceMode() {
@@ -179,9 +181,7 @@ std::string ExceptionHandlerClient::getCallstackSummary(const ExceptionInfo& inf
 void ExceptionHandlerClient::ensureCrashReportGenerated(Quarn::Debug::ExceptionHandler* handler) {
     if (mReportGenerated.exchange(true)) return;
 
-    const bool superuser = runsAsSuperuser();
-    const std::string folder =
-            superuser ? vel::PlatformUtils::getSharedPath("", nullptr, false) : vel::PlatformUtils::getLogsFolderPath();
+    const std::string folder = handOverFolder(runsAsSuperuser());
     char dataPath[1024] = {};
     if (!Quarn::IO::CreateTempFile(dataPath, folder.c_str(), "temp", nullptr, static_cast<int32_t>(sizeof dataPath))) {
         return;
@@ -226,7 +226,6 @@ void ExceptionHandlerClient::ensureCrashReportGenerated(Quarn::Debug::ExceptionH
         VEL_LOG(ERROR, "{}", written.peekErrorUnchecked());
     } else {
         VEL_LOG(DEBUG, "Serialized data to a temp file [{}] to pass to crash reporter.", std::string(dataPath));
-        if (superuser) letEveryoneRead(dataPath);
         info.crashDataFilePath = dataPath;
     }
 
