@@ -1,9 +1,11 @@
 #include <vel/services/ipc/BinaryInputArchive.h>
+#include <vel/services/ipc/BinaryStreams.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,63 @@ TEST(BinaryInputArchive, AnyNonZeroBoolByteIsTrue) {
         EXPECT_EQ(readError(std::string(1, byte), &value), "");
         EXPECT_EQ(value, byte != 0) << static_cast<int>(static_cast<unsigned char>(byte));
     }
+}
+
+// The thread's reused streams: a read or write nested in another gets its own, and one that
+// threw leaves them for the next use.
+TEST(BinaryStreams, NestedAndFailedUsesLeaveEachReadAndWriteItsOwnBytes) {
+    using vel::serialization::detail::readFrom;
+    using vel::serialization::detail::writeTo;
+    const Pair outer{"outer", 1}, inner{"inner", 2};
+    std::string outerBytes, innerBytes;
+    writeTo(outerBytes, [&](std::ostream& out) {
+        cereal::BinaryOutputArchive ar(out);
+        ar(outer.text);
+        writeTo(innerBytes, [&](std::ostream& nested) {
+            cereal::BinaryOutputArchive innerAr(nested);
+            innerAr(inner);
+        });
+        ar(outer.number);
+    });
+    EXPECT_EQ(outerBytes, pack(outer));
+    EXPECT_EQ(innerBytes, pack(inner));
+
+    Pair outerBack, innerBack;
+    readFrom(outerBytes, [&](std::istream& in) {
+        cereal::BinaryInputArchive ar(in, outerBytes.size());
+        ar(outerBack.text);
+        readFrom(innerBytes, [&](std::istream& nested) {
+            cereal::BinaryInputArchive innerAr(nested, innerBytes.size());
+            innerAr(innerBack);
+        });
+        ar(outerBack.number);
+    });
+    EXPECT_EQ(outerBack.text, "outer");
+    EXPECT_EQ(outerBack.number, 1u);
+    EXPECT_EQ(innerBack.text, "inner");
+    EXPECT_EQ(innerBack.number, 2u);
+
+    EXPECT_THROW(readFrom(le64(100),
+                          [](std::istream& in) {
+                              cereal::BinaryInputArchive ar(in, 8);
+                              std::string text;
+                              ar(text);
+                          }),
+                 cereal::Exception);
+    EXPECT_THROW(writeTo(outerBytes, [](std::ostream&) { throw std::runtime_error("stop"); }), std::runtime_error);
+    std::string again;
+    writeTo(again, [&](std::ostream& out) {
+        cereal::BinaryOutputArchive ar(out);
+        ar(inner);
+    });
+    EXPECT_EQ(again, pack(inner));
+    Pair back;
+    EXPECT_EQ(readError(again, &back), "");
+    readFrom(again, [&](std::istream& in) {
+        cereal::BinaryInputArchive ar(in, again.size());
+        ar(back);
+    });
+    EXPECT_EQ(back.text, "inner");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vel/domain/messagecore/WireForm.h>
 #include <vel/foundation/result/Result.h>
 #include <vel/foundation/utils/TypeName.h>
+#include <vel/services/ipc/BinaryStreams.h>
 
 #include <fmt/format.h>
 
@@ -49,13 +50,22 @@ vel::Result<M, std::string> unpackWith(const std::string& payload, Load&& load) 
 
 }  // namespace detail
 
-// M's fields back to back, nothing around them ("" for a record without fields).
+// M's fields back to back, nothing around them ("" for a record without fields). The binary
+// forms go through the thread's reused streams (the archives touch only their buffers).
 template <class M>
 vel::Result<std::string, std::string> packBinary(const M& record) {
-    return detail::packWith<M>([&](std::ostream& out) {
-        cereal::BinaryOutputArchive ar(out);
-        serialization::saveFields(ar, record);
-    });
+    try {
+        std::string bytes;
+        serialization::detail::writeTo(bytes, [&](std::ostream& out) {
+            cereal::BinaryOutputArchive ar(out);
+            serialization::saveFields(ar, record);
+        });
+        return vel::makeOk(std::move(bytes));
+    } catch (const serialization::SerializationError& error) {
+        return vel::makeError(std::string(error.what()));
+    } catch (const std::exception& error) {
+        return vel::makeError(fmt::format("Failed to pack {}: [{}]", utils::qualifiedTypeName<M>(), error.what()));
+    }
 }
 
 // One compact JSON object of M's fields ("{}" for a record without fields).
@@ -71,10 +81,18 @@ vel::Result<std::string, std::string> packJson(const M& record) {
 // last field are ignored.
 template <class M>
 vel::Result<M, std::string> unpackBinary(const std::string& payload) {
-    return detail::unpackWith<M>(payload, [&](std::istream& in, M& record) {
-        cereal::BinaryInputArchive ar(in, payload.size());
-        serialization::loadFields(ar, record);
-    });
+    try {
+        M record{};
+        serialization::detail::readFrom(payload, [&](std::istream& in) {
+            cereal::BinaryInputArchive ar(in, payload.size());
+            serialization::loadFields(ar, record);
+        });
+        return vel::makeOk(std::move(record));
+    } catch (const serialization::SerializationError& error) {
+        return vel::makeError(std::string(error.what()));
+    } catch (const std::exception& error) {
+        return vel::makeError(fmt::format("Failed to unpack {}: [{}]", utils::qualifiedTypeName<M>(), error.what()));
+    }
 }
 
 template <class M>

@@ -578,8 +578,9 @@ IpcClient::SendOutcome IpcClient::Impl::createUnaryRequestLocked(uint64_t reques
     }
     auto reactor = std::make_shared<ClientUnaryReactor>(*this, requestId, std::move(message));
     // Completions take mMutex, so they wait until this call has finished.
-    mStub->async()->CreateRequest(&reactor->mContext, &reactor->mRequest, &reactor->mResponse, reactor.get());
-    reactor->StartCall();
+    ClientUnaryReactor* const call = reactor.get();
+    mStub->async()->CreateRequest(&call->mContext, &call->mRequest, &call->mResponse,
+                                  [call](grpc::Status status) { call->OnDone(status); });
     mReactors.emplace(requestId, reactor);
     auto [requestIt, inserted] = mPendingRequests.emplace(requestId, InFlightUnaryRequest{});
     VEL_ASSERT(Fatal, inserted || std::holds_alternative<DeferredUnaryRequest>(requestIt->second),

@@ -47,14 +47,15 @@ public:
     IpcClient::Impl* const mImpl;
 };
 
-// One CreateRequest call.
-class ClientUnaryReactor : public ClientReactorBase, public grpc::ClientUnaryReactor {
+// One CreateRequest call, started in one batch of operations as gRPC's unary callback call
+// does; gRPC calls OnDone once the call is over.
+class ClientUnaryReactor : public ClientReactorBase {
 public:
     ClientUnaryReactor(IpcClient::Impl& impl, uint64_t requestId, BinaryMessage&& request)
         : ClientReactorBase(impl, requestId), mRequest(std::move(request)) {}
     bool isStream() const override { return false; }
     const IpcClient::Subscriptions& subscriptions() const override;
-    void OnDone(const grpc::Status& status) override;
+    void OnDone(const grpc::Status& status);
 
     BinaryMessage mRequest;
     google::protobuf::Empty mResponse;

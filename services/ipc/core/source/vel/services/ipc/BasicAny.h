@@ -11,32 +11,21 @@
 #include <vel/foundation/utils/TypeName.h>
 #include <vel/services/ipc/BinaryInputArchive.h>
 #include <vel/services/ipc/BinaryOutputArchive.h>
+#include <vel/services/ipc/BinaryStreams.h>
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <istream>
-#include <sstream>
-#include <streambuf>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace vel::serialization {
-
-namespace detail {
-
-// Reads a string in place: an envelope of up to 64 MiB is not copied only to
-// have its head read.
-class StringViewBuf : public std::streambuf {
-public:
-    explicit StringViewBuf(std::string_view bytes) {
-        char* begin = const_cast<char*>(bytes.data());
-        setg(begin, begin, begin + bytes.size());
-    }
-};
-
-}  // namespace detail
 
 template <class Archive>
 class BasicAny {
@@ -44,7 +33,6 @@ public:
     static constexpr std::string_view kName = "vel::serialization::BasicAny<cereal::BinaryInputArchive>";
 
     // The names that appear in error texts.
-    static std::string parseTypeHelperName() { return std::string(kName) + "::ParseTypeHelper"; }
     template <class T>
     static std::string serializationHelperName() {
         return fmt::format("{}::SerializationHelper<{}>", kName, foundation::utils::qualifiedTypeName<T>());
@@ -54,6 +42,18 @@ public:
         return fmt::format("{}::DeserializationHelper<{}>", kName, foundation::utils::qualifiedTypeName<T>());
     }
 
+    // The type name at the head of bytes, read as the budgeted archive reads a string (its size
+    // word, then at most the bytes left), without a stream or a copy of the rest; false when
+    // bytes hold none.
+    static bool readTypeName(std::string_view bytes, std::string& name) {
+        std::uint64_t count = 0;
+        if (bytes.size() < sizeof(count)) return false;
+        std::memcpy(&count, bytes.data(), sizeof(count));
+        if (count > bytes.size() - sizeof(count)) return false;
+        name.assign(bytes.data() + sizeof(count), static_cast<std::size_t>(count));
+        return true;
+    }
+
     // Reads the type name at the head of bytes. On success this takes the
     // bytes over; on failure it is invalid and the bytes stay with the caller.
     bool parse(std::string&& bytes) {
@@ -61,13 +61,7 @@ public:
         data.clear();
         valid = false;
         std::string name;
-        auto read = guarded(parseTypeHelperName(), "Failed to unpack", [&] {
-            detail::StringViewBuf buffer(bytes);
-            std::istream in(&buffer);
-            Archive ar(in, bytes.size());
-            ar(name);
-        });
-        if (read.isError()) return false;
+        if (!readTypeName(bytes, name)) return false;
         typeName = std::move(name);
         data = std::move(bytes);
         valid = true;
@@ -77,19 +71,21 @@ public:
     // The envelope of record, read back by parse.
     template <class T>
     static vel::Result<BasicAny, std::string> pack(const T& record) {
-        std::ostringstream out;
-        auto written = guarded(serializationHelperName<T>(), "Failed to pack", [&] {
+        std::string bytes;
+        const auto write = [&](std::ostream& out) {
             cereal::BinaryOutputArchive ar(out);
             const std::string name(foundation::utils::qualifiedTypeName<T>());
             ar(name);
             saveFields(ar, record);
-        });
+        };
+        const auto helper = [] { return serializationHelperName<T>(); };
+        auto written = guarded(helper, "Failed to pack", [&] { detail::writeTo(bytes, write); });
         if (written.isError()) {
             return vel::makeError(fmt::format("Failed to pack {}: [{}]", foundation::utils::qualifiedTypeName<T>(),
                                               written.unwrapErrorUnchecked()));
         }
         BasicAny any;
-        any.parse(std::move(out).str());
+        any.parse(std::move(bytes));
         return vel::makeOk(std::move(any));
     }
 
@@ -99,14 +95,14 @@ public:
         if (!valid) return vel::makeError(fmt::format("Cannot unpack invalid serialized data as {}", wanted));
         if (typeName != wanted) return vel::makeError(fmt::format("Cannot unpack {} as {}", typeName, wanted));
         T record{};
-        auto read = guarded(deserializationHelperName<T>(), "Failed to unpack", [&] {
-            detail::StringViewBuf buffer(data);
-            std::istream in(&buffer);
+        const auto load = [&](std::istream& in) {
             Archive ar(in, data.size());
             std::string name;
             ar(name);
             loadFields(ar, record);
-        });
+        };
+        const auto helper = [] { return deserializationHelperName<T>(); };
+        auto read = guarded(helper, "Failed to unpack", [&] { detail::readFrom(data, load); });
         if (read.isError()) {
             return vel::makeError(fmt::format("Failed to unpack as {}: [{}]", wanted, read.unwrapErrorUnchecked()));
         }
@@ -119,17 +115,23 @@ public:
 
 private:
     // Runs body within the helper: what it throws gets the helper's context,
-    // and comes back as the error text.
-    template <class Body>
-    static vel::Result<void, std::string> guarded(const std::string& helper, std::string_view verb, Body&& body) {
+    // and comes back as the error text. The helper's name is made only then.
+    template <class HelperName, class Body>
+    static vel::Result<void, std::string> guarded(HelperName&& helperName, std::string_view verb, Body&& body) {
         try {
-            withContext(helper, body);
+            body();
             return vel::makeOk();
-        } catch (const SerializationError& error) {
-            return vel::makeError(std::string(error.what()));
-        } catch (const std::exception& error) {
-            return vel::makeError(fmt::format("{} {}: [{}]", verb, helper, error.what()));
+        } catch (...) {
+            const std::string helper = helperName();
+            try {
+                withContext(helper, [] { throw; });
+            } catch (const SerializationError& error) {
+                return vel::makeError(std::string(error.what()));
+            } catch (const std::exception& error) {
+                return vel::makeError(fmt::format("{} {}: [{}]", verb, helper, error.what()));
+            }
         }
+        return vel::makeOk();  // not reached: withContext rethrows
     }
 };
 

@@ -36,8 +36,8 @@ std::size_t writeQueueLimit(std::size_t configured) {
 }
 
 std::string outerTypeName(const std::string& bytes) {
-    Envelope envelope;
-    return envelope.parse(std::string(bytes)) ? envelope.typeName : std::string();
+    std::string name;
+    return Envelope::readTypeName(bytes, name) ? name : std::string();
 }
 
 std::string jsonList(const std::vector<std::string>& names) { return nlohmann::json(names).dump(); }
