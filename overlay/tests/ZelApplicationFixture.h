@@ -276,6 +276,18 @@ public:
         create();
         ASSERT_TRUE(waitConnected(1));
     }
+    // A host only: the application is made by a rendering context's first draw (adopt).
+    void serve() {
+        mHost = std::make_unique<Host>();
+        ASSERT_TRUE(mHost->started());
+    }
+    void adopt() {
+        mApp = ZelApplication::instance();
+        ASSERT_NE(mApp, nullptr);
+        ASSERT_TRUE(waitConnected(1));
+    }
+    // What a frame draws with in place of render (a rendering context's draw).
+    void drawWith(std::function<void()> draw) { mDraw = std::move(draw); }
     void killHost() { mHost.reset(); }
     void restartHost() {
         mHost = std::make_unique<Host>();
@@ -300,6 +312,12 @@ public:
     // One frame as a drawing path runs it.
     void frame(uint64_t ns = kFrameNs) {
         gNowNs += ns;
+        if (mDraw) {
+            if (ZelApplication* app = ZelApplication::instance(); app != nullptr) app->checkPipe();
+            mDraw();
+            mApp = ZelApplication::instance();
+            return;
+        }
         mApp->checkPipe();
         mApp->render(&mContext);
     }
@@ -357,6 +375,7 @@ private:
     std::unique_ptr<Host> mHost;
     ZelApplication* mApp = nullptr;
     int mContext = 0;
+    std::function<void()> mDraw;
 };
 
 inline size_t count(const std::string& text, const std::string& part) {
