@@ -5,6 +5,7 @@
 
 #include <debug/ZelInfoFont.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -347,7 +348,85 @@ std::vector<uint8_t> expectedLine(const std::string& text, int baseline, int& to
     return band;
 }
 
+// A PNG of the BGRA pixels (RGBA 8-bit, stored deflate blocks), for looking at the panel.
+uint32_t crc32Of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+std::string bigEndian(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    return bigEndian(static_cast<uint32_t>(data.size())) + type + data + bigEndian(crc32Of(type + data));
+}
+
+std::string pngOf(const std::vector<uint8_t>& bgra, int width, int height) {
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* pixel = &bgra[(static_cast<size_t>(y) * width + x) * 4];
+            raw += {static_cast<char>(pixel[2]), static_cast<char>(pixel[1]), static_cast<char>(pixel[0]),
+                    static_cast<char>(pixel[3])};
+        }
+    }
+    std::string zlib = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (unsigned char byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        zlib += static_cast<char>(at + n == raw.size() ? 1 : 0);
+        zlib += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                 static_cast<char>((~n >> 8) & 0xFF)};
+        zlib += raw.substr(at, n);
+    }
+    zlib += bigEndian((b << 16) | a);
+    const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+// Python's zlib reads the PNG back to the panel's pixels.
+void keepPng(const std::vector<uint8_t>& bgra, const std::string& path) {
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        const std::string png = pngOf(bgra, ZelInfoDisplay::kWidth, ZelInfoDisplay::kHeight);
+        ASSERT_EQ(std::fwrite(png.data(), 1, png.size(), file), png.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    const auto python = Quarn::Test::RunPython(R"PY(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n'
+at, idat = 8, b''
+while at < len(data):
+    n, kind = struct.unpack('>I4s', data[at:at + 8])
+    body = data[at + 8:at + 8 + n]
+    assert struct.unpack('>I', data[at + 8 + n:at + 12 + n])[0] == zlib.crc32(kind + body)
+    if kind == b'IHDR': w, h = struct.unpack('>II', body[:8])
+    if kind == b'IDAT': idat += body
+    at += 12 + n
+raw = zlib.decompress(idat)
+rows = [raw[y * (w * 4 + 1) + 1:(y + 1) * (w * 4 + 1)] for y in range(h)]
+sys.stdout.write(b''.join(bytes([r[i + 2], r[i + 1], r[i], r[i + 3]]) for r in rows for i in range(0, len(r), 4)).hex())
+)PY",
+                                               {path});
+    ASSERT_TRUE(python.ok()) << python.err;
+    EXPECT_EQ(python.out, Quarn::Test::ToHex(std::string(bgra.begin(), bgra.end())));
+}
+
 TEST(ZelInfoPanel, NotAllowedItStaysOffAndAllowedItIsDrawnIntoWindowOne) {
+    Quarn::Test::ScopedEnv noDisplay{"DISPLAY", nullptr};
     Game game;
     startGame(game);
     ZelApplication& app = game.app();
@@ -381,7 +460,12 @@ TEST(ZelInfoPanel, NotAllowedItStaysOffAndAllowedItIsDrawnIntoWindowOne) {
     const std::vector<uint8_t> wanted = expectedLine("FPS: 60", 134, top);
     const size_t rowBytes = 400 * 4;
     EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), updates[1].pixels.begin() + top * rowBytes));
+    // Without X there is no keyboard group.
+    const std::vector<uint8_t> language = expectedLine("Kbd Language: UNDEFINED", 14, top);
+    EXPECT_TRUE(std::equal(language.begin(), language.end(), updates[1].pixels.begin() + top * rowBytes));
     EXPECT_EQ(updates[1].pixels, panel.pixels());
+    ::mkdir(ZEL_PICTURE_DIR, 0700);
+    keepPng(panel.pixels(), ZEL_PICTURE_DIR "/info-panel.png");
 
     // Disabled: window 1 closes on the next frame.
     panel.toggle();
