@@ -121,7 +121,9 @@ private:
     ZelWindow* mWindow;
 };
 
-inline ZelSurface* RecordingFactory(TelemetryRenderer, void*, ZelWindow* window) { return new RecordingSurface(window); }
+inline ZelSurface* RecordingFactory(TelemetryRenderer, void*, ZelWindow* window) {
+    return new RecordingSurface(window);
+}
 
 inline std::vector<SurfaceEvent> updatesOf(uint32_t id) {
     std::vector<SurfaceEvent> found;

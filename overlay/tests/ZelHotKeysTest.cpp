@@ -61,14 +61,14 @@ TEST(ZelHotKeys, TheToggleHotKeyOpensOnItsPressAndClosesOnTheNextRelease) {
     const Scenario scenarios[] = {
             {"defaults",
              defaults,
-             {{{+kShift}, false},
-              {{+kF1}, true},
-              {{~kF1}, true},
-              {{+kF1}, true},
+             {{{+kShift}, false}, {{+kF1}, true}, {{~kF1}, true}, {{+kF1}, true}, {{~kF1}, false}, {{~kShift}, false}}},
+            {"both keys at once",
+             defaults,
+             {{{+kShift, +kF1}, true},
+              {{~kShift, ~kF1}, true},
+              {{+kShift, +kF1}, true},
               {{~kF1}, false},
               {{~kShift}, false}}},
-            {"both keys at once", defaults, {{{+kShift, +kF1}, true}, {{~kShift, ~kF1}, true}, {{+kShift, +kF1}, true},
-                                             {{~kF1}, false}, {{~kShift}, false}}},
             {"Control held blocks it",
              defaults,
              {{{+kControl, +kShift}, false}, {{+kF1}, false}, {{~kF1, ~kControl}, false}, {{~kShift}, false}}},
@@ -82,11 +82,7 @@ TEST(ZelHotKeys, TheToggleHotKeyOpensOnItsPressAndClosesOnTheNextRelease) {
               {{~kShift}, false}}},
             {"Escape closes on its release",
              defaults,
-             {{{+kShift}, false},
-              {{+kF1}, true},
-              {{~kF1, ~kShift}, true},
-              {{+kEscape}, true},
-              {{~kEscape}, false}}},
+             {{{+kShift}, false}, {{+kF1}, true}, {{~kF1, ~kShift}, true}, {{+kEscape}, true}, {{~kEscape}, false}}},
             {"Escape in the toggle hot key does not",
              {kShift, kEscape, kShift, kF2},
              {{{+kShift}, false},
@@ -108,8 +104,7 @@ TEST(ZelHotKeys, TheToggleHotKeyOpensOnItsPressAndClosesOnTheNextRelease) {
     ZelApplication& app = game.app();
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        app.setHotKeyMessageHandler(scenario.hotKeys[0], scenario.hotKeys[1], scenario.hotKeys[2],
-                                    scenario.hotKeys[3]);
+        app.setHotKeyMessageHandler(scenario.hotKeys[0], scenario.hotKeys[1], scenario.hotKeys[2], scenario.hotKeys[3]);
         for (int i = 0; i < 3; ++i) game.frame();
         size_t number = 0;
         for (const Step& step : scenario.steps) {

@@ -30,8 +30,7 @@ void IZelAPIContext::destroyContext() {
 }
 
 bool IZelAPIContext::valid(const AmbrelZelRenderingContextT* record) const {
-    return record != nullptr && mContext != nullptr && record->type == mContext->type &&
-           record->size == mContext->size;
+    return record != nullptr && mContext != nullptr && record->type == mContext->type && record->size == mContext->size;
 }
 
 void IZelAPIContext::update(const AmbrelZelRenderingContextT* record) {

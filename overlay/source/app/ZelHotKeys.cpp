@@ -139,8 +139,7 @@ bool ZelApplication::checkHotKey(uint32_t key, bool isDown, bool pinsGroup) {
             return false;
         }
     } else {
-        if (mToggleModifier != kEscape && mToggleKey != kEscape && mPendingToggleState && key == kEscape &&
-            !isDown) {
+        if (mToggleModifier != kEscape && mToggleKey != kEscape && mPendingToggleState && key == kEscape && !isDown) {
             mPendingToggleState = false;
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
             processPendingZelToggle();

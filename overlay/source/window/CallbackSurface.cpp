@@ -33,8 +33,8 @@ void CallbackSurface::update(void*, uint8_t, int32_t width, int32_t height, cons
     if (!renderer.exists()) return;
     const int32_t newWidth = (flags & kUpdateWidth) != 0 ? width : mImpl->width;
     const int32_t newHeight = (flags & kUpdateHeight) != 0 ? height : mImpl->height;
-    AmbrelZelAPI::ZelCallbackTexture texture{sizeof(AmbrelZelAPI::ZelCallbackTexture), mImpl->textureId, newWidth,
-                                             newHeight, size, pixels};
+    AmbrelZelAPI::ZelCallbackTexture texture{
+            sizeof(AmbrelZelAPI::ZelCallbackTexture), mImpl->textureId, newWidth, newHeight, size, pixels};
     if (mImpl->textureId == kNoTexture) {
         // Nothing to make a texture of: the game would read from a null pointer.
         if (pixels == nullptr) return;

@@ -17,11 +17,11 @@ TEST(X11Keys, NamedKeysymsGiveTheirVirtualKeys) {
         const char* name;
         int code;
     } cases[] = {
-            {"Shift_L", 0x38},   {"F1", 0x7A},   {"Escape", 0x35}, {"F2", 0x78},   {"Caps_Lock", 57},
-            {"Alt_L", 58},       {"Control_L", 59}, {"Left", 123}, {"Right", 124}, {"Down", 125},
-            {"Up", 126},         {"a", 0},       {"s", 1},         {"d", 2},       {"c", 8},
-            {"r", 15},           {"A", 0},       {"S", 1},         {"R", 15},      {"z", 6},
-            {"q", 12},           {"m", 46},      {"F12", 0x6F},    {"space", 0x31}, {"Return", 0x24},
+            {"Shift_L", 0x38}, {"F1", 0x7A},      {"Escape", 0x35}, {"F2", 0x78},    {"Caps_Lock", 57},
+            {"Alt_L", 58},     {"Control_L", 59}, {"Left", 123},    {"Right", 124},  {"Down", 125},
+            {"Up", 126},       {"a", 0},          {"s", 1},         {"d", 2},        {"c", 8},
+            {"r", 15},         {"A", 0},          {"S", 1},         {"R", 15},       {"z", 6},
+            {"q", 12},         {"m", 46},         {"F12", 0x6F},    {"space", 0x31}, {"Return", 0x24},
     };
     for (const auto& c : cases) {
         const KeySym keysym = XStringToKeysym(c.name);
