@@ -533,11 +533,16 @@ TEST_F(ZelWindows, WindowWithoutSurfaceRecordsGeometryAndDrawsNothing) {
         mGovernor.close(6);
         frame(0);
     }
-    // Without the seam no renderer has a surface yet.
+    // Without the seam OpenGL has no surface yet; the callback renderer has its own, which
+    // without a record (no drawing interface) stays without a texture.
     ZelWindow::setSurfaceFactory(nullptr);
-    ZelWindow* window = make(7, kCallback);
+    ZelWindow* window = make(7, TelemetryRenderer::OpenGL);
     update(window, {10, 20, 30, 40, 128, 0});
     EXPECT_EQ(window->surface(), nullptr);
+    ZelWindow* callback = make(8, kCallback);
+    update(callback, {10, 20, 30, 40, 128, 0});
+    ASSERT_NE(callback->surface(), nullptr);
+    EXPECT_TRUE(callback->surface()->isValid());
 }
 
 // The overlay log of the test, read once the logger has written everything.

@@ -96,7 +96,7 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
                                                    nullptr);
     mConnection->mHandler = this;
     mConnection->start();
-    mInfoDisplay = new ZelInfoDisplay();
+    mInfoDisplay = new ZelInfoDisplay(this);
 }
 
 ZelApplication::~ZelApplication() {

@@ -89,8 +89,23 @@ public:
 
     // Hot keys.
     void setHotKeyMessageHandler(uint32_t toggleModifier, uint32_t toggleKey, uint32_t pinsModifier, uint32_t pinsKey);
+    // Once a frame: the debug keys, and in the API mode the hot keys from the key-state array.
+    // True when a toggle-group key changed the overlay's visibility.
     bool doHotKeyCheck();
+    // True when the key's change changed a visibility.
+    bool checkHotKey(uint32_t key, bool down, bool pinsGroup);
+    // One of the two hot keys is fully held.
+    bool isHotKeyPressed();
+    // No key other than a, b, Escape and Caps Lock is down.
+    bool otherKeyPress(uint32_t a, uint32_t b);
+    // The hook mode's input tap recognised the pins hot key.
+    void togglePinnedWidgets();
     void processPendingPinnedWidgetsToggle();
+    uint8_t toggleModifier() const { return mToggleModifier; }
+    uint8_t toggleKey() const { return mToggleKey; }
+    uint8_t closeKey() const { return mCloseKey; }
+    bool pinsVisible() const { return mPinsVisible; }
+    ZelInfoDisplay* infoDisplay() const { return mInfoDisplay; }
 
     // Messages of the application's own.
     void send(std::shared_ptr<ZelIPCMessage> message);
@@ -137,6 +152,8 @@ private:
     // Logs the wrong-thread WARN when the caller is not the drawing thread.
     static void threadCheck();
     void focusMessage();
+    // The statistics display's chord and, while it is shown, its debug keys.
+    void debugKeyCheck();
 
     static Quarn::Thread::Futex mInstanceMutex;
     static ZelApplication* mInstance;  // guarded by mInstanceMutex

@@ -6,6 +6,7 @@
 namespace {
 
 std::atomic<int> sFrontOverride{-1};
+uint8_t sInputKeyState[256] = {};
 
 }  // namespace
 
@@ -29,6 +30,10 @@ void SetCursorFocusState(bool) {}
 void SetInputFocusState(bool) {}
 
 void SetInputHotKeys(uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+uint8_t gZelKeyboardData[256] = {};
+
+uint8_t* InputKeyState() { return sInputKeyState; }
 
 void GetKeyboardState(uint8_t* keys) {
     if (keys != nullptr) std::memset(keys, 0, 256);

@@ -24,3 +24,9 @@ void SetInputFocusState(bool focused);
 void SetInputHotKeys(uint32_t toggleModifier, uint32_t toggleKey, uint32_t pinsModifier, uint32_t pinsKey);
 // The state of the 256 virtual keys (high bit: down) from the API mode's input context.
 void GetKeyboardState(uint8_t* keys);
+// The input hooks' own table of the 256 virtual keys (high bit: down); the debug panel's arrow
+// keys read it. Zero so far (the tests fill it).
+uint8_t* InputKeyState();
+
+// The library's key-state array, refreshed once a frame from the input layer; the hot keys read it.
+extern uint8_t gZelKeyboardData[256];

@@ -1,5 +1,6 @@
 #include <app/ZelApplication.h>
 #include <logger/ZelLogger.h>
+#include <window/CallbackSurface.h>
 #include <window/ZelWindow.h>
 
 #include <atomic>
@@ -251,8 +252,12 @@ bool ZelWindow::createDeviceSpecificSurface(TelemetryRenderer renderer, void* co
         mSurface = factory(renderer, context, this);
         return mSurface != nullptr;
     }
-    // The OpenGL (8) and callback (9) surfaces come with their renderers; Metal (10) has no
-    // Linux counterpart. Every other kind has none.
+    // The OpenGL surface (8) comes with its renderer; Metal (10) has no Linux counterpart. Every
+    // other kind has none.
+    if (renderer == TelemetryRenderer::Callback) {
+        mSurface = new AmbrelZel::CallbackSurface(this, context);
+        return true;
+    }
     mSurface = nullptr;
     return false;
 }

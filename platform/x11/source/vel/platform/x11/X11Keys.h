@@ -1,0 +1,14 @@
+#pragma once
+
+// X keysyms to the virtual key codes the overlay indexes its key-state array by (the codes of the
+// overlay's hot-key settings: 0x38 Shift, 0x7A F1, 0x35 Escape, ...).
+
+#include <cstdint>
+
+namespace vel::platform::x11 {
+
+// The virtual key code of the keysym, -1 for a keysym without one. Letters map the same in
+// either case.
+int virtualKeyForKeysym(uint32_t keysym);
+
+}  // namespace vel::platform::x11
