@@ -105,7 +105,10 @@ TEST_F(ZelLoggerTest, HeaderAndLinesFollowTheFormat) {
         logger->info("Other.cpp", 1, true, "from another thread");
     }).join();
     logger->stopAsyncMode();
-    const time_t after = ::time(nullptr);
+    // The lines' clock, not time()'s coarse one, which may still show the second before.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const time_t after = now.tv_sec;
 
     const std::string text = log("Game");
     const std::string exe = Quarn::Test::SelfPath();

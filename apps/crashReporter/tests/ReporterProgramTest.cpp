@@ -93,9 +93,10 @@ protected:
                                         "QT_QUICK_BACKEND=software",
                                         "QT_XCB_GL_INTEGRATION=none"};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        for (const char* name : {"UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         }
+        env.push_back(Quarn::Test::lenientAsanOptions());
         return env;
     }
 
@@ -291,7 +292,8 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
         unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
 
-    const auto result = Quarn::Test::RunCommand({"timeout", "300", clone + "/scripts/run", "crash-reporter"});
+    const auto result = Quarn::Test::RunCommand(
+            {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", clone + "/scripts/run", "crash-reporter"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
     size_t reports = 0;

@@ -97,6 +97,8 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone
             "quarn-permission-repair", "quarn-zel-host"};
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(QUARN_BIN_DIR)) {
+        // A shared library the build places there (libZel.so) is executable but no program.
+        if (entry.path().extension() == ".so") continue;
         if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0)
             present.insert(entry.path().filename());
     }

@@ -26,10 +26,15 @@ enum class XvfbGl { Off, On };
 // xvfb-run -a takes the first free display from its start number on, not atomically: copies
 // started together would pick the same one, so each starts its search at its own number.
 // screen: Xvfb's screen option, e.g. "-screen 0 1920x1080x24" (GL's true-colour one by default).
-inline std::vector<std::string> xvfbWrapper(XvfbGl gl = XvfbGl::Off, const std::string& screen = {}) {
+// "ASAN_OPTIONS=<this process's>:strict_string_checks=0", for a child that opens an X display.
+inline std::string lenientAsanOptions() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
-    std::vector<std::string> wrapper{"env", "ASAN_OPTIONS=" + options + "strict_string_checks=0"};
+    return "ASAN_OPTIONS=" + options + "strict_string_checks=0";
+}
+
+inline std::vector<std::string> xvfbWrapper(XvfbGl gl = XvfbGl::Off, const std::string& screen = {}) {
+    std::vector<std::string> wrapper{"env", lenientAsanOptions()};
     if (gl == XvfbGl::Off) wrapper.push_back("QT_XCB_GL_INTEGRATION=none");
     wrapper.insert(wrapper.end(), {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 30000)});
     if (!screen.empty()) {
