@@ -35,6 +35,8 @@ public:
     static ZelApplication* instance();
     static void deleteInstance();
     static bool isPendingDeletion();
+    // Held while an event is forwarded, so that the application is not deleted meanwhile.
+    static Quarn::Thread::Futex& instanceMutex() { return mInstanceMutex; }
 
     ZelApplication(TelemetryRenderer renderer, void* unused, void (*destroyCallback)(void* renderContext));
     ~ZelApplication() override;

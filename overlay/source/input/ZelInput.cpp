@@ -38,3 +38,5 @@ uint8_t* InputKeyState() { return sInputKeyState; }
 void GetKeyboardState(uint8_t* keys) {
     if (keys != nullptr) std::memset(keys, 0, 256);
 }
+
+int HandleAPIInputEvent(const void*, ForwardInputEvent) { return 0; }

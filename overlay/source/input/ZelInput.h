@@ -28,5 +28,10 @@ void GetKeyboardState(uint8_t* keys);
 // keys read it. Zero so far (the tests fill it).
 uint8_t* InputKeyState();
 
+// The API mode's input context: translates one XEvent of the game and hands each resulting event
+// to forward; non-zero when the overlay consumed it. So far the least form: nothing is taken.
+using ForwardInputEvent = bool (*)(const ZelIPC::InputEvent& event, const void* data);
+int HandleAPIInputEvent(const void* event, ForwardInputEvent forward);
+
 // The library's key-state array, refreshed once a frame from the input layer; the hot keys read it.
 extern uint8_t gZelKeyboardData[256];
