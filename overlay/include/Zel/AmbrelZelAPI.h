@@ -92,3 +92,30 @@ uint32_t AmbrelZelShutdown_impl(bool queryOnly);
 // The event is an XEvent*; true when the overlay consumed it.
 bool AmbrelZelProcessEvents_impl(const void* event);
 }
+
+namespace AmbrelZelAPI {
+
+// The serialized key event that goes to the host in a KeyboardData message: this header, then
+// textLength bytes of the key's UTF-8 text (no NUL). At most kMaxKeyEventBytes in all.
+#pragma pack(push, 1)
+struct ZelKeyEventRecord {
+    uint32_t version;     // kKeyEventVersion
+    uint32_t keysym;      // the X keysym
+    uint32_t keycode;     // the X keycode
+    int32_t virtualKey;   // the virtual key code of the key-state array, -1 for none
+    uint32_t modifiers;   // after the event: 0x10000 Caps Lock, 0x20000 Shift, 0x40000 Control,
+                          // 0x80000 Option (Mod1), 0x100000 Command (Mod4)
+    uint8_t kind;         // ZelKeyEventKind
+    uint16_t textLength;  // bytes of UTF-8 text that follow
+};
+#pragma pack(pop)
+static_assert(sizeof(ZelKeyEventRecord) == 23);
+static_assert(offsetof(ZelKeyEventRecord, modifiers) == 16);
+static_assert(offsetof(ZelKeyEventRecord, kind) == 20);
+static_assert(offsetof(ZelKeyEventRecord, textLength) == 21);
+
+enum ZelKeyEventKind : uint8_t { KeyDown = 0, KeyUp = 1, ModifiersChanged = 2 };
+constexpr uint32_t kKeyEventVersion = 1;
+constexpr size_t kMaxKeyEventBytes = 1023;
+
+}  // namespace AmbrelZelAPI
