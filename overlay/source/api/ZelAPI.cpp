@@ -283,7 +283,7 @@ uint32_t updateMetalRenderer(const AmbrelZelRenderingContextT* ctx) {
 
 bool ForwardInputEventCallback(const ZelIPC::InputEvent& event, const void* data) {
     Ambrel::FutexLock lock(ZelApplication::instanceMutex());
-    ZelApplication* app = ZelApplication::instance();
+    ZelApplication* app = ZelApplication::lockedInstance();
     GetKeyboardState(gZelKeyboardData);
     if (app == nullptr) return false;
     ZelIPC* const ipc = ZelIPC::instance();

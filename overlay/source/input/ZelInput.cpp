@@ -214,7 +214,7 @@ int HandleAPIInputEvent(const void* raw, ForwardInputEvent forward) {
     default: return 0;
     }
     Ambrel::FutexLock lock(ZelApplication::instanceMutex());
-    ZelApplication* app = ZelApplication::instance();
+    ZelApplication* app = ZelApplication::lockedInstance();
     if (app != nullptr && (app->isActive() || app->isHotKeyPressed())) result = 1;
     return result;
 }
