@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,46 @@ TEST_F(SharedFlags, OneMappingPerProcessAndFreeRemovesTheNames) {
     // free removed the names: the next process starts a new block.
     EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "missing");
     EXPECT_EQ(run({"menu=1", "enable=0", "log?", "state"}), "log 0\nbytes 0010 enabled=0 api=0\n");
+}
+
+// libZel.so: the C API and the flag setters are all it exports; its own allocation operators stay
+// inside it, so a game's allocations are not counted.
+TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
+    const auto symbols = Quarn::Test::RunCommand({"nm", "-D", "--defined-only", LIBZEL});
+    ASSERT_TRUE(symbols.ok()) << symbols.err;
+    std::vector<std::string> names;
+    std::istringstream lines(symbols.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> wanted = {"AmbrelZelInit_impl",
+                                             "AmbrelZelProcessEvents_impl",
+                                             "AmbrelZelReset_impl",
+                                             "AmbrelZelResize",
+                                             "AmbrelZelResize_impl",
+                                             "AmbrelZelSetLoggingContext",
+                                             "AmbrelZelShutdown_impl",
+                                             "AmbrelZelUpdate_impl",
+                                             "EnableZel",
+                                             "EnableZelDebugMenu",
+                                             "EnableZelLog",
+                                             "SetZelAPI",
+                                             "SetZelAPIUsage"};
+    EXPECT_EQ(names, wanted) << symbols.out;
+
+    const auto libraries = Quarn::Test::RunCommand({"ldd", LIBZEL});
+    ASSERT_TRUE(libraries.ok()) << libraries.err;
+    EXPECT_EQ(libraries.out.find("libQt"), std::string::npos) << libraries.out;
+    EXPECT_EQ(libraries.out.find("libGL"), std::string::npos) << libraries.out;
+    EXPECT_EQ(libraries.out.find("not found"), std::string::npos) << libraries.out;
+
+    Quarn::Test::TempDir home("zel-dlopen");
+    Quarn::Test::ScopedEnv homeEnv("HOME", home.path());
+    Quarn::Test::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    const auto probe = Quarn::Test::RunCommand({ZEL_DLOPEN_PROBE, LIBZEL});
+    ASSERT_TRUE(probe.ok()) << probe.out << probe.err;
+    EXPECT_EQ(probe.out, "init=0 during=0 after=0 shutdown=0\n");
 }
 
 TEST(SharedFlagsDevelopment, TheApiFlagIsSetByTheVariableWhateverItsValue) {

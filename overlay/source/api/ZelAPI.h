@@ -2,6 +2,11 @@
 
 // The C API's process state, its error codes and reports, and its allocation accounting.
 
+#include <AmbrelZelAPI.h>
+
+#include <ZelIPC.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +14,8 @@
 extern bool gIsZelEnabled;
 // The game drives the overlay through the C API.
 extern bool gIsZelAPIInUse;
+// The hook mode has been set up in this process.
+extern bool gHookingInitialized;
 
 namespace AmbrelZelAPI {
 
@@ -33,57 +40,66 @@ enum ErrorCode : uint32_t {
     CALLBACKS_NOT_COMPLETE = 0xA00A0012,
     DX_ERROR = 0xA00A0013,
     STREAMING_NOT_SUPPORTED = 0xA00A0017,
+    ZEL_NOT_AVAILABLE = 0xA3030004,
 };
 
 // The code's name, the message text of its report; null for a code outside the table.
 const char* errorName(uint32_t code);
 
-struct AmbrelZelRect {
-    int32_t left, top, right, bottom;
-};
-
-#pragma pack(push, 1)
-// The mode record of the last init, 36 bytes.
-struct AmbrelZelModeT {
-    uint64_t size;
-    uint32_t modeUsage;  // 0 default, 1 validation
-    void* inputWindow;
-    void* renderingWindow;
-    void (*errorCallback)(void* loggingContext, uint32_t code, const char* message, const char* file, int line);
-};
-#pragma pack(pop)
-static_assert(sizeof(AmbrelZelModeT) == 36);
-
-// The rendering geometry, 40 bytes.
-struct AmbrelZelRenderingResizeT {
-    uint64_t size;
-    AmbrelZelRect zelRect;
-    AmbrelZelRect screenRect;
-};
-static_assert(sizeof(AmbrelZelRenderingResizeT) == 40);
-
-// The header of the per-frame rendering context record.
-struct AmbrelZelRenderingContextT {
-    uint64_t size;
-    uint32_t type;   // 8 the callback renderer, 9 Metal
-    uint32_t flags;  // 2 draw, 4 capture
-};
-static_assert(sizeof(AmbrelZelRenderingContextT) == 16);
+class IZelAPIContext;
 
 extern AmbrelZelModeT gAPIMode;
+extern AmbrelZelRenderingResizeT gRenderingDimensions;
 extern void* gZelLoggingContext;
-// Live allocations made through AllocAlignFunc.
+// The entry points' lock: kAPILockExclusive when free; shares subtract 1, the exclusive holder all.
+constexpr int32_t kAPILockExclusive = 0x1000000;
+extern std::atomic<int32_t> gAPILock;
+extern IZelAPIContext* gCurrentContext;
+extern void* gCurrentContextMemory;
+// Live allocations made through AllocAlignFunc (atomic: any thread allocates).
 extern int64_t gMemAllocations;
+extern int64_t gMemStaticAllocations;
+extern bool gMemAllocatorsFrozen;
+using AllocFunc = void* (*)(size_t size, size_t alignment);
+using FreeFunc = void (*)(void* pointer);
+extern AllocFunc gZelAllocAlignFunc;
+extern FreeFunc gZelFreeAlignFunc;
+
+constexpr uint32_t kHighestAPIVersion = 0x401000;
+constexpr uint32_t kMetalContextType = 9;
+constexpr uint64_t kMetalContextSize = 49;
+constexpr uint32_t kDrawFlag = 2;
+constexpr uint32_t kCaptureFlag = 4;
 
 // Reports the code through gAPIMode's error callback (when set) with its name; returns it.
 uint32_t report(uint32_t code, const char* file, int line);
 // An informational line through the same callback, with code 0.
 void reportInfo(const char* text, const char* file, int line);
 
-// Every allocation the library makes for itself: size x alignment bytes, counted; throws
-// std::bad_alloc when there is no memory.
+// Every allocation the library makes for itself: size + alignment bytes (enough for an aligned
+// block), counted; throws std::bad_alloc when there is no memory.
 void* AllocAlignFunc(size_t size, size_t alignment);
 void FreeAlignFunc(void* pointer);
+void FreezeMemoryAllocators();
+void ThawMemoryAllocators();
+
+// What libZel's own allocation operators do: count, and take the block from the process's global
+// operators (the heap when there are none). The non-throwing form gives null on failure.
+void* OperatorNew(size_t size);
+void* OperatorNewNothrow(size_t size) noexcept;
+void OperatorDelete(void* pointer) noexcept;
+
+// The library's default allocator pair: an aligned block (alignment a power of two) whose raw
+// address is kept in the 8 bytes before it.
+void* _aligned_malloc(size_t size, size_t alignment);
+void _aligned_free(void* pointer);
+
+// The input layer's callback for each event it translated: sends it to the host; true when the
+// overlay takes it.
+bool ForwardInputEventCallback(const ZelIPC::InputEvent& event, const void* data);
+
+// Test seam: the once-only warnings may come again.
+void resetForTests();
 
 // The game's visibility callback, called with the address of the overlay's visibility flag
 // whenever it changes; null until the game gives one.

@@ -38,7 +38,7 @@ void IZelAPIContext::update(const AmbrelZelRenderingContextT* record) {
         ZEL_API_REPORT(INIT_CONTEXT_NOT_AVAILABLE);
         return;
     }
-    if (mContext != nullptr) std::memcpy(mContext, record, mContextSize);
+    if (mContext != nullptr && mContext != record) std::memcpy(mContext, record, mContextSize);
 }
 
 uint32_t IZelAPIContext::resizeZel(const AmbrelZelRenderingResizeT* resize) {

@@ -64,6 +64,11 @@ ZelApplication* ZelApplication::instance() {
     return mInstance;
 }
 
+ZelApplication* ZelApplication::lockedInstance() {
+    Ambrel::FutexLock lock(mInstanceMutex);
+    return mPendingInstanceDelete.load() ? nullptr : mInstance;
+}
+
 void ZelApplication::deleteInstance() {
     ZelApplication* doomed = nullptr;
     {

@@ -35,6 +35,12 @@ public:
     static ZelApplication* instance();
     static void deleteInstance();
     static bool isPendingDeletion();
+    // Held while an event is forwarded, so that the application is not deleted meanwhile.
+    static Quarn::Thread::Futex& instanceMutex() { return mInstanceMutex; }
+    // For a holder of instanceMutex: the application, null while a deletion is pending. Unlike
+    // instance it never deletes (the destructor takes the governor's lock, which must not be
+    // taken under instanceMutex).
+    static ZelApplication* lockedInstance();
 
     ZelApplication(TelemetryRenderer renderer, void* unused, void (*destroyCallback)(void* renderContext));
     ~ZelApplication() override;

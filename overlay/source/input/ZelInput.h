@@ -22,11 +22,22 @@ void SetCursorFocusState(bool focused);
 void SetInputFocusState(bool focused);
 // The hook mode's input tap: the two hot keys.
 void SetInputHotKeys(uint32_t toggleModifier, uint32_t toggleKey, uint32_t pinsModifier, uint32_t pinsKey);
-// The state of the 256 virtual keys (high bit: down) from the API mode's input context.
-void GetKeyboardState(uint8_t* keys);
+// The state of the 256 virtual keys (high bit: down): with api, the API mode's input context's;
+// otherwise the hook mode's, which has none yet (nothing is copied).
+void GetKeyboardState(uint8_t* keys, bool api = true);
 // The input hooks' own table of the 256 virtual keys (high bit: down); the debug panel's arrow
 // keys read it. Zero so far (the tests fill it).
 uint8_t* InputKeyState();
+
+// The API mode's input context: translates one XEvent of the game (pointer events only on the
+// main game window, MainZelWindow, an X window id) and hands the record to forward; non-zero when
+// the game must drop the event (the overlay is shown or a hot key is held).
+using ForwardInputEvent = bool (*)(const ZelIPC::InputEvent& event, const void* data);
+int HandleAPIInputEvent(const void* event, ForwardInputEvent forward);
+// Test seam: forgets the key state and the last click.
+void ResetAPIInputContext();
+// A second press of the same button within this many milliseconds of event time is a double-click.
+constexpr uint32_t kDoubleClickMs = 400;
 
 // The library's key-state array, refreshed once a frame from the input layer; the hot keys read it.
 extern uint8_t gZelKeyboardData[256];

@@ -46,8 +46,8 @@ TEST(ZelHostRunScript, ShowsBothSidesAndEndsOnCtrlC) {
 
     ASSERT_EQ(::kill(script.pid(), SIGINT), 0);
     EXPECT_EQ(script.finish(), 0) << script.said();
-    EXPECT_TRUE(script.waitFor("^host: stopped$", 0, nullptr, 1s)) << script.said();
-    EXPECT_TRUE(script.waitFor("^game: stopped$", 0, nullptr, 1s)) << script.said();
+    EXPECT_TRUE(script.waitFor("^host: stopped$")) << script.said();
+    EXPECT_TRUE(script.waitFor("^game: stopped$")) << script.said();
     EXPECT_NE(::kill(pid_t(std::stol(game)), 0), 0) << "the game is gone";
 }
 
