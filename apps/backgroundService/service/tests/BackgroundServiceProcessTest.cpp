@@ -368,21 +368,22 @@ TEST(BackgroundServiceProcess, AMachineRootItCannotWriteIsNamedOnceAndRootMakesA
     // None at all, as root: made with the folders the programs expect.
     const std::string missing = dir / "new/machine";
     ServiceProcess maker(dir, {"--runasexe"}, missing);
+    const std::vector<std::pair<std::string, mode_t>> folders = {
+            {"", 0755},     {"/tmp", 0755},     {"/etc/systemd/system", 0755}, {"/etc/systemd/user", 0755},
+            {"/opt", 0755}, {"/var/lib", 0755}, {"/var/lib/shared", 01777}};
+    // The shared folder can come first (the crash hand-over makes it too): wait for all of them.
+    const auto allThere = [&] {
+        for (const auto& [path, mode] : folders)
+            if (!std::filesystem::exists(missing + path)) return false;
+        return true;
+    };
     const auto made = std::chrono::steady_clock::now() + kDeadline;
-    while (!std::filesystem::exists(missing + "/var/lib/shared") && std::chrono::steady_clock::now() < made &&
-           !maker.wait(0s))
-        std::this_thread::sleep_for(20ms);
-    for (const auto& [path, mode] : {std::pair{"", 0755},
-                                     {"/tmp", 0755},
-                                     {"/etc/systemd/system", 0755},
-                                     {"/etc/systemd/user", 0755},
-                                     {"/opt", 0755},
-                                     {"/var/lib", 0755},
-                                     {"/var/lib/shared", 01777}}) {
+    while (!allThere() && std::chrono::steady_clock::now() < made && !maker.wait(0s)) std::this_thread::sleep_for(20ms);
+    for (const auto& [path, mode] : folders) {
         struct stat info {};
         ASSERT_EQ(::lstat((missing + path).c_str(), &info), 0) << path << maker.err();
         EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
-        EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode)) << path << " " << std::oct << info.st_mode;
+        EXPECT_EQ(info.st_mode & 07777, mode) << path << " " << std::oct << info.st_mode;
         EXPECT_EQ(info.st_uid, 0u) << path;
     }
     if (!maker.wait(0s)) ::kill(maker.pid(), SIGTERM);
