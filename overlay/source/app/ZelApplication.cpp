@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -190,16 +191,7 @@ void ZelApplication::render(void* context) {
         return;  // this object is gone
     }
     if (mConnection != nullptr) {
-        AmbrelZel::GameLaunchInfo& info = AmbrelZel::gameInfo();
-        if (info.broadcastStatsChanged()) {
-            bool enabled = false;
-            uint64_t value = 0;
-            const char16_t* text = nullptr;
-            uint32_t a = 0, b = 0;
-            info.broadcastStats(enabled, value, text, a, b);
-            send(own(ZelIPC::instance()->createMsgBroadcastStats(enabled, value, a, b, text,
-                                                                 AmbrelZel::gliStrlen(text))));
-        }
+        if (auto stats = changedBroadcastStats()) send(std::move(stats));
         mConnection->processMessages(context);
     }
     if (mRenderDisabled || context == nullptr) return;

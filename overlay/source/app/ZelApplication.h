@@ -121,6 +121,9 @@ public:
     void sendBroadcastStreamInfo(int32_t value);
     void sendBroadcastError(int32_t value1, int32_t value2);
     void sendBroadcastOptEncoderAvailable(bool available);
+    // The game's broadcast statistics as a message when they changed since last read (reading
+    // marks them seen); null otherwise.
+    static std::shared_ptr<ZelIPCMessage> changedBroadcastStats();
 
     static const char* rendererString(TelemetryRenderer renderer);
     // True on the drawing thread, or while it is not known.

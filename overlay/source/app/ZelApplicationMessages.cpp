@@ -284,16 +284,20 @@ void ZelApplication::sendGameInfo() {
     mConnection->send(own(ipc->createMsgGameRequestInfoComplete()));
 }
 
+std::shared_ptr<ZelIPCMessage> ZelApplication::changedBroadcastStats() {
+    AmbrelZel::GameLaunchInfo& info = AmbrelZel::gameInfo();
+    if (!info.broadcastStatsChanged()) return nullptr;
+    bool enabled = false;
+    uint64_t value = 0;
+    const char16_t* text = nullptr;
+    uint32_t a = 0, b = 0;
+    info.broadcastStats(enabled, value, text, a, b);
+    return own(ZelIPC::instance()->createMsgBroadcastStats(enabled, value, a, b, text, AmbrelZel::gliStrlen(text)));
+}
+
 void ZelApplication::sendBroadcastStatus(bool flag1, bool flag2, const std::string& text1, const std::string& text2) {
     ZelIPC* const ipc = ZelIPC::instance();
-    AmbrelZel::GameLaunchInfo& info = AmbrelZel::gameInfo();
-    if (info.broadcastStatsChanged()) {
-        bool enabled = false;
-        uint64_t value = 0;
-        const char16_t* text = nullptr;
-        uint32_t a = 0, b = 0;
-        info.broadcastStats(enabled, value, text, a, b);
-        const auto stats = own(ipc->createMsgBroadcastStats(enabled, value, a, b, text, AmbrelZel::gliStrlen(text)));
+    if (const auto stats = changedBroadcastStats()) {
         if (mConnection != nullptr) mConnection->send(stats);
         if (mConnection == nullptr || !mConnection->send(stats)) ZEL_WARN("ZelApplication broadcast message was lost!");
     }
