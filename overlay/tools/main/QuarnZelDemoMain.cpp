@@ -259,9 +259,16 @@ int main(int argc, char** argv) {
 
     bool mapped = false;
     while (!gStop) {
+        // The overlay reads its hot keys once a frame: a press and a release of keys go to
+        // different frames, so that a quick Shift+F1 is seen down.
+        bool pressed = false, released = false;
         while (XPending(display) > 0) {
             XEvent event;
+            XPeekEvent(display, &event);
+            if ((event.type == KeyRelease && pressed) || (event.type == KeyPress && released)) break;
             XNextEvent(display, &event);
+            pressed = pressed || event.type == KeyPress;
+            released = released || event.type == KeyRelease;
             if (api) AmbrelZelProcessEvents_impl(&event);
             if (event.type == MapNotify && !mapped) {
                 mapped = true;

@@ -155,8 +155,7 @@ TEST(ZelDemoScreen, TheHostWindowOverTheDarkenedGameThenTheGameAlone) {
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
 
     ::mkdir(ZEL_PICTURE_DIR, 0700);
-    // Held long enough for the game's frames to see each key down.
-    const std::vector<std::string> toggle = {"xdotool", "key", "--delay", "300", "shift+F1"};
+    const std::vector<std::string> toggle = {"xdotool", "key", "shift+F1"};
     ASSERT_TRUE(Quarn::Test::RunCommand(toggle).ok());
     size_t at = 0;
     ASSERT_TRUE(demo.waitFor("^demo: visible true$", 0, &at)) << demo.said();
