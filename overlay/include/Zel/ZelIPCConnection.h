@@ -53,7 +53,7 @@ public:
     // Nothing; a client disconnects here.
     virtual void stop(void* context);
 
-    // Any thread. Without a send port the message is dropped and the result is true. Directly: a
+    // Any thread. Without a send port (not connected, or the peer gone) nothing goes: false. Directly: a
     // payload above 1016 bytes is false and nothing goes; otherwise true when the block went.
     // Queued: false only when a WindowUpdate's image finds no room in the image bin (nothing is
     // queued then).

@@ -58,7 +58,8 @@ void ZelIPCConnection::stop(void*) {}
 bool ZelIPCConnection::send(std::shared_ptr<ZelIPCMessage> message) {
     if (message == nullptr) return false;
     FutexLock lock(mLock);
-    if (mSendPort == nullptr) return true;
+    // Not connected (or gone): nothing can be delivered.
+    if (mSendPort == nullptr) return false;
     if (!mQueuedMode) {
         uint8_t block[ZelIPCMessage::kMaxBlockSize];
         if (!message->toBlock(block, sizeof block)) return false;

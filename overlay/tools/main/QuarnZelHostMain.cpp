@@ -1,13 +1,14 @@
 // quarn-zel-host: the stand-in overlay host, or with --game the probe game.
 //
 //     quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy]
-//                    [--commands] [--ready-file <path>]
+//                    [--commands | --show] [--ready-file <path>]
 //     quarn-zel-host --game [--service <name>] [--commands]
 //
 // The service defaults to "quarn.ambrel.zel", the telemetry channel to "quarn.ambrel.tel"; the
 // sockets live in the port layer's folder ($XDG_RUNTIME_DIR/quarn). --proxy reaches the games
 // through the relay that serves the service. --commands reads commands from standard input
-// (see HostTool.h and GameProbe.h). --ready-file names a file the host makes once it serves.
+// (see HostTool.h and GameProbe.h). --show sends each game only Start and one window of one
+// colour, 200 x 100 at (40, 60), in place of the built-in script. --ready-file names a file the host makes once it serves.
 
 #include <zeltool/GameProbe.h>
 #include <zeltool/HostTool.h>
@@ -27,7 +28,7 @@ namespace {
 int usage(std::FILE* to = stderr, int status = 2) {
     std::fprintf(to,
                  "usage: quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy] "
-                 "[--commands] [--ready-file <path>]\n"
+                 "[--commands | --show] [--ready-file <path>]\n"
                  "       quarn-zel-host --game [--service <name>] [--commands]\n");
     return status;
 }
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
             host.proxy = true;
         } else if (option == "--commands") {
             host.commands = true;
+        } else if (option == "--show") {
+            host.show = true;
         } else if (option == "--ready-file" && hasValue) {
             host.readyFile = argv[++i];
         } else {

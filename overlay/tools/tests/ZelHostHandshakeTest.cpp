@@ -118,22 +118,21 @@ TEST(ZelHostHandshake, ADirectSendCarriesAtMost1016PayloadBytes) {
     EXPECT_EQ(host.countMatching("KeyboardEvent"), 2u) << host.said();
 }
 
-TEST(ZelIPCClientAlone, SendingWithoutAConnectionIsTrueAndSendsNothing) {
+TEST(ZelIPCClientAlone, SendingWithoutAConnectionFailsAndSendsNothing) {
     Environment environment;
     std::unique_ptr<ZelIPCClient> client(
             ZelIPC::instance()->createClient(ZelIPC::kOverlayServiceName, 1 << 20, nullptr, nullptr));
     const std::vector<uint8_t> bytes(1017, 1);
-    EXPECT_TRUE(client->send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgScreenSize(1, 2))));
-    EXPECT_TRUE(client->send(
-            std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgKeyboardEvent(bytes.data(), bytes.size()))))
-            << "nothing is sent, so not even the size is checked";
+    EXPECT_FALSE(client->send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgScreenSize(1, 2))));
+    EXPECT_FALSE(client->send(
+            std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgKeyboardEvent(bytes.data(), bytes.size()))));
     char buffer[1024];
     EXPECT_FALSE(client->recvRaw(buffer, sizeof buffer));
     EXPECT_FALSE(client->checkPipe(false));
-    // No service: the attempt leaves nothing behind, and sending still drops.
+    // No service: the attempt leaves nothing behind, and sending still fails.
     EXPECT_FALSE(client->start());
     EXPECT_TRUE(SharedMemory("BUF_quarn.ambrel.zel_" + std::to_string(::getpid())).empty());
-    EXPECT_TRUE(client->send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgScreenSize(1, 2))));
+    EXPECT_FALSE(client->send(std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgScreenSize(1, 2))));
     EXPECT_FALSE(client->start()) << "the next attempt only after 10 s";
 }
 

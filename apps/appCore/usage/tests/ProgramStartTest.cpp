@@ -94,7 +94,7 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone
     const std::set<std::string> kPrograms = {
             "QuarnBackgroundAgent",    "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnCrashReporter",
             "QuarnDestager",           "QuarnLaunchHelper",      "QuarnUpdater",       "quarn-ipc",
-            "quarn-permission-repair", "quarn-zel-host"};
+            "quarn-permission-repair", "quarn-zel-demo",         "quarn-zel-host"};
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(QUARN_BIN_DIR)) {
         // A shared library the build places there (libZel.so) is executable but no program.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -121,6 +122,7 @@ private:
     // Waits until the game consumed frame (or the stall bound passed); false when it is gone.
     bool waitConsumed(ConnectionID id, uint32_t frame, uint64_t boundMs);
     void runScript(ConnectionID id);
+    void runShow(ConnectionID id);
     void sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height);
     void sendUpdate(ConnectionID id, uint32_t window, uint64_t bytes);
     void command(const std::string& line);
@@ -240,6 +242,29 @@ void Host::runScript(ConnectionID id) {
     announce(id, ipc->createMsgGameRequestInfo());
 }
 
+void Host::runShow(ConnectionID id) {
+    ZelIPC* ipc = ZelIPC::instance();
+    // 255: the default hot keys, Shift + F1 and Shift + F2.
+    announce(id, ipc->createMsgStart(255, 255, 255, 255, 0, 0));
+    announce(id, ipc->createMsgNewWindow(kShowWindow, 0));
+    std::vector<uint8_t> image(size_t(kShowWidth) * kShowHeight * 4);
+    for (size_t i = 0; i < image.size(); i += 4) {
+        image[i] = uint8_t(kShowColour);
+        image[i + 1] = uint8_t(kShowColour >> 8);
+        image[i + 2] = uint8_t(kShowColour >> 16);
+        image[i + 3] = 0xFF;
+    }
+    const uint32_t frame = mNextFrame++;
+    const bool sent = sendTo(id, std::shared_ptr<ZelIPCMessage>(ipc->createMsgWindowUpdate(
+                                         kShowWindow, true, false, false, 0xFF, kShowX, kShowY, kShowWidth, kShowHeight,
+                                         0x1F, frame, NowUs(), image.data(), image.size())));
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06X", kShowColour);
+    Say("host: show id=" + std::to_string(id) + " window=" + std::to_string(kShowWindow) +
+        " x=" + std::to_string(kShowX) + " y=" + std::to_string(kShowY) + " width=" + std::to_string(kShowWidth) +
+        " height=" + std::to_string(kShowHeight) + " colour=" + colour + " sent=" + (sent ? "true" : "false"));
+}
+
 void Host::sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height) {
     ZelIPC* ipc = ZelIPC::instance();
     uint32_t sent = 0, full = 0, last = 0;
@@ -298,6 +323,8 @@ void Host::command(const std::string& line) {
     words >> verb;
     if (verb == "script") {
         for (ConnectionID id : games()) runScript(id);
+    } else if (verb == "show") {
+        for (ConnectionID id : games()) runShow(id);
     } else if (verb == "images") {
         uint32_t count = 0, width = 256, height = 256;
         words >> count >> width >> height;
@@ -385,7 +412,11 @@ int Host::run() {
                     id = mArrived.front();
                     mArrived.pop_front();
                 }
-                runScript(id);
+                if (mOptions.show) {
+                    runShow(id);
+                } else {
+                    runScript(id);
+                }
             }
             continue;
         }
