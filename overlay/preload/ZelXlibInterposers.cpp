@@ -42,9 +42,9 @@ enum Slot {
 };
 
 constexpr const char* kNames[kSlotCount] = {
-        "XNextEvent",   "XPeekEvent",      "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
+        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
         "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
-        "XPeekIfEvent", "XPending",        "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
+        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
 
 std::atomic<void*> sSlots[kSlotCount];
 
@@ -265,7 +265,7 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
             return std::memcmp(candidate, wanted, sizeof(XEvent)) == 0 ? True : False;
         };
         next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent)(display, &gone, same,
-                                                                               reinterpret_cast<XPointer>(event));
+                                                                                reinterpret_cast<XPointer>(event));
     }
 }
 
@@ -305,8 +305,7 @@ const XlibInterposer kInterposers[] = {
         {"XMaskEvent", reinterpret_cast<void*>(&XMaskEvent), &sSlots[kMaskEvent]},
         {"XCheckMaskEvent", reinterpret_cast<void*>(&XCheckMaskEvent), &sSlots[kCheckMaskEvent]},
         {"XCheckTypedEvent", reinterpret_cast<void*>(&XCheckTypedEvent), &sSlots[kCheckTypedEvent]},
-        {"XCheckTypedWindowEvent", reinterpret_cast<void*>(&XCheckTypedWindowEvent),
-         &sSlots[kCheckTypedWindowEvent]},
+        {"XCheckTypedWindowEvent", reinterpret_cast<void*>(&XCheckTypedWindowEvent), &sSlots[kCheckTypedWindowEvent]},
         {"XIfEvent", reinterpret_cast<void*>(&XIfEvent), &sSlots[kIfEvent]},
         {"XCheckIfEvent", reinterpret_cast<void*>(&XCheckIfEvent), &sSlots[kCheckIfEvent]},
         {"XPeekIfEvent", reinterpret_cast<void*>(&XPeekIfEvent), &sSlots[kPeekIfEvent]},

@@ -48,9 +48,7 @@ public:
         EXPECT_TRUE(mProcess.waitFor("^ok sync", from, &at));
         return at;
     }
-    std::string ask(const std::string& command) {
-        return mProcess.ask(command, "^ok " + command).value_or("");
-    }
+    std::string ask(const std::string& command) { return mProcess.ask(command, "^ok " + command).value_or(""); }
     // Lines matching the pattern between two indexes.
     size_t between(const std::string& pattern, size_t from, size_t to) {
         const auto all = mProcess.lines();

@@ -39,8 +39,7 @@ bool gHasView = false;
 
 // Stands in for the frame context: the tap learns the view, focus and key window from the
 // report of each frame.
-void onView(int x, int y, int width, int height, int left, int top, bool isMain, bool isKey, bool fullScreen,
-            float) {
+void onView(int x, int y, int width, int height, int left, int top, bool isMain, bool isKey, bool fullScreen, float) {
     const View now{x, y, width, height, left, top, isMain, isKey, fullScreen};
     if (!gHasView || std::memcmp(&now, &gView, sizeof now) != 0) {
         std::printf("view x=%d y=%d width=%d height=%d left=%d top=%d main=%d key=%d fullscreen=%d\n", x, y, width,
@@ -120,8 +119,8 @@ int main(int argc, char** argv) {
     Window view = window;
     if (inset > 0) {
         view = XCreateSimpleWindow(display, window, inset, inset, width - 2 * inset, height - 2 * inset, 0, 0, 0);
-        XSelectInput(display, view, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                           PointerMotionMask);
+        XSelectInput(display, view,
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
         XMapWindow(display, view);
     }
     const long pid = ::getpid();
