@@ -13,6 +13,8 @@
 #include <logger/ZelLogger.h>
 #include <mac/MacUtils.h>
 #include <telemetry/TelemetryDispatcher.h>
+#include <view/ZelViewTracking.h>
+#include <view/ZelWindowSystem.h>
 #include <window/ZelWindowGovernor.h>
 
 #include <ZelIPC.h>
@@ -228,6 +230,16 @@ private:
 };
 
 // The game: its folders, clock, log and surfaces, the application and a host.
+// The game owns the focus and its window has it, whatever X server the test has (or none).
+class FocusedWindows final : public AmbrelZel::WindowSystem {
+public:
+    bool frame(uintptr_t, AmbrelZel::WindowFrame&) override { return false; }
+    bool hasFocus(uintptr_t) override { return true; }
+    bool focusInProcess() override { return true; }
+    uintptr_t currentDrawable() override { return 0; }
+};
+inline FocusedWindows gFocusedWindows;
+
 class Game {
 public:
     Game() {
@@ -250,6 +262,8 @@ public:
         Peer::forgetProcessState();
         std::memset(gZelKeyboardData, 0, sizeof gZelKeyboardData);
         std::memset(InputKeyState(), 0, 256);
+        AmbrelZel::SetWindowSystem(&gFocusedWindows);
+        SetMainZelWindow(reinterpret_cast<void*>(uintptr_t{1}));
     }
     ~Game() {
         ZelApplication::deleteInstance();
@@ -264,6 +278,8 @@ public:
         ZelIPCClient::SetUptimeClock(nullptr);
         AmbrelZelAPI::visibilityCallback = nullptr;
         SetFrontProcessOverride(-1);
+        SetMainZelWindow(nullptr);
+        AmbrelZel::SetWindowSystem(nullptr);
         gIsZelAPIInUse = false;
         ZelInfoDisplay::mAllowed = false;
     }

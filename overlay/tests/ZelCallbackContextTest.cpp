@@ -258,7 +258,7 @@ TEST(ZelCallbackContext, ErrorsAreReportedWithTheirNames) {
     const auto offset = sized({10, 10, 1290, 810}, {0, 0, 1280, 800});
     ASSERT_EQ(context.resizeZel(&offset), 0u);
     EXPECT_EQ(context.doZel(), 0u);
-    EXPECT_EQ(MainZelWindow(), &window);
+    EXPECT_EQ(GetMainZelWindow(), &window);
     const std::vector<std::pair<uint32_t, std::string>> validation = {
             {0, "Zel Rendering screen position/dimensions do not match the actual screen area!"},
             {0, "Zel Rendering screen position/dimensions do not match the actual window client area!"}};
@@ -288,7 +288,8 @@ TEST(ZelCallbackContext, TheRecordCopyIsCountedAndFreed) {
         EXPECT_NE(static_cast<void*>(context.context()), static_cast<void*>(&record));
     }
     EXPECT_EQ(gMemAllocations, before);
-    EXPECT_TRUE(IsWindowContentAreaEqual(nullptr, 5, 5, 5, 9));
+    EXPECT_TRUE(IsWindowContentAreaEqual(nullptr, 5, 5, 5, 5));
+    EXPECT_FALSE(IsWindowContentAreaEqual(nullptr, 5, 5, 5, 9));
     EXPECT_FALSE(IsWindowContentAreaEqual(nullptr, 0, 0, 10, 10));
 }
 

@@ -1,15 +1,14 @@
 #include <app/ZelApplication.h>
 #include <common/FutexLock.h>
 #include <input/ZelInput.h>
+#include <input/ZelInputTap.h>
+#include <input/ZelXKeys.h>
+#include <view/ZelWindowSystem.h>
 #include <view/ZelViewTracking.h>
-
-#include <vel/platform/x11/X11Keys.h>
 
 #include <AmbrelZelAPI.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 
 #include <atomic>
 #include <cstring>
@@ -25,34 +24,6 @@ unsigned sLastButton = 0;
 Time sLastPressTime = 0;
 bool sLastPressValid = false;
 
-uint32_t modifierBits(unsigned state) {
-    uint32_t bits = 0;
-    if ((state & LockMask) != 0) bits |= 0x10000;
-    if ((state & ShiftMask) != 0) bits |= 0x20000;
-    if ((state & ControlMask) != 0) bits |= 0x40000;
-    if ((state & Mod1Mask) != 0) bits |= 0x80000;
-    if ((state & Mod4Mask) != 0) bits |= 0x100000;
-    return bits;
-}
-
-// The X modifier bit a modifier key changes, 0 for other keys.
-unsigned modifierOfKeysym(KeySym keysym) {
-    switch (keysym) {
-    case XK_Shift_L:
-    case XK_Shift_R: return ShiftMask;
-    case XK_Control_L:
-    case XK_Control_R: return ControlMask;
-    case XK_Caps_Lock: return LockMask;
-    case XK_Alt_L:
-    case XK_Alt_R:
-    case XK_Meta_L:
-    case XK_Meta_R: return Mod1Mask;
-    case XK_Super_L:
-    case XK_Super_R: return Mod4Mask;
-    default: return 0;
-    }
-}
-
 // Caps Lock, Option, Control, Shift and Command from the modifier bits, as the tap does.
 void applyModifiers(uint32_t bits) {
     const std::pair<int, uint32_t> keys[] = {
@@ -60,25 +31,8 @@ void applyModifiers(uint32_t bits) {
     for (const auto& [key, bit] : keys) sAPIKeyData[key] = (bits & bit) != 0 ? 0x80 : 0;
 }
 
-// Latin-1 text of XLookupString as UTF-8.
-size_t latin1ToUtf8(const unsigned char* text, int length, char* out, size_t capacity) {
-    size_t n = 0;
-    for (int i = 0; i < length; ++i) {
-        const unsigned char c = text[i];
-        if (c < 0x80) {
-            if (n + 1 > capacity) break;
-            out[n++] = static_cast<char>(c);
-        } else {
-            if (n + 2 > capacity) break;
-            out[n++] = static_cast<char>(0xC0 | (c >> 6));
-            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return n;
-}
-
 bool isMainWindow(Window window) {
-    const void* main = MainZelWindow();
+    const void* main = GetMainZelWindow();
     return main != nullptr && reinterpret_cast<uintptr_t>(main) == window;
 }
 
@@ -133,40 +87,16 @@ int pointerEvent(const XEvent& event, ForwardInputEvent forward) {
 }
 
 int keyEvent(const XEvent& event, ForwardInputEvent forward) {
-    XKeyEvent key = event.xkey;
-    unsigned char latin1[64] = {};
-    KeySym keysym = NoSymbol;
-    const int length = key.display != nullptr
-                               ? XLookupString(&key, reinterpret_cast<char*>(latin1), sizeof latin1, &keysym, nullptr)
-                               : 0;
-    const bool down = event.type == KeyPress;
-    const int virtualKey =
-            keysym != NoSymbol ? vel::platform::x11::virtualKeyForKeysym(static_cast<uint32_t>(keysym)) : -1;
-    const unsigned modifier = modifierOfKeysym(keysym);
-    unsigned state = key.state;
-    if (modifier != 0) state = down ? (state | modifier) : (state & ~modifier);
-    const uint32_t bits = modifierBits(state);
-    if (modifier != 0) {
-        applyModifiers(bits);
-    } else if (virtualKey >= 0 && virtualKey <= 254) {
-        sAPIKeyData[virtualKey] = down ? 0x80 : 0;
+    const XKeyDescription key = DescribeXKey(event.xkey);
+    if (key.modifier != 0) {
+        applyModifiers(key.bits);
+    } else if (key.virtualKey >= 0 && key.virtualKey <= 254) {
+        sAPIKeyData[key.virtualKey] = key.down ? 0x80 : 0;
     }
-
     unsigned char bytes[1024];
-    AmbrelZelAPI::ZelKeyEventRecord header{};
-    header.version = AmbrelZelAPI::kKeyEventVersion;
-    header.keysym = static_cast<uint32_t>(keysym);
-    header.keycode = key.keycode;
-    header.virtualKey = virtualKey;
-    header.modifiers = bits;
-    header.kind = modifier != 0 ? AmbrelZelAPI::ModifiersChanged : down ? AmbrelZelAPI::KeyDown : AmbrelZelAPI::KeyUp;
-    const size_t text = latin1ToUtf8(latin1, length, reinterpret_cast<char*>(bytes) + sizeof header,
-                                     AmbrelZelAPI::kMaxKeyEventBytes - sizeof header);
-    header.textLength = static_cast<uint16_t>(text);
-    std::memcpy(bytes, &header, sizeof header);
     ZelIPC::InputEvent record;
     record.type = ZelIPC::KeyboardData;
-    record.x = static_cast<int32_t>(sizeof header + text);
+    record.x = static_cast<int32_t>(WriteKeyRecord(key, bytes, AmbrelZelAPI::kMaxKeyEventBytes));
     return forward(record, bytes) ? 1 : 0;
 }
 
@@ -174,22 +104,29 @@ int keyEvent(const XEvent& event, ForwardInputEvent forward) {
 
 bool IsFrontProcess() {
     const int value = sFrontOverride.load();
-    return value < 0 || value != 0;
+    if (value >= 0) return value != 0;
+    return AmbrelZel::windowSystem().focusInProcess();
 }
 
 void SetFrontProcessOverride(int value) { sFrontOverride.store(value < 0 ? -1 : value != 0 ? 1 : 0); }
 
-bool MainZelWindowHasFocus(bool) { return true; }
-
 void SetCursorZelState(bool, bool, bool) {}
 
-void SetInputZelState(bool) {}
+void SetInputZelState(bool zelActive) {
+    AmbrelZel::InputTapHold context;
+    if (context) context->SetZelState(zelActive);
+}
 
 void SetZelCursor(ZelIPC::CursorType, bool) {}
 
 void SetCursorFocusState(bool) {}
 
-void SetInputFocusState(bool) {}
+void SetInputFocusState(bool focused) {
+    AmbrelZel::InputTapHold context;
+    if (!context || context->hasFocus.load() == focused) return;
+    if (!focused) std::memset(context->keyState, 0, sizeof context->keyState);
+    context->hasFocus.store(focused);
+}
 
 void SetInputHotKeys(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
@@ -198,7 +135,13 @@ uint8_t gZelKeyboardData[256] = {};
 uint8_t* InputKeyState() { return sInputKeyState; }
 
 void GetKeyboardState(uint8_t* keys, bool api) {
-    if (keys != nullptr && api) std::memcpy(keys, sAPIKeyData, sizeof sAPIKeyData);
+    if (keys == nullptr) return;
+    if (api) {
+        std::memcpy(keys, sAPIKeyData, sizeof sAPIKeyData);
+        return;
+    }
+    AmbrelZel::InputTapHold context;
+    if (context) std::memcpy(keys, context->keyState, sizeof context->keyState);
 }
 
 int HandleAPIInputEvent(const void* raw, ForwardInputEvent forward) {

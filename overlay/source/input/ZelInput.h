@@ -30,7 +30,7 @@ void GetKeyboardState(uint8_t* keys, bool api = true);
 uint8_t* InputKeyState();
 
 // The API mode's input context: translates one XEvent of the game (pointer events only on the
-// main game window, MainZelWindow, an X window id) and hands the record to forward; non-zero when
+// main game window, GetMainZelWindow, an X window id) and hands the record to forward; non-zero when
 // the game must drop the event (the overlay is shown or a hot key is held).
 using ForwardInputEvent = bool (*)(const ZelIPC::InputEvent& event, const void* data);
 int HandleAPIInputEvent(const void* event, ForwardInputEvent forward);

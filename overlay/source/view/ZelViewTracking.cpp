@@ -1,17 +1,124 @@
+#include <logger/ZelLogger.h>
 #include <view/ZelViewTracking.h>
+#include <view/ZelWindowSystem.h>
 
 #include <atomic>
+#include <mutex>
+
+#define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 
 namespace {
 
-std::atomic<void*> sMainWindow{nullptr};
+std::atomic<uintptr_t> sMainWindow{0};
+// Guards sEnabled, sCallback and the work of a presented frame.
+std::mutex sRenderLock;
+bool sEnabled = false;                       // guarded by sRenderLock
+ViewPropertiesCallback sCallback = nullptr;  // guarded by sRenderLock
+
+struct Reported {
+    int values[6];
+    bool flags[3];
+    bool operator==(const Reported&) const = default;
+};
+// The last geometry reported, for the change line.
+std::mutex sReportedLock;
+bool sHasReported = false;  // guarded by sReportedLock
+Reported sReported{};       // guarded by sReportedLock
+
+void logChange(const Reported& now) {
+    std::lock_guard lock(sReportedLock);
+    if (sHasReported && now == sReported) return;
+    sHasReported = true;
+    sReported = now;
+    ZEL_INFO("Game view at %d,%d size %dx%d (top-left %d,%d) main=%d key=%d fullscreen=%d", now.values[0],
+             now.values[1], now.values[2], now.values[3], now.values[4], now.values[5], now.flags[0], now.flags[1],
+             now.flags[2]);
+}
 
 }  // namespace
 
-void SetMainZelWindow(void* window) { sMainWindow.store(window); }
+bool SetupRenderHooks(ViewPropertiesCallback viewProperties, MenuActivationCallback) {
+    {
+        std::lock_guard lock(sRenderLock);
+        sCallback = viewProperties;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { ZEL_INFO("Menu tracking has no counterpart on X11: not watched"); });
+    return true;
+}
 
-void* MainZelWindow() { return sMainWindow.load(); }
+void EnableRenderHooks(bool enable) {
+    std::lock_guard lock(sRenderLock);
+    sEnabled = enable;
+}
 
-bool IsWindowContentAreaEqual(void*, int32_t left, int32_t top, int32_t right, int32_t bottom) {
-    return left == right || top == bottom;
+void CleanupRenderHooks() {
+    std::lock_guard lock(sRenderLock);
+    sCallback = nullptr;
+}
+
+void ReportPresentedDrawable(uintptr_t drawable) {
+    std::lock_guard lock(sRenderLock);
+    if (!sEnabled) return;
+    sMainWindow.store(0);
+    AmbrelZel::WindowFrame frame;
+    if (drawable == 0 || !AmbrelZel::windowSystem().frame(drawable, frame) || !frame.viewable) return;
+    sMainWindow.store(drawable);
+    if (sCallback != nullptr) CaptureViewProperties(drawable, sCallback);
+}
+
+void ExtractCGLContextViewProperties(void*, ViewPropertiesCallback callback) {
+    sMainWindow.store(0);
+    const uintptr_t drawable = AmbrelZel::windowSystem().currentDrawable();
+    AmbrelZel::WindowFrame frame;
+    if (drawable == 0 || !AmbrelZel::windowSystem().frame(drawable, frame) || !frame.viewable) return;
+    sMainWindow.store(drawable);
+    CaptureViewProperties(drawable, callback);
+}
+
+void CaptureViewProperties(uintptr_t view, ViewPropertiesCallback callback) {
+    AmbrelZel::WindowSystem& system = AmbrelZel::windowSystem();
+    AmbrelZel::WindowFrame frame;
+    if (callback == nullptr || !system.frame(view, frame)) return;
+    const int screenHeight = frame.screenHeight;
+    const int x = frame.left;
+    const int y = screenHeight - (frame.top + frame.height);
+    int width = frame.width;
+    int height = frame.height;
+    int top = screenHeight - (height + y);
+    // A window the size of the screen counts as full screen: Xvfb and some games have no
+    // window manager to set the state.
+    const bool fullScreen =
+            frame.fullScreenState || (frame.width == frame.screenWidth && frame.height == frame.screenHeight);
+    if (fullScreen && height > screenHeight) {
+        height = screenHeight;
+        top = -y;
+    }
+    const bool isMain = frame.hasTopLevel;
+    const bool isKey = system.hasFocus(view);
+    logChange(Reported{{x, y, width, height, x, top}, {isMain, isKey, fullScreen}});
+    callback(x, y, width, height, x, top, isMain, isKey, fullScreen, 1.0f);
+}
+
+void* GetMainZelWindow() { return reinterpret_cast<void*>(sMainWindow.load()); }
+
+void SetMainZelWindow(void* window) { sMainWindow.store(reinterpret_cast<uintptr_t>(window)); }
+
+bool MainZelWindowHasFocus(bool) {
+    const uintptr_t window = sMainWindow.load();
+    return window != 0 && AmbrelZel::windowSystem().hasFocus(window);
+}
+
+bool IsWindowContentAreaEqual(void* window, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    AmbrelZel::WindowFrame frame;
+    if (window == nullptr || !AmbrelZel::windowSystem().frame(reinterpret_cast<uintptr_t>(window), frame)) {
+        frame = AmbrelZel::WindowFrame{};
+    }
+    return static_cast<double>(frame.width) == static_cast<double>(right) - left &&
+           static_cast<double>(frame.height) == static_cast<double>(bottom) - top;
+}
+
+void InitializeCocoa() {
+    static std::once_flag once;
+    std::call_once(once, [] { ZEL_INFO("No Cocoa application object to start on X11"); });
 }

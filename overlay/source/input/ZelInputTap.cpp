@@ -1,0 +1,347 @@
+#include <hook/HookAPI.h>
+#include <input/ZelInputTap.h>
+#include <logger/ZelLogger.h>
+
+#include <sched.h>
+#include <time.h>
+
+#include <cstring>
+#include <mutex>
+
+#define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
+#define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
+
+namespace AmbrelZel {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr char kXlibModule[] = "libX11.so.6";
+
+std::atomic<InputTapContext*> sContext{nullptr};
+// Holders inside the context; CleanupInputTap waits for them before it frees it.
+std::atomic<int> sHolders{0};
+
+std::mutex sInterposersLock;
+const XlibInterposer* sInterposers = nullptr;  // guarded by sInterposersLock
+size_t sInterposerCount = 0;                   // guarded by sInterposersLock
+bool sInterposersHooked = false;               // guarded by sInterposersLock
+
+uint64_t nowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool isPointer(int type) { return type != kTapKeyDown && type != kTapKeyUp && type != kTapFlagsChanged; }
+
+class SpinGuard {
+public:
+    explicit SpinGuard(std::atomic_flag& flag) : mFlag(flag) {
+        while (mFlag.test_and_set(std::memory_order_acquire)) sched_yield();
+    }
+    ~SpinGuard() { mFlag.clear(std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    std::atomic_flag& mFlag;
+};
+
+// What has no counterpart on X11, said once each.
+void logLeftOut() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ZEL_INFO("No application-object event methods on X11: not exchanged");
+        ZEL_INFO("No Carbon keyboard handler on X11: not installed");
+        ZEL_INFO("No login-session notifications on X11: not watched");
+    });
+}
+
+}  // namespace
+
+InputTapContext::InputTapContext(InputTapCallback cb) : callback(cb) {}
+
+bool InputTapContext::Examines() const {
+    return hasFocus.load(kRelaxed) && isKeyWindow.load(kRelaxed) && filteringEnabled.load(kRelaxed) &&
+           isAllowed.load(kRelaxed) && globalEnable.load(kRelaxed);
+}
+
+bool InputTapContext::InsideView(double x, double y) {
+    double rect[4];
+    {
+        SpinGuard guard(windowRectLock);
+        std::memcpy(rect, windowRect, sizeof rect);
+    }
+    return x >= rect[0] && x < rect[0] + rect[2] && y >= rect[1] && y < rect[1] + rect[3];
+}
+
+bool InputTapContext::HandleEvent(const TapEvent& event) {
+    TapHotKeysHandle(*this, TapHotKeyStep::Apply, &event);
+    // Only focused events on the key window are looked at, and only they change the key state.
+    const bool active = hasFocus.load(kRelaxed) && isKeyWindow.load(kRelaxed);
+    const bool filtering = filteringEnabled.load(kRelaxed);
+    const int code = event.keyCode;
+    bool candidate = false;
+    switch (event.type) {
+    case kTapKeyDown:
+        if (!active) return true;
+        if (filtering && code >= 0 && code <= 254) {
+            keyState[code] = 0x80;
+            candidate = true;
+        }
+        break;
+    case kTapKeyUp:
+        if (!active) return true;
+        if (filtering && code >= 0 && code <= 254) {
+            keyState[code] = 0;
+            if (TapHotKeysHandle(*this, TapHotKeyStep::KeyUp, &event)) return false;
+        }
+        break;
+    case kTapFlagsChanged:
+        if (!active) return true;
+        if (filtering) {
+            const uint64_t flags = event.flags & 0x1F0000;
+            currentModifiers.store(flags, kRelaxed);
+            const std::pair<int, uint64_t> keys[] = {
+                    {57, 0x10000}, {58, 0x80000}, {59, 0x40000}, {56, 0x20000}, {55, 0x100000}};
+            for (const auto& [key, bit] : keys) keyState[key] = (flags & bit) != 0 ? 0x80 : 0;
+        }
+        break;
+    default: break;
+    }
+    if (!active || !filtering) return true;
+    if (!isAllowed.load(kRelaxed) || !globalEnable.load(kRelaxed)) return true;
+    if (!zelState.load(kRelaxed)) {
+        return !(candidate && TapHotKeysHandle(*this, TapHotKeyStep::KeyDown, &event));
+    }
+    if (candidate && TapHotKeysHandle(*this, TapHotKeyStep::KeyDown, &event)) return false;
+
+    const bool pointer = isPointer(event.type);
+    int type = event.type;
+    if (pointer) {
+        // Once a button went down outside the view, the game keeps the mouse until all are up.
+        const uint32_t outside = buttonsOutside.load(kRelaxed);
+        if (outside != 0) {
+            uint32_t next = outside;
+            if (type == kTapLeftDown) next |= 1;
+            if (type == kTapLeftUp) next &= ~1u;
+            if (type == kTapRightDown) next |= 2;
+            if (type == kTapRightUp) next &= ~2u;
+            buttonsOutside.store(next, kRelaxed);
+            return true;
+        }
+    }
+    const double x = event.x;
+    const double y = event.y;
+    if (pointer && !isFullscreen.load(kRelaxed)) {
+        const bool captured = mouseCaptured.load(kRelaxed) && (type == kTapLeftDragged || type == kTapRightDragged ||
+                                                               type == kTapLeftUp || type == kTapRightUp);
+        if (captured) {
+            // A drag that began in the view stays with the overlay wherever the pointer goes.
+            if (type == kTapLeftDragged || type == kTapRightDragged) type = kTapMouseMoved;
+        } else if (!InsideView(x, y)) {
+            if (type == kTapLeftDown) buttonsOutside.fetch_or(1, kRelaxed);
+            if (type == kTapRightDown) buttonsOutside.fetch_or(2, kRelaxed);
+            return true;
+        }
+    }
+    return Dispatch(event, type, x, y);
+}
+
+bool InputTapContext::Dispatch(const TapEvent& event, int type, double x, double y) {
+    ZelIPC::InputEvent record;
+    record.x = static_cast<int32_t>(x);
+    record.y = static_cast<int32_t>(y);
+    switch (type) {
+    case kTapLeftDown:
+        mouseCaptured.store(true, kRelaxed);
+        record.type = event.clickState == 2 ? ZelIPC::LeftButtonDoubleClick : ZelIPC::LeftButtonDown;
+        break;
+    case kTapLeftUp:
+        mouseCaptured.store(false, kRelaxed);
+        record.type = ZelIPC::LeftButtonUp;
+        break;
+    case kTapRightDown:
+        mouseCaptured.store(true, kRelaxed);
+        record.type = ZelIPC::RightButtonDown;
+        break;
+    case kTapRightUp:
+        mouseCaptured.store(false, kRelaxed);
+        record.type = ZelIPC::RightButtonUp;
+        break;
+    case kTapMouseMoved:
+    case kTapLeftDragged:
+    case kTapRightDragged: {
+        const uint64_t now = nowNs();
+        lastMoveLocation.store(
+                (static_cast<uint64_t>(static_cast<uint32_t>(record.x)) << 32) | static_cast<uint32_t>(record.y),
+                kRelaxed);
+        lastMoveTime.store(now, kRelaxed);
+        record.type = ZelIPC::MouseMove;
+        record.data1 = static_cast<int32_t>(static_cast<uint32_t>(now));
+        record.data2 = static_cast<int32_t>(static_cast<uint32_t>(now >> 32));
+        break;
+    }
+    case kTapKeyDown:
+    case kTapKeyUp:
+    case kTapFlagsChanged: {
+        // Taken whether or not it has a serialized form.
+        const size_t size = event.serialize != nullptr ? event.serialize(event, eventData, sizeof eventData - 1) : 0;
+        if (size > 0 && size <= sizeof eventData - 1 && callback != nullptr) {
+            ZelIPC::InputEvent keys;
+            keys.type = ZelIPC::KeyboardData;
+            keys.x = static_cast<int32_t>(size);
+            callback(keys, eventData);
+        }
+        return false;
+    }
+    case kTapScrollWheel:
+        record.type = ZelIPC::MouseWheel;
+        record.data1 = event.scrollDelta1;
+        record.data2 = event.scrollDelta2;
+        break;
+    case kTapTabletPointer:
+    case kTapTabletProximity:
+    case kTapOtherDown:
+    case kTapOtherUp:
+    case kTapOtherDragged: return false;
+    default: return true;
+    }
+    if (callback != nullptr) callback(record, nullptr);
+    return false;
+}
+
+void InputTapContext::SetZelState(bool shown) {
+    if (!globalEnable.load(kRelaxed)) return;
+    mouseCaptured.store(false, kRelaxed);
+    buttonsOutside.store(0, kRelaxed);
+    const bool was = zelState.load(kRelaxed);
+    if (shown == was) return;
+    // Keys held while shown are up for the overlay's next frame. (The window cannot be made
+    // unmovable on X11: window managers move windows themselves.)
+    if (!shown) std::memset(keyState, 0, sizeof keyState);
+    zelState.store(shown, kRelaxed);
+    lastMoveLocation.store(kNoMoveLocation, kRelaxed);
+    if (was) TapHotKeysHandle(*this, TapHotKeyStep::Hidden, nullptr);
+}
+
+InputTapHold::InputTapHold() {
+    sHolders.fetch_add(1);
+    mContext = sContext.load();
+}
+
+InputTapHold::~InputTapHold() { sHolders.fetch_sub(1); }
+
+void RegisterXlibInterposers(const XlibInterposer* table, size_t count) {
+    std::lock_guard lock(sInterposersLock);
+    sInterposers = table;
+    sInterposerCount = count;
+}
+
+}  // namespace AmbrelZel
+
+using AmbrelZel::InputTapHold;
+
+bool SetupInputTap(AmbrelZel::InputTapCallback callback) {
+    if (AmbrelZel::sContext.load() != nullptr) return true;
+    auto* context = new AmbrelZel::InputTapContext(callback);
+    AmbrelZel::InputTapContext* expected = nullptr;
+    if (!AmbrelZel::sContext.compare_exchange_strong(expected, context)) delete context;
+    AmbrelZel::logLeftOut();
+    return true;
+}
+
+void CleanupInputTap() {
+    AmbrelZel::InputTapContext* context = AmbrelZel::sContext.exchange(nullptr);
+    if (context == nullptr) return;
+    // Not from inside a holder (the tap's callback): it would wait for itself.
+    while (AmbrelZel::sHolders.load() != 0) sched_yield();
+    delete context;
+}
+
+bool SetupInputHooks() {
+    std::lock_guard lock(AmbrelZel::sInterposersLock);
+    if (AmbrelZel::sInterposersHooked) return true;
+    static std::once_flag once;
+    std::call_once(once, [] { ZEL_INFO("No IOKit data queue on X11: IODataQueuePeek not hooked"); });
+    // Calls of libZel's own interposers arrive without the engine; these hooks are for games that
+    // call libX11's functions through dlsym. The ones the engine cannot patch stay open to them.
+    bool all = true;
+    for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
+        const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
+        void* trampoline = nullptr;
+        if (AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, &trampoline)) {
+            entry.next->store(trampoline);
+        } else {
+            ZEL_WARN("Unable to hook %s: calls through dlsym reach the game unseen", entry.name);
+            all = false;
+        }
+    }
+    AmbrelZel::sInterposersHooked = true;
+    return all;
+}
+
+void EnableInputHooks(bool) {}
+
+void CleanupInputHooks() {
+    std::lock_guard lock(AmbrelZel::sInterposersLock);
+    if (!AmbrelZel::sInterposersHooked) return;
+    for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
+        const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
+        void* trampoline = entry.next->load();
+        if (trampoline != nullptr) AmbrelZel::UnhookAPI(AmbrelZel::kXlibModule, entry.name, &trampoline);
+    }
+    AmbrelZel::sInterposersHooked = false;
+}
+
+void SetGlobalEnableZel(bool enable) {
+    InputTapHold context;
+    if (!context) return;
+    if (!enable) context->SetZelState(false);
+    context->globalEnable.store(enable, AmbrelZel::kRelaxed);
+}
+
+void SetInputEnableFiltering(bool enable) {
+    InputTapHold context;
+    if (context) context->filteringEnabled.store(enable, AmbrelZel::kRelaxed);
+}
+
+void SetInputFullscreenState(bool fullScreen) {
+    InputTapHold context;
+    if (context) context->isFullscreen.store(fullScreen, AmbrelZel::kRelaxed);
+}
+
+void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow) {
+    InputTapHold context;
+    if (!context) return;
+    context->isKeyWindow.store(keyWindow, AmbrelZel::kRelaxed);
+    {
+        AmbrelZel::SpinGuard guard(context->windowRectLock);
+        context->windowRect[0] = x;
+        context->windowRect[1] = y;
+        context->windowRect[2] = width;
+        context->windowRect[3] = height;
+    }
+    context->isAllowed.store(height >= 720 && width >= 1024, AmbrelZel::kRelaxed);
+}
+
+void SetInputFrameIdx(uint32_t frame) {
+    InputTapHold context;
+    if (context) context->frameIndex.store(frame, AmbrelZel::kRelaxed);
+}
+
+bool IsZelAllowed() {
+    InputTapHold context;
+    return context && context->isAllowed.load(AmbrelZel::kRelaxed) && context->globalEnable.load(AmbrelZel::kRelaxed);
+}
+
+uint64_t GetLastMoveLocation() {
+    InputTapHold context;
+    return context ? context->lastMoveLocation.load(AmbrelZel::kRelaxed) : static_cast<uint64_t>(-1);
+}
+
+bool InputHooksBlankKeys() {
+    InputTapHold context;
+    return context && context->IsShown();
+}

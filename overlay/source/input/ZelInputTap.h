@@ -1,0 +1,149 @@
+#pragma once
+
+// The hook mode's input tap: every input event of the game's process is offered to
+// InputTapContext::HandleEvent before the game sees it, which decides whether the game gets it
+// and turns the events it keeps into InputEvent records for the tap's callback. The rules are the
+// window system's own business nowhere: events arrive as TapEvents (ZelXEventTap.h makes them of
+// the game's XEvents), positions in global coordinates with y upward from the bottom of the screen.
+
+#include <ZelIPC.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace AmbrelZel {
+
+// The event types the tap tells apart.
+enum TapEventType : int {
+    kTapNull = 0,
+    kTapLeftDown = 1,
+    kTapLeftUp = 2,
+    kTapRightDown = 3,
+    kTapRightUp = 4,
+    kTapMouseMoved = 5,
+    kTapLeftDragged = 6,
+    kTapRightDragged = 7,
+    kTapKeyDown = 10,
+    kTapKeyUp = 11,
+    kTapFlagsChanged = 12,
+    kTapScrollWheel = 22,
+    kTapTabletPointer = 23,
+    kTapTabletProximity = 24,
+    kTapOtherDown = 25,
+    kTapOtherUp = 26,
+    kTapOtherDragged = 27,
+};
+
+struct TapEvent {
+    int type = kTapNull;
+    double x = 0;
+    double y = 0;
+    // Keys: the virtual key code (-1 for a key without one) and the modifier bits (0x1F0000).
+    int keyCode = -1;
+    uint64_t flags = 0;
+    // 2 for the second press of a double-click.
+    int clickState = 1;
+    // Scroll wheel: the point deltas of axis 1 (vertical) and 2.
+    int32_t scrollDelta1 = 0;
+    int32_t scrollDelta2 = 0;
+    // Keys: writes the serialized event (at most capacity bytes) and gives its size, 0 when it
+    // cannot. Null: the event has no serialized form.
+    size_t (*serialize)(const TapEvent& event, uint8_t* out, size_t capacity) = nullptr;
+    const void* native = nullptr;
+};
+
+// Receives the records; data is the serialized key event of a KeyboardData record, else null.
+using InputTapCallback = int (*)(const ZelIPC::InputEvent& event, const uint8_t* data);
+
+constexpr uint64_t kNoMoveLocation = 0x7FFFFFFF7FFFFFFFull;
+
+// Flags are single bytes that other threads set and read without a lock (relaxed atomics);
+// windowRect is guarded by windowRectLock. HandleEvent runs on the thread that reads the game's
+// events.
+struct InputTapContext {
+    explicit InputTapContext(InputTapCallback callback);
+
+    // True: the game gets the event; false: the tap took it.
+    bool HandleEvent(const TapEvent& event);
+    void SetZelState(bool shown);
+    bool IsShown() const { return zelState.load(std::memory_order_relaxed); }
+    // Whether an input event now would be examined at all (focus, key window, filtering, size).
+    bool Examines() const;
+
+    uint8_t keyState[256] = {};
+    uint8_t eventData[1024] = {};
+    InputTapCallback callback;
+    double windowRect[4] = {};  // x, y, width, height; guarded by windowRectLock
+    std::atomic_flag windowRectLock = ATOMIC_FLAG_INIT;
+    std::atomic<uint64_t> lastMoveLocation{kNoMoveLocation};
+    std::atomic<uint64_t> lastMoveTime{0};
+    std::atomic<uint64_t> currentModifiers{0};
+    std::atomic<uint32_t> frameIndex{0};
+    std::atomic<bool> mouseCaptured{false};
+    std::atomic<uint32_t> buttonsOutside{0};
+    std::atomic<bool> hasFocus{false};
+    std::atomic<bool> isFullscreen{false};
+    std::atomic<bool> isKeyWindow{false};
+    std::atomic<bool> zelState{false};
+    std::atomic<bool> isAllowed{false};
+    std::atomic<bool> globalEnable{true};
+    std::atomic<bool> filteringEnabled{true};
+
+private:
+    bool InsideView(double x, double y);
+    bool Dispatch(const TapEvent& event, int type, double x, double y);
+};
+
+// Where the tap hands key events to the hot keys, the one place it does:
+//   Apply    at the start of every routed event (new definitions are applied there);
+//   KeyDown  a key down that may be a hot key (true: it fired one, the game loses the key);
+//   KeyUp    a key release (true: it released a key that fired a hot key, the game loses it);
+//   Hidden   the shown overlay was hidden (the game gets its modifier keys back).
+// So far none is recognised: every call answers false.
+enum class TapHotKeyStep { Apply, KeyDown, KeyUp, Hidden };
+bool TapHotKeysHandle(InputTapContext& context, TapHotKeyStep step, const TapEvent* event);
+
+// The context from SetupInputTap to CleanupInputTap; null outside. The holder keeps it alive.
+struct InputTapHold {
+    InputTapHold();
+    ~InputTapHold();
+    InputTapHold(const InputTapHold&) = delete;
+    InputTapHold& operator=(const InputTapHold&) = delete;
+    InputTapContext* get() const { return mContext; }
+    InputTapContext* operator->() const { return mContext; }
+    explicit operator bool() const { return mContext != nullptr; }
+
+private:
+    InputTapContext* mContext;
+};
+
+// The Xlib functions libZel interposes, for the engine to patch in games that reach Xlib
+// through dlsym: the name, libZel's function, and the slot it calls on through (patched: the
+// engine's trampoline).
+struct XlibInterposer {
+    const char* name;
+    void* replacement;
+    std::atomic<void*>* next;
+};
+// Called once by libZel's interposers as it loads; the table outlives the process.
+void RegisterXlibInterposers(const XlibInterposer* table, size_t count);
+
+}  // namespace AmbrelZel
+
+bool SetupInputTap(AmbrelZel::InputTapCallback callback);
+void CleanupInputTap();
+bool SetupInputHooks();
+void EnableInputHooks(bool enable);
+void CleanupInputHooks();
+
+void SetGlobalEnableZel(bool enable);
+void SetInputEnableFiltering(bool enable);
+void SetInputFullscreenState(bool fullScreen);
+void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow);
+void SetInputFrameIdx(uint32_t frame);
+bool IsZelAllowed();
+// x (truncated to 32 bits) in the high half, y in the low half; -1 without the tap.
+uint64_t GetLastMoveLocation();
+// While the tap's overlay is shown the game's low-level key reads see every key up.
+bool InputHooksBlankKeys();

@@ -1,0 +1,69 @@
+// The window system of the X server, on the overlay's own connection.
+
+#include <view/ZelWindowSystem.h>
+
+#include <vel/platform/x11/X11Display.h>
+#include <vel/platform/x11/X11Windows.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace AmbrelZel {
+
+namespace {
+
+namespace x11 = vel::platform::x11;
+
+class X11WindowSystem final : public WindowSystem {
+public:
+    bool frame(uintptr_t window, WindowFrame& out) override {
+        x11::WindowGeometry geometry;
+        if (!x11::windowGeometry(window, geometry)) return false;
+        out.left = geometry.left;
+        out.top = geometry.top;
+        out.width = geometry.width;
+        out.height = geometry.height;
+        out.screenWidth = geometry.screenWidth;
+        out.screenHeight = geometry.screenHeight;
+        out.viewable = geometry.viewable;
+        out.hasTopLevel = geometry.topLevel != 0;
+        out.fullScreenState = geometry.fullScreenState;
+        return true;
+    }
+    bool hasFocus(uintptr_t window) override {
+        const unsigned long top = x11::topLevelOf(window);
+        const unsigned long focus = x11::focusWindow();
+        return top != 0 && focus != 0 && x11::topLevelOf(focus) == top;
+    }
+    bool focusInProcess() override {
+        // Without an X server nothing is in front of the process (the probe programs have no
+        // window at all).
+        if (!x11::displayAvailable()) return true;
+        const unsigned long focus = x11::focusWindow();
+        if (focus == 0) return false;
+        const unsigned long top = x11::topLevelOf(focus);
+        return top != 0 && x11::windowProcess(top) == static_cast<long>(::getpid());
+    }
+    uintptr_t currentDrawable() override {
+        // The game's GL library, when it has one; the overlay links none.
+        using Current = unsigned long (*)();
+        static const auto current = reinterpret_cast<Current>(::dlsym(RTLD_DEFAULT, "glXGetCurrentDrawable"));
+        return current != nullptr ? current() : 0;
+    }
+};
+
+std::atomic<WindowSystem*> sInstalled{nullptr};
+
+}  // namespace
+
+WindowSystem& windowSystem() {
+    static X11WindowSystem* const x11System = new X11WindowSystem;  // used until the process ends
+    WindowSystem* installed = sInstalled.load();
+    return installed != nullptr ? *installed : *x11System;
+}
+
+void SetWindowSystem(WindowSystem* system) { sInstalled.store(system); }
+
+}  // namespace AmbrelZel

@@ -1,0 +1,322 @@
+// The hook mode's input tap on events made by hand: what the overlay takes from the game while
+// it is shown, and the records it makes of them.
+
+#include <input/ZelInput.h>
+#include <input/ZelInputTap.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace AmbrelZel;
+
+struct Record {
+    ZelIPC::InputEvent event;
+    std::vector<uint8_t> data;
+};
+std::vector<Record> gRecords;
+
+int record(const ZelIPC::InputEvent& event, const uint8_t* data) {
+    Record r{event, {}};
+    if (data != nullptr) r.data.assign(data, data + event.x);
+    gRecords.push_back(r);
+    return 0;
+}
+
+size_t serializeFour(const TapEvent&, uint8_t* out, size_t capacity) {
+    if (capacity < 4) return 0;
+    std::memcpy(out, "KEY!", 4);
+    return 4;
+}
+size_t serializeTooLong(const TapEvent&, uint8_t*, size_t capacity) { return capacity + 1; }
+
+TapEvent pointer(int type, double x, double y) {
+    TapEvent event;
+    event.type = type;
+    event.x = x;
+    event.y = y;
+    return event;
+}
+
+TapEvent key(int type, int code, uint64_t flags = 0) {
+    TapEvent event;
+    event.type = type;
+    event.keyCode = code;
+    event.flags = flags;
+    event.serialize = serializeFour;
+    return event;
+}
+
+// The view: 1280 x 800 at (100, 200), bottom-left origin; the game focused, the overlay shown.
+class InputTap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRecords.clear();
+        ASSERT_TRUE(SetupInputTap(record));
+        SetInputFocusState(true);
+        SetInputWindowInfo(100, 200, 1280, 800, true);
+        SetInputZelState(true);
+    }
+    void TearDown() override { CleanupInputTap(); }
+
+    // True: the game gets the event.
+    static bool offer(const TapEvent& event) {
+        InputTapHold context;
+        return context->HandleEvent(event);
+    }
+    static std::vector<ZelIPC::InputEventType> types() {
+        std::vector<ZelIPC::InputEventType> found;
+        for (const Record& r : gRecords) found.push_back(r.event.type);
+        return found;
+    }
+};
+
+TEST_F(InputTap, AClickInsideGoesToTheOverlayOutsideToTheGameUntilBothButtonsAreUp) {
+    EXPECT_FALSE(offer(pointer(kTapLeftDown, 150.7, 250.2)));
+    EXPECT_FALSE(offer(pointer(kTapLeftUp, 150.7, 250.2)));
+    ASSERT_EQ(gRecords.size(), 2u);
+    EXPECT_EQ(gRecords[0].event.type, ZelIPC::LeftButtonDown);
+    EXPECT_EQ(gRecords[0].event.x, 150);
+    EXPECT_EQ(gRecords[0].event.y, 250);
+    EXPECT_EQ(gRecords[1].event.type, ZelIPC::LeftButtonUp);
+
+    // The view's edges: its left and bottom belong to it, its right and top do not.
+    gRecords.clear();
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 100, 200)));
+    EXPECT_TRUE(offer(pointer(kTapMouseMoved, 1380, 500)));
+    EXPECT_TRUE(offer(pointer(kTapMouseMoved, 500, 1000)));
+    EXPECT_EQ(gRecords.size(), 1u);
+
+    // Left down outside, right down outside: the game keeps every pointer event, inside too,
+    // until both are up again.
+    gRecords.clear();
+    EXPECT_TRUE(offer(pointer(kTapLeftDown, 10, 10)));
+    EXPECT_TRUE(offer(pointer(kTapRightDown, 500, 500)));
+    EXPECT_TRUE(offer(pointer(kTapLeftDragged, 500, 500)));
+    EXPECT_TRUE(offer(pointer(kTapLeftUp, 500, 500)));
+    EXPECT_TRUE(offer(pointer(kTapScrollWheel, 500, 500)));
+    EXPECT_TRUE(offer(pointer(kTapRightUp, 500, 500)));
+    EXPECT_TRUE(gRecords.empty());
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 500, 500)));
+    EXPECT_EQ(types(), std::vector{ZelIPC::MouseMove});
+
+    // Keys are not pointer events: taken while a button is held outside.
+    gRecords.clear();
+    EXPECT_TRUE(offer(pointer(kTapLeftDown, 10, 10)));
+    EXPECT_FALSE(offer(key(kTapKeyDown, 0)));
+    EXPECT_EQ(types(), std::vector{ZelIPC::KeyboardData});
+    // Showing again forgets the buttons held outside.
+    SetInputZelState(false);
+    SetInputZelState(true);
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 500, 500)));
+}
+
+TEST_F(InputTap, ADragThatStartsInsideStaysWithTheOverlayUntilTheRelease) {
+    EXPECT_FALSE(offer(pointer(kTapLeftDown, 500, 500)));
+    EXPECT_FALSE(offer(pointer(kTapLeftDragged, 5, 5)));
+    EXPECT_FALSE(offer(pointer(kTapLeftUp, 5, 5)));
+    // Released: outside is the game's again, and a press there is held for it.
+    EXPECT_TRUE(offer(pointer(kTapLeftDragged, 5, 5)));
+    EXPECT_EQ(types(), (std::vector{ZelIPC::LeftButtonDown, ZelIPC::MouseMove, ZelIPC::LeftButtonUp}));
+    // The drag became a move with the point it reached.
+    EXPECT_EQ(gRecords[1].event.x, 5);
+    EXPECT_EQ(GetLastMoveLocation(), (uint64_t{5} << 32) | 5);
+
+    // The right button alike; a plain move outside while captured is the game's.
+    gRecords.clear();
+    EXPECT_FALSE(offer(pointer(kTapRightDown, 500, 500)));
+    EXPECT_TRUE(offer(pointer(kTapMouseMoved, 5, 5)));
+    EXPECT_FALSE(offer(pointer(kTapRightDragged, 5, 5)));
+    EXPECT_FALSE(offer(pointer(kTapRightUp, 5, 5)));
+    EXPECT_EQ(types(), (std::vector{ZelIPC::RightButtonDown, ZelIPC::MouseMove, ZelIPC::RightButtonUp}));
+}
+
+TEST_F(InputTap, WithoutFocusOrKeyWindowEverythingPassesAndTheKeyStateStays) {
+    uint8_t keys[256];
+    const auto held = [&](int code) {
+        GetKeyboardState(keys, false);
+        return keys[code];
+    };
+    EXPECT_FALSE(offer(key(kTapKeyDown, 12)));
+    EXPECT_EQ(held(12), 0x80);
+
+    for (const bool focus : {false, true}) {
+        SCOPED_TRACE(focus ? "not the key window" : "no focus");
+        SetInputFocusState(focus);
+        SetInputWindowInfo(100, 200, 1280, 800, focus ? false : true);
+        gRecords.clear();
+        EXPECT_TRUE(offer(key(kTapKeyDown, 13)));
+        EXPECT_TRUE(offer(key(kTapKeyUp, 13)));
+        EXPECT_TRUE(offer(key(kTapFlagsChanged, -1, 0x20000)));
+        EXPECT_TRUE(offer(pointer(kTapLeftDown, 500, 500)));
+        EXPECT_TRUE(offer(pointer(kTapMouseMoved, 500, 500)));
+        EXPECT_TRUE(gRecords.empty());
+        EXPECT_EQ(held(13), 0);
+        EXPECT_EQ(held(56), 0);
+    }
+    // Losing the focus let go of the key held before; key window back, the keys count again.
+    EXPECT_EQ(held(12), 0);
+    SetInputWindowInfo(100, 200, 1280, 800, true);
+    EXPECT_FALSE(offer(key(kTapFlagsChanged, -1, 0x20000 | 0x100000)));
+    EXPECT_EQ(held(56), 0x80);
+    EXPECT_EQ(held(55), 0x80);
+    EXPECT_EQ(held(59), 0);
+}
+
+TEST_F(InputTap, TooSmallAViewDisabledOrFilteringOffLetsEverythingThrough) {
+    const auto through = [&] {
+        gRecords.clear();
+        const bool all = offer(pointer(kTapLeftDown, 500, 500)) && offer(key(kTapKeyDown, 3));
+        return all && gRecords.empty();
+    };
+    SetInputWindowInfo(100, 200, 1023, 800, true);
+    EXPECT_TRUE(through());
+    EXPECT_FALSE(IsZelAllowed());
+    SetInputWindowInfo(100, 200, 1024, 719, true);
+    EXPECT_TRUE(through());
+    SetInputWindowInfo(100, 200, 1024, 720, true);
+    EXPECT_TRUE(IsZelAllowed());
+    EXPECT_FALSE(through());
+
+    SetInputEnableFiltering(false);
+    EXPECT_TRUE(through());
+    SetInputEnableFiltering(true);
+
+    // Disabled, the overlay is hidden and stays so until enabled again.
+    SetGlobalEnableZel(false);
+    EXPECT_FALSE(IsZelAllowed());
+    EXPECT_TRUE(through());
+    SetInputZelState(true);
+    SetGlobalEnableZel(true);
+    EXPECT_TRUE(through());
+    SetInputZelState(true);
+    EXPECT_FALSE(through());
+}
+
+TEST_F(InputTap, InFullScreenThereIsNoViewTest) {
+    SetInputFullscreenState(true);
+    EXPECT_FALSE(offer(pointer(kTapLeftDown, 5, 5)));
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 5000, 5000)));
+    EXPECT_EQ(types(), (std::vector{ZelIPC::LeftButtonDown, ZelIPC::MouseMove}));
+    SetInputFullscreenState(false);
+    EXPECT_TRUE(offer(pointer(kTapMouseMoved, 5000, 5000)));
+}
+
+TEST_F(InputTap, EachEventTypeGivesItsRecord) {
+    struct Case {
+        TapEvent event;
+        bool taken;
+        std::vector<ZelIPC::InputEventType> records;
+    };
+    TapEvent doubleClick = pointer(kTapLeftDown, 500, 500);
+    doubleClick.clickState = 2;
+    TapEvent scroll = pointer(kTapScrollWheel, 500, 500);
+    scroll.scrollDelta1 = -1;
+    scroll.scrollDelta2 = 1;
+    TapEvent noForm = key(kTapKeyDown, 4);
+    noForm.serialize = nullptr;
+    TapEvent tooLong = key(kTapKeyUp, 4);
+    tooLong.serialize = serializeTooLong;
+    const Case cases[] = {
+            {pointer(kTapLeftDown, 500, 500), true, {ZelIPC::LeftButtonDown}},
+            {doubleClick, true, {ZelIPC::LeftButtonDoubleClick}},
+            {pointer(kTapLeftUp, 500, 500), true, {ZelIPC::LeftButtonUp}},
+            {pointer(kTapRightDown, 500, 500), true, {ZelIPC::RightButtonDown}},
+            {pointer(kTapRightUp, 500, 500), true, {ZelIPC::RightButtonUp}},
+            {pointer(kTapMouseMoved, 500, 500), true, {ZelIPC::MouseMove}},
+            {pointer(kTapLeftDragged, 500, 500), true, {ZelIPC::MouseMove}},
+            {pointer(kTapRightDragged, 500, 500), true, {ZelIPC::MouseMove}},
+            {key(kTapKeyDown, 4), true, {ZelIPC::KeyboardData}},
+            {key(kTapKeyUp, 4), true, {ZelIPC::KeyboardData}},
+            {key(kTapFlagsChanged, -1, 0x20000), true, {ZelIPC::KeyboardData}},
+            {noForm, true, {}},
+            {tooLong, true, {}},
+            {scroll, true, {ZelIPC::MouseWheel}},
+            {pointer(kTapTabletPointer, 500, 500), true, {}},
+            {pointer(kTapTabletProximity, 500, 500), true, {}},
+            {pointer(kTapOtherDown, 500, 500), true, {}},
+            {pointer(kTapOtherUp, 500, 500), true, {}},
+            {pointer(kTapOtherDragged, 500, 500), true, {}},
+            {pointer(kTapNull, 500, 500), false, {}},
+            {pointer(9, 500, 500), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event.type);
+        gRecords.clear();
+        EXPECT_EQ(offer(c.event), !c.taken);
+        EXPECT_EQ(types(), c.records);
+        // Buttons held in the view do not change what the next case sees.
+        SetInputZelState(false);
+        SetInputZelState(true);
+    }
+
+    gRecords.clear();
+    EXPECT_FALSE(offer(scroll));
+    ASSERT_EQ(gRecords.size(), 1u);
+    EXPECT_EQ(gRecords[0].event.data1, -1);
+    EXPECT_EQ(gRecords[0].event.data2, 1);
+
+    gRecords.clear();
+    EXPECT_FALSE(offer(key(kTapKeyDown, 4)));
+    ASSERT_EQ(gRecords.size(), 1u);
+    EXPECT_EQ(gRecords[0].event.x, 4);
+    EXPECT_EQ(gRecords[0].event.y, 0);
+    EXPECT_EQ(std::string(gRecords[0].data.begin(), gRecords[0].data.end()), "KEY!");
+
+    // A move's time is in data1 (low half) and data2 (high half), as the last move's.
+    gRecords.clear();
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 700.9, 300.5)));
+    ASSERT_EQ(gRecords.size(), 1u);
+    const uint64_t time = (uint64_t(uint32_t(gRecords[0].event.data2)) << 32) | uint32_t(gRecords[0].event.data1);
+    EXPECT_GT(time, 0u);
+    EXPECT_EQ(GetLastMoveLocation(), (uint64_t{700} << 32) | 300);
+}
+
+TEST_F(InputTap, HidingForgetsHeldKeysAndTheLastMoveAndHiddenKeysGoToTheGame) {
+    EXPECT_FALSE(offer(key(kTapKeyDown, 7)));
+    EXPECT_FALSE(offer(pointer(kTapMouseMoved, 500, 500)));
+    SetInputZelState(false);
+    EXPECT_EQ(GetLastMoveLocation(), kNoMoveLocation);
+    uint8_t keys[256];
+    GetKeyboardState(keys, false);
+    EXPECT_EQ(keys[7], 0);
+    EXPECT_TRUE(InputHooksBlankKeys() == false);
+
+    // Hidden: examined for the key state, passed to the game.
+    gRecords.clear();
+    EXPECT_TRUE(offer(key(kTapKeyDown, 8)));
+    EXPECT_TRUE(offer(pointer(kTapLeftDown, 500, 500)));
+    EXPECT_TRUE(gRecords.empty());
+    GetKeyboardState(keys, false);
+    EXPECT_EQ(keys[8], 0x80);
+}
+
+TEST(InputTapLifetime, WithoutTheTapTheSettersDoNothingAndTheQueriesSaySo) {
+    CleanupInputTap();
+    SetInputZelState(true);
+    SetInputWindowInfo(0, 0, 2000, 2000, true);
+    EXPECT_FALSE(IsZelAllowed());
+    EXPECT_EQ(GetLastMoveLocation(), static_cast<uint64_t>(-1));
+    EXPECT_FALSE(InputHooksBlankKeys());
+    uint8_t keys[256];
+    std::memset(keys, 0x55, sizeof keys);
+    GetKeyboardState(keys, false);
+    EXPECT_EQ(keys[0], 0x55);
+
+    // A new tap starts from its defaults: not focused, nothing allowed, hidden.
+    ASSERT_TRUE(SetupInputTap(record));
+    EXPECT_FALSE(IsZelAllowed());
+    EXPECT_EQ(GetLastMoveLocation(), kNoMoveLocation);
+    {
+        InputTapHold context;
+        EXPECT_TRUE(context->HandleEvent(pointer(kTapLeftDown, 1, 1)));
+    }
+    GetKeyboardState(keys, false);
+    EXPECT_EQ(keys[0], 0);
+    CleanupInputTap();
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include <vel/platform/x11/X11Display.h>
+#include <vel/platform/x11/X11Windows.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+
+namespace vel::platform::x11 {
+
+namespace {
+
+// Errors of the calls made while a guard is up are counted when they come from our connection;
+// those of other connections go to the handler that was installed before.
+std::atomic<Display*> sGuarded{nullptr};
+std::atomic<int> sErrors{0};
+XErrorHandler sPrevious = nullptr;
+
+int onError(Display* display, XErrorEvent* error) {
+    if (display == sGuarded.load()) {
+        sErrors.fetch_add(1);
+        return 0;
+    }
+    return sPrevious != nullptr ? sPrevious(display, error) : 0;
+}
+
+// Catches the errors of one batch of calls on our connection (held under its DisplayLock).
+class ErrorGuard {
+public:
+    explicit ErrorGuard(Display* display) : mDisplay(display) {
+        XSync(display, False);
+        sErrors.store(0);
+        sGuarded.store(display);
+        sPrevious = XSetErrorHandler(onError);
+    }
+    ~ErrorGuard() {
+        XSync(mDisplay, False);
+        XSetErrorHandler(sPrevious);
+        sGuarded.store(nullptr);
+    }
+    ErrorGuard(const ErrorGuard&) = delete;
+    ErrorGuard& operator=(const ErrorGuard&) = delete;
+    // True when no call since the guard (or the last check) failed.
+    bool clean() {
+        XSync(mDisplay, False);
+        return sErrors.exchange(0) == 0;
+    }
+
+private:
+    Display* mDisplay;
+};
+
+Window topLevelLocked(Display* display, Window window) {
+    Window current = window;
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) return 0;
+        if (children != nullptr) XFree(children);
+        if (current == root) return 0;
+        if (parent == root) return current;
+        current = parent;
+    }
+    return 0;
+}
+
+bool hasFullScreenState(Display* display, Window window) {
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) !=
+        Success) {
+        return false;
+    }
+    bool found = false;
+    if (data != nullptr && type == XA_ATOM && format == 32) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == fullScreen;
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
+}  // namespace
+
+bool windowGeometry(unsigned long window, WindowGeometry& out) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return false;
+    ErrorGuard guard(display);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean()) return false;
+    Window child = 0;
+    int left = 0, top = 0;
+    if (XTranslateCoordinates(display, window, attributes.root, 0, 0, &left, &top, &child) == 0 || !guard.clean()) {
+        return false;
+    }
+    WindowGeometry geometry;
+    geometry.left = left;
+    geometry.top = top;
+    geometry.width = attributes.width;
+    geometry.height = attributes.height;
+    if (attributes.screen != nullptr) {
+        geometry.screenWidth = WidthOfScreen(attributes.screen);
+        geometry.screenHeight = HeightOfScreen(attributes.screen);
+    }
+    geometry.viewable = attributes.map_state == IsViewable;
+    geometry.topLevel = topLevelLocked(display, window);
+    geometry.fullScreenState =
+            hasFullScreenState(display, window) ||
+            (geometry.topLevel != 0 && geometry.topLevel != window && hasFullScreenState(display, geometry.topLevel));
+    if (!guard.clean()) return false;
+    out = geometry;
+    return true;
+}
+
+unsigned long focusWindow() {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return 0;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
+unsigned long topLevelOf(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return 0;
+    ErrorGuard guard(display);
+    const Window top = topLevelLocked(display, window);
+    return guard.clean() ? top : 0;
+}
+
+long windowProcess(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return -1;
+    ErrorGuard guard(display);
+    const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long result = -1;
+    if (XGetWindowProperty(display, window, pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+        data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+        result = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return guard.clean() ? result : -1;
+}
+
+}  // namespace vel::platform::x11

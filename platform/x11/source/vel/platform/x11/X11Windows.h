@@ -1,0 +1,38 @@
+#pragma once
+
+// Window queries on the overlay's own connection (X11Display.h): window ids are the server's, so
+// the game's windows are read without touching the game's connection. A window that is gone
+// answers false or 0 (its BadWindow is caught on this connection only).
+
+#include <cstdint>
+
+namespace vel::platform::x11 {
+
+struct WindowGeometry {
+    // Top-left corner in the root window, y downward; size of the window's inside.
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+    // Mapped, with every ancestor.
+    bool viewable = false;
+    // The root's child that holds the window (the window itself for a top level), 0 for the root.
+    unsigned long topLevel = 0;
+    // _NET_WM_STATE of the top level (or of the window) holds _NET_WM_STATE_FULLSCREEN.
+    bool fullScreenState = false;
+};
+
+bool windowGeometry(unsigned long window, WindowGeometry& out);
+
+// The window holding the input focus, 0 for none, PointerRoot or without X.
+unsigned long focusWindow();
+
+// The root's child that holds the window, 0 when it is the root or gone.
+unsigned long topLevelOf(unsigned long window);
+
+// The _NET_WM_PID of the window, -1 without one.
+long windowProcess(unsigned long window);
+
+}  // namespace vel::platform::x11
