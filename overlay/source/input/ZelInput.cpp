@@ -191,8 +191,6 @@ void SetCursorFocusState(bool) {}
 
 void SetInputFocusState(bool) {}
 
-void SetInputHotKeys(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 uint8_t gZelKeyboardData[256] = {};
 
 uint8_t* InputKeyState() { return sInputKeyState; }
