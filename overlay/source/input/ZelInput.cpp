@@ -181,13 +181,7 @@ void SetFrontProcessOverride(int value) { sFrontOverride.store(value < 0 ? -1 : 
 
 bool MainZelWindowHasFocus(bool) { return true; }
 
-void SetCursorZelState(bool, bool, bool) {}
-
 void SetInputZelState(bool) {}
-
-void SetZelCursor(ZelIPC::CursorType, bool) {}
-
-void SetCursorFocusState(bool) {}
 
 void SetInputFocusState(bool) {}
 
