@@ -110,16 +110,10 @@ bool IsFrontProcess() {
 
 void SetFrontProcessOverride(int value) { sFrontOverride.store(value < 0 ? -1 : value != 0 ? 1 : 0); }
 
-void SetCursorZelState(bool, bool, bool) {}
-
 void SetInputZelState(bool zelActive) {
     AmbrelZel::InputTapHold context;
     if (context) context->SetZelState(zelActive);
 }
-
-void SetZelCursor(ZelIPC::CursorType, bool) {}
-
-void SetCursorFocusState(bool) {}
 
 void SetInputFocusState(bool focused) {
     AmbrelZel::InputTapHold context;
@@ -127,8 +121,6 @@ void SetInputFocusState(bool focused) {
     if (!focused) std::memset(context->keyState, 0, sizeof context->keyState);
     context->hasFocus.store(focused);
 }
-
-void SetInputHotKeys(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 uint8_t gZelKeyboardData[256] = {};
 

@@ -4,6 +4,9 @@
 // the front process (the tests may say otherwise), its main window has focus, and the state
 // changes are taken without effect.
 
+#include <input/ZelCursorState.h>
+#include <input/ZelInputTapHotKeys.h>
+
 #include <ZelIPC.h>
 
 #include <cstdint>
@@ -15,13 +18,8 @@ void SetFrontProcessOverride(int value);
 // The game's main window has focus (API mode or hook mode).
 bool MainZelWindowHasFocus(bool apiInUse);
 
-void SetCursorZelState(bool zelActive, bool force, bool reset);
 void SetInputZelState(bool zelActive);
-void SetZelCursor(ZelIPC::CursorType type, bool apiInUse);
-void SetCursorFocusState(bool focused);
 void SetInputFocusState(bool focused);
-// The hook mode's input tap: the two hot keys.
-void SetInputHotKeys(uint32_t toggleModifier, uint32_t toggleKey, uint32_t pinsModifier, uint32_t pinsKey);
 // The state of the 256 virtual keys (high bit: down): with api, the API mode's input context's;
 // otherwise the hook mode's, which has none yet (nothing is copied).
 void GetKeyboardState(uint8_t* keys, bool api = true);

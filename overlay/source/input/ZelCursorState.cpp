@@ -1,0 +1,332 @@
+#include <input/ZelCursorState.h>
+
+namespace {
+
+// No window system: no pointer, nothing to show or move.
+class NoCursorPlatform final : public ZelCursorPlatform {
+public:
+    bool queryPointer(ZelPoint&, uint32_t&) override { return false; }
+    bool warpPointer(ZelPoint) override { return false; }
+    bool canShowHide() override { return false; }
+    bool cursorVisible() override { return true; }
+    bool showCursor() override { return false; }
+    void hideCursor() override {}
+    void associateMouseAndCursor(bool) override {}
+    void postButtonUp(int, ZelPoint) override {}
+    void setShape(ZelCursorShape) override {}
+    std::optional<ZelGameCursor> currentGameCursor() override { return std::nullopt; }
+    void setGameCursor(const ZelGameCursor&) override {}
+    double screenHeight() override { return 0; }
+};
+
+NoCursorPlatform sNoPlatform;
+
+}  // namespace
+
+const char* cursorShapeName(ZelCursorShape shape) {
+    switch (shape) {
+    case ZelCursorShape::Arrow: return "left_ptr";
+    case ZelCursorShape::Crosshair: return "crosshair";
+    case ZelCursorShape::Hand: return "hand2";
+    case ZelCursorShape::IBeam: return "xterm";
+    case ZelCursorShape::Move: return "fleur";
+    case ZelCursorShape::ResizeNESW: return "bottom_left_corner";
+    case ZelCursorShape::ResizeNS: return "sb_v_double_arrow";
+    case ZelCursorShape::ResizeNWSE: return "bottom_right_corner";
+    case ZelCursorShape::ResizeWE: return "sb_h_double_arrow";
+    }
+    return "left_ptr";
+}
+
+std::optional<ZelCursorShape> cursorShapeForType(uint32_t type) {
+    switch (type) {
+    case ZelIPC::CursorDefault:
+    case ZelIPC::CursorArrow: return ZelCursorShape::Arrow;
+    case ZelIPC::CursorCross: return ZelCursorShape::Crosshair;
+    case ZelIPC::CursorHand: return ZelCursorShape::Hand;
+    case ZelIPC::CursorIBeam: return ZelCursorShape::IBeam;
+    case ZelIPC::CursorSizeAll: return ZelCursorShape::Move;
+    case ZelIPC::CursorSizeNESW: return ZelCursorShape::ResizeNESW;
+    case ZelIPC::CursorSizeNS: return ZelCursorShape::ResizeNS;
+    case ZelIPC::CursorSizeNWSE: return ZelCursorShape::ResizeNWSE;
+    case ZelIPC::CursorSizeWE: return ZelCursorShape::ResizeWE;
+    default: return std::nullopt;
+    }
+}
+
+// The lock for one operation: the game's calls give up after kGameLockWaitMs, the overlay's wait.
+class ZelCursorState::Locked {
+public:
+    enum Caller { Game, Overlay };
+    Locked(ZelCursorState& state, Caller caller) : mState(state) {
+        if (caller == Game) {
+            mHeld = mState.mLock.Wait(kGameLockWaitMs);
+        } else {
+            mState.mLock.Wait();
+            mHeld = true;
+        }
+    }
+    ~Locked() {
+        if (mHeld) mState.mLock.Signal();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    explicit operator bool() const { return mHeld; }
+
+private:
+    ZelCursorState& mState;
+    bool mHeld = false;
+};
+
+ZelCursorState::ZelCursorState(ZelCursorPlatform* platform)
+    : mPlatform(platform != nullptr ? platform : &sNoPlatform) {}
+
+ZelCursorState& ZelCursorState::instance() {
+    static ZelCursorState state;
+    return state;
+}
+
+void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {
+    Locked lock(*this, Locked::Overlay);
+    mPlatform = platform != nullptr ? platform : &sNoPlatform;
+}
+
+void ZelCursorState::SetupComplete(bool complete) {
+    Locked lock(*this, Locked::Overlay);
+    mSetupComplete = complete;
+}
+
+bool ZelCursorState::IsSetupComplete() {
+    Locked lock(*this, Locked::Overlay);
+    return mSetupComplete;
+}
+
+void ZelCursorState::SetFocus(bool focused) {
+    Locked lock(*this, Locked::Overlay);
+    if (ready()) mHasFocus = focused;
+}
+
+void ZelCursorState::SetWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height) {
+    std::lock_guard lock(mWndRectMutex);
+    mWndRect[0] = x;
+    mWndRect[1] = y;
+    mWndRect[2] = width;
+    mWndRect[3] = height;
+}
+
+void ZelCursorState::GetWindowInfo(double& x, double& y, double& width, double& height) {
+    std::lock_guard lock(mWndRectMutex);
+    x = mWndRect[0];
+    y = mWndRect[1];
+    width = mWndRect[2];
+    height = mWndRect[3];
+}
+
+void ZelCursorState::SetZelEnabled(bool shownNow, bool, bool skipLocationRestore) {
+    // No main-thread queue: the overlay's connection may change the cursor from any thread, so
+    // every change is immediate.
+    Locked lock(*this, Locked::Overlay);
+    if (!ready() || shownNow == mZelEnabled) return;
+    if (shownNow) {
+        EnableZel(skipLocationRestore);
+    } else {
+        DisableZel(skipLocationRestore);
+    }
+}
+
+bool ZelCursorState::IsZelEnabled() {
+    Locked lock(*this, Locked::Overlay);
+    return shown();
+}
+
+void ZelCursorState::EnableZel(bool skip) {
+    if (!ready() || mZelEnabled) return;
+    if (!mLastAssociateMouseAndCursor) platform().associateMouseAndCursor(true);
+    // One query gives both the buttons and the position the game keeps believing in.
+    ZelPoint real;
+    uint32_t buttons = 0;
+    const bool known = platform().queryPointer(real, buttons);
+    mLeftButtonDown = known && (buttons & ZelCursorPlatform::kLeftButton) != 0;
+    mRightButtonDown = known && (buttons & ZelCursorPlatform::kRightButton) != 0;
+    if (mLastCursorCmd == 0) {
+        if (std::optional<ZelGameCursor> current = platform().currentGameCursor()) {
+            mLastGameCursor = *current;
+            mLastCursorCmd = 1;
+        }
+    }
+    platform().setShape(ZelCursorShape::Arrow);
+    if (known) mLastCursorPosition = real;
+    mShowCnt = 0;
+    mShowOffset = 0;
+    mVisibilityChecked = false;
+    if (platform().canShowHide()) {
+        while (!platform().cursorVisible() && mShowOffset < kMaxShowOffset) {
+            ++mShowOffset;
+            if (platform().showCursor() && !skip) platform().warpPointer(mLastCursorPosition);
+        }
+        // Still hidden: take the shows back, so the hide count is as the game left it.
+        if (!platform().cursorVisible()) {
+            for (int i = 0; i < mShowOffset; ++i) platform().hideCursor();
+            mShowOffset = 0;
+        }
+    }
+    ZelPoint target = mLastZelCursorPosition;
+    if (!mInitialCursorPositionSet) {
+        // The view is measured from the screen's bottom, the pointer from its top.
+        double x, y, width, height;
+        GetWindowInfo(x, y, width, height);
+        target = {x + width / 2, platform().screenHeight() - (y + height / 2)};
+        mInitialCursorPositionSet = true;
+    }
+    if (!skip) platform().warpPointer(target);
+    mZelEnabled = true;
+}
+
+void ZelCursorState::DisableZel(bool skip) {
+    if (!shown()) return;
+    mZelEnabled = false;
+    ZelPoint real;
+    uint32_t buttons = 0;
+    const bool known = platform().queryPointer(real, buttons);
+    if (known) mLastZelCursorPosition = real;
+    if (mLastCursorCmd == 1) platform().setGameCursor(mLastGameCursor);
+    if (platform().canShowHide()) {
+        const int32_t hides = mVisibilityChecked ? mShowCnt : mShowOffset;
+        for (int32_t i = 0; i < hides; ++i) platform().hideCursor();
+    }
+    if (!mLastAssociateMouseAndCursor) platform().associateMouseAndCursor(false);
+    if (!skip) platform().warpPointer(mLastCursorPosition);
+    if (known) {
+        if (mLeftButtonDown && (buttons & ZelCursorPlatform::kLeftButton) == 0)
+            platform().postButtonUp(0, mLastCursorPosition);
+        if (mRightButtonDown && (buttons & ZelCursorPlatform::kRightButton) == 0)
+            platform().postButtonUp(1, mLastCursorPosition);
+    }
+}
+
+void ZelCursorState::SetZelCursor(uint32_t type, bool apiMode) {
+    const std::optional<ZelCursorShape> shape = cursorShapeForType(type);
+    if (!shape) return;
+    Locked lock(*this, Locked::Overlay);
+    // Only the overlay's shape changes; the game's remembered cursor stays for the closing.
+    if (apiMode || ready()) platform().setShape(*shape);
+}
+
+void ZelCursorState::NotifyCursorDetachedFromMouse() {
+    Locked lock(*this, Locked::Overlay);
+    if (mMouseAndCursorAssociationSet) return;
+    mMouseAndCursorAssociationSet = true;
+    mLastAssociateMouseAndCursor = false;
+    if (shown()) platform().associateMouseAndCursor(true);
+}
+
+bool ZelCursorState::GetRealMouseLocation(ZelPoint& position) {
+    Locked lock(*this, Locked::Overlay);
+    if (!ready()) return false;
+    uint32_t buttons = 0;
+    return platform().queryPointer(position, buttons);
+}
+
+ZelCursorCall ZelCursorState::GameWarpPointer(ZelPoint position, bool relative) {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !ready() || !mHasFocus) return ZelCursorCall::Forward;
+    if (relative) {
+        // Hidden, the real pointer is the game's: it is read again when the overlay opens.
+        if (!shown()) return ZelCursorCall::Forward;
+        mLastCursorPosition.x += position.x;
+        mLastCursorPosition.y += position.y;
+        return ZelCursorCall::Handled;
+    }
+    mLastCursorPosition = position;
+    return shown() ? ZelCursorCall::Handled : ZelCursorCall::Forward;
+}
+
+ZelCursorCall ZelCursorState::GameQueryPointer(ZelPoint& position, uint32_t& buttons) {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !shown() || !mHasFocus) return ZelCursorCall::Forward;
+    position = mLastCursorPosition;
+    buttons = (mLeftButtonDown ? ZelCursorPlatform::kLeftButton : 0) |
+              (mRightButtonDown ? ZelCursorPlatform::kRightButton : 0);
+    return ZelCursorCall::Handled;
+}
+
+ZelCursorCall ZelCursorState::GameDefineCursor(const ZelGameCursor& cursor) {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !ready() || !mHasFocus) return ZelCursorCall::Forward;
+    mLastGameCursor = cursor;
+    mLastCursorCmd = 1;
+    return shown() ? ZelCursorCall::Handled : ZelCursorCall::Forward;
+}
+
+ZelCursorCall ZelCursorState::GameHideCursor() {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !shown()) return ZelCursorCall::Forward;
+    ++mShowCnt;
+    return ZelCursorCall::Handled;
+}
+
+ZelCursorCall ZelCursorState::GameShowCursor() {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !shown()) return ZelCursorCall::Forward;
+    if (mShowCnt > 0) --mShowCnt;
+    return ZelCursorCall::Handled;
+}
+
+ZelCursorCall ZelCursorState::GameCursorIsVisible(bool& visible) {
+    Locked lock(*this, Locked::Game);
+    if (!lock || !shown()) return ZelCursorCall::Forward;
+    mVisibilityChecked = true;
+    visible = mShowCnt == 0;
+    return ZelCursorCall::Handled;
+}
+
+ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
+    Locked lock(*this, Locked::Game);
+    if (!lock) return ZelCursorCall::Forward;
+    mLastAssociateMouseAndCursor = associated;
+    mMouseAndCursorAssociationSet = true;
+    return shown() && mHasFocus ? ZelCursorCall::Handled : ZelCursorCall::Forward;
+}
+
+ZelCursorState::Snapshot ZelCursorState::snapshot() {
+    Locked lock(*this, Locked::Overlay);
+    return {mHasFocus,
+            mZelEnabled,
+            mSetupComplete,
+            mVisibilityChecked,
+            mInitialCursorPositionSet,
+            mShowCnt,
+            mShowOffset,
+            mLastCursorCmd,
+            mLastGameCursor,
+            mLastCursorPosition,
+            mLastZelCursorPosition,
+            mMouseAndCursorAssociationSet,
+            mLastAssociateMouseAndCursor,
+            mLeftButtonDown,
+            mRightButtonDown};
+}
+
+// The interposers of the preload road are the hooks: nothing to install here.
+bool SetupCursorHooks() {
+    ZelCursorState::instance();
+    return true;
+}
+
+void EnableCursorHooks(bool enable) { ZelCursorState::instance().SetupComplete(enable); }
+
+void CleanupCursorHooks() { ZelCursorState::instance().SetupComplete(false); }
+
+void SetZelCursor(ZelIPC::CursorType type, bool apiInUse) { ZelCursorState::instance().SetZelCursor(type, apiInUse); }
+
+void SetCursorZelState(bool zelActive, bool immediate, bool skipLocationRestore) {
+    ZelCursorState::instance().SetZelEnabled(zelActive, immediate, skipLocationRestore);
+}
+
+bool IsZelEnabled() { return ZelCursorState::instance().IsZelEnabled(); }
+
+void SetCursorFocusState(bool focused) { ZelCursorState::instance().SetFocus(focused); }
+
+void SetCursorWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height) {
+    ZelCursorState::instance().SetWindowInfo(x, y, width, height);
+}
