@@ -14,10 +14,12 @@
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -225,6 +227,10 @@ int main(int argc, char** argv) {
     XStoreName(display, window, "quarn-zel-demo");
     Atom closeAtom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &closeAtom, 1);
+    // The window's process, as toolkits set it: the overlay asks it whether the game is in front.
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     GLXContext gl = glXCreateContext(display, visual, nullptr, True);
     XFree(visual);
     if (gl == nullptr || !glXMakeCurrent(display, window, gl)) {
