@@ -2,6 +2,9 @@
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 
+#include <vel/platform/x11/X11Input.h>
+
+#include <dlfcn.h>
 #include <sched.h>
 #include <time.h>
 
@@ -25,9 +28,28 @@ std::atomic<ZelHotKeyApplication*> sApplicationSeam{nullptr};
 std::atomic<int> sHolders{0};
 
 std::mutex sInterposersLock;
-const XlibInterposer* sInterposers = nullptr;  // guarded by sInterposersLock
-size_t sInterposerCount = 0;                   // guarded by sInterposersLock
-bool sInterposersHooked = false;               // guarded by sInterposersLock
+const XlibInterposer* sInterposers = nullptr;        // guarded by sInterposersLock
+size_t sInterposerCount = 0;                         // guarded by sInterposersLock
+bool sInterposersHooked = false;                     // guarded by sInterposersLock
+const XlibInterposer* sCursorInterposers = nullptr;  // guarded by sInterposersLock
+size_t sCursorInterposerCount = 0;                   // guarded by sInterposersLock
+
+// The slot of an interposed name (the engine's trampoline, or the function after libZel's once
+// looked up), else the function after this object, which is libX11's or libXfixes'.
+void* realXlibFunction(const char* name) {
+    {
+        std::lock_guard lock(sInterposersLock);
+        const std::pair<const XlibInterposer*, size_t> tables[] = {{sInterposers, sInterposerCount},
+                                                                   {sCursorInterposers, sCursorInterposerCount}};
+        for (const auto& [table, count] : tables) {
+            for (size_t i = 0; i < count; ++i) {
+                if (std::strcmp(table[i].name, name) != 0) continue;
+                if (void* slot = table[i].next->load()) return slot;
+            }
+        }
+    }
+    return ::dlsym(RTLD_NEXT, name);
+}
 
 uint64_t nowNs() {
     timespec now{};
@@ -257,6 +279,14 @@ void RegisterXlibInterposers(const XlibInterposer* table, size_t count) {
     sInterposers = table;
     sInterposerCount = count;
 }
+
+void RegisterXCursorInterposers(const XlibInterposer* table, size_t count) {
+    std::lock_guard lock(sInterposersLock);
+    sCursorInterposers = table;
+    sCursorInterposerCount = count;
+}
+
+void InstallRealXlibLookup() { vel::platform::x11::setRealFunctionLookup(&realXlibFunction); }
 
 void SetInputTapHotKeySeams(ZelHotKeyPlatform* keyboard, ZelHotKeyApplication* application) {
     sKeyboardSeam.store(keyboard);

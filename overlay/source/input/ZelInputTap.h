@@ -135,6 +135,12 @@ struct XlibInterposer {
 };
 // Called once by libZel's interposers as it loads; the table outlives the process.
 void RegisterXlibInterposers(const XlibInterposer* table, size_t count);
+// The cursor interposers alike, but never patched by the engine: their functions begin with
+// instructions it cannot move, so a game reaching them through dlsym keeps its own cursor.
+void RegisterXCursorInterposers(const XlibInterposer* table, size_t count);
+// Makes the window system's own calls reach the functions behind libZel's interposers (the
+// engine's trampoline where it patched one), never the interposers themselves.
+void InstallRealXlibLookup();
 
 }  // namespace AmbrelZel
 
