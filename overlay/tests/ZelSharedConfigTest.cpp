@@ -122,8 +122,8 @@ TEST_F(SharedFlags, OneMappingPerProcessAndFreeRemovesTheNames) {
     EXPECT_EQ(run({"menu=1", "enable=0", "log?", "state"}), "log 0\nbytes 0010 enabled=0 api=0\n");
 }
 
-// libZel.so: the C API and the flag setters are all it exports; its own allocation operators stay
-// inside it, so a game's allocations are not counted.
+// libZel.so: the C API, the flag setters and the interposed Xlib functions are all it exports; its
+// own allocation operators stay inside it, so a game's allocations are not counted.
 TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     const auto symbols = Quarn::Test::RunCommand({"nm", "-D", "--defined-only", LIBZEL});
     ASSERT_TRUE(symbols.ok()) << symbols.err;
@@ -133,19 +133,27 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
         if (!line.empty()) names.push_back(line.substr(line.rfind(' ') + 1));
     }
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> wanted = {"AmbrelZelInit_impl",
-                                             "AmbrelZelProcessEvents_impl",
-                                             "AmbrelZelReset_impl",
-                                             "AmbrelZelResize",
-                                             "AmbrelZelResize_impl",
-                                             "AmbrelZelSetLoggingContext",
-                                             "AmbrelZelShutdown_impl",
-                                             "AmbrelZelUpdate_impl",
-                                             "EnableZel",
-                                             "EnableZelDebugMenu",
-                                             "EnableZelLog",
-                                             "SetZelAPI",
-                                             "SetZelAPIUsage"};
+    std::vector<std::string> wanted = {"AmbrelZelInit_impl",
+                                       "AmbrelZelProcessEvents_impl",
+                                       "AmbrelZelReset_impl",
+                                       "AmbrelZelResize",
+                                       "AmbrelZelResize_impl",
+                                       "AmbrelZelSetLoggingContext",
+                                       "AmbrelZelShutdown_impl",
+                                       "AmbrelZelUpdate_impl",
+                                       "EnableZel",
+                                       "EnableZelDebugMenu",
+                                       "EnableZelLog",
+                                       "SetZelAPI",
+                                       "SetZelAPIUsage"};
+    // The Xlib functions the hook mode interposes.
+    const std::vector<std::string> interposed = {
+            "XCheckIfEvent",     "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent",
+            "XCheckWindowEvent", "XEventsQueued",   "XIfEvent",         "XMaskEvent",
+            "XNextEvent",        "XPeekEvent",      "XPeekIfEvent",     "XPending",
+            "XQueryKeymap",      "XWindowEvent"};
+    wanted.insert(wanted.end(), interposed.begin(), interposed.end());
+    std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;
 
     const auto libraries = Quarn::Test::RunCommand({"ldd", LIBZEL});
