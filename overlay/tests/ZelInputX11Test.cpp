@@ -332,6 +332,8 @@ TEST(ZelInputX11, WhileShownTheCursorIsTheOverlaysAndTheGamesIsGivenBack) {
     // The first showing puts the pointer at the view's centre: 40 + 1160 / 2, 40 + 820 / 2.
     EXPECT_EQ(mouseLocation(), std::make_pair(620, 450));
     EXPECT_TRUE(othersCanGrab(display));
+    // Visible: the game's connection holds no hide any more (a show past libZel is refused).
+    EXPECT_EQ(field(game.ask("realshow"), "error"), "1");
     hosted.host.send("cursor 4");
     ASSERT_TRUE(hosted.host.waitFor("^host: sent id=[0-9]+ SetCursor"));
     std::string name;
@@ -359,10 +361,8 @@ TEST(ZelInputX11, WhileShownTheCursorIsTheOverlaysAndTheGamesIsGivenBack) {
     EXPECT_EQ(game.between("^event ButtonRelease .*detail=1$", released, closed), 1u) << game.process().said();
     EXPECT_FALSE(othersCanGrab(display));
     EXPECT_NE(cursorName(display), "xterm");
-    // Hidden again: the game's own show balances its hide (a show without one is an X error that
-    // ends the game).
-    EXPECT_FALSE(game.ask("showcursor").empty()) << game.process().said();
-    EXPECT_FALSE(game.ask("status").empty()) << game.process().said();
+    // Hidden again: the game's connection holds its hide again, which its own show takes back.
+    EXPECT_EQ(field(game.ask("realshow"), "error"), "0") << game.process().said();
     XCloseDisplay(display);
 }
 

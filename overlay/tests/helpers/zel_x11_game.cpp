@@ -11,8 +11,9 @@
 // hot keys show and hide the overlay. With an inset the view is a child window that much inside
 // the top level (clicks beside it reach the game). Lines on standard input: show, hide, sync
 // (every event the server sent before is read), keymap (keys down in XQueryKeymap), status,
-// fullscreen, hidecursor, showcursor, warp <x> <y> (root), query, grab, quit; each is answered
-// with "ok <command> ...".
+// fullscreen, hidecursor, showcursor, realshow (XFixesShowCursor through dlsym, past libZel: an
+// error when this connection holds no hide, so the cursor is not hidden by the game), warp <x> <y>
+// (root), query, grab, quit; each is answered with "ok <command> ...".
 
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
@@ -100,6 +101,13 @@ struct Loop {
         }
     }
 };
+
+// The X errors of the game's own calls, counted instead of ending the game.
+int gErrors = 0;
+int countError(Display*, XErrorEvent*) {
+    ++gErrors;
+    return 0;
+}
 
 int intArg(int argc, char** argv, const char* name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i)
@@ -224,6 +232,16 @@ int main(int argc, char** argv) {
                 }
                 XSync(display, False);
                 std::printf("cursor %s\nok %s\n", command.c_str(), command.c_str());
+            } else if (command == "realshow") {
+                using ShowFn = void (*)(Display*, Window);
+                auto show = reinterpret_cast<ShowFn>(::dlsym(::dlopen("libXfixes.so.3", RTLD_NOW), "XFixesShowCursor"));
+                XSync(display, False);
+                const int before = gErrors;
+                XErrorHandler previous = XSetErrorHandler(countError);
+                show(display, window);
+                XSync(display, False);
+                XSetErrorHandler(previous);
+                std::printf("cursor realshow\nok realshow error=%d\n", gErrors - before);
             } else if (command.rfind("warp ", 0) == 0) {
                 int x = 0, y = 0;
                 std::sscanf(command.c_str(), "warp %d %d", &x, &y);
