@@ -54,17 +54,29 @@ TapEvent key(int type, int code, uint64_t flags = 0) {
     return event;
 }
 
+// No keyboard: the tap's tables never read or post to whatever display the machine has.
+class NoKeys final : public ZelHotKeyPlatform {
+public:
+    void readKeyMap(uint8_t map[16]) override { std::memset(map, 0, 16); }
+    void postKey(int, bool) override {}
+    uint64_t currentModifiers() override { return 0; }
+} gNoKeys;
+
 // The view: 1280 x 800 at (100, 200), bottom-left origin; the game focused, the overlay shown.
 class InputTap : public ::testing::Test {
 protected:
     void SetUp() override {
         gRecords.clear();
+        SetInputTapHotKeySeams(&gNoKeys, nullptr);
         ASSERT_TRUE(SetupInputTap(record));
         SetInputFocusState(true);
         SetInputWindowInfo(100, 200, 1280, 800, true);
         SetInputZelState(true);
     }
-    void TearDown() override { CleanupInputTap(); }
+    void TearDown() override {
+        CleanupInputTap();
+        SetInputTapHotKeySeams(nullptr, nullptr);
+    }
 
     // True: the game gets the event.
     static bool offer(const TapEvent& event) {
@@ -311,6 +323,7 @@ TEST(InputTapLifetime, WithoutTheTapTheSettersDoNothingAndTheQueriesSaySo) {
     EXPECT_EQ(keys[0], 0x55);
 
     // A new tap starts from its defaults: not focused, nothing allowed, hidden.
+    SetInputTapHotKeySeams(&gNoKeys, nullptr);
     ASSERT_TRUE(SetupInputTap(record));
     EXPECT_FALSE(IsZelAllowed());
     EXPECT_EQ(GetLastMoveLocation(), kNoMoveLocation);
@@ -321,6 +334,7 @@ TEST(InputTapLifetime, WithoutTheTapTheSettersDoNothingAndTheQueriesSaySo) {
     GetKeyboardState(keys, false);
     EXPECT_EQ(keys[0], 0);
     CleanupInputTap();
+    SetInputTapHotKeySeams(nullptr, nullptr);
 }
 
 // The tap and its hot keys together, on a keyboard and an application of the test's.
