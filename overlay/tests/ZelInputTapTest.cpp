@@ -4,9 +4,13 @@
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
 
+#include <AmbrelZelAPI.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,17 +54,29 @@ TapEvent key(int type, int code, uint64_t flags = 0) {
     return event;
 }
 
+// No keyboard: the tap's tables never read or post to whatever display the machine has.
+class NoKeys final : public ZelHotKeyPlatform {
+public:
+    void readKeyMap(uint8_t map[16]) override { std::memset(map, 0, 16); }
+    void postKey(int, bool) override {}
+    uint64_t currentModifiers() override { return 0; }
+} gNoKeys;
+
 // The view: 1280 x 800 at (100, 200), bottom-left origin; the game focused, the overlay shown.
 class InputTap : public ::testing::Test {
 protected:
     void SetUp() override {
         gRecords.clear();
+        SetInputTapHotKeySeams(&gNoKeys, nullptr);
         ASSERT_TRUE(SetupInputTap(record));
         SetInputFocusState(true);
         SetInputWindowInfo(100, 200, 1280, 800, true);
         SetInputZelState(true);
     }
-    void TearDown() override { CleanupInputTap(); }
+    void TearDown() override {
+        CleanupInputTap();
+        SetInputTapHotKeySeams(nullptr, nullptr);
+    }
 
     // True: the game gets the event.
     static bool offer(const TapEvent& event) {
@@ -307,6 +323,7 @@ TEST(InputTapLifetime, WithoutTheTapTheSettersDoNothingAndTheQueriesSaySo) {
     EXPECT_EQ(keys[0], 0x55);
 
     // A new tap starts from its defaults: not focused, nothing allowed, hidden.
+    SetInputTapHotKeySeams(&gNoKeys, nullptr);
     ASSERT_TRUE(SetupInputTap(record));
     EXPECT_FALSE(IsZelAllowed());
     EXPECT_EQ(GetLastMoveLocation(), kNoMoveLocation);
@@ -317,6 +334,131 @@ TEST(InputTapLifetime, WithoutTheTapTheSettersDoNothingAndTheQueriesSaySo) {
     GetKeyboardState(keys, false);
     EXPECT_EQ(keys[0], 0);
     CleanupInputTap();
+    SetInputTapHotKeySeams(nullptr, nullptr);
+}
+
+// The tap and its hot keys together, on a keyboard and an application of the test's.
+class TestKeyboard final : public ZelHotKeyPlatform {
+public:
+    void readKeyMap(uint8_t map[16]) override {
+        std::memset(map, 0, 16);
+        for (int code : down) map[code / 8] |= static_cast<uint8_t>(1u << (code % 8));
+    }
+    void postKey(int code, bool isDown) override { posted.emplace_back(code, isDown); }
+    uint64_t currentModifiers() override { return 0; }
+    std::set<int> down;
+    std::vector<std::pair<int, bool>> posted;
+};
+
+class TestApplication final : public ZelHotKeyApplication {
+public:
+    bool exists() override { return true; }
+    bool isActive() override { return active; }
+    // As the application reports its change a frame later.
+    void toggleZel() override { active = !active; }
+    void togglePinnedWidgets() override { ++pins; }
+    bool active = false;
+    int pins = 0;
+};
+
+size_t serializeRecord(const TapEvent& event, uint8_t* out, size_t capacity) {
+    AmbrelZelAPI::ZelKeyEventRecord record{};
+    if (capacity < sizeof record) return 0;
+    record.version = AmbrelZelAPI::kKeyEventVersion;
+    record.virtualKey = event.keyCode;
+    record.modifiers = static_cast<uint32_t>(event.flags);
+    record.kind = event.type == kTapFlagsChanged ? AmbrelZelAPI::ModifiersChanged
+                  : event.type == kTapKeyDown    ? AmbrelZelAPI::KeyDown
+                                                 : AmbrelZelAPI::KeyUp;
+    std::memcpy(out, &record, sizeof record);
+    return sizeof record;
+}
+
+class InputTapHotKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRecords.clear();
+        SetInputTapHotKeySeams(&keyboard, &app);
+        ASSERT_TRUE(SetupInputTap(record));
+        SetInputFocusState(true);
+        SetInputWindowInfo(100, 200, 1280, 800, true);
+        SetInputHotKeys(0x38, 0x7A, 0x38, 0x78);
+    }
+    void TearDown() override {
+        CleanupInputTap();
+        SetInputTapHotKeySeams(nullptr, nullptr);
+    }
+    // The key as the game's event would bring it: the keyboard's state, then the event; true
+    // when the game gets it.
+    bool press(int code, bool isDown) {
+        const uint64_t flag = code == 56 ? 0x20000 : code == 59 ? 0x40000 : code == 55 ? 0x100000 : 0;
+        if (isDown) {
+            keyboard.down.insert(code);
+        } else {
+            keyboard.down.erase(code);
+        }
+        TapEvent event;
+        event.keyCode = code;
+        event.serialize = serializeRecord;
+        if (flag != 0) {
+            modifiers = isDown ? modifiers | flag : modifiers & ~flag;
+            event.type = kTapFlagsChanged;
+        } else {
+            event.type = isDown ? kTapKeyDown : kTapKeyUp;
+        }
+        event.flags = modifiers;
+        InputTapHold context;
+        const bool wasActive = app.active;
+        const bool passes = context->HandleEvent(event);
+        // The application's report of the change, as its next frame makes it.
+        if (app.active != wasActive) context->SetZelState(app.active);
+        return passes;
+    }
+    static bool shown() { return InputHooksBlankKeys(); }
+
+    TestKeyboard keyboard;
+    TestApplication app;
+    uint64_t modifiers = 0;
+};
+
+TEST_F(InputTapHotKeys, TheTapTakesWhatTheHotKeysFireAndGivesTheModifiersBackAtClosing) {
+    struct Step {
+        int code;
+        bool down;
+        bool passes;
+        bool shownAfter;
+    };
+    const Step steps[] = {
+            {56, true, true, false},     // Shift: the game's while hidden
+            {0x7A, true, false, true},   // F1 opens
+            {0x7A, false, false, true},  // and its release is taken too
+            {56, false, false, true},    // shown: every key is the overlay's
+            {59, true, false, true},     // Control+F1: not the switch, the overlay's key
+            {0x7A, true, false, true},  {0x7A, false, false, true},
+            {59, false, false, true},   {53, true, false, false},  // Escape alone closes
+            {53, false, false, false},                             // its release is taken after the closing
+            {0x30, true, true, false},                             // hidden again: the game's
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.code);
+        EXPECT_EQ(press(step.code, step.down), step.passes);
+        EXPECT_EQ(shown(), step.shownAfter);
+    }
+    // Shift was held at opening and is up at closing: one release for the game.
+    EXPECT_EQ(keyboard.posted, (std::vector<std::pair<int, bool>>{{56, false}}));
+}
+
+TEST_F(InputTapHotKeys, HidingFromTheApplicationGivesTheModifiersBackToo) {
+    EXPECT_TRUE(press(56, true));
+    EXPECT_FALSE(press(0x7A, true));
+    EXPECT_FALSE(press(0x7A, false));
+    EXPECT_FALSE(press(56, false));
+    EXPECT_TRUE(keyboard.posted.empty());
+    SetInputZelState(false);
+    EXPECT_EQ(keyboard.posted, (std::vector<std::pair<int, bool>>{{56, false}}));
+    // Not shown: nothing more to give back.
+    SetInputZelState(false);
+    EXPECT_EQ(keyboard.posted.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The input hooks and the view tracking in a real X11 game under Xvfb: zel_x11_game, built with
 // libZel's Xlib interposers, driven by xdotool. The game prints every event its loop receives,
-// the tap's records in view coordinates and each change of its view.
+// the tap's records in view coordinates, each change of its view and its own cursor calls. With
+// the overlay application (--app) it is connected to the stand-in host, whose lines say whether
+// the overlay is shown.
 
 #include "../tools/tests/ZelHostSupport.h"
 
@@ -12,6 +14,10 @@
 
 #include <regex>
 #include <string>
+
+// After gtest: Xlib's macros (None, ...) clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -201,6 +207,163 @@ TEST(ZelInputX11, TheViewFollowsTheWindowSizeFocusAndFullScreen) {
     ASSERT_FALSE(screenSized.window.empty());
     EXPECT_TRUE(screenSized.process().waitFor("^view x=0 y=0 width=1280 height=1024 .*fullscreen=1$"))
             << screenSized.process().said();
+}
+
+// The stand-in host with a game of the overlay application: Start went to the game and the game
+// has told the host it has the focus, so its hot keys are the host's (Shift+F1 switches).
+class HostedGame {
+public:
+    HostedGame() : host({QUARN_ZEL_HOST, "--commands", "--no-telemetry"}) {
+        if (!host.waitFor("^host: serving ")) return;
+        std::vector<std::string> options = kInsetGame;
+        options.push_back("--app");
+        game = std::make_unique<X11Game>(options);
+        if (game->view.empty()) return;
+        xdotool({"mousemove", "--window", game->view, "50", "50"});
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             std::chrono::steady_clock::now() < end && host.countMatching("^host: games=1 ") == 0;) {
+            host.ask("status", "^host: games=");
+        }
+        host.send("show");
+        ready = host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ").has_value();
+    }
+    // Waits for the host's n-th report of the overlay shown (on) or hidden.
+    bool shown(bool on, size_t n) {
+        const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
+        for (size_t from = 0, at = 0, seen = 0; seen < n; from = at + 1, ++seen) {
+            if (!host.waitFor(pattern, from, &at)) return false;
+        }
+        return true;
+    }
+
+    ZelHostTest::Environment environment;
+    Process host;
+    std::unique_ptr<X11Game> game;
+    bool ready = false;
+};
+
+unsigned keycode(Display* display, const char* name) { return XKeysymToKeycode(display, XStringToKeysym(name)); }
+
+TEST(ZelInputX11, TheHotKeysSwitchTheOverlayAndTheGameGetsItsModifiersBack) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    QUARN_REQUIRE_TOOL("xdotool");
+    HostedGame hosted;
+    ASSERT_TRUE(hosted.ready) << hosted.host.said() << (hosted.game ? hosted.game->process().said() : "");
+    X11Game& game = *hosted.game;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const std::string shift = std::to_string(keycode(display, "Shift_L"));
+    const std::string f1 = std::to_string(keycode(display, "F1"));
+    const std::string escape = std::to_string(keycode(display, "Escape"));
+
+    size_t from = game.sync();
+    xdotool({"keydown", "shift", "key", "F1", "keyup", "shift"});
+    ASSERT_TRUE(hosted.shown(true, 1)) << hosted.host.said();
+    size_t at = game.sync();
+    EXPECT_EQ(game.between("^event KeyPress .*detail=" + shift + "$", from, at), 1u) << game.process().said();
+    EXPECT_EQ(game.between("^event Key(Press|Release) .*detail=" + f1 + "$", from, at), 0u);
+    xdotool({"key", "shift+F1"});
+    ASSERT_TRUE(hosted.shown(false, 1)) << hosted.host.said();
+    at = game.sync();
+    EXPECT_EQ(game.between("^event Key(Press|Release) .*detail=" + f1 + "$", from, at), 0u);
+
+    // Shift held over the opening and released while shown: the game gets one release at closing.
+    xdotool({"keydown", "shift", "key", "F1"});
+    ASSERT_TRUE(hosted.shown(true, 2)) << hosted.host.said();
+    from = game.sync();
+    xdotool({"keyup", "shift", "key", "Escape"});
+    ASSERT_TRUE(hosted.shown(false, 2)) << hosted.host.said();
+    at = game.sync();
+    EXPECT_EQ(game.between("^event KeyRelease .*detail=" + shift + "$", from, at), 1u) << game.process().said();
+    EXPECT_EQ(game.between("^event KeyPress .*detail=" + shift + "$", from, at), 0u);
+    EXPECT_EQ(game.between("^event Key(Press|Release) .*detail=" + escape + "$", from, at), 0u);
+    EXPECT_EQ(field(game.ask("keymap"), "down"), "0");
+
+    // Super+Tab while shown closes the overlay.
+    xdotool({"key", "shift+F1"});
+    ASSERT_TRUE(hosted.shown(true, 3)) << hosted.host.said();
+    xdotool({"key", "super+Tab"});
+    EXPECT_TRUE(hosted.shown(false, 3)) << hosted.host.said();
+    XCloseDisplay(display);
+}
+
+std::pair<int, int> mouseLocation() {
+    const auto result = Quarn::Test::RunCommand({"xdotool", "getmouselocation"});
+    std::smatch match;
+    if (!result.ok() || !std::regex_search(result.out, match, std::regex("x:(-?[0-9]+) y:(-?[0-9]+)"))) return {-1, -1};
+    return {std::stoi(match[1].str()), std::stoi(match[2].str())};
+}
+
+// Whether a client other than the game can grab the pointer (the game's grab is released).
+bool othersCanGrab(Display* display) {
+    const int status = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    return status == GrabSuccess;
+}
+
+std::string cursorName(Display* display) {
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (image == nullptr) return "";
+    std::string name = image->name != nullptr ? image->name : "";
+    XFree(image);
+    return name;
+}
+
+TEST(ZelInputX11, WhileShownTheCursorIsTheOverlaysAndTheGamesIsGivenBack) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    QUARN_REQUIRE_TOOL("xdotool");
+    HostedGame hosted;
+    ASSERT_TRUE(hosted.ready) << hosted.host.said() << (hosted.game ? hosted.game->process().said() : "");
+    X11Game& game = *hosted.game;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+
+    // The game hid the cursor and grabbed the pointer; the left button is held as the overlay opens.
+    ASSERT_FALSE(game.ask("hidecursor").empty());
+    EXPECT_EQ(field(game.ask("grab"), "status"), "0");
+    EXPECT_FALSE(othersCanGrab(display));
+    xdotool({"mousemove", "--window", game.view, "100", "100", "mousedown", "1"});
+    const size_t down = game.sync();
+    xdotool({"key", "shift+F1"});
+    ASSERT_TRUE(hosted.shown(true, 1)) << hosted.host.said();
+
+    // The first showing puts the pointer at the view's centre: 40 + 1160 / 2, 40 + 820 / 2.
+    EXPECT_EQ(mouseLocation(), std::make_pair(620, 450));
+    EXPECT_TRUE(othersCanGrab(display));
+    // Visible: the game's connection holds no hide any more (a show past libZel is refused).
+    EXPECT_EQ(field(game.ask("realshow"), "error"), "1");
+    hosted.host.send("cursor 4");
+    ASSERT_TRUE(hosted.host.waitFor("^host: sent id=[0-9]+ SetCursor"));
+    std::string name;
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+         std::chrono::steady_clock::now() < end && (name = cursorName(display)) != "xterm";) {
+        game.sync();
+    }
+    EXPECT_EQ(name, "xterm");
+
+    // The game's warp moves only what it believes; its query answers that, with the button held.
+    EXPECT_FALSE(game.ask("warp 300 310").empty()) << game.process().said();
+    EXPECT_EQ(mouseLocation(), std::make_pair(620, 450));
+    const std::string query = game.ask("query");
+    EXPECT_EQ(field(query, "x"), "300");
+    EXPECT_EQ(field(query, "y"), "310");
+    EXPECT_EQ(field(query, "buttons"), std::to_string(Button1Mask));
+
+    xdotool({"mouseup", "1"});
+    const size_t released = game.sync();
+    EXPECT_EQ(game.between("^event ButtonRelease ", down, released), 0u) << game.process().said();
+    xdotool({"key", "shift+F1"});
+    ASSERT_TRUE(hosted.shown(false, 1)) << hosted.host.said();
+    const size_t closed = game.sync();
+    EXPECT_EQ(mouseLocation(), std::make_pair(300, 310));
+    EXPECT_EQ(game.between("^event ButtonRelease .*detail=1$", released, closed), 1u) << game.process().said();
+    EXPECT_FALSE(othersCanGrab(display));
+    EXPECT_NE(cursorName(display), "xterm");
+    // Hidden again: the game's connection holds its hide again, which its own show takes back.
+    EXPECT_EQ(field(game.ask("realshow"), "error"), "0") << game.process().said();
+    XCloseDisplay(display);
 }
 
 }  // namespace

@@ -152,6 +152,10 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
             "XCheckWindowEvent", "XEventsQueued",   "XIfEvent",         "XMaskEvent",
             "XNextEvent",        "XPeekEvent",      "XPeekIfEvent",     "XPending",
             "XQueryKeymap",      "XWindowEvent"};
+    // And the cursor functions.
+    const std::vector<std::string> cursor = {"XDefineCursor", "XFixesHideCursor", "XFixesShowCursor", "XGrabPointer",
+                                             "XQueryPointer", "XUndefineCursor",  "XUngrabPointer",   "XWarpPointer"};
+    wanted.insert(wanted.end(), cursor.begin(), cursor.end());
     wanted.insert(wanted.end(), interposed.begin(), interposed.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;

@@ -1,4 +1,7 @@
 #include <input/ZelCursorState.h>
+#include <input/ZelInputTap.h>
+#include <input/ZelXCursor.h>
+#include <logger/ZelLogger.h>
 
 namespace {
 
@@ -89,6 +92,11 @@ ZelCursorState& ZelCursorState::instance() {
 void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {
     Locked lock(*this, Locked::Overlay);
     mPlatform = platform != nullptr ? platform : &sNoPlatform;
+}
+
+void ZelCursorState::SetDefaultPlatform(ZelCursorPlatform& platform) {
+    Locked lock(*this, Locked::Overlay);
+    if (mPlatform == &sNoPlatform) mPlatform = &platform;
 }
 
 void ZelCursorState::SetupComplete(bool complete) {
@@ -307,9 +315,18 @@ ZelCursorState::Snapshot ZelCursorState::snapshot() {
             mRightButtonDown};
 }
 
-// The interposers of the preload road are the hooks: nothing to install here.
+// The interposers of the preload road are the hooks: only the window system is installed here.
 bool SetupCursorHooks() {
-    ZelCursorState::instance();
+    AmbrelZel::InstallRealXlibLookup();
+    ZelCursorState::instance().SetDefaultPlatform(X11CursorPlatform());
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ZelLogger::instance()->writeFormattedLog(
+                "INFO", __FILE__, __LINE__, false,
+                "Cursor calls are taken over through libZel's own Xlib functions only: a game reaching "
+                "XWarpPointer, XQueryPointer, XGrabPointer, XDefineCursor or XFixes' cursor calls through dlsym "
+                "keeps its own cursor");
+    });
     return true;
 }
 

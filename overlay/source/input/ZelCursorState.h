@@ -92,6 +92,8 @@ public:
     // The process's one state, over the platform SetPlatform gave (none until then: no pointer).
     static ZelCursorState& instance();
     void SetPlatform(ZelCursorPlatform* platform);
+    // The platform unless one was given already (the tests give theirs before the set-up).
+    void SetDefaultPlatform(ZelCursorPlatform& platform);
 
     // The overlay's calls.
     void SetupComplete(bool complete);

@@ -2,6 +2,9 @@
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 
+#include <vel/platform/x11/X11Input.h>
+
+#include <dlfcn.h>
 #include <sched.h>
 #include <time.h>
 
@@ -19,13 +22,34 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr char kXlibModule[] = "libX11.so.6";
 
 std::atomic<InputTapContext*> sContext{nullptr};
+std::atomic<ZelHotKeyPlatform*> sKeyboardSeam{nullptr};
+std::atomic<ZelHotKeyApplication*> sApplicationSeam{nullptr};
 // Holders inside the context; CleanupInputTap waits for them before it frees it.
 std::atomic<int> sHolders{0};
 
 std::mutex sInterposersLock;
-const XlibInterposer* sInterposers = nullptr;  // guarded by sInterposersLock
-size_t sInterposerCount = 0;                   // guarded by sInterposersLock
-bool sInterposersHooked = false;               // guarded by sInterposersLock
+const XlibInterposer* sInterposers = nullptr;        // guarded by sInterposersLock
+size_t sInterposerCount = 0;                         // guarded by sInterposersLock
+bool sInterposersHooked = false;                     // guarded by sInterposersLock
+const XlibInterposer* sCursorInterposers = nullptr;  // guarded by sInterposersLock
+size_t sCursorInterposerCount = 0;                   // guarded by sInterposersLock
+
+// The slot of an interposed name (the engine's trampoline, or the function after libZel's once
+// looked up), else the function after this object, which is libX11's or libXfixes'.
+void* realXlibFunction(const char* name) {
+    {
+        std::lock_guard lock(sInterposersLock);
+        const std::pair<const XlibInterposer*, size_t> tables[] = {{sInterposers, sInterposerCount},
+                                                                   {sCursorInterposers, sCursorInterposerCount}};
+        for (const auto& [table, count] : tables) {
+            for (size_t i = 0; i < count; ++i) {
+                if (std::strcmp(table[i].name, name) != 0) continue;
+                if (void* slot = table[i].next->load()) return slot;
+            }
+        }
+    }
+    return ::dlsym(RTLD_NEXT, name);
+}
 
 uint64_t nowNs() {
     timespec now{};
@@ -60,7 +84,22 @@ void logLeftOut() {
 
 }  // namespace
 
-InputTapContext::InputTapContext(InputTapCallback cb) : callback(cb) {}
+InputTapContext::InputTapContext(InputTapCallback cb, ZelHotKeyPlatform& keyboard, ZelHotKeyApplication& application)
+    : callback(cb), hotKeys(keyboard, *this, application) {}
+
+void InputTapContext::clearZelState() { zelState.store(false, kRelaxed); }
+
+void InputTapContext::deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) {
+    if (callback != nullptr) callback(record, bytes);
+}
+
+bool InputTapContext::HotKeysTake(const TapEvent& event, bool allowed) {
+    // The hot keys read the serialized form: a key without one is never a hot key.
+    uint8_t bytes[sizeof eventData];
+    const size_t size = event.serialize != nullptr ? event.serialize(event, bytes, sizeof bytes - 1) : 0;
+    if (size == 0 || size > sizeof bytes - 1) return false;
+    return hotKeys.OnKeyEvent({bytes, size}, allowed) == ZelHotKeyVerdict::Taken;
+}
 
 bool InputTapContext::Examines() const {
     return hasFocus.load(kRelaxed) && isKeyWindow.load(kRelaxed) && filteringEnabled.load(kRelaxed) &&
@@ -77,7 +116,7 @@ bool InputTapContext::InsideView(double x, double y) {
 }
 
 bool InputTapContext::HandleEvent(const TapEvent& event) {
-    TapHotKeysHandle(*this, TapHotKeyStep::Apply, &event);
+    hotKeys.ApplyHotKeysIfChanged();
     // Only focused events on the key window are looked at, and only they change the key state.
     const bool active = hasFocus.load(kRelaxed) && isKeyWindow.load(kRelaxed);
     const bool filtering = filteringEnabled.load(kRelaxed);
@@ -95,7 +134,8 @@ bool InputTapContext::HandleEvent(const TapEvent& event) {
         if (!active) return true;
         if (filtering && code >= 0 && code <= 254) {
             keyState[code] = 0;
-            if (TapHotKeysHandle(*this, TapHotKeyStep::KeyUp, &event)) return false;
+            // The release of a key that fired a hot key never reaches the game.
+            if (HotKeysTake(event, false)) return false;
         }
         break;
     case kTapFlagsChanged:
@@ -106,16 +146,16 @@ bool InputTapContext::HandleEvent(const TapEvent& event) {
             const std::pair<int, uint64_t> keys[] = {
                     {57, 0x10000}, {58, 0x80000}, {59, 0x40000}, {56, 0x20000}, {55, 0x100000}};
             for (const auto& [key, bit] : keys) keyState[key] = (flags & bit) != 0 ? 0x80 : 0;
+            HotKeysTake(event, false);
         }
         break;
     default: break;
     }
     if (!active || !filtering) return true;
     if (!isAllowed.load(kRelaxed) || !globalEnable.load(kRelaxed)) return true;
-    if (!zelState.load(kRelaxed)) {
-        return !(candidate && TapHotKeysHandle(*this, TapHotKeyStep::KeyDown, &event));
-    }
-    if (candidate && TapHotKeysHandle(*this, TapHotKeyStep::KeyDown, &event)) return false;
+    // Hidden or shown, a key that fires a hot key is taken; hidden, everything else is the game's.
+    if (candidate && HotKeysTake(event, true)) return false;
+    if (!zelState.load(kRelaxed)) return true;
 
     const bool pointer = isPointer(event.type);
     int type = event.type;
@@ -223,7 +263,8 @@ void InputTapContext::SetZelState(bool shown) {
     if (!shown) std::memset(keyState, 0, sizeof keyState);
     zelState.store(shown, kRelaxed);
     lastMoveLocation.store(kNoMoveLocation, kRelaxed);
-    if (was) TapHotKeysHandle(*this, TapHotKeyStep::Hidden, nullptr);
+    // The game gets back the modifier keys that changed while the overlay had them.
+    if (was) hotKeys.RestoreGameModifierKeysState(0, 0);
 }
 
 InputTapHold::InputTapHold() {
@@ -239,15 +280,36 @@ void RegisterXlibInterposers(const XlibInterposer* table, size_t count) {
     sInterposerCount = count;
 }
 
+void RegisterXCursorInterposers(const XlibInterposer* table, size_t count) {
+    std::lock_guard lock(sInterposersLock);
+    sCursorInterposers = table;
+    sCursorInterposerCount = count;
+}
+
+void InstallRealXlibLookup() { vel::platform::x11::setRealFunctionLookup(&realXlibFunction); }
+
+void SetInputTapHotKeySeams(ZelHotKeyPlatform* keyboard, ZelHotKeyApplication* application) {
+    sKeyboardSeam.store(keyboard);
+    sApplicationSeam.store(application);
+}
+
 }  // namespace AmbrelZel
 
 using AmbrelZel::InputTapHold;
 
 bool SetupInputTap(AmbrelZel::InputTapCallback callback) {
     if (AmbrelZel::sContext.load() != nullptr) return true;
-    auto* context = new AmbrelZel::InputTapContext(callback);
+    ZelHotKeyPlatform* keyboard = AmbrelZel::sKeyboardSeam.load();
+    ZelHotKeyApplication* application = AmbrelZel::sApplicationSeam.load();
+    auto* context = new AmbrelZel::InputTapContext(
+            callback, keyboard != nullptr ? *keyboard : AmbrelZel::WindowSystemHotKeyPlatform(),
+            application != nullptr ? *application : ZelHotKeyApplication::overlayApplication());
     AmbrelZel::InputTapContext* expected = nullptr;
-    if (!AmbrelZel::sContext.compare_exchange_strong(expected, context)) delete context;
+    if (AmbrelZel::sContext.compare_exchange_strong(expected, context)) {
+        SetInputTapHotKeys(&context->hotKeys);
+    } else {
+        delete context;
+    }
     AmbrelZel::logLeftOut();
     return true;
 }
@@ -255,6 +317,7 @@ bool SetupInputTap(AmbrelZel::InputTapCallback callback) {
 void CleanupInputTap() {
     AmbrelZel::InputTapContext* context = AmbrelZel::sContext.exchange(nullptr);
     if (context == nullptr) return;
+    SetInputTapHotKeys(nullptr);
     // Not from inside a holder (the tap's callback): it would wait for itself.
     while (AmbrelZel::sHolders.load() != 0) sched_yield();
     delete context;

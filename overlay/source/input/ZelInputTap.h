@@ -6,6 +6,8 @@
 // window system's own business nowhere: events arrive as TapEvents (ZelXEventTap.h makes them of
 // the game's XEvents), positions in global coordinates with y upward from the bottom of the screen.
 
+#include <input/ZelInputTapHotKeys.h>
+
 #include <ZelIPC.h>
 
 #include <atomic>
@@ -60,9 +62,10 @@ constexpr uint64_t kNoMoveLocation = 0x7FFFFFFF7FFFFFFFull;
 
 // Flags are single bytes that other threads set and read without a lock (relaxed atomics);
 // windowRect is guarded by windowRectLock. HandleEvent runs on the thread that reads the game's
-// events.
-struct InputTapContext {
-    explicit InputTapContext(InputTapCallback callback);
+// events; the hot keys run there too, but for the modifier keys given back when SetZelState hides
+// the overlay (on the thread that reports the hide).
+struct InputTapContext : private ZelHotKeyTap {
+    InputTapContext(InputTapCallback callback, ZelHotKeyPlatform& keyboard, ZelHotKeyApplication& application);
 
     // True: the game gets the event; false: the tap took it.
     bool HandleEvent(const TapEvent& event);
@@ -90,19 +93,23 @@ struct InputTapContext {
     std::atomic<bool> globalEnable{true};
     std::atomic<bool> filteringEnabled{true};
 
+    ZelInputTapHotKeys hotKeys;
+
 private:
     bool InsideView(double x, double y);
     bool Dispatch(const TapEvent& event, int type, double x, double y);
+    // Hands a key event to the hot keys; true when they took it.
+    bool HotKeysTake(const TapEvent& event, bool allowed);
+    // ZelHotKeyTap.
+    void clearZelState() override;
+    void deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) override;
 };
 
-// Where the tap hands key events to the hot keys, the one place it does:
-//   Apply    at the start of every routed event (new definitions are applied there);
-//   KeyDown  a key down that may be a hot key (true: it fired one, the game loses the key);
-//   KeyUp    a key release (true: it released a key that fired a hot key, the game loses it);
-//   Hidden   the shown overlay was hidden (the game gets its modifier keys back).
-// So far none is recognised: every call answers false.
-enum class TapHotKeyStep { Apply, KeyDown, KeyUp, Hidden };
-bool TapHotKeysHandle(InputTapContext& context, TapHotKeyStep step, const TapEvent* event);
+// Test seams for the next SetupInputTap: the keyboard the hot keys read and post to, and the
+// application they act on (null: the window system's keyboard, ZelApplication's instance).
+void SetInputTapHotKeySeams(ZelHotKeyPlatform* keyboard, ZelHotKeyApplication* application);
+// The window system's keyboard for the hot keys (the X server's on the overlay's own connection).
+ZelHotKeyPlatform& WindowSystemHotKeyPlatform();
 
 // The context from SetupInputTap to CleanupInputTap; null outside. The holder keeps it alive.
 struct InputTapHold {
@@ -128,6 +135,12 @@ struct XlibInterposer {
 };
 // Called once by libZel's interposers as it loads; the table outlives the process.
 void RegisterXlibInterposers(const XlibInterposer* table, size_t count);
+// The cursor interposers alike, but never patched by the engine: their functions begin with
+// instructions it cannot move, so a game reaching them through dlsym keeps its own cursor.
+void RegisterXCursorInterposers(const XlibInterposer* table, size_t count);
+// Makes the window system's own calls reach the functions behind libZel's interposers (the
+// engine's trampoline where it patched one), never the interposers themselves.
+void InstallRealXlibLookup();
 
 }  // namespace AmbrelZel
 

@@ -2,15 +2,22 @@
 // through them as in a game libZel is preloaded into. It installs the input tap and the input
 // hooks itself, presents a "frame" each turn of its loop (the view tracking's report stands in
 // for the frame entries) and prints every event its loop receives ("event ..."), the tap's
-// records ("record ..."), and each view change ("view ...").
+// records ("record ..."), each view change ("view ...") and its own cursor calls ("cursor ...").
 //
-//     zel_x11_game [--dlsym] [--x X --y Y] [--width W --height H] [--inset N]
+//     zel_x11_game [--dlsym] [--app] [--x X --y Y] [--width W --height H] [--inset N]
 //
-// --dlsym reads the events through dlsym on dlopen("libX11.so.6"). With an inset the view is a
-// child window that much inside the top level (clicks beside it reach the game). Lines on
-// standard input: show, hide, sync (every event the server sent before is read), keymap (keys
-// down in XQueryKeymap), status, fullscreen, quit; each is answered with "ok <command> ...".
+// --dlsym reads the events through dlsym on dlopen("libX11.so.6"). --app runs the overlay
+// application in the hook mode (it connects to the overlay host and renders each frame), so the
+// hot keys show and hide the overlay. With an inset the view is a child window that much inside
+// the top level (clicks beside it reach the game). Lines on standard input: show, hide, sync
+// (every event the server sent before is read), keymap (keys down in XQueryKeymap), status,
+// fullscreen, hidecursor, showcursor, realshow (XFixesShowCursor through dlsym, past libZel: an
+// error when this connection holds no hide, so the cursor is not hidden by the game), warp <x> <y>
+// (root), query, grab, quit; each is answered with "ok <command> ...".
 
+#include <api/ZelAPI.h>
+#include <app/ZelApplication.h>
+#include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
 #include <view/ZelViewTracking.h>
@@ -18,6 +25,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -49,6 +57,7 @@ void onView(int x, int y, int width, int height, int left, int top, bool isMain,
     gHasView = true;
     SetInputWindowInfo(x, y, width, height, isKey);
     SetInputFullscreenState(fullScreen);
+    SetCursorWindowInfo(x, y, width, height);
 }
 
 // The records in view coordinates (top-left origin), as the frame context would pass them on.
@@ -93,6 +102,13 @@ struct Loop {
     }
 };
 
+// The X errors of the game's own calls, counted instead of ending the game.
+int gErrors = 0;
+int countError(Display*, XErrorEvent*) {
+    ++gErrors;
+    return 0;
+}
+
 int intArg(int argc, char** argv, const char* name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -103,8 +119,11 @@ int intArg(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool viaDlsym = false;
-    for (int i = 1; i < argc; ++i) viaDlsym |= std::strcmp(argv[i], "--dlsym") == 0;
+    bool viaDlsym = false, withApp = false;
+    for (int i = 1; i < argc; ++i) {
+        viaDlsym |= std::strcmp(argv[i], "--dlsym") == 0;
+        withApp |= std::strcmp(argv[i], "--app") == 0;
+    }
 
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -150,6 +169,10 @@ int main(int argc, char** argv) {
     const bool hooked = SetupInputHooks();
     SetupRenderHooks(onView, nullptr);
     EnableRenderHooks(true);
+    SetupCursorHooks();
+    EnableCursorHooks(true);
+    ZelApplication* app =
+            withApp ? ZelApplication::createInstance(TelemetryRenderer::OpenGL, nullptr, nullptr) : nullptr;
     std::printf("ready window=%lu view=%lu pid=%ld hooked=%d\n", window, view, pid, hooked);
     const Loop loop{display, pending, nextEvent};
 
@@ -158,7 +181,14 @@ int main(int argc, char** argv) {
     for (bool running = true; running;) {
         ++frames;
         ReportPresentedDrawable(view);
-        SetInputFocusState(IsFrontProcess());
+        if (app != nullptr) {
+            // The frame entries' part: the view's size, the pipe, a frame without drawing.
+            app->setScreenSize(static_cast<uint32_t>(gView.width), static_cast<uint32_t>(gView.height));
+            app->checkPipe();
+            app->render(nullptr);
+        } else {
+            SetInputFocusState(IsFrontProcess());
+        }
         loop.drain();
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {0, POLLIN, 0}};
         ::poll(fds, 2, 20);
@@ -194,11 +224,47 @@ int main(int argc, char** argv) {
                                 PropModeReplace, reinterpret_cast<const unsigned char*>(&state), 1);
                 XSync(display, False);
                 std::printf("ok fullscreen\n");
+            } else if (command == "hidecursor" || command == "showcursor") {
+                if (command == "hidecursor") {
+                    XFixesHideCursor(display, window);
+                } else {
+                    XFixesShowCursor(display, window);
+                }
+                XSync(display, False);
+                std::printf("cursor %s\nok %s\n", command.c_str(), command.c_str());
+            } else if (command == "realshow") {
+                using ShowFn = void (*)(Display*, Window);
+                auto show = reinterpret_cast<ShowFn>(::dlsym(::dlopen("libXfixes.so.3", RTLD_NOW), "XFixesShowCursor"));
+                XSync(display, False);
+                const int before = gErrors;
+                XErrorHandler previous = XSetErrorHandler(countError);
+                show(display, window);
+                XSync(display, False);
+                XSetErrorHandler(previous);
+                std::printf("cursor realshow\nok realshow error=%d\n", gErrors - before);
+            } else if (command.rfind("warp ", 0) == 0) {
+                int x = 0, y = 0;
+                std::sscanf(command.c_str(), "warp %d %d", &x, &y);
+                XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+                XSync(display, False);
+                std::printf("cursor warp x=%d y=%d\nok %s\n", x, y, command.c_str());
+            } else if (command == "query") {
+                Window root = 0, child = 0;
+                int x = 0, y = 0, wx = 0, wy = 0;
+                unsigned mask = 0;
+                XQueryPointer(display, window, &root, &child, &x, &y, &wx, &wy, &mask);
+                std::printf("cursor query x=%d y=%d buttons=%u\nok query x=%d y=%d buttons=%u\n", x, y,
+                            mask & (Button1Mask | Button3Mask), x, y, mask & (Button1Mask | Button3Mask));
+            } else if (command == "grab") {
+                const int status = XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask,
+                                                GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+                std::printf("cursor grab status=%d\nok grab status=%d\n", status, status);
             } else if (command == "quit") {
                 running = false;
             }
         }
     }
+    if (app != nullptr) ZelApplication::deleteInstance();
     CleanupInputTap();
     XCloseDisplay(display);
     return 0;

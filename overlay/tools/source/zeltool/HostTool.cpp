@@ -334,6 +334,11 @@ void Host::command(const std::string& line) {
         uint64_t bytes = 0;
         words >> window >> bytes;
         for (ConnectionID id : games()) sendUpdate(id, window, bytes);
+    } else if (verb == "cursor") {
+        uint32_t type = 0;
+        words >> type;
+        for (ConnectionID id : games())
+            announce(id, ZelIPC::instance()->createMsgSetCursor(static_cast<ZelIPC::CursorType>(type)));
     } else if (verb == "allow") {
         std::vector<int32_t> pids;
         for (int32_t pid = 0; words >> pid;) pids.push_back(pid);

@@ -39,4 +39,11 @@ int virtualKeyForKeysym(uint32_t keysym) {
     return -1;
 }
 
+uint32_t keysymForVirtualKey(int code) {
+    for (const KeyRow& row : kKeys) {
+        if (row.code == code) return row.keysym;
+    }
+    return 0;
+}
+
 }  // namespace vel::platform::x11

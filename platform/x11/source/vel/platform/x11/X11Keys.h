@@ -10,5 +10,7 @@ namespace vel::platform::x11 {
 // The virtual key code of the keysym, -1 for a keysym without one. Letters map the same in
 // either case.
 int virtualKeyForKeysym(uint32_t keysym);
+// The keysym of a virtual key code (the lower-case letter for letters), 0 for a code without one.
+uint32_t keysymForVirtualKey(int code);
 
 }  // namespace vel::platform::x11

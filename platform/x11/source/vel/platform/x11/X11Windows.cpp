@@ -1,4 +1,5 @@
 #include <vel/platform/x11/X11Display.h>
+#include <vel/platform/x11/X11ErrorGuard.h>
 #include <vel/platform/x11/X11Windows.h>
 
 #include <X11/Xatom.h>
@@ -24,31 +25,27 @@ int onError(Display* display, XErrorEvent* error) {
     return sPrevious != nullptr ? sPrevious(display, error) : 0;
 }
 
-// Catches the errors of one batch of calls on our connection (held under its DisplayLock).
-class ErrorGuard {
-public:
-    explicit ErrorGuard(Display* display) : mDisplay(display) {
-        XSync(display, False);
-        sErrors.store(0);
-        sGuarded.store(display);
-        sPrevious = XSetErrorHandler(onError);
-    }
-    ~ErrorGuard() {
-        XSync(mDisplay, False);
-        XSetErrorHandler(sPrevious);
-        sGuarded.store(nullptr);
-    }
-    ErrorGuard(const ErrorGuard&) = delete;
-    ErrorGuard& operator=(const ErrorGuard&) = delete;
-    // True when no call since the guard (or the last check) failed.
-    bool clean() {
-        XSync(mDisplay, False);
-        return sErrors.exchange(0) == 0;
-    }
+}  // namespace
 
-private:
-    Display* mDisplay;
-};
+ErrorGuard::ErrorGuard(Display* display) : mDisplay(display) {
+    XSync(display, False);
+    sErrors.store(0);
+    sGuarded.store(display);
+    sPrevious = XSetErrorHandler(onError);
+}
+
+ErrorGuard::~ErrorGuard() {
+    XSync(mDisplay, False);
+    XSetErrorHandler(sPrevious);
+    sGuarded.store(nullptr);
+}
+
+bool ErrorGuard::clean() {
+    XSync(mDisplay, False);
+    return sErrors.exchange(0) == 0;
+}
+
+namespace {
 
 Window topLevelLocked(Display* display, Window window) {
     Window current = window;

@@ -1,0 +1,152 @@
+// libZel's own Xlib and XFixes cursor functions: each asks the cursor state (ZelCursorState.h)
+// and, unless it answered from what it remembers, calls the real function (the one after
+// libZel's, dlsym RTLD_NEXT). The overlay's own cursor calls never come here: its window system
+// calls the real functions directly.
+
+#include <input/ZelCursorState.h>
+#include <input/ZelInputTap.h>
+#include <input/ZelXCursor.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace AmbrelZel;
+
+enum Slot {
+    kWarpPointer,
+    kQueryPointer,
+    kGrabPointer,
+    kUngrabPointer,
+    kDefineCursor,
+    kUndefineCursor,
+    kHideCursor,
+    kShowCursor,
+    kSlotCount
+};
+
+constexpr const char* kNames[kSlotCount] = {"XWarpPointer",  "XQueryPointer",   "XGrabPointer",     "XUngrabPointer",
+                                            "XDefineCursor", "XUndefineCursor", "XFixesHideCursor", "XFixesShowCursor"};
+
+std::atomic<void*> sSlots[kSlotCount];
+
+template <typename Fn>
+Fn next(Slot slot) {
+    void* function = sSlots[slot].load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = ::dlsym(RTLD_NEXT, kNames[slot]);
+        void* expected = nullptr;
+        if (!sSlots[slot].compare_exchange_strong(expected, function)) function = expected;
+    }
+    return reinterpret_cast<Fn>(function);
+}
+
+bool handled(ZelCursorCall call) { return call == ZelCursorCall::Handled; }
+
+constexpr unsigned kButtonMasks = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+
+}  // namespace
+
+#define ZEL_XLIB_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+ZEL_XLIB_EXPORT int XWarpPointer(Display* display, Window source, Window destination, int sourceX, int sourceY,
+                                 unsigned sourceWidth, unsigned sourceHeight, int x, int y) {
+    auto real = next<int (*)(Display*, Window, Window, int, int, unsigned, unsigned, int, int)>(kWarpPointer);
+    bool relative = false;
+    const ZelPoint target = XCursorWarpTarget(destination, x, y, relative);
+    if (handled(ZelCursorState::instance().GameWarpPointer(target, relative))) return 1;
+    return real(display, source, destination, sourceX, sourceY, sourceWidth, sourceHeight, x, y);
+}
+
+ZEL_XLIB_EXPORT Bool XQueryPointer(Display* display, Window window, Window* root, Window* child, int* rootX, int* rootY,
+                                   int* windowX, int* windowY, unsigned* mask) {
+    auto real = next<Bool (*)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned*)>(kQueryPointer);
+    // The windows and the keys come from the server; the position and the buttons, while the
+    // overlay is shown, from what the game was left believing.
+    const Bool result = real(display, window, root, child, rootX, rootY, windowX, windowY, mask);
+    ZelPoint position;
+    uint32_t buttons = 0;
+    if (!handled(ZelCursorState::instance().GameQueryPointer(position, buttons))) return result;
+    const int x = static_cast<int>(position.x), y = static_cast<int>(position.y);
+    if (windowX != nullptr && rootX != nullptr) *windowX = x - (*rootX - *windowX);
+    if (windowY != nullptr && rootY != nullptr) *windowY = y - (*rootY - *windowY);
+    if (rootX != nullptr) *rootX = x;
+    if (rootY != nullptr) *rootY = y;
+    if (mask != nullptr) {
+        *mask = (*mask & ~kButtonMasks) | ((buttons & ZelCursorPlatform::kLeftButton) != 0 ? Button1Mask : 0) |
+                ((buttons & ZelCursorPlatform::kRightButton) != 0 ? Button3Mask : 0);
+    }
+    return result;
+}
+
+ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEvents, unsigned eventMask, int pointerMode,
+                                 int keyboardMode, Window confineTo, Cursor cursor, Time time) {
+    auto real = next<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>(kGrabPointer);
+    XCursorGameGrabbed(display, window, ownerEvents != False, eventMask, pointerMode, keyboardMode, confineTo, cursor);
+    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false))) return GrabSuccess;
+    return real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+}
+
+ZEL_XLIB_EXPORT int XUngrabPointer(Display* display, Time time) {
+    auto real = next<int (*)(Display*, Time)>(kUngrabPointer);
+    XCursorGameUngrabbed();
+    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) return 1;
+    return real(display, time);
+}
+
+ZEL_XLIB_EXPORT int XDefineCursor(Display* display, Window window, Cursor cursor) {
+    auto real = next<int (*)(Display*, Window, Cursor)>(kDefineCursor);
+    XCursorGameDefined(window, cursor);
+    if (handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) return 1;
+    return real(display, window, cursor);
+}
+
+ZEL_XLIB_EXPORT int XUndefineCursor(Display* display, Window window) {
+    auto real = next<int (*)(Display*, Window)>(kUndefineCursor);
+    XCursorGameDefined(window, None);
+    if (handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) return 1;
+    return real(display, window);
+}
+
+ZEL_XLIB_EXPORT void XFixesHideCursor(Display* display, Window window) {
+    auto real = next<void (*)(Display*, Window)>(kHideCursor);
+    if (handled(ZelCursorState::instance().GameHideCursor())) return;
+    real(display, window);
+    XCursorGameHid(display, window);
+}
+
+ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
+    auto real = next<void (*)(Display*, Window)>(kShowCursor);
+    if (handled(ZelCursorState::instance().GameShowCursor())) return;
+    real(display, window);
+    XCursorGameShowed(display, window);
+}
+
+}  // extern "C"
+
+namespace {
+
+const XlibInterposer kInterposers[] = {
+        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer]},
+        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer]},
+        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer]},
+        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer]},
+        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor]},
+        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor]},
+        {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor]},
+        {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor]},
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+    RegisterXCursorInterposers(kInterposers, std::size(kInterposers));
+    return true;
+}();
+
+}  // namespace

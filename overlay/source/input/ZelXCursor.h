@@ -1,0 +1,25 @@
+#pragma once
+
+// The cursor state's window system on X11 (ZelCursorState.h's ZelCursorPlatform), and what
+// libZel's cursor interposers tell it of the game's calls. The pointer, the warps and the shapes
+// go through the overlay's own connection; the cursor hides and the pointer grab, which the server
+// keeps per client, are undone and redone on the game's own connection, through the real
+// functions behind the interposers.
+
+#include <input/ZelCursorState.h>
+
+struct _XDisplay;
+
+ZelCursorPlatform& X11CursorPlatform();
+
+// The game's calls as the interposers forwarded them to the server (or, for the cursors and the
+// grab, as the game asked for them: they are given back at closing).
+// (Xlib's types: Display is _XDisplay, windows and cursors unsigned long; its macros stay out.)
+void XCursorGameHid(_XDisplay* display, unsigned long window);
+void XCursorGameShowed(_XDisplay* display, unsigned long window);
+void XCursorGameDefined(unsigned long window, unsigned long cursor);
+void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
+                        int keyboardMode, unsigned long confineTo, unsigned long cursor);
+void XCursorGameUngrabbed();
+// A warp's target in root coordinates: relative when the destination is 0 (None).
+ZelPoint XCursorWarpTarget(unsigned long destination, int x, int y, bool& relative);

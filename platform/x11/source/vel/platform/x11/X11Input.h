@@ -1,0 +1,65 @@
+#pragma once
+
+// Keyboard and pointer on the overlay's own connection (X11Display.h), and the few calls the
+// overlay must make on a game's connection (the cursor hides and pointer grabs the server counts
+// per client). Functions a preloaded overlay stands in front of (XQueryKeymap, XWarpPointer,
+// XQueryPointer, XGrabPointer, XUngrabPointer, XDefineCursor, XUndefineCursor, XFixesHideCursor,
+// XFixesShowCursor) are always called through realFunction, so these calls never reach the
+// overlay's own replacements.
+
+#include <cstdint>
+
+struct _XDisplay;
+
+namespace vel::platform::x11 {
+
+// Finds the real function of a name; null when there is none.
+using FunctionLookup = void* (*)(const char* name);
+// By default the definition after the caller's object (dlsym RTLD_NEXT).
+void setRealFunctionLookup(FunctionLookup lookup);
+void* realFunction(const char* name);
+
+// The virtual key codes (X11Keys.h) of the keys down now, codes 0-127: code k is bit (k mod 8) of
+// byte (k div 8). False (map cleared) without X.
+bool readVirtualKeyMap(uint8_t map[16]);
+// The modifiers held now, in the 0x1F0000 layout (Caps Lock 0x10000, Shift 0x20000, Control
+// 0x40000, Alt 0x80000, Super 0x100000); 0 without X.
+uint64_t currentModifierBits();
+// A synthetic press or release of the virtual key for the window holding the focus: the game's
+// view of the key changes, the server's keyboard stays as it is. False without X, a focus or a
+// key for the code.
+bool sendVirtualKey(int code, bool down);
+
+// The real pointer in root coordinates and its button mask (Button1Mask ...).
+bool queryPointer(int& x, int& y, unsigned& mask);
+// Moves the real pointer to the root position.
+bool warpPointer(int x, int y);
+// A synthetic release of the button (1 left, 3 right) at the root position, for the window.
+bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int rootY);
+// The window's top-left corner in the root, false when the window is gone.
+bool windowOrigin(unsigned long window, int& x, int& y);
+// Defines the X cursor font's shape (left_ptr, xterm, ...) as the window's cursor; the cursor is
+// named after the shape (XFixesGetCursorImage reports it). False for an unknown shape.
+bool defineShapeCursor(unsigned long window, const char* shape);
+// Defines the cursor (0: undefines, the parent's shows) as the window's.
+bool defineWindowCursor(unsigned long window, unsigned long cursor);
+// The height of the default screen, 0 without X.
+int screenHeight();
+
+// On a game's own connection, flushed at once.
+void showCursorOn(_XDisplay* display, unsigned long window);
+void hideCursorOn(_XDisplay* display, unsigned long window);
+void ungrabPointerOn(_XDisplay* display);
+struct PointerGrab {
+    unsigned long window = 0;
+    bool ownerEvents = false;
+    unsigned eventMask = 0;
+    int pointerMode = 0;
+    int keyboardMode = 0;
+    unsigned long confineTo = 0;
+    unsigned long cursor = 0;
+};
+// The grab's status (GrabSuccess 0).
+int grabPointerOn(_XDisplay* display, const PointerGrab& grab);
+
+}  // namespace vel::platform::x11
