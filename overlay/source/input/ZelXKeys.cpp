@@ -11,16 +11,6 @@
 
 namespace {
 
-uint32_t modifierBits(unsigned state) {
-    uint32_t bits = 0;
-    if ((state & LockMask) != 0) bits |= 0x10000;
-    if ((state & ShiftMask) != 0) bits |= 0x20000;
-    if ((state & ControlMask) != 0) bits |= 0x40000;
-    if ((state & Mod1Mask) != 0) bits |= 0x80000;
-    if ((state & Mod4Mask) != 0) bits |= 0x100000;
-    return bits;
-}
-
 unsigned modifierOfKeysym(KeySym keysym) {
     switch (keysym) {
     case XK_Shift_L:
@@ -71,7 +61,7 @@ XKeyDescription DescribeXKey(const XKeyEvent& event) {
     key.modifier = modifierOfKeysym(key.keysym);
     unsigned state = event.state;
     if (key.modifier != 0) state = key.down ? (state | key.modifier) : (state & ~key.modifier);
-    key.bits = modifierBits(state);
+    key.bits = vel::platform::x11::modifierBitsForState(state);
     return key;
 }
 

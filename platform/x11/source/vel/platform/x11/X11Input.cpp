@@ -45,16 +45,6 @@ constexpr Shape kShapes[] = {
 // The shapes' cursors, made once on the connection and kept (it lives until the process ends).
 Cursor sShapeCursors[std::size(kShapes)] = {};  // guarded by the DisplayLock
 
-uint64_t modifierBits(unsigned state) {
-    uint64_t bits = 0;
-    if ((state & LockMask) != 0) bits |= 0x10000;
-    if ((state & ShiftMask) != 0) bits |= 0x20000;
-    if ((state & ControlMask) != 0) bits |= 0x40000;
-    if ((state & Mod1Mask) != 0) bits |= 0x80000;
-    if ((state & Mod4Mask) != 0) bits |= 0x100000;
-    return bits;
-}
-
 bool queryPointerLocked(Display* display, int& x, int& y, unsigned& mask, Window* child = nullptr) {
     auto query = real<Bool (*)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned*)>("XQueryPointer");
     if (query == nullptr) return false;
@@ -94,7 +84,7 @@ uint64_t currentModifierBits() {
     int x = 0, y = 0;
     unsigned mask = 0;
     if (display == nullptr || !queryPointerLocked(display, x, y, mask)) return 0;
-    return modifierBits(mask);
+    return modifierBitsForState(mask);
 }
 
 bool sendVirtualKey(int code, bool down) {

@@ -1,5 +1,6 @@
 #include <vel/platform/x11/X11Keys.h>
 
+#include <X11/X.h>
 #include <X11/keysym.h>
 
 namespace vel::platform::x11 {
@@ -44,6 +45,16 @@ uint32_t keysymForVirtualKey(int code) {
         if (row.code == code) return row.keysym;
     }
     return 0;
+}
+
+uint32_t modifierBitsForState(unsigned state) {
+    uint32_t bits = 0;
+    if ((state & LockMask) != 0) bits |= 0x10000;
+    if ((state & ShiftMask) != 0) bits |= 0x20000;
+    if ((state & ControlMask) != 0) bits |= 0x40000;
+    if ((state & Mod1Mask) != 0) bits |= 0x80000;
+    if ((state & Mod4Mask) != 0) bits |= 0x100000;
+    return bits;
 }
 
 }  // namespace vel::platform::x11
