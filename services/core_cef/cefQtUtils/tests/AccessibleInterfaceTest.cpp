@@ -313,14 +313,17 @@ std::string busLauncher() {
     return {};
 }
 
-std::vector<std::string> accessibilityBusWrapper(const std::string& launcher) {
+// The launcher's socket lies in the runtime folder (else in ~/.cache, shared by every test that
+// runs at the same time): each run gets its own.
+std::vector<std::string> accessibilityBusWrapper(const std::string& launcher, const std::string& runtimeDir) {
     // The launcher's name is on the bus before Qt asks it for the accessibility bus.
     const std::string script =
             "\"$0\" --launch-immediately & n=0; "
             "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
             "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q true; do "
             "n=$((n+1)); [ $n -lt 1200 ] || exit 3; sleep 0.05; done; exec \"$@\"";
-    std::vector<std::string> wrapper{"dbus-run-session", "--", "sh", "-c", script, launcher};
+    std::vector<std::string> wrapper{
+            "env", "XDG_RUNTIME_DIR=" + runtimeDir, "dbus-run-session", "--", "sh", "-c", script, launcher};
     std::vector<std::string> xvfb = Quarn::Test::xvfbWrapper();
     xvfb.insert(xvfb.begin() + 1, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
     wrapper.insert(wrapper.end(), xvfb.begin(), xvfb.end());
@@ -335,7 +338,8 @@ std::vector<std::string> accessibilityBusWrapper(const std::string& launcher) {
             QUARN_REQUIRE_TOOL("dbus-send");                                                       \
             const std::string launcher = busLauncher();                                            \
             if (launcher.empty()) GTEST_SKIP() << "no at-spi-bus-launcher (package at-spi2-core)"; \
-            QUARN_RERUN_THROUGH(accessibilityBusWrapper(launcher));                                \
+            const ::Quarn::Test::TempDir runtimeDir("a11y-runtime");                               \
+            QUARN_RERUN_THROUGH(accessibilityBusWrapper(launcher, runtimeDir.path()));             \
             return;                                                                                \
         }                                                                                          \
     } while (0)
