@@ -1,6 +1,7 @@
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 #include <vel/platform/glx/GlFunctions.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,40 @@ TEST_F(OGLRenderContext, TextureUnitIsTheLast) {
         EXPECT_FALSE(device.isSaved());
         // Selected at the save, the game's unit selected back at the restore.
         EXPECT_EQ(mFake.activeTextures, (std::vector<GLenum>{GLenum(GL_TEXTURE0 + unit), GL_TEXTURE0}));
+    }
+}
+
+// The game's state, set as a game leaves it, reads back equal after overlay frames that draw a
+// window, in each kind of context a game makes; a frame that draws nothing calls no GL at all.
+TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xvfb-run");
+        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"));
+        return;
+    }
+    struct Case {
+        const char* mode;
+        bool forced21;
+        const char* head;
+    };
+    const Case cases[] = {
+            {"compat", true, "version=2.1 core=0"}, {"compat", false, " core=0"}, {"core", false, " core=1"},
+            {"corevao", false, " core=1"},          {"egl", false, " core=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.forced21 ? " 2.1" : ""));
+        Quarn::Test::TempDir dir("zel-gl-state");
+        std::vector<std::string> command{"env", "XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path(), "LP_NUM_THREADS=0",
+                                         Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+        if (c.forced21)
+            command.insert(command.end(), {"MESA_GL_VERSION_OVERRIDE=2.1", "MESA_GLSL_VERSION_OVERRIDE=120"});
+        command.insert(command.end(), {ZEL_GL_STATE, c.mode});
+        const auto run = Quarn::Test::RunCommand(command);
+        ASSERT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
+        // Mesa answers a 3.3 core request with its highest core version.
+        const std::string head = run.out.substr(0, run.out.find('\n'));
+        EXPECT_NE(head.find(c.head), std::string::npos) << head;
+        EXPECT_EQ(run.out.substr(head.size()), "\ncalls=0\nerror=0x0\n");
     }
 }
 

@@ -141,8 +141,8 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     s.depthWriteMask = GetBool(GL_DEPTH_WRITEMASK);
     if (s.depthWriteMask) t.glDepthMask(GL_FALSE);
 
-    // Compatibility profile: glPopAttrib puts the polygon mode and the clip planes back.
-    if (core) t.glGetIntegerv(GL_POLYGON_MODE, s.polygonMode);
+    // Set before glPushAttrib, so its pop would leave fill: saved in either profile.
+    t.glGetIntegerv(GL_POLYGON_MODE, s.polygonMode);
     t.glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 
     s.textureUnit = properties.maxTextureImageUnits > 1 ? properties.maxTextureImageUnits - 1 : 0;
@@ -244,7 +244,11 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
 
     t.glBindTexture(GL_TEXTURE_2D, GLuint(s.texture2D));
 
-    if (!core) t.glPopAttrib();
+    if (!core) {
+        t.glPopAttrib();
+        // The pop brings back the viewport the save had set before its push.
+        t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
+    }
     t.glActiveTexture(GLenum(s.activeTexture));
 
     if (s.depthWriteMask) t.glDepthMask(GL_TRUE);
@@ -272,8 +276,9 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
         t.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(s.drawFramebuffer));
         t.glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(s.readFramebuffer));
     }
+    if (s.polygonMode[0] != GL_FILL) t.glPolygonMode(GL_FRONT_AND_BACK, GLenum(s.polygonMode[0]));
+    // Compatibility profile: glPopAttrib puts the clip planes back.
     if (core) {
-        if (s.polygonMode[0] != GL_FILL) t.glPolygonMode(GL_FRONT_AND_BACK, GLenum(s.polygonMode[0]));
         for (int i = 0; i < 32; ++i) {
             if ((s.clipDistances & (1u << i)) != 0) t.glEnable(GLenum(GL_CLIP_PLANE0 + i));
         }

@@ -84,9 +84,9 @@ struct SavedRenderState {
     bool stencilTest = false;
     bool depthWriteMask = false;
     bool colorWriteMask[4] = {};
-    // Core profile: the game's vertex array, polygon mode and enabled clip distances (bit i).
-    int32_t vertexArray = 0;
     int32_t polygonMode[2] = {};
+    // Core profile: the game's vertex array and enabled clip distances (bit i).
+    int32_t vertexArray = 0;
     uint32_t clipDistances = 0;
 };
 
