@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -195,6 +197,9 @@ TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
             {"compat", true, "version=2.1 core=0"}, {"compat", false, " core=0"}, {"core", false, " core=1"},
             {"corevao", false, " core=1"},          {"egl", false, " core=0"},
     };
+    // Xvfb resets when its last client leaves; one connection held keeps it up between programs.
+    Display* held = XOpenDisplay(nullptr);
+    ASSERT_NE(held, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.forced21 ? " 2.1" : ""));
         Quarn::Test::TempDir dir("zel-gl-state");
@@ -210,6 +215,7 @@ TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
         EXPECT_NE(head.find(c.head), std::string::npos) << head;
         EXPECT_EQ(run.out.substr(head.size()), "\ncalls=0\nerror=0x0\n");
     }
+    XCloseDisplay(held);
 }
 
 }  // namespace

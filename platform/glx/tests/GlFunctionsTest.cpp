@@ -31,6 +31,9 @@ std::vector<std::string> Wrapper() {
 TEST(GlxFunctions, DrawableQuestionsInEachContext) {
     UNDER_XVFB();
     ::setenv("LP_NUM_THREADS", "0", 1);
+    // Xvfb resets when its last client leaves; one connection held keeps it up between contexts.
+    Display* held = XOpenDisplay(nullptr);
+    ASSERT_NE(held, nullptr);
     Glx::resolve();
     EXPECT_FALSE(Glx::hasCurrentContext());
     EXPECT_FALSE(Glx::hasDrawable());
@@ -61,6 +64,7 @@ TEST(GlxFunctions, DrawableQuestionsInEachContext) {
         EXPECT_FALSE(Glx::isCoreProfile(3.1));
         EXPECT_EQ(Glx::gl().glGetError(), GLenum(GL_NO_ERROR));
     }
+    XCloseDisplay(held);
 }
 
 // Every call goes through the table's count; an entry that did not resolve answers zero.
