@@ -12,6 +12,7 @@
 #include <input/ZelInput.h>
 #include <logger/ZelLogger.h>
 #include <mac/MacUtils.h>
+#include <opengl/OGLHook.h>
 #include <telemetry/TelemetryDispatcher.h>
 #include <view/ZelViewTracking.h>
 #include <view/ZelWindowSystem.h>
@@ -392,7 +393,8 @@ private:
     ZelLogger* mLogger = nullptr;
     std::unique_ptr<Host> mHost;
     ZelApplication* mApp = nullptr;
-    int mContext = 0;
+    // The hook mode draws with a render context.
+    OGLHook::DevContext mContext;
     std::function<void()> mDraw;
 };
 

@@ -1,16 +1,132 @@
 #pragma once
 
-// The OpenGL hook mode's render context for one frame.
+// The OpenGL hook mode's render context for one frame, and the capabilities read once per
+// context that decide between its compatibility-profile and core-profile paths.
+
+#include <cstdint>
 
 namespace OGLHook {
 
+class OGLShader;
+
+// One context's limits and version, copied by value into each context entry.
+struct OpenGLProperties {
+    int32_t maxVertexAttribs = 0;
+    // The overlay draws on the last unit.
+    int32_t maxTextureImageUnits = 0;
+    int32_t thirdLimit = 0;
+    // "<GL version>/<GLSL version>", always terminated.
+    char version[128] = {};
+    bool coreProfile = false;
+};
+
+// The context's extensions the overlay uses.
+struct ContextExtensions {
+    bool bgra = false;
+    bool nonPowerOfTwo = false;
+    bool purgeable = false;
+    bool srgb = false;
+    bool vertexAttribDivisor = false;
+};
+
+// What the overlay keeps for one of the game's contexts.
+struct AvailableContext {
+    uint64_t lastUse = 0;
+    void* context = nullptr;
+    OGLShader* windowShader = nullptr;
+    OGLShader* backgroundShader = nullptr;
+    OpenGLProperties properties;
+    ContextExtensions extensions;
+    // Core profile: the overlay's own vertex array object, made at the first save.
+    uint32_t vertexArray = 0;
+};
+
+// The game's state the overlay changes, read at the first drawing of a frame.
+struct SavedRenderState {
+    int32_t program = 0;
+    int32_t viewport[4] = {};
+    int32_t texture2D = 0;
+    int32_t drawFramebuffer = 0;
+    int32_t readFramebuffer = 0;
+    int32_t arrayBuffer = 0;
+    int32_t elementArrayBuffer = 0;
+    int32_t pixelUnpackBuffer = 0;
+    int32_t attribEnabled = 0;
+    int32_t attribSize = 0;
+    int32_t attribStride = 0;
+    int32_t attribType = 0;
+    bool attribNormalized = false;
+    int32_t attribDivisor = 0;
+    void* attribPointer = nullptr;
+    int32_t textureUnit = 0;
+    int32_t activeTexture = 0;
+    int32_t blendEquationRgb = 0;
+    int32_t blendSrcRgb = 0;
+    int32_t blendDstRgb = 0;
+    int32_t blendEquationAlpha = 0;
+    int32_t blendSrcAlpha = 0;
+    int32_t blendDstAlpha = 0;
+    int32_t unpackAlignment = 0;
+    int32_t unpackImageHeight = 0;
+    int32_t unpackRowLength = 0;
+    int32_t unpackSkipImages = 0;
+    int32_t unpackSkipPixels = 0;
+    int32_t unpackSkipRows = 0;
+    bool unpackLsbFirst = false;
+    bool unpackSwapBytes = false;
+    bool unpackClientStorage = false;
+    bool depthTest = false;
+    bool cullFace = false;
+    bool scissorTest = false;
+    bool alphaTest = false;
+    bool blend = false;
+    bool framebufferSrgb = false;
+    bool stencilTest = false;
+    bool depthWriteMask = false;
+    bool colorWriteMask[4] = {};
+    int32_t polygonMode[2] = {};
+    // Core profile: the game's vertex array and enabled clip distances (bit i).
+    int32_t vertexArray = 0;
+    uint32_t clipDistances = 0;
+};
+
 class DevContext {
 public:
-    // Called by all code about to draw with this context. The GL state save arrives
-    // with the hook mode; until then nothing is saved.
-    void SetRequiresRendering() {}
-    // The GL renderer's name; known once the hook mode reads it.
-    static const char* rendererName() { return "Unknown"; }
+    DevContext() = default;
+    // Restores the state when it is saved (an early exit from the frame).
+    ~DevContext();
+    DevContext(const DevContext&) = delete;
+    DevContext& operator=(const DevContext&) = delete;
+
+    // Called by all code about to draw with this context: the first call of the frame saves the
+    // game's state and applies the overlay's; later calls do nothing.
+    void SetRequiresRendering();
+    // The end of the frame: puts the game's state back once, when it was saved.
+    void EndFrame();
+    void SaveRenderState(const OpenGLProperties& properties);
+    void RestoreRenderState(const OpenGLProperties& properties);
+    bool isSaved() const { return mSaved; }
+    const SavedRenderState& savedState() const { return mSavedState; }
+
+    // The GL renderer's name, as the last context read ("Unknown" before). Render thread only.
+    static const char* rendererName();
+
+    // Copied from the context's entry for the frame; the entry takes back `entry.vertexArray`.
+    AvailableContext entry;
+    // The shader applied last in this frame; null after the state is saved. Not owned.
+    OGLShader* currentShader = nullptr;
+    int32_t textureUnit = 0;
+    float projection[16] = {};
+    float scale = 1.0f;
+
+private:
+    SavedRenderState mSavedState;
+    bool mSaved = false;
 };
+
+// Fills `properties` for the current context; `context` is only logged.
+void ExtractOpenGLProperties(OpenGLProperties& properties, void* context);
+// The current context's extensions.
+ContextExtensions ExtractOpenGLExtensions(bool coreProfile);
 
 }  // namespace OGLHook

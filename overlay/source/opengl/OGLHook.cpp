@@ -1,0 +1,345 @@
+#include "OGLHook.h"
+
+#include <app/ZelApplication.h>
+#include <logger/ZelLogger.h>
+#include <quarn/stdc/String.h>
+#include <vel/platform/glx/GlFunctions.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace OGLHook {
+
+namespace {
+
+using Vel::Platform::Glx::gl;
+
+// Render thread only.
+char gRendererName[128] = "Unknown";
+
+bool GetBool(GLenum name) {
+    GLboolean value = GL_FALSE;
+    gl().glGetBooleanv(name, &value);
+    return value != GL_FALSE;
+}
+
+GLint GetInt(GLenum name) {
+    GLint value = 0;
+    gl().glGetIntegerv(name, &value);
+    return value;
+}
+
+// Saves a capability and turns it to `wanted` when it differs.
+bool SaveCapability(GLenum name, bool wanted) {
+    const bool on = GetBool(name);
+    if (on != wanted) {
+        if (wanted) gl().glEnable(name);
+        else gl().glDisable(name);
+    }
+    return on;
+}
+
+// Saves one unpack parameter and sets it to `wanted` when it differs.
+GLint SaveUnpack(GLenum name, GLint wanted) {
+    const GLint value = GetInt(name);
+    if (value != wanted) gl().glPixelStorei(name, wanted);
+    return value;
+}
+
+GLint GetAttrib0(GLenum name) {
+    GLint value = 0;
+    gl().glGetVertexAttribiv(0, name, &value);
+    return value;
+}
+
+const char* Text(const GLubyte* text) { return text != nullptr ? reinterpret_cast<const char*>(text) : ""; }
+
+// The version number read from the first ASCII digit of the text, 0 without "<digit>.<digit>".
+double VersionNumber(const char* version) {
+    const char* p = version;
+    while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+    if (*p == '\0' || p[1] != '.' || p[2] < '0' || p[2] > '9') return 0;
+    return std::atof(p);
+}
+
+void Info(const char* format, auto... arguments) {
+    ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, format, arguments...);
+}
+
+}  // namespace
+
+DevContext::~DevContext() { EndFrame(); }
+
+const char* DevContext::rendererName() { return gRendererName; }
+
+void DevContext::SetRequiresRendering() {
+    if (mSaved) return;
+    SaveRenderState(entry.properties);
+    currentShader = nullptr;
+    textureUnit = mSavedState.textureUnit;
+    mSaved = true;
+}
+
+void DevContext::EndFrame() {
+    if (!mSaved) return;
+    RestoreRenderState(entry.properties);
+    mSaved = false;
+}
+
+void DevContext::SaveRenderState(const OpenGLProperties& properties) {
+    auto& t = gl();
+    SavedRenderState& s = mSavedState;
+    const bool core = properties.coreProfile;
+    // Core profile: the game's vertex array object holds attribute 0 and the element-array
+    // binding; with none bound neither can be read or set.
+    if (core) s.vertexArray = GetInt(GL_VERTEX_ARRAY_BINDING);
+    const bool attribState = !core || s.vertexArray != 0;
+
+    t.glGetIntegerv(GL_VIEWPORT, s.viewport);
+    s.program = GetInt(GL_CURRENT_PROGRAM);
+    float width = 0, height = 0;
+    if (const ZelApplication* application = ZelApplication::instance(); application != nullptr) {
+        width = float(application->screenWidth());
+        height = float(application->screenHeight());
+    }
+    t.glViewport(0, 0, GLsizei(width * scale), GLsizei(height * scale));
+
+    s.depthTest = SaveCapability(GL_DEPTH_TEST, false);
+    s.cullFace = SaveCapability(GL_CULL_FACE, false);
+    s.scissorTest = SaveCapability(GL_SCISSOR_TEST, false);
+    s.alphaTest = core ? false : SaveCapability(GL_ALPHA_TEST, false);
+    s.blend = SaveCapability(GL_BLEND, true);
+    s.framebufferSrgb = SaveCapability(GL_FRAMEBUFFER_SRGB, false);
+
+    s.blendSrcRgb = GL_ONE;
+    s.blendDstRgb = GL_ZERO;
+    s.blendSrcAlpha = GL_ONE;
+    s.blendDstAlpha = GL_ZERO;
+    t.glGetIntegerv(GL_BLEND_SRC_RGB, &s.blendSrcRgb);
+    t.glGetIntegerv(GL_BLEND_DST_RGB, &s.blendDstRgb);
+    t.glGetIntegerv(GL_BLEND_SRC_ALPHA, &s.blendSrcAlpha);
+    t.glGetIntegerv(GL_BLEND_DST_ALPHA, &s.blendDstAlpha);
+    if (s.blendSrcRgb != GL_SRC_ALPHA || s.blendDstRgb != GL_ONE_MINUS_SRC_ALPHA || s.blendSrcAlpha != GL_SRC_ALPHA ||
+        s.blendDstAlpha != GL_ONE_MINUS_SRC_ALPHA)
+        t.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+    s.blendEquationRgb = GL_FUNC_ADD;
+    s.blendEquationAlpha = GL_FUNC_ADD;
+    t.glGetIntegerv(GL_BLEND_EQUATION_RGB, &s.blendEquationRgb);
+    t.glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &s.blendEquationAlpha);
+    if (s.blendEquationRgb != GL_FUNC_ADD || s.blendEquationAlpha != GL_FUNC_ADD) t.glBlendEquation(GL_FUNC_ADD);
+
+    s.stencilTest = SaveCapability(GL_STENCIL_TEST, false);
+    GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+    t.glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    for (int i = 0; i < 4; ++i) s.colorWriteMask[i] = mask[i] != GL_FALSE;
+    if (!(s.colorWriteMask[0] && s.colorWriteMask[1] && s.colorWriteMask[2] && s.colorWriteMask[3]))
+        t.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    s.depthWriteMask = GetBool(GL_DEPTH_WRITEMASK);
+    if (s.depthWriteMask) t.glDepthMask(GL_FALSE);
+
+    // Set before glPushAttrib, so its pop would leave fill: saved in either profile.
+    t.glGetIntegerv(GL_POLYGON_MODE, s.polygonMode);
+    t.glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+
+    s.textureUnit = properties.maxTextureImageUnits > 1 ? properties.maxTextureImageUnits - 1 : 0;
+    s.activeTexture = GL_TEXTURE0;
+    t.glGetIntegerv(GL_ACTIVE_TEXTURE, &s.activeTexture);
+    t.glActiveTexture(GLenum(GL_TEXTURE0 + s.textureUnit));
+
+    if (!core) t.glPushAttrib(GL_ALL_ATTRIB_BITS);
+
+    const GLint clipPlanes = GetInt(GL_MAX_CLIP_PLANES);
+    s.clipDistances = 0;
+    for (GLint i = 0; i < clipPlanes; ++i) {
+        if (core && i < 32 && t.glIsEnabled(GLenum(GL_CLIP_PLANE0 + i))) s.clipDistances |= 1u << i;
+        t.glDisable(GLenum(GL_CLIP_PLANE0 + i));
+    }
+
+    s.texture2D = GetInt(GL_TEXTURE_BINDING_2D);
+
+    s.drawFramebuffer = GetInt(GL_DRAW_FRAMEBUFFER_BINDING);
+    s.readFramebuffer = GetInt(GL_READ_FRAMEBUFFER_BINDING);
+    if (s.drawFramebuffer != 0 || s.readFramebuffer != 0) t.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    s.arrayBuffer = GetInt(GL_ARRAY_BUFFER_BINDING);
+    s.elementArrayBuffer = attribState ? GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING) : 0;
+
+    s.attribEnabled = s.attribSize = s.attribStride = s.attribType = s.attribDivisor = 0;
+    s.attribNormalized = false;
+    s.attribPointer = nullptr;
+    if (attribState) {
+        s.attribEnabled = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_ENABLED);
+        s.attribSize = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_SIZE);
+        s.attribStride = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_STRIDE);
+        s.attribType = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_TYPE);
+        s.attribNormalized = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_NORMALIZED) != 0;
+        if (entry.extensions.vertexAttribDivisor) {
+            s.attribDivisor = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_DIVISOR);
+            t.glVertexAttribDivisorARB(0, 0);
+        }
+        t.glGetVertexAttribPointerv(0, GL_VERTEX_ATTRIB_ARRAY_POINTER, &s.attribPointer);
+    }
+
+    s.pixelUnpackBuffer = GetInt(GL_PIXEL_UNPACK_BUFFER_BINDING);
+    if (s.pixelUnpackBuffer != 0) t.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+
+    s.unpackAlignment = SaveUnpack(GL_UNPACK_ALIGNMENT, 4);
+    s.unpackImageHeight = SaveUnpack(GL_UNPACK_IMAGE_HEIGHT, 0);
+    s.unpackLsbFirst = SaveUnpack(GL_UNPACK_LSB_FIRST, 0) != 0;
+    s.unpackRowLength = SaveUnpack(GL_UNPACK_ROW_LENGTH, 0);
+    s.unpackSkipImages = SaveUnpack(GL_UNPACK_SKIP_IMAGES, 0);
+    s.unpackSkipPixels = SaveUnpack(GL_UNPACK_SKIP_PIXELS, 0);
+    s.unpackSkipRows = SaveUnpack(GL_UNPACK_SKIP_ROWS, 0);
+    s.unpackSwapBytes = SaveUnpack(GL_UNPACK_SWAP_BYTES, 0) != 0;
+    // No client storage outside macOS.
+    s.unpackClientStorage = false;
+
+    // Core profile: the overlay draws with a vertex array of its own, never the game's (whose
+    // attribute 0 it would change) nor none (where drawing is an invalid operation).
+    if (core) {
+        if (entry.vertexArray == 0) t.glGenVertexArrays(1, &entry.vertexArray);
+        t.glBindVertexArray(entry.vertexArray);
+    }
+}
+
+void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
+    auto& t = gl();
+    const SavedRenderState& s = mSavedState;
+    const bool core = properties.coreProfile;
+    const bool attribState = !core || s.vertexArray != 0;
+    if (core) t.glBindVertexArray(GLuint(s.vertexArray));
+
+    t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
+    t.glUseProgram(GLuint(s.program));
+
+    t.glBindBuffer(GL_ARRAY_BUFFER, GLuint(s.arrayBuffer));
+    if (attribState) t.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, GLuint(s.elementArrayBuffer));
+
+    if (attribState) {
+        if (s.attribEnabled != 0) {
+            if (s.attribPointer != nullptr || s.arrayBuffer != 0) {
+                t.glVertexAttribPointer(0, s.attribSize, GLenum(s.attribType), s.attribNormalized ? GL_TRUE : GL_FALSE,
+                                        s.attribStride, s.attribPointer);
+                if (entry.extensions.vertexAttribDivisor) t.glVertexAttribDivisorARB(0, GLuint(s.attribDivisor));
+            }
+        } else {
+            t.glDisableVertexAttribArray(0);
+        }
+    }
+
+    if (s.pixelUnpackBuffer != 0) t.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(s.pixelUnpackBuffer));
+
+    if (s.unpackAlignment != 4) t.glPixelStorei(GL_UNPACK_ALIGNMENT, s.unpackAlignment);
+    if (s.unpackImageHeight != 0) t.glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, s.unpackImageHeight);
+    if (s.unpackRowLength != 0) t.glPixelStorei(GL_UNPACK_ROW_LENGTH, s.unpackRowLength);
+    if (s.unpackSkipImages != 0) t.glPixelStorei(GL_UNPACK_SKIP_IMAGES, s.unpackSkipImages);
+    if (s.unpackSkipPixels != 0) t.glPixelStorei(GL_UNPACK_SKIP_PIXELS, s.unpackSkipPixels);
+    if (s.unpackSkipRows != 0) t.glPixelStorei(GL_UNPACK_SKIP_ROWS, s.unpackSkipRows);
+    if (s.unpackLsbFirst) t.glPixelStorei(GL_UNPACK_LSB_FIRST, GL_TRUE);
+    if (s.unpackSwapBytes) t.glPixelStorei(GL_UNPACK_SWAP_BYTES, GL_TRUE);
+
+    t.glBindTexture(GL_TEXTURE_2D, GLuint(s.texture2D));
+
+    if (!core) {
+        t.glPopAttrib();
+        // The pop brings back the viewport the save had set before its push.
+        t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
+    }
+    t.glActiveTexture(GLenum(s.activeTexture));
+
+    if (s.depthWriteMask) t.glDepthMask(GL_TRUE);
+    if (!(s.colorWriteMask[0] && s.colorWriteMask[1] && s.colorWriteMask[2] && s.colorWriteMask[3]))
+        t.glColorMask(s.colorWriteMask[0], s.colorWriteMask[1], s.colorWriteMask[2], s.colorWriteMask[3]);
+
+    if (s.stencilTest) t.glEnable(GL_STENCIL_TEST);
+
+    if (s.blendSrcRgb != GL_SRC_ALPHA || s.blendDstRgb != GL_ONE_MINUS_SRC_ALPHA || s.blendSrcAlpha != GL_SRC_ALPHA ||
+        s.blendDstAlpha != GL_ONE_MINUS_SRC_ALPHA)
+        t.glBlendFuncSeparate(GLenum(s.blendSrcRgb), GLenum(s.blendDstRgb), GLenum(s.blendSrcAlpha),
+                              GLenum(s.blendDstAlpha));
+    if (s.blendEquationRgb != GL_FUNC_ADD || s.blendEquationAlpha != GL_FUNC_ADD)
+        t.glBlendEquationSeparate(GLenum(s.blendEquationRgb), GLenum(s.blendEquationAlpha));
+
+    if (s.framebufferSrgb) t.glEnable(GL_FRAMEBUFFER_SRGB);
+    if (!s.blend) t.glDisable(GL_BLEND);
+    if (s.alphaTest) t.glEnable(GL_ALPHA_TEST);
+    if (s.scissorTest) t.glEnable(GL_SCISSOR_TEST);
+    if (s.cullFace) t.glEnable(GL_CULL_FACE);
+    if (s.depthTest) t.glEnable(GL_DEPTH_TEST);
+
+    // The game's framebuffers, which the save replaced with the window's.
+    if (s.drawFramebuffer != 0 || s.readFramebuffer != 0) {
+        t.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(s.drawFramebuffer));
+        t.glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(s.readFramebuffer));
+    }
+    if (s.polygonMode[0] != GL_FILL) t.glPolygonMode(GL_FRONT_AND_BACK, GLenum(s.polygonMode[0]));
+    // Compatibility profile: glPopAttrib puts the clip planes back.
+    if (core) {
+        for (int i = 0; i < 32; ++i) {
+            if ((s.clipDistances & (1u << i)) != 0) t.glEnable(GLenum(GL_CLIP_PLANE0 + i));
+        }
+    }
+}
+
+void ExtractOpenGLProperties(OpenGLProperties& properties, void* context) {
+    auto& t = gl();
+    static bool checked = false;
+    if (!checked) {
+        checked = true;
+        if (!t.glGetStringi)
+            ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
+                                                     "Missing OpenGL function: glGetStringi");
+    }
+    properties.maxVertexAttribs = GetInt(GL_MAX_VERTEX_ATTRIBS);
+    properties.maxTextureImageUnits = GetInt(GL_MAX_TEXTURE_IMAGE_UNITS);
+    properties.thirdLimit = GetInt(GL_MAX_VERTEX_ATTRIBS);
+    const char* vendor = Text(t.glGetString(GL_VENDOR));
+    const char* renderer = Text(t.glGetString(GL_RENDERER));
+    const char* version = Text(t.glGetString(GL_VERSION));
+    const char* glsl = Text(t.glGetString(GL_SHADING_LANGUAGE_VERSION));
+    std::snprintf(properties.version, sizeof properties.version, "%s/%s", version, glsl);
+    Quarn::StdC::Strlcpy(gRendererName, renderer, sizeof gRendererName);
+
+    Info("New ctxt %p on thread 0x%08x", context, unsigned(::gettid()));
+    Info("OpenGL info:\nVendor: %s\nRenderer: %s\nVersion: %s\nGLSL Version: %s", vendor, renderer, version, glsl);
+
+    const double number = VersionNumber(version);
+    // OpenGL ES has none of the compatibility profile's calls; desktop GL's profile mask decides.
+    if (std::strncmp(version, "OpenGL ES", 9) == 0) properties.coreProfile = number >= 3.2;
+    else properties.coreProfile = Vel::Platform::Glx::isCoreProfile(number);
+    Info("UseCoreImpl = %d", properties.coreProfile ? 1 : 0);
+}
+
+ContextExtensions ExtractOpenGLExtensions(bool coreProfile) {
+    auto& t = gl();
+    ContextExtensions found;
+    if (coreProfile) {
+        found.bgra = found.nonPowerOfTwo = found.srgb = true;
+        const GLint count = GetInt(GL_NUM_EXTENSIONS);
+        for (GLint i = 0; i < count; ++i) {
+            const char* name = Text(t.glGetStringi(GL_EXTENSIONS, GLuint(i)));
+            if (std::strstr(name, "GL_APPLE_object_purgeable") != nullptr) found.purgeable = true;
+            if (std::strstr(name, "GL_ARB_instanced_arrays") != nullptr) found.vertexAttribDivisor = true;
+        }
+    } else if (const GLubyte* text = t.glGetString(GL_EXTENSIONS); text != nullptr) {
+        const char* all = reinterpret_cast<const char*>(text);
+        found.bgra = std::strstr(all, "GL_EXT_bgra") != nullptr;
+        found.nonPowerOfTwo = std::strstr(all, "GL_ARB_texture_non_power_of_two") != nullptr;
+        found.purgeable = std::strstr(all, "GL_APPLE_object_purgeable") != nullptr;
+        found.srgb = std::strstr(all, "GL_EXT_framebuffer_sRGB") != nullptr;
+        found.vertexAttribDivisor = std::strstr(all, "GL_ARB_instanced_arrays") != nullptr;
+    }
+    Info("Supported extensions:\n");
+    if (found.bgra) Info(" - BRGA");
+    if (found.purgeable) Info(" - Purgeable");
+    if (found.nonPowerOfTwo) Info(" - NPOT");
+    if (found.srgb) Info(" - sRGB");
+    if (found.vertexAttribDivisor) Info(" - VertexArrayDivisor");
+    return found;
+}
+
+}  // namespace OGLHook

@@ -1,0 +1,204 @@
+// The game's GL state around one overlay frame, in a context of the kind the argument names:
+//   zel_gl_state compat | core | corevao | egl
+// (the test forces GL 2.1 through Mesa's overrides for a second compatibility context). The game
+// sets its state, a frame draws nothing, a frame draws a window with the overlay's own program,
+// texture and buffer; every value is read back. Prints "calls=<calls of the empty frame>", one
+// "<name> <before> <after>" line per value that changed, and "error=<glGetError>", after a line
+// with the first three characters of the context's version and its profile.
+#define GL_GLEXT_PROTOTYPES 1
+#include <logger/ZelLogger.h>
+#include <opengl/OGLHook.h>
+#include <vel/platform/glx/GlFunctions.h>
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+// Last: Xlib's macros.
+#include <GlTestContext.h>
+
+namespace {
+
+namespace Glx = Vel::Platform::Glx;
+
+GLuint Program(bool core) {
+    const char* vertex = core ? "#version 330 core\nlayout(location = 0) in vec2 p;\n"
+                                "void main() { gl_Position = vec4(p, 0.0, 1.0); }\n"
+                              : "#version 120\nattribute vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const char* fragment = core ? "#version 330 core\nout vec4 c;\nvoid main() { c = vec4(1.0, 0.0, 0.0, 0.5); }\n"
+                                : "#version 120\nvoid main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 0.5); }\n";
+    const GLuint program = glCreateProgram();
+    for (const auto& [type, text] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = glCreateShader(type);
+        glShaderSource(shader, 1, &text, nullptr);
+        glCompileShader(shader);
+        glAttachShader(program, shader);
+    }
+    glBindAttribLocation(program, 0, "p");
+    glLinkProgram(program);
+    return program;
+}
+
+GLint Int(GLenum name) {
+    GLint value = 0;
+    glGetIntegerv(name, &value);
+    return value;
+}
+
+std::map<std::string, intptr_t> Snapshot(bool core, bool attribState) {
+    std::map<std::string, intptr_t> s;
+    s["blend"] = glIsEnabled(GL_BLEND);
+    s["depth"] = glIsEnabled(GL_DEPTH_TEST);
+    s["scissor"] = glIsEnabled(GL_SCISSOR_TEST);
+    s["cull"] = glIsEnabled(GL_CULL_FACE);
+    s["stencil"] = glIsEnabled(GL_STENCIL_TEST);
+    s["clip0"] = glIsEnabled(GL_CLIP_PLANE0);
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    for (int i = 0; i < 4; ++i) s["viewport" + std::to_string(i)] = viewport[i];
+    GLint mode[2] = {};
+    glGetIntegerv(GL_POLYGON_MODE, mode);
+    s["polygonMode"] = mode[0];
+    for (GLenum name :
+         {GL_UNPACK_ROW_LENGTH, GL_UNPACK_ALIGNMENT, GL_CURRENT_PROGRAM, GL_ACTIVE_TEXTURE, GL_ARRAY_BUFFER_BINDING,
+          GL_DRAW_FRAMEBUFFER_BINDING, GL_READ_FRAMEBUFFER_BINDING, GL_BLEND_SRC_RGB, GL_BLEND_DST_RGB,
+          GL_BLEND_SRC_ALPHA, GL_BLEND_DST_ALPHA, GL_BLEND_EQUATION_RGB, GL_BLEND_EQUATION_ALPHA, GL_DEPTH_WRITEMASK,
+          GL_TEXTURE_BINDING_2D, GL_PIXEL_UNPACK_BUFFER_BINDING})
+        s["0x" + std::to_string(name)] = Int(name);
+    const GLint active = Int(GL_ACTIVE_TEXTURE);
+    glActiveTexture(GL_TEXTURE15);
+    s["unit15"] = Int(GL_TEXTURE_BINDING_2D);
+    glActiveTexture(GLenum(active));
+    if (core) s["vertexArray"] = Int(GL_VERTEX_ARRAY_BINDING);
+    if (attribState) {
+        s["elementBuffer"] = Int(GL_ELEMENT_ARRAY_BUFFER_BINDING);
+        for (GLenum name : {GL_VERTEX_ATTRIB_ARRAY_ENABLED, GL_VERTEX_ATTRIB_ARRAY_SIZE, GL_VERTEX_ATTRIB_ARRAY_STRIDE,
+                            GL_VERTEX_ATTRIB_ARRAY_TYPE, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING}) {
+            GLint value = 0;
+            glGetVertexAttribiv(0, name, &value);
+            s["attrib0x" + std::to_string(name)] = value;
+        }
+        void* pointer = nullptr;
+        glGetVertexAttribPointerv(0, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
+        s["attribPointer"] = reinterpret_cast<intptr_t>(pointer);
+    }
+    return s;
+}
+
+// What a game leaves set in the middle of its frame.
+void GameState(bool core, bool vao) {
+    if (vao) {
+        GLuint array = 0;
+        glGenVertexArrays(1, &array);
+        glBindVertexArray(array);
+    }
+    glDisable(GL_BLEND);
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_SCISSOR_TEST);
+    glViewport(10, 10, 300, 200);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 512);
+    glUseProgram(Program(core));
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glActiveTexture(GL_TEXTURE15);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glActiveTexture(GL_TEXTURE2);
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    if (!core || vao) {
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void*>(4));
+        glEnableVertexAttribArray(0);
+    }
+    GLuint framebuffer = 0, renderbuffer = 0;
+    glGenRenderbuffers(1, &renderbuffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 64, 64);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+    glEnable(GL_CLIP_PLANE0);
+}
+
+// What the overlay does to draw one window, between the save and the restore.
+void OverlayDraws(const OGLHook::DevContext& device, bool core) {
+    static GLuint program = Program(core);
+    glUseProgram(program);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    const uint32_t pixels[4] = {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    const float quad[8] = {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(0);
+    glViewport(0, 0, 64, 64);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    (void)device;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string mode = argv[1];
+    const GlTest::Kind kind = mode == "egl"                         ? GlTest::Kind::Egl
+                              : mode == "core" || mode == "corevao" ? GlTest::Kind::GlxCore
+                                                                    : GlTest::Kind::Glx;
+    GlTest::Context context(kind, 320, 240);
+    if (!context.ok()) {
+        std::fprintf(stderr, "%s\n", context.error().c_str());
+        return 3;
+    }
+    Glx::resolve();
+    OGLHook::AvailableContext entry;
+    OGLHook::ExtractOpenGLProperties(entry.properties, nullptr);
+    entry.extensions = OGLHook::ExtractOpenGLExtensions(entry.properties.coreProfile);
+    const bool core = entry.properties.coreProfile;
+    const bool vao = mode == "corevao";
+    std::printf("version=%.3s core=%d\n", entry.properties.version, core ? 1 : 0);
+
+    GameState(core, vao);
+    const bool attribState = !core || vao;
+    const auto before = Snapshot(core, attribState);
+    GLenum error = glGetError();
+
+    const uint64_t calls = Glx::callCount().load();
+    {
+        OGLHook::DevContext device;
+        device.entry = entry;
+        device.EndFrame();
+    }
+    std::printf("calls=%llu\n", static_cast<unsigned long long>(Glx::callCount().load() - calls));
+
+    for (int frame = 0; frame < 2; ++frame) {
+        OGLHook::DevContext device;
+        device.entry = entry;
+        device.SetRequiresRendering();
+        if (error == GL_NO_ERROR) error = glGetError();
+        OverlayDraws(device, core);
+        if (error == GL_NO_ERROR) error = glGetError();
+        device.EndFrame();
+        entry.vertexArray = device.entry.vertexArray;
+    }
+    const auto after = Snapshot(core, attribState);
+    for (const auto& [name, value] : before) {
+        if (after.at(name) != value)
+            std::printf("%s %lld %lld\n", name.c_str(), (long long)value, (long long)after.at(name));
+    }
+    if (error == GL_NO_ERROR) error = glGetError();
+    std::printf("error=0x%x\n", error);
+    ZelLogger::setInstance(nullptr);
+    return 0;
+}

@@ -1,0 +1,135 @@
+#include "GlFunctions.h"
+
+#include <EGL/egl.h>
+#include <GL/glx.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace Vel::Platform::Glx {
+
+namespace {
+
+using GetProc = void* (*)(const char*);
+
+// A window-system library's own lookup: from the library when the process has loaded it,
+// never loading it ourselves, else whatever the default scope holds.
+GetProc LoadedLookup(const char* library, const char* symbol) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    void* found = handle != nullptr ? ::dlsym(handle, symbol) : nullptr;
+    if (handle != nullptr) ::dlclose(handle);
+    if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, symbol);
+    return reinterpret_cast<GetProc>(found);
+}
+
+GlTable gTable;
+std::once_flag gResolved;
+
+}  // namespace
+
+std::atomic<uint64_t>& callCount() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+void resolve() {
+    const GetProc glx = LoadedLookup("libGLX.so.0", "glXGetProcAddressARB");
+    const GetProc egl = LoadedLookup("libEGL.so.1", "eglGetProcAddress");
+    auto find = [&](const char* name) -> void* {
+        const bool isEgl = name[0] == 'e';
+        const bool isGlx = name[2] == 'X';
+        void* found = nullptr;
+        if (!isEgl && glx != nullptr) found = glx(name);
+        if (found == nullptr && !isGlx && egl != nullptr) found = egl(name);
+        if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, name);
+        return found;
+    };
+#define VEL_GL_RESOLVE(name, type) gTable.name.fn = reinterpret_cast<type>(find(#name));
+    VEL_GL_ENTRIES(VEL_GL_RESOLVE)
+#undef VEL_GL_RESOLVE
+}
+
+void clear() { gTable = GlTable(); }
+
+GlTable& gl() {
+    std::call_once(gResolved, [] { resolve(); });
+    return gTable;
+}
+
+bool hasCurrentContext() {
+    GlTable& t = gl();
+    return (t.glXGetCurrentContext && t.glXGetCurrentContext() != nullptr) ||
+           (t.eglGetCurrentContext && t.eglGetCurrentContext() != EGL_NO_CONTEXT);
+}
+
+bool hasDrawable() {
+    GlTable& t = gl();
+    return (t.glXGetCurrentDrawable && t.glXGetCurrentDrawable() != 0) ||
+           (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE);
+}
+
+bool backingSize(int& width, int& height) {
+    GlTable& t = gl();
+    if (t.glXGetCurrentDrawable && t.glXGetCurrentDrawable() != 0) {
+        unsigned int w = 0, h = 0;
+        Display* display = t.glXGetCurrentDisplay();
+        if (display == nullptr) return false;
+        t.glXQueryDrawable(display, t.glXGetCurrentDrawable(), GLX_WIDTH, &w);
+        t.glXQueryDrawable(display, t.glXGetCurrentDrawable(), GLX_HEIGHT, &h);
+        width = int(w);
+        height = int(h);
+        return true;
+    }
+    if (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
+        EGLint w = 0, h = 0;
+        const EGLDisplay display = t.eglGetCurrentDisplay();
+        const EGLSurface surface = t.eglGetCurrentSurface(EGL_DRAW);
+        if (!t.eglQuerySurface(display, surface, EGL_WIDTH, &w) || !t.eglQuerySurface(display, surface, EGL_HEIGHT, &h))
+            return false;
+        width = w;
+        height = h;
+        return true;
+    }
+    return false;
+}
+
+int colorSize() {
+    GlTable& t = gl();
+    if (t.glXGetCurrentContext && t.glXGetCurrentContext() != nullptr && t.glXGetCurrentDrawable() != 0) {
+        Display* display = t.glXGetCurrentDisplay();
+        int id = 0, screen = 0;
+        if (display == nullptr ||
+            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_FBCONFIG_ID, &id) != Success ||
+            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_SCREEN, &screen) != Success)
+            return 0;
+        const int wanted[] = {GLX_FBCONFIG_ID, id, None};
+        int count = 0;
+        GLXFBConfig* configs = t.glXChooseFBConfig(display, screen, wanted, &count);
+        int size = 0;
+        if (configs != nullptr && count > 0) t.glXGetFBConfigAttrib(display, configs[0], GLX_BUFFER_SIZE, &size);
+        if (configs != nullptr) t.glXFree(configs);
+        return size;
+    }
+    if (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
+        const EGLDisplay display = t.eglGetCurrentDisplay();
+        EGLint id = 0;
+        if (!t.eglQuerySurface(display, t.eglGetCurrentSurface(EGL_DRAW), EGL_CONFIG_ID, &id)) return 0;
+        const EGLint wanted[] = {EGL_CONFIG_ID, id, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0, size = 0;
+        if (!t.eglChooseConfig(display, wanted, &config, 1, &count) || count < 1) return 0;
+        t.eglGetConfigAttrib(display, config, EGL_BUFFER_SIZE, &size);
+        return size;
+    }
+    return 0;
+}
+
+bool isCoreProfile(double version) {
+    if (version < 3.2) return false;
+    GLint mask = 0;
+    gl().glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &mask);
+    return (mask & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
+}
+
+}  // namespace Vel::Platform::Glx

@@ -1,0 +1,124 @@
+#pragma once
+
+// The GL, GLX and EGL entry points the overlay calls, resolved at run time. Each entry counts
+// the calls made through it, so a caller can prove a stretch of code made none; an entry that
+// did not resolve calls nothing and answers zero.
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The window systems' handle types, without their headers' macros.
+struct _XDisplay;
+struct __GLXcontextRec;
+struct __GLXFBConfigRec;
+
+namespace Vel::Platform::Glx {
+
+using Display = ::_XDisplay;
+using GLXContext = ::__GLXcontextRec*;
+using GLXFBConfig = ::__GLXFBConfigRec*;
+using GLXDrawable = unsigned long;
+using EGLDisplay = void*;
+using EGLSurface = void*;
+using EGLContext = void*;
+using EGLConfig = void*;
+using EGLint = int32_t;
+using EGLBoolean = unsigned int;
+
+// Calls made through any entry since the process started.
+std::atomic<uint64_t>& callCount();
+
+template <class F>
+struct Entry;
+
+template <class R, class... A>
+struct Entry<R (*)(A...)> {
+    using Function = R (*)(A...);
+    Function fn = nullptr;
+    explicit operator bool() const { return fn != nullptr; }
+    R operator()(A... args) const {
+        callCount().fetch_add(1, std::memory_order_relaxed);
+        if (fn == nullptr) return R();
+        return fn(args...);
+    }
+};
+
+// X(name, type)
+#define VEL_GL_ENTRIES(X)                                                                      \
+    X(glGetError, GLenum (*)())                                                                \
+    X(glGetString, const GLubyte* (*)(GLenum))                                                 \
+    X(glGetStringi, const GLubyte* (*)(GLenum, GLuint))                                        \
+    X(glGetIntegerv, void (*)(GLenum, GLint*))                                                 \
+    X(glGetBooleanv, void (*)(GLenum, GLboolean*))                                             \
+    X(glIsEnabled, GLboolean (*)(GLenum))                                                      \
+    X(glEnable, void (*)(GLenum))                                                              \
+    X(glDisable, void (*)(GLenum))                                                             \
+    X(glViewport, void (*)(GLint, GLint, GLsizei, GLsizei))                                    \
+    X(glUseProgram, void (*)(GLuint))                                                          \
+    X(glBlendFunc, void (*)(GLenum, GLenum))                                                   \
+    X(glBlendFuncSeparate, void (*)(GLenum, GLenum, GLenum, GLenum))                           \
+    X(glBlendEquation, void (*)(GLenum))                                                       \
+    X(glBlendEquationSeparate, void (*)(GLenum, GLenum))                                       \
+    X(glColorMask, void (*)(GLboolean, GLboolean, GLboolean, GLboolean))                       \
+    X(glDepthMask, void (*)(GLboolean))                                                        \
+    X(glPolygonMode, void (*)(GLenum, GLenum))                                                 \
+    X(glActiveTexture, void (*)(GLenum))                                                       \
+    X(glPushAttrib, void (*)(GLbitfield))                                                      \
+    X(glPopAttrib, void (*)())                                                                 \
+    X(glBindTexture, void (*)(GLenum, GLuint))                                                 \
+    X(glBindFramebuffer, void (*)(GLenum, GLuint))                                             \
+    X(glBindBuffer, void (*)(GLenum, GLuint))                                                  \
+    X(glBindVertexArray, void (*)(GLuint))                                                     \
+    X(glGenVertexArrays, void (*)(GLsizei, GLuint*))                                           \
+    X(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))                                   \
+    X(glGetVertexAttribPointerv, void (*)(GLuint, GLenum, void**))                             \
+    X(glVertexAttribPointer, void (*)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*)) \
+    X(glVertexAttribDivisorARB, void (*)(GLuint, GLuint))                                      \
+    X(glEnableVertexAttribArray, void (*)(GLuint))                                             \
+    X(glDisableVertexAttribArray, void (*)(GLuint))                                            \
+    X(glPixelStorei, void (*)(GLenum, GLint))                                                  \
+    X(glXGetCurrentContext, GLXContext (*)())                                                  \
+    X(glXGetCurrentDisplay, Display* (*)())                                                    \
+    X(glXGetCurrentDrawable, GLXDrawable (*)())                                                \
+    X(glXQueryDrawable, void (*)(Display*, GLXDrawable, int, unsigned int*))                   \
+    X(glXQueryContext, int (*)(Display*, GLXContext, int, int*))                               \
+    X(glXChooseFBConfig, GLXFBConfig* (*)(Display*, int, const int*, int*))                    \
+    X(glXGetFBConfigAttrib, int (*)(Display*, GLXFBConfig, int, int*))                         \
+    X(glXFree, void (*)(void*))                                                                \
+    X(eglGetCurrentContext, EGLContext (*)())                                                  \
+    X(eglGetCurrentDisplay, EGLDisplay (*)())                                                  \
+    X(eglGetCurrentSurface, EGLSurface (*)(EGLint))                                            \
+    X(eglQuerySurface, EGLBoolean (*)(EGLDisplay, EGLSurface, EGLint, EGLint*))                \
+    X(eglChooseConfig, EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*)) \
+    X(eglGetConfigAttrib, EGLBoolean (*)(EGLDisplay, EGLConfig, EGLint, EGLint*))
+
+struct GlTable {
+#define VEL_GL_FIELD(name, type) Entry<type> name;
+    VEL_GL_ENTRIES(VEL_GL_FIELD)
+#undef VEL_GL_FIELD
+};
+
+// The process's table, resolved on first use. Tests may replace entries.
+GlTable& gl();
+// Resolves every entry again from the libraries loaded now (libGLX.so.0 and libEGL.so.1 as
+// already loaded, else the default scope). Render thread only.
+void resolve();
+// A null function for every entry: nothing resolves, nothing is called.
+void clear();
+
+// The current context's drawable questions.
+// A GL context is current on this thread (GLX or EGL).
+bool hasCurrentContext();
+// The current context draws to a drawable.
+bool hasDrawable();
+// The current drawable's size in pixels; false without one.
+bool backingSize(int& width, int& height);
+// The current drawable configuration's colour buffer size in bits; 0 without one.
+int colorSize();
+// At version 3.2 and above the context's profile mask decides; below it is compatibility.
+bool isCoreProfile(double version);
+
+}  // namespace Vel::Platform::Glx
