@@ -32,13 +32,9 @@ extern "C" void SetZelAPI(bool inUse);
 extern "C" void EnableZel(bool enable);
 
 #if defined(__SANITIZE_THREAD__)
-// Mesa is not built for ThreadSanitizer, which cannot see the GL driver's own locking between its
-// rendering threads: the calls the driver makes itself are left out of its checks.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libGLX_mesa.so.0\n"
-           "called_from_lib:libglapi.so.0\n"
-           "called_from_lib:/swrast_dri.so\n";
-}
+// Mesa is not built for ThreadSanitizer, which cannot see the GL driver's locking between its
+// rendering threads: races inside the driver are not ours.
+extern "C" const char* __tsan_default_suppressions() { return "race:swrast_dri.so\n"; }
 #endif
 
 namespace {
