@@ -117,9 +117,50 @@ TEST(ProcNetTcp, ConnectingSocketAndItsProcess) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->uid, ::geteuid());
     EXPECT_EQ(vel::platform::processHoldingSocket(entry->inode), ::getpid());
+    // The kernel asked by port gives the same row.
+    TcpSocketEntry asked;
+    bool found = false;
+    ASSERT_TRUE(vel::platform::lookupLoopbackConnection(clientPort, serverPort, asked, found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(asked.inode, entry->inode);
+    EXPECT_EQ(asked.uid, entry->uid);
+    EXPECT_EQ(asked.localAddress, entry->localAddress);
+    EXPECT_EQ(asked.remoteAddress, entry->remoteAddress);
     // The listener's side is not a connection from the client port.
     EXPECT_EQ(vel::platform::loopbackConnection(table, serverPort, serverPort), nullptr);
+    ASSERT_TRUE(vel::platform::lookupLoopbackConnection(serverPort, serverPort, asked, found));
+    EXPECT_FALSE(found);
     EXPECT_EQ(vel::platform::processHoldingSocket(0), 0);
+    ::close(client);
+    ::close(listener);
+}
+
+TEST(ProcNetTcp, KernelAskedByPortFindsAnIpv6LoopbackConnection) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) GTEST_SKIP() << "no IPv6 here";
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "no ::1 here";
+    }
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in6 own{};
+    length = sizeof own;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    TcpSocketEntry asked;
+    bool found = false;
+    ASSERT_TRUE(vel::platform::lookupLoopbackConnection(ntohs(own.sin6_port), ntohs(address.sin6_port), asked, found));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(asked.ipv6);
+    EXPECT_TRUE(asked.localIsLoopback());
+    EXPECT_EQ(asked.uid, ::geteuid());
+    EXPECT_EQ(vel::platform::processHoldingSocket(asked.inode), ::getpid());
     ::close(client);
     ::close(listener);
 }

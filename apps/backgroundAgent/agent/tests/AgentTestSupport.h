@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 using vel::foundation::utils::Singleton;
 
 // Bounds a hang only.
-inline constexpr auto kDeadline = 30s;
+inline constexpr auto kDeadline = Quarn::Test::kEventWait;
 
 template <class Predicate>
 bool waitUntil(Predicate done) {

@@ -34,13 +34,11 @@ protected:
         ASSERT_GT(agent->port(), 0);
         quits = std::make_unique<QuitRecorder>();
     }
-    // The service's client, once the agent saw it connect. The peer check sometimes misses a
-    // loopback peer in /proc/net/tcp and then refuses that connection for good: another process
-    // is tried then.
+    // The service's client, once the agent saw it connect. A refused connection stays refused:
+    // another process is tried then, and the refusals are shown when none gets in.
     std::unique_ptr<PortTest::Peer> connected() {
         const std::string joined = "QuarnBackgroundService connection changed: true";
-        const std::string missed =
-                "Server[agent] : Client identity check failed, client:[QuarnBackgroundService], uid:[unknown]";
+        const std::string missed = "Server[agent] : Client identity check failed, client:[QuarnBackgroundService]";
         for (int attempt = 0; attempt < 3; ++attempt) {
             const size_t joinedBefore = bench->logged(LogSeverity::INFO, joined);
             const size_t missedBefore = bench->loggedPrefix(LogSeverity::ERROR, missed);
@@ -53,7 +51,10 @@ protected:
             }));
             if (bench->logged(LogSeverity::INFO, joined) > joinedBefore) return client;
         }
-        ADD_FAILURE() << "the service's client never got in";
+        std::string refusals;
+        for (const auto& line : bench->services.logger.lines())
+            if (line.message.rfind(missed, 0) == 0) refusals += "\n" + line.message;
+        ADD_FAILURE() << "the service's client never got in" << refusals;
         return nullptr;
     }
 

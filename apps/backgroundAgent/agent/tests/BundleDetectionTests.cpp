@@ -102,10 +102,11 @@ TEST_F(BundleDetection, EachEntryIsReportedRegisteredOrSkippedInOrder) {
     const auto registered = registry();
     EXPECT_EQ(registered,
               (std::vector<std::pair<std::string, std::string>>{{"com.found", found}, {"com.named", named}}));
-    // Nothing was said of the skipped ones.
+    // Nothing was said of the skipped ones (their ids in brackets: the temporary folder's
+    // random name may hold the letters).
     for (const auto& line : services.logger.lines()) {
-        EXPECT_EQ(line.message.find("S3"), std::string::npos) << line.message;
-        EXPECT_EQ(line.message.find("S4"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("[S3]"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("[S4]"), std::string::npos) << line.message;
     }
     EXPECT_TRUE(detectBundles({}).detectedBundles.empty());
 }

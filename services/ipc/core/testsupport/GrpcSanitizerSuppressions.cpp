@@ -7,10 +7,19 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\
 // Debian's gRPC, Abseil, the c-ares gRPC resolves names with and the OpenSSL
 // under gRPC's TLS are not built for ThreadSanitizer: it cannot see their own
 // locking, so reports inside their frames, and the threads gRPC starts for
-// itself, are left out. Our frames outside them stay checked.
+// itself, are left out. Our frames outside them stay checked. Nor is QtCore,
+// whose event queue the programs and tests with an application hand queued
+// calls through (a quit posted from a worker thread): the calls it makes itself
+// are left out too.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libgrpc.so.29\n"
+    return "called_from_lib:libQt5Core.so.5\n"
+           // The event of a queued call comes from the binary's operator new and is
+           // handed over through Qt's event-queue lock.
+           "race:QMetaObject::invokeMethodImpl\n"
+           "race:QMetaMethod::invoke\n"
+           "race:QCoreApplicationPrivate::sendPostedEvents\n"
+           "called_from_lib:libgrpc.so.29\n"
            "called_from_lib:libgpr.so.29\n"
            "called_from_lib:libgrpc++.so.1.51\n"
            "race:libgrpc.so.29\n"

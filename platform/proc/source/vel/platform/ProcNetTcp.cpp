@@ -7,7 +7,15 @@
 #include <string>
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace vel::platform {
 namespace {
@@ -148,6 +156,95 @@ const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& tabl
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// One family's established sockets whose ports match, filtered in the kernel so the answer
+// is a handful of rows. False when the dump failed.
+bool dumpConnections(int family, uint16_t localPort, uint16_t remotePort, std::vector<TcpSocketEntry>& out) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    // Source port equal, then destination port equal: the end of the code accepts, four bytes
+    // past it rejects.
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+        nlattr attribute;
+        inet_diag_bc_op code[4];
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_ESTABLISHED;
+    message.attribute.nla_len = sizeof message.attribute + sizeof message.code;
+    message.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    message.code[0] = {INET_DIAG_BC_S_EQ, 8, 20};
+    message.code[1] = {0, 0, localPort};
+    message.code[2] = {INET_DIAG_BC_D_EQ, 8, 12};
+    message.code[3] = {0, 0, remotePort};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        ::close(fd);
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    bool done = false, ok = true;
+    while (!done && ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
+             reply = NLMSG_NEXT(reply, left)) {
+            if (reply->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (reply->nlmsg_type == NLMSG_ERROR) {
+                ok = false;
+                break;
+            }
+            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+            TcpSocketEntry entry;
+            entry.ipv6 = row->idiag_family == AF_INET6;
+            const size_t length = entry.ipv6 ? 16 : 4;
+            std::memcpy(entry.localAddress.data(), row->id.idiag_src, length);
+            std::memcpy(entry.remoteAddress.data(), row->id.idiag_dst, length);
+            entry.localPort = ntohs(row->id.idiag_sport);
+            entry.remotePort = ntohs(row->id.idiag_dport);
+            entry.state = row->idiag_state;
+            entry.uid = row->idiag_uid;
+            entry.inode = row->idiag_inode;
+            out.push_back(entry);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool lookupLoopbackConnection(uint16_t localPort, uint16_t remotePort, TcpSocketEntry& entry, bool& found) {
+    found = false;
+    std::vector<TcpSocketEntry> rows;
+    bool any = false;
+    for (const int family : {AF_INET, AF_INET6}) any = dumpConnections(family, localPort, remotePort, rows) || any;
+    if (!any) return false;
+    if (const TcpSocketEntry* match = loopbackConnection(rows, localPort, remotePort)) {
+        entry = *match;
+        found = true;
+    }
+    return true;
 }
 
 namespace {

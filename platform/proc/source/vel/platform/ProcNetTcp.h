@@ -48,6 +48,11 @@ std::vector<TcpSocketEntry> loopbackListenersOnPort(const std::vector<TcpSocketE
 const TcpSocketEntry* loopbackConnection(const std::vector<TcpSocketEntry>& table, uint16_t localPort,
                                          uint16_t remotePort);
 
+// The same connection asked of the kernel by its two ports (sock_diag): one answer, where a
+// read of the tables can skip rows while other sockets come and go. False when the kernel
+// could not be asked; otherwise found says whether the connection is there.
+bool lookupLoopbackConnection(uint16_t localPort, uint16_t remotePort, TcpSocketEntry& entry, bool& found);
+
 // The process that holds the socket inode open, found through /proc/<pid>/fd; 0 when none
 // can be seen (also when the holder's fd folder is not readable by this process).
 int32_t processHoldingSocket(uint64_t inode);

@@ -46,13 +46,20 @@ PeerProcess findLoopbackPeer(const std::string& grpcPeer, uint16_t serverPort) {
     const char* end = grpcPeer.data() + grpcPeer.size();
     const auto parsed = std::from_chars(begin, end, port);
     if (parsed.ec != std::errc() || parsed.ptr != end || port == 0) return peer;
-    std::vector<platform::TcpSocketEntry> table;
-    if (!platform::readProcNetTcp(table)) return peer;
-    const platform::TcpSocketEntry* entry = platform::loopbackConnection(table, port, serverPort);
-    if (entry == nullptr) return peer;
+    // The kernel asked by port first; the tables, read piecewise, only where it cannot be asked.
+    platform::TcpSocketEntry entry;
+    bool found = false;
+    if (!platform::lookupLoopbackConnection(port, serverPort, entry, found)) {
+        std::vector<platform::TcpSocketEntry> table;
+        if (!platform::readProcNetTcp(table)) return peer;
+        const platform::TcpSocketEntry* row = platform::loopbackConnection(table, port, serverPort);
+        found = row != nullptr;
+        if (found) entry = *row;
+    }
+    if (!found) return peer;
     peer.found = true;
-    peer.uid = entry->uid;
-    peer.holders = platform::processesHoldingSocket(entry->inode);
+    peer.uid = entry.uid;
+    peer.holders = platform::processesHoldingSocket(entry.inode);
     peer.pid = peer.holders.empty() ? 0 : peer.holders.front();
     return peer;
 }
