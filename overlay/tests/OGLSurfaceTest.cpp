@@ -1,6 +1,8 @@
+#include <logger/ZelLogger.h>
 #include <opengl/OGLShader.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
+#include <vel/platform/glx/GlFunctions.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -61,6 +64,97 @@ TEST(OGLSurface, MultMatrixIsProjectionTimesModel) {
     const float expected[16] = {1.25f, 0,         0, 0,      0,    100 * 2.0f / 240, 0, 0, 0,
                                 0,     -2.0f / 9, 0, -0.75f, 0.5f, 2.0f / 9,         1};
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(out[i], expected[i]) << i;
+}
+
+namespace Glx = Vel::Platform::Glx;
+
+// A driver that compiles and links everything, with the uniform locations of the map, and counts
+// the uniform uploads.
+std::map<std::string, GLint> gLocations;
+std::map<std::string, int> gUploads;
+GLuint FakeCreate(GLenum) { return 1; }
+GLuint FakeCreateProgram() { return 2; }
+void FakeProgramiv(GLuint, GLenum, GLint* value) { *value = GL_TRUE; }
+GLint FakeLocation(GLuint, const GLchar* name) { return gLocations.at(name); }
+void FakeGenBuffers(GLsizei, GLuint* names) { *names = 3; }
+void FakeUniform1f(GLint, GLfloat) { ++gUploads["alpha"]; }
+void FakeUniform1i(GLint, GLint) { ++gUploads["unit"]; }
+void FakeUniform4f(GLint, GLfloat, GLfloat, GLfloat, GLfloat) { ++gUploads["params"]; }
+
+class OGLShaderCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mSaved = Glx::gl();
+        Glx::clear();
+        auto& t = Glx::gl();
+        t.glCreateShader.fn = FakeCreate;
+        t.glCreateProgram.fn = FakeCreateProgram;
+        t.glGetProgramiv.fn = FakeProgramiv;
+        t.glGetUniformLocation.fn = FakeLocation;
+        t.glGenBuffers.fn = FakeGenBuffers;
+        t.glUniform1f.fn = FakeUniform1f;
+        t.glUniform1i.fn = FakeUniform1i;
+        t.glUniform4f.fn = FakeUniform4f;
+        gLocations = {{"mvp", 0}, {"alpha", 1}, {"texUnitID", 2}, {"params", 3}};
+        gUploads.clear();
+    }
+    void TearDown() override {
+        Glx::gl() = mSaved;
+        ZelLogger::setInstance(nullptr);
+    }
+    Glx::GlTable mSaved;
+    Quarn::Test::TempDir mDir{"zel-shader"};
+    Quarn::Test::ScopedEnv mHome{"HOME", mDir.path()};
+    Quarn::Test::ScopedEnv mData{"XDG_DATA_HOME", mDir / "data"};
+};
+
+// A value already set is not uploaded again, except right after Apply (another program may have
+// been used in between).
+TEST_F(OGLShaderCache, UniformsAreUploadedWhenTheyChangeOrAfterApply) {
+    OGLHook::ZelWindowOGLShader window(true);
+    ASSERT_TRUE(window.valid());
+    window.Apply();
+    window.SetAlpha(0.5f);
+    window.SetAlpha(0.5f);
+    window.SetTextureUnitID(15);
+    window.SetTextureUnitID(15);
+    EXPECT_EQ(gUploads, (std::map<std::string, int>{{"alpha", 1}, {"unit", 1}}));
+    window.SetAlpha(0.25f);
+    window.Apply();
+    window.SetAlpha(0.25f);
+    window.SetTextureUnitID(15);
+    EXPECT_EQ(gUploads, (std::map<std::string, int>{{"alpha", 3}, {"unit", 2}}));
+
+    // The background's first parameters always go up, even all zero.
+    OGLHook::ZelBackgroundOGLShader background(false);
+    ASSERT_TRUE(background.valid());
+    background.SetParams(0, 0, 0, 0);
+    background.SetParams(0, 0, 0, 0);
+    background.Apply();
+    background.SetParams(0, 0, 0, 0);
+    EXPECT_EQ(gUploads["params"], 2);
+}
+
+// A uniform the compiler optimised away (location -1) leaves the shader invalid: it draws and
+// uploads nothing.
+TEST_F(OGLShaderCache, MissingUniformMakesTheShaderInvalid) {
+    for (const char* missing : {"mvp", "alpha", "texUnitID"}) {
+        SCOPED_TRACE(missing);
+        gLocations[missing] = -1;
+        OGLHook::ZelWindowOGLShader window(false);
+        EXPECT_FALSE(window.valid());
+        const uint64_t calls = Glx::callCount().load();
+        window.Apply();
+        window.SetAlpha(1.0f);
+        window.SetTextureUnitID(3);
+        const float matrix[16] = {};
+        window.SetMVPMatrix(matrix);
+        window.Render();
+        EXPECT_EQ(Glx::callCount().load(), calls);
+        gLocations[missing] = 0;
+    }
+    gLocations["params"] = -1;
+    EXPECT_FALSE(OGLHook::ZelBackgroundOGLShader(true).valid());
 }
 
 // Compatibility contexts take names from 45678 on, past the game's and never one the game took
