@@ -180,8 +180,9 @@ TEST_F(OGLRenderContext, TextureUnitIsTheLast) {
     }
 }
 
-// The game's state, set as a game leaves it, reads back equal after overlay frames that draw a
-// window, in each kind of context a game makes; a frame that draws nothing calls no GL at all.
+// The game's state, set as a game leaves it, reads back equal after overlay frames that draw the
+// background layer and a window through their surfaces (the window's colour seen in the overlay's
+// framebuffer), in each kind of context a game makes; a frame that draws nothing calls no GL.
 TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xvfb-run");
@@ -213,7 +214,7 @@ TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
         // Mesa answers a 3.3 core request with its highest core version.
         const std::string head = run.out.substr(0, run.out.find('\n'));
         EXPECT_NE(head.find(c.head), std::string::npos) << head;
-        EXPECT_EQ(run.out.substr(head.size()), "\ncalls=0\nerror=0x0\n");
+        EXPECT_EQ(run.out.substr(head.size()), "\ncalls=0\ndrawn=2\nerror=0x0\n");
     }
     XCloseDisplay(held);
 }

@@ -533,12 +533,14 @@ TEST_F(ZelWindows, WindowWithoutSurfaceRecordsGeometryAndDrawsNothing) {
         mGovernor.close(6);
         frame(0);
     }
-    // Without the seam OpenGL has no surface yet; the callback renderer has its own, which
-    // without a record (no drawing interface) stays without a texture.
+    // Without the seam each renderer makes its own: OpenGL's keeps no texture without a render
+    // context (and calls no GL).
     ZelWindow::setSurfaceFactory(nullptr);
     ZelWindow* window = make(7, TelemetryRenderer::OpenGL);
     update(window, {10, 20, 30, 40, 128, 0});
-    EXPECT_EQ(window->surface(), nullptr);
+    ASSERT_NE(window->surface(), nullptr);
+    EXPECT_FALSE(window->surface()->isValid());
+    // The callback renderer's, without a record (no drawing interface), stays without a texture.
     ZelWindow* callback = make(8, kCallback);
     update(callback, {10, 20, 30, 40, 128, 0});
     ASSERT_NE(callback->surface(), nullptr);

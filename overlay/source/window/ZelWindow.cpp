@@ -1,5 +1,6 @@
 #include <app/ZelApplication.h>
 #include <logger/ZelLogger.h>
+#include <opengl/OGLSurface.h>
 #include <window/CallbackSurface.h>
 #include <window/ZelWindow.h>
 
@@ -252,8 +253,11 @@ bool ZelWindow::createDeviceSpecificSurface(TelemetryRenderer renderer, void* co
         mSurface = factory(renderer, context, this);
         return mSurface != nullptr;
     }
-    // The OpenGL surface (8) comes with its renderer; Metal (10) has no Linux counterpart. Every
-    // other kind has none.
+    // Metal (10) has no Linux counterpart. Every other kind has none.
+    if (renderer == TelemetryRenderer::OpenGL) {
+        mSurface = new OGLHook::OGLSurface(context, this);
+        return true;
+    }
     if (renderer == TelemetryRenderer::Callback) {
         mSurface = new AmbrelZel::CallbackSurface(this, context);
         return true;

@@ -1,14 +1,18 @@
 // The game's GL state around one overlay frame, in a context of the kind the argument names:
 //   zel_gl_state compat | core | corevao | egl
 // (the test forces GL 2.1 through Mesa's overrides for a second compatibility context). The game
-// sets its state, a frame draws nothing, a frame draws a window with the overlay's own program,
-// texture and buffer; every value is read back. Prints "calls=<calls of the empty frame>", one
+// sets its state, a frame draws nothing, two frames draw the background layer and a window
+// through their surfaces and the overlay's shaders; every value is read back. Prints
+// "calls=<calls of the empty frame>", "drawn=<frames whose window reached the framebuffer>", one
 // "<name> <before> <after>" line per value that changed, and "error=<glGetError>", after a line
 // with the first three characters of the context's version and its profile.
 #define GL_GLEXT_PROTOTYPES 1
+#include <app/ZelApplication.h>
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
+#include <opengl/OGLShader.h>
 #include <vel/platform/glx/GlFunctions.h>
+#include <window/ZelWindow.h>
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 // Last: Xlib's macros.
 #include <GlTestContext.h>
@@ -127,26 +132,55 @@ void GameState(bool core, bool vao) {
     glEnable(GL_CLIP_PLANE0);
 }
 
-// What the overlay does to draw one window, between the save and the restore.
-void OverlayDraws(const OGLHook::DevContext& device, bool core) {
-    static GLuint program = Program(core);
-    glUseProgram(program);
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    const uint32_t pixels[4] = {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF};
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    const float quad[8] = {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
-    GLuint buffer = 0;
-    glGenBuffers(1, &buffer);
-    glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glEnableVertexAttribArray(0);
-    glViewport(0, 0, 64, 64);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    (void)device;
-}
+// The overlay's shaders of one context entry and two windows drawn with them: the background
+// layer and a 40 x 30 window at (20, 20) of the 320 x 240 screen.
+struct OverlayWindows {
+    explicit OverlayWindows(OGLHook::AvailableContext& entry)
+        : background(0, TelemetryRenderer::OpenGL), window(5, TelemetryRenderer::OpenGL) {
+        entry.windowShader = new OGLHook::ZelWindowOGLShader(entry.properties.coreProfile);
+        entry.backgroundShader = new OGLHook::ZelBackgroundOGLShader(entry.properties.coreProfile);
+        mEntry = &entry;
+    }
+    ~OverlayWindows() {
+        background.dealloc(nullptr);
+        window.dealloc(nullptr);
+        delete mEntry->windowShader;
+        delete mEntry->backgroundShader;
+    }
+    OverlayWindows(const OverlayWindows&) = delete;
+    OverlayWindows& operator=(const OverlayWindows&) = delete;
+
+    // Draws both; true when the window's colour reached the overlay's framebuffer.
+    bool draw(OGLHook::DevContext& device) {
+        static const std::vector<uint8_t> black(320 * 240 * 4, 0);
+        std::vector<uint8_t> pixels(40 * 30 * 4);
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            pixels[i] = 0x10;
+            pixels[i + 1] = 0x80;
+            pixels[i + 2] = 0xF0;
+            pixels[i + 3] = 0xFF;
+        }
+        device.projection[0] = 2.0f / 320;
+        device.projection[5] = 2.0f / 240;
+        device.projection[10] = -2.0f / 9;
+        device.projection[14] = 2.0f / 9;
+        device.projection[15] = 1;
+        device.SetRequiresRendering();
+        background.update(&device, false, false, false, 255, 0, 0, 320, 240, black.data(), int32_t(black.size()), 0x3F);
+        window.update(&device, false, false, false, 255, 20, 20, 40, 30, pixels.data(), int32_t(pixels.size()), 0x3F);
+        background.renderZel(&device, ZelApplication::instance(), 0);
+        window.renderZel(&device, ZelApplication::instance(), 0);
+        uint8_t drawn[4] = {};
+        glReadPixels(40, 240 - 35, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, drawn);
+        return drawn[0] == 0xF0 && drawn[1] == 0x80 && drawn[2] == 0x10;
+    }
+
+    ZelWindow background;
+    ZelWindow window;
+
+private:
+    OGLHook::AvailableContext* mEntry;
+};
 
 }  // namespace
 
@@ -182,15 +216,29 @@ int main(int argc, char** argv) {
     }
     std::printf("calls=%llu\n", static_cast<unsigned long long>(Glx::callCount().load() - calls));
 
-    for (int frame = 0; frame < 2; ++frame) {
-        OGLHook::DevContext device;
-        device.entry = entry;
-        device.SetRequiresRendering();
+    ZelApplication::createInstance(TelemetryRenderer::OpenGL, nullptr, nullptr);
+    ZelApplication::instance()->setScreenSize(320, 240);
+    {
+        OverlayWindows overlay(entry);
+        // The shaders are made outside the frame, as the context's entry makes them.
         if (error == GL_NO_ERROR) error = glGetError();
-        OverlayDraws(device, core);
-        if (error == GL_NO_ERROR) error = glGetError();
-        device.EndFrame();
-        entry.vertexArray = device.entry.vertexArray;
+        const auto made = Snapshot(core, attribState);
+        for (const auto& [name, value] : before) {
+            if (made.at(name) != value)
+                std::printf("shaders: %s %lld %lld\n", name.c_str(), (long long)value, (long long)made.at(name));
+        }
+        int drawn = 0;
+        for (int frame = 0; frame < 2; ++frame) {
+            OGLHook::DevContext device;
+            device.entry = entry;
+            device.SetRequiresRendering();
+            if (error == GL_NO_ERROR) error = glGetError();
+            if (overlay.draw(device)) ++drawn;
+            if (error == GL_NO_ERROR) error = glGetError();
+            device.EndFrame();
+            entry.vertexArray = device.entry.vertexArray;
+        }
+        std::printf("drawn=%d\n", drawn);
     }
     const auto after = Snapshot(core, attribState);
     for (const auto& [name, value] : before) {
@@ -199,6 +247,7 @@ int main(int argc, char** argv) {
     }
     if (error == GL_NO_ERROR) error = glGetError();
     std::printf("error=0x%x\n", error);
+    ZelApplication::deleteInstance();
     ZelLogger::setInstance(nullptr);
     return 0;
 }

@@ -47,52 +47,81 @@ struct Entry<R (*)(A...)> {
 };
 
 // X(name, type)
-#define VEL_GL_ENTRIES(X)                                                                      \
-    X(glGetError, GLenum (*)())                                                                \
-    X(glGetString, const GLubyte* (*)(GLenum))                                                 \
-    X(glGetStringi, const GLubyte* (*)(GLenum, GLuint))                                        \
-    X(glGetIntegerv, void (*)(GLenum, GLint*))                                                 \
-    X(glGetBooleanv, void (*)(GLenum, GLboolean*))                                             \
-    X(glIsEnabled, GLboolean (*)(GLenum))                                                      \
-    X(glEnable, void (*)(GLenum))                                                              \
-    X(glDisable, void (*)(GLenum))                                                             \
-    X(glViewport, void (*)(GLint, GLint, GLsizei, GLsizei))                                    \
-    X(glUseProgram, void (*)(GLuint))                                                          \
-    X(glBlendFunc, void (*)(GLenum, GLenum))                                                   \
-    X(glBlendFuncSeparate, void (*)(GLenum, GLenum, GLenum, GLenum))                           \
-    X(glBlendEquation, void (*)(GLenum))                                                       \
-    X(glBlendEquationSeparate, void (*)(GLenum, GLenum))                                       \
-    X(glColorMask, void (*)(GLboolean, GLboolean, GLboolean, GLboolean))                       \
-    X(glDepthMask, void (*)(GLboolean))                                                        \
-    X(glPolygonMode, void (*)(GLenum, GLenum))                                                 \
-    X(glActiveTexture, void (*)(GLenum))                                                       \
-    X(glPushAttrib, void (*)(GLbitfield))                                                      \
-    X(glPopAttrib, void (*)())                                                                 \
-    X(glBindTexture, void (*)(GLenum, GLuint))                                                 \
-    X(glBindFramebuffer, void (*)(GLenum, GLuint))                                             \
-    X(glBindBuffer, void (*)(GLenum, GLuint))                                                  \
-    X(glBindVertexArray, void (*)(GLuint))                                                     \
-    X(glGenVertexArrays, void (*)(GLsizei, GLuint*))                                           \
-    X(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))                                   \
-    X(glGetVertexAttribPointerv, void (*)(GLuint, GLenum, void**))                             \
-    X(glVertexAttribPointer, void (*)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*)) \
-    X(glVertexAttribDivisorARB, void (*)(GLuint, GLuint))                                      \
-    X(glEnableVertexAttribArray, void (*)(GLuint))                                             \
-    X(glDisableVertexAttribArray, void (*)(GLuint))                                            \
-    X(glPixelStorei, void (*)(GLenum, GLint))                                                  \
-    X(glXGetCurrentContext, GLXContext (*)())                                                  \
-    X(glXGetCurrentDisplay, Display* (*)())                                                    \
-    X(glXGetCurrentDrawable, GLXDrawable (*)())                                                \
-    X(glXQueryDrawable, void (*)(Display*, GLXDrawable, int, unsigned int*))                   \
-    X(glXQueryContext, int (*)(Display*, GLXContext, int, int*))                               \
-    X(glXChooseFBConfig, GLXFBConfig* (*)(Display*, int, const int*, int*))                    \
-    X(glXGetFBConfigAttrib, int (*)(Display*, GLXFBConfig, int, int*))                         \
-    X(glXFree, void (*)(void*))                                                                \
-    X(eglGetCurrentContext, EGLContext (*)())                                                  \
-    X(eglGetCurrentDisplay, EGLDisplay (*)())                                                  \
-    X(eglGetCurrentSurface, EGLSurface (*)(EGLint))                                            \
-    X(eglQuerySurface, EGLBoolean (*)(EGLDisplay, EGLSurface, EGLint, EGLint*))                \
-    X(eglChooseConfig, EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*)) \
+#define VEL_GL_ENTRIES(X)                                                                                    \
+    X(glGetError, GLenum (*)())                                                                              \
+    X(glGetString, const GLubyte* (*)(GLenum))                                                               \
+    X(glGetStringi, const GLubyte* (*)(GLenum, GLuint))                                                      \
+    X(glGetIntegerv, void (*)(GLenum, GLint*))                                                               \
+    X(glGetBooleanv, void (*)(GLenum, GLboolean*))                                                           \
+    X(glIsEnabled, GLboolean (*)(GLenum))                                                                    \
+    X(glEnable, void (*)(GLenum))                                                                            \
+    X(glDisable, void (*)(GLenum))                                                                           \
+    X(glViewport, void (*)(GLint, GLint, GLsizei, GLsizei))                                                  \
+    X(glUseProgram, void (*)(GLuint))                                                                        \
+    X(glBlendFunc, void (*)(GLenum, GLenum))                                                                 \
+    X(glBlendFuncSeparate, void (*)(GLenum, GLenum, GLenum, GLenum))                                         \
+    X(glBlendEquation, void (*)(GLenum))                                                                     \
+    X(glBlendEquationSeparate, void (*)(GLenum, GLenum))                                                     \
+    X(glColorMask, void (*)(GLboolean, GLboolean, GLboolean, GLboolean))                                     \
+    X(glDepthMask, void (*)(GLboolean))                                                                      \
+    X(glPolygonMode, void (*)(GLenum, GLenum))                                                               \
+    X(glActiveTexture, void (*)(GLenum))                                                                     \
+    X(glPushAttrib, void (*)(GLbitfield))                                                                    \
+    X(glPopAttrib, void (*)())                                                                               \
+    X(glBindTexture, void (*)(GLenum, GLuint))                                                               \
+    X(glBindFramebuffer, void (*)(GLenum, GLuint))                                                           \
+    X(glBindBuffer, void (*)(GLenum, GLuint))                                                                \
+    X(glBindVertexArray, void (*)(GLuint))                                                                   \
+    X(glGenVertexArrays, void (*)(GLsizei, GLuint*))                                                         \
+    X(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))                                                 \
+    X(glGetVertexAttribPointerv, void (*)(GLuint, GLenum, void**))                                           \
+    X(glVertexAttribPointer, void (*)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*))               \
+    X(glVertexAttribDivisorARB, void (*)(GLuint, GLuint))                                                    \
+    X(glEnableVertexAttribArray, void (*)(GLuint))                                                           \
+    X(glDisableVertexAttribArray, void (*)(GLuint))                                                          \
+    X(glPixelStorei, void (*)(GLenum, GLint))                                                                \
+    X(glGenTextures, void (*)(GLsizei, GLuint*))                                                             \
+    X(glDeleteTextures, void (*)(GLsizei, const GLuint*))                                                    \
+    X(glIsTexture, GLboolean (*)(GLuint))                                                                    \
+    X(glTexParameteri, void (*)(GLenum, GLenum, GLint))                                                      \
+    X(glTexImage2D, void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*))    \
+    X(glTexSubImage2D, void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*)) \
+    X(glGetTexLevelParameteriv, void (*)(GLenum, GLint, GLenum, GLint*))                                     \
+    X(glGetTexImage, void (*)(GLenum, GLint, GLenum, GLenum, void*))                                         \
+    X(glCreateShader, GLuint (*)(GLenum))                                                                    \
+    X(glShaderSource, void (*)(GLuint, GLsizei, const GLchar* const*, const GLint*))                         \
+    X(glCompileShader, void (*)(GLuint))                                                                     \
+    X(glDeleteShader, void (*)(GLuint))                                                                      \
+    X(glCreateProgram, GLuint (*)())                                                                         \
+    X(glDeleteProgram, void (*)(GLuint))                                                                     \
+    X(glAttachShader, void (*)(GLuint, GLuint))                                                              \
+    X(glDetachShader, void (*)(GLuint, GLuint))                                                              \
+    X(glBindAttribLocation, void (*)(GLuint, GLuint, const GLchar*))                                         \
+    X(glLinkProgram, void (*)(GLuint))                                                                       \
+    X(glValidateProgram, void (*)(GLuint))                                                                   \
+    X(glGetProgramiv, void (*)(GLuint, GLenum, GLint*))                                                      \
+    X(glGetUniformLocation, GLint (*)(GLuint, const GLchar*))                                                \
+    X(glUniform1f, void (*)(GLint, GLfloat))                                                                 \
+    X(glUniform1i, void (*)(GLint, GLint))                                                                   \
+    X(glUniform4f, void (*)(GLint, GLfloat, GLfloat, GLfloat, GLfloat))                                      \
+    X(glUniformMatrix4fv, void (*)(GLint, GLsizei, GLboolean, const GLfloat*))                               \
+    X(glGenBuffers, void (*)(GLsizei, GLuint*))                                                              \
+    X(glDeleteBuffers, void (*)(GLsizei, const GLuint*))                                                     \
+    X(glBufferData, void (*)(GLenum, GLsizeiptr, const void*, GLenum))                                       \
+    X(glDrawArrays, void (*)(GLenum, GLint, GLsizei))                                                        \
+    X(glXGetCurrentContext, GLXContext (*)())                                                                \
+    X(glXGetCurrentDisplay, Display* (*)())                                                                  \
+    X(glXGetCurrentDrawable, GLXDrawable (*)())                                                              \
+    X(glXQueryDrawable, void (*)(Display*, GLXDrawable, int, unsigned int*))                                 \
+    X(glXQueryContext, int (*)(Display*, GLXContext, int, int*))                                             \
+    X(glXChooseFBConfig, GLXFBConfig* (*)(Display*, int, const int*, int*))                                  \
+    X(glXGetFBConfigAttrib, int (*)(Display*, GLXFBConfig, int, int*))                                       \
+    X(glXFree, void (*)(void*))                                                                              \
+    X(eglGetCurrentContext, EGLContext (*)())                                                                \
+    X(eglGetCurrentDisplay, EGLDisplay (*)())                                                                \
+    X(eglGetCurrentSurface, EGLSurface (*)(EGLint))                                                          \
+    X(eglQuerySurface, EGLBoolean (*)(EGLDisplay, EGLSurface, EGLint, EGLint*))                              \
+    X(eglChooseConfig, EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*))               \
     X(eglGetConfigAttrib, EGLBoolean (*)(EGLDisplay, EGLConfig, EGLint, EGLint*))
 
 struct GlTable {

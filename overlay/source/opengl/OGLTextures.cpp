@@ -1,0 +1,92 @@
+#include "OGLTextures.h"
+
+#include <logger/ZelLogger.h>
+#include <vel/platform/glx/GlFunctions.h>
+
+#define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
+
+namespace OGLHook {
+
+namespace {
+
+using Vel::Platform::Glx::gl;
+
+constexpr uint32_t kInUse = 1;
+
+class Locked {
+public:
+    explicit Locked(Quarn::Thread::Mutex& mutex) : mMutex(mutex) { mMutex.Lock(); }
+    ~Locked() { mMutex.Unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Quarn::Thread::Mutex& mMutex;
+};
+
+}  // namespace
+
+OpenGLTextures* OpenGLTextures::sInstance = nullptr;
+Quarn::Thread::Mutex OpenGLTextures::sLock;
+
+OpenGLTextures* OpenGLTextures::instance() {
+    Locked lock(sLock);
+    if (sInstance == nullptr) sInstance = new OpenGLTextures();
+    return sInstance;
+}
+
+uint32_t OpenGLTextures::GenTexture(bool coreProfile) {
+    auto& t = gl();
+    if (coreProfile) {
+        GLuint name = 0;
+        t.glGenTextures(1, &name);
+        return name;
+    }
+    Locked lock(sLock);
+    int32_t freeSlot = -1;
+    for (int32_t i = 0; i < mSlotCount; ++i) {
+        const uint32_t slot = mSlots[i];
+        if (slot == 0) {
+            freeSlot = i;
+        } else if ((slot & kInUse) == 0) {
+            const uint32_t name = slot >> 8;
+            if (t.glIsTexture(name) == GL_FALSE) {
+                mSlots[i] = slot | kInUse;
+                return name;
+            }
+            // The game took the name meanwhile.
+            mSlots[i] = 0;
+            freeSlot = i;
+        }
+    }
+    if (mSlotCount >= kSlots && freeSlot < 0) {
+        ZEL_WARN("No more slot to allocate new texture id");
+        return 0;
+    }
+    while (mNextName <= kLastName) {
+        const uint32_t name = mNextName++;
+        if (t.glIsTexture(name) != GL_FALSE) continue;
+        if (freeSlot < 0) freeSlot = mSlotCount++;
+        mSlots[freeSlot] = name << 8 | kInUse;
+        return name;
+    }
+    ZEL_WARN("UNABLE TO FIND AVAILABLE TEXTURE ID");
+    return 0;
+}
+
+void OpenGLTextures::DeleteTexture(uint32_t name, bool coreProfile) {
+    const GLuint texture = name;
+    gl().glDeleteTextures(1, &texture);
+    if (coreProfile) return;
+    Locked lock(sLock);
+    bool found = false;
+    for (int32_t i = 0; i < mSlotCount; ++i) {
+        if (mSlots[i] == (name << 8 | kInUse)) {
+            mSlots[i] = name << 8;
+            found = true;
+        }
+    }
+    if (!found) ZEL_WARN("Unable to release texture id=%d", int(name));
+}
+
+}  // namespace OGLHook
