@@ -332,6 +332,13 @@ TEST_F(FrameContext, TheTapsRecordsReachTheHost) {
               std::tuple(ZelIPC::LeftButtonDown, 50, 100));
     EXPECT_EQ(got[2].bytes, "KEY!");
     SetInputZelState(false);
+
+    // While the game's menu is tracked the tap lets input through.
+    AmbrelZel::InputTapHold tap;
+    MainMenuActivationCallback(true);
+    EXPECT_FALSE(tap->filteringEnabled.load());
+    MainMenuActivationCallback(false);
+    EXPECT_TRUE(tap->filteringEnabled.load());
 }
 
 // The dump of the back buffer, read by a python reader, equals what glReadPixels gives, and the

@@ -7,6 +7,7 @@
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 #include <mac/MacUtils.h>
+#include <view/ZelViewTracking.h>
 #include <vel/platform/Folders.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -30,6 +32,11 @@ using Vel::Platform::Glx::gl;
 namespace Glx = Vel::Platform::Glx;
 
 std::atomic<ZelFrameContext*> gFrameContext{nullptr};
+
+// Handed to the input tap and the view tracking as they are.
+static_assert(std::is_same_v<decltype(&AddInputEventCallback), AmbrelZel::InputTapCallback>);
+static_assert(std::is_same_v<decltype(&SetRenderViewPropertiesCallback), ViewPropertiesCallback>);
+static_assert(std::is_same_v<decltype(&MainMenuActivationCallback), MenuActivationCallback>);
 
 // The tap answers -1 while it is not installed: no location either.
 bool IsLocation(uint64_t location) { return location != ZelFrameContext::kNoLocation && location != ~uint64_t{0}; }
