@@ -230,6 +230,33 @@ TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
     EXPECT_EQ(std::tuple(got[129].event.type, got[129].event.x), std::tuple(ZelIPC::RightButtonUp, 3));
 }
 
+// The tap's thread queues while the render thread swaps: no event arrives twice or out of order.
+TEST_F(FrameContext, EventsQueuedDuringFramesArriveInOrderAndNoneTwice) {
+    launch();
+    view(100, 100, 1280, 600);
+    std::atomic<bool> done{false};
+    std::thread tap([&] {
+        for (int i = 0; i < 2000; ++i) AddInputEventCallback(Event(ZelIPC::LeftButtonDown, 100 + i, 700), nullptr);
+        done = true;
+    });
+    while (!done) mFrame.Flush(nullptr, false);
+    tap.join();
+    mFrame.Flush(nullptr, false);
+    AddInputEventCallback(Event(ZelIPC::RightButtonDown, 100, 700), nullptr);
+    mFrame.Flush(nullptr, false);
+    ASSERT_TRUE(mGame.pump([&] {
+        const std::vector<Received> got = inputs();
+        return !got.empty() && got.back().event.type == ZelIPC::RightButtonDown;
+    }));
+    const std::vector<Received> got = inputs();
+    int last = -1;
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        ASSERT_EQ(got[i].event.type, ZelIPC::LeftButtonDown);
+        ASSERT_GT(got[i].event.x, last);
+        last = got[i].event.x;
+    }
+}
+
 // Each keyboard event reads its own bytes, in order; bytes that cannot be queued whole drop
 // their event and leave the others' in place.
 TEST_F(FrameContext, KeyboardEventsReadConsecutiveBytes) {
