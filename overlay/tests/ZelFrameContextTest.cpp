@@ -242,15 +242,16 @@ TEST_F(FrameContext, EventsQueuedDuringFramesArriveInOrderAndNoneTwice) {
     while (!done) mFrame.Flush(nullptr, false);
     tap.join();
     mFrame.Flush(nullptr, false);
-    AddInputEventCallback(Event(ZelIPC::RightButtonDown, 100, 700), nullptr);
-    mFrame.Flush(nullptr, false);
+    // A marker after them, again each frame: a send that finds the host's socket full is lost.
     ASSERT_TRUE(mGame.pump([&] {
+        AddInputEventCallback(Event(ZelIPC::RightButtonDown, 100, 700), nullptr);
+        mFrame.Flush(nullptr, false);
         const std::vector<Received> got = inputs();
         return !got.empty() && got.back().event.type == ZelIPC::RightButtonDown;
     }));
     const std::vector<Received> got = inputs();
     int last = -1;
-    for (size_t i = 0; i + 1 < got.size(); ++i) {
+    for (size_t i = 0; i < got.size() && got[i].event.type != ZelIPC::RightButtonDown; ++i) {
         ASSERT_EQ(got[i].event.type, ZelIPC::LeftButtonDown);
         ASSERT_GT(got[i].event.x, last);
         last = got[i].event.x;
