@@ -239,8 +239,10 @@ void ZelFrameContext::SendEvents(const std::vector<ZelIPC::InputEvent>& events, 
         }
         ZelIPC::InputEvent message = event;
         // y turned to point down from the top of the view.
-        message.x = static_cast<int32_t>(static_cast<float>(event.x - mViewX) * sx) + app->offsetX();
-        message.y = static_cast<int32_t>(static_cast<float>(mViewY + mViewHeight - event.y) * sy) + app->offsetY();
+        const int64_t x = int64_t{event.x} - mViewX;
+        const int64_t y = int64_t{mViewY} + mViewHeight - event.y;
+        message.x = static_cast<int32_t>(static_cast<float>(x) * sx) + app->offsetX();
+        message.y = static_cast<int32_t>(static_cast<float>(y) * sy) + app->offsetY();
         if (event.type == ZelIPC::MouseMove) {
             message.data1 = mViewLeft;
             message.data2 = mViewTop;
