@@ -2,7 +2,8 @@
 
 // A window of its own and a GL context current on it, for tests on an X display: GLX's
 // ordinary context, a 3.3 core context through glXCreateContextAttribsARB, or an EGL window
-// surface with desktop GL. Links the real libraries; the code under test must find them loaded.
+// surface with desktop GL, with or without an alpha channel (a 32- or 24-bit colour buffer). Links
+// the real libraries; the code under test must find them loaded.
 
 #include <EGL/egl.h>
 #include <GL/glx.h>
@@ -17,7 +18,7 @@ enum class Kind { Glx, GlxCore, Egl };
 
 class Context {
 public:
-    Context(Kind kind, int width, int height) : mKind(kind) {
+    Context(Kind kind, int width, int height, bool alpha = false) : mKind(kind), mAlpha(alpha) {
         mDisplay = XOpenDisplay(nullptr);
         if (mDisplay == nullptr) {
             mError = "no display";
@@ -79,6 +80,8 @@ private:
                               True,
                               GLX_DEPTH_SIZE,
                               24,
+                              GLX_ALPHA_SIZE,
+                              mAlpha ? 8 : 0,
                               None};
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(mDisplay, DefaultScreen(mDisplay), wanted, &count);
@@ -119,9 +122,20 @@ private:
             mError = "no EGL display";
             return;
         }
-        const EGLint wanted[] = {
-                EGL_SURFACE_TYPE,    EGL_WINDOW_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
-                EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+        const EGLint alphaSize = mAlpha ? 8 : 0;
+        const EGLint wanted[] = {EGL_SURFACE_TYPE,
+                                 EGL_WINDOW_BIT,
+                                 EGL_RED_SIZE,
+                                 8,
+                                 EGL_GREEN_SIZE,
+                                 8,
+                                 EGL_BLUE_SIZE,
+                                 8,
+                                 EGL_ALPHA_SIZE,
+                                 alphaSize,
+                                 EGL_RENDERABLE_TYPE,
+                                 EGL_OPENGL_BIT,
+                                 EGL_NONE};
         EGLConfig config = nullptr;
         EGLint count = 0;
         if (!eglChooseConfig(mEgl, wanted, &config, 1, &count) || count < 1) {
@@ -148,6 +162,7 @@ private:
     }
 
     Kind mKind;
+    bool mAlpha;
     std::string mError;
     Display* mDisplay = nullptr;
     Window mWindow = 0;

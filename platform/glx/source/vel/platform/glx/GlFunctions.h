@@ -80,6 +80,7 @@ struct Entry<R (*)(A...)> {
     X(glEnableVertexAttribArray, void (*)(GLuint))                                                           \
     X(glDisableVertexAttribArray, void (*)(GLuint))                                                          \
     X(glPixelStorei, void (*)(GLenum, GLint))                                                                \
+    X(glReadPixels, void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*))                         \
     X(glGenTextures, void (*)(GLsizei, GLuint*))                                                             \
     X(glDeleteTextures, void (*)(GLsizei, const GLuint*))                                                    \
     X(glIsTexture, GLboolean (*)(GLuint))                                                                    \
