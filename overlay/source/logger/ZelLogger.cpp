@@ -2,8 +2,6 @@
 
 #include <common/FutexLock.h>
 
-#include <vel/platform/Folders.h>
-
 #include <quarn/stdc/Printf.h>
 
 #include <errno.h>
@@ -46,14 +44,6 @@ const char* baseName(const char* path) {
         if (*p == '/' || *p == '\\') base = p + 1;
     }
     return base;
-}
-
-// Makes the missing folders of an absolute path, each 0700; opening the file tells what failed.
-void makeFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-        if (slash == std::string::npos) return;
-    }
 }
 
 // Every occurrence of the user's name in the text becomes as many 'X's.
@@ -318,8 +308,7 @@ void ZelLogger::checkLogFile() {
     char executable[PATH_MAX];
     const bool haveExecutable = Ambrel::Mac::GetModuleFileName(nullptr, executable, sizeof executable);
     if (!haveExecutable) executable[0] = '\0';
-    const std::string folder = vel::platform::xdgDataHome(home) + "/Ambrel/Logs";
-    makeFolders(folder);
+    const std::string folder = Ambrel::Mac::MakeLogFolder(home);
     char path[sizeof mLogFilePath];
     const int length = Quarn::StdC::Snprintf(path, sizeof path, "%s/%s_Log.%s_%i.txt", folder.c_str(), mAppName,
                                              haveExecutable ? baseName(executable) : "NULL", ::getpid());

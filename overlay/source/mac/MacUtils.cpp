@@ -159,6 +159,15 @@ bool GetModuleFileName(const void* address, char* buffer, size_t size) {
     return copyFitting(path, static_cast<size_t>(length), buffer, size);
 }
 
+std::string MakeLogFolder(const char* home) {
+    const std::string folder = vel::platform::xdgDataHome(home) + "/Ambrel/Logs";
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        ::mkdir(folder.substr(0, slash).c_str(), 0700);
+        if (slash == std::string::npos) break;
+    }
+    return folder;
+}
+
 void SaveRawRGBAToTGA(const char* path, uint32_t width, uint32_t height, const void* pixels, bool overwrite) {
     if (path == nullptr || *path == '\0') return;
     const uint64_t pixelBytes = uint64_t(width) * height * 4;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Ambrel::Mac {
 
@@ -49,6 +50,10 @@ int GetHomeDirectory(char* buffer, size_t size);
 // With a null address the running executable (/proc/self/exe), else the file of the loaded image
 // that holds the address. True when found and shorter than size (then copied, terminated).
 bool GetModuleFileName(const void* address, char* buffer, size_t size);
+
+// The overlay's log folder under the home folder given ($XDG_DATA_HOME/Ambrel/Logs), its missing
+// folders made, each 0700 (writing into it tells what failed).
+std::string MakeLogFolder(const char* home);
 
 // Writes an uncompressed 32-bit TGA (first row at the top) of width x height pixels, 4 bytes each,
 // unchanged. With overwrite false an existing path (or one that cannot be examined) is left

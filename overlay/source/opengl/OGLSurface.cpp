@@ -7,12 +7,10 @@
 #include <app/ZelApplication.h>
 #include <logger/ZelLogger.h>
 #include <mac/MacUtils.h>
-#include <vel/platform/Folders.h>
 #include <vel/platform/glx/GlFunctions.h>
 #include <window/ZelWindow.h>
 
 #include <limits.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -32,13 +30,6 @@ std::vector<uint8_t> SwapRedBlue(const uint8_t* pixels, size_t count) {
     std::vector<uint8_t> swapped(pixels, pixels + count * 4);
     for (size_t i = 0; i < swapped.size(); i += 4) std::swap(swapped[i], swapped[i + 2]);
     return swapped;
-}
-
-void MakeFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-        if (slash == std::string::npos) return;
-    }
 }
 
 // The game's pack state, set to tightly packed rows into client memory while it lives: a row
@@ -231,8 +222,7 @@ void OGLSurface::dumpBitmap(void*) {
         }
         // The file holds blue, green, red, alpha, as the window's pixels came.
         if (!mBgra) pixels = SwapRedBlue(pixels.data(), count);
-        const std::string folder = vel::platform::xdgDataHome(home) + "/Ambrel/Logs";
-        MakeFolders(folder);
+        const std::string folder = Ambrel::Mac::MakeLogFolder(home);
         const std::string path = folder + "/ZelWindow_" + std::to_string(mWindow->id()) + ".tga";
         Ambrel::Mac::SaveRawRGBAToTGA(path.c_str(), uint32_t(mTextureWidth), uint32_t(mTextureHeight), pixels.data(),
                                       true);

@@ -8,14 +8,12 @@
 #include <logger/ZelLogger.h>
 #include <mac/MacUtils.h>
 #include <view/ZelViewTracking.h>
-#include <vel/platform/Folders.h>
 #include <vel/platform/glx/GlFunctions.h>
 
 #include <ZelIPCMessage.h>
 
 #include <limits.h>
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -49,14 +47,6 @@ ZelIPC::InputEvent MoveAt(uint64_t location, uint64_t timeNs) {
     move.data1 = static_cast<int32_t>(static_cast<uint32_t>(timeNs));
     move.data2 = static_cast<int32_t>(static_cast<uint32_t>(timeNs >> 32));
     return move;
-}
-
-// The missing folders of an absolute path, each 0700; writing the file tells what failed.
-void MakeFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-        if (slash == std::string::npos) return;
-    }
 }
 
 GLint GetInt(GLenum name) {
@@ -282,7 +272,6 @@ void ZelFrameContext::dumpBuffer(void* context) {
         ZEL_WARN("Unable to access home directory");
         return;
     }
-    const std::string folder = vel::platform::xdgDataHome(home) + "/Ambrel/Logs";
     if (!Glx::hasDrawable()) {
         ZEL_WARN("Unable to access pixel format for ctxt=%p", context);
         return;
@@ -312,7 +301,7 @@ void ZelFrameContext::dumpBuffer(void* context) {
     // GL's first row is the bottom one; the file's is the top one.
     for (int32_t y = 0; y < height; ++y)
         std::memcpy(image + row * static_cast<size_t>(y), read + row * static_cast<size_t>(height - 1 - y), row);
-    MakeFolders(folder);
+    const std::string folder = Ambrel::Mac::MakeLogFolder(home);
     Ambrel::Mac::SaveRawRGBAToTGA((folder + "/Framebuffer.tga").c_str(), static_cast<uint32_t>(width),
                                   static_cast<uint32_t>(height), image, true);
 }
