@@ -279,8 +279,7 @@ void ZelUpdate(const GlContext& ctx) {
                 contextChanged = true;
             }
         } else {
-            LogDisabled("Zel disabled for new context %p on thread 0x%08x", "Allocation ctxt: %p", ctx, device,
-                        active);
+            LogDisabled("Zel disabled for new context %p on thread 0x%08x", "Allocation ctxt: %p", ctx, device, active);
         }
     }
 
@@ -394,8 +393,7 @@ void ResetZel(const GlContext& ctx) {
 
 void RequestResetZel(const GlContext& ctx) {
     Locked lock(ContextFutex);
-    if (std::find(PendingResets.begin(), PendingResets.end(), ctx) == PendingResets.end())
-        PendingResets.push_back(ctx);
+    if (std::find(PendingResets.begin(), PendingResets.end(), ctx) == PendingResets.end()) PendingResets.push_back(ctx);
 }
 
 void ProcessResetZelRequests() {
