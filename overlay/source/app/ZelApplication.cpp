@@ -49,6 +49,8 @@ void ZelApplication::setLogSwitch(LogSwitch logSwitch) {
     sLogSwitch.store(logSwitch != nullptr ? logSwitch : &IsZelLogEnabled);
 }
 
+bool ZelApplication::logSwitchOn() { return sLogSwitch.load()(); }
+
 ZelApplication* ZelApplication::createInstance(TelemetryRenderer renderer, void*, void*) {
     Ambrel::FutexLock lock(mInstanceMutex);
     mGFXThread.store(0);

@@ -154,6 +154,8 @@ public:
     // Test seam: what render asks whether the overlay log is on (null: the shared flag block).
     using LogSwitch = bool (*)();
     static void setLogSwitch(LogSwitch logSwitch);
+    // The switch's answer now.
+    static bool logSwitchOn();
 
 private:
     friend struct ZelApplicationTestPeer;

@@ -69,7 +69,13 @@ void Info(const char* format, auto... arguments) {
     ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, format, arguments...);
 }
 
+thread_local int tForgetting = 0;
+
 }  // namespace
+
+ForgetGLObjects::ForgetGLObjects() { ++tForgetting; }
+ForgetGLObjects::~ForgetGLObjects() { --tForgetting; }
+bool ForgetGLObjects::active() { return tForgetting > 0; }
 
 DevContext::~DevContext() { EndFrame(); }
 

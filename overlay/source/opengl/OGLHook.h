@@ -3,6 +3,8 @@
 // The OpenGL hook mode's render context for one frame, and the capabilities read once per
 // context that decide between its compatibility-profile and core-profile paths.
 
+#include <vel/platform/glx/GlContext.h>
+
 #include <cstdint>
 
 namespace OGLHook {
@@ -32,13 +34,24 @@ struct ContextExtensions {
 // What the overlay keeps for one of the game's contexts.
 struct AvailableContext {
     uint64_t lastUse = 0;
-    void* context = nullptr;
+    Vel::Platform::Glx::GlContext context;
     OGLShader* windowShader = nullptr;
     OGLShader* backgroundShader = nullptr;
     OpenGLProperties properties;
     ContextExtensions extensions;
     // Core profile: the overlay's own vertex array object, made at the first save.
     uint32_t vertexArray = 0;
+};
+
+// While one is alive on a thread, the overlay's GL objects are forgotten instead of deleted:
+// their context is not current there, and they go with it.
+class ForgetGLObjects {
+public:
+    ForgetGLObjects();
+    ~ForgetGLObjects();
+    ForgetGLObjects(const ForgetGLObjects&) = delete;
+    ForgetGLObjects& operator=(const ForgetGLObjects&) = delete;
+    static bool active();
 };
 
 // The game's state the overlay changes, read at the first drawing of a frame.

@@ -1,5 +1,7 @@
 #include "OGLShader.h"
 
+#include "OGLHook.h"
+
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -107,6 +109,7 @@ void OGLShader::Link() {
 void OGLShader::Clean() {
     auto& t = gl();
     mValid = false;
+    if (ForgetGLObjects::active()) mVertexShader = mFragmentShader = mProgram = 0;
     for (uint32_t* shader : {&mVertexShader, &mFragmentShader}) {
         if (*shader == 0) continue;
         if (mProgram != 0) t.glDetachShader(mProgram, *shader);
@@ -155,7 +158,7 @@ ZelWindowOGLShader::ZelWindowOGLShader(bool coreProfile)
 }
 
 ZelWindowOGLShader::~ZelWindowOGLShader() {
-    if (mVertexBuffer != 0) gl().glDeleteBuffers(1, &mVertexBuffer);
+    if (mVertexBuffer != 0 && !ForgetGLObjects::active()) gl().glDeleteBuffers(1, &mVertexBuffer);
 }
 
 void ZelWindowOGLShader::Apply() {
@@ -234,7 +237,7 @@ ZelBackgroundOGLShader::ZelBackgroundOGLShader(bool coreProfile)
 }
 
 ZelBackgroundOGLShader::~ZelBackgroundOGLShader() {
-    if (mVertexBuffer != 0) gl().glDeleteBuffers(1, &mVertexBuffer);
+    if (mVertexBuffer != 0 && !ForgetGLObjects::active()) gl().glDeleteBuffers(1, &mVertexBuffer);
 }
 
 void ZelBackgroundOGLShader::Apply() {

@@ -1,5 +1,7 @@
 #include "OGLTextures.h"
 
+#include "OGLHook.h"
+
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -76,7 +78,7 @@ uint32_t OpenGLTextures::GenTexture(bool coreProfile) {
 
 void OpenGLTextures::DeleteTexture(uint32_t name, bool coreProfile) {
     const GLuint texture = name;
-    gl().glDeleteTextures(1, &texture);
+    if (!ForgetGLObjects::active()) gl().glDeleteTextures(1, &texture);
     if (coreProfile) return;
     Locked lock(sLock);
     bool found = false;

@@ -2,7 +2,7 @@
 
 // A window of its own and a GL context current on it, for tests on an X display: GLX's
 // ordinary context, a 3.3 core context through glXCreateContextAttribsARB, or an EGL window
-// surface with desktop GL, with or without an alpha channel (a 32- or 24-bit colour buffer). Links
+// surface with desktop GL (or OpenGL ES 2), with or without an alpha channel (a 32- or 24-bit colour buffer). Links
 // the real libraries; the code under test must find them loaded.
 
 #include <EGL/egl.h>
@@ -14,7 +14,7 @@
 
 namespace GlTest {
 
-enum class Kind { Glx, GlxCore, Egl };
+enum class Kind { Glx, GlxCore, Egl, EglEs2 };
 
 class Context {
 public:
@@ -24,12 +24,12 @@ public:
             mError = "no display";
             return;
         }
-        if (kind == Kind::Egl) makeEgl(width, height);
+        if (kind == Kind::Egl || kind == Kind::EglEs2) makeEgl(width, height);
         else makeGlx(width, height);
     }
     ~Context() {
         if (mDisplay == nullptr) return;
-        if (mKind == Kind::Egl && mEgl != EGL_NO_DISPLAY) {
+        if (egl() && mEgl != EGL_NO_DISPLAY) {
             eglMakeCurrent(mEgl, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             if (mEglContext != EGL_NO_CONTEXT) eglDestroyContext(mEgl, mEglContext);
             if (mSurface != EGL_NO_SURFACE) eglDestroySurface(mEgl, mSurface);
@@ -47,11 +47,24 @@ public:
     bool ok() const { return mError.empty(); }
     const std::string& error() const { return mError; }
     void swap() {
-        if (mKind == Kind::Egl) eglSwapBuffers(mEgl, mSurface);
+        if (egl()) eglSwapBuffers(mEgl, mSurface);
         else glXSwapBuffers(mDisplay, mWindow);
+    }
+    // The window takes the input focus.
+    void focus() {
+        XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
+        XSync(mDisplay, False);
+    }
+    bool makeCurrent() {
+        if (egl())
+            return eglBindAPI(mKind == Kind::EglEs2 ? EGL_OPENGL_ES_API : EGL_OPENGL_API) &&
+                   eglMakeCurrent(mEgl, mSurface, mSurface, mEglContext);
+        return glXMakeCurrent(mDisplay, mWindow, mGlx);
     }
 
 private:
+    bool egl() const { return mKind == Kind::Egl || mKind == Kind::EglEs2; }
+
     Window makeWindow(Visual* visual, int depth, int width, int height) {
         const Window root = DefaultRootWindow(mDisplay);
         XSetWindowAttributes attributes{};
@@ -118,7 +131,9 @@ private:
 
     void makeEgl(int width, int height) {
         mEgl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(mDisplay));
-        if (mEgl == EGL_NO_DISPLAY || !eglInitialize(mEgl, nullptr, nullptr) || !eglBindAPI(EGL_OPENGL_API)) {
+        const bool es = mKind == Kind::EglEs2;
+        if (mEgl == EGL_NO_DISPLAY || !eglInitialize(mEgl, nullptr, nullptr) ||
+            !eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API)) {
             mError = "no EGL display";
             return;
         }
@@ -134,7 +149,7 @@ private:
                                  EGL_ALPHA_SIZE,
                                  alphaSize,
                                  EGL_RENDERABLE_TYPE,
-                                 EGL_OPENGL_BIT,
+                                 es ? EGL_OPENGL_ES2_BIT : EGL_OPENGL_BIT,
                                  EGL_NONE};
         EGLConfig config = nullptr;
         EGLint count = 0;
@@ -155,7 +170,8 @@ private:
         makeWindow(info->visual, info->depth, width, height);
         XFree(info);
         mSurface = eglCreateWindowSurface(mEgl, config, mWindow, nullptr);
-        mEglContext = eglCreateContext(mEgl, config, EGL_NO_CONTEXT, nullptr);
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        mEglContext = eglCreateContext(mEgl, config, EGL_NO_CONTEXT, es ? version : nullptr);
         if (mSurface == EGL_NO_SURFACE || mEglContext == EGL_NO_CONTEXT ||
             !eglMakeCurrent(mEgl, mSurface, mSurface, mEglContext))
             mError = "no EGL context";

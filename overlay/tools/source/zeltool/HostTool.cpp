@@ -334,6 +334,10 @@ void Host::command(const std::string& line) {
         uint64_t bytes = 0;
         words >> window >> bytes;
         for (ConnectionID id : games()) sendUpdate(id, window, bytes);
+    } else if (verb == "mode") {
+        int on = 1;
+        words >> on;
+        for (ConnectionID id : games()) announce(id, ZelIPC::instance()->createMsgSetZelMode(on != 0));
     } else if (verb == "cursor") {
         uint32_t type = 0;
         words >> type;

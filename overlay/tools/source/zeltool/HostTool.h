@@ -17,6 +17,7 @@
 //     images <n> [<w> <h>]    n WindowUpdates of w x h (256 x 256) for windows 1 to 3, frame ids
 //                             1 to n, at most 32 not yet consumed (FrameConsumed) at a time
 //     update <window> <bytes> one WindowUpdate with an image of that many bytes
+//     mode [0|1]              SetZelMode (1: shown), to every game
 //     cursor <type>           SetCursor with that cursor type, to every game
 //     allow <pid>...          sendAllowedPids (behind the relay)
 //     status                  the connected games

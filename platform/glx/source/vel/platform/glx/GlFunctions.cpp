@@ -63,6 +63,21 @@ bool hasCurrentContext() {
            (t.eglGetCurrentContext && t.eglGetCurrentContext() != EGL_NO_CONTEXT);
 }
 
+GlContext currentContext() {
+    GlTable& t = gl();
+    if (t.glXGetCurrentContext) {
+        if (GLXContext context = t.glXGetCurrentContext(); context != nullptr)
+            return {context, t.glXGetCurrentDisplay(), false};
+    }
+    if (t.eglGetCurrentContext) {
+        if (EGLContext context = t.eglGetCurrentContext(); context != EGL_NO_CONTEXT)
+            return {context, t.eglGetCurrentDisplay(), true};
+    }
+    return {};
+}
+
+bool isCurrent(const GlContext& context) { return context && currentContext() == context; }
+
 bool hasDrawable() {
     GlTable& t = gl();
     return (t.glXGetCurrentDrawable && t.glXGetCurrentDrawable() != 0) ||

@@ -6,6 +6,7 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <vel/platform/glx/GlContext.h>
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +74,7 @@ struct Entry<R (*)(A...)> {
     X(glBindBuffer, void (*)(GLenum, GLuint))                                                                \
     X(glBindVertexArray, void (*)(GLuint))                                                                   \
     X(glGenVertexArrays, void (*)(GLsizei, GLuint*))                                                         \
+    X(glDeleteVertexArrays, void (*)(GLsizei, const GLuint*))                                                \
     X(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))                                                 \
     X(glGetVertexAttribPointerv, void (*)(GLuint, GLenum, void**))                                           \
     X(glVertexAttribPointer, void (*)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*))               \

@@ -1,0 +1,43 @@
+#pragma once
+
+// The OpenGL hook mode's frame: ZelUpdate runs on the game's render thread with the game's
+// context current, just before the frame is presented. It keeps the contexts the overlay is set
+// up on (each with its shaders), draws only while exactly one of them is active and the pipe to
+// the service is up, and drops a context's overlay state at once (ResetZel) or at the next frame
+// (RequestResetZel, from any thread).
+
+#include "OGLHook.h"
+
+#include <vel/platform/glx/GlContext.h>
+
+#include <cstdint>
+#include <vector>
+
+using GlContext = Vel::Platform::Glx::GlContext;
+
+void ZelUpdate(const GlContext& ctx);
+// Drops the context's overlay state; nothing before the installation completed. Its GL objects
+// are deleted only when it is current on the calling thread; otherwise they go with the context.
+void ResetZel(const GlContext& ctx);
+void RequestResetZel(const GlContext& ctx);
+void ProcessResetZelRequests();
+
+namespace OGLHook {
+
+// Set by the installation of the hook mode; the resets do nothing before.
+extern bool SetupCompleted;
+
+// Lock and unlock the context in use with its context lock; nothing in the overlay calls them.
+bool LockGLContext();
+void UnlockGLContext();
+
+// The overlay's projection: column-major, (0, 0) at the screen's centre, y up. A width or height
+// of 0 counts as 1.
+void ZelProjection(float out[16], uint32_t width, uint32_t height, float scale);
+
+// Read by tests on the render thread.
+std::vector<GlContext> ListedContexts();
+GlContext ContextInUse();
+GlContext TextureAllocationContext();
+
+}  // namespace OGLHook
