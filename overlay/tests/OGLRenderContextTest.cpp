@@ -184,11 +184,7 @@ TEST_F(OGLRenderContext, TextureUnitIsTheLast) {
 // background layer and a window through their surfaces (the window's colour seen in the overlay's
 // framebuffer), in each kind of context a game makes; a frame that draws nothing calls no GL.
 TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
-    if (!Quarn::Test::InRerun()) {
-        QUARN_REQUIRE_TOOL("xvfb-run");
-        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"));
-        return;
-    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     struct Case {
         const char* mode;
         bool forced21;

@@ -20,14 +20,6 @@ namespace {
 // The surfaces' GL programs run under Xvfb with Mesa's llvmpipe, one process per case (the
 // texture names are the process's); each test holds one connection, so Xvfb does not reset
 // between them.
-#define OGL_SURFACE_UNDER_XVFB()                                                                             \
-    do {                                                                                                     \
-        if (!Quarn::Test::InRerun()) {                                                                       \
-            QUARN_REQUIRE_TOOL("xvfb-run");                                                                  \
-            QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24")); \
-            return;                                                                                          \
-        }                                                                                                    \
-    } while (0)
 
 struct SurfaceRun {
     std::string head;  // the version line
@@ -160,7 +152,7 @@ TEST_F(OGLShaderCache, MissingUniformMakesTheShaderInvalid) {
 // Compatibility contexts take names from 45678 on, past the game's and never one the game took
 // after the overlay let it go; core contexts generate them.
 TEST(OGLSurfaceXvfb, TextureNames) {
-    OGL_SURFACE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Display* held = XOpenDisplay(nullptr);
     ASSERT_NE(held, nullptr);
     struct Case {
@@ -197,7 +189,7 @@ TEST(OGLSurfaceXvfb, TextureNames) {
 // back buffer: the window's colour in its rectangle, the game's darkened to x (1 - 0xAD/255)
 // around it. A resize defines a new texture, new pixels at the same size replace the image.
 TEST(OGLSurfaceXvfb, DrawsWindowsOverTheDarkenedGame) {
-    OGL_SURFACE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Display* held = XOpenDisplay(nullptr);
     ASSERT_NE(held, nullptr);
     struct Case {
@@ -239,7 +231,7 @@ TEST(OGLSurfaceXvfb, DrawsWindowsOverTheDarkenedGame) {
 // A window's dump is a TGA file with the window's own pixels, top row first, whatever the
 // upload format.
 TEST(OGLSurfaceXvfb, DumpBitmapWritesTheWindowsPixels) {
-    OGL_SURFACE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Display* held = XOpenDisplay(nullptr);
     ASSERT_NE(held, nullptr);
     const std::tuple<const char*, const char*, bool> cases[] = {

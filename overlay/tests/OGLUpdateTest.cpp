@@ -35,15 +35,6 @@ TEST(OGLUpdate, ProjectionMapsTheScreenOntoClipSpace) {
     }
 }
 
-#define OGL_UPDATE_UNDER_XVFB()                                                                              \
-    do {                                                                                                     \
-        if (!Quarn::Test::InRerun()) {                                                                       \
-            QUARN_REQUIRE_TOOL("xvfb-run");                                                                  \
-            QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24")); \
-            return;                                                                                          \
-        }                                                                                                    \
-    } while (0)
-
 using ZelHostTest::Process;
 
 std::vector<std::string> GameCommand(const std::vector<std::string>& arguments) {
@@ -126,23 +117,23 @@ void ExpectDrawn(const char* profile) {
 }
 
 TEST(OGLUpdateXvfb, ACompatibilityContextDrawsTheHostsWindowOverTheDarkenedGame) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ExpectDrawn("compat");
 }
 
 TEST(OGLUpdateXvfb, ACoreContextDrawsTheHostsWindowOverTheDarkenedGame) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ExpectDrawn("core");
 }
 
 TEST(OGLUpdateXvfb, TheFirstFrameCreatesTheApplicationAndDrawsNothing) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"first"}, false);
     EXPECT_NE(run.out.find("app=1 renderer=8 screen=1280x800 untouched=1"), std::string::npos) << run.out;
 }
 
 TEST(OGLUpdateXvfb, AnOpenGLESContextGetsOnlyItsVersionRead) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"es"}, false);
     EXPECT_NE(run.out.find("calls=1 app=0 listed=0"), std::string::npos) << run.out;
     EXPECT_EQ(Count(run.log, "OpenGL ES context .* no overlay on it"), 1u) << run.log;
@@ -150,7 +141,7 @@ TEST(OGLUpdateXvfb, AnOpenGLESContextGetsOnlyItsVersionRead) {
 }
 
 TEST(OGLUpdateXvfb, TwoContextsDrawnAlternatelyDrawNothingAndAStaleOneIsDroppedAtTenFrames) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"alternate"}, true);
     EXPECT_NE(run.out.find("alternate drawn=0 listed=2"), std::string::npos) << run.out;
     // Listed after updates n + 1 to n + 9, gone after n + 10.
@@ -159,7 +150,7 @@ TEST(OGLUpdateXvfb, TwoContextsDrawnAlternatelyDrawNothingAndAStaleOneIsDroppedA
 }
 
 TEST(OGLUpdateXvfb, ACoreContextReplacesCompatibilityOnesWhichAreThenIgnored) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"profiles"}, true, "^core listed=");
     EXPECT_NE(run.out.find("compatibility listed=2"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("core listed=1 only=1"), std::string::npos) << run.out;
@@ -170,7 +161,7 @@ TEST(OGLUpdateXvfb, ACoreContextReplacesCompatibilityOnesWhichAreThenIgnored) {
 }
 
 TEST(OGLUpdateXvfb, AResetRequestedFromAnotherThreadTakesEffectAtTheNextFrame) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"request"}, true);
     EXPECT_NE(run.out.find("in use before=1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("in use after=1 listed=1"), std::string::npos) << run.out;
@@ -181,7 +172,7 @@ TEST(OGLUpdateXvfb, AResetRequestedFromAnotherThreadTakesEffectAtTheNextFrame) {
 }
 
 TEST(OGLUpdateXvfb, ResettingTheTextureContextTakesEveryWindowsTexture) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"textures"}, true);
     EXPECT_NE(run.out.find("surfaces=2 allocation=1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("surfaces=0 allocation=0 listed=0 error=0"), std::string::npos) << run.out;
@@ -189,7 +180,7 @@ TEST(OGLUpdateXvfb, ResettingTheTextureContextTakesEveryWindowsTexture) {
 }
 
 TEST(OGLUpdateXvfb, TheDebugKeysResetSetsTheContextUpAgainAndResetsTheApplication) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"debug-key"}, true);
     EXPECT_NE(run.out.find("after key in use=0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("next frame in use=1 listed=1"), std::string::npos) << run.out;
@@ -203,7 +194,7 @@ TEST(OGLUpdateXvfb, TheDebugKeysResetSetsTheContextUpAgainAndResetsTheApplicatio
 // No host at first (the pipe's break before any good check marks no loss), then one that is
 // killed (hidden and disabled until the next host's Start), then another.
 TEST(OGLUpdateXvfb, ALostHostHidesTheOverlayUntilANewOneStarts) {
-    OGL_UPDATE_UNDER_XVFB();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment environment;
     Process game(GameCommand({"pipe"}));
     ASSERT_TRUE(game.waitFor("^early$")) << game.said();

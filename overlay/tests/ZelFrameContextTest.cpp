@@ -372,11 +372,7 @@ TEST_F(FrameContext, TheTapsRecordsReachTheHost) {
 // The dump of the back buffer, read by a python reader, equals what glReadPixels gives, and the
 // game's pack state and read framebuffer are as it left them.
 TEST(ZelFrameContextXvfb, TheFrameDumpHoldsTheBackBuffer) {
-    if (!Quarn::Test::InRerun()) {
-        QUARN_REQUIRE_TOOL("xvfb-run");
-        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"));
-        return;
-    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Display* held = XOpenDisplay(nullptr);
     ASSERT_NE(held, nullptr);
     for (const char* mode : {"glx", "egl", "glx24"}) {

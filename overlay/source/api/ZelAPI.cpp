@@ -2,7 +2,7 @@
 #include <api/ZelAPI.h>
 #include <api/ZelAPIContext.h>
 #include <app/ZelApplication.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <input/ZelInput.h>
 #include <logger/ZelLogger.h>
 

@@ -1,7 +1,7 @@
 #include <api/ContextSwitchWorkaround.h>
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <config/ZelSharedConfig.h>
 #include <debug/ZelInfoDisplay.h>
 #include <game/GameLaunchInfo.h>

@@ -1,5 +1,5 @@
 #include <app/ZelApplication.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXKeys.h>

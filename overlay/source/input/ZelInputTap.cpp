@@ -1,3 +1,4 @@
+#include <common/ScopedLocks.h>
 #include <hook/HookAPI.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
@@ -59,19 +60,6 @@ uint64_t nowNs() {
 
 bool isPointer(int type) { return type != kTapKeyDown && type != kTapKeyUp && type != kTapFlagsChanged; }
 
-class SpinGuard {
-public:
-    explicit SpinGuard(std::atomic_flag& flag) : mFlag(flag) {
-        while (mFlag.test_and_set(std::memory_order_acquire)) sched_yield();
-    }
-    ~SpinGuard() { mFlag.clear(std::memory_order_release); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    std::atomic_flag& mFlag;
-};
-
 // What has no counterpart on X11, said once each.
 void logLeftOut() {
     static std::once_flag once;
@@ -109,7 +97,7 @@ bool InputTapContext::Examines() const {
 bool InputTapContext::InsideView(double x, double y) {
     double rect[4];
     {
-        SpinGuard guard(windowRectLock);
+        Ambrel::SpinGuard guard(windowRectLock);
         std::memcpy(rect, windowRect, sizeof rect);
     }
     return x >= rect[0] && x < rect[0] + rect[2] && y >= rect[1] && y < rect[1] + rect[3];
@@ -380,7 +368,7 @@ void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, boo
     if (!context) return;
     context->isKeyWindow.store(keyWindow, AmbrelZel::kRelaxed);
     {
-        AmbrelZel::SpinGuard guard(context->windowRectLock);
+        Ambrel::SpinGuard guard(context->windowRectLock);
         context->windowRect[0] = x;
         context->windowRect[1] = y;
         context->windowRect[2] = width;

@@ -1,7 +1,7 @@
 #include <input/ZelInputTapHotKeys.h>
 
 #include <app/ZelApplication.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <mac/MacUtils.h>
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <ZelIPCClient.h>
 
 #include <ambrel/mac/MachPort.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 
 #include <time.h>
 #include <unistd.h>

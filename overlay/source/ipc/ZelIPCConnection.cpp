@@ -5,7 +5,7 @@
 #include <ZelIPC.h>
 
 #include <ambrel/mac/MachPort.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 
 #include <quarn/stdc/Printf.h>
 

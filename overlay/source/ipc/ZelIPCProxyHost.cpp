@@ -3,7 +3,7 @@
 #include "ZelIPCInternal.h"
 
 #include <ambrel/mac/MachPort.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <logger/ZelLogger.h>
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <logger/ZelLogger.h>
 
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 
 #include <quarn/stdc/Printf.h>
 

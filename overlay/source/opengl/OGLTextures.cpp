@@ -2,6 +2,7 @@
 
 #include "OGLHook.h"
 
+#include <common/ScopedLocks.h>
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -15,24 +16,13 @@ using Vel::Platform::Glx::gl;
 
 constexpr uint32_t kInUse = 1;
 
-class Locked {
-public:
-    explicit Locked(Quarn::Thread::Mutex& mutex) : mMutex(mutex) { mMutex.Lock(); }
-    ~Locked() { mMutex.Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Quarn::Thread::Mutex& mMutex;
-};
-
 }  // namespace
 
 OpenGLTextures* OpenGLTextures::sInstance = nullptr;
 Quarn::Thread::Mutex OpenGLTextures::sLock;
 
 OpenGLTextures* OpenGLTextures::instance() {
-    Locked lock(sLock);
+    Ambrel::MutexLock lock(sLock);
     if (sInstance == nullptr) sInstance = new OpenGLTextures();
     return sInstance;
 }
@@ -44,7 +34,7 @@ uint32_t OpenGLTextures::GenTexture(bool coreProfile) {
         t.glGenTextures(1, &name);
         return name;
     }
-    Locked lock(sLock);
+    Ambrel::MutexLock lock(sLock);
     int32_t freeSlot = -1;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         const uint32_t slot = mSlots[i];
@@ -80,7 +70,7 @@ void OpenGLTextures::DeleteTexture(uint32_t name, bool coreProfile) {
     const GLuint texture = name;
     if (!ForgetGLObjects::active()) gl().glDeleteTextures(1, &texture);
     if (coreProfile) return;
-    Locked lock(sLock);
+    Ambrel::MutexLock lock(sLock);
     bool found = false;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         if (mSlots[i] == (name << 8 | kInUse)) {

@@ -4,6 +4,7 @@
 #include "ZelFrameContext.h"
 
 #include <app/ZelApplication.h>
+#include <common/ScopedLocks.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
@@ -58,17 +59,6 @@ bool gQuitting = false;
 bool gWindowedMode = false;
 // true: OpenGL ES, which the overlay's desktop shaders cannot draw on.
 std::vector<std::pair<GlContext, bool>> KnownKinds;
-
-class Locked {
-public:
-    explicit Locked(Quarn::Thread::Mutex& mutex) : mMutex(mutex) { mMutex.Lock(); }
-    ~Locked() { mMutex.Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Quarn::Thread::Mutex& mMutex;
-};
 
 unsigned ThreadNumber() { return unsigned(::gettid()); }
 
@@ -152,7 +142,7 @@ GlContext ContextInUse() { return ::ContextInUse; }
 GlContext TextureAllocationContext() { return ::TextureAllocationContext; }
 
 bool LockGLContext() {
-    Locked lock(ContextFutex);
+    Ambrel::MutexLock lock(ContextFutex);
     if (!::ContextInUse) return false;
     if (const int error = pthread_mutex_lock(ContextLockOf(::ContextInUse)); error != 0) {
         ZEL_WARN("Error when trying to lock context (%d)", error);
@@ -162,7 +152,7 @@ bool LockGLContext() {
 }
 
 void UnlockGLContext() {
-    Locked lock(ContextFutex);
+    Ambrel::MutexLock lock(ContextFutex);
     if (!::ContextInUse) {
         ZEL_WARN("TRYING TO UNLOCK AN INVALID CONTEXT!!!!");
         return;
@@ -354,7 +344,7 @@ void ZelUpdate(const GlContext& ctx) {
 
 void ResetZel(const GlContext& ctx) {
     if (!OGLHook::SetupCompleted) return;
-    Locked lock(ContextFutex);
+    Ambrel::MutexLock lock(ContextFutex);
     ZEL_WARN("Resetting for %p", ctx.handle);
     KnownKinds.erase(std::remove_if(KnownKinds.begin(), KnownKinds.end(),
                                     [&](const std::pair<GlContext, bool>& known) { return known.first == ctx; }),
@@ -392,12 +382,12 @@ void ResetZel(const GlContext& ctx) {
 }
 
 void RequestResetZel(const GlContext& ctx) {
-    Locked lock(ContextFutex);
+    Ambrel::MutexLock lock(ContextFutex);
     if (std::find(PendingResets.begin(), PendingResets.end(), ctx) == PendingResets.end()) PendingResets.push_back(ctx);
 }
 
 void ProcessResetZelRequests() {
-    Locked lock(ContextFutex);
+    Ambrel::MutexLock lock(ContextFutex);
     // ResetZel may queue nothing itself, but copy first all the same.
     const std::vector<GlContext> queued = std::move(PendingResets);
     PendingResets.clear();

@@ -2,6 +2,7 @@
 
 #include <app/IntervalKeeper.h>
 #include <app/ZelApplication.h>
+#include <common/ScopedLocks.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
@@ -13,7 +14,6 @@
 #include <ZelIPCMessage.h>
 
 #include <limits.h>
-#include <sched.h>
 
 #include <cstring>
 #include <memory>
@@ -90,19 +90,6 @@ private:
 };
 
 }  // namespace
-
-class ZelFrameContext::SpinGuard {
-public:
-    explicit SpinGuard(std::atomic_flag& flag) : mFlag(flag) {
-        while (mFlag.test_and_set(std::memory_order_acquire)) sched_yield();
-    }
-    ~SpinGuard() { mFlag.clear(std::memory_order_release); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    std::atomic_flag& mFlag;
-};
 
 ZelFrameContext::ZelFrameContext() {
     // Reserved whole: nothing is allocated on the tap's thread. The moves the context queues
@@ -197,7 +184,7 @@ void ZelFrameContext::FlushEvents(bool focus) {
 
     uint32_t readIndex;
     {
-        SpinGuard guard(mLock);
+        Ambrel::SpinGuard guard(mLock);
         if (focus && mFocus && !mEventsSeen) QueueLastMove(AmbrelZel::UptimeNanoseconds());
         readIndex = mWriteIndex;
         mWriteIndex ^= 1;
@@ -246,7 +233,7 @@ void ZelFrameContext::SendEvents(const std::vector<ZelIPC::InputEvent>& events, 
 }
 
 int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* data) {
-    SpinGuard guard(mLock);
+    Ambrel::SpinGuard guard(mLock);
     std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
     std::vector<uint8_t>& bytes = mEventData[mWriteIndex];
     if (queue.size() >= kMaxEvents) return 0;

@@ -72,7 +72,6 @@ public:
     bool mMainDisplayAvailable = false;
 
 private:
-    class SpinGuard;
     // Under mLock: queues a MouseMove at the tap's last location, when it has one.
     void QueueLastMove(uint64_t timeNs);
     void SendEvents(const std::vector<ZelIPC::InputEvent>& events, const std::vector<uint8_t>& data);

@@ -1,6 +1,6 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
-#include <common/FutexLock.h>
+#include <common/ScopedLocks.h>
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
 #include <window/ZelWindowGovernor.h>

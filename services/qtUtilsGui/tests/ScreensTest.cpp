@@ -135,11 +135,7 @@ TEST_F(Screens, OutOfBoundsBeyondTheToleranceOnEachSide) {
 }
 
 TEST_F(Screens, OnAFullHdScreenTheMarginsCrossUnderXvfb) {
-    if (!Quarn::Test::InRerun()) {
-        QUARN_REQUIRE_TOOL("xvfb-run");
-        QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1920x1080x24"));
-        return;
-    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1920x1080x24");
     QScreen* primary = getPrimaryScreen();
     ASSERT_NE(primary, nullptr);
     ASSERT_EQ(primary->availableGeometry(), QRect(0, 0, 1920, 1080));

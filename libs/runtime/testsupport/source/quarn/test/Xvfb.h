@@ -48,12 +48,12 @@ inline std::vector<std::string> xvfbWrapper(XvfbGl gl = XvfbGl::Off, const std::
 }  // namespace Quarn::Test
 
 // Outside the copy: reruns the test under xvfb-run (skips without it) and returns; the rest of
-// the body runs in the copy.
-#define QUARN_UNDER_XVFB(gl)                                     \
-    do {                                                         \
-        if (!::Quarn::Test::InRerun()) {                         \
-            QUARN_REQUIRE_TOOL("xvfb-run");                      \
-            QUARN_RERUN_THROUGH(::Quarn::Test::xvfbWrapper(gl)); \
-            return;                                              \
-        }                                                        \
+// the body runs in the copy. The arguments are xvfbWrapper's: the GL switch, then the screen.
+#define QUARN_UNDER_XVFB(...)                                             \
+    do {                                                                  \
+        if (!::Quarn::Test::InRerun()) {                                  \
+            QUARN_REQUIRE_TOOL("xvfb-run");                               \
+            QUARN_RERUN_THROUGH(::Quarn::Test::xvfbWrapper(__VA_ARGS__)); \
+            return;                                                       \
+        }                                                                 \
     } while (0)
