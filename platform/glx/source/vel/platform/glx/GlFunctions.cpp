@@ -23,10 +23,32 @@ GetProc LoadedLookup(const char* library, const char* symbol) {
     return reinterpret_cast<GetProc>(found);
 }
 
+bool Loaded(const char* library) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+}
+
 GlTable gTable;
 std::once_flag gResolved;
 
 }  // namespace
+
+bool glxLoaded() { return Loaded("libGLX.so.0"); }
+
+bool eglLoaded() { return Loaded("libEGL.so.1"); }
+
+void* lookup(const char* name) {
+    const GetProc glx = LoadedLookup("libGLX.so.0", "glXGetProcAddressARB");
+    const GetProc egl = LoadedLookup("libEGL.so.1", "eglGetProcAddress");
+    const bool isEgl = name[0] == 'e';
+    const bool isGlx = name[0] != '\0' && name[1] != '\0' && name[2] == 'X';
+    void* found = nullptr;
+    if (!isEgl && glx != nullptr) found = glx(name);
+    if (found == nullptr && !isGlx && egl != nullptr) found = egl(name);
+    if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, name);
+    return found;
+}
 
 std::atomic<uint64_t>& callCount() {
     static std::atomic<uint64_t> count{0};
@@ -34,18 +56,7 @@ std::atomic<uint64_t>& callCount() {
 }
 
 void resolve() {
-    const GetProc glx = LoadedLookup("libGLX.so.0", "glXGetProcAddressARB");
-    const GetProc egl = LoadedLookup("libEGL.so.1", "eglGetProcAddress");
-    auto find = [&](const char* name) -> void* {
-        const bool isEgl = name[0] == 'e';
-        const bool isGlx = name[2] == 'X';
-        void* found = nullptr;
-        if (!isEgl && glx != nullptr) found = glx(name);
-        if (found == nullptr && !isGlx && egl != nullptr) found = egl(name);
-        if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, name);
-        return found;
-    };
-#define VEL_GL_RESOLVE(name, type) gTable.name.fn = reinterpret_cast<type>(find(#name));
+#define VEL_GL_RESOLVE(name, type) gTable.name.fn = reinterpret_cast<type>(lookup(#name));
     VEL_GL_ENTRIES(VEL_GL_RESOLVE)
 #undef VEL_GL_RESOLVE
 }
@@ -138,6 +149,25 @@ int colorSize() {
         return size;
     }
     return 0;
+}
+
+int doubleBuffered() {
+    GlTable& t = gl();
+    if (t.glXGetCurrentContext && t.glXGetCurrentContext() != nullptr) {
+        if (t.glXGetCurrentDrawable() == 0) return -1;
+        // The framebuffer's own answer: a visual's context may carry another FBConfig of the same
+        // visual (Mesa on Xvfb gives double-buffered windows a single-buffered one).
+        GLboolean doubled = GL_FALSE;
+        t.glGetBooleanv(GL_DOUBLEBUFFER, &doubled);
+        return doubled != GL_FALSE ? 1 : 0;
+    }
+    if (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
+        EGLint buffer = 0;
+        if (!t.eglQuerySurface(t.eglGetCurrentDisplay(), t.eglGetCurrentSurface(EGL_DRAW), EGL_RENDER_BUFFER, &buffer))
+            return -1;
+        return buffer == EGL_SINGLE_BUFFER ? 0 : 1;
+    }
+    return -1;
 }
 
 bool isCoreProfile(double version) {
