@@ -465,6 +465,9 @@ public:
         glBlendEquationSeparate(GL_FUNC_ADD, GL_MAX);
         glEnable(GL_DEPTH_TEST);
         glEnable(GL_CULL_FACE);
+        // The overlay turns the clip planes off; in compatibility contexts only its attribute
+        // stack (glPushAttrib, glPopAttrib) brings them back.
+        glEnable(GL_CLIP_PLANE0);
         glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
         glDepthMask(GL_FALSE);
         glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
@@ -525,6 +528,7 @@ public:
         enabled("depth test", GL_DEPTH_TEST);
         enabled("cull face", GL_CULL_FACE);
         enabled("stencil test", GL_STENCIL_TEST);
+        enabled("clip plane 0", GL_CLIP_PLANE0);
         GLboolean mask[4] = {};
         glGetBooleanv(GL_COLOR_WRITEMASK, mask);
         for (int i = 0; i < 4; ++i) state.emplace_back("color mask[" + std::to_string(i) + "]", mask[i]);
