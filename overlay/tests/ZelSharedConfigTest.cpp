@@ -155,8 +155,25 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     // And the cursor functions.
     const std::vector<std::string> cursor = {"XDefineCursor", "XFixesHideCursor", "XFixesShowCursor", "XGrabPointer",
                                              "XQueryPointer", "XUndefineCursor",  "XUngrabPointer",   "XWarpPointer"};
+    // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
+    const std::vector<std::string> gl = {"dlopen",
+                                         "eglCreateContext",
+                                         "eglDestroyContext",
+                                         "eglGetProcAddress",
+                                         "eglSwapBuffers",
+                                         "eglSwapInterval",
+                                         "glFlush",
+                                         "glXCreateContext",
+                                         "glXCreateContextAttribsARB",
+                                         "glXDestroyContext",
+                                         "glXGetProcAddress",
+                                         "glXGetProcAddressARB",
+                                         "glXSwapBuffers",
+                                         "glXSwapIntervalEXT",
+                                         "glXSwapIntervalMESA"};
     wanted.insert(wanted.end(), cursor.begin(), cursor.end());
     wanted.insert(wanted.end(), interposed.begin(), interposed.end());
+    wanted.insert(wanted.end(), gl.begin(), gl.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;
 

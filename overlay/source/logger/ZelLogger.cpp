@@ -68,6 +68,8 @@ ZelLogger* ZelLogger::instance() {
     return &defaultLogger();
 }
 
+bool ZelLogger::hasInstance() { return sInstalled.load(std::memory_order_acquire) != nullptr; }
+
 void ZelLogger::setInstance(ZelLogger* logger) {
     ZelLogger* previous = sInstalled.exchange(logger, std::memory_order_acq_rel);
     if (previous != logger) delete previous;

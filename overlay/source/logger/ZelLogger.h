@@ -48,6 +48,8 @@ public:
     // Destroys the installed logger, then installs this one (null allowed). The caller makes sure
     // no other thread is inside the old one.
     static void setInstance(ZelLogger* logger);
+    // A logger was installed.
+    static bool hasInstance();
 
     // Without a ring: drops every message.
     ZelLogger();

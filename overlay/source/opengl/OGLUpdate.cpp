@@ -27,7 +27,7 @@
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
 namespace OGLHook {
-bool SetupCompleted = false;
+std::atomic<bool> SetupCompleted{false};
 }  // namespace OGLHook
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <vel/platform/glx/GlContext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -24,8 +25,8 @@ void ProcessResetZelRequests();
 
 namespace OGLHook {
 
-// Set by the installation of the hook mode; the resets do nothing before.
-extern bool SetupCompleted;
+// Set by the installation of the hook mode; the resets do nothing before. Read on any thread.
+extern std::atomic<bool> SetupCompleted;
 
 // Lock and unlock the context in use with its context lock; nothing in the overlay calls them.
 bool LockGLContext();

@@ -23,10 +23,32 @@ GetProc LoadedLookup(const char* library, const char* symbol) {
     return reinterpret_cast<GetProc>(found);
 }
 
+bool Loaded(const char* library) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+}
+
 GlTable gTable;
 std::once_flag gResolved;
 
 }  // namespace
+
+bool glxLoaded() { return Loaded("libGLX.so.0"); }
+
+bool eglLoaded() { return Loaded("libEGL.so.1"); }
+
+void* lookup(const char* name) {
+    const GetProc glx = LoadedLookup("libGLX.so.0", "glXGetProcAddressARB");
+    const GetProc egl = LoadedLookup("libEGL.so.1", "eglGetProcAddress");
+    const bool isEgl = name[0] == 'e';
+    const bool isGlx = name[0] != '\0' && name[1] != '\0' && name[2] == 'X';
+    void* found = nullptr;
+    if (!isEgl && glx != nullptr) found = glx(name);
+    if (found == nullptr && !isGlx && egl != nullptr) found = egl(name);
+    if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, name);
+    return found;
+}
 
 std::atomic<uint64_t>& callCount() {
     static std::atomic<uint64_t> count{0};
@@ -34,18 +56,7 @@ std::atomic<uint64_t>& callCount() {
 }
 
 void resolve() {
-    const GetProc glx = LoadedLookup("libGLX.so.0", "glXGetProcAddressARB");
-    const GetProc egl = LoadedLookup("libEGL.so.1", "eglGetProcAddress");
-    auto find = [&](const char* name) -> void* {
-        const bool isEgl = name[0] == 'e';
-        const bool isGlx = name[2] == 'X';
-        void* found = nullptr;
-        if (!isEgl && glx != nullptr) found = glx(name);
-        if (found == nullptr && !isGlx && egl != nullptr) found = egl(name);
-        if (found == nullptr) found = ::dlsym(RTLD_DEFAULT, name);
-        return found;
-    };
-#define VEL_GL_RESOLVE(name, type) gTable.name.fn = reinterpret_cast<type>(find(#name));
+#define VEL_GL_RESOLVE(name, type) gTable.name.fn = reinterpret_cast<type>(lookup(#name));
     VEL_GL_ENTRIES(VEL_GL_RESOLVE)
 #undef VEL_GL_RESOLVE
 }
@@ -138,6 +149,35 @@ int colorSize() {
         return size;
     }
     return 0;
+}
+
+int doubleBuffered() {
+    GlTable& t = gl();
+    if (t.glXGetCurrentContext && t.glXGetCurrentContext() != nullptr) {
+        Display* display = t.glXGetCurrentDisplay();
+        int id = 0, screen = 0;
+        if (display == nullptr || t.glXGetCurrentDrawable() == 0 ||
+            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_FBCONFIG_ID, &id) != Success ||
+            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_SCREEN, &screen) != Success)
+            return -1;
+        const int wanted[] = {GLX_FBCONFIG_ID, id, None};
+        int count = 0;
+        GLXFBConfig* configs = t.glXChooseFBConfig(display, screen, wanted, &count);
+        int value = 0;
+        int result = -1;
+        if (configs != nullptr && count > 0 &&
+            t.glXGetFBConfigAttrib(display, configs[0], GLX_DOUBLEBUFFER, &value) == Success)
+            result = value != 0 ? 1 : 0;
+        if (configs != nullptr) t.glXFree(configs);
+        return result;
+    }
+    if (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
+        EGLint buffer = 0;
+        if (!t.eglQuerySurface(t.eglGetCurrentDisplay(), t.eglGetCurrentSurface(EGL_DRAW), EGL_RENDER_BUFFER, &buffer))
+            return -1;
+        return buffer == EGL_SINGLE_BUFFER ? 0 : 1;
+    }
+    return -1;
 }
 
 bool isCoreProfile(double version) {

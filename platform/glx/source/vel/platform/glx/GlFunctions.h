@@ -152,5 +152,16 @@ bool backingSize(int& width, int& height);
 int colorSize();
 // At version 3.2 and above the context's profile mask decides; below it is compatibility.
 bool isCoreProfile(double version);
+// The current drawable's buffering: 1 double-buffered, 0 single-buffered, -1 unknown (no
+// context or drawable, or the query failed). GLX: the context's FBConfig's GLX_DOUBLEBUFFER; EGL:
+// the draw surface's EGL_RENDER_BUFFER.
+int doubleBuffered();
+
+// The window-system libraries the process has loaded (never loading them).
+bool glxLoaded();
+bool eglLoaded();
+// One entry point by name, as the table takes it: the loaded libraries' glXGetProcAddressARB or
+// eglGetProcAddress, else the default scope; null when none knows it.
+void* lookup(const char* name);
 
 }  // namespace Vel::Platform::Glx

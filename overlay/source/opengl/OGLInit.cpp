@@ -1,0 +1,664 @@
+#include "OGLInit.h"
+
+#include "OGLUpdate.h"
+#include "ZelFrameContext.h"
+
+#include <api/ZelAPI.h>
+#include <app/ZelApplication.h>
+#include <config/ZelSharedConfig.h>
+#include <hook/HookAPI.h>
+#include <input/ZelCursorState.h>
+#include <input/ZelInputTap.h>
+#include <logger/ZelLogger.h>
+#include <telemetry/TelemetryDispatcher.h>
+#include <view/ZelViewTracking.h>
+
+#include <EGL/egl.h>
+#include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
+#define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
+
+namespace OGLHook {
+
+std::atomic<bool> flushDrawableUsed{false};
+std::atomic<int32_t> flushCountDown{10};
+
+namespace {
+
+constexpr int32_t kFlushChecks = 10;
+constexpr int32_t kDoubleBuffered = -1;
+constexpr int32_t kSingleBuffered = -2;
+constexpr int kGlxBadContext = 5;
+
+// The GL names the overlay draws with; all but the last are required.
+constexpr const char* kGLNames[] = {
+        "glActiveTexture",
+        "glPixelStorei",
+        "glColorMask",
+        "glPolygonMode",
+        "glBindBuffer",
+        "glBindTexture",
+        "glBlendFunc",
+        "glCullFace",
+        "glDeleteTextures",
+        "glDepthFunc",
+        "glDepthMask",
+        "glDepthRange",
+        "glDisable",
+        "glPopAttrib",
+        "glPopClientAttrib",
+        "glPushAttrib",
+        "glPushClientAttrib",
+        "glDrawArrays",
+        "glEnable",
+        "glFinish",
+        "glFlush",
+        "glGenTextures",
+        "glGetBooleanv",
+        "glGetError",
+        "glGetIntegerv",
+        "glGetString",
+        "glGetTexImage",
+        "glGetTexLevelParameteriv",
+        "glIsTexture",
+        "glTexImage2D",
+        "glTexParameteri",
+        "glTexSubImage2D",
+        "glUseProgram",
+        "glViewport",
+        "glCreateShader",
+        "glShaderSource",
+        "glCompileShader",
+        "glGetShaderInfoLog",
+        "glCreateProgram",
+        "glAttachShader",
+        "glLinkProgram",
+        "glGetProgramiv",
+        "glGetProgramInfoLog",
+        "glDetachShader",
+        "glDeleteProgram",
+        "glDeleteShader",
+        "glValidateProgram",
+        "glGetUniformLocation",
+        "glUniform1f",
+        "glUniform4f",
+        "glUniform1i",
+        "glUniformMatrix4fv",
+        "glGetAttribLocation",
+        "glBindAttribLocation",
+        "glVertexAttribPointer",
+        "glGetVertexAttribiv",
+        "glGetVertexAttribPointerv",
+        "glEnableVertexAttribArray",
+        "glDisableVertexAttribArray",
+        "glGenBuffers",
+        "glDeleteBuffers",
+        "glBufferData",
+        "glBindFramebuffer",
+        "glBlendEquation",
+        "glBlendFuncSeparate",
+        "glBlendEquationSeparate",
+        "glVertexAttribDivisorARB",
+};
+constexpr const char kOptionalName[] = "glVertexAttribDivisorARB";
+
+// The window-system calls, required of the library the process has loaded.
+constexpr const char* kGlxNames[] = {
+        "glXGetCurrentContext", "glXGetCurrentDisplay", "glXGetCurrentDrawable", "glXMakeCurrent", "glXQueryContext",
+        "glXQueryDrawable",     "glXChooseFBConfig",    "glXGetFBConfigAttrib",  "glXFree",        "glXSwapBuffers",
+        "glXCreateContext",     "glXDestroyContext",
+};
+constexpr const char* kEglNames[] = {
+        "eglGetCurrentContext", "eglGetCurrentDisplay", "eglGetCurrentSurface", "eglMakeCurrent",
+        "eglQuerySurface",      "eglChooseConfig",      "eglGetConfigAttrib",   "eglSwapBuffers",
+        "eglCreateContext",     "eglDestroyContext",    "eglSwapInterval",
+};
+
+constexpr size_t kGLCount = std::size(kGLNames);
+constexpr size_t kResolvedCount = kGLCount + std::size(kGlxNames) + std::size(kEglNames);
+std::array<void*, kResolvedCount> gResolved{};
+
+enum Hook {
+    kGlxSwapBuffers,
+    kEglSwapBuffers,
+    kGlFlush,
+    kGlxCreateContext,
+    kGlxCreateContextAttribsARB,
+    kEglCreateContext,
+    kGlxDestroyContext,
+    kEglDestroyContext,
+    kGlxSwapIntervalEXT,
+    kGlxSwapIntervalMESA,
+    kEglSwapInterval,
+    kHookCount
+};
+
+enum class System { Gl, Glx, Egl };
+
+// Road 0: the function the default scope finds, when it is not libZel's own; road 1: the
+// window-system library's own function, for games that call it through dlsym.
+constexpr int kRoads = 2;
+std::atomic<void*> gPatchNext[kRoads][kHookCount];
+
+// The patched function may run before its trampoline is stored (the engine stores it right after
+// the patch): wait for it.
+template <class Fn>
+Fn PatchNext(int road, Hook hook) {
+    void* next = gPatchNext[road][hook].load(std::memory_order_acquire);
+    while (next == nullptr) {
+        sched_yield();
+        next = gPatchNext[road][hook].load(std::memory_order_acquire);
+    }
+    return reinterpret_cast<Fn>(next);
+}
+
+template <int R>
+void GlxSwapBuffersPatch(Glx::Display* display, Glx::GLXDrawable drawable) {
+    GlxSwapBuffersEntry(PatchNext<GlxSwapBuffersFn>(R, kGlxSwapBuffers), display, drawable);
+}
+template <int R>
+Glx::EGLBoolean EglSwapBuffersPatch(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    return EglSwapBuffersEntry(PatchNext<EglSwapBuffersFn>(R, kEglSwapBuffers), display, surface);
+}
+template <int R>
+void GlFlushPatch() {
+    GlFlushEntry(PatchNext<GlFlushFn>(R, kGlFlush));
+}
+template <int R>
+Glx::GLXContext GlxCreateContextPatch(Glx::Display* display, void* visual, Glx::GLXContext share, int direct) {
+    return GlxCreateContextEntry(PatchNext<GlxCreateContextFn>(R, kGlxCreateContext), display, visual, share, direct);
+}
+template <int R>
+Glx::GLXContext GlxCreateContextAttribsPatch(Glx::Display* display, Glx::GLXFBConfig config, Glx::GLXContext share,
+                                             int direct, const int* attributes) {
+    return GlxCreateContextAttribsEntry(PatchNext<GlxCreateContextAttribsFn>(R, kGlxCreateContextAttribsARB), display,
+                                        config, share, direct, attributes);
+}
+template <int R>
+Glx::EGLContext EglCreateContextPatch(Glx::EGLDisplay display, Glx::EGLConfig config, Glx::EGLContext share,
+                                      const Glx::EGLint* attributes) {
+    return EglCreateContextEntry(PatchNext<EglCreateContextFn>(R, kEglCreateContext), display, config, share,
+                                 attributes);
+}
+template <int R>
+void GlxDestroyContextPatch(Glx::Display* display, Glx::GLXContext context) {
+    GlxDestroyContextEntry(PatchNext<GlxDestroyContextFn>(R, kGlxDestroyContext), display, context);
+}
+template <int R>
+Glx::EGLBoolean EglDestroyContextPatch(Glx::EGLDisplay display, Glx::EGLContext context) {
+    return EglDestroyContextEntry(PatchNext<EglDestroyContextFn>(R, kEglDestroyContext), display, context);
+}
+template <int R>
+void GlxSwapIntervalEXTPatch(Glx::Display* display, Glx::GLXDrawable drawable, int interval) {
+    GlxSwapIntervalEXTEntry(PatchNext<GlxSwapIntervalEXTFn>(R, kGlxSwapIntervalEXT), display, drawable, interval);
+}
+template <int R>
+int GlxSwapIntervalMESAPatch(unsigned int interval) {
+    return GlxSwapIntervalMESAEntry(PatchNext<GlxSwapIntervalMESAFn>(R, kGlxSwapIntervalMESA), interval);
+}
+template <int R>
+Glx::EGLBoolean EglSwapIntervalPatch(Glx::EGLDisplay display, Glx::EGLint interval) {
+    return EglSwapIntervalEntry(PatchNext<EglSwapIntervalFn>(R, kEglSwapInterval), display, interval);
+}
+
+#define ZEL_PATCHES(name) \
+    { reinterpret_cast<const void*>(&name<0>), reinterpret_cast<const void*>(&name<1>) }
+
+struct HookRow {
+    const char* name;
+    System system;
+    bool essential;
+    // The library whose own function the engine patches for dlsym callers; null for none.
+    const char* owner;
+    const void* patch[kRoads];
+};
+
+// The installation order. The swap interval calls and glXCreateContextAttribsARB are extensions:
+// libGLX exports neither, and glXCreateContextAttribsARB is not needed to create a context.
+const HookRow kHooks[kHookCount] = {
+        {"glXSwapBuffers", System::Glx, true, "libGLX.so.0", ZEL_PATCHES(GlxSwapBuffersPatch)},
+        {"eglSwapBuffers", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapBuffersPatch)},
+        {"glFlush", System::Gl, true, "libGL.so.1", ZEL_PATCHES(GlFlushPatch)},
+        {"glXCreateContext", System::Glx, true, "libGLX.so.0", ZEL_PATCHES(GlxCreateContextPatch)},
+        {"glXCreateContextAttribsARB", System::Glx, false, nullptr, ZEL_PATCHES(GlxCreateContextAttribsPatch)},
+        {"eglCreateContext", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglCreateContextPatch)},
+        {"glXDestroyContext", System::Glx, true, "libGLX.so.0", ZEL_PATCHES(GlxDestroyContextPatch)},
+        {"eglDestroyContext", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglDestroyContextPatch)},
+        {"glXSwapIntervalEXT", System::Glx, true, nullptr, ZEL_PATCHES(GlxSwapIntervalEXTPatch)},
+        {"glXSwapIntervalMESA", System::Glx, false, nullptr, ZEL_PATCHES(GlxSwapIntervalMESAPatch)},
+        {"eglSwapInterval", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapIntervalPatch)},
+};
+
+#undef ZEL_PATCHES
+
+// libZel's exported functions, registered by its static initialisation.
+const GLInterposer* gInterposers = nullptr;
+size_t gInterposerCount = 0;
+
+std::atomic<Resolver> gResolver{nullptr};
+std::atomic<Hooker> gHooker{nullptr};
+
+void* Resolve(const char* name) {
+    const Resolver resolver = gResolver.load();
+    return resolver != nullptr ? resolver(name) : Glx::lookup(name);
+}
+
+bool HookOne(const char* module, const char* name, const void* replacement, void** next) {
+    const Hooker hooker = gHooker.load();
+    return hooker != nullptr ? hooker(module, name, replacement, next)
+                             : AmbrelZel::HookAPI(module, name, replacement, next);
+}
+
+// Serialises installations: TryHook runs on the thread of the first frame or of a dlopen.
+std::mutex gInstallLock;
+// The first frame entry tries the installation once; dlopen of a GL library tries each time.
+std::atomic<bool> gFrameEntryTried{false};
+// The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
+thread_local bool tInstalling = false;
+
+// Inside a hook on this thread: a hooked function called from within (the system function's own
+// call of another entry, or the same call reaching the other road) goes straight on.
+thread_local int tInHook = 0;
+struct InHook {
+    InHook() { ++tInHook; }
+    ~InHook() { --tInHook; }
+    InHook(const InHook&) = delete;
+    InHook& operator=(const InHook&) = delete;
+    static bool nested() { return tInHook > 0; }
+};
+
+unsigned ThreadNumber() { return unsigned(::gettid()); }
+
+void Telemetry(TelemetryContext context, const char* message) {
+    TelemetryDispatcher::instance().Send(TelemetryFcn::Setup, context, TelemetryRenderer::OpenGL, "%s", message);
+}
+
+const GLInterposer* FindInterposer(const char* name) {
+    for (size_t i = 0; i < gInterposerCount; ++i) {
+        if (std::strcmp(gInterposers[i].name, name) == 0) return &gInterposers[i];
+    }
+    return nullptr;
+}
+
+// The library is loaded; its handle is dropped again at once (the process keeps it).
+void* LoadedSymbol(const char* library, const char* name) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    void* symbol = ::dlsym(handle, name);
+    ::dlclose(handle);
+    return symbol;
+}
+
+bool SystemLoaded(System system, bool glx, bool egl) {
+    return system == System::Gl || (system == System::Glx && glx) || (system == System::Egl && egl);
+}
+
+// Step 3: false at the first required name that is missing.
+bool ResolveAll(bool glx, bool egl) {
+    gResolved.fill(nullptr);
+    size_t at = 0;
+    auto take = [&](const char* name, bool optional) {
+        void* found = Resolve(name);
+        gResolved[at++] = found;
+        if (found != nullptr || optional) return true;
+        ZEL_WARN("Missing OpenGL function: %s", name);
+        ZEL_INFO("Hooking init failed - missing OpenGL methods");
+        Telemetry(TelemetryContext::Generic, "Missing OpenGL methods");
+        return false;
+    };
+    for (const char* name : kGLNames) {
+        if (!take(name, std::strcmp(name, kOptionalName) == 0)) return false;
+    }
+    at = kGLCount;
+    for (const char* name : kGlxNames) {
+        if (glx && !take(name, false)) return false;
+        if (!glx) ++at;
+    }
+    for (const char* name : kEglNames) {
+        if (egl && !take(name, false)) return false;
+        if (!egl) ++at;
+    }
+    return true;
+}
+
+// Step 8: every row is attempted; true when every essential row of a loaded window system
+// reaches its hook on one road at least.
+bool InstallHooks(bool glx, bool egl) {
+    bool essentials = true;
+    for (int i = 0; i < kHookCount; ++i) {
+        const HookRow& row = kHooks[i];
+        const GLInterposer* own = FindInterposer(row.name);
+        void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
+        const bool interposed = own != nullptr && inScope == own->function;
+        bool installed = false;
+        if (own != nullptr && interposed) {
+            // The preload road: the exported function receives the calls; its slot leads on to
+            // the next definition, or the loaded library's at its first call.
+            void* next = nullptr;
+            if (HookOne(nullptr, row.name, own->function, &next) && next != nullptr) own->next->store(next);
+            installed = true;
+        } else {
+            void* next = nullptr;
+            installed = HookOne(nullptr, row.name, row.patch[0], &next);
+            if (installed) gPatchNext[0][i].store(next);
+        }
+        // The engine road: the library's own function, which dlsym on its handle gives the game,
+        // unless the default scope's patch above was that very function.
+        if (row.owner != nullptr && SystemLoaded(row.system, glx, egl)) {
+            void* function = LoadedSymbol(row.owner, row.name);
+            if (function != nullptr && (interposed || function != inScope) && gPatchNext[1][i].load() == nullptr) {
+                void* next = nullptr;
+                if (HookOne(row.owner, row.name, row.patch[1], &next)) {
+                    gPatchNext[1][i].store(next);
+                    installed = true;
+                }
+            }
+        }
+        if (row.essential && SystemLoaded(row.system, glx, egl) && !installed) {
+            ZEL_WARN("Essential hook %s not installed", row.name);
+            essentials = false;
+        }
+    }
+    return essentials;
+}
+
+void Activate() {
+    SetupCompleted = true;
+    gHookingInitialized = true;
+    EnableRenderHooks(true);
+    EnableCursorHooks(true);
+    EnableInputHooks(true);
+}
+
+// Step 10: marked installed all the same, so the mode is never installed twice.
+bool FailAfterResolution() {
+    Cleanup();
+    Activate();
+    return false;
+}
+
+GlContext GlxRecord(Glx::Display* display, Glx::GLXContext context) { return GlContext{context, display, false}; }
+
+GlContext EglRecord(Glx::EGLDisplay display, Glx::EGLContext context) { return GlContext{context, display, true}; }
+
+// The frame as presented, with the overlay: read before the swap, after which the back buffer's
+// contents are undefined.
+void DumpIfRequested(const GlContext& ctx) {
+    if (!ctx) return;
+    ZelFrameContext* frame = GetZelFrameContext();
+    ZelApplication* application = ZelApplication::instance();
+    if (frame != nullptr && application != nullptr && application->dumpTexturesRequested())
+        frame->dumpBuffer(ctx.handle);
+}
+
+// The first frame entry tries the installation; the call that tried goes on unhooked, as it
+// would have had the hooks come in beside it.
+bool TriedAtFirstFrame() {
+    if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
+    TryHookUnlessAPIMode();
+    return true;
+}
+
+// A frame on the current context, which draws to the presented drawable.
+bool FrameOnCurrent(const GlContext& ctx, bool presented) { return ctx && presented && Glx::hasDrawable(); }
+
+// Nothing else gives a preloaded library a log: the hook mode's is "Zel", taking messages while
+// the shared log flag is set (the block is mapped here, so its flags are read).
+void StartLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        AllocateSharedMemory(true);
+        if (ZelLogger::hasInstance()) return;
+        auto* logger = new ZelLogger("Zel");
+        ZelLogger::setInstance(logger);
+        logger->startAsyncMode();
+    });
+    ZelLogger::instance()->enableLogging(ZelApplication::logSwitchOn());
+}
+
+}  // namespace
+
+bool TryHook() {
+    if (tInstalling) return false;
+    StartLog();
+    if (const ZelApplication* application = ZelApplication::instance();
+        application != nullptr && application->renderer() != TelemetryRenderer::OpenGL)
+        return false;
+    return OGLInit(nullptr);
+}
+
+bool TryHookUnlessAPIMode() {
+    if (gIsZelAPIInUse) return false;
+    return TryHook();
+}
+
+void Cleanup() {
+    ZEL_INFO("Cleaning up ZIG...");
+    SetupCompleted = false;
+}
+
+void RegisterGLInterposers(const GLInterposer* table, size_t count) {
+    gInterposers = table;
+    gInterposerCount = count;
+}
+
+const void* InterposerFor(const char* name) {
+    if (name == nullptr) return nullptr;
+    const GLInterposer* own = FindInterposer(name);
+    return own != nullptr ? own->function : nullptr;
+}
+
+void SetResolverForTests(Resolver resolver) { gResolver.store(resolver); }
+
+void SetHookerForTests(Hooker hooker) { gHooker.store(hooker); }
+
+void ResetForTests() {
+    std::lock_guard lock(gInstallLock);
+    SetupCompleted = false;
+    gHookingInitialized = false;
+    flushDrawableUsed = false;
+    flushCountDown = kFlushChecks;
+    gFrameEntryTried = false;
+    gResolved.fill(nullptr);
+    for (auto& road : gPatchNext) {
+        for (auto& next : road) next.store(nullptr);
+    }
+}
+
+void* ResolvedForTests(const char* name) {
+    for (size_t i = 0; i < kGLCount; ++i) {
+        if (std::strcmp(kGLNames[i], name) == 0) return gResolved[i];
+    }
+    for (size_t i = 0; i < std::size(kGlxNames); ++i) {
+        if (std::strcmp(kGlxNames[i], name) == 0) return gResolved[kGLCount + i];
+    }
+    for (size_t i = 0; i < std::size(kEglNames); ++i) {
+        if (std::strcmp(kEglNames[i], name) == 0) return gResolved[kGLCount + std::size(kGlxNames) + i];
+    }
+    return nullptr;
+}
+
+void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXDrawable drawable) {
+    if (next == nullptr) return;
+    if (InHook::nested()) return next(display, drawable);
+    InHook inside;
+    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, drawable);
+    flushDrawableUsed = true;
+    auto& t = Glx::gl();
+    const GlContext ctx = Glx::currentContext();
+    if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
+        ReportPresentedDrawable(uintptr_t(drawable));
+        ZelUpdate(ctx);
+        DumpIfRequested(ctx);
+    }
+    next(display, drawable);
+}
+
+Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    if (next == nullptr) return EGL_FALSE;
+    if (InHook::nested()) return next(display, surface);
+    InHook inside;
+    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
+    flushDrawableUsed = true;
+    auto& t = Glx::gl();
+    const GlContext ctx = Glx::currentContext();
+    if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
+        ZelUpdate(ctx);
+        DumpIfRequested(ctx);
+    }
+    return next(display, surface);
+}
+
+void GlFlushEntry(GlFlushFn next) {
+    if (next == nullptr) return;
+    if (InHook::nested()) return next();
+    InHook inside;
+    if (TriedAtFirstFrame() || !SetupCompleted || flushDrawableUsed) return next();
+    if (flushCountDown > 0 && --flushCountDown == 0) {
+        flushCountDown = kDoubleBuffered;
+        if (Glx::doubleBuffered() == 0) {
+            flushCountDown = kSingleBuffered;
+            ZEL_INFO("Using Flush hook for single buffered game (brislo?)");
+        }
+    }
+    if (flushCountDown != kSingleBuffered) return next();
+    const GlContext ctx = Glx::currentContext();
+    if (!ctx) return next();
+    if (FrameOnCurrent(ctx, true)) {
+        ZelUpdate(ctx);
+        // A single buffer holds the frame before and after the flush alike.
+        DumpIfRequested(ctx);
+    }
+    next();
+}
+
+Glx::GLXContext GlxCreateContextEntry(GlxCreateContextFn next, Glx::Display* display, void* visual,
+                                      Glx::GLXContext share, int direct) {
+    if (next == nullptr) return nullptr;
+    Glx::GLXContext created = next(display, visual, share, direct);
+    if (!InHook::nested())
+        ZEL_INFO("Calling glXCreateContext (%p) on thread 0x%08x...", static_cast<void*>(created), ThreadNumber());
+    return created;
+}
+
+Glx::GLXContext GlxCreateContextAttribsEntry(GlxCreateContextAttribsFn next, Glx::Display* display,
+                                             Glx::GLXFBConfig config, Glx::GLXContext share, int direct,
+                                             const int* attributes) {
+    if (next == nullptr) return nullptr;
+    Glx::GLXContext created = next(display, config, share, direct, attributes);
+    if (!InHook::nested())
+        ZEL_INFO("Calling glXCreateContextAttribsARB (%p) on thread 0x%08x...", static_cast<void*>(created),
+                 ThreadNumber());
+    return created;
+}
+
+Glx::EGLContext EglCreateContextEntry(EglCreateContextFn next, Glx::EGLDisplay display, Glx::EGLConfig config,
+                                      Glx::EGLContext share, const Glx::EGLint* attributes) {
+    if (next == nullptr) return EGL_NO_CONTEXT;
+    if (InHook::nested()) return next(display, config, share, attributes);
+    InHook inside;
+    Glx::EGLContext created = next(display, config, share, attributes);
+    ZEL_INFO("Calling eglCreateContext (%p) on thread 0x%08x...", created, ThreadNumber());
+    return created;
+}
+
+void GlxDestroyContextEntry(GlxDestroyContextFn next, Glx::Display* display, Glx::GLXContext context) {
+    if (next == nullptr) return;
+    if (InHook::nested()) return next(display, context);
+    InHook inside;
+    ZEL_INFO("Calling glXDestroyContext (%p) on thread 0x%08x...", static_cast<void*>(context), ThreadNumber());
+    if (SetupCompleted && context != nullptr) ResetZel(GlxRecord(display, context));
+    next(display, context);
+}
+
+Glx::EGLBoolean EglDestroyContextEntry(EglDestroyContextFn next, Glx::EGLDisplay display, Glx::EGLContext context) {
+    if (next == nullptr) return EGL_FALSE;
+    if (InHook::nested()) return next(display, context);
+    InHook inside;
+    ZEL_INFO("Calling eglDestroyContext (%p) on thread 0x%08x...", context, ThreadNumber());
+    if (SetupCompleted && context != EGL_NO_CONTEXT) ResetZel(EglRecord(display, context));
+    return next(display, context);
+}
+
+void GlxSwapIntervalEXTEntry(GlxSwapIntervalEXTFn next, Glx::Display* display, Glx::GLXDrawable drawable,
+                             int interval) {
+    if (next == nullptr) return;
+    if (InHook::nested()) return next(display, drawable, interval);
+    InHook inside;
+    const GlContext ctx = Glx::currentContext();
+    ZEL_INFO("Calling glXSwapIntervalEXT (%p, %d) on thread 0x%08x...", ctx.handle, interval, ThreadNumber());
+    if (SetupCompleted && ctx) RequestResetZel(ctx);
+    next(display, drawable, interval);
+}
+
+int GlxSwapIntervalMESAEntry(GlxSwapIntervalMESAFn next, unsigned int interval) {
+    if (next == nullptr) return kGlxBadContext;
+    if (InHook::nested()) return next(interval);
+    InHook inside;
+    const GlContext ctx = Glx::currentContext();
+    ZEL_INFO("Calling glXSwapIntervalMESA (%p, %d) on thread 0x%08x...", ctx.handle, int(interval), ThreadNumber());
+    if (SetupCompleted && ctx) RequestResetZel(ctx);
+    return next(interval);
+}
+
+Glx::EGLBoolean EglSwapIntervalEntry(EglSwapIntervalFn next, Glx::EGLDisplay display, Glx::EGLint interval) {
+    if (next == nullptr) return EGL_FALSE;
+    if (InHook::nested()) return next(display, interval);
+    InHook inside;
+    const GlContext ctx = Glx::currentContext();
+    ZEL_INFO("Calling eglSwapInterval (%p, %d) on thread 0x%08x...", ctx.handle, int(interval), ThreadNumber());
+    if (SetupCompleted && ctx) RequestResetZel(ctx);
+    return next(display, interval);
+}
+
+}  // namespace OGLHook
+
+bool OGLInit(void*) {
+    using namespace OGLHook;
+    std::lock_guard lock(gInstallLock);
+    tInstalling = true;
+    struct Done {
+        ~Done() { tInstalling = false; }
+    } done;
+    // 1.
+    if (SetupCompleted) return false;
+    // 2.
+    if (AmbrelZel::IsSteamRunning()) {
+        ZEL_INFO("Detected Steam overlay running");
+        Telemetry(TelemetryContext::ThirdParty, "Detected Steam overlay");
+        return false;
+    }
+    // 3.
+    const bool glx = Glx::glxLoaded();
+    const bool egl = Glx::eglLoaded();
+    if (!ResolveAll(glx, egl)) return false;
+    // The table the overlay draws through, from the libraries loaded now.
+    Glx::resolve();
+    // 4., 5.
+    InitializeCocoa();
+    if (GetZelFrameContext() == nullptr) SetZelFrameContext(new ZelFrameContext());
+    // 6., 7. The window system stands for Cocoa: its view tracking, input and cursor hooks.
+    if (!SetupRenderHooks(SetRenderViewPropertiesCallback, MainMenuActivationCallback)) {
+        Telemetry(TelemetryContext::Generic, "Failed to setup render hooks");
+        return FailAfterResolution();
+    }
+    // libZel's own Xlib functions take the input whatever the engine could patch in libX11 (on
+    // Debian 12 it refuses several of its functions): the GL hooks are installed all the same.
+    if (!SetupInputHooks()) Telemetry(TelemetryContext::Generic, "Failed to setup input hooks");
+    if (!SetupCursorHooks()) {
+        Telemetry(TelemetryContext::Generic, "Failed to setup cursor hooks");
+        return FailAfterResolution();
+    }
+    // 8.
+    if (!InstallHooks(glx, egl)) return FailAfterResolution();
+    // 9.
+    Activate();
+    return true;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// The OpenGL hook mode's installation and its hooks on GLX and EGL. Calls reach the hooks on two
+// roads: libZel's own exported functions when it is preloaded (ZelGLInterposers.cpp), and the
+// engine's patches of the window-system libraries for games that take the functions with dlsym.
+// A call that comes through both runs the overlay once (a per-thread guard).
+
+#include <vel/platform/glx/GlFunctions.h>
+
+#include <atomic>
+#include <cstdint>
+
+bool OGLInit(void* unused);
+
+namespace OGLHook {
+
+namespace Glx = Vel::Platform::Glx;
+
+// glFlush has been driven by the swaps: set at the first swap after the installation.
+extern std::atomic<bool> flushDrawableUsed;
+// Counts the first 10 glFlush calls; -1 double-buffered (or unknown), -2 single-buffered.
+extern std::atomic<int32_t> flushCountDown;
+
+// The mode's installation, unless an overlay runs in another mode.
+bool TryHook();
+// TryHook, unless the game uses the C API (its use flag, or an application of another renderer).
+bool TryHookUnlessAPIMode();
+void Cleanup();
+
+using GlxSwapBuffersFn = void (*)(Glx::Display*, Glx::GLXDrawable);
+using EglSwapBuffersFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface);
+using GlFlushFn = void (*)();
+using GlxCreateContextFn = Glx::GLXContext (*)(Glx::Display*, void* visual, Glx::GLXContext share, int direct);
+using GlxCreateContextAttribsFn = Glx::GLXContext (*)(Glx::Display*, Glx::GLXFBConfig, Glx::GLXContext share,
+                                                      int direct, const int* attributes);
+using EglCreateContextFn = Glx::EGLContext (*)(Glx::EGLDisplay, Glx::EGLConfig, Glx::EGLContext share,
+                                               const Glx::EGLint* attributes);
+using GlxDestroyContextFn = void (*)(Glx::Display*, Glx::GLXContext);
+using EglDestroyContextFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLContext);
+using GlxSwapIntervalEXTFn = void (*)(Glx::Display*, Glx::GLXDrawable, int);
+using GlxSwapIntervalMESAFn = int (*)(unsigned int);
+using EglSwapIntervalFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLint);
+
+// The hooks' bodies, each calling the system function through `next`; null `next` is answered
+// with zero and calls nothing.
+void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXDrawable drawable);
+Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay display, Glx::EGLSurface surface);
+void GlFlushEntry(GlFlushFn next);
+Glx::GLXContext GlxCreateContextEntry(GlxCreateContextFn next, Glx::Display* display, void* visual,
+                                      Glx::GLXContext share, int direct);
+Glx::GLXContext GlxCreateContextAttribsEntry(GlxCreateContextAttribsFn next, Glx::Display* display,
+                                             Glx::GLXFBConfig config, Glx::GLXContext share, int direct,
+                                             const int* attributes);
+Glx::EGLContext EglCreateContextEntry(EglCreateContextFn next, Glx::EGLDisplay display, Glx::EGLConfig config,
+                                      Glx::EGLContext share, const Glx::EGLint* attributes);
+void GlxDestroyContextEntry(GlxDestroyContextFn next, Glx::Display* display, Glx::GLXContext context);
+Glx::EGLBoolean EglDestroyContextEntry(EglDestroyContextFn next, Glx::EGLDisplay display, Glx::EGLContext context);
+void GlxSwapIntervalEXTEntry(GlxSwapIntervalEXTFn next, Glx::Display* display, Glx::GLXDrawable drawable, int interval);
+int GlxSwapIntervalMESAEntry(GlxSwapIntervalMESAFn next, unsigned int interval);
+Glx::EGLBoolean EglSwapIntervalEntry(EglSwapIntervalFn next, Glx::EGLDisplay display, Glx::EGLint interval);
+
+// One of libZel's exported functions that the installation hooks: its name, its address and the
+// slot through which it calls the system function.
+struct GLInterposer {
+    const char* name;
+    const void* function;
+    std::atomic<void*>* next;
+};
+// Called once by libZel's static initialisation; the table lives as long as the process.
+void RegisterGLInterposers(const GLInterposer* table, size_t count);
+// The exported function standing for `name`; null when the name is not hooked.
+const void* InterposerFor(const char* name);
+
+// Test seams: where the installation takes the GL names and how it hooks a function (null puts
+// back the platform's lookup and HookAPI).
+using Resolver = void* (*)(const char* name);
+using Hooker = bool (*)(const char* module, const char* name, const void* replacement, void** next);
+void SetResolverForTests(Resolver resolver);
+void SetHookerForTests(Hooker hooker);
+// The installation's module state back to its start (the frame context is kept).
+void ResetForTests();
+// The pointer the installation stored for a name of the resolution table; null when not stored.
+void* ResolvedForTests(const char* name);
+
+// A debugging aid nothing constructs: hooks 64 GL functions with hooks that only forward.
+class OGLDump {
+public:
+    OGLDump();
+    void StartUpdate() {}
+    void EndUpdate() {}
+};
+
+}  // namespace OGLHook

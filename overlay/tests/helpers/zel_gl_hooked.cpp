@@ -1,0 +1,284 @@
+// An unmodified GL game for the hook mode: it knows nothing of the overlay, which reaches it only
+// through a preloaded libZel.so. It clears its 1280 x 800 window to one colour each frame and
+// reads the window back from the X server after the frame is presented.
+//   zel_gl_hooked show       swaps until the stand-in host's window is shown
+//   zel_gl_hooked destroy    shown, then glXDestroyContext of the context in use and a new one
+//   zel_gl_hooked interval   shown, then glXSwapIntervalEXT (taken with glXGetProcAddressARB)
+//   zel_gl_hooked single     a single-buffered visual presented with glFlush
+//   zel_gl_hooked flushonly  a double-buffered visual that only calls glFlush (60 frames)
+//   zel_gl_hooked both       glFlush and glXSwapBuffers each frame, the swap taken alternately
+//                            as linked and with dlsym from libGLX.so.0
+//   zel_gl_hooked dlopen     every GL function from dlopen("libGL.so.1", RTLD_LOCAL) and dlsym
+//   zel_gl_hooked plain      30 frames, then whether the overlay made anything in the context
+// Prints one line per step; "first=<n>" is the glFlush or swap after which the overlay's first
+// GL objects were in the game's context.
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 800;
+constexpr int kLeft = 40, kTop = 60, kWindowWidth = 200, kWindowHeight = 100;
+constexpr unsigned kWindowColour = 0x20A0F0;
+constexpr unsigned char kGame[3] = {51, 153, 204};
+constexpr auto kBound = std::chrono::seconds(120);
+
+struct Gl {
+    XVisualInfo* (*chooseVisual)(Display*, int, int*) = nullptr;
+    GLXContext (*createContext)(Display*, XVisualInfo*, GLXContext, Bool) = nullptr;
+    Bool (*makeCurrent)(Display*, GLXDrawable, GLXContext) = nullptr;
+    void (*destroyContext)(Display*, GLXContext) = nullptr;
+    void (*swapBuffers)(Display*, GLXDrawable) = nullptr;
+    void* (*getProcAddress)(const GLubyte*) = nullptr;
+    void (*clearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
+    void (*clear)(GLbitfield) = nullptr;
+    void (*viewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+    void (*flush)() = nullptr;
+    void (*finish)() = nullptr;
+    GLboolean (*isProgram)(GLuint) = nullptr;
+};
+
+Gl Linked() {
+    Gl gl;
+    gl.chooseVisual = &glXChooseVisual;
+    gl.createContext = &glXCreateContext;
+    gl.makeCurrent = &glXMakeCurrent;
+    gl.destroyContext = &glXDestroyContext;
+    gl.swapBuffers = &glXSwapBuffers;
+    gl.getProcAddress = reinterpret_cast<void* (*)(const GLubyte*)>(&glXGetProcAddressARB);
+    gl.clearColor = &glClearColor;
+    gl.clear = &glClear;
+    gl.viewport = &glViewport;
+    gl.flush = &glFlush;
+    gl.finish = &glFinish;
+    gl.isProgram = reinterpret_cast<GLboolean (*)(GLuint)>(
+            glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glIsProgram")));
+    return gl;
+}
+
+template <class F>
+void Take(void* library, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(::dlsym(library, name));
+}
+
+bool Opened(Gl& gl) {
+    void* library = ::dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    Take(library, gl.chooseVisual, "glXChooseVisual");
+    Take(library, gl.createContext, "glXCreateContext");
+    Take(library, gl.makeCurrent, "glXMakeCurrent");
+    Take(library, gl.destroyContext, "glXDestroyContext");
+    Take(library, gl.swapBuffers, "glXSwapBuffers");
+    Take(library, gl.getProcAddress, "glXGetProcAddressARB");
+    Take(library, gl.clearColor, "glClearColor");
+    Take(library, gl.clear, "glClear");
+    Take(library, gl.viewport, "glViewport");
+    Take(library, gl.flush, "glFlush");
+    Take(library, gl.finish, "glFinish");
+    if (gl.getProcAddress != nullptr)
+        gl.isProgram = reinterpret_cast<GLboolean (*)(GLuint)>(
+                gl.getProcAddress(reinterpret_cast<const GLubyte*>("glIsProgram")));
+    return gl.chooseVisual != nullptr && gl.swapBuffers != nullptr && gl.isProgram != nullptr;
+}
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Game {
+    Gl gl;
+    Display* display = nullptr;
+    Window window = 0;
+    XVisualInfo* visual = nullptr;
+    GLXContext context = nullptr;
+    int frames = 0;
+    int firstObjects = 0;
+
+    bool open(bool doubleBuffered) {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) return false;
+        int wanted[] = {GLX_RGBA, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, None};
+        if (!doubleBuffered) wanted[7] = None;
+        visual = gl.chooseVisual(display, DefaultScreen(display), wanted);
+        if (visual == nullptr) return false;
+        const Window root = DefaultRootWindow(display);
+        XSetWindowAttributes attributes{};
+        attributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+        window = XCreateWindow(display, root, 0, 0, kWidth, kHeight, 0, visual->depth, InputOutput, visual->visual,
+                               CWColormap, &attributes);
+        // As toolkits do: the window names its process.
+        const long pid = ::getpid();
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return renew();
+    }
+    // A new context made current on the window.
+    bool renew() {
+        context = gl.createContext(display, visual, nullptr, True);
+        return context != nullptr && gl.makeCurrent(display, window, context);
+    }
+    void draw() {
+        gl.viewport(0, 0, kWidth, kHeight);
+        gl.clearColor(kGame[0] / 255.0f, kGame[1] / 255.0f, kGame[2] / 255.0f, 1.0f);
+        gl.clear(GL_COLOR_BUFFER_BIT);
+    }
+    // Any of the low object names is a program: the game makes none itself.
+    bool overlayObjects() {
+        for (GLuint name = 1; name <= 16; ++name) {
+            if (gl.isProgram(name)) return true;
+        }
+        return false;
+    }
+    void note() {
+        ++frames;
+        if (firstObjects == 0 && overlayObjects()) firstObjects = frames;
+    }
+    unsigned pixel(int x, int y) {
+        gl.finish();
+        XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long value = image != nullptr ? XGetPixel(image, 0, 0) : 0;
+        if (image != nullptr) XDestroyImage(image);
+        return unsigned(value & 0xFFFFFF);
+    }
+    bool windowShown() { return pixel(kLeft + kWindowWidth / 2, kTop + kWindowHeight / 2) == kWindowColour; }
+    // The centre: the game's colour darkened once by the overlay's background (a second frame on
+    // the same picture would darken it again).
+    bool centreDimmedOnce() {
+        const unsigned p = pixel(kWidth / 2, kHeight / 2);
+        const unsigned char got[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                      static_cast<unsigned char>(p)};
+        for (int c = 0; c < 3; ++c) {
+            const double want = kGame[c] * (1.0 - 0xAD / 255.0);
+            if (std::abs(got[c] - want) > 2.5) return false;
+        }
+        return true;
+    }
+    void close() {
+        if (display == nullptr) return;
+        gl.makeCurrent(display, None, nullptr);
+        if (context != nullptr) gl.destroyContext(display, context);
+        XDestroyWindow(display, window);
+        XFree(visual);
+        XCloseDisplay(display);
+    }
+};
+
+using Present = void (*)(Game&);
+
+void Swap(Game& game) { game.gl.swapBuffers(game.display, game.window); }
+void Flush(Game& game) { game.gl.flush(); }
+
+// Frames until the window is shown and the background settled (the centre unchanged for ten
+// frames), within the bound.
+bool UntilShown(Game& game, Present present) {
+    unsigned last = 0;
+    int same = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
+        game.draw();
+        present(game);
+        game.note();
+        const unsigned centre = game.pixel(kWidth / 2, kHeight / 2);
+        same = centre == last ? same + 1 : 0;
+        last = centre;
+        if (same >= 10 && game.windowShown()) return true;
+    }
+    return false;
+}
+
+std::string Shown(Game& game) {
+    return "shown=1 centre=" + std::to_string(game.centreDimmedOnce() ? 1 : 0) +
+           " first=" + std::to_string(game.firstObjects);
+}
+
+int Run(const std::string& mode) {
+    Game game;
+    if (mode == "dlopen") {
+        if (!Opened(game.gl)) return Say("no libGL.so.1"), 3;
+    } else {
+        game.gl = Linked();
+    }
+    if (!game.open(mode != "single")) return Say("no GLX window"), 3;
+    if (mode == "show" || mode == "dlopen") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        Say(Shown(game));
+    } else if (mode == "destroy") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        Say(Shown(game));
+        // Destroyed while current: it goes once the new one is made current.
+        game.gl.destroyContext(game.display, game.context);
+        if (!game.renew()) return Say("no new context"), 3;
+        if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
+        Say("again " + Shown(game));
+    } else if (mode == "interval") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        Say(Shown(game));
+        const auto interval = reinterpret_cast<void (*)(Display*, GLXDrawable, int)>(
+                game.gl.getProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
+        if (interval == nullptr) return Say("no glXSwapIntervalEXT"), 3;
+        interval(game.display, game.window, 0);
+        if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
+        Say("again " + Shown(game));
+    } else if (mode == "single") {
+        if (!UntilShown(game, Flush)) return Say("never shown"), 1;
+        Say(Shown(game));
+    } else if (mode == "flushonly" || mode == "plain") {
+        const Present present = mode == "plain" ? Swap : Flush;
+        for (int i = 0; i < 60; ++i) {
+            game.draw();
+            present(game);
+            game.note();
+        }
+        Say("frames=" + std::to_string(game.frames) + " first=" + std::to_string(game.firstObjects));
+    } else if (mode == "both") {
+        void* glx = ::dlopen("libGLX.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        const auto fetched = glx != nullptr
+                                     ? reinterpret_cast<void (*)(Display*, GLXDrawable)>(::dlsym(glx, "glXSwapBuffers"))
+                                     : nullptr;
+        if (fetched == nullptr) return Say("no libGLX.so.0"), 3;
+        static void (*sFetched)(Display*, GLXDrawable) = fetched;
+        static bool sOdd = false;
+        const Present both = [](Game& g) {
+            g.gl.flush();
+            sOdd = !sOdd;
+            if (sOdd) sFetched(g.display, g.window);
+            else g.gl.swapBuffers(g.display, g.window);
+        };
+        if (!UntilShown(game, both)) return Say("never shown"), 1;
+        // Both kinds of swap leave the centre darkened once.
+        bool once = true;
+        for (int i = 0; i < 4; ++i) {
+            game.draw();
+            both(game);
+            once = once && game.centreDimmedOnce();
+        }
+        Say(Shown(game) + " each=" + std::to_string(once ? 1 : 0));
+    } else {
+        return Say("unknown mode " + mode), 2;
+    }
+    game.close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    return Run(argv[1]);
+}
