@@ -58,6 +58,8 @@ std::vector<Point> samplePoints() {
                                  {0, kHeight - 1},
                                  {kWidth - 1, kHeight - 1},
                                  {kWidth / 2 - 1, kHeight / 2 - 1},
+                                 {kWidth / 2, kHeight / 2 - 1},
+                                 {kWidth / 2 - 1, kHeight / 2},
                                  {kWidth / 2, kHeight / 2},
                                  {320, 200},
                                  {960, 200},
@@ -112,6 +114,23 @@ std::string within2(const Colour& got, const Colour& want) {
 Expectation quadrants(bool shown) {
     return [shown](const Point& p, const Colour& got) {
         return within2(got, shown ? (insideWindow(p) ? kWindowColour : dimmed(quadrantAt(p))) : quadrantAt(p));
+    };
+}
+
+// The quadrants under the hook mode's background, a vignette: darkened by exactly 0xAD at the
+// screen's centre, more away from it.
+Expectation vignettedQuadrants() {
+    return [](const Point& p, const Colour& got) -> std::string {
+        if (insideWindow(p)) return within2(got, kWindowColour);
+        const Colour want = dimmed(quadrantAt(p));
+        const bool centre = std::abs(2 * p.first + 1 - kWidth) <= 1 && std::abs(2 * p.second + 1 - kHeight) <= 1;
+        if (centre) return within2(got, want);
+        for (int i = 0; i < 3; ++i) {
+            if (got[i] > want[i] + 2)
+                return "at most " + std::to_string(want[0]) + " " + std::to_string(want[1]) + " " +
+                       std::to_string(want[2]);
+        }
+        return "";
     };
 }
 
@@ -206,8 +225,8 @@ TEST(ZelDemoScreen, TheHostWindowOverTheDarkenedGameThenTheGameAlone) {
 struct HookRun {
     const char* name;
     std::vector<std::string> game;
-    // The demo: its quadrants under and without the overlay and its state check; else any game,
-    // darkened.
+    // The demo: its quadrants under (vignetted) and without the overlay and its state check; else
+    // any game, darkened.
     bool demo = true;
     // The overlay's texture names the game's context must hold ("" for none asked).
     std::string textures;
@@ -272,7 +291,7 @@ TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall)
     host.send("mode 1");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", 0, &at)) << host.said() << game.said();
     ::mkdir(ZEL_PICTURE_DIR, 0700);
-    EXPECT_EQ(awaitScreen(dir, picture + "-shown.png", run.demo ? quadrants(true) : darkenedGame()), "")
+    EXPECT_EQ(awaitScreen(dir, picture + "-shown.png", run.demo ? vignettedQuadrants() : darkenedGame()), "")
             << "kept in " << picture << "-shown.png\n"
             << game.said();
     if (!run.textures.empty()) {
