@@ -15,6 +15,8 @@
 
 #include <EGL/egl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -409,16 +411,26 @@ bool TriedAtFirstFrame() {
 // A frame on the current context, which draws to the presented drawable.
 bool FrameOnCurrent(const GlContext& ctx, bool presented) { return ctx && presented && Glx::hasDrawable(); }
 
-// Nothing else gives a preloaded library a log: the hook mode's is "Zel", taking messages while
-// the shared log flag is set (the block is mapped here, so its flags are read).
-void StartLog() {
+// Nothing else gives a preloaded library a log or a telemetry session: the hook mode's log is
+// "Zel", taking messages while the shared log flag is set (the machine's flags block is mapped
+// when the client made it; a game never makes it), and its session starts with the first try.
+void StartSession() {
     static std::once_flag once;
     std::call_once(once, [] {
-        AllocateSharedMemory(true);
+        if (const int block = ::shm_open(AmbrelZel::kZelSharedMemName, O_RDONLY | O_CLOEXEC, 0); block >= 0) {
+            ::close(block);
+            AllocateSharedMemory(true);
+        }
         if (ZelLogger::hasInstance()) return;
         auto* logger = new ZelLogger("Zel");
         ZelLogger::setInstance(logger);
         logger->startAsyncMode();
+    });
+    static std::once_flag session;
+    std::call_once(session, [] {
+        ZelLogger::instance()->enableLogging(ZelApplication::logSwitchOn());
+        TelemetryDispatcher::instance().BeginSession();
+        TelemetryDispatcher::instance().RecordSession();
     });
     ZelLogger::instance()->enableLogging(ZelApplication::logSwitchOn());
 }
@@ -427,7 +439,7 @@ void StartLog() {
 
 bool TryHook() {
     if (tInstalling) return false;
-    StartLog();
+    StartSession();
     if (const ZelApplication* application = ZelApplication::instance();
         application != nullptr && application->renderer() != TelemetryRenderer::OpenGL)
         return false;

@@ -9,7 +9,9 @@
 //   zel_gl_hooked both       glFlush and glXSwapBuffers each frame, the swap taken alternately
 //                            as linked and with dlsym from libGLX.so.0
 //   zel_gl_hooked dlopen     every GL function from dlopen("libGL.so.1", RTLD_LOCAL) and dlsym
-//   zel_gl_hooked plain      30 frames, then whether the overlay made anything in the context
+//   zel_gl_hooked plain      60 frames, then whether the overlay made anything in the context
+// destroy and interval print "renewed" and read a line before they wait for the window again;
+// flushonly and plain wait for the end of their standard input after their line.
 // Prints one line per step; "first=<n>" is the glFlush or swap after which the overlay's first
 // GL objects were in the game's context.
 #include <GL/gl.h>
@@ -202,6 +204,26 @@ bool UntilShown(Game& game, Present present) {
     return false;
 }
 
+// The reset cleared the overlay's windows: two frames set the context up again, then the game
+// waits for a line (the host sends its window anew meanwhile).
+void Renewed(Game& game) {
+    game.firstObjects = 0;
+    game.frames = 0;
+    for (int i = 0; i < 2; ++i) {
+        game.draw();
+        Swap(game);
+        game.note();
+    }
+    Say("renewed");
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return;
+}
+
+// Waits for the end of the standard input (the test has seen what it waits for meanwhile).
+void UntilInputEnds() {
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {}
+}
+
 std::string Shown(Game& game) {
     return "shown=1 centre=" + std::to_string(game.centreDimmedOnce() ? 1 : 0) +
            " first=" + std::to_string(game.firstObjects);
@@ -224,6 +246,7 @@ int Run(const std::string& mode) {
         // Destroyed while current: it goes once the new one is made current.
         game.gl.destroyContext(game.display, game.context);
         if (!game.renew()) return Say("no new context"), 3;
+        Renewed(game);
         if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
         Say("again " + Shown(game));
     } else if (mode == "interval") {
@@ -233,6 +256,7 @@ int Run(const std::string& mode) {
                 game.gl.getProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
         if (interval == nullptr) return Say("no glXSwapIntervalEXT"), 3;
         interval(game.display, game.window, 0);
+        Renewed(game);
         if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
         Say("again " + Shown(game));
     } else if (mode == "single") {
@@ -246,6 +270,7 @@ int Run(const std::string& mode) {
             game.note();
         }
         Say("frames=" + std::to_string(game.frames) + " first=" + std::to_string(game.firstObjects));
+        UntilInputEnds();
     } else if (mode == "both") {
         void* glx = ::dlopen("libGLX.so.0", RTLD_LAZY | RTLD_NOLOAD);
         const auto fetched = glx != nullptr

@@ -154,22 +154,12 @@ int colorSize() {
 int doubleBuffered() {
     GlTable& t = gl();
     if (t.glXGetCurrentContext && t.glXGetCurrentContext() != nullptr) {
-        Display* display = t.glXGetCurrentDisplay();
-        int id = 0, screen = 0;
-        if (display == nullptr || t.glXGetCurrentDrawable() == 0 ||
-            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_FBCONFIG_ID, &id) != Success ||
-            t.glXQueryContext(display, t.glXGetCurrentContext(), GLX_SCREEN, &screen) != Success)
-            return -1;
-        const int wanted[] = {GLX_FBCONFIG_ID, id, None};
-        int count = 0;
-        GLXFBConfig* configs = t.glXChooseFBConfig(display, screen, wanted, &count);
-        int value = 0;
-        int result = -1;
-        if (configs != nullptr && count > 0 &&
-            t.glXGetFBConfigAttrib(display, configs[0], GLX_DOUBLEBUFFER, &value) == Success)
-            result = value != 0 ? 1 : 0;
-        if (configs != nullptr) t.glXFree(configs);
-        return result;
+        if (t.glXGetCurrentDrawable() == 0) return -1;
+        // The framebuffer's own answer: a visual's context may carry another FBConfig of the same
+        // visual (Mesa on Xvfb gives double-buffered windows a single-buffered one).
+        GLboolean doubled = GL_FALSE;
+        t.glGetBooleanv(GL_DOUBLEBUFFER, &doubled);
+        return doubled != GL_FALSE ? 1 : 0;
     }
     if (t.eglGetCurrentSurface && t.eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
         EGLint buffer = 0;

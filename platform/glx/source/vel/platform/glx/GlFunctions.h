@@ -153,7 +153,7 @@ int colorSize();
 // At version 3.2 and above the context's profile mask decides; below it is compatibility.
 bool isCoreProfile(double version);
 // The current drawable's buffering: 1 double-buffered, 0 single-buffered, -1 unknown (no
-// context or drawable, or the query failed). GLX: the context's FBConfig's GLX_DOUBLEBUFFER; EGL:
+// context or drawable, or the query failed). GLX: the current framebuffer's GL_DOUBLEBUFFER; EGL:
 // the draw surface's EGL_RENDER_BUFFER.
 int doubleBuffered();
 

@@ -1,0 +1,303 @@
+// The hook mode's installation: its rules with the lookups and the hooking replaced (zel_gl_install,
+// one process per case), then unmodified GL games with libZel.so preloaded, under Xvfb with Mesa's
+// llvmpipe and the stand-in host showing its window (Start, window 2 of 0x20A0F0, 200 x 100 at
+// (40, 60), SetZelMode true).
+#include "../tools/tests/ZelHostSupport.h"
+
+#include <config/ZelSharedConfig.h>
+
+#include <quarn/test/Xvfb.h>
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& pattern) {
+    const std::regex wanted(pattern);
+    return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), wanted), std::sregex_iterator()));
+}
+
+// The first line of the log holding each text, in the texts' order: false when one is missing or
+// comes before the one it follows.
+bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        at = log.find(text, at);
+        if (at == std::string::npos) return false;
+        at += text.size();
+    }
+    return true;
+}
+
+std::string OverlayLog(const std::string& folder) {
+    const auto found = Quarn::Test::RunCommand({"find", folder + "/Ambrel/Logs", "-name", "Zel_Log.*"});
+    std::string text;
+    for (const std::string& file : Quarn::Test::Lines(found.out)) text += Quarn::Test::ReadFile(file);
+    return text;
+}
+
+struct Installed {
+    std::string out;
+    std::string log;
+};
+
+Installed Install(const char* scenario) {
+    Quarn::Test::TempDir dir("zel-install");
+    const auto run =
+            Quarn::Test::RunCommand({"env", "XDG_DATA_HOME=" + dir.path(),
+                                     Quarn::Test::lenientAsanOptions() + ":detect_leaks=0", ZEL_GL_INSTALL, scenario});
+    EXPECT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
+    return {run.out, OverlayLog(dir.path())};
+}
+
+TEST(OGLInit, AnOverlayInAnotherModeIsLeftAlone) {
+    EXPECT_EQ(Install("api").out, "other=0 flag=0 resolved=0 hooked=0 setup=0 hooking=0\n");
+}
+
+// Without GL libraries loaded only the default scope's functions are hooked, in the table's order.
+TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
+    const Installed run = Install("optional");
+    EXPECT_EQ(run.out,
+              "first=1 divisor=0 texture=1 setup=1 hooking=1\n"
+              "hooked -:glXSwapBuffers -:eglSwapBuffers -:glFlush -:glXCreateContext -:glXCreateContextAttribsARB "
+              "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
+              "-:eglSwapInterval\n"
+              "second=0 more=0 resolved=0\n");
+    EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
+}
+
+TEST(OGLInit, AMissingNameFailsUntilALaterTry) {
+    const Installed run = Install("missing");
+    EXPECT_EQ(run.out, "first=0 resolved=1 hooked=0 setup=0 hooking=0\nlater=1 setup=1 hooking=1\n");
+    EXPECT_TRUE(InOrder(run.log,
+                        {"Missing OpenGL function: glActiveTexture", "Hooking init failed - missing OpenGL methods",
+                         "TelemetryMsg: fcn=1, ctxt=0, renderer:OPENGL,  msg:Missing OpenGL methods"}))
+            << run.log;
+}
+
+// The mode is never installed twice: the hooks that were installed stay in place.
+TEST(OGLInit, AFailedEssentialHookMarksTheModeInstalledAllTheSame) {
+    const Installed run = Install("essential");
+    EXPECT_EQ(run.out, "first=0 setup=1 hooking=1\nsecond=0 setup=1 hooking=1\n");
+    EXPECT_TRUE(InOrder(run.log, {"Essential hook glFlush not installed", "Cleaning up ZIG..."})) << run.log;
+}
+
+TEST(OGLInit, FrameEntriesWithoutAContextOnlyForwardAndNeverCallANullFunction) {
+    EXPECT_EQ(Install("entries").out, "installed=1 forwarded=2 app=0 drawable-used=1 none=0\n");
+}
+
+// The sanitizer's runtime of this process, which must come first in a preloaded program; empty
+// in a build without one.
+std::string SanitizerRuntime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
+            const size_t at = line.find(runtime);
+            const size_t path = line.find('/');
+            if (at != std::string::npos && path != std::string::npos) return line.substr(path);
+        }
+    }
+    return "";
+}
+
+std::string Preload(const std::string& extra = "") {
+    const std::string runtime = SanitizerRuntime();
+    return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + LIBZEL + (extra.empty() ? "" : ":" + extra);
+}
+
+std::vector<std::string> Preloaded(const std::vector<std::string>& program, const std::string& extra = "") {
+    std::vector<std::string> command{"/usr/bin/env", Preload(extra), "LP_NUM_THREADS=0",
+                                     Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
+}
+
+// The game preloaded the same way starts (it answers an unknown mode): else the sanitizer cannot
+// run preloaded code here.
+#define SKIP_UNLESS_PRELOAD_STARTS()                                                            \
+    do {                                                                                        \
+        const auto probe = Quarn::Test::RunCommand(Preloaded({ZEL_GL_HOOKED, "probe"}));        \
+        if (probe.out != "unknown mode probe\n")                                                \
+            GTEST_SKIP() << "a program with " << Preload() << " does not start: " << probe.err; \
+    } while (0)
+
+// glibc searches a bare name by the caller's RUNPATH: libZel's dlopen keeps it the game's. A
+// sanitizer's runtime comes after libZel here: its own dlopen, first, would be the caller.
+TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
+    const auto alone = Quarn::Test::RunCommand({ZEL_RUNPATH_GAME});
+    ASSERT_TRUE(alone.ok()) << alone.err;
+    ASSERT_EQ(alone.out, "value=42\n");
+    const std::string runtime = SanitizerRuntime();
+    const std::vector<std::string> command{
+            "/usr/bin/env", "LD_PRELOAD=" + std::string(LIBZEL) + (runtime.empty() ? "" : ":" + runtime),
+            Quarn::Test::lenientAsanOptions() + ":detect_leaks=0:verify_asan_link_order=0", ZEL_RUNPATH_GAME};
+    const auto preloaded = Quarn::Test::RunCommand(command);
+    if (!runtime.empty() && preloaded.out.empty())
+        GTEST_SKIP() << "the game does not start with " << command[1] << ": " << preloaded.err;
+    ASSERT_TRUE(preloaded.ok()) << preloaded.err;
+    EXPECT_EQ(preloaded.out, "value=42\n");
+}
+
+// The machine's shared flags block, whose log flag the preloaded games read: the cases of every
+// test run take turns on it (as the flags' own tests do), and it goes again afterwards.
+class SharedLogFlag {
+public:
+    SharedLogFlag() {
+        mLock = ::open("/tmp/quarn-zel-shared-flags.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
+        removeNames();
+        const auto set = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
+        EXPECT_TRUE(set.ok()) << set.err;
+    }
+    ~SharedLogFlag() {
+        removeNames();
+        if (mLock >= 0) ::close(mLock);
+    }
+    SharedLogFlag(const SharedLogFlag&) = delete;
+    SharedLogFlag& operator=(const SharedLogFlag&) = delete;
+
+private:
+    static void removeNames() {
+        ::shm_unlink(AmbrelZel::kZelSharedMemName);
+        ::sem_unlink(AmbrelZel::kZelSharedMutexName);
+    }
+    int mLock = -1;
+};
+
+struct GameRun {
+    int status = -1;
+    std::string out;
+    std::string log;
+    std::string host;
+};
+
+struct Case {
+    std::string mode;
+    std::string extraPreload;
+    // The game resets the overlay and waits: the host sends its window again, then the game goes on.
+    bool renews = false;
+    // A line the host prints before the game is let go.
+    std::string hostWaits;
+};
+
+// zel_gl_hooked in the case's mode, preloaded, with the host showing its window once the game
+// connected (a game that never does says its line without).
+GameRun RunGame(const Case& c) {
+    SharedLogFlag flag;
+    ZelHostTest::Environment environment;
+    GameRun run;
+    {
+        ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
+        EXPECT_TRUE(host.waitFor("^host: serving ")) << host.said();
+        ZelHostTest::Process game(Preloaded({ZEL_GL_HOOKED, c.mode}, c.extraPreload));
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             host.countMatching("^host: games=1 ") == 0 && std::chrono::steady_clock::now() < end &&
+             !game.waitFor("^frames=", 0, nullptr, std::chrono::seconds(1));) {
+            host.ask("status", "^host: games=");
+        }
+        auto show = [&] {
+            host.send("show");
+            host.send("mode 1");
+        };
+        show();
+        if (c.renews && game.waitFor("^renewed$")) {
+            show();
+            game.send("go");
+        }
+        if (!c.hostWaits.empty()) {
+            EXPECT_TRUE(game.waitFor("^frames=")) << game.said();
+            EXPECT_TRUE(host.waitFor(c.hostWaits)) << host.said();
+        }
+        run.status = game.finish();
+        run.out = game.said();
+        run.host = host.said();
+    }
+    run.log = environment.log("Zel_Log.zel_gl_hooked");
+    return run;
+}
+
+#define ZEL_UNDER_XVFB()                                                    \
+    do {                                                                    \
+        QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"); \
+        SKIP_UNLESS_PRELOAD_STARTS();                                       \
+    } while (0)
+
+TEST(OGLHookXvfb, DestroyingTheContextInUseResetsItAndTheNextFrameSetsUpAgain) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"destroy", "", true, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "shown=1 centre=1 first=2\nrenewed\nagain shown=1 centre=1 first=1\n");
+    EXPECT_TRUE(InOrder(run.log, {"Setting up new rendering context", "Calling glXDestroyContext (", ") on thread 0x",
+                                  "Found context", "Setting up new rendering context"}))
+            << run.log;
+    EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
+}
+
+TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"interval", "", true, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "shown=1 centre=1 first=2\nrenewed\nagain shown=1 centre=1 first=1\n");
+    EXPECT_TRUE(InOrder(run.log, {"Calling glXSwapIntervalEXT (", ", 0) on thread 0x", "Found context",
+                                  "Setting up new rendering context", "ZelApplication reset ("}))
+            << run.log;
+    EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
+}
+
+// first: the glFlush after which the overlay's objects were in the game's context.
+TEST(OGLHookXvfb, ASingleBufferedGameIsDrivenByGlFlushFromItsEleventh) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"single", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "shown=1 centre=1 first=11\n");
+    EXPECT_EQ(Count(run.log, "Using Flush hook for single buffered game \\(brislo\\?\\)"), 1u) << run.log;
+}
+
+TEST(OGLHookXvfb, ADoubleBufferedGameIsNeverDrivenByGlFlush) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"flushonly", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "frames=60 first=0\n");
+    EXPECT_EQ(run.log.find("Using Flush hook"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Setting up new rendering context"), std::string::npos) << run.log;
+}
+
+// centre: the game's picture darkened once by the overlay's background, for the linked swap (libZel's,
+// then libGLX's patched one) and for libGLX's taken with dlsym alike, with glFlush called before each.
+TEST(OGLHookXvfb, ASwapThroughBothRoadsAndGlFlushRunsOneOverlayFrame) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"both", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "shown=1 centre=1 first=1 each=1\n");
+    EXPECT_EQ(run.log.find("Using Flush hook"), std::string::npos) << run.log;
+}
+
+// libGL.so.1 opened RTLD_LOCAL, every function taken with dlsym: installed after the dlopen,
+// drawn through the engine's patch of libGLX.so.0 (libGL's swap leads there).
+TEST(OGLHookXvfb, AGameThatTakesTheSwapWithDlsymShowsTheOverlay) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"dlopen", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "shown=1 centre=1 first=1\n");
+}
+
+TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
+    ZEL_UNDER_XVFB();
+    const GameRun run =
+            RunGame({"plain", ZEL_STEAM_STANDIN, false,
+                     "^host: telemetry id=.* fcn=1 context=3rdParty renderer=OPENGL text=Detected Steam overlay$"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "frames=60 first=0\n");
+    EXPECT_NE(run.log.find("Detected Steam overlay running"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Setting up new rendering context"), std::string::npos) << run.log;
+}
+
+}  // namespace
