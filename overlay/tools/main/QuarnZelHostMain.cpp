@@ -1,14 +1,15 @@
 // quarn-zel-host: the stand-in overlay host, or with --game the probe game.
 //
 //     quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy]
-//                    [--commands | --show] [--ready-file <path>]
+//                    [--commands | --show [--windows <n>]] [--ready-file <path>]
 //     quarn-zel-host --game [--service <name>] [--commands]
 //
 // The service defaults to "quarn.ambrel.zel", the telemetry channel to "quarn.ambrel.tel"; the
 // sockets live in the port layer's folder ($XDG_RUNTIME_DIR/quarn). --proxy reaches the games
 // through the relay that serves the service. --commands reads commands from standard input
 // (see HostTool.h and GameProbe.h). --show sends each game only Start and one window of one
-// colour, 200 x 100 at (40, 60), in place of the built-in script. --ready-file names a file the host makes once it serves.
+// colour, 200 x 100 at (40, 60), in place of the built-in script; --windows <n> makes it n such
+// windows side by side (1 to 3). --ready-file names a file the host makes once it serves.
 
 #include <zeltool/GameProbe.h>
 #include <zeltool/HostTool.h>
@@ -28,7 +29,7 @@ namespace {
 int usage(std::FILE* to = stderr, int status = 2) {
     std::fprintf(to,
                  "usage: quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy] "
-                 "[--commands | --show] [--ready-file <path>]\n"
+                 "[--commands | --show [--windows <n>]] [--ready-file <path>]\n"
                  "       quarn-zel-host --game [--service <name>] [--commands]\n");
     return status;
 }
@@ -59,11 +60,18 @@ int main(int argc, char** argv) {
             host.commands = true;
         } else if (option == "--show") {
             host.show = true;
+        } else if (option == "--windows" && hasValue) {
+            const std::string value = argv[++i];
+            if (value.size() != 1 || value[0] < '1' || value[0] > char('0' + ZelTool::kMaxShowWindows)) {
+                std::fprintf(stderr, "quarn-zel-host: --windows takes 1 to %d\n", ZelTool::kMaxShowWindows);
+                return usage();
+            }
+            host.showWindows = value[0] - '0';
         } else if (option == "--ready-file" && hasValue) {
             host.readyFile = argv[++i];
         } else {
-            const bool takesValue =
-                    option == "--service" || option == "--telemetry-service" || option == "--ready-file";
+            const bool takesValue = option == "--service" || option == "--telemetry-service" ||
+                                    option == "--ready-file" || option == "--windows";
             std::fprintf(stderr,
                          takesValue ? "quarn-zel-host: [%s] takes a value\n" : "quarn-zel-host: unknown option [%s]\n",
                          option.c_str());

@@ -1,6 +1,7 @@
 // The README's overlay command, scripts/run overlay, over this build tree and a run folder of the
-// test's own, with no display: the host and the demo game under Xvfb, the overlay opened by the
-// script, its screenshot saved, and Ctrl-C ending it all.
+// test's own, with no display: the host and the demo game under Xvfb (in the API mode, and with
+// --hook preloaded with libZel.so), the overlay opened by the script, its screenshot saved, and
+// Ctrl-C ending it all.
 
 #include "ZelHostSupport.h"
 
@@ -23,8 +24,21 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& bytes) {
     return {big(16), big(20)};
 }
 
-TEST(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC) {
+struct RunCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // The game's first line of its mode, and the line that says the overlay opened (<game> is its pid).
+    std::string started;
+    std::string opened;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+
+class ZelHostRunScript : public testing::TestWithParam<RunCase> {};
+
+TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC) {
     for (const char* tool : {"timeout", "Xvfb", "xauth", "xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    const RunCase& c = GetParam();
     Quarn::Test::TempDir dir("quarn-run-overlay");
     const std::string run = dir / "run";
     Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
@@ -35,7 +49,10 @@ TEST(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC)
     Quarn::Test::ScopedEnv asan("ASAN_OPTIONS", Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")));
 
     // In a group of its own: whatever happens, the host and the game go with it.
-    Process script({"/usr/bin/timeout", "300", std::string(QUARN_SOURCE_DIR) + "/scripts/run", "overlay"}, 0, true);
+    std::vector<std::string> command = {"/usr/bin/timeout", "300", std::string(QUARN_SOURCE_DIR) + "/scripts/run",
+                                        "overlay"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Process script(command, 0, true);
     ASSERT_GT(script.pid(), 0);
     EXPECT_TRUE(script.waitFor("^scripts/run overlay: no display reachable .*running under Xvfb, 1280x800$"))
             << script.said();
@@ -46,12 +63,13 @@ TEST(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC)
     const std::string game = pids[2].str();
 
     // The game is the demo; the host's connection id is its pid.
-    EXPECT_TRUE(script.waitFor("^demo: init 0x00000000$")) << script.said();
+    EXPECT_TRUE(script.waitFor(c.started)) << script.said();
     EXPECT_TRUE(script.waitFor("^host: connect id=" + game + "$")) << script.said();
     const auto shown = script.waitFor("^host: show id=" + game + " window=2 ");
     ASSERT_TRUE(shown) << script.said();
     EXPECT_EQ(FieldOf(*shown, "sent"), "true");
-    EXPECT_TRUE(script.waitFor("^demo: visible true$")) << "the script opened the overlay\n" << script.said();
+    const std::string opened = std::regex_replace(c.opened, std::regex("<game>"), game);
+    EXPECT_TRUE(script.waitFor(opened)) << "the script opened the overlay\n" << script.said();
     const auto saved = script.waitFor("^scripts/run overlay: screenshot ");
     ASSERT_TRUE(saved) << script.said();
     const std::string png = saved->substr(saved->rfind(' ') + 1);
@@ -66,6 +84,14 @@ TEST(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC)
     EXPECT_TRUE(script.waitFor("^demo: stopped$")) << script.said();
     EXPECT_NE(::kill(pid_t(std::stol(game)), 0), 0) << "the game is gone";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ZelHostRunScript,
+                         testing::Values(RunCase{"Api", {}, "^demo: init 0x00000000$", "^demo: visible true$"},
+                                         RunCase{"Hook",
+                                                 {"--hook"},
+                                                 "^demo: window 0x[0-9a-f]+ 1280x800 mode hook ",
+                                                 "^host: received id=<game> ZelMode on=1$"}),
+                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ZelHostTest

@@ -270,6 +270,25 @@ inline pid_t PidOf(Process& process, const std::string& side) {
     return pid_t(std::stol(line->substr(side.size() + 6)));
 }
 
+// The sanitizer runtime this process runs with (libasan or libtsan, from /proc/self/maps), or "".
+// A sanitizer-built library preloaded into another program needs it loaded before itself.
+inline std::string SanitizerRuntime() {
+    for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile("/proc/self/maps"))) {
+        const size_t path = line.find('/');
+        if (path == std::string::npos) continue;
+        const std::string file = line.substr(path);
+        const std::string name = file.substr(file.rfind('/') + 1);
+        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) return file;
+    }
+    return "";
+}
+
+// "LD_PRELOAD=..." for the library, after the sanitizer runtime when there is one.
+inline std::string PreloadOf(const std::string& library) {
+    const std::string runtime = SanitizerRuntime();
+    return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + library;
+}
+
 // The shared memory objects whose names start with the prefix, as ls lists them.
 inline std::vector<std::string> SharedMemory(const std::string& prefix) {
     std::vector<std::string> found;

@@ -122,7 +122,7 @@ private:
     // Waits until the game consumed frame (or the stall bound passed); false when it is gone.
     bool waitConsumed(ConnectionID id, uint32_t frame, uint64_t boundMs);
     void runScript(ConnectionID id);
-    void runShow(ConnectionID id);
+    void runShow(ConnectionID id, int windows);
     void sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height);
     void sendUpdate(ConnectionID id, uint32_t window, uint64_t bytes);
     void command(const std::string& line);
@@ -242,11 +242,10 @@ void Host::runScript(ConnectionID id) {
     announce(id, ipc->createMsgGameRequestInfo());
 }
 
-void Host::runShow(ConnectionID id) {
+void Host::runShow(ConnectionID id, int windows) {
     ZelIPC* ipc = ZelIPC::instance();
     // 255: the default hot keys, Shift + F1 and Shift + F2.
     announce(id, ipc->createMsgStart(255, 255, 255, 255, 0, 0));
-    announce(id, ipc->createMsgNewWindow(kShowWindow, 0));
     std::vector<uint8_t> image(size_t(kShowWidth) * kShowHeight * 4);
     for (size_t i = 0; i < image.size(); i += 4) {
         image[i] = uint8_t(kShowColour);
@@ -254,15 +253,20 @@ void Host::runShow(ConnectionID id) {
         image[i + 2] = uint8_t(kShowColour >> 16);
         image[i + 3] = 0xFF;
     }
-    const uint32_t frame = mNextFrame++;
-    const bool sent = sendTo(id, std::shared_ptr<ZelIPCMessage>(ipc->createMsgWindowUpdate(
-                                         kShowWindow, true, false, false, 0xFF, kShowX, kShowY, kShowWidth, kShowHeight,
-                                         0x1F, frame, NowUs(), image.data(), image.size())));
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06X", kShowColour);
-    Say("host: show id=" + std::to_string(id) + " window=" + std::to_string(kShowWindow) +
-        " x=" + std::to_string(kShowX) + " y=" + std::to_string(kShowY) + " width=" + std::to_string(kShowWidth) +
-        " height=" + std::to_string(kShowHeight) + " colour=" + colour + " sent=" + (sent ? "true" : "false"));
+    for (int i = 0; i < windows; ++i) {
+        const uint32_t window = kShowWindow + uint32_t(i);
+        const int x = kShowX + i * kShowStep;
+        announce(id, ipc->createMsgNewWindow(window, 0));
+        const uint32_t frame = mNextFrame++;
+        const bool sent = sendTo(id, std::shared_ptr<ZelIPCMessage>(ipc->createMsgWindowUpdate(
+                                             window, true, false, false, 0xFF, int16_t(x), kShowY, kShowWidth,
+                                             kShowHeight, 0x1F, frame, NowUs(), image.data(), image.size())));
+        Say("host: show id=" + std::to_string(id) + " window=" + std::to_string(window) + " x=" + std::to_string(x) +
+            " y=" + std::to_string(kShowY) + " width=" + std::to_string(kShowWidth) +
+            " height=" + std::to_string(kShowHeight) + " colour=" + colour + " sent=" + (sent ? "true" : "false"));
+    }
 }
 
 void Host::sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height) {
@@ -324,7 +328,13 @@ void Host::command(const std::string& line) {
     if (verb == "script") {
         for (ConnectionID id : games()) runScript(id);
     } else if (verb == "show") {
-        for (ConnectionID id : games()) runShow(id);
+        int windows = 1;
+        words >> windows;
+        if (windows < 1 || windows > kMaxShowWindows) {
+            Say("host: show takes 1 to " + std::to_string(kMaxShowWindows) + " windows");
+            return;
+        }
+        for (ConnectionID id : games()) runShow(id, windows);
     } else if (verb == "images") {
         uint32_t count = 0, width = 256, height = 256;
         words >> count >> width >> height;
@@ -422,7 +432,7 @@ int Host::run() {
                     mArrived.pop_front();
                 }
                 if (mOptions.show) {
-                    runShow(id);
+                    runShow(id, mOptions.showWindows);
                 } else {
                     runScript(id);
                 }

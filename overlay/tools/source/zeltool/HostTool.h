@@ -9,11 +9,12 @@
 // Without commands each game that connects gets the built-in script (Start, SetHotkey, three
 // windows with generated BGRA images, a move, an animation, a close, SetZelMode and the game
 // texts); with show each game gets only Start (the hot keys at their defaults, Shift+F1 opens
-// the overlay) and window 2 of one colour (kShowColour), 200 x 100 at (40, 60); with commands
-// the lines of standard input say what to send:
+// the overlay) and window 2 of one colour (kShowColour), 200 x 100 at (40, 60), with showWindows
+// above 1 also windows 3 and 4 beside it (kShowStep to the right); with commands the lines of
+// standard input say what to send:
 //
 //     script                  the built-in script, to every game
-//     show                    Start and that window, to every game
+//     show [<n>]              Start and n show windows (1 to 3, default 1), to every game
 //     images <n> [<w> <h>]    n WindowUpdates of w x h (256 x 256) for windows 1 to 3, frame ids
 //                             1 to n, at most 32 not yet consumed (FrameConsumed) at a time
 //     update <window> <bytes> one WindowUpdate with an image of that many bytes
@@ -36,6 +37,8 @@ namespace ZelTool {
 constexpr uint32_t kShowWindow = 2;
 constexpr int kShowX = 40, kShowY = 60, kShowWidth = 200, kShowHeight = 100;
 constexpr uint32_t kShowColour = 0x20A0F0;
+constexpr int kShowStep = 240;
+constexpr int kMaxShowWindows = 3;
 
 struct HostOptions {
     std::string service;
@@ -44,6 +47,7 @@ struct HostOptions {
     bool proxy = false;
     bool commands = false;
     bool show = false;
+    int showWindows = 1;  // 1 to kMaxShowWindows
     // Made (empty, 0600) once the host serves or, behind a relay, once it has started.
     std::string readyFile;
 };
