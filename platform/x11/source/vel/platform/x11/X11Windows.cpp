@@ -4,6 +4,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <dlfcn.h>
 
 #include <atomic>
 
@@ -122,8 +124,55 @@ unsigned long focusWindow() {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    return focus == PointerRoot ? 0 : focus;
+    if (focus != PointerRoot) return focus;
+    // The keys go to the top level under the pointer.
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) return 0;
+    return child;
 }
+
+namespace {
+
+// X-Resource's answer for the client that made the window, -1 without the extension or its
+// library (loaded when first asked: a game need not have it).
+long clientProcessLocked(Display* display, unsigned long window) {
+    using QueryIds = Status (*)(Display*, long, XResClientIdSpec*, long*, XResClientIdValue**);
+    using ClientPid = pid_t (*)(XResClientIdValue*);
+    using DestroyIds = void (*)(long, XResClientIdValue*);
+    struct Library {
+        QueryIds query = nullptr;
+        ClientPid pid = nullptr;
+        DestroyIds destroy = nullptr;
+    };
+    static const Library library = [] {
+        Library loaded;
+        void* handle = ::dlopen("libXRes.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (handle == nullptr) return loaded;
+        loaded.query = reinterpret_cast<QueryIds>(::dlsym(handle, "XResQueryClientIds"));
+        loaded.pid = reinterpret_cast<ClientPid>(::dlsym(handle, "XResGetClientPid"));
+        loaded.destroy = reinterpret_cast<DestroyIds>(::dlsym(handle, "XResClientIdsDestroy"));
+        if (loaded.query == nullptr || loaded.pid == nullptr || loaded.destroy == nullptr) loaded = Library{};
+        return loaded;
+    }();
+    if (library.query == nullptr) return -1;
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(display, "X-Resource", &opcode, &event, &error)) return -1;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    long result = -1;
+    if (library.query(display, 1, &spec, &count, &ids) == Success) {
+        for (long i = 0; i < count && result < 0; ++i) {
+            if (ids[i].spec.mask == XRES_CLIENT_ID_PID_MASK) result = library.pid(&ids[i]);
+        }
+    }
+    if (ids != nullptr) library.destroy(count, ids);
+    return result;
+}
+
+}  // namespace
 
 unsigned long topLevelOf(unsigned long window) {
     DisplayLock lock;
@@ -151,6 +200,7 @@ long windowProcess(unsigned long window) {
         result = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
     }
     if (data != nullptr) XFree(data);
+    if (result < 0) result = clientProcessLocked(display, window);
     return guard.clean() ? result : -1;
 }
 

@@ -26,13 +26,15 @@ struct WindowGeometry {
 
 bool windowGeometry(unsigned long window, WindowGeometry& out);
 
-// The window holding the input focus, 0 for none, PointerRoot or without X.
+// The window holding the input focus: for PointerRoot the top level under the pointer; 0 for
+// none or without X.
 unsigned long focusWindow();
 
 // The root's child that holds the window, 0 when it is the root or gone.
 unsigned long topLevelOf(unsigned long window);
 
-// The _NET_WM_PID of the window, -1 without one.
+// The _NET_WM_PID of the window, else the process of the client that made it (X-Resource); -1
+// when neither tells.
 long windowProcess(unsigned long window);
 
 }  // namespace vel::platform::x11

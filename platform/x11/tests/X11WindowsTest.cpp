@@ -1,0 +1,83 @@
+#include <vel/platform/x11/X11Windows.h>
+
+#include <quarn/test/Rerun.h>
+#include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace vel::platform::x11;
+
+// Another process's mapped top level at (100, 100), 200 x 200, with no _NET_WM_PID: its id comes
+// back through a pipe, and it stays until its pid is killed.
+struct Neighbour {
+    pid_t pid = -1;
+    Window window = 0;
+    Neighbour() {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ends[0]);
+            Display* display = XOpenDisplay(nullptr);
+            if (display == nullptr) ::_exit(1);
+            const Window made = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 200, 200, 0, 0, 0);
+            XMapWindow(display, made);
+            XSync(display, False);
+            if (::write(ends[1], &made, sizeof made) != ssize_t(sizeof made)) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ends[1]);
+        if (pid > 0 && ::read(ends[0], &window, sizeof window) != ssize_t(sizeof window)) window = 0;
+        ::close(ends[0]);
+    }
+    ~Neighbour() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(X11Windows, AWindowsProcessAndThePointerRootFocusUnderXvfb) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Neighbour neighbour;
+    ASSERT_GT(neighbour.pid, 0);
+    ASSERT_NE(neighbour.window, 0u);
+
+    // Without _NET_WM_PID the server names the client that made the window.
+    EXPECT_EQ(windowProcess(neighbour.window), long(neighbour.pid));
+    EXPECT_EQ(topLevelOf(neighbour.window), neighbour.window);
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    // The window's own word comes first.
+    const unsigned long claimed = 4242;
+    XChangeProperty(display, neighbour.window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&claimed), 1);
+    // PointerRoot: the keys go to the top level under the pointer.
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 150, 150);
+    XSync(display, False);
+    EXPECT_EQ(windowProcess(neighbour.window), 4242);
+    EXPECT_EQ(focusWindow(), neighbour.window);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 10, 10);
+    XSync(display, False);
+    EXPECT_EQ(focusWindow(), 0u);
+
+    // A window that is gone tells nothing.
+    const Window gone = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(display, gone);
+    XSync(display, False);
+    EXPECT_EQ(windowProcess(gone), -1);
+    XCloseDisplay(display);
+}
+
+}  // namespace
