@@ -46,6 +46,8 @@ enum Slot {
     kGlxSwapIntervalEXT,
     kGlxSwapIntervalMESA,
     kEglSwapInterval,
+    kEglCreateWindowSurface,
+    kEglDestroySurface,
     kGlxGetProcAddress,
     kGlxGetProcAddressARB,
     kEglGetProcAddress,
@@ -64,6 +66,8 @@ constexpr const char* kNames[kSlotCount] = {
         "glXSwapIntervalEXT",
         "glXSwapIntervalMESA",
         "eglSwapInterval",
+        "eglCreateWindowSurface",
+        "eglDestroySurface",
         "glXGetProcAddress",
         "glXGetProcAddressARB",
         "eglGetProcAddress",
@@ -353,6 +357,18 @@ __attribute__((visibility("default"))) Glx::EGLBoolean eglSwapInterval(Glx::EGLD
     return EglSwapIntervalEntry(next<EglSwapIntervalFn>(kEglSwapInterval), display, interval);
 }
 
+__attribute__((visibility("default"))) Glx::EGLSurface eglCreateWindowSurface(Glx::EGLDisplay display,
+                                                                              Glx::EGLConfig config, uintptr_t window,
+                                                                              const Glx::EGLint* attributes) {
+    return EglCreateWindowSurfaceEntry(next<EglCreateWindowSurfaceFn>(kEglCreateWindowSurface), display, config, window,
+                                       attributes);
+}
+
+__attribute__((visibility("default"))) Glx::EGLBoolean eglDestroySurface(Glx::EGLDisplay display,
+                                                                         Glx::EGLSurface surface) {
+    return EglDestroySurfaceEntry(next<EglDestroySurfaceFn>(kEglDestroySurface), display, surface);
+}
+
 __attribute__((visibility("default"))) void* glXGetProcAddress(const unsigned char* name) {
     const auto real = next<void* (*)(const unsigned char*)>(kGlxGetProcAddress);
     const char* text = reinterpret_cast<const char*>(name);
@@ -402,6 +418,9 @@ const GLInterposer kInterposers[] = {
         {"glXSwapIntervalEXT", reinterpret_cast<const void*>(&glXSwapIntervalEXT), &sSlots[kGlxSwapIntervalEXT]},
         {"glXSwapIntervalMESA", reinterpret_cast<const void*>(&glXSwapIntervalMESA), &sSlots[kGlxSwapIntervalMESA]},
         {"eglSwapInterval", reinterpret_cast<const void*>(&eglSwapInterval), &sSlots[kEglSwapInterval]},
+        {"eglCreateWindowSurface", reinterpret_cast<const void*>(&eglCreateWindowSurface),
+         &sSlots[kEglCreateWindowSurface]},
+        {"eglDestroySurface", reinterpret_cast<const void*>(&eglDestroySurface), &sSlots[kEglDestroySurface]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -69,7 +69,7 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "first=1 divisor=0 texture=1 setup=1 hooking=1\n"
               "hooked -:glXSwapBuffers -:eglSwapBuffers -:glFlush -:glXCreateContext -:glXCreateContextAttribsARB "
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
-              "-:eglSwapInterval\n"
+              "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface\n"
               "second=0 more=0 resolved=0\n");
     EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
 }

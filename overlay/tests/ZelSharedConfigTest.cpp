@@ -158,7 +158,9 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
     const std::vector<std::string> gl = {"dlopen",
                                          "eglCreateContext",
+                                         "eglCreateWindowSurface",
                                          "eglDestroyContext",
+                                         "eglDestroySurface",
                                          "eglGetProcAddress",
                                          "eglSwapBuffers",
                                          "eglSwapInterval",

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -139,6 +140,8 @@ enum Hook {
     kGlxSwapIntervalEXT,
     kGlxSwapIntervalMESA,
     kEglSwapInterval,
+    kEglCreateWindowSurface,
+    kEglDestroySurface,
     kHookCount
 };
 
@@ -210,6 +213,17 @@ Glx::EGLBoolean EglSwapIntervalPatch(Glx::EGLDisplay display, Glx::EGLint interv
     return EglSwapIntervalEntry(PatchNext<EglSwapIntervalFn>(R, kEglSwapInterval), display, interval);
 }
 
+template <int R>
+Glx::EGLSurface EglCreateWindowSurfacePatch(Glx::EGLDisplay display, Glx::EGLConfig config, uintptr_t window,
+                                            const Glx::EGLint* attributes) {
+    return EglCreateWindowSurfaceEntry(PatchNext<EglCreateWindowSurfaceFn>(R, kEglCreateWindowSurface), display, config,
+                                       window, attributes);
+}
+template <int R>
+Glx::EGLBoolean EglDestroySurfacePatch(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    return EglDestroySurfaceEntry(PatchNext<EglDestroySurfaceFn>(R, kEglDestroySurface), display, surface);
+}
+
 #define ZEL_PATCHES(name) \
     { reinterpret_cast<const void*>(&name<0>), reinterpret_cast<const void*>(&name<1>) }
 
@@ -223,7 +237,8 @@ struct HookRow {
 };
 
 // The installation order. The swap interval calls and glXCreateContextAttribsARB are extensions:
-// libGLX exports neither, and glXCreateContextAttribsARB is not needed to create a context.
+// libGLX exports neither, and glXCreateContextAttribsARB is not needed to create a context. The
+// EGL surface calls only give the swaps their window: a surface made before them has none.
 const HookRow kHooks[kHookCount] = {
         {"glXSwapBuffers", System::Glx, true, "libGLX.so.0", ZEL_PATCHES(GlxSwapBuffersPatch)},
         {"eglSwapBuffers", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapBuffersPatch)},
@@ -236,6 +251,8 @@ const HookRow kHooks[kHookCount] = {
         {"glXSwapIntervalEXT", System::Glx, true, nullptr, ZEL_PATCHES(GlxSwapIntervalEXTPatch)},
         {"glXSwapIntervalMESA", System::Glx, false, nullptr, ZEL_PATCHES(GlxSwapIntervalMESAPatch)},
         {"eglSwapInterval", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapIntervalPatch)},
+        {"eglCreateWindowSurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglCreateWindowSurfacePatch)},
+        {"eglDestroySurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglDestroySurfacePatch)},
 };
 
 #undef ZEL_PATCHES
@@ -390,6 +407,38 @@ GlContext GlxRecord(Glx::Display* display, Glx::GLXContext context) { return GlC
 
 GlContext EglRecord(Glx::EGLDisplay display, Glx::EGLContext context) { return GlContext{context, display, true}; }
 
+// The window of each EGL window surface the game made; the oldest is forgotten past the bound.
+constexpr size_t kSurfaceWindows = 64;
+struct SurfaceWindow {
+    Glx::EGLDisplay display;
+    Glx::EGLSurface surface;
+    uintptr_t window;
+};
+std::mutex gSurfaceLock;
+std::vector<SurfaceWindow> gSurfaceWindows;  // guarded by gSurfaceLock
+
+void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    std::lock_guard lock(gSurfaceLock);
+    std::erase_if(gSurfaceWindows,
+                  [&](const SurfaceWindow& entry) { return entry.display == display && entry.surface == surface; });
+}
+
+void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t window) {
+    ForgetSurface(display, surface);
+    std::lock_guard lock(gSurfaceLock);
+    if (gSurfaceWindows.size() >= kSurfaceWindows) gSurfaceWindows.erase(gSurfaceWindows.begin());
+    gSurfaceWindows.push_back({display, surface, window});
+}
+
+// 0 for a surface of unknown window.
+uintptr_t WindowOf(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    std::lock_guard lock(gSurfaceLock);
+    for (const SurfaceWindow& entry : gSurfaceWindows) {
+        if (entry.display == display && entry.surface == surface) return entry.window;
+    }
+    return 0;
+}
+
 // The frame as presented, with the overlay: read before the swap, after which the back buffer's
 // contents are undefined.
 void DumpIfRequested(const GlContext& ctx) {
@@ -522,6 +571,8 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
+        // The view's geometry and focus come from the surface's window, as for GLX's drawable.
+        if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -628,6 +679,20 @@ Glx::EGLBoolean EglSwapIntervalEntry(EglSwapIntervalFn next, Glx::EGLDisplay dis
     ZEL_INFO("Calling eglSwapInterval (%p, %d) on thread 0x%08x...", ctx.handle, int(interval), ThreadNumber());
     if (SetupCompleted && ctx) RequestResetZel(ctx);
     return next(display, interval);
+}
+
+Glx::EGLSurface EglCreateWindowSurfaceEntry(EglCreateWindowSurfaceFn next, Glx::EGLDisplay display,
+                                            Glx::EGLConfig config, uintptr_t window, const Glx::EGLint* attributes) {
+    if (next == nullptr) return EGL_NO_SURFACE;
+    const Glx::EGLSurface surface = next(display, config, window, attributes);
+    if (surface != EGL_NO_SURFACE && window != 0) RememberSurface(display, surface, window);
+    return surface;
+}
+
+Glx::EGLBoolean EglDestroySurfaceEntry(EglDestroySurfaceFn next, Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    if (next == nullptr) return EGL_FALSE;
+    ForgetSurface(display, surface);
+    return next(display, surface);
 }
 
 }  // namespace OGLHook

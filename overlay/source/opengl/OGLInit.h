@@ -40,6 +40,10 @@ using EglDestroyContextFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLContext
 using GlxSwapIntervalEXTFn = void (*)(Glx::Display*, Glx::GLXDrawable, int);
 using GlxSwapIntervalMESAFn = int (*)(unsigned int);
 using EglSwapIntervalFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLint);
+// The native window is an X window id on an X11 display.
+using EglCreateWindowSurfaceFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Glx::EGLConfig, uintptr_t window,
+                                                     const Glx::EGLint* attributes);
+using EglDestroySurfaceFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface);
 
 // The hooks' bodies, each calling the system function through `next`; null `next` is answered
 // with zero and calls nothing.
@@ -58,6 +62,10 @@ Glx::EGLBoolean EglDestroyContextEntry(EglDestroyContextFn next, Glx::EGLDisplay
 void GlxSwapIntervalEXTEntry(GlxSwapIntervalEXTFn next, Glx::Display* display, Glx::GLXDrawable drawable, int interval);
 int GlxSwapIntervalMESAEntry(GlxSwapIntervalMESAFn next, unsigned int interval);
 Glx::EGLBoolean EglSwapIntervalEntry(EglSwapIntervalFn next, Glx::EGLDisplay display, Glx::EGLint interval);
+// An EGL surface's window, kept for the swaps: EGL has no question that gives it back.
+Glx::EGLSurface EglCreateWindowSurfaceEntry(EglCreateWindowSurfaceFn next, Glx::EGLDisplay display,
+                                            Glx::EGLConfig config, uintptr_t window, const Glx::EGLint* attributes);
+Glx::EGLBoolean EglDestroySurfaceEntry(EglDestroySurfaceFn next, Glx::EGLDisplay display, Glx::EGLSurface surface);
 
 // One of libZel's exported functions that the installation hooks: its name, its address and the
 // slot through which it calls the system function.
