@@ -13,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,23 +93,10 @@ TEST(OGLInit, FrameEntriesWithoutAContextOnlyForwardAndNeverCallANullFunction) {
     EXPECT_EQ(Install("entries").out, "installed=1 forwarded=2 app=0 drawable-used=1 none=0\n");
 }
 
-// The sanitizer's runtime of this process, which must come first in a preloaded program; empty
-// in a build without one.
-std::string SanitizerRuntime() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
-            const size_t at = line.find(runtime);
-            const size_t path = line.find('/');
-            if (at != std::string::npos && path != std::string::npos) return line.substr(path);
-        }
-    }
-    return "";
-}
+using ZelHostTest::SanitizerRuntime;
 
 std::string Preload(const std::string& extra = "") {
-    const std::string runtime = SanitizerRuntime();
-    return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + LIBZEL + (extra.empty() ? "" : ":" + extra);
+    return ZelHostTest::PreloadOf(std::string(LIBZEL) + (extra.empty() ? "" : ":" + extra));
 }
 
 std::vector<std::string> Preloaded(const std::vector<std::string>& program, const std::string& extra = "") {
