@@ -199,18 +199,32 @@ TEST_F(OfflineCache, ANewReportIsJournalledBeforeItsUploadAndAnInterruptedOneIsS
     EXPECT_NE(::access(handOverPath.c_str(), F_OK), 0);
 }
 
-// Entries the run was told to skip stay as they are; the others are sent.
-TEST_F(OfflineCache, AnEntryToSkipStaysAndTheOthersAreSent) {
+// Entries the run was told to skip, and those another reporter is sending (it holds the text's
+// lock), stay as they are; the others are sent.
+TEST_F(OfflineCache, EntriesToSkipOrHeldElsewhereStayAndTheOthersAreSent) {
     cacheReport(0, "just failed\n", nullptr);
-    const std::string second = cacheReport(1, "older failure\n", nullptr);
-    CrashReporterData data;
-    std::string crashDataPath;
-    processCachedReports(data, crashDataPath, {stamp(0)});
+    cacheReport(1, "being sent elsewhere\n", nullptr);
+    const std::string third = cacheReport(2, "older failure\n", nullptr);
+    {
+        const CachedReportLock elsewhere(stamp(1));
+        ASSERT_TRUE(elsewhere.held());
+        CrashReporterData data;
+        std::string crashDataPath;
+        processCachedReports(data, crashDataPath, {stamp(0)});
+        EXPECT_TRUE(CachedReportLock(stamp(1)).busy());
+    }
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(contextOf(reports()[0]), "older failure\n");
-    ASSERT_EQ(indexLines().size(), 1u);
-    EXPECT_EQ(parseCacheIndexLine(indexLines()[0]).timeStamp, stamp(0));
-    EXPECT_NE(::access(second.c_str(), F_OK), 0);
+    const auto index = indexLines();
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(parseCacheIndexLine(index[0]).timeStamp, stamp(0));
+    EXPECT_EQ(parseCacheIndexLine(index[1]).timeStamp, stamp(1));
+    EXPECT_NE(::access(third.c_str(), F_OK), 0);
+
+    // Let go, it is sent.
+    process();
+    ASSERT_EQ(reports().size(), 3u);
+    EXPECT_TRUE(cacheIsEmpty());
 }
 
 // The index is rewritten to a new file that is renamed over it: a link made before keeps the

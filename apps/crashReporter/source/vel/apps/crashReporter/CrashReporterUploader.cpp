@@ -368,7 +368,9 @@ bool CrashReporterUploader::send() const {
     // A new report waits in the cache while it is sent: a reporter killed meanwhile leaves it to
     // the next run.
     std::string journal;
-    if (!mCachedReport && !vel::apps::saveToCache(mCrashDataPath, text, dump, &journal, vel::apps::kCacheStateSending))
+    vel::apps::CachedReportLock hold;
+    if (!mCachedReport &&
+        !vel::apps::saveToCache(mCrashDataPath, text, dump, &journal, vel::apps::kCacheStateSending, &hold))
         VEL_LOG(ERROR, "The crash report could not be put in the local cache before its upload.");
 
     uint32_t wait = kFirstRetryWaitMs;

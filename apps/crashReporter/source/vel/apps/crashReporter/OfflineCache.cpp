@@ -251,8 +251,37 @@ CacheEntry parseCacheIndexLine(std::string_view line) {
             vel::foundation::urlDecode(pairs.get("timeStamp", "")), vel::foundation::urlDecode(pairs.get("state", ""))};
 }
 
+CachedReportLock::CachedReportLock(const std::string& timestamp) {
+    const std::string path = getCachedReportTextPath(timestamp);
+    if (path.empty()) return;
+    mFd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (mFd < 0) return;
+    int locked = 0;
+    while ((locked = ::flock(mFd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+    if (locked != 0) {
+        mBusy = errno == EWOULDBLOCK;
+        ::close(std::exchange(mFd, -1));
+    }
+}
+
+CachedReportLock::~CachedReportLock() {
+    if (mFd >= 0) ::close(mFd);
+}
+
+CachedReportLock::CachedReportLock(CachedReportLock&& other) noexcept
+    : mFd(std::exchange(other.mFd, -1)), mBusy(other.mBusy) {}
+
+CachedReportLock& CachedReportLock::operator=(CachedReportLock&& other) noexcept {
+    if (this != &other) {
+        if (mFd >= 0) ::close(mFd);
+        mFd = std::exchange(other.mFd, -1);
+        mBusy = other.mBusy;
+    }
+    return *this;
+}
+
 bool saveToCache(const std::string& crashDataPath, std::string_view text, std::string_view dump,
-                 std::string* timestampOut, std::string_view state) {
+                 std::string* timestampOut, std::string_view state, CachedReportLock* hold) {
     const std::string index = getCacheIndexPath();
     if (index.empty()) return false;
     const std::string base = cacheTimestamp(crashReporterClock().utcSeconds());
@@ -269,11 +298,13 @@ bool saveToCache(const std::string& crashDataPath, std::string_view text, std::s
             if (dumpFile == NewFile::kExists) continue;
             return false;
         }
+        if (hold != nullptr) *hold = CachedReportLock(timestamp);
         const std::string line = cacheIndexLine({crashDataPath, timestamp, std::string(state)});
         if (!updateCacheIndex([&line](std::vector<std::string>& lines) {
                 lines.push_back(line);
                 return true;
             })) {
+            if (hold != nullptr) *hold = CachedReportLock();
             ::unlink(textPath.c_str());
             ::unlink(dumpPath.c_str());
             return false;
@@ -404,6 +435,11 @@ void processCachedReports(vel::services::exception::CrashReporterData& data, std
             continue;
         }
         if (skip.count(entry.timeStamp) != 0) continue;
+        const CachedReportLock hold(entry.timeStamp);
+        if (hold.busy()) {
+            VEL_LOG(INFO, "CrashReporter flow: Cached report [{}] is being sent by another reporter", entry.timeStamp);
+            continue;
+        }
         if (entry.state == kCacheStateSending)
             VEL_LOG(INFO, "CrashReporter flow: The upload of cached report [{}] did not end; sending it again",
                     entry.timeStamp);

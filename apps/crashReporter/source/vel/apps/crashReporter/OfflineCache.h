@@ -66,11 +66,33 @@ std::string cacheIndexLine(const CacheEntry& entry);
 // The entry of an index line; missing keys are empty.
 CacheEntry parseCacheIndexLine(std::string_view line);
 
+// Held while one process sends a cached report: a lock on its text file, so that the reporter of
+// another crash leaves the report alone meanwhile. The kernel lets it go when the process dies.
+class CachedReportLock {
+public:
+    CachedReportLock() = default;
+    // Tries once. Neither held nor busy when the text file is not there.
+    explicit CachedReportLock(const std::string& timestamp);
+    ~CachedReportLock();
+    CachedReportLock(CachedReportLock&& other) noexcept;
+    CachedReportLock& operator=(CachedReportLock&& other) noexcept;
+    CachedReportLock(const CachedReportLock&) = delete;
+    CachedReportLock& operator=(const CachedReportLock&) = delete;
+    bool held() const { return mFd >= 0; }
+    // Another process holds it.
+    bool busy() const { return mBusy; }
+
+private:
+    int mFd = -1;
+    bool mBusy = false;
+};
+
 // Adds one entry: the text and dump files under a timestamp no other report holds (made with
 // O_EXCL), then the index line in a rewritten index. False when the report's files or the index
-// could not be written; otherwise timestamp (when given) names the entry.
+// could not be written; otherwise timestamp (when given) names the entry, and hold (when given)
+// holds it from before its index line was written.
 bool saveToCache(const std::string& crashDataPath, std::string_view text, std::string_view dump,
-                 std::string* timestamp = nullptr, std::string_view state = {});
+                 std::string* timestamp = nullptr, std::string_view state = {}, CachedReportLock* hold = nullptr);
 // The entry of the timestamp gets the state (empty: none). False when it is not in the index or
 // the index could not be rewritten.
 bool setCacheEntryState(const std::string& timestamp, std::string_view state);
@@ -98,7 +120,7 @@ bool updateCacheIndex(const std::function<bool(std::vector<std::string>& lines)>
 // timestamp or hand-over path breaks the rules is logged and skipped, deleting nothing. Sent
 // entries and entries without their files go with their files; the first failed send stops the
 // run and its entry stays. Entries whose timestamp is in skip (reports this run has just failed
-// to send) are left as they are.
+// to send), and those another process holds (CachedReportLock), are left as they are.
 void processCachedReports(vel::services::exception::CrashReporterData& data, std::string& crashDataPath,
                           const std::set<std::string>& skip = {});
 
