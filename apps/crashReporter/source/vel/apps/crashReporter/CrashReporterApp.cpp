@@ -165,8 +165,8 @@ const usage::ProgramUsage& crashReporterUsage() {
             {{"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
-            "Without a display it shows no dialog: the report is sent, or kept for a later run, where the dialog's\n"
-            "\"send data\" box would start checked."};
+            "Without a display it shows no dialog: the report is sent, or kept for a later run, where the\n"
+            "dialog's \"send data\" box would start checked."};
     return kUsage;
 }
 
