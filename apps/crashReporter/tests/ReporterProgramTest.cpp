@@ -7,7 +7,6 @@
 
 #include <quarn/test/CrashService.h>
 #include <quarn/test/QtGuiApplication.h>
-#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
 
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,15 +144,15 @@ protected:
 
 // Under Xvfb: the reporter started in the background, Return typed into its window once it is
 // shown, its status printed last. The whole run is bounded; nothing waits on a fixed time.
-std::string dialogScript(const std::vector<std::string>& command, const std::string& prefix = "") {
+std::string dialogScript(const std::vector<std::string>& command, const std::string& prefix = "",
+                         const std::string& pidFile = "") {
     std::string quoted;
     for (const std::string& word : command) {
         // The program gets the display xvfb-run chose, and its key.
         if (word == QUARN_CRASH_REPORTER) quoted += "DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" " + prefix;
         quoted += "'" + word + "' ";
     }
-    return quoted +
-           "& pid=$!\n"
+    return quoted + "& pid=$!\n" + (pidFile.empty() ? std::string() : "echo $pid > '" + pidFile + "'\n") +
            "while kill -0 $pid 2>/dev/null; do\n"
            "  w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n 1)\n"
            "  if [ -n \"$w\" ]; then xdotool windowfocus --sync $w key Return; break; fi\n"
@@ -259,39 +259,57 @@ std::string ReporterProgram::cacheIndex() const {
 // report, once, and the hand-over file goes.
 TEST_F(ReporterProgram, AReporterKilledDuringTheUploadLeavesTheReportToTheNextRun) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
-    const std::string handOver = writeHandOver();
-    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDelay, 300));
-    std::vector<std::string> command = environment("");
-    command.front() = "/usr/bin/env";
-    command.insert(command.end(), {QUARN_CRASH_REPORTER, handOver});
-    {
-        Quarn::Test::RunningChild reporter(command);
-        ASSERT_GT(reporter.pid(), 0);
+    for (const char* tool : {"xvfb-run", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    for (const bool dialog : {true, false}) {
+        SCOPED_TRACE(dialog ? "Return in the dialog" : "no display");
+        const size_t before = road("/report").size();
+        const std::string handOver = writeHandOver();
+        const std::string pidFile = dir / "reporter.pid";
+        fs::remove(pidFile);
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDelay, 300));
+        std::vector<std::string> command = environment("");
+        command.insert(command.end(), {QUARN_CRASH_REPORTER, handOver});
+        std::vector<std::string> argv = {"timeout", "300"};
+        if (dialog) {
+            const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+            argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        }
+        argv.insert(argv.end(), {"sh", "-c", dialogScript(command, "", pidFile)});
+        Quarn::Test::CommandResult killed;
+        std::thread run([&] { killed = Quarn::Test::RunCommand(argv); });
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (road("/report").empty() && std::chrono::steady_clock::now() < end)
+        while (road("/report").size() == before && std::chrono::steady_clock::now() < end)
             (void)service.WaitForRequests(service.Requests().size() + 1, 1000);
-        ASSERT_EQ(road("/report").size(), 1u) << described();
-        ASSERT_NE(road("/report")[0].body.find("contextdata"), std::string::npos);
-        ASSERT_EQ(::kill(reporter.pid(), SIGKILL), 0);
-    }
-    EXPECT_TRUE(fs::exists(handOver));
-    ASSERT_FALSE(cacheIndex().empty());
+        const std::string pid = Quarn::Test::ReadFile(pidFile);
+        EXPECT_EQ(road("/report").size(), before + 1) << described();
+        // The service holds the upload: the reporter is killed as at a logout.
+        const int reporter = std::atoi(pid.c_str());
+        EXPECT_GT(reporter, 0);
+        if (reporter > 0) {
+            EXPECT_EQ(::kill(reporter, SIGKILL), 0);
+        }
+        run.join();
+        EXPECT_NE(killed.out.find("status 137\n"), std::string::npos) << killed.out << killed.err;
+        if (HasFailure()) return;
+        EXPECT_TRUE(fs::exists(handOver));
+        ASSERT_FALSE(cacheIndex().empty());
 
-    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kOk));
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run == 0 ? "the next run" : "the run after it");
-        std::vector<std::string> next = {"timeout", "120"};
-        const auto env = environment("");
-        next.insert(next.end(), env.begin(), env.end());
-        next.push_back(QUARN_CRASH_REPORTER);
-        const auto sent = Quarn::Test::RunCommand(next);
-        EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-        const auto reports = road("/report");
-        ASSERT_EQ(reports.size(), 2u) << described();
-        EXPECT_EQ(contextData(reports[1].body), contextData(reports[0].body));
-        EXPECT_FALSE(contextData(reports[0].body).empty());
-        EXPECT_FALSE(fs::exists(handOver));
-        EXPECT_TRUE(cacheIndex().empty());
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kOk));
+        for (int next = 0; next < 2; ++next) {
+            SCOPED_TRACE(next == 0 ? "the next run" : "the run after it");
+            std::vector<std::string> again = {"timeout", "120"};
+            const auto env = environment("");
+            again.insert(again.end(), env.begin(), env.end());
+            again.push_back(QUARN_CRASH_REPORTER);
+            const auto sent = Quarn::Test::RunCommand(again);
+            EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+            const auto reports = road("/report");
+            ASSERT_EQ(reports.size(), before + 2) << described();
+            EXPECT_EQ(contextData(reports[before + 1].body), contextData(reports[before].body));
+            EXPECT_FALSE(contextData(reports[before].body).empty());
+            EXPECT_FALSE(fs::exists(handOver));
+            EXPECT_TRUE(cacheIndex().empty());
+        }
     }
 }
 
