@@ -62,11 +62,15 @@ std::string environmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool xDisplayAnswers() {
+// The trial connection when the X display takes it, else null. Kept open until Qt has its own: an
+// X server that loses its last client resets, and refuses connections meanwhile.
+std::shared_ptr<void> xDisplayAnswers() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool answers = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return answers;
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return {connection, [](void* held) { xcb_disconnect(static_cast<xcb_connection_t*>(held)); }};
 }
 
 bool hasWaylandPlugin() {
@@ -142,10 +146,10 @@ ReporterDisplay chooseReporterDisplay() {
     // The display may still refuse Qt's own connection after the trial one: Qt then falls back
     // to offscreen instead of ending the process.
     if (!environmentValue("DISPLAY").empty()) {
-        if (xDisplayAnswers()) {
+        if (std::shared_ptr<void> trial = xDisplayAnswers()) {
             const std::string withFallback = (platform.empty() ? std::string("xcb") : platform) + ";offscreen";
             ::setenv("QT_QPA_PLATFORM", withFallback.c_str(), 1);
-            return {false, true, platform};
+            return {false, true, platform, std::move(trial)};
         }
     } else if (platform.empty() && !environmentValue("WAYLAND_DISPLAY").empty() && hasWaylandPlugin()) {
         ::setenv("QT_QPA_PLATFORM", "wayland;offscreen", 1);
@@ -193,8 +197,9 @@ int app_main(int argc, char** argv) {
         common->preInit();
 
         // Qt's xcb platform ends the process when it cannot reach its display.
-        const ReporterDisplay display = chooseReporterDisplay();
+        ReporterDisplay display = chooseReporterDisplay();
         vel::qtInit(Singleton<vel::config::ConfigSystem>::getMutableUnchecked(), vel::QtInitParams{});
+        display.trialConnection.reset();
         // Offscreen also when the display refused Qt after the trial.
         gWindowsVisible = !display.offscreen && QGuiApplication::platformName() != QLatin1String("offscreen");
         // The programs the reporter starts choose their own platform.

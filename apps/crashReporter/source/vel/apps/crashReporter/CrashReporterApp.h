@@ -8,6 +8,7 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vel::apps {
@@ -39,11 +40,13 @@ void termKernel();
 // window. With either, "offscreen" follows as Qt's fallback, for a display that refuses Qt after
 // the trial. platformChosen: QT_QPA_PLATFORM was set here, to be put back to previousPlatform
 // (unset when empty) once the application object exists so that the programs the reporter starts
-// choose their own.
+// choose their own. trialConnection: the X connection of the trial, to be closed once Qt has its
+// own (an X server that loses its last client resets and refuses connections meanwhile).
 struct ReporterDisplay {
     bool offscreen = false;
     bool platformChosen = false;
     std::string previousPlatform{};
+    std::shared_ptr<void> trialConnection{};
 };
 ReporterDisplay chooseReporterDisplay();
 
