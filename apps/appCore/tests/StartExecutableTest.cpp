@@ -182,3 +182,60 @@ TEST(LoweredEnvironment, TheUsersPlacesAndSessionReplaceRootsAndTheRestPasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The X key a lowered start gets: the session leader's when it is a regular file of the user's,
+// else the user's own ~/.Xauthority; never root's, a link or another user's file.
+TEST(LoweredEnvironment, XauthorityIsTheSessionsWhenItIsAFileOfTheUsers) {
+    Quarn::Test::TempDir dir{"quarn-xauth"};
+    const uid_t uid = ::geteuid();
+    const std::string key = dir / "Xauthority";
+    const std::string link = dir / "link";
+    const std::string foreign = dir / "foreign";
+    Quarn::Test::WriteFile(key, "key");
+    Quarn::Test::WriteFile(foreign, "key");
+    ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0);
+    const bool root = uid == 0;
+    if (root) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    const std::string home = vel::platform::homeOfUser(uid);
+    struct stat info {};
+    const std::string own = home + "/.Xauthority";
+    const bool hasOwn =
+            !home.empty() && ::lstat(own.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == uid;
+    const std::string fallback = hasOwn ? "XAUTHORITY=" + own : "";
+
+    std::vector<std::string> current = {"XAUTHORITY=/root/.Xauthority", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& entry : current) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const struct {
+        const char* name;
+        std::string session;
+        std::string expected;
+    } kCases[] = {
+            {"the leader's file", key, "XAUTHORITY=" + key},
+            {"a link", link, fallback},
+            {"a relative path", "Xauthority", fallback},
+            {"none", "", fallback},
+            {"another user's file", foreign, root ? fallback : "XAUTHORITY=" + foreign},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        vel::platform::ConsoleSession user{vel::platform::ConsoleSession::State::User,
+                                           static_cast<uint32_t>(uid),
+                                           static_cast<uint32_t>(::getegid()),
+                                           "me",
+                                           ":42",
+                                           "x11"};
+        user.xauthority = c.session;
+        std::vector<std::string> found;
+        for (const std::string& entry : vel::apps::loweredEnvironment(user, envp.data()))
+            if (entry.rfind("XAUTHORITY=", 0) == 0) found.push_back(entry);
+        EXPECT_EQ(found, c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected});
+    }
+}
+
+}  // namespace

@@ -105,8 +105,51 @@ TEST_F(MainFlowBranches, WithoutAValidWindowTheAlertIsShownAndTheFlowQuits) {
         EXPECT_EQ(count(LogSeverity::ERROR, "CrashReporter flow: window failed to initialize"), 1u);
         EXPECT_EQ(alerts, 1);
         EXPECT_EQ(crashEvents(), eventsBefore + 1);
-        EXPECT_TRUE(exists(path)) << "nothing was decided about the report";
+        // No one could answer: the consent the dialog starts with (off, the machine setting unset).
+        EXPECT_FALSE(exists(path));
+        EXPECT_TRUE(reports().empty());
         EXPECT_EQ(runUntilQuit(), 0);
+    }
+}
+
+// Without a window the report follows the consent the dialog would have started with: sent (or
+// cached) on, dropped off; the hand-over file is never left behind.
+TEST_F(MainFlowBranches, WithoutADisplayTheStoredConsentDecidesTheReport) {
+    const struct {
+        const char* europeanUnion;  // null: unset
+        bool online;
+        size_t posts;
+        size_t cached;
+        bool handOverKept;
+    } cases[] = {
+            {"false", true, 1, 0, false},
+            {"false", false, 0, 1, true},
+            {"true", true, 0, 0, false},
+            {nullptr, true, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.europeanUnion != nullptr ? c.europeanUnion : "unset") +
+                     (c.online ? ", online" : ", offline"));
+        vel::apps::detail::resetOncePerProcessSteps();
+        std::filesystem::remove_all(cache);
+        const size_t before = reports().size();
+        config->removeScopeKeysWithPrefix(vel::config::ConfigScope::Machine, "machine.belongsToEuropeanUnion");
+        if (c.europeanUnion != nullptr)
+            config->set("machine.belongsToEuropeanUnion", c.europeanUnion, vel::config::ConfigScope::Machine);
+        connectivity->available = c.online;
+        CrashReporterData data = record("crash with no one to ask\n");
+        const std::string path = handOver(data, userLogs);
+        writeLogs(data, path);
+        MainFlowSeams seams = stubSeams();
+        seams.windowsVisible = false;
+        MainFlow flow(path, std::move(seams));
+        flow.start();
+        EXPECT_TRUE(windowNames.empty());
+        EXPECT_EQ(reports().size() - before, c.posts);
+        EXPECT_EQ(indexLines().size(), c.cached);
+        EXPECT_EQ(exists(path), c.handOverKept);
+        EXPECT_EQ(runUntilQuit(), 0);
+        std::filesystem::remove(path);
     }
 }
 
@@ -127,7 +170,9 @@ TEST_F(MainFlowBranches, AFailedUploadKeepsTheHandOverFileWithItsCachedEntry) {
     EXPECT_EQ(stubWindow->closes, 1);
     EXPECT_EQ(stages, std::vector<QString>{QStringLiteral("showProgressView")});
     EXPECT_EQ(count(LogSeverity::INFO, "CrashReporter flow: User's selection on sending crash report: [YES]"), 1u);
-    EXPECT_FALSE(reports().empty());
+    // Three attempts; the cache this run then sends leaves the report it just failed alone.
+    EXPECT_EQ(reports().size(), 3u);
+    EXPECT_EQ(count(LogSeverity::INFO, "CrashReporter flow: proceeding to process cached reports"), 1u);
     EXPECT_TRUE(exists(path));
     const auto index = indexLines();
     ASSERT_EQ(index.size(), 1u);

@@ -150,6 +150,83 @@ TEST_F(OfflineCache, AFailedUploadStopsTheRunAndItsEntryStaysOnce) {
     EXPECT_EQ(count(vel::LogSeverity::INFO, "CrashReporter flow: No Internet, stop processing cached reports"), 1u);
 }
 
+// A new report is in the index from before its first attempt ("state=sending") and waits there
+// plainly once the attempts failed; an entry a killed upload left is sent by the next run; the
+// temporaries of a killed rewrite go at the next start, nothing else.
+TEST_F(OfflineCache, ANewReportIsJournalledBeforeItsUploadAndAnInterruptedOneIsSentLater) {
+    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kServerError));
+    CrashReporterData data = record("journalled crash\n");
+    const std::string handOverPath = handOver(data, userLogs);
+    std::vector<std::vector<std::string>> duringUpload;
+    // Between the upload's attempts (the open retries of missing logs wait 200 ms).
+    clock.onSleep = [this, &duringUpload](int64_t ms) {
+        if (ms >= 1000) duringUpload.push_back(indexLines());
+    };
+    std::string cachedAs;
+    {
+        vel::CrashReporterUploader uploader(data, handOverPath);
+        uploader.prepareReport("");
+        EXPECT_FALSE(uploader.send());
+        cachedAs = uploader.cachedAs();
+    }
+    clock.onSleep = nullptr;
+    EXPECT_EQ(cachedAs, kNowStamp);
+    ASSERT_EQ(duringUpload.size(), 2u);
+    for (const auto& lines : duringUpload) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], cacheIndexLine({handOverPath, kNowStamp, kCacheStateSending}));
+        EXPECT_NE(lines[0].find("&state=sending"), std::string::npos);
+    }
+    EXPECT_EQ(indexLines(), std::vector<std::string>{cacheIndexLine({handOverPath, kNowStamp})});
+
+    // As a killed reporter leaves it, with a killed rewrite's temporary beside it.
+    WriteFile(getCacheIndexPath(), cacheIndexLine({handOverPath, kNowStamp, kCacheStateSending}) + "\n");
+    const std::string stale = cache + "/" + kCacheIndexName + ".Ab12Cd";
+    const std::string other = cache + "/" + kCacheIndexName + ".kept";
+    WriteFile(stale, "half an index");
+    WriteFile(other, "not ours");
+    removeStaleIndexTemporaries();
+    EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(other.c_str(), F_OK), 0);
+    std::filesystem::remove(other);
+
+    ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kOk));
+    const size_t before = reports().size();
+    process();
+    ASSERT_EQ(reports().size(), before + 1);
+    EXPECT_EQ(contextOf(reports().back()).rfind("journalled crash\n", 0), 0u);
+    EXPECT_TRUE(cacheIsEmpty());
+    EXPECT_NE(::access(handOverPath.c_str(), F_OK), 0);
+}
+
+// Entries the run was told to skip, and those another reporter is sending (it holds the text's
+// lock), stay as they are; the others are sent.
+TEST_F(OfflineCache, EntriesToSkipOrHeldElsewhereStayAndTheOthersAreSent) {
+    cacheReport(0, "just failed\n", nullptr);
+    cacheReport(1, "being sent elsewhere\n", nullptr);
+    const std::string third = cacheReport(2, "older failure\n", nullptr);
+    {
+        const CachedReportLock elsewhere(stamp(1));
+        ASSERT_TRUE(elsewhere.held());
+        CrashReporterData data;
+        std::string crashDataPath;
+        processCachedReports(data, crashDataPath, {stamp(0)});
+        EXPECT_TRUE(CachedReportLock(stamp(1)).busy());
+    }
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(contextOf(reports()[0]), "older failure\n");
+    const auto index = indexLines();
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(parseCacheIndexLine(index[0]).timeStamp, stamp(0));
+    EXPECT_EQ(parseCacheIndexLine(index[1]).timeStamp, stamp(1));
+    EXPECT_NE(::access(third.c_str(), F_OK), 0);
+
+    // Let go, it is sent.
+    process();
+    ASSERT_EQ(reports().size(), 3u);
+    EXPECT_TRUE(cacheIsEmpty());
+}
+
 // The index is rewritten to a new file that is renamed over it: a link made before keeps the
 // old text.
 TEST_F(OfflineCache, ARewriteLeavesALinkToTheOldIndexAsItWas) {

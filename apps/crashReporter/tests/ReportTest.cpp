@@ -232,6 +232,48 @@ TEST_F(Report, ProductionMasksWhatIsSentButNotWhatIsCachedOracle) {
     EXPECT_EQ(count(vel::LogSeverity::INFO, "mirelockConfig.mMode = TEST"), 1u);
 }
 
+// A home folder name shorter than its mask ("jo", "####"): each masked path grows, and logs that
+// name files in the home still fit the post into Mirelock's largest report, each with its end.
+class ReportShortHome : public Report {
+public:
+    ReportShortHome() { setHomeName("home/jo"); }
+};
+
+TEST_F(ReportShortHome, MaskedLogsStillFitThePostWithTheirEndsOracle) {
+    CrashReporterData data = record("crash in " + home + "/Games/game.bin\n");
+    data.mirelockMode = 1;
+    const std::string handOverPath = handOver(data, userLogs);
+    const auto logs = vel::CrashReporterUploader::logPaths(data, handOverPath);
+    ASSERT_EQ(logs.size(), 4u);
+    const std::string masked = std::filesystem::path(home).parent_path().string() + "/####";
+    std::vector<std::string> lastLines;
+    for (const std::string& log : logs) {
+        const std::string name = log.substr(log.rfind('/') + 1);
+        std::string text;
+        for (size_t i = 0; text.size() < 3 * kMiB; ++i)
+            text += name + " " + std::to_string(i) + " opened " + home + "/a/" + std::to_string(i % 10) + "\n";
+        WriteFile(log, text);
+        const std::string lastLine = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        lastLines.push_back(lastLine.substr(0, lastLine.find(home)) + masked +
+                            lastLine.substr(lastLine.find(home) + home.size()));
+    }
+    vel::CrashReporterUploader uploader(data, handOverPath);
+    uploader.prepareReport("");
+    ASSERT_TRUE(uploader.send());
+    ASSERT_EQ(reports().size(), 1u);
+    const auto request = reports()[0];
+    EXPECT_LE(request.body.size(), 524288u);
+    const std::string context = contextOf(request);
+    EXPECT_EQ(context.find(home + "/"), std::string::npos);
+    for (size_t i = 0; i < logs.size(); ++i) {
+        SCOPED_TRACE(logs[i]);
+        const size_t section = context.find(logs[i].substr(logs[i].rfind('/')) + "\n***\n");
+        ASSERT_NE(section, std::string::npos);
+        // Masking goes line by line: the text's very last line end does not come through.
+        EXPECT_NE(context.find(lastLines[i] + "\n\n\n", section), std::string::npos) << lastLines[i];
+    }
+}
+
 // The dump as one zlib stream (python's zlib inflates it), sent as the report's memory dump.
 TEST_F(Report, ADumpIsCompressedAndSentOracle) {
     std::string dump;

@@ -12,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,12 +44,16 @@ protected:
         fs::permissions(shared(), fs::perms::all | fs::perms::sticky_bit);
         fs::create_directories(machineLogs());
         fs::create_directories(dir / "machine/var/lib/shared/QuarnDesktopDev");
-        Quarn::Test::WriteFile(dir / "machine/var/lib/shared/QuarnDesktopDev/override.cfg",
-                               "crashReporter.reportServiceUrl=" + service.url("/report") +
-                                       "\ncrashReporter.telemetryServiceUrl=" + service.url("/telemetry") +
-                                       "\ntelemetry.pin.url=" + service.url("/pin") + "\ntelemetry.ratt.url=" +
-                                       service.url("/ratt") + "\nmachine.belongsToEuropeanUnion=false\n");
-        ::chmod((dir / "machine/var/lib/shared/QuarnDesktopDev/override.cfg").c_str(), 0644);
+        writeOverride("false");
+    }
+
+    void writeOverride(const char* europeanUnion);
+    std::string cacheIndex() const;
+    static std::string contextData(const std::string& body) {
+        const size_t start = body.find("<contextdata>");
+        const size_t end = body.find("</contextdata>");
+        return start == std::string::npos || end == std::string::npos || end < start ? std::string()
+                                                                                     : body.substr(start, end - start);
     }
 
     std::string shared() const { return dir / "machine/var/lib/shared"; }
@@ -137,15 +144,15 @@ protected:
 
 // Under Xvfb: the reporter started in the background, Return typed into its window once it is
 // shown, its status printed last. The whole run is bounded; nothing waits on a fixed time.
-std::string dialogScript(const std::vector<std::string>& command, const std::string& prefix = "") {
+std::string dialogScript(const std::vector<std::string>& command, const std::string& prefix = "",
+                         const std::string& pidFile = "") {
     std::string quoted;
     for (const std::string& word : command) {
         // The program gets the display xvfb-run chose, and its key.
         if (word == QUARN_CRASH_REPORTER) quoted += "DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" " + prefix;
         quoted += "'" + word + "' ";
     }
-    return quoted +
-           "& pid=$!\n"
+    return quoted + "& pid=$!\n" + (pidFile.empty() ? std::string() : "echo $pid > '" + pidFile + "'\n") +
            "while kill -0 $pid 2>/dev/null; do\n"
            "  w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n 1)\n"
            "  if [ -n \"$w\" ]; then xdotool windowfocus --sync $w key Return; break; fi\n"
@@ -188,7 +195,8 @@ TEST_F(ReporterProgram, AHandOverFileIsReportedOnceTheUserPressesReturnAndThenRe
     }
 }
 
-// No hand-over file, or no display to show one on: no window, both boot events, status 0.
+// No hand-over file, or no display to show one on: no window, both boot events, status 0; without
+// a display the report goes as the dialog's "send data" box would have started (checked here).
 TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     QUARN_REQUIRE_TOOL("xvfb-run");
@@ -218,11 +226,149 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
         const auto env = environment(display);
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {QUARN_CRASH_REPORTER, handOver});
+        const size_t before = road("/report").size();
         const auto run = Quarn::Test::RunCommand(argv);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.err.find("could not connect to display"), std::string::npos) << run.err;
-        EXPECT_EQ(road("/report").size(), 0u);
+        EXPECT_EQ(road("/report").size(), before + 1) << described();
+        EXPECT_FALSE(fs::exists(handOver));
     }
+}
+
+// The override file with the machine's European Union setting as given (none: unset).
+void ReporterProgram::writeOverride(const char* europeanUnion) {
+    std::string text = "crashReporter.reportServiceUrl=" + service.url("/report") +
+                       "\ncrashReporter.telemetryServiceUrl=" + service.url("/telemetry") +
+                       "\ntelemetry.pin.url=" + service.url("/pin") + "\ntelemetry.ratt.url=" + service.url("/ratt") +
+                       "\n";
+    if (europeanUnion != nullptr) text += std::string("machine.belongsToEuropeanUnion=") + europeanUnion + "\n";
+    const std::string path = dir / "machine/var/lib/shared/QuarnDesktopDev/override.cfg";
+    Quarn::Test::WriteFile(path, text);
+    ::chmod(path.c_str(), 0644);
+}
+
+// Where the offline cache's index is, or "" when there is none.
+std::string ReporterProgram::cacheIndex() const {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.path().filename() == "CrashReportInfo.txt") return entry.path();
+    }
+    return {};
+}
+
+// A reporter killed (as at a logout) while the service holds its upload: the next run sends the
+// report, once, and the hand-over file goes.
+TEST_F(ReporterProgram, AReporterKilledDuringTheUploadLeavesTheReportToTheNextRun) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
+    for (const char* tool : {"xvfb-run", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    for (const bool dialog : {true, false}) {
+        SCOPED_TRACE(dialog ? "Return in the dialog" : "no display");
+        const size_t before = road("/report").size();
+        const std::string handOver = writeHandOver();
+        const std::string pidFile = dir / "reporter.pid";
+        fs::remove(pidFile);
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kDelay, 300));
+        std::vector<std::string> command = environment("");
+        command.insert(command.end(), {QUARN_CRASH_REPORTER, handOver});
+        std::vector<std::string> argv = {"timeout", "300"};
+        if (dialog) {
+            const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+            argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        }
+        argv.insert(argv.end(), {"sh", "-c", dialogScript(command, "", pidFile)});
+        Quarn::Test::CommandResult killed;
+        std::thread run([&] { killed = Quarn::Test::RunCommand(argv); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (road("/report").size() == before && std::chrono::steady_clock::now() < end)
+            (void)service.WaitForRequests(service.Requests().size() + 1, 1000);
+        const std::string pid = Quarn::Test::ReadFile(pidFile);
+        EXPECT_EQ(road("/report").size(), before + 1) << described();
+        // The service holds the upload: the reporter is killed as at a logout.
+        const int reporter = std::atoi(pid.c_str());
+        EXPECT_GT(reporter, 0);
+        if (reporter > 0) {
+            EXPECT_EQ(::kill(reporter, SIGKILL), 0);
+        }
+        run.join();
+        EXPECT_NE(killed.out.find("status 137\n"), std::string::npos) << killed.out << killed.err;
+        if (HasFailure()) return;
+        EXPECT_TRUE(fs::exists(handOver));
+        ASSERT_FALSE(cacheIndex().empty());
+
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kOk));
+        for (int next = 0; next < 2; ++next) {
+            SCOPED_TRACE(next == 0 ? "the next run" : "the run after it");
+            std::vector<std::string> again = {"timeout", "120"};
+            const auto env = environment("");
+            again.insert(again.end(), env.begin(), env.end());
+            again.push_back(QUARN_CRASH_REPORTER);
+            const auto sent = Quarn::Test::RunCommand(again);
+            EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+            const auto reports = road("/report");
+            ASSERT_EQ(reports.size(), before + 2) << described();
+            EXPECT_EQ(contextData(reports[before + 1].body), contextData(reports[before].body));
+            EXPECT_FALSE(contextData(reports[before].body).empty());
+            EXPECT_FALSE(fs::exists(handOver));
+            EXPECT_TRUE(cacheIndex().empty());
+        }
+    }
+}
+
+// Without a display the stored consent decides: on, a report the service refuses is cached and
+// the next run, with a display or without one, sends it; off, nothing is sent or kept.
+TEST_F(ReporterProgram, WithoutADisplayTheStoredConsentDecidesAndACachedReportIsSentLater) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    for (const bool displayNext : {false, true}) {
+        SCOPED_TRACE(displayNext ? "the next run under Xvfb" : "the next run without a display");
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kServerError));
+        const size_t before = road("/report").size();
+        const std::string handOver = writeHandOver();
+        std::vector<std::string> first = {"timeout", "120"};
+        const auto env = environment("");
+        first.insert(first.end(), env.begin(), env.end());
+        first.insert(first.end(), {QUARN_CRASH_REPORTER, handOver});
+        const auto refused = Quarn::Test::RunCommand(first);
+        EXPECT_EQ(refused.status, 0) << refused.out << refused.err;
+        // Three attempts, and none again in the same run.
+        EXPECT_EQ(road("/report").size(), before + 3) << described();
+        EXPECT_TRUE(fs::exists(handOver));
+        const std::string index = cacheIndex();
+        ASSERT_FALSE(index.empty());
+        EXPECT_EQ(Quarn::Test::Lines(Quarn::Test::ReadFile(index)).size(), 1u);
+
+        ASSERT_TRUE(service.SetAnswer(CrashService::Answer::kOk));
+        std::vector<std::string> command = environment("");
+        command.push_back(QUARN_CRASH_REPORTER);
+        if (displayNext) {
+            std::vector<std::string> argv = {"timeout", "300"};
+            const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+            argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+            argv.insert(argv.end(), {"sh", "-c", dialogScript(command)});
+            const auto sent = Quarn::Test::RunCommand(argv);
+            EXPECT_NE(sent.out.find("status 0\n"), std::string::npos) << sent.out << sent.err;
+        } else {
+            command.insert(command.begin(), {"timeout", "120"});
+            const auto sent = Quarn::Test::RunCommand(command);
+            EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+        }
+        EXPECT_EQ(road("/report").size(), before + 4) << described();
+        EXPECT_FALSE(fs::exists(handOver));
+        EXPECT_TRUE(cacheIndex().empty());
+    }
+
+    SCOPED_TRACE("consent off");
+    writeOverride(nullptr);
+    const size_t before = road("/report").size();
+    const std::string handOver = writeHandOver();
+    std::vector<std::string> run = {"timeout", "120"};
+    const auto env = environment("");
+    run.insert(run.end(), env.begin(), env.end());
+    run.insert(run.end(), {QUARN_CRASH_REPORTER, handOver});
+    const auto dropped = Quarn::Test::RunCommand(run);
+    EXPECT_EQ(dropped.status, 0) << dropped.out << dropped.err;
+    EXPECT_EQ(road("/report").size(), before);
+    EXPECT_FALSE(fs::exists(handOver));
+    EXPECT_TRUE(cacheIndex().empty());
 }
 
 // Offline (a network namespace of its own, with only loopback): the report the user agreed to send
@@ -272,6 +418,87 @@ TEST_F(ReporterProgram, OfflineTheReportWaitsInTheCacheAndTheNextRunOnlineSendsI
     EXPECT_EQ(road("/report").size(), 1u) << described();
     EXPECT_FALSE(fs::exists(index));
     EXPECT_TRUE(fs::is_empty(cdc));
+}
+
+// An X server that takes the reporter's trial connection and refuses the next, Qt's own: a
+// proxy on 127.0.0.1 in front of Xvfb that forwards its first connection and closes every later
+// one at once. Qt falls back to no window instead of aborting, and the report goes as the
+// consent says.
+constexpr const char kAcceptOnceProxy[] = R"PY(
+import os, signal, socket, sys, threading
+signal.alarm(300)
+display, ready, record = sys.argv[1], sys.argv[2], sys.argv[3]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+with open(ready + ".tmp", "w") as f:
+    f.write(str(listener.getsockname()[1] - 6000))
+os.rename(ready + ".tmp", ready)
+
+def pump(source, target):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            target.sendall(data)
+    except OSError:
+        pass
+    for s in (source, target):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+accepted = 0
+while True:
+    client, _ = listener.accept()
+    accepted += 1
+    with open(record, "w") as f:
+        f.write(str(accepted))
+    if accepted > 1:
+        client.close()
+        continue
+    server = socket.socket(socket.AF_UNIX)
+    server.connect("/tmp/.X11-unix/X" + display.lstrip(":").split(".")[0])
+    threading.Thread(target=pump, args=(client, server), daemon=True).start()
+    threading.Thread(target=pump, args=(server, client), daemon=True).start()
+)PY";
+
+TEST_F(ReporterProgram, ADisplayThatRefusesQtAfterTheTrialTakesTheNoWindowRoad) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    const std::string handOver = writeHandOver();
+    const std::string proxy = dir / "proxy.py";
+    const std::string ready = dir / "proxy.display";
+    const std::string accepted = dir / "proxy.accepted";
+    Quarn::Test::WriteFile(proxy, kAcceptOnceProxy);
+    std::vector<std::string> command = environment("");
+    command.insert(command.end(), {QUARN_CRASH_REPORTER, handOver});
+    std::string quoted;
+    for (const std::string& word : command) {
+        if (word == QUARN_CRASH_REPORTER) quoted += "\"DISPLAY=127.0.0.1:$display\" ";
+        quoted += "'" + word + "' ";
+    }
+    // Xvfb without access control: the proxied connection carries no key.
+    std::vector<std::string> argv = {"timeout", "300"};
+    const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off, "-ac -screen 0 1280x800x24");
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(), {"sh", "-c",
+                             std::string("/usr/bin/python3 '") + proxy + "' \"$DISPLAY\" '" + ready + "' '" + accepted +
+                                     "' & proxy=$!\n"
+                                     "while [ ! -s '" +
+                                     ready +
+                                     "' ] && kill -0 $proxy 2>/dev/null; do sleep 0.1; done\n"
+                                     "display=$(cat '" +
+                                     ready + "')\n" + quoted + "\necho \"status $?\"\nkill $proxy\n"});
+    const auto run = Quarn::Test::RunCommand(argv);
+    EXPECT_NE(run.out.find("status 0\n"), std::string::npos) << run.out << run.err;
+    // The trial went through, Qt's own connection was refused.
+    EXPECT_GE(std::atoi(Quarn::Test::ReadFile(accepted).c_str()), 2) << run.err;
+    EXPECT_NE(run.err.find("could not connect to display"), std::string::npos) << run.err;
+    EXPECT_EQ(road("/report").size(), 1u) << described();
+    EXPECT_FALSE(fs::exists(handOver));
 }
 
 // scripts/run crash-reporter from a clone of only its scripts, in a folder only its owner enters,

@@ -84,6 +84,7 @@ TEST_F(UploadResults, TheCrashServicesAnswerDecidesOracle) {
             const CacheEntry entry = parseCacheIndexLine(index[0]);
             EXPECT_EQ(entry.tempFile, handOverPath);
             EXPECT_EQ(entry.timeStamp, kNowStamp);
+            EXPECT_EQ(entry.state, "");
             EXPECT_EQ(Quarn::Test::ReadFile(cache + "/" + kNowStamp + "_CrashReport.txt").substr(0, 9), "crash of ");
         }
         if (std::string(c.name) == "connectivity never set up") {

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <systemd/sd-login.h>
+#include <sys/types.h>
 
 namespace vel::platform {
 
@@ -31,6 +35,34 @@ ConsoleSession userSession(uid_t uid) {
     return session;
 }
 
+// XAUTHORITY in the process's environment as it was started.
+std::string xauthorityOf(pid_t pid) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    constexpr std::string_view kName = "XAUTHORITY=";
+    // An environment larger than this is no session leader's.
+    constexpr size_t kMaxEntries = 4096;
+    std::string entry;
+    for (size_t n = 0; n < kMaxEntries && std::getline(environ, entry, '\0'); ++n) {
+        if (entry.size() > kName.size() && entry.compare(0, kName.size(), kName) == 0)
+            return entry.substr(kName.size());
+    }
+    return {};
+}
+
+// The session's leader, from logind's state file of the session (as sd-login reads it).
+pid_t leaderOf(const char* sessionId) {
+    if (std::strchr(sessionId, '/') != nullptr) return 0;
+    std::ifstream state(std::string("/run/systemd/sessions/") + sessionId);
+    std::string line;
+    while (std::getline(state, line)) {
+        if (line.rfind("LEADER=", 0) != 0) continue;
+        const std::string value = line.substr(7);
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+        return static_cast<pid_t>(std::stol(value));
+    }
+    return 0;
+}
+
 ConsoleSession logindSession() {
     ConsoleSession session;
     FreeString id;
@@ -47,6 +79,7 @@ ConsoleSession logindSession() {
     if (sd_session_get_display(id.text, &display.text) >= 0 && display.text != nullptr) session.display = display.text;
     FreeString type;
     if (sd_session_get_type(id.text, &type.text) >= 0 && type.text != nullptr) session.type = type.text;
+    if (const pid_t leader = leaderOf(id.text); leader > 0) session.xauthority = xauthorityOf(leader);
     return session;
 }
 

@@ -20,6 +20,9 @@ struct ConsoleSession {
     // "tty", ...), empty when unknown.
     std::string display{};
     std::string type{};
+    // XAUTHORITY in the environment of the session's leader process, empty when it has none (or
+    // it cannot be read).
+    std::string xauthority{};
 };
 
 // Asked afresh on every call; any thread. Where logind names no user and a fallback is set,

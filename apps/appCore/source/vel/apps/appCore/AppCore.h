@@ -56,8 +56,9 @@ bool startExecutable(const std::string& folder, const std::string& name, const s
 // LANG, QUARN_* ...) without root's HOME, USER, LOGNAME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME,
 // XDG_DATA_HOME, XDG_CACHE_HOME, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and
 // DBUS_SESSION_BUS_ADDRESS; then the user's HOME (password database), USER and LOGNAME,
-// XDG_RUNTIME_DIR "/run/user/<uid>" when that folder is the user's, the session's DISPLAY, and
-// WAYLAND_DISPLAY "wayland-0" for a Wayland session whose socket is there.
+// XDG_RUNTIME_DIR "/run/user/<uid>" when that folder is the user's, the session's DISPLAY,
+// WAYLAND_DISPLAY "wayland-0" for a Wayland session whose socket is there, and XAUTHORITY: the
+// session leader's, else the user's ~/.Xauthority, each only as a regular file of the user's.
 std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession& user, char** current);
 // Who sits at the console; logind's answer unless a test installed its own (empty: logind).
 void setConsoleSessionSource(std::function<vel::platform::ConsoleSession()> source);

@@ -74,6 +74,20 @@ bool isSocketOf(const std::string& path, uint32_t uid) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == uid;
 }
 
+bool isFileOf(const std::string& path, uint32_t uid) {
+    struct stat info {};
+    return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == uid;
+}
+
+// The session's X key: the one its leader was started with, else the user's own ~/.Xauthority;
+// only a file of the user's (no link), so never root's. Empty when there is none.
+std::string sessionXauthority(const vel::platform::ConsoleSession& user, const std::string& home) {
+    if (isFileOf(user.xauthority, user.uid)) return user.xauthority;
+    if (!home.empty() && isFileOf(home + "/.Xauthority", user.uid)) return home + "/.Xauthority";
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession& user, char** current) {
@@ -106,6 +120,8 @@ std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession&
     if (user.type == "wayland" && hasRuntime && isSocketOf(runtime + "/wayland-0", user.uid)) {
         environment.push_back("WAYLAND_DISPLAY=wayland-0");
     }
+    if (const std::string xauthority = sessionXauthority(user, home); !xauthority.empty())
+        environment.push_back("XAUTHORITY=" + xauthority);
     return environment;
 }
 

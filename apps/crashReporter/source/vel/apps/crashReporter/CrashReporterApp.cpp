@@ -20,6 +20,8 @@
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLatin1String>
 #include <QLibraryInfo>
 #include <QString>
 
@@ -60,11 +62,15 @@ std::string environmentValue(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool xDisplayAnswers() {
+// The trial connection when the X display takes it, else null. Kept open until Qt has its own: an
+// X server that loses its last client resets, and refuses connections meanwhile.
+std::shared_ptr<void> xDisplayAnswers() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool answers = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return answers;
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return {connection, [](void* held) { xcb_disconnect(static_cast<xcb_connection_t*>(held)); }};
 }
 
 bool hasWaylandPlugin() {
@@ -137,14 +143,20 @@ void termKernel() {
 ReporterDisplay chooseReporterDisplay() {
     const std::string platform = environmentValue("QT_QPA_PLATFORM");
     if (!platform.empty() && platform.rfind("xcb", 0) != 0) return {};
+    // The display may still refuse Qt's own connection after the trial one: Qt then falls back
+    // to offscreen instead of ending the process.
     if (!environmentValue("DISPLAY").empty()) {
-        if (xDisplayAnswers()) return {};
+        if (std::shared_ptr<void> trial = xDisplayAnswers()) {
+            const std::string withFallback = (platform.empty() ? std::string("xcb") : platform) + ";offscreen";
+            ::setenv("QT_QPA_PLATFORM", withFallback.c_str(), 1);
+            return {false, true, platform, std::move(trial)};
+        }
     } else if (platform.empty() && !environmentValue("WAYLAND_DISPLAY").empty() && hasWaylandPlugin()) {
-        ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+        ::setenv("QT_QPA_PLATFORM", "wayland;offscreen", 1);
         return {false, true};
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return {true, true};
+    return {true, true, platform};
 }
 
 const usage::ProgramUsage& crashReporterUsage() {
@@ -157,7 +169,8 @@ const usage::ProgramUsage& crashReporterUsage() {
             {{"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
-            "Without a display it shows no dialog and sends nothing of the new crash."};
+            "Without a display it shows no dialog: the report is sent, or kept for a later run, where the\n"
+            "dialog's \"send data\" box would start checked."};
     return kUsage;
 }
 
@@ -184,13 +197,21 @@ int app_main(int argc, char** argv) {
         common->preInit();
 
         // Qt's xcb platform ends the process when it cannot reach its display.
-        const ReporterDisplay display = chooseReporterDisplay();
-        gWindowsVisible = !display.offscreen;
+        ReporterDisplay display = chooseReporterDisplay();
         vel::qtInit(Singleton<vel::config::ConfigSystem>::getMutableUnchecked(), vel::QtInitParams{});
+        display.trialConnection.reset();
+        // Offscreen also when the display refused Qt after the trial.
+        gWindowsVisible = !display.offscreen && QGuiApplication::platformName() != QLatin1String("offscreen");
         // The programs the reporter starts choose their own platform.
-        if (display.platformChosen) ::unsetenv("QT_QPA_PLATFORM");
+        if (display.platformChosen) {
+            if (display.previousPlatform.empty()) {
+                ::unsetenv("QT_QPA_PLATFORM");
+            } else {
+                ::setenv("QT_QPA_PLATFORM", display.previousPlatform.c_str(), 1);
+            }
+        }
         (void)common->init();
-        if (display.offscreen) VEL_LOG(WARN, "CrashReporter: no display to show the crash dialog on");
+        if (!gWindowsVisible) VEL_LOG(WARN, "CrashReporter: no display to show the crash dialog on");
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
         vel::foundation::getGlobalIoQueue().push(
                 vel::foundation::WrappedTask<void()>([] { (void)vel::services::systemInfo::getSystemInfo(); },

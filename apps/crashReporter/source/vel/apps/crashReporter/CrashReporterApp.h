@@ -8,6 +8,7 @@
 #include <vel/foundation/concurrency/WorkQueue.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vel::apps {
@@ -36,11 +37,16 @@ void termKernel();
 // Where Qt will draw. QT_QPA_PLATFORM other than xcb is left to Qt. Otherwise Qt needs DISPLAY
 // with an X server that takes a connection, or WAYLAND_DISPLAY with Qt's Wayland plugin; without
 // either (offscreen true) the process is put on Qt's "offscreen" platform, where no one sees a
-// window. platformChosen: QT_QPA_PLATFORM was set here, to be cleared once the application object
-// exists so that the programs the reporter starts choose their own.
+// window. With either, "offscreen" follows as Qt's fallback, for a display that refuses Qt after
+// the trial. platformChosen: QT_QPA_PLATFORM was set here, to be put back to previousPlatform
+// (unset when empty) once the application object exists so that the programs the reporter starts
+// choose their own. trialConnection: the X connection of the trial, to be closed once Qt has its
+// own (an X server that loses its last client resets and refuses connections meanwhile).
 struct ReporterDisplay {
     bool offscreen = false;
     bool platformChosen = false;
+    std::string previousPlatform{};
+    std::shared_ptr<void> trialConnection{};
 };
 ReporterDisplay chooseReporterDisplay();
 

@@ -210,7 +210,9 @@ void CrashReporterUploader::appendCrashingAppLogFile(const std::vector<uint8_t>&
     VEL_LOG(DEBUG, "Mirelock's MAX_REPORT_SIZE = %d bytes. numberOfLogsToAppend = %d", static_cast<int>(kMaxReportSize),
             logsLeft);
     const std::string text = mReportText.str();
-    const auto current = static_cast<int64_t>(text.size() + mCompressedDump.size());
+    // What the report will post: masking may lengthen the text (a profile path shorter than its
+    // mask), so the budget is counted on the masked text.
+    const auto current = static_cast<int64_t>(postedSize(text) + mCompressedDump.size());
     VEL_LOG(DEBUG, "currentTextData.size() = %llu bytes, mCompressedDumpFileBuffer.size() = %llu bytes",
             static_cast<unsigned long long>(text.size()), static_cast<unsigned long long>(mCompressedDump.size()));
     const int64_t encoded = (current + 2) / 3 * 4;
@@ -225,9 +227,14 @@ void CrashReporterUploader::appendCrashingAppLogFile(const std::vector<uint8_t>&
             "allowedAppLogSizeInBase64 = %llu bytes,  allowedAppLogSizeInPlainText = %llu bytes).",
             static_cast<unsigned long long>(current), static_cast<unsigned long long>(size),
             static_cast<unsigned long long>(allowedBase64), static_cast<unsigned long long>(allowedPlain));
-    int64_t skip = 0;
-    if (allowedPlain < size) {
-        skip = size - allowedPlain;
+    int64_t skip = size > allowedPlain ? size - allowedPlain : 0;
+    // The end kept must fit once masked too: each pass drops what the masking added.
+    for (;;) {
+        const auto posted = static_cast<int64_t>(postedSize(asText(log).substr(static_cast<size_t>(skip))));
+        if (posted <= allowedPlain || skip >= size) break;
+        skip = std::min(size, skip + posted - allowedPlain);
+    }
+    if (skip > 0) {
         VEL_LOG(WARN,
                 "\nSince crash report file size is over Mirelock max (%u KB), only the last portion of app log will "
                 "be attached to the report.",
@@ -236,6 +243,10 @@ void CrashReporterUploader::appendCrashingAppLogFile(const std::vector<uint8_t>&
                 static_cast<unsigned long long>(skip));
     }
     mReportText << asText(log).substr(static_cast<size_t>(skip)) << "\n\n\n\n";
+}
+
+size_t CrashReporterUploader::postedSize(std::string_view text) const {
+    return mData.mirelockMode == 1 ? vel::foundation::maskUserProfilePaths(text).size() : text.size();
 }
 
 std::vector<std::string> CrashReporterUploader::logPaths(const CrashReporterData& data,
@@ -328,13 +339,14 @@ bool CrashReporterUploader::upload(const std::string& base64) const {
 bool CrashReporterUploader::send() const {
     const std::string text = mReportText.str();
     const std::string_view dump = asText(mCompressedDump);
+    mCachedAs.clear();
     if (!networkAvailable()) {
         if (mCachedReport) {
             VEL_LOG(INFO, "No Internet. The cached crash report stays in the local cache.");
             return false;
         }
         VEL_LOG(INFO, "No Internet. Storing crash report to local cache.");
-        vel::apps::saveToCache(mCrashDataPath, text, dump);
+        vel::apps::saveToCache(mCrashDataPath, text, dump, &mCachedAs);
         return false;
     }
 
@@ -353,9 +365,20 @@ bool CrashReporterUploader::send() const {
             "bytes).",
             static_cast<unsigned long long>(base64.size()), static_cast<unsigned long long>(sent.size()));
 
+    // A new report waits in the cache while it is sent: a reporter killed meanwhile leaves it to
+    // the next run.
+    std::string journal;
+    vel::apps::CachedReportLock hold;
+    if (!mCachedReport &&
+        !vel::apps::saveToCache(mCrashDataPath, text, dump, &journal, vel::apps::kCacheStateSending, &hold))
+        VEL_LOG(ERROR, "The crash report could not be put in the local cache before its upload.");
+
     uint32_t wait = kFirstRetryWaitMs;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-        if (upload(base64)) return true;
+        if (upload(base64)) {
+            if (!journal.empty()) vel::apps::removeCachedReport(journal);
+            return true;
+        }
         if (attempt == kUploadAttempts) break;
         VEL_LOG(WARN, "Crash report upload failed (attempt {} of {}), trying again in {} ms.", attempt, kUploadAttempts,
                 wait);
@@ -368,7 +391,11 @@ bool CrashReporterUploader::send() const {
         return false;
     }
     VEL_LOG(ERROR, "Crash report upload failed {} times. Storing crash report to local cache.", kUploadAttempts);
-    vel::apps::saveToCache(mCrashDataPath, text, dump);
+    if (!journal.empty() && vel::apps::setCacheEntryState(journal, "")) {
+        mCachedAs = journal;
+    } else {
+        vel::apps::saveToCache(mCrashDataPath, text, dump, &mCachedAs);
+    }
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vel {
@@ -57,10 +58,13 @@ public:
     // A cached report: its text and, when its file is there, its compressed dump. A cached
     // report is never cached again.
     void loadCachedReport(const std::string& textPath, const std::string& dumpPath);
-    // True only when the crash service took the report. Offline, or when the upload failed
-    // three times, a new report goes to the offline cache (a cached one stays where it is) and
-    // the answer is false.
+    // True only when the crash service took the report. A new report is in the offline cache
+    // from before its first attempt until the service took it; offline, or when the upload failed
+    // three times, it stays there (a cached one stays where it is) and the answer is false.
     bool send() const;
+    // The timestamp under which the last send left a new report in the offline cache; empty
+    // when it did not.
+    const std::string& cachedAs() const { return mCachedAs; }
     void reset();
 
     std::string reportText() const { return mReportText.str(); }
@@ -74,6 +78,8 @@ private:
     std::vector<uint8_t> loadFrom(const std::string& path, uint32_t retryWindowMs,
                                   const std::vector<std::string>& folders) const;
     bool upload(const std::string& base64) const;
+    // The text's size as posted: masked in production.
+    size_t postedSize(std::string_view text) const;
 
     const vel::services::exception::CrashReporterData& mData;
     std::ostringstream mReportText;
@@ -85,6 +91,7 @@ private:
     std::string mBuildSignature;
     std::string mCategoryId;
     bool mCachedReport = false;
+    mutable std::string mCachedAs;
     std::unique_ptr<Quarn::Mirelock::MirelockMgr> mMirelock;
 };
 

@@ -22,6 +22,8 @@ bool configFlag(const std::string& key, bool defaultValue) {
 
 }  // namespace
 
+bool defaultSendCrashReport() { return !configFlag("machine.belongsToEuropeanUnion", true); }
+
 FlowViewDelegate::FlowViewDelegate(const QString& stage, FlowInterface* flowInterface) : mFlowInterface(flowInterface) {
     auto& config = mWindowConfiguration;
     config.x = 0;

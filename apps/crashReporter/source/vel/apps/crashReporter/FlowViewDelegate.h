@@ -12,6 +12,10 @@
 
 namespace vel::apps {
 
+// The "send data" consent the dialog starts with: on only where "machine.belongsToEuropeanUnion"
+// says false.
+bool defaultSendCrashReport();
+
 class FlowViewDelegate
     : public vel::services::windowing::WindowDelegateBase<vel::services::windowing::QmlWindowConfiguration> {
 public:

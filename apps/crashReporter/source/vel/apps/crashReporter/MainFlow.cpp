@@ -64,6 +64,7 @@ MainFlow::Impl::Impl(std::string crashDataPath, MainFlowSeams seams)
 MainFlow::Impl::~Impl() = default;
 
 void MainFlow::Impl::start() {
+    removeStaleIndexTemporaries();
     if (mCrashDataPath.empty()) {
         VEL_LOG(INFO, "CrashReporter flow: No new crash report available, hiding UI.");
         finishFlow();
@@ -77,6 +78,15 @@ void MainFlow::Impl::start() {
     sendCrashTelemetry(mCrashData);
     if (initWindow()) return;
     VEL_LOG(ERROR, "CrashReporter flow: window failed to initialize");
+    // No one can answer the dialog: the report follows the consent the dialog would have shown.
+    const bool send = defaultSendCrashReport();
+    VEL_LOG(INFO, "CrashReporter flow: Without a window the crash report follows the stored consent: [{}]",
+            send ? "YES" : "NO");
+    if (send) {
+        uploadReport();
+    } else {
+        removeHandOverFile(mCrashDataPath);
+    }
     finishFlow();
 }
 
@@ -145,8 +155,13 @@ void MainFlow::Impl::uploadReport() {
     setStage(QString::fromLatin1(kStageShowProgressView));
     vel::CrashReporterUploader uploader(mCrashData, mCrashDataPath);
     uploader.prepareReport("");
-    // A report that was not sent waits in the offline cache, whose entry names the hand-over file.
-    if (uploader.send()) removeHandOverFile(mCrashDataPath);
+    // A report that was not sent waits in the offline cache, whose entry names the hand-over file;
+    // this run does not try it again.
+    if (uploader.send()) {
+        removeHandOverFile(mCrashDataPath);
+    } else if (!uploader.cachedAs().empty()) {
+        mJustCached.insert(uploader.cachedAs());
+    }
 }
 
 void MainFlow::Impl::finishFlow() {
@@ -160,6 +175,8 @@ void MainFlow::Impl::finishFlow() {
     }
 }
 
-void MainFlow::Impl::processCachedReports() { vel::apps::processCachedReports(mCrashData, mCrashDataPath); }
+void MainFlow::Impl::processCachedReports() {
+    vel::apps::processCachedReports(mCrashData, mCrashDataPath, mJustCached);
+}
 
 }  // namespace vel::apps

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ struct MainFlowSeams {
     // Modal: returns once dismissed.
     std::function<void()> showAppFilesCorruptedAlert;
     // False where no one can see a window (Qt on its offscreen platform): the flow takes the road
-    // of a window that did not initialize.
+    // of a window that did not initialize, where the report is sent or dropped by the consent the
+    // dialog would have started with.
     bool windowsVisible = true;
 
     static MainFlowSeams defaults();
@@ -61,6 +63,8 @@ private:
     std::string mCrashDataPath;
     vel::services::exception::CrashReporterData mCrashData;
     MainFlowSeams mSeams;
+    // The cache timestamps of reports this run failed to send.
+    std::set<std::string> mJustCached;
 };
 
 namespace detail {
