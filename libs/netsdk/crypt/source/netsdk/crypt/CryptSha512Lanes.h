@@ -76,8 +76,11 @@ inline void Rounds(uint64_t* state, const uint64_t* wk, Schedule schedule) {
 }
 
 // The rounds read the words back from memory rather than moving them out of the
-// vector registers one by one.
-inline void ToMemory(const uint64_t* wk) { __asm__ __volatile__("" : : "r"(wk) : "memory"); }
+// vector registers one by one; only wk is named, so the schedule's ring stays in registers.
+template <size_t kWords>
+inline void ToMemory(uint64_t (&wk)[kWords]) {
+    __asm__ __volatile__("" : "+m"(wk));
+}
 
 template <typename Ops>
 void Sha512VecCompress(uint64_t* state, const uint8_t* data, size_t blocks) {
