@@ -333,22 +333,25 @@ MakeStep PeerChaChaStream() {
     };
 }
 
-// One call of the wide routine on 1 KiB, then one of the SSE side (with the upper state
-// cleared in between where `clean`); the bytes counted are the SSE side's. The two rows'
-// difference in time is what the state left behind costs the SSE side (processor time,
-// which a busy machine's preemption does not inflate).
+// One call of the wide routine on 1 KiB, then 32 KiB through the SSE side in calls of the
+// row's size (with the upper state cleared in between where `clean`): a dirty state slows
+// every SSE instruction until it is cleared, and the SSE side's share of the time keeps the
+// difference above the noise. The bytes counted are the SSE side's; the two rows'
+// difference in time is what the state left behind costs it (processor time, which a busy
+// machine's preemption does not inflate).
 void RunAfter(benchmark::State& state, const MakeStep& makeWide, const MakeStep& make, int size, bool clean) {
     std::vector<uint8_t> wideBuf(1024 + 16, 0x3c), buf(size_t(size) + 16, 0x5a);
     Step wide = makeWide(), step = make();
+    const int calls = 32768 / size;
     CleanVectorState();
     for (auto _ : state) {
         wide(wideBuf.data(), 1024);
         if (clean) CleanVectorState();
-        step(buf.data(), size);
+        for (int i = 0; i < calls; ++i) step(buf.data(), size);
         benchmark::ClobberMemory();
     }
     CleanVectorState();
-    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+    state.SetBytesProcessed(int64_t(state.iterations()) * calls * size);
 }
 
 // <name>-after-<wideName> and <name>-after-<wideName>+vzeroupper at 1 KiB and 16 KiB.
