@@ -1,7 +1,16 @@
 // Throughput of the hot primitives beside OpenSSL's EVP interface in the same
 // binary: each row runs as <row>/ours and <row>/peer at 64 B, 1 KiB and 16 KiB
 // (scripts/bench prints ours / peer per row). The default path is measured: AES-NI,
-// carry-less multiplication and the SHA extensions where the processor has them.
+// carry-less multiplication and the SHA extensions where the processor has them. The
+// peer's algorithms are fetched once and its contexts kept, as ours are; every side
+// starts with the vector registers' upper halves clean.
+//
+// The "-after-" rows run the legacy-SSE paths (the SHA extensions, AES-NI) right after a
+// routine on 256- or 512-bit registers (each side after its own), and beside them the same
+// with the upper state cleared in between ("+vzeroupper"): the difference is what the
+// routine's state costs the code that follows it (scripts/bench shows it as a share of the
+// SSE path's own time). "sha256-after-dirty-ymm" leaves it
+// dirty on purpose, so the rows show that the bench sees the cost where it is there.
 #include <netsdk/crypt/CryptAes.h>
 #include <netsdk/crypt/CryptChaCha.h>
 #include <netsdk/crypt/CryptGcm.h>
@@ -21,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -54,20 +64,27 @@ void Count(benchmark::State& state, const std::string& key, const Step& step, ui
     if (it->second->cycles > 0) state.counters["cycles"] = it->second->cycles;
 }
 
+namespace cpu = netsdk::crypt::detail;
+
+bool Has(uint32_t features) { return (cpu::CpuFeatures() & features) == features; }
+
+// Clears the upper halves of the vector registers where the processor has them.
+inline void CleanVectorState() {
+    static const bool avx = (cpu::CpuFeaturesDetected() & cpu::kCpuAvx2) != 0;
+    if (avx) __asm__ volatile("vzeroupper" ::: "memory");
+}
+
 void Run(benchmark::State& state, const MakeStep& make, int size, const std::string& countKey = {}) {
     std::vector<uint8_t> buf(size_t(size) + 16, 0x5a);
     Step step = make();
     if (!countKey.empty()) Count(state, countKey, step, buf.data(), size);
+    CleanVectorState();
     for (auto _ : state) {
         step(buf.data(), size);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-
-namespace cpu = netsdk::crypt::detail;
-
-bool Has(uint32_t features) { return (cpu::CpuFeatures() & features) == features; }
 
 // The path our side of a row takes on this processor (the label scripts/bench prints), by
 // the rules each primitive chooses its path with.
@@ -131,15 +148,24 @@ struct MdCtx {
     ~MdCtx() { EVP_MD_CTX_free(c); }
 };
 
-// One context kept across calls, as ours keeps its state: EVP_Digest would make and free a
-// context on every call, and the row would measure that.
-MakeStep PeerDigest(const EVP_MD* (*md)()) {
-    return [md] {
+// The algorithm fetched once and one context kept across calls, as ours keeps its state:
+// OpenSSL 3 looks a legacy EVP_sha256() up again at every init, and EVP_Digest would make
+// and free a context on every call; the row would measure those.
+std::shared_ptr<EVP_MD> FetchMd(const char* name) {
+    return std::shared_ptr<EVP_MD>(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
+}
+
+std::shared_ptr<EVP_CIPHER> FetchCipher(const char* name) {
+    return std::shared_ptr<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, name, nullptr), EVP_CIPHER_free);
+}
+
+MakeStep PeerDigest(const char* name) {
+    return [name] {
         auto ctx = std::make_shared<MdCtx>();
-        return [ctx, m = md()](uint8_t* buf, int size) {
+        return [ctx, md = FetchMd(name)](uint8_t* buf, int size) {
             uint8_t out[EVP_MAX_MD_SIZE];
             unsigned len = 0;
-            EVP_DigestInit_ex(ctx->c, m, nullptr);
+            EVP_DigestInit_ex(ctx->c, md.get(), nullptr);
             EVP_DigestUpdate(ctx->c, buf, size_t(size));
             EVP_DigestFinal_ex(ctx->c, out, &len);
             benchmark::DoNotOptimize(out);
@@ -234,7 +260,7 @@ struct CipherCtx {
 MakeStep PeerCbc(bool encrypt) {
     return [encrypt] {
         auto ctx = std::make_shared<CipherCtx>();
-        EVP_CipherInit_ex(ctx->c, EVP_aes_128_cbc(), nullptr, kKey, kNonce, encrypt ? 1 : 0);
+        EVP_CipherInit_ex(ctx->c, FetchCipher("AES-128-CBC").get(), nullptr, kKey, kNonce, encrypt ? 1 : 0);
         EVP_CIPHER_CTX_set_padding(ctx->c, 0);
         return [ctx](uint8_t* buf, int size) {
             int outl = 0;
@@ -267,10 +293,10 @@ MakeStep OurChaCha() {
     };
 }
 
-MakeStep PeerAead(const EVP_CIPHER* (*cipher)(), int tagCtrl) {
+MakeStep PeerAead(const char* cipher, int tagCtrl) {
     return [cipher, tagCtrl] {
         auto ctx = std::make_shared<CipherCtx>();
-        EVP_EncryptInit_ex(ctx->c, cipher(), nullptr, kKey, kNonce);
+        EVP_EncryptInit_ex(ctx->c, FetchCipher(cipher).get(), nullptr, kKey, kNonce);
         return [ctx, tagCtrl](uint8_t* buf, int size) {
             int outl = 0;
             uint8_t tag[16];
@@ -299,7 +325,7 @@ MakeStep PeerChaChaStream() {
         auto ctx = std::make_shared<CipherCtx>();
         uint8_t iv[16] = {1, 0, 0, 0};  // counter 1, then the nonce
         std::memcpy(iv + 4, kNonce, 12);
-        EVP_EncryptInit_ex(ctx->c, EVP_chacha20(), nullptr, kKey, iv);
+        EVP_EncryptInit_ex(ctx->c, FetchCipher("ChaCha20").get(), nullptr, kKey, iv);
         return [ctx](uint8_t* buf, int size) {
             int outl = 0;
             EVP_EncryptUpdate(ctx->c, buf, &outl, buf, size);
@@ -307,22 +333,80 @@ MakeStep PeerChaChaStream() {
     };
 }
 
+// One call of the wide routine on 1 KiB, then 32 KiB through the SSE side in calls of the
+// row's size (with the upper state cleared in between where `clean`): a dirty state slows
+// every SSE instruction until it is cleared, and the SSE side's share of the time keeps the
+// difference above the noise. The bytes counted are the SSE side's; the two rows'
+// difference in time is what the state left behind costs it (processor time, which a busy
+// machine's preemption does not inflate).
+void RunAfter(benchmark::State& state, const MakeStep& makeWide, const MakeStep& make, int size, bool clean) {
+    std::vector<uint8_t> wideBuf(1024 + 16, 0x3c), buf(size_t(size) + 16, 0x5a);
+    Step wide = makeWide(), step = make();
+    const int calls = 32768 / size;
+    CleanVectorState();
+    for (auto _ : state) {
+        wide(wideBuf.data(), 1024);
+        if (clean) CleanVectorState();
+        for (int i = 0; i < calls; ++i) step(buf.data(), size);
+        benchmark::ClobberMemory();
+    }
+    CleanVectorState();
+    state.SetBytesProcessed(int64_t(state.iterations()) * calls * size);
+}
+
+// <name>-after-<wideName> and <name>-after-<wideName>+vzeroupper at 1 KiB and 16 KiB.
+void RowAfter(const std::string& name, const std::string& wideName, MakeStep oursWide, MakeStep peerWide, MakeStep ours,
+              MakeStep peer) {
+    for (bool clean : {false, true}) {
+        for (int size : {1024, 16384}) {
+            const std::string row = name + "-after-" + wideName + (clean ? "+vzeroupper/" : "/") + std::to_string(size);
+            benchmark::RegisterBenchmark((row + "/ours").c_str(), [=](benchmark::State& s) {
+                s.SetLabel(PathOf(name, size));
+                RunAfter(s, oursWide, ours, size, clean);
+            });
+            benchmark::RegisterBenchmark((row + "/peer").c_str(),
+                                         [=](benchmark::State& s) { RunAfter(s, peerWide, peer, size, clean); });
+        }
+    }
+}
+
+// Leaves the upper halves of ymm0 dirty, as a routine without vzeroupper would.
+MakeStep DirtyYmm() {
+    return [] {
+        return [](uint8_t*, int) {
+            if (Has(cpu::kCpuAvx2)) __asm__ volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0" ::: "xmm0");
+        };
+    };
+}
+
 const int sRegistered = [] {
-    Row("md5", OurDigest(CRYPT_HASH_MD5), PeerDigest(EVP_md5), true);
-    Row("sha1", OurDigest(CRYPT_HASH_SHA1), PeerDigest(EVP_sha1), true);
-    Row("sha224", OurDigest(CRYPT_HASH_SHA224), PeerDigest(EVP_sha224), true);
-    Row("sha256", OurDigest(CRYPT_HASH_SHA256), PeerDigest(EVP_sha256), true);
-    Row("sha384", OurDigest(CRYPT_HASH_SHA384), PeerDigest(EVP_sha384), true);
-    Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest(EVP_sha512), true);
+    Row("md5", OurDigest(CRYPT_HASH_MD5), PeerDigest("MD5"), true);
+    Row("sha1", OurDigest(CRYPT_HASH_SHA1), PeerDigest("SHA1"), true);
+    Row("sha224", OurDigest(CRYPT_HASH_SHA224), PeerDigest("SHA224"), true);
+    Row("sha256", OurDigest(CRYPT_HASH_SHA256), PeerDigest("SHA256"), true);
+    Row("sha384", OurDigest(CRYPT_HASH_SHA384), PeerDigest("SHA384"), true);
+    Row("sha512", OurDigest(CRYPT_HASH_SHA512), PeerDigest("SHA512"), true);
     Row("hmac-sha1", OurHmac(CRYPT_HASH_SHA1), PeerHmac("SHA1"), true);
     Row("hmac-sha256", OurHmac(CRYPT_HASH_SHA256), PeerHmac("SHA256"), true);
     Row("hmac-sha256-key-once", OurHmacKeyOnce(CRYPT_HASH_SHA256), PeerHmacKeyOnce("SHA256"), true);
     Row("aes-128-cbc-encrypt", OurCbc(CRYPT_AES_ENCRYPT), PeerCbc(true));
     Row("aes-128-cbc-decrypt", OurCbc(CRYPT_AES_DECRYPT), PeerCbc(false));
-    Row("aes-128-gcm", OurGcm(16), PeerAead(EVP_aes_128_gcm, EVP_CTRL_GCM_GET_TAG));
-    Row("aes-256-gcm", OurGcm(32), PeerAead(EVP_aes_256_gcm, EVP_CTRL_GCM_GET_TAG));
+    Row("aes-128-gcm", OurGcm(16), PeerAead("AES-128-GCM", EVP_CTRL_GCM_GET_TAG));
+    Row("aes-256-gcm", OurGcm(32), PeerAead("AES-256-GCM", EVP_CTRL_GCM_GET_TAG));
     Row("chacha20", OurChaChaStream(), PeerChaChaStream());
-    Row("chacha20-poly1305", OurChaCha(), PeerAead(EVP_chacha20_poly1305, EVP_CTRL_AEAD_GET_TAG));
+    Row("chacha20-poly1305", OurChaCha(), PeerAead("ChaCha20-Poly1305", EVP_CTRL_AEAD_GET_TAG));
+    // The SSE paths after the wide routines of a TLS connection's records.
+    const MakeStep oursGcm = OurGcm(16), peerGcm = PeerAead("AES-128-GCM", EVP_CTRL_GCM_GET_TAG);
+    const MakeStep oursChaCha = OurChaCha(), peerChaCha = PeerAead("ChaCha20-Poly1305", EVP_CTRL_AEAD_GET_TAG);
+    const MakeStep oursSha512 = OurDigest(CRYPT_HASH_SHA512), peerSha512 = PeerDigest("SHA512");
+    for (const auto& [wideName, oursWide, peerWide] :
+         {std::tuple{"aes-128-gcm", oursGcm, peerGcm}, std::tuple{"chacha20-poly1305", oursChaCha, peerChaCha},
+          std::tuple{"sha512", oursSha512, peerSha512}}) {
+        RowAfter("sha1", wideName, oursWide, peerWide, OurDigest(CRYPT_HASH_SHA1), PeerDigest("SHA1"));
+        RowAfter("sha256", wideName, oursWide, peerWide, OurDigest(CRYPT_HASH_SHA256), PeerDigest("SHA256"));
+        RowAfter("aes-128-cbc-decrypt", wideName, oursWide, peerWide, OurCbc(CRYPT_AES_DECRYPT), PeerCbc(false));
+    }
+    RowAfter("sha256", "dirty-ymm", DirtyYmm(), DirtyYmm(), OurDigest(CRYPT_HASH_SHA256), PeerDigest("SHA256"));
     return 0;
 }();
 

@@ -38,33 +38,45 @@ inline __m256i NextPair(const __m256i* x, int j) {
 }
 
 // The 80 rounds over wk (schedule words plus round constants, wk[stride * (t / 2) +
-// t % 2]); before every even round t, schedule(t) may fill the words of round t + 16.
+// t % 2]); before every even round t below 64, schedule(t, t / 2 % 8) may fill the words
+// of round t + 16.
 template <int kStride, typename Schedule>
 inline void Rounds(uint64_t* state, const uint64_t* wk, Schedule schedule) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6],
              h = state[7];
-    uint64_t bc = b ^ c;  // carried into the next round's majority
-    // Unrolled whole: the renaming of each round is fixed, and the schedule sixteen
-    // words ahead of its use runs beside the rounds.
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) {
-        if ((t & 1) == 0 && t + 16 < 80) schedule(t);
-        const uint64_t s1 = Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41);
-        const uint64_t ch = ((f ^ g) & e) ^ g;
-        const uint64_t t1 = h + wk[kStride * (t / 2) + (t & 1)] + ch + s1;
-        const uint64_t s0 = Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39);
-        const uint64_t ab = a ^ b;
-        const uint64_t maj = (ab & bc) ^ b;
-        bc = ab;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + s0 + maj;
-    }
+    // Maj(a, b, c) is (a & (b ^ c)) + (b & c), the two terms having no bit in common: one
+    // step of it waits on a, and the sums of a round are ordered by when their terms are
+    // ready, so that the paths from e to e and from a to a are Sigma and one add each.
+    uint64_t bxc = b ^ c, bnc = b & c;  // carried into the next round's majority
+    // Sixteen rounds unrolled, in which the renaming of each round is fixed and the
+    // schedule, sixteen words ahead of its use, runs beside the rounds; looped, so that the
+    // code stays within the processor's cache of decoded instructions.
+    const auto sixteen = [&](const uint64_t* w, auto&& pairs) {
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            if ((i & 1) == 0) pairs(i);
+            const uint64_t hk = h + w[kStride * (i / 2) + (i & 1)];
+            const uint64_t hdk = hk + d;
+            const uint64_t ch = ((f ^ g) & e) ^ g;
+            const uint64_t s1 = Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41);
+            const uint64_t t1 = (hk + ch) + s1;
+            const uint64_t s0 = Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39);
+            const uint64_t tb = t1 + bnc;
+            bnc = a & b;
+            const uint64_t anew = (tb + (a & bxc)) + s0;
+            bxc = a ^ b;
+            h = g;
+            g = f;
+            f = e;
+            e = (hdk + ch) + s1;
+            d = c;
+            c = b;
+            b = a;
+            a = anew;
+        }
+    };
+    for (int t = 0; t < 64; t += 16) sixteen(wk + kStride * t / 2, [&](int i) { schedule(t + i, i / 2); });
+    sixteen(wk + kStride * 32, [](int) {});
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -76,8 +88,11 @@ inline void Rounds(uint64_t* state, const uint64_t* wk, Schedule schedule) {
 }
 
 // The rounds read the words back from memory rather than moving them out of the
-// vector registers one by one.
-inline void ToMemory(const uint64_t* wk) { __asm__ __volatile__("" : : "r"(wk) : "memory"); }
+// vector registers one by one; only wk is named, so the schedule's ring stays in registers.
+template <size_t kWords>
+inline void ToMemory(uint64_t (&wk)[kWords]) {
+    __asm__ __volatile__("" : "+m"(wk));
+}
 
 template <typename Ops>
 void Sha512VecCompress(uint64_t* state, const uint8_t* data, size_t blocks) {
@@ -98,15 +113,14 @@ void Sha512VecCompress(uint64_t* state, const uint8_t* data, size_t blocks) {
             _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * k), _mm256_add_epi64(x[k], kk));
         }
         ToMemory(wk);
-        Rounds<4>(state, wk, [&](int t) {
-            const int j = (t / 2) & 7;
+        Rounds<4>(state, wk, [&](int t, int j) {
             x[j] = NextPair<Ops>(x, j);
             const __m256i kk =
                     _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSha512K + t + 16)));
             _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 2 * (t + 16)), _mm256_add_epi64(x[j], kk));
             ToMemory(wk);
         });
-        Rounds<4>(state, wk + 2, [](int) {});
+        Rounds<4>(state, wk + 2, [](int, int) {});
     }
     _mm256_zeroupper();
 
@@ -121,8 +135,7 @@ void Sha512VecCompress(uint64_t* state, const uint8_t* data, size_t blocks) {
                             _mm_add_epi64(x[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha512K + 2 * k))));
         }
         ToMemory(wk);
-        Rounds<2>(state, wk, [&](int t) {
-            const int j = (t / 2) & 7;
+        Rounds<2>(state, wk, [&](int t, int j) {
             x[j] = NextPair<Ops>(x, j);
             _mm_store_si128(reinterpret_cast<__m128i*>(wk + t + 16),
                             _mm_add_epi64(x[j], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha512K + t + 16))));
