@@ -157,7 +157,8 @@ const usage::ProgramUsage& crashReporterUsage() {
             {{"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
-            "Without a display it shows no dialog and sends nothing of the new crash."};
+            "Without a display it shows no dialog and sends nothing of the new crash.",
+            1};
     return kUsage;
 }
 
