@@ -16,13 +16,16 @@ endif()
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
 # Jobs by memory: a compile or a link may take up to about 2 GiB, so Ninja runs as many of them
-# at once as the memory free at configure time holds, never more than the cores. QUARN_JOBS (in
-# the environment at configure time) sets the number.
+# at once as the memory free at the first configure holds, never more than the cores. QUARN_JOBS
+# (in the environment at configure time) sets the number; a later configure without it keeps the
+# number the folder has.
 cmake_host_system_information(RESULT _quarn_free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT _quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
 if(DEFINED ENV{QUARN_JOBS} AND "$ENV{QUARN_JOBS}" MATCHES "^[1-9][0-9]*$")
-  set(QUARN_JOB_POOL_SIZE "$ENV{QUARN_JOBS}")
+  set(QUARN_JOB_POOL_SIZE "$ENV{QUARN_JOBS}" CACHE INTERNAL "Build jobs at once")
   set(_quarn_jobs_reason "QUARN_JOBS")
+elseif(QUARN_JOB_POOL_SIZE)
+  set(_quarn_jobs_reason "as configured before; QUARN_JOBS changes it")
 else()
   math(EXPR QUARN_JOB_POOL_SIZE "${_quarn_free_mib} / 2048")
   if(QUARN_JOB_POOL_SIZE GREATER _quarn_cores)
@@ -31,6 +34,7 @@ else()
   if(QUARN_JOB_POOL_SIZE LESS 1)
     set(QUARN_JOB_POOL_SIZE 1)
   endif()
+  set(QUARN_JOB_POOL_SIZE ${QUARN_JOB_POOL_SIZE} CACHE INTERNAL "Build jobs at once")
   set(_quarn_jobs_reason "${_quarn_free_mib} MiB free, ${_quarn_cores} cores")
 endif()
 set_property(GLOBAL PROPERTY JOB_POOLS quarn_jobs=${QUARN_JOB_POOL_SIZE})
@@ -38,6 +42,12 @@ set(CMAKE_JOB_POOL_COMPILE quarn_jobs)
 set(CMAKE_JOB_POOL_LINK quarn_jobs)
 message(STATUS "Build jobs: ${QUARN_JOB_POOL_SIZE} at once (${_quarn_jobs_reason})")
 
+# The test presets always fail on a warning; in CI (CI=true, as .ci/run and CI services set it)
+# every preset does, release too, so no new warning lands. A release built by hand (scripts/run)
+# keeps going on a warning, so one from another point release of the compiler does not stop a run.
+if("$ENV{CI}" STREQUAL "true")
+  set(QUARN_WERROR ON CACHE BOOL "Treat compiler warnings as errors" FORCE)
+endif()
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 
 # Builds that accept test ("qa.") settings: the test presets, never a release.

@@ -1,3 +1,4 @@
+#include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appCore/ProcessControl.h>
 #include <vel/apps/suite/SuiteProcesses.h>
 #include <vel/config/ConfigSystem.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -302,6 +304,8 @@ TEST(ProcessControl, WaitsAndStopsReportWhatIsLeft) {
 
 TEST(SuiteUtilities, TheClientBecomesTheHandlerOfTheSchemes) {
     QUARN_REQUIRE_TOOL("xdg-mime");
+    // Root registers them for the console user: the next test.
+    if (::geteuid() == 0) GTEST_SKIP() << "a plain user's own registration; as root see FromRootTheHandlers...";
     Quarn::Test::TempDir home;
     RecordingServices services;
     ASSERT_EQ(::mkdir((home / "config").c_str(), 0755), 0);
@@ -337,6 +341,65 @@ TEST(SuiteUtilities, TheClientBecomesTheHandlerOfTheSchemes) {
 
     EXPECT_TRUE(setThirdPartyAvailability(true));
     EXPECT_EQ(services.logger.lines().back().message, "Changing third party availability, new value[available]");
+}
+
+// From root xdg-mime runs as the console user, in that user's home and environment (root's XDG
+// folders stay behind), and fails as that user's run fails; with no console user nothing runs.
+TEST(SuiteUtilities, FromRootTheHandlersAreTheConsoleUsersNeverRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "registers from root";
+    const struct passwd* nobody = ::getpwuid(65534);
+    if (nobody == nullptr) GTEST_SKIP() << "no user 65534";
+    RecordingServices services;
+    Quarn::Test::TempDir dir("quarn-schemes", "/tmp");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0);
+    const std::string record = dir / "out/record";
+    // Records who it runs as and where it would write, and fails when asked to.
+    Quarn::Test::WriteFile(
+            dir / "bin/xdg-mime",
+            "#!/bin/sh\n"
+            "echo \"$(id -u) $(id -g) $HOME ${XDG_CONFIG_HOME:-none} $(pwd) $*\" >>\"$QUARN_TEST_RECORD\"\n"
+            "exit \"${QUARN_TEST_STATUS:-0}\"\n");
+    ASSERT_EQ(::chmod((dir / "bin/xdg-mime").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir / "bin:" + path).c_str(), 1);
+    ::setenv("QUARN_TEST_RECORD", record.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "root-config").c_str(), 1);
+    vel::platform::ConsoleSession session;
+    setConsoleSessionSource([&session] { return session; });
+
+    session.state = vel::platform::ConsoleSession::State::User;
+    session.uid = 65534;
+    session.gid = 65534;
+    session.name = nobody->pw_name;
+    EXPECT_TRUE(registerUrlSchemeHandlers());
+    const std::string prefix = "65534 65534 " + std::string(nobody->pw_dir) + " none / default " +
+                               kClientDesktopEntryId + " x-scheme-handler/";
+    EXPECT_EQ(Quarn::Test::ReadFile(record), prefix + "ambrel2\n" + prefix + "ambrel\n" + prefix + "quarndm\n");
+    ::setenv("QUARN_TEST_STATUS", "4", 1);
+    EXPECT_FALSE(registerUrlSchemeHandlers());
+    ::unsetenv("QUARN_TEST_STATUS");
+
+    // No one at the console, or root there: nothing runs.
+    std::filesystem::remove(record);
+    for (const auto state : {vel::platform::ConsoleSession::State::None, vel::platform::ConsoleSession::State::User}) {
+        session = {};
+        session.state = state;
+        EXPECT_TRUE(registerUrlSchemeHandlers());
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root-config"));
+    size_t infos = 0;
+    for (const auto& line : services.logger.lines())
+        infos += line.severity == vel::LogSeverity::INFO &&
+                 line.message == "No console user to register the URL scheme handlers for; none registered";
+    EXPECT_EQ(infos, 2u);
+    setConsoleSessionSource({});
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("QUARN_TEST_RECORD");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(SuiteUtilities, BundleRegistration) {

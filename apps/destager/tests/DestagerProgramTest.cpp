@@ -170,6 +170,8 @@ TEST_F(DestagerProgram, AWrongStartChangesNothing) {
     } rows[] = {
             {{"--noclient"}, true, 2, "QuarnDestager: unknown option [--noclient]"},
             {{"-bogus"}, true, 2, "QuarnDestager: unknown option [-bogus]"},
+            {{"bogusword"}, true, 2, "QuarnDestager: unexpected argument [bogusword]"},
+            {{"-noclient", "bogusword"}, true, 2, "QuarnDestager: unexpected argument [bogusword]"},
             {{"--action=Repair"}, true, 2, "QuarnDestager: unknown action [Repair]"},
             {{"--mode=fast"}, true, 2, "QuarnDestager: unknown mode [fast]"},
             {{"--launchHelperArgument"}, true, 2, "QuarnDestager: [--launchHelperArgument] takes its value after '='"},

@@ -4,6 +4,7 @@
 
 #include "MessageProbe.h"
 
+#include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/serviceControllers/UpdateController.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/config/DeveloperMode.h>
@@ -365,6 +366,19 @@ TEST_F(UpdaterStartUp, TheRecordAndTheRepairTask) {
 }
 
 TEST_F(UpdaterStartUp, ARepairThatFailsIsReported) {
+    // From root the handlers are registered as the console user: one there.
+    if (::geteuid() == 0) {
+        vel::apps::setConsoleSessionSource([] {
+            vel::platform::ConsoleSession session;
+            session.state = vel::platform::ConsoleSession::State::User;
+            session.uid = session.gid = 65534;
+            session.name = "nobody";
+            return session;
+        });
+    }
+    struct ConsoleGuard {
+        ~ConsoleGuard() { vel::apps::setConsoleSessionSource({}); }
+    } console;
     const std::string tools = dir / "tools";
     ASSERT_TRUE(Quarn::Test::RunCommand({"mkdir", "-p", tools}).ok());
     Quarn::Test::WriteFile(tools + "/xdg-mime", "#!/bin/sh\nexit 3\n");

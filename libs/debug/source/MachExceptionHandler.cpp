@@ -46,12 +46,19 @@ void LocalTimeNow(tm& out) {
     localtime_r(&now, &out);
 }
 
+// The name, up to its end or its array's, cut to capacity - 1 characters and ended; no library
+// call, as on a crash path.
+void CopyName(char* out, size_t capacity, const char* name, size_t nameSize) {
+    size_t i = 0;
+    for (; i + 1 < capacity && i < nameSize && name[i] != '\0'; ++i) out[i] = name[i];
+    out[i] = '\0';
+}
+
 void ThreadName(uint32_t sysThreadId, char* out, size_t capacity) {
     vel::platform::hostinfo::ThreadInfo info;
     out[0] = '\0';
     if (!vel::platform::hostinfo::readThreadInfo(static_cast<pid_t>(sysThreadId), info)) return;
-    std::strncpy(out, info.name, capacity - 1);
-    out[capacity - 1] = '\0';
+    CopyName(out, capacity, info.name, sizeof info.name);
 }
 
 // The Mach exception each signal stands for: its type and its two codes.
@@ -513,8 +520,7 @@ bool MachExceptionHandler::FindThreadName(uint32_t sysThreadId, char* out, size_
     for (size_t i = 0; i < count && i < kMaxThreads && !found; ++i) {
         const Quarn::Thread::QuarnThreadDynamicData* data = threads[i].mpThreadDynamicData;
         if (data != nullptr && data->mSysThreadId.load() == sysThreadId) {
-            std::strncpy(out, data->mName, capacity - 1);
-            out[capacity - 1] = '\0';
+            CopyName(out, capacity, data->mName, sizeof data->mName);
             found = true;
         }
     }

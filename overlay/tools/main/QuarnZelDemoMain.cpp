@@ -635,7 +635,7 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         const bool takesValue =
                 option == "--size" || option == "--context" || option == "--frames" || option == "--check";
-        if (option == "--help" || option == "-h") return usage(stdout, 0);
+        if (option == "--help" || option == "-help" || option == "-h") return usage(stdout, 0);
         if (takesValue && i + 1 >= argc) {
             std::fprintf(stderr, "quarn-zel-demo: [%s] takes a value\n", option.c_str());
             return usage(stderr, 2);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (option == "--help" || option == "-h") {
+        if (option == "--help" || option == "-help" || option == "-h") {
             return usage(stdout, 0);
         } else if (option == "--game") {
             game = true;

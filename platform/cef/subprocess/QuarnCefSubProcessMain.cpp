@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     }
     if (started) return 0;
     if (argc > 1) {
-        std::fprintf(stderr, "QuarnCefSubProcess: unknown option [%s]\n", argv[1]);
+        std::fprintf(stderr, "QuarnCefSubProcess: %s [%s]\n",
+                     argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1]);
     } else {
         std::fputs("QuarnCefSubProcess: no --type=<process type>: only the browser runtime starts this helper\n",
                    stderr);

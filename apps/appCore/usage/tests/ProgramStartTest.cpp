@@ -1,8 +1,9 @@
 // Every program of the install folder and every script as a newcomer first meets them: --help
-// prints the usage and ends with 0, an option they do not know prints it and ends with 2, and
-// neither writes a file (fresh home, XDG and machine folders stay empty) nor starts a process
-// (strace sees no program started but the one itself). The scripts run from a clone of only
-// scripts/, which must hold nothing else afterwards.
+// (-help, -h) prints the usage and ends with 0, an option they do not know or a stray word prints
+// it and ends with 2, and neither writes a file (fresh home, XDG and machine folders stay empty,
+// and strace sees no file made, opened for writing, removed or renamed anywhere) nor starts a
+// process or connects (strace sees no program started but the one itself). The scripts run from
+// a clone of only scripts/, which must hold nothing else afterwards.
 
 #include <quarn/test/TestKit.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,7 +60,30 @@ std::vector<std::string> written(const Quarn::Test::TempDir& dir) {
 struct Outcome {
     Quarn::Test::CommandResult result;
     std::vector<std::string> started;  // the programs strace saw started, the first one the command
+    std::vector<std::string> changes;  // the calls strace saw write, make, remove or connect anything
 };
+
+// A traced call that changes something outside the process: a file opened for writing or made, a
+// name made, removed or renamed, a connection. Failed calls change nothing; the standard streams'
+// /dev files are no change.
+bool changesSomething(const std::string& line) {
+    static const std::vector<std::string> kNaming = {
+            "mkdir",    "mkdirat",   "unlink",   "unlinkat", "rename",  "renameat", "renameat2",
+            "symlink",  "symlinkat", "link",     "linkat",   "rmdir",   "truncate", "chmod",
+            "fchmodat", "chown",     "fchownat", "mknod",    "mknodat", "bind",     "connect"};
+    const size_t open = line.find('(');
+    const size_t space = line.find(' ');
+    if (open == std::string::npos || space == std::string::npos || space > open) return false;
+    const std::string call = line.substr(space + 1, open - space - 1);
+    // "... = -1 ENOENT (...)": it failed.
+    const size_t result = line.rfind(" = ");
+    if (result != std::string::npos && line.compare(result + 3, 2, "-1") == 0) return false;
+    if (line.find("/dev/null") != std::string::npos || line.find("\"/dev/tty") != std::string::npos) return false;
+    if (call == "open" || call == "openat" || call == "creat")
+        return call == "creat" || line.find("O_WRONLY") != std::string::npos ||
+               line.find("O_RDWR") != std::string::npos || line.find("O_CREAT") != std::string::npos;
+    return std::find(kNaming.begin(), kNaming.end(), call) != kNaming.end();
+}
 
 // The command under the fresh environment, then once more under strace (LeakSanitizer cannot run
 // traced), which names every program started.
@@ -74,10 +99,15 @@ Outcome runFresh(const Quarn::Test::TempDir& dir, const std::vector<std::string>
     argv = {"timeout", "120"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back("ASAN_OPTIONS=detect_leaks=0");
-    argv.insert(argv.end(), {"strace", "-f", "-qq", "-e", "trace=execve,execveat", "-e", "signal=none", "-o", trace});
+    argv.insert(argv.end(), {"strace", "-f", "-qq", "-e",
+                             "trace=execve,execveat,open,openat,creat,mkdir,mkdirat,unlink,unlinkat,rename,renameat,"
+                             "renameat2,symlink,symlinkat,link,linkat,rmdir,truncate,chmod,fchmodat,chown,fchownat,"
+                             "mknod,mknodat,bind,connect",
+                             "-e", "signal=none", "-o", trace});
     argv.insert(argv.end(), command.begin(), command.end());
     (void)Quarn::Test::RunCommand(argv);
     for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(trace))) {
+        if (changesSomething(line)) run.changes.push_back(line);
         // '<pid> execve("<path>", [...]) = 0'; a failed look-up on PATH ends in "= -1 ENOENT".
         const size_t open = line.find("(\"");
         if (open == std::string::npos || line.find(") = 0") == std::string::npos) continue;
@@ -88,7 +118,7 @@ Outcome runFresh(const Quarn::Test::TempDir& dir, const std::vector<std::string>
     return run;
 }
 
-TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone) {
+TEST(ProgramStart, EveryProgramInBinAnswersHelpAnUnknownOptionAndAStrayWordWithNothingDone) {
     QUARN_REQUIRE_TOOL("strace");
     // Every program the build puts in the install folder, by the name its usage line gives.
     const std::set<std::string> kPrograms = {
@@ -104,27 +134,41 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAndAnUnknownOptionWithNothingDone
     }
     EXPECT_EQ(present, kPrograms) << "a program of bin/ is missing from the table, or the table names one no more";
 
+    // The stray word comes after the parameters a program takes: the crash reporter's hand-over
+    // file; the launch helper takes a request URL only.
+    const std::map<std::string, std::vector<std::string>> kTaken = {{"QuarnCrashReporter", {"/nonexistent/handover"}}};
     for (const std::string& program : present) {
         const std::string path = std::string(QUARN_BIN_DIR) + "/" + program;
+        std::vector<std::string> stray;
+        if (const auto taken = kTaken.find(program); taken != kTaken.end()) stray = taken->second;
+        stray.push_back("bogusword");
         const struct {
-            const char* argument;
+            std::vector<std::string> arguments;
             int status;
-        } kCases[] = {{"--help", 0}, {"--no-such-option", 2}};
+            const char* named;  // what the error line names
+        } kCases[] = {{{"--help"}, 0, ""},
+                      {{"-help"}, 0, ""},
+                      {{"-h"}, 0, ""},
+                      {{"--no-such-option"}, 2, "--no-such-option"},
+                      {stray, 2, "bogusword"}};
         for (const auto& c : kCases) {
-            SCOPED_TRACE(program + " " + c.argument);
+            std::vector<std::string> command = {path};
+            command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+            SCOPED_TRACE(program + " " + c.arguments.back());
             Quarn::Test::TempDir dir("quarn-start");
             makeFolders(dir);
-            const Outcome run = runFresh(dir, {path, c.argument});
+            const Outcome run = runFresh(dir, command);
             EXPECT_EQ(run.result.status, c.status) << run.result.out << run.result.err;
             if (c.status == 0) {
                 EXPECT_EQ(run.result.out.rfind("usage: " + program + " ", 0), 0u) << run.result.out;
             } else {
                 EXPECT_NE(run.result.err.find("usage: " + program + " "), std::string::npos) << run.result.err;
                 EXPECT_EQ(run.result.out, "");
-                EXPECT_NE(run.result.err.find("--no-such-option"), std::string::npos) << run.result.err;
+                EXPECT_NE(run.result.err.find(std::string("[") + c.named + "]"), std::string::npos) << run.result.err;
             }
             EXPECT_EQ(written(dir), std::vector<std::string>{});
             EXPECT_EQ(run.started, std::vector<std::string>{program});
+            EXPECT_EQ(run.changes, std::vector<std::string>{});
         }
     }
 }
@@ -182,6 +226,70 @@ TEST_F(ScriptStart, CheckLinksWithoutABuildSaysWhatItNeedsAndLeavesNothing) {
               "scripts/check-links: build/test is no configured build folder (no CMakeCache.txt); configure one "
               "first, e.g. cmake --preset test, then run scripts/check-links build/test\n");
     EXPECT_EQ(beside(), std::vector<std::string>{});
+}
+
+// scripts/run builds as its caller, with the caller's home and cache folders (so the caller's
+// compiler cache), configures only a build folder not configured yet or whose job count
+// QUARN_JOBS changes, and passes a job count only when QUARN_JOBS names one. A cmake of the
+// test's own records each call and configures nothing; the build then holds no programs.
+TEST(RunScriptBuild, ItBuildsAsTheCallerAndConfiguresOnlyWhatIsNotConfigured) {
+    Quarn::Test::TempDir dir("quarn-run-build", "/tmp");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string clone = dir / "clone";
+    fs::create_directories(clone);
+    fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
+    Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\nexit 0\n");
+    fs::create_directories(dir / "tools");
+    fs::create_directories(dir / "home/.cache");
+    const std::string record = dir / "cmake.calls";
+    Quarn::Test::WriteFile(
+            dir / "tools/cmake",
+            "#!/bin/sh\n"
+            "echo \"$* | HOME=$HOME XDG_CACHE_HOME=$XDG_CACHE_HOME\" >>'" +
+                    record +
+                    "'\n"
+                    "if [ \"$1\" = --preset ]; then\n"
+                    "  mkdir -p build/release\n"
+                    "  echo \"QUARN_JOB_POOL_SIZE:INTERNAL=${QUARN_JOBS:-5}\" >build/release/CMakeCache.txt\n"
+                    "fi\n");
+    ASSERT_EQ(::chmod((dir / "tools/cmake").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
+    const std::string caller = " | HOME=" + (dir / "home") + " XDG_CACHE_HOME=" + (dir / "home/.cache") + "\n";
+    const std::string configure = "--preset release" + caller;
+    const std::string build = "--target quarn_background_service quarn_ipc quarn_background_agent quarn_launch_helper";
+    const struct {
+        const char* jobs;  // QUARN_JOBS; none: unset
+        std::string calls;
+    } kStarts[] = {
+            {nullptr, configure + "--build --preset release " + build + caller},
+            {nullptr, "--build --preset release " + build + caller},
+            {"5", "--build --preset release -j 5 " + build + caller},
+            {"2", configure + "--build --preset release -j 2 " + build + caller},
+            {"2", "--build --preset release -j 2 " + build + caller},
+    };
+    for (const auto& start : kStarts) {
+        SCOPED_TRACE(start.jobs != nullptr ? start.jobs : "no QUARN_JOBS");
+        fs::remove(record);
+        std::vector<std::string> command = {"env",
+                                            "-u",
+                                            "QUARN_RUN_BUILD_DIR",
+                                            "-u",
+                                            "QUARN_JOBS",
+                                            "PATH=" + (dir / "tools") + ":/usr/local/bin:/usr/bin:/bin",
+                                            "HOME=" + (dir / "home"),
+                                            "XDG_CACHE_HOME=" + (dir / "home/.cache"),
+                                            "QUARN_RUN_DIR=" + (dir / "run")};
+        if (start.jobs != nullptr) command.push_back(std::string("QUARN_JOBS=") + start.jobs);
+        command.push_back(clone + "/scripts/run");
+        const auto run = Quarn::Test::RunCommand(command);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find("holds no bin/QuarnBackgroundService; the build did not make them"), std::string::npos)
+                << run.err;
+        EXPECT_EQ(Quarn::Test::ReadFile(record), start.calls);
+    }
+    // Nothing of the run went into the caller's home.
+    EXPECT_EQ(std::vector<fs::path>(fs::recursive_directory_iterator(dir / "home"), {}),
+              std::vector<fs::path>{dir / "home/.cache"});
 }
 
 // The options scripts/run checks for each program are the ones the program's usage lists.

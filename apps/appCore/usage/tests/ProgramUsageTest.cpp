@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -15,11 +16,9 @@ namespace {
 using vel::apps::usage::checkCommandLine;
 using vel::apps::usage::ProgramUsage;
 
-const ProgramUsage kUsage{"prog",
-                          "[--flag] [--value <v>]",
-                          "Does things.",
-                          {{"flag", "", "a flag"}, {"value", "v", "a value"}},
-                          "Notes."};
+const ProgramUsage kUsage{"prog",         "[--flag] [--value <v>]",
+                          "Does things.", {{"flag", "", "a flag"}, {"value", "v", "a value"}},
+                          "Notes.",       2};
 
 struct Checked {
     std::optional<int> exit;
@@ -27,14 +26,14 @@ struct Checked {
     std::string err;
 };
 
-Checked check(const std::vector<std::string>& arguments) {
+Checked check(const std::vector<std::string>& arguments, const ProgramUsage& usage = kUsage) {
     std::vector<const char*> argv{"prog"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     std::vector<vel::foundation::FlagOption> flags{{{"flag", "alias"}}};
     std::vector<vel::foundation::ValueOption> values{{{"value"}, "a value", "v"}};
     std::ostringstream out, err;
     Checked checked;
-    checked.exit = checkCommandLine(static_cast<int>(argv.size()), argv.data(), kUsage, flags, values, out, err);
+    checked.exit = checkCommandLine(static_cast<int>(argv.size()), argv.data(), usage, flags, values, out, err);
     checked.out = out.str();
     checked.err = err.str();
     return checked;
@@ -93,6 +92,49 @@ TEST(ProgramUsage, HelpAndUnknownOptionsEndTheStartAndTheRestGoesOn) {
         }
         if (c.exit == 2) {
             EXPECT_GT(unrecognisedByParser(c.arguments), 0u);
+        }
+    }
+}
+
+// A program takes the parameters its usage names, as many and of the kind it says; a stray word is
+// refused like an unknown option, in the order the arguments come.
+TEST(ProgramUsage, AParameterItDoesNotTakeEndsTheStart) {
+    ProgramUsage none = kUsage;
+    none.parameters = 0;
+    ProgramUsage url = kUsage;
+    url.parameters = 1;
+    url.takesParameter = [](std::string_view parameter) { return parameter.rfind("scheme:", 0) == 0; };
+    const struct {
+        const ProgramUsage* usage;
+        std::vector<std::string> arguments;
+        std::optional<int> exit;
+        std::string unexpected;
+    } kCases[] = {
+            {&none, {"bogusword"}, 2, "bogusword"},
+            {&none, {"--flag", "-"}, 2, "-"},
+            {&none, {"--value", "v", "word"}, 2, "word"},
+            // A value option's value is no parameter.
+            {&none, {"--value", "word"}, std::nullopt, ""},
+            {&none, {"word", "--help"}, 2, "word"},
+            {&none, {"--help", "word"}, 0, ""},
+            {&none, {"word", "--bogus"}, 2, "word"},
+            {&kUsage, {"one", "two", "three"}, 2, "three"},
+            {&url, {"scheme://x"}, std::nullopt, ""},
+            {&url, {"bogusword"}, 2, "bogusword"},
+            {&url, {"scheme://x", "scheme://y"}, 2, "scheme://y"},
+    };
+    for (const auto& c : kCases) {
+        std::string label;
+        for (const auto& argument : c.arguments) label += argument + " ";
+        SCOPED_TRACE(label);
+        const Checked checked = check(c.arguments, *c.usage);
+        EXPECT_EQ(checked.exit, c.exit);
+        if (c.exit == 2) {
+            EXPECT_EQ(checked.out, "");
+            EXPECT_EQ(checked.err,
+                      "prog: unexpected argument [" + c.unexpected + "]\n" + vel::apps::usage::usageText(*c.usage));
+        } else if (!c.exit) {
+            EXPECT_EQ(checked.out + checked.err, "");
         }
     }
 }

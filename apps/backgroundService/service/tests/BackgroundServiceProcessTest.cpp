@@ -333,6 +333,48 @@ TEST(BackgroundServiceProcess, ASocketOrPortAnotherHoldsEndsTheStartWithOneLineN
     EXPECT_TRUE(holder.wait());
 }
 
+// Started by hand as root with no argument, as the system's service, where no certificate for
+// its gRPC endpoint is configured: it ends with a status that says so, the ERROR lines of the
+// failed listen on standard error and, last, one line naming the cause and the log; root's own
+// configuration is left alone (no URL-scheme handler set in its home).
+TEST(BackgroundServiceProcess, AsRootWithoutAUsableCertificateItEndsNamingTheCauseAndTheLog) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the service as root";
+    Quarn::Test::TempDir dir("quarn-bgs-cert");
+    std::filesystem::create_directories(dir / "home/.config");
+    ServiceProcess service(dir, {});
+    ASSERT_GT(service.pid(), 0);
+    const auto status = service.wait();
+    ASSERT_TRUE(status) << "it runs on";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << service.err();
+    const auto lines = Quarn::Test::Lines(service.err());
+    ASSERT_GE(lines.size(), 2u) << service.err();
+    const std::string said = "QuarnBackgroundService: The service could not listen on its IPC endpoint: [grpc] ";
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.rfind(said, 0), 0u) << service.err();
+    // The cause in gRPC's own words, the first of the lines it led to.
+    EXPECT_NE(last.find("] Invalid cert chain file.; its log: "), std::string::npos) << last;
+    const std::string marker = "; its log: ";
+    const size_t at = last.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << last;
+    const std::string log = last.substr(at + marker.size());
+    EXPECT_EQ(log.rfind(dir / "machine/", 0), 0u) << log;
+    const size_t program = std::string("QuarnBackgroundService: ").size();
+    const std::string cause = last.substr(program, at - program);
+    EXPECT_NE(Quarn::Test::ReadFile(log).find("\t" + cause + "\n"), std::string::npos) << cause;
+    // The lines before it are the log's ERROR lines of the failed start, as the log has them.
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string prefix = "QuarnBackgroundService: ERROR: ";
+        ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+        EXPECT_NE(Quarn::Test::ReadFile(log).find("\t" + lines[i].substr(prefix.size())), std::string::npos)
+                << lines[i];
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "home/.config/mimeapps.list"));
+    EXPECT_EQ(service.log().find("Closing app, starting teardown"), std::string::npos);
+}
+
 // A machine root the service cannot write is named in one ERROR line with what to do, and the
 // service ends; a root service makes a missing one with its folders.
 TEST(BackgroundServiceProcess, AMachineRootItCannotWriteIsNamedOnceAndRootMakesAMissingOne) {
@@ -359,7 +401,9 @@ TEST(BackgroundServiceProcess, AMachineRootItCannotWriteIsNamedOnceAndRootMakesA
                              "/tmp]: start the service "
                              "as root (it makes the machine root), or point QUARN_MACHINE_ROOT at a folder of this "
                              "user's own (scripts/run does)";
-    EXPECT_EQ(refused.err(), "QuarnBackgroundService: " + said + "\n");
+    EXPECT_EQ(refused.err(), "QuarnBackgroundService: " + said + "; its log: " +
+                                     (dir / "home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log") +
+                                     "\n");
     size_t naming = 0;
     for (const std::string& line : errorLines(refused.log())) naming += line.find(dir / "machine") != std::string::npos;
     EXPECT_EQ(naming, 1u) << refused.log();

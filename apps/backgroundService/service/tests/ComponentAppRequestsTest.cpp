@@ -286,9 +286,25 @@ struct Replies {
 TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable) {
     QUARN_REQUIRE_TOOL("sh");
     h.makeFront();
-    // An xdg-mime of ours first on PATH: it notes its calls, and fails when told to.
+    // An xdg-mime of ours first on PATH: it notes its calls, and fails when told to. From root it
+    // runs as the console user, here user 65534, which may write only its own folder.
     std::filesystem::create_directories(h.dir / "bin");
-    const std::string calls = h.dir / "xdg-calls.txt";
+    std::filesystem::create_directories(h.dir / "calls");
+    struct ConsoleGuard {
+        ~ConsoleGuard() { vel::apps::setConsoleSessionSource({}); }
+    } console;
+    if (::geteuid() == 0) {
+        ::chmod(h.dir.path().c_str(), 0755);
+        ASSERT_EQ(::chown((h.dir / "calls").c_str(), 65534, 65534), 0);
+        vel::apps::setConsoleSessionSource([] {
+            vel::platform::ConsoleSession session;
+            session.state = vel::platform::ConsoleSession::State::User;
+            session.uid = session.gid = 65534;
+            session.name = "nobody";
+            return session;
+        });
+    }
+    const std::string calls = h.dir / "calls/xdg-calls.txt";
     Quarn::Test::WriteFile(h.dir / "bin/xdg-mime", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n[ -e '" +
                                                            (h.dir / "fail") + "' ] && exit 4\nexit 0\n");
     ::chmod((h.dir / "bin/xdg-mime").c_str(), 0755);

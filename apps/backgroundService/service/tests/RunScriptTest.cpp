@@ -201,7 +201,10 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
     EXPECT_TRUE(runIn == run || first->said().find("; running in " + runIn + "\n") != std::string::npos)
             << first->said();
     EXPECT_TRUE(socketAnswers(socket())) << first->said();
-    EXPECT_NE(first->said().find("scripts/run probe; Ctrl-C stops it"), std::string::npos) << first->said();
+    // The hint names the run folder, which is not the default.
+    EXPECT_NE(first->said().find("; in another terminal: QUARN_RUN_DIR=" + run + " scripts/run probe; Ctrl-C stops it"),
+              std::string::npos)
+            << first->said();
     const std::string servicePid = Quarn::Test::Lines(Quarn::Test::ReadFile(runIn + "/run.pid")).at(0);
     EXPECT_EQ(std::to_string(vel::apps::flockHolder(socket() + ".lock")), servicePid);
     // Every folder of a machine root the programs expect.
@@ -260,10 +263,18 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
 // The helper first, with no service up: the script starts the run's service for it, says so,
 // and stops it with the helper; then scripts/run starts its own. Neither logs a fault.
 TEST_F(RunScript, TheHelperFirstThenTheService) {
-    QUARN_REQUIRE_TOOL("xvfb-run");
+    QUARN_REQUIRE_TOOL("Xvfb");
+    QUARN_REQUIRE_TOOL("xauth");
+    QUARN_REQUIRE_TOOL("xdotool");
     std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> display;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
+    for (const char* name : {"WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM", "XAUTHORITY"})
         display.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    // A display that does not answer: the script runs the helper on an Xvfb of its own.
+    std::string silent;
+    for (int number = 4242; silent.empty(); ++number)
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            silent = ":" + std::to_string(number);
+    display.push_back(std::make_unique<Quarn::Test::ScopedEnv>("DISPLAY", silent));
     // Under Xvfb the X keyboard library hands strndup a buffer without a terminator, within its
     // bounds; the strict check of string arguments would stop the helper there.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -287,6 +298,9 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
                                ": starting QuarnBackgroundService --runasexe for the helper; it stops when "
                                "the helper ends");
     EXPECT_NE(said.find("scripts/run helper: the service (pid "), std::string::npos) << said;
+    EXPECT_NE(said.find("scripts/run helper: no display reachable (DISPLAY=" + silent + "); running under Xvfb"),
+              std::string::npos)
+            << said;
     EXPECT_TRUE(noService()) << "the helper's service outlived it";
     EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
               std::string::npos);
@@ -353,7 +367,8 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
 }
 
 TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlone) {
-    Quarn::Test::TempDir dir("quarn-run");
+    Quarn::Test::TempDir dir("quarn-run", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", dir / "run");
     const struct {
         std::string buildDir;
@@ -371,9 +386,17 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
         EXPECT_FALSE(std::filesystem::exists(dir / "run/ipc.key"));
         const auto probe = Quarn::Test::RunCommand({kScript, "probe"});
         EXPECT_EQ(probe.status, 1);
-        EXPECT_EQ(probe.err.find("scripts/run probe: no service runs from "), 0u) << probe.err;
-        EXPECT_NE(probe.err.find(" (start it with scripts/run)\n"), std::string::npos) << probe.err;
+        EXPECT_EQ(probe.err, "scripts/run probe: no service runs from " + dir / "run" +
+                                     " (start it with QUARN_RUN_DIR=" + dir / "run" + " scripts/run)\n");
     }
+    // A run folder that is not there is named as it was given, before anything else is looked at.
+    const Quarn::Test::ScopedEnv missing("QUARN_RUN_DIR", dir / "missing");
+    const auto probe = Quarn::Test::RunCommand({kScript, "probe"});
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_EQ(probe.err,
+              "scripts/run probe: no service runs from " + dir / "missing" + ": QUARN_RUN_DIR=" + dir / "missing" +
+                      " names no folder (start one with QUARN_RUN_DIR=" + dir / "missing" + " scripts/run)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 // The README's install by hand: backends named in the run folder's override file, scripts/run,

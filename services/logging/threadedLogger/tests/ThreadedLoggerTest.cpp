@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,6 +114,37 @@ TEST(ThreadedLogger, OneLineInTheExactFormat) {
     EXPECT_NE(verbose[2].find("\tDEBUG   \t((anonymous namespace)::probe)\tverbose only"), std::string::npos)
             << verbose[2];
     EXPECT_EQ(verbose[2].substr(0, 7), "     2\t");
+}
+
+// A start-up's ERROR and FATAL lines also reach the stream while the echo is on, and only then;
+// the files keep every line.
+TEST(ThreadedLogger, TheEchoGivesErrorsToTheStreamUntilItStops) {
+    TempDir dir;
+    FixedClock clock(0);
+    const std::string echoPath = dir.path() + "/echo.txt";
+    std::FILE* echo = std::fopen(echoPath.c_str(), "w");
+    ASSERT_NE(echo, nullptr);
+    std::string logPath;
+    std::string first;
+    {
+        ThreadedLogger logger(clock);
+        ASSERT_TRUE(logger.openLogFiles(paramsIn(dir)).isOk());
+        logPath = logger.getLogFilePath();
+        logger.log(LogSeverity::ERROR, "void f()", "before");
+        logger.echoErrorsTo(echo, "Prog");
+        logger.log(LogSeverity::WARN, "void f()", "a warning");
+        logger.log(LogSeverity::ERROR, "void f()", "cannot listen");
+        logger.log(LogSeverity::FATAL, "void f()", "gave up");
+        first = logger.stopEchoingErrors();
+        logger.log(LogSeverity::ERROR, "void f()", "after");
+        EXPECT_EQ(logger.stopEchoingErrors(), "");
+    }
+    std::fclose(echo);
+    EXPECT_EQ(first, "cannot listen");
+    EXPECT_EQ(ReadFile(echoPath), "Prog: ERROR: cannot listen\nProg: FATAL: gave up\n");
+    const std::string log = ReadFile(logPath);
+    for (const char* message : {"before", "a warning", "cannot listen", "gave up", "after"})
+        EXPECT_NE(log.find(std::string("\t") + message + "\n"), std::string::npos) << message;
 }
 
 TEST(ThreadedLogger, SeverityNames) {

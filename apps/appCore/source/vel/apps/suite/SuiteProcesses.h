@@ -51,6 +51,8 @@ bool setThirdPartyAvailability(bool available);
 
 // The client's desktop entry as the default handler of "ambrel2", "ambrel" and "quarndm"
 // (xdg-mime, found on PATH); false, with an ERROR line per scheme, when any registration fails.
+// From root xdg-mime runs as the console user, in that user's environment (loweredEnvironment);
+// with no console user (or root at the console) none is registered: one INFO line, true.
 bool registerUrlSchemeHandlers();
 
 }  // namespace vel::apps::suite

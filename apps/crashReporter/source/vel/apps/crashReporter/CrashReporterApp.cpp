@@ -170,7 +170,8 @@ const usage::ProgramUsage& crashReporterUsage() {
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
             "Without a display it shows no dialog: the report is sent, or kept for a later run, where the\n"
-            "dialog's \"send data\" box would start checked."};
+            "dialog's \"send data\" box would start checked.",
+            1};
     return kUsage;
 }
 

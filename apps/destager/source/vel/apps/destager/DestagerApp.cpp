@@ -153,7 +153,8 @@ std::optional<int> checkDestagerCommandLine(int argc, char** argv, std::ostream&
         const std::string argument = vel::foundation::trim(std::string(argv[i]));
         if (argument.empty()) continue;
         const bool valueForm = argument.size() > 2 && argument.compare(0, 2, "--") == 0;
-        if (!valueForm && argument[0] != '-' && argument[0] != '/') continue;
+        if (!valueForm && argument[0] != '-' && argument[0] != '/')
+            return refuse("unexpected argument [" + argument + "]");
         const std::string_view body = std::string_view(argument).substr(valueForm ? 2 : 1);
         if (body == "help" || body == "h" || body == "?") {
             out << destagerUsage() << std::flush;

@@ -63,7 +63,7 @@ std::string usage() {
            "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
            "A server runs as root or as this user, or as the user --expect-uid names (on either road).\n"
-           "--help prints this text.\n"
+           "--help (or -help, -h) prints this text.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
 }
 
@@ -73,7 +73,7 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&](size_t n = 1) -> bool { return i + n < args.size(); };
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-help" || arg == "-h") {
             options.help = true;
             return vel::makeOk(std::move(options));
         } else if (arg == "--verbose") {

@@ -117,7 +117,7 @@ void SaveFileCriteria::processRule(RuleType type, const void* /*context*/, XmlRe
         Rule made;
         if (!path.empty() && path.back() == '/') {
             made.folder = std::move(path);
-            made.pattern = "*";
+            made.pattern = std::string("*");  // not the literal: g++ 12 -O2 sees an overlap (-Wrestrict)
         } else {
             made.folder = vel::fs::parentPath(path);
             made.pattern = std::move(path);

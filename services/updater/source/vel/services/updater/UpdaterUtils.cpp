@@ -43,17 +43,19 @@ void initializeUpdateBucket() {
     config().set(kBucketKey, std::to_string(bucket), ConfigScope::Machine);
 }
 
+// Texts are assigned as strings, not as pointers: g++ 12 at -O2 takes a pointer's assignment for
+// an overlapping copy (-Wrestrict).
 std::string retrieveUpdateBucket() {
     std::string bucket = config().get<std::string>(kBucketKey, "");
     if (bucket.empty()) {
         VEL_ASSERT_UNCONDITIONAL(Error, "Update bucket was not properly initialized, falling back to default [{}]",
                                  kDefaultBucket);
-        bucket = kDefaultBucket;
+        bucket = std::string(kDefaultBucket);
     }
     if constexpr (vel::isConfigurableBuild) {
         VEL_LOG(DEBUG, "Internal Quarn user detected. Bucket value [{}] is overwritten to [{}]", bucket,
                 kConfigurableBucket);
-        bucket = kConfigurableBucket;
+        bucket = std::string(kConfigurableBucket);
         if (config().hasKey(kBucketOverrideKey)) {
             const std::string override = config().get<std::string>(kBucketOverrideKey, "");
             VEL_LOG(DEBUG, "Update bucket value [{}] changed to [{}] by override config", bucket, override);

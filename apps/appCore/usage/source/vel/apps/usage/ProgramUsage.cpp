@@ -50,10 +50,17 @@ std::optional<int> checkCommandLine(int argc, const char* const* argv, const Pro
                                     const std::vector<vel::foundation::FlagOption>& flags,
                                     const std::vector<vel::foundation::ValueOption>& values, std::ostream& out,
                                     std::ostream& err) {
+    size_t parameters = 0;
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == nullptr) continue;
         const std::string_view argument(argv[i]);
-        if (argument.size() < 2 || argument[0] != '-') continue;
+        if (argument.size() < 2 || argument[0] != '-') {
+            ++parameters;
+            if (parameters <= usage.parameters && (usage.takesParameter == nullptr || usage.takesParameter(argument)))
+                continue;
+            err << usage.program << ": unexpected argument [" << argument << "]\n" << usageText(usage) << std::flush;
+            return kExitUsage;
+        }
         const std::string_view stripped = stripDashes(argument);
         const size_t equals = stripped.find('=');
         const std::string_view name = stripped.substr(0, equals);

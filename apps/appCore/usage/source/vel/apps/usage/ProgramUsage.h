@@ -3,7 +3,8 @@
 // A program's usage text and the first look at its command line, by the grammar every program
 // shares (vel::foundation::CommandLineParser): an argument of two or more characters that begins
 // with '-' is an option with one or two dashes, its value after '=' or, for a value option, in
-// the next argument; other arguments are parameters, which this check leaves to the program.
+// the next argument; other arguments are parameters, of which a program takes as many as its
+// usage says (none unless it says so).
 
 #include <vel/foundation/commandline/CommandLineParser.h>
 
@@ -31,6 +32,9 @@ struct ProgramUsage {
     std::string_view summary;   // what the program does, before the options
     std::vector<OptionHelp> options;
     std::string_view notes;  // after the options; may be empty
+    size_t parameters = 0;   // how many parameters it takes at most
+    // Whether a parameter is one the program takes; none: every one is.
+    bool (*takesParameter)(std::string_view parameter) = nullptr;
 };
 
 // "usage: <program> <synopsis>", the summary, the options one a line, the notes.
@@ -41,8 +45,9 @@ bool isHelpName(std::string_view name);
 
 // The first decisive argument in order: a help option (when the program declares no option of
 // that name) gives the usage on out and kExitHelp; an option neither declared nor help gives
-// "<program>: unknown option [<argument>]" and the usage on err, and kExitUsage. None when the
-// program may go on. Nothing else is read or written.
+// "<program>: unknown option [<argument>]", and a parameter past those the program takes or one
+// it does not take "<program>: unexpected argument [<argument>]", with the usage on err and
+// kExitUsage. None when the program may go on. Nothing else is read or written.
 std::optional<int> checkCommandLine(int argc, const char* const* argv, const ProgramUsage& usage,
                                     const std::vector<vel::foundation::FlagOption>& flags,
                                     const std::vector<vel::foundation::ValueOption>& values, std::ostream& out,

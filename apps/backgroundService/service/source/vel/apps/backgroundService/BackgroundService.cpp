@@ -18,6 +18,7 @@
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/services/exception/ExceptionSystem.h>
 #include <vel/services/logging/Log.h>
+#include <vel/services/logging/ThreadedLogger.h>
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace vel::apps {
 
@@ -43,10 +45,38 @@ void sendTelemetry(const vel::foundation::TelemetryEvent& event) {
     }
 }
 
-// The one line a start that cannot go on ends with, in the log and on standard error.
+vel::services::logging::ThreadedLogger* processLogger() {
+    return dynamic_cast<vel::services::logging::ThreadedLogger*>(Singleton<vel::ILogger>::getMutableUnchecked());
+}
+
+// From the start of the kernel until the service listens, its ERROR lines go to standard error
+// too: a start that fails there refers to them.
+void echoStartErrors() {
+    if (auto* logger = processLogger()) logger->echoErrorsTo(stderr, kAppName);
+}
+
+// The first message echoed, empty when none.
+std::string stopEchoingStartErrors() {
+    auto* logger = processLogger();
+    return logger != nullptr ? logger->stopEchoingErrors() : std::string();
+}
+
+// Where the service's log is, for the line a failed start ends with.
+std::string logFileText() {
+    const auto* logger = processLogger();
+    const std::string path = logger != nullptr ? logger->getLogFilePath() : std::string();
+    struct stat info {};
+    if (path.empty() || path == ".log" || ::stat(path.c_str(), &info) != 0) return "no log file (it could not be made)";
+    return "its log: " + path;
+}
+
+// The one line a start that cannot go on ends with, in the log and, with the log's path, on
+// standard error, after the lines the echo gave there.
 void refuseStart(const std::string& why) {
+    (void)stopEchoingStartErrors();
     VEL_LOG(ERROR, "{}", why);
-    std::fprintf(stderr, "%s: %s\n", kAppName, why.c_str());
+    if (auto* logger = Singleton<vel::ILogger>::getMutableUnchecked()) logger->flush();
+    std::fprintf(stderr, "%s: %s; %s\n", kAppName, why.c_str(), logFileText().c_str());
     std::fflush(stderr);
 }
 
@@ -70,7 +100,7 @@ int BackgroundService::run() {
     if (initialised.isError()) {
         reportAppInitFailure("virtual int vel::apps::BackgroundService::run()", "app common init",
                              initialised.peekErrorUnchecked());
-        VEL_LOG(ERROR, "Failed to initialize, exiting application");
+        refuseStart("The service could not initialise: " + initialised.peekErrorUnchecked());
         destroyApplication();
         return -1;
     }
@@ -94,6 +124,7 @@ int BackgroundService::run() {
     SuiteUtils suiteUtils{};
     StartActionHandler startActionHandler(&suiteUtils);
     const BackgroundServiceComponentParams params{&startActionHandler, &suiteUtils};
+    echoStartErrors();
     createServiceKernel(params);
     // Taken by another process between the check and the listen: the service does not run on
     // without its endpoint.
@@ -101,12 +132,15 @@ int BackgroundService::run() {
         component && component->ipcServer() && !component->ipcServer()->listening()) {
         const auto configured = getConfiguredBgsIpcTarget();
         const auto holder = configured.isOk() ? findListenHolder(configured.peekUnchecked()) : std::nullopt;
-        refuseStart(holder.value_or("The service could not listen on its IPC endpoint (the lines before say why)"));
+        const std::string cause = stopEchoingStartErrors();
+        refuseStart(holder.value_or("The service could not listen on its IPC endpoint" +
+                                    (cause.empty() ? std::string() : ": " + cause)));
         destroyKernelController();
         mAppMainCommon.term();
         destroyApplication();
         return -1;
     }
+    (void)stopEchoingStartErrors();
     getServiceKernelController()->start();
 
     using PowerEvent = vel::foundation::Event<>;

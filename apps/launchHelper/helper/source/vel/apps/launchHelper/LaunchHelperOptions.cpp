@@ -23,6 +23,18 @@ constexpr std::array<std::string_view, 3> kSecretSettings{"authCode", "platformT
 
 void setFlag(vel::config::ConfigSystem& config, const char* key) { config.set<bool>(key, true, ConfigScope::App); }
 
+// The one parameter the helper takes: a request, a URL ("<scheme>:...", the scheme by RFC 3986).
+bool isRequestUrl(std::string_view parameter) {
+    const size_t colon = parameter.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(parameter[0])) return false;
+    for (const char c : parameter.substr(1, colon - 1)) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 // The option's name without its dashes and value, or empty when the argument is no option.
 std::string_view optionName(std::string_view argument) {
     if (argument.size() < 2 || argument[0] != '-') return {};
@@ -101,7 +113,7 @@ void launchHelperCommandLineOptions(std::vector<vel::foundation::FlagOption>& fl
 const usage::ProgramUsage& launchHelperUsage() {
     static const usage::ProgramUsage kUsage{
             "QuarnLaunchHelper",
-            "[options] [parameters]",
+            "[options] [request URL]",
             "The launch helper: starts the background service when none runs, checks for a client update, shows the\n"
             "splash and starts the desktop client; -noclient only starts (or with -restartBgs restarts) the service.\n"
             "It shows windows and needs a display, but for -noclient.",
@@ -129,7 +141,10 @@ const usage::ProgramUsage& launchHelperUsage() {
              {"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
-            "Only one launch helper runs per user: a second start brings the first to the front."};
+            "A request URL (<scheme>:...) is the one parameter it takes, as --launchHelperArgument.\n"
+            "Only one launch helper runs per user: a second start brings the first to the front.",
+            1,
+            isRequestUrl};
     return kUsage;
 }
 

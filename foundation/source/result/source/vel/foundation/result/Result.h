@@ -110,6 +110,9 @@ public:
             throw std::logic_error("Success result unwrapped as error");
         }
         E error = std::move(std::get<kError>(mState));  // invalid: std::bad_variant_access
+        // The error is what is held here; said so, the reset destroys only it (g++ 12 at -O2 takes
+        // the value's destruction on this path for a free of no heap object).
+        if (mState.index() != kError) __builtin_unreachable();
         mState.template emplace<0>();
         return error;
     }

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 namespace vel::services::logging {
 
@@ -248,6 +250,15 @@ void ThreadedLogger::log(LogSeverity severity, std::string_view function, std::s
                                          fmt::format("Attempted to log empty info {} {}", message, function));
         return;
     }
+    if (severity <= LogSeverity::ERROR && mEchoing.load()) {
+        std::lock_guard lock(mEchoMutex);
+        if (mEchoStream != nullptr) {
+            std::fprintf(mEchoStream, "%s: %s: %.*s\n", mEchoPrefix.c_str(), logSeverityName(severity),
+                         static_cast<int>(message.size()), message.data());
+            std::fflush(mEchoStream);
+            if (mFirstEchoed.empty()) mFirstEchoed = std::string(message);
+        }
+    }
     const uint32_t threadId = foundation::process::getCurrentThreadId();
     const auto now = mClock.now().time_since_epoch().count();
     {
@@ -261,6 +272,21 @@ void ThreadedLogger::log(LogSeverity severity, std::string_view function, std::s
     }
     { std::lock_guard lock(mWakeMutex); }
     mWake.notify_one();
+}
+
+void ThreadedLogger::echoErrorsTo(std::FILE* stream, std::string prefix) {
+    std::lock_guard lock(mEchoMutex);
+    mEchoStream = stream;
+    mEchoPrefix = std::move(prefix);
+    mFirstEchoed.clear();
+    mEchoing.store(stream != nullptr);
+}
+
+std::string ThreadedLogger::stopEchoingErrors() {
+    std::lock_guard lock(mEchoMutex);
+    mEchoing.store(false);
+    mEchoStream = nullptr;
+    return std::exchange(mFirstEchoed, {});
 }
 
 bool ThreadedLogger::onWriterThread() const { return tWriterOf == this; }

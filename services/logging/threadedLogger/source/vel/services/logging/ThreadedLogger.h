@@ -59,6 +59,14 @@ public:
     // call are written, so a crash path that flushes and then faults keeps its last lines.
     void flush() override;
 
+    // Until stopEchoingErrors, each line at ERROR or FATAL also goes at once to the stream as
+    // "<prefix>: <severity>: <message>": the lines a failed start-up refers to, where the one who
+    // started the program sees them.
+    void echoErrorsTo(std::FILE* stream, std::string prefix);
+    // Ends the echo; the first message it echoed (what came after mostly follows from it), empty
+    // when none.
+    std::string stopEchoingErrors();
+
 private:
     struct LogRecord {
         std::string message;
@@ -125,6 +133,12 @@ private:
     std::mutex mWakeMutex;
     std::condition_variable mWake;
     std::atomic<bool> mEnabled{true};
+
+    std::atomic<bool> mEchoing{false};
+    std::mutex mEchoMutex;
+    std::FILE* mEchoStream = nullptr;  // the rest guarded by mEchoMutex
+    std::string mEchoPrefix;
+    std::string mFirstEchoed;
 };
 
 }  // namespace vel::services::logging
