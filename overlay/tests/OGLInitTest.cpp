@@ -238,6 +238,15 @@ TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
 }
 
+// The overlay's log and telemetry workers run in the parent only: a child ending with exit() runs
+// libZel's destructors, which must not wait for them.
+TEST(OGLHookXvfb, ChildrenForkedWhileShownEndWithExitAndWithUnderscoreExit) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"fork", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with("ended exit=50 _exit=50 slowest=")) << run.out;
+}
+
 // first: the glFlush after which the overlay's objects were in the game's context.
 TEST(OGLHookXvfb, ASingleBufferedGameIsDrivenByGlFlushFromItsEleventh) {
     ZEL_UNDER_XVFB();

@@ -10,6 +10,8 @@
 //                            as linked and with dlsym from libGLX.so.0
 //   zel_gl_hooked dlopen     every GL function from dlopen("libGL.so.1", RTLD_LOCAL) and dlsym
 //   zel_gl_hooked plain      60 frames, then whether the overlay made anything in the context
+//   zel_gl_hooked fork       shown, then 50 children that end with exit() and 50 with _exit(),
+//                            one at a time: how many ended and the slowest one's milliseconds
 // destroy and interval print "renewed" and read a line before they wait for the window again;
 // flushonly and plain wait for the end of their standard input after their line.
 // Prints one line per step; "first=<n>" is the glFlush or swap after which the overlay's first
@@ -20,8 +22,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -259,6 +263,26 @@ int Run(const std::string& mode) {
         Renewed(game);
         if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
         Say("again " + Shown(game));
+    } else if (mode == "fork") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        int ended[2] = {0, 0};
+        long slowest = 0;
+        for (int i = 0; i < 100; ++i) {
+            const bool plain = i % 2 == 0;
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (plain) std::exit(0);
+                ::_exit(0);
+            }
+            int status = -1;
+            if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) break;
+            const auto took = std::chrono::steady_clock::now() - start;
+            slowest = std::max<long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            ++ended[plain ? 0 : 1];
+        }
+        Say("ended exit=" + std::to_string(ended[0]) + " _exit=" + std::to_string(ended[1]) +
+            " slowest=" + std::to_string(slowest));
     } else if (mode == "single") {
         if (!UntilShown(game, Flush)) return Say("never shown"), 1;
         Say(Shown(game));
