@@ -238,6 +238,15 @@ TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
 }
 
+// A second thread's contexts, each presented once and destroyed while the first thread's frames
+// run: the update and the resets never overlap.
+TEST(OGLHookXvfb, ContextsMadeAndDestroyedOnAnotherThreadWhileShown) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"churn", "", true, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "churned=200\nrenewed\nagain shown=1\n");
+}
+
 // The overlay's log and telemetry workers run in the parent only: a child ending with exit() runs
 // libZel's destructors, which must not wait for them.
 TEST(OGLHookXvfb, ChildrenForkedWhileShownEndWithExitAndWithUnderscoreExit) {

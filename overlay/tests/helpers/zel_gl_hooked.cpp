@@ -10,6 +10,9 @@
 //                            as linked and with dlsym from libGLX.so.0
 //   zel_gl_hooked dlopen     every GL function from dlopen("libGL.so.1", RTLD_LOCAL) and dlsym
 //   zel_gl_hooked plain      60 frames, then whether the overlay made anything in the context
+//   zel_gl_hooked churn      shown, then a second thread makes 200 contexts in turn on a window of
+//                            its own connection, presents one frame in each and destroys it,
+//                            while the first goes on drawing; then "renewed" and shown again
 //   zel_gl_hooked fork       shown, then 50 children that end with exit() and 50 with _exit(),
 //                            one at a time: how many ended and the slowest one's milliseconds
 // destroy and interval print "renewed" and read a line before they wait for the window again;
@@ -26,12 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -263,6 +268,47 @@ int Run(const std::string& mode) {
         Renewed(game);
         if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
         Say("again " + Shown(game));
+    } else if (mode == "churn") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        std::atomic<int> made{0};
+        std::atomic<bool> failed{false};
+        std::thread churn([&] {
+            Display* display = XOpenDisplay(nullptr);
+            int wanted[] = {GLX_RGBA, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, None};
+            XVisualInfo* visual =
+                    display != nullptr ? game.gl.chooseVisual(display, DefaultScreen(display), wanted) : nullptr;
+            if (visual == nullptr) return failed.store(true);
+            const Window root = DefaultRootWindow(display);
+            XSetWindowAttributes attributes{};
+            attributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+            const Window window = XCreateWindow(display, root, 0, 0, 64, 64, 0, visual->depth, InputOutput,
+                                                visual->visual, CWColormap, &attributes);
+            XMapWindow(display, window);
+            XSync(display, False);
+            for (int i = 0; i < 200; ++i) {
+                GLXContext context = game.gl.createContext(display, visual, nullptr, True);
+                if (context == nullptr || !game.gl.makeCurrent(display, window, context)) return failed.store(true);
+                game.gl.clear(GL_COLOR_BUFFER_BIT);
+                game.gl.swapBuffers(display, window);
+                game.gl.makeCurrent(display, None, nullptr);
+                game.gl.destroyContext(display, context);
+                made.fetch_add(1);
+            }
+            XFree(visual);
+            XCloseDisplay(display);
+        });
+        while (made.load() < 200 && !failed.load()) {
+            game.draw();
+            Swap(game);
+            game.note();
+        }
+        churn.join();
+        if (failed.load()) return Say("no context of the second thread"), 3;
+        Say("churned=" + std::to_string(made.load()));
+        // Each of the other contexts' frames reset the application, whose windows went.
+        Renewed(game);
+        if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
+        Say("again shown=1");
     } else if (mode == "fork") {
         if (!UntilShown(game, Swap)) return Say("never shown"), 1;
         int ended[2] = {0, 0};
