@@ -484,6 +484,8 @@ long StressReplacement(long* pair) {
 }
 
 void StressBody() {
+    gStressReplaced.store(0);
+    gStressEmptySlot.store(0);
     uint8_t* entry = Bytes(hk_stress);
     const std::vector<uint8_t> before = Copy(entry, 16);
     ASSERT_EQ(mach_override_ptr(entry, reinterpret_cast<const void*>(&StressReplacement), &gStressSlot), 0);

@@ -115,12 +115,13 @@ std::vector<std::string> Preloaded(const std::vector<std::string>& program, cons
             GTEST_SKIP() << "a program with " << Preload() << " does not start: " << probe.err; \
     } while (0)
 
-// glibc searches a bare name by the caller's RUNPATH: libZel's dlopen keeps it the game's. A
+// glibc searches a bare name by the caller's RUNPATH and expands $ORIGIN in a path against the
+// caller's folder: libZel's dlopen keeps both the game's. A
 // sanitizer's runtime comes after libZel here: its own dlopen, first, would be the caller.
 TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
     const auto alone = Quarn::Test::RunCommand({ZEL_RUNPATH_GAME});
     ASSERT_TRUE(alone.ok()) << alone.err;
-    ASSERT_EQ(alone.out, "value=42\n");
+    ASSERT_EQ(alone.out, "value=42\nvalue=42\n");
     const std::string runtime = SanitizerRuntime();
     const std::vector<std::string> command{
             "/usr/bin/env", "LD_PRELOAD=" + std::string(LIBZEL) + (runtime.empty() ? "" : ":" + runtime),
@@ -129,7 +130,7 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
     if (!runtime.empty() && preloaded.out.empty())
         GTEST_SKIP() << "the game does not start with " << command[1] << ": " << preloaded.err;
     ASSERT_TRUE(preloaded.ok()) << preloaded.err;
-    EXPECT_EQ(preloaded.out, "value=42\n");
+    EXPECT_EQ(preloaded.out, "value=42\nvalue=42\n");
 }
 
 // The machine's shared flags block, whose log flag the preloaded games read: the cases of every
