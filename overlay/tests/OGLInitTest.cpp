@@ -251,6 +251,9 @@ TEST(OGLHookXvfb, ContextsMadeAndDestroyedOnAnotherThreadWhileShown) {
 // The overlay's log and telemetry workers run in the parent only: a child ending with exit() runs
 // libZel's destructors, which must not wait for them.
 TEST(OGLHookXvfb, ChildrenForkedWhileShownEndWithExitAndWithUnderscoreExit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer Mesa's exit handler in a forked child joins a thread of the parent's";
+#endif
     ZEL_UNDER_XVFB();
     const GameRun run = RunGame(Case{"fork", "", false, ""});
     ASSERT_EQ(run.status, 0) << run.out;

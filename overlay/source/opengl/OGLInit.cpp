@@ -6,6 +6,7 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <config/ZelSharedConfig.h>
+#include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
 #include <hook/HookAPI.h>
 #include <input/ZelCursorState.h>
@@ -558,6 +559,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
+        Ambrel::MutexLock lock(ContextLock());
         ReportPresentedDrawable(uintptr_t(drawable));
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
@@ -574,6 +576,7 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
+        Ambrel::MutexLock lock(ContextLock());
         // The view's geometry and focus come from the surface's window, as for GLX's drawable.
         if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
         ZelUpdate(ctx);
@@ -598,6 +601,7 @@ void GlFlushEntry(GlFlushFn next) {
     const GlContext ctx = Glx::currentContext();
     if (!ctx) return next();
     if (FrameOnCurrent(ctx, true)) {
+        Ambrel::MutexLock lock(ContextLock());
         ZelUpdate(ctx);
         // A single buffer holds the frame before and after the flush alike.
         DumpIfRequested(ctx);

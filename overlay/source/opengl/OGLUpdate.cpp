@@ -164,6 +164,8 @@ void UnlockGLContext() {
 
 }  // namespace OGLHook
 
+Quarn::Thread::Mutex& ContextLock() { return ContextFutex; }
+
 void ZelUpdate(const GlContext& ctx) {
     Ambrel::MutexLock lock(ContextFutex);
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
