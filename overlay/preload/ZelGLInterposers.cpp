@@ -5,7 +5,8 @@
 //
 // dlopen is ours as well: after the game opens a GL, GLX or EGL library the hook mode is tried.
 // glibc searches a bare library name by the calling object's RPATH and RUNPATH, which a wrapper
-// would make libZel's: the caller's own paths are searched here first, in glibc's order.
+// would make libZel's: the caller's own paths are searched here first, in glibc's order; and
+// glibc expands $ORIGIN in a path against the caller's folder, which is expanded here first.
 //
 // Each function calls the system function through its slot: the next definition after libZel's,
 // or, when there is none in the default scope (a game that loaded the library RTLD_LOCAL), the
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -386,6 +388,37 @@ __attribute__((visibility("default"))) void* eglGetProcAddress(const char* name)
     return Answer(name, real != nullptr ? real(name) : nullptr, false);
 }
 
+// A path with $ORIGIN (or ${ORIGIN}) expanded against the caller's folder, as glibc would for the
+// caller itself (here it would take libZel's); empty to leave the name to glibc, which expands
+// $LIB and $PLATFORM the same for every caller. A secure process keeps glibc's own rules.
+std::string CallerOrigin(const void* caller, const char* file) {
+    if (std::strstr(file, "ORIGIN") == nullptr || ::getauxval(AT_SECURE) != 0) return "";
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) return "";
+    const std::string origin = Origin(map);
+    if (origin.empty()) return "";
+    std::string path;
+    bool expanded = false;
+    for (const char* at = file; *at != '\0';) {
+        size_t length = 0;
+        if (std::strncmp(at, "${ORIGIN}", 9) == 0) {
+            length = 9;
+        } else if (std::strncmp(at, "$ORIGIN", 7) == 0 && !std::isalnum(static_cast<unsigned char>(at[7])) &&
+                   at[7] != '_') {
+            length = 7;
+        }
+        if (length == 0) {
+            path += *at++;
+            continue;
+        }
+        path += origin;
+        at += length;
+        expanded = true;
+    }
+    return expanded ? path : "";
+}
+
 __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
     const DlopenFn real = RealDlopen();
     if (real == nullptr) return nullptr;
@@ -394,7 +427,11 @@ __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) 
     if (tInDlopen > 0 || OwnImage(caller)) return real(file, mode);
     ++tInDlopen;
     std::string path;
-    if (file != nullptr && std::strchr(file, '/') == nullptr) path = CallerPath(caller, file);
+    if (file != nullptr && std::strchr(file, '/') == nullptr) {
+        path = CallerPath(caller, file);
+    } else if (file != nullptr && std::strchr(file, '$') != nullptr) {
+        path = CallerOrigin(caller, file);
+    }
     void* handle = real(path.empty() ? file : path.c_str(), mode);
     --tInDlopen;
     if (handle != nullptr && file != nullptr && IsGLLibrary(file) && !FromGLLibrary(caller)) TryHookUnlessAPIMode();

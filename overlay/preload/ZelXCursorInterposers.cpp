@@ -134,14 +134,14 @@ ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
 namespace {
 
 const XlibInterposer kInterposers[] = {
-        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer]},
-        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer]},
-        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer]},
-        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer]},
-        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor]},
-        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor]},
-        {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor]},
-        {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor]},
+        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer], nullptr},
+        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer], nullptr},
+        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer], nullptr},
+        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer], nullptr},
+        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor], nullptr},
+        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor], nullptr},
+        {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor], nullptr},
+        {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor], nullptr},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

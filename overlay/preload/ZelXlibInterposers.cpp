@@ -1,16 +1,22 @@
 // libZel's own Xlib event functions: a game's calls reach them before libX11's, and each event
 // the game would get is first offered to the input tap (TapTakesXEvent); those it takes are
-// skipped. The queue counts (XPending, XEventsQueued) first take out what the tap keeps, so the
-// game never waits in XNextEvent for an event it was told is there. XQueryKeymap says all keys
-// are up while the overlay is shown.
+// skipped. None of them waits where libX11's function would not: the queue counts (XPending,
+// XEventsQueued) ask libX11 for the count, then, under the display's lock, take out of the events
+// already read what the tap keeps, so the game never waits in XNextEvent for an event it was
+// told is there. A game that got its count from libX11 itself (through dlsym) and whose only
+// event is taken receives a NoExpose in its place, which games ignore, instead of waiting for the
+// next one. XQueryKeymap says all keys are up while the overlay is shown.
 //
-// Each function calls on through its slot: libX11's function, or the engine's trampoline once
-// SetupInputHooks has patched libX11 for games that reach it through dlsym.
+// Each function calls on through libX11's function, or through the engine's trampoline once
+// SetupInputHooks has patched libX11 for games that reach it through dlsym (libX11's function
+// then leads back here).
 
+#include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXEventTap.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <dlfcn.h>
 
@@ -46,10 +52,14 @@ constexpr const char* kNames[kSlotCount] = {
         "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
         "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
 
+// The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
+// The engine's trampolines, filled before its patch of libX11's function is live.
+void* sPatched[kSlotCount];
 
 template <typename Fn>
 Fn next(Slot slot) {
+    if (void* trampoline = __atomic_load_n(&sPatched[slot], __ATOMIC_ACQUIRE)) return reinterpret_cast<Fn>(trampoline);
     void* function = sSlots[slot].load(std::memory_order_acquire);
     if (function == nullptr) {
         function = ::dlsym(RTLD_NEXT, kNames[slot]);
@@ -60,6 +70,8 @@ Fn next(Slot slot) {
 }
 
 using PredicateFn = Bool (*)(Display*, XEvent*, XPointer);
+using NextEventFn = int (*)(Display*, XEvent*);
+using EventsQueuedFn = int (*)(Display*, int);
 
 // Xlib may call its own exported functions; those inner calls go straight on.
 thread_local int tDepth = 0;
@@ -71,8 +83,23 @@ struct Inside {
     static bool nested() { return tDepth > 0; }
 };
 
+// The display's lock around the count and the events read again: no other thread of the game
+// takes an event between them. Never held across a call that may wait for the server.
+struct DisplayLock {
+    explicit DisplayLock(Display* display) : mDisplay(display) { XLockDisplay(display); }
+    ~DisplayLock() { XUnlockDisplay(mDisplay); }
+    DisplayLock(const DisplayLock&) = delete;
+    DisplayLock& operator=(const DisplayLock&) = delete;
+
+private:
+    Display* mDisplay;
+};
+
 // Events the tap has looked at and left in the queue (peeked, or put back by a queue count):
-// the game gets them without a second look. Bounded: past it, counts stop taking events out.
+// the game gets them without a second look. Whoever takes them, they go: the queue holds events
+// in the order of their serials, so an event read from its front with a later serial than an
+// entry's, or an empty queue, says the entry's event left it. The oldest entry gives way to a
+// new one when all are in use.
 constexpr size_t kMaxExamined = 256;
 struct Examined {
     Display* display;
@@ -80,29 +107,54 @@ struct Examined {
 };
 std::mutex sExaminedLock;
 Examined sExamined[kMaxExamined];  // guarded by sExaminedLock
-size_t sExaminedCount = 0;         // guarded by sExaminedLock
-
-bool remember(Display* display, const XEvent& event) {
-    std::lock_guard lock(sExaminedLock);
-    if (sExaminedCount == kMaxExamined) return false;
-    sExamined[sExaminedCount++] = {display, event};
+size_t sExaminedCount = 0;         // guarded by sExaminedLock; entries in the order they came
+[[maybe_unused]] const bool kForkHandlers = [] {
+    RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
+                                          [] { sExaminedLock.unlock(); }});
     return true;
+}();
+
+void removeAt(size_t at) {
+    std::memmove(&sExamined[at], &sExamined[at + 1], (sExaminedCount - at - 1) * sizeof sExamined[0]);
+    --sExaminedCount;
 }
 
+void remember(Display* display, const XEvent& event) {
+    std::lock_guard lock(sExaminedLock);
+    if (sExaminedCount == kMaxExamined) removeAt(0);
+    sExamined[sExaminedCount++] = {display, event};
+}
+
+// The event has left the queue from its front: its entry goes, and those with earlier serials.
 bool forget(Display* display, const XEvent& event) {
     std::lock_guard lock(sExaminedLock);
-    for (size_t i = 0; i < sExaminedCount; ++i) {
-        if (sExamined[i].display == display && std::memcmp(&sExamined[i].event, &event, sizeof event) == 0) {
-            sExamined[i] = sExamined[--sExaminedCount];
-            return true;
+    bool found = false;
+    for (size_t i = 0; i < sExaminedCount;) {
+        const Examined& entry = sExamined[i];
+        if (entry.display != display) {
+            ++i;
+        } else if (!found && std::memcmp(&entry.event, &event, sizeof event) == 0) {
+            found = true;
+            removeAt(i);
+        } else if (entry.event.xany.serial < event.xany.serial) {
+            removeAt(i);
+        } else {
+            ++i;
         }
     }
-    return false;
+    return found;
 }
 
-size_t examinedRoom() {
+// The display's queue is empty: none of its entries is still in it.
+void forgetDisplay(Display* display) {
     std::lock_guard lock(sExaminedLock);
-    return kMaxExamined - sExaminedCount;
+    for (size_t i = 0; i < sExaminedCount;) {
+        if (sExamined[i].display == display) {
+            removeAt(i);
+        } else {
+            ++i;
+        }
+    }
 }
 
 // True: the game must not see the event.
@@ -111,30 +163,49 @@ bool taken(Display* display, XEvent* event) {
     return TapTakesXEvent(display, event);
 }
 
-// Takes out of the queue what the tap keeps; the events left, the count the game is told. The
-// events are read from the front and those kept are put back in front in their order.
+int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
+
+// Under the display's lock: takes out of the events already read what the tap keeps; the events
+// left, the count the game is told. They are read from the front, which never waits, and those
+// kept are put back in front in their order.
 int keptInQueue(Display* display) {
-    const int queued = next<int (*)(Display*, int)>(kEventsQueued)(display, QueuedAlready);
-    if (queued <= 0) return queued;
+    const int queued = alreadyQueued(display);
+    if (queued <= 0) {
+        forgetDisplay(display);
+        return 0;
+    }
     thread_local XEvent kept[kMaxExamined];
-    const size_t room = examinedRoom();
-    const int look = static_cast<size_t>(queued) < room ? queued : static_cast<int>(room);
+    const int look = queued < int(kMaxExamined) ? queued : int(kMaxExamined);
     int keptCount = 0;
-    int left = queued;
     for (int i = 0; i < look; ++i) {
         XEvent event;
-        next<int (*)(Display*, XEvent*)>(kNextEvent)(display, &event);
-        if (taken(display, &event)) {
-            --left;
-        } else {
-            kept[keptCount++] = event;
-        }
+        next<NextEventFn>(kNextEvent)(display, &event);
+        if (!taken(display, &event)) kept[keptCount++] = event;
     }
     for (int i = keptCount - 1; i >= 0; --i) {
         next<int (*)(Display*, XEvent*)>(kPutBackEvent)(display, &kept[i]);
         remember(display, kept[i]);
     }
-    return left;
+    return keptCount + (queued - look);
+}
+
+// What a game gets in place of a taken event when its call must return one: "nothing to
+// expose" for the event's window, which games ignore.
+void placeholder(Display* display, XEvent* event) {
+    const unsigned long serial = event->xany.serial;
+    const Window window = event->type == GenericEvent ? DefaultRootWindow(display) : event->xany.window;
+    std::memset(event, 0, sizeof *event);
+    event->xnoexpose.type = NoExpose;
+    event->xnoexpose.serial = serial;
+    event->xnoexpose.display = display;
+    event->xnoexpose.drawable = window;
+    event->xnoexpose.major_code = X_CopyArea;
+}
+
+// After a taken event: whether another one can be read without waiting (what the server sent
+// already is read).
+bool moreWithoutWaiting(Display* display) {
+    return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) > 0;
 }
 
 }  // namespace
@@ -145,17 +216,24 @@ int keptInQueue(Display* display) {
 extern "C" {
 
 ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
-    auto real = next<int (*)(Display*, XEvent*)>(kNextEvent);
+    auto real = next<NextEventFn>(kNextEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
+    // Waits only where the game's own call would: for a first event.
+    int result = real(display, event);
     for (;;) {
-        const int result = real(display, event);
         if (!taken(display, event)) return result;
+        DisplayLock lock(display);
+        if (!moreWithoutWaiting(display)) {
+            placeholder(display, event);
+            return result;
+        }
+        result = real(display, event);
     }
 }
 
 ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
-    auto real = next<int (*)(Display*, XEvent*)>(kPeekEvent);
+    auto real = next<NextEventFn>(kPeekEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
     for (;;) {
@@ -164,19 +242,35 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
             remember(display, *event);
             return result;
         }
-        XEvent head;
-        next<int (*)(Display*, XEvent*)>(kNextEvent)(display, &head);
+        // Taken: it leaves the queue (unless another thread took it meanwhile).
+        DisplayLock lock(display);
+        XEvent front;
+        if (alreadyQueued(display) > 0 && real(display, &front) != 0 && std::memcmp(&front, event, sizeof front) == 0) {
+            next<NextEventFn>(kNextEvent)(display, &front);
+        }
+        if (!moreWithoutWaiting(display)) {
+            // The game's call returned with an event, which its next read must find.
+            placeholder(display, event);
+            next<NextEventFn>(kPutBackEvent)(display, event);
+            remember(display, *event);
+            return result;
+        }
     }
 }
 
+// The calls that wait for an event of their choice: a taken one gives way to a later one of that
+// choice already read; without one the game gets it, as its call returned with it.
 ZEL_XLIB_EXPORT int XWindowEvent(Display* display, Window window, long mask, XEvent* event) {
     auto real = next<int (*)(Display*, Window, long, XEvent*)>(kWindowEvent);
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
-    for (;;) {
-        const int result = real(display, window, mask, event);
-        if (!taken(display, event)) return result;
+    const int result = real(display, window, mask, event);
+    auto check = next<Bool (*)(Display*, Window, long, XEvent*)>(kCheckWindowEvent);
+    for (XEvent later; taken(display, event);) {
+        if (!check(display, window, mask, &later)) return result;
+        *event = later;
     }
+    return result;
 }
 
 ZEL_XLIB_EXPORT Bool XCheckWindowEvent(Display* display, Window window, long mask, XEvent* event) {
@@ -193,10 +287,13 @@ ZEL_XLIB_EXPORT int XMaskEvent(Display* display, long mask, XEvent* event) {
     auto real = next<int (*)(Display*, long, XEvent*)>(kMaskEvent);
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
-    for (;;) {
-        const int result = real(display, mask, event);
-        if (!taken(display, event)) return result;
+    const int result = real(display, mask, event);
+    auto check = next<Bool (*)(Display*, long, XEvent*)>(kCheckMaskEvent);
+    for (XEvent later; taken(display, event);) {
+        if (!check(display, mask, &later)) return result;
+        *event = later;
     }
+    return result;
 }
 
 ZEL_XLIB_EXPORT Bool XCheckMaskEvent(Display* display, long mask, XEvent* event) {
@@ -233,10 +330,13 @@ ZEL_XLIB_EXPORT int XIfEvent(Display* display, XEvent* event, PredicateFn predic
     auto real = next<int (*)(Display*, XEvent*, PredicateFn, XPointer)>(kIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    for (;;) {
-        const int result = real(display, event, predicate, argument);
-        if (!taken(display, event)) return result;
+    const int result = real(display, event, predicate, argument);
+    auto check = next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent);
+    for (XEvent later; taken(display, event);) {
+        if (!check(display, &later, predicate, argument)) return result;
+        *event = later;
     }
+    return result;
 }
 
 ZEL_XLIB_EXPORT Bool XCheckIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
@@ -249,39 +349,39 @@ ZEL_XLIB_EXPORT Bool XCheckIfEvent(Display* display, XEvent* event, PredicateFn 
     }
 }
 
+// No later event of the game's choice can be looked at without waiting or reordering the queue:
+// the game gets a taken one, left in the queue and not offered again.
 ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto real = next<int (*)(Display*, XEvent*, PredicateFn, XPointer)>(kPeekIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    for (;;) {
-        const int result = real(display, event, predicate, argument);
-        if (forget(display, *event) || !TapTakesXEvent(display, event)) {
-            remember(display, *event);
-            return result;
-        }
-        // Taken: that very event leaves the queue.
-        XEvent gone;
-        const PredicateFn same = [](Display*, XEvent* candidate, XPointer wanted) -> Bool {
-            return std::memcmp(candidate, wanted, sizeof(XEvent)) == 0 ? True : False;
-        };
-        next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent)(display, &gone, same,
-                                                                                reinterpret_cast<XPointer>(event));
-    }
+    const int result = real(display, event, predicate, argument);
+    if (!forget(display, *event)) TapTakesXEvent(display, event);
+    remember(display, *event);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XPending(Display* display) {
     auto real = next<int (*)(Display*)>(kPending);
     if (Inside::nested()) return real(display);
     Inside inside;
-    if (real(display) <= 0) return 0;
+    DisplayLock lock(display);
+    if (real(display) <= 0) {
+        forgetDisplay(display);
+        return 0;
+    }
     return keptInQueue(display);
 }
 
 ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
-    auto real = next<int (*)(Display*, int)>(kEventsQueued);
+    auto real = next<EventsQueuedFn>(kEventsQueued);
     if (Inside::nested()) return real(display, mode);
     Inside inside;
-    if (real(display, mode) <= 0) return 0;
+    DisplayLock lock(display);
+    if (real(display, mode) <= 0) {
+        forgetDisplay(display);
+        return 0;
+    }
     return keptInQueue(display);
 }
 
@@ -298,20 +398,24 @@ namespace {
 
 // The engine may patch these in libX11 for games that call it through dlsym.
 const XlibInterposer kInterposers[] = {
-        {"XNextEvent", reinterpret_cast<void*>(&XNextEvent), &sSlots[kNextEvent]},
-        {"XPeekEvent", reinterpret_cast<void*>(&XPeekEvent), &sSlots[kPeekEvent]},
-        {"XWindowEvent", reinterpret_cast<void*>(&XWindowEvent), &sSlots[kWindowEvent]},
-        {"XCheckWindowEvent", reinterpret_cast<void*>(&XCheckWindowEvent), &sSlots[kCheckWindowEvent]},
-        {"XMaskEvent", reinterpret_cast<void*>(&XMaskEvent), &sSlots[kMaskEvent]},
-        {"XCheckMaskEvent", reinterpret_cast<void*>(&XCheckMaskEvent), &sSlots[kCheckMaskEvent]},
-        {"XCheckTypedEvent", reinterpret_cast<void*>(&XCheckTypedEvent), &sSlots[kCheckTypedEvent]},
-        {"XCheckTypedWindowEvent", reinterpret_cast<void*>(&XCheckTypedWindowEvent), &sSlots[kCheckTypedWindowEvent]},
-        {"XIfEvent", reinterpret_cast<void*>(&XIfEvent), &sSlots[kIfEvent]},
-        {"XCheckIfEvent", reinterpret_cast<void*>(&XCheckIfEvent), &sSlots[kCheckIfEvent]},
-        {"XPeekIfEvent", reinterpret_cast<void*>(&XPeekIfEvent), &sSlots[kPeekIfEvent]},
-        {"XPending", reinterpret_cast<void*>(&XPending), &sSlots[kPending]},
-        {"XEventsQueued", reinterpret_cast<void*>(&XEventsQueued), &sSlots[kEventsQueued]},
-        {"XQueryKeymap", reinterpret_cast<void*>(&XQueryKeymap), &sSlots[kQueryKeymap]},
+        {"XNextEvent", reinterpret_cast<void*>(&XNextEvent), &sSlots[kNextEvent], &sPatched[kNextEvent]},
+        {"XPeekEvent", reinterpret_cast<void*>(&XPeekEvent), &sSlots[kPeekEvent], &sPatched[kPeekEvent]},
+        {"XWindowEvent", reinterpret_cast<void*>(&XWindowEvent), &sSlots[kWindowEvent], &sPatched[kWindowEvent]},
+        {"XCheckWindowEvent", reinterpret_cast<void*>(&XCheckWindowEvent), &sSlots[kCheckWindowEvent],
+         &sPatched[kCheckWindowEvent]},
+        {"XMaskEvent", reinterpret_cast<void*>(&XMaskEvent), &sSlots[kMaskEvent], &sPatched[kMaskEvent]},
+        {"XCheckMaskEvent", reinterpret_cast<void*>(&XCheckMaskEvent), &sSlots[kCheckMaskEvent],
+         &sPatched[kCheckMaskEvent]},
+        {"XCheckTypedEvent", reinterpret_cast<void*>(&XCheckTypedEvent), &sSlots[kCheckTypedEvent],
+         &sPatched[kCheckTypedEvent]},
+        {"XCheckTypedWindowEvent", reinterpret_cast<void*>(&XCheckTypedWindowEvent), &sSlots[kCheckTypedWindowEvent],
+         &sPatched[kCheckTypedWindowEvent]},
+        {"XIfEvent", reinterpret_cast<void*>(&XIfEvent), &sSlots[kIfEvent], &sPatched[kIfEvent]},
+        {"XCheckIfEvent", reinterpret_cast<void*>(&XCheckIfEvent), &sSlots[kCheckIfEvent], &sPatched[kCheckIfEvent]},
+        {"XPeekIfEvent", reinterpret_cast<void*>(&XPeekIfEvent), &sSlots[kPeekIfEvent], &sPatched[kPeekIfEvent]},
+        {"XPending", reinterpret_cast<void*>(&XPending), &sSlots[kPending], &sPatched[kPending]},
+        {"XEventsQueued", reinterpret_cast<void*>(&XEventsQueued), &sSlots[kEventsQueued], &sPatched[kEventsQueued]},
+        {"XQueryKeymap", reinterpret_cast<void*>(&XQueryKeymap), &sSlots[kQueryKeymap], &sPatched[kQueryKeymap]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,6 +86,32 @@ TEST_F(HookByName, UnhookThroughAJumpChainRestoresItsTarget) {
     ASSERT_TRUE(AmbrelZel::UnhookAPI(nullptr, "hk_chain_e9", &gSlot));
     EXPECT_EQ(Copy(reinterpret_cast<void*>(hk_chain_target), 16), before);
     EXPECT_EQ(hk_chain_e9(pair), 120);
+}
+
+void* gOtherSlot = nullptr;
+long OtherReplacement(long* pair) { return reinterpret_cast<HookTarget>(gOtherSlot)(pair) + 20000; }
+
+// Another tool's hook placed over ours (its engine follows our jump and patches our island): our
+// unhook leaves both, with one WARN; once the other is gone ours comes out.
+TEST_F(HookByName, UnhookLeavesAHookPlacedOverOursInPlace) {
+    const std::vector<uint8_t> before = Copy(reinterpret_cast<void*>(hk_frame), 16);
+    gSlot = nullptr;
+    gOtherSlot = nullptr;
+    ASSERT_TRUE(AmbrelZel::HookAPI(nullptr, "hk_frame", kReplacement, &gSlot));
+    ASSERT_EQ(mach_override_ptr(reinterpret_cast<void*>(hk_frame), reinterpret_cast<const void*>(&OtherReplacement),
+                                &gOtherSlot),
+              0);
+    long pair[2] = {100, 0};
+    EXPECT_EQ(hk_frame(pair), 21101);
+    EXPECT_FALSE(AmbrelZel::UnhookAPI(nullptr, "hk_frame", &gSlot));
+    EXPECT_EQ(hk_frame(pair), 21101);
+    ASSERT_EQ(mach_reverse_override_ptr(reinterpret_cast<void*>(hk_frame), gOtherSlot), 0);
+    ASSERT_TRUE(AmbrelZel::UnhookAPI(nullptr, "hk_frame", &gSlot));
+    EXPECT_EQ(Copy(reinterpret_cast<void*>(hk_frame), 16), before);
+    EXPECT_EQ(hk_frame(pair), 101);
+    const std::string text = log();
+    const std::regex warn("WARN.*'hk_frame' was hooked again over our hook: left in place");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), warn), std::sregex_iterator()), 1) << text;
 }
 
 struct Refusal {

@@ -385,6 +385,13 @@ TEST(HookEngine, HookingTwiceChainsBothReplacementsInOrder) {
     gOrder.clear();
     EXPECT_EQ(hk_test64(pair), 21111);
     EXPECT_EQ(gOrder, "21");
+    // The first is under the second, which its reverse would wipe: both stay.
+    const std::vector<uint8_t> both = Copy(firstEscape, 16);
+    EXPECT_EQ(unsigned(mach_reverse_override_ptr(entry, first)), unsigned(err_entry_hooked_over));
+    EXPECT_EQ(Copy(firstEscape, 16), both);
+    gOrder.clear();
+    EXPECT_EQ(hk_test64(pair), 21111);
+    EXPECT_EQ(gOrder, "21");
     // Taken out in reverse order.
     ASSERT_EQ(mach_reverse_override_ptr(entry, second), 0);
     gOrder.clear();
@@ -394,6 +401,43 @@ TEST(HookEngine, HookingTwiceChainsBothReplacementsInOrder) {
     EXPECT_EQ(Copy(entry, 16), before);
     EXPECT_EQ(hk_test64(pair), 111);
     EXPECT_EQ(WritableAndExecutable(), std::vector<std::string>());
+}
+
+// Another tool's jump written over the entry since (to a page of its own that leads on to our
+// escape island): the reverse leaves it.
+TEST(HookEngine, AnEntryRewrittenByAnotherToolIsLeftAlone) {
+    uint8_t* entry = Bytes(hk_test64);
+    const std::vector<uint8_t> before = Copy(entry, 16);
+    void* first = nullptr;
+    ASSERT_EQ(mach_override_ptr(entry, reinterpret_cast<const void*>(&FirstReplacement), &first), 0);
+    gFirst.store(first);
+    const std::vector<uint8_t> ours = Copy(entry, 8);
+    const uintptr_t page = PageSize();
+    uintptr_t tool = uintptr_t(EscapeIsland(entry)) - page;
+    while (vmAllocateFixed(tool, page) == KERN_NO_SPACE) tool -= page;
+    const uint64_t onward = uint64_t(uintptr_t(EscapeIsland(entry)));
+    std::memcpy(reinterpret_cast<uint8_t*>(tool), kIslandTemplate, kIslandCodeSize);
+    std::memcpy(reinterpret_cast<uint8_t*>(tool) + kIslandTargetOffset, &onward, sizeof onward);
+    ASSERT_EQ(vmProtect(tool, page, VM_PROT_READ | VM_PROT_EXECUTE), KERN_SUCCESS);
+    auto writeEntry = [&](const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(vmProtect(uintptr_t(entry), 8, VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE), KERN_SUCCESS);
+        std::memcpy(entry, bytes.data(), bytes.size());
+        ASSERT_EQ(vmProtect(uintptr_t(entry), 8, VM_PROT_READ | VM_PROT_EXECUTE), KERN_SUCCESS);
+    };
+    std::vector<uint8_t> theirs = ours;
+    const int32_t rel = int32_t(int64_t(tool) - int64_t(uintptr_t(entry)) - 5);
+    std::memcpy(theirs.data() + 1, &rel, sizeof rel);
+    writeEntry(theirs);
+    long pair[2] = {100, 0};
+    EXPECT_EQ(hk_test64(pair), 1111);
+    EXPECT_EQ(unsigned(mach_reverse_override_ptr(entry, first)), unsigned(err_entry_hooked_over));
+    EXPECT_EQ(Copy(entry, 8), theirs);
+    EXPECT_EQ(hk_test64(pair), 1111);
+    // The tool gone again, ours reverses.
+    writeEntry(ours);
+    EXPECT_EQ(mach_reverse_override_ptr(entry, first), 0);
+    EXPECT_EQ(Copy(entry, 16), before);
+    EXPECT_EQ(vmDeallocate(tool, page), KERN_SUCCESS);
 }
 
 TEST(HookEngine, ReverseRefusesWhatItCannotUse) {
@@ -422,19 +466,30 @@ TEST(HookEngine, ATakenFirstCandidateMovesTheIslandOnePageDown) {
     EXPECT_EQ(vmDeallocate(taken, page), KERN_SUCCESS);
 }
 
-std::atomic<void*> gStressTrampoline{nullptr};
+// The slot the engine fills, emptied before each hook as a new installation's is: a call that
+// reaches the replacement before the engine filled it finds it empty (and goes on through the
+// last hook's re-entry island, which stays).
+void* gStressSlot = nullptr;
+std::atomic<void*> gStressLast{nullptr};
 std::atomic<long> gStressReplaced{0};
+std::atomic<long> gStressEmptySlot{0};
 long StressReplacement(long* pair) {
     gStressReplaced.fetch_add(1);
-    return reinterpret_cast<HookTarget>(gStressTrampoline.load())(pair);
+    void* next = __atomic_load_n(&gStressSlot, __ATOMIC_ACQUIRE);
+    if (next == nullptr) {
+        gStressEmptySlot.fetch_add(1);
+        next = gStressLast.load();
+    }
+    return reinterpret_cast<HookTarget>(next)(pair);
 }
 
 void StressBody() {
+    gStressReplaced.store(0);
+    gStressEmptySlot.store(0);
     uint8_t* entry = Bytes(hk_stress);
     const std::vector<uint8_t> before = Copy(entry, 16);
-    void* trampoline = nullptr;
-    ASSERT_EQ(mach_override_ptr(entry, reinterpret_cast<const void*>(&StressReplacement), &trampoline), 0);
-    gStressTrampoline.store(trampoline);
+    ASSERT_EQ(mach_override_ptr(entry, reinterpret_cast<const void*>(&StressReplacement), &gStressSlot), 0);
+    gStressLast.store(gStressSlot);
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0};
     std::atomic<long> wrong{0};
@@ -447,13 +502,12 @@ void StressBody() {
     });
     bool ok = true;
     for (int round = 0; round < 1000 && ok; ++round) {
-        ok = mach_reverse_override_ptr(entry, trampoline) == 0;
-        void* next = nullptr;
-        ok = ok && mach_override_ptr(entry, reinterpret_cast<const void*>(&StressReplacement), &next) == 0;
-        if (ok) {
-            gStressTrampoline.store(next);
-            trampoline = next;
-        }
+        ok = mach_reverse_override_ptr(entry, gStressLast.load()) == 0;
+        // A call begun through the hook just reversed ends before the slot is emptied.
+        for (const long begun = calls.load() + 2; ok && calls.load() < begun;) std::this_thread::yield();
+        __atomic_store_n(&gStressSlot, nullptr, __ATOMIC_RELEASE);
+        ok = ok && mach_override_ptr(entry, reinterpret_cast<const void*>(&StressReplacement), &gStressSlot) == 0;
+        if (ok) gStressLast.store(gStressSlot);
     }
     // Let the caller see the last hook at least once.
     const long seen = gStressReplaced.load();
@@ -462,10 +516,11 @@ void StressBody() {
     caller.join();
     EXPECT_TRUE(ok);
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(gStressEmptySlot.load(), 0);
     EXPECT_EQ(__atomic_load_n(&pair[1], __ATOMIC_SEQ_CST), calls.load());
     EXPECT_GT(gStressReplaced.load(), 0);
     EXPECT_LE(gStressReplaced.load(), calls.load());
-    EXPECT_EQ(mach_reverse_override_ptr(entry, trampoline), 0);
+    EXPECT_EQ(mach_reverse_override_ptr(entry, gStressLast.load()), 0);
     EXPECT_EQ(Copy(entry, 16), before);
     EXPECT_EQ(WritableAndExecutable(), std::vector<std::string>());
 }

@@ -115,12 +115,13 @@ std::vector<std::string> Preloaded(const std::vector<std::string>& program, cons
             GTEST_SKIP() << "a program with " << Preload() << " does not start: " << probe.err; \
     } while (0)
 
-// glibc searches a bare name by the caller's RUNPATH: libZel's dlopen keeps it the game's. A
+// glibc searches a bare name by the caller's RUNPATH and expands $ORIGIN in a path against the
+// caller's folder: libZel's dlopen keeps both the game's. A
 // sanitizer's runtime comes after libZel here: its own dlopen, first, would be the caller.
 TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
     const auto alone = Quarn::Test::RunCommand({ZEL_RUNPATH_GAME});
     ASSERT_TRUE(alone.ok()) << alone.err;
-    ASSERT_EQ(alone.out, "value=42\n");
+    ASSERT_EQ(alone.out, "value=42\nvalue=42\n");
     const std::string runtime = SanitizerRuntime();
     const std::vector<std::string> command{
             "/usr/bin/env", "LD_PRELOAD=" + std::string(LIBZEL) + (runtime.empty() ? "" : ":" + runtime),
@@ -129,7 +130,7 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
     if (!runtime.empty() && preloaded.out.empty())
         GTEST_SKIP() << "the game does not start with " << command[1] << ": " << preloaded.err;
     ASSERT_TRUE(preloaded.ok()) << preloaded.err;
-    EXPECT_EQ(preloaded.out, "value=42\n");
+    EXPECT_EQ(preloaded.out, "value=42\nvalue=42\n");
 }
 
 // The machine's shared flags block, whose log flag the preloaded games read: the cases of every
@@ -236,6 +237,27 @@ TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
                                   "Setting up new rendering context", "ZelApplication reset ("}))
             << run.log;
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
+}
+
+// A second thread's contexts, each presented once and destroyed while the first thread's frames
+// run: the update and the resets never overlap.
+TEST(OGLHookXvfb, ContextsMadeAndDestroyedOnAnotherThreadWhileShown) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"churn", "", true, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "churned=200\nrenewed\nagain shown=1\n");
+}
+
+// The overlay's log and telemetry workers run in the parent only: a child ending with exit() runs
+// libZel's destructors, which must not wait for them.
+TEST(OGLHookXvfb, ChildrenForkedWhileShownEndWithExitAndWithUnderscoreExit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer Mesa's exit handler in a forked child joins a thread of the parent's";
+#endif
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame(Case{"fork", "", false, ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with("ended exit=50 _exit=50 slowest=")) << run.out;
 }
 
 // first: the glFlush after which the overlay's objects were in the game's context.

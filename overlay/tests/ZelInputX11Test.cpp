@@ -132,6 +132,35 @@ TEST(ZelInputX11, AGameReadingXlibThroughDlsymIsHookedByTheEngine) {
     clicksGoToTheOverlayWhileShown(game);
 }
 
+// SDL2's pump: libX11's own XEventsQueued counts what the tap takes, then the patched XNextEvent
+// reads. The game is never left waiting for an event it was told is there.
+TEST(ZelInputX11, AGameCountingWithLibX11sOwnXEventsQueuedKeepsRunningWhileShown) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    QUARN_REQUIRE_TOOL("xdotool");
+    std::vector<std::string> options = kInsetGame;
+    options.push_back("--queued");
+    X11Game game(options);
+    clicksGoToTheOverlayWhileShown(game);
+    // Keys while shown, many of them: the examined events' bookkeeping never fills up.
+    xdotool({"mousemove", "--window", game.view, "50", "50"});
+    ASSERT_FALSE(game.ask("show").empty());
+    const std::string before = field(game.ask("status"), "frames");
+    const size_t shown = game.sync();
+    std::vector<std::string> keys{"key", "--delay", "0"};
+    for (int i = 0; i < 150; ++i) keys.push_back(i % 2 == 0 ? "a" : "b");
+    xdotool(keys);
+    size_t at = game.sync();
+    EXPECT_EQ(game.between("^record type=11 bytes=[0-9]+$", shown, at), 300u) << game.process().said();
+    EXPECT_EQ(game.between("^event ", shown, at), 0u);
+    EXPECT_GT(std::stol(field(game.ask("status"), "frames")), std::stol(before));
+    ASSERT_FALSE(game.ask("hide").empty());
+    const size_t hidden = game.sync();
+    xdotool({"key", "c"});
+    at = game.sync();
+    EXPECT_EQ(game.between("^event KeyPress", hidden, at), 1u) << game.process().said();
+    EXPECT_EQ(game.between("^event KeyRelease", hidden, at), 1u);
+}
+
 TEST(ZelInputX11, KeysWhileShownAreTheOverlaysAndTheKeymapIsBlank) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     QUARN_REQUIRE_TOOL("xdotool");

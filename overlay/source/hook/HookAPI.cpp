@@ -50,7 +50,7 @@ void* FindSymbol(const char* module, const char* name) {
 bool HookAPI(const char* module, const char* name, const void* replacement, void** trampoline) {
     ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, "Do '%s'", name != nullptr ? name : "");
     if (name == nullptr || replacement == nullptr) return false;
-    if (trampoline != nullptr && *trampoline != nullptr) return false;
+    if (trampoline != nullptr && __atomic_load_n(trampoline, __ATOMIC_ACQUIRE) != nullptr) return false;
     void* function = FindSymbol(module, name);
     if (function == nullptr) return false;
     if (InOwnImage(function)) {
@@ -60,7 +60,7 @@ bool HookAPI(const char* module, const char* name, const void* replacement, void
             ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, "Unable to find '%s'", name);
             return false;
         }
-        if (trampoline != nullptr) *trampoline = next;
+        if (trampoline != nullptr) __atomic_store_n(trampoline, next, __ATOMIC_RELEASE);
         return true;
     }
     const mach_error_t err = mach_override_ptr(function, replacement, trampoline);
@@ -75,12 +75,19 @@ bool HookAPI(const char* module, const char* name, const void* replacement, void
 bool UnhookAPI(const char* module, const char* name, void** trampoline) {
     ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, "Undo '%s'",
                                              name != nullptr ? name : "");
-    if (name == nullptr || trampoline == nullptr || *trampoline == nullptr) return false;
+    if (name == nullptr || trampoline == nullptr) return false;
+    void* island = __atomic_load_n(trampoline, __ATOMIC_ACQUIRE);
+    if (island == nullptr) return false;
     void* function = FindSymbol(module, name);
     if (function == nullptr) return false;
     // A slot filled from the next definition patched nothing.
     if (InOwnImage(function)) return true;
-    const mach_error_t err = mach_reverse_override_ptr(function, *trampoline);
+    const mach_error_t err = mach_reverse_override_ptr(function, island);
+    if (err == err_entry_hooked_over) {
+        ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
+                                                 "'%s' was hooked again over our hook: left in place", name);
+        return false;
+    }
     if (err != 0) {
         TelemetryDispatcher::instance().Send(TelemetryFcn::Hooking, TelemetryContext::MHook, TelemetryRenderer::OpenGL,
                                              "Failed to reverse processed '%s' (%d)", name, int(err));

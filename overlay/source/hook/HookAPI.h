@@ -6,10 +6,12 @@ namespace AmbrelZel {
 
 // Hooks `name` (in `module`, opened with RTLD_NOW, or in the process's default scope for null)
 // so that calls reach `replacement`; `trampoline`, when given, must be empty and receives the
-// callable unpatched function. When the symbol found is this library's own exported interposer
+// callable unpatched function before the patch makes `replacement` reachable (read it with an
+// atomic load). When the symbol found is this library's own exported interposer
 // (the preload road), nothing is patched: the slot gets the next definition of the name.
 bool HookAPI(const char* module, const char* name, const void* replacement, void** trampoline);
-// Takes the hook of `name` out again; the slot keeps its value.
+// Takes the hook of `name` out again; the slot keeps its value. A hook placed over ours since is
+// left in place, and ours under it, with one WARN.
 bool UnhookAPI(const char* module, const char* name, void** trampoline);
 // Whether Steam's overlay already hooked the game's frame presentation (glXSwapBuffers).
 bool IsSteamRunning();

@@ -41,12 +41,14 @@ const AsmInstructionMatch possibleInstructions[] = {
 namespace {
 
 constexpr size_t kPatchSize = 5;
-// The re-entry island's page records the entry the hook patched, for the reverse.
+// The re-entry island's page records the entry the hook patched and its escape island, for the
+// reverse.
 constexpr size_t kRecordOffset = 64;
-constexpr uint64_t kRecordMagic = 0x6B6F6F486C655A01ULL;
+constexpr uint64_t kRecordMagic = 0x6B6F6F486C655A02ULL;
 struct ReentryRecord {
     uint64_t magic;
     uint64_t entry;
+    uint64_t escape;
 };
 // Jump chains longer than this are refused (a loop of jumps never ends).
 constexpr int kMaxChain = 64;
@@ -77,14 +79,14 @@ __attribute__((format(printf, 3, 4))) void machLogError(const char* file, int li
 void ReportStep(const char* format, mach_error_t err, int step) { machLogError(__FILE__, step, format, err, step); }
 
 // How many of the `want` bytes from `address` on may be read (0 when none).
-size_t ReadableBytes(uintptr_t address, size_t want) {
+size_t ReadableBytes(const vmRegionMap& map, uintptr_t address, size_t want) {
     vm_size_t page = 0;
     if (vmPageSize(page) != KERN_SUCCESS) return 0;
     size_t readable = 0;
     while (readable < want) {
         vm_prot_t prot = VM_PROT_NONE;
         const uintptr_t at = address + readable;
-        if (vmRegionProtection(at, 1, prot) != KERN_SUCCESS || (prot & VM_PROT_READ) == 0) break;
+        if (map.protection(at, 1, prot) != KERN_SUCCESS || (prot & VM_PROT_READ) == 0) break;
         readable += page - (at & (page - 1));
     }
     return readable < want ? readable : want;
@@ -98,16 +100,16 @@ int32_t Rel32(const uint8_t* at) {
 
 // Follows E9 and FF 25 jumps at the entry to the code they lead to; null when a byte on the way
 // cannot be read or the chain does not end.
-uint8_t* ResolveEntry(uint8_t* entry) {
+uint8_t* ResolveEntry(const vmRegionMap& map, uint8_t* entry) {
     for (int step = 0; step < kMaxChain; ++step) {
-        const size_t readable = ReadableBytes(uintptr_t(entry), 6);
+        const size_t readable = ReadableBytes(map, uintptr_t(entry), 6);
         if (readable >= 5 && entry[0] == 0xE9) {
             entry = entry + 5 + Rel32(entry + 1);
             continue;
         }
         if (readable >= 6 && entry[0] == 0xFF && entry[1] == 0x25) {
             const uint8_t* slot = entry + 6 + Rel32(entry + 2);
-            if (ReadableBytes(uintptr_t(slot), 8) < 8) return nullptr;
+            if (ReadableBytes(map, uintptr_t(slot), 8) < 8) return nullptr;
             uint64_t target = 0;
             std::memcpy(&target, slot, sizeof target);
             entry = reinterpret_cast<uint8_t*>(target);
@@ -119,8 +121,10 @@ uint8_t* ResolveEntry(uint8_t* entry) {
 }
 
 // One page at the entry's address with its low 32 bits replaced by 0x80000000, or the first free
-// one below it that a 32-bit jump from the entry still reaches and mapping allows.
-mach_error_t allocateBranchIsland(BranchIsland** island, uint32_t allocateHigh, const void* nearAddress) {
+// one below it that a 32-bit jump from the entry still reaches and mapping allows. The free pages
+// come from the map, which learns each page taken here.
+mach_error_t allocateBranchIsland(vmRegionMap& map, BranchIsland** island, uint32_t allocateHigh,
+                                  const void* nearAddress) {
     vm_size_t page = 0;
     mach_error_t err = vmPageSize(page);
     if (err != KERN_SUCCESS) return err;
@@ -131,15 +135,18 @@ mach_error_t allocateBranchIsland(BranchIsland** island, uint32_t allocateHigh, 
     const uintptr_t reachLow = reachFloor <= 0 ? 0 : (uintptr_t(reachFloor) + page - 1) & ~(page - 1);
     const uintptr_t mapLow = (vmMinAddress() + page - 1) & ~(page - 1);
     const uintptr_t low = reachLow > mapLow ? reachLow : mapLow;
-    for (uintptr_t address = start; address >= low && address != 0; address -= page) {
+    for (uintptr_t address = map.freePageAtOrBelow(start, low); address != 0;
+         address = map.freePageAtOrBelow(address, low)) {
         err = vmAllocateFixed(address, page);
+        // Taken or not, the page is no candidate any more.
+        map.addPage(address, VM_PROT_READ | VM_PROT_WRITE);
         if (err == KERN_SUCCESS) {
             *island = reinterpret_cast<BranchIsland*>(address);
             (*island)->allocatedHigh = allocateHigh;
             return KERN_SUCCESS;
         }
+        // Mapped by another thread since the map was read.
         if (err != KERN_NO_SPACE) return err;
-        if (address < page) break;
     }
     return reachLow >= mapLow ? err_cannot_override : KERN_NO_SPACE;
 }
@@ -169,12 +176,10 @@ mach_error_t makeIslandExecutable(BranchIsland* island) {
 }
 
 // Replaces the entry's first 8 bytes by `value` if they still hold `expected`, with the page
-// writable (and still executable: other threads may be running on it) only around the store.
-mach_error_t StoreEntry(uint8_t* entry, uint64_t expected, uint64_t value) {
-    vm_prot_t protection = VM_PROT_NONE;
-    mach_error_t err = vmRegionProtection(uintptr_t(entry), sizeof value, protection);
-    if (err != KERN_SUCCESS) return err;
-    err = vmProtect(uintptr_t(entry), sizeof value, VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE);
+// writable (and still executable: other threads may be running on it) only around the store;
+// `protection` is the page's own, given back after it.
+mach_error_t StoreEntry(uint8_t* entry, vm_prot_t protection, uint64_t expected, uint64_t value) {
+    mach_error_t err = vmProtect(uintptr_t(entry), sizeof value, VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE);
     if (err != KERN_SUCCESS) return err;
     // In assembly: a sanitizer would check its shadow of the code page, which it may not have
     // mapped. A locked cmpxchg on an aligned word is one atomic store to every other thread.
@@ -217,13 +222,18 @@ int measureInstructions(const uint8_t* code, size_t available) {
 
 extern "C" mach_error_t mach_override_ptr(void* originalFunctionAddress, const void* overrideFunctionAddress,
                                           void** originalFunctionReentryIsland) {
-    uint8_t* entry =
-            originalFunctionAddress == nullptr ? nullptr : ResolveEntry(static_cast<uint8_t*>(originalFunctionAddress));
+    // One reading of the process's map answers every question below, the island search's among
+    // them: a search page by page reads it (and mmap_min_addr) for each page it passes.
+    vmRegionMap map;
+    if (map.read() != KERN_SUCCESS) return err_cannot_override;
+    uint8_t* entry = originalFunctionAddress == nullptr
+                             ? nullptr
+                             : ResolveEntry(map, static_cast<uint8_t*>(originalFunctionAddress));
     mach_error_t err = KERN_SUCCESS;
     int eaten = -1;
     uint8_t code[32] = {};
     if (entry != nullptr && overrideFunctionAddress != nullptr) {
-        const size_t available = ReadableBytes(uintptr_t(entry), sizeof code);
+        const size_t available = ReadableBytes(map, uintptr_t(entry), sizeof code);
         std::memcpy(code, entry, available);
         machLogInfo(__FILE__, __LINE__, 0,
                     "ASM: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x "
@@ -265,7 +275,7 @@ extern "C" mach_error_t mach_override_ptr(void* originalFunctionAddress, const v
     }
 
     vm_prot_t protection = VM_PROT_NONE;
-    err = vmRegionProtection(uintptr_t(entry), sizeof original, protection);
+    err = map.protection(uintptr_t(entry), sizeof original, protection);
     if (err != KERN_SUCCESS) {
         ReportStep("Failed to change original VM_PROT - err = %x %d\n", err, 556);
         ReportStep("Failed to allocate branch island - err = %x %d\n", err, 563);
@@ -274,7 +284,7 @@ extern "C" mach_error_t mach_override_ptr(void* originalFunctionAddress, const v
     }
 
     BranchIsland* escapeIsland = nullptr;
-    err = allocateBranchIsland(&escapeIsland, 1, entry);
+    err = allocateBranchIsland(map, &escapeIsland, 1, entry);
     if (err != KERN_SUCCESS) {
         ReportStep("Failed to allocate branch island - err = %x %d\n", err, 563);
         ReportStep("Failed to setup branch island - err = %x %d\n", err, 581);
@@ -284,14 +294,14 @@ extern "C" mach_error_t mach_override_ptr(void* originalFunctionAddress, const v
 
     BranchIsland* reentryIsland = nullptr;
     if (originalFunctionReentryIsland != nullptr) {
-        err = allocateBranchIsland(&reentryIsland, 1, entry);
+        err = allocateBranchIsland(map, &reentryIsland, 1, entry);
         if (err != KERN_SUCCESS) {
             ReportStep("Failed to allocate re-entry island - err = %x %d\n", err, 609);
             freeBranchIsland(escapeIsland);
             return err;
         }
         setBranchIslandTarget_i386(reentryIsland, entry + eaten, instructions);
-        const ReentryRecord record{kRecordMagic, uint64_t(uintptr_t(entry))};
+        const ReentryRecord record{kRecordMagic, uint64_t(uintptr_t(entry)), uint64_t(uintptr_t(escapeIsland))};
         std::memcpy(reinterpret_cast<uint8_t*>(reentryIsland) + kRecordOffset, &record, sizeof record);
     }
 
@@ -323,13 +333,23 @@ extern "C" mach_error_t mach_override_ptr(void* originalFunctionAddress, const v
     std::memcpy(patch + 1, &rel, sizeof rel);
     uint64_t value = 0;
     std::memcpy(&value, patch, sizeof value);
-    err = StoreEntry(entry, original, value);
+    // The slot is filled before the patch makes the replacement reachable: a thread that enters
+    // it at once calls on through the slot. The locked store below orders the two.
+    if (originalFunctionReentryIsland != nullptr)
+        __atomic_store_n(originalFunctionReentryIsland, static_cast<void*>(reentryIsland), __ATOMIC_RELEASE);
+    err = StoreEntry(entry, protection, original, value);
     if (err != KERN_SUCCESS) {
         ReportStep("Failed to change original VM_PROT - err = %x %d\n", err, 556);
-        release();
+        if (originalFunctionReentryIsland == nullptr) {
+            release();
+        } else {
+            // A thread may have read the slot meanwhile: the re-entry island (the function as it
+            // was) stays mapped.
+            __atomic_store_n(originalFunctionReentryIsland, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
+            freeBranchIsland(escapeIsland);
+        }
         return err;
     }
-    if (originalFunctionReentryIsland != nullptr) *originalFunctionReentryIsland = reentryIsland;
     return KERN_SUCCESS;
 }
 
@@ -339,25 +359,38 @@ extern "C" mach_error_t mach_reverse_override_ptr(void* originalFunctionAddress,
     }
     vm_size_t page = 0;
     if (vmPageSize(page) != KERN_SUCCESS) return err_cannot_reverse_override;
+    vmRegionMap map;
+    if (map.read() != KERN_SUCCESS) return err_cannot_reverse_override;
     const uintptr_t island = uintptr_t(originalFunctionReentryIsland);
     if (island % page != 0 ||
-        ReadableBytes(island, kRecordOffset + sizeof(ReentryRecord)) < kRecordOffset + sizeof(ReentryRecord)) {
+        ReadableBytes(map, island, kRecordOffset + sizeof(ReentryRecord)) < kRecordOffset + sizeof(ReentryRecord)) {
         return err_cannot_reverse_override;
     }
     ReentryRecord record{};
     std::memcpy(&record, reinterpret_cast<const uint8_t*>(island) + kRecordOffset, sizeof record);
-    if (record.magic != kRecordMagic || record.entry == 0) return err_cannot_reverse_override;
+    if (record.magic != kRecordMagic || record.entry == 0 || record.escape == 0) return err_cannot_reverse_override;
     auto* entry = reinterpret_cast<uint8_t*>(uintptr_t(record.entry));
+    const auto* escape = reinterpret_cast<const uint8_t*>(uintptr_t(record.escape));
+    vm_prot_t protection = VM_PROT_NONE;
+    if (map.protection(uintptr_t(entry), sizeof(uint64_t), protection) != KERN_SUCCESS)
+        return err_cannot_reverse_override;
     // The store fails only when another thread changed the entry between the load and it.
     for (;;) {
         const uint64_t current = LoadEntry(entry);
+        uint8_t bytes[8];
+        std::memcpy(bytes, &current, sizeof bytes);
         uint8_t restored[8];
-        std::memcpy(restored, &current, sizeof restored);
+        std::memcpy(restored, bytes, sizeof restored);
         std::memcpy(restored, reinterpret_cast<const uint8_t*>(island), kPatchSize);
         uint64_t value = 0;
         std::memcpy(&value, restored, sizeof value);
         if (value == current) return KERN_SUCCESS;
-        const mach_error_t err = StoreEntry(entry, current, value);
+        // Another hook placed since over this one, at the entry or at its escape island, would
+        // be wiped by the old bytes: it stays, and so does this hook under it.
+        const bool ours = bytes[0] == 0xE9 && entry + kPatchSize + Rel32(bytes + 1) == escape &&
+                          std::memcmp(escape, kIslandTemplate, kPatchSize) == 0;
+        if (!ours) return err_entry_hooked_over;
+        const mach_error_t err = StoreEntry(entry, protection, current, value);
         if (err != err_cannot_override) return err;
     }
 }

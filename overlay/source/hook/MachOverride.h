@@ -19,6 +19,9 @@ using mach_error_t = int;
 
 constexpr mach_error_t err_cannot_override = mach_error_t(0xF8000001);
 constexpr mach_error_t err_cannot_reverse_override = mach_error_t(0xF8000002);
+// The reverse found another hook over this one: the entry no longer jumps to this hook's escape
+// island, or that island was patched. Nothing is changed.
+constexpr mach_error_t err_entry_hooked_over = mach_error_t(0xF8000003);
 
 // (source file, line, level, format, arguments)
 using InfoLogger = void (*)(const char*, int, int, const char*, va_list);
@@ -53,14 +56,16 @@ int measureInstructions(const uint8_t* code, size_t available);
 
 extern "C" {
 // Patches the function at `originalFunctionAddress` (a jump or chain of jumps there is followed)
-// so that calls reach `overrideFunctionAddress`. With a slot, it receives the re-entry island on
-// success (and is left alone on failure). 0, err_cannot_override, KERN_NO_SPACE (no free page in
+// so that calls reach `overrideFunctionAddress`. With a slot, it receives the re-entry island
+// (an atomic store) before the patch makes the replacement reachable, and is emptied again on
+// failure. 0, err_cannot_override, KERN_NO_SPACE (no free page in
 // reach of the entry) or the failing memory call's code.
 mach_error_t mach_override_ptr(void* originalFunctionAddress, const void* overrideFunctionAddress,
                                void** originalFunctionReentryIsland);
 // Puts back the first instruction of the entry the hook patched (recorded with the re-entry
 // island), so `originalFunctionAddress` may be the address before a followed jump. The islands
-// stay. err_cannot_reverse_override for a null argument or an island this engine did not make.
+// stay. err_cannot_reverse_override for a null argument or an island this engine did not make;
+// err_entry_hooked_over, changing nothing, when another hook was placed over this one.
 mach_error_t mach_reverse_override_ptr(void* originalFunctionAddress, void* originalFunctionReentryIsland);
 void mach_setup_logging(InfoLogger infoLogger, ErrorLogger errorLogger);
 }

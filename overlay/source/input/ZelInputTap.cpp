@@ -45,6 +45,8 @@ void* realXlibFunction(const char* name) {
         for (const auto& [table, count] : tables) {
             for (size_t i = 0; i < count; ++i) {
                 if (std::strcmp(table[i].name, name) != 0) continue;
+                if (table[i].patched != nullptr)
+                    if (void* trampoline = __atomic_load_n(table[i].patched, __ATOMIC_ACQUIRE)) return trampoline;
                 if (void* slot = table[i].next->load()) return slot;
             }
         }
@@ -321,10 +323,9 @@ bool SetupInputHooks() {
     bool all = true;
     for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
         const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
-        void* trampoline = nullptr;
-        if (AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, &trampoline)) {
-            entry.next->store(trampoline);
-        } else {
+        // A slot filled by an earlier set-up keeps its trampoline: the islands stay.
+        if (__atomic_load_n(entry.patched, __ATOMIC_ACQUIRE) != nullptr) continue;
+        if (!AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, entry.patched)) {
             ZEL_WARN("Unable to hook %s: calls through dlsym reach the game unseen", entry.name);
             all = false;
         }
@@ -340,7 +341,8 @@ void CleanupInputHooks() {
     if (!AmbrelZel::sInterposersHooked) return;
     for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
         const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
-        void* trampoline = entry.next->load();
+        // The slot keeps the trampoline: a thread on its way into it still arrives.
+        void* trampoline = __atomic_load_n(entry.patched, __ATOMIC_ACQUIRE);
         if (trampoline != nullptr) AmbrelZel::UnhookAPI(AmbrelZel::kXlibModule, entry.name, &trampoline);
     }
     AmbrelZel::sInterposersHooked = false;

@@ -126,12 +126,15 @@ private:
 };
 
 // The Xlib functions libZel interposes, for the engine to patch in games that reach Xlib
-// through dlsym: the name, libZel's function, and the slot it calls on through (patched: the
-// engine's trampoline).
+// through dlsym: the name, libZel's function, the slot of the function after libZel's, and the
+// slot the engine fills with its trampoline (atomically, before its patch is live). Once that
+// one is filled the function calls on through it: the function after libZel's then jumps back
+// into libZel.
 struct XlibInterposer {
     const char* name;
     void* replacement;
     std::atomic<void*>* next;
+    void** patched;
 };
 // Called once by libZel's interposers as it loads; the table outlives the process.
 void RegisterXlibInterposers(const XlibInterposer* table, size_t count);

@@ -1,6 +1,7 @@
 #include <logger/ZelLogger.h>
 
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 
 #include <quarn/stdc/Printf.h>
 
@@ -32,6 +33,26 @@ constexpr const char kOverflowNote[] = "AsyncMsgQueue Overflow: dropping oldest 
 constexpr const char kColumnHeader[] = "TYPE\tTIME\t\tTID\tFILE\t\t\t\tMESSAGE\n\n";
 
 std::atomic<ZelLogger*> sInstalled{nullptr};
+
+// The loggers whose worker runs, for a forked child to forget; guarded by gZelLoggerAsyncMutex.
+constexpr size_t kMaxWorkers = 8;
+ZelLogger* sWithWorker[kMaxWorkers] = {};
+
+void noteWorker(ZelLogger* logger, bool running) {
+    for (ZelLogger*& slot : sWithWorker) {
+        if (running && slot == nullptr) {
+            slot = logger;
+            return;
+        }
+        if (!running && slot == logger) slot = nullptr;
+    }
+}
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Logger,
+                                    {&ZelLogger::forkPrepare, &ZelLogger::forkParent, &ZelLogger::forkChild});
+    return true;
+}();
 
 ZelLogger& defaultLogger() {
     static ZelLogger logger;
@@ -76,6 +97,30 @@ void ZelLogger::setInstance(ZelLogger* logger) {
 }
 
 ZelLogger::ZelLogger() = default;
+
+void ZelLogger::forkPrepare() {
+    gZelLoggerThreadMutex.Lock();
+    gZelLoggerAsyncMutex.Lock();
+}
+
+void ZelLogger::forkParent() {
+    gZelLoggerAsyncMutex.Unlock();
+    gZelLoggerThreadMutex.Unlock();
+}
+
+void ZelLogger::forkChild() {
+    // The workers exist in the parent only: not joined (that would wait for ever), not woken
+    // (their semaphore's lock may be held by them), and nothing more is queued for them.
+    for (ZelLogger*& logger : sWithWorker) {
+        if (logger == nullptr) continue;
+        logger->mWorker = nullptr;
+        logger->mWorkerRunning.store(false);
+        logger->mQueueReady.store(false);
+        logger->mWakeSemaphore.AbandonAfterFork();
+        logger = nullptr;
+    }
+    forkParent();
+}
 
 ZelLogger::ZelLogger(const char* appName) : mStartTime(::time(nullptr)) {
     Quarn::StdC::Snprintf(mAppName, sizeof mAppName, "%s", appName != nullptr ? appName : "Zel");
@@ -202,6 +247,7 @@ void ZelLogger::startAsyncMode() {
             mWorkerRunning.store(false);
         } else {
             mWorker = worker;
+            noteWorker(this, true);
         }
     } else {
         LogError("Zel logger: unable to create wake semaphore; logging disabled");
@@ -217,6 +263,7 @@ void ZelLogger::stopAsyncMode() {
         mQueueReady.store(false);
         mWorkerRunning.store(false);
         worker = mWorker;
+        if (worker != nullptr) noteWorker(this, false);
     }
     if (worker == nullptr) return;
     mWakeSemaphore.Signal();

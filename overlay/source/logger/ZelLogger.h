@@ -50,6 +50,11 @@ public:
     static void setInstance(ZelLogger* logger);
     // A logger was installed.
     static bool hasInstance();
+    // Around a fork of the game (pthread_atfork): the locks are taken before it and given back
+    // after; the child forgets the workers, which run in the parent only.
+    static void forkPrepare();
+    static void forkParent();
+    static void forkChild();
 
     // Without a ring: drops every message.
     ZelLogger();

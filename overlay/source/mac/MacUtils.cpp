@@ -88,6 +88,12 @@ Semaphore::~Semaphore() {
     if (mHasMutex) ::pthread_mutex_destroy(&mMutex);
 }
 
+void Semaphore::AbandonAfterFork() {
+    mHasCondition = false;
+    mHasMutex = false;
+    mError = -1;
+}
+
 void Semaphore::Signal() {
     if (!IsValid()) return;
     ::pthread_mutex_lock(&mMutex);

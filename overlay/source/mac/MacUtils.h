@@ -33,6 +33,10 @@ public:
     void Wait();
     // The same for at most the milliseconds: false, with the count unchanged, when they run out.
     bool Wait(uint32_t milliseconds);
+    // In a forked child: the waiters are the parent's threads, and one of them may hold the lock.
+    // The semaphore is left unused from then on, and never destroyed (the destruction would wait
+    // for those waiters).
+    void AbandonAfterFork();
 
 private:
     int32_t mCount;  // guarded by mMutex

@@ -5,9 +5,6 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include <sched.h>
-
-#include <atomic>
 #include <cstddef>
 
 namespace OGLHook {
@@ -89,22 +86,17 @@ enum Dumped {
 };
 static_assert(kDumpedCount == 64);
 
-std::atomic<void*> gDumpNext[kDumpedCount];
+// Filled (atomically) by the engine before each patch makes its hook reachable.
+void* gDumpNext[kDumpedCount];
 
 template <size_t I, class F>
 struct DumpHook;
 
-// Calls the system function with the arguments unchanged; a call that comes between the patch and
-// the storing of its trampoline waits for it.
+// Calls the system function with the arguments unchanged.
 template <size_t I, class R, class... A>
 struct DumpHook<I, R(A...)> {
     static R call(A... arguments) {
-        void* next = gDumpNext[I].load(std::memory_order_acquire);
-        while (next == nullptr) {
-            sched_yield();
-            next = gDumpNext[I].load(std::memory_order_acquire);
-        }
-        return reinterpret_cast<R (*)(A...)>(next)(arguments...);
+        return reinterpret_cast<R (*)(A...)>(__atomic_load_n(&gDumpNext[I], __ATOMIC_ACQUIRE))(arguments...);
     }
 };
 
@@ -122,10 +114,8 @@ const DumpRow kDumped[kDumpedCount] = {
 }  // namespace
 
 OGLDump::OGLDump() {
-    for (size_t i = 0; i < kDumpedCount; ++i) {
-        void* next = nullptr;
-        if (AmbrelZel::HookAPI(nullptr, kDumped[i].name, kDumped[i].hook, &next)) gDumpNext[i].store(next);
-    }
+    for (size_t i = 0; i < kDumpedCount; ++i)
+        AmbrelZel::HookAPI(nullptr, kDumped[i].name, kDumped[i].hook, &gDumpNext[i]);
 }
 
 }  // namespace OGLHook

@@ -6,6 +6,8 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <config/ZelSharedConfig.h>
+#include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <hook/HookAPI.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
@@ -150,16 +152,16 @@ enum class System { Gl, Glx, Egl };
 // Road 0: the function the default scope finds, when it is not libZel's own; road 1: the
 // window-system library's own function, for games that call it through dlsym.
 constexpr int kRoads = 2;
-std::atomic<void*> gPatchNext[kRoads][kHookCount];
+// The slots the engine fills (atomically) before each patch makes its hook reachable.
+void* gPatchNext[kRoads][kHookCount];
 
-// The patched function may run before its trampoline is stored (the engine stores it right after
-// the patch): wait for it.
+// The engine fills the slot before the patch; a hooker of the tests may fill it after: wait.
 template <class Fn>
 Fn PatchNext(int road, Hook hook) {
-    void* next = gPatchNext[road][hook].load(std::memory_order_acquire);
+    void* next = __atomic_load_n(&gPatchNext[road][hook], __ATOMIC_ACQUIRE);
     while (next == nullptr) {
         sched_yield();
-        next = gPatchNext[road][hook].load(std::memory_order_acquire);
+        next = __atomic_load_n(&gPatchNext[road][hook], __ATOMIC_ACQUIRE);
     }
     return reinterpret_cast<Fn>(next);
 }
@@ -277,6 +279,13 @@ bool HookOne(const char* module, const char* name, const void* replacement, void
 
 // Serialises installations: TryHook runs on the thread of the first frame or of a dlopen.
 std::mutex gInstallLock;
+// A child forked during an installation would find the lock taken for ever (at its dlopen).
+[[maybe_unused]] const bool kForkHandlers = [] {
+    AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Installation,
+            {[] { gInstallLock.lock(); }, [] { gInstallLock.unlock(); }, [] { gInstallLock.unlock(); }});
+    return true;
+}();
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
@@ -364,20 +373,15 @@ bool InstallHooks(bool glx, bool egl) {
             if (HookOne(nullptr, row.name, own->function, &next) && next != nullptr) own->next->store(next);
             installed = true;
         } else {
-            void* next = nullptr;
-            installed = HookOne(nullptr, row.name, row.patch[0], &next);
-            if (installed) gPatchNext[0][i].store(next);
+            installed = HookOne(nullptr, row.name, row.patch[0], &gPatchNext[0][i]);
         }
         // The engine road: the library's own function, which dlsym on its handle gives the game,
         // unless the default scope's patch above was that very function.
         if (row.owner != nullptr && SystemLoaded(row.system, glx, egl)) {
             void* function = LoadedSymbol(row.owner, row.name);
-            if (function != nullptr && (interposed || function != inScope) && gPatchNext[1][i].load() == nullptr) {
-                void* next = nullptr;
-                if (HookOne(row.owner, row.name, row.patch[1], &next)) {
-                    gPatchNext[1][i].store(next);
-                    installed = true;
-                }
+            if (function != nullptr && (interposed || function != inScope) &&
+                __atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) == nullptr) {
+                if (HookOne(row.owner, row.name, row.patch[1], &gPatchNext[1][i])) installed = true;
             }
         }
         if (row.essential && SystemLoaded(row.system, glx, egl) && !installed) {
@@ -529,7 +533,7 @@ void ResetForTests() {
     gFrameEntryTried = false;
     gResolved.fill(nullptr);
     for (auto& road : gPatchNext) {
-        for (auto& next : road) next.store(nullptr);
+        for (auto& next : road) __atomic_store_n(&next, nullptr, __ATOMIC_RELEASE);
     }
 }
 
@@ -555,6 +559,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
+        Ambrel::MutexLock lock(ContextLock());
         ReportPresentedDrawable(uintptr_t(drawable));
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
@@ -571,6 +576,7 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
+        Ambrel::MutexLock lock(ContextLock());
         // The view's geometry and focus come from the surface's window, as for GLX's drawable.
         if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
         ZelUpdate(ctx);
@@ -595,6 +601,7 @@ void GlFlushEntry(GlFlushFn next) {
     const GlContext ctx = Glx::currentContext();
     if (!ctx) return next();
     if (FrameOnCurrent(ctx, true)) {
+        Ambrel::MutexLock lock(ContextLock());
         ZelUpdate(ctx);
         // A single buffer holds the frame before and after the flush alike.
         DumpIfRequested(ctx);

@@ -40,11 +40,12 @@ constexpr uint64_t kStaleFrames = 10;
 // Contexts whose kind (OpenGL ES or desktop) was read; the oldest is forgotten past this.
 constexpr size_t kKnownKinds = 32;
 
-// Guards PendingResets and every reset.
+// Held for the whole of each frame's update and for every reset: a context destroyed on another
+// thread waits for the frame in flight, which walks the lists below.
 Quarn::Thread::Mutex ContextFutex;
 std::vector<GlContext> PendingResets;  // guarded by ContextFutex
 
-// Render thread, and ResetZel under ContextFutex.
+// Guarded by ContextFutex (the render thread's update, ResetZel).
 std::vector<AvailableContext> AvailableContexts;
 GlContext ContextInUse;
 GlContext TextureAllocationContext;
@@ -163,7 +164,10 @@ void UnlockGLContext() {
 
 }  // namespace OGLHook
 
+Quarn::Thread::Mutex& ContextLock() { return ContextFutex; }
+
 void ZelUpdate(const GlContext& ctx) {
+    Ambrel::MutexLock lock(ContextFutex);
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
     if (!IsListed(ctx) && IsOpenGLES(ctx)) return;
 

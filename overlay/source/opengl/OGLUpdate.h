@@ -8,6 +8,7 @@
 
 #include "OGLHook.h"
 
+#include <quarn/thread/Mutex.h>
 #include <vel/platform/glx/GlContext.h>
 
 #include <atomic>
@@ -16,6 +17,10 @@
 
 using GlContext = Vel::Platform::Glx::GlContext;
 
+// The context lock: held by ZelUpdate and every reset, and by the frame entries around a frame's
+// whole overlay part (the presented drawable's report, the update, the dump), which another
+// thread's frame or reset must not overlap. Recursive.
+Quarn::Thread::Mutex& ContextLock();
 void ZelUpdate(const GlContext& ctx);
 // Drops the context's overlay state; nothing before the installation completed. Its GL objects
 // are deleted only when it is current on the calling thread; otherwise they go with the context.

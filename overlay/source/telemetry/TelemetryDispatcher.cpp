@@ -4,6 +4,7 @@
 #include <ZelIPCClient.h>
 #include <ZelIPCMessage.h>
 
+#include <common/ZelFork.h>
 #include <logger/ZelLogger.h>
 
 #include <quarn/stdc/Printf.h>
@@ -47,6 +48,16 @@ void putText(uint8_t* at, size_t size, const char* text) {
 
 TelemetryInfo emptyInfo() { return TelemetryInfo{}; }
 
+// The dispatcher once built; the fork handlers leave a process without one alone.
+std::atomic<TelemetryDispatcher*> sBuilt{nullptr};
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Telemetry,
+            {&TelemetryDispatcher::ForkPrepare, &TelemetryDispatcher::ForkParent, &TelemetryDispatcher::ForkChild});
+    return true;
+}();
+
 }  // namespace
 
 void TelemetryDispatcher::SpinLock::lock() {
@@ -60,9 +71,31 @@ TelemetryDispatcher& TelemetryDispatcher::instance() {
     return dispatcher;
 }
 
-TelemetryDispatcher::TelemetryDispatcher() = default;
+TelemetryDispatcher::TelemetryDispatcher() { sBuilt.store(this); }
+
+void TelemetryDispatcher::ForkPrepare() {
+    if (TelemetryDispatcher* self = sBuilt.load()) self->mSpinLock.lock();
+}
+
+void TelemetryDispatcher::ForkParent() {
+    if (TelemetryDispatcher* self = sBuilt.load()) self->mSpinLock.unlock();
+}
+
+void TelemetryDispatcher::ForkChild() {
+    TelemetryDispatcher* self = sBuilt.load();
+    if (self == nullptr) return;
+    // The worker and the channel's connection are the parent's: neither is joined nor closed
+    // here (the destructor at exit would wait for a thread that does not exist), and nothing is
+    // queued any more.
+    self->mWorker = nullptr;
+    self->mStopped.store(true);
+    self->mConnection.store(nullptr);
+    self->mWakeSemaphore.AbandonAfterFork();
+    self->mSpinLock.unlock();
+}
 
 TelemetryDispatcher::~TelemetryDispatcher() {
+    sBuilt.store(nullptr);
     // A worker left running would outlive the ring it reads.
     Quarn::Thread::Thread* worker = nullptr;
     {

@@ -99,6 +99,12 @@ public:
     bool handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message, void* context) override;
     ~TelemetryDispatcher() override;
 
+    // Around a fork of the game (pthread_atfork): the ring's lock is taken before it and given
+    // back after; the child has no worker and sends nothing on the parent's channel.
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
+
     // "UNKNOWN" ... "METAL", "Generic" ... "Hardware"; null outside the tables.
     static const char* RendererName(int32_t renderer);
     static const char* ContextName(int32_t context);

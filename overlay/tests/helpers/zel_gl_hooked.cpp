@@ -10,6 +10,11 @@
 //                            as linked and with dlsym from libGLX.so.0
 //   zel_gl_hooked dlopen     every GL function from dlopen("libGL.so.1", RTLD_LOCAL) and dlsym
 //   zel_gl_hooked plain      60 frames, then whether the overlay made anything in the context
+//   zel_gl_hooked churn      shown, then a second thread makes 200 contexts in turn on a window of
+//                            its own connection, presents one frame in each and destroys it,
+//                            while the first goes on drawing; then "renewed" and shown again
+//   zel_gl_hooked fork       shown, then 50 children that end with exit() and 50 with _exit(),
+//                            one at a time: how many ended and the slowest one's milliseconds
 // destroy and interval print "renewed" and read a line before they wait for the window again;
 // flushonly and plain wait for the end of their standard input after their line.
 // Prints one line per step; "first=<n>" is the glFlush or swap after which the overlay's first
@@ -20,14 +25,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -259,6 +268,67 @@ int Run(const std::string& mode) {
         Renewed(game);
         if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
         Say("again " + Shown(game));
+    } else if (mode == "churn") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        std::atomic<int> made{0};
+        std::atomic<bool> failed{false};
+        std::thread churn([&] {
+            Display* display = XOpenDisplay(nullptr);
+            int wanted[] = {GLX_RGBA, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, None};
+            XVisualInfo* visual =
+                    display != nullptr ? game.gl.chooseVisual(display, DefaultScreen(display), wanted) : nullptr;
+            if (visual == nullptr) return failed.store(true);
+            const Window root = DefaultRootWindow(display);
+            XSetWindowAttributes attributes{};
+            attributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+            const Window window = XCreateWindow(display, root, 0, 0, 64, 64, 0, visual->depth, InputOutput,
+                                                visual->visual, CWColormap, &attributes);
+            XMapWindow(display, window);
+            XSync(display, False);
+            for (int i = 0; i < 200; ++i) {
+                GLXContext context = game.gl.createContext(display, visual, nullptr, True);
+                if (context == nullptr || !game.gl.makeCurrent(display, window, context)) return failed.store(true);
+                game.gl.clear(GL_COLOR_BUFFER_BIT);
+                game.gl.swapBuffers(display, window);
+                game.gl.makeCurrent(display, None, nullptr);
+                game.gl.destroyContext(display, context);
+                made.fetch_add(1);
+            }
+            XFree(visual);
+            XCloseDisplay(display);
+        });
+        while (made.load() < 200 && !failed.load()) {
+            game.draw();
+            Swap(game);
+            game.note();
+        }
+        churn.join();
+        if (failed.load()) return Say("no context of the second thread"), 3;
+        Say("churned=" + std::to_string(made.load()));
+        // Each of the other contexts' frames reset the application, whose windows went.
+        Renewed(game);
+        if (!UntilShown(game, Swap)) return Say("never shown again"), 1;
+        Say("again shown=1");
+    } else if (mode == "fork") {
+        if (!UntilShown(game, Swap)) return Say("never shown"), 1;
+        int ended[2] = {0, 0};
+        long slowest = 0;
+        for (int i = 0; i < 100; ++i) {
+            const bool plain = i % 2 == 0;
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (plain) std::exit(0);
+                ::_exit(0);
+            }
+            int status = -1;
+            if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) break;
+            const auto took = std::chrono::steady_clock::now() - start;
+            slowest = std::max<long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            ++ended[plain ? 0 : 1];
+        }
+        Say("ended exit=" + std::to_string(ended[0]) + " _exit=" + std::to_string(ended[1]) +
+            " slowest=" + std::to_string(slowest));
     } else if (mode == "single") {
         if (!UntilShown(game, Flush)) return Say("never shown"), 1;
         Say(Shown(game));

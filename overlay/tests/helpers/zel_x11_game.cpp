@@ -4,9 +4,11 @@
 // for the frame entries) and prints every event its loop receives ("event ..."), the tap's
 // records ("record ..."), each view change ("view ...") and its own cursor calls ("cursor ...").
 //
-//     zel_x11_game [--dlsym] [--app] [--x X --y Y] [--width W --height H] [--inset N]
+//     zel_x11_game [--dlsym|--queued] [--app] [--x X --y Y] [--width W --height H] [--inset N]
 //
-// --dlsym reads the events through dlsym on dlopen("libX11.so.6"). --app runs the overlay
+// --dlsym reads the events through dlsym on dlopen("libX11.so.6"); --queued too, but counts them
+// with XEventsQueued(QueuedAfterReading), as SDL2 does (the engine cannot patch that function, so
+// the count is libX11's own). --app runs the overlay
 // application in the hook mode (it connects to the overlay host and renders each frame), so the
 // hot keys show and hide the overlay. With an inset the view is a child window that much inside
 // the top level (clicks beside it reach the game). Lines on standard input: show, hide, sync
@@ -102,6 +104,9 @@ struct Loop {
     }
 };
 
+int (*gEventsQueued)(Display*, int) = nullptr;
+int queuedAfterReading(Display* display) { return gEventsQueued(display, QueuedAfterReading); }
+
 // The X errors of the game's own calls, counted instead of ending the game.
 int gErrors = 0;
 int countError(Display*, XErrorEvent*) {
@@ -119,9 +124,10 @@ int intArg(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool viaDlsym = false, withApp = false;
+    bool viaDlsym = false, withApp = false, queued = false;
     for (int i = 1; i < argc; ++i) {
-        viaDlsym |= std::strcmp(argv[i], "--dlsym") == 0;
+        queued |= std::strcmp(argv[i], "--queued") == 0;
+        viaDlsym |= std::strcmp(argv[i], "--dlsym") == 0 || queued;
         withApp |= std::strcmp(argv[i], "--app") == 0;
     }
 
@@ -164,6 +170,10 @@ int main(int argc, char** argv) {
         pending = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XPending"));
         nextEvent = reinterpret_cast<int (*)(Display*, XEvent*)>(::dlsym(x11, "XNextEvent"));
         queryKeymap = reinterpret_cast<int (*)(Display*, char*)>(::dlsym(x11, "XQueryKeymap"));
+        if (queued) {
+            gEventsQueued = reinterpret_cast<int (*)(Display*, int)>(::dlsym(x11, "XEventsQueued"));
+            pending = queuedAfterReading;
+        }
     }
     SetupInputTap(onRecord);
     const bool hooked = SetupInputHooks();

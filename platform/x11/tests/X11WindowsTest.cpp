@@ -1,3 +1,4 @@
+#include <vel/platform/x11/X11ErrorGuard.h>
 #include <vel/platform/x11/X11Windows.h>
 
 #include <quarn/test/Rerun.h>
@@ -44,6 +45,42 @@ struct Neighbour {
         ::waitpid(pid, nullptr, 0);
     }
 };
+
+int gGameErrors = 0;
+int gameHandler(Display*, XErrorEvent*) {
+    ++gGameErrors;
+    return 0;
+}
+
+// The guard's handler goes in once beside the game's: the guarded request's error is the guard's,
+// the game's own errors (before, between and after guards) reach the game's handler, and a
+// handler the game installs after the first guard is never replaced.
+TEST(X11Windows, TheErrorGuardCountsItsOwnErrorsAndPassesTheGamesOn) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler(gameHandler);
+    const Window bad = 0x7FFFFFF;
+    {
+        ErrorGuard guard(display);
+        XMapWindow(display, bad);
+        EXPECT_FALSE(guard.clean());
+        EXPECT_TRUE(guard.clean());
+    }
+    EXPECT_EQ(gGameErrors, 0);
+    XMapWindow(display, bad);
+    XSync(display, False);
+    EXPECT_EQ(gGameErrors, 1);
+    // A handler the game installs later stays through the next guards.
+    XSetErrorHandler(gameHandler);
+    {
+        ErrorGuard guard(display);
+        XSync(display, False);
+        EXPECT_TRUE(guard.clean());
+    }
+    EXPECT_EQ(XSetErrorHandler(nullptr), gameHandler);
+    XCloseDisplay(display);
+}
 
 TEST(X11Windows, AWindowsProcessAndThePointerRootFocusUnderXvfb) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,17 +54,21 @@ kern_return_t vmPageSize(vm_size_t& size) {
 }
 
 vm_address_t vmMinAddress() {
-    vm_address_t minimum = 65536;
-    const int fd = ::open("/proc/sys/vm/mmap_min_addr", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return minimum;
-    char text[32] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n > 0) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end != text) minimum = vm_address_t(value);
-    }
+    // It changes only by a root's sysctl; a search for free pages asks for every page.
+    static const vm_address_t minimum = [] {
+        vm_address_t value = 65536;
+        const int fd = ::open("/proc/sys/vm/mmap_min_addr", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return value;
+        char text[32] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            char* end = nullptr;
+            const unsigned long long parsed = std::strtoull(text, &end, 10);
+            if (end != text) value = vm_address_t(parsed);
+        }
+        return value;
+    }();
     return minimum;
 }
 
@@ -99,14 +104,15 @@ kern_return_t vmRegionProtection(vm_address_t address, vm_size_t size, vm_prot_t
     vm_address_t start = 0;
     vm_size_t length = 0;
     if (!PageSpan(address, size, start, length)) return KERN_INVALID_ARGUMENT;
-    const vm_address_t end = start + length;
+    vmRegionMap map;
+    if (map.read() != KERN_SUCCESS) return KERN_FAILURE;
+    return map.protection(address, size, protection);
+}
+
+kern_return_t vmRegionMap::read() {
+    mRegions.clear();
     FILE* maps = std::fopen("/proc/self/maps", "re");
     if (maps == nullptr) return KERN_FAILURE;
-    // Mappings are listed in address order; walk those that overlap [start, end) and require
-    // them to cover it without a gap and with one protection.
-    vm_address_t covered = start;
-    vm_prot_t found = -1;
-    kern_return_t result = KERN_INVALID_ADDRESS;
     char line[512];
     while (std::fgets(line, sizeof line, maps) != nullptr) {
         const size_t n = std::strlen(line);
@@ -120,26 +126,60 @@ kern_return_t vmRegionProtection(vm_address_t address, vm_size_t size, vm_prot_t
             const size_t m = std::strlen(line);
             if (m > 0 && line[m - 1] == '\n') break;
         }
-        if (!parsed || to <= covered) continue;
-        if (from > covered) break;
+        if (!parsed || to <= from) continue;
         vm_prot_t prot = VM_PROT_NONE;
         if (perms[0] == 'r') prot |= VM_PROT_READ;
         if (perms[1] == 'w') prot |= VM_PROT_WRITE;
         if (perms[2] == 'x') prot |= VM_PROT_EXECUTE;
-        if (found != -1 && found != prot) {
-            result = KERN_FAILURE;
-            break;
-        }
-        found = prot;
-        covered = vm_address_t(to);
-        if (covered >= end) {
-            result = KERN_SUCCESS;
-            break;
-        }
+        mRegions.push_back({vm_address_t(from), vm_address_t(to), prot});
     }
     std::fclose(maps);
-    if (result == KERN_SUCCESS) protection = found;
-    return result;
+    return KERN_SUCCESS;
+}
+
+kern_return_t vmRegionMap::protection(vm_address_t address, vm_size_t size, vm_prot_t& protection) const {
+    vm_address_t start = 0;
+    vm_size_t length = 0;
+    if (!PageSpan(address, size, start, length)) return KERN_INVALID_ARGUMENT;
+    const vm_address_t end = start + length;
+    // The mappings that overlap [start, end) must cover it without a gap and with one protection.
+    auto region = std::upper_bound(mRegions.begin(), mRegions.end(), start,
+                                   [](vm_address_t at, const Region& r) { return at < r.end; });
+    vm_address_t covered = start;
+    vm_prot_t found = -1;
+    for (; region != mRegions.end() && region->start <= covered; ++region) {
+        if (found != -1 && found != region->protection) return KERN_FAILURE;
+        found = region->protection;
+        covered = region->end;
+        if (covered >= end) {
+            protection = found;
+            return KERN_SUCCESS;
+        }
+    }
+    return KERN_INVALID_ADDRESS;
+}
+
+vm_address_t vmRegionMap::freePageAtOrBelow(vm_address_t high, vm_address_t low) const {
+    const vm_size_t page = vm_size_t(::sysconf(_SC_PAGESIZE));
+    // Regions before `next` start at or below the candidate; the last of them may hold it.
+    auto next = std::upper_bound(mRegions.begin(), mRegions.end(), high,
+                                 [](vm_address_t at, const Region& r) { return at < r.start; });
+    vm_address_t candidate = high;
+    for (;;) {
+        if (candidate < low || candidate == 0) return 0;
+        if (next == mRegions.begin() || std::prev(next)->end <= candidate) return candidate;
+        --next;
+        if (next->start < page) return 0;
+        candidate = (next->start - page) & ~(page - 1);
+    }
+}
+
+void vmRegionMap::addPage(vm_address_t address, vm_prot_t protection) {
+    const vm_size_t page = vm_size_t(::sysconf(_SC_PAGESIZE));
+    const Region region{address & ~(page - 1), (address & ~(page - 1)) + page, protection};
+    auto at = std::upper_bound(mRegions.begin(), mRegions.end(), region.start,
+                               [](vm_address_t start, const Region& r) { return start < r.start; });
+    mRegions.insert(at, region);
 }
 
 void vmFlushInstructionCache(vm_address_t address, vm_size_t size) {

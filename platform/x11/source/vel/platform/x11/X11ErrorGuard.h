@@ -1,7 +1,8 @@
 #pragma once
 
-// Catches the errors of one batch of calls on the overlay's own connection (held under its
-// DisplayLock); errors of other connections go on to the handler installed before.
+// Catches the errors of one batch of calls on one connection (held under its DisplayLock), by
+// their serials; every other error goes on to the handler installed before. The handler is put
+// in once, at the first guard, and never swapped again: a handler the game installs later stays.
 
 struct _XDisplay;
 

@@ -8,37 +8,46 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace vel::platform::x11 {
 
 namespace {
 
-// Errors of the calls made while a guard is up are counted when they come from our connection;
-// those of other connections go to the handler that was installed before.
+// The handler is installed once, beside whatever the game has (Xlib has one per process): it
+// counts the errors of the requests a guard made on its connection, from the guard's first
+// serial on, and gives every other error to the handler that was there before.
 std::atomic<Display*> sGuarded{nullptr};
+std::atomic<unsigned long> sFirstSerial{0};
 std::atomic<int> sErrors{0};
-XErrorHandler sPrevious = nullptr;
+std::atomic<XErrorHandler> sPrevious{nullptr};
 
 int onError(Display* display, XErrorEvent* error) {
-    if (display == sGuarded.load()) {
+    if (display == sGuarded.load() && error->serial >= sFirstSerial.load()) {
         sErrors.fetch_add(1);
         return 0;
     }
-    return sPrevious != nullptr ? sPrevious(display, error) : 0;
+    const XErrorHandler previous = sPrevious.load();
+    return previous != nullptr ? previous(display, error) : 0;
+}
+
+void installOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sPrevious.store(XSetErrorHandler(onError)); });
 }
 
 }  // namespace
 
 ErrorGuard::ErrorGuard(Display* display) : mDisplay(display) {
+    installOnce();
     XSync(display, False);
     sErrors.store(0);
+    sFirstSerial.store(NextRequest(display));
     sGuarded.store(display);
-    sPrevious = XSetErrorHandler(onError);
 }
 
 ErrorGuard::~ErrorGuard() {
     XSync(mDisplay, False);
-    XSetErrorHandler(sPrevious);
     sGuarded.store(nullptr);
 }
 

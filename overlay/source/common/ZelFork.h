@@ -1,0 +1,22 @@
+#pragma once
+
+// The library's locks and threads across a fork of the game. Before the fork the forking thread
+// takes every lock a participant names, outer ones first, so that no other thread is inside
+// them; after it the parent gives them back, and the child also forgets the threads, which exist
+// only in the parent: a child that ends with exit() then waits for nothing of the parent's.
+
+namespace AmbrelZel {
+
+// Outer locks first: the hook installation logs and sends telemetry while it holds its lock.
+enum class ForkRank { Installation = 0, Logger = 1, Telemetry = 2, Leaf = 3 };
+
+struct ForkHandlers {
+    void (*prepare)();  // takes the locks
+    void (*parent)();   // gives them back
+    void (*child)();    // drops the parent's threads, then gives the locks back
+};
+
+// From static initialisation (one thread): registered once with pthread_atfork for all.
+void RegisterForkHandlers(ForkRank rank, ForkHandlers handlers);
+
+}  // namespace AmbrelZel
