@@ -136,8 +136,10 @@ void ModifyContentFlow::setSleepGuardFactory(SleepGuardFactory factory) { gSleep
 ModifyContentFlow::ModifyContentFlow(Pipeline pipeline, Clock clock)
     : mPipeline(std::move(pipeline)), mClock(std::move(clock)), mLastClientActivity(mClock()) {
     // For the flow's life; the monitor is a member, so these never outlive the events.
-    mMonitor.progressChanged.addListener(
-            {[this] { progressChanged.notify(); }, vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
+    mMonitor.progressChanged.addListener({[this] {
+                                              if (!mProgressUnread.exchange(true)) progressChanged.notify();
+                                          },
+                                          vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
     mMonitor.warningRecorded.addListener(
             {[this] { warningRecorded.notify(); }, vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
 }
@@ -199,6 +201,7 @@ void ModifyContentFlow::reset() {
     if (mThread) mThread->WaitForEnd();
     mControl.setCommand(AsyncCommand::RUN);
     mMonitor.reset();
+    mProgressUnread.store(false);
     mIdleCheckTimer.reset();
     mThread.reset();
     mParams = ModifyContentFlowParams{};
