@@ -110,13 +110,13 @@ protected:
     }
 
     // The tree, zipped into served/content.zip; ".bin" entries stored.
-    void makeArchive(size_t big = 300000) {
+    void makeArchive(size_t big = 300000, unsigned seed = 1) {
         const std::string tree = dir / "tree";
         const std::map<std::string, std::string> files = {
                 {"installerdata.xml",
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<contentManifest>\n"
                  "  <gameVersion useGameVersion=\"1\">3.1.4.1</gameVersion>\n</contentManifest>\n"},
-                {"game.bin", randomBytes(big, 1)},
+                {"game.bin", randomBytes(big, seed)},
                 {"docs/readme.txt", std::string(50000, 'r')},
                 {"docs/deep/notes.txt", randomBytes(20000, 2)}};
         for (const auto& [path, content] : files) {
@@ -474,15 +474,49 @@ TEST_F(FlowEndToEnd, AnArchiveThatBreaksItsOwnRecordsIsRefusedNamingTheEntry) {
     }
 }
 
-// --- a CDN that goes away, progress ---
+// --- a CDN that goes away, a changed archive, bytes fetched, progress ---
 
-TEST_F(FlowEndToEnd, ACdnStoppedMidDownloadIsADownloadErrorAndLeavesNoStagedFile) {
-    makeArchive(3000000);
-    serve("    limit_rate 200k;\n");
+// Four stored entries of 12.5 MB.
+constexpr const char* kFourEntries = R"PY(
+import random, sys, zipfile
+rnd = random.Random(269)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('installerdata.xml', '<?xml version="1.0" encoding="UTF-8"?>\n<contentManifest>\n'
+               '  <gameVersion useGameVersion="1">2.6.9.0</gameVersion>\n</contentManifest>\n')
+    for i in range(4):
+        z.writestr('data/%d.bin' % i, rnd.randbytes(12500000))
+)PY";
+
+// The body bytes of every request in an access log of "$http_range $status $body_bytes_sent".
+int64_t bytesSent(const std::string& log) {
+    int64_t sent = 0;
+    for (const std::string& line : Quarn::Test::Lines(log)) {
+        std::istringstream in(line);
+        std::string range;
+        int status = 0;
+        int64_t body = 0;
+        if (in >> range >> status >> body) sent += body;
+    }
+    return sent;
+}
+
+// The CDN goes away once a third of the archive is out: the job ends with a network error and
+// keeps what it wrote; with the CDN back, the run after it fetches only the rest.
+TEST_F(FlowEndToEnd, ACdnStoppedMidDownloadKeepsItsStagedFilesAndTheResumeFetchesTheRest) {
+    const auto made = Quarn::Test::RunPython(kFourEntries, {dir / "served/content.zip"});
+    ASSERT_TRUE(made.ok()) << made.err;
+    const auto archive = static_cast<int64_t>(stdfs::file_size(dir / "served/content.zip"));
+    serve("    limit_rate 4m;\n");
     standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
     params.maxRetryCount = 2;
     const auto result = runToCompletion([&] {
-        EXPECT_TRUE(waitForDownloadBytes());
+        EXPECT_TRUE(contentlibrary_test::waitUntil(
+                [&] {
+                    const auto progress = flow->getProgress();
+                    return progress.step == ModifyContentFlowStep::Downloading && progress.total > 0 &&
+                           progress.done * 3 >= progress.total;
+                },
+                kDeadline));
         nginx.reset();
     });
     ASSERT_TRUE(result.valid());
@@ -491,7 +525,7 @@ TEST_F(FlowEndToEnd, ACdnStoppedMidDownloadIsADownloadErrorAndLeavesNoStagedFile
     EXPECT_EQ(error.category, InstallFlowErrorCategory::Download) << toString(error);
     EXPECT_EQ(error.errorCode, static_cast<uint32_t>(DownloadErrorCode::Network)) << toString(error);
     EXPECT_EQ(error.step, ModifyContentFlowStep::Downloading);
-    EXPECT_TRUE(stagedBelow(params.installPath).empty());
+    EXPECT_FALSE(stagedBelow(params.installPath).empty());
     // The retry could not reach the archive either: that is a warning, not the outcome.
     EXPECT_GE(error.metrics.counters.startCount, 2u);
     bool retryFailed = false;
@@ -500,6 +534,87 @@ TEST_F(FlowEndToEnd, ACdnStoppedMidDownloadIsADownloadErrorAndLeavesNoStagedFile
                        warning.errorCode == static_cast<uint32_t>(PrepareErrorCode::NetworkError);
     }
     EXPECT_TRUE(retryFailed);
+    flow->reset();
+
+    serve();
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    const auto resumed = runToCompletion();
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(resumed), nullptr);
+    expectInstalledAsUnzipped();
+    const int64_t sent = bytesSent(nginx->accessLog());
+    std::printf("after the resume: %lld bytes of an archive of %lld (%.2fx)\n", static_cast<long long>(sent),
+                static_cast<long long>(archive), static_cast<double>(sent) / static_cast<double>(archive));
+    EXPECT_LE(sent * 10, archive * 8);
+    flow->takeWarnings();
+    flow->reset();
+}
+
+// An archive that changed at the CDN since its download began starts again from its first byte:
+// the staged files of the older one are not resumed.
+TEST_F(FlowEndToEnd, AnArchiveChangedAtTheCdnIsNotResumedFromTheOlderOnesFiles) {
+    makeArchive(1500000);
+    serve("    limit_rate 200k;\n");
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    const auto first = runToCompletion([&] {
+        EXPECT_TRUE(waitForDownloadBytes());
+        flow->stop(true);
+    });
+    ASSERT_NE(outcomeAs<ModifyContentFlowPaused>(first), nullptr);
+    flow->reset();
+    ASSERT_FALSE(stagedBelow(params.installPath).empty());
+
+    // Another game.bin of another size, the same names.
+    stdfs::remove(dir / "served/content.zip");
+    makeArchive(1200000, 7);
+    nginx.reset();
+    serve();
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    const auto second = runToCompletion();
+    const auto* finished = outcomeAs<ModifyContentFlowFinished>(second);
+    ASSERT_NE(finished, nullptr);
+    // Resumed from the older archive's bytes, it would have failed its check once.
+    EXPECT_EQ(finished->metrics.counters.startCount, 1u);
+    expectInstalledAsUnzipped();
+    flow->takeWarnings();
+    flow->reset();
+}
+
+// Many small entries beside a few large ones, as a game's archive: the central directory, the
+// local headers and the entries come in ranges that together ask for about the archive once.
+constexpr const char* kManyEntries = R"PY(
+import random, sys, zipfile
+rnd = random.Random(325)
+words = [bytes(rnd.choice(b'abcdefghijklmnopqrstuvwxyz') for _ in range(rnd.randint(3, 9))) for _ in range(500)]
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('installerdata.xml', '<?xml version="1.0" encoding="UTF-8"?>\n<contentManifest>\n'
+               '  <gameVersion useGameVersion="1">3.2.5.0</gameVersion>\n</contentManifest>\n')
+    for i in range(324):
+        if i % 60 == 7:
+            z.writestr('big/%03d.pak' % i, rnd.randbytes(rnd.randint(1 << 20, 3 << 20)))
+        elif i % 3 == 0:
+            z.writestr('raw/%03d.bin' % i, rnd.randbytes(rnd.randint(100, 90000)))
+        else:
+            text = b' '.join(rnd.choice(words) for _ in range(rnd.randint(50, 30000)))
+            z.writestr('text/%03d.txt' % i, text, compress_type=zipfile.ZIP_DEFLATED)
+)PY";
+
+TEST_F(FlowEndToEnd, APlainInstallFetchesTheArchiveAboutOnce) {
+    const auto made = Quarn::Test::RunPython(kManyEntries, {dir / "served/content.zip"});
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_EQ(listZip(dir / "served/content.zip").members.size(), 325u);
+    const auto archive = static_cast<int64_t>(stdfs::file_size(dir / "served/content.zip"));
+    serve();
+    standIn.setRoute(kJit, {{200, jitAnswer(nginx->url("/content.zip"))}});
+    const auto result = runToCompletion();
+    ASSERT_NE(outcomeAs<ModifyContentFlowFinished>(result), nullptr);
+    expectInstalledAsUnzipped();
+    const std::string log = nginx->accessLog();
+    const int64_t sent = bytesSent(log);
+    std::printf("a plain install: %lld bytes in %zu requests for an archive of %lld (%.3fx)\n",
+                static_cast<long long>(sent), Quarn::Test::Lines(log).size(), static_cast<long long>(archive),
+                static_cast<double>(sent) / static_cast<double>(archive));
+    EXPECT_LE(sent * 100, archive * 102);
+    flow->takeWarnings();
     flow->reset();
 }
 

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,8 +194,14 @@ TEST_F(ModifyContentFlowRun, AScriptedRunReportsOnTheOwnersQueue) {
         seen.push_back(std::move(what));
         threads.push_back(std::this_thread::get_id());
     };
+    std::optional<ModifyContentMonitor::Progress> lastRead;  // owner's thread only
     flow.progressChanged.add(
-            owner.handle(), lifetime, [&] { record("progress"); }, VEL_SOURCE_LOCATION);
+            owner.handle(), lifetime,
+            [&] {
+                lastRead = flow.getProgress();
+                record("progress");
+            },
+            VEL_SOURCE_LOCATION);
     flow.warningRecorded.add(
             owner.handle(), lifetime, [&] { record("warning"); }, VEL_SOURCE_LOCATION);
     flow.kvpDecided.add(
@@ -220,8 +229,17 @@ TEST_F(ModifyContentFlowRun, AScriptedRunReportsOnTheOwnersQueue) {
 
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(seen, (std::vector<std::string>{"progress", "progress", "warning", "method", "kvp", "progress",
-                                                  "completed"}));
+        // Progress changes the owner has not read yet fold into one notice; the last one read is the
+        // last change.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), "progress");
+        std::vector<std::string> others;
+        std::copy_if(seen.begin(), seen.end(), std::back_inserter(others),
+                     [](const std::string& what) { return what != "progress"; });
+        EXPECT_EQ(others, (std::vector<std::string>{"warning", "method", "kvp", "completed"}));
+        ASSERT_TRUE(lastRead.has_value());
+        EXPECT_EQ(lastRead->done, 3);
+        EXPECT_EQ(lastRead->total, 3);
         for (const auto& id : threads) EXPECT_EQ(id, owner.threadId());
         EXPECT_EQ(methods, (std::vector<int32_t>{1, 1}));
     }

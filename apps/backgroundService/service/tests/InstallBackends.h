@@ -96,6 +96,13 @@ public:
         ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
         ::chmod(folders.path().c_str(), 0755);
         ASSERT_NO_FATAL_FAILURE(makeArchive());
+        ASSERT_NO_FATAL_FAILURE(serve());
+    }
+
+    // The peers for the archive already in served/.
+    void serve() {
+        ASSERT_NE(graphql.port(), 0) << "the python3 GraphQL stand-in did not start";
+        ::chmod(folders.path().c_str(), 0755);
         Quarn::Test::NginxOptions options;
         options.http = "  default_type application/octet-stream;\n";
         nginx.emplace(folders / "served", options);

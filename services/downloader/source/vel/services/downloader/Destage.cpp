@@ -3,18 +3,22 @@
 #include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/fs/ResolveInside.h>
 #include <vel/services/downloader/FileIoUtil.h>
+#include <vel/services/downloader/FilePreallocation.h>
 #include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/ListJournal.h>
 #include <vel/services/logging/Log.h>
 
 #include <quarn/io/FileOperations.h>
 #include <quarn/stdc/Stopwatch.h>
+#include <quarn/thread/ThreadPool.h>
 
 #include <fmt/format.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +26,10 @@
 namespace vel::services::downloader {
 
 namespace {
+
+constexpr int64_t kMaxWorkers = 4;
+// Fewer files than this per thread are not worth a thread's start.
+constexpr int64_t kFilesPerWorker = 256;
 
 std::string withSuffix(const std::string& path, std::string_view suffix) { return fmt::format("{}{}", path, suffix); }
 
@@ -114,7 +122,6 @@ bool destageResolved(DestageParams& params, const std::string& relativeName, con
         outcome = destageFile(*path);
     }
 
-    int64_t done = 0;
     {
         std::lock_guard lock(params.mutex);
         if (backedUp) {
@@ -124,15 +131,44 @@ bool destageResolved(DestageParams& params, const std::string& relativeName, con
             DownloadError error = outcome.unwrapErrorUnchecked();
             error.isRunningKvp = isRunningKvp;
             error.isInPlaceUpdate = isInPlaceUpdate;
-            params.error = std::move(error);
+            // Files of other threads may fail after the first: the first one's error is the run's.
+            if (params.error.type == DownloadErrorCode::None) {
+                params.error = std::move(error);
+            }
             VEL_LOG(WARN, "We failed to destage, going to attempt to move all old files back");
             return true;
         }
-        done = ++params.destagedCount;
+        const int64_t done = ++params.destagedCount;
+        // Under the lock, so that the counts of several threads arrive in order.
+        params.monitor.onProgress.notify(
+                protocol::DownloaderProgress{done, static_cast<int64_t>(params.totalCount), DownloadStep::Destaging});
     }
-    params.monitor.onProgress.notify(
-            protocol::DownloaderProgress{done, static_cast<int64_t>(params.totalCount), DownloadStep::Destaging});
     return false;
+}
+
+// Renames in different folders do not wait for each other: the files are shared out to a few
+// threads through one index. Without a thread the caller's own takes them all.
+template <class Fn>
+void runOnThreads(const std::vector<std::pair<std::string, std::string>>& items, Fn& fn) {
+    const auto count = static_cast<int64_t>(items.size());
+    const int workers = static_cast<int>(std::clamp<int64_t>(count / kFilesPerWorker, 1, kMaxWorkers));
+    std::atomic<int64_t> nextIndex{0};
+    using Runnable = SharedIndexRunnable<std::vector<std::pair<std::string, std::string>>::const_iterator, Fn>;
+    if (workers > 1) {
+        Quarn::Thread::ThreadPoolParameters parameters;
+        parameters.mnMaxCount = static_cast<unsigned>(workers);
+        parameters.mnInitialCount = static_cast<unsigned>(workers);
+        parameters.mDefaultThreadParameters.mpName = "Destage";
+        Quarn::Thread::ThreadPool pool(&parameters);
+        std::vector<std::unique_ptr<Runnable>> runnables;
+        for (int i = 0; i < workers; ++i) {
+            runnables.push_back(std::make_unique<Runnable>(items.cbegin(), count, &nextIndex, fn));
+            if (pool.Begin(runnables.back().get()) == -1) break;
+        }
+        pool.WaitForJobCompletion(-1, Quarn::Thread::ThreadPool::kJobWaitAll, Quarn::Thread::kTimeoutNone);
+    }
+    // What no thread took (none started, or too few files to share).
+    Runnable(items.cbegin(), count, &nextIndex, fn).Run();
 }
 
 }  // namespace
@@ -164,13 +200,13 @@ Result<void, DownloadError> destageFiles(protocol::Monitor& monitor, const proto
     std::mutex mutex;
     int64_t destagedCount = 0;
     DestageParams run{monitor, params.installFolder, error, mutex, destaged, destagedCount, toDestage.size()};
-    bool failed = false;
-    for (const auto& [name, path] : toDestage) {
-        if (destageResolved(run, name, path, isRunningKvp, isInPlaceUpdate)) {
-            failed = true;
-            break;
+    std::atomic<bool> failed{false};
+    auto destageOne = [&](const std::pair<std::string, std::string>& item) {
+        if (!failed.load() && destageResolved(run, item.first, item.second, isRunningKvp, isInPlaceUpdate)) {
+            failed.store(true);
         }
-    }
+    };
+    runOnThreads(toDestage, destageOne);
     stopwatch.Stop();
 
     if (!failed) {

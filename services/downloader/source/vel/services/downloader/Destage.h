@@ -1,9 +1,9 @@
 #pragma once
 
-// Moves the staged files of an attempt into place, one after another, keeping each installed
-// file as "<path>.quarnold" first; when a move fails, every file destaged so far goes back to its
-// staged name and its backup back into place, so the game keeps its old content and the staged
-// work survives for the next try.
+// Moves the staged files of an attempt into place, on up to four "Destage" threads, keeping each
+// installed file as "<path>.quarnold" first; when a move fails, every file destaged so far goes
+// back to its staged name and its backup back into place, so the game keeps its old content and
+// the staged work survives for the next try.
 
 #include <vel/foundation/result/Result.h>
 #include <vel/services/downloader/DownloadError.h>

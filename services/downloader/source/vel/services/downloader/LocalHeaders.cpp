@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace vel::services::downloader {
@@ -64,9 +66,10 @@ void LocalHeaders::prefetch(const std::vector<const archive::ZipFileInfo*>& entr
 
     // A read of a single header gains nothing over the entry's own read later.
     const auto read = [&](uint64_t first, uint64_t end, size_t headers) {
-        if (headers < 2) return;
+        if (headers < 2 || end - first > kMaxHeld - mHeld) return;
         auto bytes = FileIoUtil::getFileRange(archiveUrl, {first, end - 1});
         if (bytes.isOk() && bytes.peekUnchecked().size() == end - first) {
+            mHeld += end - first;
             mReads.emplace(first, std::move(bytes).unwrapUnchecked());
         }
     };
@@ -97,6 +100,72 @@ const uint8_t* LocalHeaders::find(uint64_t offset, uint64_t size) const {
     const uint64_t skip = offset - first;
     if (skip > bytes.size() || bytes.size() - skip < size) return nullptr;
     return bytes.data() + skip;
+}
+
+std::span<const uint8_t> LocalHeaders::heldFrom(uint64_t offset) const {
+    auto after = mReads.upper_bound(offset);
+    if (after == mReads.begin()) return {};
+    const auto& [first, bytes] = *std::prev(after);
+    const uint64_t skip = offset - first;
+    if (skip >= bytes.size()) return {};
+    return {bytes.data() + skip, bytes.size() - skip};
+}
+
+bool LocalHeaders::holds(const DownloadJob& job) const {
+    if (job.spans.empty()) return false;
+    for (const Span& span : job.spans) {
+        if (span.src.start < 0 || span.src.end < span.src.start || span.src.end == Range::kUnlimited) return false;
+        const auto size = static_cast<uint64_t>(span.src.end - span.src.start);
+        if (find(static_cast<uint64_t>(span.src.start), size) == nullptr) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The bytes of one job out of the held reads: a seek moves to a source offset, the front buffer
+// runs to the end of the read that holds it.
+class HeldBytesSource : public SourceIO {
+public:
+    explicit HeldBytesSource(const LocalHeaders& held) : mHeld(held) {}
+
+    void consume(int64_t bytes) override {
+        const auto taken = static_cast<size_t>(std::max<int64_t>(bytes, 0));
+        mFront = mFront.size() > taken ? mFront.subspan(taken) : std::span<const uint8_t>();
+    }
+    std::optional<BytesRef> getFrontBuffer(size_t maxSize) override {
+        if (mFront.empty()) return std::nullopt;
+        return BytesRef(mFront.data(), std::min(maxSize, mFront.size()));
+    }
+    void cancel() override {}
+    std::optional<DownloadError> getLastError() override {
+        return makeDownloadError(DownloadErrorCode::OutOfBounds, "The held bytes end before the job's span");
+    }
+    Result<void, DownloadError> seek(int64_t sourceOffset, int64_t) override {
+        mFront = {};
+        if (sourceOffset < 0) {
+            return makeError(makeDownloadError(DownloadErrorCode::OutOfBounds, "A seek before the archive's start"));
+        }
+        mFront = mHeld.heldFrom(static_cast<uint64_t>(sourceOffset));
+        if (mFront.empty()) {
+            return makeError(makeDownloadError(DownloadErrorCode::OutOfBounds,
+                                               fmt::format("No held bytes at offset {}", sourceOffset)));
+        }
+        return makeOk();
+    }
+
+private:
+    const LocalHeaders& mHeld;
+    std::span<const uint8_t> mFront;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceIO>, DownloadError> HeldBytesSourceController::makeRequest(int, const DownloadJob& job) {
+    if (!mHeld->holds(job)) {
+        return makeError(makeDownloadError(DownloadErrorCode::OutOfBounds, "The job's bytes are not held"));
+    }
+    return makeOk(std::unique_ptr<SourceIO>(std::make_unique<HeldBytesSource>(*mHeld)));
 }
 
 Result<int64_t, DownloadError> readDataStart(const archive::ZipFileInfo& entry, const std::string& archiveUrl,

@@ -157,8 +157,8 @@ Result<protocol::Success, DownloadError> UpdateController::runAttempt(const prot
         return makeOk(stopped());
     }
 
-    auto second = download(fileJobs.jobs, Range{afterFirst, range.end}, std::ref(downloadJournal), urlInfo.downloadUrl,
-                           DownloadStep::Downloading, unordered, kStopOnAnyError);
+    auto second = downloadJobSet(*this, fileJobs, Range{afterFirst, range.end}, std::ref(downloadJournal),
+                                 urlInfo.downloadUrl, DownloadStep::Downloading, unordered);
     downloadJournal.close();
     if (second.isError()) {
         IndexedError failure = second.unwrapErrorUnchecked();

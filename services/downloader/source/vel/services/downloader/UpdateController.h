@@ -24,6 +24,7 @@
 namespace vel::services::downloader {
 
 class ListJournal;
+struct JobSet;
 struct UpdateWorkSet;
 struct PreparePatchPlanResult;
 
@@ -93,6 +94,8 @@ protected:
                                                  bool initialScan) const;
 
     // The work-set transfers download through the controller with its params and monitor.
+    friend Result<int64_t, IndexedError> downloadJobSet(UpdateController&, const JobSet&, const Range&,
+                                                        SessionJournalRef, const std::string&, DownloadStep, bool);
     friend Result<int64_t, IndexedError> downloadPatchDiffs(UpdateController&, const UpdateWorkSet&,
                                                             const std::string&);
     friend Result<void, DownloadError> prepareRemotePatchJobs(UpdateController&, UpdateWorkSet&, ListJournal&,

@@ -45,8 +45,9 @@ Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::
             unfinished.push_back(&*file);
         }
     }
-    LocalHeaders headers;
-    headers.prefetch(unfinished, url);
+    auto headers = std::make_shared<LocalHeaders>();
+    headers->prefetch(unfinished, url);
+    set.held = headers;
     for (const patch::ArchiveIterator& file : files) {
         const std::string key = file->fileName + suffix;
         const auto compressed = static_cast<int64_t>(file->compressedSize);
@@ -56,7 +57,7 @@ Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::
             continue;
         }
         int64_t resumed = 0;
-        auto job = transformArchiveToJob(resumed, file, key, key, params, monitor, url, &headers);
+        auto job = transformArchiveToJob(resumed, file, key, key, params, monitor, url, headers.get());
         if (job.isError()) {
             return makeError(job.unwrapErrorUnchecked());
         }
@@ -66,6 +67,48 @@ Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::
         }
     }
     return makeOk(std::move(set));
+}
+
+Result<int64_t, IndexedError> downloadJobSet(UpdateController& controller, const JobSet& set, const Range& range,
+                                             SessionJournalRef journal, const std::string& url, DownloadStep step,
+                                             bool useMergedStream) {
+    std::vector<DownloadJob> held, fetched;
+    std::vector<size_t> heldIndex, fetchedIndex;
+    for (size_t i = 0; i < set.jobs.size(); ++i) {
+        const bool inMemory = set.held && set.held->holds(set.jobs[i]);
+        (inMemory ? held : fetched).push_back(set.jobs[i]);
+        (inMemory ? heldIndex : fetchedIndex).push_back(i);
+    }
+    const auto callerIndex = [](Result<int64_t, IndexedError> done, const std::vector<size_t>& index) {
+        if (done.isError()) {
+            IndexedError error = done.unwrapErrorUnchecked();
+            if (error.jobIndex >= 0 && static_cast<size_t>(error.jobIndex) < index.size()) {
+                error.jobIndex = static_cast<int64_t>(index[static_cast<size_t>(error.jobIndex)]);
+            }
+            return Result<int64_t, IndexedError>(makeError(std::move(error)));
+        }
+        return done;
+    };
+    int64_t done = range.start;
+    if (!held.empty()) {
+        const protocol::Params& params = controller.mParams;
+        HeldBytesSourceController source(set.held);
+        FileSinkController sink(params.installFolder, std::string(), 0, params.volumeInfo);
+        auto fromMemory =
+                callerIndex(controller.download(&source, &sink, held, range, journal, step,
+                                                DownloadController::kStopOnAnyError, networkWorkerCount(), false),
+                            heldIndex);
+        if (fromMemory.isError() || controller.mControl.command.load() != protocol::Control::kRun) {
+            return fromMemory;
+        }
+        done = fromMemory.peekUnchecked();
+    }
+    if (fetched.empty()) {
+        return makeOk(done);
+    }
+    return callerIndex(controller.download(fetched, Range{done, range.end}, journal, url, step, useMergedStream,
+                                           DownloadController::kStopOnAnyError),
+                       fetchedIndex);
 }
 
 Result<int64_t, IndexedError> downloadPatchDiffs(UpdateController& controller, const UpdateWorkSet& workSet,
@@ -88,9 +131,8 @@ Result<int64_t, IndexedError> downloadPatchDiffs(UpdateController& controller, c
         return makeOk(jobs.totalBytes);
     }
     Quarn::StdC::Stopwatch stopwatch(Quarn::StdC::Stopwatch::kUnitsSeconds, true);
-    auto done = controller.download(jobs.jobs, Range{jobs.doneBytes, jobs.totalBytes}, std::ref(journal), syncUrl,
-                                    DownloadStep::DownloadingDiffs, installUnorderedJobs(),
-                                    DownloadController::kStopOnAnyError);
+    auto done = downloadJobSet(controller, jobs, Range{jobs.doneBytes, jobs.totalBytes}, std::ref(journal), syncUrl,
+                               DownloadStep::DownloadingDiffs, installUnorderedJobs());
     if (done.isError()) {
         return done;
     }

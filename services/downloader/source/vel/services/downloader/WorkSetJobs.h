@@ -12,12 +12,14 @@
 #include <vel/services/downloader/patch/Patch.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vel::services::downloader {
 
 class ListJournal;
+class LocalHeaders;
 class UpdateController;
 
 // "flags.installUnorderedJobs" (default true): downloads may reorder and merge their jobs.
@@ -27,6 +29,8 @@ struct JobSet {
     std::vector<DownloadJob> jobs;
     int64_t doneBytes = 0;   // compressed bytes already downloaded
     int64_t totalBytes = 0;  // compressed bytes of every file
+    // The reads of the local headers, with the data of the entries between them.
+    std::shared_ptr<const LocalHeaders> held;
 };
 
 // One job per file not yet recorded in journal with its CRC, to "<name><suffix>" below the
@@ -34,6 +38,13 @@ struct JobSet {
 Result<JobSet, DownloadError> makeDownloadJobs(ListJournal& journal, const std::vector<patch::ArchiveIterator>& files,
                                                const std::string& suffix, const protocol::Params& params,
                                                protocol::Monitor& monitor, const std::string& url);
+
+// The jobs of set whose bytes set.held holds, from memory, then the others from url; an archive
+// byte the header reads fetched is not asked for again. range as for DownloadController::download;
+// an error's jobIndex names the job in set.jobs.
+Result<int64_t, IndexedError> downloadJobSet(UpdateController& controller, const JobSet& set, const Range& range,
+                                             SessionJournalRef journal, const std::string& url, DownloadStep step,
+                                             bool useMergedStream);
 
 // The diff of every patch from the sync archive, journalled in "patchDiffs"; the diff bytes done.
 Result<int64_t, IndexedError> downloadPatchDiffs(UpdateController& controller, const UpdateWorkSet& workSet,

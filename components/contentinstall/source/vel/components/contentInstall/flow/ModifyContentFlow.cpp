@@ -1,5 +1,6 @@
 #include <vel/components/contentInstall/flow/ModifyContentFlow.h>
 
+#include <vel/components/contentInstall/steps/InstallFolders.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/domain/messagecore/ConcreteMessage.h>
 #include <vel/domain/messages/content/InstallStateNotifications.h>
@@ -10,8 +11,6 @@
 #include <vel/foundation/platform/MacUtilsImpl.h>
 #include <vel/foundation/utils/Singleton.h>
 #include <vel/platform/PreventSleepAssertion.h>
-#include <vel/services/downloader/FileIoUtil.h>
-#include <vel/services/downloader/FixedNames.h>
 #include <vel/services/downloader/UpdateCleanup.h>
 #include <vel/services/logging/Log.h>
 
@@ -110,24 +109,24 @@ bool isNetworkPreparation(const ModifyContentFlowError& error) {
            error.errorCode == static_cast<uint32_t>(PrepareErrorCode::NetworkError);
 }
 
-// The staged copies of a normal download that failed, with the journals that name them; a
-// download that fails leaves nothing half-made in the install folder. A patch-plan update's
-// staged files belong to the files it changes in place, and a missing disc only pauses the job:
-// both are left as they are.
+// A failure of the network: what was written stays for the resume to go on from.
+bool isNetworkFailure(const ModifyContentFlowError& error) {
+    return error.errorCode == static_cast<uint32_t>(DownloadErrorCode::Network) ||
+           error.errorCode == static_cast<uint32_t>(DownloadErrorCode::Ssl);
+}
+
+// The staged copies of a normal download that failed for its data or the disk, with the journals
+// that name them. A download that lost the network keeps them: its journals resume it, and they
+// go only on a cancel or when the archive changed. A patch-plan update's staged files belong to
+// the files it changes in place, and a missing disc only pauses the job: both are left as they
+// are.
 void removeStagedDownload(const std::string& installPath, const std::string& journalFolder,
                           const ModifyContentFlowError& error) {
-    if (error.isKvp || error.isInPlaceUpdate ||
+    if (error.isKvp || error.isInPlaceUpdate || isNetworkFailure(error) ||
         error.errorCode == static_cast<uint32_t>(DownloadErrorCode::WrongDiskInserted)) {
         return;
     }
-    vel::services::downloader::FileIoUtil::removeFilesWithSuffixRecursively(
-            installPath, std::string(vel::services::downloader::names::kStagedSuffix));
-    const auto removed = vel::services::downloader::protocol::DownloadProtocol::scanAndDeleteSessionTempFiles(
-            installPath, journalFolder);
-    if (!removed.failed.empty()) {
-        VEL_LOG(WARN, "Failed to remove journal files of the failed download from folder [{}]. Files [{}]",
-                journalFolder, joinNames(removed.failed));
-    }
+    removeStagedFiles(installPath, journalFolder);
 }
 
 }  // namespace
@@ -137,8 +136,10 @@ void ModifyContentFlow::setSleepGuardFactory(SleepGuardFactory factory) { gSleep
 ModifyContentFlow::ModifyContentFlow(Pipeline pipeline, Clock clock)
     : mPipeline(std::move(pipeline)), mClock(std::move(clock)), mLastClientActivity(mClock()) {
     // For the flow's life; the monitor is a member, so these never outlive the events.
-    mMonitor.progressChanged.addListener(
-            {[this] { progressChanged.notify(); }, vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
+    mMonitor.progressChanged.addListener({[this] {
+                                              if (!mProgressUnread.exchange(true)) progressChanged.notify();
+                                          },
+                                          vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
     mMonitor.warningRecorded.addListener(
             {[this] { warningRecorded.notify(); }, vel::foundation::Event<>::nextId(), VEL_SOURCE_LOCATION});
 }
@@ -200,6 +201,7 @@ void ModifyContentFlow::reset() {
     if (mThread) mThread->WaitForEnd();
     mControl.setCommand(AsyncCommand::RUN);
     mMonitor.reset();
+    mProgressUnread.store(false);
     mIdleCheckTimer.reset();
     mThread.reset();
     mParams = ModifyContentFlowParams{};

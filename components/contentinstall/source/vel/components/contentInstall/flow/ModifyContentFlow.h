@@ -64,6 +64,9 @@ public:
     // The downloader's choice, with the attempt number (1 for the first).
     vel::foundation::Event<vel::domain::model::download::DecidedUpdateMethod, int32_t> updateMethodDecided;
     vel::foundation::Event<bool> kvpDecided;
+    // After a change of the progress that getProgress has not read yet: changes that follow one
+    // another before the owner reads (one for each file of an archive's thousands) make one
+    // notice, and the first change after a read makes the next.
     vel::foundation::Event<> progressChanged;
     // The result can be collected; on the flow's thread, once per run.
     vel::foundation::Event<> completed;
@@ -92,7 +95,11 @@ public:
     // As waitForCompletion, for at most timeout: false when the flow was still active then.
     bool waitForCompletion(std::chrono::milliseconds timeout);
 
-    ModifyContentMonitor::Progress getProgress() const { return mMonitor.getProgress(); }
+    ModifyContentMonitor::Progress getProgress() const {
+        // Cleared before the read: a change after it notifies again.
+        mProgressUnread.store(false);
+        return mMonitor.getProgress();
+    }
     std::vector<ModifyContentFlowError> takeWarnings() { return mMonitor.takeWarnings(); }
 
     // The next attempt uses it.
@@ -128,6 +135,8 @@ private:
     // (preferredCdn, isFreshStart).
     ModifyContentFlowParams mParams;
     ModifyContentFlowResult mResult;
+    // A progressChanged notice went out and getProgress has not been called since.
+    mutable std::atomic<bool> mProgressUnread{false};
     std::atomic<bool> mIsStarted{false};
     std::atomic<bool> mIsCompleted{false};  // set under mMutex before the waiters are woken
     vel::domain::model::auth::AccessToken mAccessToken;

@@ -228,6 +228,7 @@ std::optional<ModifyContentFlowResult> Attempt::readNetworkSource(bool knownVers
     archiveParams.tailLength = 16384;
     archiveParams.cacheFolder = mParams.installDataPath;
     archiveParams.writeCache = true;
+    archiveParams.stagedFolder = mParams.installPath;
     auto directory = GetArchiveInfo::Run(archiveParams, mMonitor);
     if (directory.isError()) return failed(directory.unwrapErrorUnchecked());
     if (pauseCommanded()) return paused();

@@ -1,5 +1,6 @@
 #include <vel/components/contentInstall/steps/GetArchiveInfo.h>
 
+#include <vel/components/contentInstall/steps/InstallFolders.h>
 #include <vel/domain/model/download/DownloadEnums.h>
 #include <vel/foundation/platform/PlatformUtils.h>
 #include <vel/fs/PathStrings.h>
@@ -12,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace vel::components::contentInstall {
 
@@ -80,6 +84,19 @@ vel::Err<CdCacheError> cacheError(const char* what, int32_t code, const std::str
     return vel::makeError(CdCacheError{fmt::format("Could not {} cd cache, error code=[{}]", what, code), code});
 }
 
+// Whether the cache at path holds other bytes than the directory just read; a missing cache
+// holds nothing to compare.
+bool cacheDiffers(const ZipCentralDirectoryBuffer& buffer, const std::string& path) {
+    if (!Quarn::IO::File::Exists(path.c_str())) return false;
+    const size_t start = std::min<uint64_t>(buffer.centralDirectoryStart, buffer.bytes.size());
+    const uint64_t size = Quarn::IO::File::GetSize(path.c_str());
+    if (size != buffer.bytes.size() - start) return true;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return !std::equal(held.begin(), held.end(), buffer.bytes.begin() + static_cast<ptrdiff_t>(start),
+                       buffer.bytes.end());
+}
+
 }  // namespace
 
 ModifyContentFlowError makeArchiveError(const ZipCentralDirectoryError& error) {
@@ -119,6 +136,11 @@ StepResult Run(const Params& params, ModifyContentMonitor& monitor) {
     if (read.isError()) return vel::makeError(makeArchiveError(read.peekErrorUnchecked()));
     const ZipCentralDirectoryBuffer& buffer = read.peekUnchecked();
 
+    if (params.writeCache && !params.stagedFolder.empty() && cacheDiffers(buffer, cachePath(params.cacheFolder))) {
+        VEL_LOG(INFO, "The archive [{}] changed since its download began: its staged files start again", params.source);
+        removeStagedFiles(params.stagedFolder, params.cacheFolder);
+        deleteCdCache(params.cacheFolder);
+    }
     if (params.writeCache) {
         auto written = writeCdCache(buffer, cachePath(params.cacheFolder));
         if (written.isError()) {

@@ -46,6 +46,10 @@ struct Params {
     // disc's directory file): read whole and parsed from its first byte; the offsets it records
     // stay the archive's.
     bool directoryOnly = false;
+    // When set with writeCache: a cache that holds another directory (the archive changed at its
+    // source: another size, other entries) is replaced, and the staged download of the older
+    // archive in this folder goes with its journals in the cache folder.
+    std::string stagedFolder{};
 };
 
 vel::Result<vel::archive::ZipDirectoryResult, ModifyContentFlowError> Run(const Params& params,

@@ -7,6 +7,9 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utilities/Encodings.h>
 #include <vel/fs/PathStrings.h>
+#include <vel/services/downloader/FileIoUtil.h>
+#include <vel/services/downloader/FixedNames.h>
+#include <vel/services/downloader/UpdateCleanup.h>
 #include <vel/services/logging/Log.h>
 
 #include <quarn/io/DirectoryOperations.h>
@@ -14,7 +17,9 @@
 #include <quarn/stdc/StringConvert.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +93,19 @@ void cleanupOnCancel(const std::string& cacheFolder, const std::string& installP
     Quarn::IO::File::Remove(vel::fs::joinPath(cacheFolder, kDestCreatedMarker).c_str());
     deleteCdCache(cacheFolder);
     if (cacheCreated && removeCreatedFolders) removeCreatedFolder(cacheFolder, monitor);
+}
+
+void removeStagedFiles(const std::string& installPath, const std::string& journalFolder) {
+    vel::services::downloader::FileIoUtil::removeFilesWithSuffixRecursively(
+            installPath, std::string(vel::services::downloader::names::kStagedSuffix));
+    const auto removed = vel::services::downloader::protocol::DownloadProtocol::scanAndDeleteSessionTempFiles(
+            installPath, journalFolder);
+    if (!removed.failed.empty()) {
+        std::vector<std::string> failed(removed.failed.begin(), removed.failed.end());
+        std::sort(failed.begin(), failed.end());
+        VEL_LOG(WARN, "Failed to remove journal files of the staged download from folder [{}]. Files [{}]",
+                journalFolder, fmt::join(failed, ","));
+    }
 }
 
 void removeCreatedFolder(const std::string& path, ModifyContentMonitor& monitor) {

@@ -25,6 +25,10 @@ vel::Result<void, vel::foundation::directory::CreateError> createInstallFolders(
 void cleanupOnCancel(const std::string& cacheFolder, const std::string& installPath, bool removeCreatedFolders,
                      ModifyContentMonitor& monitor);
 
+// The staged copies of a normal download in installPath and the job journals in journalFolder
+// that resume them; what could not be removed is logged.
+void removeStagedFiles(const std::string& installPath, const std::string& journalFolder);
+
 // Recursively, links removed as links; a failure is a CleanupFailed warning.
 void removeCreatedFolder(const std::string& path, ModifyContentMonitor& monitor);
 
