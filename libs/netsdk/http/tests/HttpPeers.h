@@ -212,13 +212,11 @@ time.sleep(30)
 
 inline int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
-// Waits (20 ms steps, up to 10 s) for a server to listen on the port.
-inline bool waitForPort(int port) {
-    for (int wait = 0; wait < 500; ++wait) {
-        if (Quarn::Test::LoopbackPortOpen(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Waits for the server to listen on the port; false once it ended (the port was taken meanwhile)
+// or, for a hang only, after the kit's bound.
+inline bool waitForPort(int port, PeerProcess& server) {
+    Quarn::Test::WaitUntil([&] { return Quarn::Test::LoopbackPortOpen(port) || !server.running(); });
+    return server.running() && Quarn::Test::LoopbackPortOpen(port);
 }
 
 // nginx over TLS with the test chain, serving a folder; the access log names each request's
@@ -244,7 +242,7 @@ public:
             if (geteuid() == 0) text += "User root\nGroup root\n";
             Quarn::Test::WriteFile(conf, text);
             auto process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-            if (waitForPort(port)) {
+            if (waitForPort(port, *process)) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -48,7 +48,7 @@ public:
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {std::to_string(port), leaf.keyFile, leaf.certFile});
             auto process = std::make_unique<PeerProcess>(argv);
-            if (httptest::waitForPort(port)) {
+            if (httptest::waitForPort(port, *process)) {
                 mPort = port;
                 mProcess = std::move(process);
             }
