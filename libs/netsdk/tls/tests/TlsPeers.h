@@ -60,7 +60,7 @@ public:
     }
 
     // The next line that contains the text, or false after the time-out.
-    bool waitFor(const std::string& text, std::string& line, int timeoutMs = 20000) {
+    bool waitFor(const std::string& text, std::string& line, int timeoutMs = tlstest::kWaitMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             for (std::size_t end; (end = mBuffer.find('\n')) != std::string::npos;) {
