@@ -2,7 +2,8 @@
 // everything a program of the suite or a tool writes by default (home, XDG folders, the machine
 // root, the runtime and temporary folders), and every program a test starts inherits them. ctest
 // runs one test a process, so each test has its own; a test binary started by a test (a child
-// run) keeps its parent's. The folders go when the process that made them exits.
+// run) keeps its parent's. The folders go when the process that made them exits. A child run
+// given QUARN_TEST_FOLDERS empty (after env -i, say) keeps the environment it was given.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,13 +54,14 @@ void RemoveFolders() {
     gFolders.clear();
 }
 
-// The folder is open to every user (programs that tests run as user 65534 must reach its
-// temporary folder and machine root); the home and runtime folders are the process user's own,
-// as a real one's are; the temporary folder is sticky and world-writable like /tmp.
+// The folder is the test's temporary folder, sticky and world-writable like /tmp (programs that
+// tests run as user 65534 make theirs there and reach the machine root in it); the home and
+// runtime folders are the process user's own, as a real one's are. Its name is short: the test
+// folders made in it hold sockets, whose paths have little room.
 bool MakeFolders() {
     const char* given = std::getenv("TMPDIR");
     const std::string base = IsFolder(given) ? given : "/tmp";
-    std::string folders = base + (base.back() == '/' ? "" : "/") + "quarn-testrun-XXXXXX";
+    std::string folders = base + (base.back() == '/' ? "" : "/") + "quarn-t-XXXXXX";
     if (::mkdtemp(folders.data()) == nullptr) {
         std::fprintf(stderr, "test main: cannot make a folder in %s: %s\n", base.c_str(), std::strerror(errno));
         return false;
@@ -73,7 +75,7 @@ bool MakeFolders() {
         mode_t mode;
         const char* variable;
     } kFolders[] = {
-            {folders, 0755, kFoldersVariable},
+            {folders, 01777, kFoldersVariable},
             {home, 0700, "HOME"},
             {home + "/.config", 0700, "XDG_CONFIG_HOME"},
             {home + "/.local", 0700, nullptr},
@@ -82,12 +84,12 @@ bool MakeFolders() {
             {home + "/.cache", 0700, "XDG_CACHE_HOME"},
             {folders + "/runtime", 0700, "XDG_RUNTIME_DIR"},
             {folders + "/machine", 0755, "QUARN_MACHINE_ROOT"},
-            {folders + "/tmp", 01777, "TMPDIR"},
     };
     for (const auto& folder : kFolders) {
         if (!MakeFolder(folder.path, folder.mode)) return false;
         if (folder.variable != nullptr) ::setenv(folder.variable, folder.path.c_str(), 1);
     }
+    ::setenv("TMPDIR", folders.c_str(), 1);
     return true;
 }
 
@@ -100,8 +102,10 @@ bool ListsTests(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* given = std::getenv(kFoldersVariable);
+    const bool kept = given != nullptr && (given[0] == 0 || IsFolder(given));
     // Listing the tests runs none.
-    if (!IsFolder(std::getenv(kFoldersVariable)) && !ListsTests(argc, argv) && !MakeFolders()) {
+    if (!kept && !ListsTests(argc, argv) && !MakeFolders()) {
         RemoveFolders();
         return 1;
     }

@@ -220,7 +220,7 @@ constexpr struct {
         {"XDG_CACHE_HOME", "/home/.cache", 0700},
         {"XDG_RUNTIME_DIR", "/runtime", 0700},
         {"QUARN_MACHINE_ROOT", "/machine", 0755},
-        {"TMPDIR", "/tmp", 01777},
+        {"TMPDIR", "", 01777},
 };
 
 // Says where each variable points, as a program this test starts sees it, and the folder's mode.
@@ -258,7 +258,7 @@ TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
         if (name == "FOLDERS") folders = path;
         else seen[name] = {path, mode};
     }
-    ASSERT_EQ(folders.rfind(given.path() + "/quarn-testrun-", 0), 0u) << run.out;
+    ASSERT_EQ(folders.rfind(given.path() + "/quarn-t-", 0), 0u) << run.out;
     for (const auto& folder : kTestFolders) {
         SCOPED_TRACE(folder.variable);
         char mode[8];
@@ -272,6 +272,13 @@ TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
                                     "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
     EXPECT_NE(nested.out.find("FOLDERS " + std::string(mine) + "\n"), std::string::npos) << nested.out;
     EXPECT_EQ(access(mine, F_OK), 0);
+
+    // Given the variable empty, it keeps the environment it was given.
+    const auto bare = RunCommand({"env", "-i", "QUARN_TEST_FOLDERS=", "HOME=/nonexistent/kit-home",
+                                  std::string(kChildRunVariable) + "=1", SelfPath(),
+                                  "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
+    EXPECT_NE(bare.out.find("FOLDERS \nHOME /nonexistent/kit-home \n"), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("TMPDIR  \n"), std::string::npos) << bare.out;
 }
 
 TEST(TestKit, ToolsAndHex) {
