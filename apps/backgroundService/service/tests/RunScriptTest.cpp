@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 
 // Bounds a hang only.
 constexpr auto kDeadline = 120s;
+// The probe's wait for the service's answers, in place of the tool's 10 s that a loaded machine
+// passes; scripts/run's own run of it is bounded the same way from outside.
+const std::string kProbeWait = std::to_string(std::chrono::milliseconds(Quarn::Test::kEventWait).count());
+const std::string kProbeBound = std::to_string(std::chrono::seconds(Quarn::Test::kEventWait + kDeadline).count());
 
 const std::string kScript = std::string(QUARN_SOURCE_DIR) + "/scripts/run";
 constexpr const char kSocketInRun[] = "/machine/tmp/com.quarn.bgs.sock";
@@ -227,7 +231,7 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
     // The second terminal finds the service from the run folder alone.
     {
         const Quarn::Test::ScopedEnv unset("QUARN_RUN_BUILD_DIR", nullptr);
-        const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe"});
+        const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait});
         EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
         EXPECT_EQ(probe.out, "{\"event\":\"registered\",\"client\":\"quarn-ipc\",\"subscriptions\":[]}\n") << probe.err;
     }
@@ -411,8 +415,8 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
     EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
             << client.said();
 
-    const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe", "--send",
-                                                "vel::domain::messages::content::InstallContentRequestMsg",
+    const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait,
+                                                "--send", "vel::domain::messages::content::InstallContentRequestMsg",
                                                 install_test::installRequest(backends.gamesFolder())});
     ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
     EXPECT_TRUE(eventually(
