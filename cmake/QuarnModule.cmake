@@ -152,7 +152,7 @@ function(_quarn_tests_and_benches dir library test_target bench_target)
     add_executable(${test_target} ${tests})
     target_include_directories(${test_target} PRIVATE "${dir}/tests")
     target_link_libraries(${test_target} PRIVATE ${library} ${T_TEST_DEPS}
-      quarn_test_support GTest::gmock GTest::gtest_main)
+      quarn_test_support quarn_test_main GTest::gmock)
     file(GLOB test_headers CONFIGURE_DEPENDS "${dir}/tests/*.h")
     file(GLOB_RECURSE source_headers CONFIGURE_DEPENDS "${dir}/source/*.h")
     set(QUARN_THREAD_SCAN ${test_headers} ${source_headers})

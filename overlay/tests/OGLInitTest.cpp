@@ -138,7 +138,8 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
 class SharedLogFlag {
 public:
     SharedLogFlag() {
-        mLock = ::open("/tmp/quarn-zel-shared-flags.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The folder of the shared memory names is the lock: a file of ours would stay behind.
+        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
         removeNames();
         const auto set = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});

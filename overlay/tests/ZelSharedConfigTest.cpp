@@ -20,11 +20,12 @@
 namespace {
 
 // The block is the machine's: every case starts without it and leaves none behind.
-// Cases of any test run on the machine take turns, by a lock on a file of their own.
+// Cases of any test run on the machine take turns, by a lock on the folder of those names.
 class SharedFlags : public ::testing::Test {
 protected:
     void SetUp() override {
-        mLock = ::open("/tmp/quarn-zel-shared-flags.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The folder of the shared memory names is the lock: a file of ours would stay behind.
+        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(mLock, 0) << std::strerror(errno);
         while (::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
         removeNames();

@@ -39,7 +39,8 @@ class ReporterProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GT(service.port(), 0);
-        for (const char* folder : {"home", "config", "data", "cache", "install"}) fs::create_directories(dir / folder);
+        for (const char* folder : {"home", "config", "data", "cache", "install", "tmp"})
+            fs::create_directories(dir / folder);
         fs::create_directories(shared());
         fs::permissions(shared(), fs::perms::all | fs::perms::sticky_bit);
         fs::create_directories(machineLogs());
@@ -99,6 +100,8 @@ protected:
                                         "QUARN_INSTALL_DIR=" + (dir / "install"),
                                         "QT_QUICK_BACKEND=software",
                                         "QT_XCB_GL_INTEGRATION=none"};
+        // Qt's runtime folder falls back to one in the temporary folder, here rather than /tmp.
+        env.push_back("TMPDIR=" + (dir / "tmp"));
         if (!display.empty()) env.push_back("DISPLAY=" + display);
         for (const char* name : {"UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

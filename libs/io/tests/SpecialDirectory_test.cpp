@@ -148,7 +148,8 @@ TEST(SpecialDirectory, WithoutAnyHomePerUserKindsFail) {
     Quarn::Test::AnotherUser unknown(Quarn::Test::SelfPath(), 54321, 54321);
     QUARN_REQUIRE_ANOTHER_USER(unknown);
     ASSERT_FALSE(RunCommand({"getent", "passwd", "54321"}).ok()) << "uid 54321 is known here";
-    auto child = unknown.Run({"env", "-i", std::string(kChildVariable) + "=1", unknown.program(),
+    // QUARN_TEST_FOLDERS empty: the test kit leaves the child's empty environment as it is.
+    auto child = unknown.Run({"env", "-i", std::string(kChildVariable) + "=1", "QUARN_TEST_FOLDERS=", unknown.program(),
                               "--gtest_filter=SpecialDirectory.WithoutAnyHomePerUserKindsFail"});
     EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;

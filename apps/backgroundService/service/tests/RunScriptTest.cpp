@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,10 @@ using namespace std::chrono_literals;
 
 // Bounds a hang only.
 constexpr auto kDeadline = 120s;
+// The probe's wait for the service's answers, in place of the tool's 10 s that a loaded machine
+// passes; scripts/run's own run of it is bounded the same way from outside.
+const std::string kProbeWait = std::to_string(std::chrono::milliseconds(Quarn::Test::kEventWait).count());
+const std::string kProbeBound = std::to_string(std::chrono::seconds(Quarn::Test::kEventWait + kDeadline).count());
 
 const std::string kScript = std::string(QUARN_SOURCE_DIR) + "/scripts/run";
 constexpr const char kSocketInRun[] = "/machine/tmp/com.quarn.bgs.sock";
@@ -129,7 +135,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::steady_cloc
     return condition();
 }
 
-// Whether a connect to the socket is answered.
+// Whether a connect to the socket is answered. Ended as a peer ends, as scripts/run does: what
+// the service sent is read up to its close first, or closing with it unread resets the
+// connection and the service logs that as an error.
 bool socketAnswers(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -137,6 +145,18 @@ bool socketAnswers(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (answered && ::shutdown(fd, SHUT_WR) == 0) {
+        const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
+        char buffer[4096];
+        for (;;) {
+            const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR)) break;
+        }
+    }
     ::close(fd);
     return answered;
 }
@@ -230,7 +250,7 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
     // The second terminal finds the service from the run folder alone.
     {
         const Quarn::Test::ScopedEnv unset("QUARN_RUN_BUILD_DIR", nullptr);
-        const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe"});
+        const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait});
         EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
         EXPECT_EQ(probe.out, "{\"event\":\"registered\",\"client\":\"quarn-ipc\",\"subscriptions\":[]}\n") << probe.err;
     }
@@ -434,8 +454,8 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
     EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
             << client.said();
 
-    const auto probe = Quarn::Test::RunCommand({"timeout", "120", kScript, "probe", "--send",
-                                                "vel::domain::messages::content::InstallContentRequestMsg",
+    const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait,
+                                                "--send", "vel::domain::messages::content::InstallContentRequestMsg",
                                                 install_test::installRequest(backends.gamesFolder())});
     ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
     EXPECT_TRUE(eventually(

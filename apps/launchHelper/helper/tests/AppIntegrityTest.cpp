@@ -6,6 +6,7 @@
 #include <vel/apps/launchHelper/AppIntegrityInternal.h>
 #include <vel/apps/utils/AppDirectories.h>
 #include <vel/config/ConfigSystem.h>
+#include <vel/foundation/platform/KorvoUtils.h>
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/foundation/utils/Singleton.h>
@@ -78,14 +79,19 @@ struct Machine {
     std::string install = dir / "install";
     Quarn::Test::ScopedEnv machineRoot{"QUARN_MACHINE_ROOT", root};
     Quarn::Test::ScopedEnv homeVariable{"HOME", home};
-    Quarn::Test::ScopedEnv dataHome{"XDG_DATA_HOME", nullptr};
-    Quarn::Test::ScopedEnv configHome{"XDG_CONFIG_HOME", nullptr};
+    // Named, not unset: without them the user's folders are the account's home (root's own), not HOME.
+    Quarn::Test::ScopedEnv dataHome{"XDG_DATA_HOME", home + "/.local/share"};
+    Quarn::Test::ScopedEnv configHome{"XDG_CONFIG_HOME", home + "/.config"};
     Machine() {
         ::chmod(dir.path().c_str(), 0755);
         makeFolder(root, 0755);
         makeFolder(home, 0755);
         makeFolder(install, 0755);
+        // Root's user folders are the console user's (root's own without one), whatever HOME says.
+        vel::PlatformUtils::setSpecialPathOverrides(
+                {{vel::foundation::SpecialDirectory::UserApplicationSupport, home + "/.local/share"}});
     }
+    ~Machine() { vel::PlatformUtils::setSpecialPathOverrides({}); }
     // The program files the check requires, as plain files.
     void installExecutables(const std::vector<std::string>& names) const {
         for (const auto& name : names) makeFile(install + "/" + name, 0755, "#!/bin/sh\n");

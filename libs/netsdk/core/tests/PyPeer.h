@@ -55,7 +55,8 @@ public:
     bool started() const { return pid_ > 0; }
 
     // The next output line, or false when none came within the time-out.
-    bool readLine(std::string& line, int timeoutMs = 10000) {
+    bool readLine(std::string& line,
+                  int timeoutMs = static_cast<int>(std::chrono::milliseconds(Quarn::Test::kEventWait).count())) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const auto end = buffer_.find('\n');

@@ -84,12 +84,12 @@ inline std::int32_t readPieces(const std::function<void()>& update,
 }
 
 // Updates until the condition holds or the time is up.
-inline bool driveUntil(NetHttpRefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
+inline bool driveUntil(NetHttpRefT* ref, const std::function<bool()>& done, int timeoutMs = tlstest::kWaitMs) {
     return stepUntil([ref] { NetHttpUpdate(ref); }, done, timeoutMs);
 }
 
 // Reads the body to its end: the last result (-1 complete, or a failure code).
-inline std::int32_t readAll(NetHttpRefT* ref, std::string& body, int timeoutMs = 60000) {
+inline std::int32_t readAll(NetHttpRefT* ref, std::string& body, int timeoutMs = tlstest::kWaitMs) {
     return readPieces([ref] { NetHttpUpdate(ref); },
                       [ref](char* buffer, std::int32_t size) { return NetHttpRecv(ref, buffer, 1, size); },
                       kNetHttpNotYet, body, timeoutMs);
@@ -116,7 +116,7 @@ public:
     }
     int port() const { return mPort; }
     // Waits for the lines of one request: the "REQ" line and the header.
-    bool request(std::string& req, std::string& header, int timeoutMs = 30000) {
+    bool request(std::string& req, std::string& header, int timeoutMs = tlstest::kWaitMs) {
         header.clear();
         std::string line;
         for (;;) {
@@ -128,7 +128,7 @@ public:
             }
         }
     }
-    bool waitFor(const std::string& text, int timeoutMs = 30000) {
+    bool waitFor(const std::string& text, int timeoutMs = tlstest::kWaitMs) {
         std::string line;
         return mProcess->waitFor(text, line, timeoutMs);
     }
@@ -212,13 +212,11 @@ time.sleep(30)
 
 inline int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 
-// Waits (20 ms steps, up to 10 s) for a server to listen on the port.
-inline bool waitForPort(int port) {
-    for (int wait = 0; wait < 500; ++wait) {
-        if (Quarn::Test::LoopbackPortOpen(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Waits for the server to listen on the port; false once it ended (the port was taken meanwhile)
+// or, for a hang only, after the kit's bound.
+inline bool waitForPort(int port, PeerProcess& server) {
+    Quarn::Test::WaitUntil([&] { return Quarn::Test::LoopbackPortOpen(port) || !server.running(); });
+    return server.running() && Quarn::Test::LoopbackPortOpen(port);
 }
 
 // nginx over TLS with the test chain, serving a folder; the access log names each request's
@@ -244,7 +242,7 @@ public:
             if (geteuid() == 0) text += "User root\nGroup root\n";
             Quarn::Test::WriteFile(conf, text);
             auto process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-            if (waitForPort(port)) {
+            if (waitForPort(port, *process)) {
                 mPort = port;
                 mProcess = std::move(process);
             }

@@ -106,7 +106,7 @@ public:
     std::string url(const std::string& path = "/x") const {
         return "https://localhost:" + std::to_string(mPort) + path;
     }
-    bool waitFor(const std::string& text, int timeoutMs = 30000) {
+    bool waitFor(const std::string& text, int timeoutMs = tlstest::kWaitMs) {
         std::string line;
         return mProcess->waitFor(text, line, timeoutMs);
     }

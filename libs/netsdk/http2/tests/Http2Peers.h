@@ -20,13 +20,14 @@ inline std::int32_t status(NetHttp2RefT* ref, std::int32_t stream, const char (&
 }
 
 // Updates until the condition holds or the time is up.
-inline bool driveUntil(NetHttp2RefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
+inline bool driveUntil(NetHttp2RefT* ref, const std::function<bool()>& done, int timeoutMs = tlstest::kWaitMs) {
     return httptest::stepUntil([ref] { NetHttp2Update(ref); }, done, timeoutMs);
 }
 
 // Reads the stream's body as it comes: the last result (-1 complete, or a
 // failure code).
-inline std::int32_t readAll(NetHttp2RefT* ref, std::int32_t stream, std::string& body, int timeoutMs = 60000) {
+inline std::int32_t readAll(NetHttp2RefT* ref, std::int32_t stream, std::string& body,
+                            int timeoutMs = tlstest::kWaitMs) {
     return httptest::readPieces(
             [ref] { NetHttp2Update(ref); },
             [ref, stream](char* buffer, std::int32_t size) { return NetHttp2Recv(ref, stream, buffer, 1, size); },
@@ -48,7 +49,7 @@ public:
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {std::to_string(port), leaf.keyFile, leaf.certFile});
             auto process = std::make_unique<PeerProcess>(argv);
-            if (httptest::waitForPort(port)) {
+            if (httptest::waitForPort(port, *process)) {
                 mPort = port;
                 mProcess = std::move(process);
             }
@@ -57,7 +58,7 @@ public:
     int port() const { return mPort; }
     std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(mPort) + path; }
     // Reads the log up to the next line holding the text.
-    bool waitFor(const std::string& text, int timeoutMs = 30000) {
+    bool waitFor(const std::string& text, int timeoutMs = tlstest::kWaitMs) {
         std::string line;
         return mProcess != nullptr && mProcess->waitFor(text, line, timeoutMs);
     }

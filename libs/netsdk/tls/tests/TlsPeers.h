@@ -51,8 +51,16 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
+    // Whether the program still runs; one that ended is reaped here.
+    bool running() {
+        if (mPid <= 0) return false;
+        if (waitpid(mPid, nullptr, WNOHANG) != mPid) return true;
+        mPid = -1;
+        return false;
+    }
+
     // The next line that contains the text, or false after the time-out.
-    bool waitFor(const std::string& text, std::string& line, int timeoutMs = 20000) {
+    bool waitFor(const std::string& text, std::string& line, int timeoutMs = tlstest::kWaitMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             for (std::size_t end; (end = mBuffer.find('\n')) != std::string::npos;) {

@@ -17,6 +17,9 @@
 
 namespace tlstest {
 
+// The kit's bound for a wait that only a hang passes, in the int milliseconds the peers take.
+inline constexpr int kWaitMs = static_cast<int>(std::chrono::milliseconds(Quarn::Test::kEventWait).count());
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::int32_t status(NetSSLRef* ref, const char (&selector)[5], void* buffer = nullptr, std::int32_t size = 0) {
@@ -37,7 +40,7 @@ inline std::string failText(NetSSLRef* ref, std::int32_t* code = nullptr) {
 
 // Pumps the records until the condition holds or the time is up.
 template <class Predicate>
-bool pumpUntil(std::vector<NetSSLRef*> refs, Predicate predicate, int timeoutMs = 10000) {
+bool pumpUntil(std::vector<NetSSLRef*> refs, Predicate predicate, int timeoutMs = kWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

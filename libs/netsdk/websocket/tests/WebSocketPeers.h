@@ -30,7 +30,7 @@ inline std::string text(NetWebSocketRefT* ref, const char (&selector)[5]) {
 }
 
 // Updates until the condition holds or the time is up.
-inline bool driveUntil(NetWebSocketRefT* ref, const std::function<bool()>& done, int timeoutMs = 30000) {
+inline bool driveUntil(NetWebSocketRefT* ref, const std::function<bool()>& done, int timeoutMs = tlstest::kWaitMs) {
     return httptest::stepUntil([ref] { NetWebSocketUpdate(ref); }, done, timeoutMs);
 }
 
@@ -65,7 +65,7 @@ inline bool sendAll(NetWebSocketRefT* ref, const std::string& data, bool textMes
 
 // Reads one message, growing the buffer by half on -8 as the GraphQL
 // transport does. The result: the message, or nullopt-like false.
-inline bool recvMessage(NetWebSocketRefT* ref, std::string& message, int timeoutMs = 30000) {
+inline bool recvMessage(NetWebSocketRefT* ref, std::string& message, int timeoutMs = tlstest::kWaitMs) {
     std::vector<char> buffer(64);
     std::int32_t got = 0;
     const bool done = driveUntil(
@@ -101,7 +101,7 @@ public:
         if (mProcess->waitFor("PORT ", line)) mPort = std::atoi(line.c_str() + line.find("PORT ") + 5);
     }
     int port() const { return mPort; }
-    bool waitFor(const std::string& what, std::string& line, int timeoutMs = 30000) {
+    bool waitFor(const std::string& what, std::string& line, int timeoutMs = tlstest::kWaitMs) {
         return mProcess->waitFor(what, line, timeoutMs);
     }
 
@@ -147,7 +147,7 @@ public:
         if (mProcess->waitFor("PORT ", line)) mPort = std::atoi(line.c_str() + line.find("PORT ") + 5);
     }
     int port() const { return mPort; }
-    bool waitFor(const std::string& what, std::string& line, int timeoutMs = 30000) {
+    bool waitFor(const std::string& what, std::string& line, int timeoutMs = tlstest::kWaitMs) {
         return mProcess->waitFor(what, line, timeoutMs);
     }
 

@@ -216,7 +216,7 @@ bool CrashService::Start(int port) {
     }
     mReader = std::thread([this] { ReadEvents(); });
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return mListening != 0; });
+    mChanged.wait_for(lock, kEventWait, [this] { return mListening != 0; });
     const bool listening = mListening == 1;
     lock.unlock();
     if (!listening) Stop();

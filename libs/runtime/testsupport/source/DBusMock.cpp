@@ -41,6 +41,14 @@ void Stop(pid_t& pid) {
     pid = -1;
 }
 
+// Whether the process still runs; one that ended is reaped and forgotten.
+bool Running(pid_t& pid) {
+    if (pid <= 0) return false;
+    if (waitpid(pid, nullptr, WNOHANG) != pid) return true;
+    pid = -1;
+    return false;
+}
+
 const char* const kPrelude = R"(
 import dbus, sys
 bus = dbus.bus.BusConnection(sys.argv[1])
@@ -60,7 +68,8 @@ DBusMock::DBusMock(const std::vector<std::string>& mockArguments, const std::str
     const std::string socket = mDir / "bus";
     mAddress = "unix:path=" + socket;
     mDaemon = Start({"dbus-daemon", "--session", "--nofork", "--address=" + mAddress}, {}, mDir / "daemon.log");
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) usleep(10000);
+    // Each waits until it serves or ends; the bound is for a hang only.
+    WaitUntil([&] { return std::filesystem::exists(socket) || !Running(mDaemon); });
     if (!std::filesystem::exists(socket)) {
         mUnavailable = "dbus-daemon did not start: " + ReadFile(mDir / "daemon.log");
         return;
@@ -68,10 +77,12 @@ DBusMock::DBusMock(const std::vector<std::string>& mockArguments, const std::str
     std::vector<std::string> argv{kPython, "-m", "dbusmock"};
     argv.insert(argv.end(), mockArguments.begin(), mockArguments.end());
     mMock = Start(argv, mAddress, mDir / "mock.log");
-    for (int i = 0; i < 1000; ++i) {
-        if (python("sys.exit(0 if bus.name_has_owner('" + busName + "') else 1)").ok()) return;
-        usleep(10000);
-    }
+    bool serves = false;
+    WaitUntil([&] {
+        serves = python("sys.exit(0 if bus.name_has_owner('" + busName + "') else 1)").ok();
+        return serves || !Running(mMock);
+    });
+    if (serves) return;
     mUnavailable = "the dbusmock of " + busName + " did not start: " + ReadFile(mDir / "mock.log");
 }
 

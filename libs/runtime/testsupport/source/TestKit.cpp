@@ -369,16 +369,13 @@ Nginx::Nginx(const std::string& root, const NginxOptions& options)
         WriteFile(conf, text);
         const pid_t pid = spawnQuiet({"nginx", "-c", conf, "-p", mDir.path()});
         if (pid == 0) return;
+        // Until it listens or ends (another took the port); the bound is for a hang only.
         bool ended = false;
-        for (int wait = 0; wait < 500 && mPort == 0 && !ended; ++wait) {
-            if (LoopbackPortOpen(port)) {
-                mPort = port;
-            } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                ended = true;
-            } else {
-                usleep(20 * 1000);
-            }
-        }
+        WaitUntil([&] {
+            if (LoopbackPortOpen(port)) mPort = port;
+            else ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            return mPort != 0 || ended;
+        });
         if (mPort != 0) {
             mPid = pid;
         } else if (!ended) {

@@ -7,9 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,6 +206,80 @@ __attribute__((noinline)) void KitLeakForSuppressions() {
 }
 
 QUARN_CHILD_RUN_TEST(TestKitChild, LeaksWhatItsSuppressionsCover) { KitLeakForSuppressions(); }
+
+// The variables the kit's main points into the test's own folder, with the mode each folder has.
+constexpr struct {
+    const char* variable;
+    const char* tail;
+    mode_t mode;
+} kTestFolders[] = {
+        {"HOME", "/home", 0700},
+        {"XDG_CONFIG_HOME", "/home/.config", 0700},
+        {"XDG_DATA_HOME", "/home/.local/share", 0700},
+        {"XDG_STATE_HOME", "/home/.local/state", 0700},
+        {"XDG_CACHE_HOME", "/home/.cache", 0700},
+        {"XDG_RUNTIME_DIR", "/runtime", 0700},
+        {"QUARN_MACHINE_ROOT", "/machine", 0755},
+        {"TMPDIR", "", 01777},
+};
+
+// Says where each variable points, as a program this test starts sees it, and the folder's mode.
+QUARN_CHILD_RUN_TEST(TestKitFolders, SaysWhereItsFoldersAre) {
+    std::string script = "printf 'FOLDERS %s\\n' \"$QUARN_TEST_FOLDERS\"";
+    for (const auto& folder : kTestFolders) {
+        script += std::string("; printf '") + folder.variable + " %s %s\\n' \"$" + folder.variable +
+                  "\" \"$(stat -c %a \"$" + folder.variable + "\")\"";
+    }
+    std::printf("%s", RunShell(script).out.c_str());
+}
+
+// Each test process gets folders of its own, in the temporary folder it was given, and every
+// program it starts sees them; they go when it ends. A test binary a test starts keeps them.
+TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
+    const char* mine = std::getenv("QUARN_TEST_FOLDERS");
+    ASSERT_NE(mine, nullptr);
+    for (const auto& folder : kTestFolders) {
+        const char* value = std::getenv(folder.variable);
+        ASSERT_NE(value, nullptr) << folder.variable;
+        EXPECT_EQ(std::string(value), std::string(mine) + folder.tail);
+    }
+
+    TempDir given("kit-tmp");
+    const auto run = RunCommand({"env", "-u", "QUARN_TEST_FOLDERS", "TMPDIR=" + given.path(),
+                                 std::string(kChildRunVariable) + "=1", SelfPath(),
+                                 "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string folders;
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    for (const std::string& line : Lines(run.out)) {
+        std::istringstream words(line);
+        std::string name, path, mode;
+        words >> name >> path >> mode;
+        if (name == "FOLDERS") folders = path;
+        else seen[name] = {path, mode};
+    }
+    ASSERT_EQ(folders.rfind(given.path() + "/quarn-t-", 0), 0u) << run.out;
+    for (const auto& folder : kTestFolders) {
+        SCOPED_TRACE(folder.variable);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(folder.mode));
+        EXPECT_EQ(seen[folder.variable], std::make_pair(folders + folder.tail, std::string(mode)));
+    }
+    EXPECT_NE(access(folders.c_str(), F_OK), 0) << "the test's folders outlived it";
+
+    // Started with them, it keeps this test's.
+    const auto nested = RunCommand({"env", std::string(kChildRunVariable) + "=1", SelfPath(),
+                                    "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
+    EXPECT_NE(nested.out.find("FOLDERS " + std::string(mine) + "\n"), std::string::npos) << nested.out;
+    EXPECT_EQ(access(mine, F_OK), 0);
+
+    // Given the variable empty, it keeps the environment it was given.
+    const auto bare = RunCommand({"env", "-i", "QUARN_TEST_FOLDERS=", "HOME=/nonexistent/kit-home",
+                                  std::string(kChildRunVariable) + "=1", SelfPath(),
+                                  "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
+    EXPECT_NE(bare.out.find("FOLDERS \nHOME /nonexistent/kit-home \n"), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("TMPDIR  \n"), std::string::npos) << bare.out;
+}
 
 TEST(TestKit, ToolsAndHex) {
     EXPECT_FALSE(FindTool("sh").empty());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Quarn::Test::RunShell;
@@ -255,7 +256,33 @@ public:
     bool isRunningAsRoot() override { return true; }
 };
 
+// What a user without a home of its own (user 65534's /nonexistent) logs into: a private folder in
+// the temporary folder, never the temporary folder itself. 0 when it is one; first in the test,
+// as the folder is made once per process.
+int UsersFallbackIsPrivate() {
+    PU::setSpecialPathOverrides({{SpecialDirectory::ApplicationSupport, "/nonexistent/quarn-home"}});
+    const std::string folder = PU::getLogsFolderPath();
+    PU::setSpecialPathOverrides({});
+    struct stat st {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) return 10;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) return 11;
+    const auto temp = std::filesystem::temp_directory_path();
+    if (std::filesystem::path(folder).parent_path() != temp) return 12;
+    std::filesystem::remove(folder);
+    return 0;
+}
+
 TEST_F(KorvoPaths, LogsFolders) {
+    if (::geteuid() == 0) {
+        const int status = Quarn::Test::RunInChild([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+            return UsersFallbackIsPrivate();
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    } else {
+        EXPECT_EQ(UsersFallbackIsPrivate(), 0);
+    }
+
     const std::string logs = ::geteuid() == 0 ? mRoot / "common/Quarnworks/Quarn app/Logs/" : user("Logs/");
     EXPECT_EQ(PU::getLogsPath("sub/a.log", false), logs + "sub/a.log");
     EXPECT_TRUE(isDirectory(logs));
@@ -281,12 +308,6 @@ TEST_F(KorvoPaths, LogsFolders) {
     EXPECT_EQ(PU::getLogsFolderPath(), fallback);
     vel::foundation::process::setProcessUtilsImpl(nullptr);
     std::filesystem::remove(fallback);
-
-    // A user's fallback is the temporary folder.
-    if (::geteuid() != 0) {
-        PU::setSpecialPathOverrides({{SpecialDirectory::ApplicationSupport, mRoot / "blocked"}});
-        EXPECT_EQ(PU::getLogsFolderPath(), std::filesystem::temp_directory_path().string());
-    }
 }
 
 // The nested queries go through the facade, so an installed override reaches them.

@@ -112,8 +112,9 @@ public:
     virtual void createDevConfigFolder();
     virtual std::string getDevConfigFilePath(const std::string& fileName);
     // Logs/ (made) with the sub-path (not made): machine-wide for root, else the user's. When that
-    // fails: the temporary folder for a user; for root a private folder (0700) made once per
-    // process, never the world-writable temporary folder where planted links could redirect it.
+    // fails (a user without a home, root without the machine root): a private folder (0700) in the
+    // temporary folder, made once per process, never the world-writable temporary folder itself
+    // where fixed file names meet other users' files and planted links could redirect them.
     virtual std::string getLogsPath(const std::string& subPath, bool flag);
     virtual std::string getCommonLogsPath();
     virtual std::string getZelCachePath();

@@ -110,7 +110,9 @@ Result<void, std::string> refuseLinksBelow(const std::string& base, const std::s
     return makeOk();
 }
 
-// Root's last resort for logs: its own folder, 0700 from the start, made once per process.
+// The last resort for logs: a folder of the process's own in the temporary folder, 0700 from the
+// start, made once per process. Never the shared folder itself, where a fixed file name meets
+// other users' files and links planted in their place.
 std::string privateLogsFolder() {
     static const std::string folder = [] {
         auto temp = fs::tempDirectoryPath();
@@ -309,9 +311,7 @@ std::string KorvoUtilsImpl::getLogsPath(const std::string& subPath, bool flag) {
     std::string path = root ? getCommonAppPath("Logs", subPath.c_str(), true)
                             : getUsersKorvoSubdirPath("Logs", subPath.c_str(), true, nullptr, flag);
     if (!path.empty()) return path;
-    if (root) return privateLogsFolder();
-    auto temp = fs::tempDirectoryPath();
-    return temp.isOk() ? temp.unwrapUnchecked().string() : std::string();
+    return privateLogsFolder();
 }
 
 std::string KorvoUtilsImpl::getCommonLogsPath() { return getCommonAppPath("Logs", nullptr, false); }
