@@ -100,6 +100,7 @@ int BackgroundService::run() {
     if (initialised.isError()) {
         reportAppInitFailure("virtual int vel::apps::BackgroundService::run()", "app common init",
                              initialised.peekErrorUnchecked());
+        VEL_LOG(ERROR, "Failed to initialize, exiting application");
         refuseStart("The service could not initialise: " + initialised.peekErrorUnchecked());
         destroyApplication();
         return -1;
