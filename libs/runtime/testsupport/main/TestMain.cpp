@@ -90,6 +90,9 @@ bool MakeFolders() {
         if (folder.variable != nullptr) ::setenv(folder.variable, folder.path.c_str(), 1);
     }
     ::setenv("TMPDIR", folders.c_str(), 1);
+    // With a cache folder of its own, every GL program a test runs would fill Mesa's shader cache
+    // anew, on Mesa's queue threads, which ThreadSanitizer cannot see into.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     return true;
 }
 

@@ -4,7 +4,7 @@
 // ours allocates through either (the SDK has its own crypto).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\nleak:libcrypto.so\n"; }
 
-// Debian's gRPC, Abseil, the c-ares gRPC resolves names with and the OpenSSL
+// Debian's gRPC, its upb, Abseil, the c-ares gRPC resolves names with and the OpenSSL
 // under gRPC's TLS are not built for ThreadSanitizer: it cannot see their own
 // locking, so reports inside their frames, and the threads gRPC starts for
 // itself, are left out. Our frames outside them stay checked. Nor is QtCore,
@@ -26,6 +26,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgpr.so.29\n"
            "race:libgrpc++.so.1.51\n"
            "race:libabsl_*.so.20220623\n"
+           "race:libupb.so.29\n"
            "called_from_lib:libcares.so.2\n"
            "race:libcares.so.2\n"
            "called_from_lib:libssl.so.3\n"
