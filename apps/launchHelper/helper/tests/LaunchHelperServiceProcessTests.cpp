@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -187,6 +188,7 @@ std::vector<std::string> notNobodys(const std::string& folder) {
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) == 0 && info.st_uid != 65534) found.push_back(it->path());
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -234,7 +236,8 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
     const auto status = helper.wait();
     ASSERT_TRUE(status) << helper.said();
     EXPECT_EQ(exitCode(*status), 0) << helper.said();
-    EXPECT_NE(helper.said().find("running under xvfb-run -a"), std::string::npos) << helper.said();
+    EXPECT_NE(helper.said().find("no display reachable (DISPLAY=); running under Xvfb"), std::string::npos)
+            << helper.said();
     const std::string logs = runIn + "/home/.local/share/Quarnworks/Quarn app/Logs";
     EXPECT_NE(helper.said().find("logs in " + logs + " (QuarnLaunchHelper.log)"), std::string::npos) << helper.said();
     const std::string helperLogText = Quarn::Test::ReadFile(logs + "/QuarnLaunchHelper.log");
@@ -243,10 +246,12 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         return Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log").find(kConnected) != std::string::npos;
     })) << Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log");
     if (::geteuid() == 0) {
-        // The service's job file is root's own, as an install leaves it.
-        EXPECT_EQ(notNobodys(runIn),
-                  std::vector<std::string>{runIn +
-                                           "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service"});
+        // The service's job file is root's own, as an install leaves it, and so is the log of the
+        // Xvfb the script started.
+        EXPECT_EQ(
+                notNobodys(runIn),
+                (std::vector<std::string>{runIn + "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service",
+                                          runIn + "/xvfb.log"}));
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
