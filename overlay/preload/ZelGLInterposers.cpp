@@ -50,6 +50,10 @@ enum Slot {
     kEglSwapInterval,
     kEglCreateWindowSurface,
     kEglDestroySurface,
+    kEglGetPlatformDisplay,
+    kEglGetPlatformDisplayEXT,
+    kEglCreatePlatformWindowSurface,
+    kEglCreatePlatformWindowSurfaceEXT,
     kGlxGetProcAddress,
     kGlxGetProcAddressARB,
     kEglGetProcAddress,
@@ -70,6 +74,10 @@ constexpr const char* kNames[kSlotCount] = {
         "eglSwapInterval",
         "eglCreateWindowSurface",
         "eglDestroySurface",
+        "eglGetPlatformDisplay",
+        "eglGetPlatformDisplayEXT",
+        "eglCreatePlatformWindowSurface",
+        "eglCreatePlatformWindowSurfaceEXT",
         "glXGetProcAddress",
         "glXGetProcAddressARB",
         "eglGetProcAddress",
@@ -371,6 +379,33 @@ __attribute__((visibility("default"))) Glx::EGLBoolean eglDestroySurface(Glx::EG
     return EglDestroySurfaceEntry(next<EglDestroySurfaceFn>(kEglDestroySurface), display, surface);
 }
 
+__attribute__((visibility("default"))) Glx::EGLDisplay eglGetPlatformDisplay(EglEnum platform, void* native,
+                                                                             const EglAttrib* attributes) {
+    return EglGetPlatformDisplayEntry(next<EglGetPlatformDisplayFn>(kEglGetPlatformDisplay), platform, native,
+                                      attributes);
+}
+
+__attribute__((visibility("default"))) Glx::EGLDisplay eglGetPlatformDisplayEXT(EglEnum platform, void* native,
+                                                                                const Glx::EGLint* attributes) {
+    return EglGetPlatformDisplayEXTEntry(next<EglGetPlatformDisplayEXTFn>(kEglGetPlatformDisplayEXT), platform, native,
+                                         attributes);
+}
+
+__attribute__((visibility("default"))) Glx::EGLSurface eglCreatePlatformWindowSurface(Glx::EGLDisplay display,
+                                                                                      Glx::EGLConfig config,
+                                                                                      void* window,
+                                                                                      const EglAttrib* attributes) {
+    return EglCreatePlatformWindowSurfaceEntry(next<EglCreatePlatformWindowSurfaceFn>(kEglCreatePlatformWindowSurface),
+                                               display, config, window, attributes);
+}
+
+__attribute__((visibility("default"))) Glx::EGLSurface eglCreatePlatformWindowSurfaceEXT(
+        Glx::EGLDisplay display, Glx::EGLConfig config, void* window, const Glx::EGLint* attributes) {
+    return EglCreatePlatformWindowSurfaceEXTEntry(
+            next<EglCreatePlatformWindowSurfaceEXTFn>(kEglCreatePlatformWindowSurfaceEXT), display, config, window,
+            attributes);
+}
+
 __attribute__((visibility("default"))) void* glXGetProcAddress(const unsigned char* name) {
     const auto real = next<void* (*)(const unsigned char*)>(kGlxGetProcAddress);
     const char* text = reinterpret_cast<const char*>(name);
@@ -458,6 +493,14 @@ const GLInterposer kInterposers[] = {
         {"eglCreateWindowSurface", reinterpret_cast<const void*>(&eglCreateWindowSurface),
          &sSlots[kEglCreateWindowSurface]},
         {"eglDestroySurface", reinterpret_cast<const void*>(&eglDestroySurface), &sSlots[kEglDestroySurface]},
+        {"eglGetPlatformDisplay", reinterpret_cast<const void*>(&eglGetPlatformDisplay),
+         &sSlots[kEglGetPlatformDisplay]},
+        {"eglGetPlatformDisplayEXT", reinterpret_cast<const void*>(&eglGetPlatformDisplayEXT),
+         &sSlots[kEglGetPlatformDisplayEXT]},
+        {"eglCreatePlatformWindowSurface", reinterpret_cast<const void*>(&eglCreatePlatformWindowSurface),
+         &sSlots[kEglCreatePlatformWindowSurface]},
+        {"eglCreatePlatformWindowSurfaceEXT", reinterpret_cast<const void*>(&eglCreatePlatformWindowSurfaceEXT),
+         &sSlots[kEglCreatePlatformWindowSurfaceEXT]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -68,7 +68,8 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "first=1 divisor=0 texture=1 setup=1 hooking=1\n"
               "hooked -:glXSwapBuffers -:eglSwapBuffers -:glFlush -:glXCreateContext -:glXCreateContextAttribsARB "
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
-              "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface\n"
+              "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetPlatformDisplay "
+              "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT\n"
               "second=0 more=0 resolved=0\n");
     EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
 }

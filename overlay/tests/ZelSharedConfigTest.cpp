@@ -170,9 +170,13 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
     const std::vector<std::string> gl = {"dlopen",
                                          "eglCreateContext",
+                                         "eglCreatePlatformWindowSurface",
+                                         "eglCreatePlatformWindowSurfaceEXT",
                                          "eglCreateWindowSurface",
                                          "eglDestroyContext",
                                          "eglDestroySurface",
+                                         "eglGetPlatformDisplay",
+                                         "eglGetPlatformDisplayEXT",
                                          "eglGetProcAddress",
                                          "eglSwapBuffers",
                                          "eglSwapInterval",

@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -144,6 +145,10 @@ enum Hook {
     kEglSwapInterval,
     kEglCreateWindowSurface,
     kEglDestroySurface,
+    kEglGetPlatformDisplay,
+    kEglGetPlatformDisplayEXT,
+    kEglCreatePlatformWindowSurface,
+    kEglCreatePlatformWindowSurfaceEXT,
     kHookCount
 };
 
@@ -226,6 +231,31 @@ Glx::EGLBoolean EglDestroySurfacePatch(Glx::EGLDisplay display, Glx::EGLSurface 
     return EglDestroySurfaceEntry(PatchNext<EglDestroySurfaceFn>(R, kEglDestroySurface), display, surface);
 }
 
+template <int R>
+Glx::EGLDisplay EglGetPlatformDisplayPatch(EglEnum platform, void* native, const EglAttrib* attributes) {
+    return EglGetPlatformDisplayEntry(PatchNext<EglGetPlatformDisplayFn>(R, kEglGetPlatformDisplay), platform, native,
+                                      attributes);
+}
+template <int R>
+Glx::EGLDisplay EglGetPlatformDisplayEXTPatch(EglEnum platform, void* native, const Glx::EGLint* attributes) {
+    return EglGetPlatformDisplayEXTEntry(PatchNext<EglGetPlatformDisplayEXTFn>(R, kEglGetPlatformDisplayEXT), platform,
+                                         native, attributes);
+}
+template <int R>
+Glx::EGLSurface EglCreatePlatformWindowSurfacePatch(Glx::EGLDisplay display, Glx::EGLConfig config, void* window,
+                                                    const EglAttrib* attributes) {
+    return EglCreatePlatformWindowSurfaceEntry(
+            PatchNext<EglCreatePlatformWindowSurfaceFn>(R, kEglCreatePlatformWindowSurface), display, config, window,
+            attributes);
+}
+template <int R>
+Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTPatch(Glx::EGLDisplay display, Glx::EGLConfig config, void* window,
+                                                       const Glx::EGLint* attributes) {
+    return EglCreatePlatformWindowSurfaceEXTEntry(
+            PatchNext<EglCreatePlatformWindowSurfaceEXTFn>(R, kEglCreatePlatformWindowSurfaceEXT), display, config,
+            window, attributes);
+}
+
 #define ZEL_PATCHES(name) \
     { reinterpret_cast<const void*>(&name<0>), reinterpret_cast<const void*>(&name<1>) }
 
@@ -255,6 +285,12 @@ const HookRow kHooks[kHookCount] = {
         {"eglSwapInterval", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapIntervalPatch)},
         {"eglCreateWindowSurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglCreateWindowSurfacePatch)},
         {"eglDestroySurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglDestroySurfacePatch)},
+        {"eglGetPlatformDisplay", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglGetPlatformDisplayPatch)},
+        {"eglGetPlatformDisplayEXT", System::Egl, false, nullptr, ZEL_PATCHES(EglGetPlatformDisplayEXTPatch)},
+        {"eglCreatePlatformWindowSurface", System::Egl, false, "libEGL.so.1",
+         ZEL_PATCHES(EglCreatePlatformWindowSurfacePatch)},
+        {"eglCreatePlatformWindowSurfaceEXT", System::Egl, false, nullptr,
+         ZEL_PATCHES(EglCreatePlatformWindowSurfaceEXTPatch)},
 };
 
 #undef ZEL_PATCHES
@@ -432,6 +468,32 @@ void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t
     std::lock_guard lock(gSurfaceLock);
     if (gSurfaceWindows.size() >= kSurfaceWindows) gSurfaceWindows.erase(gSurfaceWindows.begin());
     gSurfaceWindows.push_back({display, surface, window});
+}
+
+// The EGL displays of another platform than X11; a few at most.
+constexpr EglEnum kPlatformX11 = 0x31D5;  // EGL_PLATFORM_X11_KHR and _EXT
+constexpr size_t kForeignDisplays = 16;
+std::vector<Glx::EGLDisplay> gForeignDisplays;  // guarded by gSurfaceLock
+
+void RememberPlatform(Glx::EGLDisplay display, EglEnum platform) {
+    if (display == EGL_NO_DISPLAY) return;
+    std::lock_guard lock(gSurfaceLock);
+    std::erase(gForeignDisplays, display);
+    if (platform == kPlatformX11) return;
+    if (gForeignDisplays.size() >= kForeignDisplays) gForeignDisplays.erase(gForeignDisplays.begin());
+    gForeignDisplays.push_back(display);
+}
+
+bool X11Display(Glx::EGLDisplay display) {
+    std::lock_guard lock(gSurfaceLock);
+    return std::find(gForeignDisplays.begin(), gForeignDisplays.end(), display) == gForeignDisplays.end();
+}
+
+void RememberPlatformSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, const void* window) {
+    if (surface == EGL_NO_SURFACE || window == nullptr || !X11Display(display)) return;
+    unsigned long id = 0;
+    std::memcpy(&id, window, sizeof id);
+    if (id != 0) RememberSurface(display, surface, id);
 }
 
 // 0 for a surface of unknown window.
@@ -701,6 +763,41 @@ Glx::EGLBoolean EglDestroySurfaceEntry(EglDestroySurfaceFn next, Glx::EGLDisplay
     ForgetSurface(display, surface);
     return next(display, surface);
 }
+
+Glx::EGLDisplay EglGetPlatformDisplayEntry(EglGetPlatformDisplayFn next, EglEnum platform, void* native,
+                                           const EglAttrib* attributes) {
+    if (next == nullptr) return EGL_NO_DISPLAY;
+    const Glx::EGLDisplay display = next(platform, native, attributes);
+    RememberPlatform(display, platform);
+    return display;
+}
+
+Glx::EGLDisplay EglGetPlatformDisplayEXTEntry(EglGetPlatformDisplayEXTFn next, EglEnum platform, void* native,
+                                              const Glx::EGLint* attributes) {
+    if (next == nullptr) return EGL_NO_DISPLAY;
+    const Glx::EGLDisplay display = next(platform, native, attributes);
+    RememberPlatform(display, platform);
+    return display;
+}
+
+Glx::EGLSurface EglCreatePlatformWindowSurfaceEntry(EglCreatePlatformWindowSurfaceFn next, Glx::EGLDisplay display,
+                                                    Glx::EGLConfig config, void* window, const EglAttrib* attributes) {
+    if (next == nullptr) return EGL_NO_SURFACE;
+    const Glx::EGLSurface surface = next(display, config, window, attributes);
+    RememberPlatformSurface(display, surface, window);
+    return surface;
+}
+
+Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTEntry(EglCreatePlatformWindowSurfaceEXTFn next,
+                                                       Glx::EGLDisplay display, Glx::EGLConfig config, void* window,
+                                                       const Glx::EGLint* attributes) {
+    if (next == nullptr) return EGL_NO_SURFACE;
+    const Glx::EGLSurface surface = next(display, config, window, attributes);
+    RememberPlatformSurface(display, surface, window);
+    return surface;
+}
+
+uintptr_t EglSurfaceWindow(Glx::EGLDisplay display, Glx::EGLSurface surface) { return WindowOf(display, surface); }
 
 }  // namespace OGLHook
 

@@ -44,6 +44,16 @@ using EglSwapIntervalFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLint);
 using EglCreateWindowSurfaceFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Glx::EGLConfig, uintptr_t window,
                                                      const Glx::EGLint* attributes);
 using EglDestroySurfaceFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface);
+// EGLenum and EGLAttrib.
+using EglEnum = unsigned int;
+using EglAttrib = intptr_t;
+using EglGetPlatformDisplayFn = Glx::EGLDisplay (*)(EglEnum platform, void* native, const EglAttrib* attributes);
+using EglGetPlatformDisplayEXTFn = Glx::EGLDisplay (*)(EglEnum platform, void* native, const Glx::EGLint* attributes);
+// The native window points to the window: an X window id on the X11 platform.
+using EglCreatePlatformWindowSurfaceFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Glx::EGLConfig, void* window,
+                                                             const EglAttrib* attributes);
+using EglCreatePlatformWindowSurfaceEXTFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Glx::EGLConfig, void* window,
+                                                                const Glx::EGLint* attributes);
 
 // The hooks' bodies, each calling the system function through `next`; null `next` is answered
 // with zero and calls nothing.
@@ -66,6 +76,21 @@ Glx::EGLBoolean EglSwapIntervalEntry(EglSwapIntervalFn next, Glx::EGLDisplay dis
 Glx::EGLSurface EglCreateWindowSurfaceEntry(EglCreateWindowSurfaceFn next, Glx::EGLDisplay display,
                                             Glx::EGLConfig config, uintptr_t window, const Glx::EGLint* attributes);
 Glx::EGLBoolean EglDestroySurfaceEntry(EglDestroySurfaceFn next, Glx::EGLDisplay display, Glx::EGLSurface surface);
+// The displays of a platform other than X11 are kept, so that their surfaces' native windows are
+// never read as X windows (an XCB window is 32 bits; a Wayland or GBM one is no window id at all).
+Glx::EGLDisplay EglGetPlatformDisplayEntry(EglGetPlatformDisplayFn next, EglEnum platform, void* native,
+                                           const EglAttrib* attributes);
+Glx::EGLDisplay EglGetPlatformDisplayEXTEntry(EglGetPlatformDisplayEXTFn next, EglEnum platform, void* native,
+                                              const Glx::EGLint* attributes);
+// Surfaces of the X11 platform (or of a display of eglGetDisplay, which is X11's here) keep their
+// window as eglCreateWindowSurface's do.
+Glx::EGLSurface EglCreatePlatformWindowSurfaceEntry(EglCreatePlatformWindowSurfaceFn next, Glx::EGLDisplay display,
+                                                    Glx::EGLConfig config, void* window, const EglAttrib* attributes);
+Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTEntry(EglCreatePlatformWindowSurfaceEXTFn next,
+                                                       Glx::EGLDisplay display, Glx::EGLConfig config, void* window,
+                                                       const Glx::EGLint* attributes);
+// The window an EGL surface of the game was made for; 0 when it is not known.
+uintptr_t EglSurfaceWindow(Glx::EGLDisplay display, Glx::EGLSurface surface);
 
 // One of libZel's exported functions that the installation hooks: its name, its address and the
 // slot through which it calls the system function.

@@ -183,6 +183,11 @@ public:
         ::waitpid(mPid, nullptr, 0);
         mPid = 0;
     }
+    // Waits up to the bound for the end of its output (it exited or closed it).
+    bool waitForEnd(std::chrono::seconds bound = kBound) {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, bound, [&] { return mEnded; });
+    }
     // Closes its standard input and waits for its exit status.
     int finish() {
         if (mIn >= 0) ::close(mIn);
