@@ -5,6 +5,7 @@
 #include "../tools/tests/ZelHostSupport.h"
 
 #include <config/ZelSharedConfig.h>
+#include <opengl/OGLInit.h>
 
 #include <quarn/test/Xvfb.h>
 
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace {
+
+// What the fake EGL functions of a case return.
+void* sDisplay = nullptr;
+void* sSurface = nullptr;
 
 size_t Count(const std::string& text, const std::string& pattern) {
     const std::regex wanted(pattern);
@@ -88,6 +93,56 @@ TEST(OGLInit, AFailedEssentialHookMarksTheModeInstalledAllTheSame) {
     const Installed run = Install("essential");
     EXPECT_EQ(run.out, "first=0 setup=1 hooking=1\nsecond=0 setup=1 hooking=1\n");
     EXPECT_TRUE(InOrder(run.log, {"Essential hook glFlush not installed", "Cleaning up ZIG..."})) << run.log;
+}
+
+// A platform surface's native window is read as an X window only on the X11 platform (or a
+// display of eglGetDisplay); an XCB window is 32 bits, which ASan would see read as 64.
+TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
+    namespace Glx = Vel::Platform::Glx;
+    struct Case {
+        const char* name;
+        bool platformDisplay;
+        unsigned platform;
+        bool ext;
+        uintptr_t window;
+    };
+    const Case cases[] = {
+            {"x11", true, 0x31D5, false, 0x200001},       {"x11 EXT", true, 0x31D5, true, 0x200002},
+            {"eglGetDisplay", false, 0, false, 0x200003}, {"xcb", true, 0x31DC, false, 0},
+            {"wayland", true, 0x31D8, true, 0},           {"surfaceless", true, 0x31DD, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        sDisplay = reinterpret_cast<void*>(uintptr_t(0x1000 + n));
+        sSurface = reinterpret_cast<void*>(uintptr_t(0x2000 + n));
+        if (c.platformDisplay) {
+            auto get = [](OGLHook::EglEnum, void*, const OGLHook::EglAttrib*) { return sDisplay; };
+            auto getExt = [](OGLHook::EglEnum, void*, const Glx::EGLint*) { return sDisplay; };
+            const Glx::EGLDisplay made =
+                    c.ext ? OGLHook::EglGetPlatformDisplayEXTEntry(getExt, c.platform, nullptr, nullptr)
+                          : OGLHook::EglGetPlatformDisplayEntry(get, c.platform, nullptr, nullptr);
+            ASSERT_EQ(made, sDisplay);
+        }
+        // The native window exactly as large as the platform's type.
+        const unsigned long x11 = 0x200000 + n;
+        const uint32_t xcb = 0x200000 + n;
+        void* native = c.platform == 0x31DC ? static_cast<void*>(new uint32_t(xcb))
+                                            : static_cast<void*>(new unsigned long(x11));
+        auto create = [](Glx::EGLDisplay, Glx::EGLConfig, void*, const OGLHook::EglAttrib*) { return sSurface; };
+        auto createExt = [](Glx::EGLDisplay, Glx::EGLConfig, void*, const Glx::EGLint*) { return sSurface; };
+        const Glx::EGLSurface surface =
+                c.ext ? OGLHook::EglCreatePlatformWindowSurfaceEXTEntry(createExt, sDisplay, nullptr, native, nullptr)
+                      : OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, native, nullptr);
+        EXPECT_EQ(surface, sSurface);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, sSurface), c.window);
+        if (c.platform == 0x31DC) {
+            delete static_cast<uint32_t*>(native);
+        } else {
+            delete static_cast<unsigned long*>(native);
+        }
+    }
 }
 
 TEST(OGLInit, FrameEntriesWithoutAContextOnlyForwardAndNeverCallANullFunction) {
