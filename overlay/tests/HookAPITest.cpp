@@ -154,6 +154,27 @@ TEST_F(HookByName, RefusalsAndTheirReports) {
     EXPECT_FALSE(AmbrelZel::HookAPI(nullptr, "hk_frame", nullptr, nullptr));
 }
 
+// Under a gathering a refused prologue is named there and sent nowhere; after it, reported again.
+TEST_F(HookByName, ARefusalWhileGatheringIsNamedNotSent) {
+    void* slot = nullptr;
+    {
+        AmbrelZel::UnpatchedHooks unpatched;
+        EXPECT_FALSE(AmbrelZel::HookAPI(nullptr, "hk_rip_load", kReplacement, &slot));
+        {
+            AmbrelZel::UnpatchedHooks inner;
+            EXPECT_FALSE(AmbrelZel::HookAPI(nullptr, "hk_rip_load", kReplacement, &slot));
+            EXPECT_EQ(inner.names(), "hk_rip_load");
+        }
+        EXPECT_FALSE(AmbrelZel::HookAPI(nullptr, "hk_missing", kReplacement, &slot));
+        EXPECT_EQ(unpatched.names(), "hk_rip_load");
+        EXPECT_EQ(slot, nullptr);
+    }
+    EXPECT_FALSE(AmbrelZel::HookAPI(nullptr, "hk_rip_load", kReplacement, &slot));
+    const std::string text = log();
+    const std::regex sent("TelemetryMsg: .*Failed to hook 'hk_rip_load'");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), sent), std::sregex_iterator()), 1) << text;
+}
+
 TEST(HookByNameProcesses, ANameThatResolvesIntoLibZelIsFilledFromTheNextDefinition) {
     const auto probe = Quarn::Test::RunCommand({ZEL_HOOK_PROBE, "interposed"});
     ASSERT_TRUE(probe.ok()) << probe.out << probe.err;

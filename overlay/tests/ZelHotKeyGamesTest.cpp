@@ -28,6 +28,7 @@ struct KeyGame {
     bool releases = false;
     bool focus = false;
     bool printsEvents = true;
+    bool reselects = false;
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
@@ -60,7 +61,7 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    Process host(ZelHostTest::HostCommand({"--no-telemetry"}));
+    Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     // Mesa's rendering threads off (not built for the sanitizers), and Mesa's leaks are not the
     // overlay's.
@@ -91,6 +92,11 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         window = Quarn::Test::Lines(window).at(0);
     }
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    if (run.reselects) {
+        // The game selects its own mask again once the overlay has added to it.
+        ASSERT_TRUE(xdotool({"key", "r"}));
+        ASSERT_TRUE(game.waitFor("^selected again$")) << game.said();
+    }
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
 
@@ -113,6 +119,10 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(game.waitForEnd()) << game.said();
         EXPECT_EQ(game.finish(), 0) << game.said();
+        // What the engine cannot patch here is said once in the game's log, never sent as a
+        // failure for each function (the telemetry of the overlay's windows comes after).
+        EXPECT_TRUE(host.waitFor("^host: telemetry id=[0-9]+ .* context=Resource ")) << host.said();
+        EXPECT_EQ(host.countMatching("^host: telemetry .* text=Failed to"), 0u) << host.said();
     } else {
         // Every key, F1 and Escape among them, is the game's again; its last press says all
         // earlier events were read. (A Shift release given back at the close may come first.)
@@ -154,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(
                 KeyGame{"GlxgearsPressesOnly", {"/usr/bin/glxgears", "-geometry", "1280x800+0+0"}, false, false, false},
                 KeyGame{"PressesOnly", keyGame({"press"}), false, false},
+                KeyGame{"PressesOnlySelectingAgain", keyGame({"press", "glx", "reselect"}), false, false, true, true},
                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false},
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},

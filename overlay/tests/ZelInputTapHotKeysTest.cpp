@@ -141,12 +141,21 @@ public:
         return verdict;
     }
 
-    // "+Shift +F1! -F1! -Shift": press (+) or release (-), '!' where the event must be taken.
+    // "+Shift +F1! -F1! -Shift": press (+) or release (-), '!' where the event must be taken; "~F1"
+    // lets the key up unseen (the window was not sent its release), "focus" is a focus change.
     // Returns the steps whose verdict differed.
     std::string play(const std::string& script) {
         std::istringstream steps(script);
         std::string step, wrong;
         while (steps >> step) {
+            if (step == "focus") {
+                hotKeys.OnFocusChange();
+                continue;
+            }
+            if (step[0] == '~') {
+                keyboard.down.erase(kCodes.at(step.substr(1)));
+                continue;
+            }
             const bool isDown = step[0] == '+';
             const bool taken = step.back() == '!';
             const std::string name = step.substr(1, step.size() - 1 - (taken ? 1 : 0));
@@ -212,6 +221,32 @@ TEST(TapHotKeys, SlotsTable) {
              0,
              {}},
             {"Escape while hidden goes on", {0x38, 0x7A, 0x38, 0x78}, "+Esc -Esc", 0, 0, {}},
+            // A release the window never got is not waited for: the next other key or focus change
+            // finds the fired key up. While it is still down nothing re-arms.
+            {"an unseen release: another key arms again",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Shift +F1! ~F1 +A -A +F1!",
+             2,
+             0,
+             {}},
+            {"an unseen Escape release: another key arms again",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Shift +F1! -F1! -Shift +Esc! ~Esc +A -A +Shift +F1!",
+             3,
+             0,
+             {}},
+            {"an unseen release: a focus change arms again",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Shift +F1! ~F1 focus +F1!",
+             2,
+             0,
+             {}},
+            {"another key while the fired one is held arms nothing",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Shift +F1! +A -A +F1",
+             1,
+             0,
+             {}},
             {"Control+Escape does not close",
              {0x38, 0x7A, 0x38, 0x78},
              "+Shift +F1! -F1! -Shift +Ctrl +Esc -Esc",

@@ -12,6 +12,8 @@ namespace AmbrelZel {
 
 namespace {
 
+thread_local UnpatchedHooks* tUnpatched = nullptr;
+
 constexpr char kSteamOverlayImage[] = "/gameoverlayrenderer.so";
 constexpr char kPresentSymbol[] = "glXSwapBuffers";
 
@@ -64,12 +66,25 @@ bool HookAPI(const char* module, const char* name, const void* replacement, void
         return true;
     }
     const mach_error_t err = mach_override_ptr(function, replacement, trampoline);
+    if (err == err_cannot_override && tUnpatched != nullptr) {
+        tUnpatched->add(name);
+        return false;
+    }
     if (err != 0) {
         TelemetryDispatcher::instance().Send(TelemetryFcn::Hooking, TelemetryContext::MHook, TelemetryRenderer::OpenGL,
                                              "Failed to hook '%s' (0x%08x)", name, unsigned(err));
         return false;
     }
     return true;
+}
+
+UnpatchedHooks::UnpatchedHooks() : mOuter(tUnpatched) { tUnpatched = this; }
+
+UnpatchedHooks::~UnpatchedHooks() { tUnpatched = mOuter; }
+
+void UnpatchedHooks::add(const char* name) {
+    if (!mNames.empty()) mNames += ", ";
+    mNames += name;
 }
 
 bool UnhookAPI(const char* module, const char* name, void** trampoline) {

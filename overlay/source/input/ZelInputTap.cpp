@@ -322,15 +322,19 @@ bool SetupInputHooks() {
     // Calls of libZel's own interposers arrive without the engine; these hooks are for games that
     // call libX11's functions through dlsym. The ones the engine cannot patch stay open to them.
     bool all = true;
+    AmbrelZel::UnpatchedHooks unpatched;
     for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
         const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
         // A slot filled by an earlier set-up keeps its trampoline: the islands stay.
         if (__atomic_load_n(entry.patched, __ATOMIC_ACQUIRE) != nullptr) continue;
-        if (!AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, entry.patched)) {
-            ZEL_WARN("Unable to hook %s: calls through dlsym reach the game unseen", entry.name);
-            all = false;
-        }
+        if (!AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, entry.patched)) all = false;
     }
+    // libX11 here begins these with code the engine cannot move: said once, not as a failure each.
+    if (!unpatched.empty())
+        ZEL_INFO(
+                "libX11's %s cannot be patched on this system: a game calling them through dlsym reads those "
+                "events past the overlay (its hot keys and input capture miss them); calls by name are all seen",
+                unpatched.names().c_str());
     AmbrelZel::sInterposersHooked = true;
     return all;
 }

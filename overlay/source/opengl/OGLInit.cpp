@@ -396,6 +396,7 @@ bool ResolveAll(bool glx, bool egl) {
 // reaches its hook on one road at least.
 bool InstallHooks(bool glx, bool egl) {
     bool essentials = true;
+    AmbrelZel::UnpatchedHooks unpatched;
     for (int i = 0; i < kHookCount; ++i) {
         const HookRow& row = kHooks[i];
         const GLInterposer* own = FindInterposer(row.name);
@@ -425,6 +426,12 @@ bool InstallHooks(bool glx, bool egl) {
             essentials = false;
         }
     }
+    if (!unpatched.empty())
+        ZEL_INFO(
+                "The GL libraries' own %s cannot be patched on this system: a game calling them through dlsym "
+                "does so past the overlay, which may then miss its contexts, surfaces or frames; calls by name "
+                "are all seen",
+                unpatched.names().c_str());
     return essentials;
 }
 
@@ -832,7 +839,8 @@ bool OGLInit(void*) {
     }
     // libZel's own Xlib functions take the input whatever the engine could patch in libX11 (on
     // Debian 12 it refuses several of its functions): the GL hooks are installed all the same.
-    if (!SetupInputHooks()) Telemetry(TelemetryContext::Generic, "Failed to setup input hooks");
+    // What it could not patch it has said itself.
+    SetupInputHooks();
     if (!SetupCursorHooks()) {
         Telemetry(TelemetryContext::Generic, "Failed to setup cursor hooks");
         return FailAfterResolution();

@@ -2,20 +2,21 @@
 // opens a 1280 x 800 window at (0, 0), clears it each frame and prints every event its loop reads
 // ("event <type>", with "keysym=<name>" for keys), after "window <id>" once it is mapped.
 //
-//     zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext]
+//     zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext] [reselect]
 //
 // press: the window selects key presses (and its exposure and structure) only; press-release
 // adds the releases. sdl2 selects what SDL2's X11 backend selects on its windows, sets the
 // detectable auto-repeat as it does, and reaches libX11 and libGL the way SDL2 does: dlopen and
 // dlsym, counting with XEventsQueued and XPending. The surface: GLX (the default), or an EGL
 // surface of eglCreatePlatformWindowSurface on the X11 platform's display, or of the EXT
-// functions through eglGetProcAddress.
+// functions through eglGetProcAddress. reselect: each press of r selects the window's mask again.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -159,10 +160,13 @@ bool eglSurface(Display* display, Window& window, bool ext, Egl& out) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
+    const bool reselect = argc > 3 && std::string(argv[3]) == "reselect";
     if ((mode != "press" && mode != "press-release" && mode != "sdl2") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
-        (mode == "sdl2" && surface != "glx") || argc > 3) {
-        std::fprintf(stderr, "usage: zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext]\n");
+        (mode == "sdl2" && surface != "glx") || argc > 4 || (argc == 4 && !reselect)) {
+        std::fprintf(stderr,
+                     "usage: zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext] "
+                     "[reselect]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -225,6 +229,10 @@ int main(int argc, char** argv) {
                 const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
                 const char* name = XKeysymToString(keysym);
                 std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
+                if (reselect && event.type == KeyPress && keysym == XK_r) {
+                    api.selectInput(display, window, mask);
+                    std::printf("selected again\n");
+                }
             } else {
                 std::printf("event %s\n", typeName(event.type));
             }

@@ -1,7 +1,7 @@
 // quarn-zel-host: the stand-in overlay host, or with --game the probe game.
 //
 //     quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy]
-//                    [--commands | --show [--windows <n>]] [--ready-file <path>]
+//                    [--commands | --show [--windows <n>]] [--ready-file <path>] [--debug]
 //     quarn-zel-host --game [--service <name>] [--commands]
 //
 // The service defaults to "quarn.ambrel.zel", the telemetry channel to "quarn.ambrel.tel"; the
@@ -10,6 +10,7 @@
 // (see HostTool.h and GameProbe.h). --show sends each game only Start and one window of one
 // colour, 200 x 100 at (40, 60), in place of the built-in script; --windows <n> makes it n such
 // windows side by side (1 to 3). --ready-file names a file the host makes once it serves.
+// --debug prints every game's statistics (sent each frame), not one line a minute.
 
 #include <zeltool/GameProbe.h>
 #include <zeltool/HostTool.h>
@@ -29,7 +30,7 @@ namespace {
 int usage(std::FILE* to = stderr, int status = 2) {
     std::fprintf(to,
                  "usage: quarn-zel-host [--service <name>] [--telemetry-service <name> | --no-telemetry] [--proxy] "
-                 "[--commands | --show [--windows <n>]] [--ready-file <path>]\n"
+                 "[--commands | --show [--windows <n>]] [--ready-file <path>] [--debug]\n"
                  "       quarn-zel-host --game [--service <name>] [--commands]\n");
     return status;
 }
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
                 return usage();
             }
             host.showWindows = value[0] - '0';
+        } else if (option == "--debug") {
+            host.debug = true;
         } else if (option == "--ready-file" && hasValue) {
             host.readyFile = argv[++i];
         } else {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -114,7 +116,11 @@ private:
     struct Game {
         ZelIPCConnection* connection = nullptr;
         uint32_t consumed = 0;  // the newest frame id the game answered
+        // When its last GameStats line was said.
+        std::optional<std::chrono::steady_clock::time_point> statsSaid;
     };
+    // A GameStats line of the game is due (one a minute, every one with debug).
+    bool statsDue(ConnectionID id);
 
     bool sendTo(ConnectionID id, std::shared_ptr<ZelIPCMessage> message);
     bool announce(ConnectionID id, ZelIPCMessage* message);
@@ -147,7 +153,7 @@ void Host::handleConnect(ZelIPCConnection* connection) {
     const ConnectionID id = connection->connectionId();
     {
         std::lock_guard lock(mMutex);
-        mGames[id] = Game{connection, 0};
+        mGames[id] = Game{connection, 0, std::nullopt};
         mArrived.push_back(id);
     }
     mChanged.notify_all();
@@ -164,8 +170,21 @@ void Host::handleDisconnect(ZelIPCConnection* connection, void*) {
     Say("host: disconnect id=" + std::to_string(id));
 }
 
+bool Host::statsDue(ConnectionID id) {
+    if (mOptions.debug) return true;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mMutex);
+    auto game = mGames.find(id);
+    if (game == mGames.end()) return true;
+    auto& said = game->second.statsSaid;
+    if (said && now - *said < std::chrono::minutes(1)) return false;
+    said = now;
+    return true;
+}
+
 bool Host::handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message, void*) {
     const ConnectionID id = connection->connectionId();
+    if (message->type() == ZelIPC::MessageType::GameStats && !statsDue(id)) return false;
     Say("host: received id=" + std::to_string(id) + " " + Describe(*message));
     ZelIPC* ipc = ZelIPC::instance();
     uint32_t frame = 0, delay = 0, processing = 0;

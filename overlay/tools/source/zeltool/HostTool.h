@@ -3,8 +3,9 @@
 // The stand-in overlay host. It serves the overlay service (a ZelIPCServer) or, with proxy, sits
 // behind the agent's relay (a ZelIPCProxyHost, started again whenever the relay is back), and
 // serves the telemetry channel with a second ZelIPCServer whose records it prints. Every message
-// a game sends is printed with its fields ("host: received id=<pid> ..."); GameRequestInfo is
-// answered with the host's game texts and GameInitialInfoComplete.
+// a game sends is printed with its fields ("host: received id=<pid> ..."), but for the statistics
+// a game sends each frame (GameStats): one line a minute of each game, all of them with debug;
+// GameRequestInfo is answered with the host's game texts and GameInitialInfoComplete.
 //
 // Without commands each game that connects gets the built-in script (Start, SetHotkey, three
 // windows with generated BGRA images, a move, an animation, a close, SetZelMode and the game
@@ -50,6 +51,8 @@ struct HostOptions {
     int showWindows = 1;  // 1 to kMaxShowWindows
     // Made (empty, 0600) once the host serves or, behind a relay, once it has started.
     std::string readyFile;
+    // Every GameStats line, not one a minute.
+    bool debug = false;
 };
 
 // Runs until SIGINT, SIGTERM, "quit" or the end of the commands; the exit status.
