@@ -36,6 +36,24 @@ TEST(ZelHostHandshake, TheConnectionIdIsTheGamesPid) {
     EXPECT_TRUE(game.waitFor("^game: image window=1 .* bytes=4096 .* sha256=[0-9a-f]{64}$")) << game.said();
 }
 
+// A game's statistics come each frame: the host says them once a minute, every one with --debug.
+TEST(ZelHostHandshake, StatisticsAreOneLineAMinuteUnlessDebugging) {
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "default");
+        Environment environment;
+        Process host(HostCommand(debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{}));
+        ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+        Process game(GameCommand());
+        ASSERT_TRUE(game.waitFor("^game: connected id=")) << game.said();
+        EXPECT_TRUE(game.ask("stats 100", "^game: stats sent=true$")) << game.said();
+        // Sent after them on the same connection: once it is said, so is every one before.
+        EXPECT_TRUE(game.ask("screen 12 34", "^game: screen sent=true$")) << game.said();
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=12x34$")) << host.said();
+        EXPECT_EQ(host.countMatching("^host: received id=[0-9]+ GameStats "), debug ? 100u : 1u) << host.said();
+        EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ GameStats values=60,8$")) << host.said();
+    }
+}
+
 // The test plays the games, all on one socket to the service so that the host takes their
 // requests in order: one naming another process gets no answer and the host's log says why, one of
 // five bytes is dropped without a word, and a second request of a connected pid is not answered.

@@ -203,6 +203,14 @@ void Game::command(const std::string& line) {
         const bool sent = mClient->send(
                 std::shared_ptr<ZelIPCMessage>(ipc->createMsgScreenSize(uint16_t(width), uint16_t(height))));
         Say("game: screen sent=" + yes(sent));
+    } else if (verb == "stats") {
+        // As a game sends them: one each frame.
+        int count = 0;
+        words >> count;
+        bool sent = true;
+        for (int i = 0; i < count; ++i)
+            sent = mClient->send(std::shared_ptr<ZelIPCMessage>(ipc->createMsgGameStats(60 + i, 8))) && sent;
+        Say("game: stats sent=" + yes(sent));
     } else if (verb == "tel") {
         telemetry(words);
     } else if (verb == "quit") {

@@ -14,6 +14,7 @@
 //     freeze | advance <ms>   holds the up-time clock the attempts are timed by, moves it on
 //     send <bytes>            a KeyboardEvent of that many payload bytes, directly
 //     screen <w> <h>          a ScreenSize
+//     stats <n>               n GameStats, as n frames send them
 //     tel begin | record | end
 //     tel burst <n>           n Setup messages "burst <i>"
 //     tel text <n>            one message of n characters
