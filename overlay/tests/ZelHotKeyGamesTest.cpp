@@ -150,6 +150,9 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
             EXPECT_EQ(game.countMatching("^event Focus(In|Out)$"), 0u) << game.said();
         }
     }
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }

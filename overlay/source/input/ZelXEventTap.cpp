@@ -182,11 +182,18 @@ void sendSelection(Display* display, Window window, long mask) {
     if (auto select = realXlib<SelectInputFn>("XSelectInput")) select(display, window, mask);
 }
 
-// Asks the game's mask and adds the overlay's (the one round trip).
+// An error on the game's connection goes to the game's handler, which may end the game: a window
+// it has destroyed meanwhile is asked about on the overlay's own connection first.
+bool windowExists(Window window) {
+    int x = 0, y = 0;
+    return vel::platform::x11::windowOrigin(window, x, y);
+}
+
+// Asks the game's mask and adds the overlay's (the one round trip on the game's connection).
 void selectOnGameWindow(Display* display, Window window) {
     XWindowAttributes attributes{};
     auto get = realXlib<Status (*)(Display*, Window, XWindowAttributes*)>("XGetWindowAttributes");
-    const bool known = get != nullptr && get(display, window, &attributes) != 0;
+    const bool known = get != nullptr && windowExists(window) && get(display, window, &attributes) != 0;
     XLockDisplay(display);
     long send = -1;
     {
@@ -259,7 +266,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
             if (event->type == DestroyNotify && subjectOf(*event) == window) dropWatched(entry);
         }
     }
-    if (reselect != -1) {
+    if (reselect != -1 && windowExists(window)) {
         XLockDisplay(display);
         sendSelection(display, window, reselect);
         XUnlockDisplay(display);
