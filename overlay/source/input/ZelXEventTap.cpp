@@ -1,3 +1,4 @@
+#include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXEventTap.h>
 #include <input/ZelXKeys.h>
@@ -103,6 +104,11 @@ constexpr size_t kMaxWatched = 4;
 std::mutex sWatchLock;
 Watched sWatched[kMaxWatched];  // guarded by sWatchLock
 size_t sWatchedCount = 0;       // guarded by sWatchLock
+[[maybe_unused]] const bool kForkHandlers = [] {
+    RegisterForkHandlers(ForkRank::Leaf,
+                         {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
+    return true;
+}();
 std::atomic<long> sWantedMask{0};
 std::atomic<GameWindowObserver> sObservers[4];
 
@@ -299,15 +305,6 @@ long GameSelectsInput(Display* display, Window window, long mask) {
     if (entry->state != Watch::Selected) return mask;
     entry->added = addable(sWantedMask.load(), mask);
     return mask | entry->added;
-}
-
-void ResetGameWindowEvents() {
-    {
-        std::lock_guard lock(sWatchLock);
-        sWatchedCount = 0;
-    }
-    sWantedMask.store(0);
-    for (auto& slot : sObservers) slot.store(nullptr);
 }
 
 bool TapTakesXEvent(Display* display, XEvent* event) {

@@ -36,5 +36,3 @@ void SelectPendingGameWindow(Display* display);
 // The game selects mask on window (libZel's XSelectInput and XChangeWindowAttributes): the mask
 // to send, the overlay's kinds added on a watched window, whose game mask becomes mask.
 long GameSelectsInput(Display* display, Window window, long mask);
-// Test seam: forgets the watched windows, the masks and the observers.
-void ResetGameWindowEvents();
