@@ -21,7 +21,8 @@ void ResetXEventTap();
 // the game's next waiting Xlib call that reads an event of the window.
 void AddGameWindowEventMask(long mask);
 // Sees each event of a watched window the game's calls read (the overlay's kinds among them), on
-// the reading thread, before the tap, once per event. False when all 4 places are taken.
+// the reading thread, before the tap, once per event, maybe with the game connection's lock held:
+// it must never wait for the server there. False when all 4 places are taken.
 using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
 
