@@ -44,13 +44,28 @@ enum Slot {
     kEventsQueued,
     kQueryKeymap,
     kPutBackEvent,
+    kSelectInput,
+    kChangeWindowAttributes,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {
-        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
-        "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
-        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
+constexpr const char* kNames[kSlotCount] = {"XNextEvent",
+                                            "XPeekEvent",
+                                            "XWindowEvent",
+                                            "XCheckWindowEvent",
+                                            "XMaskEvent",
+                                            "XCheckMaskEvent",
+                                            "XCheckTypedEvent",
+                                            "XCheckTypedWindowEvent",
+                                            "XIfEvent",
+                                            "XCheckIfEvent",
+                                            "XPeekIfEvent",
+                                            "XPending",
+                                            "XEventsQueued",
+                                            "XQueryKeymap",
+                                            "XPutBackEvent",
+                                            "XSelectInput",
+                                            "XChangeWindowAttributes"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -157,10 +172,13 @@ void forgetDisplay(Display* display) {
     }
 }
 
-// True: the game must not see the event.
-bool taken(Display* display, XEvent* event) {
-    if (forget(display, *event)) return false;
-    return TapTakesXEvent(display, event);
+// True: the game must not see the event. mayWait: the game's call waits for the server anyway.
+bool taken(Display* display, XEvent* event, bool mayWait) {
+    if (forget(display, *event)) {
+        if (mayWait) SelectPendingGameWindow(display);
+        return false;
+    }
+    return OverlayTakesXEvent(display, event, mayWait);
 }
 
 int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
@@ -180,7 +198,7 @@ int keptInQueue(Display* display) {
     for (int i = 0; i < look; ++i) {
         XEvent event;
         next<NextEventFn>(kNextEvent)(display, &event);
-        if (!taken(display, &event)) kept[keptCount++] = event;
+        if (!taken(display, &event, false)) kept[keptCount++] = event;
     }
     for (int i = keptCount - 1; i >= 0; --i) {
         next<int (*)(Display*, XEvent*)>(kPutBackEvent)(display, &kept[i]);
@@ -222,7 +240,7 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
     // Waits only where the game's own call would: for a first event.
     int result = real(display, event);
     for (;;) {
-        if (!taken(display, event)) return result;
+        if (!taken(display, event, true)) return result;
         DisplayLock lock(display);
         if (!moreWithoutWaiting(display)) {
             placeholder(display, event);
@@ -238,7 +256,7 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     Inside inside;
     for (;;) {
         const int result = real(display, event);
-        if (forget(display, *event) || !TapTakesXEvent(display, event)) {
+        if (forget(display, *event) || !OverlayTakesXEvent(display, event, true)) {
             remember(display, *event);
             return result;
         }
@@ -266,7 +284,7 @@ ZEL_XLIB_EXPORT int XWindowEvent(Display* display, Window window, long mask, XEv
     Inside inside;
     const int result = real(display, window, mask, event);
     auto check = next<Bool (*)(Display*, Window, long, XEvent*)>(kCheckWindowEvent);
-    for (XEvent later; taken(display, event);) {
+    for (XEvent later; taken(display, event, true);) {
         if (!check(display, window, mask, &later)) return result;
         *event = later;
     }
@@ -279,7 +297,7 @@ ZEL_XLIB_EXPORT Bool XCheckWindowEvent(Display* display, Window window, long mas
     Inside inside;
     for (;;) {
         if (!real(display, window, mask, event)) return False;
-        if (!taken(display, event)) return True;
+        if (!taken(display, event, false)) return True;
     }
 }
 
@@ -289,7 +307,7 @@ ZEL_XLIB_EXPORT int XMaskEvent(Display* display, long mask, XEvent* event) {
     Inside inside;
     const int result = real(display, mask, event);
     auto check = next<Bool (*)(Display*, long, XEvent*)>(kCheckMaskEvent);
-    for (XEvent later; taken(display, event);) {
+    for (XEvent later; taken(display, event, true);) {
         if (!check(display, mask, &later)) return result;
         *event = later;
     }
@@ -302,7 +320,7 @@ ZEL_XLIB_EXPORT Bool XCheckMaskEvent(Display* display, long mask, XEvent* event)
     Inside inside;
     for (;;) {
         if (!real(display, mask, event)) return False;
-        if (!taken(display, event)) return True;
+        if (!taken(display, event, false)) return True;
     }
 }
 
@@ -312,7 +330,7 @@ ZEL_XLIB_EXPORT Bool XCheckTypedEvent(Display* display, int type, XEvent* event)
     Inside inside;
     for (;;) {
         if (!real(display, type, event)) return False;
-        if (!taken(display, event)) return True;
+        if (!taken(display, event, false)) return True;
     }
 }
 
@@ -322,7 +340,7 @@ ZEL_XLIB_EXPORT Bool XCheckTypedWindowEvent(Display* display, Window window, int
     Inside inside;
     for (;;) {
         if (!real(display, window, type, event)) return False;
-        if (!taken(display, event)) return True;
+        if (!taken(display, event, false)) return True;
     }
 }
 
@@ -332,7 +350,7 @@ ZEL_XLIB_EXPORT int XIfEvent(Display* display, XEvent* event, PredicateFn predic
     Inside inside;
     const int result = real(display, event, predicate, argument);
     auto check = next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent);
-    for (XEvent later; taken(display, event);) {
+    for (XEvent later; taken(display, event, true);) {
         if (!check(display, &later, predicate, argument)) return result;
         *event = later;
     }
@@ -345,7 +363,7 @@ ZEL_XLIB_EXPORT Bool XCheckIfEvent(Display* display, XEvent* event, PredicateFn 
     Inside inside;
     for (;;) {
         if (!real(display, event, predicate, argument)) return False;
-        if (!taken(display, event)) return True;
+        if (!taken(display, event, false)) return True;
     }
 }
 
@@ -356,7 +374,7 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
     const int result = real(display, event, predicate, argument);
-    if (!forget(display, *event)) TapTakesXEvent(display, event);
+    if (!forget(display, *event)) OverlayTakesXEvent(display, event, true);
     remember(display, *event);
     return result;
 }
@@ -383,6 +401,28 @@ ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
         return 0;
     }
     return keptInQueue(display);
+}
+
+// The game's own selection, with what the overlay added to a window it watches kept (the
+// display's lock orders the mask's update and the request against the overlay's own).
+ZEL_XLIB_EXPORT int XSelectInput(Display* display, Window window, long mask) {
+    auto real = next<int (*)(Display*, Window, long)>(kSelectInput);
+    if (Inside::nested()) return real(display, window, mask);
+    Inside inside;
+    DisplayLock lock(display);
+    return real(display, window, GameSelectsInput(display, window, mask));
+}
+
+ZEL_XLIB_EXPORT int XChangeWindowAttributes(Display* display, Window window, unsigned long valueMask,
+                                            XSetWindowAttributes* attributes) {
+    auto real = next<int (*)(Display*, Window, unsigned long, XSetWindowAttributes*)>(kChangeWindowAttributes);
+    if (Inside::nested() || attributes == nullptr || (valueMask & CWEventMask) == 0)
+        return real(display, window, valueMask, attributes);
+    Inside inside;
+    DisplayLock lock(display);
+    XSetWindowAttributes changed = *attributes;
+    changed.event_mask = GameSelectsInput(display, window, attributes->event_mask);
+    return real(display, window, valueMask, &changed);
 }
 
 ZEL_XLIB_EXPORT int XQueryKeymap(Display* display, char keys[32]) {
@@ -416,6 +456,9 @@ const XlibInterposer kInterposers[] = {
         {"XPending", reinterpret_cast<void*>(&XPending), &sSlots[kPending], &sPatched[kPending]},
         {"XEventsQueued", reinterpret_cast<void*>(&XEventsQueued), &sSlots[kEventsQueued], &sPatched[kEventsQueued]},
         {"XQueryKeymap", reinterpret_cast<void*>(&XQueryKeymap), &sSlots[kQueryKeymap], &sPatched[kQueryKeymap]},
+        {"XSelectInput", reinterpret_cast<void*>(&XSelectInput), &sSlots[kSelectInput], &sPatched[kSelectInput]},
+        {"XChangeWindowAttributes", reinterpret_cast<void*>(&XChangeWindowAttributes), &sSlots[kChangeWindowAttributes],
+         &sPatched[kChangeWindowAttributes]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

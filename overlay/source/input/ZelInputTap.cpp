@@ -294,6 +294,7 @@ bool SetupInputTap(AmbrelZel::InputTapCallback callback) {
     auto* context = new AmbrelZel::InputTapContext(
             callback, keyboard != nullptr ? *keyboard : AmbrelZel::WindowSystemHotKeyPlatform(),
             application != nullptr ? *application : ZelHotKeyApplication::overlayApplication());
+    AmbrelZel::SelectTapEventsOnGameWindow();
     AmbrelZel::InputTapContext* expected = nullptr;
     if (AmbrelZel::sContext.compare_exchange_strong(expected, context)) {
         SetInputTapHotKeys(&context->hotKeys);

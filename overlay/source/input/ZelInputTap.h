@@ -141,6 +141,9 @@ void RegisterXlibInterposers(const XlibInterposer* table, size_t count);
 // The cursor interposers alike, but never patched by the engine: their functions begin with
 // instructions it cannot move, so a game reaching them through dlsym keeps its own cursor.
 void RegisterXCursorInterposers(const XlibInterposer* table, size_t count);
+// Asks for the events the tap needs on the game's window (ZelXEventTap.h): key presses and
+// releases and the focus changes, also where the game's window selects presses alone.
+void SelectTapEventsOnGameWindow();
 // Makes the window system's own calls reach the functions behind libZel's interposers (the
 // engine's trampoline where it patched one), never the interposers themselves.
 void InstallRealXlibLookup();

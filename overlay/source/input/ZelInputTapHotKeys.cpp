@@ -145,12 +145,34 @@ ZelHotKeyVerdict ZelInputTapHotKeys::OnKeyEvent(const ZelTapKeyEvent& event, boo
         }
         break;
     case AmbrelZelAPI::KeyDown:
-        if (code < 0 || code > 254 || !allowed) break;
+        if (code < 0 || code > 254) break;
+        RearmReleased(code);
+        if (!allowed) break;
         if (CheckHotKeys(code, event)) return ZelHotKeyVerdict::Taken;
         break;
     default: break;
     }
     return ZelHotKeyVerdict::Pass;
+}
+
+void ZelInputTapHotKeys::OnFocusChange() {
+    for (Slot& slot : mSlots) slot.armed = true;
+}
+
+// Another key goes down while a slot waits for its key's release: a release the window never
+// got (another window had the focus, or it came before the overlay selected releases) is not
+// waited for. One key-map read, only while a slot is disarmed.
+void ZelInputTapHotKeys::RearmReleased(int key) {
+    Slot* waiting = nullptr;
+    for (Slot& slot : mSlots) {
+        if (!slot.armed) waiting = &slot;
+    }
+    if (waiting == nullptr || waiting->firedKeyCode == key || waiting->firedKeyCode >= 128) return;
+    uint8_t down[16] = {};
+    mPlatform.readKeyMap(down);
+    for (Slot& slot : mSlots) {
+        if (!slot.armed && slot.firedKeyCode < 128 && !hasKey(down, slot.firedKeyCode)) slot.armed = true;
+    }
 }
 
 bool ZelInputTapHotKeys::onlyAllowedDown(const uint8_t allowed[16]) {

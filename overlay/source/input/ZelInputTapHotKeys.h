@@ -80,6 +80,9 @@ public:
     // routing. allowed: the view is large enough and the overlay globally enabled; only then
     // may a key down fire. Taken: drop the event and make no record of it.
     ZelHotKeyVerdict OnKeyEvent(const ZelTapKeyEvent& event, bool allowed);
+    // The game's window gained or lost the focus: a key that fired may come up unseen, so every
+    // slot is armed again.
+    void OnFocusChange();
 
     // Slots 0 and 1 take the pairs (modifier code, key code), slot 2 is Super+Tab again; applied
     // at the next routed event.
@@ -112,6 +115,7 @@ public:
 
 private:
     bool CheckHotKeys(int key, const ZelTapKeyEvent& event);
+    void RearmReleased(int key);
     bool RunAction(int slot, const ZelTapKeyEvent& event);
     bool onlyAllowedDown(const uint8_t allowed[16]);
     void giveKeyEvent(const uint8_t* bytes, size_t size);
