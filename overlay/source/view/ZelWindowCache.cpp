@@ -1,9 +1,24 @@
 #include <app/IntervalKeeper.h>
+#include <common/ZelFork.h>
 #include <view/ZelWindowSystem.h>
 
 #include <X11/X.h>
 
+#include <mutex>
+
 namespace AmbrelZel {
+
+namespace {
+
+std::mutex sCacheLock;
+// A child forked while another thread looks up an answer would find the lock taken for ever.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    RegisterForkHandlers(ForkRank::Leaf,
+                         {[] { sCacheLock.lock(); }, [] { sCacheLock.unlock(); }, [] { sCacheLock.unlock(); }});
+    return true;
+}();
+
+}  // namespace
 
 CachedWindowSystem::Answer& CachedWindowSystem::slotFor(Answer (&answers)[kWindows], uintptr_t window) {
     Answer* oldest = &answers[0];
@@ -22,7 +37,7 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
     {
-        std::lock_guard lock(mMutex);
+        std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFrames, window);
         if (answer.window == window && fresh(answer, mGeometryEpoch, now)) {
             if (answer.value) out = answer.frame;
@@ -33,7 +48,7 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     WindowFrame asked;
     const bool there = mInner.frame(window, asked);
     {
-        std::lock_guard lock(mMutex);
+        std::lock_guard lock(sCacheLock);
         Answer& answer = slotFor(mFrames, window);
         answer = Answer{window, now, epoch, true, there, asked};
     }
@@ -45,13 +60,13 @@ bool CachedWindowSystem::hasFocus(uintptr_t window) {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
     {
-        std::lock_guard lock(mMutex);
+        std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFocus, window);
         if (answer.window == window && fresh(answer, mFocusEpoch, now)) return answer.value;
         epoch = mFocusEpoch;
     }
     const bool focus = mInner.hasFocus(window);
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(sCacheLock);
     slotFor(mFocus, window) = Answer{window, now, epoch, true, focus, {}};
     return focus;
 }
@@ -60,12 +75,12 @@ bool CachedWindowSystem::focusInProcess() {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
     {
-        std::lock_guard lock(mMutex);
+        std::lock_guard lock(sCacheLock);
         if (fresh(mInProcess, mFocusEpoch, now)) return mInProcess.value;
         epoch = mFocusEpoch;
     }
     const bool inProcess = mInner.focusInProcess();
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(sCacheLock);
     mInProcess = Answer{0, now, epoch, true, inProcess, {}};
     return inProcess;
 }
@@ -87,17 +102,17 @@ void CachedWindowSystem::eventOfGameWindow(int type) {
 }
 
 void CachedWindowSystem::geometryChanged() {
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(sCacheLock);
     ++mGeometryEpoch;
 }
 
 void CachedWindowSystem::focusChanged() {
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(sCacheLock);
     ++mFocusEpoch;
 }
 
 void CachedWindowSystem::forget() {
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(sCacheLock);
     ++mGeometryEpoch;
     ++mFocusEpoch;
 }

@@ -4,8 +4,8 @@
 // against a fake one in the tests. Windows are X window ids; positions are root-window pixels with
 // y downward from the top of the screen.
 
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace AmbrelZel {
 
@@ -69,16 +69,16 @@ private:
         WindowFrame frame;
     };
     static constexpr size_t kWindows = 4;
-    // The slot for the window (the oldest reused), under mMutex.
+    // The slot for the window (the oldest reused), under the lock.
     static Answer& slotFor(Answer (&answers)[kWindows], uintptr_t window);
     static bool fresh(const Answer& answer, uint64_t epoch, uint64_t now);
 
     WindowSystem& mInner;
-    std::mutex mMutex;
-    Answer mFrames[kWindows];  // guarded by mMutex
-    Answer mFocus[kWindows];   // guarded by mMutex
-    Answer mInProcess;         // guarded by mMutex
-    // Guarded by mMutex: each change starts an epoch, and an answer asked across one is stale.
+    // Guarded by the caches' lock (a leaf, taken around forks).
+    Answer mFrames[kWindows];
+    Answer mFocus[kWindows];
+    Answer mInProcess;
+    // Each change starts an epoch, and an answer asked across one is stale.
     uint64_t mGeometryEpoch = 1;
     uint64_t mFocusEpoch = 1;
 };
