@@ -3,7 +3,8 @@
 // stand-in host connected (Start and one window sent); shown. glxgears counts its frames over
 // five seconds; each turn takes the first whole count after the state is reached. Counters: the
 // game alone in frames per second, each state's frame time over the game alone's (medians of the
-// rounds), and the machine's load average at the start. It prints; nothing is gated on it.
+// rounds), the same for the processor time per frame of the game and the server together, and
+// the machine's load average at the start. It prints; nothing is gated on it.
 #include "../tools/tests/ZelHostSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,13 +29,41 @@ enum class Turn { Alone, Hidden, HiddenWithHost, Shown };
 
 double FpsOf(const std::string& line) { return std::strtod(line.c_str() + line.rfind("= ") + 2, nullptr); }
 
-// The first count glxgears printed wholly after `from` lines: the one after the next.
-std::optional<double> NextWholeCount(Process& gears, size_t from) {
+// User and system time of all the process's threads, in clock ticks.
+double CpuTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis, from the state (the third) on.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::strtod(field.c_str(), nullptr);
+        if (i == 15) system = std::strtod(field.c_str(), nullptr);
+    }
+    return user + system;
+}
+
+struct Count {
+    double fps = 0;
+    // The game's and the X server's processor time per frame, in clock ticks.
+    double cpuPerFrame = 0;
+};
+
+// The first count glxgears printed wholly after `from` lines (the one after the next) with the
+// processor time the game and the server spent meanwhile.
+std::optional<Count> NextWholeCount(Process& gears, pid_t server, size_t from) {
     size_t at = 0;
     if (!gears.waitFor(kFps, from, &at)) return std::nullopt;
+    const double before = CpuTicks(gears.pid()) + CpuTicks(server);
     const auto line = gears.waitFor(kFps, at + 1);
     if (!line) return std::nullopt;
-    return FpsOf(*line);
+    const double after = CpuTicks(gears.pid()) + CpuTicks(server);
+    Count count;
+    count.fps = FpsOf(*line);
+    const double frames = std::strtod(line->c_str(), nullptr);
+    count.cpuPerFrame = frames > 0 ? (after - before) / frames : 0;
+    return count;
 }
 
 std::vector<std::string> GearsCommand(bool preloaded) {
@@ -42,7 +73,7 @@ std::vector<std::string> GearsCommand(bool preloaded) {
     return command;
 }
 
-std::optional<double> RunTurn(Turn turn, std::string& error) {
+std::optional<Count> RunTurn(Turn turn, pid_t server, std::string& error) {
     std::unique_ptr<Process> host;
     if (turn == Turn::HiddenWithHost || turn == Turn::Shown) {
         host = std::make_unique<Process>(ZelHostTest::HostCommand({"--no-telemetry"}));
@@ -71,10 +102,10 @@ std::optional<double> RunTurn(Turn turn, std::string& error) {
             return std::nullopt;
         }
     }
-    const auto fps = NextWholeCount(gears, gears.count());
-    if (!fps) error = "glxgears printed no count: " + gears.said();
+    const auto count = NextWholeCount(gears, server, gears.count());
+    if (!count) error = "glxgears printed no count: " + gears.said();
     if (host) host->send("quit");
-    return fps;
+    return count;
 }
 
 double Median(std::vector<double> values) {
@@ -103,26 +134,33 @@ void BM_GlxgearsAloneAndUnderTheOverlay(benchmark::State& state) {
 
     for (auto _ : state) {
         // Each state beside the game alone of its own round: a busy machine changes between rounds.
-        std::vector<double> alone, hidden, withHost, shown;
+        // The processor time per frame (the game's and the server's) changes less with the load
+        // than the frame time, which the other programs' threads lengthen.
+        std::vector<double> alone;
+        std::vector<double> frameTime[3], cpuTime[3];
         for (int round = 0; round < kRounds; ++round) {
-            double base = 0;
+            Count base;
             for (Turn turn : {Turn::Alone, Turn::Hidden, Turn::HiddenWithHost, Turn::Shown}) {
                 std::string error;
-                const auto fps = RunTurn(turn, error);
-                if (!fps || *fps <= 0) return state.SkipWithError(error.c_str());
+                const auto count = RunTurn(turn, xvfb.pid(), error);
+                if (!count || count->fps <= 0) return state.SkipWithError(error.c_str());
+                if (turn == Turn::Alone) {
+                    alone.push_back(count->fps);
+                    base = *count;
+                    continue;
+                }
+                const int at = int(turn) - 1;
                 // Frame time over the game alone's: the inverse ratio of the counts.
-                if (turn == Turn::Alone) alone.push_back(base = *fps);
-                else
-                    (turn == Turn::Hidden           ? hidden
-                     : turn == Turn::HiddenWithHost ? withHost
-                                                    : shown)
-                            .push_back(base / *fps);
+                frameTime[at].push_back(base.fps / count->fps);
+                cpuTime[at].push_back(base.cpuPerFrame > 0 ? count->cpuPerFrame / base.cpuPerFrame : 0);
             }
         }
         state.counters["alone_fps"] = Median(alone);
-        state.counters["hidden_over_alone"] = Median(hidden);
-        state.counters["hidden_host_over_alone"] = Median(withHost);
-        state.counters["shown_over_alone"] = Median(shown);
+        const char* const names[3] = {"hidden", "hidden_host", "shown"};
+        for (int i = 0; i < 3; ++i) {
+            state.counters[std::string(names[i]) + "_over_alone"] = Median(frameTime[i]);
+            state.counters[std::string(names[i]) + "_cpu_over_alone"] = Median(cpuTime[i]);
+        }
         state.counters["load_average"] = load;
     }
 }
