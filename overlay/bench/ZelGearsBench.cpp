@@ -128,6 +128,14 @@ void BM_GlxgearsAloneAndUnderTheOverlay(benchmark::State& state) {
     Process xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null"});
     const auto number = xvfb.waitFor("^[0-9]+$");
     if (!number) return state.SkipWithError("Xvfb did not start");
+    // Ended with SIGTERM: killed, it would leave its lock and socket in /tmp.
+    struct EndServer {
+        Process& server;
+        ~EndServer() {
+            ::kill(server.pid(), SIGTERM);
+            server.finish();
+        }
+    } endServer{xvfb};
     Quarn::Test::ScopedEnv display("DISPLAY", ":" + *number);
     ZelHostTest::Environment environment;
     const double load = LoadAverage();
