@@ -215,4 +215,39 @@ TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
     XCloseDisplay(held);
 }
 
+// A game leaving a state set that the overlay's drawing reads: the window's colour in its
+// rectangle and the darkened background are those of a frame with GL's initial state, and the
+// game's state is set again after the frame.
+TEST(OGLRenderContextXvfb, OverlayPixelsWhateverStateTheGameLeaves) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Display* held = XOpenDisplay(nullptr);
+    ASSERT_NE(held, nullptr);
+    const std::map<std::string, std::vector<std::string>> expected = {
+            {"compat",
+             {"logicOp", "pixelTransfer", "pixelMapColor", "pixelZoom", "colorMask", "stencilTest", "depthTest",
+              "framebufferSrgb", "multisample", "clipPlane", "programPipeline", "sampler"}},
+            {"core",
+             {"logicOp", "colorMask", "stencilTest", "depthTest", "framebufferSrgb", "multisample", "programPipeline",
+              "sampler"}},
+    };
+    for (const auto& [mode, states] : expected) {
+        SCOPED_TRACE(mode);
+        Quarn::Test::TempDir dir("zel-gl-pixels");
+        const auto run = Quarn::Test::RunCommand(
+                {"env", "XDG_DATA_HOME=" + dir.path(), "HOME=" + dir.path(), "LP_NUM_THREADS=0",
+                 Quarn::Test::lenientAsanOptions() + ":detect_leaks=0", ZEL_GL_STATE, "pixels", mode});
+        ASSERT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
+        std::map<std::string, std::string> drawn;
+        for (const std::string& line : Quarn::Test::Lines(run.out)) {
+            const size_t space = line.find(' ');
+            if (space != std::string::npos) drawn[line.substr(0, space)] = line.substr(space + 1);
+        }
+        ASSERT_EQ(drawn["clean"], "window=F08010 background=151515 kept=1") << run.out;
+        for (const std::string& state : states) EXPECT_EQ(drawn[state], drawn["clean"]) << state;
+        EXPECT_EQ(drawn.size(), states.size() + 1) << run.out;
+        EXPECT_NE(run.out.find("\nerror=0x0\n"), std::string::npos) << run.out;
+    }
+    XCloseDisplay(held);
+}
+
 }  // namespace

@@ -139,6 +139,13 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     if (s.blendEquationRgb != GL_FUNC_ADD || s.blendEquationAlpha != GL_FUNC_ADD) t.glBlendEquation(GL_FUNC_ADD);
 
     s.stencilTest = SaveCapability(GL_STENCIL_TEST, false);
+    // A logic op replaces blending; sample coverage would thin the overlay out on a multisampled
+    // window.
+    s.logicOp = SaveCapability(GL_COLOR_LOGIC_OP, false);
+    s.multisample = SaveCapability(GL_MULTISAMPLE, true);
+    s.sampleAlphaToCoverage = SaveCapability(GL_SAMPLE_ALPHA_TO_COVERAGE, false);
+    s.sampleAlphaToOne = SaveCapability(GL_SAMPLE_ALPHA_TO_ONE, false);
+    s.sampleCoverage = SaveCapability(GL_SAMPLE_COVERAGE, false);
     GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
     t.glGetBooleanv(GL_COLOR_WRITEMASK, mask);
     for (int i = 0; i < 4; ++i) s.colorWriteMask[i] = mask[i] != GL_FALSE;
@@ -155,8 +162,24 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     s.activeTexture = GL_TEXTURE0;
     t.glGetIntegerv(GL_ACTIVE_TEXTURE, &s.activeTexture);
     t.glActiveTexture(GLenum(GL_TEXTURE0 + s.textureUnit));
+    // A sampler bound to the unit overrides the texture's own filters and wrapping.
+    s.sampler = entry.extensions.samplerObjects ? GetInt(GL_SAMPLER_BINDING) : 0;
+    if (s.sampler != 0) t.glBindSampler(GLuint(s.textureUnit), 0);
+    // Only drawn with when no program is in use, but the game's is given back as it was.
+    s.programPipeline = entry.extensions.separateShaderObjects ? GetInt(GL_PROGRAM_PIPELINE_BINDING) : 0;
+    if (s.programPipeline != 0) t.glBindProgramPipeline(0);
 
-    if (!core) t.glPushAttrib(GL_ALL_ATTRIB_BITS);
+    if (!core) {
+        t.glPushAttrib(GL_ALL_ATTRIB_BITS);
+        // The uploads go through the pixel transfer; the pop gives the game's back. Mesa returns
+        // early from a value that is already set.
+        for (GLenum scale : {GL_RED_SCALE, GL_GREEN_SCALE, GL_BLUE_SCALE, GL_ALPHA_SCALE, GL_DEPTH_SCALE})
+            t.glPixelTransferf(scale, 1.0f);
+        for (GLenum bias : {GL_RED_BIAS, GL_GREEN_BIAS, GL_BLUE_BIAS, GL_ALPHA_BIAS, GL_DEPTH_BIAS})
+            t.glPixelTransferf(bias, 0.0f);
+        t.glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
+        t.glPixelZoom(1.0f, 1.0f);
+    }
 
     const GLint clipPlanes = GetInt(GL_MAX_CLIP_PLANES);
     s.clipDistances = 0;
@@ -255,6 +278,8 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
         // The pop brings back the viewport the save had set before its push.
         t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
     }
+    if (s.sampler != 0) t.glBindSampler(GLuint(s.textureUnit), GLuint(s.sampler));
+    if (s.programPipeline != 0) t.glBindProgramPipeline(GLuint(s.programPipeline));
     t.glActiveTexture(GLenum(s.activeTexture));
 
     if (s.depthWriteMask) t.glDepthMask(GL_TRUE);
@@ -262,6 +287,11 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
         t.glColorMask(s.colorWriteMask[0], s.colorWriteMask[1], s.colorWriteMask[2], s.colorWriteMask[3]);
 
     if (s.stencilTest) t.glEnable(GL_STENCIL_TEST);
+    if (s.logicOp) t.glEnable(GL_COLOR_LOGIC_OP);
+    if (!s.multisample) t.glDisable(GL_MULTISAMPLE);
+    if (s.sampleAlphaToCoverage) t.glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    if (s.sampleAlphaToOne) t.glEnable(GL_SAMPLE_ALPHA_TO_ONE);
+    if (s.sampleCoverage) t.glEnable(GL_SAMPLE_COVERAGE);
 
     if (s.blendSrcRgb != GL_SRC_ALPHA || s.blendDstRgb != GL_ONE_MINUS_SRC_ALPHA || s.blendSrcAlpha != GL_SRC_ALPHA ||
         s.blendDstAlpha != GL_ONE_MINUS_SRC_ALPHA)
@@ -330,6 +360,8 @@ ContextExtensions ExtractOpenGLExtensions(bool coreProfile) {
             const char* name = Text(t.glGetStringi(GL_EXTENSIONS, GLuint(i)));
             if (std::strstr(name, "GL_APPLE_object_purgeable") != nullptr) found.purgeable = true;
             if (std::strstr(name, "GL_ARB_instanced_arrays") != nullptr) found.vertexAttribDivisor = true;
+            if (std::strcmp(name, "GL_ARB_sampler_objects") == 0) found.samplerObjects = true;
+            if (std::strcmp(name, "GL_ARB_separate_shader_objects") == 0) found.separateShaderObjects = true;
         }
     } else if (const GLubyte* text = t.glGetString(GL_EXTENSIONS); text != nullptr) {
         const char* all = reinterpret_cast<const char*>(text);
@@ -338,6 +370,8 @@ ContextExtensions ExtractOpenGLExtensions(bool coreProfile) {
         found.purgeable = std::strstr(all, "GL_APPLE_object_purgeable") != nullptr;
         found.srgb = std::strstr(all, "GL_EXT_framebuffer_sRGB") != nullptr;
         found.vertexAttribDivisor = std::strstr(all, "GL_ARB_instanced_arrays") != nullptr;
+        found.samplerObjects = std::strstr(all, "GL_ARB_sampler_objects") != nullptr;
+        found.separateShaderObjects = std::strstr(all, "GL_ARB_separate_shader_objects") != nullptr;
     }
     Info("Supported extensions:\n");
     if (found.bgra) Info(" - BRGA");

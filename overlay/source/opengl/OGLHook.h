@@ -29,6 +29,8 @@ struct ContextExtensions {
     bool purgeable = false;
     bool srgb = false;
     bool vertexAttribDivisor = false;
+    bool samplerObjects = false;
+    bool separateShaderObjects = false;
 };
 
 // What the overlay keeps for one of the game's contexts.
@@ -95,9 +97,17 @@ struct SavedRenderState {
     bool blend = false;
     bool framebufferSrgb = false;
     bool stencilTest = false;
+    bool logicOp = false;
+    bool multisample = false;
+    bool sampleAlphaToCoverage = false;
+    bool sampleAlphaToOne = false;
+    bool sampleCoverage = false;
     bool depthWriteMask = false;
     bool colorWriteMask[4] = {};
     int32_t polygonMode[2] = {};
+    // With the extensions only: the bound program pipeline, the sampler on the overlay's unit.
+    int32_t programPipeline = 0;
+    int32_t sampler = 0;
     // Core profile: the game's vertex array and enabled clip distances (bit i).
     int32_t vertexArray = 0;
     uint32_t clipDistances = 0;

@@ -42,6 +42,7 @@ bool SetupRenderHooks(ViewPropertiesCallback viewProperties, MenuActivationCallb
         std::lock_guard lock(sRenderLock);
         sCallback = viewProperties;
     }
+    AmbrelZel::WatchGameWindowEvents();
     static std::once_flag once;
     std::call_once(once, [] { ZEL_INFO("Menu tracking has no counterpart on X11: not watched"); });
     return true;

@@ -4,6 +4,7 @@
 // against a fake one in the tests. Windows are X window ids; positions are root-window pixels with
 // y downward from the top of the screen.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace AmbrelZel {
@@ -36,8 +37,60 @@ public:
     virtual uintptr_t currentDrawable() = 0;
 };
 
-// The one in use: the X server's unless a test installed another.
+// Answers of another window system kept until an event of the game's window says they changed
+// or for a second at most (a check for what no event told), so that a frame asks the server
+// nothing. Any thread; never holds its lock across the other system's calls.
+class CachedWindowSystem final : public WindowSystem {
+public:
+    explicit CachedWindowSystem(WindowSystem& inner) : mInner(inner) {}
+    bool frame(uintptr_t window, WindowFrame& out) override;
+    bool hasFocus(uintptr_t window) override;
+    bool focusInProcess() override;
+    uintptr_t currentDrawable() override { return mInner.currentDrawable(); }
+
+    // An event of the window: its place, size, mapping or properties (geometry) or its focus
+    // changed. The answers it may change are asked again at their next use.
+    void geometryChanged();
+    void focusChanged();
+    // The same from an X event's type; other types change nothing.
+    void eventOfGameWindow(int type);
+    // Everything asked again.
+    void forget();
+
+    static constexpr uint64_t kCheckNanoseconds = 1000000000;
+
+private:
+    struct Answer {
+        uintptr_t window = 0;
+        uint64_t at = 0;
+        uint64_t epoch = 0;
+        bool known = false;
+        bool value = false;
+        WindowFrame frame;
+    };
+    static constexpr size_t kWindows = 4;
+    // The slot for the window (the oldest reused), under the lock.
+    static Answer& slotFor(Answer (&answers)[kWindows], uintptr_t window);
+    static bool fresh(const Answer& answer, uint64_t epoch, uint64_t now);
+
+    WindowSystem& mInner;
+    // Guarded by the caches' lock (a leaf, taken around forks).
+    Answer mFrames[kWindows];
+    Answer mFocus[kWindows];
+    Answer mInProcess;
+    // Each change starts an epoch, and an answer asked across one is stale.
+    uint64_t mGeometryEpoch = 1;
+    uint64_t mFocusEpoch = 1;
+};
+
+// The one in use: the X server's (cached) unless a test installed another.
 WindowSystem& windowSystem();
+// The X server's cache, which the game window's events refresh.
+CachedWindowSystem& cachedWindowSystem();
+// Asks for the game window's structure, focus and property events, which refresh the cache.
+void WatchGameWindowEvents();
+// An X event of the game's window (its type): the cache's answers it changes are asked again.
+void NoteGameWindowEvent(int type);
 // Test seam: null puts the X server's back.
 void SetWindowSystem(WindowSystem* system);
 

@@ -1,5 +1,6 @@
 // The window system of the X server, on the overlay's own connection.
 
+#include <input/ZelXEventTap.h>
 #include <view/ZelWindowSystem.h>
 
 #include <vel/platform/x11/X11Display.h>
@@ -58,11 +59,27 @@ std::atomic<WindowSystem*> sInstalled{nullptr};
 
 }  // namespace
 
-WindowSystem& windowSystem() {
-    static X11WindowSystem* const x11System = new X11WindowSystem;  // used until the process ends
-    WindowSystem* installed = sInstalled.load();
-    return installed != nullptr ? *installed : *x11System;
+CachedWindowSystem& cachedWindowSystem() {
+    // Used until the process ends.
+    static CachedWindowSystem* const cached = new CachedWindowSystem(*new X11WindowSystem);
+    return *cached;
 }
+
+WindowSystem& windowSystem() {
+    WindowSystem* installed = sInstalled.load();
+    return installed != nullptr ? *installed : cachedWindowSystem();
+}
+
+namespace {
+void observeGameWindow(Display*, const XEvent& event) { NoteGameWindowEvent(event.type); }
+}  // namespace
+
+void WatchGameWindowEvents() {
+    AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
+    AddGameWindowObserver(observeGameWindow);
+}
+
+void NoteGameWindowEvent(int type) { cachedWindowSystem().eventOfGameWindow(type); }
 
 void SetWindowSystem(WindowSystem* system) { sInstalled.store(system); }
 

@@ -6,6 +6,10 @@
 // "calls=<calls of the empty frame>", "drawn=<frames whose window reached the framebuffer>", one
 // "<name> <before> <after>" line per value that changed, and "error=<glGetError>", after a line
 // with the first three characters of the context's version and its profile.
+//   zel_gl_state pixels compat | core
+// draws the background layer and a window over a grey frame once with GL's initial state and
+// once with each state of a table left set by the game, and prints per state
+// "<name> window=<RRGGBB> background=<RRGGBB> kept=<the game's state is set after the frame>".
 #define GL_GLEXT_PROTOTYPES 1
 #include <app/ZelApplication.h>
 #include <logger/ZelLogger.h>
@@ -182,9 +186,207 @@ private:
     OGLHook::AvailableContext* mEntry;
 };
 
+// A state a game may leave set that changes how the overlay's drawing lands; compatibility
+// only when marked.
+struct GameSetting {
+    const char* name;
+    bool compatibilityOnly;
+    void (*set)();
+    bool (*kept)();
+    void (*undo)();
+};
+
+GLuint gSampler = 0;
+GLuint gPipeline = 0;
+
+const GameSetting kSettings[] = {
+        {"clean", false, [] {}, [] { return true; }, [] {}},
+        {"logicOp", false,
+         [] {
+             glEnable(GL_COLOR_LOGIC_OP);
+             glLogicOp(GL_SET);
+         },
+         [] { return glIsEnabled(GL_COLOR_LOGIC_OP) == GL_TRUE && Int(GL_LOGIC_OP_MODE) == GL_SET; },
+         [] {
+             glDisable(GL_COLOR_LOGIC_OP);
+             glLogicOp(GL_COPY);
+         }},
+        {"pixelTransfer", true,
+         [] {
+             glPixelTransferf(GL_BLUE_SCALE, 0.0f);
+             glPixelTransferf(GL_GREEN_BIAS, 0.5f);
+             glPixelTransferf(GL_RED_SCALE, 0.25f);
+         },
+         [] {
+             GLfloat blue = 1, green = 0;
+             glGetFloatv(GL_BLUE_SCALE, &blue);
+             glGetFloatv(GL_GREEN_BIAS, &green);
+             return blue == 0.0f && green == 0.5f;
+         },
+         [] {
+             glPixelTransferf(GL_BLUE_SCALE, 1.0f);
+             glPixelTransferf(GL_GREEN_BIAS, 0.0f);
+             glPixelTransferf(GL_RED_SCALE, 1.0f);
+         }},
+        {"pixelMapColor", true,
+         [] {
+             const GLfloat zero = 0;
+             glPixelMapfv(GL_PIXEL_MAP_B_TO_B, 1, &zero);
+             glPixelTransferi(GL_MAP_COLOR, GL_TRUE);
+         },
+         [] { return Int(GL_MAP_COLOR) == GL_TRUE; }, [] { glPixelTransferi(GL_MAP_COLOR, GL_FALSE); }},
+        {"pixelZoom", true, [] { glPixelZoom(2.0f, -3.0f); },
+         [] {
+             GLfloat x = 0, y = 0;
+             glGetFloatv(GL_ZOOM_X, &x);
+             glGetFloatv(GL_ZOOM_Y, &y);
+             return x == 2.0f && y == -3.0f;
+         },
+         [] { glPixelZoom(1.0f, 1.0f); }},
+        {"colorMask", false, [] { glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE); },
+         [] {
+             GLboolean mask[4] = {};
+             glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+             return !mask[0] && mask[1] && !mask[2] && mask[3];
+         },
+         [] { glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE); }},
+        {"stencilTest", false,
+         [] {
+             glEnable(GL_STENCIL_TEST);
+             glStencilFunc(GL_NEVER, 0, 0xFF);
+         },
+         [] { return glIsEnabled(GL_STENCIL_TEST) == GL_TRUE; },
+         [] {
+             glDisable(GL_STENCIL_TEST);
+             glStencilFunc(GL_ALWAYS, 0, 0xFF);
+         }},
+        {"depthTest", false,
+         [] {
+             glEnable(GL_DEPTH_TEST);
+             glDepthFunc(GL_NEVER);
+         },
+         [] { return glIsEnabled(GL_DEPTH_TEST) == GL_TRUE; },
+         [] {
+             glDisable(GL_DEPTH_TEST);
+             glDepthFunc(GL_LESS);
+         }},
+        {"framebufferSrgb", false, [] { glEnable(GL_FRAMEBUFFER_SRGB); },
+         [] { return glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_TRUE; }, [] { glDisable(GL_FRAMEBUFFER_SRGB); }},
+        {"multisample", false,
+         [] {
+             glDisable(GL_MULTISAMPLE);
+             glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+             glEnable(GL_SAMPLE_COVERAGE);
+             glSampleCoverage(0.0f, GL_FALSE);
+         },
+         [] {
+             return glIsEnabled(GL_MULTISAMPLE) == GL_FALSE && glIsEnabled(GL_SAMPLE_ALPHA_TO_COVERAGE) == GL_TRUE &&
+                    glIsEnabled(GL_SAMPLE_COVERAGE) == GL_TRUE;
+         },
+         [] {
+             glEnable(GL_MULTISAMPLE);
+             glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+             glDisable(GL_SAMPLE_COVERAGE);
+             glSampleCoverage(1.0f, GL_FALSE);
+         }},
+        {"clipPlane", true,
+         [] {
+             // Keeps nothing: -w >= 0 holds for no vertex.
+             const GLdouble plane[4] = {0, 0, 0, -1};
+             glClipPlane(GL_CLIP_PLANE0, plane);
+             glEnable(GL_CLIP_PLANE0);
+         },
+         [] { return glIsEnabled(GL_CLIP_PLANE0) == GL_TRUE; }, [] { glDisable(GL_CLIP_PLANE0); }},
+        {"programPipeline", false,
+         [] {
+             glGenProgramPipelines(1, &gPipeline);
+             glBindProgramPipeline(gPipeline);
+         },
+         [] { return gPipeline != 0 && Int(GL_PROGRAM_PIPELINE_BINDING) == GLint(gPipeline); },
+         [] {
+             glBindProgramPipeline(0);
+             glDeleteProgramPipelines(1, &gPipeline);
+         }},
+        {"sampler", false,
+         [] {
+             // A shadow map's sampler, on every unit (the overlay's among them).
+             glGenSamplers(1, &gSampler);
+             glSamplerParameteri(gSampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
+             glSamplerParameteri(gSampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
+             glSamplerParameteri(gSampler, GL_TEXTURE_MIN_LOD, 1000);
+             glSamplerParameteri(gSampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+             glSamplerParameteri(gSampler, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+             for (GLuint unit = 0; unit < GLuint(Int(GL_MAX_TEXTURE_IMAGE_UNITS)); ++unit)
+                 glBindSampler(unit, gSampler);
+         },
+         [] {
+             GLint bound = 0;
+             const GLint active = Int(GL_ACTIVE_TEXTURE);
+             glActiveTexture(GLenum(GL_TEXTURE0 + Int(GL_MAX_TEXTURE_IMAGE_UNITS) - 1));
+             bound = Int(GL_SAMPLER_BINDING);
+             glActiveTexture(GLenum(active));
+             return gSampler != 0 && bound == GLint(gSampler);
+         },
+         [] {
+             for (GLuint unit = 0; unit < GLuint(Int(GL_MAX_TEXTURE_IMAGE_UNITS)); ++unit) glBindSampler(unit, 0);
+             glDeleteSamplers(1, &gSampler);
+         }},
+};
+
+std::string Hex(const uint8_t* pixel) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", pixel[0], pixel[1], pixel[2]);
+    return text;
+}
+
+int Pixels(const OGLHook::AvailableContext& entry) {
+    const bool core = entry.properties.coreProfile;
+    ZelApplication::createInstance(TelemetryRenderer::OpenGL, nullptr, nullptr);
+    ZelApplication::instance()->setScreenSize(320, 240);
+    for (const GameSetting& setting : kSettings) {
+        if (core && setting.compatibilityOnly) continue;
+        glClearColor(0.25f, 0.25f, 0.25f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        setting.set();
+        bool kept = false;
+        {
+            OGLHook::AvailableContext frameEntry = entry;
+            OverlayWindows overlay(frameEntry);
+            OGLHook::DevContext device;
+            device.entry = frameEntry;
+            overlay.draw(device);
+            device.EndFrame();
+            if (device.entry.vertexArray != 0) glDeleteVertexArrays(1, &device.entry.vertexArray);
+            kept = setting.kept();
+            setting.undo();
+        }
+        uint8_t window[4] = {}, background[4] = {};
+        glReadPixels(40, 240 - 35, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, window);
+        glReadPixels(200, 120, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, background);
+        std::printf("%s window=%s background=%s kept=%d\n", setting.name, Hex(window).c_str(), Hex(background).c_str(),
+                    kept ? 1 : 0);
+    }
+    std::printf("error=0x%x\n", glGetError());
+    ZelApplication::deleteInstance();
+    ZelLogger::setInstance(nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "pixels") {
+        GlTest::Context context(std::string(argv[2]) == "core" ? GlTest::Kind::GlxCore : GlTest::Kind::Glx, 320, 240);
+        if (!context.ok()) {
+            std::fprintf(stderr, "%s\n", context.error().c_str());
+            return 3;
+        }
+        Glx::resolve();
+        OGLHook::AvailableContext entry;
+        OGLHook::ExtractOpenGLProperties(entry.properties, nullptr);
+        entry.extensions = OGLHook::ExtractOpenGLExtensions(entry.properties.coreProfile);
+        return Pixels(entry);
+    }
     if (argc != 2) return 2;
     const std::string mode = argv[1];
     const GlTest::Kind kind = mode == "egl"                         ? GlTest::Kind::Egl

@@ -82,6 +82,11 @@ struct Entry<R (*)(A...)> {
     X(glEnableVertexAttribArray, void (*)(GLuint))                                                           \
     X(glDisableVertexAttribArray, void (*)(GLuint))                                                          \
     X(glPixelStorei, void (*)(GLenum, GLint))                                                                \
+    X(glPixelTransferf, void (*)(GLenum, GLfloat))                                                           \
+    X(glPixelTransferi, void (*)(GLenum, GLint))                                                             \
+    X(glPixelZoom, void (*)(GLfloat, GLfloat))                                                               \
+    X(glBindProgramPipeline, void (*)(GLuint))                                                               \
+    X(glBindSampler, void (*)(GLuint, GLuint))                                                               \
     X(glReadPixels, void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*))                         \
     X(glGenTextures, void (*)(GLsizei, GLuint*))                                                             \
     X(glDeleteTextures, void (*)(GLsizei, const GLuint*))                                                    \

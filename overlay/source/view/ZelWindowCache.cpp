@@ -1,0 +1,120 @@
+#include <app/IntervalKeeper.h>
+#include <common/ZelFork.h>
+#include <view/ZelWindowSystem.h>
+
+#include <X11/X.h>
+
+#include <mutex>
+
+namespace AmbrelZel {
+
+namespace {
+
+std::mutex sCacheLock;
+// A child forked while another thread looks up an answer would find the lock taken for ever.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    RegisterForkHandlers(ForkRank::Leaf,
+                         {[] { sCacheLock.lock(); }, [] { sCacheLock.unlock(); }, [] { sCacheLock.unlock(); }});
+    return true;
+}();
+
+}  // namespace
+
+CachedWindowSystem::Answer& CachedWindowSystem::slotFor(Answer (&answers)[kWindows], uintptr_t window) {
+    Answer* oldest = &answers[0];
+    for (Answer& answer : answers) {
+        if (answer.known && answer.window == window) return answer;
+        if (!answer.known || (oldest->known && answer.at < oldest->at)) oldest = &answer;
+    }
+    return *oldest;
+}
+
+bool CachedWindowSystem::fresh(const Answer& answer, uint64_t epoch, uint64_t now) {
+    return answer.known && answer.epoch == epoch && now - answer.at < kCheckNanoseconds;
+}
+
+bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
+    uint64_t epoch = 0;
+    const uint64_t now = UptimeNanoseconds();
+    {
+        std::lock_guard lock(sCacheLock);
+        const Answer& answer = slotFor(mFrames, window);
+        if (answer.window == window && fresh(answer, mGeometryEpoch, now)) {
+            if (answer.value) out = answer.frame;
+            return answer.value;
+        }
+        epoch = mGeometryEpoch;
+    }
+    WindowFrame asked;
+    const bool there = mInner.frame(window, asked);
+    {
+        std::lock_guard lock(sCacheLock);
+        Answer& answer = slotFor(mFrames, window);
+        answer = Answer{window, now, epoch, true, there, asked};
+    }
+    if (there) out = asked;
+    return there;
+}
+
+bool CachedWindowSystem::hasFocus(uintptr_t window) {
+    uint64_t epoch = 0;
+    const uint64_t now = UptimeNanoseconds();
+    {
+        std::lock_guard lock(sCacheLock);
+        const Answer& answer = slotFor(mFocus, window);
+        if (answer.window == window && fresh(answer, mFocusEpoch, now)) return answer.value;
+        epoch = mFocusEpoch;
+    }
+    const bool focus = mInner.hasFocus(window);
+    std::lock_guard lock(sCacheLock);
+    slotFor(mFocus, window) = Answer{window, now, epoch, true, focus, {}};
+    return focus;
+}
+
+bool CachedWindowSystem::focusInProcess() {
+    uint64_t epoch = 0;
+    const uint64_t now = UptimeNanoseconds();
+    {
+        std::lock_guard lock(sCacheLock);
+        if (fresh(mInProcess, mFocusEpoch, now)) return mInProcess.value;
+        epoch = mFocusEpoch;
+    }
+    const bool inProcess = mInner.focusInProcess();
+    std::lock_guard lock(sCacheLock);
+    mInProcess = Answer{0, now, epoch, true, inProcess, {}};
+    return inProcess;
+}
+
+void CachedWindowSystem::eventOfGameWindow(int type) {
+    switch (type) {
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case ReparentNotify:
+    case GravityNotify:
+    case DestroyNotify:
+    // _NET_WM_STATE (full screen) among them.
+    case PropertyNotify: geometryChanged(); break;
+    case FocusIn:
+    case FocusOut: focusChanged(); break;
+    default: break;
+    }
+}
+
+void CachedWindowSystem::geometryChanged() {
+    std::lock_guard lock(sCacheLock);
+    ++mGeometryEpoch;
+}
+
+void CachedWindowSystem::focusChanged() {
+    std::lock_guard lock(sCacheLock);
+    ++mFocusEpoch;
+}
+
+void CachedWindowSystem::forget() {
+    std::lock_guard lock(sCacheLock);
+    ++mGeometryEpoch;
+    ++mFocusEpoch;
+}
+
+}  // namespace AmbrelZel

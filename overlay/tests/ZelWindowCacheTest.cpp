@@ -1,0 +1,198 @@
+// The window system's answers kept between the game window's events, on a window system made by
+// hand and on an X server's.
+
+#include <app/IntervalKeeper.h>
+#include <quarn/test/Xvfb.h>
+#include <vel/platform/x11/X11Display.h>
+#include <view/ZelWindowSystem.h>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using namespace AmbrelZel;
+
+uint64_t gNow = 0;
+uint64_t fakeClock() { return gNow; }
+
+class CountingWindows final : public WindowSystem {
+public:
+    bool frame(uintptr_t window, WindowFrame& out) override {
+        ++frames[window];
+        if (duringAsk) duringAsk();
+        out = WindowFrame{};
+        out.width = width;
+        return window != 0;
+    }
+    bool hasFocus(uintptr_t window) override {
+        ++focusAsks;
+        if (duringAsk) duringAsk();
+        return focused == window;
+    }
+    bool focusInProcess() override {
+        ++inProcessAsks;
+        return ownFocus;
+    }
+    uintptr_t currentDrawable() override { return 0; }
+
+    std::map<uintptr_t, int> frames;
+    int focusAsks = 0;
+    int inProcessAsks = 0;
+    int32_t width = 640;
+    uintptr_t focused = 0;
+    bool ownFocus = true;
+    std::function<void()> duringAsk;
+};
+
+class WindowCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gNow = 5'000'000'000;
+        SetUptimeSource(fakeClock);
+    }
+    void TearDown() override { SetUptimeSource(nullptr); }
+    int32_t widthOf(uintptr_t window) {
+        WindowFrame frame;
+        return mCache.frame(window, frame) ? frame.width : -1;
+    }
+    CountingWindows mInner;
+    CachedWindowSystem mCache{mInner};
+};
+
+TEST_F(WindowCache, FramesAskOnceUntilAnEventOrASecondPasses) {
+    mInner.focused = 7;
+    for (int frame = 0; frame < 100; ++frame) {
+        EXPECT_EQ(widthOf(7), 640);
+        EXPECT_TRUE(mCache.hasFocus(7));
+        EXPECT_TRUE(mCache.focusInProcess());
+    }
+    EXPECT_EQ(mInner.frames[7], 1);
+    EXPECT_EQ(mInner.focusAsks, 1);
+    EXPECT_EQ(mInner.inProcessAsks, 1);
+
+    // Changes no event told are seen within the second.
+    mInner.width = 800;
+    mInner.focused = 0;
+    gNow += CachedWindowSystem::kCheckNanoseconds - 1;
+    EXPECT_EQ(widthOf(7), 640);
+    gNow += 1;
+    EXPECT_EQ(widthOf(7), 800);
+    EXPECT_FALSE(mCache.hasFocus(7));
+    EXPECT_EQ(mInner.frames[7], 2);
+    EXPECT_EQ(mInner.focusAsks, 2);
+}
+
+// Each event asks again only the answers it can change.
+TEST_F(WindowCache, EventsAskAgainWhatTheyChange) {
+    struct Case {
+        int type;
+        int frames;
+        int focus;
+    };
+    const Case cases[] = {
+            {ConfigureNotify, 2, 1}, {MapNotify, 2, 1},     {UnmapNotify, 2, 1},  {ReparentNotify, 2, 1},
+            {PropertyNotify, 2, 1},  {DestroyNotify, 2, 1}, {FocusIn, 1, 2},      {FocusOut, 1, 2},
+            {Expose, 1, 1},          {KeyPress, 1, 1},      {MotionNotify, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CountingWindows inner;
+        CachedWindowSystem cache(inner);
+        WindowFrame frame;
+        cache.frame(7, frame);
+        cache.hasFocus(7);
+        cache.focusInProcess();
+        cache.eventOfGameWindow(c.type);
+        cache.frame(7, frame);
+        cache.hasFocus(7);
+        cache.focusInProcess();
+        EXPECT_EQ(inner.frames[7], c.frames);
+        EXPECT_EQ(inner.focusAsks, c.focus);
+        EXPECT_EQ(inner.inProcessAsks, c.focus);
+    }
+}
+
+// An event that comes while the server is asked may describe a change the answer missed.
+TEST_F(WindowCache, AnAnswerAskedAcrossAnEventIsNotKept) {
+    mInner.duringAsk = [this] {
+        mInner.duringAsk = nullptr;
+        mCache.geometryChanged();
+        mCache.focusChanged();
+    };
+    widthOf(7);
+    widthOf(7);
+    EXPECT_EQ(mInner.frames[7], 2);
+    widthOf(7);
+    EXPECT_EQ(mInner.frames[7], 2);
+}
+
+TEST_F(WindowCache, WindowsAreKeptApartAndTheOldestGivesWay) {
+    mInner.focused = 2;
+    for (uintptr_t window = 1; window <= 4; ++window) {
+        gNow += 1;
+        widthOf(window);
+        EXPECT_EQ(mCache.hasFocus(window), window == 2);
+    }
+    for (uintptr_t window = 1; window <= 4; ++window) widthOf(window);
+    for (uintptr_t window = 1; window <= 4; ++window) EXPECT_EQ(mInner.frames[window], 1) << window;
+    EXPECT_EQ(mInner.focusAsks, 4);
+    // A fifth takes the place of the first.
+    gNow += 1;
+    widthOf(5);
+    widthOf(1);
+    EXPECT_EQ(mInner.frames[1], 2);
+    // Absent windows are kept as absent.
+    EXPECT_EQ(widthOf(0), -1);
+    EXPECT_EQ(widthOf(0), -1);
+    EXPECT_EQ(mInner.frames[0], 1);
+}
+
+// The X server's window system: frames after the first send no request on the overlay's
+// connection; a configure event of the game's window brings its new size at the next one.
+TEST(WindowCacheXvfb, RepeatedFramesSendTheServerNothing) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    gNow = 5'000'000'000;
+    SetUptimeSource(fakeClock);
+    SetWindowSystem(nullptr);
+    Display* game = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    const Window window =
+            XCreateSimpleWindow(game, DefaultRootWindow(game), 10, 20, 300, 200, 0, 0, BlackPixel(game, 0));
+    XMapWindow(game, window);
+    XSync(game, False);
+    auto serial = [] {
+        vel::platform::x11::DisplayLock lock;
+        return lock.display() != nullptr ? NextRequest(lock.display()) : 0;
+    };
+    WindowSystem& system = windowSystem();
+    cachedWindowSystem().forget();
+    WindowFrame frame;
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_EQ(frame.width, 300);
+    system.hasFocus(window);
+    system.focusInProcess();
+    const unsigned long first = serial();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(system.frame(window, frame));
+        system.hasFocus(window);
+        system.focusInProcess();
+    }
+    EXPECT_EQ(serial(), first);
+
+    XResizeWindow(game, window, 500, 400);
+    XSync(game, False);
+    NoteGameWindowEvent(ConfigureNotify);
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_EQ(frame.width, 500);
+    EXPECT_EQ(frame.height, 400);
+    EXPECT_GT(serial(), first);
+    XCloseDisplay(game);
+    SetUptimeSource(nullptr);
+}
+
+}  // namespace
