@@ -457,9 +457,9 @@ void BM_FanOut100(benchmark::State& state, bool ours) {
     }
 }
 
-BENCHMARK_CAPTURE(BM_RoundTrip, ours, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RoundTrip, peer, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FanOut100, ours, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FanOut100, peer, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, ours, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_RoundTrip, peer, false)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FanOut100, ours, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FanOut100, peer, false)->Iterations(1)->UseManualTime();
 
 }  // namespace
