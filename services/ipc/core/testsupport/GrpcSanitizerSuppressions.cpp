@@ -27,6 +27,10 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgrpc++.so.1.51\n"
            "race:libabsl_*.so.20220623\n"
            "race:libupb.so.29\n"
+           // The callback writer (code of gRPC's headers) reads its call's context, made by
+           // whichever gRPC thread queued the call and handed over under gRPC's own locks.
+           "race:grpc::internal::CallbackServerStreamingHandler<*>::ServerCallbackWriterImpl::Write\n"
+           "race:grpc::internal::CallbackServerStreamingHandler<*>::ServerCallbackWriterImpl::Finish\n"
            "called_from_lib:libcares.so.2\n"
            "race:libcares.so.2\n"
            "called_from_lib:libssl.so.3\n"

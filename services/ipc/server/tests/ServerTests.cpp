@@ -235,6 +235,92 @@ TEST_F(ServerTest, AStalledStreamIsEndedWhenItsQueueIsFull) {
     EXPECT_TRUE(asserts.reports().empty());
 }
 
+// Enough streams that a broadcast's writes are started on several threads.
+constexpr int kWideStreams = 20;
+
+// A raw subscription of its own connection, read from the test's thread.
+struct RawStream {
+    RawStream(const Certificates& certificates, int port, const std::string& type) : raw(certificates, port) {
+        raw.prepare(context);
+        BinaryMessage request;
+        request.set_messagedata(subscriptionRequest({type}));
+        reader = raw.stub().SubscribeEvent(&context, request);
+        reader->WaitForInitialMetadata();
+    }
+    RawClient raw;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<BinaryMessage>> reader;
+};
+
+TEST_F(ServerTest, EveryStreamOfAWideBroadcastGetsItsMessagesAndPartsInOrder) {
+    auto server = makeServer();
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (int i = 0; i < kWideStreams; ++i)
+        streams.push_back(std::make_unique<RawStream>(certificates, server->port(), noteName()));
+    ASSERT_TRUE(seen.waitCount("subscribed:client-name:" + noteName(), kWideStreams));
+
+    // What each stream must read, byte for byte: ten notes, the two parts of a long one (the
+    // server's first nonce), ten notes.
+    std::vector<std::string> expected;
+    std::vector<foundation::messaging::MessagePtr> sent;
+    for (uint32_t i = 0; i < 21; ++i) {
+        sent.push_back(i == 10 ? noteOfPackedSize(kMaxChunkSize + 1, i) : makeNote("n", i));
+        const auto packed = packAnyMessage(sent.back()).unwrapUnchecked();
+        ASSERT_TRUE(forEachAnyMessageChunk(
+                packed, [] { return uint64_t{0}; },
+                [&](BinaryMessage&& chunk) {
+                    expected.push_back(chunk.messagedata());
+                    return true;
+                }));
+    }
+    ASSERT_EQ(expected.size(), 22u);
+    for (const auto& message : sent) server->broadcastAsAnyMessage(message);
+
+    for (int i = 0; i < kWideStreams; ++i) {
+        for (size_t n = 0; n < expected.size(); ++n) {
+            BinaryMessage message;
+            ASSERT_TRUE(streams[i]->reader->Read(&message)) << "stream " << i << ", message " << n;
+            ASSERT_EQ(message.messagedata(), expected[n]) << "stream " << i << ", message " << n;
+        }
+    }
+    for (auto& stream : streams) {
+        stream->context.TryCancel();
+        BinaryMessage rest;
+        while (stream->reader->Read(&rest)) {}
+        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->hasNoClients(); }));
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
+TEST_F(ServerTest, AWideBroadcastThatOverflowsEveryStreamEndsEachOfThemCleanly) {
+    auto server = makeServer(0, {"bgs", 0, kMaxChunkSize + 1024});
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (int i = 0; i < kWideStreams; ++i)
+        streams.push_back(std::make_unique<RawStream>(certificates, server->port(), noteName()));
+    ASSERT_TRUE(seen.waitCount("subscribed:client-name:" + noteName(), kWideStreams));
+    // Every stream writes once first (each is then ready to write), so that the next broadcast
+    // meets streams whose first write is owed or still in flight.
+    server->broadcastAsAnyMessage(makeNote("n", 0));
+    for (auto& stream : streams) {
+        BinaryMessage message;
+        ASSERT_TRUE(stream->reader->Read(&message));
+    }
+    // Its first part fits, the second does not.
+    server->broadcastAsAnyMessage(noteOfPackedSize(kMaxChunkSize + kMaxChunkSize / 2, 1));
+    for (auto& stream : streams) {
+        BinaryMessage message;
+        EXPECT_FALSE(stream->reader->Read(&message));
+        const auto status = stream->reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "Write queue full");
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->hasNoClients(); }));
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
 TEST_F(ServerTest, WhatHappensBeforeTheOwnerBindsIsHandedOverOnce) {
     auto server = makeServer(0, {"bgs", 0, 0}, false);
     RawClient raw(certificates, server->port());

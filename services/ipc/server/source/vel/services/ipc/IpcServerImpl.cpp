@@ -505,13 +505,10 @@ void IpcServerImpl::broadcastAsAnyMessage(const foundation::messaging::MessagePt
     std::lock_guard lock(mTablesMutex);
     const auto it = mActiveStreamsMap.find(any.typeName);
     if (it == mActiveStreamsMap.end()) return;
-    const bool sent = forEachAnyMessageChunk(
-            any, [this] { return mNextNonce++; },
-            [&](BinaryMessage&& chunk) {
-                const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
-                for (ReactorBase* stream : it->second) static_cast<StreamReactor*>(stream)->queueMessage(shared);
-                return true;
-            });
+    std::vector<StreamReactor*> streams;
+    streams.reserve(it->second.size());
+    for (ReactorBase* stream : it->second) streams.push_back(static_cast<StreamReactor*>(stream));
+    const bool sent = deliver(any, streams);
     VEL_ASSERT(Error, sent, "Failed to broadcast gRPC IPC AnyMessage, type:[{}]", any.typeName);
 }
 
@@ -537,13 +534,7 @@ bool IpcServerImpl::sendToConnection(uint64_t connection, const foundation::mess
             streams.push_back(static_cast<StreamReactor*>(call));
     }
     if (streams.empty()) return false;
-    const bool sent = forEachAnyMessageChunk(
-            any, [this] { return mNextNonce++; },
-            [&](BinaryMessage&& chunk) {
-                const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
-                for (StreamReactor* stream : streams) stream->queueMessage(shared);
-                return true;
-            });
+    const bool sent = deliver(any, streams);
     VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one connection, type:[{}]", any.typeName);
     return sent;
 }
@@ -576,14 +567,29 @@ void IpcServerImpl::broadcastToUser(uint32_t uid, const foundation::messaging::M
         }
     }
     if (streams.empty()) return;
+    const bool sent = deliver(any, streams);
+    VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one user, type:[{}]", any.typeName);
+}
+
+bool IpcServerImpl::deliver(const PackedAnyMessage& any, const std::vector<StreamReactor*>& streams) {
+    std::vector<StreamReactor*> idle;
     const bool sent = forEachAnyMessageChunk(
             any, [this] { return mNextNonce++; },
             [&](BinaryMessage&& chunk) {
+                // Packed once, shared by every stream.
                 const auto shared = std::make_shared<const BinaryMessage>(std::move(chunk));
-                for (StreamReactor* stream : streams) stream->queueMessage(shared);
+                for (StreamReactor* stream : streams)
+                    if (stream->queueMessage(shared)) idle.push_back(stream);
                 return true;
             });
-    VEL_ASSERT(Error, sent, "Failed to send gRPC IPC AnyMessage to one user, type:[{}]", any.typeName);
+    if (!mWriteStarter && idle.size() >= 2 * StreamWriteStarter::kChunk)
+        mWriteStarter = std::make_unique<StreamWriteStarter>(mName);
+    if (mWriteStarter) {
+        mWriteStarter->startAll(idle);
+    } else {
+        for (StreamReactor* stream : idle) stream->startWrite();
+    }
+    return sent;
 }
 
 void IpcServerImpl::stop() {

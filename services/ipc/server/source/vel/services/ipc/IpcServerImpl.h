@@ -12,6 +12,7 @@
 #include <vel/services/ipc/RefusalLog.h>
 #include <vel/services/ipc/Server.grpc.pb.h>
 #include <vel/services/ipc/ServerReactors.h>
+#include <vel/services/ipc/StreamWriteStarter.h>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
@@ -147,6 +148,9 @@ private:
     bool removeFromConnection(ReactorBase& reactor);  // mTablesMutex held
     // Adds the reactor to its connection, numbering a new one; true when it is new.
     bool addToConnection(ReactorBase& reactor);  // mTablesMutex held
+    // Queues every part on each stream, then starts the writes of the streams that were idle.
+    // mTablesMutex held: none of the streams ends before its write is started.
+    bool deliver(const PackedAnyMessage& any, const std::vector<StreamReactor*>& streams);
 
     IpcServer& mOwner;
     const std::string mName;
@@ -172,6 +176,8 @@ private:
     std::unordered_map<uint64_t, std::string> mConnectionsByNumber;
     uint64_t mSenderServer = 0;  // set before the server runs
     uint64_t mNextNonce = 0;
+    // Made at the first delivery to many streams; guarded by mTablesMutex.
+    std::unique_ptr<StreamWriteStarter> mWriteStarter;
     mutable PartialMessageTable mPartialMessages;
     mutable std::mutex mPeerChecksMutex;
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed

@@ -53,22 +53,32 @@ StreamReactor::StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::Callback
       mUrls(std::move(urls)),
       mMaxQueuedBytes(maxQueuedBytes) {}
 
-void StreamReactor::queueMessage(const std::shared_ptr<const BinaryMessage>& message) {
+bool StreamReactor::queueMessage(const std::shared_ptr<const BinaryMessage>& message) {
     std::lock_guard lock(mMutex);
-    if (mCancelled || mFinished) return;
-    const bool wasEmpty = mWriteQueue.empty();
+    if (mCancelled || mFinished) return false;
     mWriteQueue.push_back(message);
     mQueuedBytes += message->messagedata().size();
     if (mMaxQueuedBytes != 0 && mQueuedBytes > mMaxQueuedBytes) {
-        // A reader that stopped reading must not hold the service's memory:
-        // only the write in flight stays, gRPC still owns its buffer.
-        const bool inFlight = mReadyToWrite && !wasEmpty;
-        mWriteQueue.erase(mWriteQueue.begin() + (inFlight ? 1 : 0), mWriteQueue.end());
+        // A reader that stopped reading must not hold the service's memory: only the write in
+        // flight (or owed) stays, gRPC may already own its buffer.
+        mWriteQueue.erase(mWriteQueue.begin() + (mWriting ? 1 : 0), mWriteQueue.end());
         mQueuedBytes = mWriteQueue.empty() ? 0 : mWriteQueue.front()->messagedata().size();
         finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Write queue full"));
+        return false;
+    }
+    if (mWriting || !mReadyToWrite) return false;
+    mWriting = true;
+    return true;
+}
+
+void StreamReactor::startWrite() {
+    std::lock_guard lock(mMutex);
+    // A stream that ended meanwhile takes no more writes.
+    if (mCancelled || mFinished || mWriteQueue.empty()) {
+        mWriting = false;
         return;
     }
-    if (wasEmpty && mReadyToWrite) writeNext();
+    writeNext();
 }
 
 void StreamReactor::sendSubscriptionPlanAck() {
@@ -79,17 +89,17 @@ void StreamReactor::sendSubscriptionPlanAck() {
     StartSendInitialMetadata();
 }
 
-void StreamReactor::writeNext() {
-    if (mWriteQueue.empty()) return;
-    StartWrite(mWriteQueue.front().get());
-}
+void StreamReactor::writeNext() { StartWrite(mWriteQueue.front().get()); }
 
 void StreamReactor::OnSendInitialMetadataDone(bool ok) {
     std::lock_guard lock(mMutex);
     if (mCancelled || mFinished) return;
     if (ok) {
         mReadyToWrite = true;
-        writeNext();
+        if (!mWriting && !mWriteQueue.empty()) {
+            mWriting = true;
+            writeNext();
+        }
     } else {
         finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Send initial metadata failed"));
     }
@@ -100,9 +110,10 @@ void StreamReactor::OnWriteDone(bool ok) {
     if (mCancelled || mFinished) return;
     mQueuedBytes -= mWriteQueue.front()->messagedata().size();
     mWriteQueue.pop_front();
-    if (ok) {
+    mWriting = ok && !mWriteQueue.empty();
+    if (mWriting) {
         writeNext();
-    } else {
+    } else if (!ok) {
         finishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Write failed"));
     }
 }

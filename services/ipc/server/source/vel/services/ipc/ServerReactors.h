@@ -86,8 +86,12 @@ public:
     std::vector<std::string> urls() const override { return mUrls; }
     bool isStream() const override { return true; }
 
-    // Queues the message, which every stream it goes to shares; writes it when nothing is in flight.
-    void queueMessage(const std::shared_ptr<const BinaryMessage>& message);
+    // Queues the message, which every stream it goes to shares. True when the stream was idle:
+    // the caller then owes it one startWrite (the write goes out on the thread that calls it).
+    bool queueMessage(const std::shared_ptr<const BinaryMessage>& message);
+    // Writes the front of the queue; once for each queueMessage that returned true, before the
+    // stream can end (the server calls it under its table lock).
+    void startWrite();
     // Starts the initial metadata with the subscription plan ack, once.
     void sendSubscriptionPlanAck();
 
@@ -100,13 +104,15 @@ protected:
     void finish(const grpc::Status& status) override { Finish(status); }
 
 private:
-    void writeNext();  // mMutex held
+    void writeNext();  // mMutex held; mWriting set
 
     grpc::CallbackServerContext* const mContext;
     const std::vector<std::string> mUrls;
     const std::size_t mMaxQueuedBytes;  // 0: no limit
     bool mPlanAckSent = false;
     bool mReadyToWrite = false;
+    // The front is being written, or a startWrite is owed for it (guarded by mMutex, as the queue).
+    bool mWriting = false;
     std::deque<std::shared_ptr<const BinaryMessage>> mWriteQueue;  // the front is the write in flight
     std::size_t mQueuedBytes = 0;
 };
