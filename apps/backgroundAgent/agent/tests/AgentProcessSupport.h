@@ -137,13 +137,12 @@ protected:
         argv[2] = line + " </dev/null >/dev/null 2>&1 & echo $!";
         const auto started = Quarn::Test::RunCommand(argv);
         mPid = std::atoi(started.out.c_str());
-        (void)eventually(
-                [&] {
-                    const std::string text = Quarn::Test::ReadFile(mPortFile);
-                    if (!text.empty() && text.back() == '\n') mPort = std::atoi(text.c_str());
-                    return mPort != 0;
-                },
-                20s);
+        // Until it listens, or is gone.
+        (void)eventually([&] {
+            const std::string text = Quarn::Test::ReadFile(mPortFile);
+            if (!text.empty() && text.back() == '\n') mPort = std::atoi(text.c_str());
+            return mPort != 0 || mPid <= 0 || ::kill(mPid, 0) != 0;
+        });
     }
     // A file of the sink's folder.
     std::string file(const std::string& leaf) const { return mDir / leaf; }

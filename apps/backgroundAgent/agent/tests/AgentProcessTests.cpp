@@ -76,17 +76,21 @@ TEST(AgentProcess, WithNoClientItEndsAfterTheWaitAndReportsItsSession) {
     EXPECT_TRUE(closing < stop && stop != std::string::npos) << log;
 }
 
-// Holds the monitor's first check past the common start's deadline, so that start fails.
+constexpr const char kCommonStartFailure[] =
+        "App init failure, message: [app common init], error: [platform init failure]";
+
+// Holds the monitor's first check until the agent has logged that its common start missed its
+// deadline, however late the agent came to that start.
 class LateCheck : public ISysChecker {
 public:
-    explicit LateCheck(std::chrono::steady_clock::time_point until) : mUntil(until) {}
+    explicit LateCheck(const Machine& machine) : mMachine(machine) {}
     bool isReachable() const override {
-        std::this_thread::sleep_until(mUntil);
+        (void)eventually([&] { return mMachine.log().find(kCommonStartFailure) != std::string::npos; });
         return true;
     }
 
 private:
-    std::chrono::steady_clock::time_point mUntil;
+    const Machine& mMachine;
 };
 
 // The common start failing (its network monitor misses its deadline) is reported first, and the
@@ -101,11 +105,10 @@ TEST(AgentProcess, AFailedCommonStartIsReportedAndTheAgentServesOn) {
     machine.writeOverride(overrideText(machine, sink, 30));
     const std::string portFile = machine.portFile();
     // The child is this binary; its pid names the port file.
-    auto child = std::async(std::launch::async, [] {
-        return Quarn::Test::RunInChild([] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(17);
+    auto child = std::async(std::launch::async, [&machine] {
+        return Quarn::Test::RunInChild([&machine] {
             vel::services::platform::connectivity::impl::setSysCheckerFactory(
-                    [until] { return std::make_unique<LateCheck>(until); });
+                    [&machine] { return std::make_unique<LateCheck>(machine); });
             char name[] = "QuarnBackgroundAgent";
             char* argv[] = {name, nullptr};
             return vel::apps::AppMain(1, argv);
@@ -125,7 +128,7 @@ TEST(AgentProcess, AFailedCommonStartIsReportedAndTheAgentServesOn) {
     ASSERT_EQ(child.wait_for(kProcessDeadline), std::future_status::ready);
     EXPECT_EQ(exitCode(child.get()), 0);
     const std::string log = machine.log();
-    const size_t failure = lineOf(log, "App init failure, message: [app common init], error: [platform init failure]");
+    const size_t failure = lineOf(log, kCommonStartFailure);
     const size_t error = lineOf(log, "Telemetry Event [boot.sess.error]");
     const size_t start = lineOf(log, "Telemetry Event [boot.sess.strt]");
     ASSERT_NE(failure, std::string::npos) << log;

@@ -282,11 +282,11 @@ TEST(IpcClientLauncherWithStandIn, ALateTargetThenThePlanOnTheQueueAndAForward) 
     auto launcher = std::make_unique<IpcClientLauncher>(world.queue());
     seen.bind(*launcher, world.queueThread());
     world.onQueue([&] { launcher->connectInBackground(); });
-    // The file comes 1.2 s late; meanwhile the launcher keeps looking.
-    std::this_thread::sleep_for(1200ms);
+    // The file comes late: only once the launcher has looked again.
+    ASSERT_TRUE(
+            eventually([&] { return world.logged(vel::LogSeverity::DEBUG, "Waiting for BGS IPC target: [") >= 2; }));
     command("publish");
     ASSERT_TRUE(eventually([&] { return seen.connected(); })) << standInSaid();
-    EXPECT_GE(world.logged(vel::LogSeverity::DEBUG, "Waiting for BGS IPC target: ["), 1u);
     ASSERT_TRUE(eventually([&] { return count(standInSaid(), "pipe subscribed QuarnLaunchHelper ") == 11; }))
             << standInSaid();
 

@@ -21,7 +21,7 @@
 namespace vel::apps::process_test {
 
 // Every POST body as one JSON line of the log; a body naming "boot.sess.stop" is answered only
-// once the hold file is gone (at most 30 s). Stops by itself after five minutes.
+// once the hold file is gone. Stops by itself after five minutes.
 inline constexpr const char* kHoldingSinkScript = R"PY(
 import json, os, signal, sys, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
@@ -38,8 +38,7 @@ class Handler(BaseHTTPRequestHandler):
         text = body.decode('utf-8', 'replace')
         log.write(json.dumps({'path': self.path, 'body': text}) + '\n')
         if 'boot.sess.stop' in text:
-            end = time.time() + 30
-            while os.path.exists(hold) and time.time() < end:
+            while os.path.exists(hold):
                 time.sleep(0.02)
         self.send_response(200)
         self.send_header('Content-Length', '2')

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,14 @@ protected:
         machine().writeOverride(helperOverride(machine(), sink(), extraSettings));
         const std::string job = installServiceJob();
         ASSERT_TRUE(job.empty()) << job;
+    }
+    // The service's job names a program of this test's own install folder, where no other test's
+    // service runs: the helper would take that one for its own and wait for its target.
+    void installFolderOfItsOwn() const {
+        const std::string folder = machine().dir / "install";
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        ::setenv("QUARN_INSTALL_DIR", folder.c_str(), 1);
     }
     Machine& machine() const { return *mMachine; }
     HoldingSink& sink() const { return *mSink; }
@@ -157,6 +166,7 @@ TEST_F(LaunchHelperProcess, NoClientOnlyStartsTheServiceAndEndsAtOnce) {
 // "recovery" and "clearUserCache" act only with "flags.enableAppCacheClearing"; with it the cache
 // is cleared and the recovery flow runs.
 TEST_F(LaunchHelperProcess, RecoveryAndCacheClearingNeedTheFlag) {
+    installFolderOfItsOwn();
     for (const bool flag : {false, true}) {
         SCOPED_TRACE(flag ? "flag on" : "flag off");
         const std::string cached = cefFolder() + "/GPUCache/index";
@@ -258,6 +268,7 @@ TEST_F(LaunchHelperProcess, APlainStartStartsTheDesktopClientOnceWithItsArgument
 // The recovery flow without a service: three warnings, each followed by its 2 s pause, the error
 // line, and the application ends.
 TEST_F(LaunchHelperProcess, RecoveryWithoutAServiceTriesThreeTimesThenEnds) {
+    installFolderOfItsOwn();
     start("flags.enableAppCacheClearing=true\n");
     const auto began = std::chrono::steady_clock::now();
     Child helper({QUARN_LAUNCH_HELPER, "-recovery"}, machine().dir / "helper.out");

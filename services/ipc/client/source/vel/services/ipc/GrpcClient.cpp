@@ -10,11 +10,13 @@
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -36,14 +38,29 @@ gpr_timespec grpcDeadline(Clock::time_point deadline) {
                         gpr_time_from_millis(std::max<int64_t>(0, left.count()), GPR_TIMESPAN));
 }
 
-// Asks the channel to connect until it is READY or a wait reaches the deadline.
-bool waitForReady(const std::shared_ptr<grpc::Channel>& channel, Clock::time_point deadline) {
+// Asks the channel to connect until it is READY, the deadline passes or the connection is no
+// longer wanted, which is seen within one poll.
+bool waitForReady(const std::shared_ptr<grpc::Channel>& channel, Clock::time_point deadline,
+                  const std::function<bool()>& unwanted) {
     grpc_connectivity_state state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
-        if (!channel->WaitForStateChange(state, grpcDeadline(deadline))) return false;
+        const auto now = Clock::now();
+        if (now >= deadline || unwanted()) return false;
+        (void)channel->WaitForStateChange(state, grpcDeadline(std::min(deadline, now + kIpcConnectionPollInterval)));
         state = channel->GetState(true);
     }
     return true;
+}
+
+// When gRPC's last object goes on one of gRPC's own threads, as a channel's callback queue does
+// after the channel, gRPC shuts down on a detached thread that can still be freeing its state
+// while the process exits. Held from the first client on, gRPC is never shut down before exit.
+void keepGrpcUntilExit() {
+    static const bool kept = [] {
+        grpc_init();
+        return true;
+    }();
+    (void)kept;
 }
 
 int64_t configInt(const std::string& key, int64_t defaultValue) {
@@ -116,6 +133,7 @@ IpcClient::Impl::Impl(IpcClient& owner, std::function<IpcPort()> portResolver,
       mPlan(plan.begin(), plan.end()),
       mPlanState(mPlan.empty() ? SubscriptionPlanState::NoSubscriptions : SubscriptionPlanState::Unsubscribed) {
     VEL_ASSERT(Error, mGetIpcPortFn, "IpcClient requires a port resolver (use fixedIpcPort(port) for a known port)");
+    keepGrpcUntilExit();
     mCredentials = tls ? grpc::SslCredentials(*tls) : grpc::InsecureChannelCredentials();
     startConnectionThread();
 }
@@ -147,6 +165,11 @@ void IpcClient::Impl::startConnectionThread() {
     std::lock_guard lock(mMutex);
     mThreadError = error;
     mConnectResult = ConnectErrorFailedToStartConnectionThread{error};
+}
+
+bool IpcClient::Impl::connectionUnwanted() const {
+    std::lock_guard lock(mMutex);
+    return mStopping || mTargetState != TargetState::Connected;
 }
 
 bool IpcClient::Impl::onConnectionThreadLocked() const {
@@ -287,7 +310,7 @@ void IpcClient::Impl::bringChannelUpLocked(Lock& lock) {
             const auto channel = mChannel;
             const auto deadline = Clock::now() + std::chrono::milliseconds(mConnectTimeoutMs);
             lock.unlock();
-            const bool ready = waitForReady(channel, deadline);
+            const bool ready = waitForReady(channel, deadline, [this] { return connectionUnwanted(); });
             lock.lock();
             if (ready) {
                 mConnectResult.reset();
@@ -324,7 +347,7 @@ vel::Result<void, ConnectError> IpcClient::Impl::establishLocked(Lock& lock) {
         if (!stub) continue;
         const auto deadline = Clock::now() + std::chrono::milliseconds(mConnectTimeoutMs);
         lock.unlock();
-        const bool ready = waitForReady(channel, deadline);
+        const bool ready = waitForReady(channel, deadline, [this] { return connectionUnwanted(); });
         lock.lock();
         if (mStopping || mTargetState != TargetState::Connected) {
             return vel::makeError(ConnectError(ConnectErrorIpcClientStopping{}));

@@ -148,6 +148,8 @@ private:
     void resetPlanLocked();
     bool planStreamValidLocked() const;
     bool onConnectionThreadLocked() const;
+    // Stopping, or disconnect asked for: a wait for the channel ends early. Takes mMutex.
+    bool connectionUnwanted() const;
     IpcPort resolvePort() const;
     // Whether every loopback listener on port belongs to a trusted uid; logs why not.
     bool listenerTrustedLocked(IpcPort port) const;
