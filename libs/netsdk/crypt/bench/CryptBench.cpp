@@ -104,7 +104,9 @@ std::string PathOf(const std::string& name, int size) {
         return std::string(ctx.aes.hw ? "aes-ni+" : "portable+") + ghash[ctx.ghash_hw & 3];
     }
     if (name.find("chacha") != std::string::npos) {
-        // Fewer than eight blocks go four at a time, or row by row.
+        // Fewer than eight blocks go four at a time, or row by row (with AVX-512VL
+        // rotations where present).
+        if (size < 256 && Has(cpu::kCpuAvx512Vl)) return "avx512vl-rows";
         if (size < 512) return Has(cpu::kCpuSsse3) ? "ssse3" : "portable";
         std::string path = Has(cpu::kCpuAvx512Vl) ? "avx512"
                            : Has(cpu::kCpuAvx2)   ? "avx2"

@@ -44,6 +44,9 @@ static inline Emu512 emu_rol32(Emu512 a, int n) { Words x = D(a); for (int i = 0
 static inline __m256i emu_rol32y(__m256i a, int n) { return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n)); }
 #undef _mm256_rol_epi32
 #define _mm256_rol_epi32 emu_rol32y
+static inline __m128i emu_rol32x(__m128i a, int n) { return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n)); }
+#undef _mm_rol_epi32
+#define _mm_rol_epi32 emu_rol32x
 static inline Emu512 emu_set1_32(int v) { Words x; for (int i = 0; i < 16; ++i) x.w[i] = uint32_t(v); return FromWords(x); }
 static inline Emu512 emu_set1_64(long long v) { Emu512 r; for (int i = 0; i < 8; ++i) r.q[i] = uint64_t(v); return r; }
 #undef _mm512_set1_epi32

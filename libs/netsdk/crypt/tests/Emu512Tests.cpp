@@ -84,7 +84,10 @@ TEST(CryptStandIns, ChaCha16LanesMatchPortable) {
     for (int round = 0; round < 60; ++round) {
         const Bytes key = RandomBytes(rng, 32);
         const Bytes nonce = RandomBytes(rng, 12);
-        const Bytes data = RandomBytes(rng, 64 * 8 * (1 + rng() % 10));
+        // Groups of eight blocks for the lanes, then up to four blocks, the last one often
+        // partial, one at a time in rows.
+        const size_t rows = rng() % 257;
+        const Bytes data = RandomBytes(rng, 64 * 8 * (1 + rng() % 10) + rows);
         CryptChaChaCtxT ctx;
         ASSERT_EQ(CryptChaChaInit(&ctx, key.data(), 32), 0);
         Bytes expected = data;
@@ -100,8 +103,11 @@ TEST(CryptStandIns, ChaCha16LanesMatchPortable) {
         state[12] = 1;
         for (int i = 0; i < 3; ++i) std::memcpy(&state[13 + i], nonce.data() + 4 * i, 4);
         Bytes out = data;
-        emu::ChaChaXorAvx512(state, out.data(), out.size() / 64);
-        EXPECT_EQ(ToHex(out), ToHex(expected)) << data.size() / 64 << " blocks";
+        const size_t lanes = (data.size() - rows) / 64;
+        emu::ChaChaXorAvx512(state, out.data(), lanes);
+        state[12] += uint32_t(lanes);
+        emu::ChaChaXorRowsAvx512(state, out.data() + 64 * lanes, rows);
+        EXPECT_EQ(ToHex(out), ToHex(expected)) << lanes << " blocks and " << rows << " bytes";
     }
 }
 

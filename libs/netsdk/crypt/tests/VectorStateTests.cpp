@@ -63,6 +63,12 @@ std::vector<Routine> Routines() {
                  CryptChaChaInit(&ctx, key, 32);
                  CryptChaChaEncrypt(&ctx, data, sizeof(data), nonce, 12, nullptr, 0, nullptr, 0);
              }},
+            {"chacha20 with its last blocks in rows",
+             [] {
+                 CryptChaChaCtxT ctx;
+                 CryptChaChaInit(&ctx, key, 32);
+                 CryptChaChaEncrypt(&ctx, data, 1000, nonce, 12, nullptr, 0, nullptr, 0);
+             }},
             {"chacha20-poly1305 seal and open",
              [] {
                  uint8_t tag[16];

@@ -69,6 +69,11 @@ void KeyStreamFromCounter(CryptChaChaCtxT* ctx, uint8_t* buf, size_t length) {
         length -= 64 * n;
     }
     if (length == 0) return;
+    if (features & kCpuAvx512Vl) {
+        ChaChaXorRowsAvx512(ctx->state, buf, length);
+        ctx->state[12] += uint32_t((length + 63) / 64);
+        return;
+    }
     uint8_t ks[64];
     uint32_t x[16];
     const bool rows = features & kCpuSsse3;

@@ -1,6 +1,7 @@
 // Built with -mavx2 -mavx512f -mavx512vl; reached only when the processor and system
 // have them. Sixteen blocks at once on 512-bit registers, a last group of eight on the
-// eight-lane body; both with one-instruction rotations.
+// eight-lane body, and the last few blocks one at a time in rows; all with
+// one-instruction rotations.
 #include "CryptChaCha8Lanes.h"
 #include "CryptChaChaVec.h"
 #include "CryptUtil.h"
@@ -25,6 +26,17 @@ inline void Quarter16(__m512i* x, int a, int b, int c, int d) {
     x[d] = _mm512_rol_epi32(_mm512_xor_si512(x[d], x[a]), 8);
     x[c] = _mm512_add_epi32(x[c], x[d]);
     x[b] = _mm512_rol_epi32(_mm512_xor_si512(x[b], x[c]), 7);
+}
+
+inline void QuarterRows(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    a = _mm_add_epi32(a, b);
+    d = _mm_rol_epi32(_mm_xor_si128(d, a), 16);
+    c = _mm_add_epi32(c, d);
+    b = _mm_rol_epi32(_mm_xor_si128(b, c), 12);
+    a = _mm_add_epi32(a, b);
+    d = _mm_rol_epi32(_mm_xor_si128(d, a), 8);
+    c = _mm_add_epi32(c, d);
+    b = _mm_rol_epi32(_mm_xor_si128(b, c), 7);
 }
 
 inline void XorBlock(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, _mm512_xor_si512(_mm512_loadu_si512(p), v)); }
@@ -91,6 +103,49 @@ void ChaChaXorAvx512(const uint32_t* state, uint8_t* buf, size_t blocks) {
         SecureZero(rest, sizeof(rest));
     }
     _mm256_zeroupper();
+}
+
+void ChaChaXorRowsAvx512(const uint32_t* state, uint8_t* buf, size_t length) {
+    // One block with a row of four words per register, as on SSSE3; whole blocks are
+    // XORed from the registers, a last partial one through a wiped buffer.
+    const __m128i* in = reinterpret_cast<const __m128i*>(state);
+    const __m128i s0 = _mm_loadu_si128(in), s1 = _mm_loadu_si128(in + 1), s2 = _mm_loadu_si128(in + 2);
+    __m128i s3 = _mm_loadu_si128(in + 3);
+    while (length > 0) {
+        __m128i a = s0, b = s1, c = s2, d = s3;
+        for (int r = 0; r < 10; ++r) {
+            QuarterRows(a, b, c, d);
+            b = _mm_shuffle_epi32(b, 0x39);
+            c = _mm_shuffle_epi32(c, 0x4E);
+            d = _mm_shuffle_epi32(d, 0x93);
+            QuarterRows(a, b, c, d);
+            b = _mm_shuffle_epi32(b, 0x93);
+            c = _mm_shuffle_epi32(c, 0x4E);
+            d = _mm_shuffle_epi32(d, 0x39);
+        }
+        a = _mm_add_epi32(a, s0);
+        b = _mm_add_epi32(b, s1);
+        c = _mm_add_epi32(c, s2);
+        d = _mm_add_epi32(d, s3);
+        if (length >= 64) {
+            XorRow(buf, a);
+            XorRow(buf + 16, b);
+            XorRow(buf + 32, c);
+            XorRow(buf + 48, d);
+            buf += 64;
+            length -= 64;
+        } else {
+            alignas(16) uint8_t ks[64];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ks), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ks + 16), b);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ks + 32), c);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ks + 48), d);
+            for (size_t i = 0; i < length; ++i) buf[i] ^= ks[i];
+            SecureZero(ks, sizeof(ks));
+            length = 0;
+        }
+        s3 = _mm_add_epi32(s3, _mm_setr_epi32(1, 0, 0, 0));  // the block counter, word 12
+    }
 }
 
 }  // namespace netsdk::crypt::detail

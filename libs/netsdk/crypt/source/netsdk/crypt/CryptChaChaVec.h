@@ -11,6 +11,9 @@ namespace netsdk::crypt::detail {
 void ChaChaXorSsse3(const uint32_t* state, uint8_t* buf, size_t blocks);
 void ChaChaXorAvx2(const uint32_t* state, uint8_t* buf, size_t blocks);
 void ChaChaXorAvx512(const uint32_t* state, uint8_t* buf, size_t blocks);
+// XORs the key stream from counter state[12] into the length bytes of buf a block at a
+// time (AVX-512VL); the caller moves the counter on by the blocks begun.
+void ChaChaXorRowsAvx512(const uint32_t* state, uint8_t* buf, size_t length);
 // One 64-byte block of key stream (little-endian words) for counter state[12].
 void ChaChaBlockSsse3(const uint32_t* state, uint8_t* out);
 

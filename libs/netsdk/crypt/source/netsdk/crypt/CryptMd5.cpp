@@ -29,32 +29,40 @@ void Md5Compress(uint32_t* h, const uint8_t* p) {
     for (int i = 0; i < 16; ++i) m[i] = LoadLe32(p + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     // Unrolled whole: the message index, constant and rotate count of each step are fixed.
+    // Each step waits on the b of the last one; whatever does not is summed first, so that
+    // only the terms made from b are added last (the second round's function as the sum of
+    // its two disjoint halves, one of which needs no b).
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
-        uint32_t f;
+        uint32_t early, f;
         int g;
         switch (i >> 4) {
         case 0:
-            f = (b & c) | (~b & d);
             g = i;
+            early = 0;
+            f = d ^ (b & (c ^ d));
             break;
         case 1:
-            f = (b & d) | (c & ~d);
             g = (5 * i + 1) & 15;
+            early = c & ~d;
+            f = b & d;
             break;
         case 2:
-            f = b ^ c ^ d;
             g = (3 * i + 5) & 15;
+            early = 0;
+            f = b ^ (c ^ d);
             break;
         default:
-            f = c ^ (b | ~d);
             g = (7 * i) & 15;
+            early = 0;
+            f = c ^ (b | ~d);
             break;
         }
+        const uint32_t sum = ((a + kMd5K[i]) + m[g]) + early;
         const uint32_t tmp = d;
         d = c;
         c = b;
-        b = b + Rotl32(a + f + kMd5K[i] + m[g], kMd5Shift[(i >> 4) * 4 + (i & 3)]);
+        b = b + Rotl32(sum + f, kMd5Shift[(i >> 4) * 4 + (i & 3)]);
         a = tmp;
     }
     h[0] += a;
