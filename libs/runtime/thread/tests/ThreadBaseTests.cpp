@@ -10,6 +10,7 @@
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,9 +41,14 @@ TEST(ThreadTime, ConstantsAndArithmetic) {
 }
 
 TEST(ThreadTime, FollowsTheWallClock) {
-    time_t before = time(nullptr);
+    // time() reads the coarse clock, which may still show the last second when the fine one has
+    // moved on: both bounds come from the fine clock.
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const time_t before = clock.tv_sec;
     ThreadTime now = GetThreadTime();
-    time_t after = time(nullptr);
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const time_t after = clock.tv_sec;
     EXPECT_GE(now.tv_sec, before);
     EXPECT_LE(now.tv_sec, after);
     EXPECT_GE(now.tv_nsec, 0);
