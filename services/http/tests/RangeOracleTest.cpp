@@ -22,9 +22,9 @@ using namespace vel::services;
 
 // nginx serving "ranges/" as usual and "whole/" with ranges switched off (every answer a 200
 // with the whole file).
-class Nginx : public Quarn::Test::Nginx {
+class RangeNginx : public Quarn::Test::Nginx {
 public:
-    explicit Nginx(const std::string& root)
+    explicit RangeNginx(const std::string& root)
         : Quarn::Test::Nginx(root, {"", "", "$request $status", "", "    location /whole/ { max_ranges 0; }\n"}) {}
 };
 
@@ -70,7 +70,7 @@ protected:
             Quarn::Test::WriteFile(dir + "/f100", std::string(100, 'a'));
             Quarn::Test::WriteFile(dir + "/f1000", std::string(1000, 'b'));
         }
-        mNginx = std::make_unique<Nginx>(mRoot.path());
+        mNginx = std::make_unique<RangeNginx>(mRoot.path());
         ASSERT_NE(mNginx->port(), 0) << "nginx did not start";
     }
 
@@ -91,7 +91,7 @@ protected:
     }
 
     Quarn::Test::TempDir mRoot{"quarn-http-ranges"};
-    std::unique_ptr<Nginx> mNginx;
+    std::unique_ptr<RangeNginx> mNginx;
 };
 
 const char* name(RangeValidation verdict) {
