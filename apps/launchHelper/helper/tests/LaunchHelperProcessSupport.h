@@ -2,7 +2,7 @@
 
 // The launch helper as a process, on the agent tests' machine of its own (machine root, home and
 // XDG folders, the developer override file) with a telemetry sink that can hold its answer to
-// "boot.sess.stop", so that the helper stays in its teardown while the test looks at it.
+// "boot.sess.stop" and notes the helper's folder while the helper waits for that answer.
 
 #include "AgentProcessSupport.h"
 
@@ -20,14 +20,39 @@
 
 namespace vel::apps::process_test {
 
-// Every POST body as one JSON line of the log; a body naming "boot.sess.stop" is answered only
-// once the hold file is gone. Stops by itself after five minutes.
+// Every POST body as one JSON line of the log; a body naming "boot.sess.stop" (a pin event's
+// "core"."en", a ratt event's "m"."g"."s") is answered only once the hold file is gone. Before
+// holding, it writes the working folder of the process named by the pid file to the cwd file
+// ("!" and the error if it could not be read). Stops by itself after five minutes.
 inline constexpr const char* kHoldingSinkScript = R"PY(
 import json, os, signal, sys, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 signal.alarm(300)
 log = open(sys.argv[1], 'a', buffering=1)
-hold = sys.argv[3]
+hold, pid_file, cwd_file = sys.argv[3], sys.argv[4], sys.argv[5]
+def names_stop(value):
+    if isinstance(value, dict):
+        core = value.get('core')
+        if isinstance(core, dict) and core.get('en') == 'boot.sess.stop':
+            return True
+        if (value.get('m'), value.get('g'), value.get('s')) == ('boot', 'sess', 'stop'):
+            return True
+        return any(names_stop(v) for v in value.values())
+    if isinstance(value, list):
+        return any(names_stop(v) for v in value)
+    return False
+def note_cwd():
+    while not os.path.exists(pid_file):
+        time.sleep(0.02)
+    with open(pid_file) as f:
+        pid = f.read().strip()
+    try:
+        text = os.readlink('/proc/%s/cwd' % pid)
+    except OSError as error:
+        text = '!' + str(error)
+    with open(cwd_file + '.new', 'w') as f:
+        f.write(text)
+    os.replace(cwd_file + '.new', cwd_file)
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def log_message(self, *args):
@@ -37,7 +62,12 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n > 0 else b''
         text = body.decode('utf-8', 'replace')
         log.write(json.dumps({'path': self.path, 'body': text}) + '\n')
-        if 'boot.sess.stop' in text:
+        try:
+            stop = names_stop(json.loads(text))
+        except ValueError:
+            stop = False
+        if stop and os.path.exists(hold):
+            note_cwd()
             while os.path.exists(hold):
                 time.sleep(0.02)
         self.send_response(200)
@@ -54,10 +84,17 @@ server.serve_forever()
 
 class HoldingSink : public TelemetrySink {
 public:
-    HoldingSink() : TelemetrySink(kHoldingSinkScript, {"hold"}) {}
+    HoldingSink() : TelemetrySink(kHoldingSinkScript, {"hold", "pid", "cwd"}) {}
 
     void hold() const { Quarn::Test::WriteFile(file("hold"), "hold"); }
     void release() const { std::filesystem::remove(file("hold")); }
+    // The process whose folder a held answer notes.
+    void watch(pid_t pid) const {
+        Quarn::Test::WriteFile(file("pid.new"), std::to_string(pid));
+        std::filesystem::rename(file("pid.new"), file("pid"));
+    }
+    // That folder, "!" and why when it could not be read, or empty before a held answer.
+    std::string heldFolder() const { return Quarn::Test::ReadFile(file("cwd")); }
 };
 
 inline std::string helperOverride(const Machine& machine, const HoldingSink& sink, const std::string& extra = {}) {

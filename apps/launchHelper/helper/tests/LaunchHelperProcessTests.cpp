@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ constexpr bool kUnderTsan = false;
 #endif
 
 size_t at(const std::string& text, const std::string& part) { return text.find(part); }
+
+// Whether the child has ended, leaving it to be reaped.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
 
 class LaunchHelperProcess : public ::testing::Test {
 protected:
@@ -81,14 +88,14 @@ TEST_F(LaunchHelperProcess, ReportsItsSessionWithoutCredentialsFromTheInstallFol
                   "-launchHelperArgument=ambrel2://game/launch?authCode=S3CRET&platformToken=T0K"},
                  machine().dir / "helper.out");
     ASSERT_GT(helper.pid(), 0);
-    // Held in its teardown by the sink's answer to the session's end.
-    ASSERT_TRUE(eventually([&] { return sink().has("boot.sess.stop QuarnLaunchHelper -"); }))
+    sink().watch(helper.pid());
+    // The sink reads the helper's folder while the helper waits in its teardown for the answer
+    // to the session's end.
+    ASSERT_TRUE(eventually([&] { return !sink().heldFolder().empty() || ended(helper.pid()); }))
             << ::testing::PrintToString(sink().events()) << helper.said();
-    std::error_code error;
-    const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(helper.pid()) + "/cwd", error);
+    const std::string cwd = sink().heldFolder();
     sink().release();
-    EXPECT_FALSE(error) << "the helper ended before its folder was read";
-    EXPECT_EQ(cwd.string(), vel::platform::installFolder());
+    EXPECT_EQ(cwd, vel::platform::installFolder()) << ::testing::PrintToString(sink().events());
     const auto status = helper.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(exitCode(*status), 0) << helper.said();
