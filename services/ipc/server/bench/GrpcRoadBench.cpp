@@ -26,6 +26,7 @@
 
 #include <quarn/test/TestKit.h>
 
+#include "BareGrpcClient.h"
 #include "IpcTestCertificates.h"
 
 #include <benchmark/benchmark.h>
@@ -293,79 +294,7 @@ void BareStream::OnDone() {
     delete this;
 }
 
-// A bare client: a channel with the road's arguments and a subscription stream read on and on.
-class BareClient : public grpc::ClientReadReactor<ipc::BinaryMessage> {
-public:
-    BareClient(int port, Counter& received, const std::string& question) : mReceived(received) {
-        grpc::ChannelArguments arguments;
-        arguments.SetInt("grpc.testing.fixed_reconnect_backoff_ms", 1000);
-        mChannel =
-                grpc::CreateCustomChannel("localhost:" + std::to_string(port),
-                                          grpc::SslCredentials(environment().certificates.clientOptions()), arguments);
-        mStub = ipc::GrpcServer::NewStub(mChannel);
-        mQuestion.set_messagedata(question);
-        mContext.AddMetadata("client-name", kClientName);
-        mRequest.set_messagedata(
-                ipc::Envelope::pack(ipc::SubscriptionRequest{{std::string(
-                                            vel::foundation::utils::qualifiedTypeName<app::BgsVersionInfo>())}})
-                        .unwrapUnchecked()
-                        .data);
-        mStub->async()->SubscribeEvent(&mContext, &mRequest, this);
-        StartRead(&mMessage);
-        StartCall();
-    }
-    ~BareClient() override {
-        mContext.TryCancel();
-        std::unique_lock lock(mMutex);
-        mChanged.wait_for(lock, 10s, [&] { return mDone; });
-    }
-
-    bool waitSubscribed() {
-        std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, 10s, [&] { return mSubscribed || mDone; }) && mSubscribed;
-    }
-    void ask() {
-        struct Call {
-            grpc::ClientContext context;
-            ipc::BinaryMessage request;
-            google::protobuf::Empty response;
-        };
-        auto* call = new Call;
-        call->context.AddMetadata("client-name", kClientName);
-        call->request = mQuestion;
-        mStub->async()->CreateRequest(&call->context, &call->request, &call->response,
-                                      [call](grpc::Status) { delete call; });
-    }
-
-    void OnReadInitialMetadataDone(bool ok) override {
-        std::lock_guard lock(mMutex);
-        mSubscribed = ok;
-        mChanged.notify_all();
-    }
-    void OnReadDone(bool ok) override {
-        if (!ok) return;
-        mReceived.add();
-        StartRead(&mMessage);
-    }
-    void OnDone(const grpc::Status&) override {
-        std::lock_guard lock(mMutex);
-        mDone = true;
-        mChanged.notify_all();
-    }
-
-private:
-    Counter& mReceived;
-    std::shared_ptr<grpc::Channel> mChannel;
-    std::unique_ptr<ipc::GrpcServer::Stub> mStub;
-    grpc::ClientContext mContext;
-    ipc::BinaryMessage mRequest;
-    ipc::BinaryMessage mMessage;
-    ipc::BinaryMessage mQuestion;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mSubscribed = false;
-    bool mDone = false;
-};
+using BareClient = ipc::bench::BareClient<Counter>;
 
 class BareRoad {
 public:
@@ -373,7 +302,10 @@ public:
         ok = mServer.port() != 0;
         const std::string question = packed(make(app::CheckVersion{}));
         for (int i = 0; ok && i < subscribers; ++i) {
-            mClients.push_back(std::make_unique<BareClient>(mServer.port(), received, question));
+            mClients.push_back(std::make_unique<BareClient>(
+                    mServer.port(), environment().certificates.clientOptions(),
+                    std::string(vel::foundation::utils::qualifiedTypeName<app::BgsVersionInfo>()), question,
+                    kClientName, received));
             ok = mClients.back()->waitSubscribed();
         }
     }

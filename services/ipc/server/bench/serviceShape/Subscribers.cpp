@@ -5,6 +5,8 @@
 
 #include "ServiceShapeRoad.h"
 
+#include "../BareGrpcClient.h"
+
 #include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/event/Lifetime.h>
 #include <vel/foundation/testing/TestWorkQueues.h>
@@ -116,82 +118,17 @@ private:
     std::vector<std::unique_ptr<ipc::IpcClient>> mClients;
 };
 
-// A bare client: a channel with the road's arguments and a subscription stream read on and on.
-class BareClient : public grpc::ClientReadReactor<ipc::BinaryMessage> {
-public:
-    BareClient(int port, const grpc::SslCredentialsOptions& tls, const std::string& type, Arrivals& arrivals)
-        : mArrivals(arrivals) {
-        grpc::ChannelArguments arguments;
-        arguments.SetInt("grpc.testing.fixed_reconnect_backoff_ms", 1000);
-        mChannel = grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::SslCredentials(tls), arguments);
-        mStub = ipc::GrpcServer::NewStub(mChannel);
-        mQuestion.set_messagedata(
-                ipc::packAnyMessage(bench::make(bench::app::CheckVersion{})).unwrapUnchecked().packedData);
-        mContext.AddMetadata("client-name", bench::kClientName);
-        mRequest.set_messagedata(ipc::Envelope::pack(ipc::SubscriptionRequest{{type}}).unwrapUnchecked().data);
-        mStub->async()->SubscribeEvent(&mContext, &mRequest, this);
-        StartRead(&mMessage);
-        StartCall();
-    }
-    ~BareClient() override {
-        mContext.TryCancel();
-        std::unique_lock lock(mMutex);
-        mChanged.wait_for(lock, 10s, [&] { return mDone; });
-    }
-
-    bool waitSubscribed() {
-        std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, 10s, [&] { return mSubscribed || mDone; }) && mSubscribed;
-    }
-    void ask() {
-        struct Call {
-            grpc::ClientContext context;
-            ipc::BinaryMessage request;
-            google::protobuf::Empty response;
-        };
-        auto* call = new Call;
-        call->context.AddMetadata("client-name", bench::kClientName);
-        call->request = mQuestion;
-        mStub->async()->CreateRequest(&call->context, &call->request, &call->response,
-                                      [call](grpc::Status) { delete call; });
-    }
-
-    void OnReadInitialMetadataDone(bool ok) override {
-        std::lock_guard lock(mMutex);
-        mSubscribed = ok;
-        mChanged.notify_all();
-    }
-    void OnReadDone(bool ok) override {
-        if (!ok) return;
-        mArrivals.add();
-        StartRead(&mMessage);
-    }
-    void OnDone(const grpc::Status&) override {
-        std::lock_guard lock(mMutex);
-        mDone = true;
-        mChanged.notify_all();
-    }
-
-private:
-    Arrivals& mArrivals;
-    std::shared_ptr<grpc::Channel> mChannel;
-    std::unique_ptr<ipc::GrpcServer::Stub> mStub;
-    grpc::ClientContext mContext;
-    ipc::BinaryMessage mRequest;
-    ipc::BinaryMessage mMessage;
-    ipc::BinaryMessage mQuestion;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mSubscribed = false;
-    bool mDone = false;
-};
+using BareClient = bench::BareClient<Arrivals>;
 
 class BareSubscribers : public Subscribers {
 public:
     BareSubscribers(int port, const grpc::SslCredentialsOptions& tls, const std::string& type, int count,
                     Arrivals& arrivals, std::string& error) {
         for (int i = 0; i < count && error.empty(); ++i) {
-            mClients.push_back(std::make_unique<BareClient>(port, tls, type, arrivals));
+            mClients.push_back(std::make_unique<BareClient>(
+                    port, tls, type,
+                    ipc::packAnyMessage(bench::make(bench::app::CheckVersion{})).unwrapUnchecked().packedData,
+                    bench::kClientName, arrivals));
             if (!mClients.back()->waitSubscribed()) error = "a bare subscription was not acknowledged";
         }
     }
