@@ -63,14 +63,16 @@ function(_quarn_starts_threads out)
 endfunction()
 
 option(QUARN_UNITY_BUILD "Compile each test binary's files a few at a time in one unit" ON)
-set(QUARN_UNITY_BATCH_SIZE 6 CACHE STRING "Test files in one unity unit")
-# Test binaries compiled a file at a time: their files are being reworked, and helpers of the
-# same name in sibling files would clash in one unit.
+set(QUARN_UNITY_BATCH_SIZE 4 CACHE STRING "Test files in one unity unit")
+# Test binaries compiled a file at a time (names or patterns): their files are being reworked,
+# and helpers of the same name in sibling files would clash in one unit.
 set(QUARN_NO_UNITY_TESTS
   apps_backgroundagent_tests apps_launchhelper_tests overlay_tests overlay_tools_tests
   services_ipc_server_tests netsdk_cacert_tests netsdk_cert_tests netsdk_core_tests netsdk_crypt_tests
   netsdk_http_tests netsdk_http2_tests netsdk_jws_tests netsdk_tls_tests netsdk_upnp_tests
-  netsdk_websocket_tests)
+  netsdk_websocket_tests
+  # The message tests: each file alone takes about 1.6 GiB, two in one unit over 2 GiB.
+  domain_messages_.*_tests)
 option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests" ON)
 # What every test binary's units start from, precompiled once for each set of compile flags.
 set(QUARN_TEST_PCH_HEADERS
@@ -120,15 +122,17 @@ endfunction()
 # options match (one donor target for each such set): a header precompiled with other options
 # than a unit's is refused (-Winvalid-pch). Files with options of their own get none.
 function(quarn_share_test_headers)
-  foreach(target IN LISTS QUARN_NO_UNITY_TESTS)
-    if(TARGET ${target})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-    endif()
+  get_property(targets GLOBAL PROPERTY QUARN_TEST_TARGETS)
+  foreach(target IN LISTS targets)
+    foreach(pattern IN LISTS QUARN_NO_UNITY_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      endif()
+    endforeach()
   endforeach()
   if(NOT QUARN_PRECOMPILE_TEST_HEADERS)
     return()
   endif()
-  get_property(targets GLOBAL PROPERTY QUARN_TEST_TARGETS)
   set(kinds "")
   foreach(target IN LISTS targets)
     _quarn_link_closure(closure ${target})
