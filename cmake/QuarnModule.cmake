@@ -70,9 +70,10 @@ set(QUARN_NO_UNITY_TESTS
   apps_backgroundagent_tests apps_launchhelper_tests overlay_tests overlay_tools_tests
   services_ipc_server_tests netsdk_cacert_tests netsdk_cert_tests netsdk_core_tests netsdk_crypt_tests
   netsdk_http_tests netsdk_http2_tests netsdk_jws_tests netsdk_tls_tests netsdk_upnp_tests
-  netsdk_websocket_tests
-  # The message tests: each file alone takes about 1.6 GiB, two in one unit over 2 GiB.
-  domain_messages_.*_tests)
+  netsdk_websocket_tests)
+# Test binaries compiled a file at a time without precompiled headers: their time goes into
+# instantiating the message templates, about 2 GiB a file; a shared unit or header adds to that.
+set(QUARN_PLAIN_TESTS domain_messages_.*_tests)
 option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests" ON)
 # What every test binary's units start from, precompiled once for each set of compile flags.
 set(QUARN_TEST_PCH_HEADERS
@@ -123,18 +124,28 @@ endfunction()
 # than a unit's is refused (-Winvalid-pch). Files with options of their own get none.
 function(quarn_share_test_headers)
   get_property(targets GLOBAL PROPERTY QUARN_TEST_TARGETS)
+  set(with_headers "")
   foreach(target IN LISTS targets)
-    foreach(pattern IN LISTS QUARN_NO_UNITY_TESTS)
+    set(plain FALSE)
+    foreach(pattern IN LISTS QUARN_PLAIN_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set(plain TRUE)
+      endif()
+    endforeach()
+    foreach(pattern IN LISTS QUARN_NO_UNITY_TESTS QUARN_PLAIN_TESTS)
       if(target MATCHES "^${pattern}$")
         set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
       endif()
     endforeach()
+    if(NOT plain)
+      list(APPEND with_headers ${target})
+    endif()
   endforeach()
   if(NOT QUARN_PRECOMPILE_TEST_HEADERS)
     return()
   endif()
   set(kinds "")
-  foreach(target IN LISTS targets)
+  foreach(target IN LISTS with_headers)
     _quarn_link_closure(closure ${target})
     set(flags "")
     set(carriers "")
