@@ -74,7 +74,18 @@ set(QUARN_NO_UNITY_TESTS
 # Test binaries compiled a file at a time without precompiled headers: their time goes into
 # instantiating the message templates, about 2 GiB a file; a shared unit or header adds to that.
 set(QUARN_PLAIN_TESTS domain_messages_.*_tests)
-option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests" ON)
+# In an optimised build GCC 12 reports -Warray-bounds inside libstdc++ code inlined from a
+# precompiled header, as it would not from the header itself: there the tests parse them.
+set(_quarn_pch_default ON)
+if(CMAKE_BUILD_TYPE MATCHES "Rel")
+  set(_quarn_pch_default OFF)
+endif()
+option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests"
+  ${_quarn_pch_default})
+# Test binaries whose units take 1.5 to 2 GiB each: a precompiled header adds up to 800 MiB to
+# such a unit (GCC collects its heap less often), so they parse the headers themselves.
+set(QUARN_NO_PCH_TESTS domain_modelwire_tests components_contentinstall_tests
+  components_contentlibrary_tests apps_backgroundservice_tests domain_messageregistry_tests)
 # What every test binary's units start from, precompiled once for each set of compile flags.
 set(QUARN_TEST_PCH_HEADERS
   <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <functional> <map>
@@ -135,6 +146,11 @@ function(quarn_share_test_headers)
     foreach(pattern IN LISTS QUARN_NO_UNITY_TESTS QUARN_PLAIN_TESTS)
       if(target MATCHES "^${pattern}$")
         set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      endif()
+    endforeach()
+    foreach(pattern IN LISTS QUARN_NO_PCH_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set(plain TRUE)
       endif()
     endforeach()
     if(NOT plain)
