@@ -82,10 +82,13 @@ if(CMAKE_BUILD_TYPE MATCHES "Rel")
 endif()
 option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests"
   ${_quarn_pch_default})
-# Test binaries whose units take 1.5 to 2 GiB each: a precompiled header adds up to 800 MiB to
-# such a unit (GCC collects its heap less often), so they parse the headers themselves.
-set(QUARN_NO_PCH_TESTS domain_modelwire_tests components_contentinstall_tests
-  components_contentlibrary_tests apps_backgroundservice_tests domain_messageregistry_tests)
+# Test binaries whose units take about 2 GiB or more: GCC collects its heap more often there
+# (by default it waits for the heap to double), which keeps them under 2 GiB at little cost in
+# time (the model wire unit: 2.6 GiB before, 1.9 after); they parse the test headers themselves.
+set(QUARN_LARGE_UNIT_TESTS domain_modelwire_tests components_contentinstall_tests
+  components_contentlibrary_tests apps_backgroundservice_tests domain_messageregistry_tests
+  domain_messages_.*_tests)
+set(QUARN_LARGE_UNIT_OPTIONS --param=ggc-min-expand=40 --param=ggc-min-heapsize=131072)
 # What every test binary's units start from, precompiled once for each set of compile flags.
 set(QUARN_TEST_PCH_HEADERS
   <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <functional> <map>
@@ -148,9 +151,10 @@ function(quarn_share_test_headers)
         set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
       endif()
     endforeach()
-    foreach(pattern IN LISTS QUARN_NO_PCH_TESTS)
+    foreach(pattern IN LISTS QUARN_LARGE_UNIT_TESTS)
       if(target MATCHES "^${pattern}$")
         set(plain TRUE)
+        target_compile_options(${target} PRIVATE ${QUARN_LARGE_UNIT_OPTIONS})
       endif()
     endforeach()
     if(NOT plain)
