@@ -49,3 +49,7 @@ if(NOT TARGET re2::re2)
 endif()
 quarn_find_package(Protobuf DEBIAN libprotobuf-dev)
 quarn_find_package(gRPC DEBIAN libgrpc++-dev CONFIG)
+
+# Qt's core, found here once so that every folder sees Qt5::Core and the -fPIC it asks of the
+# code that uses it (the test binaries' precompiled headers follow the options they compile with).
+quarn_find_package(Qt5 DEBIAN qtbase5-dev COMPONENTS Core)

@@ -62,6 +62,177 @@ function(_quarn_starts_threads out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+option(QUARN_UNITY_BUILD "Compile each test binary's files a few at a time in one unit" ON)
+set(QUARN_UNITY_BATCH_SIZE 4 CACHE STRING "Test files in one unity unit")
+# Test binaries compiled a file at a time (names or patterns): their files are being reworked,
+# and helpers of the same name in sibling files would clash in one unit.
+set(QUARN_NO_UNITY_TESTS
+  apps_backgroundagent_tests apps_launchhelper_tests overlay_tests overlay_tools_tests
+  services_ipc_server_tests netsdk_cacert_tests netsdk_cert_tests netsdk_core_tests netsdk_crypt_tests
+  netsdk_http_tests netsdk_http2_tests netsdk_jws_tests netsdk_tls_tests netsdk_upnp_tests
+  netsdk_websocket_tests)
+# Test binaries compiled a file at a time without precompiled headers: their time goes into
+# instantiating the message templates, about 2 GiB a file; a shared unit or header adds to that.
+set(QUARN_PLAIN_TESTS domain_messages_.*_tests)
+# In an optimised build GCC 12 reports -Warray-bounds inside libstdc++ code inlined from a
+# precompiled header, as it would not from the header itself: there the tests parse them.
+set(_quarn_pch_default ON)
+if(CMAKE_BUILD_TYPE MATCHES "Rel")
+  set(_quarn_pch_default OFF)
+endif()
+option(QUARN_PRECOMPILE_TEST_HEADERS "Precompile gtest, gmock and the standard headers for the tests"
+  ${_quarn_pch_default})
+# Test binaries whose units take about 2 GiB or more: GCC collects its heap more often there
+# (by default it waits for the heap to double), which keeps them under 2 GiB at little cost in
+# time (the model wire unit: 2.6 GiB before, 1.9 after); they parse the test headers themselves.
+set(QUARN_LARGE_UNIT_TESTS domain_modelwire_tests components_contentinstall_tests
+  components_contentlibrary_tests apps_backgroundservice_tests domain_messageregistry_tests
+  domain_messages_.*_tests)
+set(QUARN_LARGE_UNIT_OPTIONS --param=ggc-min-expand=40 --param=ggc-min-heapsize=131072)
+# What every test binary's units start from, precompiled once for each set of compile flags.
+set(QUARN_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+
+# The targets whose usage requirements <target> compiles with: those it links, and what they
+# pass on (aliases resolved).
+function(_quarn_link_closure out target)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      set(current ${aliased})
+    endif()
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    # The target's own links; for what it links, what they pass on.
+    if(current STREQUAL target)
+      get_target_property(links ${current} LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    endif()
+    if(NOT links)
+      set(links "")
+    endif()
+    # What is linked only ($<LINK_ONLY:...>, a static library's private links) passes on no
+    # compile options.
+    foreach(link IN LISTS links)
+      # Qt's other modules are found in the folders that use them; each passes on Qt5::Core's.
+      if(NOT TARGET "${link}" AND link MATCHES "^Qt5::")
+        set(link Qt5::Core)
+      endif()
+      if(TARGET "${link}")
+        list(APPEND queue "${link}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Gives every test binary the precompiled test headers, shared by all binaries whose compile
+# options match (one donor target for each such set): a header precompiled with other options
+# than a unit's is refused (-Winvalid-pch). Files with options of their own get none.
+function(quarn_share_test_headers)
+  get_property(targets GLOBAL PROPERTY QUARN_TEST_TARGETS)
+  set(with_headers "")
+  foreach(target IN LISTS targets)
+    set(plain FALSE)
+    foreach(pattern IN LISTS QUARN_PLAIN_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set(plain TRUE)
+      endif()
+    endforeach()
+    foreach(pattern IN LISTS QUARN_NO_UNITY_TESTS QUARN_PLAIN_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      endif()
+    endforeach()
+    foreach(pattern IN LISTS QUARN_LARGE_UNIT_TESTS)
+      if(target MATCHES "^${pattern}$")
+        set(plain TRUE)
+        target_compile_options(${target} PRIVATE ${QUARN_LARGE_UNIT_OPTIONS})
+      endif()
+    endforeach()
+    if(NOT plain)
+      list(APPEND with_headers ${target})
+    endif()
+    # Generated sources (Qt's resources) define the same names in every folder.
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      get_source_file_property(generated "${source}" DIRECTORY "${dir}" GENERATED)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${source}" NORMALIZE in_build)
+      if(generated OR in_build)
+        set_source_files_properties("${source}" DIRECTORY "${dir}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT QUARN_PRECOMPILE_TEST_HEADERS)
+    return()
+  endif()
+  set(kinds "")
+  foreach(target IN LISTS with_headers)
+    _quarn_link_closure(closure ${target})
+    set(flags "")
+    set(carriers "")
+    foreach(dep IN LISTS closure)
+      if(dep STREQUAL target)
+        get_target_property(options ${dep} COMPILE_OPTIONS)
+        get_target_property(features ${dep} COMPILE_FEATURES)
+        set(pic "")
+      else()
+        get_target_property(options ${dep} INTERFACE_COMPILE_OPTIONS)
+        get_target_property(features ${dep} INTERFACE_COMPILE_FEATURES)
+        get_target_property(pic ${dep} INTERFACE_POSITION_INDEPENDENT_CODE)
+        if(options OR pic OR features)
+          list(APPEND carriers ${dep})
+        endif()
+      endif()
+      foreach(value IN ITEMS ${options} ${features})
+        if(value)
+          list(APPEND flags "${value}")
+        endif()
+      endforeach()
+      if(pic)
+        list(APPEND flags "pic:${pic}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES flags)
+    list(SORT flags)
+    string(MD5 key "${flags}")
+    list(FIND kinds "${key}" index)
+    if(index LESS 0)
+      list(LENGTH kinds index)
+      list(APPEND kinds "${key}")
+      set(donor quarn_test_headers_${index})
+      set(main "${CMAKE_BINARY_DIR}/quarn_test_headers/${donor}.cpp")
+      file(WRITE "${main}.in" "int main() { return 0; }\n")
+      configure_file("${main}.in" "${main}" COPYONLY)
+      add_executable(${donor} "${main}")
+      target_link_libraries(${donor} PRIVATE GTest::gmock ${carriers})
+      target_precompile_headers(${donor} PRIVATE ${QUARN_TEST_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM quarn_test_headers_${index})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      foreach(property COMPILE_OPTIONS COMPILE_FLAGS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${source}" DIRECTORY "${dir}" ${property})
+        if(value)
+          set_source_files_properties("${source}" DIRECTORY "${dir}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(LENGTH kinds count)
+  message(STATUS "Test headers: precompiled for ${count} sets of compile options")
+endfunction()
+
 # Registers the tests of one test binary with their time-outs and labels. Every
 # test gets "threads" when the binary's sources, or the files the caller names in
 # QUARN_THREAD_SCAN (its module's), start threads.
@@ -150,6 +321,11 @@ function(_quarn_tests_and_benches dir library test_target bench_target)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
   if(tests)
     add_executable(${test_target} ${tests})
+    # Test files are compiled a few at a time in one unit, with the test headers precompiled
+    # (quarn_share_test_headers, once every module is known).
+    set_target_properties(${test_target} PROPERTIES UNITY_BUILD ${QUARN_UNITY_BUILD}
+      UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH_SIZE})
+    set_property(GLOBAL APPEND PROPERTY QUARN_TEST_TARGETS ${test_target})
     target_include_directories(${test_target} PRIVATE "${dir}/tests")
     target_link_libraries(${test_target} PRIVATE ${library} ${T_TEST_DEPS}
       quarn_test_support quarn_test_main GTest::gmock)

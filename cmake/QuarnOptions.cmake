@@ -5,22 +5,40 @@ set(QUARN_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address;undefined' or 't
 # ccache unless a launcher was given (scripts/compile-peaks gives its own). Paths inside the
 # tree are hashed relative to it, and the objects name them so (below), so every clone of a
 # commit shares one cache.
+# The test binaries' precompiled headers are cached too: ccache takes a unit that includes one
+# only when it may leave out the header's macros and time stamps from the hash and the header
+# was just built (sloppiness added to what ccache is configured with).
 find_program(QUARN_CCACHE ccache)
 if(QUARN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "${QUARN_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "${QUARN_CCACHE}")
+  execute_process(COMMAND "${QUARN_CCACHE}" -k sloppiness OUTPUT_VARIABLE _quarn_sloppiness
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE " " "" _quarn_sloppiness "${_quarn_sloppiness}")
+  string(REPLACE "," ";" _quarn_sloppiness "${_quarn_sloppiness}")
+  list(APPEND _quarn_sloppiness pch_defines time_macros include_file_mtime include_file_ctime)
+  list(REMOVE_DUPLICATES _quarn_sloppiness)
+  list(REMOVE_ITEM _quarn_sloppiness "")
+  list(JOIN _quarn_sloppiness "," _quarn_sloppiness)
+  set(_quarn_ccache env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_SLOPPINESS=${_quarn_sloppiness}"
+    "${QUARN_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_quarn_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_quarn_ccache})
 endif()
 
 # Debug information and __FILE__ name sources relative to the tree ("libs/...") and the build
 # folder's own path relative to it ("build/test").
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
-# Jobs by memory: a compile or a link may take up to about 2 GiB, so Ninja runs as many of them
-# at once as the memory free at the first configure holds, never more than the cores. QUARN_JOBS
-# (in the environment at configure time) sets the number; a later configure without it keeps the
+# Jobs by memory and CPUs: a compile or a link may take up to about 2 GiB, so Ninja runs as many
+# of them at once as the memory free at the first configure holds, never more than the CPUs this
+# process may run on (its affinity, as nproc counts them: `taskset -c 0-7` gives 8). QUARN_JOBS (in
+# the environment at configure time) sets the number; a later configure without it keeps the
 # number the folder has.
 cmake_host_system_information(RESULT _quarn_free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
-cmake_host_system_information(RESULT _quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
+execute_process(COMMAND nproc OUTPUT_VARIABLE _quarn_cpus OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _quarn_nproc_status ERROR_QUIET)
+if(NOT _quarn_nproc_status EQUAL 0 OR NOT _quarn_cpus MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT _quarn_cpus QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 if(DEFINED ENV{QUARN_JOBS} AND "$ENV{QUARN_JOBS}" MATCHES "^[1-9][0-9]*$")
   set(QUARN_JOB_POOL_SIZE "$ENV{QUARN_JOBS}" CACHE INTERNAL "Build jobs at once")
   set(_quarn_jobs_reason "QUARN_JOBS")
@@ -28,14 +46,14 @@ elseif(QUARN_JOB_POOL_SIZE)
   set(_quarn_jobs_reason "as configured before; QUARN_JOBS changes it")
 else()
   math(EXPR QUARN_JOB_POOL_SIZE "${_quarn_free_mib} / 2048")
-  if(QUARN_JOB_POOL_SIZE GREATER _quarn_cores)
-    set(QUARN_JOB_POOL_SIZE ${_quarn_cores})
+  if(QUARN_JOB_POOL_SIZE GREATER _quarn_cpus)
+    set(QUARN_JOB_POOL_SIZE ${_quarn_cpus})
   endif()
   if(QUARN_JOB_POOL_SIZE LESS 1)
     set(QUARN_JOB_POOL_SIZE 1)
   endif()
   set(QUARN_JOB_POOL_SIZE ${QUARN_JOB_POOL_SIZE} CACHE INTERNAL "Build jobs at once")
-  set(_quarn_jobs_reason "${_quarn_free_mib} MiB free, ${_quarn_cores} cores")
+  set(_quarn_jobs_reason "${_quarn_free_mib} MiB free, ${_quarn_cpus} CPUs this process may use")
 endif()
 set_property(GLOBAL PROPERTY JOB_POOLS quarn_jobs=${QUARN_JOB_POOL_SIZE})
 set(CMAKE_JOB_POOL_COMPILE quarn_jobs)
