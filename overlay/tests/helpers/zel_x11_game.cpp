@@ -43,6 +43,8 @@ namespace {
 struct View {
     int x, y, width, height, left, top;
     bool isMain, isKey, fullScreen;
+    // Field by field: memcmp would read the padding after the flags, which a local leaves unset.
+    bool operator==(const View&) const = default;
 };
 View gView{};
 bool gHasView = false;
@@ -51,7 +53,7 @@ bool gHasView = false;
 // report of each frame.
 void onView(int x, int y, int width, int height, int left, int top, bool isMain, bool isKey, bool fullScreen, float) {
     const View now{x, y, width, height, left, top, isMain, isKey, fullScreen};
-    if (!gHasView || std::memcmp(&now, &gView, sizeof now) != 0) {
+    if (!gHasView || !(now == gView)) {
         std::printf("view x=%d y=%d width=%d height=%d left=%d top=%d main=%d key=%d fullscreen=%d\n", x, y, width,
                     height, left, top, isMain, isKey, fullScreen);
     }

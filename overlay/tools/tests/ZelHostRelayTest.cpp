@@ -58,9 +58,15 @@ TEST(ZelHostRelay, AdmissionThroughTheRelayAndItsEnd) {
     ASSERT_TRUE(game.ask("freeze", "^game: clock frozen$"));
     const pid_t self = ::getpid();
     ASSERT_TRUE(host.ask("allow" + pidList({gamePid, self}), "^host: allowed count=2 sent=true$")) << host.said();
-    ASSERT_TRUE(game.ask("advance 10000", "^game: advanced"));
-    ASSERT_TRUE(game.ask("start", "^game: start (true|false)$")) << game.said();
-    ASSERT_EQ(game.lines().back(), "game: start true") << game.said();
+    // The relay takes the list on its own thread after the host sent it: a start that comes
+    // first is refused, and the game asks again.
+    bool started = false;
+    for (auto end = std::chrono::steady_clock::now() + kBound; !started && std::chrono::steady_clock::now() < end;) {
+        ASSERT_TRUE(game.ask("advance 10000", "^game: advanced"));
+        ASSERT_TRUE(game.ask("start", "^game: start (true|false)$")) << game.said();
+        started = game.lines().back() == "game: start true";
+    }
+    ASSERT_TRUE(started) << game.said();
     ASSERT_TRUE(host.waitFor("^host: connect id=" + std::to_string(gamePid) + "$")) << host.said();
     // Both ways through the relay.
     ASSERT_TRUE(game.ask("screen 800 600", "^game: screen sent=true$"));
