@@ -43,8 +43,18 @@ public:
     }
     ~PeerProcess() {
         if (mPid > 0) {
+            // A peer may only note SIGTERM and go on waiting in accept (tinyproxy does, when the
+            // signal comes between its checks): one still there after a grace period is killed.
             kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
+            const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (waitpid(mPid, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > grace) {
+                    kill(mPid, SIGKILL);
+                    waitpid(mPid, nullptr, 0);
+                    break;
+                }
+                usleep(10000);
+            }
         }
         if (mOut >= 0) close(mOut);
     }
