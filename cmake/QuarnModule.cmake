@@ -89,6 +89,16 @@ set(QUARN_LARGE_UNIT_TESTS domain_modelwire_tests components_contentinstall_test
   components_contentlibrary_tests apps_backgroundservice_tests domain_messageregistry_tests
   domain_messages_.*_tests)
 set(QUARN_LARGE_UNIT_OPTIONS --param=ggc-min-expand=40 --param=ggc-min-heapsize=131072)
+# In an optimised build the test binaries' own units carry line tables only (-g1): GCC makes the
+# same code at every -g level, and the rest of the debug information (locals, types, variable
+# tracking) is about a third of these units' compile time. Binaries whose tests read their own
+# debug information, or print stacks from it, keep all of it.
+set(QUARN_FULL_DEBUG_INFO_TESTS quarn_callstack_tests quarn_debug_tests quarn_mirelock_tests
+  services_exception_tests services_threadedlogger_tests apps_crashreporter_tests apps_appcore_tests)
+# The ThreadSanitizer pass of scripts/test runs only the tests labelled threads; with this on, the
+# test binaries that have none, and the benchmarks, are left out of the default build.
+option(QUARN_BUILD_THREADS_TESTS_ONLY
+  "Build by default only the test binaries with tests labelled threads, and no benchmarks" OFF)
 # What every test binary's units start from, precompiled once for each set of compile flags.
 set(QUARN_TEST_PCH_HEADERS
   <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <functional> <map>
@@ -159,6 +169,9 @@ function(quarn_share_test_headers)
     endforeach()
     if(NOT plain)
       list(APPEND with_headers ${target})
+    endif()
+    if(CMAKE_BUILD_TYPE MATCHES "Rel" AND NOT target IN_LIST QUARN_FULL_DEBUG_INFO_TESTS)
+      target_compile_options(${target} PRIVATE -g1)
     endif()
     # Generated sources (Qt's resources) define the same names in every folder.
     get_target_property(dir ${target} SOURCE_DIR)
@@ -246,6 +259,10 @@ function(_quarn_register_tests target environment)
   _quarn_starts_threads(starts ${own_sources} ${QUARN_THREAD_SCAN})
   if(starts)
     set(threads threads)
+  endif()
+  if(QUARN_BUILD_THREADS_TESTS_ONLY AND NOT starts AND NOT ARGN MATCHES "(^|;|,)threads[,=]")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    set_property(GLOBAL APPEND PROPERTY QUARN_UNBUILT_TEST_TARGETS ${target})
   endif()
   set(env "")
   if(environment)
@@ -342,6 +359,9 @@ function(_quarn_tests_and_benches dir library test_target bench_target)
   file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
   if(benches)
     add_executable(${bench_target} ${benches})
+    if(QUARN_BUILD_THREADS_TESTS_ONLY)
+      set_target_properties(${bench_target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
     # The allocation functions the executables provide come from the test support.
     target_link_libraries(${bench_target} PRIVATE ${library} quarn_test_support benchmark::benchmark
                                                   benchmark::benchmark_main)
