@@ -65,6 +65,7 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
+    int pid() const { return mPid; }
     // Not yet ended (a zombie has ended: nobody may reap the orphan).
     bool running() const {
         if (mPid <= 0 || ::kill(mPid, 0) != 0) return false;
@@ -97,7 +98,7 @@ public:
             auto process = std::make_unique<Background>(
                     std::vector<std::string>{Quarn::Test::kPython, file, std::to_string(port), folder, log()});
             // A server that lost the port to another program ends at once: the next port then.
-            const auto listening = [port] { return Quarn::Test::LoopbackPortOpen(port); };
+            const auto listening = [&] { return Quarn::Test::ListensOnLoopback(process->pid(), port); };
             if (waitUntil([&] { return listening() || !process->running(); }) && listening()) {
                 mPort = port;
                 mProcess = std::move(process);

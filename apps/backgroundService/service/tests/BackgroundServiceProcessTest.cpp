@@ -274,19 +274,32 @@ TEST(BackgroundServiceProcess, ASocketOrPortAnotherHoldsEndsTheStartWithOneLineN
     struct stat before {};
     ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
 
-    // A listener on a loopback port, for the port road.
-    const int port = Quarn::Test::FreeLoopbackPort();
+    // A listener on a loopback port, for the port road; another port when another program took
+    // the one it was given first.
     const std::string script =
             "import socket, sys, time\ns = socket.socket()\n"
             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen()\nprint('up', flush=True)\n"
             "time.sleep(600)\n";
     Quarn::Test::TempDir listenerDir("quarn-listener");
-    ServiceProcess listener(listenerDir, {"-c", script, std::to_string(port)}, {}, {Quarn::Test::kPython});
-    const auto listening = std::chrono::steady_clock::now() + kDeadline;
-    while (!Quarn::Test::LoopbackPortOpen(port) && std::chrono::steady_clock::now() < listening)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(Quarn::Test::LoopbackPortOpen(port));
+    int port = 0;
+    std::unique_ptr<ServiceProcess> listening;
+    for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
+        const int candidate = Quarn::Test::FreeLoopbackPort();
+        auto process = std::make_unique<ServiceProcess>(
+                listenerDir, std::vector<std::string>{"-c", script, std::to_string(candidate)}, std::string(),
+                std::vector<std::string>{Quarn::Test::kPython});
+        const auto bound = [&] { return Quarn::Test::ListensOnLoopback(process->pid(), candidate); };
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (!bound() && !process->wait(0s) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        if (bound()) {
+            port = candidate;
+            listening = std::move(process);
+        }
+    }
+    ASSERT_TRUE(listening) << "no loopback port could be listened on";
+    ServiceProcess& listener = *listening;
 
     const struct {
         const char* road;

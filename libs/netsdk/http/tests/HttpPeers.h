@@ -215,8 +215,9 @@ inline int freePort() { return Quarn::Test::FreeLoopbackPort(); }
 // Waits for the server to listen on the port; false once it ended (the port was taken meanwhile)
 // or, for a hang only, after the kit's bound.
 inline bool waitForPort(int port, PeerProcess& server) {
-    Quarn::Test::WaitUntil([&] { return Quarn::Test::LoopbackPortOpen(port) || !server.running(); });
-    return server.running() && Quarn::Test::LoopbackPortOpen(port);
+    const auto listening = [&] { return Quarn::Test::ListensOnLoopback(server.pid(), port); };
+    Quarn::Test::WaitUntil([&] { return listening() || !server.running(); });
+    return server.running() && listening();
 }
 
 // nginx over TLS with the test chain, serving a folder; the access log names each request's

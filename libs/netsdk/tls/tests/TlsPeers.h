@@ -61,6 +61,7 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
+    pid_t pid() const { return mPid; }
     // Whether the program still runs; one that ended is reaped here.
     bool running() {
         if (mPid <= 0) return false;

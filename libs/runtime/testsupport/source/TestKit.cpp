@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,35 @@ bool LoopbackPortOpen(int port) {
     return open;
 }
 
+bool ListensOnLoopback(int pid, int port) {
+    if (pid <= 0 || port <= 0 || port > 65535) return false;
+    // The inodes of the listening sockets at that port: /proc/net/tcp gives the local address as
+    // hex "0100007F:1F90" (the address in the host's byte order) and the state 0A for LISTEN.
+    char loopback[32];
+    char any[32];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+    std::snprintf(any, sizeof any, "00000000:%04X", port);
+    std::vector<std::string> sockets;
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (state == "0A" && (local == loopback || local == any)) sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The process, its output to /dev/null; 0 when it could not start.
@@ -372,7 +402,7 @@ Nginx::Nginx(const std::string& root, const NginxOptions& options)
         // Until it listens or ends (another took the port); the bound is for a hang only.
         bool ended = false;
         WaitUntil([&] {
-            if (LoopbackPortOpen(port)) mPort = port;
+            if (ListensOnLoopback(pid, port)) mPort = port;
             else ended = waitpid(pid, nullptr, WNOHANG) == pid;
             return mPort != 0 || ended;
         });

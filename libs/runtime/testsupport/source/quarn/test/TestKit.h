@@ -95,6 +95,10 @@ std::string SelfPath();
 int FreeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool LoopbackPortOpen(int port);
+// Whether the process holds a socket listening on 127.0.0.1:port (or on every address at that
+// port). A peer given a port from FreeLoopbackPort checks with this that the listener is its own:
+// another program may have taken the port in between.
+bool ListensOnLoopback(int pid, int port);
 
 // An openssl-made test root (P-256, CA) and a leaf for 127.0.0.1 (CN and IP SAN) it signed, valid
 // two days, in the folder as root.pem, root.key, leaf.pem and leaf.key.
