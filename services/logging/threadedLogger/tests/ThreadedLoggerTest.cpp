@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +146,35 @@ TEST(ThreadedLogger, TheEchoGivesErrorsToTheStreamUntilItStops) {
     const std::string log = ReadFile(logPath);
     for (const char* message : {"before", "a warning", "cannot listen", "gave up", "after"})
         EXPECT_NE(log.find(std::string("\t") + message + "\n"), std::string::npos) << message;
+}
+
+// Lines below WARN wake no writer that wrote lately, yet reach the file without a flush: the one
+// taken while the writer dozes, and the first one after it slept (the idle flush puts them on disk).
+TEST(ThreadedLogger, UnflushedLinesReachTheFileWhileTheWriterDozesAndAfterItSlept) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    FixedClock clock(0);
+    ThreadedLogger logger(clock);
+    ASSERT_TRUE(logger.openLogFiles(paramsIn(dir)).isOk());
+    const std::string path = logger.getVerboseLogFilePath();
+    // Until the file's last line carries the message; false after 30 s.
+    const auto reached = [&](const std::string& message) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto lines = readLines(path);
+            if (!lines.empty() && lines.back().ends_with("\t" + message)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    logger.log(LogSeverity::INFO, kFunction, "wakes the writer");
+    logger.log(LogSeverity::DEBUG, kFunction, "taken while it dozes");
+    ASSERT_TRUE(reached("taken while it dozes"));
+    logger.log(LogSeverity::VERBOSE, kFunction, "after it slept");
+    ASSERT_TRUE(reached("after it slept"));
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[1].ends_with("\twakes the writer")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("\ttaken while it dozes")) << lines[2];
 }
 
 TEST(ThreadedLogger, SeverityNames) {

@@ -70,6 +70,11 @@ public:
         : ReactorBase(std::move(server), std::move(identity), std::move(url)) {}
 
     bool isStream() const override { return false; }
+    // OnCancel and OnDone are short (a finish, the tables' lock): gRPC 1.51 runs them on its
+    // thread that ends the call instead of handing each call's end to its executor thread. A
+    // finish started elsewhere (a request let go of) still ends on gRPC's thread, through its
+    // completion queue, so OnDone never runs inside finishOnce.
+    bool InternalInlineable() override { return true; }
     void OnCancel() override;
     void OnDone() override;
 

@@ -261,6 +261,7 @@ void ThreadedLogger::log(LogSeverity severity, std::string_view function, std::s
     }
     const uint32_t threadId = foundation::process::getCurrentThreadId();
     const auto now = mClock.now().time_since_epoch().count();
+    size_t queued = 0;
     {
         auto queue = mQueue.lock();
         if (queue->size() >= kMaxQueuedRecords) {
@@ -269,6 +270,13 @@ void ThreadedLogger::log(LogSeverity severity, std::string_view function, std::s
         queue->push_back(
                 LogRecord{std::string(message), std::string(function), threadId, severity, static_cast<uint64_t>(now)});
         mQueuedCount.fetch_add(1);
+        queued = queue->size();
+    }
+    // A writer that wrote lately comes for the record within kDozeWindow; one that sleeps is
+    // woken. Read after the record was queued: a writer that goes to sleep checks the queue after
+    // it says so, so one of the two sees the other.
+    if (severity > LogSeverity::WARN && queued < kWakeAtRecords && !mWriterAsleep.load()) {
+        return;
     }
     { std::lock_guard lock(mWakeMutex); }
     mWake.notify_one();
@@ -313,21 +321,26 @@ intptr_t ThreadedLogger::writerEntry(void* self) {
 void ThreadedLogger::writerLoop() {
     using Clock = std::chrono::steady_clock;
     tWriterOf = this;
-    bool timed = true;
     const auto hasWork = [this] { return !mEnabled.load() || !mQueue.lock()->empty(); };
+    bool dozing = false;
+    Clock::time_point lastWrite = Clock::now();
     while (mEnabled.load()) {
         bool idleFlush = false;
         {
             std::unique_lock lock(mWakeMutex);
-            if (timed) {
-                const Clock::time_point start = Clock::now();
-                if (!hasWork()) {
-                    mWake.wait_for(lock, std::chrono::seconds(2));
+            if (!hasWork()) {
+                if (dozing) {
+                    // Records below WARN do not wake a dozing writer: it comes for them.
+                    mWake.wait_for(lock, kDozeWindow);
+                    if (!hasWork() && Clock::now() - lastWrite >= kIdleFlushAfter) {
+                        idleFlush = true;
+                        dozing = false;
+                    }
+                } else {
+                    mWriterAsleep.store(true);
+                    if (!hasWork()) mWake.wait(lock);
+                    mWriterAsleep.store(false);
                 }
-                idleFlush = Clock::now() - start >= std::chrono::seconds(2);
-                timed = false;
-            } else if (!hasWork()) {
-                mWake.wait(lock);
             }
         }
         // Outside the wake lock, which loggers take while they may hold the files' locks.
@@ -339,7 +352,8 @@ void ThreadedLogger::writerLoop() {
             wroteAny = true;
         }
         if (wroteAny) {
-            timed = true;
+            dozing = true;
+            lastWrite = Clock::now();
         }
     }
     while (drainBatch()) {}

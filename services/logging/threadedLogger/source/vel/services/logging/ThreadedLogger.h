@@ -4,6 +4,9 @@
 // thread "logger" formats, redacts and writes each record into "<name>Verbose.log" and, for FATAL
 // to INFO, into "<name>.log"; each file moves to one ".bak" generation when it outgrows its limit.
 // The logger cannot log its own failures: it reports them as "diags.logs.erro" telemetry.
+// A writer that wrote in the last kIdleFlushAfter takes the queue every kDozeWindow, so a busy
+// process does not wake it for each line; a record at WARN or above, a queue of kWakeAtRecords,
+// flush() and the end wake it at once, and the first record after it slept wakes it too.
 
 #include <vel/foundation/concurrency/LockedValue.h>
 #include <vel/foundation/result/Result.h>
@@ -13,6 +16,7 @@
 #include <quarn/thread/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +41,10 @@ class ThreadedLogger : public ILogger {
 public:
     static constexpr size_t kMaxQueuedRecords = 1025;
     static constexpr uint64_t kFlushEveryLines = 512;
+    static constexpr size_t kWakeAtRecords = 128;
+    static constexpr std::chrono::milliseconds kDozeWindow{10};
+    // Without a record for this long the writer flushes both files and sleeps until woken.
+    static constexpr std::chrono::seconds kIdleFlushAfter{2};
 
     // clock must outlive the logger.
     explicit ThreadedLogger(IClock& clock);
@@ -132,6 +140,7 @@ private:
     std::atomic<bool> mWriterRunning{false};
     std::mutex mWakeMutex;
     std::condition_variable mWake;
+    std::atomic<bool> mWriterAsleep{false};  // in its untimed wait: every record wakes it
     std::atomic<bool> mEnabled{true};
 
     std::atomic<bool> mEchoing{false};
