@@ -63,16 +63,7 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     ZelHostTest::Environment env;
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
-    // Mesa's rendering threads off (not built for the sanitizers), and Mesa's leaks are not the
-    // overlay's.
-    std::vector<std::string> command = {"/bin/sh",
-                                        "-c",
-                                        "exec \"$0\" \"$@\" 2>&1",
-                                        "/usr/bin/env",
-                                        "LP_NUM_THREADS=0",
-                                        Quarn::Test::lenientAsanOptions() + ":detect_leaks=0",
-                                        ZelHostTest::PreloadOf(LIBZEL)};
-    command.insert(command.end(), run.argv.begin(), run.argv.end());
+    const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
     Process game(command);
     if (!host.waitFor("^host: connect id=")) {
         const std::string said = game.said();

@@ -256,16 +256,7 @@ TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall)
     Environment env;
     Process host(HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
-    // Its errors beside its lines; Mesa's rendering threads off (not built for the sanitizers), and
-    // Mesa's leaks are not the overlay's.
-    std::vector<std::string> command = {"/bin/sh",
-                                        "-c",
-                                        "exec \"$0\" \"$@\" 2>&1",
-                                        "/usr/bin/env",
-                                        "LP_NUM_THREADS=0",
-                                        Quarn::Test::lenientAsanOptions() + ":detect_leaks=0",
-                                        PreloadOf(LIBZEL)};
-    command.insert(command.end(), run.game.begin(), run.game.end());
+    const auto command = PreloadedGameCommand(LIBZEL, run.game);
     Process game(command);
     const auto connected = host.waitFor("^host: connect id=");
     if (!connected) {

@@ -6,6 +6,7 @@
 // lines are collected as they come.
 
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -292,6 +293,20 @@ inline std::string SanitizerRuntime() {
 inline std::string PreloadOf(const std::string& library) {
     const std::string runtime = SanitizerRuntime();
     return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + library;
+}
+
+// A game run with the library preloaded, its errors beside its lines; Mesa's rendering threads off
+// (not built for the sanitizers), and Mesa's leaks are not the overlay's.
+inline std::vector<std::string> PreloadedGameCommand(const std::string& library, const std::vector<std::string>& game) {
+    std::vector<std::string> command = {"/bin/sh",
+                                        "-c",
+                                        "exec \"$0\" \"$@\" 2>&1",
+                                        "/usr/bin/env",
+                                        "LP_NUM_THREADS=0",
+                                        Quarn::Test::lenientAsanOptions() + ":detect_leaks=0",
+                                        PreloadOf(library)};
+    command.insert(command.end(), game.begin(), game.end());
+    return command;
 }
 
 // The shared memory objects whose names start with the prefix, as ls lists them.
