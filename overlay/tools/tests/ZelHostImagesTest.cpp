@@ -102,10 +102,9 @@ public:
     bool handleIPCMessage(ZelIPCConnection*, std::shared_ptr<ZelIPCMessage> message, void*) override {
         std::unique_lock lock(mMutex);
         if (message->type() == ZelIPC::MessageType::ScreenSize) {
-            mHolding = true;
+            const int hold = ++mHeld;
             mChanged.notify_all();
-            mChanged.wait(lock, [&] { return mReleased; });
-            mHolding = mReleased = false;
+            mChanged.wait(lock, [&] { return mReleased >= hold || mOpen; });
         }
         return false;
     }
@@ -114,13 +113,20 @@ public:
         mChanged.wait_for(lock, kBound, [&] { return mConnection != nullptr; });
         return mConnection;
     }
+    // Waits for a hold that release() has not ended yet: the thread may still be leaving the last one.
     bool waitHolding() {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, kBound, [&] { return mHolding; });
+        return mChanged.wait_for(lock, kBound, [&] { return mHeld > mReleased; });
     }
     void release() {
         std::lock_guard lock(mMutex);
-        mReleased = true;
+        mReleased = mHeld;
+        mChanged.notify_all();
+    }
+    // Holds nothing from now on, so that a test that stops early can stop its server.
+    void releaseAll() {
+        std::lock_guard lock(mMutex);
+        mOpen = true;
         mChanged.notify_all();
     }
 
@@ -128,8 +134,15 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     ZelIPCConnection* mConnection = nullptr;
-    bool mHolding = false;
-    bool mReleased = false;
+    int mHeld = 0;
+    int mReleased = 0;
+    bool mOpen = false;
+};
+
+// Declared after the server, so that it lets the host's thread go before the server stops.
+struct ReleaseAtEnd {
+    HoldingHost& host;
+    ~ReleaseAtEnd() { host.releaseAll(); }
 };
 
 std::shared_ptr<ZelIPCMessage> windowUpdate(uint32_t window, uint32_t frame, const std::vector<uint8_t>& image,
@@ -145,6 +158,7 @@ TEST(ZelHostImages, UpdatesQueuedWhileTheHostIsBusyLeaveTheNewestImage) {
     ZelIPCServer server(ZelIPC::kOverlayServiceName, ZelIPC::kOverlayImageBinSize, nullptr, nullptr);
     server.setHandler(&handler);
     ASSERT_TRUE(server.start());
+    ReleaseAtEnd releaseAtEnd{handler};
     Process game(GameCommand());
     ASSERT_TRUE(game.waitFor("^game: start true$")) << game.said();
     ZelIPCConnection* connection = handler.waitConnected();
