@@ -86,6 +86,8 @@ TEST_F(ServerTest, RequestsInFlightOfOneConnectionStayWithinTheirBound) {
         }
         std::this_thread::sleep_for(20ms);
     }
+    // The first four are answered; on a slow run their answers may take a while to arrive.
+    for (int i = 0; i < 500 && answered.load() < 4; ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(answered.load(), 4);
     for (int round = 0; round < 200 && answered.load() < 20; ++round) {

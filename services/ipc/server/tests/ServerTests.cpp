@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <thread>
 
 namespace vel::services::ipc::test {
 namespace {
@@ -289,6 +291,116 @@ TEST_F(ServerTest, EveryStreamOfAWideBroadcastGetsItsMessagesAndPartsInOrder) {
         while (stream->reader->Read(&rest)) {}
         EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     }
+    EXPECT_TRUE(waitUntil([&] { return server->hasNoClients(); }));
+    server.reset();
+    EXPECT_TRUE(asserts.reports().empty());
+}
+
+// The owner answers on a thread of its own, as the service's kernel does, so that an answer's
+// write often meets its request's acknowledgement still being written on the same transport.
+// Every subscriber gets every answer, once, in the order they were sent, also while another
+// subscriber ends with its answers still coming.
+TEST_F(ServerTest, AnswersFromTheOwnersThreadArriveWholeAndInOrderBesideTheAcknowledgements) {
+    auto server = makeServer();
+    struct {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<uint32_t> requests;
+        std::vector<uint32_t> answered;
+        bool stopping = false;
+    } owner;
+    server->messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                                [&](const foundation::messaging::MessagePtr& message) {
+                                    if (const Note* note = message->get<Note>();
+                                        note != nullptr && note->text == "ask") {
+                                        std::lock_guard lock(owner.mutex);
+                                        owner.requests.push_back(note->count);
+                                        owner.changed.notify_all();
+                                    }
+                                },
+                                {});
+    std::thread answering([&] {
+        std::unique_lock lock(owner.mutex);
+        while (true) {
+            owner.changed.wait(lock, [&] { return owner.stopping || !owner.requests.empty(); });
+            if (owner.requests.empty()) return;
+            const uint32_t count = owner.requests.front();
+            owner.requests.pop_front();
+            owner.answered.push_back(count);
+            lock.unlock();
+            server->broadcastAsAnyMessage(makeNote("answer", count));
+            lock.lock();
+        }
+    });
+
+    struct Subscriber {
+        std::unique_ptr<IpcClient> client;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<uint32_t> answers;
+        bool waitFor(uint32_t count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 20s,
+                                    [&] { return std::find(answers.begin(), answers.end(), count) != answers.end(); });
+        }
+    };
+    auto subscribe = [&](Subscriber& subscriber, const std::string& name) {
+        subscriber.client = makeClient(server->port(), {noteName()}, name);
+        subscriber.client->messageReceived.add(foundation::WorkQueueHandle(kInlineQueue), lifetime,
+                                               [&subscriber](const foundation::messaging::MessagePtr& message) {
+                                                   std::lock_guard lock(subscriber.mutex);
+                                                   subscriber.answers.push_back(message->get<Note>()->count);
+                                                   subscriber.changed.notify_all();
+                                               },
+                                               {});
+        return subscriber.client->connect(5s).isOk();
+    };
+    Subscriber first, second;
+    ASSERT_TRUE(subscribe(first, "first"));
+    ASSERT_TRUE(subscribe(second, "second"));
+    ASSERT_TRUE(seen.waitCount("subscribed:first:" + noteName(), 1));
+    ASSERT_TRUE(seen.waitCount("subscribed:second:" + noteName(), 1));
+
+    // Round trips, both subscribers at once: a request, then its answer.
+    constexpr uint32_t kRoundTrips = 150;
+    auto roundTrips = [&](Subscriber& subscriber, uint32_t from, uint32_t n) {
+        for (uint32_t count = from; count < from + n; ++count) {
+            ASSERT_TRUE(subscriber.client->send(makeNote("ask", count)).isOk());
+            ASSERT_TRUE(subscriber.waitFor(count)) << count;
+        }
+    };
+    std::thread other([&] { roundTrips(second, 100000, kRoundTrips); });
+    roundTrips(first, 0, kRoundTrips);
+    other.join();
+    // The second one leaves with its requests' answers still coming; the first goes on.
+    for (uint32_t count = 200000; count < 200050; ++count)
+        ASSERT_TRUE(second.client->send(makeNote("ask", count)).isOk());
+    second.client.reset();
+    roundTrips(first, 1000, 20);
+
+    {
+        std::lock_guard lock(owner.mutex);
+        owner.stopping = true;
+        owner.changed.notify_all();
+    }
+    answering.join();
+    std::vector<uint32_t> expected;
+    {
+        std::lock_guard lock(owner.mutex);
+        expected = owner.answered;
+    }
+    ASSERT_TRUE(first.waitFor(expected.back()));
+    {
+        std::lock_guard lock(first.mutex);
+        EXPECT_EQ(first.answers, expected);
+    }
+    {
+        std::lock_guard lock(second.mutex);
+        ASSERT_GE(second.answers.size(), 2 * kRoundTrips);
+        EXPECT_TRUE(std::equal(second.answers.begin(), second.answers.end(), expected.begin()))
+                << "what the second one got is where the answers began";
+    }
+    first.client.reset();
     EXPECT_TRUE(waitUntil([&] { return server->hasNoClients(); }));
     server.reset();
     EXPECT_TRUE(asserts.reports().empty());

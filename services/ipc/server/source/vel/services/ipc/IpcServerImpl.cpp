@@ -421,6 +421,9 @@ grpc::ServerWriteReactor<BinaryMessage>* IpcServerImpl::processRpcSubscribeEvent
 }
 
 bool IpcServerImpl::addToConnection(ReactorBase& reactor) {
+    auto& gate = mAckGates[reactor.mPeer];
+    reactor.mAckGate = gate.lock();
+    if (!reactor.mAckGate) gate = reactor.mAckGate = std::make_shared<AckGate>();
     auto& calls = mConnectedPeers[reactor.mConnectionId];
     const bool newConnection = calls.empty();
     calls.insert(&reactor);
@@ -433,6 +436,8 @@ bool IpcServerImpl::addToConnection(ReactorBase& reactor) {
 }
 
 bool IpcServerImpl::removeFromConnection(ReactorBase& reactor) {
+    // The last call of its transport takes the gate's entry with it.
+    if (reactor.mAckGate && reactor.mAckGate.use_count() == 1) mAckGates.erase(reactor.mPeer);
     const auto it = mConnectedPeers.find(reactor.mConnectionId);
     if (it == mConnectedPeers.end() || it->second.erase(&reactor) == 0) return false;
     if (!it->second.empty()) return false;
@@ -449,6 +454,18 @@ void IpcServerImpl::onReactorDone(UnaryReactor& reactor) {
     std::shared_ptr<GrpcInFlight> flight;
     {
         std::lock_guard lock(mTablesMutex);
+        if (reactor.ackCounted()) {
+            // Its acknowledgement is out: the answers that waited for it start here, on the thread
+            // that wrote it. Every one of them, even when another is still being written, so that
+            // a peer whose acknowledgements overlap never holds its streams.
+            std::vector<StreamReactor*> owed;
+            {
+                std::lock_guard gateLock(reactor.mAckGate->mutex);
+                --reactor.mAckGate->writing;
+                owed.swap(reactor.mAckGate->waiting);
+            }
+            for (StreamReactor* stream : owed) stream->startWrite();
+        }
         VEL_ASSERT(Error, mActiveCalls.erase(&reactor) > 0, "");
         gone = removeFromConnection(reactor);
         if (const auto it = mInFlight.find(reactor.mConnectionId); it != mInFlight.end()) {
@@ -474,6 +491,11 @@ void IpcServerImpl::onReactorDone(StreamReactor& reactor) {
             if (streamsIt == mActiveStreamsMap.end()) continue;
             VEL_ASSERT(Error, streamsIt->second.erase(&reactor) > 0, "");
             if (streamsIt->second.empty()) mActiveStreamsMap.erase(streamsIt);
+        }
+        if (reactor.mAckGate) {
+            std::lock_guard gateLock(reactor.mAckGate->mutex);
+            auto& waiting = reactor.mAckGate->waiting;
+            waiting.erase(std::remove(waiting.begin(), waiting.end(), &reactor), waiting.end());
         }
         // A refused stream was never registered: nothing to remove.
         gone = removeFromConnection(reactor);
@@ -582,6 +604,16 @@ bool IpcServerImpl::deliver(const PackedAnyMessage& any, const std::vector<Strea
                     if (stream->queueMessage(shared)) idle.push_back(stream);
                 return true;
             });
+    // A stream whose transport still writes an acknowledgement waits for its end.
+    idle.erase(std::remove_if(idle.begin(), idle.end(),
+                              [](StreamReactor* stream) {
+                                  if (!stream->mAckGate) return false;
+                                  std::lock_guard lock(stream->mAckGate->mutex);
+                                  if (stream->mAckGate->writing == 0) return false;
+                                  stream->mAckGate->waiting.push_back(stream);
+                                  return true;
+                              }),
+               idle.end());
     if (!mWriteStarter && idle.size() >= 2 * StreamWriteStarter::kChunk)
         mWriteStarter = std::make_unique<StreamWriteStarter>(mName);
     if (mWriteStarter) {

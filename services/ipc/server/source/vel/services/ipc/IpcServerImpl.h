@@ -183,6 +183,8 @@ private:
     mutable std::unordered_map<std::string, bool> mPeerChecks;  // connection id -> allowed
     mutable std::unordered_map<std::string, uint32_t> mPeerUids;
     mutable std::unordered_map<std::string, int32_t> mPeerPids;  // connection id -> pid, as mPeerUids
+    // Peer -> the gate its calls share (each call holds it); guarded by mTablesMutex.
+    std::unordered_map<std::string, std::weak_ptr<AckGate>> mAckGates;
     // Connection id -> its requests in flight; guarded by mTablesMutex, gone with the connection.
     std::unordered_map<std::string, std::shared_ptr<GrpcInFlight>> mInFlight;
     // The restart of a given-up listener: the address and credentials it first listened with.

@@ -46,6 +46,15 @@ void UnaryReactor::OnCancel() {
 
 void UnaryReactor::OnDone() { completeReactor(this); }
 
+void UnaryReactor::finish(const grpc::Status& status) {
+    if (mAckGate) {
+        std::lock_guard lock(mAckGate->mutex);
+        ++mAckGate->writing;
+        mAckCounted = true;
+    }
+    Finish(status);
+}
+
 StreamReactor::StreamReactor(std::weak_ptr<IpcServerImpl> server, grpc::CallbackServerContext* context,
                              CallIdentity identity, std::vector<std::string> urls, std::size_t maxQueuedBytes)
     : ReactorBase(std::move(server), std::move(identity), urls.empty() ? std::string() : urls.front()),

@@ -20,6 +20,17 @@
 namespace vel::services::ipc {
 
 class IpcServerImpl;
+class StreamReactor;
+
+// The acknowledgements being written on one transport (one peer) and the streams whose next
+// write waits for them. gRPC hands a write that meets its thread still writing on the same
+// transport, and what follows it, to its executor thread: an answer queued meanwhile is
+// started once the acknowledgement is done instead, on the thread that finished it.
+struct AckGate {
+    std::mutex mutex;
+    int writing = 0;                      // acknowledgements asked for and not done yet
+    std::vector<StreamReactor*> waiting;  // each owes one startWrite (the server's table lock)
+};
 
 // The "client-name" metadata of a call; empty without one.
 std::string clientNameOf(const grpc::CallbackServerContext& context);
@@ -59,6 +70,8 @@ public:
     const std::string mConnectionId;
     std::atomic<bool> mCancelled{false};
     std::atomic<bool> mFinished{false};
+    // Its transport's; set under the server's table lock when the call joins its connection.
+    std::shared_ptr<AckGate> mAckGate;
 
 protected:
     virtual void finish(const grpc::Status& status) = 0;
@@ -78,8 +91,14 @@ public:
     void OnCancel() override;
     void OnDone() override;
 
+    // Whether its Finish counts among its gate's acknowledgements being written.
+    bool ackCounted() const { return mAckCounted; }
+
 protected:
-    void finish(const grpc::Status& status) override { Finish(status); }
+    void finish(const grpc::Status& status) override;
+
+private:
+    bool mAckCounted = false;
 };
 
 class StreamReactor : public ReactorBase, public grpc::ServerWriteReactor<BinaryMessage> {
