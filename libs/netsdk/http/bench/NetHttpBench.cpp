@@ -78,9 +78,10 @@ struct Server {
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
             if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-            for (int wait = 0; wait < 200 && !Quarn::Test::LoopbackPortOpen(candidate); ++wait)
+            // Its own listener: another program may have taken the port in between.
+            for (int wait = 0; wait < 200 && !Quarn::Test::ListensOnLoopback(pid, candidate); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (Quarn::Test::LoopbackPortOpen(candidate)) port = candidate;
+            if (Quarn::Test::ListensOnLoopback(pid, candidate)) port = candidate;
             else if (pid > 0) {
                 kill(pid, SIGTERM);
                 waitpid(pid, nullptr, 0);

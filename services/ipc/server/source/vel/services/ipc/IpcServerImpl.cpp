@@ -454,7 +454,7 @@ void IpcServerImpl::onReactorDone(UnaryReactor& reactor) {
     std::shared_ptr<GrpcInFlight> flight;
     {
         std::lock_guard lock(mTablesMutex);
-        if (reactor.ackCounted()) {
+        if (reactor.mAckGate) {
             // Its acknowledgement is out: the answers that waited for it start here, on the thread
             // that wrote it. Every one of them, even when another is still being written, so that
             // a peer whose acknowledgements overlap never holds its streams.

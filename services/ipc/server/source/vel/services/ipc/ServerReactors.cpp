@@ -50,7 +50,6 @@ void UnaryReactor::finish(const grpc::Status& status) {
     if (mAckGate) {
         std::lock_guard lock(mAckGate->mutex);
         ++mAckGate->writing;
-        mAckCounted = true;
     }
     Finish(status);
 }

@@ -91,14 +91,10 @@ public:
     void OnCancel() override;
     void OnDone() override;
 
-    // Whether its Finish counts among its gate's acknowledgements being written.
-    bool ackCounted() const { return mAckCounted; }
-
 protected:
+    // Counts its acknowledgement among its gate's being written, until OnDone. A call joins its
+    // connection, and so has its gate, before anything can finish it.
     void finish(const grpc::Status& status) override;
-
-private:
-    bool mAckCounted = false;
 };
 
 class StreamReactor : public ReactorBase, public grpc::ServerWriteReactor<BinaryMessage> {
