@@ -9,11 +9,16 @@
 
 #include <quarn/test/Xvfb.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,13 +196,23 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
 
 // The machine's shared flags block, whose log flag the preloaded games read: the cases of every
 // test run take turns on it (as the flags' own tests do), and it goes again afterwards.
+// With foreign, the block under the user's name is one the overlay must refuse (mode 0644).
 class SharedLogFlag {
 public:
-    SharedLogFlag() {
+    explicit SharedLogFlag(bool foreign = false) {
         // The folder of the shared memory names is the lock: a file of ours would stay behind.
         mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
         removeNames();
+        if (foreign) {
+            const int block =
+                    ::shm_open(AmbrelZel::ZelSharedMemName().text, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            EXPECT_GE(block, 0) << std::strerror(errno);
+            EXPECT_EQ(::ftruncate(block, ::sysconf(_SC_PAGESIZE)), 0);
+            EXPECT_EQ(::fchmod(block, 0644), 0);
+            ::close(block);
+            return;
+        }
         const auto set = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
         EXPECT_TRUE(set.ok()) << set.err;
     }
@@ -210,8 +225,8 @@ public:
 
 private:
     static void removeNames() {
-        ::shm_unlink(AmbrelZel::kZelSharedMemName);
-        ::sem_unlink(AmbrelZel::kZelSharedMutexName);
+        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
     }
     int mLock = -1;
 };
@@ -230,12 +245,14 @@ struct Case {
     bool renews = false;
     // A line the host prints before the game is let go.
     std::string hostWaits;
+    // The flags block is not the user's own.
+    bool foreignBlock = false;
 };
 
 // zel_gl_hooked in the case's mode, preloaded, with the host showing its window once the game
 // connected (a game that never does says its line without).
 GameRun RunGame(const Case& c) {
-    SharedLogFlag flag;
+    SharedLogFlag flag(c.foreignBlock);
     ZelHostTest::Environment environment;
     GameRun run;
     {
@@ -363,6 +380,36 @@ TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
     EXPECT_EQ(run.out, "frames=60 first=0\n");
     EXPECT_NE(run.log.find("Detected Steam overlay running"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Setting up new rendering context"), std::string::npos) << run.log;
+}
+
+// A flags block under the user's name that is not the user's own: the game draws on as it does
+// without the overlay, whose log says why once, and the host never hears of it.
+TEST(OGLHookXvfb, AFlagsBlockNotTheUsersOwnKeepsTheOverlayOffAndTheGameDrawsOn) {
+    ZEL_UNDER_XVFB();
+    const GameRun run = RunGame({"plain", "", false, "", true});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "frames=60 first=0\n");
+    EXPECT_EQ(Count(run.log, "ERROR\t"), 1u) << run.log;
+    EXPECT_NE(run.log.find("Refusing shared memory /dev/shm/ZelSharedMemFileMap."), std::string::npos) << run.log;
+    EXPECT_EQ(run.host.find("host: connect"), std::string::npos) << run.host;
+}
+
+// The demo game in the API mode, whose overlay cannot open for the same reason: it says so on
+// stderr and ends with status 1 instead of drawing on alone until it is stopped.
+TEST(OGLHookXvfb, TheDemoWhoseOverlayCannotOpenSaysSoAndEnds) {
+    ZEL_UNDER_XVFB();
+    Quarn::Test::CommandResult run;
+    {
+        SharedLogFlag flag(true);
+        ZelHostTest::Environment environment;
+        run = Quarn::Test::RunCommand({"timeout", "60", QUARN_ZEL_DEMO});
+    }
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    size_t lines = 0;
+    for (const std::string& line : Quarn::Test::Lines(run.err)) lines += line.rfind("quarn-zel-demo: ", 0) == 0;
+    EXPECT_EQ(lines, 1u) << run.err;
+    EXPECT_NE(run.err.find("quarn-zel-demo: the overlay cannot open (init 0xA3030004)\n"), std::string::npos)
+            << run.err;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +36,20 @@ protected:
         removeNames();
         if (mLock >= 0) ::close(mLock);
     }
+    // This user's names, and as root those of user 65534, whom the tests run as well.
     static void removeNames() {
-        ::shm_unlink(AmbrelZel::kZelSharedMemName);
-        ::sem_unlink(AmbrelZel::kZelSharedMutexName);
+        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
+        if (::geteuid() == 0) {
+            ::unlink(blockOf(kOtherUser).c_str());
+            ::unlink(semaphoreOf(kOtherUser).c_str());
+        }
     }
+    static std::string blockOf(unsigned uid) { return "/dev/shm/ZelSharedMemFileMap." + std::to_string(uid); }
+    static std::string semaphoreOf(unsigned uid) {
+        return "/dev/shm/sem.ZelApplicationSharedDataMutex." + std::to_string(uid);
+    }
+    static constexpr unsigned kOtherUser = 65534;
     // One process running the tool with these arguments; its output.
     static std::string run(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{ZEL_FLAGS_TOOL};
@@ -62,10 +74,10 @@ TEST_F(SharedFlags, ProcessesShareTheBlockAndALaterSetterKeepsWhatOthersSet) {
     run({"log=1"});
     // A game maps the block with its first setter; the readers see what the other process set.
     EXPECT_EQ(run({"usage=4242", "log?"}), "log 1\n");
-    EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "600");
-    EXPECT_EQ(mode("/dev/shm/sem.ZelApplicationSharedDataMutex"), "600");
+    EXPECT_EQ(mode(blockOf(::geteuid())), "600");
+    EXPECT_EQ(mode(semaphoreOf(::geteuid())), "600");
     struct stat st {};
-    ASSERT_EQ(::stat("/dev/shm/ZelSharedMemFileMap", &st), 0);
+    ASSERT_EQ(::stat(blockOf(::geteuid()).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, ::sysconf(_SC_PAGESIZE));
     // A third process's EnableZel(false) keeps byte 1.
     EXPECT_EQ(run({"enable=0", "state"}), "bytes 0101 enabled=0 api=0\n");
@@ -119,8 +131,110 @@ TEST_F(SharedFlags, OneMappingPerProcessAndFreeRemovesTheNames) {
     removeNames();
     EXPECT_EQ(run({"log=1", "free", "state", "log?"}), "unmapped enabled=0 api=0\nlog 0\n");
     // free removed the names: the next process starts a new block.
-    EXPECT_EQ(mode("/dev/shm/ZelSharedMemFileMap"), "missing");
+    EXPECT_EQ(mode(blockOf(::geteuid())), "missing");
     EXPECT_EQ(run({"menu=1", "enable=0", "log?", "state"}), "log 0\nbytes 0010 enabled=0 api=0\n");
+}
+
+// Two users: each has a block and a semaphore of its own, 0600, and sees only its own values.
+TEST_F(SharedFlags, TwoUsersEachOpenTheirOwnBlock) {
+    Quarn::Test::AnotherUser user(ZEL_FLAGS_TOOL);
+    QUARN_REQUIRE_ANOTHER_USER(user);
+    run({"log=1"});
+    const auto other = user.Run({user.program(), "usage=7", "log?", "state"});
+    EXPECT_EQ(other.out, "log 0\nbytes 1001 enabled=1 api=1\n") << other.err;
+    EXPECT_EQ(user.Run({user.program(), "menu=1"}).err, "");
+    EXPECT_EQ(run({"usage=7", "log?", "menu?"}), "log 1\nmenu 0\n");
+    for (const unsigned uid : {unsigned(::geteuid()), kOtherUser}) {
+        SCOPED_TRACE("user " + std::to_string(uid));
+        for (const std::string& path : {blockOf(uid), semaphoreOf(uid)}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+            EXPECT_EQ(st.st_uid, uid) << path;
+            EXPECT_EQ(mode(path), "600") << path;
+        }
+    }
+}
+
+// What lies under the user's names and is not the user's own regular file of mode 0600 and the
+// block's size: refused before it is mapped, with one ERROR line in the log, the overlay off and
+// the file as it was. As root the rows are user 65534's, so that root's own games in other tests
+// never meet them.
+TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStaysOff) {
+    const bool root = ::geteuid() == 0;
+    std::unique_ptr<Quarn::Test::AnotherUser> user;
+    if (root) {
+        user = std::make_unique<Quarn::Test::AnotherUser>(ZEL_FLAGS_TOOL);
+        QUARN_REQUIRE_ANOTHER_USER(*user);
+    }
+    const unsigned uid = root ? kOtherUser : unsigned(::geteuid());
+    Quarn::Test::TempDir data("zel-flags-data");
+    ::chmod(data.path().c_str(), 0755);
+    if (root) {
+        ASSERT_EQ(::chown(data.path().c_str(), uid, uid), 0);
+    }
+    const off_t page = ::sysconf(_SC_PAGESIZE);
+    const std::string target = data / "target";
+    struct Plant {
+        const char* name;
+        std::string path;
+        mode_t mode;
+        off_t size;
+        bool rootOwns = false;  // another user's (root only)
+        bool link = false;      // a link to a file of the user's, of the right mode and size
+    };
+    std::vector<Plant> rows = {{"a block of mode 0644", blockOf(uid), 0644, page},
+                               {"an empty block", blockOf(uid), 0600, 0},
+                               {"a block of 100 bytes", blockOf(uid), 0600, 100},
+                               {"a link to a block", blockOf(uid), 0600, page, false, true},
+                               {"a semaphore of mode 0644", semaphoreOf(uid), 0644, 32}};
+    if (root) {
+        rows.push_back({"another user's block, open to all", blockOf(uid), 0666, page, true});
+        rows.push_back({"another user's semaphore, open to all", semaphoreOf(uid), 0666, 32, true});
+    }
+    for (const Plant& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeNames();
+        ::unlink(target.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(data / "Ambrel", error);
+        const std::string file = row.link ? target : row.path;
+        const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        const std::string bytes(size_t(row.size), '\x5a');
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_EQ(::fchmod(fd, row.mode), 0);
+        if (root) {
+            EXPECT_EQ(::fchown(fd, row.rootOwns ? 0 : uid, row.rootOwns ? 0 : uid), 0);
+        }
+        ::close(fd);
+        if (row.link) {
+            ASSERT_EQ(::symlink(target.c_str(), row.path.c_str()), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+        const std::vector<std::string> steps = {"logger", "log=1", "usage=5", "api=1", "log?", "maps?", "state"};
+        std::vector<std::string> command = {"env", "XDG_DATA_HOME=" + data.path()};
+        command.push_back(root ? user->program() : ZEL_FLAGS_TOOL);
+        command.insert(command.end(), steps.begin(), steps.end());
+        const auto result = root ? user->Run(command) : Quarn::Test::RunCommand(command);
+        EXPECT_EQ(result.out, "log 0\nmaps 0\nunmapped enabled=0 api=0\n") << result.err;
+
+        std::string log;
+        for (const auto& entry : std::filesystem::directory_iterator(data / "Ambrel/Logs", error))
+            log += Quarn::Test::ReadFile(entry.path());
+        size_t errors = 0;
+        for (const std::string& line : Quarn::Test::Lines(log)) errors += line.rfind("ERROR\t", 0) == 0;
+        EXPECT_EQ(errors, 1u) << log;
+        EXPECT_NE(log.find("Refusing shared memory " + row.path), std::string::npos) << log;
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(Quarn::Test::ReadFile(file), bytes);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    removeNames();
 }
 
 // libZel.so: the C API, the flag setters and the interposed Xlib functions are all it exports; its

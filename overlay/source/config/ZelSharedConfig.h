@@ -1,18 +1,24 @@
 #pragma once
 
-// The overlay's machine-wide switches: four bytes at the start of the shared-memory object
-// "/ZelSharedMemFileMap" (0600), guarded by the named semaphore "/ZelApplicationSharedDataMutex"
-// (0600, initial 1). Every process that loads the library sees the same values.
+// The overlay's switches, shared by every process of one user that loads the library: four bytes
+// at the start of the shared-memory object "/ZelSharedMemFileMap.<uid>" (0600), guarded by the
+// named semaphore "/ZelApplicationSharedDataMutex.<uid>" (0600, initial 1), <uid> being the
+// process's effective user id.
 //
 // The first setter called in a process maps the block and later calls reuse the mapping. The
 // block is opened or created, never removed first: a process that starts later joins the values
-// the others set.
+// the others set. A new block gets its name only once it is whole (sized, byte 0 set), and the
+// name is taken exclusively. A block or semaphore found under the user's names is used only when
+// it is the user's own regular file of mode 0600 (the block also of the block's size); any other
+// is refused unmapped, with one ERROR line in the overlay's log, and the overlay stays off in the
+// process.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace AmbrelZel {
 
+// The names' stems; the user's id follows after a dot.
 constexpr char kZelSharedMemName[] = "/ZelSharedMemFileMap";
 constexpr char kZelSharedMutexName[] = "/ZelApplicationSharedDataMutex";
 // Rounded up to the page size when the block is made.
@@ -25,6 +31,13 @@ enum ZelConfigurationByte : size_t {
     kZelAPIInUseByte = 3,
 };
 
+// A name of this process's user, as shm_open and sem_open take it ("/<stem>.<uid>").
+struct ZelSharedName {
+    char text[64];
+};
+ZelSharedName ZelSharedMemName();
+ZelSharedName ZelSharedMutexName();
+
 // The mapped block, null before a setter mapped it.
 uint8_t* getZelConfigurationFlags();
 // True when the environment variable "QuarnUseZelAPI" is set, whatever its value.
@@ -33,8 +46,12 @@ bool QuarnUseZelAPI_DEVELOPMENT_FLAG();
 }  // namespace AmbrelZel
 
 // Maps the block (once per process), opening it or creating it; whatever attach says, existing
-// names are never removed first. False when the block cannot be set up.
+// names are never removed first. False when the block cannot be set up or was refused.
 bool AllocateSharedMemory(bool attach);
+// Maps the block only when one exists under the user's name (the hook mode never makes it).
+bool AttachExistingSharedMemory();
+// A block or semaphore under the user's names was refused: the overlay stays off here.
+bool SharedMemoryRefused();
 // Unmaps the block; without keepNames the names are removed as well.
 void FreeSharedMemory(bool keepNames);
 // Byte 1 and byte 2, read under the semaphore; false while the block is not mapped.

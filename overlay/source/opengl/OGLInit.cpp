@@ -17,8 +17,6 @@
 
 #include <EGL/egl.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -534,19 +532,18 @@ bool TriedAtFirstFrame() {
 bool FrameOnCurrent(const GlContext& ctx, bool presented) { return ctx && presented && Glx::hasDrawable(); }
 
 // Nothing else gives a preloaded library a log or a telemetry session: the hook mode's log is
-// "Zel", taking messages while the shared log flag is set (the machine's flags block is mapped
-// when the client made it; a game never makes it), and its session starts with the first try.
+// "Zel", taking messages while the shared log flag is set (the user's flags block is mapped when
+// the client made it; a game never makes it), and its session starts with the first try. The log
+// comes first, so that a refused block's line is in it.
 void StartSession() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (const int block = ::shm_open(AmbrelZel::kZelSharedMemName, O_RDONLY | O_CLOEXEC, 0); block >= 0) {
-            ::close(block);
-            AllocateSharedMemory(true);
+        if (!ZelLogger::hasInstance()) {
+            auto* logger = new ZelLogger("Zel");
+            ZelLogger::setInstance(logger);
+            logger->startAsyncMode();
         }
-        if (ZelLogger::hasInstance()) return;
-        auto* logger = new ZelLogger("Zel");
-        ZelLogger::setInstance(logger);
-        logger->startAsyncMode();
+        AttachExistingSharedMemory();
     });
     static std::once_flag session;
     std::call_once(session, [] {
@@ -562,6 +559,8 @@ void StartSession() {
 bool TryHook() {
     if (tInstalling) return false;
     StartSession();
+    // A flags block under the user's name that is not the user's own keeps the overlay off.
+    if (SharedMemoryRefused()) return false;
     if (const ZelApplication* application = ZelApplication::instance();
         application != nullptr && application->renderer() != TelemetryRenderer::OpenGL)
         return false;

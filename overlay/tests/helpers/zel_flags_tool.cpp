@@ -3,8 +3,11 @@
 //   log? menu?                                      the readers
 //   state                                           the block's four bytes and the process flags
 //   free                                            FreeSharedMemory(false): removes the names
+//   maps?                                           the lines of /proc/self/maps naming the block
+//   logger                                          the overlay's log "Zel", written out at the end
 #include <api/ZelAPI.h>
 #include <config/ZelSharedConfig.h>
+#include <logger/ZelLogger.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    ZelLogger* logger = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');
@@ -41,10 +45,25 @@ int main(int argc, char** argv) {
             }
         } else if (key == "free") {
             FreeSharedMemory(false);
+        } else if (key == "maps?") {
+            int lines = 0;
+            if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+                char line[4096];
+                while (std::fgets(line, sizeof line, maps) != nullptr)
+                    lines += std::strstr(line, "/dev/shm/ZelSharedMemFileMap") != nullptr;
+                std::fclose(maps);
+            }
+            std::printf("maps %d\n", lines);
+        } else if (key == "logger" && logger == nullptr) {
+            logger = new ZelLogger("Zel");
+            ZelLogger::setInstance(logger);
+            logger->startAsyncMode();
         } else {
             std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
             return 2;
         }
     }
+    // The worker's last drain writes what was queued.
+    if (logger != nullptr) ZelLogger::setInstance(nullptr);
     return 0;
 }

@@ -20,7 +20,8 @@
 // overlay is up).
 // The size defaults to 1280x800; the window sits at (0, 0). It prints "demo: ..." lines (the
 // window, Init's status, the overlay's visibility, in the compatibility contexts the overlay's
-// texture names) and ends on SIGINT, SIGTERM or the window's close.
+// texture names) and ends on SIGINT, SIGTERM or the window's close. In the API mode an overlay
+// that cannot open (Init fails) ends it at once with a line on stderr and status 1.
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <AmbrelZelAPI.h>
@@ -737,6 +738,12 @@ int main(int argc, char** argv) {
         const uint32_t status = zel.init(&init);
         std::printf("demo: init 0x%08X\n", status);
         api = status == 0;
+        if (!api) {
+            std::fprintf(stderr, "quarn-zel-demo: the overlay cannot open (init 0x%08X)\n", status);
+            surface.close();
+            XCloseDisplay(display);
+            return 1;
+        }
     }
     CallbackContext context{};
     context.header = {sizeof context, kCallbackRenderer, kDraw};
