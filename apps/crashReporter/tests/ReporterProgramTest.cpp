@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,125 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
         EXPECT_EQ(road("/report").size(), before + 1) << described();
         EXPECT_FALSE(fs::exists(handOver));
     }
+}
+
+// Every entry below the folders: its path, type, size and modification time.
+std::set<std::string> entriesBelow(const std::vector<std::string>& folders) {
+    std::set<std::string> entries;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            entries.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " +
+                           std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+        }
+    }
+    return entries;
+}
+
+std::set<std::string> newEntries(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::set<std::string> added;
+    for (const std::string& entry : after) {
+        if (before.count(entry) == 0) added.insert(entry);
+    }
+    return added;
+}
+
+// What lies directly in /tmp that the reporter could have made there: Qt's runtime folder
+// ("runtime-<user>") and whatever user 65534 owns. Other programs on the machine make their own
+// files there meanwhile.
+std::set<std::string> tmpEntriesOfTheReporter() {
+    std::set<std::string> entries;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/tmp", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (it->path().filename().string().rfind("runtime-", 0) == 0 || st.st_uid == 65534)
+            entries.insert(it->path().string());
+    }
+    return entries;
+}
+
+// A hand-over file it cannot read, or a word that names no file: one line on stderr naming the
+// path and the cause, a non-zero status, and nothing made in its home, XDG, runtime, temporary
+// and machine folders, nor in /tmp.
+TEST_F(ReporterProgram, AHandOverFileItCannotReadEndsTheRunAtOnceWritingNothing) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string folder = shared() + "/tempDir001";
+    fs::create_directories(folder);
+    const std::string unreadable = shared() + "/tempNoRead";
+    Quarn::Test::WriteFile(unreadable, "a record\n");
+    ::chmod(unreadable.c_str(), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        const char* cause;
+    };
+    std::vector<Row> rows = {{"missing", shared() + "/tempNoFile", "No such file or directory"},
+                             {"a word that names no file", "tempWord01", "No such file or directory"},
+                             {"a folder", folder, "not a regular file"}};
+    // Root reads any file: its unreadable one is read below by another user.
+    if (::geteuid() != 0) rows.push_back({"unreadable", unreadable, "Permission denied"});
+
+    const auto expectNothingWritten = [](const Quarn::Test::CommandResult& run, const Row& row,
+                                         const std::vector<std::string>& folders, const std::set<std::string>& before,
+                                         const std::set<std::string>& tmpBefore) {
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        const auto lines = Quarn::Test::Lines(run.err);
+        EXPECT_EQ(lines.size(), 1u) << run.err;
+        const std::string line = lines.empty() ? std::string() : lines[0];
+        EXPECT_NE(line.find("[" + row.path + "]"), std::string::npos) << line;
+        EXPECT_NE(line.find(row.cause), std::string::npos) << line;
+        std::string written;
+        for (const std::string& entry : newEntries(before, entriesBelow(folders))) written += entry + "\n";
+        EXPECT_EQ(written, "");
+        const std::set<std::string> tmpMade = newEntries(tmpBefore, tmpEntriesOfTheReporter());
+        for (const std::string& made : tmpMade) {
+            ADD_FAILURE() << "made " << made;
+            std::error_code error;
+            fs::remove_all(made, error);
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::set<std::string> tmpBefore = tmpEntriesOfTheReporter();
+        const std::set<std::string> before = entriesBelow({dir.path()});
+        std::vector<std::string> argv = {"timeout", "120"};
+        const auto env = environment("");
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {"XDG_RUNTIME_DIR=" + (dir / "run"), QUARN_CRASH_REPORTER, row.path});
+        expectNothingWritten(Quarn::Test::RunCommand(argv), row, {dir.path()}, before, tmpBefore);
+    }
+
+    // Root's own hand-over file (0600), given to the reporter of user 65534 in folders of its own.
+    Quarn::Test::AnotherUser user(QUARN_CRASH_REPORTER);
+    QUARN_REQUIRE_ANOTHER_USER(user);
+    Quarn::Test::TempDir place("quarn-reporter-user");
+    ::chmod(place.path().c_str(), 0755);
+    const std::vector<std::string> folders = {"home", "config", "data", "cache", "install", "tmp", "run", "machine"};
+    for (const std::string& name : folders) {
+        fs::create_directories(place / name);
+        ASSERT_EQ(::chown((place / name).c_str(), 65534, 65534), 0);
+    }
+    ::chmod((place / "run").c_str(), 0700);
+    const Row row{"unreadable", place / "tempRoot01", "Permission denied"};
+    Quarn::Test::WriteFile(row.path, "a record\n");
+    ::chmod(row.path.c_str(), 0600);
+    const std::set<std::string> tmpBefore = tmpEntriesOfTheReporter();
+    const std::set<std::string> before = entriesBelow({place.path()});
+    const auto run = user.Run({"timeout", "120", "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                               "HOME=" + (place / "home"), "XDG_CONFIG_HOME=" + (place / "config"),
+                               "XDG_DATA_HOME=" + (place / "data"), "XDG_CACHE_HOME=" + (place / "cache"),
+                               "XDG_RUNTIME_DIR=" + (place / "run"), "TMPDIR=" + (place / "tmp"),
+                               "QUARN_MACHINE_ROOT=" + (place / "machine"), "QUARN_INSTALL_DIR=" + (place / "install"),
+                               Quarn::Test::lenientAsanOptions(), user.program(), row.path});
+    SCOPED_TRACE("unreadable, as user 65534");
+    expectNothingWritten(run, row, {place.path()}, before, tmpBefore);
 }
 
 // The override file with the machine's European Union setting as given (none: unset).

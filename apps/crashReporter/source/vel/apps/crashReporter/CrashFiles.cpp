@@ -106,7 +106,10 @@ bool isHandOverFilePlace(const std::string& path) {
     return folder == resolved(userLogsFolder()) || folder == resolved(vel::platform::sharedFolder());
 }
 
-vel::Result<void, std::string> readHandOverFile(const std::string& path, CrashReporterData& out) {
+namespace {
+
+// The hand-over file opened read-only and passed by the read rules, or why it cannot be read.
+vel::Result<int, std::string> openHandOverFile(const std::string& path) {
     if (path.empty()) return vel::makeError(std::string("no hand-over file named"));
     // Non-blocking: a FIFO planted under the name must not hang the open.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -119,6 +122,22 @@ vel::Result<void, std::string> readHandOverFile(const std::string& path, CrashRe
     if (::fstat(fd.get(), &st) != 0) return vel::makeError("hand-over file [" + path + "]: " + errorText(errno));
     if (auto checked = checkHandOverStat(st); checked.isError())
         return vel::makeError("hand-over file [" + path + "] refused: " + checked.peekErrorUnchecked());
+    return vel::makeOk(fd.release());
+}
+
+}  // namespace
+
+vel::Result<void, std::string> checkHandOverFile(const std::string& path) {
+    auto opened = openHandOverFile(path);
+    if (opened.isError()) return vel::makeError(opened.unwrapErrorUnchecked());
+    ::close(opened.unwrapUnchecked());
+    return vel::makeOk();
+}
+
+vel::Result<void, std::string> readHandOverFile(const std::string& path, CrashReporterData& out) {
+    auto opened = openHandOverFile(path);
+    if (opened.isError()) return vel::makeError(opened.unwrapErrorUnchecked());
+    const Descriptor fd(opened.unwrapUnchecked());
     // Read through the checked descriptor, so the name cannot be swapped after the check.
     CrashReporterData record;
     const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd.get());

@@ -28,6 +28,9 @@ bool isHandOverFileName(std::string_view name);
 // Named as a hand-over file and directly in the user's Logs folder or in the shared folder.
 bool isHandOverFilePlace(const std::string& path);
 
+// Whether the hand-over file opens and passes the read rules, reading none of it; the error says
+// why not. It makes and writes nothing, so a program may ask before its start-up does.
+vel::Result<void, std::string> checkHandOverFile(const std::string& path);
 // Fills out from the hand-over file when the file passes the read rules; the error says why not.
 // out is changed only on success.
 vel::Result<void, std::string> readHandOverFile(const std::string& path,

@@ -3,6 +3,7 @@
 #include <vel/apps/appConfig/AppConfigUtil.h>
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
+#include <vel/apps/crashReporter/CrashFiles.h>
 #include <vel/apps/crashReporter/MainFlow.h>
 #include <vel/apps/crashReporter/MainFlowImpl.h>
 #include <vel/config/ConfigSystem.h>
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -182,6 +184,14 @@ int app_main(int argc, char** argv) {
         std::vector<vel::foundation::ValueOption> values;
         commandLineOptions(flags, values);
         if (auto exit = usage::checkCommandLine(argc, argv, crashReporterUsage(), flags, values)) return *exit;
+    }
+    // The component reads the same first argument. A file it could not read ends the run here,
+    // before the start-up makes any folder (the machine root, Qt's runtime folder, the cache).
+    if (argc >= 2 && argv[1] != nullptr && argv[1][0] != '\0') {
+        if (auto checked = checkHandOverFile(argv[1]); checked.isError()) {
+            std::fprintf(stderr, "%s: %s\n", kAppName, checked.peekErrorUnchecked().c_str());
+            return 1;
+        }
     }
     if (shouldExitBeforeStartup()) return -3;
     vel::foundation::detail::initAssertions(&vel::foundation::detail::defaultAssertFailureHandler);
