@@ -332,7 +332,9 @@ TEST_F(ReporterProgram, AHandOverFileItCannotReadEndsTheRunAtOnceWritingNothing)
         expectNothingWritten(Quarn::Test::RunCommand(argv), row, {dir.path()}, before, tmpBefore);
     }
 
-    // Root's own hand-over file (0600), given to the reporter of user 65534 in folders of its own.
+    // Root's own hand-over file (0600), given to the reporter of user 65534 in folders of its own;
+    // another user's ran above.
+    if (::geteuid() != 0) return;
     Quarn::Test::AnotherUser user(QUARN_CRASH_REPORTER);
     QUARN_REQUIRE_ANOTHER_USER(user);
     Quarn::Test::TempDir place("quarn-reporter-user");
