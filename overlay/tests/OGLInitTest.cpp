@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -194,22 +195,27 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
     EXPECT_EQ(preloaded.out, "value=42\nvalue=42\n");
 }
 
+// User 65534, whose games the tests run where a block must be refused: one planted under root's
+// own names would meet root's games in other tests.
+constexpr unsigned kOtherUser = 65534;
+
 // The machine's shared flags block, whose log flag the preloaded games read: the cases of every
-// test run take turns on it (as the flags' own tests do), and it goes again afterwards.
-// With foreign, the block under the user's name is one the overlay must refuse (mode 0644).
+// test run take turns on it (as the flags' own tests do), and it goes again afterwards. With
+// foreign, user 65534's block is planted instead, as the overlay never makes one (mode 0644).
 class SharedLogFlag {
 public:
-    explicit SharedLogFlag(bool foreign = false) {
+    explicit SharedLogFlag(bool foreign = false) : mForeign(foreign) {
         // The folder of the shared memory names is the lock: a file of ours would stay behind.
         mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
         removeNames();
         if (foreign) {
             const int block =
-                    ::shm_open(AmbrelZel::ZelSharedMemName().text, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+                    ::open(blockOf(kOtherUser).c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
             EXPECT_GE(block, 0) << std::strerror(errno);
             EXPECT_EQ(::ftruncate(block, ::sysconf(_SC_PAGESIZE)), 0);
             EXPECT_EQ(::fchmod(block, 0644), 0);
+            EXPECT_EQ(::fchown(block, kOtherUser, kOtherUser), 0);
             ::close(block);
             return;
         }
@@ -224,10 +230,17 @@ public:
     SharedLogFlag& operator=(const SharedLogFlag&) = delete;
 
 private:
-    static void removeNames() {
+    static std::string blockOf(unsigned uid) { return "/dev/shm/ZelSharedMemFileMap." + std::to_string(uid); }
+    void removeNames() const {
+        if (mForeign) {
+            ::unlink(blockOf(kOtherUser).c_str());
+            ::unlink(("/dev/shm/sem.ZelApplicationSharedDataMutex." + std::to_string(kOtherUser)).c_str());
+            return;
+        }
         ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
         ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
     }
+    bool mForeign;
     int mLock = -1;
 };
 
@@ -245,14 +258,12 @@ struct Case {
     bool renews = false;
     // A line the host prints before the game is let go.
     std::string hostWaits;
-    // The flags block is not the user's own.
-    bool foreignBlock = false;
 };
 
 // zel_gl_hooked in the case's mode, preloaded, with the host showing its window once the game
 // connected (a game that never does says its line without).
 GameRun RunGame(const Case& c) {
-    SharedLogFlag flag(c.foreignBlock);
+    SharedLogFlag flag;
     ZelHostTest::Environment environment;
     GameRun run;
     {
@@ -382,27 +393,88 @@ TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
     EXPECT_EQ(run.log.find("Setting up new rendering context"), std::string::npos) << run.log;
 }
 
+// Copies of the programs with libZel.so beside them, in a folder user 65534 reaches, with the
+// user's own data, home and runtime folders; run() runs a command there as the user, with libZel.so
+// preloaded when asked.
+class OtherUsersGame {
+public:
+    OtherUsersGame() {
+        ::chmod(mDir.path().c_str(), 0755);
+        for (const std::string& program :
+             {std::string(LIBZEL), std::string(ZEL_GL_HOOKED), std::string(QUARN_ZEL_DEMO)})
+            std::filesystem::copy_file(program, mDir / std::filesystem::path(program).filename().string());
+        for (const char* folder : {"data", "home", "run"}) {
+            ::mkdir((mDir / folder).c_str(), 0700);
+            EXPECT_EQ(::chown((mDir / folder).c_str(), kOtherUser, kOtherUser), 0);
+        }
+        // LD_PRELOAD names two files in one word, which the user's path check would take for one.
+        Quarn::Test::WriteFile(mDir / "preloaded",
+                               "#!/bin/sh\nexport " + ZelHostTest::PreloadOf(mDir / "libZel.so") + "\nexec \"$@\"\n");
+        ::chmod((mDir / "preloaded").c_str(), 0755);
+    }
+    std::string operator/(const std::string& name) const { return mDir / name; }
+    Quarn::Test::AnotherUser& user() { return mUser; }
+    Quarn::Test::CommandResult run(const std::vector<std::string>& program, bool preload) const {
+        std::vector<std::string> command;
+        if (preload) command.push_back(mDir / "preloaded");
+        command.insert(command.end(), {"/usr/bin/env", "HOME=" + (mDir / "home"), "XDG_DATA_HOME=" + (mDir / "data"),
+                                       "XDG_RUNTIME_DIR=" + (mDir / "run"), "LP_NUM_THREADS=0",
+                                       Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"});
+        command.insert(command.end(), program.begin(), program.end());
+        return mUser.Run(command);
+    }
+    // The overlay's logs the user's processes wrote.
+    std::string logs() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(mDir / "data/Ambrel/Logs", error))
+            text += Quarn::Test::ReadFile(entry.path());
+        return text;
+    }
+
+private:
+    Quarn::Test::TempDir mDir{"zel-other-user"};
+    Quarn::Test::AnotherUser mUser{ZEL_GL_HOOKED};
+};
+
+// Another user's game reaches this test's X server: it has no key to it.
+#define ZEL_UNDER_OPEN_XVFB()                                                   \
+    do {                                                                        \
+        QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-ac -screen 0 1280x800x24"); \
+        SKIP_UNLESS_PRELOAD_STARTS();                                           \
+    } while (0)
+
 // A flags block under the user's name that is not the user's own: the game draws on as it does
-// without the overlay, whose log says why once, and the host never hears of it.
+// without the overlay, which hooks nothing, and its log says why once.
 TEST(OGLHookXvfb, AFlagsBlockNotTheUsersOwnKeepsTheOverlayOffAndTheGameDrawsOn) {
-    ZEL_UNDER_XVFB();
-    const GameRun run = RunGame({"plain", "", false, "", true});
-    ASSERT_EQ(run.status, 0) << run.out;
+    ZEL_UNDER_OPEN_XVFB();
+    OtherUsersGame game;
+    QUARN_REQUIRE_ANOTHER_USER(game.user());
+    Quarn::Test::CommandResult run;
+    {
+        SharedLogFlag flag(true);
+        run = game.run({game / "zel_gl_hooked", "plain"}, true);
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "frames=60 first=0\n");
-    EXPECT_EQ(Count(run.log, "ERROR\t"), 1u) << run.log;
-    EXPECT_NE(run.log.find("Refusing shared memory /dev/shm/ZelSharedMemFileMap."), std::string::npos) << run.log;
-    EXPECT_EQ(run.host.find("host: connect"), std::string::npos) << run.host;
+    const std::string log = game.logs();
+    EXPECT_EQ(Count(log, "ERROR\t"), 1u) << log;
+    EXPECT_NE(log.find("Refusing shared memory /dev/shm/ZelSharedMemFileMap.65534 (uid 65534, mode 644, "),
+              std::string::npos)
+            << log;
+    EXPECT_EQ(log.find("Setting up new rendering context"), std::string::npos) << log;
 }
 
 // The demo game in the API mode, whose overlay cannot open for the same reason: it says so on
 // stderr and ends with status 1 instead of drawing on alone until it is stopped.
 TEST(OGLHookXvfb, TheDemoWhoseOverlayCannotOpenSaysSoAndEnds) {
-    ZEL_UNDER_XVFB();
+    ZEL_UNDER_OPEN_XVFB();
+    OtherUsersGame game;
+    QUARN_REQUIRE_ANOTHER_USER(game.user());
     Quarn::Test::CommandResult run;
     {
         SharedLogFlag flag(true);
-        ZelHostTest::Environment environment;
-        run = Quarn::Test::RunCommand({"timeout", "60", QUARN_ZEL_DEMO});
+        run = game.run({"timeout", "60", game / "quarn-zel-demo"}, false);
     }
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     size_t lines = 0;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,21 +157,15 @@ TEST_F(SharedFlags, TwoUsersEachOpenTheirOwnBlock) {
 
 // What lies under the user's names and is not the user's own regular file of mode 0600 and the
 // block's size: refused before it is mapped, with one ERROR line in the log, the overlay off and
-// the file as it was. As root the rows are user 65534's, so that root's own games in other tests
-// never meet them.
+// the file as it was. The rows are user 65534's: planted under the names of the user running the
+// tests, they would meet that user's games in other tests.
 TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStaysOff) {
-    const bool root = ::geteuid() == 0;
-    std::unique_ptr<Quarn::Test::AnotherUser> user;
-    if (root) {
-        user = std::make_unique<Quarn::Test::AnotherUser>(ZEL_FLAGS_TOOL);
-        QUARN_REQUIRE_ANOTHER_USER(*user);
-    }
-    const unsigned uid = root ? kOtherUser : unsigned(::geteuid());
+    Quarn::Test::AnotherUser user(ZEL_FLAGS_TOOL);
+    QUARN_REQUIRE_ANOTHER_USER(user);
+    const unsigned uid = kOtherUser;
     Quarn::Test::TempDir data("zel-flags-data");
     ::chmod(data.path().c_str(), 0755);
-    if (root) {
-        ASSERT_EQ(::chown(data.path().c_str(), uid, uid), 0);
-    }
+    ASSERT_EQ(::chown(data.path().c_str(), uid, uid), 0);
     const off_t page = ::sysconf(_SC_PAGESIZE);
     const std::string target = data / "target";
     struct Plant {
@@ -180,18 +173,16 @@ TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStay
         std::string path;
         mode_t mode;
         off_t size;
-        bool rootOwns = false;  // another user's (root only)
+        bool rootOwns = false;  // another user's
         bool link = false;      // a link to a file of the user's, of the right mode and size
     };
     std::vector<Plant> rows = {{"a block of mode 0644", blockOf(uid), 0644, page},
                                {"an empty block", blockOf(uid), 0600, 0},
                                {"a block of 100 bytes", blockOf(uid), 0600, 100},
                                {"a link to a block", blockOf(uid), 0600, page, false, true},
-                               {"a semaphore of mode 0644", semaphoreOf(uid), 0644, 32}};
-    if (root) {
-        rows.push_back({"another user's block, open to all", blockOf(uid), 0666, page, true});
-        rows.push_back({"another user's semaphore, open to all", semaphoreOf(uid), 0666, 32, true});
-    }
+                               {"a semaphore of mode 0644", semaphoreOf(uid), 0644, 32},
+                               {"another user's block, open to all", blockOf(uid), 0666, page, true},
+                               {"another user's semaphore, open to all", semaphoreOf(uid), 0666, 32, true}};
     for (const Plant& row : rows) {
         SCOPED_TRACE(row.name);
         removeNames();
@@ -204,9 +195,7 @@ TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStay
         const std::string bytes(size_t(row.size), '\x5a');
         EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         EXPECT_EQ(::fchmod(fd, row.mode), 0);
-        if (root) {
-            EXPECT_EQ(::fchown(fd, row.rootOwns ? 0 : uid, row.rootOwns ? 0 : uid), 0);
-        }
+        EXPECT_EQ(::fchown(fd, row.rootOwns ? 0 : uid, row.rootOwns ? 0 : uid), 0);
         ::close(fd);
         if (row.link) {
             ASSERT_EQ(::symlink(target.c_str(), row.path.c_str()), 0);
@@ -215,10 +204,9 @@ TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStay
         ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
         const std::vector<std::string> steps = {"logger", "log=1", "usage=5", "api=1", "log?", "maps?", "state"};
-        std::vector<std::string> command = {"env", "XDG_DATA_HOME=" + data.path()};
-        command.push_back(root ? user->program() : ZEL_FLAGS_TOOL);
+        std::vector<std::string> command = {"env", "XDG_DATA_HOME=" + data.path(), user.program()};
         command.insert(command.end(), steps.begin(), steps.end());
-        const auto result = root ? user->Run(command) : Quarn::Test::RunCommand(command);
+        const auto result = user.Run(command);
         EXPECT_EQ(result.out, "log 0\nmaps 0\nunmapped enabled=0 api=0\n") << result.err;
 
         std::string log;
@@ -230,7 +218,7 @@ TEST_F(SharedFlags, ABlockThatIsNotTheUsersOwnIsRefusedUnmappedAndTheOverlayStay
         EXPECT_NE(log.find("Refusing shared memory " + row.path), std::string::npos) << log;
         struct stat after {};
         ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        EXPECT_EQ(Quarn::Test::ReadFile(file), bytes);
+        EXPECT_TRUE(Quarn::Test::ReadFile(file) == bytes) << "the planted file was written";
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
     }
