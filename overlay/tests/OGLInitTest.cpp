@@ -296,11 +296,12 @@ GameRun RunGame(const Case& c) {
     return run;
 }
 
-#define ZEL_UNDER_XVFB()                                                    \
-    do {                                                                    \
-        QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"); \
-        SKIP_UNLESS_PRELOAD_STARTS();                                       \
+#define ZEL_UNDER_XVFB_WITH(serverArguments)                        \
+    do {                                                            \
+        QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, serverArguments); \
+        SKIP_UNLESS_PRELOAD_STARTS();                               \
     } while (0)
+#define ZEL_UNDER_XVFB() ZEL_UNDER_XVFB_WITH("-screen 0 1280x800x24")
 
 TEST(OGLHookXvfb, DestroyingTheContextInUseResetsItAndTheNextFrameSetsUpAgain) {
     ZEL_UNDER_XVFB();
@@ -395,7 +396,7 @@ TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
 
 // Copies of the programs with libZel.so beside them, in a folder user 65534 reaches, with the
 // user's own data, home and runtime folders; run() runs a command there as the user, with libZel.so
-// preloaded when asked.
+// preloaded when asked, while the user's flags block is one the overlay must refuse.
 class OtherUsersGame {
 public:
     OtherUsersGame() {
@@ -421,6 +422,7 @@ public:
                                        "XDG_RUNTIME_DIR=" + (mDir / "run"), "LP_NUM_THREADS=0",
                                        Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"});
         command.insert(command.end(), program.begin(), program.end());
+        const SharedLogFlag foreign(true);
         return mUser.Run(command);
     }
     // The overlay's logs the user's processes wrote.
@@ -438,11 +440,7 @@ private:
 };
 
 // Another user's game reaches this test's X server: it has no key to it.
-#define ZEL_UNDER_OPEN_XVFB()                                                   \
-    do {                                                                        \
-        QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-ac -screen 0 1280x800x24"); \
-        SKIP_UNLESS_PRELOAD_STARTS();                                           \
-    } while (0)
+#define ZEL_UNDER_OPEN_XVFB() ZEL_UNDER_XVFB_WITH("-ac -screen 0 1280x800x24")
 
 // A flags block under the user's name that is not the user's own: the game draws on as it does
 // without the overlay, which hooks nothing, and its log says why once.
@@ -450,11 +448,7 @@ TEST(OGLHookXvfb, AFlagsBlockNotTheUsersOwnKeepsTheOverlayOffAndTheGameDrawsOn) 
     ZEL_UNDER_OPEN_XVFB();
     OtherUsersGame game;
     QUARN_REQUIRE_ANOTHER_USER(game.user());
-    Quarn::Test::CommandResult run;
-    {
-        SharedLogFlag flag(true);
-        run = game.run({game / "zel_gl_hooked", "plain"}, true);
-    }
+    const Quarn::Test::CommandResult run = game.run({game / "zel_gl_hooked", "plain"}, true);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "frames=60 first=0\n");
     const std::string log = game.logs();
@@ -471,11 +465,7 @@ TEST(OGLHookXvfb, TheDemoWhoseOverlayCannotOpenSaysSoAndEnds) {
     ZEL_UNDER_OPEN_XVFB();
     OtherUsersGame game;
     QUARN_REQUIRE_ANOTHER_USER(game.user());
-    Quarn::Test::CommandResult run;
-    {
-        SharedLogFlag flag(true);
-        run = game.run({"timeout", "60", game / "quarn-zel-demo"}, false);
-    }
+    const Quarn::Test::CommandResult run = game.run({"timeout", "60", game / "quarn-zel-demo"}, false);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     size_t lines = 0;
     for (const std::string& line : Quarn::Test::Lines(run.err)) lines += line.rfind("quarn-zel-demo: ", 0) == 0;
