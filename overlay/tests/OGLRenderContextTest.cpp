@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct FakeContext {
     std::map<GLenum, GLint> integers;
     std::vector<std::string> extensions;
     std::vector<GLenum> activeTextures;
+    // The error flags, the oldest first, as an implementation keeping several would.
+    std::deque<GLenum> errors;
 };
 FakeContext* gFake = nullptr;
 
@@ -40,6 +43,22 @@ void FakeGetIntegerv(GLenum name, GLint* value) {
     if (auto found = gFake->integers.find(name); found != gFake->integers.end()) *value = found->second;
 }
 void FakeActiveTexture(GLenum unit) { gFake->activeTextures.push_back(unit); }
+GLenum FakeGetError() {
+    if (gFake->errors.empty()) return GL_NO_ERROR;
+    const GLenum error = gFake->errors.front();
+    gFake->errors.pop_front();
+    return error;
+}
+// What GL answers to the calls that raise an error: invalid enum, value, operation.
+void FakeEnable(GLenum cap) {
+    if (cap == GL_NONE) gFake->errors.push_back(GL_INVALID_ENUM);
+}
+void FakeGetVertexAttribiv(GLuint index, GLenum, GLint*) {
+    if (index >= 16) gFake->errors.push_back(GL_INVALID_VALUE);
+}
+void FakeGetQueryObjectuiv(GLuint id, GLenum, GLuint*) {
+    if (id == 0) gFake->errors.push_back(GL_INVALID_OPERATION);
+}
 
 std::string ExecutableName() {
     const std::string self = Quarn::Test::SelfPath();
@@ -55,6 +74,10 @@ protected:
         Glx::gl().glGetStringi.fn = FakeGetStringi;
         Glx::gl().glGetIntegerv.fn = FakeGetIntegerv;
         Glx::gl().glActiveTexture.fn = FakeActiveTexture;
+        Glx::gl().glGetError.fn = FakeGetError;
+        Glx::gl().glEnable.fn = FakeEnable;
+        Glx::gl().glGetVertexAttribiv.fn = FakeGetVertexAttribiv;
+        Glx::gl().glGetQueryObjectuiv.fn = FakeGetQueryObjectuiv;
         gFake = &mFake;
         auto* logger = new ZelLogger("Zel");
         logger->enableLogging(true);
@@ -78,6 +101,47 @@ protected:
     Quarn::Test::ScopedEnv mHome{"HOME", mDir.path()};
     Quarn::Test::ScopedEnv mData{"XDG_DATA_HOME", mDir / "data"};
 };
+
+// The game's pending errors are what it reads after the overlay's part of a frame, in their
+// order, whatever errors the overlay's calls raised meanwhile; one that no call raises without
+// changing state is said once in the log.
+TEST_F(OGLRenderContext, TheGameReadsItsOwnErrorsAfterTheFrame) {
+    struct Case {
+        const char* name;
+        std::deque<GLenum> game;
+        std::deque<GLenum> overlay;
+        std::deque<GLenum> after;
+    };
+    const Case cases[] = {
+            {"none", {}, {}, {}},
+            {"the overlay's only", {}, {GL_INVALID_OPERATION, GL_INVALID_VALUE}, {}},
+            {"enum", {GL_INVALID_ENUM}, {GL_INVALID_OPERATION}, {GL_INVALID_ENUM}},
+            {"value", {GL_INVALID_VALUE}, {}, {GL_INVALID_VALUE}},
+            {"operation", {GL_INVALID_OPERATION}, {GL_INVALID_ENUM}, {GL_INVALID_OPERATION}},
+            {"three flags",
+             {GL_INVALID_OPERATION, GL_INVALID_ENUM, GL_INVALID_VALUE},
+             {GL_INVALID_VALUE},
+             {GL_INVALID_OPERATION, GL_INVALID_ENUM, GL_INVALID_VALUE}},
+            {"out of memory", {GL_OUT_OF_MEMORY, GL_INVALID_VALUE}, {}, {GL_INVALID_VALUE}},
+            {"a framebuffer's", {GL_INVALID_FRAMEBUFFER_OPERATION}, {GL_INVALID_ENUM}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mFake.errors = c.game;
+        {
+            const OGLHook::GameErrors errors;
+            EXPECT_EQ(errors.any(), !c.game.empty());
+            EXPECT_TRUE(mFake.errors.empty());
+            mFake.errors = c.overlay;
+        }
+        EXPECT_EQ(mFake.errors, c.after);
+    }
+    const std::string text = log();
+    EXPECT_NE(text.find("The game's OpenGL error 0x0505 cannot be raised again after the overlay's frame"),
+              std::string::npos)
+            << text;
+    EXPECT_NE(text.find("OpenGL error 0x0502 of the overlay's frame, not left to the game"), std::string::npos) << text;
+}
 
 // The profile: the version's number from its first digit, then at 3.2 and above the profile
 // mask (OpenGL ES has no compatibility profile).

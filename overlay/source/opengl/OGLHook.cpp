@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,61 @@ void Info(const char* format, auto... arguments) {
 
 thread_local int tForgetting = 0;
 
+void Warn(const char* format, auto... arguments) {
+    ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, format, arguments...);
+}
+
+// Raises the error with a call that changes nothing, valid in every desktop GL context the
+// overlay draws in; false for an error no such call raises.
+bool RaiseAgain(GLenum error) {
+    auto& t = gl();
+    switch (error) {
+    case GL_INVALID_ENUM: t.glEnable(GL_NONE); return true;
+    case GL_INVALID_VALUE: {
+        // An attribute index past every implementation's limit.
+        GLint unused = 0;
+        t.glGetVertexAttribiv(~GLuint{0}, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &unused);
+        return true;
+    }
+    case GL_INVALID_OPERATION: {
+        // 0 never names a query object.
+        GLuint unused = 0;
+        t.glGetQueryObjectuiv(0, GL_QUERY_RESULT_AVAILABLE, &unused);
+        return true;
+    }
+    default: return false;
+    }
+}
+
 }  // namespace
+
+GameErrors::GameErrors() {
+    // An implementation may keep several error flags; glGetError answers and clears one a call.
+    auto& t = gl();
+    while (mCount < kMax) {
+        const GLenum error = t.glGetError();
+        if (error == GL_NO_ERROR) break;
+        mPending[mCount++] = error;
+    }
+}
+
+GameErrors::~GameErrors() {
+    auto& t = gl();
+    static std::atomic<bool> ownLogged{false}, lostLogged{false};
+    for (int i = 0; i < kMax; ++i) {
+        const GLenum own = t.glGetError();
+        if (own == GL_NO_ERROR) break;
+        if (!ownLogged.exchange(true)) {
+            Warn("OpenGL error 0x%04X of the overlay's frame, not left to the game", unsigned(own));
+        }
+    }
+    for (int i = 0; i < mCount; ++i) {
+        if (!RaiseAgain(GLenum(mPending[i])) && !lostLogged.exchange(true)) {
+            Info("The game's OpenGL error 0x%04X cannot be raised again after the overlay's frame",
+                 unsigned(mPending[i]));
+        }
+    }
+}
 
 ForgetGLObjects::ForgetGLObjects() { ++tForgetting; }
 ForgetGLObjects::~ForgetGLObjects() { --tForgetting; }
@@ -99,10 +154,15 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     auto& t = gl();
     SavedRenderState& s = mSavedState;
     const bool core = properties.coreProfile;
-    // Core profile: the game's vertex array object holds attribute 0 and the element-array
-    // binding; with none bound neither can be read or set.
-    if (core) s.vertexArray = GetInt(GL_VERTEX_ARRAY_BINDING);
-    const bool attribState = !core || s.vertexArray != 0;
+    // What the context has: compatibility contexts below 3.0 only with the extensions.
+    const bool gl30 = core || VersionNumber(properties.version) >= 3.0;
+    const bool framebuffers = gl30 || entry.extensions.framebufferObjects;
+    const bool srgb = gl30 || entry.extensions.srgb;
+    const bool pixelBuffers = gl30 || VersionNumber(properties.version) >= 2.1 || entry.extensions.pixelBufferObjects;
+    s.vertexArray = gl30 || entry.extensions.vertexArrayObjects ? GetInt(GL_VERTEX_ARRAY_BINDING) : 0;
+    // Core profile: the overlay draws with a vertex array of its own, so the game's attribute 0
+    // and element-array binding, which live in the game's, are neither read nor set.
+    const bool attribState = !core;
 
     t.glGetIntegerv(GL_VIEWPORT, s.viewport);
     s.program = GetInt(GL_CURRENT_PROGRAM);
@@ -118,7 +178,7 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     s.scissorTest = SaveCapability(GL_SCISSOR_TEST, false);
     s.alphaTest = core ? false : SaveCapability(GL_ALPHA_TEST, false);
     s.blend = SaveCapability(GL_BLEND, true);
-    s.framebufferSrgb = SaveCapability(GL_FRAMEBUFFER_SRGB, false);
+    s.framebufferSrgb = srgb && SaveCapability(GL_FRAMEBUFFER_SRGB, false);
 
     s.blendSrcRgb = GL_ONE;
     s.blendDstRgb = GL_ZERO;
@@ -190,15 +250,15 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
 
     s.texture2D = GetInt(GL_TEXTURE_BINDING_2D);
 
-    s.drawFramebuffer = GetInt(GL_DRAW_FRAMEBUFFER_BINDING);
-    s.readFramebuffer = GetInt(GL_READ_FRAMEBUFFER_BINDING);
+    s.drawFramebuffer = framebuffers ? GetInt(GL_DRAW_FRAMEBUFFER_BINDING) : 0;
+    s.readFramebuffer = framebuffers ? GetInt(GL_READ_FRAMEBUFFER_BINDING) : 0;
     if (s.drawFramebuffer != 0 || s.readFramebuffer != 0) t.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
     s.arrayBuffer = GetInt(GL_ARRAY_BUFFER_BINDING);
     s.elementArrayBuffer = attribState ? GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING) : 0;
 
-    s.attribEnabled = s.attribSize = s.attribStride = s.attribType = s.attribDivisor = 0;
-    s.attribNormalized = false;
+    s.attribEnabled = s.attribSize = s.attribStride = s.attribType = s.attribDivisor = s.attribBuffer = 0;
+    s.attribNormalized = s.attribInteger = false;
     s.attribPointer = nullptr;
     if (attribState) {
         s.attribEnabled = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_ENABLED);
@@ -206,6 +266,8 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
         s.attribStride = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_STRIDE);
         s.attribType = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_TYPE);
         s.attribNormalized = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_NORMALIZED) != 0;
+        s.attribBuffer = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING);
+        s.attribInteger = gl30 && GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_INTEGER) != 0;
         if (entry.extensions.vertexAttribDivisor) {
             s.attribDivisor = GetAttrib0(GL_VERTEX_ATTRIB_ARRAY_DIVISOR);
             t.glVertexAttribDivisorARB(0, 0);
@@ -213,7 +275,7 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
         t.glGetVertexAttribPointerv(0, GL_VERTEX_ATTRIB_ARRAY_POINTER, &s.attribPointer);
     }
 
-    s.pixelUnpackBuffer = GetInt(GL_PIXEL_UNPACK_BUFFER_BINDING);
+    s.pixelUnpackBuffer = pixelBuffers ? GetInt(GL_PIXEL_UNPACK_BUFFER_BINDING) : 0;
     if (s.pixelUnpackBuffer != 0) t.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
 
     s.unpackAlignment = SaveUnpack(GL_UNPACK_ALIGNMENT, 4);
@@ -239,26 +301,27 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
     auto& t = gl();
     const SavedRenderState& s = mSavedState;
     const bool core = properties.coreProfile;
-    const bool attribState = !core || s.vertexArray != 0;
+    const bool attribState = !core;
     if (core) t.glBindVertexArray(GLuint(s.vertexArray));
 
     t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
     t.glUseProgram(GLuint(s.program));
 
-    t.glBindBuffer(GL_ARRAY_BUFFER, GLuint(s.arrayBuffer));
-    if (attribState) t.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, GLuint(s.elementArrayBuffer));
-
     if (attribState) {
-        if (s.attribEnabled != 0) {
-            if (s.attribPointer != nullptr || s.arrayBuffer != 0) {
-                t.glVertexAttribPointer(0, s.attribSize, GLenum(s.attribType), s.attribNormalized ? GL_TRUE : GL_FALSE,
-                                        s.attribStride, s.attribPointer);
-                if (entry.extensions.vertexAttribDivisor) t.glVertexAttribDivisorARB(0, GLuint(s.attribDivisor));
-            }
-        } else {
-            t.glDisableVertexAttribArray(0);
-        }
+        // Attribute 0 reads its own buffer, which need not be the one bound to GL_ARRAY_BUFFER.
+        // In a vertex array of the game's, an attribute whose buffer was deleted keeps an offset
+        // that no call can set again without a buffer: it gets none.
+        const void* pointer = s.attribBuffer == 0 && s.vertexArray != 0 ? nullptr : s.attribPointer;
+        t.glBindBuffer(GL_ARRAY_BUFFER, GLuint(s.attribBuffer));
+        if (s.attribInteger) t.glVertexAttribIPointer(0, s.attribSize, GLenum(s.attribType), s.attribStride, pointer);
+        else
+            t.glVertexAttribPointer(0, s.attribSize, GLenum(s.attribType), s.attribNormalized ? GL_TRUE : GL_FALSE,
+                                    s.attribStride, pointer);
+        if (entry.extensions.vertexAttribDivisor) t.glVertexAttribDivisorARB(0, GLuint(s.attribDivisor));
+        if (s.attribEnabled == 0) t.glDisableVertexAttribArray(0);
+        t.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, GLuint(s.elementArrayBuffer));
     }
+    t.glBindBuffer(GL_ARRAY_BUFFER, GLuint(s.arrayBuffer));
 
     if (s.pixelUnpackBuffer != 0) t.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(s.pixelUnpackBuffer));
 
@@ -355,6 +418,7 @@ ContextExtensions ExtractOpenGLExtensions(bool coreProfile) {
     ContextExtensions found;
     if (coreProfile) {
         found.bgra = found.nonPowerOfTwo = found.srgb = true;
+        found.framebufferObjects = found.pixelBufferObjects = found.vertexArrayObjects = true;
         const GLint count = GetInt(GL_NUM_EXTENSIONS);
         for (GLint i = 0; i < count; ++i) {
             const char* name = Text(t.glGetStringi(GL_EXTENSIONS, GLuint(i)));
@@ -372,6 +436,9 @@ ContextExtensions ExtractOpenGLExtensions(bool coreProfile) {
         found.vertexAttribDivisor = std::strstr(all, "GL_ARB_instanced_arrays") != nullptr;
         found.samplerObjects = std::strstr(all, "GL_ARB_sampler_objects") != nullptr;
         found.separateShaderObjects = std::strstr(all, "GL_ARB_separate_shader_objects") != nullptr;
+        found.framebufferObjects = std::strstr(all, "GL_ARB_framebuffer_object") != nullptr;
+        found.pixelBufferObjects = std::strstr(all, "GL_ARB_pixel_buffer_object") != nullptr;
+        found.vertexArrayObjects = std::strstr(all, "GL_ARB_vertex_array_object") != nullptr;
     }
     Info("Supported extensions:\n");
     if (found.bgra) Info(" - BRGA");

@@ -31,6 +31,10 @@ struct ContextExtensions {
     bool vertexAttribDivisor = false;
     bool samplerObjects = false;
     bool separateShaderObjects = false;
+    // Below 3.0, in compatibility contexts: each only with its extension.
+    bool framebufferObjects = false;
+    bool pixelBufferObjects = false;
+    bool vertexArrayObjects = false;
 };
 
 // What the overlay keeps for one of the game's contexts.
@@ -70,6 +74,9 @@ struct SavedRenderState {
     int32_t attribSize = 0;
     int32_t attribStride = 0;
     int32_t attribType = 0;
+    // The buffer attribute 0 reads, and whether it is an integer attribute (GL 3.0).
+    int32_t attribBuffer = 0;
+    bool attribInteger = false;
     bool attribNormalized = false;
     int32_t attribDivisor = 0;
     void* attribPointer = nullptr;
@@ -108,7 +115,8 @@ struct SavedRenderState {
     // With the extensions only: the bound program pipeline, the sampler on the overlay's unit.
     int32_t programPipeline = 0;
     int32_t sampler = 0;
-    // Core profile: the game's vertex array and enabled clip distances (bit i).
+    // The game's vertex array where the context has them; core profile: its enabled clip
+    // distances (bit i).
     int32_t vertexArray = 0;
     uint32_t clipDistances = 0;
 };
@@ -145,6 +153,26 @@ public:
 private:
     SavedRenderState mSavedState;
     bool mSaved = false;
+};
+
+// The game's GL errors around the overlay's part of a frame, with the game's desktop GL context
+// current: those pending at the start are read, those the overlay's calls raise are read and
+// dropped at the end, and then the game's are raised again in their order, so that the game's
+// glGetError reads what it would have read without the overlay. An error that no call can raise
+// without changing state (out of memory, an invalid framebuffer operation, a stack's, a lost
+// context) is not raised again: one INFO line says so.
+class GameErrors {
+public:
+    GameErrors();
+    ~GameErrors();
+    GameErrors(const GameErrors&) = delete;
+    GameErrors& operator=(const GameErrors&) = delete;
+    bool any() const { return mCount > 0; }
+
+private:
+    static constexpr int kMax = 8;
+    uint32_t mPending[kMax] = {};
+    int mCount = 0;
 };
 
 // Fills `properties` for the current context; `context` is only logged.

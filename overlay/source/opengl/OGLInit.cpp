@@ -516,8 +516,12 @@ void DumpIfRequested(const GlContext& ctx) {
     if (!ctx) return;
     ZelFrameContext* frame = GetZelFrameContext();
     ZelApplication* application = ZelApplication::instance();
-    if (frame != nullptr && application != nullptr && application->dumpTexturesRequested())
-        frame->dumpBuffer(ctx.handle);
+    if (frame == nullptr || application == nullptr || !application->dumpTexturesRequested()) return;
+    // The read takes BGRA and the pack state of desktop GL.
+    const GLubyte* version = Glx::gl().glGetString(GL_VERSION);
+    if (version == nullptr || std::strncmp(reinterpret_cast<const char*>(version), "OpenGL ES", 9) == 0) return;
+    const OGLHook::GameErrors gameErrors;
+    frame->dumpBuffer(ctx.handle);
 }
 
 // The first frame entry tries the installation; the call that tried goes on unhooked, as it

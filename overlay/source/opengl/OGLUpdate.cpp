@@ -171,9 +171,11 @@ void ZelUpdate(const GlContext& ctx) {
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
     if (!IsListed(ctx) && IsOpenGLES(ctx)) return;
 
-    // 1.
+    // 1. The game's errors are read first and raised again after the frame (the guard's end,
+    // after the render context's restore).
+    const OGLHook::GameErrors gameErrors;
     ++timeStamp;
-    if (gl().glGetError() != GL_NO_ERROR && !warnAboutGameOpenGLError) {
+    if (gameErrors.any() && !warnAboutGameOpenGLError) {
         ZEL_INFO("Getting OpenGL error from game itself");
         warnAboutGameOpenGLError = true;
     }

@@ -11,9 +11,11 @@
 // LD_PRELOAD. Its context: glx, GLX's legacy context (the default); compat21, the same with Mesa's
 // version forced to 2.1; core, a 3.3 core context with no vertex array bound at the swap;
 // core-vao, the same with one of the game's bound; egl, an EGL window surface with desktop GL.
-// --check <n> sets known GL state before each swap and reads it back after it: a difference or a
-// GL error prints "check: FAILED ..." and ends the program with status 1; n frames checked print
-// "check: ok <n> frames" once (the program goes on).
+// --check <n> sets known GL state before each swap and reads it back after it; of every four
+// frames three leave a GL error of the game's pending at the swap (invalid enum, value,
+// operation). A difference, or glGetError after the swap reading other than the game's error
+// and then none, prints "check: FAILED ..." and ends the program with status 1; n frames checked
+// print "check: ok <n> frames" once (the program goes on).
 // --frames <n> ends the program after n frames; with --timing frames follow each other without a
 // pause and the end prints "demo: mean frame time <us> us over <n> frames". --count-from-usr1
 // counts the frames of --check, --frames and --timing from SIGUSR1 on (a runner sends it once the
@@ -257,6 +259,9 @@ constexpr Kind kKinds[] = {{"glx", ContextKind::Glx},
                            {"egl", ContextKind::Egl}};
 
 bool isCore(ContextKind kind) { return kind == ContextKind::Core || kind == ContextKind::CoreVao; }
+// The check's game binds a vertex array of its own: the core one that asks for it, and the EGL
+// one, a compatibility context drawn as engines sharing their core path draw.
+bool gameVertexArray(ContextKind kind) { return kind == ContextKind::CoreVao || kind == ContextKind::Egl; }
 
 // The window and its context, of one of the kinds.
 class Surface {
@@ -445,7 +450,7 @@ public:
         glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, mTextures[2], 0);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        if (core) glGenVertexArrays(1, &mVertexArray);
+        if (gameVertexArray(kind)) glGenVertexArrays(1, &mVertexArray);
         // The overlay's own unit is the last one.
         glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &mUnits);
         if (mUnits < 3) mUnits = 3;
@@ -453,6 +458,19 @@ public:
     }
 
     GLenum setupError() const { return mSetupError; }
+
+    // Before the swap: the error the game leaves pending, none or one of three in turn.
+    GLenum leaveError(long frame) {
+        switch (frame % 4) {
+        case 1: glBindTexture(GL_NONE, 0); return GL_INVALID_ENUM;
+        case 2: glViewport(0, 0, -1, -1); return GL_INVALID_VALUE;
+        case 3:
+            // The game's program has no uniform.
+            glUniform1f(0, 1.0f);
+            return GL_INVALID_OPERATION;
+        default: return GL_NO_ERROR;
+        }
+    }
 
     // After the frame, before the swap.
     void set() {
@@ -478,7 +496,7 @@ public:
         }
         glActiveTexture(GL_TEXTURE1);
         glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
-        if (mKind == ContextKind::CoreVao) glBindVertexArray(mVertexArray);
+        if (gameVertexArray(mKind)) glBindVertexArray(mVertexArray);
         glBindBuffer(GL_ARRAY_BUFFER, mBuffers[0]);
         // Attribute 0 and the element-array binding live in the vertex array: none in the core
         // context without one.
@@ -486,6 +504,8 @@ public:
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mBuffers[1]);
             glEnableVertexAttribArray(0);
             glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
+            // The attribute keeps its buffer; the binding point is let go, as games do.
+            glBindBuffer(GL_ARRAY_BUFFER, 0);
         }
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, mBuffers[2]);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -547,7 +567,7 @@ public:
         glActiveTexture(GLenum(active));
         integer("draw framebuffer", GL_DRAW_FRAMEBUFFER_BINDING);
         integer("read framebuffer", GL_READ_FRAMEBUFFER_BINDING);
-        if (core) integer("vertex array", GL_VERTEX_ARRAY_BINDING);
+        if (core || gameVertexArray(mKind)) integer("vertex array", GL_VERTEX_ARRAY_BINDING);
         integer("array buffer", GL_ARRAY_BUFFER_BINDING);
         if (!core || mKind == ContextKind::CoreVao) {
             integer("element array buffer", GL_ELEMENT_ARRAY_BUFFER_BINDING);
@@ -815,13 +835,18 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        const GLenum left = checker ? checker->leaveError(frame) : GL_NO_ERROR;
         surface.swap();
         if (checker) {
             const std::string changed = difference(before, checker->read());
+            // What the game left, then nothing.
             const GLenum error = glGetError();
-            if (!changed.empty() || error != GL_NO_ERROR) {
-                std::printf("check: FAILED after the swap of frame %ld: %s%sglGetError 0x%04X\n", frame,
-                            changed.c_str(), changed.empty() ? "" : "; ", error);
+            const GLenum next = glGetError();
+            if (!changed.empty() || error != left || next != GL_NO_ERROR) {
+                std::printf(
+                        "check: FAILED after the swap of frame %ld: %s%sglGetError 0x%04X then 0x%04X, the game "
+                        "left 0x%04X\n",
+                        frame, changed.c_str(), changed.empty() ? "" : "; ", error, next, left);
                 status = 1;
                 break;
             }

@@ -243,6 +243,21 @@ std::vector<std::string> hookDemo(const char* context) {
             "--count-from-usr1"};
 }
 
+// The same game's check over 8 frames, ending after them (Mesa's own allocations outlive it).
+std::vector<std::string> plainDemo(const std::vector<std::string>& hooked) {
+    return {"env",
+            "LP_NUM_THREADS=0",
+            Quarn::Test::lenientAsanOptions() + ":detect_leaks=0",
+            QUARN_ZEL_DEMO,
+            "--hook",
+            "--context",
+            hooked.at(3),
+            "--check",
+            "8",
+            "--frames",
+            "8"};
+}
+
 TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall) {
     const HookRun& run = GetParam();
     if (!Quarn::Test::InRerun()) {
@@ -254,6 +269,12 @@ TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall)
         return;
     }
     Environment env;
+    if (run.demo) {
+        // The check's expectations are the game's own: without libZel.so it holds.
+        const auto alone = Quarn::Test::RunCommand(plainDemo(run.game));
+        ASSERT_TRUE(alone.ok()) << alone.status << "\n" << alone.out << alone.err;
+        EXPECT_NE(alone.out.find("\ncheck: ok 8 frames\n"), std::string::npos) << alone.out;
+    }
     Process host(HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     const auto command = PreloadedGameCommand(LIBZEL, run.game);
@@ -276,7 +297,7 @@ TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall)
 
     host.send("show");
     const auto shown = host.waitFor("^host: show id=[0-9]+ window=2 x=40 y=60 width=200 height=100 ");
-    ASSERT_TRUE(shown) << host.said();
+    ASSERT_TRUE(shown) << host.said() << game.said();
     EXPECT_EQ(FieldOf(*shown, "sent"), "true");
     size_t at = 0;
     host.send("mode 1");
@@ -313,7 +334,8 @@ TEST_P(ZelDemoScreenHook, TheHostWindowOverTheDarkenedGameWithoutAnyOverlayCall)
 
 INSTANTIATE_TEST_SUITE_P(
         Contexts, ZelDemoScreenHook,
-        testing::Values(HookRun{"Compatibility21", hookDemo("compat21"), true, "45678 45679"},
+        testing::Values(HookRun{"Glx", hookDemo("glx"), true, ""},
+                        HookRun{"Compatibility21", hookDemo("compat21"), true, "45678 45679"},
                         HookRun{"Core33", hookDemo("core"), true, ""},
                         HookRun{"Core33WithAGameVertexArray", hookDemo("core-vao"), true, ""},
                         HookRun{"EglWindowSurface", hookDemo("egl"), true, ""},

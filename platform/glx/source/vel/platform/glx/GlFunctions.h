@@ -78,6 +78,7 @@ struct Entry<R (*)(A...)> {
     X(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))                                                 \
     X(glGetVertexAttribPointerv, void (*)(GLuint, GLenum, void**))                                           \
     X(glVertexAttribPointer, void (*)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*))               \
+    X(glVertexAttribIPointer, void (*)(GLuint, GLint, GLenum, GLsizei, const void*))                         \
     X(glVertexAttribDivisorARB, void (*)(GLuint, GLuint))                                                    \
     X(glEnableVertexAttribArray, void (*)(GLuint))                                                           \
     X(glDisableVertexAttribArray, void (*)(GLuint))                                                          \
@@ -117,6 +118,7 @@ struct Entry<R (*)(A...)> {
     X(glDeleteBuffers, void (*)(GLsizei, const GLuint*))                                                     \
     X(glBufferData, void (*)(GLenum, GLsizeiptr, const void*, GLenum))                                       \
     X(glDrawArrays, void (*)(GLenum, GLint, GLsizei))                                                        \
+    X(glGetQueryObjectuiv, void (*)(GLuint, GLenum, GLuint*))                                                \
     X(glXGetCurrentContext, GLXContext (*)())                                                                \
     X(glXGetCurrentDisplay, Display* (*)())                                                                  \
     X(glXGetCurrentDrawable, GLXDrawable (*)())                                                              \
