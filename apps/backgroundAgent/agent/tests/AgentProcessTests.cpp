@@ -139,5 +139,50 @@ TEST(AgentProcess, AFailedCommonStartIsReportedAndTheAgentServesOn) {
             << ::testing::PrintToString(sink.events());
 }
 
+// A data folder so deep that the agent's socket path passes what a socket address holds: the
+// agent ends at once with 1 and one line naming the path and the limit, no assertion, and
+// publishes no port file.
+TEST(AgentProcess, ASocketPathPastTheLimitEndsItWithOneLine) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the agent are not built for ThreadSanitizer";
+#endif
+    Machine machine;
+    TelemetrySink sink;
+    ASSERT_NE(sink.port(), 0) << "the python3 sink did not start";
+    machine.writeOverride(overrideText(machine, sink, 30));
+    const std::string data = machine.dir / ("home/" + std::string(120, 'd') + "/" + std::string(100, 'e'));
+    std::filesystem::create_directories(data);
+    const Quarn::Test::ScopedEnv deep("XDG_DATA_HOME", data.c_str());
+    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
+    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
+    if (::geteuid() == 0) {
+        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
+        QUARN_REQUIRE_ANOTHER_USER(*nobody);
+        argv = nobody->Command({nobody->program()});
+        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok());
+    }
+    Child agent(argv, machine.dir / "agent.out");
+    ASSERT_GT(agent.pid(), 0);
+    const auto status = agent.wait();
+    ASSERT_TRUE(status) << "it runs on";
+    EXPECT_EQ(exitCode(*status), 1) << agent.said();
+    std::vector<std::string> said;
+    for (const std::string& line : Quarn::Test::Lines(agent.said()))
+        if (line.rfind("QuarnBackgroundAgent: ", 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << agent.said();
+    const std::string opening = "QuarnBackgroundAgent: The IPC socket path [";
+    EXPECT_EQ(said[0].rfind(opening + data + "/", 0), 0u) << said[0];
+    const size_t closing = said[0].find(".sock] is ");
+    ASSERT_NE(closing, std::string::npos) << said[0];
+    const std::string socket = said[0].substr(opening.size(), closing + 5 - opening.size());
+    EXPECT_EQ(said[0].substr(closing + 5),
+              "] is " + std::to_string(socket.size()) +
+                      " bytes long, over the limit of 103 bytes for a unix socket path: give the agent a shorter data "
+                      "folder (XDG_DATA_HOME, else HOME)");
+    EXPECT_EQ(agent.said().find("ASSERT FAILED"), std::string::npos) << agent.said();
+    EXPECT_EQ(machine.log().find("ASSERT FAILED"), std::string::npos) << machine.log();
+    EXPECT_FALSE(std::filesystem::exists(machine.portFile()));
+}
+
 }  // namespace
 }  // namespace vel::apps::process_test
