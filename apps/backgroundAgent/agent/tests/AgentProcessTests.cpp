@@ -34,6 +34,20 @@ size_t lineOf(const std::string& log, const std::string& text) {
     return at == std::string::npos ? std::string::npos : at;
 }
 
+// The agent's command line; as root, user 65534 runs it, the folder's home made its own.
+struct AgentCommand {
+    explicit AgentCommand(const Machine& machine) {
+        if (::geteuid() != 0) return;
+        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
+        if (!nobody->reason().empty()) return;
+        argv = nobody->Command({nobody->program()});
+        homeGiven = Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok();
+    }
+    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
+    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
+    bool homeGiven = true;
+};
+
 // No client within "app.waitForConnectionSeconds" 1: the agent ends by itself once two whole
 // seconds passed, with 0, its port file gone and its session reported; as root it runs as an
 // unprivileged user, which it reports.
@@ -46,14 +60,10 @@ TEST(AgentProcess, WithNoClientItEndsAfterTheWaitAndReportsItsSession) {
     TelemetrySink sink;
     ASSERT_NE(sink.port(), 0) << "the python3 sink did not start";
     machine.writeOverride(overrideText(machine, sink, 1));
-    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
-    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
-    if (::geteuid() == 0) {
-        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
-        QUARN_REQUIRE_ANOTHER_USER(*nobody);
-        argv = nobody->Command({nobody->program()});
-        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok());
-    }
+    AgentCommand command(machine);
+    if (command.nobody) QUARN_REQUIRE_ANOTHER_USER(*command.nobody);
+    ASSERT_TRUE(command.homeGiven);
+    const std::vector<std::string>& argv = command.argv;
     const auto started = std::chrono::steady_clock::now();
     Child agent(argv, machine.dir / "agent.out");
     ASSERT_GT(agent.pid(), 0);
@@ -153,14 +163,10 @@ TEST(AgentProcess, ASocketPathPastTheLimitEndsItWithOneLine) {
     const std::string data = machine.dir / ("home/" + std::string(120, 'd') + "/" + std::string(100, 'e'));
     std::filesystem::create_directories(data);
     const Quarn::Test::ScopedEnv deep("XDG_DATA_HOME", data.c_str());
-    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
-    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
-    if (::geteuid() == 0) {
-        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
-        QUARN_REQUIRE_ANOTHER_USER(*nobody);
-        argv = nobody->Command({nobody->program()});
-        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok());
-    }
+    AgentCommand command(machine);
+    if (command.nobody) QUARN_REQUIRE_ANOTHER_USER(*command.nobody);
+    ASSERT_TRUE(command.homeGiven);
+    const std::vector<std::string>& argv = command.argv;
     Child agent(argv, machine.dir / "agent.out");
     ASSERT_GT(agent.pid(), 0);
     const auto status = agent.wait();
