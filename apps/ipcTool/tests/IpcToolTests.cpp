@@ -389,6 +389,41 @@ TEST_F(IpcToolProcess, FindsTheServiceThroughItsPortFile) {
     ::unsetenv("QUARN_MACHINE_ROOT");
 }
 
+// A service on the pipe whose socket path is longer than a socket address takes (a profile's
+// socket lies in the data folder, here a deep one): the tool says so in one line, naming the path
+// and the limit, and ends with 1 before any client tries it.
+TEST_F(IpcToolProcess, ASocketPathPastTheLimitIsNamedInOneLine) {
+    const ServiceCopy copy(certificates.dir.path());
+    const pid_t pid = copy.start();
+    const std::string file = vel::apps::bgsPortFilePath();
+    const std::string named = std::string(vel::apps::kBgsPidKey) + "=" + std::to_string(pid) + "\n";
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return Quarn::Test::ReadFile(file).find(named) != std::string::npos; }));
+    // The port file as a service on the pipe writes it.
+    Quarn::Test::WriteFile(file + ".new", named + vel::apps::kBgsPortKey + "=2147483648\n");
+    ::chmod((file + ".new").c_str(), 0644);
+    std::filesystem::rename(file + ".new", file);
+    Quarn::Test::WriteFile(copy.root / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
+    const std::string data = copy.root / (std::string(120, 'd') + "/" + std::string(100, 'e'));
+    std::filesystem::create_directories(data);
+    const auto run = Quarn::Test::RunCommand({"env", "XDG_DATA_HOME=" + data, QUARN_IPC_TOOL, "--pipe-key",
+                                              copy.root / "ipc.key", "--profile", "p1", "--name", "some-tool",
+                                              "--timeout", "30000"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto out = Quarn::Test::Lines(run.out);
+    ASSERT_EQ(out.size(), 1u) << run.out << run.err;
+    const std::string opening = R"({"event":"connectFailed","error":"The IPC socket path [)" + data + "/";
+    EXPECT_EQ(out[0].rfind(opening, 0), 0u) << out[0];
+    const size_t closing = out[0].find(".sock] is ");
+    ASSERT_NE(closing, std::string::npos) << out[0];
+    const size_t length = closing + 5 - (opening.size() - data.size() - 1);
+    EXPECT_EQ(
+            out[0].substr(closing + 5),
+            "] is " + std::to_string(length) + R"( bytes long, over the limit of 103 bytes for a unix socket path"})");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(copy.stopService(pid), 0);
+    ::unsetenv("QUARN_MACHINE_ROOT");
+}
+
 // The same on the pipe road, with a profile: the file names the pipe, and
 // only a client of the same key gets through.
 TEST_F(IpcToolProcess, FindsTheServiceOnThePipe) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +19,57 @@
 namespace Quarn::IO {
 
 namespace {
+
 std::atomic<Allocator::ICoreAllocator*> gpAllocator{nullptr};
+
+// The library's own heap, for a program that installs no default allocator (one that does not
+// start through the application core): blocks from malloc, each with the start of its malloc
+// block just in front of it.
+class HeapAllocator final : public Allocator::ICoreAllocator {
+public:
+    void* Alloc(size_t size, const char*, unsigned int) override { return Place(size, alignof(std::max_align_t), 0); }
+    void* Alloc(size_t size, const char*, unsigned int, unsigned int align, unsigned int alignOffset) override {
+        return Place(size, align, alignOffset);
+    }
+    void Free(void* block, size_t) override {
+        if (!block) return;
+        void* start = nullptr;
+        std::memcpy(&start, static_cast<char*>(block) - sizeof start, sizeof start);
+        std::free(start);
+    }
+
+private:
+    static void* Place(size_t size, size_t align, size_t alignOffset) {
+        if (align < alignof(void*)) align = alignof(void*);
+        if ((align & (align - 1)) != 0) return nullptr;
+        const size_t extra = sizeof(void*) + align + alignOffset;
+        if (size > SIZE_MAX - extra) return nullptr;
+        char* start = static_cast<char*>(std::malloc(size + extra));
+        if (!start) return nullptr;
+        const uintptr_t first = reinterpret_cast<uintptr_t>(start) + sizeof(void*) + alignOffset;
+        char* block = reinterpret_cast<char*>(((first + align - 1) & ~uintptr_t(align - 1)) - alignOffset);
+        std::memcpy(block - sizeof start, &start, sizeof start);
+        return block;
+    }
+};
+
+// Never destroyed: blocks may be freed during the program's exit.
+HeapAllocator& OwnHeap() {
+    static HeapAllocator* heap = new HeapAllocator();
+    return *heap;
 }
+
+}  // namespace
 
 Allocator::ICoreAllocator* GetAllocator() {
     Allocator::ICoreAllocator* a = gpAllocator.load(std::memory_order_acquire);
-    if (!a) {
-        a = Allocator::GetDefaultAllocator();
-        gpAllocator.store(a, std::memory_order_release);
-    }
+    if (a) return a;
+    Allocator::ICoreAllocator* taken = Allocator::GetDefaultAllocator();
+    if (!taken) taken = &OwnHeap();
+    // Kept once taken, so that every block goes back to the allocator that gave it; a first use
+    // on another thread, or a SetAllocator, that came first wins.
+    if (gpAllocator.compare_exchange_strong(a, taken, std::memory_order_acq_rel, std::memory_order_acquire))
+        return taken;
     return a;
 }
 

@@ -1,14 +1,21 @@
 #include <quarn/io/IOSetup.h>
 
+#include <quarn/allocator/ICoreAllocator.h>
+#include <quarn/io/PathString.h>
 #include <quarn/test/TestAllocator.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Quarn::IO;
 
@@ -116,4 +123,58 @@ TEST(IOAllocator, DefaultsToTheProcessAllocator) {
     EXPECT_EQ(GetAllocator(), &mine);
     SetAllocator(nullptr);
     EXPECT_EQ(GetAllocator(), &def);
+}
+
+// A program that installs no default allocator (one that does not start through the application
+// core): the first uses, on several threads at once, all take one allocator and keep it, and a
+// path past the inline buffer is joined from it.
+TEST(IOAllocator, WithoutADefaultAllocatorTheFirstUsesAllTakeOneAndKeepIt) {
+    struct Restore {
+        ~Restore() {
+            SetAllocator(nullptr);
+            Quarn::Test::InstallDefaultTestAllocator();
+        }
+    } restore;
+    Quarn::Allocator::SetDefaultAllocator(nullptr);
+    SetAllocator(nullptr);
+
+    constexpr int kThreads = 8;
+    std::vector<Quarn::Allocator::ICoreAllocator*> taken(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            taken[i] = GetAllocator();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    Quarn::Allocator::ICoreAllocator* const first = taken[0];
+    ASSERT_NE(first, nullptr);
+    for (auto* each : taken) EXPECT_EQ(each, first);
+    // A default installed afterwards does not replace it: its blocks go back where they came from.
+    Quarn::Test::TestAllocator later;
+    Quarn::Allocator::SetDefaultAllocator(&later);
+    EXPECT_EQ(GetAllocator(), first);
+    {
+        const std::string deep = "/" + std::string(300, 'd') + "/./x/../port.ini";
+        Path::PathBuffer8 path;
+        Path::Join(path, deep.data(), deep.data() + deep.size());
+        Path::Normalize(path);
+        EXPECT_EQ(std::string(path.begin(), path.end()), "/" + std::string(300, 'd') + "/port.ini");
+    }
+    for (const unsigned align : {1u, 16u, 64u, 4096u}) {
+        for (const unsigned offset : {0u, 8u, 24u}) {
+            auto* block = static_cast<char*>(first->Alloc(100, "QuarnIO/Test", 0, align, offset));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block + offset) % align, 0u) << align << " " << offset;
+            std::memset(block, 0x5a, 100);
+            first->Free(block, 0);
+        }
+    }
+    EXPECT_EQ(later.Allocations(), 0);
+    // Set again, it is the default's.
+    SetAllocator(nullptr);
+    EXPECT_EQ(GetAllocator(), &later);
 }

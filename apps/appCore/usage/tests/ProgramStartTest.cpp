@@ -23,19 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the programs see: the folders of the test, and the sanitizers' settings of the run.
-std::vector<std::string> freshEnvironment(const Quarn::Test::TempDir& dir) {
+// What the programs see: the folders under the folder given (the test's), and the sanitizers'
+// settings of the run.
+std::vector<std::string> freshEnvironment(const std::string& dir) {
     std::vector<std::string> env = {"env",
                                     "-i",
                                     "PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "HOME=" + (dir / "home"),
-                                    "XDG_CONFIG_HOME=" + (dir / "config"),
-                                    "XDG_DATA_HOME=" + (dir / "data"),
-                                    "XDG_CACHE_HOME=" + (dir / "cache"),
-                                    "XDG_STATE_HOME=" + (dir / "state"),
-                                    "XDG_RUNTIME_DIR=" + (dir / "runtime"),
-                                    "QUARN_MACHINE_ROOT=" + (dir / "machine"),
-                                    "TMPDIR=" + (dir / "tmp")};
+                                    "HOME=" + dir + "/home",
+                                    "XDG_CONFIG_HOME=" + dir + "/config",
+                                    "XDG_DATA_HOME=" + dir + "/data",
+                                    "XDG_CACHE_HOME=" + dir + "/cache",
+                                    "XDG_STATE_HOME=" + dir + "/state",
+                                    "XDG_RUNTIME_DIR=" + dir + "/runtime",
+                                    "QUARN_MACHINE_ROOT=" + dir + "/machine",
+                                    "TMPDIR=" + dir + "/tmp"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -44,18 +45,24 @@ std::vector<std::string> freshEnvironment(const Quarn::Test::TempDir& dir) {
 
 const std::vector<std::string> kFolders = {"home", "config", "data", "cache", "state", "runtime", "machine", "tmp"};
 
-void makeFolders(const Quarn::Test::TempDir& dir) {
-    for (const std::string& folder : kFolders) fs::create_directories(dir / folder);
+void makeFolders(const std::string& dir) {
+    for (const std::string& folder : kFolders) fs::create_directories(dir + "/" + folder);
 }
 
 // The entries below the folders, which must be none.
-std::vector<std::string> written(const Quarn::Test::TempDir& dir) {
+std::vector<std::string> written(const std::string& dir) {
     std::vector<std::string> found;
     for (const std::string& folder : kFolders) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir / folder)) found.push_back(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(dir + "/" + folder)) found.push_back(entry.path());
     }
     return found;
 }
+
+// Every program the build puts in the install folder, by the name its usage line gives.
+const std::set<std::string> kPrograms = {
+        "QuarnBackgroundAgent",    "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnCrashReporter",
+        "QuarnDestager",           "QuarnLaunchHelper",      "QuarnUpdater",       "quarn-ipc",
+        "quarn-permission-repair", "quarn-zel-demo",         "quarn-zel-host"};
 
 struct Outcome {
     Quarn::Test::CommandResult result;
@@ -90,7 +97,7 @@ bool changesSomething(const std::string& line) {
 Outcome runFresh(const Quarn::Test::TempDir& dir, const std::vector<std::string>& command) {
     Outcome run;
     std::vector<std::string> argv = {"timeout", "120"};
-    const auto env = freshEnvironment(dir);
+    const auto env = freshEnvironment(dir.path());
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), command.begin(), command.end());
     run.result = Quarn::Test::RunCommand(argv);
@@ -120,11 +127,6 @@ Outcome runFresh(const Quarn::Test::TempDir& dir, const std::vector<std::string>
 
 TEST(ProgramStart, EveryProgramInBinAnswersHelpAnUnknownOptionAndAStrayWordWithNothingDone) {
     QUARN_REQUIRE_TOOL("strace");
-    // Every program the build puts in the install folder, by the name its usage line gives.
-    const std::set<std::string> kPrograms = {
-            "QuarnBackgroundAgent",    "QuarnBackgroundService", "QuarnCefSubProcess", "QuarnCrashReporter",
-            "QuarnDestager",           "QuarnLaunchHelper",      "QuarnUpdater",       "quarn-ipc",
-            "quarn-permission-repair", "quarn-zel-demo",         "quarn-zel-host"};
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(QUARN_BIN_DIR)) {
         // A shared library the build places there (libZel.so) is executable but no program.
@@ -156,7 +158,7 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAnUnknownOptionAndAStrayWordWithN
             command.insert(command.end(), c.arguments.begin(), c.arguments.end());
             SCOPED_TRACE(program + " " + c.arguments.back());
             Quarn::Test::TempDir dir("quarn-start");
-            makeFolders(dir);
+            makeFolders(dir.path());
             const Outcome run = runFresh(dir, command);
             EXPECT_EQ(run.result.status, c.status) << run.result.out << run.result.err;
             if (c.status == 0) {
@@ -166,11 +168,50 @@ TEST(ProgramStart, EveryProgramInBinAnswersHelpAnUnknownOptionAndAStrayWordWithN
                 EXPECT_EQ(run.result.out, "");
                 EXPECT_NE(run.result.err.find(std::string("[") + c.named + "]"), std::string::npos) << run.result.err;
             }
-            EXPECT_EQ(written(dir), std::vector<std::string>{});
+            EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(run.started, std::vector<std::string>{program});
             EXPECT_EQ(run.changes, std::vector<std::string>{});
         }
     }
+}
+
+// The same programs from folders over 200 characters deep, a copy of them included, with their
+// working folder, home, XDG folders, machine root and temporary folder there: each answers --help
+// as it does from short ones, and writes nothing.
+TEST(ProgramStart, FromDeepFoldersEveryProgramAnswersHelpAsFromShortOnes) {
+    Quarn::Test::TempDir dir("quarn-start-deep");
+    const std::string shallow = dir / "short";
+    const std::string deep = dir / (std::string(120, 'd') + "/" + std::string(100, 'e'));
+    const std::string copies = deep + "/bin";
+    makeFolders(shallow);
+    makeFolders(deep);
+    fs::create_directories(copies);
+    for (const std::string& program : kPrograms) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(QUARN_BIN_DIR) + "/" + program;
+        const auto run = [&](const std::string& folder, const std::string& binary) {
+            std::vector<std::string> argv = {"timeout", "120"};
+            const auto env = freshEnvironment(folder);
+            argv.insert(argv.end(), env.begin(), env.end());
+            argv.insert(argv.begin() + 3, {"-C", folder});
+            argv.insert(argv.end(), {binary, "--help"});
+            return Quarn::Test::RunCommand(argv);
+        };
+        const auto expected = run(shallow, path);
+        ASSERT_EQ(expected.status, 0) << expected.out << expected.err;
+        std::error_code linked;
+        fs::create_hard_link(path, copies + "/" + program, linked);
+        if (linked) fs::copy_file(path, copies + "/" + program);
+        for (const std::string& binary : {path, copies + "/" + program}) {
+            SCOPED_TRACE(binary);
+            const auto got = run(deep, binary);
+            EXPECT_EQ(got.status, expected.status) << got.out << got.err;
+            EXPECT_EQ(got.out, expected.out);
+            EXPECT_EQ(got.err, expected.err);
+        }
+        fs::remove(copies + "/" + program);
+    }
+    EXPECT_EQ(written(deep), std::vector<std::string>{});
 }
 
 // The scripts as a fresh clone has them: scripts/ alone.
@@ -204,7 +245,7 @@ TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything
     for (const std::string& script : scripts) {
         for (const auto& [argument, status] : {std::pair{"--help", 0}, std::pair{"--no-such-option", 2}}) {
             SCOPED_TRACE("scripts/" + script + " " + argument);
-            makeFolders(dir);
+            makeFolders(dir.path());
             const Outcome run = runFresh(dir, {clone + "/scripts/" + script, argument});
             EXPECT_EQ(run.result.status, status) << run.result.out << run.result.err;
             const std::string& usage = status == 0 ? run.result.out : run.result.err;
@@ -214,7 +255,7 @@ TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything
             }
             for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
             EXPECT_EQ(beside(), std::vector<std::string>{});
-            EXPECT_EQ(written(dir), std::vector<std::string>{});
+            EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
         }
     }
 }

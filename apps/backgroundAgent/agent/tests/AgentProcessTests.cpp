@@ -34,6 +34,20 @@ size_t lineOf(const std::string& log, const std::string& text) {
     return at == std::string::npos ? std::string::npos : at;
 }
 
+// The agent's command line; as root, user 65534 runs it, the folder's home made its own.
+struct AgentCommand {
+    explicit AgentCommand(const Machine& machine) {
+        if (::geteuid() != 0) return;
+        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
+        if (!nobody->reason().empty()) return;
+        argv = nobody->Command({nobody->program()});
+        homeGiven = Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok();
+    }
+    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
+    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
+    bool homeGiven = true;
+};
+
 // No client within "app.waitForConnectionSeconds" 1: the agent ends by itself once two whole
 // seconds passed, with 0, its port file gone and its session reported; as root it runs as an
 // unprivileged user, which it reports.
@@ -46,14 +60,10 @@ TEST(AgentProcess, WithNoClientItEndsAfterTheWaitAndReportsItsSession) {
     TelemetrySink sink;
     ASSERT_NE(sink.port(), 0) << "the python3 sink did not start";
     machine.writeOverride(overrideText(machine, sink, 1));
-    std::vector<std::string> argv = {QUARN_BACKGROUND_AGENT};
-    std::unique_ptr<Quarn::Test::AnotherUser> nobody;
-    if (::geteuid() == 0) {
-        nobody = std::make_unique<Quarn::Test::AnotherUser>(QUARN_BACKGROUND_AGENT);
-        QUARN_REQUIRE_ANOTHER_USER(*nobody);
-        argv = nobody->Command({nobody->program()});
-        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", machine.dir / "home"}).ok());
-    }
+    AgentCommand command(machine);
+    if (command.nobody) QUARN_REQUIRE_ANOTHER_USER(*command.nobody);
+    ASSERT_TRUE(command.homeGiven);
+    const std::vector<std::string>& argv = command.argv;
     const auto started = std::chrono::steady_clock::now();
     Child agent(argv, machine.dir / "agent.out");
     ASSERT_GT(agent.pid(), 0);
@@ -137,6 +147,47 @@ TEST(AgentProcess, AFailedCommonStartIsReportedAndTheAgentServesOn) {
     EXPECT_FALSE(std::filesystem::exists(portFile));
     EXPECT_TRUE(eventually([&] { return sink.has("boot.sess.error - -"); }, 30s))
             << ::testing::PrintToString(sink.events());
+}
+
+// A data folder so deep that the agent's socket path passes what a socket address holds: the
+// agent ends at once with 1 and one line naming the path and the limit, no assertion, and
+// publishes no port file.
+TEST(AgentProcess, ASocketPathPastTheLimitEndsItWithOneLine) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the agent are not built for ThreadSanitizer";
+#endif
+    Machine machine;
+    TelemetrySink sink;
+    ASSERT_NE(sink.port(), 0) << "the python3 sink did not start";
+    machine.writeOverride(overrideText(machine, sink, 30));
+    const std::string data = machine.dir / ("home/" + std::string(120, 'd') + "/" + std::string(100, 'e'));
+    std::filesystem::create_directories(data);
+    const Quarn::Test::ScopedEnv deep("XDG_DATA_HOME", data.c_str());
+    AgentCommand command(machine);
+    if (command.nobody) QUARN_REQUIRE_ANOTHER_USER(*command.nobody);
+    ASSERT_TRUE(command.homeGiven);
+    const std::vector<std::string>& argv = command.argv;
+    Child agent(argv, machine.dir / "agent.out");
+    ASSERT_GT(agent.pid(), 0);
+    const auto status = agent.wait();
+    ASSERT_TRUE(status) << "it runs on";
+    EXPECT_EQ(exitCode(*status), 1) << agent.said();
+    std::vector<std::string> said;
+    for (const std::string& line : Quarn::Test::Lines(agent.said()))
+        if (line.rfind("QuarnBackgroundAgent: ", 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << agent.said();
+    const std::string opening = "QuarnBackgroundAgent: The IPC socket path [";
+    EXPECT_EQ(said[0].rfind(opening + data + "/", 0), 0u) << said[0];
+    const size_t closing = said[0].find(".sock] is ");
+    ASSERT_NE(closing, std::string::npos) << said[0];
+    const std::string socket = said[0].substr(opening.size(), closing + 5 - opening.size());
+    EXPECT_EQ(said[0].substr(closing + 5),
+              "] is " + std::to_string(socket.size()) +
+                      " bytes long, over the limit of 103 bytes for a unix socket path: give the agent a shorter data "
+                      "folder (XDG_DATA_HOME, else HOME)");
+    EXPECT_EQ(agent.said().find("ASSERT FAILED"), std::string::npos) << agent.said();
+    EXPECT_EQ(machine.log().find("ASSERT FAILED"), std::string::npos) << machine.log();
+    EXPECT_FALSE(std::filesystem::exists(machine.portFile()));
 }
 
 }  // namespace

@@ -36,22 +36,27 @@ constexpr auto kDeadline = 60s;
 
 class ServiceProcess {
 public:
-    // The service with the folder's home and machine root, unless another root is named; before
-    // its own path, the command may name the programs that run it (setpriv ...).
+    // The service with the folder's home, XDG folders and machine root, unless another root is
+    // named; before its own path, the command may name the programs that run it (setpriv ...). It
+    // works in the working folder named, else in this process's.
     ServiceProcess(const Quarn::Test::TempDir& dir, std::vector<std::string> arguments, std::string machine = {},
-                   std::vector<std::string> command = {QUARN_BACKGROUND_SERVICE})
+                   std::vector<std::string> command = {QUARN_BACKGROUND_SERVICE}, const std::string& workIn = {})
         : mDir(dir) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             if (text.rfind("HOME=", 0) == 0 || text.rfind("QUARN_MACHINE_ROOT=", 0) == 0 ||
-                text.rfind("XDG_DATA_HOME=", 0) == 0)
+                text.rfind("XDG_DATA_HOME=", 0) == 0 || text.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+                text.rfind("XDG_CACHE_HOME=", 0) == 0 || text.rfind("XDG_STATE_HOME=", 0) == 0)
                 continue;
             env.push_back(text);
         }
         env.push_back("HOME=" + (dir / "home"));
         // A user's logs folder, also for a user whose account names no home of its own.
         env.push_back("XDG_DATA_HOME=" + (dir / "home/.local/share"));
+        env.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config"));
+        env.push_back("XDG_CACHE_HOME=" + (dir / "home/.cache"));
+        env.push_back("XDG_STATE_HOME=" + (dir / "home/.local/state"));
         env.push_back("QUARN_MACHINE_ROOT=" + (machine.empty() ? dir / "machine" : machine));
         mMachine = machine.empty() ? dir / "machine" : machine;
         arguments.insert(arguments.begin(), command.begin(), command.end());
@@ -68,6 +73,7 @@ public:
         const std::string err = dir / "stderr.txt";
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!workIn.empty()) posix_spawn_file_actions_addchdir_np(&actions, workIn.c_str());
         const int rc = posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) mPid = -1;
@@ -142,11 +148,12 @@ int countPrefix(const std::map<std::string, int>& names, const std::string& pref
     return n;
 }
 
-// The developer configuration file of a child whose machine root is the folder's "machine".
-void writeOverrideFile(const Quarn::Test::TempDir& dir, const std::string& text) {
+// The developer configuration file of a child whose machine root is the folder's "machine", or
+// the one named.
+void writeOverrideFile(const Quarn::Test::TempDir& dir, const std::string& text, const std::string& machine = {}) {
     const char* previous = std::getenv("QUARN_MACHINE_ROOT");
     const std::string saved = previous != nullptr ? previous : "";
-    ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
+    ::setenv("QUARN_MACHINE_ROOT", (machine.empty() ? dir / "machine" : machine).c_str(), 1);
     const std::string file = vel::PlatformUtils::getDevConfigFilePath("override.cfg");
     if (previous != nullptr) {
         ::setenv("QUARN_MACHINE_ROOT", saved.c_str(), 1);
@@ -160,10 +167,10 @@ void writeOverrideFile(const Quarn::Test::TempDir& dir, const std::string& text)
 }
 
 // A developer machine whose service listens on the pipe with a key of the folder's own.
-void writePipeMachine(const Quarn::Test::TempDir& dir, const std::string& more = {}) {
+void writePipeMachine(const Quarn::Test::TempDir& dir, const std::string& more = {}, const std::string& machine = {}) {
     Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");
     ::chmod((dir / "ipc.key").c_str(), 0600);
-    writeOverrideFile(dir, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n" + more);
+    writeOverrideFile(dir, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n" + more, machine);
 }
 
 // The ERROR lines of a log.
@@ -445,6 +452,73 @@ TEST(BackgroundServiceProcess, AMachineRootItCannotWriteIsNamedOnceAndRootMakesA
     }
     if (!maker.wait(0s)) ::kill(maker.pid(), SIGTERM);
     EXPECT_TRUE(maker.wait());
+}
+
+// From folders over 200 characters deep (its working folder, home, XDG folders, and the machine
+// root where the socket allows): the service serves and quarn-ipc's probe registers while the
+// socket path fits a socket address, 103 bytes at most; one byte more, or the deep machine root
+// itself, ends the service at once with one line naming the path and the limit.
+TEST(BackgroundServiceProcess, FromDeepFoldersItServesTheProbeUntilTheSocketPathPassesTheLimit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+#endif
+    Quarn::Test::TempDir top("quarn-bgs-deep", "/tmp");
+    const std::string deep = top / (std::string(120, 'd') + "/" + std::string(100, 'e'));
+    std::filesystem::create_directories(deep);
+    Quarn::Test::TempDir dir("quarn-bgs", deep);
+    const std::string kSocket = "/tmp/com.quarn.bgs.sock";
+    // A machine root under the short folder whose socket path is the given length.
+    const auto machineFor = [&](size_t socketLength) {
+        return top / std::string(socketLength - kSocket.size() - top.path().size() - 1, 'm');
+    };
+    ASSERT_LT(top.path().size() + 10, 103 - kSocket.size());
+    const struct {
+        std::string machine;
+        bool serves;
+    } kCases[] = {{machineFor(103), true}, {machineFor(104), false}, {dir / "machine", false}};
+    for (const auto& c : kCases) {
+        const std::string socket = c.machine + kSocket;
+        SCOPED_TRACE(socket);
+        writePipeMachine(dir, "", c.machine);
+        ServiceProcess service(dir, {"--runasexe"}, c.machine, {QUARN_BACKGROUND_SERVICE}, deep);
+        ASSERT_GT(service.pid(), 0);
+        if (!c.serves) {
+            const auto status = service.wait();
+            ASSERT_TRUE(status) << "it runs on";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << service.err();
+            const std::string said = "The IPC socket path [" + socket + "] is " + std::to_string(socket.size()) +
+                                     " bytes long, over the limit of 103 bytes for a unix socket path: give the "
+                                     "service a shorter machine root (QUARN_MACHINE_ROOT)";
+            EXPECT_EQ(service.err().rfind("QuarnBackgroundService: " + said + "; its log: ", 0), 0u) << service.err();
+            EXPECT_EQ(Quarn::Test::Lines(service.err()).size(), 1u) << service.err();
+            const auto errors = errorLines(service.log());
+            ASSERT_EQ(errors.size(), 1u) << service.log();
+            EXPECT_NE(errors[0].find("\t" + said), std::string::npos) << errors[0];
+            continue;
+        }
+        const std::string portFile = portFileUnder(c.machine);
+        const std::string named = "BackgroundServicePid=" + std::to_string(service.pid()) + "\n";
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (Quarn::Test::ReadFile(portFile).find(named) == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            ASSERT_FALSE(service.wait(0s)) << service.err();
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(Quarn::Test::ReadFile(portFile).find(named), std::string::npos) << service.log();
+        // The probe from the same folders, as scripts/run's second terminal runs it.
+        const auto probe = Quarn::Test::RunCommand(
+                {"env", "-C", deep, "HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "home/.config"),
+                 "XDG_DATA_HOME=" + (dir / "home/.local/share"), "XDG_CACHE_HOME=" + (dir / "home/.cache"),
+                 "XDG_STATE_HOME=" + (dir / "home/.local/state"), "QUARN_MACHINE_ROOT=" + c.machine, QUARN_IPC_TOOL,
+                 "--name", "quarn-ipc", "--pipe-key", dir / "ipc.key", "--timeout",
+                 std::to_string(std::chrono::milliseconds(Quarn::Test::kEventWait).count())});
+        EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+        EXPECT_EQ(probe.out, "{\"event\":\"registered\",\"client\":\"quarn-ipc\",\"subscriptions\":[]}\n") << probe.err;
+        ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+        const auto status = service.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
+    }
 }
 
 }  // namespace

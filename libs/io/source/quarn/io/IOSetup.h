@@ -10,7 +10,9 @@ class ICoreAllocator;
 
 namespace Quarn::IO {
 
-// The library allocator: the process default allocator unless one was set.
+// The library allocator, unless one was set: the process default allocator its first use finds, or,
+// in a program that installed none, the library's own heap over malloc. Kept once taken; a first
+// use may come on several threads at once.
 Allocator::ICoreAllocator* GetAllocator();
 void SetAllocator(Allocator::ICoreAllocator* allocator);
 

@@ -207,6 +207,13 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             print(R"({"event":"discoveryFailed","error":)" + jsonText(target.peekErrorUnchecked()) + "}");
             return kExitFailed;
         }
+        // A socket path the system cannot take is said once, before a client tries it.
+        if (target.peekUnchecked().isPipe()) {
+            if (const auto problem = pipeSocketPathProblem(getPipeIpcEndpoint("bgs"))) {
+                print(R"({"event":"connectFailed","error":)" + jsonText(*problem) + "}");
+                return kExitFailed;
+            }
+        }
         made = makeBgsIpcClient(target.peekUnchecked(), options.name, options.subscriptions,
                                 services::ipc::IpcClient::SubscriptionsCheck::Disabled,
                                 tlsGiven ? std::optional(tls) : std::optional(getIpcClientCredentials()), &registry,

@@ -8,6 +8,7 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utilities/KVPs.h>
 #include <vel/foundation/utils/Singleton.h>
+#include <vel/net/PipeUrl.h>
 #include <vel/platform/Folders.h>
 #include <vel/platform/Proc.h>
 #include <vel/services/featureFlags/FeatureFlags.h>
@@ -230,6 +231,16 @@ Target getConfiguredBgsIpcTarget() { return getConfiguredIpcTarget("app.bgsIpcPo
 Target getConfiguredAgentIpcTarget() { return getConfiguredIpcTarget("app.backgroundAgent.ipcPort"); }
 
 std::string bgsSocketFolder() { return vel::platform::machineRoot() + "/tmp"; }
+
+std::optional<std::string> pipeSocketPathProblem(const PipeIpcEndpoint& endpoint) {
+    constexpr std::string_view kScheme = "pipe:";
+    if (endpoint.url.rfind(kScheme, 0) != 0) return std::nullopt;
+    const std::string path = endpoint.url.substr(kScheme.size());
+    if (path.size() <= net::kMaxPipePathLength) return std::nullopt;
+    return vel::expandFormatToStr(
+            "The IPC socket path [{}] is {} bytes long, over the limit of {} bytes for a unix socket path", path,
+            path.size(), net::kMaxPipePathLength);
+}
 
 PipeIpcEndpoint getPipeIpcEndpoint(std::string_view serviceName, std::optional<uint32_t> userId) {
     if (!validServiceName(serviceName)) {

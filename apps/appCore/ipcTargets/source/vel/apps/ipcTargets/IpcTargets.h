@@ -80,6 +80,9 @@ PipeIpcEndpoint getPipeIpcEndpoint(std::string_view serviceName, std::optional<u
 PipeIpcEndpoint getPipeIpcEndpoint(std::string_view name, uint32_t number);
 // The socket folder of "bgs" without a profile.
 std::string bgsSocketFolder();
+// Why the endpoint's socket cannot be made or reached: its path is longer than a unix socket
+// address holds, the sentence naming the path and the limit. None when it fits, or for no endpoint.
+std::optional<std::string> pipeSocketPathProblem(const PipeIpcEndpoint& endpoint);
 
 // The port files.
 inline constexpr const char kBgsPortFile[] = "backgroundservice.ini";

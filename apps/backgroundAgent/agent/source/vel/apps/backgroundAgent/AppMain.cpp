@@ -4,6 +4,7 @@
 #include <vel/apps/appCore/TerminationSignals.h>
 #include <vel/apps/appMainCommon/AppMainCommon.h>
 #include <vel/apps/backgroundAgent/BackgroundAgentComponent.h>
+#include <vel/apps/backgroundAgent/BackgroundAgentIpcServer.h>
 #include <vel/config/ConfigSystem.h>
 #include <vel/foundation/assert/AssertHandler.h>
 #include <vel/foundation/component/Kernel.h>
@@ -19,6 +20,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -101,6 +103,16 @@ int AppMain(int argc, char** argv) {
         if (auto initialised = common->init(); initialised.isError()) {
             reportAppInitFailure("int vel::apps::AppMain(int, char**)", "app common init",
                                  initialised.peekErrorUnchecked());
+        }
+        // Without its socket the agent could serve nobody: it ends with one line that says why.
+        if (const auto refused = BackgroundAgentIpcServer::unusableEndpoint()) {
+            VEL_LOG(ERROR, "{}", *refused);
+            std::fprintf(stderr, "%s: %s\n", kAppName, refused->c_str());
+            common->term();
+            vel::qtShutdown();
+            common.reset();
+            vel::foundation::detail::termAssertions();
+            return 1;
         }
         vel::foundation::setCurrentThreadQueue(vel::foundation::getMainQueue());
 

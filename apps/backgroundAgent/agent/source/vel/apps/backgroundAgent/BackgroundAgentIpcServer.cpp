@@ -75,6 +75,14 @@ bool removeAgentPortFile() {
     return vel::foundation::file::removeFile(path) == ::io::IoResult::Success;
 }
 
+std::optional<std::string> BackgroundAgentIpcServer::unusableEndpoint() {
+    const auto target = getConfiguredAgentIpcTarget();
+    if (target.isError() || !target.peekUnchecked().isPipe()) return std::nullopt;
+    const auto problem = pipeSocketPathProblem(getPipeIpcEndpoint(kServiceName));
+    if (!problem) return std::nullopt;
+    return *problem + ": give the agent a shorter data folder (XDG_DATA_HOME, else HOME)";
+}
+
 BackgroundAgentIpcServer::BackgroundAgentIpcServer(vel::foundation::WorkQueueHandle queue)
     : mWorkQueue(std::move(queue)) {
     mServer = std::make_unique<vel::services::ipc::IpcServer>(getPipeIpcEndpoint(kServiceName), serverOptions(),

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vel::services::ipc {
@@ -36,6 +37,10 @@ bool removeAgentPortFile();
 
 class BackgroundAgentIpcServer {
 public:
+    // Why the agent cannot listen where it is configured to: a socket path longer than a socket
+    // address holds, and what to do. None when it can.
+    static std::optional<std::string> unusableEndpoint();
+
     // The pipe of "agent".
     explicit BackgroundAgentIpcServer(vel::foundation::WorkQueueHandle queue);
     // Loopback TCP with TLS; port 0 lets the system choose, and the file names the bound port.

@@ -110,7 +110,8 @@ int BackgroundService::run() {
     // one line that says why, before any component touches either.
     if (!refused) {
         const auto configured = getConfiguredBgsIpcTarget();
-        if (configured.isOk()) refused = findListenHolder(configured.peekUnchecked());
+        if (configured.isOk()) refused = unusableEndpoint(configured.peekUnchecked());
+        if (configured.isOk() && !refused) refused = findListenHolder(configured.peekUnchecked());
     }
     if (refused) {
         refuseStart(*refused);

@@ -138,6 +138,13 @@ pid_t flockHolder(const std::string& path) {
     return 0;
 }
 
+std::optional<std::string> unusableEndpoint(const FixedIpcTarget& target) {
+    if (!target.isPipe()) return std::nullopt;
+    const auto problem = pipeSocketPathProblem(getPipeIpcEndpoint("bgs"));
+    if (!problem) return std::nullopt;
+    return *problem + ": give the service a shorter machine root (QUARN_MACHINE_ROOT)";
+}
+
 std::optional<std::string> findListenHolder(const FixedIpcTarget& target) {
     if (target.isPipe()) {
         const std::string socket = socketPathOf(getPipeIpcEndpoint("bgs").url);

@@ -35,6 +35,10 @@ std::string describeProcess(pid_t pid);
 // the file is not there).
 pid_t flockHolder(const std::string& path);
 
+// Why the service cannot listen on the target at all, whoever holds it: a socket path longer than
+// a socket address holds. None when it can (or the endpoint cannot be told).
+std::optional<std::string> unusableEndpoint(const FixedIpcTarget& target);
+
 // Who holds what the service would listen on: the pipe socket's lock, or a loopback listener on
 // a fixed port. None when nobody does (or the endpoint cannot be told).
 std::optional<std::string> findListenHolder(const FixedIpcTarget& target);
