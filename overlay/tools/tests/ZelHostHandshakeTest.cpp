@@ -36,6 +36,21 @@ TEST(ZelHostHandshake, TheConnectionIdIsTheGamesPid) {
     EXPECT_TRUE(game.waitFor("^game: image window=1 .* bytes=4096 .* sha256=[0-9a-f]{64}$")) << game.said();
 }
 
+// A runtime folder so deep that the service's socket path passes the socket's limit: the host
+// names the path and the limit and ends.
+TEST(ZelHostHandshake, ASocketPathPastTheLimitIsNamedAndTheHostEnds) {
+    Environment environment;
+    const std::string deep = environment.dir() / ("run-" + std::string(110, 'r'));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(deep.c_str(), 0700), 0);
+    environment.set("XDG_RUNTIME_DIR", deep);
+    Process host(HostCommand());
+    EXPECT_TRUE(host.waitFor("^host: cannot serve quarn.ambrel.zel \\(its socket path \\[" + deep +
+                             "/quarn/quarn.ambrel.zel\\] is [0-9]+ bytes long, over the limit of 107 bytes"))
+            << host.said();
+    EXPECT_EQ(host.finish(), 1) << host.said();
+}
+
 // A game's statistics come each frame: the host says them once a minute, every one with --debug.
 TEST(ZelHostHandshake, StatisticsAreOneLineAMinuteUnlessDebugging) {
     for (const bool debug : {false, true}) {

@@ -10,6 +10,8 @@
 
 #include <logger/ZelLogger.h>
 
+#include <ambrel/mac/MachPort.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -67,6 +69,16 @@ uint64_t little(const uint8_t* at, size_t width) {
     uint64_t value = 0;
     for (size_t i = width; i-- > 0;) value = (value << 8) | at[i];
     return value;
+}
+
+// Why the service's socket could not be made: a path past the socket's limit is named.
+std::string whyNotServed(const std::string& service) {
+    char folder[4096];
+    if (*Ambrel::Mac::MPServiceFolder(folder, sizeof folder) == 0) return "no private socket folder";
+    const std::string path = std::string(folder) + "/" + service;
+    if (path.size() <= Ambrel::Mac::kMaxServicePathLength) return "taken";
+    return "its socket path [" + path + "] is " + std::to_string(path.size()) + " bytes long, over the limit of " +
+           std::to_string(Ambrel::Mac::kMaxServicePathLength) + " bytes for a unix socket path";
 }
 
 std::string field(const uint8_t* at, size_t size) {
@@ -424,7 +436,7 @@ int Host::run() {
                                                        nullptr));
         mServer->setHandler(this);
         if (!mServer->start()) {
-            Say("host: cannot serve " + mOptions.service + " (taken, or no private socket folder)");
+            Say("host: cannot serve " + mOptions.service + " (" + whyNotServed(mOptions.service) + ")");
             return 1;
         }
         Say("host: serving " + mOptions.service);

@@ -37,7 +37,8 @@ constexpr size_t kReceiveBufferSize = 2244;
 constexpr size_t kMaxEnds = 1024;
 // Asked for on every end we make; the kernel caps it at net.core.wmem_max.
 constexpr int kSendBufferBytes = 512 * 4096;
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;  // 107
+constexpr size_t kMaxSocketPath = kMaxServicePathLength;
+static_assert(kMaxSocketPath == sizeof(sockaddr_un::sun_path) - 1);
 
 enum class Kind { Receive, Send, Set };
 enum Role : uint32_t { kEnd = 0, kListener = 1, kWatch = 2 };

@@ -46,6 +46,8 @@ int MPHandleCommResult(int error);
 // user's own 0700 folder, else <XDG data home>/quarn/sockets; made 0700 when missing. Empty when
 // it cannot be made or is not the user's private folder.
 const char* MPServiceFolder(char* buffer, unsigned long size);
+// The longest socket path of a service (sun_path less its terminating NUL).
+inline constexpr unsigned long kMaxServicePathLength = 107;
 
 class MachPortSet;
 
