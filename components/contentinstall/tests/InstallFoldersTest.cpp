@@ -1,11 +1,14 @@
 // The install folders of an attempt and the clean-up of a cancelled job: which markers each
 // start leaves, what a cancel removes, and the reasons added to a folder that cannot be made.
-// One test runs as root and runs itself again as user 65534, where folder modes hold.
+// One test runs as root and runs itself again as user 65534, where folder modes hold. The
+// clean-up of a staged download leaves a DLC inside the folder alone.
 
 #include "FinalizeTestSupport.h"
+#include "ZipTestSupport.h"
 
 #include <vel/components/contentInstall/steps/GetArchiveInfo.h>
 #include <vel/components/contentInstall/steps/InstallFolders.h>
+#include <vel/services/downloader/ListJournal.h>
 
 #include <quarn/test/TestKit.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,103 @@ void asAnotherUser() {
                 << warnings[1].extraContext;
         EXPECT_FALSE(exists(cache + "/" + kCacheCreatedMarker));
         EXPECT_FALSE(exists(cache + "/" + kDestCreatedMarker));
+    }
+}
+
+// A base game's folder holds a DLC's folder, each download with its staged copies and, in its
+// own cache folder, its journals. The clean-up of the base game's download (its failure, or its
+// archive changed at the source) removes the staged copies the base game's archive directory and
+// download journal name, and the base game's journals; the DLC's files, journals and cache stay
+// as they were, as does a staged copy of a name the base game never had.
+TEST(DlcStagedCleanUp, RemovesOnlyTheBaseGamesOwnStagedCopiesAndJournals) {
+    enum class Way { Failure, FailureWithoutDirectory, ArchiveChanged };
+    const struct {
+        const char* name;
+        Way way;
+    } rows[] = {{"a failed download", Way::Failure},
+                {"a failed download whose directory cache is gone: the journal names its files",
+                 Way::FailureWithoutDirectory},
+                {"the archive changed at its source", Way::ArchiveChanged}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Quarn::Test::TempDir dir{"quarn-dlc-staged"};
+        const std::string base = dir / "Game.app";
+        const std::string baseCache = dir / "InstallData/Game/base-sw-1";
+        const std::string dlcCache = dir / "InstallData/Game/dlc-sw-2";
+        stdfs::create_directories(baseCache);
+        stdfs::create_directories(dlcCache);
+        const auto staged = [](const std::string& path) { return path + "_DiP_Staged"; };
+        const auto write = [](const std::string& path, const std::string& bytes) {
+            stdfs::create_directories(stdfs::path(path).parent_path());
+            Quarn::Test::WriteFile(path, bytes);
+        };
+
+        // The base game's archive and its directory in the cache, as its download left it.
+        const std::string archive = test::makeZip(dir, "base.zip",
+                                                  {{"game.bin", std::string(3000, 'g')},
+                                                   {"docs/readme.txt", "readme"},
+                                                   {"Extra/shared.txt", "the base game's own"}});
+        ModifyContentMonitor monitor;
+        ASSERT_TRUE(GetArchiveInfo::Run({archive, stdfs::file_size(archive), 16384, baseCache, true}, monitor).isOk());
+        for (const char* name : {"game.bin", "docs/readme.txt", "Extra/shared.txt", "late.bin"})
+            write(staged(base + "/" + name), "base staged");
+        write(base + "/docs/readme.txt", "installed");
+        write(staged(base + "/stray.bin"), "a name the base game never had");
+        write(staged(dir / "outside.bin"), "outside the folder");
+        {
+            // The download journal names one file the directory does not, and one outside.
+            vel::services::downloader::ListJournal journal(baseCache, "download");
+            journal.add(staged("late.bin"), 1, false);
+            journal.add(staged("../outside.bin"), 2, false);
+            ASSERT_TRUE(journal.save().isOk());
+        }
+        Quarn::Test::WriteFile(baseCache + "/game.bin_DiP_Staged.quarnjrn", "job journal");
+        Quarn::Test::WriteFile(baseCache + "/game.bin_DiP_Staged.quarnzstate", "stream state");
+
+        // The DLC's download, paused: names like the base game's, inside the base game's folder.
+        const std::vector<std::string> dlcStaged = {staged(base + "/Extra/game.bin"),
+                                                    staged(base + "/Extra/docs/readme.txt"),
+                                                    staged(base + "/Extra/dlc.bin")};
+        for (const std::string& path : dlcStaged) write(path, "dlc staged " + path);
+        Quarn::Test::WriteFile(dlcCache + "/dlc.bin_DiP_Staged.quarnjrn", "dlc job journal");
+        Quarn::Test::WriteFile(dlcCache + "/downloadmap.quarncrc", "dlc download journal");
+        Quarn::Test::WriteFile(dlcCache + "/" + kCdCacheFileName, "dlc directory");
+        const auto contents = [](const std::string& folder) {
+            std::map<std::string, std::string> files;
+            for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+                if (entry.is_regular_file()) files[entry.path()] = Quarn::Test::ReadFile(entry.path());
+            return files;
+        };
+        const auto dlcCacheBefore = contents(dlcCache);
+
+        switch (row.way) {
+        case Way::Failure: removeStagedFiles(base, baseCache); break;
+        case Way::FailureWithoutDirectory:
+            deleteCdCache(baseCache);
+            removeStagedFiles(base, baseCache);
+            break;
+        case Way::ArchiveChanged: {
+            const std::string changed = test::makeZip(dir, "changed.zip", {{"game.bin", std::string(4000, 'h')}});
+            ASSERT_TRUE(GetArchiveInfo::Run({changed, stdfs::file_size(changed), 16384, baseCache, true, false, base},
+                                            monitor)
+                                .isOk());
+            break;
+        }
+        }
+        EXPECT_TRUE(monitor.takeWarnings().empty());
+
+        const bool directoryKnown = row.way != Way::FailureWithoutDirectory;
+        for (const char* name : {"game.bin", "docs/readme.txt", "Extra/shared.txt"})
+            EXPECT_EQ(exists(staged(base + "/" + name)), !directoryKnown) << name;
+        EXPECT_FALSE(exists(staged(base + "/late.bin")));
+        EXPECT_TRUE(exists(base + "/docs/readme.txt"));
+        EXPECT_TRUE(exists(staged(base + "/stray.bin")));
+        EXPECT_TRUE(exists(staged(dir / "outside.bin")));
+        for (const char* name :
+             {"downloadmap.quarncrc", "game.bin_DiP_Staged.quarnjrn", "game.bin_DiP_Staged.quarnzstate"})
+            EXPECT_FALSE(exists(baseCache + "/" + name)) << name;
+        for (const std::string& path : dlcStaged) EXPECT_EQ(Quarn::Test::ReadFile(path), "dlc staged " + path);
+        EXPECT_EQ(contents(dlcCache), dlcCacheBefore);
     }
 }
 

@@ -2,8 +2,10 @@
 // when asked to shut down as a plain executable, the saved catalog answered to the asker alone,
 // a sign-in whose library reaches the signing-in client alone, a cloud sync of the signed-in
 // user's installed game started by quarn-ipc, queued external actions handed only to their
-// sender's user, and a game of the library installed from nginx and still installed after a restart. The service runs from the build's install folder with a machine root and a home
-// of its own, configured through the developer override file.
+// sender's user, a game of the library installed from nginx and still installed after a restart,
+// its update, and a DLC inside its folder whose paused download outlives the game's update. The
+// service runs from the build's install folder with a machine root and a home of its own,
+// configured through the developer override file.
 
 #include "BackendRecords.h"
 #include "GraphQLStandInServer.h"
@@ -42,8 +44,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -862,17 +866,20 @@ protected:
                 << Quarn::Test::ReadFile(clientOut()) << service->log();
     }
 
-    // The catalog now offers the new version from the second archive, and the client asks for
-    // the update.
-    void offerTheNewVersion() {
-        answerJit("content-v2.zip");
+    // The catalog now offers the new version from the second archive (or another one served), and
+    // the client asks for the update.
+    void offerTheNewVersion(const std::string& archive = "content-v2.zip") {
+        answerJit(archive);
         nlohmann::json offer = catalog_test::offer("OF-01");
         offer["installCheckOverride"] = "[com.quarn.test.e2e]game.bin";
         offer["downloadStartDate"] = "2026-01-01T00:00:00";
         offer["downloads"] = {catalog_test::build("LIVE", "2026-01-01T00:00:00", kNewVersion)};
-        graphql.setCatalog({{"offers", {{"OF-01", offer}}},
-                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
-                            {"steam", nlohmann::json::object()}});
+        nlohmann::json catalog = {{"offers", {{"OF-01", offer}}},
+                                  {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}}},
+                                  {"steam", nlohmann::json::object()}};
+        catalog["offers"].update(moreOffers);
+        catalog["products"].update(moreProducts);
+        graphql.setCatalog(catalog);
         vel::domain::messages::content::UpdateContentRequestMsg request;
         request.data.offerIds = {vel::domain::model::OfferId("OF-01")};
         request.data.trigger = "user";
@@ -883,8 +890,9 @@ protected:
 
     static std::pair<int, std::string> record(const std::string& version) { return {kInstalled, version}; }
 
-    // The game's record as the service reports it now: its status and installed version.
-    std::optional<std::pair<int, std::string>> installed() const {
+    // The game's (or another software's) record as the service reports it now: its status and
+    // installed version.
+    std::optional<std::pair<int, std::string>> installed(const std::string& softwareId = "sw-OF-01") const {
         const std::string answer = "vel::domain::messages::content::InstallStatus";
         const auto asked = service->ipc({"--subscribe", answer, "--send",
                                          "vel::domain::messages::content::GetInstallStatus", "{}", "--wait", answer});
@@ -892,7 +900,7 @@ protected:
             const auto event = nlohmann::json::parse(line, nullptr, false);
             if (!event.is_object() || event.value("type", "") != answer) continue;
             for (const auto& info : event["message"].value("contentInfo", nlohmann::json::array())) {
-                if (info.value("softwareId", "") == "sw-OF-01")
+                if (info.value("softwareId", "") == softwareId)
                     return std::pair{info["detailedState"].value("installStatus", -1),
                                      info.value("installedVersion", "")};
             }
@@ -900,11 +908,14 @@ protected:
         return std::nullopt;
     }
 
-    void expectTheNewTree() {
+    // Beside the names of another content's folder inside the game's.
+    void expectTheNewTree(const std::string& besides = {}) {
         const std::string ref = folders / "ref-v2";
         const auto unzipped = Quarn::Test::RunCommand({"unzip", "-q", "-d", ref, folders / "served/content-v2.zip"});
         ASSERT_TRUE(unzipped.ok()) << unzipped.err;
-        const auto diff = Quarn::Test::RunCommand({"diff", "-r", ref, gameFolder()});
+        std::vector<std::string> command = {"diff", "-r", ref, gameFolder()};
+        if (!besides.empty()) command.insert(command.begin() + 1, {"-x", besides});
+        const auto diff = Quarn::Test::RunCommand(command);
         EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
     }
 
@@ -915,6 +926,10 @@ protected:
     }
 
     std::string clientOut() const { return service->dir / "client.txt"; }
+
+    // More of the library's offers and products, which the catalog of the new version keeps.
+    nlohmann::json moreOffers = nlohmann::json::object();
+    nlohmann::json moreProducts = nlohmann::json::object();
 };
 
 TEST_F(UpdateProcess, AGameInstalledWithoutATouchUpIsUpdatedToTheNewVersion) {
@@ -965,6 +980,275 @@ TEST_F(UpdateProcess, ARunningGameHoldsItsUpdateWithAFewLinesThenTheUpdateRuns) 
             << service->log();
     expectTheNewTree();
 }
+
+namespace stdfs = std::filesystem;
+
+// A DLC of the library's game ("OF-02"), installed inside the game's folder ("Extra"): its
+// download is paused at about half, then the base game's update runs to the new version (also
+// paused and resumed on an archive that changed at the CDN meanwhile), fails for its data, or is
+// cancelled. nginx sends both archives slowly and counts the bytes it sends.
+enum class BaseGameRun { Updated, UpdatedFromAChangedArchive, FailedForItsData, Cancelled };
+
+std::string toString(BaseGameRun run) {
+    switch (run) {
+    case BaseGameRun::Updated: return "Updated";
+    case BaseGameRun::UpdatedFromAChangedArchive: return "UpdatedFromAChangedArchive";
+    case BaseGameRun::FailedForItsData: return "FailedForItsData";
+    case BaseGameRun::Cancelled: return "Cancelled";
+    }
+    return "?";
+}
+void PrintTo(BaseGameRun run, std::ostream* out) { *out << toString(run); }
+
+// Twelve stored entries of 512 KB and the manifest.
+constexpr const char* kDlcArchive = R"PY(
+import random, sys, zipfile
+rnd = random.Random(283)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('installerdata.xml', '<?xml version="1.0" encoding="UTF-8"?>\n<contentManifest>\n'
+               '  <gameVersion useGameVersion="1">1.0.2.0</gameVersion>\n</contentManifest>\n')
+    for i in range(12):
+        z.writestr('data/%02d.bin' % i, rnd.randbytes(512000))
+)PY";
+constexpr size_t kDlcFiles = 12;
+
+class DlcStagedProcess : public UpdateProcess, public ::testing::WithParamInterface<BaseGameRun> {
+protected:
+    void SetUp() override {
+        UpdateProcess::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto made = Quarn::Test::RunPython(kDlcArchive, {folders / "served/dlc.zip"});
+        ASSERT_TRUE(made.ok()) << made.err;
+
+        Quarn::Test::NginxOptions options;
+        options.http = "  default_type application/octet-stream;\n";
+        options.server =
+                "    location = /dlc.zip { limit_rate 160k; }\n"
+                "    location = /content-v2.zip { limit_rate 16k; }\n";
+        options.logFormat = "$request $status $body_bytes_sent";
+        backends.nginx.emplace(folders / "served", options);
+        ASSERT_NE(backends.nginx->port(), 0) << "nginx did not start";
+        answerJit("content.zip");
+
+        nlohmann::json base = library_test::ostrelItem("10", "OF-01");
+        base["entitlementTag"] = "AMBREL_DOWNLOAD";
+        nlohmann::json dlc = library_test::ostrelItem("20", "OF-02");
+        dlc["entitlementTag"] = "AMBREL_DOWNLOAD";
+        const nlohmann::json page = {
+                {"data", {{"me", {{"legacyEntitlements", {{"items", {base, dlc}}, {"next", ""}}}}}}}};
+        graphql.setRoute("getLegacyEntitlements", {{200, page.dump()}});
+        nlohmann::json offer = catalog_test::offer("OF-02", "An Extra");
+        offer["displayType"] = "ADDON";
+        offer["installationDirectory"] = "Extra";
+        offer["installCheckOverride"] = "[com.quarn.test.e2e]Extra/data/00.bin";
+        offer["downloadStartDate"] = "2026-01-01T00:00:00";
+        nlohmann::json product = catalog_test::product("OF-02", "slug-OF-02");
+        product["baseItem"]["baseGameSlug"] = "slug-OF-01";
+        product["baseItem"]["gameType"] = "EXPANSION";
+        moreOffers = {{"OF-02", offer}};
+        moreProducts = {{"OF-02", product}};
+        nlohmann::json gameOffer = catalog_test::offer("OF-01");
+        gameOffer["installCheckOverride"] = "[com.quarn.test.e2e]game.bin";
+        gameOffer["downloadStartDate"] = "2026-01-01T00:00:00";
+        graphql.setCatalog({{"offers", {{"OF-01", gameOffer}, {"OF-02", offer}}},
+                            {"products", {{"OF-01", catalog_test::product("OF-01", "slug-OF-01")}, {"OF-02", product}}},
+                            {"steam", nlohmann::json::object()}});
+    }
+
+    void send(const std::string& type, const std::string& message) {
+        const auto sent = service->ipc({"--send", type, message});
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    }
+    void control(vel::domain::model::content::InstallControlReqType type, const std::string& offerId) {
+        vel::domain::messages::content::ContentControlRequest request;
+        request.controlType = type;
+        request.offerIds = {vel::domain::model::OfferId(offerId)};
+        send("vel::domain::messages::content::ContentControlRequest",
+             vel::foundation::messaging::packJson(request).peekUnchecked());
+    }
+    void installTheDlc() {
+        vel::domain::messages::content::InstallContentRequestMsg request;
+        request.data.offerIds = {vel::domain::model::OfferId("OF-02")};
+        request.data.installPath = folders / "games";
+        request.data.preferredLanguage = "en_US";
+        request.data.trigger = "user";
+        send("vel::domain::messages::content::InstallContentRequestMsg",
+             vel::foundation::messaging::packJson(request).peekUnchecked());
+    }
+
+    // The DLC's cache folder, below the service's machine root; empty until the flow made it.
+    std::string dlcCache() const {
+        std::error_code error;
+        for (stdfs::recursive_directory_iterator it(service->dir.path(), error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename() == "dlc-sw-OF-02" && it->is_directory()) return it->path();
+        return {};
+    }
+    std::string dlcFolder() const { return gameFolder() + "Extra"; }
+
+    // The files its download journal lists as done.
+    size_t dlcFilesDone() const {
+        const std::string cache = dlcCache();
+        if (cache.empty()) return 0;
+        const std::string journal = Quarn::Test::ReadFile(cache + "/downloadmap.quarncrc");
+        size_t count = 0;
+        for (size_t at = journal.find("V3L$01"); at != std::string::npos; at = journal.find("V3L$01", at + 1)) ++count;
+        return count;
+    }
+
+    // The DLC's staged files and everything in its cache folder, with the hashes of their bytes.
+    std::map<std::string, size_t> dlcDownload() const {
+        std::map<std::string, size_t> files;
+        for (const std::string& folder : {dlcFolder(), dlcCache()}) {
+            std::error_code error;
+            for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                const std::string path = it->path();
+                const bool staged = path.size() > 11 && path.compare(path.size() - 11, 11, "_DiP_Staged") == 0;
+                if (it->is_regular_file() && (staged || folder != dlcFolder()))
+                    files[path] = std::hash<std::string>()(Quarn::Test::ReadFile(path));
+            }
+        }
+        return files;
+    }
+
+    // The body bytes nginx sent of the archive.
+    int64_t bytesSentOf(const std::string& archive) const {
+        int64_t sent = 0;
+        for (const std::string& line : Quarn::Test::Lines(backends.nginx->accessLog())) {
+            std::istringstream in(line);
+            std::string method, path, protocol;
+            int status = 0;
+            int64_t body = 0;
+            if (in >> method >> path >> protocol >> status >> body && path == archive) sent += body;
+        }
+        return sent;
+    }
+
+    bool logged(const std::string& text) const {
+        return contentlibrary_test::waitUntil([&] { return logLines(text) != 0; }, std::chrono::seconds(180));
+    }
+
+    // The second version's archive published again with another game.bin.
+    void changeTheNewVersion() {
+        const std::string tree = folders / "tree-v2";
+        Quarn::Test::WriteFile(tree + "/game.bin", std::string(320000, 'u'));
+        const std::string archive = folders / "served/content-v3.zip";
+        const auto zipped = Quarn::Test::RunShell("cd '" + tree + "' && zip -q -r -n .bin '" + archive + "' .");
+        ASSERT_TRUE(zipped.ok()) << zipped.err;
+        answerJit("content-v3.zip");
+    }
+    bool theNewVersionDownloads() const {
+        return contentlibrary_test::waitUntil([&] { return stdfs::exists(gameFolder() + "game.bin_DiP_Staged"); },
+                                              std::chrono::seconds(180));
+    }
+
+    // The second version's archive served at full speed as content-v2-broken.zip, one byte of its
+    // game.bin changed behind its checksum.
+    void breakTheNewVersion() {
+        std::string bytes = Quarn::Test::ReadFile(folders / "served/content-v2.zip");
+        const size_t at = bytes.find(std::string(1000, 'v'));
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 500] = 'w';
+        Quarn::Test::WriteFile(folders / "served/content-v2-broken.zip", bytes);
+    }
+};
+
+TEST_P(DlcStagedProcess, TheDlcKeepsItsStagedFilesAndJournalsAndResumesWithTheRest) {
+    using vel::domain::model::content::InstallControlReqType;
+    ASSERT_NO_FATAL_FAILURE(install());
+    const auto archive = static_cast<int64_t>(stdfs::file_size(folders / "served/dlc.zip"));
+
+    answerJit("dlc.zip");
+    ASSERT_NO_FATAL_FAILURE(installTheDlc());
+    // A third of its files done, the next ones in flight: the pause lands at about half.
+    ASSERT_TRUE(
+            contentlibrary_test::waitUntil([&] { return dlcFilesDone() >= kDlcFiles / 3; }, std::chrono::seconds(180)))
+            << service->log();
+    ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Pause, "OF-02"));
+    ASSERT_TRUE(logged("Install flow paused: slug=[slug-OF-02], offerId=[OF-02]")) << service->log();
+    const int64_t beforePause = bytesSentOf("/dlc.zip");
+    std::printf("paused after %lld bytes of the DLC's %lld\n", static_cast<long long>(beforePause),
+                static_cast<long long>(archive));
+    ASSERT_LT(beforePause * 10, archive * 9) << "the DLC's download did not pause before its end";
+    const auto paused = dlcDownload();
+    ASSERT_GE(paused.size(), kDlcFiles);
+
+    if (GetParam() == BaseGameRun::FailedForItsData) {
+        ASSERT_NO_FATAL_FAILURE(breakTheNewVersion());
+        ASSERT_NO_FATAL_FAILURE(offerTheNewVersion("content-v2-broken.zip"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(offerTheNewVersion());
+    }
+    switch (GetParam()) {
+    case BaseGameRun::Updated:
+        ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record(kNewVersion); },
+                                                   std::chrono::seconds(180)))
+                << service->log();
+        expectTheNewTree("Extra");
+        break;
+    case BaseGameRun::FailedForItsData:
+        ASSERT_TRUE(logged("Install flow failed: slug=[slug-OF-01], offerId=[OF-01]")) << service->log();
+        break;
+    case BaseGameRun::UpdatedFromAChangedArchive:
+        ASSERT_TRUE(theNewVersionDownloads()) << service->log();
+        ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Pause, "OF-01"));
+        ASSERT_TRUE(logged("Install flow paused: slug=[slug-OF-01], offerId=[OF-01]")) << service->log();
+        ASSERT_NO_FATAL_FAILURE(changeTheNewVersion());
+        ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Resume, "OF-01"));
+        ASSERT_TRUE(logged("changed since its download began")) << service->log();
+        ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record(kNewVersion); },
+                                                   std::chrono::seconds(180)))
+                << service->log();
+        break;
+    case BaseGameRun::Cancelled:
+        ASSERT_TRUE(theNewVersionDownloads()) << service->log();
+        ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Cancel, "OF-01"));
+        ASSERT_TRUE(logged("Install flow cancellation completed: slug=[slug-OF-01], offerId=[OF-01]"))
+                << service->log();
+        break;
+    }
+    EXPECT_EQ(dlcDownload(), paused) << "the base game's run changed the DLC's download";
+    if (GetParam() == BaseGameRun::FailedForItsData) {
+        // Its base game's job comes first in their group: served right again, the update is resumed.
+        answerJit("content-v2.zip");
+        ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Resume, "OF-01"));
+        ASSERT_TRUE(contentlibrary_test::waitUntil([&] { return installed() == record(kNewVersion); },
+                                                   std::chrono::seconds(180)))
+                << service->log();
+    }
+
+    answerJit("dlc.zip");
+    if (GetParam() == BaseGameRun::Cancelled) {
+        // The DLC's job went with its base game's group: asked for again, it installs.
+        ASSERT_NO_FATAL_FAILURE(installTheDlc());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(control(InstallControlReqType::Resume, "OF-02"));
+    }
+    ASSERT_TRUE(contentlibrary_test::waitUntil(
+            [&] {
+                const auto dlc = installed("sw-OF-02");
+                return dlc && dlc->first == kInstalled;
+            },
+            std::chrono::seconds(180)))
+            << service->log();
+    const int64_t resumed = bytesSentOf("/dlc.zip") - beforePause;
+    std::printf("resumed with %lld bytes, %lld left at the pause\n", static_cast<long long>(resumed),
+                static_cast<long long>(archive - beforePause));
+    if (GetParam() != BaseGameRun::Cancelled) {
+        EXPECT_LE(resumed * 100, (archive - beforePause) * 105 + archive * 2);
+        EXPECT_GE(resumed * 100, (archive - beforePause) * 95);
+    }
+    const std::string ref = folders / "ref-dlc";
+    const auto unzipped = Quarn::Test::RunCommand({"unzip", "-q", "-d", ref, folders / "served/dlc.zip"});
+    ASSERT_TRUE(unzipped.ok()) << unzipped.err;
+    const auto diff = Quarn::Test::RunCommand({"diff", "-r", ref, dlcFolder()});
+    EXPECT_TRUE(diff.ok()) << diff.out << diff.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(BaseGameRuns, DlcStagedProcess,
+                         ::testing::Values(BaseGameRun::Updated, BaseGameRun::UpdatedFromAChangedArchive,
+                                           BaseGameRun::FailedForItsData, BaseGameRun::Cancelled),
+                         [](const auto& info) { return toString(info.param); });
 
 }  // namespace
 

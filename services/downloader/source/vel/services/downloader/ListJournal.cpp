@@ -228,8 +228,9 @@ void ListJournal::debugPrintCrc() const {
 
 void ListJournal::close() { mFile.Close(); }
 
-Result<void, std::string> ListJournal::loadCrcMap(const std::string& folder, std::map<std::string, uint32_t>& out) {
-    const std::string path = journalFilePath(folder, "");
+Result<void, std::string> ListJournal::loadCrcMap(const std::string& folder, std::map<std::string, uint32_t>& out,
+                                                  const std::string& name) {
+    const std::string path = journalFilePath(folder, name);
     if (!Quarn::IO::File::Exists(path.c_str())) {
         return makeError(fmt::format("File not found: [{}]", path));
     }

@@ -62,8 +62,10 @@ public:
     void debugPrintCrc() const;
     void close();
 
-    // The main list of folder, name to CRC, a later record winning.
-    static Result<void, std::string> loadCrcMap(const std::string& folder, std::map<std::string, uint32_t>& out);
+    // The list of that name in folder (the main list by default), name to CRC, a later record
+    // winning.
+    static Result<void, std::string> loadCrcMap(const std::string& folder, std::map<std::string, uint32_t>& out,
+                                                const std::string& name = "");
     static bool exists(const std::string& folder, const std::string& name);
     // unlink's result: 0 when the file went.
     static int remove(const std::string& folder, const std::string& name);

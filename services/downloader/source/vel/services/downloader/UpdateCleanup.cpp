@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -140,6 +141,18 @@ std::optional<std::string> lexicalRelativePath(const std::string& name) {
     return joined;
 }
 
+// The path's name below root without the suffix, when its file name ends with it.
+std::optional<std::string> nameWithoutSuffix(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             std::string_view suffix) {
+    const std::string name = path.filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    std::string relative = path.lexically_relative(root).generic_string();
+    relative.resize(relative.size() - suffix.size());
+    return relative;
+}
+
 std::string journalFileName(const std::string& folder, const std::string& key, bool stateFile) {
     const std::string path =
             stateFile ? StandardJobJournal::stateFilePath(folder, key) : StandardJobJournal::journalPath(folder, key);
@@ -202,13 +215,8 @@ void cleanupFileTemps(const protocol::Params& params) {
 
     const stdfs::path root(vel::fs::normalizePathNoTrailingSeparator(params.installFolder));
     removeMatching(root.string(), true, [&](const stdfs::path& path) {
-        const std::string name = path.filename().string();
         for (const std::string_view suffix : kFileTempSuffixes) {
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                std::string relative = path.lexically_relative(root).generic_string();
-                relative.resize(relative.size() - suffix.size());
-                return files.count(relative) != 0;
-            }
+            if (const auto relative = nameWithoutSuffix(root, path, suffix)) return files.count(*relative) != 0;
         }
         return false;
     });
@@ -229,6 +237,22 @@ void cleanupFileTemps(const protocol::Params& params) {
                     std::strerror(errno));
         }
     }
+}
+
+void removeStagedCopies(const std::string& installFolder, const std::vector<std::string>& names) {
+    namespace stdfs = std::filesystem;
+    std::unordered_set<std::string> files;
+    for (const std::string& name : names) {
+        if (auto relative = lexicalRelativePath(name)) files.insert(std::move(*relative));
+    }
+    if (files.empty()) {
+        return;
+    }
+    const stdfs::path root(vel::fs::normalizePathNoTrailingSeparator(installFolder));
+    removeMatching(root.string(), true, [&](const stdfs::path& path) {
+        const auto relative = nameWithoutSuffix(root, path, names::kStagedSuffix);
+        return relative && files.count(*relative) != 0;
+    });
 }
 
 void deleteNamedTempFiles(const std::string& installFolder, const std::string& journalFolder) {

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace vel::services::downloader {
 
@@ -26,6 +27,11 @@ Result<void, DownloadError> cleanup(const protocol::Params& params, bool rewrite
 void cleanupFileTemps(const protocol::Params& params, const archive::ZipFileInfo& file);
 // The same for every record of the job.
 void cleanupFileTemps(const protocol::Params& params);
+
+// Each "<name>_DiP_Staged" below the install folder for the names given (relative paths, as the
+// archive and the journals spell them), found by one walk that never follows a link; a name that
+// would leave the folder matches nothing. Any other staged file is left where it is.
+void removeStagedCopies(const std::string& installFolder, const std::vector<std::string>& names);
 
 // Removes the empty folders from the file's parent up, only those strictly below root (compared
 // by path components, so a trailing '/' on root makes no difference).

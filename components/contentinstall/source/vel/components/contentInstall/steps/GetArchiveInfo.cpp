@@ -127,6 +127,29 @@ vel::Result<void, CdCacheError> writeCdCache(const ZipCentralDirectoryBuffer& bu
 
 void deleteCdCache(const std::string& cacheFolder) { Quarn::IO::File::Remove(cachePath(cacheFolder).c_str()); }
 
+std::vector<vel::archive::ZipFileInfo> readCdCacheEntries(const std::string& cacheFolder) {
+    const std::string path = cachePath(cacheFolder);
+    if (!Quarn::IO::File::Exists(path.c_str())) return {};
+    GetArchiveInfo::Params params;
+    params.source = path;
+    params.archiveSize = Quarn::IO::File::GetSize(path.c_str());
+    params.directoryOnly = true;
+    if (params.archiveSize == ~uint64_t(0)) return {};
+    auto read = readDirectoryOnly(params);
+    if (read.isError()) {
+        VEL_LOG(WARN, "Could not read the cd cache [{}]: {}", path, read.peekErrorUnchecked().message);
+        return {};
+    }
+    const ZipCentralDirectoryBuffer& buffer = read.peekUnchecked();
+    ZipDirectoryResult directory =
+            vel::archive::parseCentralDirectory(buffer.bytes, buffer.endOfCentralDir, buffer.centralDirectoryStart);
+    if (directory.status != 0) {
+        VEL_LOG(WARN, "Could not parse the cd cache [{}], status [{}]", path, directory.status);
+        return {};
+    }
+    return std::move(directory.entries);
+}
+
 namespace GetArchiveInfo {
 
 StepResult Run(const Params& params, ModifyContentMonitor& monitor) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vel::components::contentInstall {
 
@@ -32,6 +33,9 @@ vel::Result<void, CdCacheError> writeCdCache(const vel::archive::ZipCentralDirec
                                              const std::string& path);
 // A missing file or a failed removal is ignored.
 void deleteCdCache(const std::string& cacheFolder);
+// The entries of the directory in the cache folder's cache file; none (and a warning) when it
+// is missing or does not parse.
+std::vector<vel::archive::ZipFileInfo> readCdCacheEntries(const std::string& cacheFolder);
 
 namespace GetArchiveInfo {
 

@@ -7,8 +7,8 @@
 #include <vel/foundation/process/ProcessUtils.h>
 #include <vel/foundation/utilities/Encodings.h>
 #include <vel/fs/PathStrings.h>
-#include <vel/services/downloader/FileIoUtil.h>
 #include <vel/services/downloader/FixedNames.h>
+#include <vel/services/downloader/ListJournal.h>
 #include <vel/services/downloader/UpdateCleanup.h>
 #include <vel/services/logging/Log.h>
 
@@ -20,7 +20,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,25 @@ bool markerExists(const std::string& cacheFolder, const char* name) {
     return Quarn::IO::File::Exists(vel::fs::joinPath(cacheFolder, name).c_str());
 }
 
+// The files this download staged: every entry of the archive directory its cache folder holds,
+// and every file its download journal lists as done (the directory's copy may be gone).
+std::vector<std::string> stagedNames(const std::string& cacheFolder) {
+    namespace names = vel::services::downloader::names;
+    std::vector<std::string> found;
+    for (auto& entry : readCdCacheEntries(cacheFolder)) found.push_back(std::move(entry.fileName));
+    const std::string journal(names::kDownload);
+    std::map<std::string, uint32_t> done;
+    if (vel::services::downloader::ListJournal::exists(cacheFolder, journal) &&
+        vel::services::downloader::ListJournal::loadCrcMap(cacheFolder, done, journal).isOk()) {
+        const std::string_view suffix = names::kStagedSuffix;
+        for (const auto& [key, crc] : done) {
+            if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(key.substr(0, key.size() - suffix.size()));
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 vel::Result<void, CreateError> createInstallFolders(const std::string& cacheFolder, const std::string& installPath) {
@@ -96,8 +117,8 @@ void cleanupOnCancel(const std::string& cacheFolder, const std::string& installP
 }
 
 void removeStagedFiles(const std::string& installPath, const std::string& journalFolder) {
-    vel::services::downloader::FileIoUtil::removeFilesWithSuffixRecursively(
-            installPath, std::string(vel::services::downloader::names::kStagedSuffix));
+    // Named before the scan below removes the download journal.
+    vel::services::downloader::removeStagedCopies(installPath, stagedNames(journalFolder));
     const auto removed = vel::services::downloader::protocol::DownloadProtocol::scanAndDeleteSessionTempFiles(
             installPath, journalFolder);
     if (!removed.failed.empty()) {

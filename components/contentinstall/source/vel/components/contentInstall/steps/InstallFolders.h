@@ -25,8 +25,10 @@ vel::Result<void, vel::foundation::directory::CreateError> createInstallFolders(
 void cleanupOnCancel(const std::string& cacheFolder, const std::string& installPath, bool removeCreatedFolders,
                      ModifyContentMonitor& monitor);
 
-// The staged copies of a normal download in installPath and the job journals in journalFolder
-// that resume them; what could not be removed is logged.
+// The staged copies of this content's normal download in installPath, named by the archive
+// directory cached in journalFolder (its cache folder) and by its download journal there, and the
+// job journals in journalFolder that resume them; what could not be removed is logged. Nothing
+// else below installPath is touched: a DLC installed inside it keeps its own staged files.
 void removeStagedFiles(const std::string& installPath, const std::string& journalFolder);
 
 // Recursively, links removed as links; a failure is a CleanupFailed warning.
