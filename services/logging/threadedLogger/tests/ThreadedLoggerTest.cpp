@@ -148,6 +148,44 @@ TEST(ThreadedLogger, TheEchoGivesErrorsToTheStreamUntilItStops) {
         EXPECT_NE(log.find(std::string("\t") + message + "\n"), std::string::npos) << message;
 }
 
+// An ERROR line at start-up carrying a token and the identity values: the echo shows the message
+// exactly as the log files do, masked while obfuscating, its tokens masked always.
+TEST(ThreadedLogger, TheEchoIsMaskedAsTheLogLineIs) {
+    const std::string raw =
+            "sign-in failed for player@example.com (Nick Name) Authorization: Bearer abc.def-123 "
+            "id eyJhbGciOiJIUzI1NiJ9.e30.sig";
+    for (const bool disableObfuscator : {false, true}) {
+        SCOPED_TRACE(disableObfuscator);
+        TempDir dir;
+        ConfigScope config;
+        config.config.set("logging.disableObfuscator", disableObfuscator, vel::config::ConfigScope::App);
+        FixedClock clock(0);
+        const std::string echoPath = dir.path() + "/echo.txt";
+        std::FILE* echo = std::fopen(echoPath.c_str(), "w");
+        ASSERT_NE(echo, nullptr);
+        std::string logPath;
+        std::string first;
+        {
+            ThreadedLogger logger(clock);
+            ASSERT_TRUE(logger.openLogFiles(paramsIn(dir)).isOk());
+            logPath = logger.getLogFilePath();
+            logger.setRedactionValues({"player@example.com", "Nick Name"});
+            logger.echoErrorsTo(echo, "Prog");
+            logger.log(LogSeverity::ERROR, "void f()", raw);
+            first = logger.stopEchoingErrors();
+        }
+        std::fclose(echo);
+        const auto lines = readLines(logPath);
+        ASSERT_EQ(lines.size(), 3u) << ReadFile(logPath);
+        const std::string logged = lines[1].substr(lines[1].rfind('\t') + 1);
+        EXPECT_EQ(ReadFile(echoPath), "Prog: ERROR: " + logged + "\n");
+        EXPECT_EQ(first, logged);
+        for (const char* token : {"abc.def-123", "eyJ"}) EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("player@example.com") == std::string::npos, !disableObfuscator) << logged;
+        EXPECT_EQ(logged.find("Nick Name") == std::string::npos, !disableObfuscator) << logged;
+    }
+}
+
 // Lines below WARN wake no writer that wrote lately, yet reach the file without a flush: the one
 // taken while the writer dozes, and the first one after it slept (the idle flush puts them on disk).
 TEST(ThreadedLogger, UnflushedLinesReachTheFileWhileTheWriterDozesAndAfterItSlept) {
