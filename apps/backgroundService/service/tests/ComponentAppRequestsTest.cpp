@@ -386,6 +386,24 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
                                             "default com.quarn.mac.quarnapp.desktop x-scheme-handler/quarndm\n"
                                           : "");
     }
+
+    // Refreshes asked before the posted registration starts are all answered and share it; one
+    // asked once it started posts the next.
+    posted.clear();
+    registrations.clear();
+    for (int i = 0; i < 3; ++i) {
+        vel::foundation::messaging::Mailbox::broadcast(message(msg::application::RefreshSystemConfig{
+                static_cast<msg::application::SystemConfigType>(i == 1 ? 2 : 0)}));
+    }
+    ASSERT_TRUE(h.queues.runUntil([&] {
+        std::lock_guard lock(replies.mutex);
+        return replies.succeeded.size() == replied + 3;
+    }));
+    EXPECT_EQ(posted, (std::vector<std::string>{"global-io handleMessage", "main handleMessage"}));
+    ASSERT_EQ(registrations.size(), 1u);
+    registrations[0]();
+    send(msg::application::RefreshSystemConfig{msg::application::SystemConfigType{0}});
+    EXPECT_EQ(registrations.size(), 2u);
 }
 
 TEST_F(AppRequests, ThePortLineIsPrintedOnceAndOnlyUnderMultipleInstances) {

@@ -126,12 +126,13 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::application::Ref
                   vel::foundation::WrappedTask<void()>([] { AppConfigUtil::loadDynamicConfigs(); },
                                                        {"", "handleMessage", __LINE__}));
     }
-    if (type == 0 || type == 2) {
+    if ((type == 0 || type == 2) && !mSchemeRegistrationQueued->exchange(true)) {
         // It waits on the console user's xdg-mime: on "global-io", never on this queue, which
         // answers every client.
         mPostTask(vel::foundation::getGlobalIoQueue(),
                   vel::foundation::WrappedTask<void()>(
-                          [] {
+                          [queued = mSchemeRegistrationQueued] {
+                              queued->store(false);
                               const bool registered = suite::registerUrlSchemeHandlers();
                               VEL_LOG(INFO, "URL scheme handler registration ended, succeeded[{}]", registered);
                           },
