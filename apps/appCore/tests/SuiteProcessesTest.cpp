@@ -483,7 +483,7 @@ TEST(SuiteUtilities, AnXdgMimeThatNeverEndsIsKilledWithItsGroupWithinItsBound) {
         for (pid_t pid = 0; noted >> pid;) runs.push_back(pid);
         ASSERT_EQ(runs.size(), 1u) << "the schemes after a hung run are left";
         EXPECT_EQ(stateOf(runs[0]), 0) << "not reaped";
-        // A grandchild the kill left behind is init's to reap.
+        // A killed grandchild (the FIFO's reader) may take a moment to go.
         EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return Quarn::Test::processGroupMembers(runs[0]).empty(); }));
         const std::string bound = std::to_string(kXdgMimeLimit.count()) + " ms";
         EXPECT_EQ(loggedIn(services, vel::LogSeverity::WARN,

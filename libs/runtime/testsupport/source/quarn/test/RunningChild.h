@@ -51,7 +51,8 @@ inline std::string executableOf(pid_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
-// The processes, zombies too, whose process group is pgid, as /proc names them.
+// The processes whose process group is pgid, as /proc names them; one that ended and waits to be
+// reaped (a zombie) is none.
 inline std::vector<pid_t> processGroupMembers(pid_t pgid) {
     std::vector<pid_t> members;
     std::error_code error;
@@ -67,7 +68,8 @@ inline std::vector<pid_t> processGroupMembers(pid_t pgid) {
         char state = 0;
         long parent = 0;
         long group = 0;
-        if (fields >> state >> parent >> group && group == pgid) members.push_back(static_cast<pid_t>(std::stol(name)));
+        if (fields >> state >> parent >> group && group == pgid && state != 'Z' && state != 'X')
+            members.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return members;
 }
