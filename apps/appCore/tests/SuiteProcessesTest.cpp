@@ -11,15 +11,18 @@
 #include <vel/services/platform/AuthRaiser.h>
 #include <vel/services/platform/ServiceControlManager.h>
 
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <pwd.h>
 #include <set>
@@ -69,6 +72,12 @@ std::multiset<std::string> runningUnder(const std::string& folder) {
         if (!error && exe.rfind(folder + "/", 0) == 0 && runs(std::stoi(pid))) found.insert(exe);
     }
     return found;
+}
+
+size_t loggedIn(const RecordingServices& services, vel::LogSeverity severity, const std::string& message) {
+    size_t n = 0;
+    for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == message;
+    return n;
 }
 
 void openForEveryone(const std::string& folder) {
@@ -158,9 +167,7 @@ public:
     }
 
     size_t logged(vel::LogSeverity severity, const std::string& message) const {
-        size_t n = 0;
-        for (const auto& line : services.logger.lines()) n += line.severity == severity && line.message == message;
-        return n;
+        return loggedIn(services, severity, message);
     }
 
     Quarn::Test::TempDir root;
@@ -400,6 +407,98 @@ TEST(SuiteUtilities, FromRootTheHandlersAreTheConsoleUsersNeverRoots) {
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("QUARN_TEST_RECORD");
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The console user's xdg-mime never ends: it stops itself, or its mimeapps.list is a FIFO, which
+// the real xdg-mime then waits on. The registration ends within its bound all the same, with one
+// WARN line; the run's whole process group is gone, and the schemes after it are not tried. From
+// root xdg-mime runs as user 65534, whose home is a folder of the test.
+TEST(SuiteUtilities, AnXdgMimeThatNeverEndsIsKilledWithItsGroupWithinItsBound) {
+    QUARN_REQUIRE_TOOL("xdg-mime");
+    const std::string xdgMime = Quarn::Test::FindTool("xdg-mime");
+    const bool root = ::geteuid() == 0;
+    const struct passwd* nobody = ::getpwuid(65534);
+    if (root && nobody == nullptr) GTEST_SKIP() << "no user 65534";
+    RecordingServices services;
+    Quarn::Test::TempDir dir("quarn-hung-xdg", "/tmp");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "home/.config");
+    const std::string fifo = dir / "home/.config/mimeapps.list";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (root) {
+        for (const std::string& path : {dir / "out", dir / "home", dir / "home/.config", fifo})
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+    const std::string pids = dir / "out/pids";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir / "bin:" + path).c_str(), 1);
+    ::setenv("QUARN_TEST_PIDS", pids.c_str(), 1);
+    ::setenv("QUARN_TEST_HOME", (dir / "home").c_str(), 1);
+    vel::platform::ConsoleSession session;
+    session.state = vel::platform::ConsoleSession::State::User;
+    session.uid = session.gid = 65534;
+    if (root) session.name = nobody->pw_name;
+    setConsoleSessionSource([&session] { return session; });
+
+    const struct {
+        const char* name;
+        std::string script;  // after the line that notes its pid
+    } cases[] = {
+            {"stops itself", "kill -STOP $$\n"},
+            {"mimeapps.list is a FIFO",
+             "unset XDG_CONFIG_HOME XDG_CURRENT_DESKTOP\nexport HOME=\"$QUARN_TEST_HOME\"\nexec " +
+                     launchd::shellQuote(xdgMime) + " \"$@\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.logger.clear();
+        std::filesystem::remove(pids);
+        Quarn::Test::WriteFile(dir / "bin/xdg-mime", "#!/bin/sh\necho $$ >>\"$QUARN_TEST_PIDS\"\n" + c.script);
+        ASSERT_EQ(::chmod((dir / "bin/xdg-mime").c_str(), 0755), 0);
+
+        std::atomic<bool> done{false};
+        bool registered = true;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread registration([&] {
+            registered = registerUrlSchemeHandlers();
+            done = true;
+        });
+        const bool ended = Quarn::Test::WaitUntil([&] { return done.load(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(ended) << "the registration still waits";
+        // A wait that never ends is freed: every noted run killed, the FIFO's reader let go.
+        while (!done) {
+            std::istringstream noted(Quarn::Test::ReadFile(pids));
+            for (pid_t pid = 0; noted >> pid;) ::kill(pid, SIGKILL);
+            if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        registration.join();
+        EXPECT_FALSE(registered);
+        EXPECT_GE(took, kXdgMimeLimit);
+        std::istringstream noted(Quarn::Test::ReadFile(pids));
+        std::vector<pid_t> runs;
+        for (pid_t pid = 0; noted >> pid;) runs.push_back(pid);
+        ASSERT_EQ(runs.size(), 1u) << "the schemes after a hung run are left";
+        EXPECT_EQ(stateOf(runs[0]), 0) << "not reaped";
+        // A killed grandchild (the FIFO's reader) may take a moment to go.
+        EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return Quarn::Test::processGroupMembers(runs[0]).empty(); }));
+        const std::string bound = std::to_string(kXdgMimeLimit.count()) + " ms";
+        EXPECT_EQ(loggedIn(services, vel::LogSeverity::WARN,
+                           "xdg-mime did not end within " + bound + "; its process group was killed"),
+                  1u);
+        EXPECT_EQ(loggedIn(services, vel::LogSeverity::ERROR,
+                           "Failed to register the URL scheme handler, scheme[ambrel2] error[xdg-mime did not end "
+                           "within " +
+                                   bound + "]"),
+                  1u);
+    }
+    setConsoleSessionSource({});
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("QUARN_TEST_PIDS");
+    ::unsetenv("QUARN_TEST_HOME");
 }
 
 TEST(SuiteUtilities, BundleRegistration) {

@@ -316,8 +316,10 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
     } restore{path};
 
     std::vector<std::string> posted;
+    std::vector<vel::foundation::WrappedTask<void()>> registrations;
     h.impl().mPostTask = [&](vel::foundation::WorkQueueHandle queue, vel::foundation::WrappedTask<void()>&& task) {
         posted.push_back(queue.getName() + " " + task.location().function);
+        if (queue.getName() == "global-io") registrations.push_back(std::move(task));
     };
     Replies replies;
     vel::services::ipc::IpcClient desktop(vel::apps::getPipeIpcEndpoint("bgs"), "QuarnDesktop",
@@ -336,21 +338,22 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
     ASSERT_TRUE(desktop.connect(kDeadline).isOk());
     ASSERT_TRUE(h.queues.runUntil([&] { return desktop.querySubscriptions().size() == 1; }));
 
+    // The reply goes out once the refresh has started: true, also for a registration that fails.
     const struct {
         int32_t type;
         bool fails;
         bool reload;
         bool registers;
-        bool succeeded;
     } cases[] = {
-            {0, false, false, true, true},  {1, false, true, false, true},   {2, false, true, true, true},
-            {3, false, false, false, true}, {-1, false, false, false, true}, {0, true, false, true, false},
-            {3, true, false, false, true},
+            {0, false, false, true},   {1, false, true, false}, {2, false, true, true},  {3, false, false, false},
+            {-1, false, false, false}, {0, true, false, true},  {3, true, false, false},
     };
     size_t replied = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(vel::expandFormatToStr("type {} fails {}", c.type, c.fails));
         posted.clear();
+        registrations.clear();
+        h.services.logger.clear();
         std::filesystem::remove(calls);
         if (c.fails) Quarn::Test::WriteFile(h.dir / "fail", "");
         else std::filesystem::remove(h.dir / "fail");
@@ -363,16 +366,44 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
         {
             std::lock_guard lock(replies.mutex);
             ASSERT_EQ(replies.succeeded.size(), replied + 1);
-            EXPECT_EQ(replies.succeeded.back(), c.succeeded);
+            EXPECT_TRUE(replies.succeeded.back());
         }
         ++replied;
-        EXPECT_EQ(posted, c.reload ? std::vector<std::string>{"main handleMessage"} : std::vector<std::string>{});
+        std::vector<std::string> expected;
+        if (c.reload) expected.push_back("main handleMessage");
+        if (c.registers) expected.push_back("global-io handleMessage");
+        EXPECT_EQ(posted, expected);
+        // Nothing ran on the component's queue; the registration's result is logged as it ends.
+        EXPECT_FALSE(std::filesystem::exists(calls));
+        for (auto& task : registrations) task();
+        EXPECT_EQ(h.logged(LogSeverity::INFO, vel::expandFormatToStr("URL scheme handler registration ended, "
+                                                                     "succeeded[{}]",
+                                                                     !c.fails)),
+                  c.registers ? 1u : 0u);
         const std::string registered = std::filesystem::exists(calls) ? Quarn::Test::ReadFile(calls) : "";
         EXPECT_EQ(registered, c.registers ? "default com.quarn.mac.quarnapp.desktop x-scheme-handler/ambrel2\n"
                                             "default com.quarn.mac.quarnapp.desktop x-scheme-handler/ambrel\n"
                                             "default com.quarn.mac.quarnapp.desktop x-scheme-handler/quarndm\n"
                                           : "");
     }
+
+    // Refreshes asked before the posted registration starts are all answered and share it; one
+    // asked once it started posts the next.
+    posted.clear();
+    registrations.clear();
+    for (int i = 0; i < 3; ++i) {
+        vel::foundation::messaging::Mailbox::broadcast(message(msg::application::RefreshSystemConfig{
+                static_cast<msg::application::SystemConfigType>(i == 1 ? 2 : 0)}));
+    }
+    ASSERT_TRUE(h.queues.runUntil([&] {
+        std::lock_guard lock(replies.mutex);
+        return replies.succeeded.size() == replied + 3;
+    }));
+    EXPECT_EQ(posted, (std::vector<std::string>{"global-io handleMessage", "main handleMessage"}));
+    ASSERT_EQ(registrations.size(), 1u);
+    registrations[0]();
+    send(msg::application::RefreshSystemConfig{msg::application::SystemConfigType{0}});
+    EXPECT_EQ(registrations.size(), 2u);
 }
 
 TEST_F(AppRequests, ThePortLineIsPrintedOnceAndOnlyUnderMultipleInstances) {

@@ -31,6 +31,7 @@
 #include <vel/services/cloudsync/Manifest.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 
 #include <fcntl.h>
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -228,6 +230,104 @@ TEST_F(ServiceRequestsProcess, ShutdownAsAnExecutableEndsTheServiceCleanly) {
     ASSERT_TRUE(status) << "the service did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
     EXPECT_FALSE(std::filesystem::exists(RunningService::portFile()));
+}
+
+// True once no process is left in the group; false after the deadline.
+bool groupGone(pid_t pgid) {
+    return Quarn::Test::WaitUntil([pgid] { return Quarn::Test::processGroupMembers(pgid).empty(); });
+}
+
+// The console user's xdg-mime (first on PATH; from root it runs as user 65534, the console user
+// of "qa.consoleUserId") stops itself at every run: at start, and for each RefreshSystemConfig.
+// A refresh is answered at once, and so is a version request after it; a SIGTERM ends the service
+// with the run it waited for killed, and none of the runs' process groups outlives it.
+TEST(HungXdgMimeProcess, TheServiceAnswersAndEndsWhileTheConsoleUsersXdgMimeHangs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the registration's bound has "
+                    "its in-process tests";
+#endif
+    const bool root = ::geteuid() == 0;
+    if (root && !vel::isConfigurableBuild) GTEST_SKIP() << "the console user is a test setting";
+    RunningService service(root ? "qa.consoleUserId=65534\n" : "");
+    std::filesystem::create_directories(service.dir / "bin");
+    std::filesystem::create_directories(service.dir / "out");
+    if (root) {
+        ASSERT_EQ(::chown((service.dir / "out").c_str(), 65534, 65534), 0);
+    }
+    const std::string pids = service.dir / "out/pids";
+    Quarn::Test::WriteFile(service.dir / "bin/xdg-mime", "#!/bin/sh\necho $$ >>\"$QUARN_TEST_PIDS\"\nkill -STOP $$\n");
+    ASSERT_EQ(::chmod((service.dir / "bin/xdg-mime").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    const Quarn::Test::ScopedEnv onPath("PATH", service.dir / "bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
+    const Quarn::Test::ScopedEnv noted("QUARN_TEST_PIDS", pids);
+    const auto runs = [&] {
+        std::vector<pid_t> found;
+        std::istringstream lines(Quarn::Test::ReadFile(pids));
+        for (pid_t pid = 0; lines >> pid;) found.push_back(pid);
+        return found;
+    };
+    // Whatever happens, no run outlives the test.
+    struct KillRuns {
+        std::function<std::vector<pid_t>()> runs;
+        ~KillRuns() {
+            for (pid_t pid : runs()) ::kill(pid, SIGKILL);
+        }
+    } killRuns{runs};
+    const auto stopped = [](pid_t pid) {
+        const std::string stat = Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    };
+    // Until the nth run has stopped itself.
+    const auto runStopped = [&](size_t n) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto found = runs();
+            if (found.size() >= n && stopped(found[n - 1])) return found[n - 1];
+            std::this_thread::sleep_for(20ms);
+        }
+        return pid_t{-1};
+    };
+    ASSERT_TRUE(service.start()) << service.err();
+    ASSERT_GT(runStopped(1), 0) << "the start's registration ran no xdg-mime\n" << service.log();
+
+    const std::string refresh = "vel::domain::messages::application::RefreshSystemConfig";
+    const std::string refreshed = "vel::domain::messages::application::SystemConfigRefreshed";
+    const auto refreshRun = service.ipc(
+            {"--subscribe", refreshed, "--send", refresh, R"({"configTypesToRefresh":0})", "--wait", refreshed});
+    EXPECT_EQ(refreshRun.status, 0) << refreshRun.out << refreshRun.err;
+    EXPECT_NE(refreshRun.out.find(R"("message":{"succeeded":true})"), std::string::npos) << refreshRun.out;
+    const pid_t waited = runStopped(2);
+    ASSERT_GT(waited, 0) << "the refresh's registration ran no xdg-mime\n" << service.log();
+    const std::string info = "vel::domain::messages::application::BgsVersionInfo";
+    const auto version = service.ipc(
+            {"--subscribe", info, "--send", "vel::domain::messages::application::CheckVersion", "{}", "--wait", info});
+    EXPECT_EQ(version.status, 0) << version.out << version.err;
+    EXPECT_NE(version.out.find(std::string(R"("version":")") + vel::apps::getBuildVersionString()), std::string::npos)
+            << version.out;
+
+    // The start's run was past its bound long before the refresh's: killed, its group with it.
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end &&
+           service.log().find("xdg-mime did not end within 5000 ms; its process group was killed") == std::string::npos)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(groupGone(runs()[0])) << service.log();
+    EXPECT_NE(service.log().find("URL scheme handler"), std::string::npos);
+
+    // A third run waits as the service is asked to end.
+    const auto again = service.ipc(
+            {"--subscribe", refreshed, "--send", refresh, R"({"configTypesToRefresh":0})", "--wait", refreshed});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const pid_t last = runStopped(3);
+    ASSERT_GT(last, 0) << service.log();
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    const auto status = service.wait();
+    ASSERT_TRUE(status) << "no end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
+    for (const pid_t pid : runs()) EXPECT_TRUE(groupGone(pid)) << pid;
+    EXPECT_NE(service.log().find("xdg-mime still ran as the process stopped; its process group was killed"),
+              std::string::npos)
+            << service.log();
 }
 
 // The library's catalog, saved on the machine before the service starts, as the desktop client

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sys/resource.h>
@@ -117,20 +118,32 @@ TEST(ThreadedLogger, OneLineInTheExactFormat) {
     EXPECT_EQ(verbose[2].substr(0, 7), "     2\t");
 }
 
+// Runs body on a logger with its files in dir, handing it a stream for the echo; answers the main
+// log's path and what reached the stream, once the logger is gone.
+std::pair<std::string, std::string> runWithEcho(const TempDir& dir,
+                                                const std::function<void(ThreadedLogger&, std::FILE*)>& body) {
+    FixedClock clock(0);
+    const std::string echoPath = dir.path() + "/echo.txt";
+    std::FILE* echo = std::fopen(echoPath.c_str(), "w");
+    EXPECT_NE(echo, nullptr);
+    if (echo == nullptr) return {};
+    std::string logPath;
+    {
+        ThreadedLogger logger(clock);
+        EXPECT_TRUE(logger.openLogFiles(paramsIn(dir)).isOk());
+        logPath = logger.getLogFilePath();
+        body(logger, echo);
+    }
+    std::fclose(echo);
+    return {logPath, ReadFile(echoPath)};
+}
+
 // A start-up's ERROR and FATAL lines also reach the stream while the echo is on, and only then;
 // the files keep every line.
 TEST(ThreadedLogger, TheEchoGivesErrorsToTheStreamUntilItStops) {
     TempDir dir;
-    FixedClock clock(0);
-    const std::string echoPath = dir.path() + "/echo.txt";
-    std::FILE* echo = std::fopen(echoPath.c_str(), "w");
-    ASSERT_NE(echo, nullptr);
-    std::string logPath;
     std::string first;
-    {
-        ThreadedLogger logger(clock);
-        ASSERT_TRUE(logger.openLogFiles(paramsIn(dir)).isOk());
-        logPath = logger.getLogFilePath();
+    const auto [logPath, echoed] = runWithEcho(dir, [&](ThreadedLogger& logger, std::FILE* echo) {
         logger.log(LogSeverity::ERROR, "void f()", "before");
         logger.echoErrorsTo(echo, "Prog");
         logger.log(LogSeverity::WARN, "void f()", "a warning");
@@ -139,13 +152,41 @@ TEST(ThreadedLogger, TheEchoGivesErrorsToTheStreamUntilItStops) {
         first = logger.stopEchoingErrors();
         logger.log(LogSeverity::ERROR, "void f()", "after");
         EXPECT_EQ(logger.stopEchoingErrors(), "");
-    }
-    std::fclose(echo);
+    });
     EXPECT_EQ(first, "cannot listen");
-    EXPECT_EQ(ReadFile(echoPath), "Prog: ERROR: cannot listen\nProg: FATAL: gave up\n");
+    EXPECT_EQ(echoed, "Prog: ERROR: cannot listen\nProg: FATAL: gave up\n");
     const std::string log = ReadFile(logPath);
     for (const char* message : {"before", "a warning", "cannot listen", "gave up", "after"})
         EXPECT_NE(log.find(std::string("\t") + message + "\n"), std::string::npos) << message;
+}
+
+// An ERROR line at start-up carrying a token and the identity values: the echo shows the message
+// exactly as the log files do, masked while obfuscating, its tokens masked always.
+TEST(ThreadedLogger, TheEchoIsMaskedAsTheLogLineIs) {
+    const std::string raw =
+            "sign-in failed for player@example.com (Nick Name) Authorization: Bearer abc.def-123 "
+            "id eyJhbGciOiJIUzI1NiJ9.e30.sig";
+    for (const bool disableObfuscator : {false, true}) {
+        SCOPED_TRACE(disableObfuscator);
+        TempDir dir;
+        ConfigScope config;
+        config.config.set("logging.disableObfuscator", disableObfuscator, vel::config::ConfigScope::App);
+        std::string first;
+        const auto [logPath, echoed] = runWithEcho(dir, [&](ThreadedLogger& logger, std::FILE* echo) {
+            logger.setRedactionValues({"player@example.com", "Nick Name"});
+            logger.echoErrorsTo(echo, "Prog");
+            logger.log(LogSeverity::ERROR, "void f()", raw);
+            first = logger.stopEchoingErrors();
+        });
+        const auto lines = readLines(logPath);
+        ASSERT_EQ(lines.size(), 3u) << ReadFile(logPath);
+        const std::string logged = lines[1].substr(lines[1].rfind('\t') + 1);
+        EXPECT_EQ(echoed, "Prog: ERROR: " + logged + "\n");
+        EXPECT_EQ(first, logged);
+        for (const char* token : {"abc.def-123", "eyJ"}) EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("player@example.com") == std::string::npos, !disableObfuscator) << logged;
+        EXPECT_EQ(logged.find("Nick Name") == std::string::npos, !disableObfuscator) << logged;
+    }
 }
 
 // Lines below WARN wake no writer that wrote lately, yet reach the file without a flush: the one

@@ -2,6 +2,7 @@
 
 #include <vel/apps/appCore/AppCore.h>
 #include <vel/apps/appCore/ProcessControl.h>
+#include <vel/foundation/concurrency/WorkQueue.h>
 #include <vel/foundation/platform/MacUtilsImpl.h>
 #include <vel/services/logging/Log.h>
 
@@ -9,10 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <grp.h>
 #include <optional>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -64,49 +68,119 @@ std::string findOnPath(const std::string& program) {
     return {};
 }
 
-// The tool as the user: its groups, then its ids, in its environment, from "/".
-std::string spawnAs(const ToolUser& user, const std::vector<std::string>& argv, std::vector<char*>& pointers,
-                    pid_t& pid) {
-    const std::string program = findOnPath(argv[0]);
-    if (program.empty()) return expandFormatToStr("cannot run {}: not found on PATH", argv[0]);
-    std::vector<char*> envp;
-    for (const std::string& entry : user.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid = ::fork();
-    if (pid < 0) return expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(errno));
-    if (pid == 0) {
-        if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
-            ::setresgid(user.gid, user.gid, user.gid) != 0 || ::setresuid(user.uid, user.uid, user.uid) != 0 ||
-            ::chdir("/") != 0)
-            ::_exit(126);
-        ::execve(program.c_str(), pointers.data(), envp.data());
-        ::_exit(127);
-    }
-    return {};
+// How often a tool's wait looks whether the process is stopping.
+constexpr std::chrono::milliseconds kToolPollSlice{50};
+// How long a killed tool may take to be reaped.
+constexpr std::chrono::milliseconds kKilledToolLimit{2000};
+
+// The process stops its work queues as it ends: a tool still running then goes with it.
+bool processStopping() {
+    return vel::foundation::isWorkQueueSystemInitialized() && !vel::foundation::isWorkSubmissionEnabled();
 }
 
-// Runs the program (looked up on PATH) with the arguments, no shell, as the user when one is
-// given; "" on exit status 0, else what went wrong.
-std::string runTool(const std::vector<std::string>& argv, const ToolUser* user = nullptr) {
+// One run of a tool: "" when it exited with status 0, else what went wrong. abandoned: it did
+// not end by itself (its bound passed, or the process is stopping) and was killed.
+struct ToolRun {
+    std::string error;
+    bool abandoned = false;
+};
+
+// Waits until the child ended without reaping it, for the time left before the deadline, or until
+// the process stops; true once it ended. A stopped child is no ended one.
+bool waitForEnd(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, bool watchStop, int& error) {
+    error = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid) return true;
+        } else if (errno != EINTR) {
+            error = errno;
+            return false;
+        }
+        if (watchStop && processStopping()) return false;
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // The pidfd turns readable as the child ends; without one this is a plain pause.
+        pollfd ready{pidfd, POLLIN, 0};
+        (void)::poll(pidfd >= 0 ? &ready : nullptr, pidfd >= 0 ? 1 : 0,
+                     static_cast<int>(std::min(left, kToolPollSlice).count()));
+    }
+}
+
+// The child's end within limit. Its process group (its own) is killed once the child ended, and
+// at once when the bound passed or the process stops; the child is reaped while it still holds the
+// group's id, so the kill never meets another group.
+ToolRun waitForTool(const std::string& name, pid_t pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ToolRun run;
+    int error = 0;
+    const bool ended = waitForEnd(pid, pidfd, std::chrono::steady_clock::now() + limit, true, error);
+    if (error != 0) {
+        // Reaped elsewhere: its id may be another's already, so nothing is killed.
+        if (pidfd >= 0) ::close(pidfd);
+        return {expandFormatToStr("cannot wait for {}: {}", name, std::strerror(error))};
+    }
+    ::kill(-pid, SIGKILL);
+    if (!ended) {
+        run.abandoned = true;
+        if (processStopping()) {
+            VEL_LOG(WARN, "{} still ran as the process stopped; its process group was killed", name);
+            run.error = expandFormatToStr("{} killed as the process stopped", name);
+        } else {
+            VEL_LOG(WARN, "{} did not end within {} ms; its process group was killed", name, limit.count());
+            run.error = expandFormatToStr("{} did not end within {} ms", name, limit.count());
+        }
+        // One held in the kernel past SIGKILL (a dead network home) is not waited for: it ends
+        // there later, and stays unreaped.
+        if (!waitForEnd(pid, pidfd, std::chrono::steady_clock::now() + kKilledToolLimit, false, error)) {
+            if (pidfd >= 0) ::close(pidfd);
+            return run;
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (run.abandoned) return run;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return {expandFormatToStr("{} exited with status {}", name, WEXITSTATUS(status))};
+    return {expandFormatToStr("{} ended by signal {}", name, WIFSIGNALED(status) ? WTERMSIG(status) : 0)};
+}
+
+// Runs the program (looked up on PATH) with the arguments, no shell, in a process group of its own,
+// and waits for it within limit (waitForTool). With a user it runs as that user (its groups, then its
+// ids) in that user's environment, from "/". Only the standard streams reach it, with no signal
+// blocked.
+ToolRun runTool(const std::vector<std::string>& argv, const ToolUser* user, std::chrono::milliseconds limit) {
+    const std::string program = findOnPath(argv[0]);
+    if (program.empty()) return {expandFormatToStr("cannot run {}: not found on PATH", argv[0])};
+    // Everything the child needs is made here: after fork it may not allocate.
     std::vector<char*> pointers;
     for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
-    pid_t pid = 0;
+    std::vector<char*> envp;
     if (user != nullptr) {
-        if (std::string error = spawnAs(*user, argv, pointers, pid); !error.empty()) return error;
-    } else if (const int error = ::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
-               error != 0) {
-        return expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(error));
+        for (const std::string& entry : user->environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
     }
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return expandFormatToStr("cannot wait for {}: {}", argv[0], std::strerror(errno));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status)) return expandFormatToStr("{} exited with status {}", argv[0], WEXITSTATUS(status));
-    return expandFormatToStr("{} ended by signal {}", argv[0], WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    const pid_t pid = ::fork();
+    if (pid < 0) return {expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(errno))};
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::close_range(3, ~0U, 0);
+        if (user != nullptr && (::setgroups(user->groups.size(), user->groups.data()) != 0 ||
+                                ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                                ::setresuid(user->uid, user->uid, user->uid) != 0 || ::chdir("/") != 0))
+            ::_exit(126);
+        ::execve(program.c_str(), pointers.data(), user != nullptr ? envp.data() : environ);
+        ::_exit(127);
+    }
+    // Both sides set the group, so it is the child's own before either goes on.
+    ::setpgid(pid, pid);
+    return waitForTool(argv[0], pid, limit);
 }
 
 }  // namespace
@@ -170,12 +244,14 @@ bool registerUrlSchemeHandlers() {
     }
     bool registered = true;
     for (const char* scheme : kUrlSchemes) {
-        const std::string error =
+        const ToolRun run =
                 runTool({"xdg-mime", "default", kClientDesktopEntryId, std::string("x-scheme-handler/") + scheme},
-                        user ? &*user : nullptr);
-        if (error.empty()) continue;
-        VEL_LOG(ERROR, "Failed to register the URL scheme handler, scheme[{}] error[{}]", scheme, error);
+                        user ? &*user : nullptr, kXdgMimeLimit);
+        if (run.error.empty()) continue;
+        VEL_LOG(ERROR, "Failed to register the URL scheme handler, scheme[{}] error[{}]", scheme, run.error);
         registered = false;
+        // One that hung would hang again for the next scheme: they wait for the next registration.
+        if (run.abandoned) break;
     }
     return registered;
 }

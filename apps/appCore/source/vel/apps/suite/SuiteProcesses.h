@@ -35,6 +35,9 @@ inline constexpr uint32_t kStopAttempts = 5;
 // xdg-mime makes the default handler of the schemes.
 inline constexpr const char kClientDesktopEntryId[] = "com.quarn.mac.quarnapp.desktop";
 
+// How long one xdg-mime run may take; past it the run's process group is killed.
+inline constexpr std::chrono::milliseconds kXdgMimeLimit{5000};
+
 // "QuarnDesktop", "ErrorReporter", "QuarnLaunchHelper", "QuarnCefSubProcess" and, unless the
 // destager asks, "QuarnDestager".
 std::unordered_set<std::string> knownExecutables(RepairStateApp app);
@@ -53,6 +56,10 @@ bool setThirdPartyAvailability(bool available);
 // (xdg-mime, found on PATH); false, with an ERROR line per scheme, when any registration fails.
 // From root xdg-mime runs as the console user, in that user's environment (loweredEnvironment);
 // with no console user (or root at the console) none is registered: one INFO line, true.
+// Each run is waited for within kXdgMimeLimit, in a process group of its own that goes with it
+// (a WARN line when it was killed, and the schemes after it are left); a run still going as the
+// process stops its work queues is killed then. Blocks for as long: never call it on a queue that
+// answers clients.
 bool registerUrlSchemeHandlers();
 
 }  // namespace vel::apps::suite

@@ -1,6 +1,7 @@
 #pragma once
 
-// A child process a test runs until it ends the child, and the program a process runs.
+// A child process a test runs until it ends the child, the program a process runs and the
+// members of a process group.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -45,6 +49,29 @@ private:
 inline std::string executableOf(pid_t pid) {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The processes whose process group is pgid, as /proc names them; one that ended and waits to be
+// reaped (a zombie) is none.
+inline std::vector<pid_t> processGroupMembers(pid_t pgid) {
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
+        std::ifstream file(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 1));
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (fields >> state >> parent >> group && group == pgid && state != 'Z' && state != 'X')
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
 }
 
 }  // namespace Quarn::Test

@@ -1,7 +1,7 @@
 // The component's application and debug requests: the forced crash, the game-SDK port line,
 // simulated and manual offline, machine settings with the cloud-gaming launch URL, the
 // configuration refresh, the account pass-through and the override reload. All run on the
-// component's queue.
+// component's queue; the refresh's URL-scheme registration goes on "global-io".
 
 #include <vel/apps/backgroundService/BackgroundServiceComponentImpl.h>
 
@@ -126,13 +126,24 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::application::Ref
                   vel::foundation::WrappedTask<void()>([] { AppConfigUtil::loadDynamicConfigs(); },
                                                        {"", "handleMessage", __LINE__}));
     }
-    bool succeeded = true;
-    if (type == 0 || type == 2) succeeded = suite::registerUrlSchemeHandlers();
-    // Before the posted reload has run: the reply does not wait for it.
+    if ((type == 0 || type == 2) && !mSchemeRegistrationQueued->exchange(true)) {
+        // It waits on the console user's xdg-mime: on "global-io", never on this queue, which
+        // answers every client.
+        mPostTask(vel::foundation::getGlobalIoQueue(),
+                  vel::foundation::WrappedTask<void()>(
+                          [queued = mSchemeRegistrationQueued] {
+                              queued->store(false);
+                              const bool registered = suite::registerUrlSchemeHandlers();
+                              VEL_LOG(INFO, "URL scheme handler registration ended, succeeded[{}]", registered);
+                          },
+                          {"", "handleMessage", __LINE__}));
+    }
+    // The refresh has started: the reply waits neither for the posted reload nor for the
+    // registration, whose result goes to the log.
     vel::foundation::messaging::Mailbox::broadcast(
             std::make_shared<
                     const vel::foundation::messaging::detail::ConcreteMessage<msg::application::SystemConfigRefreshed>>(
-                    msg::application::SystemConfigRefreshed{succeeded}));
+                    msg::application::SystemConfigRefreshed{true}));
 }
 
 void BackgroundServiceComponent::Impl::handleMessage(const msg::auth::AccountAuthUpdate& message) {

@@ -61,6 +61,14 @@ uint64_t redactionVersion(const std::pair<std::string, std::string>& values) {
     return hash;
 }
 
+// What a line shows of a message: the identity values go only while obfuscating; token shapes are
+// masked in every line. The files and the echo both go through here.
+std::string maskedMessage(std::string_view message, bool obfuscate,
+                          const std::pair<std::string, std::string>& redaction) {
+    return obfuscate ? foundation::obfuscateTokens(message, redaction.first, redaction.second)
+                     : foundation::obfuscateTokenPatterns(message);
+}
+
 }  // namespace
 
 LogSeverity getDefaultLogSeverity() { return vel::gDeveloperMode ? LogSeverity::VERBOSE : LogSeverity::INFO; }
@@ -251,12 +259,16 @@ void ThreadedLogger::log(LogSeverity severity, std::string_view function, std::s
         return;
     }
     if (severity <= LogSeverity::ERROR && mEchoing.load()) {
+        // Masked as the main log's line is, with the values set by now; each lock on its own.
+        const bool obfuscate = mMainFile.obfuscates();
+        const std::pair<std::string, std::string> redaction = *mRedaction.lock();
+        const std::string masked = maskedMessage(message, obfuscate, redaction);
         std::lock_guard lock(mEchoMutex);
         if (mEchoStream != nullptr) {
             std::fprintf(mEchoStream, "%s: %s: %.*s\n", mEchoPrefix.c_str(), logSeverityName(severity),
-                         static_cast<int>(message.size()), message.data());
+                         static_cast<int>(masked.size()), masked.data());
             std::fflush(mEchoStream);
-            if (mFirstEchoed.empty()) mFirstEchoed = std::string(message);
+            if (mFirstEchoed.empty()) mFirstEchoed = masked;
         }
     }
     const uint32_t threadId = foundation::process::getCurrentThreadId();
@@ -393,10 +405,7 @@ bool ThreadedLogger::drainBatch() {
 }
 
 void ThreadedLogger::writeRecord(LogFile& file, const LogRecord& record) {
-    // The identity values go only while obfuscating; token shapes are masked in every line.
-    const std::string message = file.obfuscates() ? foundation::obfuscateTokens(record.message, mWriterRedaction.first,
-                                                                                mWriterRedaction.second)
-                                                  : foundation::obfuscateTokenPatterns(record.message);
+    const std::string message = maskedMessage(record.message, file.obfuscates(), mWriterRedaction);
     const std::string_view function = foundation::shortFunctionName(record.function);
     const SystemTimePoint time{std::chrono::microseconds(record.timestamp)};
     const std::string timeText = foundation::formatDateTime(

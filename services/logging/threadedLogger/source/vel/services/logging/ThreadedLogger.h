@@ -69,9 +69,9 @@ public:
 
     // Until stopEchoingErrors, each line at ERROR or FATAL also goes at once to the stream as
     // "<prefix>: <severity>: <message>": the lines a failed start-up refers to, where the one who
-    // started the program sees them.
+    // started the program sees them. The message is masked as the main log's line is.
     void echoErrorsTo(std::FILE* stream, std::string prefix);
-    // Ends the echo; the first message it echoed (what came after mostly follows from it), empty
+    // Ends the echo; the first message it echoed, masked (what came after mostly follows from it), empty
     // when none.
     std::string stopEchoingErrors();
 
