@@ -271,16 +271,14 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
     // Waits only where the game's own call would: for a first event.
     int result = real(display, event);
     for (;;) {
-        if (!taken(display, event, true)) break;
+        if (!taken(display, event, true)) return result;
         DisplayLock lock(display);
         if (!moreWithoutWaiting(display)) {
             placeholder(display, event);
-            break;
+            return result;
         }
         result = real(display, event);
     }
-    TakeOverlayWindowEvents(display);
-    return result;
 }
 
 ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {

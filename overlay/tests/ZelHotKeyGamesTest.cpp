@@ -100,7 +100,9 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         size_t at = 0;
         ASSERT_TRUE(game.waitFor("^selected again$", 0, &at)) << game.said();
         if (run.releases) {
-            ASSERT_TRUE(game.waitFor("^event KeyRelease keysym=r$", at)) << game.said();
+            // (r's own release may have come before the game selected releases.)
+            ASSERT_TRUE(xdotool({"key", "x"}));
+            ASSERT_TRUE(game.waitFor("^event KeyRelease keysym=x$", at)) << game.said();
         }
     }
     host.send("show");

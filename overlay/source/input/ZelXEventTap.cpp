@@ -190,7 +190,8 @@ void notifyObservers(Display* display, const XEvent& event) {
 // each client that selected it, and the game's connection may be read later than the overlay's,
 // so a release of the overlay's must not overtake the game's press before it. One comes to the
 // tap before the first game key event of a later time, or once it has waited a while (the game
-// has read what the server sent beside it by then). Focus changes come at once.
+// has read what the server sent beside it by then). Focus changes come at the next read of their
+// game connection.
 constexpr size_t kMaxPending = 64;
 constexpr uint64_t kPendingNs = 50'000'000;
 struct Pending {
@@ -212,63 +213,51 @@ uint64_t nowNs() {
     return uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec);
 }
 
-// Where the overlay's connection's event goes: null when it is not of a watched window of display
-// (the observers have seen it), else the game connection it is read for.
-Display* ownEventFor(Display* display, XEvent& event) {
+// Whether the overlay connection's event is for the tap, once the observers have seen it (read
+// for the game connection of its watched window: its key tables and the tap's records are the
+// game's).
+bool forTheTap(XEvent& event) {
     const Window window = event.type == GenericEvent ? 0 : event.xany.window;
     Display* game = nullptr;
     long selected = 0;
     {
         std::lock_guard lock(sWatchLock);
         Watched* entry = findWatchedWindow(window);
-        if (entry == nullptr) return nullptr;
+        if (entry == nullptr) return false;
         game = entry->display;
         selected = entry->selected;
         if (event.type == DestroyNotify && subjectOf(event) == window) dropWatched(entry);
     }
-    // Read for the game's connection: its key tables and the tap's records are the game's.
     event.xany.display = game;
     notifyObservers(game, event);
-    if (game != display) return nullptr;
     const long key = keyMaskOf(event);
-    return (key != 0 && (key & selected) != 0) || event.type == FocusIn || event.type == FocusOut ? game : nullptr;
+    return (key != 0 && (key & selected) != 0) || event.type == FocusIn || event.type == FocusOut;
 }
 
-// The verdict on these is no one's: the game never selected them.
-void handToTap(Display* game, XEvent* events, size_t count) {
-    for (size_t i = 0; i < count; ++i) TapTakesXEvent(game, &events[i]);
-}
-
-void takeOwnEvents(Display* display) {
+// Every event the overlay's connection has: key events and focus changes wait for the thread that
+// reads their game connection. The oldest gives way when all places are taken.
+void takeOwnEvents() {
     XEvent events[kMaxPending];
     for (;;) {
         const size_t count = vel::platform::x11::takeEvents(events, std::size(events));
-        XEvent now[kMaxPending];
-        size_t nowCount = 0;
-        {
-            const uint64_t taken = nowNs();
-            for (size_t i = 0; i < count; ++i) {
-                if (ownEventFor(display, events[i]) == nullptr) continue;
-                if (keyMaskOf(events[i]) == 0) {
-                    now[nowCount++] = events[i];
-                    continue;
-                }
-                std::lock_guard lock(sPendingLock);
-                if (sPendingCount == kMaxPending) {
-                    now[nowCount++] = sPending[0].event;
-                    std::memmove(&sPending[0], &sPending[1], (kMaxPending - 1) * sizeof sPending[0]);
-                    --sPendingCount;
-                }
-                sPending[sPendingCount++] = {events[i], taken};
+        const uint64_t taken = nowNs();
+        for (size_t i = 0; i < count; ++i) {
+            if (!forTheTap(events[i])) continue;
+            std::lock_guard lock(sPendingLock);
+            if (sPendingCount == kMaxPending) {
+                std::memmove(&sPending[0], &sPending[1], (kMaxPending - 1) * sizeof sPending[0]);
+                --sPendingCount;
             }
+            sPending[sPendingCount++] = {events[i], taken};
         }
-        handToTap(display, now, nowCount);
         if (count < std::size(events)) return;
     }
 }
 
-// The pending key events of display older than the game's key event at time before (any time
-// when byAge), and those that have waited long enough, go to the tap in their order.
+// The pending events of display that are due go to the tap in their order: focus changes at
+// once; key events older than the game's key event at time before, or when byAge (after a count,
+// which has read what the server sent the game) those that have waited long enough. The verdict
+// on them is no one's: the game never selected them.
 void handPending(Display* display, Time before, bool byAge) {
     XEvent due[kMaxPending];
     size_t dueCount = 0;
@@ -278,17 +267,32 @@ void handPending(Display* display, Time before, bool byAge) {
         size_t kept = 0;
         for (size_t i = 0; i < sPendingCount; ++i) {
             const Pending& entry = sPending[i];
-            const bool older =
-                    !byAge && Time(before - entry.event.xkey.time) < (Time(1) << 31) && entry.event.xkey.time != before;
-            if (entry.event.xany.display == display && (older || now - entry.takenNs >= kPendingNs)) {
-                due[dueCount++] = entry.event;
+            const XEvent& event = entry.event;
+            const bool key = keyMaskOf(event) != 0;
+            // A later one of the game's may still be unread: never by age before a game key event.
+            const bool ready =
+                    !key || (byAge ? now - entry.takenNs >= kPendingNs
+                                   : Time(before - event.xkey.time) < (Time(1) << 31) && event.xkey.time != before);
+            if (event.xany.display == display && ready) {
+                due[dueCount++] = event;
             } else {
                 sPending[kept++] = entry;
             }
         }
         sPendingCount = kept;
     }
-    handToTap(display, due, dueCount);
+    for (size_t i = 0; i < dueCount; ++i) TapTakesXEvent(display, &due[i]);
+}
+
+// The game's connection gets this kind of key event on the window now: the overlay's copies go.
+void dropPending(Window window, long keyMask) {
+    std::lock_guard lock(sPendingLock);
+    size_t kept = 0;
+    for (size_t i = 0; i < sPendingCount; ++i) {
+        const XEvent& event = sPending[i].event;
+        if (event.xany.window != window || keyMaskOf(event) != keyMask) sPending[kept++] = sPending[i];
+    }
+    sPendingCount = kept;
 }
 
 }  // namespace
@@ -335,12 +339,15 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
             if (event->type == DestroyNotify && subjectOf(*event) == window) dropWatched(entry);
         }
     }
-    if (reselect != -1) vel::platform::x11::selectWindowEvents(window, reselect);
+    if (reselect != -1) {
+        vel::platform::x11::selectWindowEvents(window, reselect);
+        dropPending(window, keyMaskOf(*event));
+    }
     if (ask) selectOnGameWindow(display, window);
     if (watched || (window != 0 && window == main)) notifyObservers(display, *event);
     if (keyMaskOf(*event) != 0 && sAnySelected.load(std::memory_order_relaxed)) {
         // The overlay's key events from before this one come first.
-        takeOwnEvents(display);
+        takeOwnEvents();
         handPending(display, event->xkey.time, false);
     }
     return TapTakesXEvent(display, event);
@@ -361,7 +368,7 @@ void SelectPendingGameWindow(Display* display) {
 
 void TakeOverlayWindowEvents(Display* display) {
     if (!sAnySelected.load(std::memory_order_relaxed)) return;
-    takeOwnEvents(display);
+    takeOwnEvents();
     handPending(display, 0, true);
 }
 

@@ -35,6 +35,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait);
 // the display is made now.
 void SelectPendingGameWindow(Display* display);
 // The events sent to the overlay's own connection for the watched windows, read without waiting
-// from inside a game's Xlib call on display: each goes to the observers, and the key events the
-// game does not select on its window and the focus changes to the tap (their verdict is no one's).
+// from inside a game's queue count on display (which has read the game's connection first): each
+// goes to the observers, and the key events the game does not select on its window and the focus
+// changes to the tap (their verdict is no one's), in their order with the game's key events.
 void TakeOverlayWindowEvents(Display* display);
