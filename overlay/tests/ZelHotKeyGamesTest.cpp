@@ -62,6 +62,14 @@ bool reported(Process& host, bool on, size_t n) {
     return true;
 }
 
+// The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
+bool sanitizerCannotStart(Process& game, std::string& said) {
+    said = game.said();
+    return game.finish() != 0 &&
+           std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
+                                              "Shadow memory range interleaves|unexpected memory mapping"));
+}
+
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
 TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
@@ -77,10 +85,8 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
     Process game(command);
     if (!host.waitFor("^host: connect id=")) {
-        const std::string said = game.said();
-        if (game.finish() != 0 &&
-            std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
-                                               "Shadow memory range interleaves|unexpected memory mapping")))
+        std::string said;
+        if (sanitizerCannotStart(game, said))
             GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
         FAIL() << "the game did not connect\n" << said << host.said();
     }
@@ -215,10 +221,8 @@ TEST_P(ZelXInputGames, EveryEventArrivesWithItsData) {
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
     const auto line = game.waitFor("^window [0-9]+$");
     if (!line) {
-        const std::string said = game.said();
-        if (game.finish() != 0 &&
-            std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
-                                               "Shadow memory range interleaves|unexpected memory mapping")))
+        std::string said;
+        if (sanitizerCannotStart(game, said))
             GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
         FAIL() << "the game's window did not come\n" << said;
     }
@@ -314,10 +318,8 @@ TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsA
         Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
         size_t at = 0;
         if (!host.waitFor("^host: connect id=", hostFrom, &at)) {
-            const std::string said = game.said();
-            if (game.finish() != 0 &&
-                std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
-                                                   "Shadow memory range interleaves|unexpected memory mapping")))
+            std::string said;
+            if (sanitizerCannotStart(game, said))
                 GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
             FAIL() << "the game did not connect\n" << said << host.said();
         }
