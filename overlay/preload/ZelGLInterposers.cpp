@@ -54,6 +54,8 @@ enum Slot {
     kEglGetPlatformDisplayEXT,
     kEglCreatePlatformWindowSurface,
     kEglCreatePlatformWindowSurfaceEXT,
+    kGlxCreateWindow,
+    kGlxDestroyWindow,
     kGlxGetProcAddress,
     kGlxGetProcAddressARB,
     kEglGetProcAddress,
@@ -78,6 +80,8 @@ constexpr const char* kNames[kSlotCount] = {
         "eglGetPlatformDisplayEXT",
         "eglCreatePlatformWindowSurface",
         "eglCreatePlatformWindowSurfaceEXT",
+        "glXCreateWindow",
+        "glXDestroyWindow",
         "glXGetProcAddress",
         "glXGetProcAddressARB",
         "eglGetProcAddress",
@@ -326,6 +330,15 @@ __attribute__((visibility("default"))) Glx::EGLBoolean eglSwapBuffers(Glx::EGLDi
 
 __attribute__((visibility("default"))) void glFlush() { GlFlushEntry(next<GlFlushFn>(kGlFlush)); }
 
+__attribute__((visibility("default"))) unsigned long glXCreateWindow(Glx::Display* display, Glx::GLXFBConfig config,
+                                                                     unsigned long window, const int* attributes) {
+    return GlxCreateWindowEntry(next<GlxCreateWindowFn>(kGlxCreateWindow), display, config, window, attributes);
+}
+
+__attribute__((visibility("default"))) void glXDestroyWindow(Glx::Display* display, unsigned long drawable) {
+    GlxDestroyWindowEntry(next<GlxDestroyWindowFn>(kGlxDestroyWindow), display, drawable);
+}
+
 __attribute__((visibility("default"))) Glx::GLXContext glXCreateContext(Glx::Display* display, void* visual,
                                                                         Glx::GLXContext share, int direct) {
     return GlxCreateContextEntry(next<GlxCreateContextFn>(kGlxCreateContext), display, visual, share, direct);
@@ -501,6 +514,8 @@ const GLInterposer kInterposers[] = {
          &sSlots[kEglCreatePlatformWindowSurface]},
         {"eglCreatePlatformWindowSurfaceEXT", reinterpret_cast<const void*>(&eglCreatePlatformWindowSurfaceEXT),
          &sSlots[kEglCreatePlatformWindowSurfaceEXT]},
+        {"glXCreateWindow", reinterpret_cast<const void*>(&glXCreateWindow), &sSlots[kGlxCreateWindow]},
+        {"glXDestroyWindow", reinterpret_cast<const void*>(&glXDestroyWindow), &sSlots[kGlxDestroyWindow]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

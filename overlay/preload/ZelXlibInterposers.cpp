@@ -1,11 +1,14 @@
 // libZel's own Xlib event functions: a game's calls reach them before libX11's, and each event
 // the game would get is first offered to the input tap (TapTakesXEvent); those it takes are
 // skipped. None of them waits where libX11's function would not: the queue counts (XPending,
-// XEventsQueued) ask libX11 for the count, then, under the display's lock, take out of the events
-// already read what the tap keeps, so the game never waits in XNextEvent for an event it was
-// told is there. A game that got its count from libX11 itself (through dlsym) and whose only
-// event is taken receives a NoExpose in its place, which games ignore, instead of waiting for the
-// next one. XQueryKeymap says all keys are up while the overlay is shown.
+// XEventsQueued) ask libX11 for the count, then, under the display's lock, look at the events
+// already read where they lie (a walk of XCheckIfEvent whose predicate takes none) and take out
+// only what the tap keeps, so the game never waits in XNextEvent for an event it was told is
+// there, and every event it gets is the one the server sent (an XInput event's data with it). A
+// game that got its count from libX11 itself (through dlsym) and whose only event is taken
+// receives a NoExpose in its place, which games ignore, instead of waiting for the next one.
+// XQueryKeymap says all keys are up while the overlay is shown. The game's selection is never
+// touched: the overlay's own kinds come to its own connection (ZelXEventTap.h), read here too.
 //
 // Each function calls on through libX11's function, or through the engine's trampoline once
 // SetupInputHooks has patched libX11 for games that reach it through dlsym (libX11's function
@@ -44,28 +47,13 @@ enum Slot {
     kEventsQueued,
     kQueryKeymap,
     kPutBackEvent,
-    kSelectInput,
-    kChangeWindowAttributes,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"XNextEvent",
-                                            "XPeekEvent",
-                                            "XWindowEvent",
-                                            "XCheckWindowEvent",
-                                            "XMaskEvent",
-                                            "XCheckMaskEvent",
-                                            "XCheckTypedEvent",
-                                            "XCheckTypedWindowEvent",
-                                            "XIfEvent",
-                                            "XCheckIfEvent",
-                                            "XPeekIfEvent",
-                                            "XPending",
-                                            "XEventsQueued",
-                                            "XQueryKeymap",
-                                            "XPutBackEvent",
-                                            "XSelectInput",
-                                            "XChangeWindowAttributes"};
+constexpr const char* kNames[kSlotCount] = {
+        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
+        "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
+        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -129,6 +117,16 @@ size_t sExaminedCount = 0;         // guarded by sExaminedLock; entries in the o
     return true;
 }();
 
+// An XInput event's data is its own allocation in each copy (and none once taken): events are the
+// same without it.
+bool sameEvent(const XEvent& a, const XEvent& b) {
+    if (a.type != GenericEvent || b.type != GenericEvent) return std::memcmp(&a, &b, sizeof a) == 0;
+    XEvent left = a, right = b;
+    left.xcookie.data = nullptr;
+    right.xcookie.data = nullptr;
+    return std::memcmp(&left, &right, sizeof left) == 0;
+}
+
 void removeAt(size_t at) {
     std::memmove(&sExamined[at], &sExamined[at + 1], (sExaminedCount - at - 1) * sizeof sExamined[0]);
     --sExaminedCount;
@@ -140,6 +138,14 @@ void remember(Display* display, const XEvent& event) {
     sExamined[sExaminedCount++] = {display, event};
 }
 
+// Looked at before and still in the queue.
+bool known(Display* display, const XEvent& event) {
+    std::lock_guard lock(sExaminedLock);
+    for (size_t i = 0; i < sExaminedCount; ++i)
+        if (sExamined[i].display == display && sameEvent(sExamined[i].event, event)) return true;
+    return false;
+}
+
 // The event has left the queue from its front: its entry goes, and those with earlier serials.
 bool forget(Display* display, const XEvent& event) {
     std::lock_guard lock(sExaminedLock);
@@ -148,7 +154,7 @@ bool forget(Display* display, const XEvent& event) {
         const Examined& entry = sExamined[i];
         if (entry.display != display) {
             ++i;
-        } else if (!found && std::memcmp(&entry.event, &event, sizeof event) == 0) {
+        } else if (!found && sameEvent(entry.event, event)) {
             found = true;
             removeAt(i);
         } else if (entry.event.xany.serial < event.xany.serial) {
@@ -183,28 +189,53 @@ bool taken(Display* display, XEvent* event, bool mayWait) {
 
 int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
 
-// Under the display's lock: takes out of the events already read what the tap keeps; the events
-// left, the count the game is told. They are read from the front, which never waits, and those
-// kept are put back in front in their order.
+using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
+
+// The events already read, copied as they lie in the queue; the predicate takes none of them.
+struct QueueWalk {
+    XEvent* events;
+    int capacity;
+    int count;
+    int total;
+};
+
+Bool copyEach(Display*, XEvent* event, XPointer argument) {
+    auto* walk = reinterpret_cast<QueueWalk*>(argument);
+    if (walk->count < walk->capacity) walk->events[walk->count++] = *event;
+    ++walk->total;
+    return False;
+}
+
+// Takes the one queued event the copy was made of.
+Bool isCopied(Display*, XEvent* event, XPointer argument) {
+    return std::memcmp(event, argument, sizeof *event) == 0 ? True : False;
+}
+
+// Under the display's lock: the events already read are looked at where they lie, and only what
+// the tap keeps is taken out of the queue; the events left, the count the game is told. None of
+// this waits: the walk reads what the server sent already, as XPending has.
 int keptInQueue(Display* display) {
-    const int queued = alreadyQueued(display);
-    if (queued <= 0) {
+    if (alreadyQueued(display) <= 0) {
         forgetDisplay(display);
         return 0;
     }
-    thread_local XEvent kept[kMaxExamined];
-    const int look = queued < int(kMaxExamined) ? queued : int(kMaxExamined);
-    int keptCount = 0;
-    for (int i = 0; i < look; ++i) {
-        XEvent event;
-        next<NextEventFn>(kNextEvent)(display, &event);
-        if (!taken(display, &event, false)) kept[keptCount++] = event;
+    thread_local XEvent seen[kMaxExamined];
+    QueueWalk walk{seen, int(kMaxExamined), 0, 0};
+    auto check = next<CheckIfEventFn>(kCheckIfEvent);
+    XEvent unused;
+    check(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
+    int takenCount = 0;
+    for (int i = 0; i < walk.count; ++i) {
+        XEvent event = seen[i];
+        if (known(display, event)) continue;
+        if (OverlayTakesXEvent(display, &event, false)) {
+            XEvent out;
+            if (check(display, &out, &isCopied, reinterpret_cast<XPointer>(&seen[i]))) ++takenCount;
+        } else {
+            remember(display, seen[i]);
+        }
     }
-    for (int i = keptCount - 1; i >= 0; --i) {
-        next<int (*)(Display*, XEvent*)>(kPutBackEvent)(display, &kept[i]);
-        remember(display, kept[i]);
-    }
-    return keptCount + (queued - look);
+    return walk.total - takenCount;
 }
 
 // What a game gets in place of a taken event when its call must return one: "nothing to
@@ -383,46 +414,34 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
     auto real = next<int (*)(Display*)>(kPending);
     if (Inside::nested()) return real(display);
     Inside inside;
-    DisplayLock lock(display);
-    if (real(display) <= 0) {
-        forgetDisplay(display);
-        return 0;
+    int kept = 0;
+    {
+        DisplayLock lock(display);
+        if (real(display) <= 0) {
+            forgetDisplay(display);
+        } else {
+            kept = keptInQueue(display);
+        }
     }
-    return keptInQueue(display);
+    TakeOverlayWindowEvents(display);
+    return kept;
 }
 
 ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
     auto real = next<EventsQueuedFn>(kEventsQueued);
     if (Inside::nested()) return real(display, mode);
     Inside inside;
-    DisplayLock lock(display);
-    if (real(display, mode) <= 0) {
-        forgetDisplay(display);
-        return 0;
+    int kept = 0;
+    {
+        DisplayLock lock(display);
+        if (real(display, mode) <= 0) {
+            forgetDisplay(display);
+        } else {
+            kept = keptInQueue(display);
+        }
     }
-    return keptInQueue(display);
-}
-
-// The game's own selection, with what the overlay added to a window it watches kept (the
-// display's lock orders the mask's update and the request against the overlay's own).
-ZEL_XLIB_EXPORT int XSelectInput(Display* display, Window window, long mask) {
-    auto real = next<int (*)(Display*, Window, long)>(kSelectInput);
-    if (Inside::nested()) return real(display, window, mask);
-    Inside inside;
-    DisplayLock lock(display);
-    return real(display, window, GameSelectsInput(display, window, mask));
-}
-
-ZEL_XLIB_EXPORT int XChangeWindowAttributes(Display* display, Window window, unsigned long valueMask,
-                                            XSetWindowAttributes* attributes) {
-    auto real = next<int (*)(Display*, Window, unsigned long, XSetWindowAttributes*)>(kChangeWindowAttributes);
-    if (Inside::nested() || attributes == nullptr || (valueMask & CWEventMask) == 0)
-        return real(display, window, valueMask, attributes);
-    Inside inside;
-    DisplayLock lock(display);
-    XSetWindowAttributes changed = *attributes;
-    changed.event_mask = GameSelectsInput(display, window, attributes->event_mask);
-    return real(display, window, valueMask, &changed);
+    TakeOverlayWindowEvents(display);
+    return kept;
 }
 
 ZEL_XLIB_EXPORT int XQueryKeymap(Display* display, char keys[32]) {
@@ -456,9 +475,6 @@ const XlibInterposer kInterposers[] = {
         {"XPending", reinterpret_cast<void*>(&XPending), &sSlots[kPending], &sPatched[kPending]},
         {"XEventsQueued", reinterpret_cast<void*>(&XEventsQueued), &sSlots[kEventsQueued], &sPatched[kEventsQueued]},
         {"XQueryKeymap", reinterpret_cast<void*>(&XQueryKeymap), &sSlots[kQueryKeymap], &sPatched[kQueryKeymap]},
-        {"XSelectInput", reinterpret_cast<void*>(&XSelectInput), &sSlots[kSelectInput], &sPatched[kSelectInput]},
-        {"XChangeWindowAttributes", reinterpret_cast<void*>(&XChangeWindowAttributes), &sSlots[kChangeWindowAttributes],
-         &sPatched[kChangeWindowAttributes]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

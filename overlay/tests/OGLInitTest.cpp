@@ -80,7 +80,8 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "hooked -:glXSwapBuffers -:eglSwapBuffers -:glFlush -:glXCreateContext -:glXCreateContextAttribsARB "
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
               "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetPlatformDisplay "
-              "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT\n"
+              "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT "
+              "-:glXCreateWindow -:glXDestroyWindow\n"
               "second=0 more=0 resolved=0\n");
     EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
 }

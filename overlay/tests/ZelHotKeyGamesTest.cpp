@@ -1,8 +1,11 @@
 // The hot keys in games that know nothing of the overlay, with libZel.so preloaded under Xvfb:
 // Debian's glxgears, whose window asks for key presses only, and zel_key_game's windows (presses
-// only, presses and releases, SDL2's selection read through dlsym, EGL platform surfaces).
-// xdotool presses the keys in the focused game window; the stand-in host's lines say when the
-// overlay opens and closes.
+// only, presses and releases, SDL2's selection read through dlsym, GLFW's counted with QLength,
+// EGL platform surfaces, a mask read back or changed through dlsym). xdotool presses the keys in
+// the focused game window; the stand-in host's lines say when the overlay opens and closes. And
+// XInput 2's events with their data, in games that read them as SDL2 and GLFW do. And Debian's
+// games themselves: neverball (SDL2) and pax-britannica (GLFW 3) open, draw and close the overlay
+// and end as they do alone.
 
 #include "../tools/tests/ZelHostSupport.h"
 
@@ -12,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XI2.h>
+
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -51,6 +62,14 @@ bool reported(Process& host, bool on, size_t n) {
     return true;
 }
 
+// The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
+bool sanitizerCannotStart(Process& game, std::string& said) {
+    said = game.said();
+    return game.finish() != 0 &&
+           std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
+                                              "Shadow memory range interleaves|unexpected memory mapping"));
+}
+
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
 TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
@@ -66,10 +85,8 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
     Process game(command);
     if (!host.waitFor("^host: connect id=")) {
-        const std::string said = game.said();
-        if (game.finish() != 0 &&
-            std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
-                                               "Shadow memory range interleaves|unexpected memory mapping")))
+        std::string said;
+        if (sanitizerCannotStart(game, said))
             GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
         FAIL() << "the game did not connect\n" << said << host.said();
     }
@@ -84,9 +101,15 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     }
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     if (run.reselects) {
-        // The game selects its own mask again once the overlay has added to it.
+        // The game selects its mask again (or changes it) once the overlay watches the window.
         ASSERT_TRUE(xdotool({"key", "r"}));
-        ASSERT_TRUE(game.waitFor("^selected again$")) << game.said();
+        size_t at = 0;
+        ASSERT_TRUE(game.waitFor("^selected again$", 0, &at)) << game.said();
+        if (run.releases) {
+            // (r's own release may have come before the game selected releases.)
+            ASSERT_TRUE(xdotool({"key", "x"}));
+            ASSERT_TRUE(game.waitFor("^event KeyRelease keysym=x$", at)) << game.said();
+        }
     }
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
@@ -159,10 +182,204 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"GlxgearsPressesOnly", {"/usr/bin/glxgears", "-geometry", "1280x800+0+0"}, false, false, false},
                 KeyGame{"PressesOnly", keyGame({"press"}), false, false},
                 KeyGame{"PressesOnlySelectingAgain", keyGame({"press", "glx", "reselect"}), false, false, true, true},
+                KeyGame{"PressesOnlyReadingItsMaskBack", keyGame({"press", "glx", "readback"}), false, false, true,
+                        true},
+                KeyGame{"PressesOnlyAddingReleasesThroughDlsym", keyGame({"press", "glx", "dlsym-releases"}), true,
+                        false, true, true},
                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false},
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
+                KeyGame{"Glfw3Selection", keyGame({"glfw"}), true, true},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},
                 KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
+
+// A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
+// SDL2's relative mouse and GLFW's raw motion take them). Every event arrives with its data, the
+// overlay hidden, with the host and without it.
+struct XInputGame {
+    const char* name;
+    bool host;
+    std::vector<std::string> argv;
+};
+
+void PrintTo(const XInputGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelXInputGames : public testing::TestWithParam<XInputGame> {};
+
+TEST_P(ZelXInputGames, EveryEventArrivesWithItsData) {
+    const XInputGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    std::optional<Process> host;
+    if (run.host) {
+        host.emplace(ZelHostTest::HostCommand());
+        ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
+    }
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
+    const auto line = game.waitFor("^window [0-9]+$");
+    if (!line) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(7)}));
+    if (host) {
+        ASSERT_TRUE(host->waitFor("^host: connect id=")) << host->said() << game.said();
+        host->send("show");
+        ASSERT_TRUE(host->waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host->said() << game.said();
+    }
+    // Relative moves, which the server also reports raw.
+    constexpr int kMoves = 60;
+    std::vector<std::string> moves{"mousemove", "100", "90"};
+    for (int i = 0; i < kMoves; ++i) {
+        for (const char* word : {"mousemove_relative", "10", "7"}) moves.push_back(word);
+    }
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool(moves));
+    // The key comes after every motion: once it is read, so are they.
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_TRUE(game.waitFor("^event KeyPress keysym=a$", from)) << game.said();
+    EXPECT_EQ(game.countMatching("^xi2 [0-9]+ data=(missing|none)$"), 0u) << game.said();
+    EXPECT_GE(game.countMatching("^xi2 " + std::to_string(XI_Motion) + " data=[0-9]+,[0-9]+$"), size_t(kMoves))
+            << game.said();
+    EXPECT_GE(game.countMatching("^xi2 " + std::to_string(XI_RawMotion) + " data=[0-9]+$"), size_t(kMoves))
+            << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    if (host) {
+        host->send("quit");
+        EXPECT_EQ(host->finish(), 0) << host->said();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
+                         testing::Values(XInputGame{"ByNameAlone", false, keyGame({"press", "glx", "xi2"})},
+                                         XInputGame{"ByNameWithTheHost", true, keyGame({"press", "glx", "xi2"})},
+                                         XInputGame{"ThroughDlsymAlone", false, keyGame({"sdl2", "glx", "xi2"})},
+                                         XInputGame{"ThroughDlsymWithTheHost", true, keyGame({"sdl2", "glx", "xi2"})}),
+                         [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
+
+// Debian's games with the host: at the title, Shift+F1 opens the overlay, which is drawn over the
+// game; the pointer moves, a click and keys go to it; Shift+F1 closes it and Escape ends the game,
+// as it does without the overlay. Each game a few times over, on one X server.
+struct RealGame {
+    const char* name;
+    std::vector<std::string> argv;
+    int runs;
+    // neverball's first bindtextdomain waits for ever with a sanitizer runtime preloaded, libZel
+    // or not: it runs with a libZel built without one only.
+    bool underSanitizers = true;
+};
+
+void PrintTo(const RealGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelRealGames : public testing::TestWithParam<RealGame> {};
+
+// The colour of the screen at the point (xwd and the tools' reader), or the error.
+std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
+    const std::string dump = dir + "/screen.xwd";
+    const auto shot = Quarn::Test::RunCommand({"xwd", "-root", "-silent", "-out", dump});
+    if (!shot.ok()) return "xwd: " + shot.err;
+    const auto read = Quarn::Test::RunCommand(
+            {"python3", ZEL_XWD_PNG, dump, dir + "/screen.png", std::to_string(x) + "," + std::to_string(y)});
+    if (!read.ok()) return "xwd_png.py: " + read.out + read.err;
+    std::istringstream words(read.out);
+    std::string point;
+    if (!(words >> point >> rgb[0] >> rgb[1] >> rgb[2])) return "unread: " + read.out;
+    return "";
+}
+
+TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
+    const RealGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+        QUARN_REQUIRE_TOOL(run.argv[0].c_str());
+        if (!run.underSanitizers && !ZelHostTest::SanitizerRuntime().empty())
+            GTEST_SKIP() << run.argv[0] << " never starts with the sanitizer runtime preloaded";
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    // Windowed at the size the games were tried at, and sound to ALSA's null device.
+    ::mkdir((env.dir() / "home/.neverball").c_str(), 0700);
+    Quarn::Test::WriteFile(env.dir() / "home/.neverball/neverballrc", "fullscreen 0\nwidth 1024\nheight 720\n");
+    Quarn::Test::WriteFile(env.dir() / "asound.conf", "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    env.set("ALSA_CONFIG_PATH", env.dir() / "asound.conf");
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    for (int round = 1; round <= run.runs; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const size_t hostFrom = host.count();
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
+        size_t at = 0;
+        if (!host.waitFor("^host: connect id=", hostFrom, &at)) {
+            std::string said;
+            if (sanitizerCannotStart(game, said))
+                GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
+            FAIL() << "the game did not connect\n" << said << host.said();
+        }
+        std::string window;
+        ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(game.pid())}, &window));
+        window = Quarn::Test::Lines(window).at(0);
+        std::string geometry;
+        ASSERT_TRUE(xdotool({"getwindowgeometry", "--shell", window}, &geometry));
+        int left = 0, top = 0;
+        for (const std::string& line : Quarn::Test::Lines(geometry)) {
+            if (line.rfind("X=", 0) == 0) left = std::stoi(line.substr(2));
+            if (line.rfind("Y=", 0) == 0) top = std::stoi(line.substr(2));
+        }
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        host.send("show");
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said() << game.said();
+
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said() << game.said();
+        std::vector<std::string> moves;
+        for (int i = 0; i < 12; ++i) {
+            for (const std::string& word :
+                 {std::string("mousemove"), std::to_string(left + 200 + 40 * i), std::to_string(top + 150 + 30 * i)})
+                moves.push_back(word);
+        }
+        ASSERT_TRUE(xdotool(moves));
+        ASSERT_TRUE(xdotool({"mousemove", std::to_string(left + 512), std::to_string(top + 360), "click", "1"}));
+        ASSERT_TRUE(xdotool({"key", "a", "Down"}));
+        // The host's window (200 x 100 at (40, 60) in the game's view) in its colour.
+        int rgb[3] = {};
+        std::string drawn;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+            drawn = screenAt(dir, left + 140, top + 110, rgb);
+            if (drawn.empty() &&
+                (std::abs(rgb[0] - 0x20) > 2 || std::abs(rgb[1] - 0xA0) > 2 || std::abs(rgb[2] - 0xF0) > 2))
+                drawn = "colour " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " +
+                        std::to_string(rgb[2]);
+            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(drawn, "") << "the overlay's window at (" << left + 140 << ", " << top + 110 << ")";
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at)) << host.said() << game.said();
+
+        // Escape is the game's again, and ends it as it ends it alone.
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(game.waitForEnd()) << game.said();
+        EXPECT_EQ(game.finish(), 0) << game.said();
+        EXPECT_FALSE(std::regex_search(game.said(), std::regex("ERROR: AddressSanitizer|WARNING: ThreadSanitizer|"
+                                                               "runtime error:")))
+                << game.said();
+        if (HasFatalFailure()) return;
+    }
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelRealGames,
+                         testing::Values(RealGame{"Neverball", {"/usr/games/neverball"}, 10, false},
+                                         RealGame{"PaxBritannica", {"/usr/games/pax-britannica"}, 3}),
+                         [](const testing::TestParamInfo<RealGame>& info) { return std::string(info.param.name); });
 
 }  // namespace

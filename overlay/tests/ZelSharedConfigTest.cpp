@@ -250,22 +250,11 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
                                        "SetZelAPI",
                                        "SetZelAPIUsage"};
     // The Xlib functions the hook mode interposes.
-    const std::vector<std::string> interposed = {"XChangeWindowAttributes",
-                                                 "XCheckIfEvent",
-                                                 "XCheckMaskEvent",
-                                                 "XCheckTypedEvent",
-                                                 "XCheckTypedWindowEvent",
-                                                 "XCheckWindowEvent",
-                                                 "XEventsQueued",
-                                                 "XIfEvent",
-                                                 "XMaskEvent",
-                                                 "XNextEvent",
-                                                 "XPeekEvent",
-                                                 "XPeekIfEvent",
-                                                 "XPending",
-                                                 "XQueryKeymap",
-                                                 "XSelectInput",
-                                                 "XWindowEvent"};
+    const std::vector<std::string> interposed = {
+            "XCheckIfEvent",     "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent",
+            "XCheckWindowEvent", "XEventsQueued",   "XIfEvent",         "XMaskEvent",
+            "XNextEvent",        "XPeekEvent",      "XPeekIfEvent",     "XPending",
+            "XQueryKeymap",      "XWindowEvent"};
     // And the cursor functions.
     const std::vector<std::string> cursor = {"XDefineCursor", "XFixesHideCursor", "XFixesShowCursor", "XGrabPointer",
                                              "XQueryPointer", "XUndefineCursor",  "XUngrabPointer",   "XWarpPointer"};
@@ -285,7 +274,9 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
                                          "glFlush",
                                          "glXCreateContext",
                                          "glXCreateContextAttribsARB",
+                                         "glXCreateWindow",
                                          "glXDestroyContext",
+                                         "glXDestroyWindow",
                                          "glXGetProcAddress",
                                          "glXGetProcAddressARB",
                                          "glXSwapBuffers",

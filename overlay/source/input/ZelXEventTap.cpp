@@ -7,8 +7,11 @@
 #include <view/ZelViewTracking.h>
 
 #include <vel/platform/x11/X11Input.h>
+#include <vel/platform/x11/X11Windows.h>
 
 #include <X11/extensions/XI2.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -90,15 +93,14 @@ bool buttonEvent(Display* display, const XButtonEvent& button, TapEvent& tap) {
 }
 
 // The game windows watched, one per game connection and window; the oldest gives way when all
-// are in use.
+// are in use. The overlay's kinds are selected on its own connection (platform/x11's), so the
+// game's selection stays the game's: X sends every client what it selected.
 enum class Watch { Pending, Asking, Selected };
 struct Watched {
-    Display* display;
+    Display* display;  // the game's connection that reads the window's events
     Window window;
-    long gameMask;  // what the game selects
-    long added;     // what the overlay added to it
+    long selected;  // what the overlay's connection selects on it
     Watch state;
-    bool gameChanged;  // the game selected while the game's mask was asked for
 };
 constexpr size_t kMaxWatched = 4;
 std::mutex sWatchLock;
@@ -110,20 +112,30 @@ size_t sWatchedCount = 0;       // guarded by sWatchLock
     return true;
 }();
 std::atomic<long> sWantedMask{0};
+std::atomic<bool> sAnySelected{false};
 std::atomic<GameWindowObserver> sObservers[4];
 
 constexpr long kKeyMasks = KeyPressMask | KeyReleaseMask;
 
-// What of wanted the overlay may add beside the game's mask (see AddGameWindowEventMask).
-long addable(long wanted, long gameMask) {
-    long added = wanted & ~gameMask;
-    if ((gameMask & kKeyMasks) == 0) added &= ~kKeyMasks;
-    return added;
+// What of wanted the overlay's connection selects on a window where the other clients select
+// others: key kinds only where a client selects keys on the window (anywhere else they would stop
+// the keys' propagation to the window the game listens on) and only those no other client
+// selects, so that each key event the overlay's connection gets is one the game does not.
+long selectable(long wanted, long others) {
+    long keys = 0;
+    if ((others & kKeyMasks) != 0) keys = wanted & kKeyMasks & ~others;
+    return (wanted & ~kKeyMasks) | keys;
 }
 
 Watched* findWatched(Display* display, Window window) {
     for (size_t i = 0; i < sWatchedCount; ++i)
         if (sWatched[i].display == display && sWatched[i].window == window) return &sWatched[i];
+    return nullptr;
+}
+
+Watched* findWatchedWindow(Window window) {
+    for (size_t i = 0; i < sWatchedCount; ++i)
+        if (sWatched[i].window == window) return &sWatched[i];
     return nullptr;
 }
 
@@ -147,80 +159,140 @@ Window subjectOf(const XEvent& event) {
     }
 }
 
-// The mask that brought the event to the window; 0 for kinds no mask selects (client messages,
-// selections, mapping changes, extension events) and for motion, which the overlay never adds.
-long maskOf(const XEvent& event) {
-    switch (event.type) {
-    case KeyPress: return KeyPressMask;
-    case KeyRelease: return KeyReleaseMask;
-    case ButtonPress: return ButtonPressMask;
-    case ButtonRelease: return ButtonReleaseMask;
-    case EnterNotify: return EnterWindowMask;
-    case LeaveNotify: return LeaveWindowMask;
-    case FocusIn:
-    case FocusOut: return FocusChangeMask;
-    case KeymapNotify: return KeymapStateMask;
-    case Expose: return ExposureMask;
-    case VisibilityNotify: return VisibilityChangeMask;
-    case ConfigureNotify:
-    case MapNotify:
-    case UnmapNotify:
-    case DestroyNotify:
-    case GravityNotify:
-    case ReparentNotify:
-    case CirculateNotify: return subjectOf(event) == event.xany.window ? StructureNotifyMask : SubstructureNotifyMask;
-    case PropertyNotify: return PropertyChangeMask;
-    case ColormapNotify: return ColormapChangeMask;
-    default: return 0;
-    }
+long keyMaskOf(const XEvent& event) {
+    return event.type == KeyPress ? KeyPressMask : event.type == KeyRelease ? KeyReleaseMask : 0;
 }
 
-template <typename Fn>
-Fn realXlib(const char* name) {
-    return reinterpret_cast<Fn>(vel::platform::x11::realFunction(name));
-}
-
-using SelectInputFn = int (*)(Display*, Window, long);
-
-// Under the display's lock, so that the game's own selection on another thread cannot come
-// between the mask read and the request.
-void sendSelection(Display* display, Window window, long mask) {
-    if (auto select = realXlib<SelectInputFn>("XSelectInput")) select(display, window, mask);
-}
-
-// An error on the game's connection goes to the game's handler, which may end the game: a window
-// it has destroyed meanwhile is asked about on the overlay's own connection first.
-bool windowExists(Window window) {
-    int x = 0, y = 0;
-    return vel::platform::x11::windowOrigin(window, x, y);
-}
-
-// Asks the game's mask and adds the overlay's (the one round trip on the game's connection).
+// Asks what the other clients select on the window and selects the overlay's kinds beside it, on
+// the overlay's own connection (its round trips only).
 void selectOnGameWindow(Display* display, Window window) {
-    XWindowAttributes attributes{};
-    auto get = realXlib<Status (*)(Display*, Window, XWindowAttributes*)>("XGetWindowAttributes");
-    const bool known = get != nullptr && windowExists(window) && get(display, window, &attributes) != 0;
-    XLockDisplay(display);
-    long send = -1;
-    {
-        std::lock_guard lock(sWatchLock);
-        Watched* entry = findWatched(display, window);
-        if (entry != nullptr && !known) {
-            dropWatched(entry);
-        } else if (entry != nullptr) {
-            if (!entry->gameChanged) entry->gameMask = attributes.your_event_mask;
-            entry->added = addable(sWantedMask.load(), entry->gameMask);
-            entry->state = Watch::Selected;
-            if (entry->added != 0) send = entry->gameMask | entry->added;
-        }
+    const long others = vel::platform::x11::otherClientsEventMask(window);
+    const long selected = others < 0 ? 0 : selectable(sWantedMask.load(), others);
+    const bool done = selected != 0 && vel::platform::x11::selectWindowEvents(window, selected);
+    std::lock_guard lock(sWatchLock);
+    Watched* entry = findWatched(display, window);
+    if (entry == nullptr) return;
+    if (!done && others < 0) {
+        dropWatched(entry);
+        return;
     }
-    if (send != -1) sendSelection(display, window, send);
-    XUnlockDisplay(display);
+    entry->selected = done ? selected : 0;
+    entry->state = Watch::Selected;
+    if (done) sAnySelected.store(true);
 }
 
 void notifyObservers(Display* display, const XEvent& event) {
     for (const auto& slot : sObservers)
         if (GameWindowObserver observer = slot.load()) observer(display, event);
+}
+
+// The overlay connection's key events wait here for their turn: the server sends an event to
+// each client that selected it, and the game's connection may be read later than the overlay's,
+// so a release of the overlay's must not overtake the game's press before it. One comes to the
+// tap before the first game key event of a later time, or once it has waited a while (the game
+// has read what the server sent beside it by then). Focus changes come at the next read of their
+// game connection.
+constexpr size_t kMaxPending = 64;
+constexpr uint64_t kPendingNs = 50'000'000;
+struct Pending {
+    XEvent event;
+    uint64_t takenNs;
+};
+std::mutex sPendingLock;
+Pending sPending[kMaxPending];  // guarded by sPendingLock; in the order they came
+size_t sPendingCount = 0;       // guarded by sPendingLock
+[[maybe_unused]] const bool kPendingForkHandlers = [] {
+    RegisterForkHandlers(ForkRank::Leaf,
+                         {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); }, [] { sPendingLock.unlock(); }});
+    return true;
+}();
+
+uint64_t nowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec);
+}
+
+// Whether the overlay connection's event is for the tap, once the observers have seen it (read
+// for the game connection of its watched window: its key tables and the tap's records are the
+// game's).
+bool forTheTap(XEvent& event) {
+    const Window window = event.type == GenericEvent ? 0 : event.xany.window;
+    Display* game = nullptr;
+    long selected = 0;
+    {
+        std::lock_guard lock(sWatchLock);
+        Watched* entry = findWatchedWindow(window);
+        if (entry == nullptr) return false;
+        game = entry->display;
+        selected = entry->selected;
+        if (event.type == DestroyNotify && subjectOf(event) == window) dropWatched(entry);
+    }
+    event.xany.display = game;
+    notifyObservers(game, event);
+    const long key = keyMaskOf(event);
+    return (key != 0 && (key & selected) != 0) || event.type == FocusIn || event.type == FocusOut;
+}
+
+// Every event the overlay's connection has: key events and focus changes wait for the thread that
+// reads their game connection. The oldest gives way when all places are taken.
+void takeOwnEvents() {
+    XEvent events[kMaxPending];
+    for (;;) {
+        const size_t count = vel::platform::x11::takeEvents(events, std::size(events));
+        const uint64_t taken = nowNs();
+        for (size_t i = 0; i < count; ++i) {
+            if (!forTheTap(events[i])) continue;
+            std::lock_guard lock(sPendingLock);
+            if (sPendingCount == kMaxPending) {
+                std::memmove(&sPending[0], &sPending[1], (kMaxPending - 1) * sizeof sPending[0]);
+                --sPendingCount;
+            }
+            sPending[sPendingCount++] = {events[i], taken};
+        }
+        if (count < std::size(events)) return;
+    }
+}
+
+// The pending events of display that are due go to the tap in their order: focus changes at
+// once; key events older than the game's key event at time before, or when byAge (after a count,
+// which has read what the server sent the game) those that have waited long enough. The verdict
+// on them is no one's: the game never selected them.
+void handPending(Display* display, Time before, bool byAge) {
+    XEvent due[kMaxPending];
+    size_t dueCount = 0;
+    {
+        const uint64_t now = nowNs();
+        std::lock_guard lock(sPendingLock);
+        size_t kept = 0;
+        for (size_t i = 0; i < sPendingCount; ++i) {
+            const Pending& entry = sPending[i];
+            const XEvent& event = entry.event;
+            const bool key = keyMaskOf(event) != 0;
+            // A later one of the game's may still be unread: never by age before a game key event.
+            const bool ready =
+                    !key || (byAge ? now - entry.takenNs >= kPendingNs
+                                   : Time(before - event.xkey.time) < (Time(1) << 31) && event.xkey.time != before);
+            if (event.xany.display == display && ready) {
+                due[dueCount++] = event;
+            } else {
+                sPending[kept++] = entry;
+            }
+        }
+        sPendingCount = kept;
+    }
+    for (size_t i = 0; i < dueCount; ++i) TapTakesXEvent(display, &due[i]);
+}
+
+// The game's connection gets this kind of key event on the window now: the overlay's copies go.
+void dropPending(Window window, long keyMask) {
+    std::lock_guard lock(sPendingLock);
+    size_t kept = 0;
+    for (size_t i = 0; i < sPendingCount; ++i) {
+        const XEvent& event = sPending[i].event;
+        if (event.xany.window != window || keyMaskOf(event) != keyMask) sPending[kept++] = sPending[i];
+    }
+    sPendingCount = kept;
 }
 
 }  // namespace
@@ -244,7 +316,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
     const Window window = event->type == GenericEvent ? 0 : event->xany.window;
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     const long wanted = sWantedMask.load();
-    bool watched = false, ask = false, hidden = false;
+    bool watched = false, ask = false;
     long reselect = -1;
     if (window != 0) {
         std::lock_guard lock(sWatchLock);
@@ -252,35 +324,33 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
         if (entry == nullptr && window == main && wanted != 0 && event->type != DestroyNotify) {
             if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
             entry = &sWatched[sWatchedCount++];
-            *entry = {display, window, 0, 0, Watch::Pending, false};
+            *entry = {display, window, 0, Watch::Pending};
         }
         if (entry != nullptr) {
             watched = true;
             if (entry->state == Watch::Pending && mayWait) {
                 entry->state = Watch::Asking;
                 ask = true;
-            } else if (entry->state == Watch::Selected) {
-                const long kind = maskOf(*event);
-                hidden = (kind & entry->added) != 0 && (kind & entry->gameMask) == 0;
-                // Masks asked for since the selection need no round trip: the game's is known.
-                const long added = addable(wanted, entry->gameMask);
-                if ((added & ~entry->added) != 0) {
-                    entry->added = added;
-                    reselect = entry->gameMask | added;
-                }
+            } else if (entry->state == Watch::Selected && (keyMaskOf(*event) & entry->selected) != 0) {
+                // The game selects this kind of key now too: the overlay's copy would be a second.
+                entry->selected &= ~keyMaskOf(*event);
+                reselect = entry->selected;
             }
             if (event->type == DestroyNotify && subjectOf(*event) == window) dropWatched(entry);
         }
     }
-    if (reselect != -1 && windowExists(window)) {
-        XLockDisplay(display);
-        sendSelection(display, window, reselect);
-        XUnlockDisplay(display);
+    if (reselect != -1) {
+        vel::platform::x11::selectWindowEvents(window, reselect);
+        dropPending(window, keyMaskOf(*event));
     }
     if (ask) selectOnGameWindow(display, window);
     if (watched || (window != 0 && window == main)) notifyObservers(display, *event);
-    const bool tapTakes = TapTakesXEvent(display, event);
-    return hidden || tapTakes;
+    if (keyMaskOf(*event) != 0 && sAnySelected.load(std::memory_order_relaxed)) {
+        // The overlay's key events from before this one come first.
+        takeOwnEvents();
+        handPending(display, event->xkey.time, false);
+    }
+    return TapTakesXEvent(display, event);
 }
 
 void SelectPendingGameWindow(Display* display) {
@@ -296,15 +366,10 @@ void SelectPendingGameWindow(Display* display) {
     if (window != 0) selectOnGameWindow(display, window);
 }
 
-long GameSelectsInput(Display* display, Window window, long mask) {
-    std::lock_guard lock(sWatchLock);
-    Watched* entry = findWatched(display, window);
-    if (entry == nullptr) return mask;
-    entry->gameMask = mask;
-    entry->gameChanged = true;
-    if (entry->state != Watch::Selected) return mask;
-    entry->added = addable(sWantedMask.load(), mask);
-    return mask | entry->added;
+void TakeOverlayWindowEvents(Display* display) {
+    if (!sAnySelected.load(std::memory_order_relaxed)) return;
+    takeOwnEvents();
+    handPending(display, 0, true);
 }
 
 bool TapTakesXEvent(Display* display, XEvent* event) {

@@ -13,27 +13,29 @@ bool TapTakesXEvent(Display* display, XEvent* event);
 void ResetXEventTap();
 
 // The game window's events for the overlay. The main window (view/ZelViewTracking.h) is watched
-// on the game connection that reads its events: the masks asked for here are added to what that
-// connection selects on it (the game's own selection asked once with XGetWindowAttributes and
-// never taken away), and events of a kind only the overlay selected never reach the game. Key
-// masks are added only where the game selects keys on the window itself: anywhere else they
-// would stop the keys' propagation to the window the game listens on. Any thread; taken up at
-// the game's next waiting Xlib call that reads an event of the window.
+// for the game connection that reads its events: the masks asked for here are selected on it on
+// the overlay's own connection (platform/x11), and the game's selection is left as the game made
+// it. Key masks are selected only where another client selects keys on the window (anywhere else
+// they would stop the keys' propagation to the window the game listens on), and only the kinds
+// no other client selects there. Any thread; taken up at the game's next waiting Xlib call that
+// reads an event of the window.
 void AddGameWindowEventMask(long mask);
-// Sees each event of a watched window the game's calls read (the overlay's kinds among them), on
-// the reading thread, before the tap, once per event, maybe with the game connection's lock held:
-// it must never wait for the server there. False when all 4 places are taken.
+// Sees each event of a watched window the game's calls read, and those the overlay's connection
+// got for it (the same event may come on both), on the reading thread, before the tap, maybe with
+// the game connection's lock held: it must never wait for the server there. False when all 4 places are taken.
 using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
 
 // The interposers' one entry for every event the game's calls read: true when the game must not
-// see it (a kind only the overlay selected, or one the tap took). mayWait: the game's call waits
-// for the server anyway, so a first selection may ask it for the game's mask (one round trip per
-// window); the other calls never wait for a reply.
+// see it (the tap took it). mayWait: the game's call waits for the server anyway, so a first
+// selection may ask the server what the window's clients select (round trips on the overlay's
+// connection, once per window); the other calls never wait for a reply.
 bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait);
 // A waiting call whose event was looked at before (by a queue count): a selection waiting on
 // the display is made now.
 void SelectPendingGameWindow(Display* display);
-// The game selects mask on window (libZel's XSelectInput and XChangeWindowAttributes): the mask
-// to send, the overlay's kinds added on a watched window, whose game mask becomes mask.
-long GameSelectsInput(Display* display, Window window, long mask);
+// The events sent to the overlay's own connection for the watched windows, read without waiting
+// from inside a game's queue count on display (which has read the game's connection first): each
+// goes to the observers, and the key events the game does not select on its window and the focus
+// changes to the tap (their verdict is no one's), in their order with the game's key events.
+void TakeOverlayWindowEvents(Display* display);

@@ -147,6 +147,8 @@ enum Hook {
     kEglGetPlatformDisplayEXT,
     kEglCreatePlatformWindowSurface,
     kEglCreatePlatformWindowSurfaceEXT,
+    kGlxCreateWindow,
+    kGlxDestroyWindow,
     kHookCount
 };
 
@@ -254,6 +256,16 @@ Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTPatch(Glx::EGLDisplay display, 
             window, attributes);
 }
 
+template <int R>
+unsigned long GlxCreateWindowPatch(Glx::Display* display, Glx::GLXFBConfig config, unsigned long window,
+                                   const int* attributes) {
+    return GlxCreateWindowEntry(PatchNext<GlxCreateWindowFn>(R, kGlxCreateWindow), display, config, window, attributes);
+}
+template <int R>
+void GlxDestroyWindowPatch(Glx::Display* display, unsigned long drawable) {
+    GlxDestroyWindowEntry(PatchNext<GlxDestroyWindowFn>(R, kGlxDestroyWindow), display, drawable);
+}
+
 #define ZEL_PATCHES(name) \
     { reinterpret_cast<const void*>(&name<0>), reinterpret_cast<const void*>(&name<1>) }
 
@@ -289,6 +301,8 @@ const HookRow kHooks[kHookCount] = {
          ZEL_PATCHES(EglCreatePlatformWindowSurfacePatch)},
         {"eglCreatePlatformWindowSurfaceEXT", System::Egl, false, nullptr,
          ZEL_PATCHES(EglCreatePlatformWindowSurfaceEXTPatch)},
+        {"glXCreateWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxCreateWindowPatch)},
+        {"glXDestroyWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxDestroyWindowPatch)},
 };
 
 #undef ZEL_PATCHES
@@ -452,27 +466,36 @@ GlContext GlxRecord(Glx::Display* display, Glx::GLXContext context) { return GlC
 
 GlContext EglRecord(Glx::EGLDisplay display, Glx::EGLContext context) { return GlContext{context, display, true}; }
 
-// The window of each EGL window surface the game made; the oldest is forgotten past the bound.
+// The window of each EGL window surface and GLX window the game made (a GLX window's id is the
+// server's, so it is kept without its display); the oldest is forgotten past the bound.
 constexpr size_t kSurfaceWindows = 64;
 struct SurfaceWindow {
-    Glx::EGLDisplay display;
-    Glx::EGLSurface surface;
+    const void* display;
+    uintptr_t surface;
     uintptr_t window;
 };
 std::mutex gSurfaceLock;
 std::vector<SurfaceWindow> gSurfaceWindows;  // guarded by gSurfaceLock
 
-void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+void ForgetSurface(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);
     std::erase_if(gSurfaceWindows,
                   [&](const SurfaceWindow& entry) { return entry.display == display && entry.surface == surface; });
 }
 
-void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t window) {
+void RememberSurface(const void* display, uintptr_t surface, uintptr_t window) {
     ForgetSurface(display, surface);
     std::lock_guard lock(gSurfaceLock);
     if (gSurfaceWindows.size() >= kSurfaceWindows) gSurfaceWindows.erase(gSurfaceWindows.begin());
     gSurfaceWindows.push_back({display, surface, window});
+}
+
+void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    ForgetSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface));
+}
+
+void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t window) {
+    RememberSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface), window);
 }
 
 // The EGL displays of another platform than X11; a few at most.
@@ -502,12 +525,16 @@ void RememberPlatformSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, c
 }
 
 // 0 for a surface of unknown window.
-uintptr_t WindowOf(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+uintptr_t WindowOf(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);
     for (const SurfaceWindow& entry : gSurfaceWindows) {
         if (entry.display == display && entry.surface == surface) return entry.window;
     }
     return 0;
+}
+
+uintptr_t WindowOf(Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    return WindowOf(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface));
 }
 
 // The frame as presented, with the overlay: read before the swap, after which the back buffer's
@@ -632,7 +659,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
         Ambrel::MutexLock lock(ContextLock());
-        ReportPresentedDrawable(uintptr_t(drawable));
+        ReportPresentedDrawable(GlxDrawableWindow(drawable));
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -808,6 +835,25 @@ Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTEntry(EglCreatePlatformWindowSu
 }
 
 uintptr_t EglSurfaceWindow(Glx::EGLDisplay display, Glx::EGLSurface surface) { return WindowOf(display, surface); }
+
+unsigned long GlxCreateWindowEntry(GlxCreateWindowFn next, Glx::Display* display, Glx::GLXFBConfig config,
+                                   unsigned long window, const int* attributes) {
+    if (next == nullptr) return 0;
+    const unsigned long drawable = next(display, config, window, attributes);
+    if (drawable != 0 && window != 0) RememberSurface(nullptr, drawable, window);
+    return drawable;
+}
+
+void GlxDestroyWindowEntry(GlxDestroyWindowFn next, Glx::Display* display, unsigned long drawable) {
+    if (next == nullptr) return;
+    ForgetSurface(nullptr, drawable);
+    next(display, drawable);
+}
+
+uintptr_t GlxDrawableWindow(uintptr_t drawable) {
+    const uintptr_t window = drawable != 0 ? WindowOf(nullptr, drawable) : 0;
+    return window != 0 ? window : drawable;
+}
 
 }  // namespace OGLHook
 

@@ -54,6 +54,10 @@ using EglCreatePlatformWindowSurfaceFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Gl
                                                              const EglAttrib* attributes);
 using EglCreatePlatformWindowSurfaceEXTFn = Glx::EGLSurface (*)(Glx::EGLDisplay, Glx::EGLConfig, void* window,
                                                                 const Glx::EGLint* attributes);
+// GLX 1.3's window for a config: its drawable's id (an XID), 0 when none was made.
+using GlxCreateWindowFn = unsigned long (*)(Glx::Display*, Glx::GLXFBConfig, unsigned long window,
+                                            const int* attributes);
+using GlxDestroyWindowFn = void (*)(Glx::Display*, unsigned long drawable);
 
 // The hooks' bodies, each calling the system function through `next`; null `next` is answered
 // with zero and calls nothing.
@@ -91,6 +95,13 @@ Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTEntry(EglCreatePlatformWindowSu
                                                        const Glx::EGLint* attributes);
 // The window an EGL surface of the game was made for; 0 when it is not known.
 uintptr_t EglSurfaceWindow(Glx::EGLDisplay display, Glx::EGLSurface surface);
+// A GLX window's X window, kept for the swaps (as GLFW draws, through glXCreateWindow): GLX has no
+// question that gives it back.
+unsigned long GlxCreateWindowEntry(GlxCreateWindowFn next, Glx::Display* display, Glx::GLXFBConfig config,
+                                   unsigned long window, const int* attributes);
+void GlxDestroyWindowEntry(GlxDestroyWindowFn next, Glx::Display* display, unsigned long drawable);
+// The X window a GLX drawable draws to: a GLX window's, else the drawable itself.
+uintptr_t GlxDrawableWindow(uintptr_t drawable);
 
 // One of libZel's exported functions that the installation hooks: its name, its address and the
 // slot through which it calls the system function.

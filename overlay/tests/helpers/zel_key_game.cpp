@@ -2,14 +2,25 @@
 // opens a 1280 x 800 window at (0, 0), clears it each frame and prints every event its loop reads
 // ("event <type>", with "keysym=<name>" for keys), after "window <id>" once it is mapped.
 //
-//     zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext] [reselect]
+//     zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] [option...]
 //
 // press: the window selects key presses (and its exposure and structure) only; press-release
 // adds the releases. sdl2 selects what SDL2's X11 backend selects on its windows, sets the
 // detectable auto-repeat as it does, and reaches libX11 and libGL the way SDL2 does: dlopen and
-// dlsym, counting with XEventsQueued and XPending. The surface: GLX (the default), or an EGL
-// surface of eglCreatePlatformWindowSurface on the X11 platform's display, or of the EXT
-// functions through eglGetProcAddress. reselect: each press of r selects the window's mask again.
+// dlsym, counting with XEventsQueued and XPending. glfw selects what GLFW 3 selects, in the
+// window's attributes, reads that mask back with XGetWindowAttributes and selects it again (as its
+// input context does), counts with QLength after one XPending, and draws to a GLX window
+// (glXCreateWindow) as GLFW does. The surface: GLX (the
+// default), or an EGL surface of eglCreatePlatformWindowSurface on the X11 platform's display,
+// or of the EXT functions through eglGetProcAddress. Options, each press of r:
+//   reselect        selects the window's mask again;
+//   readback        reads its mask back with XGetWindowAttributes and selects it with button
+//                   presses added;
+//   dlsym-releases  adds the key releases through XSelectInput taken with dlsym;
+// then prints "selected again". And xi2: selects XInput 2's motion on the window and its raw
+// motion on the root (as SDL2 does, libXi through dlopen), reads each event's data with
+// XGetEventData and prints "xi2 <evtype> data=<x>" (its position or raw value count), or
+// "data=missing" where the event claims data that is not there (a game reading it would crash).
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -19,6 +30,7 @@
 #include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -42,6 +54,8 @@ struct Api {
     decltype(&XNextEvent) nextEvent = &XNextEvent;
     decltype(&XLookupKeysym) lookupKeysym = &XLookupKeysym;
     decltype(&XkbSetDetectableAutoRepeat) detectableAutoRepeat = &XkbSetDetectableAutoRepeat;
+    decltype(&XGetEventData) getEventData = &XGetEventData;
+    decltype(&XFreeEventData) freeEventData = &XFreeEventData;
     decltype(&glXChooseVisual) chooseVisual = &glXChooseVisual;
     decltype(&glXCreateContext) createContext = &glXCreateContext;
     decltype(&glXMakeCurrent) makeCurrent = &glXMakeCurrent;
@@ -66,6 +80,7 @@ bool throughDlsym(Api& api) {
            take(x11, "XPending", api.pending) && take(x11, "XEventsQueued", api.eventsQueued) &&
            take(x11, "XNextEvent", api.nextEvent) && take(x11, "XLookupKeysym", api.lookupKeysym) &&
            take(x11, "XkbSetDetectableAutoRepeat", api.detectableAutoRepeat) &&
+           take(x11, "XGetEventData", api.getEventData) && take(x11, "XFreeEventData", api.freeEventData) &&
            take(gl, "glXChooseVisual", api.chooseVisual) && take(gl, "glXCreateContext", api.createContext) &&
            take(gl, "glXMakeCurrent", api.makeCurrent) && take(gl, "glXSwapBuffers", api.swapBuffers) &&
            take(gl, "glClearColor", api.clearColor) && take(gl, "glClear", api.clear);
@@ -155,18 +170,71 @@ bool eglSurface(Display* display, Window& window, bool ext, Egl& out) {
     return out.surface != EGL_NO_SURFACE && eglMakeCurrent(out.display, out.surface, out.surface, context);
 }
 
+// XInput 2 as SDL2 takes it: libXi opened by name, its motion on the window, raw motion on the root.
+bool selectXInput2(Display* display, Window window, Window root, int& opcode) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+    void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
+    decltype(&XISelectEvents) select = nullptr;
+    decltype(&XIQueryVersion) version = nullptr;
+    if (xi == nullptr || !take(xi, "XISelectEvents", select) || !take(xi, "XIQueryVersion", version)) return false;
+    // Raw events of every master device come from version 2.1 on.
+    int major = 2, minor = 2;
+    if (version(display, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    XISetMask(bits, XI_Motion);
+    if (select(display, window, &mask, 1) != Success) return false;
+    std::memset(bits, 0, sizeof bits);
+    XISetMask(bits, XI_RawMotion);
+    return select(display, root, &mask, 1) == Success;
+}
+
+void printXInput2(const Api& api, Display* display, XEvent& event) {
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (!api.getEventData(display, cookie)) {
+        std::printf("xi2 %d data=none\n", cookie->evtype);
+        return;
+    }
+    if (cookie->data == nullptr) {
+        std::printf("xi2 %d data=missing\n", cookie->evtype);
+        return;
+    }
+    if (cookie->evtype == XI_RawMotion) {
+        std::printf("xi2 %d data=%d\n", cookie->evtype,
+                    static_cast<const XIRawEvent*>(cookie->data)->valuators.mask_len);
+    } else if (cookie->evtype == XI_Motion) {
+        const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        std::printf("xi2 %d data=%.0f,%.0f\n", cookie->evtype, device->event_x, device->event_y);
+    } else {
+        std::printf("xi2 %d data=other\n", cookie->evtype);
+    }
+    api.freeEventData(display, cookie);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
-    const bool reselect = argc > 3 && std::string(argv[3]) == "reselect";
-    if ((mode != "press" && mode != "press-release" && mode != "sdl2") ||
+    std::string reselect;
+    bool xi2 = false, usage = argc < 2 || argc > 5;
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "xi2") {
+            xi2 = true;
+        } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
+            reselect = option;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage || (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
-        (mode == "sdl2" && surface != "glx") || argc > 4 || (argc == 4 && !reselect)) {
+        ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(stderr,
-                     "usage: zel_key_game press|press-release|sdl2 [glx|egl-platform|egl-platform-ext] "
-                     "[reselect]\n");
+                     "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
+                     "[reselect|readback|dlsym-releases] [xi2]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -179,7 +247,31 @@ int main(int argc, char** argv) {
     const Window root = RootWindow(display, screen);
 
     int visualAttributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-    XVisualInfo* visual = surface == "glx" ? api.chooseVisual(display, screen, visualAttributes) : nullptr;
+    // GLFW draws to a GLX window of a config, not to the X window itself.
+    GLXFBConfig config = nullptr;
+    XVisualInfo* visual = nullptr;
+    if (mode == "glfw") {
+        const int configAttributes[] = {GLX_RENDER_TYPE,
+                                        GLX_RGBA_BIT,
+                                        GLX_DRAWABLE_TYPE,
+                                        GLX_WINDOW_BIT,
+                                        GLX_DOUBLEBUFFER,
+                                        True,
+                                        GLX_RED_SIZE,
+                                        8,
+                                        GLX_GREEN_SIZE,
+                                        8,
+                                        GLX_BLUE_SIZE,
+                                        8,
+                                        None};
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(display, screen, configAttributes, &count);
+        if (configs == nullptr || count == 0) return 1;
+        config = configs[0];
+        visual = glXGetVisualFromFBConfig(display, config);
+    } else if (surface == "glx") {
+        visual = api.chooseVisual(display, screen, visualAttributes);
+    }
     if (surface == "glx" && visual == nullptr) return 1;
     XSetWindowAttributes attributes{};
     unsigned long valueMask = CWBorderPixel;
@@ -193,6 +285,12 @@ int main(int argc, char** argv) {
         mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
                ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | PropertyChangeMask |
                StructureNotifyMask | KeymapStateMask;
+    } else if (mode == "glfw") {
+        mask = StructureNotifyMask | KeyPressMask | KeyReleaseMask | PointerMotionMask | ButtonPressMask |
+               ButtonReleaseMask | ExposureMask | FocusChangeMask | VisibilityChangeMask | EnterWindowMask |
+               LeaveWindowMask | PropertyChangeMask;
+        attributes.event_mask = mask;
+        valueMask |= CWEventMask;
     } else {
         attributes.event_mask = mask;
         valueMask |= CWEventMask;
@@ -206,10 +304,26 @@ int main(int argc, char** argv) {
         Bool supported = False;
         api.detectableAutoRepeat(display, True, &supported);
     }
+    if (mode == "glfw") {
+        XWindowAttributes current{};
+        XGetWindowAttributes(display, window, &current);
+        api.selectInput(display, window, current.your_event_mask);
+    }
+    int xiOpcode = -1;
+    if (xi2 && !selectXInput2(display, window, root, xiOpcode)) {
+        std::fprintf(stderr, "no XInput 2\n");
+        return 1;
+    }
     XStoreName(display, window, "zel_key_game");
 
     Egl egl;
-    if (visual != nullptr) {
+    GLXWindow glxWindow = 0;
+    if (config != nullptr) {
+        glxWindow = glXCreateWindow(display, config, window, nullptr);
+        GLXContext context = glXCreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True);
+        if (glxWindow == 0 || context == nullptr || !glXMakeContextCurrent(display, glxWindow, glxWindow, context))
+            return 1;
+    } else if (visual != nullptr) {
         GLXContext context = api.createContext(display, visual, nullptr, True);
         if (context == nullptr || !api.makeCurrent(display, window, context)) return 1;
     } else if (!eglSurface(display, window, surface == "egl-platform-ext", egl)) {
@@ -219,31 +333,61 @@ int main(int argc, char** argv) {
     api.mapWindow(display, window);
 
     bool mapped = false;
+    auto handle = [&](XEvent& event) {
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
+            const char* name = XKeysymToString(keysym);
+            std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
+            if (!reselect.empty() && event.type == KeyPress && keysym == XK_r) {
+                if (reselect == "readback") {
+                    XWindowAttributes current{};
+                    XGetWindowAttributes(display, window, &current);
+                    api.selectInput(display, window, current.your_event_mask | ButtonPressMask);
+                } else if (reselect == "dlsym-releases") {
+                    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+                    decltype(&XSelectInput) select = nullptr;
+                    if (x11 != nullptr && take(x11, "XSelectInput", select)) {
+                        mask |= KeyReleaseMask;
+                        select(display, window, mask);
+                    }
+                } else {
+                    api.selectInput(display, window, mask);
+                }
+                std::printf("selected again\n");
+            }
+        } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+            printXInput2(api, display, event);
+        } else {
+            std::printf("event %s\n", typeName(event.type));
+        }
+        if (event.type == MapNotify && !mapped) {
+            mapped = true;
+            std::printf("window %lu\n", window);
+        }
+    };
     while (gStop == 0) {
+        if (mode == "glfw") {
+            // GLFW reads the connection once, then takes what Xlib's queue holds.
+            api.pending(display);
+            while (gStop == 0 && QLength(display) > 0) {
+                XEvent event;
+                api.nextEvent(display, &event);
+                handle(event);
+            }
+        }
         // SDL2 counts what is queued first, then asks the connection.
-        while (gStop == 0 && (mode == "sdl2" ? api.eventsQueued(display, QueuedAlready) > 0 || api.pending(display) > 0
-                                             : api.pending(display) > 0)) {
+        while (gStop == 0 && mode != "glfw" &&
+               (mode == "sdl2" ? api.eventsQueued(display, QueuedAlready) > 0 || api.pending(display) > 0
+                               : api.pending(display) > 0)) {
             XEvent event;
             api.nextEvent(display, &event);
-            if (event.type == KeyPress || event.type == KeyRelease) {
-                const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
-                const char* name = XKeysymToString(keysym);
-                std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
-                if (reselect && event.type == KeyPress && keysym == XK_r) {
-                    api.selectInput(display, window, mask);
-                    std::printf("selected again\n");
-                }
-            } else {
-                std::printf("event %s\n", typeName(event.type));
-            }
-            if (event.type == MapNotify && !mapped) {
-                mapped = true;
-                std::printf("window %lu\n", window);
-            }
+            handle(event);
         }
         api.clearColor(0.2f, 0.3f, 0.5f, 1.0f);
         api.clear(GL_COLOR_BUFFER_BIT);
-        if (visual != nullptr) {
+        if (glxWindow != 0) {
+            api.swapBuffers(display, glxWindow);
+        } else if (visual != nullptr) {
             api.swapBuffers(display, window);
         } else {
             eglSwapBuffers(egl.display, egl.surface);

@@ -117,4 +117,41 @@ TEST(X11Windows, AWindowsProcessAndThePointerRootFocusUnderXvfb) {
     XCloseDisplay(display);
 }
 
+// The connection selects on another client's window beside that client: the client's own mask
+// stays as it made it, the events come to this connection, and a window that is gone says so.
+TEST(X11Windows, SelectingOnAnotherClientsWindowLeavesItsMaskAlone) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* game = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    const Window window = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 50, 50, 0, 0, 0);
+    XSelectInput(game, window, KeyPressMask | ExposureMask);
+    XSync(game, False);
+
+    EXPECT_EQ(otherClientsEventMask(window), KeyPressMask | ExposureMask);
+    ASSERT_TRUE(selectWindowEvents(window, PropertyChangeMask | KeyReleaseMask));
+    EXPECT_EQ(otherClientsEventMask(window), KeyPressMask | ExposureMask);
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(game, window, &attributes), 0);
+    EXPECT_EQ(attributes.your_event_mask, KeyPressMask | ExposureMask);
+
+    XStoreName(game, window, "named");
+    XSync(game, False);
+    XEvent events[8];
+    size_t count = 0;
+    for (int tries = 0; count == 0 && tries < 500; ++tries) {
+        count = takeEvents(events, std::size(events));
+        if (count == 0) ::usleep(10000);
+    }
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(events[0].type, PropertyNotify);
+    EXPECT_EQ(events[0].xproperty.window, window);
+    EXPECT_EQ(XPending(game), 0) << "the game's connection got what only the other one selected";
+
+    XDestroyWindow(game, window);
+    XSync(game, False);
+    EXPECT_EQ(otherClientsEventMask(window), -1);
+    EXPECT_FALSE(selectWindowEvents(window, PropertyChangeMask));
+    XCloseDisplay(game);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <vel/platform/x11/X11Display.h>
 #include <vel/platform/x11/X11ErrorGuard.h>
+#include <vel/platform/x11/X11Input.h>
 #include <vel/platform/x11/X11Windows.h>
 
 #include <X11/Xatom.h>
@@ -211,6 +212,39 @@ long windowProcess(unsigned long window) {
     if (data != nullptr) XFree(data);
     if (result < 0) result = clientProcessLocked(display, window);
     return guard.clean() ? result : -1;
+}
+
+long otherClientsEventMask(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return -1;
+    ErrorGuard guard(display);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean()) return -1;
+    return attributes.all_event_masks & ~attributes.your_event_mask;
+}
+
+bool selectWindowEvents(unsigned long window, long mask) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return false;
+    ErrorGuard guard(display);
+    XSelectInput(display, window, mask);
+    return guard.clean();
+}
+
+size_t takeEvents(XEvent* out, size_t capacity) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    // Interposed by a preloaded overlay: the real ones, which never come back to it.
+    using EventsQueuedFn = int (*)(Display*, int);
+    using NextEventFn = int (*)(Display*, XEvent*);
+    const auto queued = reinterpret_cast<EventsQueuedFn>(realFunction("XEventsQueued"));
+    const auto next = reinterpret_cast<NextEventFn>(realFunction("XNextEvent"));
+    if (display == nullptr || queued == nullptr || next == nullptr) return 0;
+    size_t count = 0;
+    while (count < capacity && queued(display, QueuedAfterReading) > 0) next(display, &out[count++]);
+    return count;
 }
 
 }  // namespace vel::platform::x11

@@ -4,7 +4,10 @@
 // the game's windows are read without touching the game's connection. A window that is gone
 // answers false or 0 (its BadWindow is caught on this connection only).
 
+#include <cstddef>
 #include <cstdint>
+
+union _XEvent;
 
 namespace vel::platform::x11 {
 
@@ -36,5 +39,16 @@ unsigned long topLevelOf(unsigned long window);
 // The _NET_WM_PID of the window, else the process of the client that made it (X-Resource); -1
 // when neither tells.
 long windowProcess(unsigned long window);
+
+// The events every other client selects on the window (their union); -1 when it is gone.
+long otherClientsEventMask(unsigned long window);
+
+// Selects the mask on the window for this connection alone: every other client's selection
+// stays as it is, and the events come to this connection (takeEvents). False when it is gone.
+bool selectWindowEvents(unsigned long window, long mask);
+
+// Takes the events this connection has been sent, oldest first, never waiting: at most capacity
+// of them, the count.
+size_t takeEvents(_XEvent* out, size_t capacity);
 
 }  // namespace vel::platform::x11
