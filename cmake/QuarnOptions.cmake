@@ -63,16 +63,27 @@ message(STATUS "Build jobs: ${QUARN_JOB_POOL_SIZE} at once (${_quarn_jobs_reason
 # The test presets always fail on a warning; in CI (CI=true, as .ci/run and CI services set it)
 # every preset does, release too, so no new warning lands. A release built by hand (scripts/run)
 # keeps going on a warning, so one from another point release of the compiler does not stop a run.
-if("$ENV{CI}" STREQUAL "true")
-  set(QUARN_WERROR ON CACHE BOOL "Treat compiler warnings as errors" FORCE)
-endif()
+# CI's setting is this configure's alone: it is never written into the cache, so a later
+# configure of the folder without CI has the option's own value again.
 option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
+if("$ENV{CI}" STREQUAL "true")
+  set(_quarn_werror ON)
+  set(_quarn_werror_reason "CI=true")
+else()
+  set(_quarn_werror ${QUARN_WERROR})
+  set(_quarn_werror_reason "QUARN_WERROR")
+endif()
+if(_quarn_werror)
+  message(STATUS "Warnings are errors (${_quarn_werror_reason})")
+else()
+  message(STATUS "Warnings are not errors (QUARN_WERROR is OFF)")
+endif()
 
 # Builds that accept test ("qa.") settings: the test presets, never a release.
 option(QUARN_CONFIGURABLE_BUILD "Read the test (qa.) settings" OFF)
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer)
-if(QUARN_WERROR)
+if(_quarn_werror)
   add_compile_options(-Werror)
 endif()
 

@@ -10,7 +10,8 @@
 // (see HostTool.h and GameProbe.h). --show sends each game only Start and one window of one
 // colour, 200 x 100 at (40, 60), in place of the built-in script; --windows <n> makes it n such
 // windows side by side (1 to 3). --ready-file names a file the host makes once it serves.
-// --debug prints every game's statistics (sent each frame), not one line a minute.
+// --debug prints every game's statistics (sent each frame), not one line a minute, and every
+// input event it sends while the overlay is open.
 
 #include <zeltool/GameProbe.h>
 #include <zeltool/HostTool.h>

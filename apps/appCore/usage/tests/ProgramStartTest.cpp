@@ -233,11 +233,13 @@ protected:
     const std::string clone = dir / "clone";
 };
 
+// What a script that goes on to work starts first; none of them may run before it is clear the
+// arguments are right.
+const std::set<std::string> kWork = {"cmake",      "ninja", "ccache",       "c++", "g++",     "cc1plus", "apt-get",
+                                     "dpkg-query", "sudo",  "clang-format", "git", "openssl", "setpriv"};
+
 TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything) {
     QUARN_REQUIRE_TOOL("strace");
-    // What a script that goes on to work starts first; none of them may run.
-    const std::set<std::string> kWork = {"cmake",      "ninja", "ccache",       "c++", "g++",     "cc1plus", "apt-get",
-                                         "dpkg-query", "sudo",  "clang-format", "git", "openssl", "setpriv"};
     std::vector<std::string> scripts;
     for (const auto& entry : fs::directory_iterator(clone + "/scripts")) scripts.push_back(entry.path().filename());
     std::sort(scripts.begin(), scripts.end());
@@ -260,6 +262,34 @@ TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything
     }
 }
 
+// scripts/test hands ctest only its options and their values: a stray word, or an option whose
+// value is missing, would otherwise run the whole suite.
+TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything) {
+    QUARN_REQUIRE_TOOL("strace");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } kCases[] = {
+            {{"bogus"}, "scripts/test: unexpected argument [bogus]"},
+            {{"-j", "3", "-LE", "slow", "bogus"}, "scripts/test: unexpected argument [bogus]"},
+            {{"-R"}, "scripts/test: [-R] takes a value"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.arguments.back());
+        makeFolders(dir);
+        std::vector<std::string> command = {clone + "/scripts/test"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run = runFresh(dir, command);
+        EXPECT_EQ(run.result.status, 2) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err.rfind(c.said, 0), 0u) << run.result.err;
+        EXPECT_NE(run.result.err.find("usage: scripts/test"), std::string::npos) << run.result.err;
+        for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+        EXPECT_EQ(written(dir), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ScriptStart, CheckLinksWithoutABuildSaysWhatItNeedsAndLeavesNothing) {
     const auto run = Quarn::Test::RunCommand({clone + "/scripts/check-links"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -270,9 +300,11 @@ TEST_F(ScriptStart, CheckLinksWithoutABuildSaysWhatItNeedsAndLeavesNothing) {
 }
 
 // scripts/run builds as its caller, with the caller's home and cache folders (so the caller's
-// compiler cache), configures only a build folder not configured yet or whose job count
-// QUARN_JOBS changes, and passes a job count only when QUARN_JOBS names one. A cmake of the
-// test's own records each call and configures nothing; the build then holds no programs.
+// compiler cache), configures only a build folder not configured yet, without build.ninja, whose
+// last configure failed or was interrupted, or whose job count QUARN_JOBS changes, and passes a
+// job count only when QUARN_JOBS names one. A cmake of the test's own records each call and
+// configures nothing (CMake too writes its cache before it fails); the build then holds no
+// programs.
 TEST(RunScriptBuild, ItBuildsAsTheCallerAndConfiguresOnlyWhatIsNotConfigured) {
     Quarn::Test::TempDir dir("quarn-run-build", "/tmp");
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -283,6 +315,8 @@ TEST(RunScriptBuild, ItBuildsAsTheCallerAndConfiguresOnlyWhatIsNotConfigured) {
     fs::create_directories(dir / "tools");
     fs::create_directories(dir / "home/.cache");
     const std::string record = dir / "cmake.calls";
+    // A configure fails while the file "fails" is there; while "interrupted" is there it is
+    // interrupted as Ctrl-C interrupts it, the script with it.
     Quarn::Test::WriteFile(
             dir / "tools/cmake",
             "#!/bin/sh\n"
@@ -292,25 +326,50 @@ TEST(RunScriptBuild, ItBuildsAsTheCallerAndConfiguresOnlyWhatIsNotConfigured) {
                     "if [ \"$1\" = --preset ]; then\n"
                     "  mkdir -p build/release\n"
                     "  echo \"QUARN_JOB_POOL_SIZE:INTERNAL=${QUARN_JOBS:-5}\" >build/release/CMakeCache.txt\n"
+                    "  [ -e '" +
+                    dir / "fails" + "' ] && exit 1\n" + "  if [ -e '" + dir / "interrupted" +
+                    "' ]; then kill -INT $PPID; kill -INT $$; fi\n"
+                    "  : >build/release/build.ninja\n"
                     "fi\n");
     ASSERT_EQ(::chmod((dir / "tools/cmake").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
     const std::string caller = " | HOME=" + (dir / "home") + " XDG_CACHE_HOME=" + (dir / "home/.cache") + "\n";
     const std::string configure = "--preset release" + caller;
     const std::string build = "--target quarn_background_service quarn_ipc quarn_background_agent quarn_launch_helper";
+    enum class Configure { Ends, Fails, Interrupted };
     const struct {
         const char* jobs;  // QUARN_JOBS; none: unset
+        bool fresh;        // the build folder removed first
+        Configure configure;
         std::string calls;
     } kStarts[] = {
-            {nullptr, configure + "--build --preset release " + build + caller},
-            {nullptr, "--build --preset release " + build + caller},
-            {"5", "--build --preset release -j 5 " + build + caller},
-            {"2", configure + "--build --preset release -j 2 " + build + caller},
-            {"2", "--build --preset release -j 2 " + build + caller},
+            {nullptr, false, Configure::Ends, configure + "--build --preset release " + build + caller},
+            {nullptr, false, Configure::Ends, "--build --preset release " + build + caller},
+            {"5", false, Configure::Ends, "--build --preset release -j 5 " + build + caller},
+            {"2", false, Configure::Ends, configure + "--build --preset release -j 2 " + build + caller},
+            {"2", false, Configure::Ends, "--build --preset release -j 2 " + build + caller},
+            // A first configure that fails leaves a cache and no build.ninja: configured again
+            // once its cause is gone.
+            {nullptr, true, Configure::Fails, configure},
+            {nullptr, false, Configure::Ends, configure + "--build --preset release " + build + caller},
+            // One that fails or is interrupted where an earlier one left build.ninja, its cache
+            // already naming the new job count.
+            {"7", false, Configure::Fails, configure},
+            {"7", false, Configure::Ends, configure + "--build --preset release -j 7 " + build + caller},
+            {"3", false, Configure::Interrupted, configure},
+            {"3", false, Configure::Ends, configure + "--build --preset release -j 3 " + build + caller},
+            {"3", false, Configure::Ends, "--build --preset release -j 3 " + build + caller},
     };
+    int index = 0;
     for (const auto& start : kStarts) {
-        SCOPED_TRACE(start.jobs != nullptr ? start.jobs : "no QUARN_JOBS");
+        SCOPED_TRACE("start " + std::to_string(index++) + ", " +
+                     (start.jobs != nullptr ? start.jobs : "no QUARN_JOBS"));
         fs::remove(record);
+        if (start.fresh) fs::remove_all(clone + "/build/release");
+        fs::remove(dir / "fails");
+        fs::remove(dir / "interrupted");
+        if (start.configure == Configure::Fails) Quarn::Test::WriteFile(dir / "fails", "");
+        if (start.configure == Configure::Interrupted) Quarn::Test::WriteFile(dir / "interrupted", "");
         std::vector<std::string> command = {"env",
                                             "-u",
                                             "QUARN_RUN_BUILD_DIR",
@@ -323,14 +382,72 @@ TEST(RunScriptBuild, ItBuildsAsTheCallerAndConfiguresOnlyWhatIsNotConfigured) {
         if (start.jobs != nullptr) command.push_back(std::string("QUARN_JOBS=") + start.jobs);
         command.push_back(clone + "/scripts/run");
         const auto run = Quarn::Test::RunCommand(command);
-        EXPECT_EQ(run.status, 1) << run.out << run.err;
-        EXPECT_NE(run.err.find("holds no bin/QuarnBackgroundService; the build did not make them"), std::string::npos)
-                << run.err;
+        const bool built =
+                run.err.find("holds no bin/QuarnBackgroundService; the build did not make them") != std::string::npos;
+        switch (start.configure) {
+        case Configure::Ends:
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_TRUE(built) << run.err;
+            break;
+        case Configure::Fails:
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_FALSE(built) << run.err;
+            EXPECT_NE(run.err.find("scripts/run: configuring " + clone +
+                                   "/build/release failed or was interrupted; the next start configures it again\n"),
+                      std::string::npos)
+                    << run.err;
+            break;
+        case Configure::Interrupted:
+            EXPECT_NE(run.status, 0) << run.out << run.err;
+            EXPECT_FALSE(built) << run.err;
+            break;
+        }
         EXPECT_EQ(Quarn::Test::ReadFile(record), start.calls);
     }
     // Nothing of the run went into the caller's home.
     EXPECT_EQ(std::vector<fs::path>(fs::recursive_directory_iterator(dir / "home"), {}),
               std::vector<fs::path>{dir / "home/.cache"});
+}
+
+// cmake/QuarnOptions.cmake's -Werror as each configure of one build folder sets it: CI=true turns
+// it on for that configure alone, whatever QUARN_WERROR says; without CI it is what the caller
+// gives, else the option's own OFF, and nothing an earlier configure under CI did stays.
+TEST(BuildOptions, WarningsAreErrorsAsEachConfigureSetsThem) {
+    QUARN_REQUIRE_TOOL("cmake");
+    QUARN_REQUIRE_TOOL("ninja");
+    Quarn::Test::TempDir dir("quarn-werror");
+    fs::create_directories(dir / "home");
+    Quarn::Test::WriteFile(dir / "CMakeLists.txt",
+                           "cmake_minimum_required(VERSION 3.25)\n"
+                           "project(werror CXX)\n"
+                           "include(\"" +
+                                   std::string(QUARN_SOURCE_DIR) +
+                                   "/cmake/QuarnOptions.cmake\")\n"
+                                   "get_directory_property(options COMPILE_OPTIONS)\n"
+                                   "if(\"-Werror\" IN_LIST options)\n"
+                                   "  file(WRITE \"${CMAKE_BINARY_DIR}/werror\" on)\n"
+                                   "else()\n"
+                                   "  file(WRITE \"${CMAKE_BINARY_DIR}/werror\" off)\n"
+                                   "endif()\n");
+    const struct {
+        bool ci;
+        const char* given;  // -DQUARN_WERROR=<given>; none: not given
+        const char* werror;
+    } kConfigures[] = {
+            {true, nullptr, "on"}, {false, nullptr, "off"}, {false, "ON", "on"},
+            {true, "OFF", "on"},   {false, "OFF", "off"},   {false, nullptr, "off"},
+    };
+    int index = 0;
+    for (const auto& c : kConfigures) {
+        SCOPED_TRACE("configure " + std::to_string(index++));
+        std::vector<std::string> command = {"env", "-u", "CI", "HOME=" + (dir / "home")};
+        if (c.ci) command.push_back("CI=true");
+        command.insert(command.end(), {"cmake", "-G", "Ninja", "-S", dir.path(), "-B", dir / "build"});
+        if (c.given != nullptr) command.push_back(std::string("-DQUARN_WERROR=") + c.given);
+        const auto configured = Quarn::Test::RunCommand(command);
+        ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+        EXPECT_EQ(Quarn::Test::ReadFile(dir / "build/werror"), c.werror) << configured.out;
+    }
 }
 
 // The options scripts/run checks for each program are the ones the program's usage lists.

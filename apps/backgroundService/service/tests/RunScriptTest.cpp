@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -176,6 +177,16 @@ std::vector<std::string> faultLines(const std::string& log) {
     return found;
 }
 
+// What scripts/run started as root keeps root's alone in its run folder, with the files given.
+std::vector<std::string> rootsEntries(std::vector<std::string> files) {
+    files.insert(files.end(), {".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
+                               "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
+                               "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
+                               "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.lock"});
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 std::string logOf(const std::string& run, const std::string& program) {
     return Quarn::Test::ReadFile(run + "/home/.local/share/Quarnworks/Quarn app/Logs/" + program + ".log");
 }
@@ -258,11 +269,10 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
     if (root) {
         const auto user = Quarn::Test::RunCommand({"ps", "-o", "user=", "-p", servicePid});
         EXPECT_EQ(user.out, "nobody\n");
-        // The programs (when placed) and the service's job file, root's own as an install has it,
-        // are the only entries of another owner.
-        const auto others = Quarn::Test::RunCommand(
-                {"find", runIn, "-path", runIn + "/bin", "-prune", "-o", "-not", "-uid", "65534", "-print"});
-        EXPECT_EQ(others.out, runIn + "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service\n");
+        // Only what the programs write is theirs: the run folder, the script's own files and the
+        // machine root's own folders with the service's job file (as an install has it) are
+        // root's alone, so that user 65534 can put no link where root writes.
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({"run.bin", "run.pid"}));
     }
 
     // Ctrl-C.
@@ -321,7 +331,16 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     EXPECT_NE(said.find("scripts/run helper: no display reachable (DISPLAY=" + silent + "); running under Xvfb"),
               std::string::npos)
             << said;
+    // The display it used, and what the helper did.
+    EXPECT_NE(said.find(") answers as DISPLAY=:"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nscripts/run helper: QuarnLaunchHelper connected to the service and ended (status 0)\n"),
+              std::string::npos)
+            << said;
     EXPECT_TRUE(noService()) << "the helper's service outlived it";
+    // The Xvfb's key, made for the run, is the programs' user's; its log root's.
+    if (root) {
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({"xvfb.log"}));
+    }
     EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
               std::string::npos);
     EXPECT_EQ(faultLines(logOf(runIn, "QuarnLaunchHelper")), std::vector<std::string>{});

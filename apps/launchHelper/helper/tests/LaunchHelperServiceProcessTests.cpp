@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -175,23 +174,6 @@ TEST_F(LaunchHelperWithService, ARunningClientIsSeenThroughTheServiceAndNothingI
     EXPECT_EQ(servicesIn(mInstall), std::vector<int32_t>{service.pid()});
 }
 
-// Every file under the folder not of user 65534, the placed programs (the build's own) aside.
-std::vector<std::string> notNobodys(const std::string& folder) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().filename() == "bin" && it.depth() == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0 && info.st_uid != 65534) found.push_back(it->path());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
     if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the launch helper are not built for ThreadSanitizer";
     QUARN_REQUIRE_TOOL("openssl");
@@ -246,12 +228,16 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         return Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log").find(kConnected) != std::string::npos;
     })) << Quarn::Test::ReadFile(logs + "/QuarnBackgroundService.log");
     if (::geteuid() == 0) {
-        // The service's job file is root's own, as an install leaves it, and so is the log of the
-        // Xvfb the script started.
-        EXPECT_EQ(
-                notNobodys(runIn),
-                (std::vector<std::string>{runIn + "/machine/etc/systemd/system/com.quarn.app.backgroundservice.service",
-                                          runIn + "/xvfb.log"}));
+        // The run folder, the script's own files (the Xvfb's log among them) and the machine
+        // root's own folders with the service's job file (as an install leaves it) are root's
+        // alone; the rest is the programs' user's.
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn),
+                  (std::vector<std::string>{
+                          ".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
+                          "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
+                          "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
+                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid",
+                          "xvfb.log"}));
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);

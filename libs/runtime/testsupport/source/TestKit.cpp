@@ -789,6 +789,30 @@ RemoveMovedRunFolder::~RemoveMovedRunFolder() {
     if (mMoved != mRun) std::filesystem::remove_all(mMoved, error);
 }
 
+std::vector<std::string> EntriesNotOfTheProgramsUser(const std::string& run) {
+    std::vector<std::string> found;
+    const auto note = [&](const std::filesystem::path& path, const std::string& name) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || info.st_uid == 65534) return;
+        const bool othersWrite =
+                (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0);
+        found.push_back(name + (info.st_uid != 0 || othersWrite ? " (not root's alone)" : ""));
+    };
+    note(run, ".");
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(run, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().lexically_relative(run);
+        if (it.depth() == 0 && (name == "bin" || name == "agent-bin")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        note(it->path(), name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 bool IsChildRun() { return std::getenv(kChildRunVariable) != nullptr; }
 
 ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {

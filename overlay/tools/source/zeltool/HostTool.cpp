@@ -197,6 +197,8 @@ bool Host::statsDue(ConnectionID id) {
 bool Host::handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message, void*) {
     const ConnectionID id = connection->connectionId();
     if (message->type() == ZelIPC::MessageType::GameStats && !statsDue(id)) return false;
+    // A game sends input while the overlay is open, many a second: said only with debug.
+    if (message->type() == ZelIPC::MessageType::InputEvent && !mOptions.debug) return false;
     Say("host: received id=" + std::to_string(id) + " " + Describe(*message));
     ZelIPC* ipc = ZelIPC::instance();
     uint32_t frame = 0, delay = 0, processing = 0;

@@ -372,6 +372,9 @@ TEST_F(ServerTest, AnswersFromTheOwnersThreadArriveWholeAndInOrderBesideTheAckno
     std::thread other([&] { roundTrips(second, 100000, kRoundTrips); });
     roundTrips(first, 0, kRoundTrips);
     other.join();
+    // The copy of the first one's last answer may still be on its way to the second: once it is
+    // there, so is every answer before it.
+    ASSERT_TRUE(second.waitFor(kRoundTrips - 1));
     // The second one leaves with its requests' answers still coming; the first goes on.
     for (uint32_t count = 200000; count < 200050; ++count)
         ASSERT_TRUE(second.client->send(makeNote("ask", count)).isOk());

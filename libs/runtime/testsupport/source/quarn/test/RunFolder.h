@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Quarn::Test {
 
@@ -20,5 +21,11 @@ private:
     std::string mMoved;
     std::string mRun;
 };
+
+// The entries of a run folder of scripts/run started as root that are not user 65534's (the
+// programs placed in bin/ and agent-bin/ aside), relative to it ("." is the folder itself) and
+// sorted; one that is not root's, or that others may write (a sticky folder aside), says so
+// after its name.
+std::vector<std::string> EntriesNotOfTheProgramsUser(const std::string& run);
 
 }  // namespace Quarn::Test
