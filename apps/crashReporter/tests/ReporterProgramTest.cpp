@@ -239,7 +239,9 @@ TEST_F(ReporterProgram, WithoutAFileOrADisplayItEndsAtOnceWithNoWindow) {
     }
 }
 
-// Every entry below the folders: its path, type, size and modification time.
+// Every entry below the folders: its path, type, size and modification time (a folder's time
+// only says that an entry came or went, and ThreadSanitizer's runtime makes and removes one of its
+// own in TMPDIR: what is there is listed anyway).
 std::set<std::string> entriesBelow(const std::vector<std::string>& folders) {
     std::set<std::string> entries;
     for (const std::string& folder : folders) {
@@ -249,8 +251,9 @@ std::set<std::string> entriesBelow(const std::vector<std::string>& folders) {
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) != 0) continue;
             entries.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " +
-                           std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size) + " " +
-                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+                           (S_ISDIR(st.st_mode) ? std::string("0 0")
+                                                : std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                                                          "." + std::to_string(st.st_mtim.tv_nsec)));
         }
     }
     return entries;
