@@ -215,6 +215,8 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     case StartAnswer::Outcome::Started: return {};
     case StartAnswer::Outcome::Failed: return std::strerror(answer.error);
     case StartAnswer::Outcome::TimedOut:
+        // startApp's callers log no failure: this one is always seen.
+        VEL_LOG(WARN, "[{}] did not reach its exec within {} ms; it was killed", program, kLoweredStartLimit.count());
         return vel::expandFormatToStr("{} did not start within {} ms and was killed", program,
                                       kLoweredStartLimit.count());
     case StartAnswer::Outcome::NoAnswer: break;
