@@ -2,6 +2,7 @@
 // argument vector it got, which must arrive element by element, with no shell in between.
 
 #include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/appCore/DetachedStart.h>
 #include <vel/foundation/testing/RecordingServices.h>
 #include <vel/platform/Folders.h>
 #include <vel/platform/Login.h>
@@ -10,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -119,6 +125,13 @@ TEST_F(StartExecutable, AtLowerPrivilegeFromRootItRunsAsTheConsoleUser) {
     });
     ASSERT_TRUE(startExecutable(install, "QuarnDestager", {"-x"}, PrivilegeLevel::Lower));
     EXPECT_EQ(record(), "65534\n[\"-x\"]");
+
+    // The user's exec failure comes back as it does for the caller's own.
+    writeStub(install + "/BadInterpreter", dir / "no-such-interpreter");
+    EXPECT_FALSE(startExecutable(install, "BadInterpreter", {}, PrivilegeLevel::Lower));
+    EXPECT_EQ(logged(LogSeverity::ERROR,
+                     "Failed to start executable [" + install + "/BadInterpreter]. [No such file or directory]"),
+              1u);
 
     ASSERT_EQ(::unlink((out + "/run").c_str()), 0);
     vel::apps::setConsoleSessionSource([] { return vel::platform::ConsoleSession{}; });
@@ -236,6 +249,134 @@ TEST(LoweredEnvironment, XauthorityIsTheSessionsWhenItIsAFileOfTheUsers) {
             if (entry.rfind("XAUTHORITY=", 0) == 0) found.push_back(entry);
         EXPECT_EQ(found, c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected});
     }
+}
+
+}  // namespace
+
+namespace {
+
+using vel::apps::awaitDetachedStart;
+using vel::apps::sendStartRecord;
+using vel::apps::StartAnswer;
+using vel::apps::StartRecordKind;
+
+// A child that holds the write end of a close-on-exec pipe and does what the starting process
+// does with it; the test keeps the read end.
+struct PipeChild {
+    template <typename Body>
+    explicit PipeChild(Body body) {
+        int channel[2];
+        if (::pipe2(channel, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(channel[0]);
+            body(channel[1]);
+            ::_exit(0);
+        }
+        ::close(channel[1]);
+        readEnd = channel[0];
+    }
+    ~PipeChild() {
+        if (readEnd >= 0) ::close(readEnd);
+        if (pid <= 0 || status() >= 0) return;
+        ::kill(pid, SIGKILL);
+        int got = 0;
+        while (::waitpid(pid, &got, 0) < 0 && errno == EINTR) {}
+    }
+    // The child's wait status once it ended (reaped here), else -1.
+    int status() {
+        if (pid <= 0) return -1;
+        if (reaped) return reapedStatus;
+        int got = 0;
+        const pid_t waited = ::waitpid(pid, &got, WNOHANG);
+        if (waited != pid) return -1;
+        reaped = true;
+        reapedStatus = got;
+        return got;
+    }
+    // The child's wait status, once it ended within a generous bound; -1 when it did not.
+    int endStatus() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (const int got = status(); got >= 0) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    pid_t pid = -1;
+    int readEnd = -1;
+    bool reaped = false;
+    int reapedStatus = 0;
+};
+
+// The children's answers as they come: the pid, then the exec (the pipe closes) or an errno. The
+// same with and without a bound.
+TEST(DetachedStart, TheAnswerIsTheExecOrTheErrnoAndThePidComesWithIt) {
+    static const char* const kTrue[] = {"/bin/true", nullptr};
+    const struct {
+        const char* name;
+        void (*body)(int);
+        StartAnswer::Outcome outcome;
+        int error;
+        bool withPid;
+    } kCases[] = {
+            {"exec'd",
+             [](int w) {
+                 sendStartRecord(w, StartRecordKind::Pid, ::getpid());
+                 ::execv(kTrue[0], const_cast<char* const*>(kTrue));
+             },
+             StartAnswer::Outcome::Started, 0, true},
+            {"an errno",
+             [](int w) {
+                 sendStartRecord(w, StartRecordKind::Pid, ::getpid());
+                 sendStartRecord(w, StartRecordKind::Error, ENOENT);
+             },
+             StartAnswer::Outcome::Failed, ENOENT, true},
+            {"an errno and no pid", [](int w) { sendStartRecord(w, StartRecordKind::Error, EACCES); },
+             StartAnswer::Outcome::Failed, EACCES, false},
+            {"an unknown record",
+             [](int w) {
+                 const int32_t record[2] = {7, 1};
+                 (void)!::write(w, record, sizeof record);
+             },
+             StartAnswer::Outcome::NoAnswer, 0, false},
+            {"half a record", [](int w) { (void)!::write(w, "abc", 3); }, StartAnswer::Outcome::NoAnswer, 0, false},
+    };
+    for (const std::optional<std::chrono::milliseconds> bound :
+         {std::optional<std::chrono::milliseconds>{}, std::optional(std::chrono::milliseconds(30000))}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (bound ? " bounded" : " unbounded"));
+            PipeChild child(c.body);
+            ASSERT_GT(child.pid, 0);
+            const StartAnswer answer = awaitDetachedStart(child.readEnd, bound);
+            EXPECT_EQ(answer.outcome, c.outcome);
+            EXPECT_EQ(answer.error, c.error);
+            if (c.withPid) {
+                EXPECT_EQ(answer.pid, child.pid);
+            }
+            const int status = child.endStatus();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}
+
+// A process that stops itself before its exec holds the caller only until the bound, and is
+// killed though it is stopped.
+TEST(DetachedStart, AStartThatStopsBeforeItsExecIsKilledAtTheBound) {
+    PipeChild child([](int w) {
+        sendStartRecord(w, StartRecordKind::Pid, ::getpid());
+        ::raise(SIGSTOP);
+    });
+    ASSERT_GT(child.pid, 0);
+    const auto bound = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const StartAnswer answer = awaitDetachedStart(child.readEnd, bound);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
+    EXPECT_EQ(answer.outcome, StartAnswer::Outcome::TimedOut);
+    EXPECT_EQ(answer.pid, child.pid);
+    const int status = child.endStatus();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <vel/apps/appCore/AppCore.h>
+#include <vel/apps/appCore/DetachedStart.h>
 
 #include <vel/apps/InternalUser.h>
 #include <vel/config/DeveloperMode.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -127,10 +130,16 @@ std::vector<std::string> loweredEnvironment(const vel::platform::ConsoleSession&
 
 namespace {
 
+// How long a program started as another user may take to reach its exec: till then it is that
+// user's process, which the user can stop.
+constexpr std::chrono::milliseconds kLoweredStartLimit{5000};
+
 // Runs the program with the arguments (no shell) in a grandchild of its own session, so it is no
 // child of ours; with a user, as that user (its groups, then its ids) with that user's
 // environment (loweredEnvironment). Only the standard streams reach it. "" when it runs, else why
-// not: an exec failure comes back over a close-on-exec pipe.
+// not: the grandchild's pid and an exec failure come back over a close-on-exec pipe
+// (awaitDetachedStart). With a user the wait for its exec is bounded, and a grandchild that did
+// not get there in time is killed.
 std::string startDetached(const std::string& program, const std::vector<std::string>& arguments,
                           const vel::platform::ConsoleSession* user) {
     // Everything the children need is made here: after fork they may not allocate.
@@ -168,13 +177,16 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     if (child == 0) {
         ::close(channel[0]);
         const auto fail = [&](int error) {
-            (void)!::write(channel[1], &error, sizeof error);
+            sendStartRecord(channel[1], StartRecordKind::Error, error);
             ::_exit(127);
         };
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild < 0) fail(errno);
-        if (grandchild != 0) ::_exit(0);
+        if (grandchild != 0) {
+            sendStartRecord(channel[1], StartRecordKind::Pid, grandchild);
+            ::_exit(0);
+        }
         if (user != nullptr &&
             (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
              ::setresuid(user->uid, user->uid, user->uid) != 0)) {
@@ -193,17 +205,23 @@ std::string startDetached(const std::string& program, const std::vector<std::str
         fail(errno);
     }
     ::close(channel[1]);
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(channel[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(channel[0]);
+    // The first child (ours, root's) ends at once; after it only the grandchild holds the pipe.
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (got == sizeof error) return std::strerror(error);
-    if (got != 0) return "no answer from the starting process";
-    return {};
+    const StartAnswer answer =
+            awaitDetachedStart(channel[0], user != nullptr ? std::optional(kLoweredStartLimit) : std::nullopt);
+    ::close(channel[0]);
+    switch (answer.outcome) {
+    case StartAnswer::Outcome::Started: return {};
+    case StartAnswer::Outcome::Failed: return std::strerror(answer.error);
+    case StartAnswer::Outcome::TimedOut:
+        // startApp's callers log no failure: this one is always seen.
+        VEL_LOG(WARN, "[{}] did not reach its exec within {} ms; it was killed", program, kLoweredStartLimit.count());
+        return vel::expandFormatToStr("{} did not start within {} ms and was killed", program,
+                                      kLoweredStartLimit.count());
+    case StartAnswer::Outcome::NoAnswer: break;
+    }
+    return "no answer from the starting process";
 }
 
 // startApp's work, with the reason of a failure.
