@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -60,16 +61,30 @@ int main(int argc, char** argv) {
 
     void* addresses[48];
     size_t count = 0;
-    if (!vel::platform::mach::suspendThread(tid)) return 3;
-    Quarn::Callstack::CallstackContext context{};
-    const bool captured = Quarn::Callstack::GetCallstackContextFromMachThread(context, tid);
-    if (captured) count = Quarn::Callstack::GetCallstack(addresses, 48, &context);
-    const uint64_t roundsWhileSuspended = gRounds.load();
-    Nap(20000000);
-    const bool stayedStill = gRounds.load() == roundsWhileSuspended;
-    vel::platform::mach::resumeThread(tid);
-    if (!captured) return 4;
-    if (!stayedStill) return 5;
+    for (int attempt = 0;; ++attempt) {
+        count = 0;
+        if (!vel::platform::mach::suspendThread(tid)) return 3;
+        Quarn::Callstack::CallstackContext context{};
+        const bool captured = Quarn::Callstack::GetCallstackContextFromMachThread(context, tid);
+        if (captured) count = Quarn::Callstack::GetCallstack(addresses, 48, &context);
+        const uint64_t roundsWhileSuspended = gRounds.load();
+        Nap(20000000);
+        const bool stayedStill = gRounds.load() == roundsWhileSuspended;
+        vel::platform::mach::resumeThread(tid);
+        if (!captured) return 4;
+        if (!stayedStill) return 5;
+#ifdef QUARN_TSAN
+        // On a busy machine the signal may meet the thread in the sanitizer's runtime between two
+        // sleeps, where gdb, a moment later, finds it sleeping: walked again until it sleeps too.
+        char module[1024];
+        if (count > 0) Quarn::Callstack::GetModuleFileName(addresses[0], module, sizeof module);
+        if (attempt < 50 && count > 0 && std::strstr(module, "libtsan") != nullptr) {
+            Nap(1000000);
+            continue;
+        }
+#endif
+        break;
+    }
 
     FILE* out = std::fopen(argv[1], "w");
     if (out == nullptr) return 6;
