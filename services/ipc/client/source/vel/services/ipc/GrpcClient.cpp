@@ -613,16 +613,14 @@ IpcClient::SendOutcome IpcClient::Impl::createUnaryRequestLocked(uint64_t reques
 }
 
 void IpcClient::Impl::onUnaryDone(uint64_t requestId, const grpc::Status& status) {
-    bool notify = false;
-    {
-        std::lock_guard lock(mMutex);
-        const bool erased = mPendingRequests.erase(requestId) != 0;
-        if (mDraining) {
-            if (erased && !status.ok()) mDrainFailed = true;
-            notify = erased;
-        }
+    // Told under the lock: a drain that returns may be followed at once by the client's end,
+    // which destroys the condition this gRPC thread would still be notifying.
+    std::lock_guard lock(mMutex);
+    const bool erased = mPendingRequests.erase(requestId) != 0;
+    if (mDraining && erased) {
+        if (!status.ok()) mDrainFailed = true;
+        mDrainChanged.notify_all();
     }
-    if (notify) mDrainChanged.notify_all();
 }
 
 IpcClient::Subscriptions IpcClient::Impl::subscriptions() const {
@@ -784,10 +782,9 @@ void IpcClient::Impl::destroyReactor(ClientReactorBase& reactor) {
     // it is gone, so the last reference to a channel is never dropped on a
     // gRPC callback thread (gRPC joins those threads when its last channel goes).
     owned.reset();
-    {
-        std::lock_guard lock(mMutex);
-        --mReactorsBeingDestroyed;
-    }
+    // Told under the lock: the waiter that sees the count reach zero may destroy this object.
+    std::lock_guard lock(mMutex);
+    --mReactorsBeingDestroyed;
     mReactorsChanged.notify_all();
 }
 
