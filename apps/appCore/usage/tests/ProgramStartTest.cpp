@@ -276,7 +276,7 @@ TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.arguments.back());
-        makeFolders(dir);
+        makeFolders(dir.path());
         std::vector<std::string> command = {clone + "/scripts/test"};
         command.insert(command.end(), c.arguments.begin(), c.arguments.end());
         const Outcome run = runFresh(dir, command);
@@ -286,7 +286,7 @@ TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything
         EXPECT_NE(run.result.err.find("usage: scripts/test"), std::string::npos) << run.result.err;
         for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
         EXPECT_EQ(beside(), std::vector<std::string>{});
-        EXPECT_EQ(written(dir), std::vector<std::string>{});
+        EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
     }
 }
 
