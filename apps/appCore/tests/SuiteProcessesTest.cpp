@@ -24,6 +24,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -368,7 +369,10 @@ TEST(SuiteUtilities, FromRootTheHandlersAreTheConsoleUsersNeverRoots) {
             dir / "bin/xdg-mime",
             "#!/bin/sh\n"
             "echo \"$(id -u) $(id -g) $HOME ${XDG_CONFIG_HOME:-none} $(pwd) $*\" >>\"$QUARN_TEST_RECORD\"\n"
-            "exit \"${QUARN_TEST_STATUS:-0}\"\n");
+            "[ \"$1\" = query ] && echo " +
+                    std::string(kClientDesktopEntryId) +
+                    "\n"
+                    "exit \"${QUARN_TEST_STATUS:-0}\"\n");
     ASSERT_EQ(::chmod((dir / "bin/xdg-mime").c_str(), 0755), 0);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "bin:" + path).c_str(), 1);
@@ -382,9 +386,14 @@ TEST(SuiteUtilities, FromRootTheHandlersAreTheConsoleUsersNeverRoots) {
     session.gid = 65534;
     session.name = nobody->pw_name;
     EXPECT_TRUE(registerUrlSchemeHandlers());
-    const std::string prefix = "65534 65534 " + std::string(nobody->pw_dir) + " none / default " +
-                               kClientDesktopEntryId + " x-scheme-handler/";
-    EXPECT_EQ(Quarn::Test::ReadFile(record), prefix + "ambrel2\n" + prefix + "ambrel\n" + prefix + "quarndm\n");
+    // Each handler is read back the same way.
+    const std::string user = "65534 65534 " + std::string(nobody->pw_dir) + " none / ";
+    std::string expected;
+    for (const std::string& run :
+         {"default " + std::string(kClientDesktopEntryId) + " ", std::string("query default ")})
+        for (const char* scheme : {"ambrel2", "ambrel", "quarndm"})
+            expected += user + run + "x-scheme-handler/" + scheme + "\n";
+    EXPECT_EQ(Quarn::Test::ReadFile(record), expected);
     ::setenv("QUARN_TEST_STATUS", "4", 1);
     EXPECT_FALSE(registerUrlSchemeHandlers());
     ::unsetenv("QUARN_TEST_STATUS");
@@ -499,6 +508,177 @@ TEST(SuiteUtilities, AnXdgMimeThatNeverEndsIsKilledWithItsGroupWithinItsBound) {
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("QUARN_TEST_PIDS");
     ::unsetenv("QUARN_TEST_HOME");
+}
+
+// A stand-in xdg-mime first on PATH, the shell script's lines given; from root it runs as user
+// 65534 at the console, which owns out/ (QUARN_TEST_OUT). The environment and the console source
+// come back as they were.
+class StandInXdgMime {
+public:
+    explicit StandInXdgMime(const std::string& script) {
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_directories(dir / "bin");
+        std::filesystem::create_directories(dir / "out");
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown((dir / "out").c_str(), 65534, 65534), 0);
+            const struct passwd* nobody = ::getpwuid(65534);
+            vel::platform::ConsoleSession session;
+            session.state = vel::platform::ConsoleSession::State::User;
+            session.uid = session.gid = 65534;
+            session.name = nobody != nullptr ? nobody->pw_name : "nobody";
+            setConsoleSessionSource([session] { return session; });
+        }
+        Quarn::Test::WriteFile(dir / "bin/xdg-mime", "#!/bin/sh\n" + script);
+        EXPECT_EQ(::chmod((dir / "bin/xdg-mime").c_str(), 0755), 0);
+    }
+    ~StandInXdgMime() { setConsoleSessionSource({}); }
+    StandInXdgMime(const StandInXdgMime&) = delete;
+    StandInXdgMime& operator=(const StandInXdgMime&) = delete;
+
+    std::string out(const std::string& name) const { return dir / ("out/" + name); }
+    std::vector<std::string> recorded() const {
+        return std::filesystem::exists(out("record")) ? Quarn::Test::Lines(Quarn::Test::ReadFile(out("record")))
+                                                      : std::vector<std::string>{};
+    }
+
+    Quarn::Test::TempDir dir{"quarn-xdg-stand-in", "/tmp"};
+
+private:
+    Quarn::Test::ScopedEnv mPath{"PATH", dir / "bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    Quarn::Test::ScopedEnv mOut{"QUARN_TEST_OUT", dir / "out"};
+};
+
+// The handlers read back after the runs decide the result: only the client named for every scheme
+// is success; else one WARN line names the schemes without it. A query is bounded like the runs.
+TEST(SuiteUtilities, ARegistrationSucceedsOnlyWhereTheQueryNamesTheClientForEveryScheme) {
+    if (::geteuid() == 0 && ::getpwuid(65534) == nullptr) GTEST_SKIP() << "no user 65534";
+    RecordingServices services;
+    // The query of QUARN_TEST_SCHEME runs QUARN_TEST_ANSWER; the others name the client.
+    const StandInXdgMime xdgMime(
+            "echo \"$*\" >>\"$QUARN_TEST_OUT/record\"\n"
+            "[ \"$1\" = query ] || exit 0\n"
+            "[ \"$3\" = \"x-scheme-handler/$QUARN_TEST_SCHEME\" ] && eval \"$QUARN_TEST_ANSWER\"\n"
+            "echo " +
+            std::string(kClientDesktopEntryId) + "\n");
+    const std::string client = kClientDesktopEntryId;
+    const struct {
+        const char* name;
+        const char* scheme;
+        std::string answer;
+        bool registered;
+        const char* missing;  // "" when none
+        size_t queries;
+    } cases[] = {
+            {"every scheme names the client", "none", "", true, "", 3},
+            {"one names no handler", "quarndm", "exit 0", false, "quarndm", 3},
+            {"one names another", "ambrel", "echo other.desktop; exit 0", false, "ambrel", 3},
+            {"the client after another line", "ambrel", "echo other.desktop; echo " + client + "; exit 0", false,
+             "ambrel", 3},
+            {"the query fails", "ambrel2", "echo " + client + "; exit 3", false, "ambrel2", 3},
+            {"an answer longer than a pipe holds", "ambrel2", "echo " + client + "; yes | head -c 1000000; exit 0",
+             true, "", 3},
+            {"the query stops itself", "ambrel", "kill -STOP $$", false, "ambrel,quarndm", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.logger.clear();
+        std::filesystem::remove(xdgMime.out("record"));
+        const Quarn::Test::ScopedEnv scheme("QUARN_TEST_SCHEME", c.scheme);
+        const Quarn::Test::ScopedEnv answer("QUARN_TEST_ANSWER", c.answer);
+        EXPECT_EQ(registerUrlSchemeHandlers(), c.registered);
+        const auto runs = xdgMime.recorded();
+        ASSERT_EQ(runs.size(), 3 + c.queries);
+        for (size_t i = 0; i < c.queries; ++i)
+            EXPECT_EQ(runs[3 + i].rfind("query default x-scheme-handler/", 0), 0u) << runs[3 + i];
+        EXPECT_EQ(loggedIn(services, vel::LogSeverity::WARN,
+                           "The client is not the handler of every URL scheme after the registration, handler[" +
+                                   client + "] missing[" + c.missing + "]"),
+                  *c.missing != 0 ? 1u : 0u);
+        size_t warnings = 0;
+        for (const auto& line : services.logger.lines()) warnings += line.severity == vel::LogSeverity::WARN;
+        // A stopped query has its own line, naming the bound.
+        EXPECT_EQ(warnings, (*c.missing != 0 ? 1u : 0u) + (c.queries < 3 ? 1u : 0u));
+    }
+}
+
+// An xdg-mime that takes a lock without waiting notes each run that finds it taken: registrations
+// asked from several threads at once, round after round, never meet.
+TEST(SuiteUtilities, RegistrationsRunOneAtATimeInTheProcess) {
+    QUARN_REQUIRE_TOOL("flock");
+    if (::geteuid() == 0 && ::getpwuid(65534) == nullptr) GTEST_SKIP() << "no user 65534";
+    RecordingServices services;
+    const StandInXdgMime xdgMime(
+            "exec 9>>\"$QUARN_TEST_OUT/lock\"\n"
+            "flock -n 9 || echo \"$$ $*\" >>\"$QUARN_TEST_OUT/busy\"\n"
+            "[ \"$1\" = query ] && echo " +
+            std::string(kClientDesktopEntryId) +
+            "\n"
+            "sleep 0.05\n");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> callers;
+        std::atomic<int> registered{0};
+        for (int i = 0; i < 4; ++i) callers.emplace_back([&] { registered += registerUrlSchemeHandlers(); });
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(registered.load(), 4) << round;
+    }
+    EXPECT_FALSE(std::filesystem::exists(xdgMime.out("busy"))) << Quarn::Test::ReadFile(xdgMime.out("busy"));
+}
+
+// Asks made before the posted task runs share its run; asks made while it runs are merged into one
+// run that the same task makes after it, so any number of asks post one task. Once it ended, the
+// next ask posts again, and so does the one after a task dropped unrun.
+TEST(SuiteUtilities, AsksWhileARegistrationRunsAreMergedIntoOneRunAfterIt) {
+    if (::geteuid() == 0 && ::getpwuid(65534) == nullptr) GTEST_SKIP() << "no user 65534";
+    RecordingServices services;
+    // Every default run waits for out/gate, which the test makes.
+    const StandInXdgMime xdgMime(
+            "echo \"$*\" >>\"$QUARN_TEST_OUT/record\"\n"
+            "[ \"$1\" = query ] && exec echo " +
+            std::string(kClientDesktopEntryId) +
+            "\n"
+            "while [ ! -e \"$QUARN_TEST_OUT/gate\" ]; do sleep 0.02; done\n");
+    std::mutex mutex;
+    std::vector<vel::foundation::WrappedTask<void()>> posted;
+    size_t posts = 0;
+    const auto post = [&](vel::foundation::WrappedTask<void()>&& task) {
+        std::lock_guard lock(mutex);
+        ++posts;
+        posted.push_back(std::move(task));
+    };
+    const auto take = [&] {
+        std::lock_guard lock(mutex);
+        auto task = std::move(posted.back());
+        posted.clear();
+        return task;
+    };
+    const std::string ended = "URL scheme handler registration ended, succeeded[true]";
+
+    for (int i = 0; i < 3; ++i) requestUrlSchemeRegistration(post);
+    ASSERT_EQ(posts, 1u);
+    std::atomic<bool> done{false};
+    std::thread worker([task = take(), &done]() mutable {
+        task();
+        done = true;
+    });
+    // Three more while its run waits at the gate: none posts, and they run once more after it.
+    const bool waits = Quarn::Test::WaitUntil([&] { return xdgMime.recorded().size() == 1; });
+    EXPECT_TRUE(waits) << "the posted registration ran no xdg-mime";
+    for (int i = 0; i < 3; ++i) requestUrlSchemeRegistration(post);
+    Quarn::Test::WriteFile(xdgMime.out("gate"), "");
+    const bool ran = Quarn::Test::WaitUntil([&] { return done.load(); });
+    EXPECT_TRUE(ran) << "the posted task still runs";
+    worker.join();
+    EXPECT_EQ(posts, 1u);
+    EXPECT_EQ(loggedIn(services, vel::LogSeverity::INFO, ended), 2u);
+    EXPECT_EQ(xdgMime.recorded().size(), 12u);
+
+    requestUrlSchemeRegistration(post);
+    EXPECT_EQ(posts, 2u);
+    (void)take();  // dropped unrun, as by a queue that stopped
+    requestUrlSchemeRegistration(post);
+    EXPECT_EQ(posts, 3u);
+    take()();
+    EXPECT_EQ(loggedIn(services, vel::LogSeverity::INFO, ended), 3u);
 }
 
 TEST(SuiteUtilities, BundleRegistration) {

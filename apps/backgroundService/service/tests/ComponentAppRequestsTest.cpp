@@ -305,8 +305,11 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
         });
     }
     const std::string calls = h.dir / "calls/xdg-calls.txt";
-    Quarn::Test::WriteFile(h.dir / "bin/xdg-mime", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n[ -e '" +
-                                                           (h.dir / "fail") + "' ] && exit 4\nexit 0\n");
+    // It names the client as the handler it is asked for.
+    Quarn::Test::WriteFile(
+            h.dir / "bin/xdg-mime",
+            "#!/bin/sh\n[ \"$1\" = query ] && exec echo com.quarn.mac.quarnapp.desktop\necho \"$@\" >> '" + calls +
+                    "'\n[ -e '" + (h.dir / "fail") + "' ] && exit 4\nexit 0\n");
     ::chmod((h.dir / "bin/xdg-mime").c_str(), 0755);
     const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (h.dir / "bin:" + path).c_str(), 1);
@@ -371,7 +374,7 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
         ++replied;
         std::vector<std::string> expected;
         if (c.reload) expected.push_back("main handleMessage");
-        if (c.registers) expected.push_back("global-io handleMessage");
+        if (c.registers) expected.push_back("global-io requestUrlSchemeRegistration");
         EXPECT_EQ(posted, expected);
         // Nothing ran on the component's queue; the registration's result is logged as it ends.
         EXPECT_FALSE(std::filesystem::exists(calls));
@@ -388,9 +391,10 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
     }
 
     // Refreshes asked before the posted registration starts are all answered and share it; one
-    // asked once it started posts the next.
+    // asked once it ended posts the next.
     posted.clear();
     registrations.clear();
+    h.services.logger.clear();
     for (int i = 0; i < 3; ++i) {
         vel::foundation::messaging::Mailbox::broadcast(message(msg::application::RefreshSystemConfig{
                 static_cast<msg::application::SystemConfigType>(i == 1 ? 2 : 0)}));
@@ -399,9 +403,10 @@ TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable)
         std::lock_guard lock(replies.mutex);
         return replies.succeeded.size() == replied + 3;
     }));
-    EXPECT_EQ(posted, (std::vector<std::string>{"global-io handleMessage", "main handleMessage"}));
+    EXPECT_EQ(posted, (std::vector<std::string>{"global-io requestUrlSchemeRegistration", "main handleMessage"}));
     ASSERT_EQ(registrations.size(), 1u);
     registrations[0]();
+    EXPECT_EQ(h.logged(LogSeverity::INFO, "URL scheme handler registration ended, succeeded[false]"), 1u);
     send(msg::application::RefreshSystemConfig{msg::application::SystemConfigType{0}});
     EXPECT_EQ(registrations.size(), 2u);
 }

@@ -13,6 +13,7 @@
 #include "LockServiceStandIn.h"
 #include "ServiceFolders.h"
 #include <vel/apps/BuildVersion.h>
+#include <vel/apps/suite/SuiteProcesses.h>
 #include <vel/config/DeveloperMode.h>
 #include <vel/domain/messagecore/Pack.h>
 #include <vel/domain/messages/auth/AccountAuthUpdate.h>
@@ -28,6 +29,7 @@
 #include <vel/domain/model/content/InstallStore.h>
 #include <vel/domain/serialize/content/ContentSerialize.h>
 #include <vel/foundation/platform/KorvoUtils.h>
+#include <vel/platform/launchd/Tools.h>
 #include <vel/services/cloudsync/Manifest.h>
 #include <vel/services/localStorage/LocalStorage.h>
 
@@ -49,6 +51,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,97 +240,268 @@ bool groupGone(pid_t pgid) {
     return Quarn::Test::WaitUntil([pgid] { return Quarn::Test::processGroupMembers(pgid).empty(); });
 }
 
-// The console user's xdg-mime (first on PATH; from root it runs as user 65534, the console user
-// of "qa.consoleUserId") stops itself at every run: at start, and for each RefreshSystemConfig.
-// A refresh is answered at once, and so is a version request after it; a SIGTERM ends the service
-// with the run it waited for killed, and none of the runs' process groups outlives it.
-TEST(HungXdgMimeProcess, TheServiceAnswersAndEndsWhileTheConsoleUsersXdgMimeHangs) {
+// The service with the console user's xdg-mime a script of the test, first on PATH: from root it
+// runs as user 65534, the console user of "qa.consoleUserId", and writes only in out/ and home/,
+// which are that user's. Each run notes its pid in out/pids (QUARN_TEST_PIDS); none outlives the
+// test.
+class XdgMimeProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the registration's bound has "
-                    "its in-process tests";
+        GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer; the registration has its "
+                        "in-process tests";
 #endif
-    const bool root = ::geteuid() == 0;
-    if (root && !vel::isConfigurableBuild) GTEST_SKIP() << "the console user is a test setting";
-    RunningService service(root ? "qa.consoleUserId=65534\n" : "");
-    std::filesystem::create_directories(service.dir / "bin");
-    std::filesystem::create_directories(service.dir / "out");
-    if (root) {
-        ASSERT_EQ(::chown((service.dir / "out").c_str(), 65534, 65534), 0);
+        if (root && !vel::isConfigurableBuild) GTEST_SKIP() << "the console user is a test setting";
+        service.emplace(root ? "qa.consoleUserId=65534\n" : "");
+        for (const char* folder : {"bin", "out", "home"}) std::filesystem::create_directories(service->dir / folder);
+        if (root) {
+            for (const char* folder : {"out", "home"})
+                ASSERT_EQ(::chown((service->dir / folder).c_str(), 65534, 65534), 0);
+        }
+        const char* path = std::getenv("PATH");
+        env.emplace_back("PATH", service->dir / "bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
+        env.emplace_back("QUARN_TEST_PIDS", service->dir / "out/pids");
+        env.emplace_back("QUARN_TEST_OUT", service->dir / "out");
+        env.emplace_back("QUARN_TEST_HOME", service->dir / "home");
     }
-    const std::string pids = service.dir / "out/pids";
-    Quarn::Test::WriteFile(service.dir / "bin/xdg-mime", "#!/bin/sh\necho $$ >>\"$QUARN_TEST_PIDS\"\nkill -STOP $$\n");
-    ASSERT_EQ(::chmod((service.dir / "bin/xdg-mime").c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
-    const Quarn::Test::ScopedEnv onPath("PATH", service.dir / "bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
-    const Quarn::Test::ScopedEnv noted("QUARN_TEST_PIDS", pids);
-    const auto runs = [&] {
+    void TearDown() override {
+        for (pid_t pid : runs()) ::kill(pid, SIGKILL);
+    }
+
+    // The xdg-mime on PATH: the shell script's lines after the one that notes its pid.
+    void writeXdgMime(const std::string& script) {
+        Quarn::Test::WriteFile(service->dir / "bin/xdg-mime", "#!/bin/sh\necho $$ >>\"$QUARN_TEST_PIDS\"\n" + script);
+        ASSERT_EQ(::chmod((service->dir / "bin/xdg-mime").c_str(), 0755), 0);
+    }
+    std::vector<pid_t> runs() const {
         std::vector<pid_t> found;
-        std::istringstream lines(Quarn::Test::ReadFile(pids));
+        if (!service) return found;
+        std::istringstream lines(Quarn::Test::ReadFile(service->dir / "out/pids"));
         for (pid_t pid = 0; lines >> pid;) found.push_back(pid);
         return found;
-    };
-    // Whatever happens, no run outlives the test.
-    struct KillRuns {
-        std::function<std::vector<pid_t>()> runs;
-        ~KillRuns() {
-            for (pid_t pid : runs()) ::kill(pid, SIGKILL);
-        }
-    } killRuns{runs};
-    const auto stopped = [](pid_t pid) {
+    }
+    static char stateOf(pid_t pid) {
         const std::string stat = Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t paren = stat.rfind(')');
-        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-    };
+        return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+    }
+    // The runs not ended yet (a zombie has).
+    size_t running() const {
+        size_t n = 0;
+        for (const pid_t pid : runs()) n += stateOf(pid) != 0 && stateOf(pid) != 'Z';
+        return n;
+    }
     // Until the nth run has stopped itself.
-    const auto runStopped = [&](size_t n) {
+    pid_t runStopped(size_t n) const {
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         while (std::chrono::steady_clock::now() < end) {
             const auto found = runs();
-            if (found.size() >= n && stopped(found[n - 1])) return found[n - 1];
+            if (found.size() >= n && stateOf(found[n - 1]) == 'T') return found[n - 1];
             std::this_thread::sleep_for(20ms);
         }
         return pid_t{-1};
-    };
-    ASSERT_TRUE(service.start()) << service.err();
-    ASSERT_GT(runStopped(1), 0) << "the start's registration ran no xdg-mime\n" << service.log();
+    }
+    size_t logged(const std::string& text) const {
+        const std::string log = service->log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool loggedAtLeast(const std::string& text, size_t n) const {
+        return Quarn::Test::WaitUntil([&] { return logged(text) >= n; }, kDeadline);
+    }
 
-    const std::string refresh = "vel::domain::messages::application::RefreshSystemConfig";
-    const std::string refreshed = "vel::domain::messages::application::SystemConfigRefreshed";
-    const auto refreshRun = service.ipc(
-            {"--subscribe", refreshed, "--send", refresh, R"({"configTypesToRefresh":0})", "--wait", refreshed});
-    EXPECT_EQ(refreshRun.status, 0) << refreshRun.out << refreshRun.err;
-    EXPECT_NE(refreshRun.out.find(R"("message":{"succeeded":true})"), std::string::npos) << refreshRun.out;
-    const pid_t waited = runStopped(2);
-    ASSERT_GT(waited, 0) << "the refresh's registration ran no xdg-mime\n" << service.log();
-    const std::string info = "vel::domain::messages::application::BgsVersionInfo";
-    const auto version = service.ipc(
-            {"--subscribe", info, "--send", "vel::domain::messages::application::CheckVersion", "{}", "--wait", info});
-    EXPECT_EQ(version.status, 0) << version.out << version.err;
-    EXPECT_NE(version.out.find(std::string(R"("version":")") + vel::apps::getBuildVersionString()), std::string::npos)
-            << version.out;
+    // A RefreshSystemConfig of the URL schemes, answered.
+    void refreshAnswered() const {
+        const auto run = service->ipc({"--subscribe", kRefreshed, "--send", kRefresh, kSchemes, "--wait", kRefreshed});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(R"("message":{"succeeded":true})"), std::string::npos) << run.out;
+    }
+    // Clients that each send one at the same moment: every one answered.
+    void refreshesAtOnceAnswered(int clients) const {
+        std::vector<std::pair<pid_t, std::string>> started;
+        for (int i = 0; i < clients; ++i) {
+            const std::string out = service->dir / ("refresh-" + std::to_string(i) + ".txt");
+            started.emplace_back(service->spawnIpc("client-" + std::to_string(i),
+                                                   {"--subscribe", kRefreshed, "--send", kRefresh, kSchemes, "--wait",
+                                                    kRefreshed, "--timeout", "30000"},
+                                                   out),
+                                 out);
+        }
+        for (const auto& [pid, out] : started) {
+            ASSERT_GT(pid, 0);
+            int status = -1;
+            const bool ended =
+                    Quarn::Test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadline);
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_NE(Quarn::Test::ReadFile(out).find(R"("message":{"succeeded":true})"), std::string::npos)
+                    << Quarn::Test::ReadFile(out);
+        }
+    }
+    void versionAnswered() const {
+        const std::string info = "vel::domain::messages::application::BgsVersionInfo";
+        const auto run = service->ipc({"--subscribe", info, "--send",
+                                       "vel::domain::messages::application::CheckVersion", "{}", "--wait", info});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(std::string(R"("version":")") + vel::apps::getBuildVersionString()), std::string::npos)
+                << run.out;
+    }
+    // SIGTERM: the service exits 0, and no run's process group outlives it.
+    void stopsCleanly() {
+        ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+        const auto status = service->wait();
+        ASSERT_TRUE(status) << "no end after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service->err();
+        for (const pid_t pid : runs()) EXPECT_TRUE(groupGone(pid)) << pid;
+    }
 
-    // The start's run was past its bound long before the refresh's: killed, its group with it.
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end &&
-           service.log().find("xdg-mime did not end within 5000 ms; its process group was killed") == std::string::npos)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(groupGone(runs()[0])) << service.log();
-    EXPECT_NE(service.log().find("URL scheme handler"), std::string::npos);
+    static constexpr const char* kRefresh = "vel::domain::messages::application::RefreshSystemConfig";
+    static constexpr const char* kRefreshed = "vel::domain::messages::application::SystemConfigRefreshed";
+    static constexpr const char* kSchemes = R"({"configTypesToRefresh":0})";
+    static constexpr const char* kKilledAtItsBound =
+            "xdg-mime did not end within 5000 ms; its process group was killed";
+    const bool root = ::geteuid() == 0;
+    std::optional<RunningService> service;
+    std::list<Quarn::Test::ScopedEnv> env;
+};
+
+// Its xdg-mime stops itself at every run: at start, and for each RefreshSystemConfig.
+class HungXdgMimeProcess : public XdgMimeProcess {
+protected:
+    void SetUp() override {
+        XdgMimeProcess::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        writeXdgMime("kill -STOP $$\n");
+    }
+};
+
+// A refresh is answered at once, and so is a version request after it; a SIGTERM ends the service
+// with the run it waited for killed, and none of the runs' process groups outlives it.
+TEST_F(HungXdgMimeProcess, TheServiceAnswersAndEndsWhileTheConsoleUsersXdgMimeHangs) {
+    ASSERT_TRUE(service->start()) << service->err();
+    ASSERT_GT(runStopped(1), 0) << "the start's registration ran no xdg-mime\n" << service->log();
+    refreshAnswered();
+    // It runs once the start's run was killed at its bound, its group with it.
+    ASSERT_GT(runStopped(2), 0) << "the refresh's registration ran no xdg-mime\n" << service->log();
+    EXPECT_TRUE(loggedAtLeast(kKilledAtItsBound, 1)) << service->log();
+    EXPECT_TRUE(groupGone(runs()[0])) << service->log();
+    versionAnswered();
 
     // A third run waits as the service is asked to end.
-    const auto again = service.ipc(
-            {"--subscribe", refreshed, "--send", refresh, R"({"configTypesToRefresh":0})", "--wait", refreshed});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    const pid_t last = runStopped(3);
-    ASSERT_GT(last, 0) << service.log();
-    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
-    const auto status = service.wait();
-    ASSERT_TRUE(status) << "no end after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << service.err();
+    refreshAnswered();
+    ASSERT_GT(runStopped(3), 0) << service->log();
+    stopsCleanly();
+    EXPECT_EQ(logged("xdg-mime still ran as the process stopped; its process group was killed"), 1u) << service->log();
+}
+
+// Ten refreshes in a few seconds while every run hangs: never two runs at once, the refreshes
+// merged into the runs after the one that hangs, every request answered meanwhile, and every run
+// killed at its bound.
+TEST_F(HungXdgMimeProcess, TenRefreshesHoldOneRunAtATimeWhileTheServiceAnswers) {
+    ASSERT_TRUE(service->start()) << service->err();
+    ASSERT_GT(runStopped(1), 0) << "the start's registration ran no xdg-mime\n" << service->log();
+    size_t most = running();
+    for (int i = 0; i < 10; ++i) {
+        refreshAnswered();
+        most = std::max(most, running());
+        versionAnswered();
+        most = std::max(most, running());
+    }
+    // The asks after the start's run share one run after it (or two, when they straddled its
+    // start), each killed at its bound.
+    EXPECT_TRUE(Quarn::Test::WaitUntil(
+            [&] {
+                most = std::max(most, running());
+                return runs().size() >= 2 && running() == 0 && logged(kKilledAtItsBound) == runs().size();
+            },
+            kDeadline))
+            << runs().size() << " runs, " << logged(kKilledAtItsBound) << " killed\n"
+            << service->log();
+    EXPECT_EQ(most, 1u) << "runs at the same time";
+    EXPECT_LE(runs().size(), 3u);
     for (const pid_t pid : runs()) EXPECT_TRUE(groupGone(pid)) << pid;
-    EXPECT_NE(service.log().find("xdg-mime still ran as the process stopped; its process group was killed"),
-              std::string::npos)
-            << service.log();
+    versionAnswered();
+    stopsCleanly();
+}
+
+// An xdg-mime that takes a lock without waiting notes each run that finds it taken: clients that
+// refresh at the same moment, round after round, are all answered, and no run met another.
+TEST_F(XdgMimeProcess, RefreshesAtTheSameMomentRunOneRegistrationAtATime) {
+    QUARN_REQUIRE_TOOL("flock");
+    writeXdgMime(
+            "exec 9>>\"$QUARN_TEST_OUT/lock\"\n"
+            "flock -n 9 || echo \"$$ $*\" >>\"$QUARN_TEST_OUT/busy\"\n"
+            "[ \"$1\" = query ] && echo " +
+            std::string(vel::apps::suite::kClientDesktopEntryId) +
+            "\n"
+            "sleep 0.1\n");
+    ASSERT_TRUE(service->start()) << service->err();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        refreshesAtOnceAnswered(4);
+    }
+    versionAnswered();
+    EXPECT_TRUE(loggedAtLeast("URL scheme handler registration ended, succeeded[true]", 1)) << service->log();
+    stopsCleanly();
+    EXPECT_EQ(Quarn::Test::ReadFile(service->dir / "out/busy"), "") << "runs that met another";
+}
+
+// The real xdg-mime, in a home whose mimeapps.list holds 300 lines of the user's own: clients that
+// refresh at the same moment leave every one of them, the client's three scheme lines beside them,
+// in a file still the user's.
+TEST_F(XdgMimeProcess, RefreshesAtTheSameMomentKeepEveryLineOfTheUsersMimeappsList) {
+    QUARN_REQUIRE_TOOL("xdg-mime");
+    const std::string home = service->dir / "home";
+    std::string own = "[Default Applications]\n";
+    for (int i = 0; i < 149; ++i) own += "x-own/type-" + std::to_string(i) + "=own-" + std::to_string(i) + ".desktop\n";
+    own += "[Added Associations]\n";
+    for (int i = 0; i < 149; ++i)
+        own += "x-own/added-" + std::to_string(i) + "=own-" + std::to_string(i) + ".desktop;\n";
+    std::filesystem::create_directories(home + "/.config");
+    std::filesystem::create_directories(home + "/.local/share/applications");
+    Quarn::Test::WriteFile(home + "/.config/mimeapps.list", own);
+    // xdg-mime names only a handler whose entry it finds.
+    Quarn::Test::WriteFile(home + "/.local/share/applications/" + vel::apps::suite::kClientDesktopEntryId,
+                           "[Desktop Entry]\nType=Application\nName=Quarn\nExec=/bin/true %u\n");
+    const uid_t user = root ? 65534 : ::getuid();
+    if (root) {
+        ASSERT_TRUE(Quarn::Test::RunCommand({"chown", "-R", "65534:65534", home}).ok());
+    }
+    writeXdgMime(
+            "unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CONFIG_DIRS XDG_DATA_DIRS XDG_CURRENT_DESKTOP\n"
+            "export HOME=\"$QUARN_TEST_HOME\"\nexec " +
+            vel::platform::launchd::shellQuote(Quarn::Test::FindTool("xdg-mime")) + " \"$@\"\n");
+    const auto ownLines = Quarn::Test::Lines(own);
+    ASSERT_EQ(ownLines.size(), 300u);
+    const std::string ended = "URL scheme handler registration ended, succeeded[";
+
+    ASSERT_TRUE(service->start()) << service->err();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = logged(ended);
+        refreshesAtOnceAnswered(3);
+        ASSERT_TRUE(loggedAtLeast(ended, before + 1)) << service->log();
+        const std::string file = Quarn::Test::ReadFile(home + "/.config/mimeapps.list");
+        const auto lines = Quarn::Test::Lines(file);
+        size_t kept = 0;
+        for (const std::string& line : ownLines) kept += std::find(lines.begin(), lines.end(), line) != lines.end();
+        EXPECT_EQ(kept, ownLines.size()) << file;
+        for (const char* scheme : {"ambrel2", "ambrel", "quarndm"}) {
+            const std::string line =
+                    std::string("x-scheme-handler/") + scheme + "=" + vel::apps::suite::kClientDesktopEntryId;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << file;
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat((home + "/.config/mimeapps.list").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, user);
+    }
+    stopsCleanly();
+    EXPECT_EQ(logged(ended + "false]"), 0u) << service->log();
 }
 
 // The library's catalog, saved on the machine before the service starts, as the desktop client

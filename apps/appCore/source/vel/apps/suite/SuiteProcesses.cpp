@@ -13,12 +13,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -85,9 +88,37 @@ struct ToolRun {
     bool abandoned = false;
 };
 
+// What a tool writes on its standard output, when it is read: the pipe's read end (-1 once it
+// closed) and the first kToolOutputLimit bytes; the rest is read and dropped.
+struct ToolOutput {
+    int fd = -1;
+    std::string text;
+};
+constexpr size_t kToolOutputLimit = 4096;
+
+// Takes what the pipe holds now, never waiting (the read end does not block), and at most a pipe's
+// worth, so a writer that keeps it full cannot hold the caller past its bound.
+void readOutput(ToolOutput& output) {
+    char buffer[4096];
+    for (int reads = 0; output.fd >= 0 && reads < 16; ++reads) {
+        const ssize_t n = ::read(output.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            ::close(output.fd);
+            output.fd = -1;
+            return;
+        }
+        const size_t room = kToolOutputLimit - std::min(output.text.size(), kToolOutputLimit);
+        output.text.append(buffer, std::min(static_cast<size_t>(n), room));
+    }
+}
+
 // Waits until the child ended without reaping it, for the time left before the deadline, or until
-// the process stops; true once it ended. A stopped child is no ended one.
-bool waitForEnd(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, bool watchStop, int& error) {
+// the process stops; true once it ended. A stopped child is no ended one. Its output, when read,
+// is taken as it comes, so a child that writes more than the pipe holds is not held up by it.
+bool waitForEnd(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, bool watchStop, int& error,
+                ToolOutput* output = nullptr) {
     error = 0;
     for (;;) {
         siginfo_t info{};
@@ -102,26 +133,32 @@ bool waitForEnd(pid_t pid, int pidfd, std::chrono::steady_clock::time_point dead
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         // The pidfd turns readable as the child ends; without one this is a plain pause.
-        pollfd ready{pidfd, POLLIN, 0};
-        (void)::poll(pidfd >= 0 ? &ready : nullptr, pidfd >= 0 ? 1 : 0,
+        std::array<pollfd, 2> ready{};
+        nfds_t count = 0;
+        if (pidfd >= 0) ready[count++] = {pidfd, POLLIN, 0};
+        if (output != nullptr && output->fd >= 0) ready[count++] = {output->fd, POLLIN, 0};
+        (void)::poll(count > 0 ? ready.data() : nullptr, count,
                      static_cast<int>(std::min(left, kToolPollSlice).count()));
+        if (output != nullptr) readOutput(*output);
     }
 }
 
 // The child's end within limit. Its process group (its own) is killed once the child ended, and
 // at once when the bound passed or the process stops; the child is reaped while it still holds the
 // group's id, so the kill never meets another group.
-ToolRun waitForTool(const std::string& name, pid_t pid, std::chrono::milliseconds limit) {
+ToolRun waitForTool(const std::string& name, pid_t pid, std::chrono::milliseconds limit, ToolOutput* output) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ToolRun run;
     int error = 0;
-    const bool ended = waitForEnd(pid, pidfd, std::chrono::steady_clock::now() + limit, true, error);
+    const bool ended = waitForEnd(pid, pidfd, std::chrono::steady_clock::now() + limit, true, error, output);
     if (error != 0) {
         // Reaped elsewhere: its id may be another's already, so nothing is killed.
         if (pidfd >= 0) ::close(pidfd);
         return {expandFormatToStr("cannot wait for {}: {}", name, std::strerror(error))};
     }
     ::kill(-pid, SIGKILL);
+    // What it wrote before it ended is in the pipe; a writer still holding it is not waited for.
+    if (output != nullptr) readOutput(*output);
     if (!ended) {
         run.abandoned = true;
         if (processStopping()) {
@@ -150,8 +187,9 @@ ToolRun waitForTool(const std::string& name, pid_t pid, std::chrono::millisecond
 // Runs the program (looked up on PATH) with the arguments, no shell, in a process group of its own,
 // and waits for it within limit (waitForTool). With a user it runs as that user (its groups, then its
 // ids) in that user's environment, from "/". Only the standard streams reach it, with no signal
-// blocked.
-ToolRun runTool(const std::vector<std::string>& argv, const ToolUser* user, std::chrono::milliseconds limit) {
+// blocked; with output its standard output is a pipe read into output (up to kToolOutputLimit).
+ToolRun runTool(const std::vector<std::string>& argv, const ToolUser* user, std::chrono::milliseconds limit,
+                std::string* output = nullptr) {
     const std::string program = findOnPath(argv[0]);
     if (program.empty()) return {expandFormatToStr("cannot run {}: not found on PATH", argv[0])};
     // Everything the child needs is made here: after fork it may not allocate.
@@ -163,13 +201,31 @@ ToolRun runTool(const std::vector<std::string>& argv, const ToolUser* user, std:
         for (const std::string& entry : user->environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
     }
+    // Close-on-exec both ends, so no other fork of this process holds the pipe.
+    std::array<int, 2> outPipe{-1, -1};
+    if (output != nullptr) {
+        if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK) != 0) {
+            const int error = errno;
+            for (const int fd : outPipe)
+                if (fd >= 0) ::close(fd);
+            return {expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(error))};
+        }
+    }
     const pid_t pid = ::fork();
-    if (pid < 0) return {expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(errno))};
+    if (pid < 0) {
+        const int error = errno;
+        for (const int fd : outPipe)
+            if (fd >= 0) ::close(fd);
+        return {expandFormatToStr("cannot run {}: {}", argv[0], std::strerror(error))};
+    }
     if (pid == 0) {
         ::setpgid(0, 0);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (outPipe[1] >= 0 &&
+            (outPipe[1] == STDOUT_FILENO ? ::fcntl(STDOUT_FILENO, F_SETFD, 0) : ::dup2(outPipe[1], STDOUT_FILENO)) < 0)
+            ::_exit(126);
         ::close_range(3, ~0U, 0);
         if (user != nullptr && (::setgroups(user->groups.size(), user->groups.data()) != 0 ||
                                 ::setresgid(user->gid, user->gid, user->gid) != 0 ||
@@ -180,7 +236,107 @@ ToolRun runTool(const std::vector<std::string>& argv, const ToolUser* user, std:
     }
     // Both sides set the group, so it is the child's own before either goes on.
     ::setpgid(pid, pid);
-    return waitForTool(argv[0], pid, limit);
+    if (output == nullptr) return waitForTool(argv[0], pid, limit, nullptr);
+    ::close(outPipe[1]);
+    ToolOutput taken{outPipe[0], {}};
+    ToolRun run = waitForTool(argv[0], pid, limit, &taken);
+    if (taken.fd >= 0) ::close(taken.fd);
+    *output = std::move(taken.text);
+    return run;
+}
+
+// Registrations run one at a time in the process: xdg-mime rewrites the user's mimeapps.list
+// through one fixed "mimeapps.list.new", so two runs at once lose lines of it, and both still end
+// with status 0.
+std::mutex gRegistrationMutex;
+
+// The asks of requestUrlSchemeRegistration. Never destroyed: a worker may still run a task as the
+// process ends.
+struct RegistrationAsks {
+    std::mutex mutex;
+    bool posted = false;  // a task posted and not yet ended; guarded by mutex
+    bool wanted = false;  // asked for since the last run started; guarded by mutex
+};
+RegistrationAsks& registrationAsks() {
+    static RegistrationAsks& asks = *new RegistrationAsks;
+    return asks;
+}
+
+// Held by the posted task: a task that goes without ending its loop (dropped with its queue, or
+// thrown out of) lets the next ask post again.
+class PostedRegistration {
+public:
+    PostedRegistration() = default;
+    PostedRegistration(PostedRegistration&& other) noexcept : mHeld(std::exchange(other.mHeld, false)) {}
+    PostedRegistration& operator=(PostedRegistration&&) = delete;
+    ~PostedRegistration() {
+        if (!mHeld) return;
+        RegistrationAsks& asks = registrationAsks();
+        std::lock_guard lock(asks.mutex);
+        asks.posted = false;
+    }
+    // Ends the task once nothing is wanted, or the process stops; true when it ended.
+    bool endUnlessWanted() {
+        RegistrationAsks& asks = registrationAsks();
+        std::lock_guard lock(asks.mutex);
+        if (asks.wanted && !processStopping()) return false;
+        asks.posted = false;
+        mHeld = false;
+        return true;
+    }
+
+private:
+    bool mHeld = true;
+};
+
+bool toolRan(const ToolRun& run) { return run.error.empty(); }
+
+// The handler xdg-mime names for the scheme: its answer's first line, "" when it named none.
+std::string handlerOf(const std::string& answer) { return answer.substr(0, answer.find('\n')); }
+
+bool registerUrlSchemeHandlersOnce(const std::function<void()>& started) {
+    const std::lock_guard oneAtATime(gRegistrationMutex);
+    if (started) started();
+    // The handlers are the console user's: a root process registers them as that user, in that
+    // user's configuration, never in root's own.
+    std::optional<ToolUser> user;
+    if (::geteuid() == 0) {
+        const vel::platform::ConsoleSession session = currentConsoleSession();
+        if (session.state != vel::platform::ConsoleSession::State::User || session.uid == 0) {
+            VEL_LOG(INFO, "No console user to register the URL scheme handlers for; none registered");
+            return true;
+        }
+        user = toolUserOf(session);
+    }
+    bool registered = true;
+    for (const char* scheme : kUrlSchemes) {
+        const ToolRun run =
+                runTool({"xdg-mime", "default", kClientDesktopEntryId, std::string("x-scheme-handler/") + scheme},
+                        user ? &*user : nullptr, kXdgMimeLimit);
+        if (toolRan(run)) continue;
+        VEL_LOG(ERROR, "Failed to register the URL scheme handler, scheme[{}] error[{}]", scheme, run.error);
+        // One that hung would hang again for the next scheme: they wait for the next registration.
+        if (run.abandoned) return false;
+        registered = false;
+    }
+    // xdg-mime ends with status 0 also where its file was not written as asked: the handlers are
+    // read back as the user reads them, and only the client named for every scheme is success.
+    std::string missing;
+    bool hung = false;
+    for (const char* scheme : kUrlSchemes) {
+        std::string answer;
+        if (!hung) {
+            const ToolRun run = runTool({"xdg-mime", "query", "default", std::string("x-scheme-handler/") + scheme},
+                                        user ? &*user : nullptr, kXdgMimeLimit, &answer);
+            if (toolRan(run) && handlerOf(answer) == kClientDesktopEntryId) continue;
+            hung = run.abandoned;
+        }
+        missing += (missing.empty() ? "" : ",") + std::string(scheme);
+    }
+    if (missing.empty()) return registered;
+    VEL_LOG(WARN, "The client is not the handler of every URL scheme after the registration, handler[{}] missing[{}]",
+            kClientDesktopEntryId, missing);
+    return false;
 }
 
 }  // namespace
@@ -230,30 +386,30 @@ bool setThirdPartyAvailability(bool available) {
     return true;
 }
 
-bool registerUrlSchemeHandlers() {
-    // The handlers are the console user's: a root process registers them as that user, in that
-    // user's configuration, never in root's own.
-    std::optional<ToolUser> user;
-    if (::geteuid() == 0) {
-        const vel::platform::ConsoleSession session = currentConsoleSession();
-        if (session.state != vel::platform::ConsoleSession::State::User || session.uid == 0) {
-            VEL_LOG(INFO, "No console user to register the URL scheme handlers for; none registered");
-            return true;
-        }
-        user = toolUserOf(session);
+bool registerUrlSchemeHandlers() { return registerUrlSchemeHandlersOnce({}); }
+
+void requestUrlSchemeRegistration(const std::function<void(vel::foundation::WrappedTask<void()>&&)>& post) {
+    RegistrationAsks& asks = registrationAsks();
+    {
+        std::lock_guard lock(asks.mutex);
+        asks.wanted = true;
+        if (asks.posted) return;
+        asks.posted = true;
     }
-    bool registered = true;
-    for (const char* scheme : kUrlSchemes) {
-        const ToolRun run =
-                runTool({"xdg-mime", "default", kClientDesktopEntryId, std::string("x-scheme-handler/") + scheme},
-                        user ? &*user : nullptr, kXdgMimeLimit);
-        if (run.error.empty()) continue;
-        VEL_LOG(ERROR, "Failed to register the URL scheme handler, scheme[{}] error[{}]", scheme, run.error);
-        registered = false;
-        // One that hung would hang again for the next scheme: they wait for the next registration.
-        if (run.abandoned) break;
-    }
-    return registered;
+    post(vel::foundation::WrappedTask<void()>(
+            [slot = PostedRegistration()]() mutable {
+                // An ask that comes before a run starts is covered by it; one that comes later runs
+                // again here, after it, so the asks never hold more than this task.
+                while (!slot.endUnlessWanted()) {
+                    const bool registered = registerUrlSchemeHandlersOnce([] {
+                        RegistrationAsks& asks = registrationAsks();
+                        std::lock_guard lock(asks.mutex);
+                        asks.wanted = false;
+                    });
+                    VEL_LOG(INFO, "URL scheme handler registration ended, succeeded[{}]", registered);
+                }
+            },
+            {"", "requestUrlSchemeRegistration", __LINE__}));
 }
 
 }  // namespace vel::apps::suite

@@ -4,8 +4,11 @@
 // is repaired, updated or restarted. Beside it the suite's small utilities: the third-party
 // availability switch and the desktop client as the handler of the suite's URL schemes.
 
+#include <vel/foundation/concurrency/WrappedTask.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -54,13 +57,24 @@ bool setThirdPartyAvailability(bool available);
 
 // The client's desktop entry as the default handler of "ambrel2", "ambrel" and "quarndm"
 // (xdg-mime, found on PATH); false, with an ERROR line per scheme, when any registration fails.
+// After the runs "xdg-mime query default" reads each handler back the same way: a scheme the
+// client is not the handler of fails the registration, with one WARN line naming them all.
 // From root xdg-mime runs as the console user, in that user's environment (loweredEnvironment);
 // with no console user (or root at the console) none is registered: one INFO line, true.
 // Each run is waited for within kXdgMimeLimit, in a process group of its own that goes with it
 // (a WARN line when it was killed, and the schemes after it are left); a run still going as the
-// process stops its work queues is killed then. Blocks for as long: never call it on a queue that
+// process stops its work queues is killed then. Registrations run one at a time in the process: a
+// call while another runs waits for it first. Blocks for as long: never call it on a queue that
 // answers clients.
 bool registerUrlSchemeHandlers();
+
+// Asks for a registration and returns at once. post is handed, at most once until that task ends,
+// a task that runs registerUrlSchemeHandlers and logs each result at INFO ("URL scheme handler
+// registration ended, succeeded[...]"). An ask made before its run starts is covered by it; asks
+// made while it runs are merged into one run that the same task makes after it. So any number of
+// asks hold one worker at most. A task dropped unrun (its queue stopped) lets the next ask post
+// again; one that finds the process stopping ends without running.
+void requestUrlSchemeRegistration(const std::function<void(vel::foundation::WrappedTask<void()>&&)>& post);
 
 }  // namespace vel::apps::suite
 

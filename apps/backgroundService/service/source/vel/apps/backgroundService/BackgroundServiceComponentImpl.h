@@ -102,10 +102,6 @@ public:
                 queue.push(std::move(task));
             };
     std::function<void()> mStartUpdateCheckTimer = [this] { mUpdateController.startUpdateCheckTimer(); };
-    // A refresh's URL-scheme registration posted and not yet started; it covers every refresh
-    // asked before it starts, so clients that ask again and again hold two "global-io" workers at
-    // most. Shared with the posted task, which clears it as it starts.
-    std::shared_ptr<std::atomic<bool>> mSchemeRegistrationQueued = std::make_shared<std::atomic<bool>>(false);
 
     // Client status and elevated launch handlers.
     void handleMessage(const vel::domain::messages::content::CheckBgsFileAccess& message);

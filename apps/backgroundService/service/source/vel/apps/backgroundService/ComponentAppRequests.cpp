@@ -126,17 +126,12 @@ void BackgroundServiceComponent::Impl::handleMessage(const msg::application::Ref
                   vel::foundation::WrappedTask<void()>([] { AppConfigUtil::loadDynamicConfigs(); },
                                                        {"", "handleMessage", __LINE__}));
     }
-    if ((type == 0 || type == 2) && !mSchemeRegistrationQueued->exchange(true)) {
+    if (type == 0 || type == 2) {
         // It waits on the console user's xdg-mime: on "global-io", never on this queue, which
-        // answers every client.
-        mPostTask(vel::foundation::getGlobalIoQueue(),
-                  vel::foundation::WrappedTask<void()>(
-                          [queued = mSchemeRegistrationQueued] {
-                              queued->store(false);
-                              const bool registered = suite::registerUrlSchemeHandlers();
-                              VEL_LOG(INFO, "URL scheme handler registration ended, succeeded[{}]", registered);
-                          },
-                          {"", "handleMessage", __LINE__}));
+        // answers every client. Refreshes asked while one runs share the one run after it.
+        suite::requestUrlSchemeRegistration([this](vel::foundation::WrappedTask<void()>&& task) {
+            mPostTask(vel::foundation::getGlobalIoQueue(), std::move(task));
+        });
     }
     // The refresh has started: the reply waits neither for the posted reload nor for the
     // registration, whose result goes to the log.
