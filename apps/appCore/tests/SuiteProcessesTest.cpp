@@ -587,8 +587,8 @@ TEST(SuiteUtilities, ARegistrationSucceedsOnlyWhereTheQueryNamesTheClientForEver
         const Quarn::Test::ScopedEnv answer("QUARN_TEST_ANSWER", c.answer);
         EXPECT_EQ(registerUrlSchemeHandlers(), c.registered);
         const auto runs = xdgMime.recorded();
-        ASSERT_EQ(runs.size(), 3 + c.queries);
-        for (size_t i = 0; i < c.queries; ++i)
+        EXPECT_EQ(runs.size(), 3 + c.queries);
+        for (size_t i = 0; i < c.queries && 3 + i < runs.size(); ++i)
             EXPECT_EQ(runs[3 + i].rfind("query default x-scheme-handler/", 0), 0u) << runs[3 + i];
         EXPECT_EQ(loggedIn(services, vel::LogSeverity::WARN,
                            "The client is not the handler of every URL scheme after the registration, handler[" +
