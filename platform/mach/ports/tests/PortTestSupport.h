@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +83,8 @@ public:
         const std::string text = line + "\n";
         if (::write(mIn, text.data(), text.size()) < 0) return;
     }
-    // The next line it prints; nullopt at its end or when none came in time.
-    std::optional<std::string> readLine() { return Quarn::Test::ReadLine(mOut); }
+    // The next line it prints; "(no line)" at its end or when none came in time.
+    std::string readLine() { return Quarn::Test::ReadLine(mOut).value_or("(no line)"); }
     void kill() {
         if (mPid <= 0) return;
         ::kill(mPid, SIGKILL);

@@ -100,9 +100,9 @@ std::unique_ptr<Peer> Host(ProxyFixture& f) {
     auto host = std::make_unique<Peer>(std::vector<std::string>{ZEL_TEST_PEER, "host", kService});
     f.hostPid = host->pid();
     host->send("hello");
-    const std::optional<std::string> line = host->readLine();
+    const std::string line = host->readLine();
     if (line == "registered") return host;
-    ADD_FAILURE() << "the host was not registered: " << line.value_or("no line");
+    ADD_FAILURE() << "the host was not registered: " << line;
     return nullptr;
 }
 
