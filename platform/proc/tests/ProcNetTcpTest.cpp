@@ -198,9 +198,7 @@ TEST(ProcNetTcp, ListenerOfAnotherUserShowsItsUid) {
     ::close(toChild[0]);
     ::close(fromChild[1]);
     ASSERT_EQ(spawned, 0);
-    std::string line;
-    char c = 0;
-    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = Quarn::Test::ReadLine(fromChild[0]).value_or("");
     ::close(fromChild[0]);
 
     std::vector<TcpSocketEntry> table;

@@ -105,16 +105,16 @@ protected:
         return pid;
     }
 
-    // Reads the child's output until the word appears or the output ends.
+    // Reads the child's output lines until one holds the word; false when the output ends or
+    // the wait passes first.
     static bool readUntil(int fd, const std::string& word, std::string& seen) {
-        char buffer[256];
-        while (seen.find(word) == std::string::npos) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            seen.append(buffer, static_cast<size_t>(n));
+        const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
+        while (const auto line = Quarn::Test::ReadLine(
+                       fd, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()))) {
+            seen += *line + "\n";
+            if (line->find(word) != std::string::npos) return true;
         }
-        return true;
+        return false;
     }
 
     Quarn::Test::TempDir root;

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,27 @@ TEST(TestKit, CommandsReportStatusOutputAndTakeInput) {
     EXPECT_EQ(big.out.size(), size_t(2) << 20);
     // A child that answers while it reads, with more than a pipe holds either way.
     EXPECT_EQ(RunCommand({"cat"}, std::string(1 << 20, 'b')).out.size(), size_t(1) << 20);
+}
+
+// A line at a time, nothing after it taken; a silent peer costs the bound, an ended one nothing.
+TEST(TestKit, ReadLineIsBounded) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "one\ntwo\n", 8), 8);
+    EXPECT_EQ(ReadLine(ends[0]), "one");
+    char next = 0;
+    ASSERT_EQ(::read(ends[0], &next, 1), 1);
+    EXPECT_EQ(next, 't');
+    EXPECT_EQ(ReadLine(ends[0]), "wo");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadLine(ends[0], std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(ends[1], "last", 4), 4);
+    ::close(ends[1]);
+    EXPECT_EQ(ReadLine(ends[0]), "last");
+    EXPECT_EQ(ReadLine(ends[0]), std::nullopt);
+    ::close(ends[0]);
+    EXPECT_EQ(ReadLine(-1), std::nullopt);
 }
 
 // A program in a folder only root may enter, of a mode only root may run, still runs as the user.

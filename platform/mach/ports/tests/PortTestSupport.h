@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,12 +68,12 @@ public:
         ::close(in[0]);
         ::close(out[1]);
         mIn = in[1];
-        mOut = ::fdopen(out[0], "r");
+        mOut = out[0];
     }
     ~Peer() {
         kill();
         if (mIn >= 0) ::close(mIn);
-        if (mOut != nullptr) std::fclose(mOut);
+        if (mOut >= 0) ::close(mOut);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -84,16 +83,8 @@ public:
         const std::string text = line + "\n";
         if (::write(mIn, text.data(), text.size()) < 0) return;
     }
-    // The next line it prints; "" at its end.
-    std::string readLine() {
-        char* line = nullptr;
-        size_t size = 0;
-        const ssize_t n = mOut != nullptr ? ::getline(&line, &size, mOut) : -1;
-        std::string text = n > 0 ? std::string(line, size_t(n)) : "";
-        std::free(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
+    // The next line it prints; "(no line)" at its end or when none came in time.
+    std::string readLine() { return Quarn::Test::ReadLine(mOut).value_or("(no line)"); }
     void kill() {
         if (mPid <= 0) return;
         ::kill(mPid, SIGKILL);
@@ -105,7 +96,7 @@ public:
 private:
     pid_t mPid = 0;
     int mIn = -1;
-    FILE* mOut = nullptr;
+    int mOut = -1;
 };
 
 }  // namespace PortTest

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +21,24 @@ namespace {
 
 constexpr const char kService[] = "quarn.test.a";
 
+using Pids = std::vector<pid_t>;
+// A client check: the pid of the greeting's sender and the list it was checked against.
+using Check = std::pair<pid_t, Pids>;
+
+bool Lists(const Pids& list, pid_t pid) { return std::find(list.begin(), list.end(), pid) != list.end(); }
+
 // What the proxy asked and said, for the test thread to wait on.
 struct Observed {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::pair<pid_t, std::vector<pid_t>>> clientChecks;
+    std::vector<Check> clientChecks;
     std::vector<std::string> warnings;
 
+    // False when it was not ready in time.
     template <typename Ready>
-    void waitFor(Ready ready) {
+    bool waitFor(Ready ready) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return ready(); });
+        return changed.wait_for(lock, Quarn::Test::kEventWait, [&] { return ready(); });
     }
 };
 
@@ -38,11 +47,11 @@ struct ProxyFixture {
     Observed observed;
     std::atomic<pid_t> hostPid{-1};
     ZelIPCProxy proxy{ZelIPCProxyConfig{kService, [this](pid_t pid) { return pid == hostPid.load(); },
-                                        [this](pid_t pid, const std::vector<pid_t>& allowed) {
+                                        [this](pid_t pid, const Pids& allowed) {
                                             std::lock_guard lock(observed.mutex);
                                             observed.clientChecks.emplace_back(pid, allowed);
                                             observed.changed.notify_all();
-                                            return std::find(allowed.begin(), allowed.end(), pid) != allowed.end();
+                                            return Lists(allowed, pid);
                                         },
                                         [this](const std::string& line) {
                                             std::lock_guard lock(observed.mutex);
@@ -54,20 +63,47 @@ struct ProxyFixture {
         std::lock_guard lock(observed.mutex);
         return observed.clientChecks.size();
     }
-    // Waits for the n-th client check and gives it.
-    std::pair<pid_t, std::vector<pid_t>> check(size_t n) {
-        observed.waitFor([&] { return observed.clientChecks.size() >= n; });
+    // Waits for the n-th client check and gives it; nullopt when it did not come in time.
+    std::optional<Check> check(size_t n) {
+        if (!observed.waitFor([&] { return observed.clientChecks.size() >= n; })) return std::nullopt;
         std::lock_guard lock(observed.mutex);
         return observed.clientChecks[n - 1];
     }
+
+    // Greets from the game until the proxy checks it against `list`. The host's control messages
+    // and a greeting reach the proxy on different connections, in no order, so a greeting sent
+    // after the host's list may still meet one of the `older` lists: then the game greets again,
+    // as a refused game does. Each greeting a list admits introduces the game to the host, whose
+    // line is read here.
+    void greet(Peer& game, Peer& host, const Pids& list, const std::vector<Pids>& older) {
+        const std::string pid = std::to_string(game.pid());
+        const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
+        for (size_t n = checks() + 1;; ++n) {
+            game.send("hello");
+            ASSERT_EQ(game.readLine(), "sent") << "game " << pid;
+            const std::optional<Check> seen = check(n);
+            ASSERT_TRUE(seen) << "no check of the greeting of " << pid;
+            ASSERT_EQ(seen->first, game.pid());
+            if (Lists(seen->second, game.pid())) {
+                ASSERT_EQ(host.readLine(), "client " + pid) << "the host was not introduced to " << pid;
+            }
+            if (seen->second == list) return;
+            ASSERT_NE(std::find(older.begin(), older.end(), seen->second), older.end())
+                    << "the greeting of " << pid << " met a list the host never sent";
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the proxy never took the host's last list";
+        }
+    }
 };
 
+// A registered host; null (the test failed) when the proxy did not register it in time.
 std::unique_ptr<Peer> Host(ProxyFixture& f) {
     auto host = std::make_unique<Peer>(std::vector<std::string>{ZEL_TEST_PEER, "host", kService});
     f.hostPid = host->pid();
     host->send("hello");
-    EXPECT_EQ(host->readLine(), "registered");
-    return host;
+    const std::string line = host->readLine();
+    if (line == "registered") return host;
+    ADD_FAILURE() << "the host was not registered: " << line;
+    return nullptr;
 }
 
 std::unique_ptr<Peer> Game() {
@@ -84,61 +120,57 @@ TEST(ZelProxy, BrokersHostAndClients) {
     ProxyFixture f;
     ASSERT_TRUE(f.proxy.start());
     auto host = Host(f);
+    ASSERT_TRUE(host);
     auto a = Game(), b = Game(), c = Game();
     host->send("allow " + Pid(a) + " " + Pid(c));
-    EXPECT_EQ(host->readLine(), "sent");
+    ASSERT_EQ(host->readLine(), "sent");
 
-    a->send("hello");
-    EXPECT_EQ(a->readLine(), "sent");
-    EXPECT_EQ(host->readLine(), "client " + Pid(a));
+    ASSERT_NO_FATAL_FAILURE(f.greet(*a, *host, {a->pid(), c->pid()}, {{}}));
     a->send("wait");
-    EXPECT_EQ(a->readLine(), "answered 0 conn right");
+    ASSERT_EQ(a->readLine(), "answered 0 conn right");
     a->send("talk");
-    EXPECT_EQ(a->readLine(), "talked 100");
+    ASSERT_EQ(a->readLine(), "talked 100");
 
     // Listed, but its greeting names A: warned, not introduced.
     c->send("hello " + Pid(a));
-    EXPECT_EQ(c->readLine(), "sent");
-    f.observed.waitFor([&] { return !f.observed.warnings.empty(); });
+    ASSERT_EQ(c->readLine(), "sent");
+    ASSERT_TRUE(f.observed.waitFor([&] { return !f.observed.warnings.empty(); })) << "no warning for C";
     EXPECT_EQ(f.observed.warnings[0], "Greeting does not name its sender, pid [" + Pid(c) + "]");
 
-    // Not listed: refused; listed later, its next attempt gets in.
+    // Not listed: refused; listed later, an attempt after the proxy has the list gets in.
     const size_t before = f.checks();
     b->send("hello");
-    EXPECT_EQ(b->readLine(), "sent");
-    EXPECT_EQ(f.check(before + 1).first, b->pid());
+    ASSERT_EQ(b->readLine(), "sent");
+    EXPECT_EQ(f.check(before + 1), (Check{b->pid(), {a->pid(), c->pid()}}));
     host->send("allow " + Pid(a) + " " + Pid(c) + " " + Pid(b));
-    EXPECT_EQ(host->readLine(), "sent");
-    b->send("hello");
-    EXPECT_EQ(b->readLine(), "sent");
-    // The host's introductions come in order: nothing of B's or C's first attempts before this.
-    EXPECT_EQ(host->readLine(), "client " + Pid(b));
+    ASSERT_EQ(host->readLine(), "sent");
+    // The host's introductions come in order: nothing of B's or C's first attempts before B's.
+    ASSERT_NO_FATAL_FAILURE(f.greet(*b, *host, {a->pid(), c->pid(), b->pid()}, {{a->pid(), c->pid()}}));
     b->send("wait");
-    EXPECT_EQ(b->readLine(), "answered 0 conn right");
+    ASSERT_EQ(b->readLine(), "answered 0 conn right");
 
     a->kill();
     b->send("talk");
-    EXPECT_EQ(b->readLine(), "talked 100");
+    ASSERT_EQ(b->readLine(), "talked 100");
 
     // A second host: the first one's clients and its list go.
     auto second = Host(f);
+    ASSERT_TRUE(second);
     b->send("watch");
-    EXPECT_EQ(b->readLine(), "dead");
+    ASSERT_EQ(b->readLine(), "dead");
     const size_t refusedAt = f.checks() + 1;
     b->send("hello");
-    EXPECT_EQ(b->readLine(), "sent");
-    EXPECT_EQ(f.check(refusedAt), (std::pair<pid_t, std::vector<pid_t>>{b->pid(), {}}));
+    ASSERT_EQ(b->readLine(), "sent");
+    EXPECT_EQ(f.check(refusedAt), (Check{b->pid(), {}}));
     second->send("allow " + Pid(b));
-    EXPECT_EQ(second->readLine(), "sent");
-    b->send("hello");
-    EXPECT_EQ(b->readLine(), "sent");
-    EXPECT_EQ(second->readLine(), "client " + Pid(b));
+    ASSERT_EQ(second->readLine(), "sent");
+    ASSERT_NO_FATAL_FAILURE(f.greet(*b, *second, {b->pid()}, {{}}));
     b->send("wait");
-    EXPECT_EQ(b->readLine(), "answered 0 conn right");
+    ASSERT_EQ(b->readLine(), "answered 0 conn right");
 
     second->kill();
     b->send("watch");
-    EXPECT_EQ(b->readLine(), "dead");
+    ASSERT_EQ(b->readLine(), "dead");
     f.proxy.stop();
 }
 
@@ -147,13 +179,14 @@ TEST(ZelProxy, ControlMessages) {
     ProxyFixture f;
     ASSERT_TRUE(f.proxy.start());
     auto host = Host(f);
+    ASSERT_TRUE(host);
     auto b = Game();
     host->send("allow 11 22 " + Pid(b));
-    EXPECT_EQ(host->readLine(), "sent");
-    const std::vector<pid_t> listed{11, 22, b->pid()};
+    ASSERT_EQ(host->readLine(), "sent");
+    const Pids listed{11, 22, b->pid()};
     struct Case {
         const char* hex;
-        std::vector<pid_t> after;
+        Pids after;
     };
     const std::vector<Case> cases = {
             {"010000000000", listed},              // 6 bytes
@@ -161,25 +194,20 @@ TEST(ZelProxy, ControlMessages) {
             {"01000000ffffffff0700000008", {7}},   // the length field is not read
             {"0100000000000000", {}},              // 8 bytes
     };
-    size_t n = f.checks();
-    b->send("hello");
-    EXPECT_EQ(b->readLine(), "sent");
-    EXPECT_EQ(f.check(++n).second, listed);
-    EXPECT_EQ(host->readLine(), "client " + Pid(b));
+    ASSERT_NO_FATAL_FAILURE(f.greet(*b, *host, listed, {{}}));
+    Pids current = listed;
     for (const Case& c : cases) {
+        // The lists the proxy may still hold when B greets.
+        std::vector<Pids> older{current};
         if (c.after != listed) {  // from a list that admits B
             host->send("allow " + Pid(b));
-            EXPECT_EQ(host->readLine(), "sent");
+            ASSERT_EQ(host->readLine(), "sent");
+            older.push_back({b->pid()});
         }
         host->send(std::string("raw ") + c.hex);
-        EXPECT_EQ(host->readLine(), "sent");
-        b->send("hello");
-        EXPECT_EQ(b->readLine(), "sent");
-        const std::vector<pid_t> seen = f.check(++n).second;
-        EXPECT_EQ(seen, c.after) << c.hex;
-        if (std::find(seen.begin(), seen.end(), b->pid()) != seen.end()) {
-            EXPECT_EQ(host->readLine(), "client " + Pid(b));
-        }
+        ASSERT_EQ(host->readLine(), "sent");
+        ASSERT_NO_FATAL_FAILURE(f.greet(*b, *host, c.after, older)) << c.hex;
+        current = c.after;
     }
 }
 

@@ -109,7 +109,7 @@ int runListener(const std::string& url, ListenOptions options, rlim_t descriptor
         (void)pipe->send(reinterpret_cast<const uint8_t*>("hello"), 5);
     };
     auto listener = reactor->listen(url, options);
-    (void)!::write(answers, listener.isOk() ? "r" : "e", 1);
+    (void)!::write(answers, listener.isOk() ? "r\n" : "e\n", 2);
     char c = 0;
     while (::read(commands, &c, 1) == 1 && c != 'q') {
         const std::string answer = std::to_string(selfResidentKiB()) + "\n";
@@ -137,9 +137,9 @@ TEST(PipeFrontHelper, Listener) {
                         std::atoi(std::getenv("QUARN_FRONT_ANSWERS")), std::atoi(std::getenv("QUARN_FRONT_COMMANDS"))));
 }
 
-// A listener in a process of its own (this binary again, PipeFrontHelper.Listener): "r" once it
-// listens; then each command byte gets an answer line: 'm' its resident size in KiB; 'q' ends
-// it.
+// A listener in a process of its own (this binary again, PipeFrontHelper.Listener): the line "r"
+// once it listens ("e" when it cannot); then each command byte gets an answer line: 'm' its
+// resident size in KiB; 'q' ends it.
 class ChildListener {
 public:
     ChildListener(const std::string& url, bool noCaps, bool secure, rlim_t descriptorLimit) {
@@ -165,8 +165,7 @@ public:
         ::close(command[0]);
         mAnswers = ready[0];
         mCommands = command[1];
-        char c = 0;
-        mListening = ::read(mAnswers, &c, 1) == 1 && c == 'r';
+        mListening = Quarn::Test::ReadLine(mAnswers) == "r";
     }
     ~ChildListener() {
         if (mPid <= 0) return;
@@ -179,9 +178,7 @@ public:
     bool listening() const { return mListening; }
     long residentKiB() const {
         (void)!::write(mCommands, "m", 1);
-        std::string line;
-        char c = 0;
-        while (::read(mAnswers, &c, 1) == 1 && c != '\n') line += c;
+        const std::string line = Quarn::Test::ReadLine(mAnswers).value_or("");
         return line.empty() ? -1 : std::stol(line);
     }
 
@@ -237,9 +234,7 @@ public:
         ::close(command[0]);
         mAnswers = ready[0];
         mCommands = command[1];
-        std::string line;
-        char c = 0;
-        while (::read(mAnswers, &c, 1) == 1 && c != '\n') line += c;
+        const std::string line = Quarn::Test::ReadLine(mAnswers).value_or("");
         mOpened = line.rfind("f ", 0) == 0 ? std::stoi(line.substr(2)) : -1;
     }
     ~ChildFlood() { end(); }

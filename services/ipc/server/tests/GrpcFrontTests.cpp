@@ -212,10 +212,8 @@ TEST_F(ServerTest, AFullDescriptorTableNeverEndsTheGrpcListener) {
     }
     ::close(ready[1]);
     ::close(command[0]);
-    std::string line;
-    char c = 0;
-    while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
-    ASSERT_FALSE(line.empty());
+    const std::string line = Quarn::Test::ReadLine(ready[0]).value_or("");
+    ASSERT_FALSE(line.empty()) << "the server child never named its port";
     const int port = std::stoi(line);
     {
         RawClient raw(certificates, port);

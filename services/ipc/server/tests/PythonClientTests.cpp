@@ -141,9 +141,7 @@ TEST_F(ServerPython, AKilledSubscriberIsReportedGone) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ASSERT_EQ(spawned, 0);
-    std::string line;
-    char c = 0;
-    while (line.size() < 16 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = Quarn::Test::ReadLine(out[0]).value_or("(no line)");
     ::close(out[0]);
     EXPECT_EQ(line, "ready");
     EXPECT_TRUE(seen.waitCount("subscribed:QuarnDesktop:" + type, 1));

@@ -68,6 +68,11 @@ int RunInChild(const std::function<int()>& body);
 inline constexpr std::chrono::minutes kEventWait{2};
 // Polls the condition every 10 ms until it holds; false when the bound passed first.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kEventWait);
+// The next line (without its end) a peer writes on the descriptor (a pipe from a child, a
+// socket), read a byte at a time so nothing after it is taken; nullopt when the bound passed (what
+// came of the line by then is dropped) or the peer's end came first. A last line without its end
+// is still a line.
+std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds bound = kEventWait);
 
 // The full path of a program on PATH (or of an absolute path that can be
 // run), empty when there is none.
