@@ -325,6 +325,39 @@ TEST_F(ScriptStart, TheTestScriptTakesEveryOptionCtestTakesWithItsValues) {
     }
 }
 
+// Each mode of scripts/run checks its words as its program would before it builds or starts
+// anything (the helper's one parameter is a request URL): its first step, a scripts/install-deps
+// that only says it ran, is never reached.
+TEST_F(ScriptStart, TheRunScriptRefusesAWordItsModeDoesNotTakeBeforeItDoesAnything) {
+    QUARN_REQUIRE_TOOL("strace");
+    Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\necho first step\nexit 3\n");
+    ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } kCases[] = {
+            {{"helper", "bogus"}, "scripts/run helper: unexpected argument [bogus]"},
+            {{"helper", "-noclient", "quarn2://a", "quarn2://b"}, "scripts/run helper: unexpected argument [quarn2://b]"},
+            {{"crash-reporter", "bogus"}, "scripts/run crash-reporter: unexpected argument [bogus]"},
+            {{"overlay", "--hook", "bogus"}, "scripts/run overlay: unknown option [bogus]"},
+            {{"agent", "bogus"}, "scripts/run agent: unexpected argument [bogus]"},
+            {{"bogus"}, "scripts/run: unexpected argument [bogus]"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        makeFolders(dir.path());
+        std::vector<std::string> command = {clone + "/scripts/run"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run = runFresh(dir, command);
+        EXPECT_EQ(run.result.status, 2) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err.rfind(c.said, 0), 0u) << run.result.err;
+        for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+        EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
+    }
+}
+
 // scripts/check-includes once wrote its matches to /tmp/check-includes.<its pid>: a link planted
 // there (by the pid it then has: the shell that plants it becomes the script) was followed and
 // the file it names emptied, and the link removed. Its temporary file is its own now.
