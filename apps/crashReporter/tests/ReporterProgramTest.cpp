@@ -698,7 +698,8 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
              "kill $presser; sleep 1\n"
              "for p in /proc/[0-9]*; do\n"
              "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
-             "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat $p/comm)\"\n"
+             "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
+             "$p/comm)\"\n"
              "done\n"
              "exit $status",
              "sh", clone + "/scripts/run"});

@@ -106,18 +106,15 @@ TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrl
     EXPECT_NE(::kill(pid_t(std::stol(game)), 0), 0) << "the game is gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ZelHostRunScript,
-                         testing::Values(RunCase{"Api", {}, "^demo: init 0x00000000$", "^demo: visible true$"},
-                                         RunCase{"Hook",
-                                                 {"--hook"},
-                                                 "^demo: window 0x[0-9a-f]+ 1280x800 mode hook ",
-                                                 "^host: received id=<game> ZelMode on=1$"},
-                                         RunCase{"ApiFromADeepClone",
-                                                 {},
-                                                 "^demo: init 0x00000000$",
-                                                 "^demo: visible true$",
-                                                 true}),
-                         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Modes, ZelHostRunScript,
+        testing::Values(RunCase{"Api", {}, "^demo: init 0x00000000$", "^demo: visible true$"},
+                        RunCase{"Hook",
+                                {"--hook"},
+                                "^demo: window 0x[0-9a-f]+ 1280x800 mode hook ",
+                                "^host: received id=<game> ZelMode on=1$"},
+                        RunCase{"ApiFromADeepClone", {}, "^demo: init 0x00000000$", "^demo: visible true$", true}),
+        [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ZelHostTest

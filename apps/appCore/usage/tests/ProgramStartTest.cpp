@@ -337,7 +337,8 @@ TEST_F(ScriptStart, TheRunScriptRefusesAWordItsModeDoesNotTakeBeforeItDoesAnythi
         std::string said;
     } kCases[] = {
             {{"helper", "bogus"}, "scripts/run helper: unexpected argument [bogus]"},
-            {{"helper", "-noclient", "quarn2://a", "quarn2://b"}, "scripts/run helper: unexpected argument [quarn2://b]"},
+            {{"helper", "-noclient", "quarn2://a", "quarn2://b"},
+             "scripts/run helper: unexpected argument [quarn2://b]"},
             {{"crash-reporter", "bogus"}, "scripts/run crash-reporter: unexpected argument [bogus]"},
             {{"overlay", "--hook", "bogus"}, "scripts/run overlay: unknown option [bogus]"},
             {{"agent", "bogus"}, "scripts/run agent: unexpected argument [bogus]"},

@@ -454,8 +454,8 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         const std::string ready = service.waitFor("listens on ");
         ASSERT_EQ(ready.substr(0, ready.find(';')), runIn + kSocketInRun) << service.said();
 
-        const auto probe = Quarn::Test::RunCommand(
-                command({"timeout", kProbeBound, script, "probe", "--timeout", kProbeWait}));
+        const auto probe =
+                Quarn::Test::RunCommand(command({"timeout", kProbeBound, script, "probe", "--timeout", kProbeWait}));
         EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
         EXPECT_NE(probe.out.find("\"event\":\"registered\""), std::string::npos) << probe.out << probe.err;
 
