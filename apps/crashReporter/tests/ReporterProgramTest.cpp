@@ -660,4 +660,58 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
     EXPECT_FALSE(fs::exists(run + "/crash-reporter/machine/var/lib/shared/tempSmpl01"));
 }
 
+// On a display of the caller's that has no session bus, the reporter gets a bus of its own that
+// ends with the mode: no dbus-launch or dbus-daemon of that display stays (D-Bus would start one
+// for the display, living as long as it with its socket in /tmp), and nothing new is in /tmp.
+TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
+    for (const char* tool : {"xvfb-run", "xdotool", "flock", "dbus-daemon"}) QUARN_REQUIRE_TOOL(tool);
+    Quarn::Test::TempDir dir("quarn-run-reporter-bus", "/tmp");
+    const std::string clone = dir / "clone";
+    fs::create_directories(clone + "/scripts");
+    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    const std::string run = dir / "run";
+    const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
+    const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> unset;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM",
+                             "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+        unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    const auto inTmp = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator("/tmp")) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("dbus-", 0) == 0) names.insert(name);
+        }
+        return names;
+    };
+    const std::set<std::string> before = inTmp();
+    // The caller's display (an Xvfb of the test's own), where Return answers the dialog; once the
+    // mode has ended, and while the display lives, what runs on it is listed.
+    const std::string number = std::to_string(300 + ::getpid() % 20000);
+    const auto result = Quarn::Test::RunCommand(
+            {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", "xvfb-run", "-a", "-n", number, "sh", "-c",
+             "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
+             " if [ -n \"$w\" ]; then sleep 1; xdotool windowfocus \"$w\" 2>/dev/null; xdotool key Return; fi;"
+             " sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
+             "\"$1\" crash-reporter; status=$?\n"
+             "kill $presser; sleep 1\n"
+             "for p in /proc/[0-9]*; do\n"
+             "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
+             "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
+             "$p/comm)\"\n"
+             "done\n"
+             "exit $status",
+             "sh", clone + "/scripts/run"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("the crash dialog opens on your display"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("left: "), std::string::npos) << result.out;
+    std::vector<std::string> added;
+    for (const std::string& name : inTmp())
+        if (before.count(name) == 0) added.push_back("/tmp/" + name);
+    EXPECT_EQ(added, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(run + "/crash-reporter/home/runtime/bus"));
+}
+
 }  // namespace

@@ -273,6 +273,9 @@ TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything
             {{"bogus"}, "scripts/test: unexpected argument [bogus]"},
             {{"-j", "3", "-LE", "slow", "bogus"}, "scripts/test: unexpected argument [bogus]"},
             {{"-R"}, "scripts/test: [-R] takes a value"},
+            {{"--bogus"}, "scripts/test: unknown option [--bogus]"},
+            {{"-I", "1,3", "--test-load"}, "scripts/test: [--test-load] takes a value"},
+            {{"--repeat", "until-fail:2", "stray"}, "scripts/test: unexpected argument [stray]"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.arguments.back());
@@ -288,6 +291,101 @@ TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything
         EXPECT_EQ(beside(), std::vector<std::string>{});
         EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
     }
+}
+
+// Every option ctest takes goes on with its values, those ctest's help shows and those it lists
+// without them (--test-load, --tests-information's values after -I's): scripts/test goes on to
+// its first step, here a scripts/install-deps that only says it ran.
+TEST_F(ScriptStart, TheTestScriptTakesEveryOptionCtestTakesWithItsValues) {
+    QUARN_REQUIRE_TOOL("ctest");
+    Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\necho first step\nexit 3\n");
+    ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
+    const std::vector<std::vector<std::string>> kTaken = {
+            {"--test-load", "4"},
+            {"--test-load", "12", "-I", "1,3"},
+            {"--tests-information", "1,5"},
+            {"--repeat", "until-fail:2"},
+            {"--http1.0", "--schedule-random", "--stop-on-failure"},
+            {"-j3", "-Rfoo", "-LEslow", "-E", "bar", "--timeout", "60", "--output-junit", "out.xml"},
+            {"--no-tests=error", "--show-only=json-v1", "-U", "--repeat-until-fail", "2"},
+            {"--build-and-test", "a", "b", "--build-options", "-DX=1", "-DY=2", "--test-command", "anything", "-x"},
+    };
+    for (const auto& arguments : kTaken) {
+        SCOPED_TRACE(arguments.front() + " ... " + arguments.back());
+        makeFolders(dir.path());
+        std::vector<std::string> command = {"timeout", "120"};
+        const auto env = freshEnvironment(dir.path());
+        command.insert(command.end(), env.begin(), env.end());
+        command.push_back(clone + "/scripts/test");
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto run = Quarn::Test::RunCommand(command);
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.out, "first step\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// Each mode of scripts/run checks its words as its program would before it builds or starts
+// anything (the helper's one parameter is a request URL): its first step, a scripts/install-deps
+// that only says it ran, is never reached.
+TEST_F(ScriptStart, TheRunScriptRefusesAWordItsModeDoesNotTakeBeforeItDoesAnything) {
+    QUARN_REQUIRE_TOOL("strace");
+    Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\necho first step\nexit 3\n");
+    ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } kCases[] = {
+            {{"helper", "bogus"}, "scripts/run helper: unexpected argument [bogus]"},
+            {{"helper", "-noclient", "quarn2://a", "quarn2://b"},
+             "scripts/run helper: unexpected argument [quarn2://b]"},
+            {{"crash-reporter", "bogus"}, "scripts/run crash-reporter: unexpected argument [bogus]"},
+            {{"overlay", "--hook", "bogus"}, "scripts/run overlay: unknown option [bogus]"},
+            {{"agent", "bogus"}, "scripts/run agent: unexpected argument [bogus]"},
+            {{"bogus"}, "scripts/run: unexpected argument [bogus]"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        makeFolders(dir.path());
+        std::vector<std::string> command = {clone + "/scripts/run"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run = runFresh(dir, command);
+        EXPECT_EQ(run.result.status, 2) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err.rfind(c.said, 0), 0u) << run.result.err;
+        for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+        EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// scripts/check-includes once wrote its matches to /tmp/check-includes.<its pid>: a link planted
+// there (by the pid it then has: the shell that plants it becomes the script) was followed and
+// the file it names emptied, and the link removed. Its temporary file is its own now.
+TEST_F(ScriptStart, CheckIncludesLeavesALinkPlantedAtItsOldFixedNameAsItWas) {
+    QUARN_REQUIRE_TOOL("git");
+    ASSERT_EQ(Quarn::Test::RunCommand({"git", "-C", clone, "init", "-q"}).status, 0);
+    Quarn::Test::WriteFile(clone + "/unit.cpp", "#include <vector>\n");
+    const std::string target = dir / "target";
+    Quarn::Test::WriteFile(target, "kept\n");
+    makeFolders(dir.path());
+    std::vector<std::string> command = {"timeout", "120"};
+    const auto env = freshEnvironment(dir.path());
+    command.insert(command.end(), env.begin(), env.end());
+    const std::string planted = dir / "planted";
+    command.insert(command.end(), {"sh", "-c",
+                                   "link=/tmp/check-includes.$$; ln -s \"$1\" \"$link\" && echo \"$link\" >\"$2\" && "
+                                   "exec \"$3\"",
+                                   "sh", target, planted, clone + "/scripts/check-includes"});
+    const auto run = Quarn::Test::RunCommand(command);
+    const std::string link = Quarn::Test::Lines(Quarn::Test::ReadFile(planted)).at(0);
+    std::error_code error;
+    const bool linkLeft = fs::is_symlink(fs::symlink_status(link, error));
+    fs::remove(link, error);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Quarn::Test::ReadFile(target), "kept\n");
+    EXPECT_TRUE(linkLeft) << link;
+    EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(ScriptStart, CheckLinksWithoutABuildSaysWhatItNeedsAndLeavesNothing) {

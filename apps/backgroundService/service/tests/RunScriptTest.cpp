@@ -405,6 +405,79 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
     EXPECT_TRUE(byHand.status());
 }
 
+// From a clone 200 characters deep with the default run folder, whose sockets would not fit in
+// it: the service listens and the probe answers, the agent writes its port file and the helper
+// -noclient reaches the service, all in the short folder of the run's own that the first line
+// names; the clone gets no build/run. As root, once as root and once as user 65534 (where it
+// reaches the build).
+TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoTheirJobs) {
+    if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+    for (const char* tool : {"openssl", "flock", "Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    const bool root = ::geteuid() == 0;
+    if (root) QUARN_REQUIRE_TOOL("setpriv");
+    Quarn::Test::TempDir dir("quarn-run-deep", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    std::string clone = dir / std::string(100, 'd');
+    clone += "/" + std::string(200 - clone.size() - 1, 'c');
+    ASSERT_EQ(clone.size(), 200u);
+    std::filesystem::create_directories(clone);
+    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                          std::filesystem::copy_options::recursive);
+    const std::string script = clone + "/scripts/run";
+    std::vector<std::vector<std::string>> callers = {{}};
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (root) {
+        std::vector<std::string> reach = nobody;
+        reach.insert(reach.end(), {"test", "-x", std::string(QUARN_BUILD_TREE) + "/bin/QuarnBackgroundService"});
+        if (Quarn::Test::RunCommand(reach).status == 0) callers.push_back(nobody);
+    }
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.empty() ? "as the caller" : "as user 65534");
+        const auto command = [&](std::vector<std::string> arguments) {
+            std::vector<std::string> full = caller;
+            full.insert(full.end(), {"env", "-u", "QUARN_RUN_DIR", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                     "DBUS_SESSION_BUS_ADDRESS", "-u", "QUARN_INSTALL_DIR",
+                                     std::string("QUARN_RUN_BUILD_DIR=") + QUARN_BUILD_TREE, "HOME=" + dir.path()});
+            full.insert(full.end(), arguments.begin(), arguments.end());
+            return full;
+        };
+        Terminal service(dir / "service.out", command({script}));
+        ASSERT_GT(service.pid(), 0);
+        const std::string runIn = service.waitFor("; running in ");
+        ASSERT_EQ(runIn.rfind("/var/tmp/quarn-run-", 0), 0u) << service.said();
+        const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, clone + "/build/run");
+        EXPECT_EQ(runIn.size(), 35u) << runIn;
+        EXPECT_NE(service.said().find(clone + "/build/run is 210 characters long, too long for the run's sockets (at "
+                                              "most 35); running in "),
+                  std::string::npos)
+                << service.said();
+        const std::string ready = service.waitFor("listens on ");
+        ASSERT_EQ(ready.substr(0, ready.find(';')), runIn + kSocketInRun) << service.said();
+
+        const auto probe =
+                Quarn::Test::RunCommand(command({"timeout", kProbeBound, script, "probe", "--timeout", kProbeWait}));
+        EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+        EXPECT_NE(probe.out.find("\"event\":\"registered\""), std::string::npos) << probe.out << probe.err;
+
+        Terminal agent(dir / "agent.out", command({script, "agent"}));
+        const std::string portFile = agent.waitFor("wrote its port file ");
+        EXPECT_EQ(portFile.rfind(runIn + "/machine/", 0), 0u) << agent.said();
+        const auto agentEnd = agent.interrupt();
+        ASSERT_TRUE(agentEnd) << agent.said();
+        EXPECT_EQ(exitStatus(*agentEnd), 0) << agent.said();
+
+        const auto helper = Quarn::Test::RunCommand(command({"timeout", kProbeBound, script, "helper", "-noclient"}));
+        EXPECT_EQ(helper.status, 0) << helper.out << helper.err;
+        EXPECT_NE(helper.out.find("QuarnLaunchHelper connected to the service and ended (status 0)"), std::string::npos)
+                << helper.out << helper.err;
+
+        const auto end = service.interrupt();
+        ASSERT_TRUE(end) << service.said();
+        EXPECT_EQ(exitStatus(*end), 0) << service.said();
+        EXPECT_FALSE(std::filesystem::exists(clone + "/build"));
+    }
+}
+
 TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlone) {
     Quarn::Test::TempDir dir("quarn-run", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
