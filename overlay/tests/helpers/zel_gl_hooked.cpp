@@ -333,7 +333,8 @@ int Debug(Game& game, bool log, bool fourth, bool shown) {
         if (fourth) {
             const GLenum first = glGetError();
             const GLenum second = glGetError();
-            readOk = readOk && first == (raised ? GLenum(GL_INVALID_ENUM) : GLenum(GL_NO_ERROR)) && second == GL_NO_ERROR;
+            readOk = readOk && first == (raised ? GLenum(GL_INVALID_ENUM) : GLenum(GL_NO_ERROR)) &&
+                     second == GL_NO_ERROR;
         }
         stateOk = stateOk && stateKept();
         if (log) drain();
@@ -406,7 +407,9 @@ int Attribs(Game& game, bool shown) {
 }
 
 int Run(const std::string& mode, const std::vector<std::string>& options) {
-    const auto has = [&](const char* option) { return std::find(options.begin(), options.end(), option) != options.end(); };
+    const auto has = [&](const char* option) {
+        return std::find(options.begin(), options.end(), option) != options.end();
+    };
     Game game;
     game.debug = mode == "debug";
     if (mode == "dlopen") {
