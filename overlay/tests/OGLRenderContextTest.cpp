@@ -176,7 +176,7 @@ TEST_F(OGLRenderContext, TheGamesDebugOutputIsMutedAndSetBackAsItWas) {
     struct Case {
         const char* version;
         GLint mask;
-        // A core context's by glGetStringi, else the one string.
+        // From 3.0 by glGetStringi, else the one string.
         std::vector<std::string> extensions;
         const char* extensionText;
         DebugOutput kind;
@@ -199,6 +199,7 @@ TEST_F(OGLRenderContext, TheGamesDebugOutputIsMutedAndSetBackAsItWas) {
              "",
              DebugOutput::Callback},
             {"3.3 (Core Profile) Mesa", GL_CONTEXT_CORE_PROFILE_BIT, {"GL_EXT_bgra"}, "", DebugOutput::Missing},
+            {"3.1 Mesa", 0, {"GL_ARB_debug_output"}, "GL_KHR_debug", DebugOutput::Callback},
             {"2.1 Mesa", 0, {}, "GL_EXT_bgra GL_KHR_debug GL_ARB_debug_output", DebugOutput::Switch},
             {"2.1 Mesa", 0, {}, "GL_ARB_debug_output", DebugOutput::Callback},
             {"2.1 Mesa", 0, {}, "GL_KHR_debug_other GL_ARB_debug_outputs", DebugOutput::Missing},

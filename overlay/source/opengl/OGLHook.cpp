@@ -127,7 +127,9 @@ DebugOutput ReadDebugOutput() {
     const double number = VersionNumber(version);
     if (number >= 4.3) return DebugOutput::Switch;
     bool khr = false, arb = false;
-    if (Vel::Platform::Glx::isCoreProfile(number)) {
+    // From 3.0 on the one string may be gone (core and forward-compatible contexts): each name is
+    // read by its index.
+    if (number >= 3.0 && t.glGetStringi) {
         const GLint count = GetInt(GL_NUM_EXTENSIONS);
         for (GLint i = 0; i < count; ++i) {
             const char* name = Text(t.glGetStringi(GL_EXTENSIONS, GLuint(i)));
