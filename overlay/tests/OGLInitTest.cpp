@@ -263,11 +263,12 @@ struct Case {
     std::string hostWaits;
 };
 
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
+// zel_gl_hooked with the words of its mode and options.
+std::vector<std::string> HookedGame(const std::string& mode) {
+    std::vector<std::string> program{ZEL_GL_HOOKED};
+    std::istringstream in(mode);
+    for (std::string word; in >> word;) program.push_back(word);
+    return program;
 }
 
 // zel_gl_hooked in the case's mode, preloaded, with the host showing its window once the game
@@ -279,9 +280,7 @@ GameRun RunGame(const Case& c) {
     {
         ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
         EXPECT_TRUE(host.waitFor("^host: serving ")) << host.said();
-        std::vector<std::string> program{ZEL_GL_HOOKED};
-        for (const std::string& word : Words(c.mode)) program.push_back(word);
-        ZelHostTest::Process game(Preloaded(program, c.extraPreload));
+        ZelHostTest::Process game(Preloaded(HookedGame(c.mode), c.extraPreload));
         for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
              host.countMatching("^host: games=1 ") == 0 && std::chrono::steady_clock::now() < end &&
              !game.waitFor("^frames=", 0, nullptr, std::chrono::seconds(1));) {
@@ -409,8 +408,8 @@ TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
 // zel_gl_hooked with its options alone, then preloaded without a host: its standard output.
 std::string Alone(const std::string& mode) {
     std::vector<std::string> program{"/usr/bin/env", "LP_NUM_THREADS=0",
-                                     Quarn::Test::lenientAsanOptions() + ":detect_leaks=0", ZEL_GL_HOOKED};
-    for (const std::string& word : Words(mode)) program.push_back(word);
+                                     Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+    for (const std::string& word : HookedGame(mode)) program.push_back(word);
     const auto run = Quarn::Test::RunCommand(program);
     EXPECT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
     return run.out;
@@ -418,9 +417,7 @@ std::string Alone(const std::string& mode) {
 
 std::string PreloadedWithoutHost(const std::string& mode) {
     ZelHostTest::Environment environment;
-    std::vector<std::string> program{ZEL_GL_HOOKED};
-    for (const std::string& word : Words(mode)) program.push_back(word);
-    const auto run = Quarn::Test::RunCommand(Preloaded(program));
+    const auto run = Quarn::Test::RunCommand(Preloaded(HookedGame(mode)));
     EXPECT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
     return run.out;
 }
