@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,7 @@ struct GameRun {
 };
 
 struct Case {
+    // The mode and its options, in words.
     std::string mode;
     std::string extraPreload;
     // The game resets the overlay and waits: the host sends its window again, then the game goes on.
@@ -260,6 +262,14 @@ struct Case {
     // A line the host prints before the game is let go.
     std::string hostWaits;
 };
+
+// zel_gl_hooked with the words of its mode and options.
+std::vector<std::string> HookedGame(const std::string& mode) {
+    std::vector<std::string> program{ZEL_GL_HOOKED};
+    std::istringstream in(mode);
+    for (std::string word; in >> word;) program.push_back(word);
+    return program;
+}
 
 // zel_gl_hooked in the case's mode, preloaded, with the host showing its window once the game
 // connected (a game that never does says its line without).
@@ -270,7 +280,7 @@ GameRun RunGame(const Case& c) {
     {
         ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
         EXPECT_TRUE(host.waitFor("^host: serving ")) << host.said();
-        ZelHostTest::Process game(Preloaded({ZEL_GL_HOOKED, c.mode}, c.extraPreload));
+        ZelHostTest::Process game(Preloaded(HookedGame(c.mode), c.extraPreload));
         for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
              host.countMatching("^host: games=1 ") == 0 && std::chrono::steady_clock::now() < end &&
              !game.waitFor("^frames=", 0, nullptr, std::chrono::seconds(1));) {
@@ -393,6 +403,62 @@ TEST(OGLHookXvfb, SteamsOverlayIsLeftAloneAndTheGameUnchanged) {
     EXPECT_EQ(run.out, "frames=60 first=0\n");
     EXPECT_NE(run.log.find("Detected Steam overlay running"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Setting up new rendering context"), std::string::npos) << run.log;
+}
+
+// zel_gl_hooked with its options alone, then preloaded without a host: its standard output.
+std::string Alone(const std::string& mode) {
+    std::vector<std::string> program{"/usr/bin/env", "LP_NUM_THREADS=0",
+                                     Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+    for (const std::string& word : HookedGame(mode)) program.push_back(word);
+    const auto run = Quarn::Test::RunCommand(program);
+    EXPECT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
+    return run.out;
+}
+
+std::string PreloadedWithoutHost(const std::string& mode) {
+    ZelHostTest::Environment environment;
+    const auto run = Quarn::Test::RunCommand(Preloaded(HookedGame(mode)));
+    EXPECT_TRUE(run.ok()) << run.status << "\n" << run.out << run.err;
+    return run.out;
+}
+
+// A debug context's game counting its debug messages (in its callback, or read from its message
+// log) gets the messages it gets alone, with libZel preloaded and no host as with the overlay shown;
+// its glGetError reads its own errors, and its debug output, synchronous mode, callback and user
+// parameter stay as it set them.
+TEST(OGLHookXvfb, AGamesDebugMessagesAreItsOwnHiddenAndShown) {
+    ZEL_UNDER_XVFB();
+    struct Row {
+        std::string options;
+        std::string alone;
+    };
+    const Row rows[] = {
+            {"callback unread", "errors=1 messages=1 read=ok state=ok\n"},
+            {"callback fourth", "errors=30 messages=30 read=ok state=ok\n"},
+            {"log unread", "errors=1 messages=1 read=ok state=ok\n"},
+            {"log fourth", "errors=30 messages=30 read=ok state=ok\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options);
+        ASSERT_EQ(Alone("debug " + row.options), row.alone);
+        EXPECT_EQ(PreloadedWithoutHost("debug " + row.options), row.alone);
+        const GameRun shown = RunGame(Case{"debug " + row.options + " shown", "", false, ""});
+        EXPECT_EQ(shown.status, 0) << shown.out;
+        EXPECT_EQ(shown.out, row.alone);
+    }
+}
+
+// A legacy game whose attribute stack is full, with a state of its own on top and in every
+// entry: after each swap with the overlay shown its depth and top state are its own, and each pop
+// gives back the entry it pushed, as alone. The overlay saves its state without the stack.
+TEST(OGLHookXvfb, AFullAttributeStackKeepsTheGamesEntriesWhileShown) {
+    ZEL_UNDER_XVFB();
+    const std::string alone = Alone("attribs");
+    ASSERT_TRUE(alone.ends_with(" frames=30 wrong=0 pops-wrong=0 error=0x0\n")) << alone;
+    const GameRun shown = RunGame(Case{"attribs shown", "", false, ""});
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out, alone);
+    EXPECT_EQ(Count(shown.log, "The game's attribute stack is full"), 1u) << shown.log;
 }
 
 // Copies of the programs with libZel.so beside them, in a folder user 65534 reaches, with the

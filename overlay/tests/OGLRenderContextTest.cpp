@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -25,6 +26,11 @@ struct FakeContext {
     std::vector<GLenum> activeTextures;
     // The error flags, the oldest first, as an implementation keeping several would.
     std::deque<GLenum> errors;
+    // The debug output's switch and ARB callback, and the calls that changed them.
+    bool debugOutput = false;
+    void* callback = nullptr;
+    void* userParam = nullptr;
+    std::vector<std::string> debugCalls;
 };
 FakeContext* gFake = nullptr;
 
@@ -52,7 +58,22 @@ GLenum FakeGetError() {
 // What GL answers to the calls that raise an error: invalid enum, value, operation.
 void FakeEnable(GLenum cap) {
     if (cap == GL_NONE) gFake->errors.push_back(GL_INVALID_ENUM);
+    if (cap == GL_DEBUG_OUTPUT) gFake->debugOutput = true, gFake->debugCalls.push_back("enable");
 }
+void FakeDisable(GLenum cap) {
+    if (cap == GL_DEBUG_OUTPUT) gFake->debugOutput = false, gFake->debugCalls.push_back("disable");
+}
+GLboolean FakeIsEnabled(GLenum cap) { return cap == GL_DEBUG_OUTPUT && gFake->debugOutput ? GL_TRUE : GL_FALSE; }
+void FakeGetPointerv(GLenum name, void** value) {
+    if (name == GL_DEBUG_CALLBACK_FUNCTION_ARB) *value = gFake->callback;
+    if (name == GL_DEBUG_CALLBACK_USER_PARAM_ARB) *value = gFake->userParam;
+}
+void FakeDebugMessageCallbackARB(GLDEBUGPROCARB callback, const void* user) {
+    std::memcpy(&gFake->callback, &callback, sizeof callback);
+    gFake->userParam = const_cast<void*>(user);
+    gFake->debugCalls.push_back("callback");
+}
+void GLAPIENTRY GamesCallback(GLenum, GLenum, GLuint, GLenum, GLsizei, const GLchar*, const void*) {}
 void FakeGetVertexAttribiv(GLuint index, GLenum, GLint*) {
     if (index >= 16) gFake->errors.push_back(GL_INVALID_VALUE);
 }
@@ -78,6 +99,10 @@ protected:
         Glx::gl().glEnable.fn = FakeEnable;
         Glx::gl().glGetVertexAttribiv.fn = FakeGetVertexAttribiv;
         Glx::gl().glGetQueryObjectuiv.fn = FakeGetQueryObjectuiv;
+        Glx::gl().glDisable.fn = FakeDisable;
+        Glx::gl().glIsEnabled.fn = FakeIsEnabled;
+        Glx::gl().glGetPointerv.fn = FakeGetPointerv;
+        Glx::gl().glDebugMessageCallbackARB.fn = FakeDebugMessageCallbackARB;
         gFake = &mFake;
         auto* logger = new ZelLogger("Zel");
         logger->enableLogging(true);
@@ -141,6 +166,93 @@ TEST_F(OGLRenderContext, TheGameReadsItsOwnErrorsAfterTheFrame) {
               std::string::npos)
             << text;
     EXPECT_NE(text.find("OpenGL error 0x0502 of the overlay's frame, not left to the game"), std::string::npos) << text;
+}
+
+// A context's debug output is kept from the overlay by the switch of KHR_debug (or GL 4.3), by a
+// callback of the overlay's with ARB_debug_output alone, or not at all; the game's switch, callback
+// and user parameter are as it set them afterwards, and a switch the game left off is not touched.
+TEST_F(OGLRenderContext, TheGamesDebugOutputIsMutedAndSetBackAsItWas) {
+    using OGLHook::DebugOutput;
+    struct Case {
+        const char* version;
+        GLint mask;
+        // From 3.0 by glGetStringi, else the one string.
+        std::vector<std::string> extensions;
+        const char* extensionText;
+        DebugOutput kind;
+    };
+    const Case cases[] = {
+            {"4.5 (Compatibility Profile) Mesa 22.3.6",
+             GL_CONTEXT_COMPATIBILITY_PROFILE_BIT,
+             {},
+             "",
+             DebugOutput::Switch},
+            {"4.3.0 NVIDIA", GL_CONTEXT_CORE_PROFILE_BIT, {}, "", DebugOutput::Switch},
+            {"3.3 (Core Profile) Mesa",
+             GL_CONTEXT_CORE_PROFILE_BIT,
+             {"GL_ARB_debug_output", "GL_KHR_debug"},
+             "",
+             DebugOutput::Switch},
+            {"3.3 (Core Profile) Mesa",
+             GL_CONTEXT_CORE_PROFILE_BIT,
+             {"GL_ARB_debug_output"},
+             "",
+             DebugOutput::Callback},
+            {"3.3 (Core Profile) Mesa", GL_CONTEXT_CORE_PROFILE_BIT, {"GL_EXT_bgra"}, "", DebugOutput::Missing},
+            {"3.1 Mesa", 0, {"GL_ARB_debug_output"}, "GL_KHR_debug", DebugOutput::Callback},
+            {"2.1 Mesa", 0, {}, "GL_EXT_bgra GL_KHR_debug GL_ARB_debug_output", DebugOutput::Switch},
+            {"2.1 Mesa", 0, {}, "GL_ARB_debug_output", DebugOutput::Callback},
+            {"2.1 Mesa", 0, {}, "GL_KHR_debug_other GL_ARB_debug_outputs", DebugOutput::Missing},
+            {"OpenGL ES 3.2 Mesa", 0, {}, "GL_KHR_debug", DebugOutput::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.extensionText);
+        mFake.strings = {{GL_VERSION, c.version}, {GL_EXTENSIONS, c.extensionText}};
+        mFake.integers = {{GL_CONTEXT_PROFILE_MASK, c.mask}};
+        mFake.extensions = c.extensions;
+        EXPECT_EQ(OGLHook::ReadDebugOutput(), c.kind);
+    }
+
+    const GLDEBUGPROCARB games = GamesCallback;
+    int user = 0;
+    struct Muting {
+        DebugOutput kind;
+        bool on;
+        bool callback;
+        std::vector<std::string> calls;
+    };
+    const Muting mutings[] = {
+            {DebugOutput::Switch, true, true, {"disable", "enable"}},
+            {DebugOutput::Switch, false, true, {}},
+            {DebugOutput::Callback, true, true, {"callback", "callback"}},
+            {DebugOutput::Callback, true, false, {"callback", "callback"}},
+            {DebugOutput::Missing, true, true, {}},
+    };
+    for (const Muting& m : mutings) {
+        SCOPED_TRACE(int(m.kind) * 10 + (m.on ? 2 : 0) + (m.callback ? 1 : 0));
+        mFake.debugOutput = m.on;
+        mFake.callback = nullptr;
+        mFake.userParam = m.callback ? &user : nullptr;
+        if (m.callback) std::memcpy(&mFake.callback, &games, sizeof games);
+        const void* const callback = mFake.callback;
+        mFake.debugCalls.clear();
+        {
+            const OGLHook::MutedDebugOutput muted(m.kind);
+            // Nothing of the game's sees a message meanwhile.
+            if (m.kind == DebugOutput::Switch) {
+                EXPECT_FALSE(mFake.debugOutput);
+            }
+            if (m.kind == DebugOutput::Callback) {
+                EXPECT_NE(mFake.callback, nullptr);
+                EXPECT_NE(mFake.callback, callback);
+                EXPECT_EQ(mFake.userParam, nullptr);
+            }
+        }
+        EXPECT_EQ(mFake.debugCalls, m.calls);
+        EXPECT_EQ(mFake.debugOutput, m.on);
+        EXPECT_EQ(mFake.callback, callback);
+        EXPECT_EQ(mFake.userParam, m.callback ? &user : nullptr);
+    }
 }
 
 // The profile: the version's number from its first digit, then at 3.2 and above the profile
@@ -281,7 +393,8 @@ TEST(OGLRenderContextXvfb, GameStateRoundTripUnderXvfb) {
 
 // A game leaving a state set that the overlay's drawing reads: the window's colour in its
 // rectangle and the darkened background are those of a frame with GL's initial state, and the
-// game's state is set again after the frame.
+// game's state is set again after the frame. With the game's attribute stack full the overlay
+// pushes nothing, and the states only the stack kept are set back all the same.
 TEST(OGLRenderContextXvfb, OverlayPixelsWhateverStateTheGameLeaves) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Display* held = XOpenDisplay(nullptr);
@@ -289,7 +402,7 @@ TEST(OGLRenderContextXvfb, OverlayPixelsWhateverStateTheGameLeaves) {
     const std::map<std::string, std::vector<std::string>> expected = {
             {"compat",
              {"logicOp", "pixelTransfer", "pixelMapColor", "pixelZoom", "colorMask", "stencilTest", "depthTest",
-              "framebufferSrgb", "multisample", "clipPlane", "programPipeline", "sampler"}},
+              "framebufferSrgb", "multisample", "clipPlane", "programPipeline", "sampler", "fullAttribStack"}},
             {"core",
              {"logicOp", "colorMask", "stencilTest", "depthTest", "framebufferSrgb", "multisample", "programPipeline",
               "sampler"}},

@@ -98,7 +98,80 @@ bool RaiseAgain(GLenum error) {
     }
 }
 
+// The name as a whole word of a space-separated list.
+bool Listed(const char* all, const char* name) {
+    const size_t length = std::strlen(name);
+    for (const char* p = std::strstr(all, name); p != nullptr; p = std::strstr(p + 1, name)) {
+        if ((p == all || p[-1] == ' ') && (p[length] == '\0' || p[length] == ' ')) return true;
+    }
+    return false;
+}
+
+void GLAPIENTRY Dropped(GLenum, GLenum, GLuint, GLenum, GLsizei, const GLchar*, const void*) {}
+
+constexpr GLenum kPixelScales[5] = {GL_RED_SCALE, GL_GREEN_SCALE, GL_BLUE_SCALE, GL_ALPHA_SCALE, GL_DEPTH_SCALE};
+constexpr GLenum kPixelBiases[5] = {GL_RED_BIAS, GL_GREEN_BIAS, GL_BLUE_BIAS, GL_ALPHA_BIAS, GL_DEPTH_BIAS};
+
+GLfloat GetFloat(GLenum name) {
+    GLfloat value = 0;
+    gl().glGetFloatv(name, &value);
+    return value;
+}
+
 }  // namespace
+
+DebugOutput ReadDebugOutput() {
+    auto& t = gl();
+    const char* version = Text(t.glGetString(GL_VERSION));
+    if (std::strncmp(version, "OpenGL ES", 9) == 0) return DebugOutput::Missing;
+    const double number = VersionNumber(version);
+    if (number >= 4.3) return DebugOutput::Switch;
+    bool khr = false, arb = false;
+    // From 3.0 on the one string may be gone (core and forward-compatible contexts): each name is
+    // read by its index.
+    if (number >= 3.0 && t.glGetStringi) {
+        const GLint count = GetInt(GL_NUM_EXTENSIONS);
+        for (GLint i = 0; i < count; ++i) {
+            const char* name = Text(t.glGetStringi(GL_EXTENSIONS, GLuint(i)));
+            khr = khr || std::strcmp(name, "GL_KHR_debug") == 0;
+            arb = arb || std::strcmp(name, "GL_ARB_debug_output") == 0;
+        }
+    } else {
+        const char* all = Text(t.glGetString(GL_EXTENSIONS));
+        khr = Listed(all, "GL_KHR_debug");
+        arb = Listed(all, "GL_ARB_debug_output");
+    }
+    if (khr) return DebugOutput::Switch;
+    if (arb && t.glGetPointerv && t.glDebugMessageCallbackARB) return DebugOutput::Callback;
+    return DebugOutput::Missing;
+}
+
+MutedDebugOutput::MutedDebugOutput(DebugOutput kind) : mKind(kind) {
+    auto& t = gl();
+    if (kind == DebugOutput::Switch) {
+        mMuted = t.glIsEnabled(GL_DEBUG_OUTPUT) != GL_FALSE;
+        if (mMuted) t.glDisable(GL_DEBUG_OUTPUT);
+    } else if (kind == DebugOutput::Callback) {
+        // Without a callback the messages would go to the game's log.
+        t.glGetPointerv(GL_DEBUG_CALLBACK_FUNCTION_ARB, &mCallback);
+        t.glGetPointerv(GL_DEBUG_CALLBACK_USER_PARAM_ARB, &mUserParam);
+        t.glDebugMessageCallbackARB(Dropped, nullptr);
+        mMuted = true;
+    }
+}
+
+MutedDebugOutput::~MutedDebugOutput() {
+    if (!mMuted) return;
+    auto& t = gl();
+    if (mKind == DebugOutput::Switch) {
+        t.glEnable(GL_DEBUG_OUTPUT);
+    } else {
+        GLDEBUGPROCARB callback = nullptr;
+        static_assert(sizeof callback == sizeof mCallback);
+        std::memcpy(&callback, &mCallback, sizeof callback);
+        t.glDebugMessageCallbackARB(callback, mUserParam);
+    }
+}
 
 GameErrors::GameErrors() {
     // An implementation may keep several error flags; glGetError answers and clears one a call.
@@ -229,22 +302,39 @@ void DevContext::SaveRenderState(const OpenGLProperties& properties) {
     s.programPipeline = entry.extensions.separateShaderObjects ? GetInt(GL_PROGRAM_PIPELINE_BINDING) : 0;
     if (s.programPipeline != 0) t.glBindProgramPipeline(0);
 
-    if (!core) {
+    // A full attribute stack would overflow, and the pop would take the game's top entry: without
+    // room, what the overlay changes under the push is kept and set back one by one.
+    s.pushedAttribs = !core && GetInt(GL_ATTRIB_STACK_DEPTH) < GetInt(GL_MAX_ATTRIB_STACK_DEPTH);
+    if (s.pushedAttribs) {
         t.glPushAttrib(GL_ALL_ATTRIB_BITS);
         // The uploads go through the pixel transfer; the pop gives the game's back. Mesa returns
         // early from a value that is already set.
-        for (GLenum scale : {GL_RED_SCALE, GL_GREEN_SCALE, GL_BLUE_SCALE, GL_ALPHA_SCALE, GL_DEPTH_SCALE})
-            t.glPixelTransferf(scale, 1.0f);
-        for (GLenum bias : {GL_RED_BIAS, GL_GREEN_BIAS, GL_BLUE_BIAS, GL_ALPHA_BIAS, GL_DEPTH_BIAS})
-            t.glPixelTransferf(bias, 0.0f);
+        for (GLenum scale : kPixelScales) t.glPixelTransferf(scale, 1.0f);
+        for (GLenum bias : kPixelBiases) t.glPixelTransferf(bias, 0.0f);
         t.glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
         t.glPixelZoom(1.0f, 1.0f);
+    } else if (!core) {
+        static std::atomic<bool> fullLogged{false};
+        if (!fullLogged.exchange(true))
+            Info("The game's attribute stack is full: the overlay keeps its state without it");
+        for (int i = 0; i < 5; ++i) {
+            s.pixelScales[i] = GetFloat(kPixelScales[i]);
+            if (s.pixelScales[i] != 1.0f) t.glPixelTransferf(kPixelScales[i], 1.0f);
+            s.pixelBiases[i] = GetFloat(kPixelBiases[i]);
+            if (s.pixelBiases[i] != 0.0f) t.glPixelTransferf(kPixelBiases[i], 0.0f);
+        }
+        s.pixelMapColor = GetBool(GL_MAP_COLOR);
+        if (s.pixelMapColor) t.glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
+        s.pixelZoom[0] = GetFloat(GL_ZOOM_X);
+        s.pixelZoom[1] = GetFloat(GL_ZOOM_Y);
+        if (s.pixelZoom[0] != 1.0f || s.pixelZoom[1] != 1.0f) t.glPixelZoom(1.0f, 1.0f);
     }
 
     const GLint clipPlanes = GetInt(GL_MAX_CLIP_PLANES);
+    const bool keepClipPlanes = !s.pushedAttribs;
     s.clipDistances = 0;
     for (GLint i = 0; i < clipPlanes; ++i) {
-        if (core && i < 32 && t.glIsEnabled(GLenum(GL_CLIP_PLANE0 + i))) s.clipDistances |= 1u << i;
+        if (keepClipPlanes && i < 32 && t.glIsEnabled(GLenum(GL_CLIP_PLANE0 + i))) s.clipDistances |= 1u << i;
         t.glDisable(GLenum(GL_CLIP_PLANE0 + i));
     }
 
@@ -336,10 +426,17 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
 
     t.glBindTexture(GL_TEXTURE_2D, GLuint(s.texture2D));
 
-    if (!core) {
+    if (s.pushedAttribs) {
         t.glPopAttrib();
         // The pop brings back the viewport the save had set before its push.
         t.glViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
+    } else if (!core) {
+        for (int i = 0; i < 5; ++i) {
+            if (s.pixelScales[i] != 1.0f) t.glPixelTransferf(kPixelScales[i], s.pixelScales[i]);
+            if (s.pixelBiases[i] != 0.0f) t.glPixelTransferf(kPixelBiases[i], s.pixelBiases[i]);
+        }
+        if (s.pixelMapColor) t.glPixelTransferi(GL_MAP_COLOR, GL_TRUE);
+        if (s.pixelZoom[0] != 1.0f || s.pixelZoom[1] != 1.0f) t.glPixelZoom(s.pixelZoom[0], s.pixelZoom[1]);
     }
     if (s.sampler != 0) t.glBindSampler(GLuint(s.textureUnit), GLuint(s.sampler));
     if (s.programPipeline != 0) t.glBindProgramPipeline(GLuint(s.programPipeline));
@@ -376,8 +473,8 @@ void DevContext::RestoreRenderState(const OpenGLProperties& properties) {
         t.glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(s.readFramebuffer));
     }
     if (s.polygonMode[0] != GL_FILL) t.glPolygonMode(GL_FRONT_AND_BACK, GLenum(s.polygonMode[0]));
-    // Compatibility profile: glPopAttrib puts the clip planes back.
-    if (core) {
+    // Compatibility profile: glPopAttrib puts the clip planes back when it was pushed.
+    if (!s.pushedAttribs) {
         for (int i = 0; i < 32; ++i) {
             if ((s.clipDistances & (1u << i)) != 0) t.glEnable(GLenum(GL_CLIP_PLANE0 + i));
         }

@@ -115,10 +115,18 @@ struct SavedRenderState {
     // With the extensions only: the bound program pipeline, the sampler on the overlay's unit.
     int32_t programPipeline = 0;
     int32_t sampler = 0;
-    // The game's vertex array where the context has them; core profile: its enabled clip
-    // distances (bit i).
+    // The game's vertex array where the context has them; core profile, or a compatibility
+    // context without room on the attribute stack: its enabled clip distances (bit i).
     int32_t vertexArray = 0;
     uint32_t clipDistances = 0;
+    // Compatibility profile: whether the overlay pushed the attribute stack. Without room, the
+    // pixel transfer's scales and biases (red, green, blue, alpha, depth), its colour map flag
+    // and the pixel zoom are kept here instead.
+    bool pushedAttribs = false;
+    float pixelScales[5] = {};
+    float pixelBiases[5] = {};
+    bool pixelMapColor = false;
+    float pixelZoom[2] = {};
 };
 
 class DevContext {
@@ -173,6 +181,31 @@ private:
     static constexpr int kMax = 8;
     uint32_t mPending[kMax] = {};
     int mCount = 0;
+};
+
+// How the current context's debug messages can be kept from the game: `Switch` with KHR_debug
+// (or GL 4.3), whose GL_DEBUG_OUTPUT can be off; `Callback` with ARB_debug_output alone, which has
+// no such switch.
+enum class DebugOutput : uint8_t { Missing, Switch, Callback };
+// Read from the current desktop GL context with calls that raise no error.
+DebugOutput ReadDebugOutput();
+
+// While one is alive, none of the overlay's calls reaches the game's debug callback or message
+// log: GL_DEBUG_OUTPUT is off when the game had it on, or the game's ARB callback is replaced by
+// one that drops every message. At its end the game's switch, callback and user parameter are as
+// it set them; a context without debug output gets no call at all.
+class MutedDebugOutput {
+public:
+    explicit MutedDebugOutput(DebugOutput kind);
+    ~MutedDebugOutput();
+    MutedDebugOutput(const MutedDebugOutput&) = delete;
+    MutedDebugOutput& operator=(const MutedDebugOutput&) = delete;
+
+private:
+    DebugOutput mKind;
+    bool mMuted = false;
+    void* mCallback = nullptr;
+    void* mUserParam = nullptr;
 };
 
 // Fills `properties` for the current context; `context` is only logged.

@@ -547,6 +547,7 @@ void DumpIfRequested(const GlContext& ctx) {
     // The read takes BGRA and the pack state of desktop GL.
     const GLubyte* version = Glx::gl().glGetString(GL_VERSION);
     if (version == nullptr || std::strncmp(reinterpret_cast<const char*>(version), "OpenGL ES", 9) == 0) return;
+    const OGLHook::MutedDebugOutput muted(GameDebugOutput(ctx));
     const OGLHook::GameErrors gameErrors;
     frame->dumpBuffer(ctx.handle);
 }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -58,8 +59,14 @@ int32_t connectionCount = 0;
 bool gInputHooked = false;
 bool gQuitting = false;
 bool gWindowedMode = false;
-// true: OpenGL ES, which the overlay's desktop shaders cannot draw on.
-std::vector<std::pair<GlContext, bool>> KnownKinds;
+// What a context's version and extensions told, read once.
+struct KnownKind {
+    GlContext context;
+    // OpenGL ES, which the overlay's desktop shaders cannot draw on.
+    bool es = false;
+    OGLHook::DebugOutput debugOutput = OGLHook::DebugOutput::Missing;
+};
+std::vector<KnownKind> KnownKinds;
 
 unsigned ThreadNumber() { return unsigned(::gettid()); }
 
@@ -89,22 +96,19 @@ pthread_mutex_t* ContextLockOf(const GlContext& ctx) {
     return &slot->mutex;
 }
 
-// Reads the context's version once: true for OpenGL ES.
-bool IsOpenGLES(const GlContext& ctx) {
-    for (const auto& [known, es] : KnownKinds) {
-        if (known == ctx) return es;
+// Reads the current context's kind once.
+const KnownKind& KindOf(const GlContext& ctx) {
+    for (const KnownKind& known : KnownKinds) {
+        if (known.context == ctx) return known;
     }
+    KnownKind kind{ctx};
     const GLubyte* text = gl().glGetString(GL_VERSION);
-    const bool es = text != nullptr && std::strncmp(reinterpret_cast<const char*>(text), "OpenGL ES", 9) == 0;
-    if (es) ZEL_INFO("OpenGL ES context %p on thread 0x%08x: no overlay on it", ctx.handle, ThreadNumber());
+    kind.es = text != nullptr && std::strncmp(reinterpret_cast<const char*>(text), "OpenGL ES", 9) == 0;
+    if (kind.es) ZEL_INFO("OpenGL ES context %p on thread 0x%08x: no overlay on it", ctx.handle, ThreadNumber());
+    else kind.debugOutput = OGLHook::ReadDebugOutput();
     if (KnownKinds.size() >= kKnownKinds) KnownKinds.erase(KnownKinds.begin());
-    KnownKinds.emplace_back(ctx, es);
-    return es;
-}
-
-bool IsListed(const GlContext& ctx) {
-    return std::any_of(AvailableContexts.begin(), AvailableContexts.end(),
-                       [&](const AvailableContext& entry) { return entry.context == ctx; });
+    KnownKinds.push_back(kind);
+    return KnownKinds.back();
 }
 
 void LogDisabled(const char* what, const char* allocation, const GlContext& ctx, const OGLHook::DevContext& device,
@@ -169,7 +173,11 @@ Quarn::Thread::Mutex& ContextLock() { return ContextFutex; }
 void ZelUpdate(const GlContext& ctx) {
     Ambrel::MutexLock lock(ContextFutex);
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
-    if (!IsListed(ctx) && IsOpenGLES(ctx)) return;
+    const KnownKind kind = KindOf(ctx);
+    if (kind.es) return;
+    // None of the frame's calls, the raising of the game's errors again included, reaches the
+    // game's debug output.
+    const OGLHook::MutedDebugOutput muted(kind.debugOutput);
 
     // 1. The game's errors are read first and raised again after the frame (the guard's end,
     // after the render context's restore).
@@ -348,12 +356,21 @@ void ZelUpdate(const GlContext& ctx) {
     application->stopTime();
 }
 
+OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {
+    Ambrel::MutexLock lock(ContextFutex);
+    return KindOf(ctx).debugOutput;
+}
+
 void ResetZel(const GlContext& ctx) {
     if (!OGLHook::SetupCompleted) return;
     Ambrel::MutexLock lock(ContextFutex);
     ZEL_WARN("Resetting for %p", ctx.handle);
+    // The deletions on the current context reach the game's debug output no more than a frame does.
+    const bool current = Vel::Platform::Glx::isCurrent(ctx);
+    std::optional<OGLHook::MutedDebugOutput> muted;
+    if (current) muted.emplace(KindOf(ctx).debugOutput);
     KnownKinds.erase(std::remove_if(KnownKinds.begin(), KnownKinds.end(),
-                                    [&](const std::pair<GlContext, bool>& known) { return known.first == ctx; }),
+                                    [&](const KnownKind& known) { return known.context == ctx; }),
                      KnownKinds.end());
     const auto entry = std::find_if(AvailableContexts.begin(), AvailableContexts.end(),
                                     [&](const AvailableContext& e) { return e.context == ctx; });
@@ -363,7 +380,6 @@ void ResetZel(const GlContext& ctx) {
         ZEL_INFO("Found context %p to reset", ctx.handle);
         // Another thread's context cannot be made current here (GLX needs its drawable, which the
         // game's thread may hold): its objects are forgotten and go with the context.
-        const bool current = Vel::Platform::Glx::isCurrent(ctx);
         std::unique_ptr<OGLHook::ForgetGLObjects> forget;
         if (!current) forget = std::make_unique<OGLHook::ForgetGLObjects>();
         if (ctx == TextureAllocationContext) {

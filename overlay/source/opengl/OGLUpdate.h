@@ -26,6 +26,8 @@ void ZelUpdate(const GlContext& ctx);
 // are deleted only when it is current on the calling thread; otherwise they go with the context.
 void ResetZel(const GlContext& ctx);
 void RequestResetZel(const GlContext& ctx);
+// How the current context's debug output is kept from the overlay's calls, read once per context.
+OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx);
 void ProcessResetZelRequests();
 
 namespace OGLHook {

@@ -15,6 +15,18 @@
 //                            while the first goes on drawing; then "renewed" and shown again
 //   zel_gl_hooked fork       shown, then 50 children that end with exit() and 50 with _exit(),
 //                            one at a time: how many ended and the slowest one's milliseconds
+//   zel_gl_hooked debug <callback|log> <unread|fourth> [shown]
+//                            a debug context with synchronous debug output counting its messages
+//                            over 120 frames, in its callback or read from the message log after
+//                            each swap: one error (glBindTexture(GL_NONE)) never read, or one every
+//                            4th frame read after the swap; with shown the frames begin once the
+//                            host's window is shown. Prints the error and all messages, whether
+//                            glGetError read the game's errors and whether the debug state stayed
+//   zel_gl_hooked attribs [shown]
+//                            a legacy context that fills its attribute stack, each entry with a
+//                            line width, pixel zoom, red scale and clip plane 0 of its own and
+//                            another set on top, swaps 30 frames checking the depth and the top
+//                            state after each, then pops every entry checking what it gives
 // destroy and interval print "renewed" and read a line before they wait for the window again;
 // flushonly and plain wait for the end of their standard input after their line.
 // Prints one line per step; "first=<n>" is the glFlush or swap after which the overlay's first
@@ -37,6 +49,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -59,6 +72,7 @@ struct Gl {
     void (*flush)() = nullptr;
     void (*finish)() = nullptr;
     GLboolean (*isProgram)(GLuint) = nullptr;
+    GLXContext (*createContextAttribs)(Display*, GLXFBConfig, GLXContext, Bool, const int*) = nullptr;
 };
 
 Gl Linked() {
@@ -76,6 +90,8 @@ Gl Linked() {
     gl.finish = &glFinish;
     gl.isProgram = reinterpret_cast<GLboolean (*)(GLuint)>(
             glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glIsProgram")));
+    gl.createContextAttribs = reinterpret_cast<GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*)>(
+            glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
     return gl;
 }
 
@@ -117,6 +133,8 @@ struct Game {
     GLXContext context = nullptr;
     int frames = 0;
     int firstObjects = 0;
+    // A debug context (GLX_CONTEXT_DEBUG_BIT_ARB) of the visual's configuration.
+    bool debug = false;
 
     bool open(bool doubleBuffered) {
         display = XOpenDisplay(nullptr);
@@ -142,8 +160,24 @@ struct Game {
     }
     // A new context made current on the window.
     bool renew() {
-        context = gl.createContext(display, visual, nullptr, True);
+        context = debug ? debugContext() : gl.createContext(display, visual, nullptr, True);
         return context != nullptr && gl.makeCurrent(display, window, context);
+    }
+    GLXContext debugContext() {
+        if (gl.createContextAttribs == nullptr) return nullptr;
+        int count = 0;
+        GLXFBConfig* configs = glXGetFBConfigs(display, DefaultScreen(display), &count);
+        GLXContext made = nullptr;
+        for (int i = 0; i < count && made == nullptr; ++i) {
+            int id = 0;
+            if (glXGetFBConfigAttrib(display, configs[i], GLX_VISUAL_ID, &id) != Success ||
+                VisualID(id) != visual->visualid)
+                continue;
+            const int attributes[] = {GLX_CONTEXT_FLAGS_ARB, GLX_CONTEXT_DEBUG_BIT_ARB, None};
+            made = gl.createContextAttribs(display, configs[i], nullptr, True, attributes);
+        }
+        if (configs != nullptr) XFree(configs);
+        return made;
     }
     void draw() {
         gl.viewport(0, 0, kWidth, kHeight);
@@ -238,8 +272,146 @@ std::string Shown(Game& game) {
            " first=" + std::to_string(game.firstObjects);
 }
 
-int Run(const std::string& mode) {
+// The debug messages a game counts: its callback's, or those its message log holds.
+struct Messages {
+    int errors = 0;
+    int all = 0;
+    std::string texts;
+    void note(GLenum type, const GLchar* message) {
+        ++all;
+        if (type == GL_DEBUG_TYPE_ERROR) ++errors;
+        if (all <= 8) texts += std::string(message != nullptr ? message : "") + "\n";
+    }
+};
+
+void GLAPIENTRY Counted(GLenum, GLenum type, GLuint, GLenum, GLsizei, const GLchar* message, const void* user) {
+    static_cast<Messages*>(const_cast<void*>(user))->note(type, message);
+}
+
+template <class F>
+F Proc(Game& game, const char* name) {
+    return reinterpret_cast<F>(game.gl.getProcAddress(reinterpret_cast<const GLubyte*>(name)));
+}
+
+int Debug(Game& game, bool log, bool fourth, bool shown) {
+    const auto callback = Proc<void(GLAPIENTRY*)(GLDEBUGPROC, const void*)>(game, "glDebugMessageCallback");
+    const auto read = Proc<GLuint(GLAPIENTRY*)(GLuint, GLsizei, GLenum*, GLenum*, GLuint*, GLenum*, GLsizei*, GLchar*)>(
+            game, "glGetDebugMessageLog");
+    if (callback == nullptr || read == nullptr) return Say("no KHR_debug"), 3;
+    GLint flags = 0;
+    glGetIntegerv(GL_CONTEXT_FLAGS, &flags);
+    if ((flags & GL_CONTEXT_FLAG_DEBUG_BIT) == 0 || !glIsEnabled(GL_DEBUG_OUTPUT)) return Say("no debug context"), 3;
+    Messages messages;
+    glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    if (!log) callback(Counted, &messages);
+    const auto drain = [&] {
+        GLenum source = 0, type = 0, severity = 0;
+        GLuint id = 0;
+        GLsizei length = 0;
+        GLchar text[1024];
+        while (read(1, sizeof text, &source, &type, &id, &severity, &length, text) == 1) messages.note(type, text);
+    };
+    if (shown && !UntilShown(game, Swap)) return Say("never shown"), 1;
+    drain();
+    messages = Messages();
+    // The game's own selection, read after each swap.
+    const auto stateKept = [&] {
+        void* function = nullptr;
+        void* user = nullptr;
+        glGetPointerv(GL_DEBUG_CALLBACK_FUNCTION, &function);
+        glGetPointerv(GL_DEBUG_CALLBACK_USER_PARAM, &user);
+        const bool own = log ? function == nullptr && user == nullptr
+                             : function == reinterpret_cast<void*>(&Counted) && user == &messages;
+        return own && glIsEnabled(GL_DEBUG_OUTPUT) && glIsEnabled(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    };
+    bool readOk = true, stateOk = true;
+    for (int frame = 0; frame < 120; ++frame) {
+        game.draw();
+        const bool raised = fourth ? frame % 4 == 0 : frame == 0;
+        if (raised) glBindTexture(GL_NONE, 0);
+        Swap(game);
+        if (fourth) {
+            const GLenum first = glGetError();
+            const GLenum second = glGetError();
+            readOk = readOk && first == (raised ? GLenum(GL_INVALID_ENUM) : GLenum(GL_NO_ERROR)) &&
+                     second == GL_NO_ERROR;
+        }
+        stateOk = stateOk && stateKept();
+        if (log) drain();
+    }
+    if (!fourth) {
+        // The one error is still the game's, and the only one.
+        const GLenum first = glGetError();
+        readOk = first == GL_INVALID_ENUM && glGetError() == GL_NO_ERROR;
+    }
+    std::fprintf(stderr, "%s", messages.texts.c_str());
+    Say("errors=" + std::to_string(messages.errors) + " messages=" + std::to_string(messages.all) +
+        " read=" + (readOk ? "ok" : "wrong") + " state=" + (stateOk ? "ok" : "changed"));
+    return 0;
+}
+
+// One entry of the attribute stack: values of its own in four groups the overlay changes.
+struct AttribEntry {
+    float lineWidth = 0, zoom = 0, redScale = 0;
+    bool clipPlane = false;
+    static AttribEntry Of(int n) { return {float(2 + n), float(1 + n), float(2 + n) / 4, n % 2 == 1}; }
+    static AttribEntry Read() {
+        AttribEntry e;
+        glGetFloatv(GL_LINE_WIDTH, &e.lineWidth);
+        glGetFloatv(GL_ZOOM_X, &e.zoom);
+        glGetFloatv(GL_RED_SCALE, &e.redScale);
+        e.clipPlane = glIsEnabled(GL_CLIP_PLANE0) != GL_FALSE;
+        return e;
+    }
+    void set() const {
+        glLineWidth(lineWidth);
+        glPixelZoom(zoom, 1.0f);
+        glPixelTransferf(GL_RED_SCALE, redScale);
+        if (clipPlane) glEnable(GL_CLIP_PLANE0);
+        else glDisable(GL_CLIP_PLANE0);
+    }
+    bool operator==(const AttribEntry&) const = default;
+};
+
+int Attribs(Game& game, bool shown) {
+    if (shown && !UntilShown(game, Swap)) return Say("never shown"), 1;
+    GLint max = 0;
+    glGetIntegerv(GL_MAX_ATTRIB_STACK_DEPTH, &max);
+    for (int level = 0; level < max; ++level) {
+        AttribEntry::Of(level).set();
+        glPushAttrib(GL_ALL_ATTRIB_BITS);
+    }
+    const AttribEntry top = AttribEntry::Of(max);
+    top.set();
+    int wrong = 0;
+    GLenum error = glGetError();
+    for (int frame = 0; frame < 30; ++frame) {
+        game.draw();
+        Swap(game);
+        GLint depth = 0;
+        glGetIntegerv(GL_ATTRIB_STACK_DEPTH, &depth);
+        if (depth != max || !(AttribEntry::Read() == top)) ++wrong;
+        if (const GLenum now = glGetError(); now != GL_NO_ERROR && error == GL_NO_ERROR) error = now;
+    }
+    int popsWrong = 0;
+    for (int level = max - 1; level >= 0; --level) {
+        glPopAttrib();
+        if (!(AttribEntry::Read() == AttribEntry::Of(level))) ++popsWrong;
+        if (const GLenum now = glGetError(); now != GL_NO_ERROR && error == GL_NO_ERROR) error = now;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "max=%d frames=30 wrong=%d pops-wrong=%d error=0x%X", int(max), wrong, popsWrong,
+                  unsigned(error));
+    Say(line);
+    return 0;
+}
+
+int Run(const std::string& mode, const std::vector<std::string>& options) {
+    const auto has = [&](const char* option) {
+        return std::find(options.begin(), options.end(), option) != options.end();
+    };
     Game game;
+    game.debug = mode == "debug";
     if (mode == "dlopen") {
         if (!Opened(game.gl)) return Say("no libGL.so.1"), 3;
     } else {
@@ -364,6 +536,10 @@ int Run(const std::string& mode) {
             once = once && game.centreDimmedOnce();
         }
         Say(Shown(game) + " each=" + std::to_string(once ? 1 : 0));
+    } else if (mode == "debug") {
+        if (const int status = Debug(game, has("log"), has("fourth"), has("shown")); status != 0) return status;
+    } else if (mode == "attribs") {
+        if (const int status = Attribs(game, has("shown")); status != 0) return status;
     } else {
         return Say("unknown mode " + mode), 2;
     }
@@ -374,6 +550,6 @@ int Run(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    return Run(argv[1]);
+    if (argc < 2) return 2;
+    return Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
 }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -199,6 +200,10 @@ struct GameSetting {
 GLuint gSampler = 0;
 GLuint gPipeline = 0;
 
+// The settings that the overlay sets back by hand when the game's attribute stack is full.
+constexpr const char* kBesideTheStack[] = {"pixelTransfer", "pixelMapColor", "pixelZoom", "clipPlane"};
+const GameSetting& Named(const char* name);
+
 const GameSetting kSettings[] = {
         {"clean", false, [] {}, [] { return true; }, [] {}},
         {"logicOp", false,
@@ -331,7 +336,28 @@ const GameSetting kSettings[] = {
              for (GLuint unit = 0; unit < GLuint(Int(GL_MAX_TEXTURE_IMAGE_UNITS)); ++unit) glBindSampler(unit, 0);
              glDeleteSamplers(1, &gSampler);
          }},
+        {"fullAttribStack", true,
+         [] {
+             while (Int(GL_ATTRIB_STACK_DEPTH) < Int(GL_MAX_ATTRIB_STACK_DEPTH)) glPushAttrib(GL_ALL_ATTRIB_BITS);
+             for (const char* name : kBesideTheStack) Named(name).set();
+         },
+         [] {
+             bool kept = Int(GL_ATTRIB_STACK_DEPTH) == Int(GL_MAX_ATTRIB_STACK_DEPTH);
+             for (const char* name : kBesideTheStack) kept = kept && Named(name).kept();
+             return kept;
+         },
+         [] {
+             for (const char* name : kBesideTheStack) Named(name).undo();
+             while (Int(GL_ATTRIB_STACK_DEPTH) > 0) glPopAttrib();
+         }},
 };
+
+const GameSetting& Named(const char* name) {
+    for (const GameSetting& setting : kSettings) {
+        if (std::strcmp(setting.name, name) == 0) return setting;
+    }
+    std::abort();
+}
 
 std::string Hex(const uint8_t* pixel) {
     char text[8];

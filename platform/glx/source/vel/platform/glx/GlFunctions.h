@@ -119,6 +119,9 @@ struct Entry<R (*)(A...)> {
     X(glBufferData, void (*)(GLenum, GLsizeiptr, const void*, GLenum))                                       \
     X(glDrawArrays, void (*)(GLenum, GLint, GLsizei))                                                        \
     X(glGetQueryObjectuiv, void (*)(GLuint, GLenum, GLuint*))                                                \
+    X(glGetFloatv, void (*)(GLenum, GLfloat*))                                                               \
+    X(glGetPointerv, void (*)(GLenum, void**))                                                               \
+    X(glDebugMessageCallbackARB, void (*)(GLDEBUGPROCARB, const void*))                                      \
     X(glXGetCurrentContext, GLXContext (*)())                                                                \
     X(glXGetCurrentDisplay, Display* (*)())                                                                  \
     X(glXGetCurrentDrawable, GLXDrawable (*)())                                                              \
