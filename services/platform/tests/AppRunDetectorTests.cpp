@@ -109,8 +109,8 @@ protected:
     // the wait passes first.
     static bool readUntil(int fd, const std::string& word, std::string& seen) {
         const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
-        while (const auto line = Quarn::Test::ReadLine(
-                       fd, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()))) {
+        while (const auto line = Quarn::Test::ReadLine(fd, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   end - std::chrono::steady_clock::now()))) {
             seen += *line + "\n";
             if (line->find(word) != std::string::npos) return true;
         }
