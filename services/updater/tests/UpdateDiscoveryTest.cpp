@@ -441,4 +441,22 @@ TEST_F(UpdateDiscoveryLifetime, DroppedDiscoveriesNeverCallTheHandler) {
     EXPECT_EQ(delivered->count(), 0u);
 }
 
+TEST_F(UpdateDiscoveryLifetime, EveryOfferedDiscoveryInARowIsAnswered) {
+    // The upgrade answer may run on the response queue and send the versions query before the
+    // sender has kept the upgrade request's handle: keeping it then must not cancel the query.
+    // Answered at once, many in a row, so that the answer often comes first on a busy machine.
+    control({200, upgradeBody("4.0.0.0", "5.0.0.0")}, {200, versionsBody(kUrl)});
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        auto delivered = std::make_shared<Delivered>();
+        auto discoverer = make(VersionInfo(4, 5, 0, 0));
+        discoverer->sendGrUpgradeQuery(recorder(delivered));
+        ASSERT_TRUE(waitUntil([&] { return delivered->count() > 0; })) << "the answer of discovery " << round;
+        discoverer.reset();
+        std::lock_guard lock(delivered->mutex);
+        ASSERT_EQ(delivered->infos.size(), 1u);
+        EXPECT_EQ(delivered->infos[0].downloadUrl, kUrl);
+    }
+}
+
 }  // namespace

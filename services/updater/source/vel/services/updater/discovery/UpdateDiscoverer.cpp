@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace vel::services::updater {
@@ -135,15 +136,28 @@ struct UpdateDiscoverer::State {
     vel::services::HttpHeaders mHeaders;
     std::mutex mPendingMutex;
     std::shared_ptr<void> mPendingRequest;  // guarded by mPendingMutex
+    uint64_t mPendingTicket = 0;            // the request mPendingRequest is of; guarded by mPendingMutex
+    uint64_t mIssuedTickets = 0;            // guarded by mPendingMutex
 
-    void setPending(std::shared_ptr<void> handle) {
-        std::shared_ptr<void> previous;
+    // Taken before a request is sent: its answer may run on another worker and send the next
+    // query before the sender gets to setPending.
+    uint64_t nextTicket() {
+        std::lock_guard lock(mPendingMutex);
+        return ++mIssuedTickets;
+    }
+    // Keeps the handle of the newest request; an older one, whose answer already came, never
+    // replaces it (releasing the newer handle would cancel it, and its answer would never come).
+    void setPending(uint64_t ticket, std::shared_ptr<void> handle) {
+        std::shared_ptr<void> released = std::move(handle);
         {
             std::lock_guard lock(mPendingMutex);
-            previous = std::exchange(mPendingRequest, std::move(handle));
+            if (ticket > mPendingTicket) {
+                mPendingTicket = ticket;
+                std::swap(mPendingRequest, released);
+            }
         }
         // Released outside the lock: cancelling may call back into the HTTP layer.
-        previous.reset();
+        released.reset();
     }
 
     static void sendGrUpgradeQuery(const std::shared_ptr<State>& self, NewUpdateInfoHandler handler);
@@ -192,6 +206,7 @@ void UpdateDiscoverer::State::sendGrUpgradeQuery(const std::shared_ptr<State>& s
     vel::services::HttpResourceParams params;
     params.urlParams.set("bucket", bucket);
     std::weak_ptr<State> weak = self;
+    const uint64_t ticket = self->nextTicket();
     auto handle = vel::services::executeResourceRequest(
             self->mResources, vel::services::HttpRequestMethod::GET, kUpgradeResource, self->mHeaders, params,
             self->mResponseQueue,
@@ -201,7 +216,7 @@ void UpdateDiscoverer::State::sendGrUpgradeQuery(const std::shared_ptr<State>& s
                 }
             },
             vel::foundation::SourceLocation{"", "sendGrUpgradeQuery", __LINE__});
-    self->setPending(std::move(handle));
+    self->setPending(ticket, std::move(handle));
 }
 
 void UpdateDiscoverer::State::parseGrUpgradeQueryResponse(const std::shared_ptr<State>& self,
@@ -252,6 +267,7 @@ void UpdateDiscoverer::State::sendGrVersionsQuery(const std::shared_ptr<State>& 
     params.urlParams.set("locale", self->mLocale);
     VEL_LOG(DEBUG, "Querying Rovan for version (%s) update info.", version.c_str());
     std::weak_ptr<State> weak = self;
+    const uint64_t ticket = self->nextTicket();
     auto handle = vel::services::executeResourceRequest(
             self->mResources, vel::services::HttpRequestMethod::GET, kVersionResource, self->mHeaders, params,
             self->mResponseQueue,
@@ -262,7 +278,7 @@ void UpdateDiscoverer::State::sendGrVersionsQuery(const std::shared_ptr<State>& 
                 }
             },
             vel::foundation::SourceLocation{"", "sendGrVersionsQuery", __LINE__});
-    self->setPending(std::move(handle));
+    self->setPending(ticket, std::move(handle));
 }
 
 void parseGrVersionsQueryResponse(const HttpResponse& response, const NewUpdateInfoHandler& handler,
