@@ -707,9 +707,17 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     EXPECT_NE(result.out.find("the crash dialog opens on your display"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("left: "), std::string::npos) << result.out;
+    // Other tests running beside this one may hold a bus of their own in /tmp while they run: a
+    // folder the mode left stays after theirs have gone.
     std::vector<std::string> added;
-    for (const std::string& name : inTmp())
-        if (before.count(name) == 0) added.push_back("/tmp/" + name);
+    const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
+    do {
+        added.clear();
+        for (const std::string& name : inTmp())
+            if (before.count(name) == 0) added.push_back("/tmp/" + name);
+        if (added.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
     EXPECT_EQ(added, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(run + "/crash-reporter/home/runtime/bus"));
 }

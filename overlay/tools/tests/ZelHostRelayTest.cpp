@@ -60,13 +60,15 @@ TEST(ZelHostRelay, AdmissionThroughTheRelayAndItsEnd) {
     ASSERT_TRUE(host.ask("allow" + pidList({gamePid, self}), "^host: allowed count=2 sent=true$")) << host.said();
     // The relay takes the list on its own thread after the host sent it: a start that comes
     // first is refused, and the game asks again.
-    bool started = false;
-    for (auto end = std::chrono::steady_clock::now() + kBound; !started && std::chrono::steady_clock::now() < end;) {
-        ASSERT_TRUE(game.ask("advance 10000", "^game: advanced"));
-        ASSERT_TRUE(game.ask("start", "^game: start (true|false)$")) << game.said();
-        started = game.lines().back() == "game: start true";
-    }
-    ASSERT_TRUE(started) << game.said();
+    const auto startOnceListed = [](Process& player) {
+        for (auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
+            if (!player.ask("advance 10000", "^game: advanced")) return false;
+            if (!player.ask("start", "^game: start (true|false)$")) return false;
+            if (player.lines().back() == "game: start true") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(startOnceListed(game)) << game.said();
     ASSERT_TRUE(host.waitFor("^host: connect id=" + std::to_string(gamePid) + "$")) << host.said();
     // Both ways through the relay.
     ASSERT_TRUE(game.ask("screen 800 600", "^game: screen sent=true$"));
@@ -91,8 +93,7 @@ TEST(ZelHostRelay, AdmissionThroughTheRelayAndItsEnd) {
     ASSERT_TRUE(second.waitFor("^game: start false$")) << second.said();
     ASSERT_TRUE(second.ask("freeze", "^game: clock frozen$"));
     ASSERT_TRUE(host.ask("allow" + pidList({gamePid, secondPid}), "sent=true$"));
-    ASSERT_TRUE(second.ask("advance 10000", "^game: advanced"));
-    ASSERT_TRUE(second.ask("start", "^game: start true$")) << second.said();
+    ASSERT_TRUE(startOnceListed(second)) << second.said();
     ASSERT_TRUE(host.waitFor("^host: connect id=" + std::to_string(secondPid) + "$")) << host.said();
     EXPECT_EQ(host.countMatching("^host: connect id="), 2u) << "the greeting in another's name made none";
 

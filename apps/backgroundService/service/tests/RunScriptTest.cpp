@@ -424,6 +424,11 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
     std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
                           std::filesystem::copy_options::recursive);
     const std::string script = clone + "/scripts/run";
+    // The helper's X keyboard library hands strndup a buffer without a terminator, within its
+    // bounds: the strict check of string arguments would stop it there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Quarn::Test::ScopedEnv lenient("ASAN_OPTIONS",
+                                         std::string(asan != nullptr ? asan : "") + ":strict_string_checks=0");
     std::vector<std::vector<std::string>> callers = {{}};
     const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     if (root) {
