@@ -40,6 +40,8 @@ struct KeyGame {
     bool focus = false;
     bool printsEvents = true;
     bool reselects = false;
+    // Games of the same kind started, opened and closed, and ended on the display before it.
+    int before = 0;
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
@@ -83,8 +85,28 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
+    for (int round = 1; round <= run.before; ++round) {
+        SCOPED_TRACE("the game before it, run " + std::to_string(round));
+        const size_t from = host.count();
+        Process other(command);
+        size_t at = 0;
+        ASSERT_TRUE(host.waitFor("^host: connect id=", from, &at)) << other.said() << host.said();
+        std::string window;
+        ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(other.pid())}, &window));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", Quarn::Test::Lines(window).at(0)}));
+        host.send("show");
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said();
+        ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
+        other.finish();
+        ASSERT_TRUE(host.waitFor("^host: disconnect id=", at)) << host.said();
+    }
+    const size_t hostFrom = host.count();
     Process game(command);
-    if (!host.waitFor("^host: connect id=")) {
+    if (!host.waitFor("^host: connect id=", hostFrom)) {
         std::string said;
         if (sanitizerCannotStart(game, said))
             GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
@@ -112,24 +134,33 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         }
     }
     host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", hostFrom)) << host.said() << game.said();
 
+    // Each press opens or closes at once: the host's reports are counted from this game's start.
+    const auto shownAt = [&](bool on, size_t n) {
+        const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
+        size_t at = hostFrom;
+        for (size_t seen = 0; seen < n; ++seen, ++at) {
+            if (!host.waitFor(pattern, at, &at)) return false;
+        }
+        return true;
+    };
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 1)) << host.said();
+    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 2)) << host.said();
+    ASSERT_TRUE(shownAt(true, 2)) << host.said();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    ASSERT_TRUE(reported(host, false, 2)) << host.said();
+    ASSERT_TRUE(shownAt(false, 2)) << host.said();
 
     if (!run.printsEvents) {
         // The Escape that closed was not glxgears' (it would have ended): it opens and closes
         // again, then the next Escape ends it.
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-        ASSERT_TRUE(reported(host, true, 3)) << host.said();
+        ASSERT_TRUE(shownAt(true, 3)) << host.said();
         ASSERT_TRUE(xdotool({"key", "Escape"}));
-        ASSERT_TRUE(reported(host, false, 3)) << host.said();
+        ASSERT_TRUE(shownAt(false, 3)) << host.said();
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(game.waitForEnd()) << game.said();
         EXPECT_EQ(game.finish(), 0) << game.said();
@@ -190,7 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
                 KeyGame{"Glfw3Selection", keyGame({"glfw"}), true, true},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},
-                KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false}),
+                KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false},
+                KeyGame{"GlxgearsAfterOthers",
+                        {"/usr/bin/glxgears", "-geometry", "1280x800+0+0"},
+                        false,
+                        false,
+                        false,
+                        false,
+                        3},
+                KeyGame{"PressesOnlyAfterOthers", keyGame({"press"}), false, false, true, false, 3},
+                KeyGame{"Sdl2SelectionAfterOthers", keyGame({"sdl2"}), true, true, true, false, 3}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
 
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
@@ -293,6 +333,180 @@ std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
     if (!(words >> point >> rgb[0] >> rgb[1] >> rgb[2])) return "unread: " + read.out;
     return "";
 }
+
+// The resident memory of a process, in KiB (0 when unread).
+long residentKiB(pid_t pid) {
+    std::istringstream status(Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Relative moves of the pointer, which the server also reports raw, after the words before.
+std::vector<std::string> withMoves(std::vector<std::string> words, int moves) {
+    for (int i = 0; i < moves; ++i) {
+        for (const char* word : {"mousemove_relative", "10", "7"}) words.push_back(word);
+    }
+    return words;
+}
+
+// A game taking XInput 2's raw motion that peeks at each event before it takes it, one a frame:
+// the overlay opens and closes while raw motion waits in the queue, the game's frames keep coming
+// while it is shown and after, its memory stays as it was, and Escape ends it.
+class ZelPeekingGames : public testing::TestWithParam<XInputGame> {};
+
+TEST_P(ZelPeekingGames, TheOverlayOpensAndClosesDuringRawMotionAndTheGameDrawsOn) {
+    const XInputGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
+    const auto line = game.waitFor("^window [0-9]+$");
+    if (!line) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(7)}));
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    // A later frame than any before the step.
+    const auto framesGoOn = [&](const char* step) {
+        const size_t from = game.count();
+        const bool drawn = game.waitFor("^frame [0-9]+$", from) && game.waitFor("^frame [0-9]+$", game.count());
+        EXPECT_TRUE(drawn) << step << "\n" << game.said();
+        return drawn;
+    };
+    ASSERT_TRUE(framesGoOn("at the start"));
+
+    // The hot key between raw motion: the moves before it were looked at by the game's counts
+    // with the overlay hidden and are still queued when it opens.
+    ASSERT_TRUE(xdotool(withMoves({"mousemove", "100", "90"}, 30)));
+    ASSERT_TRUE(xdotool(withMoves({"key", "shift+F1"}, 40)));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(framesGoOn("shown"));
+    // Measured once the overlay has made what it draws with.
+    const long before = residentKiB(game.pid());
+    ASSERT_TRUE(xdotool(withMoves({}, 40)));
+    ASSERT_TRUE(framesGoOn("shown, after more moves"));
+    ASSERT_TRUE(xdotool(withMoves({"key", "shift+F1"}, 40)));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(framesGoOn("hidden again"));
+    const long after = residentKiB(game.pid());
+    EXPECT_LT(after - before, 128 * 1024) << "resident " << before << " KiB, then " << after << " KiB";
+
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^xi2 [0-9]+ data=(missing|none)$"), 0u) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelPeekingGames,
+                         testing::Values(XInputGame{"ByName", true, keyGame({"press", "glx", "xi2", "peek"})},
+                                         XInputGame{"ThroughDlsym", true, keyGame({"sdl2", "glx", "xi2", "peek"})}),
+                         [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
+
+// A game whose window grows after the overlay opened, resized from outside or going full screen
+// itself: the next frames lay the overlay out over the whole new size, the host's window where it
+// belongs and the darkening over all of the game, and the host is told the new size.
+struct ResizedGame {
+    const char* name;
+    // Resizes the game's window (named by its id) to the screen's size.
+    std::vector<std::string> xdotool;
+};
+
+void PrintTo(const ResizedGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelResizedGames : public testing::TestWithParam<ResizedGame> {};
+
+TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
+    const ResizedGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
+    const auto line = game.waitFor("^window [0-9]+$");
+    if (!line) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    const std::string window = line->substr(7);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1024x720$")) << host.said();
+
+    const size_t from = game.count();
+    std::vector<std::string> resize = run.xdotool;
+    for (std::string& word : resize) {
+        if (word == "WINDOW") word = window;
+    }
+    ASSERT_TRUE(xdotool(resize));
+    ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
+    EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
+    // The host's window (200 x 100 at (40, 60) of the view) in its colour, and the game's colour
+    // darkened at the far corner of the grown window.
+    struct Point {
+        int x, y;
+        int rgb[3];
+    };
+    const int dark[3] = {int(51 * (1 - 0xAD / 255.0)), int(76 * (1 - 0xAD / 255.0)), int(128 * (1 - 0xAD / 255.0))};
+    const Point points[] = {{140, 110, {0x20, 0xA0, 0xF0}},
+                            {60, 70, {0x20, 0xA0, 0xF0}},
+                            {1200, 40, {dark[0], dark[1], dark[2]}},
+                            {1200, 760, {dark[0], dark[1], dark[2]}}};
+    std::string drawn;
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+        drawn.clear();
+        for (const Point& point : points) {
+            int rgb[3] = {};
+            const std::string error = screenAt(dir, point.x, point.y, rgb);
+            if (!error.empty()) {
+                drawn = error;
+                break;
+            }
+            if (std::abs(rgb[0] - point.rgb[0]) > 3 || std::abs(rgb[1] - point.rgb[1]) > 3 ||
+                std::abs(rgb[2] - point.rgb[2]) > 3)
+                drawn += "(" + std::to_string(point.x) + ", " + std::to_string(point.y) + ") is " +
+                         std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
+        }
+        if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(drawn, "");
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelResizedGames,
+                         testing::Values(ResizedGame{"ResizedFromOutside", {"windowsize", "WINDOW", "1280", "800"}},
+                                         ResizedGame{"GoingFullScreen", {"key", "f"}}),
+                         [](const testing::TestParamInfo<ResizedGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
