@@ -47,7 +47,8 @@ struct KeyGame {
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
 
 bool xdotool(const std::vector<std::string>& arguments, std::string* out = nullptr) {
-    std::vector<std::string> command{"xdotool"};
+    // Bounded: a search for a window that never comes waits for ever.
+    std::vector<std::string> command{"timeout", "60", "xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const auto result = Quarn::Test::RunCommand(command);
     if (out != nullptr) *out = result.out;
@@ -85,6 +86,17 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
+    // The game's window: zel_key_game names it, glxgears's is found by its name.
+    const auto windowOf = [&](Process& game, std::string& window) {
+        if (run.printsEvents) {
+            const auto line = game.waitFor("^window [0-9]+$");
+            window = line ? line->substr(7) : "";
+        } else if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^glxgears$"}, &window)) {
+            window = Quarn::Test::Lines(window).at(0);
+        }
+        EXPECT_NE(window, "") << "the game's window\n" << game.said();
+        return !window.empty();
+    };
     for (int round = 1; round <= run.before; ++round) {
         SCOPED_TRACE("the game before it, run " + std::to_string(round));
         const size_t from = host.count();
@@ -92,8 +104,8 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         size_t at = 0;
         ASSERT_TRUE(host.waitFor("^host: connect id=", from, &at)) << other.said() << host.said();
         std::string window;
-        ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(other.pid())}, &window));
-        ASSERT_TRUE(xdotool({"windowfocus", "--sync", Quarn::Test::Lines(window).at(0)}));
+        ASSERT_TRUE(windowOf(other, window));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
         host.send("show");
         ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -113,14 +125,7 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         FAIL() << "the game did not connect\n" << said << host.said();
     }
     std::string window;
-    if (run.printsEvents) {
-        const auto line = game.waitFor("^window [0-9]+$");
-        ASSERT_TRUE(line) << game.said();
-        window = line->substr(7);
-    } else {
-        ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^glxgears$"}, &window));
-        window = Quarn::Test::Lines(window).at(0);
-    }
+    ASSERT_TRUE(windowOf(game, window));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     if (run.reselects) {
         // The game selects its mask again (or changes it) once the overlay watches the window.
@@ -377,12 +382,26 @@ TEST_P(ZelPeekingGames, TheOverlayOpensAndClosesDuringRawMotionAndTheGameDrawsOn
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
-    // A later frame than any before the step.
+    // Two later frames than any before the step. A game that loops on an event grows by
+    // gigabytes: it is ended once it has grown by one.
+    const long start = residentKiB(game.pid());
     const auto framesGoOn = [&](const char* step) {
-        const size_t from = game.count();
-        const bool drawn = game.waitFor("^frame [0-9]+$", from) && game.waitFor("^frame [0-9]+$", game.count());
-        EXPECT_TRUE(drawn) << step << "\n" << game.said();
-        return drawn;
+        size_t at = game.count();
+        int frames = 0;
+        long resident = 0;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             frames < 2 && std::chrono::steady_clock::now() < end;) {
+            resident = residentKiB(game.pid());
+            if (resident - start > 1024 * 1024) break;
+            if (game.waitFor("^frame [0-9]+$", at, &at, std::chrono::seconds(1))) {
+                ++frames;
+                at = std::max(at + 1, game.count());
+            }
+        }
+        if (frames < 2) game.kill();
+        EXPECT_EQ(frames, 2) << step << ": resident " << start << " KiB at the start, " << resident << " KiB\n"
+                             << game.said();
+        return frames == 2;
     };
     ASSERT_TRUE(framesGoOn("at the start"));
 
