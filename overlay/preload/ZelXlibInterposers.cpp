@@ -37,6 +37,10 @@
 #undef min
 #undef max
 
+// The events each selection mask brings, by event type: libX11's own table, exported but not
+// declared.
+extern "C" const long _Xevent_to_mask[];
+
 namespace {
 
 using namespace AmbrelZel;
@@ -262,23 +266,12 @@ struct Wanted {
     long mask;
     int type;
 };
-// The events each selection mask brings, by event type (libX11's table, which it does not
-// declare).
-constexpr long kMotionMasks = PointerMotionMask | PointerMotionHintMask | Button1MotionMask | Button2MotionMask |
-                              Button3MotionMask | Button4MotionMask | Button5MotionMask | ButtonMotionMask;
-constexpr long kStructure = StructureNotifyMask | SubstructureNotifyMask;
-constexpr long kEventMasks[GenericEvent] = {
-        0, 0, KeyPressMask, KeyReleaseMask, ButtonPressMask, ButtonReleaseMask, kMotionMasks, EnterWindowMask,
-        LeaveWindowMask, FocusChangeMask, FocusChangeMask, KeymapStateMask, ExposureMask, ExposureMask, ExposureMask,
-        VisibilityChangeMask, SubstructureNotifyMask, kStructure, kStructure, kStructure, SubstructureRedirectMask,
-        kStructure, kStructure, SubstructureRedirectMask, kStructure, ResizeRedirectMask, kStructure,
-        SubstructureRedirectMask, PropertyChangeMask, 0, 0, 0, ColormapChangeMask, 0, 0};
 constexpr long kAllPointers = PointerMotionMask | PointerMotionHintMask | ButtonMotionMask;
 constexpr long kAllButtons =
         Button1MotionMask | Button2MotionMask | Button3MotionMask | Button4MotionMask | Button5MotionMask;
 
 bool inMask(const XEvent& event, long mask) {
-    return event.type >= 0 && event.type < GenericEvent && (kEventMasks[event.type] & mask) != 0 &&
+    return event.type >= 0 && event.type < GenericEvent && (_Xevent_to_mask[event.type] & mask) != 0 &&
            (event.type != MotionNotify || (mask & kAllPointers) != 0 ||
             (mask & kAllButtons & long(event.xmotion.state)) != 0);
 }
@@ -391,8 +384,8 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
         {
             DisplayLock lock(display);
             Queued front;
-            const int queued = tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading)
-                                       : alreadyQueued(display);
+            const int queued =
+                    tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
             if (queued > 0 && queueFront(display, front)) {
                 // The front under the lock: the event libX11's call takes, without waiting.
                 result = real(display, event);

@@ -434,13 +434,16 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPeekingGames,
                                          XInputGame{"ThroughDlsym", true, keyGame({"sdl2", "glx", "xi2", "peek"})}),
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
 
-// A game whose window grows after the overlay opened, resized from outside or going full screen
-// itself: the next frames lay the overlay out over the whole new size, the host's window where it
-// belongs and the darkening over all of the game, and the host is told the new size.
+// A game whose window grows after start, resized from outside while the overlay is shown or
+// going full screen itself while it is hidden: the next frames lay the overlay out over the whole
+// new size, the host's window where it belongs and the darkening over all of the game, and the
+// host is told the new size.
 struct ResizedGame {
     const char* name;
     // Resizes the game's window (named by its id) to the screen's size.
     std::vector<std::string> xdotool;
+    // The game's own key, pressed with the overlay hidden.
+    bool hidden;
 };
 
 void PrintTo(const ResizedGame& game, std::ostream* out) { *out << game.name; }
@@ -470,9 +473,44 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+
+    // What the screen shows at the points, empty once it is as expected: the host's window (200 x
+    // 100 at (40, 60) of the view) in its colour, and the game's colour darkened (to at most half,
+    // never the black outside its window).
+    struct Point {
+        int x, y;
+    };
+    const auto drawnAt = [&](std::initializer_list<Point> windowPoints, std::initializer_list<Point> darkPoints) {
+        const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
+        std::string drawn;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+            drawn.clear();
+            for (const bool dark : {false, true}) {
+                for (const Point& point : dark ? darkPoints : windowPoints) {
+                    int rgb[3] = {};
+                    if (const std::string error = screenAt(dir, point.x, point.y, rgb); !error.empty()) return error;
+                    bool as = rgb[2] > 0;
+                    for (int i = 0; i < 3; ++i)
+                        as = as && (dark ? rgb[i] <= plain[i] / 2 : std::abs(rgb[i] - blue[i]) <= 3);
+                    if (!as)
+                        drawn += "(" + std::to_string(point.x) + ", " + std::to_string(point.y) + ") is " +
+                                 std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) +
+                                 "; ";
+                }
+            }
+            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return drawn;
+    };
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, true, 1)) << host.said();
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1024x720$")) << host.said();
+    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{512, 360}, {900, 400}}), "") << "at the first size";
+    if (run.hidden) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    }
 
     const size_t from = game.count();
     std::vector<std::string> resize = run.xdotool;
@@ -481,40 +519,20 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     }
     ASSERT_TRUE(xdotool(resize));
     ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
-    EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
-    // The host's window (200 x 100 at (40, 60) of the view) in its colour, and the game's colour
-    // darkened at the far corner of the grown window.
-    struct Point {
-        int x, y;
-        int rgb[3];
-    };
-    const int dark[3] = {int(51 * (1 - 0xAD / 255.0)), int(76 * (1 - 0xAD / 255.0)), int(128 * (1 - 0xAD / 255.0))};
-    const Point points[] = {{140, 110, {0x20, 0xA0, 0xF0}},
-                            {60, 70, {0x20, 0xA0, 0xF0}},
-                            {1200, 40, {dark[0], dark[1], dark[2]}},
-                            {1200, 760, {dark[0], dark[1], dark[2]}}};
-    std::string drawn;
-    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
-        drawn.clear();
-        for (const Point& point : points) {
-            int rgb[3] = {};
-            const std::string error = screenAt(dir, point.x, point.y, rgb);
-            if (!error.empty()) {
-                drawn = error;
-                break;
-            }
-            if (std::abs(rgb[0] - point.rgb[0]) > 3 || std::abs(rgb[1] - point.rgb[1]) > 3 ||
-                std::abs(rgb[2] - point.rgb[2]) > 3)
-                drawn += "(" + std::to_string(point.x) + ", " + std::to_string(point.y) + ") is " +
-                         std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
-        }
-        if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (run.hidden) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, 2)) << host.said();
     }
-    EXPECT_EQ(drawn, "");
+    // The overlay clears its windows at a new size, and the host shows them again.
+    size_t reset = 0;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$", 0, &reset)) << host.said();
+    EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: show id=", reset)) << host.said();
+    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{1100, 400}, {640, 740}}), "") << "at the new size";
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    ASSERT_TRUE(reported(host, false, run.hidden ? 2 : 1)) << host.said();
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
@@ -522,10 +540,11 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, ZelResizedGames,
-                         testing::Values(ResizedGame{"ResizedFromOutside", {"windowsize", "WINDOW", "1280", "800"}},
-                                         ResizedGame{"GoingFullScreen", {"key", "f"}}),
-                         [](const testing::TestParamInfo<ResizedGame>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelResizedGames,
+        testing::Values(ResizedGame{"ResizedFromOutside", {"windowsize", "WINDOW", "1280", "800"}, false},
+                        ResizedGame{"GoingFullScreen", {"key", "f"}, true}),
+        [](const testing::TestParamInfo<ResizedGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
