@@ -111,7 +111,7 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
         ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said();
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said() << other.said();
         ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
         other.finish();
         ASSERT_TRUE(host.waitFor("^host: disconnect id=", at)) << host.said();
