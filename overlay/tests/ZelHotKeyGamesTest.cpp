@@ -73,6 +73,14 @@ bool sanitizerCannotStart(Process& game, std::string& said) {
                                               "Shadow memory range interleaves|unexpected memory mapping"));
 }
 
+// The window zel_key_game names once it is up; empty when none came, none when the sanitizer
+// cannot start in it (what it said goes to said).
+std::optional<std::string> gameWindow(Process& game, std::string& said) {
+    if (const auto line = game.waitFor("^window [0-9]+$")) return line->substr(7);
+    if (sanitizerCannotStart(game, said)) return std::nullopt;
+    return "";
+}
+
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
 TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
@@ -264,14 +272,11 @@ TEST_P(ZelXInputGames, EveryEventArrivesWithItsData) {
         ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
     }
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
-    const auto line = game.waitFor("^window [0-9]+$");
-    if (!line) {
-        std::string said;
-        if (sanitizerCannotStart(game, said))
-            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-        FAIL() << "the game's window did not come\n" << said;
-    }
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(7)}));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
     if (host) {
         ASSERT_TRUE(host->waitFor("^host: connect id=")) << host->said() << game.said();
         host->send("show");
@@ -371,14 +376,11 @@ TEST_P(ZelPeekingGames, TheOverlayOpensAndClosesDuringRawMotionAndTheGameDrawsOn
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
-    const auto line = game.waitFor("^window [0-9]+$");
-    if (!line) {
-        std::string said;
-        if (sanitizerCannotStart(game, said))
-            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-        FAIL() << "the game's window did not come\n" << said;
-    }
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(7)}));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
@@ -461,15 +463,11 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
-    const auto line = game.waitFor("^window [0-9]+$");
-    if (!line) {
-        std::string said;
-        if (sanitizerCannotStart(game, said))
-            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-        FAIL() << "the game's window did not come\n" << said;
-    }
-    const std::string window = line->substr(7);
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
@@ -515,7 +513,7 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     const size_t from = game.count();
     std::vector<std::string> resize = run.xdotool;
     for (std::string& word : resize) {
-        if (word == "WINDOW") word = window;
+        if (word == "WINDOW") word = *window;
     }
     ASSERT_TRUE(xdotool(resize));
     ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
