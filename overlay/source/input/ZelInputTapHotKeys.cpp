@@ -132,12 +132,16 @@ ZelHotKeyVerdict ZelInputTapHotKeys::OnKeyEvent(const ZelTapKeyEvent& event, boo
     if (!readHeader(event, header)) return ZelHotKeyVerdict::Pass;
     const int code = header.virtualKey;
     switch (header.kind) {
-    case AmbrelZelAPI::ModifiersChanged:
-        mCurrentModifiers = header.modifiers & kModifierMask;
-        // The modifier pressed again for the next Shift+F1 finds a fired key whose release never
-        // came already up.
-        if (code >= 0 && code <= 254) RearmReleased(code);
+    case AmbrelZelAPI::ModifiersChanged: {
+        const uint64_t modifiers = header.modifiers & kModifierMask;
+        const bool pressed = (modifiers & ~mCurrentModifiers) != 0;
+        mCurrentModifiers = modifiers;
+        // A modifier pressed for the next Shift+F1 finds a fired key whose release never came
+        // already up. Never at a release: the modifiers given back at closing come before the
+        // closing key's own release.
+        if (pressed && code >= 0 && code <= 254) RearmReleased(code);
         break;
+    }
     case AmbrelZelAPI::KeyUp:
         if (code < 0 || code > 254) break;
         // Only the first disarmed slot is asked: the key that fired it comes up before any other
@@ -164,7 +168,7 @@ void ZelInputTapHotKeys::OnFocusChange() {
     for (Slot& slot : mSlots) slot.armed = true;
 }
 
-// Another key or a modifier changes while a slot waits for its key's release: a release the
+// Another key or a modifier goes down while a slot waits for its key's release: a release the
 // window never got (another window had the focus, or it came before the overlay selected releases) is not
 // waited for. One key-map read, only while a slot is disarmed.
 void ZelInputTapHotKeys::RearmReleased(int key) {
