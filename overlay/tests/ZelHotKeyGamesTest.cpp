@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -105,6 +107,11 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         EXPECT_NE(window, "") << "the game's window\n" << game.said();
         return !window.empty();
     };
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            run.before > 0 ? XOpenDisplay(nullptr) : nullptr,
+            [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     for (int round = 1; round <= run.before; ++round) {
         SCOPED_TRACE("the game before it, run " + std::to_string(round));
         const size_t from = host.count();
