@@ -4,7 +4,10 @@
 // XEventsQueued) ask libX11 for the count, then, under the display's lock, look at the events
 // already read where they lie (a walk of XCheckIfEvent whose predicate takes none) and take out
 // only what the tap keeps, so the game never waits in XNextEvent for an event it was told is
-// there, and every event it gets is the one the server sent (an XInput event's data with it). A
+// there, and every event it gets is the one the server sent (an XInput event's data with it).
+// Every road finds the event it offers where it lies in the queue, by the number of its entry (the
+// front under the display's lock, or the queue's own event in a predicate), so one looked at
+// already is never offered twice and one taken is taken from the queue itself. A
 // game that got its count from libX11 itself (through dlsym) and whose only event is taken
 // receives a NoExpose in its place, which games ignore, instead of waiting for the next one.
 // XQueryKeymap says all keys are up while the overlay is shown. The game's selection is never
@@ -23,9 +26,20 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+
+// libX11's queue entries (_XQEvent); included last, for its macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+// The events each selection mask brings, by event type: libX11's own table, exported but not
+// declared.
+extern "C" const long _Xevent_to_mask[];
 
 namespace {
 
@@ -98,15 +112,23 @@ private:
     Display* mDisplay;
 };
 
-// Events the tap has looked at and left in the queue (peeked, or put back by a queue count):
-// the game gets them without a second look. Whoever takes them, they go: the queue holds events
-// in the order of their serials, so an event read from its front with a later serial than an
-// entry's, or an empty queue, says the entry's event left it. The oldest entry gives way to a
-// new one when all are in use.
+// An event where it lies in libX11's queue: the predicates of XCheckIfEvent, XIfEvent and
+// XPeekIfEvent are given the queue's own event, and its entry carries a number no other entry of
+// the display has had (libX11 counts them as they are queued, XPutBackEvent's among them). The
+// queue's events are known by that number, never by comparing copies: a peeked copy of an XInput
+// event has a cookie and data of its own.
+unsigned long queuedNumber(XEvent* event) {
+    return reinterpret_cast<_XQEvent*>(reinterpret_cast<char*>(event) - offsetof(_XQEvent, event))->qserial_num;
+}
+
+// Events the tap has looked at and left in the queue (peeked, or left by a queue count): the game
+// gets them without a second look. An entry goes when its event is taken through libZel, or when
+// a walk of the queue or an empty queue shows its event left another way. The oldest entry gives
+// way to a new one when all are in use.
 constexpr size_t kMaxExamined = 256;
 struct Examined {
     Display* display;
-    XEvent event;
+    unsigned long number;
 };
 std::mutex sExaminedLock;
 Examined sExamined[kMaxExamined];  // guarded by sExaminedLock
@@ -117,70 +139,60 @@ size_t sExaminedCount = 0;         // guarded by sExaminedLock; entries in the o
     return true;
 }();
 
-// An XInput event's data is its own allocation in each copy (and none once taken): events are the
-// same without it.
-bool sameEvent(const XEvent& a, const XEvent& b) {
-    if (a.type != GenericEvent || b.type != GenericEvent) return std::memcmp(&a, &b, sizeof a) == 0;
-    XEvent left = a, right = b;
-    left.xcookie.data = nullptr;
-    right.xcookie.data = nullptr;
-    return std::memcmp(&left, &right, sizeof left) == 0;
-}
-
 void removeAt(size_t at) {
     std::memmove(&sExamined[at], &sExamined[at + 1], (sExaminedCount - at - 1) * sizeof sExamined[0]);
     --sExaminedCount;
 }
 
-void remember(Display* display, const XEvent& event) {
+Examined* findExamined(Display* display, unsigned long number) {
+    for (size_t i = 0; i < sExaminedCount; ++i)
+        if (sExamined[i].display == display && sExamined[i].number == number) return &sExamined[i];
+    return nullptr;
+}
+
+void remember(Display* display, unsigned long number) {
     std::lock_guard lock(sExaminedLock);
+    if (findExamined(display, number) != nullptr) return;
     if (sExaminedCount == kMaxExamined) removeAt(0);
-    sExamined[sExaminedCount++] = {display, event};
+    sExamined[sExaminedCount++] = {display, number};
 }
 
 // Looked at before and still in the queue.
-bool known(Display* display, const XEvent& event) {
+bool known(Display* display, unsigned long number) {
     std::lock_guard lock(sExaminedLock);
-    for (size_t i = 0; i < sExaminedCount; ++i)
-        if (sExamined[i].display == display && sameEvent(sExamined[i].event, event)) return true;
-    return false;
+    return findExamined(display, number) != nullptr;
 }
 
-// The event has left the queue from its front: its entry goes, and those with earlier serials.
-bool forget(Display* display, const XEvent& event) {
+// The event has left the queue: whether it had been looked at.
+bool forget(Display* display, unsigned long number) {
     std::lock_guard lock(sExaminedLock);
-    bool found = false;
+    Examined* entry = findExamined(display, number);
+    if (entry == nullptr) return false;
+    removeAt(size_t(entry - sExamined));
+    return true;
+}
+
+// Only the display's entries whose events are among those queued stay (the whole queue seen).
+void keepOnly(Display* display, const unsigned long* numbers, int count) {
+    std::lock_guard lock(sExaminedLock);
     for (size_t i = 0; i < sExaminedCount;) {
-        const Examined& entry = sExamined[i];
-        if (entry.display != display) {
+        const bool queued = sExamined[i].display != display ||
+                            std::find(numbers, numbers + count, sExamined[i].number) != numbers + count;
+        if (queued) {
             ++i;
-        } else if (!found && sameEvent(entry.event, event)) {
-            found = true;
-            removeAt(i);
-        } else if (entry.event.xany.serial < event.xany.serial) {
-            removeAt(i);
         } else {
-            ++i;
+            removeAt(i);
         }
     }
-    return found;
 }
 
 // The display's queue is empty: none of its entries is still in it.
-void forgetDisplay(Display* display) {
-    std::lock_guard lock(sExaminedLock);
-    for (size_t i = 0; i < sExaminedCount;) {
-        if (sExamined[i].display == display) {
-            removeAt(i);
-        } else {
-            ++i;
-        }
-    }
-}
+void forgetDisplay(Display* display) { keepOnly(display, nullptr, 0); }
 
-// True: the game must not see the event. mayWait: the game's call waits for the server anyway.
-bool taken(Display* display, XEvent* event, bool mayWait) {
-    if (forget(display, *event)) {
+// True: the game must not see the event it took, the queue's entry number. mayWait: the game's
+// call waits for the server anyway.
+bool taken(Display* display, XEvent* event, unsigned long number, bool mayWait) {
+    if (forget(display, number)) {
         if (mayWait) SelectPendingGameWindow(display);
         return false;
     }
@@ -190,10 +202,16 @@ bool taken(Display* display, XEvent* event, bool mayWait) {
 int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
 
 using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
+using IfEventFn = int (*)(Display*, XEvent*, PredicateFn, XPointer);
 
-// The events already read, copied as they lie in the queue; the predicate takes none of them.
+// The events already read, copied as they lie in the queue with their numbers; the predicate
+// takes none of them.
+struct Queued {
+    XEvent event;
+    unsigned long number;
+};
 struct QueueWalk {
-    XEvent* events;
+    Queued* events;
     int capacity;
     int count;
     int total;
@@ -201,14 +219,102 @@ struct QueueWalk {
 
 Bool copyEach(Display*, XEvent* event, XPointer argument) {
     auto* walk = reinterpret_cast<QueueWalk*>(argument);
-    if (walk->count < walk->capacity) walk->events[walk->count++] = *event;
+    if (walk->count < walk->capacity) walk->events[walk->count++] = {*event, queuedNumber(event)};
     ++walk->total;
     return False;
 }
 
-// Takes the one queued event the copy was made of.
-Bool isCopied(Display*, XEvent* event, XPointer argument) {
-    return std::memcmp(event, argument, sizeof *event) == 0 ? True : False;
+// Takes the queued event of the number.
+Bool isNumbered(Display*, XEvent* event, XPointer argument) {
+    return queuedNumber(event) == *reinterpret_cast<const unsigned long*>(argument) ? True : False;
+}
+
+// Under the display's lock, with events queued: the front one as it lies in the queue, taking
+// none; false when another thread took them meanwhile.
+bool queueFront(Display* display, Queued& front) {
+    QueueWalk walk{&front, 1, 0, 0};
+    XEvent unused;
+    next<CheckIfEventFn>(kCheckIfEvent)(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
+    return walk.count == 1;
+}
+
+// Takes the queued event of the number out of the queue (the game's cookie jar keeps a taken
+// event's data until its next XNextEvent, as for any event taken with XCheckIfEvent).
+void takeNumbered(Display* display, unsigned long number) {
+    XEvent out;
+    next<CheckIfEventFn>(kCheckIfEvent)(display, &out, &isNumbered, reinterpret_cast<XPointer>(&number));
+}
+
+// The game's choice of event (its predicate, or its window, mask or type in one), and the number
+// of the queued event it chose.
+struct Choice {
+    PredicateFn predicate;
+    XPointer argument;
+    unsigned long number = 0;
+};
+
+Bool chosen(Display* display, XEvent* event, XPointer argument) {
+    auto* choice = reinterpret_cast<Choice*>(argument);
+    if (!choice->predicate(display, event, choice->argument)) return False;
+    choice->number = queuedNumber(event);
+    return True;
+}
+
+// libX11's choices by window, mask and type, as its own calls of those names make them.
+struct Wanted {
+    Window window;
+    long mask;
+    int type;
+};
+constexpr long kAllPointers = PointerMotionMask | PointerMotionHintMask | ButtonMotionMask;
+constexpr long kAllButtons =
+        Button1MotionMask | Button2MotionMask | Button3MotionMask | Button4MotionMask | Button5MotionMask;
+
+bool inMask(const XEvent& event, long mask) {
+    return event.type >= 0 && event.type < GenericEvent && (_Xevent_to_mask[event.type] & mask) != 0 &&
+           (event.type != MotionNotify || (mask & kAllPointers) != 0 ||
+            (mask & kAllButtons & long(event.xmotion.state)) != 0);
+}
+
+Bool ofWindowAndMask(Display*, XEvent* event, XPointer argument) {
+    const auto* wanted = reinterpret_cast<const Wanted*>(argument);
+    return event->xany.window == wanted->window && inMask(*event, wanted->mask) ? True : False;
+}
+
+Bool ofMask(Display*, XEvent* event, XPointer argument) {
+    return inMask(*event, reinterpret_cast<const Wanted*>(argument)->mask) ? True : False;
+}
+
+Bool ofType(Display*, XEvent* event, XPointer argument) {
+    return event->type == reinterpret_cast<const Wanted*>(argument)->type ? True : False;
+}
+
+Bool ofWindowAndType(Display*, XEvent* event, XPointer argument) {
+    const auto* wanted = reinterpret_cast<const Wanted*>(argument);
+    return event->type == wanted->type && event->xany.window == wanted->window ? True : False;
+}
+
+// The calls that wait for an event of the game's choice: a taken one gives way to a later one of
+// that choice already read; without one the game gets it, as its call returned with it.
+int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
+    Choice choice{predicate, argument};
+    const int result = next<IfEventFn>(kIfEvent)(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
+    auto check = next<CheckIfEventFn>(kCheckIfEvent);
+    for (XEvent later; taken(display, event, choice.number, true);) {
+        if (!check(display, &later, &chosen, reinterpret_cast<XPointer>(&choice))) return result;
+        *event = later;
+    }
+    return result;
+}
+
+// The calls that take an event of the game's choice only when one is there.
+Bool checkForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
+    Choice choice{predicate, argument};
+    auto check = next<CheckIfEventFn>(kCheckIfEvent);
+    for (;;) {
+        if (!check(display, event, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
+        if (!taken(display, event, choice.number, false)) return True;
+    }
 }
 
 // Under the display's lock: the events already read are looked at where they lie, and only what
@@ -219,20 +325,23 @@ int keptInQueue(Display* display) {
         forgetDisplay(display);
         return 0;
     }
-    thread_local XEvent seen[kMaxExamined];
+    thread_local Queued seen[kMaxExamined];
+    thread_local unsigned long numbers[kMaxExamined];
     QueueWalk walk{seen, int(kMaxExamined), 0, 0};
-    auto check = next<CheckIfEventFn>(kCheckIfEvent);
     XEvent unused;
-    check(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
+    next<CheckIfEventFn>(kCheckIfEvent)(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
+    if (walk.count == walk.total) {
+        for (int i = 0; i < walk.count; ++i) numbers[i] = seen[i].number;
+        keepOnly(display, numbers, walk.count);
+    }
     int takenCount = 0;
     for (int i = 0; i < walk.count; ++i) {
-        XEvent event = seen[i];
-        if (known(display, event)) continue;
-        if (OverlayTakesXEvent(display, &event, false)) {
-            XEvent out;
-            if (check(display, &out, &isCopied, reinterpret_cast<XPointer>(&seen[i]))) ++takenCount;
+        if (known(display, seen[i].number)) continue;
+        if (OverlayTakesXEvent(display, &seen[i].event, false)) {
+            takeNumbered(display, seen[i].number);
+            ++takenCount;
         } else {
-            remember(display, seen[i]);
+            remember(display, seen[i].number);
         }
     }
     return walk.total - takenCount;
@@ -268,16 +377,35 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
     auto real = next<NextEventFn>(kNextEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
-    // Waits only where the game's own call would: for a first event.
-    int result = real(display, event);
-    for (;;) {
-        if (!taken(display, event, true)) return result;
-        DisplayLock lock(display);
-        if (!moreWithoutWaiting(display)) {
-            placeholder(display, event);
-            return result;
+    bool tookOne = false;
+    for (int result = 0;;) {
+        unsigned long number = 0;
+        bool read = false;
+        {
+            DisplayLock lock(display);
+            Queued front;
+            const int queued =
+                    tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
+            if (queued > 0 && queueFront(display, front)) {
+                // The front under the lock: the event libX11's call takes, without waiting.
+                result = real(display, event);
+                number = front.number;
+                read = true;
+            }
         }
-        result = real(display, event);
+        if (!read) {
+            if (tookOne) {
+                placeholder(display, event);
+                return result;
+            }
+            // Waits only where the game's own call would: for a first event, taken once it is
+            // here (a peek's copy of an XInput event goes with the next XNextEvent's clean-up).
+            XEvent first;
+            next<NextEventFn>(kPeekEvent)(display, &first);
+            continue;
+        }
+        if (!taken(display, event, number, true)) return result;
+        tookOne = true;
     }
 }
 
@@ -286,127 +414,109 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     if (Inside::nested()) return real(display, event);
     Inside inside;
     for (;;) {
-        const int result = real(display, event);
-        if (forget(display, *event) || !OverlayTakesXEvent(display, event, true)) {
-            remember(display, *event);
-            return result;
+        {
+            DisplayLock lock(display);
+            Queued front;
+            if (alreadyQueued(display) > 0 && queueFront(display, front)) {
+                if (known(display, front.number) || !OverlayTakesXEvent(display, &front.event, true)) {
+                    remember(display, front.number);
+                    // The game's copy, as libX11 makes it; the front is there, so no wait.
+                    return real(display, event);
+                }
+                // Taken: it leaves the queue.
+                takeNumbered(display, front.number);
+                if (!moreWithoutWaiting(display)) {
+                    // The game's call returned with an event, which its next read must find.
+                    placeholder(display, &front.event);
+                    next<NextEventFn>(kPutBackEvent)(display, &front.event);
+                    Queued put;
+                    if (queueFront(display, put)) remember(display, put.number);
+                    *event = front.event;
+                    return 1;
+                }
+                continue;
+            }
         }
-        // Taken: it leaves the queue (unless another thread took it meanwhile).
-        DisplayLock lock(display);
-        XEvent front;
-        if (alreadyQueued(display) > 0 && real(display, &front) != 0 && std::memcmp(&front, event, sizeof front) == 0) {
-            next<NextEventFn>(kNextEvent)(display, &front);
-        }
-        if (!moreWithoutWaiting(display)) {
-            // The game's call returned with an event, which its next read must find.
-            placeholder(display, event);
-            next<NextEventFn>(kPutBackEvent)(display, event);
-            remember(display, *event);
-            return result;
-        }
+        // Waits only where the game's own call would: for a first event.
+        real(display, event);
     }
 }
 
-// The calls that wait for an event of their choice: a taken one gives way to a later one of that
-// choice already read; without one the game gets it, as its call returned with it.
 ZEL_XLIB_EXPORT int XWindowEvent(Display* display, Window window, long mask, XEvent* event) {
     auto real = next<int (*)(Display*, Window, long, XEvent*)>(kWindowEvent);
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
-    const int result = real(display, window, mask, event);
-    auto check = next<Bool (*)(Display*, Window, long, XEvent*)>(kCheckWindowEvent);
-    for (XEvent later; taken(display, event, true);) {
-        if (!check(display, window, mask, &later)) return result;
-        *event = later;
-    }
-    return result;
+    Wanted wanted{window, mask, 0};
+    return waitForChosen(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckWindowEvent(Display* display, Window window, long mask, XEvent* event) {
     auto real = next<Bool (*)(Display*, Window, long, XEvent*)>(kCheckWindowEvent);
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
-    for (;;) {
-        if (!real(display, window, mask, event)) return False;
-        if (!taken(display, event, false)) return True;
-    }
+    Wanted wanted{window, mask, 0};
+    return checkForChosen(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT int XMaskEvent(Display* display, long mask, XEvent* event) {
     auto real = next<int (*)(Display*, long, XEvent*)>(kMaskEvent);
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
-    const int result = real(display, mask, event);
-    auto check = next<Bool (*)(Display*, long, XEvent*)>(kCheckMaskEvent);
-    for (XEvent later; taken(display, event, true);) {
-        if (!check(display, mask, &later)) return result;
-        *event = later;
-    }
-    return result;
+    Wanted wanted{0, mask, 0};
+    return waitForChosen(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckMaskEvent(Display* display, long mask, XEvent* event) {
     auto real = next<Bool (*)(Display*, long, XEvent*)>(kCheckMaskEvent);
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
-    for (;;) {
-        if (!real(display, mask, event)) return False;
-        if (!taken(display, event, false)) return True;
-    }
+    Wanted wanted{0, mask, 0};
+    return checkForChosen(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckTypedEvent(Display* display, int type, XEvent* event) {
     auto real = next<Bool (*)(Display*, int, XEvent*)>(kCheckTypedEvent);
     if (Inside::nested()) return real(display, type, event);
     Inside inside;
-    for (;;) {
-        if (!real(display, type, event)) return False;
-        if (!taken(display, event, false)) return True;
-    }
+    Wanted wanted{0, 0, type};
+    return checkForChosen(display, event, &ofType, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckTypedWindowEvent(Display* display, Window window, int type, XEvent* event) {
     auto real = next<Bool (*)(Display*, Window, int, XEvent*)>(kCheckTypedWindowEvent);
     if (Inside::nested()) return real(display, window, type, event);
     Inside inside;
-    for (;;) {
-        if (!real(display, window, type, event)) return False;
-        if (!taken(display, event, false)) return True;
-    }
+    Wanted wanted{window, 0, type};
+    return checkForChosen(display, event, &ofWindowAndType, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT int XIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    auto real = next<int (*)(Display*, XEvent*, PredicateFn, XPointer)>(kIfEvent);
+    auto real = next<IfEventFn>(kIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    const int result = real(display, event, predicate, argument);
-    auto check = next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent);
-    for (XEvent later; taken(display, event, true);) {
-        if (!check(display, &later, predicate, argument)) return result;
-        *event = later;
-    }
-    return result;
+    return waitForChosen(display, event, predicate, argument);
 }
 
 ZEL_XLIB_EXPORT Bool XCheckIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    auto real = next<Bool (*)(Display*, XEvent*, PredicateFn, XPointer)>(kCheckIfEvent);
+    auto real = next<CheckIfEventFn>(kCheckIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    for (;;) {
-        if (!real(display, event, predicate, argument)) return False;
-        if (!taken(display, event, false)) return True;
-    }
+    return checkForChosen(display, event, predicate, argument);
 }
 
 // No later event of the game's choice can be looked at without waiting or reordering the queue:
 // the game gets a taken one, left in the queue and not offered again.
 ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    auto real = next<int (*)(Display*, XEvent*, PredicateFn, XPointer)>(kPeekIfEvent);
+    auto real = next<IfEventFn>(kPeekIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    const int result = real(display, event, predicate, argument);
-    if (!forget(display, *event)) OverlayTakesXEvent(display, event, true);
-    remember(display, *event);
+    Choice choice{predicate, argument};
+    const int result = real(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
+    if (!known(display, choice.number)) {
+        XEvent copy = *event;
+        OverlayTakesXEvent(display, &copy, true);
+    }
+    remember(display, choice.number);
     return result;
 }
 

@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -40,12 +42,15 @@ struct KeyGame {
     bool focus = false;
     bool printsEvents = true;
     bool reselects = false;
+    // Games of the same kind started, opened and closed, and ended on the display before it.
+    int before = 0;
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
 
 bool xdotool(const std::vector<std::string>& arguments, std::string* out = nullptr) {
-    std::vector<std::string> command{"xdotool"};
+    // Bounded: a search for a window that never comes waits for ever.
+    std::vector<std::string> command{"timeout", "60", "xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const auto result = Quarn::Test::RunCommand(command);
     if (out != nullptr) *out = result.out;
@@ -70,6 +75,14 @@ bool sanitizerCannotStart(Process& game, std::string& said) {
                                               "Shadow memory range interleaves|unexpected memory mapping"));
 }
 
+// The window zel_key_game names once it is up; empty when none came, none when the sanitizer
+// cannot start in it (what it said goes to said).
+std::optional<std::string> gameWindow(Process& game, std::string& said) {
+    if (const auto line = game.waitFor("^window [0-9]+$")) return line->substr(7);
+    if (sanitizerCannotStart(game, said)) return std::nullopt;
+    return "";
+}
+
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
 TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
@@ -83,22 +96,51 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     const auto command = ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv);
+    // The game's window: zel_key_game names it, glxgears's is found by its name.
+    const auto windowOf = [&](Process& game, std::string& window) {
+        if (run.printsEvents) {
+            const auto line = game.waitFor("^window [0-9]+$");
+            window = line ? line->substr(7) : "";
+        } else if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^glxgears$"}, &window)) {
+            window = Quarn::Test::Lines(window).at(0);
+        }
+        EXPECT_NE(window, "") << "the game's window\n" << game.said();
+        return !window.empty();
+    };
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            run.before > 0 ? XOpenDisplay(nullptr) : nullptr,
+            [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    for (int round = 1; round <= run.before; ++round) {
+        SCOPED_TRACE("the game before it, run " + std::to_string(round));
+        const size_t from = host.count();
+        Process other(command);
+        size_t at = 0;
+        ASSERT_TRUE(host.waitFor("^host: connect id=", from, &at)) << other.said() << host.said();
+        std::string window;
+        ASSERT_TRUE(windowOf(other, window));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        host.send("show");
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said() << other.said();
+        ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
+        other.finish();
+        ASSERT_TRUE(host.waitFor("^host: disconnect id=", at)) << host.said();
+    }
+    const size_t hostFrom = host.count();
     Process game(command);
-    if (!host.waitFor("^host: connect id=")) {
+    if (!host.waitFor("^host: connect id=", hostFrom)) {
         std::string said;
         if (sanitizerCannotStart(game, said))
             GTEST_SKIP() << "the sanitizer cannot start in " << run.argv[0] << " with libZel.so:\n" << said;
         FAIL() << "the game did not connect\n" << said << host.said();
     }
     std::string window;
-    if (run.printsEvents) {
-        const auto line = game.waitFor("^window [0-9]+$");
-        ASSERT_TRUE(line) << game.said();
-        window = line->substr(7);
-    } else {
-        ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^glxgears$"}, &window));
-        window = Quarn::Test::Lines(window).at(0);
-    }
+    ASSERT_TRUE(windowOf(game, window));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     if (run.reselects) {
         // The game selects its mask again (or changes it) once the overlay watches the window.
@@ -112,24 +154,33 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         }
     }
     host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", hostFrom)) << host.said() << game.said();
 
+    // Each press opens or closes at once: the host's reports are counted from this game's start.
+    const auto shownAt = [&](bool on, size_t n) {
+        const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
+        size_t at = hostFrom;
+        for (size_t seen = 0; seen < n; ++seen, ++at) {
+            if (!host.waitFor(pattern, at, &at)) return false;
+        }
+        return true;
+    };
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 1)) << host.said();
+    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 2)) << host.said();
+    ASSERT_TRUE(shownAt(true, 2)) << host.said();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    ASSERT_TRUE(reported(host, false, 2)) << host.said();
+    ASSERT_TRUE(shownAt(false, 2)) << host.said();
 
     if (!run.printsEvents) {
         // The Escape that closed was not glxgears' (it would have ended): it opens and closes
         // again, then the next Escape ends it.
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-        ASSERT_TRUE(reported(host, true, 3)) << host.said();
+        ASSERT_TRUE(shownAt(true, 3)) << host.said();
         ASSERT_TRUE(xdotool({"key", "Escape"}));
-        ASSERT_TRUE(reported(host, false, 3)) << host.said();
+        ASSERT_TRUE(shownAt(false, 3)) << host.said();
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(game.waitForEnd()) << game.said();
         EXPECT_EQ(game.finish(), 0) << game.said();
@@ -190,7 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
                 KeyGame{"Glfw3Selection", keyGame({"glfw"}), true, true},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},
-                KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false}),
+                KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false},
+                KeyGame{"GlxgearsAfterOthers",
+                        {"/usr/bin/glxgears", "-geometry", "1280x800+0+0"},
+                        false,
+                        false,
+                        false,
+                        false,
+                        3},
+                KeyGame{"PressesOnlyAfterOthers", keyGame({"press"}), false, false, true, false, 3},
+                KeyGame{"Sdl2SelectionAfterOthers", keyGame({"sdl2"}), true, true, true, false, 3}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
 
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
@@ -219,14 +279,11 @@ TEST_P(ZelXInputGames, EveryEventArrivesWithItsData) {
         ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
     }
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
-    const auto line = game.waitFor("^window [0-9]+$");
-    if (!line) {
-        std::string said;
-        if (sanitizerCannotStart(game, said))
-            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-        FAIL() << "the game's window did not come\n" << said;
-    }
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(7)}));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
     if (host) {
         ASSERT_TRUE(host->waitFor("^host: connect id=")) << host->said() << game.said();
         host->send("show");
@@ -293,6 +350,206 @@ std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
     if (!(words >> point >> rgb[0] >> rgb[1] >> rgb[2])) return "unread: " + read.out;
     return "";
 }
+
+// The resident memory of a process, in KiB (0 when unread).
+long residentKiB(pid_t pid) {
+    std::istringstream status(Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Relative moves of the pointer, which the server also reports raw, after the words before.
+std::vector<std::string> withMoves(std::vector<std::string> words, int moves) {
+    for (int i = 0; i < moves; ++i) {
+        for (const char* word : {"mousemove_relative", "10", "7"}) words.push_back(word);
+    }
+    return words;
+}
+
+// A game taking XInput 2's raw motion that peeks at each event before it takes it, one a frame:
+// the overlay opens and closes while raw motion waits in the queue, the game's frames keep coming
+// while it is shown and after, its memory stays as it was, and Escape ends it.
+class ZelPeekingGames : public testing::TestWithParam<XInputGame> {};
+
+TEST_P(ZelPeekingGames, TheOverlayOpensAndClosesDuringRawMotionAndTheGameDrawsOn) {
+    const XInputGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    // Two later frames than any before the step. A game that loops on an event grows by
+    // gigabytes: it is ended once it has grown by one.
+    const long start = residentKiB(game.pid());
+    const auto framesGoOn = [&](const char* step) {
+        size_t at = game.count();
+        int frames = 0;
+        long resident = 0;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             frames < 2 && std::chrono::steady_clock::now() < end;) {
+            resident = residentKiB(game.pid());
+            if (resident - start > 1024 * 1024) break;
+            if (game.waitFor("^frame [0-9]+$", at, &at, std::chrono::seconds(1))) {
+                ++frames;
+                at = std::max(at + 1, game.count());
+            }
+        }
+        if (frames < 2) game.kill();
+        EXPECT_EQ(frames, 2) << step << ": resident " << start << " KiB at the start, " << resident << " KiB\n"
+                             << game.said();
+        return frames == 2;
+    };
+    ASSERT_TRUE(framesGoOn("at the start"));
+
+    // The hot key between raw motion: the moves before it were looked at by the game's counts
+    // with the overlay hidden and are still queued when it opens.
+    ASSERT_TRUE(xdotool(withMoves({"mousemove", "100", "90"}, 30)));
+    ASSERT_TRUE(xdotool(withMoves({"key", "shift+F1"}, 40)));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(framesGoOn("shown"));
+    // Measured once the overlay has made what it draws with.
+    const long before = residentKiB(game.pid());
+    ASSERT_TRUE(xdotool(withMoves({}, 40)));
+    ASSERT_TRUE(framesGoOn("shown, after more moves"));
+    ASSERT_TRUE(xdotool(withMoves({"key", "shift+F1"}, 40)));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(framesGoOn("hidden again"));
+    const long after = residentKiB(game.pid());
+    EXPECT_LT(after - before, 128 * 1024) << "resident " << before << " KiB, then " << after << " KiB";
+
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^xi2 [0-9]+ data=(missing|none)$"), 0u) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelPeekingGames,
+                         testing::Values(XInputGame{"ByName", true, keyGame({"press", "glx", "xi2", "peek"})},
+                                         XInputGame{"ThroughDlsym", true, keyGame({"sdl2", "glx", "xi2", "peek"})}),
+                         [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
+
+// A game whose window grows after start, resized from outside while the overlay is shown or
+// going full screen itself while it is hidden: the next frames lay the overlay out over the whole
+// new size, the host's window where it belongs and the darkening over all of the game, and the
+// host is told the new size.
+struct ResizedGame {
+    const char* name;
+    // Resizes the game's window (named by its id) to the screen's size.
+    std::vector<std::string> xdotool;
+    // The game's own key, pressed with the overlay hidden.
+    bool hidden;
+};
+
+void PrintTo(const ResizedGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelResizedGames : public testing::TestWithParam<ResizedGame> {};
+
+TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
+    const ResizedGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
+    std::string said;
+    const std::optional<std::string> window = gameWindow(game, said);
+    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+
+    // What the screen shows at the points, empty once it is as expected: the host's window (200 x
+    // 100 at (40, 60) of the view) in its colour, and the game's colour darkened (to at most half,
+    // never the black outside its window).
+    struct Point {
+        int x, y;
+    };
+    const auto drawnAt = [&](std::initializer_list<Point> windowPoints, std::initializer_list<Point> darkPoints) {
+        const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
+        std::string drawn;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+            drawn.clear();
+            for (const bool dark : {false, true}) {
+                for (const Point& point : dark ? darkPoints : windowPoints) {
+                    int rgb[3] = {};
+                    if (const std::string error = screenAt(dir, point.x, point.y, rgb); !error.empty()) return error;
+                    bool as = rgb[2] > 0;
+                    for (int i = 0; i < 3; ++i)
+                        as = as && (dark ? rgb[i] <= plain[i] / 2 : std::abs(rgb[i] - blue[i]) <= 3);
+                    if (!as)
+                        drawn += "(" + std::to_string(point.x) + ", " + std::to_string(point.y) + ") is " +
+                                 std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) +
+                                 "; ";
+                }
+            }
+            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return drawn;
+    };
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1024x720$")) << host.said();
+    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{512, 360}, {900, 400}}), "") << "at the first size";
+    if (run.hidden) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, 1)) << host.said();
+    }
+
+    const size_t from = game.count();
+    std::vector<std::string> resize = run.xdotool;
+    for (std::string& word : resize) {
+        if (word == "WINDOW") word = *window;
+    }
+    ASSERT_TRUE(xdotool(resize));
+    ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
+    if (run.hidden) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, 2)) << host.said();
+    }
+    // The overlay clears its windows at a new size, and the host shows them again.
+    size_t reset = 0;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$", 0, &reset)) << host.said();
+    EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: show id=", reset)) << host.said();
+    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{1100, 400}, {640, 740}}), "") << "at the new size";
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, run.hidden ? 2 : 1)) << host.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelResizedGames,
+        testing::Values(ResizedGame{"ResizedFromOutside", {"windowsize", "WINDOW", "1280", "800"}, false},
+                        ResizedGame{"GoingFullScreen", {"key", "f"}, true}),
+        [](const testing::TestParamInfo<ResizedGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();

@@ -32,6 +32,16 @@ constexpr uint8_t kCapsLockKey = 57, kFunctionKey = 63;
 void setKey(uint8_t map[16], int code) { map[code / 8] |= static_cast<uint8_t>(1u << (code % 8)); }
 bool hasKey(const uint8_t map[16], int code) { return (map[code / 8] & (1u << (code % 8))) != 0; }
 
+// Whether the modifier key's own flag is among the modifiers after its change (its press).
+bool isPressOf(int key, uint64_t modifiers) {
+    for (const ModifierRow& row : kModifiers) {
+        for (uint8_t code : row.keys) {
+            if (code != 0 && code == key) return (modifiers & row.flag) != 0;
+        }
+    }
+    return false;
+}
+
 bool readHeader(const ZelTapKeyEvent& event, ZelKeyEventRecord& header) {
     if (event.bytes == nullptr || event.size < sizeof header) return false;
     std::memcpy(&header, event.bytes, sizeof header);
@@ -132,7 +142,13 @@ ZelHotKeyVerdict ZelInputTapHotKeys::OnKeyEvent(const ZelTapKeyEvent& event, boo
     if (!readHeader(event, header)) return ZelHotKeyVerdict::Pass;
     const int code = header.virtualKey;
     switch (header.kind) {
-    case AmbrelZelAPI::ModifiersChanged: mCurrentModifiers = header.modifiers & kModifierMask; break;
+    case AmbrelZelAPI::ModifiersChanged:
+        mCurrentModifiers = header.modifiers & kModifierMask;
+        // A modifier pressed for the next Shift+F1 finds a fired key whose release never came
+        // already up. Never at a release: the modifiers given back at closing come before the
+        // closing key's own release.
+        if (isPressOf(code, header.modifiers)) RearmReleased(code);
+        break;
     case AmbrelZelAPI::KeyUp:
         if (code < 0 || code > 254) break;
         // Only the first disarmed slot is asked: the key that fired it comes up before any other
@@ -159,8 +175,8 @@ void ZelInputTapHotKeys::OnFocusChange() {
     for (Slot& slot : mSlots) slot.armed = true;
 }
 
-// Another key goes down while a slot waits for its key's release: a release the window never
-// got (another window had the focus, or it came before the overlay selected releases) is not
+// Another key or a modifier goes down while a slot waits for its key's release: a release the
+// window never got (another window had the focus, or it came before the overlay selected releases) is not
 // waited for. One key-map read, only while a slot is disarmed.
 void ZelInputTapHotKeys::RearmReleased(int key) {
     Slot* waiting = nullptr;

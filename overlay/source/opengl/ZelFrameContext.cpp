@@ -102,6 +102,8 @@ ZelFrameContext::ZelFrameContext() {
 
 void ZelFrameContext::Reset(void*) {
     mBackingWidth = mBackingHeight = 0;
+    mBackingViewWidth = mViewWidth;
+    mBackingViewHeight = mViewHeight;
     int width = 0, height = 0;
     if (!Glx::backingSize(width, height)) {
         ZEL_INFO("No backing size available (%d/%s)", -1, "no current drawable");
@@ -116,7 +118,7 @@ void ZelFrameContext::Reset(void*) {
     ZEL_INFO("Backing store dims (%d/%d)", width, height);
 }
 
-void ZelFrameContext::Flush(void*, bool focus) {
+void ZelFrameContext::Flush(void* context, bool focus) {
     mWindowed = !mFullScreen;
     // Geometry. A captured display (source 1) has no X11 counterpart.
     if (!mCallbackGeometry) {
@@ -136,6 +138,9 @@ void ZelFrameContext::Flush(void*, bool focus) {
     }
     mWindowScreenWidth = mViewWidth;
     mWindowScreenHeight = mViewHeight;
+    // The drawable follows its window: its size is read again when the view's changes (a resize,
+    // full screen), or the overlay would be laid out for the first size.
+    if (mBackingWidth > 0 && (mViewWidth != mBackingViewWidth || mViewHeight != mBackingViewHeight)) Reset(context);
 
     const int32_t view[6] = {mViewX, mViewY, mViewWidth, mViewHeight, mViewLeft, mViewTop};
     if (mSource != mPreviousSource) {

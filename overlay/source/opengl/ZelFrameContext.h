@@ -58,6 +58,7 @@ public:
     uint32_t mFrameNumber = 0;
     int32_t mWindowScreenWidth = 0, mWindowScreenHeight = 0;
     int32_t mBackingWidth = 0, mBackingHeight = 0;
+    int32_t mBackingViewWidth = 0, mBackingViewHeight = 0;  // the view's size when the backing was read
     int32_t mLoggedView[6] = {};
     float mScale = 1.0f;
     int32_t mSource = kNoSource;

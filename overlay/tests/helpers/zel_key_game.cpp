@@ -7,7 +7,7 @@
 // press: the window selects key presses (and its exposure and structure) only; press-release
 // adds the releases. sdl2 selects what SDL2's X11 backend selects on its windows, sets the
 // detectable auto-repeat as it does, and reaches libX11 and libGL the way SDL2 does: dlopen and
-// dlsym, counting with XEventsQueued and XPending. glfw selects what GLFW 3 selects, in the
+// dlsym, counting with XEventsQueued and, when its socket has something to read, XPending. glfw selects what GLFW 3 selects, in the
 // window's attributes, reads that mask back with XGetWindowAttributes and selects it again (as its
 // input context does), counts with QLength after one XPending, and draws to a GLX window
 // (glXCreateWindow) as GLFW does. The surface: GLX (the
@@ -21,6 +21,11 @@
 // motion on the root (as SDL2 does, libXi through dlopen), reads each event's data with
 // XGetEventData and prints "xi2 <evtype> data=<x>" (its position or raw value count), or
 // "data=missing" where the event claims data that is not there (a game reading it would crash).
+// And peek: the loop takes one event a frame, peeking at it first (XPeekEvent, then XNextEvent,
+// as SDL2 peeks at each key release), prints "frame <n>" every 60th frame, and Escape ends it.
+// small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
+// _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
+// window's size.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -29,10 +34,12 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -52,6 +59,7 @@ struct Api {
     decltype(&XPending) pending = &XPending;
     decltype(&XEventsQueued) eventsQueued = &XEventsQueued;
     decltype(&XNextEvent) nextEvent = &XNextEvent;
+    decltype(&XPeekEvent) peekEvent = &XPeekEvent;
     decltype(&XLookupKeysym) lookupKeysym = &XLookupKeysym;
     decltype(&XkbSetDetectableAutoRepeat) detectableAutoRepeat = &XkbSetDetectableAutoRepeat;
     decltype(&XGetEventData) getEventData = &XGetEventData;
@@ -78,7 +86,8 @@ bool throughDlsym(Api& api) {
     return take(x11, "XOpenDisplay", api.openDisplay) && take(x11, "XCreateWindow", api.createWindow) &&
            take(x11, "XSelectInput", api.selectInput) && take(x11, "XMapWindow", api.mapWindow) &&
            take(x11, "XPending", api.pending) && take(x11, "XEventsQueued", api.eventsQueued) &&
-           take(x11, "XNextEvent", api.nextEvent) && take(x11, "XLookupKeysym", api.lookupKeysym) &&
+           take(x11, "XNextEvent", api.nextEvent) && take(x11, "XPeekEvent", api.peekEvent) &&
+           take(x11, "XLookupKeysym", api.lookupKeysym) &&
            take(x11, "XkbSetDetectableAutoRepeat", api.detectableAutoRepeat) &&
            take(x11, "XGetEventData", api.getEventData) && take(x11, "XFreeEventData", api.freeEventData) &&
            take(gl, "glXChooseVisual", api.chooseVisual) && take(gl, "glXCreateContext", api.createContext) &&
@@ -218,11 +227,15 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, usage = argc < 2 || argc > 5;
+    bool xi2 = false, peek = false, small = false, usage = argc < 2 || argc > 7;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
             xi2 = true;
+        } else if (option == "peek") {
+            peek = true;
+        } else if (option == "small") {
+            small = true;
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
             reselect = option;
         } else {
@@ -234,7 +247,7 @@ int main(int argc, char** argv) {
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(stderr,
                      "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                     "[reselect|readback|dlsym-releases] [xi2]\n");
+                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -296,7 +309,7 @@ int main(int argc, char** argv) {
         valueMask |= CWEventMask;
     }
     Window window =
-            api.createWindow(display, root, 0, 0, 1280, 800, 0, visual != nullptr ? visual->depth : CopyFromParent,
+            api.createWindow(display, root, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0, visual != nullptr ? visual->depth : CopyFromParent,
                              InputOutput, visual != nullptr ? visual->visual : CopyFromParent, valueMask, &attributes);
     // SDL2 selects after creating the window, and asks for releases without repeats' releases.
     if (mode == "sdl2") {
@@ -338,6 +351,16 @@ int main(int argc, char** argv) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
             std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
+            if (peek && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
+            if (small && event.type == KeyPress && keysym == XK_f) {
+                Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+                Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+                XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&fullScreen), 1);
+                XMoveResizeWindow(display, window, 0, 0, unsigned(DisplayWidth(display, screen)),
+                                  unsigned(DisplayHeight(display, screen)));
+                std::printf("full screen\n");
+            }
             if (!reselect.empty() && event.type == KeyPress && keysym == XK_r) {
                 if (reselect == "readback") {
                     XWindowAttributes current{};
@@ -357,6 +380,9 @@ int main(int argc, char** argv) {
             }
         } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
             printXInput2(api, display, event);
+        } else if (event.type == ConfigureNotify) {
+            std::printf("event ConfigureNotify size=%dx%d\n", event.xconfigure.width, event.xconfigure.height);
+            glViewport(0, 0, event.xconfigure.width, event.xconfigure.height);
         } else {
             std::printf("event %s\n", typeName(event.type));
         }
@@ -365,8 +391,16 @@ int main(int argc, char** argv) {
             std::printf("window %lu\n", window);
         }
     };
-    while (gStop == 0) {
-        if (mode == "glfw") {
+    for (unsigned long frame = 1; gStop == 0; ++frame) {
+        if (peek) {
+            if (api.pending(display) > 0) {
+                XEvent peeked, event;
+                api.peekEvent(display, &peeked);
+                api.nextEvent(display, &event);
+                handle(event);
+            }
+            if (frame % 60 == 0) std::printf("frame %lu\n", frame);
+        } else if (mode == "glfw") {
             // GLFW reads the connection once, then takes what Xlib's queue holds.
             api.pending(display);
             while (gStop == 0 && QLength(display) > 0) {
@@ -375,10 +409,14 @@ int main(int argc, char** argv) {
                 handle(event);
             }
         }
-        // SDL2 counts what is queued first, then asks the connection.
-        while (gStop == 0 && mode != "glfw" &&
-               (mode == "sdl2" ? api.eventsQueued(display, QueuedAlready) > 0 || api.pending(display) > 0
-                               : api.pending(display) > 0)) {
+        // SDL2 counts what is queued first, then asks the connection only when its socket has
+        // something to read.
+        const auto sdl2Pending = [&] {
+            if (api.eventsQueued(display, QueuedAlready) > 0) return true;
+            pollfd ready{ConnectionNumber(display), POLLIN, 0};
+            return ::poll(&ready, 1, 0) > 0 && api.pending(display) > 0;
+        };
+        while (gStop == 0 && !peek && mode != "glfw" && (mode == "sdl2" ? sdl2Pending() : api.pending(display) > 0)) {
             XEvent event;
             api.nextEvent(display, &event);
             handle(event);
