@@ -308,9 +308,9 @@ int main(int argc, char** argv) {
         attributes.event_mask = mask;
         valueMask |= CWEventMask;
     }
-    Window window =
-            api.createWindow(display, root, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0, visual != nullptr ? visual->depth : CopyFromParent,
-                             InputOutput, visual != nullptr ? visual->visual : CopyFromParent, valueMask, &attributes);
+    Window window = api.createWindow(display, root, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0,
+                                     visual != nullptr ? visual->depth : CopyFromParent, InputOutput,
+                                     visual != nullptr ? visual->visual : CopyFromParent, valueMask, &attributes);
     // SDL2 selects after creating the window, and asks for releases without repeats' releases.
     if (mode == "sdl2") {
         api.selectInput(display, window, mask);
