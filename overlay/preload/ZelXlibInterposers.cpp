@@ -534,6 +534,7 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
         }
     }
     TakeOverlayWindowEvents(display);
+    WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
     return kept;
 }
 
@@ -551,6 +552,7 @@ ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
         }
     }
     TakeOverlayWindowEvents(display);
+    WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
     return kept;
 }
 

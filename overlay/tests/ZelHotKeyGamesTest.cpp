@@ -44,6 +44,9 @@ struct KeyGame {
     bool reselects = false;
     // Games of the same kind started, opened and closed, and ended on the display before it.
     int before = 0;
+    // The window, smaller than the screen, gets the focus only just before the first Shift+F1
+    // (one xdotool call), as a player clicks into the game and presses the hot key at once.
+    bool focusAtPress = false;
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
@@ -141,7 +144,15 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     }
     std::string window;
     ASSERT_TRUE(windowOf(game, window));
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    if (!run.focusAtPress) {
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    } else {
+        // The focus on the root: the keys no longer go to the window under the pointer.
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
+        XCloseDisplay(display);
+    }
     if (run.reselects) {
         // The game selects its mask again (or changes it) once the overlay watches the window.
         ASSERT_TRUE(xdotool({"key", "r"}));
@@ -154,7 +165,9 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         }
     }
     host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", hostFrom)) << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor(std::string("^host: received id=[0-9]+ ZelFocus on=") + (run.focusAtPress ? "0 " : "1 "),
+                             hostFrom))
+            << host.said() << game.said();
 
     // Each press opens or closes at once: the host's reports are counted from this game's start.
     const auto shownAt = [&](bool on, size_t n) {
@@ -165,7 +178,11 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         }
         return true;
     };
-    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    if (run.focusAtPress) {
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window, "key", "shift+F1"}));
+    } else {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    }
     ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(shownAt(false, 1)) << host.said();
@@ -250,7 +267,19 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         3},
                 KeyGame{"PressesOnlyAfterOthers", keyGame({"press"}), false, false, true, false, 3},
-                KeyGame{"Sdl2SelectionAfterOthers", keyGame({"sdl2"}), true, true, true, false, 3}),
+                KeyGame{"Sdl2SelectionAfterOthers", keyGame({"sdl2"}), true, true, true, false, 3},
+                KeyGame{"GlxgearsFocusedAtThePress",
+                        {"/usr/bin/glxgears", "-geometry", "1024x720+0+0"},
+                        false,
+                        false,
+                        false,
+                        false,
+                        0,
+                        true},
+                KeyGame{"PressesOnlyFocusedAtThePress", keyGame({"press", "glx", "small"}), false, false, true, false,
+                        0, true},
+                KeyGame{"Sdl2SelectionFocusedAtThePress", keyGame({"sdl2", "glx", "small"}), true, true, true, false, 0,
+                        true}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
 
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as

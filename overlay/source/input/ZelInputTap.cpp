@@ -96,6 +96,11 @@ bool InputTapContext::Examines() const {
            isAllowed.load(kRelaxed) && globalEnable.load(kRelaxed);
 }
 
+void InputTapContext::FocusGained() {
+    hasFocus.store(true, kRelaxed);
+    isKeyWindow.store(true, kRelaxed);
+}
+
 bool InputTapContext::InsideView(double x, double y) {
     double rect[4];
     {

@@ -73,6 +73,8 @@ struct InputTapContext : private ZelHotKeyTap {
     bool IsShown() const { return zelState.load(std::memory_order_relaxed); }
     // Whether an input event now would be examined at all (focus, key window, filtering, size).
     bool Examines() const;
+    // The game's window got the focus: its events are examined from the next one on.
+    void FocusGained();
 
     uint8_t keyState[256] = {};
     uint8_t eventData[1024] = {};
@@ -161,6 +163,9 @@ void SetInputEnableFiltering(bool enable);
 void SetInputFullscreenState(bool fullScreen);
 void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow);
 void SetInputFrameIdx(uint32_t frame);
+// The frame presents the window (it asks the server anyway): the overlay's selection on it, when
+// one waits (ZelXEventTap.h), is made now.
+void SelectPresentedWindow(uintptr_t window);
 bool IsZelAllowed();
 // x (truncated to 32 bits) in the high half, y in the low half; -1 without the tap.
 uint64_t GetLastMoveLocation();

@@ -113,6 +113,8 @@ size_t sWatchedCount = 0;       // guarded by sWatchLock
 }();
 std::atomic<long> sWantedMask{0};
 std::atomic<bool> sAnySelected{false};
+// The presented window last found watched by a queue count (0: none yet).
+std::atomic<Window> sWatchedMain{0};
 std::atomic<GameWindowObserver> sObservers[4];
 
 constexpr long kKeyMasks = KeyPressMask | KeyReleaseMask;
@@ -353,6 +355,30 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
     return TapTakesXEvent(display, event);
 }
 
+void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsigned long resourceMask) {
+    const Window main = reinterpret_cast<Window>(GetMainZelWindow());
+    if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;
+    if ((main & ~resourceMask) != resourceBase || sWantedMask.load() == 0) return;
+    std::lock_guard lock(sWatchLock);
+    if (findWatchedWindow(main) == nullptr) {
+        if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
+        sWatched[sWatchedCount++] = {display, main, 0, Watch::Pending};
+    }
+    sWatchedMain.store(main, std::memory_order_relaxed);
+}
+
+void SelectPresentedWindow(uintptr_t window) {
+    Display* display = nullptr;
+    {
+        std::lock_guard lock(sWatchLock);
+        Watched* entry = findWatchedWindow(window);
+        if (entry == nullptr || entry->state != Watch::Pending) return;
+        entry->state = Watch::Asking;
+        display = entry->display;
+    }
+    selectOnGameWindow(display, window);
+}
+
 void SelectPendingGameWindow(Display* display) {
     Window window = 0;
     {
@@ -401,8 +427,12 @@ bool TapTakesXEvent(Display* display, XEvent* event) {
     }
     case FocusIn:
     case FocusOut:
+        if (event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab) return false;
         // Keys go up and down elsewhere while the window is without the focus.
-        if (event->xfocus.mode != NotifyGrab && event->xfocus.mode != NotifyUngrab) context->hotKeys.OnFocusChange();
+        context->hotKeys.OnFocusChange();
+        // The keys after the window got the focus are its own at once, not judged by the focus
+        // the last frame saw (a Shift+F1 pressed right away); the next frame asks the server again.
+        if (event->type == FocusIn && event->xfocus.detail <= NotifyNonlinearVirtual) context->FocusGained();
         return false;
     case GenericEvent: {
         // XInput's key and pointer events carry nothing the core events do not: taken, without

@@ -660,7 +660,9 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
         Ambrel::MutexLock lock(ContextLock());
-        ReportPresentedDrawable(GlxDrawableWindow(drawable));
+        const uintptr_t window = GlxDrawableWindow(drawable);
+        ReportPresentedDrawable(window);
+        SelectPresentedWindow(window);
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -678,7 +680,10 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
         Ambrel::MutexLock lock(ContextLock());
         // The view's geometry and focus come from the surface's window, as for GLX's drawable.
-        if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
+        if (const uintptr_t window = WindowOf(display, surface); window != 0) {
+            ReportPresentedDrawable(window);
+            SelectPresentedWindow(window);
+        }
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
