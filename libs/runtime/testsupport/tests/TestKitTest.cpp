@@ -1,15 +1,19 @@
 #include <quarn/test/CrashService.h>
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -302,6 +306,23 @@ TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
                                   "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
     EXPECT_NE(bare.out.find("FOLDERS \nHOME /nonexistent/kit-home \n"), std::string::npos) << bare.out;
     EXPECT_NE(bare.out.find("TMPDIR  \n"), std::string::npos) << bare.out;
+}
+
+// A process group's walk opens each process's stat, and the process may be reaped before the
+// read: the read fails (ESRCH) and the process counts as none, with no exception.
+TEST(TestKit, AStatFileOfAProcessReapedAfterItsOpenReadsAsNothing) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    ASSERT_TRUE(stat.is_open());
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(Quarn::Test::wholeFile(stat), "");
+    EXPECT_TRUE(Quarn::Test::processGroupMembers(child).empty());
 }
 
 TEST(TestKit, ToolsAndHex) {

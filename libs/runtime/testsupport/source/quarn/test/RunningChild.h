@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -51,6 +50,14 @@ inline std::string executableOf(pid_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
+// What an open file still gives, never an exception: a /proc file of a process reaped since its
+// open fails the read (ESRCH), which gives nothing.
+inline std::string wholeFile(std::ifstream& file) {
+    std::stringstream read;
+    read << file.rdbuf();
+    return read.str();
+}
+
 // The processes whose process group is pgid, as /proc names them; one that ended and waits to be
 // reaped (a zombie) is none.
 inline std::vector<pid_t> processGroupMembers(pid_t pgid) {
@@ -61,7 +68,7 @@ inline std::vector<pid_t> processGroupMembers(pid_t pgid) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
         std::ifstream file(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string stat = wholeFile(file);
         const size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         std::istringstream fields(stat.substr(paren + 1));
