@@ -199,6 +199,12 @@ bool taken(Display* display, XEvent* event, unsigned long number, bool mayWait) 
     return OverlayTakesXEvent(display, event, mayWait);
 }
 
+// Any event call of the game's on display: the window the frames present, when this connection
+// made it, is watched from now on, before its first event is read.
+void watchPresented(Display* display) {
+    WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
+}
+
 int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
 
 using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
@@ -297,6 +303,7 @@ Bool ofWindowAndType(Display*, XEvent* event, XPointer argument) {
 // The calls that wait for an event of the game's choice: a taken one gives way to a later one of
 // that choice already read; without one the game gets it, as its call returned with it.
 int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
+    watchPresented(display);
     Choice choice{predicate, argument};
     const int result = next<IfEventFn>(kIfEvent)(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
     auto check = next<CheckIfEventFn>(kCheckIfEvent);
@@ -309,6 +316,7 @@ int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPoint
 
 // The calls that take an event of the game's choice only when one is there.
 Bool checkForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
+    watchPresented(display);
     Choice choice{predicate, argument};
     auto check = next<CheckIfEventFn>(kCheckIfEvent);
     for (;;) {
@@ -377,6 +385,7 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
     auto real = next<NextEventFn>(kNextEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
+    watchPresented(display);
     bool tookOne = false;
     for (int result = 0;;) {
         unsigned long number = 0;
@@ -413,6 +422,7 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     auto real = next<NextEventFn>(kPeekEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
+    watchPresented(display);
     for (;;) {
         {
             DisplayLock lock(display);
@@ -510,6 +520,7 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
     auto real = next<IfEventFn>(kPeekIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
+    watchPresented(display);
     Choice choice{predicate, argument};
     const int result = real(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
     if (!known(display, choice.number)) {
@@ -524,6 +535,7 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
     auto real = next<int (*)(Display*)>(kPending);
     if (Inside::nested()) return real(display);
     Inside inside;
+    watchPresented(display);
     int kept = 0;
     {
         DisplayLock lock(display);
@@ -534,7 +546,6 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
         }
     }
     TakeOverlayWindowEvents(display);
-    WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
     return kept;
 }
 
@@ -542,6 +553,7 @@ ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
     auto real = next<EventsQueuedFn>(kEventsQueued);
     if (Inside::nested()) return real(display, mode);
     Inside inside;
+    watchPresented(display);
     int kept = 0;
     {
         DisplayLock lock(display);
@@ -552,7 +564,6 @@ ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
         }
     }
     TakeOverlayWindowEvents(display);
-    WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
     return kept;
 }
 

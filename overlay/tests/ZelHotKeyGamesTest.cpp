@@ -78,12 +78,18 @@ bool sanitizerCannotStart(Process& game, std::string& said) {
                                               "Shadow memory range interleaves|unexpected memory mapping"));
 }
 
-// The window zel_key_game names once it is up; empty when none came, none when the sanitizer
-// cannot start in it (what it said goes to said).
-std::optional<std::string> gameWindow(Process& game, std::string& said) {
-    if (const auto line = game.waitFor("^window [0-9]+$")) return line->substr(7);
-    if (sanitizerCannotStart(game, said)) return std::nullopt;
-    return "";
+// The window zel_key_game names once it is up, focused. The test is skipped where the sanitizer
+// cannot start in the game and fails where no window came: the caller returns then.
+void focusedGameWindow(Process& game, std::string& window) {
+    std::string said;
+    if (const auto line = game.waitFor("^window [0-9]+$")) {
+        window = line->substr(7);
+    } else if (sanitizerCannotStart(game, said)) {
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    } else {
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
 }
 
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
@@ -308,11 +314,9 @@ TEST_P(ZelXInputGames, EveryEventArrivesWithItsData) {
         ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
     }
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
-    std::string said;
-    const std::optional<std::string> window = gameWindow(game, said);
-    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
     if (host) {
         ASSERT_TRUE(host->waitFor("^host: connect id=")) << host->said() << game.said();
         host->send("show");
@@ -412,11 +416,9 @@ TEST_P(ZelPeekingGames, TheOverlayOpensAndClosesDuringRawMotionAndTheGameDrawsOn
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.argv));
-    std::string said;
-    const std::optional<std::string> window = gameWindow(game, said);
-    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
@@ -499,11 +501,9 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
-    std::string said;
-    const std::optional<std::string> window = gameWindow(game, said);
-    if (!window) GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-    ASSERT_NE(*window, "") << "the game's window did not come\n" << said;
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
@@ -549,7 +549,7 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     const size_t from = game.count();
     std::vector<std::string> resize = run.xdotool;
     for (std::string& word : resize) {
-        if (word == "WINDOW") word = *window;
+        if (word == "WINDOW") word = window;
     }
     ASSERT_TRUE(xdotool(resize));
     ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();

@@ -113,7 +113,7 @@ size_t sWatchedCount = 0;       // guarded by sWatchLock
 }();
 std::atomic<long> sWantedMask{0};
 std::atomic<bool> sAnySelected{false};
-// The presented window last found watched by a queue count (0: none yet).
+// The presented window last found watched by an event call (0: none yet).
 std::atomic<Window> sWatchedMain{0};
 std::atomic<GameWindowObserver> sObservers[4];
 

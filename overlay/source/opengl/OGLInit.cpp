@@ -660,9 +660,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
         Ambrel::MutexLock lock(ContextLock());
-        const uintptr_t window = GlxDrawableWindow(drawable);
-        ReportPresentedDrawable(window);
-        SelectPresentedWindow(window);
+        ReportPresentedDrawable(GlxDrawableWindow(drawable));
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -680,10 +678,7 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
         Ambrel::MutexLock lock(ContextLock());
         // The view's geometry and focus come from the surface's window, as for GLX's drawable.
-        if (const uintptr_t window = WindowOf(display, surface); window != 0) {
-            ReportPresentedDrawable(window);
-            SelectPresentedWindow(window);
-        }
+        if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }

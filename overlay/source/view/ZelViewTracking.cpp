@@ -1,3 +1,4 @@
+#include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 #include <view/ZelViewTracking.h>
 #include <view/ZelWindowSystem.h>
@@ -35,6 +36,13 @@ void logChange(const Reported& now) {
              now.flags[2]);
 }
 
+// The frame presents the window: it is the main one, and the overlay's selection on it, when one
+// waits, is made now (the frame asks the server anyway).
+void presented(uintptr_t window) {
+    sMainWindow.store(window);
+    SelectPresentedWindow(window);
+}
+
 }  // namespace
 
 bool SetupRenderHooks(ViewPropertiesCallback viewProperties, MenuActivationCallback) {
@@ -64,7 +72,7 @@ void ReportPresentedDrawable(uintptr_t drawable) {
     sMainWindow.store(0);
     AmbrelZel::WindowFrame frame;
     if (drawable == 0 || !AmbrelZel::windowSystem().frame(drawable, frame) || !frame.viewable) return;
-    sMainWindow.store(drawable);
+    presented(drawable);
     if (sCallback != nullptr) CaptureViewProperties(drawable, sCallback);
 }
 
@@ -73,7 +81,7 @@ void ExtractCGLContextViewProperties(void*, ViewPropertiesCallback callback) {
     const uintptr_t drawable = AmbrelZel::windowSystem().currentDrawable();
     AmbrelZel::WindowFrame frame;
     if (drawable == 0 || !AmbrelZel::windowSystem().frame(drawable, frame) || !frame.viewable) return;
-    sMainWindow.store(drawable);
+    presented(drawable);
     CaptureViewProperties(drawable, callback);
 }
 
