@@ -132,7 +132,9 @@ protected:
     Outcome reload(const std::string& user = "u1") {
         auto outcome = startReload(user);
         EXPECT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        // The save queued by a finished reload has been written once this returns.
+        // The rest of the finished reload's turn (its change notice, after the callbacks) has run,
+        // and the save it queued has been written, once this returns.
+        EXPECT_TRUE(runOn(callbackQueue(), [] {}));
         EXPECT_TRUE(runOn(vel::foundation::getGlobalIoQueue(), [] {}));
         return outcome.get();
     }
