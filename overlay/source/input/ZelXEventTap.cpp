@@ -387,10 +387,18 @@ void noteReader(Display* display, unsigned long base, unsigned long mask) {
         sLastReaderBase.load(std::memory_order_relaxed) == base)
         return;
     std::lock_guard lock(sWatchLock);
-    // A reader at the same address or of the same base was closed since.
+    // A reader at the same address or of the same base was closed since; the windows watched for
+    // a closed one go with it.
     size_t kept = 0;
-    for (size_t i = 0; i < sReaderCount; ++i)
-        if (sReaders[i].display != display && sReaders[i].base != base) sReaders[kept++] = sReaders[i];
+    for (size_t i = 0; i < sReaderCount; ++i) {
+        if (sReaders[i].display != display && sReaders[i].base != base) {
+            sReaders[kept++] = sReaders[i];
+            continue;
+        }
+        if (sReaders[i].display == display) continue;
+        for (size_t at = sWatchedCount; at-- > 0;)
+            if (sWatched[at].display == sReaders[i].display) dropWatched(&sWatched[at]);
+    }
     sReaderCount = kept;
     if (sReaderCount == kMaxReaders) {
         std::memmove(&sReaders[0], &sReaders[1], (kMaxReaders - 1) * sizeof sReaders[0]);
