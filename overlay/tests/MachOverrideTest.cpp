@@ -98,7 +98,13 @@ TEST(HookMatcher, MeasuresWholeInstructionsOfTheTableOnly) {
             {"mov rax, rsi", "4889f0 5553", 5},
             {"libGL stub: mov rax, [rip+x]", "488b0512345678", -1},
             {"mov [rip+x], rax", "48890512345678", -1},
-            {"libX11 XWarpPointer", "41574989ff", -1},
+            {"libX11 XIfEvent: mov r64 with REX.B", "41574989f7", 5},
+            {"libX11 XCheckIfEvent", "415741564989f6", 7},
+            {"libX11 XEventsQueued: mov r32, r32", "41545589f553", 5},
+            {"mov r13, r8 (REX.R and B)", "4d89c5 5553", 5},
+            {"libGLX glXCreateContext: mov r32 with REX", "41564189ce", -1},
+            {"mov [rdi], esi (mod 00)", "8937 5553", -1},
+            {"mov [rdi+8], esi (mod 01)", "897708 5553", -1},
             {"mov [rsp+8], rdi (SIB)", "48897c2408", -1},
             {"mov [rax], rdi (mod 00)", "488938 5553", -1},
             {"push qword [rdi+disp32]", "ffb708000000", -1},
@@ -226,6 +232,8 @@ const std::vector<Form> kForms = {
         {"mov rax, fs:0x28", hk_fs, 10, 9},
         {"test r64", hk_test64, 11, 7},
         {"mov rax, r8", hk_rex_mov, 12, 5},
+        {"push r15, mov r15 rdi", hk_rex_b, 13, 5},
+        {"mov ebp, esi", hk_mov32, 14, 5},
 };
 
 TEST(HookEngine, EachFormReachesTheReplacementAndReturnsThroughTheReentryIsland) {
@@ -299,9 +307,12 @@ TEST(HookEngine, WithoutASlotNoReentryIslandIsMade) {
 
 TEST(HookEngine, RefusedProloguesChangeNothing) {
     const std::vector<std::pair<const char*, HookTarget>> refused = {
-            {"mov rax, [rip+x]", hk_rip_load},    {"mov [rip+x], rax", hk_rip_store},
-            {"short jump", hk_short_jump},        {"call", hk_call},
-            {"push r15; mov r15, rdi", hk_rex_b}, {"unaligned entry", hk_unaligned},
+            {"mov rax, [rip+x]", hk_rip_load},
+            {"mov [rip+x], rax", hk_rip_store},
+            {"short jump", hk_short_jump},
+            {"call", hk_call},
+            {"push r14; mov r14d, ecx", hk_rex_mov32},
+            {"unaligned entry", hk_unaligned},
     };
     mach_setup_logging(nullptr, &CollectErrors);
     for (const auto& [name, fn] : refused) {

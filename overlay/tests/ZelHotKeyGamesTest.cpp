@@ -288,6 +288,93 @@ INSTANTIATE_TEST_SUITE_P(
                         true}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
 
+// A game that reaches libGL and libX11's event functions only through dlopen and dlsym and pumps
+// as SDL 2.0 does (zel_pump_game), after another game on the same display: a press-only game
+// beside its own host, focused, opened and closed the overlay and ended (the focus went back to
+// the root with its window). Then, beside a new host, once the pump game's first frame reported
+// its screen, its window gets the focus a moment before the first Shift+F1, or in the same xdotool
+// call: that press opens, every run.
+struct PumpRun {
+    const char* name;
+    bool focusAtPress;
+};
+
+void PrintTo(const PumpRun& run, std::ostream* out) { *out << run.name; }
+
+class ZelPumpGames : public testing::TestWithParam<PumpRun> {};
+
+TEST_P(ZelPumpGames, TheFirstShiftF1OpensAfterAnotherGameOnTheDisplay) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    // No reset between the games: what one leaves on the display the next one finds.
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
+    ZelHostTest::Environment env;
+    const auto hostShowing = [] { return std::vector<std::string>{QUARN_ZEL_HOST, "--show"}; };
+    constexpr int kRuns = 5;
+    for (int round = 1; round <= kRuns; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        {
+            Process host(hostShowing());
+            ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+            Process other(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press"})));
+            std::string window;
+            focusedGameWindow(other, window);
+            if (IsSkipped() || HasFatalFailure()) return;
+            size_t at = 0;
+            ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", 0, &at)) << host.said();
+            ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+            ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at))
+                    << host.said() << other.said();
+            ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+            ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at)) << host.said() << other.said();
+            ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
+            EXPECT_TRUE(other.waitFor("^stopped$")) << other.said();
+            EXPECT_EQ(other.finish(), 0) << other.said();
+            ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+            EXPECT_EQ(host.finish(), 0) << host.said();
+        }
+        Process host(hostShowing());
+        ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_PUMP_GAME}));
+        const auto line = game.waitFor("^window [0-9]+$");
+        ASSERT_TRUE(line) << game.said();
+        const std::string window = line->substr(7);
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=")) << host.said() << game.said();
+        if (GetParam().focusAtPress) {
+            ASSERT_TRUE(xdotool({"windowfocus", window, "key", "--delay", "60", "shift+F1"}));
+        } else {
+            ASSERT_TRUE(xdotool({"windowfocus", window}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(xdotool({"key", "--delay", "60", "shift+F1"}));
+        }
+        // Opened, or lost: the game got the F1.
+        bool opened = false;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             !opened && std::chrono::steady_clock::now() < end;) {
+            opened = host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", 0, nullptr, std::chrono::seconds(1))
+                             .has_value();
+            if (game.countMatching("^event KeyPress keysym=F1$") != 0) break;
+        }
+        ASSERT_TRUE(opened) << "the first Shift+F1\n" << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$")) << host.said();
+        EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+        ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+        EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+        EXPECT_EQ(game.finish(), 0) << game.said();
+        EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                               "runtime error:")))
+                << game.said();
+        ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+        EXPECT_EQ(host.finish(), 0) << host.said();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelPumpGames,
+                         testing::Values(PumpRun{"FocusedBeforeThePress", false}, PumpRun{"FocusedAtThePress", true}),
+                         [](const testing::TestParamInfo<PumpRun>& info) { return std::string(info.param.name); });
+
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
 // SDL2's relative mouse and GLFW's raw motion take them). Every event arrives with its data, the
 // overlay hidden, with the host and without it.

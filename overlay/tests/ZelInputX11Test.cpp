@@ -132,8 +132,9 @@ TEST(ZelInputX11, AGameReadingXlibThroughDlsymIsHookedByTheEngine) {
     clicksGoToTheOverlayWhileShown(game);
 }
 
-// SDL2's pump: libX11's own XEventsQueued counts what the tap takes, then the patched XNextEvent
-// reads. The game is never left waiting for an event it was told is there.
+// SDL2's pump: XEventsQueued through dlsym counts (libX11's own, which counts what the tap takes,
+// where the engine cannot patch it), then the patched XNextEvent reads. The game is never left
+// waiting for an event it was told is there.
 TEST(ZelInputX11, AGameCountingWithLibX11sOwnXEventsQueuedKeepsRunningWhileShown) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     QUARN_REQUIRE_TOOL("xdotool");

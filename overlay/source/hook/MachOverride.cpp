@@ -27,7 +27,8 @@ const AsmInstructionMatch possibleInstructions[] = {
         {4, {0xFB, 0xFF, 0xC4, 0x00}, {0x48, 0x89, 0x40}},                    // mov [r+disp8], r64 (rm 000-011)
         {4, {0xFB, 0xFF, 0xC7, 0x00}, {0x48, 0x89, 0x45}},                    // mov [rbp+disp8], r64
         {4, {0xFB, 0xFF, 0xC6, 0x00}, {0x48, 0x89, 0x46}},                    // mov [r+disp8], r64 (rm 110-111)
-        {3, {0xFB, 0xFF, 0xC0}, {0x48, 0x89, 0xC0}},                          // mov r64, r64
+        {3, {0xFA, 0xFF, 0xC0}, {0x48, 0x89, 0xC0}},                          // mov r64, r64 (REX.W, R and B)
+        {2, {0xFF, 0xC0}, {0x89, 0xC0}},                                      // mov r32, r32
         {2, {0xFF, 0xF8}, {0x41, 0x50}},                                      // push r8-r15
         {2, {0xFF, 0xC0}, {0x85, 0xC0}},                                      // test r32, r32
         {5, {0xF8}, {0xB8}},                                                  // mov r32, imm32

@@ -111,6 +111,20 @@ size_t sWatchedCount = 0;       // guarded by sWatchLock
                          {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
     return true;
 }();
+// The game connections whose event calls were seen, with their resource base and mask: a window
+// one of them made is watched from the first frame that presents it, so its selection is made
+// before the frame asks for the focus and no focus change after that goes unseen. The server
+// gives a base to one open connection at a time.
+struct Reader {
+    Display* display;
+    unsigned long base;
+    unsigned long mask;
+};
+constexpr size_t kMaxReaders = 4;
+Reader sReaders[kMaxReaders];  // guarded by sWatchLock
+size_t sReaderCount = 0;       // guarded by sWatchLock
+std::atomic<Display*> sLastReader{nullptr};
+std::atomic<unsigned long> sLastReaderBase{0};
 std::atomic<long> sWantedMask{0};
 std::atomic<bool> sAnySelected{false};
 // The presented window last found watched by an event call (0: none yet).
@@ -169,7 +183,8 @@ long keyMaskOf(const XEvent& event) {
 // the overlay's own connection (its round trips only).
 void selectOnGameWindow(Display* display, Window window) {
     const long others = vel::platform::x11::otherClientsEventMask(window);
-    const long selected = others < 0 ? 0 : selectable(sWantedMask.load(), others);
+    const long wanted = sWantedMask.load();
+    const long selected = others < 0 ? 0 : selectable(wanted, others);
     const bool done = selected != 0 && vel::platform::x11::selectWindowEvents(window, selected);
     std::lock_guard lock(sWatchLock);
     Watched* entry = findWatched(display, window);
@@ -179,7 +194,8 @@ void selectOnGameWindow(Display* display, Window window) {
         return;
     }
     entry->selected = done ? selected : 0;
-    entry->state = Watch::Selected;
+    // Kinds wanted meanwhile are selected at the next frame.
+    entry->state = sWantedMask.load() == wanted ? Watch::Selected : Watch::Pending;
     if (done) sAnySelected.store(true);
 }
 
@@ -299,7 +315,15 @@ void dropPending(Window window, long keyMask) {
 
 }  // namespace
 
-void AddGameWindowEventMask(long mask) { sWantedMask.fetch_or(mask); }
+void AddGameWindowEventMask(long mask) {
+    const long before = sWantedMask.fetch_or(mask);
+    if ((before | mask) == before) return;
+    // A window selected before (the first frame comes before the tap wants its keys) is selected
+    // again at its next frame.
+    std::lock_guard lock(sWatchLock);
+    for (size_t i = 0; i < sWatchedCount; ++i)
+        if (sWatched[i].state == Watch::Selected) sWatched[i].state = Watch::Pending;
+}
 
 void AmbrelZel::SelectTapEventsOnGameWindow() {
     AddGameWindowEventMask(KeyPressMask | KeyReleaseMask | FocusChangeMask);
@@ -355,7 +379,40 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
     return TapTakesXEvent(display, event);
 }
 
+namespace {
+
+// One connection seen again costs no lock.
+void noteReader(Display* display, unsigned long base, unsigned long mask) {
+    if (sLastReader.load(std::memory_order_relaxed) == display &&
+        sLastReaderBase.load(std::memory_order_relaxed) == base)
+        return;
+    std::lock_guard lock(sWatchLock);
+    // A reader at the same address or of the same base was closed since; the windows watched for
+    // a closed one go with it.
+    size_t kept = 0;
+    for (size_t i = 0; i < sReaderCount; ++i) {
+        if (sReaders[i].display != display && sReaders[i].base != base) {
+            sReaders[kept++] = sReaders[i];
+            continue;
+        }
+        if (sReaders[i].display == display) continue;
+        for (size_t at = sWatchedCount; at-- > 0;)
+            if (sWatched[at].display == sReaders[i].display) dropWatched(&sWatched[at]);
+    }
+    sReaderCount = kept;
+    if (sReaderCount == kMaxReaders) {
+        std::memmove(&sReaders[0], &sReaders[1], (kMaxReaders - 1) * sizeof sReaders[0]);
+        --sReaderCount;
+    }
+    sReaders[sReaderCount++] = {display, base, mask};
+    sLastReader.store(display, std::memory_order_relaxed);
+    sLastReaderBase.store(base, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsigned long resourceMask) {
+    noteReader(display, resourceBase, resourceMask);
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;
     if ((main & ~resourceMask) != resourceBase || sWantedMask.load() == 0) return;
@@ -372,6 +429,13 @@ void SelectPresentedWindow(uintptr_t window) {
     {
         std::lock_guard lock(sWatchLock);
         Watched* entry = findWatchedWindow(window);
+        for (size_t i = 0; entry == nullptr && i < sReaderCount && sWantedMask.load() != 0; ++i) {
+            if ((window & ~sReaders[i].mask) != sReaders[i].base) continue;
+            if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
+            entry = &sWatched[sWatchedCount++];
+            *entry = {sReaders[i].display, Window(window), 0, Watch::Pending};
+            sWatchedMain.store(window, std::memory_order_relaxed);
+        }
         if (entry == nullptr || entry->state != Watch::Pending) return;
         entry->state = Watch::Asking;
         display = entry->display;

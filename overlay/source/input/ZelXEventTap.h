@@ -18,8 +18,8 @@ void ResetXEventTap();
 // it. Key masks are selected only where another client selects keys on the window (anywhere else
 // they would stop the keys' propagation to the window the game listens on), and only the kinds
 // no other client selects there. Any thread; taken up at the next frame that presents the window
-// once an event call of its connection watched it (WatchPresentedWindowOf), or at the game's
-// next waiting Xlib call that reads an event of the window.
+// once an event call of its connection was seen (WatchPresentedWindowOf), or at the game's next
+// waiting Xlib call that reads an event of the window.
 void AddGameWindowEventMask(long mask);
 // Sees each event of a watched window the game's calls read, and those the overlay's connection
 // got for it (the same event may come on both), on the reading thread, before the tap, maybe with
@@ -37,8 +37,8 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait);
 void SelectPendingGameWindow(Display* display);
 // An event call of the game's on display (its connection's resource base and mask): the window
 // the frames present, when this connection made it, is watched from now on, before any of its
-// events is read, so a focus change that comes first is seen. No round trip: the selection waits
-// for the next frame.
+// events is read, so a focus change that comes first is seen; a window it makes later, from the
+// first frame that presents it. No round trip: the selection waits for the next frame.
 void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsigned long resourceMask);
 // The events sent to the overlay's own connection for the watched windows, read without waiting
 // from inside a game's queue count on display (which has read the game's connection first): each

@@ -7,8 +7,8 @@
 //     zel_x11_game [--dlsym|--queued] [--app] [--x X --y Y] [--width W --height H] [--inset N]
 //
 // --dlsym reads the events through dlsym on dlopen("libX11.so.6"); --queued too, but counts them
-// with XEventsQueued(QueuedAfterReading), as SDL2 does (the engine cannot patch that function, so
-// the count is libX11's own). --app runs the overlay
+// with XEventsQueued(QueuedAfterReading), as SDL2 does (libX11's own where the engine cannot patch
+// that function, else the count comes through libZel's). --app runs the overlay
 // application in the hook mode (it connects to the overlay host and renders each frame), so the
 // hot keys show and hide the overlay. With an inset the view is a child window that much inside
 // the top level (clicks beside it reach the game). Lines on standard input: show, hide, sync

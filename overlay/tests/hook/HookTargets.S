@@ -129,6 +129,25 @@ FUNCTION(hk_rex_mov)
     popq %rbp
     ret
 
+// 41 57 49 89 ff: push r15; mov r15, rdi (5), as libX11's XIfEvent and XWarpPointer begin
+FUNCTION(hk_rex_b)
+    .byte 0x41, 0x57, 0x49, 0x89, 0xff
+    COUNT
+    movq (%r15), %rax
+    addq $13, %rax
+    popq %r15
+    ret
+
+// 41 54 55 89 f5: push r12; push rbp; mov ebp, esi (5), as libX11's XEventsQueued begins
+FUNCTION(hk_mov32)
+    .byte 0x41, 0x54, 0x55, 0x89, 0xf5
+    COUNT
+    movq (%rdi), %rax
+    addq $14, %rax
+    popq %rbp
+    popq %r12
+    ret
+
 // Refused: 48 8b 05 rel32 (mov rax, [rip+x]), as libGL's stubs begin.
 FUNCTION(hk_rip_load)
     .byte 0x48, 0x8b, 0x05
@@ -164,12 +183,13 @@ FUNCTION(hk_call)
 .Lhk_leaf:
     ret
 
-// Refused: 41 57 49 89 ff (push r15; mov r15, rdi), as libX11's XWarpPointer begins.
-FUNCTION(hk_rex_b)
-    .byte 0x41, 0x57, 0x49, 0x89, 0xff
+
+// Refused: 41 56 41 89 ce (push r14; mov r14d, ecx), as libGLX's glXCreateContext begins.
+FUNCTION(hk_rex_mov32)
+    .byte 0x41, 0x56, 0x41, 0x89, 0xce
     COUNT
     movq (%rdi), %rax
-    popq %r15
+    popq %r14
     ret
 
 // Refused: 55 48 89 e5 at an entry that is not 8-byte aligned.
