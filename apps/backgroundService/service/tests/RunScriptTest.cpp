@@ -8,6 +8,7 @@
 
 #include <quarn/test/RunFolder.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -354,6 +355,37 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     EXPECT_EQ(exitStatus(*status), 0) << service->said();
 }
 
+// As root on root's own display (xvfb-run's, reached with a key only root may read): the helper
+// runs as user 65534, who cannot use it, so the mode runs it on an Xvfb of the run's own.
+TEST_F(RunScript, AsRootOnRootsOwnDisplayTheHelperGetsADisplayItsUserReaches) {
+    if (!root) GTEST_SKIP() << "the helper runs as the caller, on the caller's display";
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    for (const char* tool : {"Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> unset;
+    for (const char* name : {"WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
+        unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    const std::string display = std::getenv("DISPLAY");
+
+    Terminal helper(dir / "helper.out", Terminal::script({"helper", "-noclient"}));
+    helper.reap(kDeadline);
+    ASSERT_TRUE(helper.status()) << helper.said();
+    EXPECT_EQ(exitStatus(*helper.status()), 0) << helper.said();
+    const std::string said = helper.said();
+    const std::string marker = "scripts/run helper: no service runs from ";
+    if (const size_t at = said.find(marker); at != std::string::npos) {
+        runIn = said.substr(at + marker.size(), said.find(':', at + marker.size()) - at - marker.size());
+        removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(runIn, run);
+    }
+    EXPECT_NE(said.find("\nscripts/run helper: user 65534, who runs the programs, cannot reach DISPLAY=" + display +
+                        "; running under Xvfb, 1280x800\n"),
+              std::string::npos)
+            << said;
+    EXPECT_NE(said.find("\nscripts/run helper: QuarnLaunchHelper connected to the service and ended (status 0)\n"),
+              std::string::npos)
+            << said;
+    EXPECT_TRUE(noService()) << "the helper's service outlived it";
+}
+
 // A service of the run folder that scripts/run did not start: found by its socket, named, and
 // left as it is with its socket.
 TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
@@ -458,6 +490,20 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
                 << service.said();
         const std::string ready = service.waitFor("listens on ");
         ASSERT_EQ(ready.substr(0, ready.find(';')), runIn + kSocketInRun) << service.said();
+        // A plain user's stand-in is the user's alone; root's lets user 65534 in.
+        const auto mode = [](const std::string& path) {
+            struct stat info {};
+            return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+        };
+        const bool plain = !caller.empty() || !root;
+        EXPECT_EQ(mode(runIn), plain ? 0700u : 0755u);
+        if (plain) {
+            EXPECT_EQ(mode(runIn + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"), 0600u);
+            EXPECT_EQ(mode(runIn + "/home"), 0700u);
+            EXPECT_TRUE(eventually([&] {
+                return mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log") == 0600u;
+            })) << mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log");
+        }
 
         const auto probe =
                 Quarn::Test::RunCommand(command({"timeout", kProbeBound, script, "probe", "--timeout", kProbeWait}));
