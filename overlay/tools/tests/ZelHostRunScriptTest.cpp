@@ -10,6 +10,7 @@
 #include <quarn/test/Xvfb.h>
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <signal.h>
 
 namespace ZelHostTest {
@@ -152,9 +153,10 @@ TEST(ZelHostRunScriptShut, BothModesNameTheStepAndTheCauseOfAnOverlayThatNeverOp
     Quarn::Test::WriteFile(build + "/bin/quarn-zel-demo", kGameThatNeverOpens);
     for (const char* program : {"quarn-zel-host", "quarn-zel-demo"})
         ASSERT_EQ(::chmod((build + "/bin/" + program).c_str(), 0755), 0);
-    // What the hook mode preloads into the game: a library it loads anyway.
+    // What the hook mode preloads into the game: a library it loads anyway (glibc's own, found by a
+    // function no sanitizer intercepts).
     Dl_info libc{};
-    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::printf), &libc), 0);
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &libc), 0);
     std::filesystem::create_symlink(libc.dli_fname, build + "/bin/libZel.so");
     const struct {
         std::vector<std::string> arguments;
