@@ -9,6 +9,8 @@
 #include <quarn/test/RunFolder.h>
 #include <quarn/test/Xvfb.h>
 
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <signal.h>
 
 namespace ZelHostTest {
@@ -115,6 +117,81 @@ INSTANTIATE_TEST_SUITE_P(
                                 "^host: received id=<game> ZelMode on=1$"},
                         RunCase{"ApiFromADeepClone", {}, "^demo: init 0x00000000$", "^demo: visible true$", true}),
         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// Stand-ins of a host and a game that come up as the real ones do but never open the overlay: the
+// host gives the screen's size, the game shows its window and then, once the script has seen it,
+// its overlay log gives the cause (an ERROR line) while it runs on. Both modes name the step that
+// did not come and the cause, stop both, and end with status 1.
+constexpr const char kHostThatNeverOpens[] = R"SH(#!/bin/sh
+while [ $# -gt 0 ] && [ "$1" != --ready-file ]; do shift; done
+trap 'echo "host: stopped"; exit 0' TERM INT
+echo "host: received id=1 ScreenSize size=1280x800"
+: >"$2"
+i=0
+while [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
+)SH";
+constexpr const char kGameThatNeverOpens[] = R"SH(#!/bin/sh
+folder="${XDG_DATA_HOME%/data}"
+trap 'echo "demo: stopped"; exit 0' TERM INT
+echo "demo: window 0x00200002 1280x800 mode api"
+echo "demo: mapped"
+i=0
+while [ $i -lt 600 ] && ! grep -q '^demo: mapped$' "$folder/demo.log" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+mkdir -p "$XDG_DATA_HOME/Ambrel/Logs"
+printf 'ERROR	0	the stand-in game keeps the overlay shut
+' >"$XDG_DATA_HOME/Ambrel/Logs/QuarnZel_$$.txt"
+i=0
+while [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
+)SH";
+
+TEST(ZelHostRunScriptShut, BothModesNameTheStepAndTheCauseOfAnOverlayThatNeverOpensAndEndWithStatus1) {
+    for (const char* tool : {"timeout", "Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    Quarn::Test::TempDir dir("quarn-run-overlay-shut");
+    const std::string build = dir / "build";
+    std::filesystem::create_directories(build + "/bin");
+    Quarn::Test::WriteFile(build + "/bin/quarn-zel-host", kHostThatNeverOpens);
+    Quarn::Test::WriteFile(build + "/bin/quarn-zel-demo", kGameThatNeverOpens);
+    for (const char* program : {"quarn-zel-host", "quarn-zel-demo"})
+        ASSERT_EQ(::chmod((build + "/bin/" + program).c_str(), 0755), 0);
+    // What the hook mode preloads into the game: a library it loads anyway (glibc's own, found by a
+    // function no sanitizer intercepts).
+    Dl_info libc{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &libc), 0);
+    std::filesystem::create_symlink(libc.dli_fname, build + "/bin/libZel.so");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string step;
+    } kModes[] = {
+            {{}, "Shift+F1 did not open it (no \"demo: visible true\")"},
+            {{"--hook"}, "Shift+F1 did not open it (no \"host: received id=<game> ZelMode on=1\")"},
+    };
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.arguments.empty() ? "api" : "hook");
+        std::vector<std::string> command = {"env",
+                                            "-u",
+                                            "DISPLAY",
+                                            "-u",
+                                            "XDG_RUNTIME_DIR",
+                                            "QUARN_RUN_BUILD_DIR=" + build,
+                                            "QUARN_RUN_DIR=" + (dir / "run"),
+                                            "timeout",
+                                            "200",
+                                            std::string(QUARN_SOURCE_DIR) + "/scripts/run",
+                                            "overlay"};
+        command.insert(command.end(), mode.arguments.begin(), mode.arguments.end());
+        const auto run = Quarn::Test::RunCommand(command);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("\nscripts/run overlay: opening the overlay"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("scripts/run overlay: the overlay did not open: " + mode.step + "\n"), std::string::npos)
+                << run.err;
+        EXPECT_NE(run.err.find("scripts/run overlay: the overlay did not open: the stand-in game keeps the overlay "
+                               "shut\n"),
+                  std::string::npos)
+                << run.err;
+        EXPECT_NE(run.out.find("\nhost: stopped\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\ndemo: stopped\n"), std::string::npos) << run.out;
+    }
+}
 
 }  // namespace
 }  // namespace ZelHostTest

@@ -8,6 +8,7 @@
 
 #include <quarn/test/RunFolder.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -354,6 +355,37 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     EXPECT_EQ(exitStatus(*status), 0) << service->said();
 }
 
+// As root on root's own display (xvfb-run's, reached with a key only root may read): the helper
+// runs as user 65534, who cannot use it, so the mode runs it on an Xvfb of the run's own.
+TEST_F(RunScript, AsRootOnRootsOwnDisplayTheHelperGetsADisplayItsUserReaches) {
+    if (!root) GTEST_SKIP() << "the helper runs as the caller, on the caller's display";
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    for (const char* tool : {"Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> unset;
+    for (const char* name : {"WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM"})
+        unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    const std::string display = std::getenv("DISPLAY");
+
+    Terminal helper(dir / "helper.out", Terminal::script({"helper", "-noclient"}));
+    helper.reap(kDeadline);
+    ASSERT_TRUE(helper.status()) << helper.said();
+    EXPECT_EQ(exitStatus(*helper.status()), 0) << helper.said();
+    const std::string said = helper.said();
+    const std::string marker = "scripts/run helper: no service runs from ";
+    if (const size_t at = said.find(marker); at != std::string::npos) {
+        runIn = said.substr(at + marker.size(), said.find(':', at + marker.size()) - at - marker.size());
+        removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(runIn, run);
+    }
+    EXPECT_NE(said.find("\nscripts/run helper: user 65534, who runs the programs, cannot reach DISPLAY=" + display +
+                        "; running under Xvfb, 1280x800\n"),
+              std::string::npos)
+            << said;
+    EXPECT_NE(said.find("\nscripts/run helper: QuarnLaunchHelper connected to the service and ended (status 0)\n"),
+              std::string::npos)
+            << said;
+    EXPECT_TRUE(noService()) << "the helper's service outlived it";
+}
+
 // A service of the run folder that scripts/run did not start: found by its socket, named, and
 // left as it is with its socket.
 TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
@@ -458,6 +490,20 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
                 << service.said();
         const std::string ready = service.waitFor("listens on ");
         ASSERT_EQ(ready.substr(0, ready.find(';')), runIn + kSocketInRun) << service.said();
+        // A plain user's stand-in is the user's alone; root's lets user 65534 in.
+        const auto mode = [](const std::string& path) {
+            struct stat info {};
+            return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+        };
+        const bool plain = !caller.empty() || !root;
+        EXPECT_EQ(mode(runIn), plain ? 0700u : 0755u);
+        if (plain) {
+            EXPECT_EQ(mode(runIn + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"), 0600u);
+            EXPECT_EQ(mode(runIn + "/home"), 0700u);
+            EXPECT_TRUE(eventually([&] {
+                return mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log") == 0600u;
+            })) << mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log");
+        }
 
         const auto probe =
                 Quarn::Test::RunCommand(command({"timeout", kProbeBound, script, "probe", "--timeout", kProbeWait}));
@@ -514,6 +560,121 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
               "scripts/run probe: no service runs from " + dir / "missing" + ": QUARN_RUN_DIR=" + dir / "missing" +
                       " names no folder (start one with QUARN_RUN_DIR=" + dir / "missing" + " scripts/run)\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// What another user leaves in a run folder's stand-in under /var/tmp (whose name anyone can work
+// out), made as that user: the folder (of the mode given), a socket listening where the service's
+// lies, a readable ipc.key, and a run.bin naming a folder of programs that leave a mark when run
+// (its own "bin" unless one is given). It prints "ready", then holds the socket for two minutes
+// at most.
+constexpr const char kPlantStandIn[] = R"PY(
+import os, signal, socket, sys
+signal.alarm(120)
+standin, mode, programs, marks = sys.argv[1], int(sys.argv[2], 8), sys.argv[3], sys.argv[4]
+os.mkdir(standin, mode)
+os.chmod(standin, mode)
+os.makedirs(standin + "/machine/tmp")
+with open(standin + "/ipc.key", "w") as f:
+    f.write("00" * 32 + "\n")
+os.chmod(standin + "/ipc.key", 0o644)
+if not programs:
+    programs = standin + "/bin"
+    os.mkdir(programs, 0o755)
+    for name in ("QuarnBackgroundService", "quarn-ipc"):
+        with open(programs + "/" + name, "w") as f:
+            f.write("#!/bin/sh\necho \"%s ran as $(id -u)\" >>'%s/ran'\n" % (name, marks))
+        os.chmod(programs + "/" + name, 0o755)
+with open(standin + "/run.bin", "w") as f:
+    f.write(programs + "\n")
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(standin + "/machine/tmp/com.quarn.bgs.sock")
+os.chmod(standin + "/machine/tmp/com.quarn.bgs.sock", 0o777)
+listener.listen(16)
+print("ready", flush=True)
+signal.pause()
+)PY";
+
+// As root: a clone whose run folder (its default, too long for the run's sockets) needs the stand-in
+// under /var/tmp, which another user (uid 4343) made first. The caller's scripts/run, probe and
+// client each refuse with one line that names the folder and QUARN_RUN_DIR, and run nothing of
+// it; for a plain user (uid 4242) and for root. Where the stand-in is the plain user's own but its
+// run.bin names the other user's programs, probe and client refuse with one line naming them.
+TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be two other users";
+    for (const char* tool : {"setpriv", "sha256sum", "timeout"}) QUARN_REQUIRE_TOOL(tool);
+    Quarn::Test::TempDir dir("quarn-run-standin", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string clone = dir / "clone";
+    std::filesystem::create_directories(clone);
+    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                          std::filesystem::copy_options::recursive);
+    // Where whatever runs of the other user's leaves its mark.
+    const std::string marks = dir / "marks";
+    std::filesystem::create_directories(marks);
+    ::chmod(marks.c_str(), 0777);
+    // The other user's programs outside any stand-in.
+    const std::string theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    for (const char* name : {"QuarnBackgroundService", "quarn-ipc"}) {
+        const std::string program = theirs + "/" + name;
+        Quarn::Test::WriteFile(program,
+                               "#!/bin/sh\necho \"" + std::string(name) + " ran as $(id -u)\" >>'" + marks + "/ran'\n");
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        ASSERT_EQ(::lchown(program.c_str(), 4343, 4343), 0);
+    }
+    ASSERT_EQ(::lchown(theirs.c_str(), 4343, 4343), 0);
+    const auto as = [](unsigned uid) {
+        const std::string id = std::to_string(uid);
+        return std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    };
+    const struct {
+        const char* name;
+        unsigned caller;
+        unsigned maker;      // who made the stand-in
+        bool theirPrograms;  // its run.bin names the other user's folder
+        std::vector<std::string> modes;
+        std::string names;  // what the refusal names
+    } kCases[] = {
+            {"a plain user, another user's stand-in", 4242, 4343, false, {"probe", "client", ""}, "QUARN_RUN_DIR"},
+            {"root, another user's stand-in", 0, 4343, false, {"probe", "client", ""}, "QUARN_RUN_DIR"},
+            {"a plain user's own stand-in naming another user's programs",
+             4242,
+             4242,
+             true,
+             {"probe", "client"},
+             theirs + ", which "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto hash = Quarn::Test::RunCommand({"sh", "-c", "printf '%s' \"$1\" | sha256sum", "sh",
+                                                   std::to_string(c.caller) + ":" + clone + "/build/run"});
+        ASSERT_TRUE(hash.ok()) << hash.err;
+        const std::string standIn = "/var/tmp/quarn-run-" + hash.out.substr(0, 16);
+        std::error_code error;
+        std::filesystem::remove_all(standIn, error);
+        const Quarn::Test::RemoveMovedRunFolder removeStandIn(standIn, "");
+        std::vector<std::string> plant = as(c.maker);
+        plant.insert(plant.end(), {Quarn::Test::kPython, "-c", kPlantStandIn, standIn,
+                                   c.maker == c.caller ? "700" : "755", c.theirPrograms ? theirs : "", marks});
+        Terminal maker(dir / "maker.out", plant);
+        ASSERT_TRUE(eventually([&] { return maker.said() == "ready\n"; }, 30s)) << maker.said();
+        for (const std::string& mode : c.modes) {
+            SCOPED_TRACE(mode.empty() ? "service" : mode);
+            std::vector<std::string> command = c.caller != 0 ? as(c.caller) : std::vector<std::string>{};
+            command.insert(command.end(), {"env", "-u", "QUARN_RUN_DIR", "QUARN_RUN_BUILD_DIR=" + (dir / "no-build"),
+                                           "timeout", "60", clone + "/scripts/run"});
+            if (!mode.empty()) command.push_back(mode);
+            const auto run = Quarn::Test::RunCommand(command);
+            const std::string me = mode.empty() ? "scripts/run: " : "scripts/run " + mode + ": ";
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err.rfind(me, 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_NE(run.err.find(c.theirPrograms ? theirs : standIn), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(Quarn::Test::ReadFile(marks + "/ran"), "") << "what the other user planted ran";
+    }
 }
 
 // The README's install by hand: backends named in the run folder's override file, scripts/run,

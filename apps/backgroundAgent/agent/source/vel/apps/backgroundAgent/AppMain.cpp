@@ -19,6 +19,7 @@
 #include <vel/services/telemetry/ITelemetry.h>
 
 #include <QCoreApplication>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,15 @@ bool isSet(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
+// As Qt's xcb platform would connect, with DISPLAY and XAUTHORITY as they are; Qt ends the
+// process where this fails.
+bool xDisplayAnswers() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
+}
+
 }  // namespace
 
 AppCore::Configuration makeAgentConfiguration(int argc, char** argv) {
@@ -64,12 +74,18 @@ const usage::ProgramUsage& agentUsage() {
             {{"enableMultipleInstances", "", "developer machines only: run beside other instances under a profile"},
              {"Ambrel_MultipleInstances", "", "the same as --enableMultipleInstances"},
              {"profile", "name", "the user profile for multi instances"}},
-            "Without a display it runs on Qt's offscreen platform. SIGTERM or SIGINT ends it."};
+            "Without an X display it can reach (DISPLAY unset, or nothing answers there) it runs on Qt's\n"
+            "offscreen platform: it shows no window. SIGTERM or SIGINT ends it."};
     return kUsage;
 }
 
 bool chooseOffscreenPlatform() {
-    if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM")) return false;
+    if (isSet("QT_QPA_PLATFORM")) return false;
+    if (isSet("DISPLAY")) {
+        if (xDisplayAnswers()) return false;
+        std::fprintf(stderr, "%s: cannot connect to the X display [%s]; running on Qt's offscreen platform\n", kAppName,
+                     std::getenv("DISPLAY"));
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     return true;
 }

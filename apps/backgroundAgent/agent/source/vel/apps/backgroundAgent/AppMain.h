@@ -16,9 +16,11 @@ const usage::ProgramUsage& agentUsage();
 // The agent's parameter block for the common start-up.
 AppCore::Configuration makeAgentConfiguration(int argc, char** argv);
 
-// Without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) Qt is started on the
-// "offscreen" platform; true when that was set, for clearOffscreenPlatform once the application
-// object exists, so that the programs the agent starts do not inherit it.
+// The agent shows no window: unless QT_QPA_PLATFORM names a platform, Qt is started on the
+// "offscreen" one where no X display answers (DISPLAY unset, nothing there, or one this user may
+// not use), with one line on stderr when DISPLAY named one, instead of ending the process in Qt's
+// xcb platform. True when that was set, for clearOffscreenPlatform once the application object
+// exists, so that the programs the agent starts do not inherit it.
 bool chooseOffscreenPlatform();
 void clearOffscreenPlatform(bool chosen);
 
