@@ -354,6 +354,84 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
                                          XInputGame{"ThroughDlsymWithTheHost", true, keyGame({"sdl2", "glx", "xi2"})}),
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
 
+// A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
+// under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed while it is shown is
+// the overlay's, and once it is hidden the widget gets every key and click as it does without
+// libZel.
+class ZelQtGames : public testing::Test {};
+
+// The game's key and button lines from the first press of A at or after the index to the press of
+// Escape (which ends it, before or after its release is read).
+std::vector<std::string> inputLines(Process& game, size_t from) {
+    std::vector<std::string> lines;
+    bool started = false;
+    const std::vector<std::string> all = game.lines();
+    for (size_t i = from; i < all.size(); ++i) {
+        started = started || all[i].rfind("key press A ", 0) == 0;
+        if (started && (all[i].rfind("key ", 0) == 0 || all[i].rfind("button ", 0) == 0)) lines.push_back(all[i]);
+        if (started && all[i].rfind("key press Esc ", 0) == 0) break;
+    }
+    return lines;
+}
+
+// Keys, a click and Escape, which ends the game: its lines from the index, once it has ended.
+std::vector<std::string> playToTheEnd(Process& game, size_t from) {
+    EXPECT_TRUE(xdotool({"key", "a", "F1", "shift+b"}));
+    EXPECT_TRUE(xdotool({"mousemove", "600", "400", "click", "1"}));
+    EXPECT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    return inputLines(game, from);
+}
+
+TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    std::string window;
+    // What the widget gets alone.
+    std::vector<std::string> alone;
+    {
+        Process plain({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env", "LP_NUM_THREADS=0",
+                       Quarn::Test::lenientAsanOptions() + ":detect_leaks=0", ZEL_QT_GAME});
+        focusedGameWindow(plain, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        alone = playToTheEnd(plain, 0);
+        ASSERT_FALSE(alone.empty()) << plain.said();
+    }
+
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_QT_GAME}));
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "z"}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    const size_t hidden = game.count();
+    EXPECT_EQ(playToTheEnd(game, hidden), alone) << game.said();
+    // The hot key's F1s and the z were never the game's.
+    EXPECT_EQ(game.countMatching("^key (press|release) Z "), 0u) << game.said();
+    EXPECT_EQ(game.countMatching("^key press F1 "), 1u) << game.said();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // Debian's games with the host: at the title, Shift+F1 opens the overlay, which is drawn over the
 // game; the pointer moves, a click and keys go to it; Shift+F1 closes it and Escape ends the game,
 // as it does without the overlay. Each game a few times over, on one X server.
