@@ -432,6 +432,46 @@ TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// Qt's own OpenGL widget example, at a size the overlay opens in: Shift+F1 opens and closes it,
+// twice.
+TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {
+    const std::string example = "/usr/lib/x86_64-linux-gnu/qt5/examples/opengl/qopenglwidget/qopenglwidget";
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+        QUARN_REQUIRE_TOOL(example.c_str());
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {example, "-geometry", "1280x800+0+0"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the example with libZel.so:\n" << said;
+        FAIL() << "the example did not connect\n" << said << host.said();
+    }
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(game.pid())}, &window));
+    window = Quarn::Test::Lines(window).at(0);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    for (size_t turn = 1; turn <= 2; ++turn) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, turn)) << "Shift+F1, turn " << turn << "\n" << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, turn)) << host.said() << game.said();
+    }
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // Debian's games with the host: at the title, Shift+F1 opens the overlay, which is drawn over the
 // game; the pointer moves, a click and keys go to it; Shift+F1 closes it and Escape ends the game,
 // as it does without the overlay. Each game a few times over, on one X server.
