@@ -432,6 +432,47 @@ TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// A window smaller than the screen that gets the focus (from the root) only in the xdotool call
+// that presses the first Shift+F1, as a player clicks into the game and presses at once: it opens.
+TEST_F(ZelQtGames, ShiftF1OpensWhenTheFocusComesWithIt) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_QT_GAME, "small"}));
+    std::string window;
+    if (const auto line = game.waitFor("^window [0-9]+$")) {
+        window = line->substr(7);
+    } else if (std::string said; sanitizerCannotStart(game, said)) {
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    } else {
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    {
+        // The focus on the root: the keys no longer go to the window under the pointer.
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
+        XCloseDisplay(display);
+    }
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window, "key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^key press F1 "), 0u) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // Qt's own OpenGL widget example, at a size the overlay opens in: Shift+F1 opens and closes it,
 // twice.
 TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {

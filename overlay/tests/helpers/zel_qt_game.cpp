@@ -1,5 +1,5 @@
 // A Qt 5 OpenGL widget game that knows nothing of the overlay: Qt reads its events through xcb.
-// It fills the screen, draws about 60 frames a second, says "window <id>" once its first frame
+// It fills the screen (with "small" 1024x720 of it), draws about 60 frames a second, says "window <id>" once its first frame
 // is drawn, and prints every key and button it gets ("key press <key> text=<text>", "key release
 // ...", "button press <n>", "button release <n>"). Escape ends it after its line.
 
@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
     GameWidget widget;
-    widget.setGeometry(0, 0, 1280, 800);
+    const bool small = argc > 1 && std::strcmp(argv[1], "small") == 0;
+    widget.setGeometry(0, 0, small ? 1024 : 1280, small ? 720 : 800);
     widget.setFocusPolicy(Qt::StrongFocus);
     widget.show();
     QTimer frames;
