@@ -360,6 +360,24 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
 // libZel.
 class ZelQtGames : public testing::Test {};
 
+// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
+// the calls they make themselves are left out of its checks, in the games and their libZel (whose
+// own code stays checked). Set for the processes the test starts.
+void LeaveQtOutOfThreadChecks(ZelHostTest::Environment& env) {
+    const std::string file = env.dir() / "qt.tsan";
+    std::string suppressions;
+    for (const char* library : {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
+                                "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
+                                "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"})
+        suppressions += std::string("called_from_lib:") + library + "\n";
+    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
+    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    Quarn::Test::WriteFile(file, suppressions);
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.set("TSAN_OPTIONS",
+            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+}
+
 // The game's key and button lines from the first press of A at or after the index to the press of
 // Escape (which ends it, before or after its release is read).
 std::vector<std::string> inputLines(Process& game, size_t from) {
@@ -390,6 +408,7 @@ TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
     // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
     // while the games come and go.
     const std::unique_ptr<Display, int (*)(Display*)> keeper(
@@ -440,6 +459,7 @@ TEST_F(ZelQtGames, ShiftF1OpensWhenTheFocusComesWithIt) {
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_QT_GAME, "small"}));
@@ -483,6 +503,7 @@ TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {example, "-geometry", "1280x800+0+0"}));

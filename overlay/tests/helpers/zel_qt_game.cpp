@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -67,5 +68,9 @@ int main(int argc, char** argv) {
     QTimer frames;
     QObject::connect(&frames, &QTimer::timeout, &widget, [&widget] { widget.update(); });
     frames.start(16);
-    return app.exec();
+    const int status = app.exec();
+    // Ends with Qt's platform plugin and GL driver still loaded, as ThreadSanitizer needs the
+    // libraries it was told to leave out of its checks.
+    std::fflush(stdout);
+    std::_Exit(status);
 }
