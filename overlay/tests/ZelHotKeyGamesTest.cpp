@@ -513,11 +513,14 @@ TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {
             GTEST_SKIP() << "the sanitizer cannot start in the example with libZel.so:\n" << said;
         FAIL() << "the example did not connect\n" << said << host.said();
     }
+    // Qt makes the window again when its first OpenGL widget is shown: the one the frames
+    // present is searched once they are.
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said() << game.said();
     std::string window;
     ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(game.pid())}, &window));
     window = Quarn::Test::Lines(window).at(0);
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
-    host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
     for (size_t turn = 1; turn <= 2; ++turn) {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));

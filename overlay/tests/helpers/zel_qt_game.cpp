@@ -1,6 +1,6 @@
 // A Qt 5 OpenGL widget game that knows nothing of the overlay: Qt reads its events through xcb.
 // It fills the screen (with "small" 1024x720 of it), draws about 60 frames a second, says "window <id>" once its first frame
-// is drawn, and prints every key and button it gets ("key press <key> text=<text>", "key release
+// is drawn on the screen, and prints every key and button it gets ("key press <key> text=<text>", "key release
 // ...", "button press <n>", "button release <n>"). Escape ends it after its line.
 
 #include <QApplication>
@@ -10,6 +10,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ protected:
         QOpenGLFunctions* gl = context()->functions();
         gl->glClearColor(0.2f, 0.3f, 0.5f, 1.0f);
         gl->glClear(GL_COLOR_BUFFER_BIT);
-        if (!mSaidWindow) {
+        // Said once the window is on the screen (a frame may come before it is mapped).
+        if (!mSaidWindow && window()->windowHandle() != nullptr && window()->windowHandle()->isExposed()) {
             mSaidWindow = true;
             std::printf("window %llu\n", static_cast<unsigned long long>(window()->winId()));
         }
