@@ -441,6 +441,189 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
                                          XInputGame{"ThroughDlsymWithTheHost", true, keyGame({"sdl2", "glx", "xi2"})}),
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
 
+// A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
+// under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed while it is shown is
+// the overlay's, and once it is hidden the widget gets every key and click as it does without
+// libZel.
+class ZelQtGames : public testing::Test {};
+
+// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
+// the calls they make themselves are left out of its checks, in the games and their libZel (whose
+// own code stays checked). Set for the processes the test starts.
+void LeaveQtOutOfThreadChecks(ZelHostTest::Environment& env) {
+    const std::string file = env.dir() / "qt.tsan";
+    std::string suppressions;
+    for (const char* library : {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
+                                "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
+                                "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"})
+        suppressions += std::string("called_from_lib:") + library + "\n";
+    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
+    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    Quarn::Test::WriteFile(file, suppressions);
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.set("TSAN_OPTIONS",
+            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+}
+
+// The game's key and button lines from the first press of A at or after the index to the press of
+// Escape (which ends it, before or after its release is read).
+std::vector<std::string> inputLines(Process& game, size_t from) {
+    std::vector<std::string> lines;
+    bool started = false;
+    const std::vector<std::string> all = game.lines();
+    for (size_t i = from; i < all.size(); ++i) {
+        started = started || all[i].rfind("key press A ", 0) == 0;
+        if (started && (all[i].rfind("key ", 0) == 0 || all[i].rfind("button ", 0) == 0)) lines.push_back(all[i]);
+        if (started && all[i].rfind("key press Esc ", 0) == 0) break;
+    }
+    return lines;
+}
+
+// Keys, a click and Escape, which ends the game: its lines from the index, once it has ended.
+std::vector<std::string> playToTheEnd(Process& game, size_t from) {
+    EXPECT_TRUE(xdotool({"key", "a", "F1", "shift+b"}));
+    EXPECT_TRUE(xdotool({"mousemove", "600", "400", "click", "1"}));
+    EXPECT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    return inputLines(game, from);
+}
+
+TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    std::string window;
+    // What the widget gets alone.
+    std::vector<std::string> alone;
+    {
+        Process plain({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env", "LP_NUM_THREADS=0",
+                       Quarn::Test::lenientAsanOptions() + ":detect_leaks=0", ZEL_QT_GAME});
+        focusedGameWindow(plain, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        alone = playToTheEnd(plain, 0);
+        ASSERT_FALSE(alone.empty()) << plain.said();
+    }
+
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_QT_GAME}));
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "z"}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    const size_t hidden = game.count();
+    EXPECT_EQ(playToTheEnd(game, hidden), alone) << game.said();
+    // The hot key's F1s and the z were never the game's.
+    EXPECT_EQ(game.countMatching("^key (press|release) Z "), 0u) << game.said();
+    EXPECT_EQ(game.countMatching("^key press F1 "), 1u) << game.said();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// A window smaller than the screen that gets the focus (from the root) only in the xdotool call
+// that presses the first Shift+F1, as a player clicks into the game and presses at once: it opens.
+TEST_F(ZelQtGames, ShiftF1OpensWhenTheFocusComesWithIt) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_QT_GAME, "small"}));
+    std::string window;
+    if (const auto line = game.waitFor("^window [0-9]+$")) {
+        window = line->substr(7);
+    } else if (std::string said; sanitizerCannotStart(game, said)) {
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    } else {
+        FAIL() << "the game's window did not come\n" << said;
+    }
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    {
+        // The focus on the root: the keys no longer go to the window under the pointer.
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
+        XCloseDisplay(display);
+    }
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window, "key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^key press F1 "), 0u) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// Qt's own OpenGL widget example, at a size the overlay opens in: Shift+F1 opens and closes it,
+// twice.
+TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {
+    const std::string example = "/usr/lib/x86_64-linux-gnu/qt5/examples/opengl/qopenglwidget/qopenglwidget";
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+        QUARN_REQUIRE_TOOL(example.c_str());
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    LeaveQtOutOfThreadChecks(env);
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {example, "-geometry", "1280x800+0+0"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the example with libZel.so:\n" << said;
+        FAIL() << "the example did not connect\n" << said << host.said();
+    }
+    // Qt makes the window again when its first OpenGL widget is shown: the one the frames
+    // present is searched once they are.
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said() << game.said();
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(game.pid())}, &window));
+    window = Quarn::Test::Lines(window).at(0);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    for (size_t turn = 1; turn <= 2; ++turn) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, turn)) << "Shift+F1, turn " << turn << "\n" << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, turn)) << host.said() << game.said();
+    }
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // Debian's games with the host: at the title, Shift+F1 opens the overlay, which is drawn over the
 // game; the pointer moves, a click and keys go to it; Shift+F1 closes it and Escape ends the game,
 // as it does without the overlay. Each game a few times over, on one X server.

@@ -255,6 +255,9 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
             "XCheckWindowEvent", "XEventsQueued",   "XIfEvent",         "XMaskEvent",
             "XNextEvent",        "XPeekEvent",      "XPeekIfEvent",     "XPending",
             "XQueryKeymap",      "XWindowEvent"};
+    // And the xcb event functions, with the two that say which connections a game reads so.
+    const std::vector<std::string> xcb = {"XSetEventQueueOwner", "xcb_disconnect", "xcb_poll_for_event",
+                                          "xcb_poll_for_queued_event", "xcb_wait_for_event"};
     // And the cursor functions.
     const std::vector<std::string> cursor = {"XDefineCursor", "XFixesHideCursor", "XFixesShowCursor", "XGrabPointer",
                                              "XQueryPointer", "XUndefineCursor",  "XUngrabPointer",   "XWarpPointer"};
@@ -285,6 +288,7 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     wanted.insert(wanted.end(), cursor.begin(), cursor.end());
     wanted.insert(wanted.end(), interposed.begin(), interposed.end());
     wanted.insert(wanted.end(), gl.begin(), gl.end());
+    wanted.insert(wanted.end(), xcb.begin(), xcb.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;
 

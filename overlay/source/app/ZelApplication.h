@@ -80,7 +80,7 @@ public:
     void setRenderContext(void* context) { mRenderContext = context; }
 
     // The requested visibility.
-    bool isActive() const { return mPendingToggleState; }
+    bool isActive() const { return toggleState(); }
     void toggleZel();
     void reset() { mResetPending = true; }
     void forceRefresh() { mResetPending = mRefreshOnly = true; }
@@ -183,7 +183,13 @@ private:
     uint8_t mPrevKeyState[256] = {};
     bool mHasFocus = false;
     bool mFocusSent = false;
+    // The shown state asked for: the hot keys set it on the thread that reads the game's events,
+    // the frames read it (the game's visibility callback is given the flag itself).
     bool mPendingToggleState = false;
+    bool toggleState() const {
+        return std::atomic_ref(const_cast<bool&>(mPendingToggleState)).load(std::memory_order_relaxed);
+    }
+    void setToggleState(bool on) { std::atomic_ref(mPendingToggleState).store(on, std::memory_order_relaxed); }
     bool mResetPending = false;
     bool mRefreshOnly = false;
     bool mIsActive = false;

@@ -76,7 +76,11 @@ struct InputTapContext : private ZelHotKeyTap {
     // The game's window got the focus: its events are examined from the next one on.
     void FocusGained();
 
-    uint8_t keyState[256] = {};
+    // Written by the thread that reads the game's events, read by the drawing thread's frames.
+    std::atomic<uint8_t> keyState[256] = {};
+    void ClearKeyState() {
+        for (auto& key : keyState) key.store(0, std::memory_order_relaxed);
+    }
     uint8_t eventData[1024] = {};
     InputTapCallback callback;
     double windowRect[4] = {};  // x, y, width, height; guarded by windowRectLock
