@@ -101,14 +101,30 @@ struct Watched {
     Window window;
     long selected;  // what the overlay's connection selects on it
     Watch state;
+    long asked = 0;  // what was wanted when it was selected
 };
 constexpr size_t kMaxWatched = 4;
 std::mutex sWatchLock;
 Watched sWatched[kMaxWatched];  // guarded by sWatchLock
 size_t sWatchedCount = 0;       // guarded by sWatchLock
+// The game connections with threads inside a call that may wait for an event; a few at most.
+struct Waiting {
+    Display* display;
+    unsigned long resourceBase;
+    unsigned long resourceMask;
+    size_t threads;
+};
+constexpr size_t kMaxWaiting = 8;
+Waiting sWaiting[kMaxWaiting];  // guarded by sWatchLock
+size_t sWaitingCount = 0;       // guarded by sWatchLock
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
+    // The child has none of the other threads, nor their waiting calls.
+    RegisterForkHandlers(ForkRank::Leaf, {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); },
+                                          [] {
+                                              sWaitingCount = 0;
+                                              sWatchLock.unlock();
+                                          }});
     return true;
 }();
 std::atomic<long> sWantedMask{0};
@@ -168,8 +184,9 @@ long keyMaskOf(const XEvent& event) {
 // Asks what the other clients select on the window and selects the overlay's kinds beside it, on
 // the overlay's own connection (its round trips only).
 void selectOnGameWindow(Display* display, Window window) {
+    const long wanted = sWantedMask.load();
     const long others = vel::platform::x11::otherClientsEventMask(window);
-    const long selected = others < 0 ? 0 : selectable(sWantedMask.load(), others);
+    const long selected = others < 0 ? 0 : selectable(wanted, others);
     const bool done = selected != 0 && vel::platform::x11::selectWindowEvents(window, selected);
     std::lock_guard lock(sWatchLock);
     Watched* entry = findWatched(display, window);
@@ -180,6 +197,7 @@ void selectOnGameWindow(Display* display, Window window) {
     }
     entry->selected = done ? selected : 0;
     entry->state = Watch::Selected;
+    entry->asked = wanted;
     if (done) sAnySelected.store(true);
 }
 
@@ -297,6 +315,21 @@ void dropPending(Window window, long keyMask) {
     sPendingCount = kept;
 }
 
+// Under sWatchLock: the presented window, watched for the connection that made it when a thread
+// of that connection is inside a waiting call; null otherwise.
+Watched* watchForWaitingCall(Window window) {
+    if (sWantedMask.load() == 0) return nullptr;
+    Display* display = nullptr;
+    for (size_t i = 0; i < sWaitingCount && display == nullptr; ++i)
+        if ((window & ~sWaiting[i].resourceMask) == sWaiting[i].resourceBase) display = sWaiting[i].display;
+    if (display == nullptr) return nullptr;
+    if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
+    Watched* entry = &sWatched[sWatchedCount++];
+    *entry = {display, window, 0, Watch::Pending};
+    sWatchedMain.store(window, std::memory_order_relaxed);
+    return entry;
+}
+
 }  // namespace
 
 void AddGameWindowEventMask(long mask) { sWantedMask.fetch_or(mask); }
@@ -367,11 +400,29 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
     sWatchedMain.store(main, std::memory_order_relaxed);
 }
 
+void GameEventCallWaits(Display* display, unsigned long resourceBase, unsigned long resourceMask, bool waits) {
+    std::lock_guard lock(sWatchLock);
+    for (size_t i = 0; i < sWaitingCount; ++i) {
+        if (sWaiting[i].display != display) continue;
+        if (waits) {
+            ++sWaiting[i].threads;
+        } else if (--sWaiting[i].threads == 0) {
+            sWaiting[i] = sWaiting[--sWaitingCount];
+        }
+        return;
+    }
+    if (waits && sWaitingCount < kMaxWaiting) sWaiting[sWaitingCount++] = {display, resourceBase, resourceMask, 1};
+}
+
 void SelectPresentedWindow(uintptr_t window) {
     Display* display = nullptr;
     {
         std::lock_guard lock(sWatchLock);
         Watched* entry = findWatchedWindow(window);
+        if (entry == nullptr) entry = watchForWaitingCall(window);
+        // Selected before the tap asked for its kinds (a frame may present the window first).
+        if (entry != nullptr && entry->state == Watch::Selected && entry->asked != sWantedMask.load())
+            entry->state = Watch::Pending;
         if (entry == nullptr || entry->state != Watch::Pending) return;
         entry->state = Watch::Asking;
         display = entry->display;

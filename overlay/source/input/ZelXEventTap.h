@@ -40,6 +40,11 @@ void SelectPendingGameWindow(Display* display);
 // events is read, so a focus change that comes first is seen. No round trip: the selection waits
 // for the next frame.
 void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsigned long resourceMask);
+// A thread of the game's enters (waits true) or leaves a call that may wait for an event of
+// display (its connection's resource base and mask): while one is inside, the frame that presents
+// a window this connection made watches it and makes the selection (SelectPresentedWindow), since
+// that call began before the window was there and its events come to it.
+void GameEventCallWaits(Display* display, unsigned long resourceBase, unsigned long resourceMask, bool waits);
 // The events sent to the overlay's own connection for the watched windows, read without waiting
 // from inside a game's queue count on display (which has read the game's connection first): each
 // goes to the observers, and the key events the game does not select on its window and the focus
