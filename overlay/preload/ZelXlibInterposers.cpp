@@ -518,6 +518,9 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
         bool read = false;
         {
             DisplayLock lock(display);
+            // What the overlay asked on the game's connection while it looked at events goes
+            // out (libX11's XCheckIfEvent flushed it here before).
+            _XFlush(display);
             const int queued =
                     tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
             if (queued > 0 && display->head != nullptr) {
@@ -552,6 +555,7 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     for (;;) {
         {
             DisplayLock lock(display);
+            _XFlush(display);
             if (alreadyQueued(display) > 0 && display->head != nullptr) {
                 const unsigned long number = display->head->qserial_num;
                 XEvent front = display->head->event;

@@ -185,7 +185,7 @@ void playKeyGame(const KeyGame& run) {
     } else {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     }
-    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said();
+    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));

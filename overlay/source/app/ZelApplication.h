@@ -79,8 +79,9 @@ public:
     void setWindowedMode(bool windowed) { mWindowed = windowed; }
     void setRenderContext(void* context) { mRenderContext = context; }
 
-    // The requested visibility.
-    bool isActive() const { return mPendingToggleState; }
+    // The requested visibility; any thread (the hook mode's hot keys toggle it on the thread that
+    // reads the game's events, the frames read it).
+    bool isActive() const { return pendingToggle(); }
     void toggleZel();
     void reset() { mResetPending = true; }
     void forceRefresh() { mResetPending = mRefreshOnly = true; }
@@ -183,7 +184,11 @@ private:
     uint8_t mPrevKeyState[256] = {};
     bool mHasFocus = false;
     bool mFocusSent = false;
+    // Read and written through pendingToggle and setPendingToggle only; a bool, as the game's
+    // callback is given its address.
     bool mPendingToggleState = false;
+    bool pendingToggle() const { return __atomic_load_n(&mPendingToggleState, __ATOMIC_ACQUIRE); }
+    void setPendingToggle(bool on) { __atomic_store_n(&mPendingToggleState, on, __ATOMIC_RELEASE); }
     bool mResetPending = false;
     bool mRefreshOnly = false;
     bool mIsActive = false;

@@ -126,16 +126,16 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
         ZelIPC::CursorType cursor = ZelIPC::CursorArrow;
         if (mRenderDisabled || !ipc->parseMsgSetCursor(m, cursor)) break;
         mCursorType = cursor;
-        if (mPendingToggleState) SetZelCursor(cursor, gIsZelAPIInUse);
+        if (pendingToggle()) SetZelCursor(cursor, gIsZelAPIInUse);
         break;
     }
     case Type::SetZelMode: {
         bool on = false;
         if (mRenderDisabled || !ipc->parseMsgSetZelMode(m, on)) break;
         if (!on) mWasActive = false;
-        if (on != mPendingToggleState) {
+        if (on != pendingToggle()) {
             if (on) mToggleHandled = false;
-            mPendingToggleState = !mPendingToggleState;
+            setPendingToggle(on);
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
         }
         break;
@@ -143,8 +143,8 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
     case Type::OpenBrowser: {
         std::string url;
         if (mRenderDisabled || !ipc->parseMsgOpenBrowser(m, url)) break;
-        if (!mPendingToggleState) {
-            mPendingToggleState = true;
+        if (!pendingToggle()) {
+            setPendingToggle(true);
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
         }
         break;

@@ -118,7 +118,8 @@ void SetInputZelState(bool zelActive) {
 void SetInputFocusState(bool focused) {
     AmbrelZel::InputTapHold context;
     if (!context || context->hasFocus.load() == focused) return;
-    if (!focused) std::memset(context->keyState, 0, sizeof context->keyState);
+    if (!focused)
+        for (auto& key : context->keyState) key.store(0, std::memory_order_relaxed);
     context->hasFocus.store(focused);
 }
 
@@ -133,7 +134,9 @@ void GetKeyboardState(uint8_t* keys, bool api) {
         return;
     }
     AmbrelZel::InputTapHold context;
-    if (context) std::memcpy(keys, context->keyState, sizeof context->keyState);
+    if (!context) return;
+    for (size_t i = 0; i < std::size(context->keyState); ++i)
+        keys[i] = context->keyState[i].load(std::memory_order_relaxed);
 }
 
 int HandleAPIInputEvent(const void* raw, ForwardInputEvent forward) {

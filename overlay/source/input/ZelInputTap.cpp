@@ -121,14 +121,14 @@ bool InputTapContext::HandleEvent(const TapEvent& event) {
     case kTapKeyDown:
         if (!active) return true;
         if (filtering && code >= 0 && code <= 254) {
-            keyState[code] = 0x80;
+            keyState[code].store(0x80, kRelaxed);
             candidate = true;
         }
         break;
     case kTapKeyUp:
         if (!active) return true;
         if (filtering && code >= 0 && code <= 254) {
-            keyState[code] = 0;
+            keyState[code].store(0, kRelaxed);
             // The release of a key that fired a hot key never reaches the game.
             if (HotKeysTake(event, false)) return false;
         }
@@ -140,7 +140,7 @@ bool InputTapContext::HandleEvent(const TapEvent& event) {
             currentModifiers.store(flags, kRelaxed);
             const std::pair<int, uint64_t> keys[] = {
                     {57, 0x10000}, {58, 0x80000}, {59, 0x40000}, {56, 0x20000}, {55, 0x100000}};
-            for (const auto& [key, bit] : keys) keyState[key] = (flags & bit) != 0 ? 0x80 : 0;
+            for (const auto& [key, bit] : keys) keyState[key].store((flags & bit) != 0 ? 0x80 : 0, kRelaxed);
             HotKeysTake(event, false);
         }
         break;
@@ -255,7 +255,8 @@ void InputTapContext::SetZelState(bool shown) {
     if (shown == was) return;
     // Keys held while shown are up for the overlay's next frame. (The window cannot be made
     // unmovable on X11: window managers move windows themselves.)
-    if (!shown) std::memset(keyState, 0, sizeof keyState);
+    if (!shown)
+        for (auto& key : keyState) key.store(0, kRelaxed);
     zelState.store(shown, kRelaxed);
     lastMoveLocation.store(kNoMoveLocation, kRelaxed);
     // The game gets back the modifier keys that changed while the overlay had them.

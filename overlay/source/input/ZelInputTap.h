@@ -76,7 +76,8 @@ struct InputTapContext : private ZelHotKeyTap {
     // The game's window got the focus: its events are examined from the next one on.
     void FocusGained();
 
-    uint8_t keyState[256] = {};
+    // Written by the thread that reads the game's events, read by the frames'.
+    std::atomic<uint8_t> keyState[256] = {};
     uint8_t eventData[1024] = {};
     InputTapCallback callback;
     double windowRect[4] = {};  // x, y, width, height; guarded by windowRectLock

@@ -291,7 +291,7 @@ int DebugKey() {
     // The input tap's key table, which each frame copies for the hot keys.
     AmbrelZel::InputTapHold tap;
     if (!tap) return Say("no input tap"), 1;
-    uint8_t* keys = tap->keyState;
+    std::atomic<uint8_t>* keys = tap->keyState;
     keys[kControl] = keys[kOption] = keys[kKeyS] = 0x80;
     DrawnFrames(*context, 1);
     keys[kKeyS] = 0;

@@ -14,10 +14,10 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,11 +28,20 @@ namespace {
 std::atomic<const char*> gAwaited{"the start"};
 std::atomic<bool> gMapped{false};
 std::atomic<bool> gInside{false};
+// When the awaited must have come. A thread of its own watches it: a signal's handler would wait
+// for the blocked thread under ThreadSanitizer.
+std::atomic<std::chrono::steady_clock::time_point> gDeadline{std::chrono::steady_clock::now()};
 
-void stuck(int) {
-    char line[128];
-    const int length = std::snprintf(line, sizeof line, "stuck waiting for %s\n", gAwaited.load());
-    if (length > 0) (void)!::write(STDOUT_FILENO, line, size_t(length));
+void await(const char* what, std::chrono::seconds bound) {
+    gAwaited.store(what);
+    gDeadline.store(std::chrono::steady_clock::now() + bound);
+}
+
+void watchdog() {
+    while (std::chrono::steady_clock::now() < gDeadline.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("stuck waiting for %s\n", gAwaited.load());
+    std::fflush(stdout);
     ::_exit(3);
 }
 
@@ -70,8 +79,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    ::signal(SIGALRM, &stuck);
-    ::alarm(60);
+    await("the start", std::chrono::seconds(60));
+    std::thread(&watchdog).detach();
     if (XInitThreads() == 0) return 1;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 1;
@@ -98,18 +107,16 @@ int main(int argc, char** argv) {
         }
     });
     reader.detach();
-    gAwaited.store("the reader to enter its call");
+    await("the reader to enter its call", std::chrono::seconds(60));
     while (!gInside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Inside it, waiting for the server: nothing is queued.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gAwaited.store("XMapWindow");
-    ::alarm(10);
+    await("XMapWindow", std::chrono::seconds(10));
     XMapWindow(display, window);
     XFlush(display);
-    ::alarm(60);
-    gAwaited.store("the MapNotify");
+    await("the MapNotify", std::chrono::seconds(60));
     while (!gMapped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    gAwaited.store("the frames");
+    await("the frames", std::chrono::seconds(60));
     if (!glXMakeCurrent(display, window, context)) return 1;
     for (int frame = 1; frame <= 60; ++frame) {
         glClearColor(0.2f, 0.3f, 0.5f, 1.0f);
