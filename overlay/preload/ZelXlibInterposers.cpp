@@ -480,6 +480,13 @@ int keptInQueue(Display* display) {
     return alreadyQueued(display);
 }
 
+// Under the display's lock: what the overlay asked on the game's connection while it looked at
+// events (its own requests wait in Xlib's buffer) goes out before the front is read, as a walk
+// of libX11's XCheckIfEvent sent it; an empty buffer costs nothing.
+void sendRequests(Display* display) {
+    if (display->bufptr != display->buffer) _XFlush(display);
+}
+
 // What a game gets in place of a taken event when its call must return one: "nothing to
 // expose" for the event's window, which games ignore.
 void placeholder(Display* display, XEvent* event) {
@@ -518,9 +525,7 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
         bool read = false;
         {
             DisplayLock lock(display);
-            // What the overlay asked on the game's connection while it looked at events goes
-            // out (libX11's XCheckIfEvent flushed it here before).
-            _XFlush(display);
+            sendRequests(display);
             const int queued =
                     tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
             if (queued > 0 && display->head != nullptr) {
@@ -555,7 +560,7 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     for (;;) {
         {
             DisplayLock lock(display);
-            _XFlush(display);
+            sendRequests(display);
             if (alreadyQueued(display) > 0 && display->head != nullptr) {
                 const unsigned long number = display->head->qserial_num;
                 XEvent front = display->head->event;
