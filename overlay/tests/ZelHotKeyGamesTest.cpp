@@ -113,9 +113,10 @@ void playKeyGame(const KeyGame& run) {
         return !window.empty();
     };
     // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
-    // while the games come and go.
+    // while the games come and go (or a game's first connection does).
+    const bool reopens = std::find(run.argv.begin(), run.argv.end(), "reopen") != run.argv.end();
     const std::unique_ptr<Display, int (*)(Display*)> keeper(
-            run.before > 0 ? XOpenDisplay(nullptr) : nullptr,
+            run.before > 0 || reopens ? XOpenDisplay(nullptr) : nullptr,
             [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     for (int round = 1; round <= run.before; ++round) {
         SCOPED_TRACE("the game before it, run " + std::to_string(round));

@@ -279,11 +279,17 @@ int main(int argc, char** argv) {
         message.xclient.format = 32;
         for (int i = 0; i < 200; ++i) XSendEvent(closed, own, False, NoEventMask, &message);
         XSync(closed, False);
-        if (api.pending(closed) != 200) return 1;
+        if (api.pending(closed) != 200) {
+            std::fprintf(stderr, "not 200 events queued\n");
+            return 1;
+        }
         XCloseDisplay(closed);
     }
     Display* display = api.openDisplay(nullptr);
-    if (display == nullptr) return 1;
+    if (display == nullptr) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
     if (reopen) std::printf("reopened %s\n", display == closed ? "at the same address" : "elsewhere");
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
