@@ -1,13 +1,14 @@
 // libZel's own Xlib event functions: a game's calls reach them before libX11's, and each event
 // the game would get is first offered to the input tap (TapTakesXEvent); those it takes are
-// skipped. None of them waits where libX11's function would not: the queue counts (XPending,
-// XEventsQueued) ask libX11 for the count, then, under the display's lock, look at the events
-// already read where they lie (a walk of XCheckIfEvent whose predicate takes none) and take out
-// only what the tap keeps, so the game never waits in XNextEvent for an event it was told is
-// there, and every event it gets is the one the server sent (an XInput event's data with it).
-// Every road finds the event it offers where it lies in the queue, by the number of its entry (the
-// front under the display's lock, or the queue's own event in a predicate), so one looked at
-// already is never offered twice and one taken is taken from the queue itself. A
+// skipped. None of them waits where libX11's function would not, nor holds the display's lock
+// longer: the queue counts (XPending, XEventsQueued) ask libX11 for the count, then, under the
+// display's lock, look at the events read since the last count where they lie in libX11's queue
+// and take out only what the tap keeps, so the game never waits in XNextEvent for an event it was
+// told is there, and every event it gets is the one the server sent (an XInput event's data with
+// it). Every road finds the event it offers where it lies in the queue, by the number of its entry
+// (the front under the display's lock, or the queue's own event in a predicate), so one looked at
+// already is never offered twice and one taken is taken from the queue itself; no call walks the
+// entries looked at before. A
 // game that got its count from libX11 itself (through dlsym) and whose only event is taken
 // receives a NoExpose in its place, which games ignore, instead of waiting for the next one.
 // XQueryKeymap says all keys are up while the overlay is shown. The game's selection is never
@@ -121,73 +122,130 @@ unsigned long queuedNumber(XEvent* event) {
     return reinterpret_cast<_XQEvent*>(reinterpret_cast<char*>(event) - offsetof(_XQEvent, event))->qserial_num;
 }
 
-// Events the tap has looked at and left in the queue (peeked, or left by a queue count): the game
-// gets them without a second look. An entry goes when its event is taken through libZel, or when
-// a walk of the queue or an empty queue shows its event left another way. The oldest entry gives
-// way to a new one when all are in use.
+// The events the tap has looked at and left in the queue (peeked, or left by a queue count): the
+// game gets them without a second look. Queue entries are numbered as libX11 queues them (a put
+// back one at the front gets the next number too), so each display keeps a mark: every entry
+// numbered up to it was looked at by a count, which looks at the entries after the last one it
+// looked at only (libX11's own test of an entry still queued: its number is unchanged, a taken
+// entry's becomes 0). The entries looked at past the mark (peeked) are kept beside it, the oldest
+// giving way when all are in use; the mark passing them drops them. A display's records end with
+// its connection (XESetCloseDisplay), so a new one at the same address starts with none.
 constexpr size_t kMaxExamined = 256;
-struct Examined {
-    Display* display;
-    unsigned long number;
+constexpr size_t kMaxDisplays = 8;
+struct Marks {
+    Display* display = nullptr;
+    unsigned long upTo = 0;
+    _XQEvent* last = nullptr;  // the last entry a count looked at, while it is numbered lastNumber
+    unsigned long lastNumber = 0;
+    unsigned long beyond[kMaxExamined];  // numbered past upTo, in the order they were looked at
+    size_t beyondCount = 0;
 };
 std::mutex sExaminedLock;
-Examined sExamined[kMaxExamined];  // guarded by sExaminedLock
-size_t sExaminedCount = 0;         // guarded by sExaminedLock; entries in the order they came
+Marks sMarks[kMaxDisplays];  // guarded by sExaminedLock
+size_t sMarksCount = 0;      // guarded by sExaminedLock; the oldest display first
 [[maybe_unused]] const bool kForkHandlers = [] {
     RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
                                           [] { sExaminedLock.unlock(); }});
     return true;
 }();
 
-void removeAt(size_t at) {
-    std::memmove(&sExamined[at], &sExamined[at + 1], (sExaminedCount - at - 1) * sizeof sExamined[0]);
-    --sExaminedCount;
-}
-
-Examined* findExamined(Display* display, unsigned long number) {
-    for (size_t i = 0; i < sExaminedCount; ++i)
-        if (sExamined[i].display == display && sExamined[i].number == number) return &sExamined[i];
+Marks* findMarks(Display* display) {
+    for (size_t i = 0; i < sMarksCount; ++i)
+        if (sMarks[i].display == display) return &sMarks[i];
     return nullptr;
 }
 
-void remember(Display* display, unsigned long number) {
+void dropMarks(Marks* marks) {
+    const size_t at = size_t(marks - sMarks);
+    for (size_t i = at; i + 1 < sMarksCount; ++i) sMarks[i] = sMarks[i + 1];
+    --sMarksCount;
+}
+
+// The connection closes: its records go (libX11 calls this for each extension record of the
+// display, ours among them).
+int closed(Display* display, XExtCodes*) {
     std::lock_guard lock(sExaminedLock);
-    if (findExamined(display, number) != nullptr) return;
-    if (sExaminedCount == kMaxExamined) removeAt(0);
-    sExamined[sExaminedCount++] = {display, number};
+    if (Marks* marks = findMarks(display)) dropMarks(marks);
+    return 0;
+}
+
+// The display's records, made at its first use; the oldest display gives way when all places are
+// taken. The closing hook is registered outside the lock: libX11 takes the display's lock for it.
+// Then, under sExaminedLock, findMarks finds them (null only when another display's came since).
+void ensureMarks(Display* display) {
+    {
+        std::lock_guard lock(sExaminedLock);
+        if (findMarks(display) != nullptr) return;
+    }
+    if (XExtCodes* codes = XAddExtension(display)) XESetCloseDisplay(display, codes->extension, &closed);
+    std::lock_guard lock(sExaminedLock);
+    if (findMarks(display) != nullptr) return;
+    if (sMarksCount == kMaxDisplays) dropMarks(&sMarks[0]);
+    Marks& marks = sMarks[sMarksCount++];
+    marks.display = display;
+    marks.upTo = 0;
+    marks.last = nullptr;
+    marks.lastNumber = 0;
+    marks.beyondCount = 0;
+}
+
+// Guarded by sExaminedLock.
+unsigned long* findBeyond(Marks& marks, unsigned long number) {
+    for (size_t i = 0; i < marks.beyondCount; ++i)
+        if (marks.beyond[i] == number) return &marks.beyond[i];
+    return nullptr;
+}
+
+// Guarded by sExaminedLock.
+bool examined(Marks& marks, unsigned long number) {
+    return number != 0 && (number <= marks.upTo || findBeyond(marks, number) != nullptr);
+}
+
+void remember(Display* display, unsigned long number) {
+    ensureMarks(display);
+    std::lock_guard lock(sExaminedLock);
+    Marks* marks = findMarks(display);
+    if (marks == nullptr || number == 0 || examined(*marks, number)) return;
+    if (marks->beyondCount == kMaxExamined) {
+        std::memmove(&marks->beyond[0], &marks->beyond[1], (kMaxExamined - 1) * sizeof marks->beyond[0]);
+        --marks->beyondCount;
+    }
+    marks->beyond[marks->beyondCount++] = number;
 }
 
 // Looked at before and still in the queue.
 bool known(Display* display, unsigned long number) {
+    ensureMarks(display);
     std::lock_guard lock(sExaminedLock);
-    return findExamined(display, number) != nullptr;
+    Marks* marks = findMarks(display);
+    return marks != nullptr && examined(*marks, number);
 }
 
 // The event has left the queue: whether it had been looked at.
 bool forget(Display* display, unsigned long number) {
+    ensureMarks(display);
     std::lock_guard lock(sExaminedLock);
-    Examined* entry = findExamined(display, number);
-    if (entry == nullptr) return false;
-    removeAt(size_t(entry - sExamined));
+    Marks* marks = findMarks(display);
+    if (marks == nullptr || !examined(*marks, number)) return false;
+    if (unsigned long* entry = findBeyond(*marks, number)) {
+        const size_t at = size_t(entry - marks->beyond);
+        std::memmove(entry, entry + 1, (marks->beyondCount - at - 1) * sizeof marks->beyond[0]);
+        --marks->beyondCount;
+    }
     return true;
 }
 
-// Only the display's entries whose events are among those queued stay (the whole queue seen).
-void keepOnly(Display* display, const unsigned long* numbers, int count) {
+// Under the display's lock, its queue empty: nothing queued is looked at, and every later entry
+// is numbered past what libX11 has numbered so far.
+void emptied(Display* display) {
+    ensureMarks(display);
     std::lock_guard lock(sExaminedLock);
-    for (size_t i = 0; i < sExaminedCount;) {
-        const bool queued = sExamined[i].display != display ||
-                            std::find(numbers, numbers + count, sExamined[i].number) != numbers + count;
-        if (queued) {
-            ++i;
-        } else {
-            removeAt(i);
-        }
-    }
+    Marks* marks = findMarks(display);
+    if (marks == nullptr) return;
+    marks->upTo = display->next_event_serial_num - 1;
+    marks->last = nullptr;
+    marks->beyondCount = 0;
 }
-
-// The display's queue is empty: none of its entries is still in it.
-void forgetDisplay(Display* display) { keepOnly(display, nullptr, 0); }
 
 // True: the game must not see the event it took, the queue's entry number. mayWait: the game's
 // call waits for the server anyway.
@@ -210,45 +268,13 @@ int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)
 using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
 using IfEventFn = int (*)(Display*, XEvent*, PredicateFn, XPointer);
 
-// The events already read, copied as they lie in the queue with their numbers; the predicate
-// takes none of them.
-struct Queued {
-    XEvent event;
-    unsigned long number;
-};
-struct QueueWalk {
-    Queued* events;
-    int capacity;
-    int count;
-    int total;
-};
-
-Bool copyEach(Display*, XEvent* event, XPointer argument) {
-    auto* walk = reinterpret_cast<QueueWalk*>(argument);
-    if (walk->count < walk->capacity) walk->events[walk->count++] = {*event, queuedNumber(event)};
-    ++walk->total;
-    return False;
-}
-
-// Takes the queued event of the number.
-Bool isNumbered(Display*, XEvent* event, XPointer argument) {
-    return queuedNumber(event) == *reinterpret_cast<const unsigned long*>(argument) ? True : False;
-}
-
-// Under the display's lock, with events queued: the front one as it lies in the queue, taking
-// none; false when another thread took them meanwhile.
-bool queueFront(Display* display, Queued& front) {
-    QueueWalk walk{&front, 1, 0, 0};
-    XEvent unused;
-    next<CheckIfEventFn>(kCheckIfEvent)(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
-    return walk.count == 1;
-}
-
-// Takes the queued event of the number out of the queue (the game's cookie jar keeps a taken
-// event's data until its next XNextEvent, as for any event taken with XCheckIfEvent).
-void takeNumbered(Display* display, unsigned long number) {
-    XEvent out;
-    next<CheckIfEventFn>(kCheckIfEvent)(display, &out, &isNumbered, reinterpret_cast<XPointer>(&number));
+// Under the display's lock: takes the queued entry after prev (the front when null) out of the
+// queue, as libX11's own calls take one (the game's cookie jar keeps an XInput event's data until
+// its next XNextEvent).
+void takeEntry(Display* display, _XQEvent* prev, _XQEvent* entry) {
+    XEvent out = entry->event;
+    _XDeq(display, prev, entry);
+    _XStoreEventCookie(display, &out);
 }
 
 // The game's choice of event (its predicate, or its window, mask or type in one), and the number
@@ -302,6 +328,7 @@ Bool ofWindowAndType(Display*, XEvent* event, XPointer argument) {
 
 // The calls that wait for an event of the game's choice: a taken one gives way to a later one of
 // that choice already read; without one the game gets it, as its call returned with it.
+// XIfEvent waits in libX11's, which keeps the display's lock while it waits, as it does plain.
 int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
     watchPresented(display);
     Choice choice{predicate, argument};
@@ -312,6 +339,52 @@ int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPoint
         *event = later;
     }
     return result;
+}
+
+// XWindowEvent and XMaskEvent wait as libX11's do: under the display's own lock they look through
+// the queue from where they last looked, and read from the server in _XReadEvents, which gives
+// the lock up while it waits; an entry before which they stopped is looked past only while it is
+// still queued (libX11 numbers a taken entry 0). The event chosen leaves the queue and is offered
+// without the lock; a taken one gives way to a later one of the choice already read, and without
+// one the game gets it, as its call returned with it.
+int waitInQueue(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
+    watchPresented(display);
+    bool tookOne = false;
+    XEvent first;
+    LockDisplay(display);
+    _XQEvent* prev = nullptr;
+    for (bool readAgain = true;;) {
+        _XQEvent* entry = prev != nullptr ? prev->next : display->head;
+        for (; entry != nullptr && !predicate(display, &entry->event, argument); entry = entry->next) prev = entry;
+        if (entry != nullptr) {
+            *event = entry->event;
+            const unsigned long number = entry->qserial_num;
+            takeEntry(display, prev, entry);
+            const unsigned long prevNumber = prev != nullptr ? prev->qserial_num : 0;
+            UnlockDisplay(display);
+            if (!taken(display, event, number, true)) return 0;
+            if (!tookOne) first = *event;
+            tookOne = true;
+            readAgain = true;
+            LockDisplay(display);
+            if (prev != nullptr && prev->qserial_num != prevNumber) prev = nullptr;
+            continue;
+        }
+        if (tookOne) {
+            // What the server sent already is read once more, without waiting.
+            if (readAgain) {
+                readAgain = false;
+                _XEventsQueued(display, QueuedAfterReading);
+                continue;
+            }
+            UnlockDisplay(display);
+            *event = first;
+            return 0;
+        }
+        const unsigned long prevNumber = prev != nullptr ? prev->qserial_num : 0;
+        _XReadEvents(display);
+        if (prev != nullptr && prev->qserial_num != prevNumber) prev = nullptr;
+    }
 }
 
 // The calls that take an event of the game's choice only when one is there.
@@ -325,34 +398,79 @@ Bool checkForChosen(Display* display, XEvent* event, PredicateFn predicate, XPoi
     }
 }
 
-// Under the display's lock: the events already read are looked at where they lie, and only what
-// the tap keeps is taken out of the queue; the events left, the count the game is told. None of
-// this waits: the walk reads what the server sent already, as XPending has.
+// Under the display's lock: the events read since the last count are looked at where they lie,
+// and only what the tap keeps is taken out of the queue; the events left, the count the game is
+// told. None of this waits: the walk reads what the server sent already, as XPending has. The
+// entries up to the one the last count looked at last are not visited again, but for those put
+// back at the front since; an entry queued while the tap looks (its own requests read the
+// connection) waits for the next count.
 int keptInQueue(Display* display) {
     if (alreadyQueued(display) <= 0) {
-        forgetDisplay(display);
+        emptied(display);
         return 0;
     }
-    thread_local Queued seen[kMaxExamined];
-    thread_local unsigned long numbers[kMaxExamined];
-    QueueWalk walk{seen, int(kMaxExamined), 0, 0};
-    XEvent unused;
-    next<CheckIfEventFn>(kCheckIfEvent)(display, &unused, &copyEach, reinterpret_cast<XPointer>(&walk));
-    if (walk.count == walk.total) {
-        for (int i = 0; i < walk.count; ++i) numbers[i] = seen[i].number;
-        keepOnly(display, numbers, walk.count);
-    }
-    int takenCount = 0;
-    for (int i = 0; i < walk.count; ++i) {
-        if (known(display, seen[i].number)) continue;
-        if (OverlayTakesXEvent(display, &seen[i].event, false)) {
-            takeNumbered(display, seen[i].number);
-            ++takenCount;
-        } else {
-            remember(display, seen[i].number);
+    ensureMarks(display);
+    unsigned long upTo = 0, lastNumber = 0;
+    _XQEvent* last = nullptr;
+    {
+        std::lock_guard lock(sExaminedLock);
+        if (const Marks* marks = findMarks(display)) {
+            upTo = marks->upTo;
+            last = marks->last;
+            lastNumber = marks->lastNumber;
         }
     }
-    return walk.total - takenCount;
+    _XQEvent* const end = display->tail;
+    const unsigned long endNumber = end->qserial_num;
+    const unsigned long numbered = display->next_event_serial_num - 1;
+    // One entry: looked at (and taken out when the tap keeps it) unless it was before.
+    const auto look = [&](_XQEvent* entry) {
+        if (entry->qserial_num <= upTo || known(display, entry->qserial_num)) return false;
+        XEvent copy = entry->event;
+        return OverlayTakesXEvent(display, &copy, false);
+    };
+    // Walks from the entry after prev to stop (excluded) or the end (included).
+    const auto walk = [&](_XQEvent* prev, _XQEvent* stop, bool putBackOnly) {
+        for (_XQEvent* entry = prev != nullptr ? prev->next : display->head; entry != nullptr && entry != stop;) {
+            if (putBackOnly && entry->qserial_num <= upTo) return;
+            const bool atEnd = entry == end;
+            const bool out = look(entry);
+            _XQEvent* following = entry->next;
+            if (out) {
+                takeEntry(display, prev, entry);
+            } else {
+                prev = entry;
+            }
+            if (atEnd) return;
+            entry = following;
+        }
+    };
+    if (last != nullptr && last->qserial_num == lastNumber) {
+        walk(nullptr, last, true);
+        walk(last, nullptr, false);
+    } else {
+        walk(nullptr, nullptr, false);
+    }
+    {
+        std::lock_guard lock(sExaminedLock);
+        if (Marks* marks = findMarks(display)) {
+            marks->upTo = std::max(marks->upTo, numbered);
+            marks->last = end;
+            marks->lastNumber = endNumber;
+            size_t kept = 0;
+            for (size_t i = 0; i < marks->beyondCount; ++i)
+                if (marks->beyond[i] > marks->upTo) marks->beyond[kept++] = marks->beyond[i];
+            marks->beyondCount = kept;
+        }
+    }
+    return alreadyQueued(display);
+}
+
+// Under the display's lock: what the overlay asked on the game's connection while it looked at
+// events (its own requests wait in Xlib's buffer) goes out before the front is read, as a walk
+// of libX11's XCheckIfEvent sent it; an empty buffer costs nothing.
+void sendRequests(Display* display) {
+    if (display->bufptr != display->buffer) _XFlush(display);
 }
 
 // What a game gets in place of a taken event when its call must return one: "nothing to
@@ -392,13 +510,13 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
         bool read = false;
         {
             DisplayLock lock(display);
-            Queued front;
+            sendRequests(display);
             const int queued =
                     tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
-            if (queued > 0 && queueFront(display, front)) {
+            if (queued > 0 && display->head != nullptr) {
                 // The front under the lock: the event libX11's call takes, without waiting.
+                number = display->head->qserial_num;
                 result = real(display, event);
-                number = front.number;
                 read = true;
             }
         }
@@ -426,22 +544,24 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     for (;;) {
         {
             DisplayLock lock(display);
-            Queued front;
-            if (alreadyQueued(display) > 0 && queueFront(display, front)) {
-                if (known(display, front.number) || !OverlayTakesXEvent(display, &front.event, true)) {
-                    remember(display, front.number);
+            sendRequests(display);
+            if (alreadyQueued(display) > 0 && display->head != nullptr) {
+                const unsigned long number = display->head->qserial_num;
+                XEvent front = display->head->event;
+                if (known(display, number) || !OverlayTakesXEvent(display, &front, true)) {
+                    remember(display, number);
                     // The game's copy, as libX11 makes it; the front is there, so no wait.
                     return real(display, event);
                 }
                 // Taken: it leaves the queue.
-                takeNumbered(display, front.number);
+                if (display->head != nullptr && display->head->qserial_num == number)
+                    takeEntry(display, nullptr, display->head);
                 if (!moreWithoutWaiting(display)) {
                     // The game's call returned with an event, which its next read must find.
-                    placeholder(display, &front.event);
-                    next<NextEventFn>(kPutBackEvent)(display, &front.event);
-                    Queued put;
-                    if (queueFront(display, put)) remember(display, put.number);
-                    *event = front.event;
+                    placeholder(display, &front);
+                    next<NextEventFn>(kPutBackEvent)(display, &front);
+                    if (display->head != nullptr) remember(display, display->head->qserial_num);
+                    *event = front;
                     return 1;
                 }
                 continue;
@@ -457,7 +577,7 @@ ZEL_XLIB_EXPORT int XWindowEvent(Display* display, Window window, long mask, XEv
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
     Wanted wanted{window, mask, 0};
-    return waitForChosen(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
+    return waitInQueue(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckWindowEvent(Display* display, Window window, long mask, XEvent* event) {
@@ -473,7 +593,7 @@ ZEL_XLIB_EXPORT int XMaskEvent(Display* display, long mask, XEvent* event) {
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
     Wanted wanted{0, mask, 0};
-    return waitForChosen(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
+    return waitInQueue(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckMaskEvent(Display* display, long mask, XEvent* event) {
@@ -540,7 +660,7 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
     {
         DisplayLock lock(display);
         if (real(display) <= 0) {
-            forgetDisplay(display);
+            emptied(display);
         } else {
             kept = keptInQueue(display);
         }
@@ -558,7 +678,7 @@ ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
     {
         DisplayLock lock(display);
         if (real(display, mode) <= 0) {
-            forgetDisplay(display);
+            emptied(display);
         } else {
             kept = keptInQueue(display);
         }

@@ -47,6 +47,8 @@ struct KeyGame {
     // The window, smaller than the screen, gets the focus only just before the first Shift+F1
     // (one xdotool call), as a player clicks into the game and presses the hot key at once.
     bool focusAtPress = false;
+    // Each run a fresh game (and host) on the display.
+    int runs = 1;
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
@@ -94,13 +96,7 @@ void focusedGameWindow(Process& game, std::string& window) {
 
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
-TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
-    const KeyGame& run = GetParam();
-    if (!Quarn::Test::InRerun()) {
-        QUARN_REQUIRE_TOOL("xdotool");
-        QUARN_REQUIRE_TOOL(run.argv[0].c_str());
-    }
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+void playKeyGame(const KeyGame& run) {
     ZelHostTest::Environment env;
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
@@ -117,9 +113,10 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
         return !window.empty();
     };
     // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
-    // while the games come and go.
+    // while the games come and go (or a game's first connection does).
+    const bool reopens = std::find(run.argv.begin(), run.argv.end(), "reopen") != run.argv.end();
     const std::unique_ptr<Display, int (*)(Display*)> keeper(
-            run.before > 0 ? XOpenDisplay(nullptr) : nullptr,
+            run.before > 0 || reopens ? XOpenDisplay(nullptr) : nullptr,
             [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     for (int round = 1; round <= run.before; ++round) {
         SCOPED_TRACE("the game before it, run " + std::to_string(round));
@@ -189,7 +186,7 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     } else {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     }
-    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said();
+    ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -245,6 +242,20 @@ TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGame
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+TEST_P(ZelHotKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
+    const KeyGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+        QUARN_REQUIRE_TOOL(run.argv[0].c_str());
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    for (int round = 1; round <= run.runs; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round) + " of " + std::to_string(run.runs));
+        playKeyGame(run);
+        if (IsSkipped() || HasFailure()) return;
+    }
+}
+
 std::vector<std::string> keyGame(std::vector<std::string> options) {
     options.insert(options.begin(), ZEL_KEY_GAME);
     return options;
@@ -285,7 +296,12 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"PressesOnlyFocusedAtThePress", keyGame({"press", "glx", "small"}), false, false, true, false,
                         0, true},
                 KeyGame{"Sdl2SelectionFocusedAtThePress", keyGame({"sdl2", "glx", "small"}), true, true, true, false, 0,
-                        true}),
+                        true},
+                // Its events read by a thread blocked in XNextEvent since before the window was made.
+                KeyGame{"PressesOnlyReadByAWaitingThreadFocusedAtThePress",
+                        keyGame({"press", "glx", "small", "reader"}), false, false, true, false, 0, true, 8},
+                // After a connection closed with events still queued that a count looked at.
+                KeyGame{"PressesOnlyAfterAClosedConnection", keyGame({"press", "glx", "reopen"}), false, false}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
 
 // A game that reaches libGL and libX11's event functions only through dlopen and dlsym and pumps
@@ -374,6 +390,63 @@ TEST_P(ZelPumpGames, TheFirstShiftF1OpensAfterAnotherGameOnTheDisplay) {
 INSTANTIATE_TEST_SUITE_P(Games, ZelPumpGames,
                          testing::Values(PumpRun{"FocusedBeforeThePress", false}, PumpRun{"FocusedAtThePress", true}),
                          [](const testing::TestParamInfo<PumpRun>& info) { return std::string(info.param.name); });
+
+// A game whose second thread waits for its window's MapNotify in one of Xlib's waiting calls
+// while the main thread maps the window and then draws (XInitThreads): preloaded, with the host
+// and without, it goes as it goes alone. libX11's XWindowEvent, XMaskEvent, XNextEvent and
+// XPeekEvent give the display's lock up while they wait; its XIfEvent and XPeekIfEvent keep it,
+// and the mapping thread waits for it alone too.
+class ZelWaitingGames : public testing::TestWithParam<const char*> {};
+
+TEST_P(ZelWaitingGames, AThreadWaitingForAnEventHoldsTheOthersAsLongAsAlone) {
+    const char* road = GetParam();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    // The game's last word: "frames 60", or what it waited for in vain.
+    const auto verdict = [&](Process& game) {
+        const auto line = game.waitFor("^(frames 60|stuck waiting for .*)$");
+        game.finish();
+        return line.value_or("no verdict:\n" + game.said());
+    };
+    Process alone({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env", "LP_NUM_THREADS=0",
+                   Quarn::Test::lenientAsanOptions(), ZEL_WAIT_GAME, road});
+    const std::string plain = verdict(alone);
+    ASSERT_TRUE(plain == "frames 60" || plain == "stuck waiting for XMapWindow") << plain << "\n" << alone.said();
+    for (const bool withHost : {false, true}) {
+        SCOPED_TRACE(withHost ? "preloaded, with the host" : "preloaded, no host");
+        std::optional<Process> host;
+        if (withHost) {
+            host.emplace(ZelHostTest::HostCommand());
+            ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
+        }
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_WAIT_GAME, road}));
+        std::string said;
+        if (game.waitFor("^(frames 60|stuck waiting for .*)$") == std::nullopt && sanitizerCannotStart(game, said)) {
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        }
+        const std::string got = verdict(game);
+        EXPECT_EQ(got, plain) << game.said();
+        if (host) {
+            // The frames reached the host, the overlay in the game.
+            if (got == "frames 60") {
+                EXPECT_TRUE(host->waitFor("^host: connect id=")) << host->said();
+            }
+            host->send("quit");
+            EXPECT_EQ(host->finish(), 0) << host->said();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelWaitingGames, testing::Values("next", "peek", "window", "mask", "if", "peekif"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string road = info.param;
+                             return road == "next"     ? std::string("XNextEvent")
+                                    : road == "peek"   ? std::string("XPeekEvent")
+                                    : road == "window" ? std::string("XWindowEvent")
+                                    : road == "mask"   ? std::string("XMaskEvent")
+                                    : road == "if"     ? std::string("XIfEvent")
+                                                       : std::string("XPeekIfEvent");
+                         });
 
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
 // SDL2's relative mouse and GLFW's raw motion take them). Every event arrives with its data, the

@@ -209,7 +209,7 @@ void ZelApplication::render(void* context) {
     app.minWidth = mMinWidth;
     app.minHeight = mMinHeight;
     app.frameTimeMs = mFrameTimer.lastIntervalMs();
-    app.active = toggleState();
+    app.active = pendingToggle();
     app.hasFocus = mHasFocus;
     governor.render(context, this, app);
 
@@ -246,7 +246,7 @@ void ZelApplication::processPendingZelreset(void* context) {
 }
 
 void ZelApplication::processPendingZelToggle() {
-    if (mIsActive == toggleState()) return;
+    if (mIsActive == pendingToggle()) return;
     const bool wasActive = mIsActive;
     ZEL_INFO("ZelApplication toggleZel = %d -> %d", wasActive ? 1 : 0, wasActive ? 0 : 1);
     mIsActive = !mIsActive;
@@ -316,8 +316,8 @@ void ZelApplication::setScreenSizeAndRenderState(uint32_t width, uint32_t height
         return;
     }
     ZEL_INFO("ZelApplication screens size = %dx%d", static_cast<int>(width), static_cast<int>(height));
-    if (toggleState() && (width < mMinWidth || height < mMinHeight)) {
-        setToggleState(false);
+    if (pendingToggle() && (width < mMinWidth || height < mMinHeight)) {
+        setPendingToggle(false);
         AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
     }
     mResetPending = true;
@@ -355,7 +355,7 @@ void ZelApplication::setWindowScreenSize(uint32_t width, uint32_t height) {
 }
 
 void ZelApplication::toggleZel() {
-    setToggleState(!toggleState());
+    setPendingToggle(!pendingToggle());
     AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
 }
 
@@ -379,14 +379,14 @@ bool ZelApplication::hasFocus() {
         SetInputFocusState(true);
         if (mWasActive) {
             ZEL_WARN("Re-enable ZIG after lost focus");
-            if (!toggleState()) {
-                setToggleState(true);
+            if (!pendingToggle()) {
+                setPendingToggle(true);
                 AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
             }
             mWasActive = false;
         }
     } else {
-        mWasActive = toggleState();
+        mWasActive = pendingToggle();
         ZEL_INFO("ZelApplication lost focus - releasing cursor/input capture");
         SetCursorFocusState(false);
         SetInputFocusState(false);
@@ -401,7 +401,7 @@ bool ZelApplication::gameFocused() const {
 bool ZelApplication::recentlyHidden() const { return uptimeMs() - mHideTimeMs < 100; }
 
 void ZelApplication::dumpActiveState() const {
-    ZEL_WARN("mWasActive=%d, mPendingToggleState=%d, mIsActive=%d", mWasActive ? 1 : 0, toggleState() ? 1 : 0,
+    ZEL_WARN("mWasActive=%d, mPendingToggleState=%d, mIsActive=%d", mWasActive ? 1 : 0, pendingToggle() ? 1 : 0,
              mIsActive ? 1 : 0);
 }
 

@@ -79,8 +79,9 @@ public:
     void setWindowedMode(bool windowed) { mWindowed = windowed; }
     void setRenderContext(void* context) { mRenderContext = context; }
 
-    // The requested visibility.
-    bool isActive() const { return toggleState(); }
+    // The requested visibility; any thread (the hook mode's hot keys toggle it on the thread that
+    // reads the game's events, the frames read it).
+    bool isActive() const { return pendingToggle(); }
     void toggleZel();
     void reset() { mResetPending = true; }
     void forceRefresh() { mResetPending = mRefreshOnly = true; }
@@ -183,13 +184,11 @@ private:
     uint8_t mPrevKeyState[256] = {};
     bool mHasFocus = false;
     bool mFocusSent = false;
-    // The shown state asked for: the hot keys set it on the thread that reads the game's events,
-    // the frames read it (the game's visibility callback is given the flag itself).
+    // Read and written through pendingToggle and setPendingToggle only; a bool, as the game's
+    // callback is given its address.
     bool mPendingToggleState = false;
-    bool toggleState() const {
-        return std::atomic_ref(const_cast<bool&>(mPendingToggleState)).load(std::memory_order_relaxed);
-    }
-    void setToggleState(bool on) { std::atomic_ref(mPendingToggleState).store(on, std::memory_order_relaxed); }
+    bool pendingToggle() const { return __atomic_load_n(&mPendingToggleState, __ATOMIC_ACQUIRE); }
+    void setPendingToggle(bool on) { __atomic_store_n(&mPendingToggleState, on, __ATOMIC_RELEASE); }
     bool mResetPending = false;
     bool mRefreshOnly = false;
     bool mIsActive = false;

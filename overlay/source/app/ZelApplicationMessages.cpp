@@ -126,16 +126,16 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
         ZelIPC::CursorType cursor = ZelIPC::CursorArrow;
         if (mRenderDisabled || !ipc->parseMsgSetCursor(m, cursor)) break;
         mCursorType = cursor;
-        if (toggleState()) SetZelCursor(cursor, gIsZelAPIInUse);
+        if (pendingToggle()) SetZelCursor(cursor, gIsZelAPIInUse);
         break;
     }
     case Type::SetZelMode: {
         bool on = false;
         if (mRenderDisabled || !ipc->parseMsgSetZelMode(m, on)) break;
         if (!on) mWasActive = false;
-        if (on != toggleState()) {
+        if (on != pendingToggle()) {
             if (on) mToggleHandled = false;
-            setToggleState(!toggleState());
+            setPendingToggle(on);
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
         }
         break;
@@ -143,8 +143,8 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
     case Type::OpenBrowser: {
         std::string url;
         if (mRenderDisabled || !ipc->parseMsgOpenBrowser(m, url)) break;
-        if (!toggleState()) {
-            setToggleState(true);
+        if (!pendingToggle()) {
+            setPendingToggle(true);
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
         }
         break;

@@ -139,18 +139,18 @@ bool ZelApplication::checkHotKey(uint32_t key, bool isDown, bool pinsGroup) {
             return false;
         }
     } else {
-        if (mToggleModifier != kEscape && mToggleKey != kEscape && toggleState() && key == kEscape && !isDown) {
-            setToggleState(false);
+        if (mToggleModifier != kEscape && mToggleKey != kEscape && pendingToggle() && key == kEscape && !isDown) {
+            setPendingToggle(false);
             AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
             processPendingZelToggle();
             return true;
         }
         const bool inToggle = key == mToggleModifier || key == mToggleKey;
-        if (toggleState() && mToggleHandled && inToggle) {
+        if (pendingToggle() && mToggleHandled && inToggle) {
             if (!isDown) mToggleHandled = false;
             return false;
         }
-        if (mHotKeyGrace == 2 && toggleState() && isDown) {
+        if (mHotKeyGrace == 2 && pendingToggle() && isDown) {
             mHotKeyGrace = 0;
             mIgnoreNextKeyUp = true;
         }
@@ -170,7 +170,7 @@ bool ZelApplication::checkHotKey(uint32_t key, bool isDown, bool pinsGroup) {
     } else {
         return false;
     }
-    const bool state = pinsGroup ? mPinsVisible : toggleState();
+    const bool state = pinsGroup ? mPinsVisible : pendingToggle();
     if (state == isDown) return false;  // shown acts on a release, hidden on a press
     if (partner != key && (mKeyState[partner] & 0x80) == 0) return false;
 
@@ -180,9 +180,9 @@ bool ZelApplication::checkHotKey(uint32_t key, bool isDown, bool pinsGroup) {
         mPinsVisible = !mPinsVisible;
         return true;
     }
-    if (toggleState() || (mScreenWidth >= mMinWidth && mScreenHeight >= mMinHeight)) {
+    if (pendingToggle() || (mScreenWidth >= mMinWidth && mScreenHeight >= mMinHeight)) {
         mToggleHandled = true;
-        setToggleState(!toggleState());
+        setPendingToggle(!pendingToggle());
         AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
         processPendingZelToggle();
         return true;

@@ -118,7 +118,8 @@ void SetInputZelState(bool zelActive) {
 void SetInputFocusState(bool focused) {
     AmbrelZel::InputTapHold context;
     if (!context || context->hasFocus.load() == focused) return;
-    if (!focused) context->ClearKeyState();
+    if (!focused)
+        for (auto& key : context->keyState) key.store(0, std::memory_order_relaxed);
     context->hasFocus.store(focused);
 }
 

@@ -255,7 +255,8 @@ void InputTapContext::SetZelState(bool shown) {
     if (shown == was) return;
     // Keys held while shown are up for the overlay's next frame. (The window cannot be made
     // unmovable on X11: window managers move windows themselves.)
-    if (!shown) ClearKeyState();
+    if (!shown)
+        for (auto& key : keyState) key.store(0, kRelaxed);
     zelState.store(shown, kRelaxed);
     lastMoveLocation.store(kNoMoveLocation, kRelaxed);
     // The game gets back the modifier keys that changed while the overlay had them.

@@ -76,11 +76,8 @@ struct InputTapContext : private ZelHotKeyTap {
     // The game's window got the focus: its events are examined from the next one on.
     void FocusGained();
 
-    // Written by the thread that reads the game's events, read by the drawing thread's frames.
+    // Written by the thread that reads the game's events, read by the frames'.
     std::atomic<uint8_t> keyState[256] = {};
-    void ClearKeyState() {
-        for (auto& key : keyState) key.store(0, std::memory_order_relaxed);
-    }
     uint8_t eventData[1024] = {};
     InputTapCallback callback;
     double windowRect[4] = {};  // x, y, width, height; guarded by windowRectLock

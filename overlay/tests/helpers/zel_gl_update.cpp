@@ -292,17 +292,17 @@ int DebugKey() {
     AmbrelZel::InputTapHold tap;
     if (!tap) return Say("no input tap"), 1;
     std::atomic<uint8_t>* keys = tap->keyState;
-    for (uint8_t key : {kControl, kOption, kKeyS}) keys[key].store(0x80);
+    keys[kControl] = keys[kOption] = keys[kKeyS] = 0x80;
     DrawnFrames(*context, 1);
-    keys[kKeyS].store(0);
+    keys[kKeyS] = 0;
     DrawnFrames(*context, 1);
-    keys[kKeyC].store(0x80);
+    keys[kKeyC] = 0x80;
     Mark("key");
     DrawnFrames(*context, 1);
     Mark("key frame");
     const GlContext ctx = Glx::currentContext();
     Say("after key in use=" + std::to_string(OGLHook::ContextInUse() == ctx ? 1 : 0));
-    for (uint8_t key : {kKeyC, kControl, kOption}) keys[key].store(0);
+    keys[kKeyC] = keys[kControl] = keys[kOption] = 0;
     DrawnFrames(*context, 1);
     Mark("next frame");
     Say("next frame in use=" + std::to_string(OGLHook::ContextInUse() == ctx ? 1 : 0) +

@@ -25,7 +25,11 @@
 // as SDL2 peeks at each key release), prints "frame <n>" every 60th frame, and Escape ends it.
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
-// window's size.
+// window's size. reader: the events are read on a second thread (XInitThreads), blocked in
+// XNextEvent from before the window is made, while the main thread draws. reopen: first a
+// connection that queues 200 events of its own, counts them with XPending and is closed with
+// them still queued; the game's connection comes after it (at the same address, as a rule:
+// "reopened at the same address" or "reopened elsewhere").
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -41,10 +45,15 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, small = false, usage = argc < 2 || argc > 7;
+    bool xi2 = false, peek = false, small = false, reader = false, reopen = false, usage = argc < 2 || argc > 7;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
@@ -236,6 +245,10 @@ int main(int argc, char** argv) {
             peek = true;
         } else if (option == "small") {
             small = true;
+        } else if (option == "reader") {
+            reader = true;
+        } else if (option == "reopen") {
+            reopen = true;
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
             reselect = option;
         } else {
@@ -247,17 +260,54 @@ int main(int argc, char** argv) {
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(stderr,
                      "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small]\n");
+                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small] [reader] [reopen]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGTERM, [](int) { gStop = 1; });
     Api api;
     if (mode == "sdl2" && !throughDlsym(api)) return 1;
+    if (reader && XInitThreads() == 0) return 1;
+    Display* closed = nullptr;
+    if (reopen) {
+        closed = api.openDisplay(nullptr);
+        if (closed == nullptr) return 1;
+        const Window own = XCreateSimpleWindow(closed, DefaultRootWindow(closed), 0, 0, 16, 16, 0, 0, 0);
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = own;
+        message.xclient.format = 32;
+        for (int i = 0; i < 200; ++i) XSendEvent(closed, own, False, NoEventMask, &message);
+        XSync(closed, False);
+        if (api.pending(closed) != 200) {
+            std::fprintf(stderr, "not 200 events queued\n");
+            return 1;
+        }
+        XCloseDisplay(closed);
+    }
     Display* display = api.openDisplay(nullptr);
-    if (display == nullptr) return 1;
+    if (display == nullptr) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+    if (reopen) std::printf("reopened %s\n", display == closed ? "at the same address" : "elsewhere");
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
+    // The reader waits in XNextEvent before the window is there; its events are handled once the
+    // handler is.
+    std::atomic<std::function<void(XEvent&)>*> readerHandler{nullptr};
+    if (reader) {
+        std::thread([&] {
+            for (;;) {
+                XEvent event;
+                api.nextEvent(display, &event);
+                while (readerHandler.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                (*readerHandler.load())(event);
+            }
+        }).detach();
+        // Inside its call, waiting for the server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     int visualAttributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
     // GLFW draws to a GLX window of a config, not to the X window itself.
@@ -391,8 +441,12 @@ int main(int argc, char** argv) {
             std::printf("window %lu\n", window);
         }
     };
+    std::function<void(XEvent&)> handler = handle;
+    readerHandler.store(&handler);
     for (unsigned long frame = 1; gStop == 0; ++frame) {
-        if (peek) {
+        if (reader) {
+            // The events are the reader's.
+        } else if (peek) {
             if (api.pending(display) > 0) {
                 XEvent peeked, event;
                 api.peekEvent(display, &peeked);
@@ -416,7 +470,8 @@ int main(int argc, char** argv) {
             pollfd ready{ConnectionNumber(display), POLLIN, 0};
             return ::poll(&ready, 1, 0) > 0 && api.pending(display) > 0;
         };
-        while (gStop == 0 && !peek && mode != "glfw" && (mode == "sdl2" ? sdl2Pending() : api.pending(display) > 0)) {
+        while (gStop == 0 && !reader && !peek && mode != "glfw" &&
+               (mode == "sdl2" ? sdl2Pending() : api.pending(display) > 0)) {
             XEvent event;
             api.nextEvent(display, &event);
             handle(event);
@@ -432,5 +487,10 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("stopped\n");
+    if (reader) {
+        // The reader is still inside XNextEvent: no destructor runs under it.
+        std::fflush(stdout);
+        ::_exit(0);
+    }
     return 0;
 }
