@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +73,19 @@ TEST(TestKit, ReadLineIsBounded) {
     EXPECT_EQ(ReadLine(ends[0]), std::nullopt);
     ::close(ends[0]);
     EXPECT_EQ(ReadLine(-1), std::nullopt);
+}
+
+// A line a peer never writes costs seconds by default, not the wait for what a test caused.
+TEST(TestKit, ReadLineGivesUpALostLineInSeconds) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadLine(ends[0]), std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kLineWait);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 // A program in a folder only root may enter, of a mode only root may run, still runs as the user.
