@@ -97,6 +97,19 @@ std::string ReadFile(const std::string& path);
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
+// A regular file below a folder, with its size.
+struct FileBelow {
+    std::string path;
+    uint64_t size = 0;
+};
+// The regular files below the folder (in its subfolders too unless recursive is false; links are
+// not followed), as a watcher sees them while another thread or process adds and removes files
+// there: a file or folder gone between its listing and its size counts as none, and the walk goes
+// on with the rest. None when the folder is not there.
+std::vector<FileBelow> FilesBelow(const std::string& folder, bool recursive = true);
+// The bytes of those files.
+uint64_t BytesBelow(const std::string& folder, bool recursive = true);
+
 // The running executable's path (/proc/self/exe), empty when it cannot be read.
 std::string SelfPath();
 
