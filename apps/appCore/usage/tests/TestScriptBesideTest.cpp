@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,6 +66,17 @@ std::map<pid_t, BuildProcess> processTable() {
         table[static_cast<pid_t>(std::stol(pid))] = process;
     }
     return table;
+}
+
+// Polls the condition once a second until it holds, within the wait for what a test caused: a walk
+// of /proc costs, and many copies of this test on a few CPUs would starve the build they watch.
+bool slowlyUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + Quarn::Test::kEventWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1s);
+    }
+    return true;
 }
 
 // The processes below root (not root itself), from one walk.
@@ -124,11 +136,15 @@ protected:
                                        "fi\n"
                                        "echo \"ctest ended $2\" >>\"$WORK/calls\"\n");
         for (const char* tool : {"cmake", "ctest"}) ::chmod((dir / "tools/" + tool).c_str(), 0755);
-        // Three commands that burn CPU until the file done is there (at most 2 minutes).
+        // Three commands that use CPU (about a seventh of one each, a short-lived sleep started
+        // every round) until the file done is there, at most 5 minutes.
         fs::create_directories(work + "/ninja-test");
         Quarn::Test::WriteFile(work + "/burn.sh",
-                               "timeout 120 sh -c 'while [ ! -e \"$1\" ]; do :; done' burn \"$WORK/done\" && "
-                               "touch \"$1\"\n");
+                               "timeout 300 sh -c 'while [ ! -e \"$1\" ]; do\n"
+                               "  i=0\n"
+                               "  while [ $i -lt 40000 ]; do i=$((i + 1)); done\n"
+                               "  sleep 0.2\n"
+                               "done' burn \"$WORK/done\" && touch \"$1\"\n");
         Quarn::Test::WriteFile(work + "/ninja-test/build.ninja",
                                "rule burn\n  command = /bin/sh " + work +
                                        "/burn.sh $out\n"
@@ -228,11 +244,11 @@ protected:
             if (process.state != 'T' && process.state != 'Z') return false;
         return !build.empty();
     }
-    // No process of the build gains CPU time over a second, the build read twice.
+    // No process of the build gains CPU time over two seconds, the build read twice.
     void expectNoneGains() {
         const auto first = build();
         ASSERT_EQ(burners(first).size(), 3u);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(2s);
         const auto second = build();
         for (const auto& [pid, process] : first) {
             const auto later = second.find(pid);
@@ -258,31 +274,28 @@ TEST_F(TestScriptBeside, APauseForMemoryStopsEveryCommandOfTheBuildAndResumesThe
     QUARN_REQUIRE_TOOL("timeout");
     start({});
     // The build starts after half a minute of memory readings.
-    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return burners(build()).size() == 3; }, Quarn::Test::kEventWait))
-            << Quarn::Test::ReadFile(output);
+    ASSERT_TRUE(slowlyUntil([&] { return burners(build()).size() == 3; })) << Quarn::Test::ReadFile(output);
     ASSERT_TRUE(called("ctest --preset tsan")) << Quarn::Test::ReadFile(work + "/calls");
     ASSERT_FALSE(called("ctest ended tsan"));
 
     setAvailable(1000);
-    Quarn::Test::WaitUntil([&] { return allStopped(build()); }, 20s);
+    slowlyUntil([&] { return allStopped(build()); });
     expectNoneGains();
+    if (HasFailure()) return;
     const auto paused = burners(build());
 
     setAvailable(16384);
-    EXPECT_TRUE(Quarn::Test::WaitUntil(
-            [&] {
-                const auto now = burners(build());
-                for (const auto& [pid, process] : paused) {
-                    const auto later = now.find(pid);
-                    if (later == now.end() || later->second.cpu <= process.cpu) return false;
-                }
-                return true;
-            },
-            20s))
-            << "the build's commands were not resumed";
+    EXPECT_TRUE(slowlyUntil([&] {
+        const auto now = burners(build());
+        for (const auto& [pid, process] : paused) {
+            const auto later = now.find(pid);
+            if (later == now.end() || later->second.cpu <= process.cpu) return false;
+        }
+        return true;
+    })) << "the build's commands were not resumed";
 
     setAvailable(1000);
-    Quarn::Test::WaitUntil([&] { return allStopped(build()); }, 20s);
+    slowlyUntil([&] { return allStopped(build()); });
     expectNoneGains();
     end();
     EXPECT_EQ(waitForEnd(), 0) << Quarn::Test::ReadFile(output);
@@ -293,7 +306,7 @@ TEST_F(TestScriptBeside, APauseForMemoryStopsEveryCommandOfTheBuildAndResumesThe
             << said;
     EXPECT_TRUE(called("ctest --preset test"));
     for (const auto& [pid, process] : paused) {
-        EXPECT_TRUE(Quarn::Test::WaitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 20s))
+        EXPECT_TRUE(Quarn::Test::WaitUntil([pid = pid] { return ::kill(pid, 0) != 0; }, 60s))
                 << "command " << pid << " outlived the run";
     }
 }
