@@ -395,16 +395,6 @@ std::set<std::string> treeBelow(const std::string& folder) {
 }
 
 // The bytes of the regular files below the folder.
-uint64_t bytesBelow(const std::string& folder) {
-    uint64_t total = 0;
-    std::error_code error;
-    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) total += it->file_size(sizeError);
-    }
-    return total;
-}
-
 std::vector<std::string> stagedBelow(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code error;
@@ -448,7 +438,7 @@ TEST_F(FlowEndToEnd, AnArchiveThatBreaksItsOwnRecordsIsRefusedNamingTheEntry) {
         std::atomic<uint64_t> largest{0};
         std::thread watch([&] {
             while (running.load()) {
-                largest = std::max<uint64_t>(largest.load(), bytesBelow(params.installPath));
+                largest = std::max<uint64_t>(largest.load(), Quarn::Test::BytesBelow(params.installPath));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -741,12 +731,9 @@ TEST_F(FlowEndToEnd, AKilledInstallFetchesAgainAtMostOneJournalIntervalOfEachEnt
                                          "--gtest_also_run_disabled_tests",
                                          std::string("--gtest_filter=") + kKilledChild});
         const auto midEntry = [&] {
-            std::error_code error;
-            for (stdfs::directory_iterator it(params.installDataPath, error), end; !error && it != end;
-                 it.increment(error)) {
-                std::error_code sizeError;
-                if (it->path().extension() == ".quarnjrn" &&
-                    it->file_size(sizeError) >= 2 * vel::services::downloader::StandardJobJournal::kRecordSize) {
+            for (const Quarn::Test::FileBelow& file : Quarn::Test::FilesBelow(params.installDataPath, false)) {
+                if (stdfs::path(file.path).extension() == ".quarnjrn" &&
+                    file.size >= 2 * vel::services::downloader::StandardJobJournal::kRecordSize) {
                     return true;
                 }
             }

@@ -198,7 +198,8 @@ TEST(ProcNetTcp, ListenerOfAnotherUserShowsItsUid) {
     ::close(toChild[0]);
     ::close(fromChild[1]);
     ASSERT_EQ(spawned, 0);
-    const std::string line = Quarn::Test::ReadLine(fromChild[0]).value_or("");
+    const std::string line =
+            Quarn::Test::ReadLine(fromChild[0], Quarn::Test::kEventWait).value_or("");  // after its start
     ::close(fromChild[0]);
 
     std::vector<TcpSocketEntry> table;

@@ -109,10 +109,8 @@ public:
     // Bytes of the manager's partial files in the folder.
     static uint64_t partialBytes(const std::string& folder) {
         uint64_t total = 0;
-        std::error_code ec;
-        for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (std::string_view(name).ends_with("-partial.quarndl")) total += entry.file_size(ec);
+        for (const Quarn::Test::FileBelow& file : Quarn::Test::FilesBelow(folder, false)) {
+            if (std::string_view(file.path).ends_with("-partial.quarndl")) total += file.size;
         }
         return total;
     }

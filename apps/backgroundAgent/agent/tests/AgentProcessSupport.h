@@ -205,9 +205,8 @@ public:
     std::string portFile() const { return agentPortFilePath(); }
     // The agent's main log, wherever the logs folder is under the two roots.
     std::string log(const std::string& name = "QuarnBackgroundAgent.log") const {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), error))
-            if (entry.path().filename() == name) return Quarn::Test::ReadFile(entry.path());
+        for (const Quarn::Test::FileBelow& file : Quarn::Test::FilesBelow(dir.path()))
+            if (std::filesystem::path(file.path).filename() == name) return Quarn::Test::ReadFile(file.path);
         return {};
     }
 

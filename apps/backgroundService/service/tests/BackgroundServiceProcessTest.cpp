@@ -116,12 +116,11 @@ public:
     // The service's main log, wherever the logs folder is under the two roots (a root service
     // logs in its machine root, which another may share: the lines of other processes left out).
     std::string log() const {
-        std::error_code error;
         for (const std::string& root : {mDir.path(), mMachine}) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
-                if (entry.path().filename() != "QuarnBackgroundService.log") continue;
+            for (const Quarn::Test::FileBelow& file : Quarn::Test::FilesBelow(root)) {
+                if (std::filesystem::path(file.path).filename() != "QuarnBackgroundService.log") continue;
                 std::string own;
-                for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(entry.path().string()))) {
+                for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(file.path))) {
                     // "...\tPID:   824\tTID: ..."; the file's own lines carry none.
                     const size_t at = line.find("\tPID:");
                     if (at == std::string::npos || std::atol(line.c_str() + at + 6) == mPid) own += line + "\n";

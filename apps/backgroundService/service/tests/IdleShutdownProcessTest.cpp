@@ -156,9 +156,9 @@ protected:
         return found;
     }
     std::string log() const {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path(), error))
-            if (entry.path().filename() == "QuarnBackgroundService.log") return Quarn::Test::ReadFile(entry.path());
+        for (const Quarn::Test::FileBelow& file : Quarn::Test::FilesBelow(dir.path()))
+            if (std::filesystem::path(file.path).filename() == "QuarnBackgroundService.log")
+                return Quarn::Test::ReadFile(file.path);
         return {};
     }
     size_t countdowns() const {

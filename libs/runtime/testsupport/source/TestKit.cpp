@@ -2,6 +2,7 @@
 #include <quarn/test/RunFolder.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -779,6 +780,45 @@ std::string ReadFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+namespace {
+
+// The folder name opened in parent (a descriptor, or AT_FDCWD), walked by its descriptor: what
+// went since its listing is left out, never an error.
+void AddFilesBelow(int parent, const char* name, int noFollow, const std::string& path, bool recursive,
+                   std::vector<FileBelow>& files) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string below = path + "/" + entry->d_name;
+        if (S_ISREG(st.st_mode)) files.push_back({below, static_cast<uint64_t>(st.st_size)});
+        else if (S_ISDIR(st.st_mode) && recursive) AddFilesBelow(fd, entry->d_name, O_NOFOLLOW, below, true, files);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+std::vector<FileBelow> FilesBelow(const std::string& folder, bool recursive) {
+    std::vector<FileBelow> files;
+    AddFilesBelow(AT_FDCWD, folder.c_str(), 0, folder, recursive, files);
+    return files;
+}
+
+uint64_t BytesBelow(const std::string& folder, bool recursive) {
+    uint64_t total = 0;
+    for (const FileBelow& file : FilesBelow(folder, recursive)) total += file.size;
+    return total;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

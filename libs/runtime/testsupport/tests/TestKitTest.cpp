@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +73,72 @@ TEST(TestKit, ReadLineIsBounded) {
     EXPECT_EQ(ReadLine(ends[0]), std::nullopt);
     ::close(ends[0]);
     EXPECT_EQ(ReadLine(-1), std::nullopt);
+}
+
+// A line a peer never writes costs seconds by default, not the wait for what a test caused.
+TEST(TestKit, ReadLineGivesUpALostLineInSeconds) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadLine(ends[0]), std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kLineWait);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// While another thread makes and removes files and folders below it, every walk finds the files
+// that stay and sizes only files that are there: one gone between its listing and its size, or a
+// folder gone before it was read, counts as none. Links are not followed.
+TEST(TestKit, FilesBelowCountsWhatWentDuringTheWalkAsNone) {
+    TempDir dir("kit-below");
+    const std::string root = dir / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/deep").c_str(), 0700), 0);
+    WriteFile(root + "/kept", "1234567");
+    WriteFile(root + "/deep/inner", "12345");
+    WriteFile(dir / "outside", std::string(1000, 'x'));
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), (root + "/folder-link").c_str()), 0);
+    constexpr size_t kChurned = 100;  // the bytes of each file the other thread makes
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        const std::string data(kChurned, 'c');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < end; ++round) {
+            const std::string folder = root + "/churn" + std::to_string(round % 3);
+            ::mkdir(folder.c_str(), 0700);
+            for (int i = 0; i < 4; ++i) WriteFile(folder + "/f" + std::to_string(i), data);
+            WriteFile(root + "/top" + std::to_string(round % 3), data);
+            for (int i = 0; i < 4; ++i) ::unlink((folder + "/f" + std::to_string(i)).c_str());
+            ::rmdir(folder.c_str());
+            ::unlink((root + "/top" + std::to_string(round % 3)).c_str());
+        }
+        done = true;
+    });
+    int walks = 0;
+    while (!done) {
+        ++walks;
+        std::map<std::string, uint64_t> found;
+        for (const FileBelow& file : FilesBelow(root)) found[file.path] = file.size;
+        ASSERT_EQ(found.count(root + "/kept"), 1u) << "walk " << walks;
+        ASSERT_EQ(found.count(root + "/deep/inner"), 1u) << "walk " << walks;
+        for (const auto& [path, size] : found) {
+            ASSERT_EQ(path.rfind(root + "/", 0), 0u) << path;
+            ASSERT_LE(size, kChurned) << path;
+        }
+        EXPECT_EQ(found.count(root + "/link"), 0u);
+        ASSERT_LE(BytesBelow(root), 7 + 5 + 15 * kChurned) << "walk " << walks;
+    }
+    churn.join();
+    EXPECT_GT(walks, 0);
+    EXPECT_EQ(BytesBelow(root), 12u);
+    EXPECT_EQ(BytesBelow(root, false), 7u);
+    ASSERT_EQ(FilesBelow(root, false).size(), 1u);
+    EXPECT_EQ(FilesBelow(root, false)[0].path, root + "/kept");
+    EXPECT_EQ(FilesBelow(dir / "none").size(), 0u);
 }
 
 // A program in a folder only root may enter, of a mode only root may run, still runs as the user.

@@ -83,8 +83,13 @@ public:
         const std::string text = line + "\n";
         if (::write(mIn, text.data(), text.size()) < 0) return;
     }
-    // The next line it prints; "(no line)" at its end or when none came in time.
-    std::string readLine() { return Quarn::Test::ReadLine(mOut).value_or("(no line)"); }
+    // The next line it prints; "(no line)" at its end or when none came in time. The first one
+    // comes after its start.
+    std::string readLine() {
+        const auto bound = mRead ? std::chrono::milliseconds(Quarn::Test::kLineWait) : Quarn::Test::kEventWait;
+        mRead = true;
+        return Quarn::Test::ReadLine(mOut, bound).value_or("(no line)");
+    }
     void kill() {
         if (mPid <= 0) return;
         ::kill(mPid, SIGKILL);
@@ -97,6 +102,7 @@ private:
     pid_t mPid = 0;
     int mIn = -1;
     int mOut = -1;
+    bool mRead = false;  // a line was read
 };
 
 }  // namespace PortTest

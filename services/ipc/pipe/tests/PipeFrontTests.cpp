@@ -165,7 +165,7 @@ public:
         ::close(command[0]);
         mAnswers = ready[0];
         mCommands = command[1];
-        mListening = Quarn::Test::ReadLine(mAnswers) == "r";
+        mListening = Quarn::Test::ReadLine(mAnswers, Quarn::Test::kEventWait) == "r";  // after its start
     }
     ~ChildListener() {
         if (mPid <= 0) return;
@@ -234,7 +234,8 @@ public:
         ::close(command[0]);
         mAnswers = ready[0];
         mCommands = command[1];
-        const std::string line = Quarn::Test::ReadLine(mAnswers).value_or("");
+        // After its start and every connection it makes.
+        const std::string line = Quarn::Test::ReadLine(mAnswers, Quarn::Test::kEventWait).value_or("");
         mOpened = line.rfind("f ", 0) == 0 ? std::stoi(line.substr(2)) : -1;
     }
     ~ChildFlood() { end(); }

@@ -212,7 +212,8 @@ TEST_F(ServerTest, AFullDescriptorTableNeverEndsTheGrpcListener) {
     }
     ::close(ready[1]);
     ::close(command[0]);
-    const std::string line = Quarn::Test::ReadLine(ready[0]).value_or("");
+    // Its first line comes after its start.
+    const std::string line = Quarn::Test::ReadLine(ready[0], Quarn::Test::kEventWait).value_or("");
     ASSERT_FALSE(line.empty()) << "the server child never named its port";
     const int port = std::stoi(line);
     {

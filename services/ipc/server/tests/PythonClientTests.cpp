@@ -141,7 +141,8 @@ TEST_F(ServerPython, AKilledSubscriberIsReportedGone) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ASSERT_EQ(spawned, 0);
-    const std::string line = Quarn::Test::ReadLine(out[0]).value_or("(no line)");
+    // After python's start and its gRPC import.
+    const std::string line = Quarn::Test::ReadLine(out[0], Quarn::Test::kEventWait).value_or("(no line)");
     ::close(out[0]);
     EXPECT_EQ(line, "ready");
     EXPECT_TRUE(seen.waitCount("subscribed:QuarnDesktop:" + type, 1));

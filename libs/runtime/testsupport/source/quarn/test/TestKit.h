@@ -68,11 +68,15 @@ int RunInChild(const std::function<int()>& body);
 inline constexpr std::chrono::minutes kEventWait{2};
 // Polls the condition every 10 ms until it holds; false when the bound passed first.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kEventWait);
+// How long a read waits for a line a running peer owes (an answer, a report of what it just did),
+// so that a lost line fails in seconds. A read that also waits for a program to start, which a
+// loaded machine slows far more, names kEventWait.
+inline constexpr std::chrono::seconds kLineWait{10};
 // The next line (without its end) a peer writes on the descriptor (a pipe from a child, a
 // socket), read a byte at a time so nothing after it is taken; nullopt when the bound passed (what
 // came of the line by then is dropped) or the peer's end came first. A last line without its end
 // is still a line.
-std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds bound = kEventWait);
+std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds bound = kLineWait);
 
 // The full path of a program on PATH (or of an absolute path that can be
 // run), empty when there is none.
@@ -92,6 +96,19 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
 std::string ReadFile(const std::string& path);
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+
+// A regular file below a folder, with its size.
+struct FileBelow {
+    std::string path;
+    uint64_t size = 0;
+};
+// The regular files below the folder (in its subfolders too unless recursive is false; links are
+// not followed), as a watcher sees them while another thread or process adds and removes files
+// there: a file or folder gone between its listing and its size counts as none, and the walk goes
+// on with the rest. None when the folder is not there.
+std::vector<FileBelow> FilesBelow(const std::string& folder, bool recursive = true);
+// The bytes of those files.
+uint64_t BytesBelow(const std::string& folder, bool recursive = true);
 
 // The running executable's path (/proc/self/exe), empty when it cannot be read.
 std::string SelfPath();
