@@ -45,20 +45,8 @@ std::optional<double> medianMs(const char* road, long count, bool preloaded, std
 }
 
 void BM_DrainABacklogAloneAndPreloaded(benchmark::State& state) {
-    if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v Xvfb"}).out.empty())
-        return state.SkipWithError("Xvfb is missing (scripts/install-deps installs it)");
-    Process xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null"});
-    const auto number = xvfb.waitFor("^[0-9]+$");
-    if (!number) return state.SkipWithError("Xvfb did not start");
-    // Ended with SIGTERM: killed, it would leave its lock and socket in /tmp.
-    struct EndServer {
-        Process& server;
-        ~EndServer() {
-            ::kill(server.pid(), SIGTERM);
-            server.finish();
-        }
-    } endServer{xvfb};
-    Quarn::Test::ScopedEnv display("DISPLAY", ":" + *number);
+    ZelHostTest::OwnXvfb xvfb;
+    if (const char* error = xvfb.error()) return state.SkipWithError(error);
     ZelHostTest::Environment environment;
 
     for (auto _ : state) {

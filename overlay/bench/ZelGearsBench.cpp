@@ -121,22 +121,10 @@ double LoadAverage() {
 }
 
 void BM_GlxgearsAloneAndUnderTheOverlay(benchmark::State& state) {
-    for (const char* tool : {"Xvfb", "glxgears"}) {
-        if (Quarn::Test::RunCommand({"/bin/sh", "-c", std::string("command -v ") + tool}).out.empty())
-            return state.SkipWithError((std::string(tool) + " is missing (scripts/install-deps installs it)").c_str());
-    }
-    Process xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null"});
-    const auto number = xvfb.waitFor("^[0-9]+$");
-    if (!number) return state.SkipWithError("Xvfb did not start");
-    // Ended with SIGTERM: killed, it would leave its lock and socket in /tmp.
-    struct EndServer {
-        Process& server;
-        ~EndServer() {
-            ::kill(server.pid(), SIGTERM);
-            server.finish();
-        }
-    } endServer{xvfb};
-    Quarn::Test::ScopedEnv display("DISPLAY", ":" + *number);
+    if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v glxgears"}).out.empty())
+        return state.SkipWithError("glxgears is missing (scripts/install-deps installs it)");
+    ZelHostTest::OwnXvfb xvfb;
+    if (const char* error = xvfb.error()) return state.SkipWithError(error);
     ZelHostTest::Environment environment;
     const double load = LoadAverage();
 

@@ -33,13 +33,8 @@ std::vector<std::string> demoCommand(bool preloaded) {
 }
 
 void BM_DemoFramesAloneAndUnderTheOverlay(benchmark::State& state) {
-    if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v Xvfb"}).out.empty())
-        return state.SkipWithError("Xvfb is missing (scripts/install-deps installs it)");
-    // Xvfb takes a free display and says its number on standard output.
-    Process xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null"});
-    const auto number = xvfb.waitFor("^[0-9]+$");
-    if (!number) return state.SkipWithError("Xvfb did not start");
-    Quarn::Test::ScopedEnv display("DISPLAY", ":" + *number);
+    ZelHostTest::OwnXvfb xvfb;
+    if (const char* error = xvfb.error()) return state.SkipWithError(error);
     ZelHostTest::Environment environment;
 
     for (auto _ : state) {

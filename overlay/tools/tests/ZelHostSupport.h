@@ -309,6 +309,42 @@ inline std::vector<std::string> PreloadedGameCommand(const std::string& library,
     return command;
 }
 
+// The benchmarks' own Xvfb (1280x800x24, a free display it names), DISPLAY set to it while the
+// object lives; ended with SIGTERM, since a killed server leaves its lock and socket in /tmp.
+// error() says why there is none.
+class OwnXvfb {
+public:
+    OwnXvfb() {
+        if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v Xvfb"}).out.empty()) {
+            mError = "Xvfb is missing (scripts/install-deps installs it)";
+            return;
+        }
+        mServer.emplace(std::vector<std::string>{
+                "/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null"});
+        const auto number = mServer->waitFor("^[0-9]+$");
+        if (!number) {
+            mError = "Xvfb did not start";
+            return;
+        }
+        mDisplay.emplace("DISPLAY", ":" + *number);
+    }
+    ~OwnXvfb() {
+        if (!mServer) return;
+        ::kill(mServer->pid(), SIGTERM);
+        mServer->finish();
+    }
+    OwnXvfb(const OwnXvfb&) = delete;
+    OwnXvfb& operator=(const OwnXvfb&) = delete;
+
+    const char* error() const { return mError.empty() ? nullptr : mError.c_str(); }
+    pid_t pid() { return mServer ? mServer->pid() : 0; }
+
+private:
+    std::string mError;
+    std::optional<Process> mServer;
+    std::optional<Quarn::Test::ScopedEnv> mDisplay;
+};
+
 // The shared memory objects whose names start with the prefix, as ls lists them.
 inline std::vector<std::string> SharedMemory(const std::string& prefix) {
     std::vector<std::string> found;
