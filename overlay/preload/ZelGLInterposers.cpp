@@ -12,6 +12,7 @@
 // or, when there is none in the default scope (a game that loaded the library RTLD_LOCAL), the
 // loaded library's own, looked up at the call.
 
+#include <common/LoadedSymbol.h>
 #include <opengl/OGLInit.h>
 
 #include <dlfcn.h>
@@ -94,14 +95,6 @@ constexpr const char* kGlxLibraries[] = {"libGLX.so.0", "libGL.so.1"};
 constexpr const char* kEglLibraries[] = {"libEGL.so.1"};
 constexpr const char* kGlLibraries[] = {"libGL.so.1", "libOpenGL.so.0", "libGLESv2.so.2"};
 
-void* FromLoaded(const char* library, const char* name) {
-    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    void* symbol = ::dlsym(handle, name);
-    ::dlclose(handle);
-    return symbol;
-}
-
 using GetProc = void* (*)(const char*);
 
 // The system function of the name: never libZel's own, never a library opened here.
@@ -111,7 +104,7 @@ void* Real(const char* name) {
     const bool glx = std::strncmp(name, "glX", 3) == 0;
     auto search = [&](const auto& libraries) -> void* {
         for (const char* library : libraries) {
-            if (void* symbol = FromLoaded(library, name); symbol != nullptr) return symbol;
+            if (void* symbol = AmbrelZel::LoadedSymbol(library, name); symbol != nullptr) return symbol;
         }
         return nullptr;
     };
@@ -119,12 +112,13 @@ void* Real(const char* name) {
     if (found != nullptr) return found;
     // Extensions that only the window system's lookup knows.
     if (!egl) {
-        if (auto lookup = reinterpret_cast<GetProc>(FromLoaded("libGLX.so.0", "glXGetProcAddressARB"));
+        if (auto lookup = reinterpret_cast<GetProc>(AmbrelZel::LoadedSymbol("libGLX.so.0", "glXGetProcAddressARB"));
             lookup != nullptr)
             found = lookup(name);
     }
     if (found == nullptr && !glx) {
-        if (auto lookup = reinterpret_cast<GetProc>(FromLoaded("libEGL.so.1", "eglGetProcAddress")); lookup != nullptr)
+        if (auto lookup = reinterpret_cast<GetProc>(AmbrelZel::LoadedSymbol("libEGL.so.1", "eglGetProcAddress"));
+            lookup != nullptr)
             found = lookup(name);
     }
     return found;

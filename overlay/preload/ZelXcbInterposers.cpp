@@ -10,6 +10,7 @@
 // Every other connection goes straight on: libX11 reads the events of a display it owns through
 // these same functions, and those reach the overlay through libZel's Xlib functions.
 
+#include <common/LoadedSymbol.h>
 #include <common/ZelFork.h>
 #include <input/ZelXEventTap.h>
 
@@ -52,14 +53,6 @@ constexpr const char* kNames[kSlotCount] = {"xcb_wait_for_event",  "xcb_poll_for
 // own (Qt's platform plugin, opened with its libraries in a scope of their own, brings them).
 std::atomic<void*> sSlots[kSlotCount];
 
-void* fromLoaded(const char* library, const char* name) {
-    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    void* symbol = ::dlsym(handle, name);
-    ::dlclose(handle);
-    return symbol;
-}
-
 template <typename Fn>
 Fn next(Slot slot) {
     void* function = sSlots[slot].load(std::memory_order_acquire);
@@ -67,7 +60,7 @@ Fn next(Slot slot) {
         function = ::dlsym(RTLD_NEXT, kNames[slot]);
         if (function == nullptr) {
             const bool xlib = slot == kSetEventQueueOwner || slot == kGetXCBConnection;
-            function = fromLoaded(xlib ? "libX11-xcb.so.1" : "libxcb.so.1", kNames[slot]);
+            function = AmbrelZel::LoadedSymbol(xlib ? "libX11-xcb.so.1" : "libxcb.so.1", kNames[slot]);
         }
         if (function == nullptr) return nullptr;
         void* expected = nullptr;

@@ -6,6 +6,7 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <config/ZelSharedConfig.h>
+#include <common/LoadedSymbol.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
 #include <hook/HookAPI.h>
@@ -363,15 +364,6 @@ const GLInterposer* FindInterposer(const char* name) {
     return nullptr;
 }
 
-// The library is loaded; its handle is dropped again at once (the process keeps it).
-void* LoadedSymbol(const char* library, const char* name) {
-    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    void* symbol = ::dlsym(handle, name);
-    ::dlclose(handle);
-    return symbol;
-}
-
 bool SystemLoaded(System system, bool glx, bool egl) {
     return system == System::Gl || (system == System::Glx && glx) || (system == System::Egl && egl);
 }
@@ -427,7 +419,7 @@ bool InstallHooks(bool glx, bool egl) {
         // The engine road: the library's own function, which dlsym on its handle gives the game,
         // unless the default scope's patch above was that very function.
         if (row.owner != nullptr && SystemLoaded(row.system, glx, egl)) {
-            void* function = LoadedSymbol(row.owner, row.name);
+            void* function = AmbrelZel::LoadedSymbol(row.owner, row.name);
             if (function != nullptr && (interposed || function != inScope) &&
                 __atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) == nullptr) {
                 if (HookOne(row.owner, row.name, row.patch[1], &gPatchNext[1][i])) installed = true;
