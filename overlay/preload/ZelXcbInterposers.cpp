@@ -16,6 +16,7 @@
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <dlfcn.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 // The display's resource base and mask; included last, for its macros.
 #include <X11/Xlibint.h>
@@ -43,11 +45,13 @@ enum Slot {
     kSetEventQueueOwner,
     kGetXCBConnection,
     kDisconnect,
+    kGetExtensionData,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"xcb_wait_for_event",  "xcb_poll_for_event", "xcb_poll_for_queued_event",
-                                            "XSetEventQueueOwner", "XGetXCBConnection",  "xcb_disconnect"};
+constexpr const char* kNames[kSlotCount] = {"xcb_wait_for_event",    "xcb_poll_for_event", "xcb_poll_for_queued_event",
+                                            "XSetEventQueueOwner",   "XGetXCBConnection",  "xcb_disconnect",
+                                            "xcb_get_extension_data"};
 
 // The function after libZel's, looked up once: the next definition, else the loaded library's
 // own (Qt's platform plugin, opened with its libraries in a scope of their own, brings them).
@@ -71,16 +75,14 @@ Fn next(Slot slot) {
 
 using EventFn = xcb_generic_event_t* (*)(xcb_connection_t*);
 
-// The connections whose events the game reads through xcb, with their Xlib display: a few at
-// most; the oldest gives way when all places are taken. An entry ends with its connection.
+// The connections whose events the game reads through xcb, with their Xlib display, as many as
+// are open: an entry ends with its connection, or when libX11 takes the events back.
 struct Owned {
     xcb_connection_t* connection;
     Display* display;
 };
-constexpr size_t kMaxOwned = 8;
 std::mutex sOwnedLock;
-Owned sOwned[kMaxOwned];  // guarded by sOwnedLock
-size_t sOwnedCount = 0;   // guarded by sOwnedLock
+std::vector<Owned> sOwned;  // guarded by sOwnedLock
 // Whether any is kept: the calls of every other process go straight on.
 std::atomic<bool> sAnyOwned{false};
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -89,30 +91,19 @@ std::atomic<bool> sAnyOwned{false};
     return true;
 }();
 
-// Under sOwnedLock.
-void dropOwned(size_t at) {
-    std::memmove(&sOwned[at], &sOwned[at + 1], (sOwnedCount - at - 1) * sizeof sOwned[0]);
-    --sOwnedCount;
-}
-
 // Forgets the entries of the connection or of the display (null matches none).
 void forget(xcb_connection_t* connection, Display* display) {
     std::lock_guard lock(sOwnedLock);
-    for (size_t i = 0; i < sOwnedCount;) {
-        if (sOwned[i].connection == connection || (display != nullptr && sOwned[i].display == display)) {
-            dropOwned(i);
-        } else {
-            ++i;
-        }
-    }
-    sAnyOwned.store(sOwnedCount != 0);
+    std::erase_if(sOwned, [&](const Owned& owned) {
+        return owned.connection == connection || (display != nullptr && owned.display == display);
+    });
+    sAnyOwned.store(!sOwned.empty());
 }
 
 void keep(xcb_connection_t* connection, Display* display) {
     forget(connection, display);
     std::lock_guard lock(sOwnedLock);
-    if (sOwnedCount == kMaxOwned) dropOwned(0);
-    sOwned[sOwnedCount++] = {connection, display};
+    sOwned.push_back({connection, display});
     sAnyOwned.store(true);
 }
 
@@ -120,8 +111,8 @@ void keep(xcb_connection_t* connection, Display* display) {
 Display* gameDisplay(xcb_connection_t* connection) {
     if (!sAnyOwned.load(std::memory_order_relaxed)) return nullptr;
     std::lock_guard lock(sOwnedLock);
-    for (size_t i = 0; i < sOwnedCount; ++i)
-        if (sOwned[i].connection == connection) return sOwned[i].display;
+    for (const Owned& owned : sOwned)
+        if (owned.connection == connection) return owned.display;
     return nullptr;
 }
 
@@ -262,11 +253,26 @@ bool asXEvent(Display* display, const xcb_generic_event_t& in, XEvent& out) {
     }
 }
 
+// XInput's opcode on the display's connection, asked of libxcb (the toolkit's XInput comes
+// through xcb, not through libX11's extension records): libxcb asks the server once per
+// connection and keeps the answer. No lock is held in these functions.
+xcb_extension_t sXInput = {"XInputExtension", 0};
+
+int inputOpcode(Display* display) {
+    auto connectionOf = next<xcb_connection_t* (*)(Display*)>(kGetXCBConnection);
+    auto extensionData =
+            next<const xcb_query_extension_reply_t* (*)(xcb_connection_t*, xcb_extension_t*)>(kGetExtensionData);
+    xcb_connection_t* connection = connectionOf != nullptr ? connectionOf(display) : nullptr;
+    const xcb_query_extension_reply_t* reply =
+            connection != nullptr && extensionData != nullptr ? extensionData(connection, &sXInput) : nullptr;
+    return reply != nullptr && reply->present ? reply->major_opcode : -1;
+}
+
 // True: the tap took the event, which the game must not get. mayWait: the game's call waits
 // for the server anyway.
 bool taken(Display* display, const xcb_generic_event_t& event, bool mayWait) {
     XEvent offered;
-    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, mayWait);
+    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, mayWait, &inputOpcode);
 }
 
 // Any event call of the game's on the display's connection: the window the frames present, when

@@ -1,22 +1,38 @@
 // libZel's own Xlib event functions: a game's calls reach them before libX11's, and each event
-// the game would get is first offered to the input tap (TapTakesXEvent); those it takes are
-// skipped. None of them waits where libX11's function would not, nor holds the display's lock
-// longer: the queue counts (XPending, XEventsQueued) ask libX11 for the count, then, under the
-// display's lock, look at the events read since the last count where they lie in libX11's queue
-// and take out only what the tap keeps, so the game never waits in XNextEvent for an event it was
-// told is there, and every event it gets is the one the server sent (an XInput event's data with
-// it). Every road finds the event it offers where it lies in the queue, by the number of its entry
-// (the front under the display's lock, or the queue's own event in a predicate), so one looked at
-// already is never offered twice and one taken is taken from the queue itself; no call walks the
-// entries looked at before. A
-// game that got its count from libX11 itself (through dlsym) and whose only event is taken
-// receives a NoExpose in its place, which games ignore, instead of waiting for the next one.
-// XQueryKeymap says all keys are up while the overlay is shown. The game's selection is never
-// touched: the overlay's own kinds come to its own connection (ZelXEventTap.h), read here too.
+// the game would get is first offered to the input tap (OverlayTakesXEvent); what it takes
+// reaches the game by no road, peeks and counts included.
+//
+// Every read or change of libX11's queue, its output buffer and its counters is made as libX11's
+// extension libraries make theirs: under the display's own lock (Xlibint.h's LockDisplay), or
+// inside a real libX11 call that holds it (the predicates of XIfEvent, XCheckIfEvent and
+// XPeekIfEvent). Never under XLockDisplay alone: that is a user lock, and a thread woken in a
+// round trip (_XReply, _XReadEvents) takes the display's lock back without waiting for it, then
+// reads replies and queues events. The display's lock is not recursive: under it only libX11's
+// lock-held entry points are called (_XEventsQueued, _XReadEvents, _XFlush, _XDeq and the cookie
+// functions), and the tap, which makes no request on the game's connection.
+//
+// The waiting calls wait as libX11's do: XNextEvent, XPeekEvent, XWindowEvent and XMaskEvent in
+// _XReadEvents, which gives the lock up while it waits; XIfEvent and XPeekIfEvent in libX11's
+// own, which call the game's predicate. The counts (XPending, XEventsQueued) count as libX11's,
+// then look at the events queued since the last count where they lie and take out what the tap
+// takes. Each road knows a queued event by the number of its entry (libX11 numbers them as they
+// are queued, a taken entry's becomes 0), never by comparing copies: a peeked copy of an XInput
+// event has data of its own. An event judged while it stays queued keeps its verdict until it
+// leaves the queue, so it is offered once; one taken while a peek leaves it queued is taken out,
+// unseen, by the next road that meets it. A taken event gives way to a later one of the game's
+// choice already read; where there is none and the game's call returns anyway (XNextEvent,
+// XPeekEvent, a predicate that takes one) the game gets a NoExpose in its place, which games
+// ignore; a call waiting for a choice of its own waits on for the next. XQueryKeymap says all keys
+// are up while the overlay is shown. The game's selection is never touched: the overlay's own
+// kinds come to its own connection (ZelXEventTap.h), read here once the display's lock is given
+// back.
 //
 // Each function calls on through libX11's function, or through the engine's trampoline once
 // SetupInputHooks has patched libX11 for games that reach it through dlsym (libX11's function
 // then leads back here).
+
+// Before Xlib's headers, whose Status is a macro.
+#include <logger/ZelLogger.h>
 
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
@@ -31,9 +47,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
-// libX11's queue entries (_XQEvent); included last, for its macros.
+// libX11's queue entries (_XQEvent), its lock and its lock-held entry points; included last, for
+// its macros.
 #include <X11/Xlibint.h>
 #undef min
 #undef max
@@ -41,6 +60,8 @@
 // The events each selection mask brings, by event type: libX11's own table, exported but not
 // declared.
 extern "C" const long _Xevent_to_mask[];
+
+#define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
 namespace {
 
@@ -61,14 +82,13 @@ enum Slot {
     kPending,
     kEventsQueued,
     kQueryKeymap,
-    kPutBackEvent,
     kSlotCount
 };
 
 constexpr const char* kNames[kSlotCount] = {
         "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
         "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
-        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XPutBackEvent"};
+        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -90,6 +110,8 @@ Fn next(Slot slot) {
 using PredicateFn = Bool (*)(Display*, XEvent*, XPointer);
 using NextEventFn = int (*)(Display*, XEvent*);
 using EventsQueuedFn = int (*)(Display*, int);
+using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
+using IfEventFn = int (*)(Display*, XEvent*, PredicateFn, XPointer);
 
 // Xlib may call its own exported functions; those inner calls go straight on.
 thread_local int tDepth = 0;
@@ -101,194 +123,256 @@ struct Inside {
     static bool nested() { return tDepth > 0; }
 };
 
-// The display's lock around the count and the events read again: no other thread of the game
-// takes an event between them. Never held across a call that may wait for the server.
-struct DisplayLock {
-    explicit DisplayLock(Display* display) : mDisplay(display) { XLockDisplay(display); }
-    ~DisplayLock() { XUnlockDisplay(mDisplay); }
-    DisplayLock(const DisplayLock&) = delete;
-    DisplayLock& operator=(const DisplayLock&) = delete;
-
-private:
-    Display* mDisplay;
+// What the overlay knows of the queued events of a display. Every entry numbered up to the mark
+// was looked at by a count and kept (a count takes out what the tap takes); the entries looked at
+// past it (by a peek, or by a road that left them queued) are kept beside it with their verdict,
+// until they leave the queue or a count's mark passes them. A count looks at the entries after the
+// last one it looked at only (and at those put back at the front since), so no call walks the
+// entries looked at before. The fields are guarded by the display's lock: every road holds it
+// while it reads or changes the queue.
+struct Seen {
+    // libX11 frees no entry while the display is open (a taken one goes to its free list, to be
+    // queued again under a new number), so whether it is still queued can be read again.
+    _XQEvent* entry;
+    // Taken by the tap while a peek left it queued: the next road to meet it takes it out unseen.
+    bool taken;
 };
-
-// An event where it lies in libX11's queue: the predicates of XCheckIfEvent, XIfEvent and
-// XPeekIfEvent are given the queue's own event, and its entry carries a number no other entry of
-// the display has had (libX11 counts them as they are queued, XPutBackEvent's among them). The
-// queue's events are known by that number, never by comparing copies: a peeked copy of an XInput
-// event has a cookie and data of its own.
-unsigned long queuedNumber(XEvent* event) {
-    return reinterpret_cast<_XQEvent*>(reinterpret_cast<char*>(event) - offsetof(_XQEvent, event))->qserial_num;
-}
-
-// The events the tap has looked at and left in the queue (peeked, or left by a queue count): the
-// game gets them without a second look. Queue entries are numbered as libX11 queues them (a put
-// back one at the front gets the next number too), so each display keeps a mark: every entry
-// numbered up to it was looked at by a count, which looks at the entries after the last one it
-// looked at only (libX11's own test of an entry still queued: its number is unchanged, a taken
-// entry's becomes 0). The entries looked at past the mark (peeked) are kept beside it, the oldest
-// giving way when all are in use; the mark passing them drops them. A display's records end with
-// its connection (XESetCloseDisplay), so a new one at the same address starts with none.
-constexpr size_t kMaxExamined = 256;
-constexpr size_t kMaxDisplays = 8;
 struct Marks {
-    Display* display = nullptr;
     unsigned long upTo = 0;
     _XQEvent* last = nullptr;  // the last entry a count looked at, while it is numbered lastNumber
     unsigned long lastNumber = 0;
-    unsigned long beyond[kMaxExamined];  // numbered past upTo, in the order they were looked at
-    size_t beyondCount = 0;
+    std::unordered_map<unsigned long, Seen> beyond;  // by entry number, all past upTo
+    // The records of entries taken by roads that never come here (a game's dlsym'd libX11, an
+    // XSync that discards) are dropped when the records have doubled since the last sweep, so
+    // they stay within twice what is still queued.
+    size_t sweepAt = kFirstSweep;
+    static constexpr size_t kFirstSweep = 64;
 };
+
+// The records of each open display; one lock for all of this file's records. A display's records
+// end with its connection (XESetCloseDisplay), so a new one at the same address starts with none.
 std::mutex sExaminedLock;
-Marks sMarks[kMaxDisplays];  // guarded by sExaminedLock
-size_t sMarksCount = 0;      // guarded by sExaminedLock; the oldest display first
+std::unordered_map<Display*, std::shared_ptr<Marks>> sMarks;  // guarded by sExaminedLock
 [[maybe_unused]] const bool kForkHandlers = [] {
     RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
                                           [] { sExaminedLock.unlock(); }});
     return true;
 }();
 
-Marks* findMarks(Display* display) {
-    for (size_t i = 0; i < sMarksCount; ++i)
-        if (sMarks[i].display == display) return &sMarks[i];
-    return nullptr;
-}
-
-void dropMarks(Marks* marks) {
-    const size_t at = size_t(marks - sMarks);
-    for (size_t i = at; i + 1 < sMarksCount; ++i) sMarks[i] = sMarks[i + 1];
-    --sMarksCount;
-}
-
 // The connection closes: its records go (libX11 calls this for each extension record of the
-// display, ours among them).
+// display, ours among them, without the display's lock).
 int closed(Display* display, XExtCodes*) {
-    std::lock_guard lock(sExaminedLock);
-    if (Marks* marks = findMarks(display)) dropMarks(marks);
+    std::shared_ptr<Marks> gone;
+    {
+        std::lock_guard lock(sExaminedLock);
+        const auto found = sMarks.find(display);
+        if (found == sMarks.end()) return 0;
+        gone = std::move(found->second);
+        sMarks.erase(found);
+    }
     return 0;
 }
 
-// The display's records, made at its first use; the oldest display gives way when all places are
-// taken. The closing hook is registered outside the lock: libX11 takes the display's lock for it.
-// Then, under sExaminedLock, findMarks finds them (null only when another display's came since).
-void ensureMarks(Display* display) {
+// The display's records, made at its first call with one extension record of libX11's for the
+// closing hook (registered outside every lock: libX11 takes the display's lock for it). A second
+// thread's first call finds the records made and uses them. Null when libX11 gave no extension
+// record: records that could outlive the connection are never kept, and the call goes on unseen.
+std::shared_ptr<Marks> marksOf(Display* display) {
     {
         std::lock_guard lock(sExaminedLock);
-        if (findMarks(display) != nullptr) return;
+        const auto found = sMarks.find(display);
+        if (found != sMarks.end()) return found->second;
+        sMarks.emplace(display, std::make_shared<Marks>());
     }
-    if (XExtCodes* codes = XAddExtension(display)) XESetCloseDisplay(display, codes->extension, &closed);
+    XExtCodes* codes = XAddExtension(display);
+    if (codes != nullptr) XESetCloseDisplay(display, codes->extension, &closed);
     std::lock_guard lock(sExaminedLock);
-    if (findMarks(display) != nullptr) return;
-    if (sMarksCount == kMaxDisplays) dropMarks(&sMarks[0]);
-    Marks& marks = sMarks[sMarksCount++];
-    marks.display = display;
-    marks.upTo = 0;
-    marks.last = nullptr;
-    marks.lastNumber = 0;
-    marks.beyondCount = 0;
-}
-
-// Guarded by sExaminedLock.
-unsigned long* findBeyond(Marks& marks, unsigned long number) {
-    for (size_t i = 0; i < marks.beyondCount; ++i)
-        if (marks.beyond[i] == number) return &marks.beyond[i];
-    return nullptr;
-}
-
-// Guarded by sExaminedLock.
-bool examined(Marks& marks, unsigned long number) {
-    return number != 0 && (number <= marks.upTo || findBeyond(marks, number) != nullptr);
-}
-
-void remember(Display* display, unsigned long number) {
-    ensureMarks(display);
-    std::lock_guard lock(sExaminedLock);
-    Marks* marks = findMarks(display);
-    if (marks == nullptr || number == 0 || examined(*marks, number)) return;
-    if (marks->beyondCount == kMaxExamined) {
-        std::memmove(&marks->beyond[0], &marks->beyond[1], (kMaxExamined - 1) * sizeof marks->beyond[0]);
-        --marks->beyondCount;
+    const auto found = sMarks.find(display);
+    if (found == sMarks.end()) return nullptr;
+    if (codes == nullptr) {
+        sMarks.erase(found);
+        static std::once_flag once;
+        std::call_once(once, [] { ZEL_WARN("No extension record for a display: its events go to the game unseen"); });
+        return nullptr;
     }
-    marks->beyond[marks->beyondCount++] = number;
+    return found->second;
 }
 
-// Looked at before and still in the queue.
-bool known(Display* display, unsigned long number) {
-    ensureMarks(display);
-    std::lock_guard lock(sExaminedLock);
-    Marks* marks = findMarks(display);
-    return marks != nullptr && examined(*marks, number);
-}
-
-// The event has left the queue: whether it had been looked at.
-bool forget(Display* display, unsigned long number) {
-    ensureMarks(display);
-    std::lock_guard lock(sExaminedLock);
-    Marks* marks = findMarks(display);
-    if (marks == nullptr || !examined(*marks, number)) return false;
-    if (unsigned long* entry = findBeyond(*marks, number)) {
-        const size_t at = size_t(entry - marks->beyond);
-        std::memmove(entry, entry + 1, (marks->beyondCount - at - 1) * sizeof marks->beyond[0]);
-        --marks->beyondCount;
+// The display's lock, libX11's own (what its extension libraries take), for a scope; given
+// back and taken again around what must run without it.
+class Locked {
+public:
+    explicit Locked(Display* display) : mDisplay(display) { take(); }
+    ~Locked() {
+        if (mHeld) give();
     }
-    return true;
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void take() {
+        LockDisplay(mDisplay);
+        mHeld = true;
+    }
+    void give() {
+        UnlockDisplay(mDisplay);
+        mHeld = false;
+    }
+
+private:
+    Display* mDisplay;
+    bool mHeld = false;
+};
+
+enum class Verdict { Unseen, Kept, Taken };
+
+// Under the display's lock.
+Verdict verdictOf(const Marks& marks, unsigned long number) {
+    if (number != 0 && number <= marks.upTo) return Verdict::Kept;
+    if (marks.beyond.empty()) return Verdict::Unseen;
+    const auto found = marks.beyond.find(number);
+    if (found == marks.beyond.end()) return Verdict::Unseen;
+    return found->second.taken ? Verdict::Taken : Verdict::Kept;
+}
+
+// Under the display's lock: the entry leaves the queue, and its record with it.
+Verdict leaving(Marks& marks, unsigned long number) {
+    const Verdict verdict = verdictOf(marks, number);
+    if (number > marks.upTo) marks.beyond.erase(number);
+    return verdict;
+}
+
+// Under the display's lock: the verdict on a queued entry that stays queued.
+void record(Marks& marks, _XQEvent* entry, bool taken) {
+    const unsigned long number = entry->qserial_num;
+    if (number <= marks.upTo) return;
+    marks.beyond[number] = {entry, taken};
+    if (marks.beyond.size() < marks.sweepAt) return;
+    for (auto it = marks.beyond.begin(); it != marks.beyond.end();) {
+        it = it->second.entry->qserial_num == it->first ? std::next(it) : marks.beyond.erase(it);
+    }
+    marks.sweepAt = std::max(Marks::kFirstSweep, 2 * marks.beyond.size());
 }
 
 // Under the display's lock, its queue empty: nothing queued is looked at, and every later entry
 // is numbered past what libX11 has numbered so far.
-void emptied(Display* display) {
-    ensureMarks(display);
-    std::lock_guard lock(sExaminedLock);
-    Marks* marks = findMarks(display);
-    if (marks == nullptr) return;
-    marks->upTo = display->next_event_serial_num - 1;
-    marks->last = nullptr;
-    marks->beyondCount = 0;
+void emptied(Display* display, Marks& marks) {
+    marks.upTo = display->next_event_serial_num - 1;
+    marks.last = nullptr;
+    marks.lastNumber = 0;
+    marks.beyond.clear();
+    marks.sweepAt = Marks::kFirstSweep;
 }
 
-// True: the game must not see the event it took, the queue's entry number. mayWait: the game's
-// call waits for the server anyway.
-bool taken(Display* display, XEvent* event, unsigned long number, bool mayWait) {
-    if (forget(display, number)) {
-        if (mayWait) SelectPendingGameWindow(display);
-        return false;
+// The XInput opcode of the display, as the extension's library registered it with libX11 (libXi
+// brings the XInput events to the queue, and its XInitExtension names it): read under the display's
+// lock, which the caller holds, so no request goes out. The other form takes the lock itself.
+int heldInputOpcode(Display* display) {
+    for (const _XExtension* extension = display->ext_procs; extension != nullptr; extension = extension->next) {
+        if (extension->name != nullptr && std::strcmp(extension->name, "XInputExtension") == 0)
+            return extension->codes.major_opcode;
     }
-    return OverlayTakesXEvent(display, event, mayWait);
+    return -1;
+}
+
+int inputOpcode(Display* display) {
+    Locked lock(display);
+    return heldInputOpcode(display);
+}
+
+// An event where it lies in libX11's queue: the predicates of XCheckIfEvent, XIfEvent and
+// XPeekIfEvent are given the queue's own event.
+_XQEvent* entryOf(XEvent* event) {
+    return reinterpret_cast<_XQEvent*>(reinterpret_cast<char*>(event) - offsetof(_XQEvent, event));
+}
+
+// Under the display's lock: the tap's verdict on a queued entry, which stays where it is (a
+// count's or a peek's look; no selection is made under the lock).
+bool tapTakesQueued(Display* display, _XQEvent* entry) {
+    XEvent copy = entry->event;
+    return OverlayTakesXEvent(display, &copy, false, &heldInputOpcode);
 }
 
 // Any event call of the game's on display: the window the frames present, when this connection
-// made it, is watched from now on, before its first event is read.
+// made it, is watched from now on, before its first event is read. (The resource base and mask
+// are set when the display opens and never change.)
 void watchPresented(Display* display) {
     WatchPresentedWindowOf(display, display->resource_base, display->resource_mask);
 }
 
-int alreadyQueued(Display* display) { return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAlready); }
-
-using CheckIfEventFn = Bool (*)(Display*, XEvent*, PredicateFn, XPointer);
-using IfEventFn = int (*)(Display*, XEvent*, PredicateFn, XPointer);
-
 // Under the display's lock: takes the queued entry after prev (the front when null) out of the
-// queue, as libX11's own calls take one (the game's cookie jar keeps an XInput event's data until
-// its next XNextEvent).
-void takeEntry(Display* display, _XQEvent* prev, _XQEvent* entry) {
-    XEvent out = entry->event;
+// queue into out, as libX11's own calls take one (the game's cookie jar keeps an XInput event's
+// data until its next XNextEvent).
+void takeEntry(Display* display, _XQEvent* prev, _XQEvent* entry, XEvent& out) {
+    out = entry->event;
     _XDeq(display, prev, entry);
     _XStoreEventCookie(display, &out);
 }
 
-// The game's choice of event (its predicate, or its window, mask or type in one), and the number
-// of the queued event it chose.
+void dropEntry(Display* display, _XQEvent* prev, _XQEvent* entry) {
+    XEvent out;
+    takeEntry(display, prev, entry, out);
+}
+
+// Under the display's lock: the game's copy of a queued event, as libX11's peeks make it (an
+// XInput event's data copied, the copy's kept in the cookie jar).
+void peekEntry(Display* display, const _XQEvent* entry, XEvent* event) {
+    *event = entry->event;
+    XEvent copy;
+    if (_XCopyEventCookie(display, &event->xcookie, &copy.xcookie)) {
+        _XStoreEventCookie(display, &copy);
+        *event = copy;
+    }
+}
+
+// What a game gets in place of a taken event when its call must return one: "nothing to
+// expose" for the event's window, which games ignore.
+void placeholder(Display* display, XEvent* event) {
+    const unsigned long serial = event->xany.serial;
+    const Window window = event->type == GenericEvent ? DefaultRootWindow(display) : event->xany.window;
+    std::memset(event, 0, sizeof *event);
+    event->xnoexpose.type = NoExpose;
+    event->xnoexpose.serial = serial;
+    event->xnoexpose.display = display;
+    event->xnoexpose.drawable = window;
+    event->xnoexpose.major_code = X_CopyArea;
+}
+
+// Under the display's lock: a taken entry stays where it is with a placeholder for its event
+// (its XInput data goes to the cookie jar, as a taken one's), kept: the game's next read finds
+// what its peek returned.
+void standIn(Display* display, Marks& marks, _XQEvent* entry) {
+    XEvent out = entry->event;
+    _XStoreEventCookie(display, &out);
+    placeholder(display, &entry->event);
+    record(marks, entry, false);
+}
+
+// Under the display's lock: what the overlay asked on the game's connection goes out before the
+// front is read, as a walk of libX11's XCheckIfEvent sent it; an empty buffer costs nothing.
+void sendRequests(Display* display) {
+    if (display->bufptr != display->buffer) _XFlush(display);
+}
+
+// Under the display's lock: whether another event can be read without waiting (what the server
+// sent already is read).
+bool moreWithoutWaiting(Display* display) { return _XEventsQueued(display, QueuedAfterReading) > 0; }
+
+// The game's choice of event (its predicate, or its window, mask or type in one), and the
+// verdict on the queued event chosen, read in the predicate under the display's lock.
 struct Choice {
     PredicateFn predicate;
     XPointer argument;
-    unsigned long number = 0;
+    Marks* marks;
+    Verdict verdict = Verdict::Unseen;
 };
 
+// A taken entry a peek left queued is chosen too, without the game's predicate seeing it: it
+// leaves the queue and the call looks again.
 Bool chosen(Display* display, XEvent* event, XPointer argument) {
     auto* choice = reinterpret_cast<Choice*>(argument);
-    if (!choice->predicate(display, event, choice->argument)) return False;
-    choice->number = queuedNumber(event);
+    const unsigned long number = entryOf(event)->qserial_num;
+    const Verdict seen = verdictOf(*choice->marks, number);
+    if (seen != Verdict::Taken && !choice->predicate(display, event, choice->argument)) return False;
+    choice->verdict = leaving(*choice->marks, number);
     return True;
 }
 
@@ -326,170 +410,187 @@ Bool ofWindowAndType(Display*, XEvent* event, XPointer argument) {
     return event->type == wanted->type && event->xany.window == wanted->window ? True : False;
 }
 
-// The calls that wait for an event of the game's choice: a taken one gives way to a later one of
-// that choice already read; without one the game gets it, as its call returned with it.
-// XIfEvent waits in libX11's, which keeps the display's lock while it waits, as it does plain.
-int waitForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    watchPresented(display);
-    Choice choice{predicate, argument};
-    const int result = next<IfEventFn>(kIfEvent)(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
+// The calls that take an event of the game's choice only when one is there, in libX11's
+// XCheckIfEvent (which holds the display's lock around the predicate and reads what the server
+// sent without waiting): the chosen one is offered once it left the queue, and a taken one gives
+// way to a later one of the choice. The game's event is written only with the one it gets.
+Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto check = next<CheckIfEventFn>(kCheckIfEvent);
-    for (XEvent later; taken(display, event, choice.number, true);) {
-        if (!check(display, &later, &chosen, reinterpret_cast<XPointer>(&choice))) return result;
-        *event = later;
+    for (XEvent found;;) {
+        Choice choice{predicate, argument, &marks};
+        if (!check(display, &found, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
+        if (choice.verdict == Verdict::Taken) continue;
+        if (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, false, &inputOpcode)) continue;
+        *event = found;
+        return True;
     }
-    return result;
+}
+
+// XIfEvent waits in libX11's, which keeps the display's lock while it waits, as it does plain.
+// A taken event gives way to a later one of the choice already read, else to a placeholder when
+// the game's predicate takes one; else the call waits on for its next event.
+int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
+    auto wait = next<IfEventFn>(kIfEvent);
+    for (;;) {
+        Choice choice{predicate, argument, &marks};
+        const int result = wait(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
+        if (choice.verdict == Verdict::Taken) continue;
+        if (choice.verdict == Verdict::Kept) {
+            SelectPendingGameWindow(display);
+            return result;
+        }
+        if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return result;
+        XEvent stand = *event;
+        if (checkForChosen(display, marks, event, predicate, argument)) return result;
+        placeholder(display, &stand);
+        if (predicate(display, &stand, argument)) {
+            *event = stand;
+            return result;
+        }
+    }
 }
 
 // XWindowEvent and XMaskEvent wait as libX11's do: under the display's own lock they look through
 // the queue from where they last looked, and read from the server in _XReadEvents, which gives
 // the lock up while it waits; an entry before which they stopped is looked past only while it is
 // still queued (libX11 numbers a taken entry 0). The event chosen leaves the queue and is offered
-// without the lock; a taken one gives way to a later one of the choice already read, and without
-// one the game gets it, as its call returned with it.
-int waitInQueue(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    watchPresented(display);
-    bool tookOne = false;
-    XEvent first;
-    LockDisplay(display);
+// without the lock; a taken one gives way to the next of the choice, read already or waited for
+// (no placeholder is of a mask's kinds).
+int waitInQueue(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
+    Locked lock(display);
     _XQEvent* prev = nullptr;
-    for (bool readAgain = true;;) {
+    for (;;) {
         _XQEvent* entry = prev != nullptr ? prev->next : display->head;
         for (; entry != nullptr && !predicate(display, &entry->event, argument); entry = entry->next) prev = entry;
-        if (entry != nullptr) {
-            *event = entry->event;
-            const unsigned long number = entry->qserial_num;
-            takeEntry(display, prev, entry);
-            const unsigned long prevNumber = prev != nullptr ? prev->qserial_num : 0;
-            UnlockDisplay(display);
-            if (!taken(display, event, number, true)) return 0;
-            if (!tookOne) first = *event;
-            tookOne = true;
-            readAgain = true;
-            LockDisplay(display);
-            if (prev != nullptr && prev->qserial_num != prevNumber) prev = nullptr;
-            continue;
-        }
-        if (tookOne) {
-            // What the server sent already is read once more, without waiting.
-            if (readAgain) {
-                readAgain = false;
-                _XEventsQueued(display, QueuedAfterReading);
-                continue;
-            }
-            UnlockDisplay(display);
-            *event = first;
-            return 0;
-        }
         const unsigned long prevNumber = prev != nullptr ? prev->qserial_num : 0;
-        _XReadEvents(display);
+        if (entry == nullptr) {
+            _XReadEvents(display);
+        } else {
+            const Verdict verdict = leaving(marks, entry->qserial_num);
+            takeEntry(display, prev, entry, *event);
+            if (verdict == Verdict::Kept) {
+                lock.give();
+                SelectPendingGameWindow(display);
+                return 0;
+            }
+            if (verdict == Verdict::Unseen) {
+                lock.give();
+                if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+                lock.take();
+            }
+        }
         if (prev != nullptr && prev->qserial_num != prevNumber) prev = nullptr;
     }
 }
 
-// The calls that take an event of the game's choice only when one is there.
-Bool checkForChosen(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
-    watchPresented(display);
-    Choice choice{predicate, argument};
-    auto check = next<CheckIfEventFn>(kCheckIfEvent);
-    for (;;) {
-        if (!check(display, event, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
-        if (!taken(display, event, choice.number, false)) return True;
+// A peek of the game's choice in libX11's XPeekIfEvent: every entry its walk passes is judged
+// once, in the queue's order, and a taken one is passed over without the game's predicate seeing
+// it. libX11 waits once its walk has passed the last entry: if it passed a taken one whose
+// placeholder the game's predicate takes, that entry gets the placeholder in its place and the
+// call returns it instead (the walk's last entry is chosen to end the walk).
+struct Peek {
+    PredicateFn predicate;
+    XPointer argument;
+    Marks* marks;
+    _XQEvent* standsIn = nullptr;
+    bool given = false;
+    XEvent stand{};
+};
+
+Bool peeked(Display* display, XEvent* event, XPointer argument) {
+    auto* peek = reinterpret_cast<Peek*>(argument);
+    Marks& marks = *peek->marks;
+    _XQEvent* entry = entryOf(event);
+    Verdict verdict = verdictOf(marks, entry->qserial_num);
+    if (verdict == Verdict::Unseen) {
+        verdict = tapTakesQueued(display, entry) ? Verdict::Taken : Verdict::Kept;
+        record(marks, entry, verdict == Verdict::Taken);
     }
+    if (verdict == Verdict::Kept) {
+        if (peek->predicate(display, event, peek->argument)) return True;
+    } else if (peek->standsIn == nullptr) {
+        XEvent stand = *event;
+        placeholder(display, &stand);
+        if (peek->predicate(display, &stand, peek->argument)) peek->standsIn = entry;
+    }
+    if (entry->next != nullptr || peek->standsIn == nullptr) return False;
+    standIn(display, marks, peek->standsIn);
+    peek->stand = peek->standsIn->event;
+    peek->given = true;
+    return True;
 }
 
 // Under the display's lock: the events read since the last count are looked at where they lie,
-// and only what the tap keeps is taken out of the queue; the events left, the count the game is
-// told. None of this waits: the walk reads what the server sent already, as XPending has. The
+// and what the tap takes is taken out of the queue; the events left, the count the game is told.
+// None of this waits: the walk reads what the server sent already, as the game's count has. The
 // entries up to the one the last count looked at last are not visited again, but for those put
-// back at the front since; an entry queued while the tap looks (its own requests read the
-// connection) waits for the next count.
-int keptInQueue(Display* display) {
-    if (alreadyQueued(display) <= 0) {
-        emptied(display);
+// back at the front since; every entry past the mark is in one of the two.
+int keptInQueue(Display* display, Marks& marks) {
+    if (display->qlen <= 0) {
+        emptied(display, marks);
         return 0;
     }
-    ensureMarks(display);
-    unsigned long upTo = 0, lastNumber = 0;
-    _XQEvent* last = nullptr;
-    {
-        std::lock_guard lock(sExaminedLock);
-        if (const Marks* marks = findMarks(display)) {
-            upTo = marks->upTo;
-            last = marks->last;
-            lastNumber = marks->lastNumber;
-        }
-    }
+    const unsigned long upTo = marks.upTo;
     _XQEvent* const end = display->tail;
-    const unsigned long endNumber = end->qserial_num;
     const unsigned long numbered = display->next_event_serial_num - 1;
-    // One entry: looked at (and taken out when the tap keeps it) unless it was before.
-    const auto look = [&](_XQEvent* entry) {
-        if (entry->qserial_num <= upTo || known(display, entry->qserial_num)) return false;
-        XEvent copy = entry->event;
-        return OverlayTakesXEvent(display, &copy, false);
+    const auto stays = [&](_XQEvent* entry) {
+        const Verdict verdict = verdictOf(marks, entry->qserial_num);
+        return verdict == Verdict::Unseen ? !tapTakesQueued(display, entry) : verdict == Verdict::Kept;
     };
     // Walks from the entry after prev to stop (excluded) or the end (included).
     const auto walk = [&](_XQEvent* prev, _XQEvent* stop, bool putBackOnly) {
         for (_XQEvent* entry = prev != nullptr ? prev->next : display->head; entry != nullptr && entry != stop;) {
             if (putBackOnly && entry->qserial_num <= upTo) return;
             const bool atEnd = entry == end;
-            const bool out = look(entry);
             _XQEvent* following = entry->next;
-            if (out) {
-                takeEntry(display, prev, entry);
-            } else {
+            if (stays(entry)) {
                 prev = entry;
+            } else {
+                dropEntry(display, prev, entry);
             }
             if (atEnd) return;
             entry = following;
         }
     };
-    if (last != nullptr && last->qserial_num == lastNumber) {
-        walk(nullptr, last, true);
-        walk(last, nullptr, false);
+    if (marks.last != nullptr && marks.last->qserial_num == marks.lastNumber) {
+        walk(nullptr, marks.last, true);
+        walk(marks.last, nullptr, false);
     } else {
         walk(nullptr, nullptr, false);
     }
+    // Nothing was queued meanwhile (the tap reads no connection of the game's): all that is
+    // queued now was looked at and kept.
+    marks.upTo = std::max(upTo, numbered);
+    marks.last = display->tail;
+    marks.lastNumber = marks.last != nullptr ? marks.last->qserial_num : 0;
+    marks.beyond.clear();
+    marks.sweepAt = Marks::kFirstSweep;
+    return display->qlen;
+}
+
+// The game's count, as libX11's makes it (what is queued, else what reading gives as the mode
+// says), then the look at what was read since the last one; the overlay connection's events for
+// the game's window are read once the display's lock is given back.
+int counted(Display* display, Marks& marks, int mode) {
+    int kept = 0;
     {
-        std::lock_guard lock(sExaminedLock);
-        if (Marks* marks = findMarks(display)) {
-            marks->upTo = std::max(marks->upTo, numbered);
-            marks->last = end;
-            marks->lastNumber = endNumber;
-            size_t kept = 0;
-            for (size_t i = 0; i < marks->beyondCount; ++i)
-                if (marks->beyond[i] > marks->upTo) marks->beyond[kept++] = marks->beyond[i];
-            marks->beyondCount = kept;
+        Locked lock(display);
+        const int queued = display->qlen > 0 || mode == QueuedAlready ? display->qlen : _XEventsQueued(display, mode);
+        if (queued > 0) {
+            kept = keptInQueue(display, marks);
+        } else {
+            emptied(display, marks);
         }
     }
-    return alreadyQueued(display);
+    TakeOverlayWindowEvents(display);
+    return kept;
 }
 
-// Under the display's lock: what the overlay asked on the game's connection while it looked at
-// events (its own requests wait in Xlib's buffer) goes out before the front is read, as a walk
-// of libX11's XCheckIfEvent sent it; an empty buffer costs nothing.
-void sendRequests(Display* display) {
-    if (display->bufptr != display->buffer) _XFlush(display);
-}
-
-// What a game gets in place of a taken event when its call must return one: "nothing to
-// expose" for the event's window, which games ignore.
-void placeholder(Display* display, XEvent* event) {
-    const unsigned long serial = event->xany.serial;
-    const Window window = event->type == GenericEvent ? DefaultRootWindow(display) : event->xany.window;
-    std::memset(event, 0, sizeof *event);
-    event->xnoexpose.type = NoExpose;
-    event->xnoexpose.serial = serial;
-    event->xnoexpose.display = display;
-    event->xnoexpose.drawable = window;
-    event->xnoexpose.major_code = X_CopyArea;
-}
-
-// After a taken event: whether another one can be read without waiting (what the server sent
-// already is read).
-bool moreWithoutWaiting(Display* display) {
-    return next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) > 0;
+// A game's call on display: its presented window watched, and the display's records (null: the
+// call goes on unseen).
+std::shared_ptr<Marks> entered(Display* display) {
+    watchPresented(display);
+    return marksOf(display);
 }
 
 }  // namespace
@@ -503,35 +604,40 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
     auto real = next<NextEventFn>(kNextEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
-    watchPresented(display);
-    bool tookOne = false;
-    for (int result = 0;;) {
-        unsigned long number = 0;
-        bool read = false;
-        {
-            DisplayLock lock(display);
-            sendRequests(display);
-            const int queued =
-                    tookOne ? next<EventsQueuedFn>(kEventsQueued)(display, QueuedAfterReading) : alreadyQueued(display);
-            if (queued > 0 && display->head != nullptr) {
-                // The front under the lock: the event libX11's call takes, without waiting.
-                number = display->head->qserial_num;
-                result = real(display, event);
-                read = true;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, event);
+    Locked lock(display);
+    // As libX11's: the data of XInput events the game took before and never claimed goes.
+    _XFreeEventCookies(display);
+    for (bool tookOne = false;;) {
+        sendRequests(display);
+        if (display->head == nullptr) {
+            if (!tookOne) {
+                // Waits where the game's own call would: for a first event.
+                _XReadEvents(display);
+            } else {
+                moreWithoutWaiting(display);
             }
-        }
-        if (!read) {
-            if (tookOne) {
+            if (display->head == nullptr) {
+                // The game's call returned with a taken one (or the connection is lost).
+                lock.give();
                 placeholder(display, event);
-                return result;
+                return 0;
             }
-            // Waits only where the game's own call would: for a first event, taken once it is
-            // here (a peek's copy of an XInput event goes with the next XNextEvent's clean-up).
-            XEvent first;
-            next<NextEventFn>(kPeekEvent)(display, &first);
-            continue;
         }
-        if (!taken(display, event, number, true)) return result;
+        _XQEvent* front = display->head;
+        const Verdict verdict = leaving(*marks, front->qserial_num);
+        takeEntry(display, nullptr, front, *event);
+        if (verdict == Verdict::Kept) {
+            lock.give();
+            SelectPendingGameWindow(display);
+            return 0;
+        }
+        if (verdict == Verdict::Unseen) {
+            lock.give();
+            if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+            lock.take();
+        }
         tookOne = true;
     }
 }
@@ -540,35 +646,40 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
     auto real = next<NextEventFn>(kPeekEvent);
     if (Inside::nested()) return real(display, event);
     Inside inside;
-    watchPresented(display);
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, event);
+    Locked lock(display);
     for (;;) {
-        {
-            DisplayLock lock(display);
-            sendRequests(display);
-            if (alreadyQueued(display) > 0 && display->head != nullptr) {
-                const unsigned long number = display->head->qserial_num;
-                XEvent front = display->head->event;
-                if (known(display, number) || !OverlayTakesXEvent(display, &front, true)) {
-                    remember(display, number);
-                    // The game's copy, as libX11 makes it; the front is there, so no wait.
-                    return real(display, event);
-                }
-                // Taken: it leaves the queue.
-                if (display->head != nullptr && display->head->qserial_num == number)
-                    takeEntry(display, nullptr, display->head);
-                if (!moreWithoutWaiting(display)) {
-                    // The game's call returned with an event, which its next read must find.
-                    placeholder(display, &front);
-                    next<NextEventFn>(kPutBackEvent)(display, &front);
-                    if (display->head != nullptr) remember(display, display->head->qserial_num);
-                    *event = front;
-                    return 1;
-                }
+        sendRequests(display);
+        // Waits where the game's own call would: for a first event.
+        if (display->head == nullptr) _XReadEvents(display);
+        _XQEvent* front = display->head;
+        if (front == nullptr) {
+            // The connection is lost.
+            lock.give();
+            placeholder(display, event);
+            return 1;
+        }
+        Verdict verdict = verdictOf(*marks, front->qserial_num);
+        if (verdict == Verdict::Unseen) {
+            verdict = tapTakesQueued(display, front) ? Verdict::Taken : Verdict::Kept;
+            if (verdict == Verdict::Kept) record(*marks, front, false);
+        }
+        if (verdict == Verdict::Taken) {
+            // Out of the queue, but where nothing follows without waiting: the game's call returns
+            // with an event, which its next read must find.
+            if (front->next == nullptr) moreWithoutWaiting(display);
+            if (front->next != nullptr) {
+                leaving(*marks, front->qserial_num);
+                dropEntry(display, nullptr, front);
                 continue;
             }
+            standIn(display, *marks, front);
         }
-        // Waits only where the game's own call would: for a first event.
-        real(display, event);
+        peekEntry(display, front, event);
+        lock.give();
+        SelectPendingGameWindow(display);
+        return 1;
     }
 }
 
@@ -576,78 +687,90 @@ ZEL_XLIB_EXPORT int XWindowEvent(Display* display, Window window, long mask, XEv
     auto real = next<int (*)(Display*, Window, long, XEvent*)>(kWindowEvent);
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, window, mask, event);
     Wanted wanted{window, mask, 0};
-    return waitInQueue(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
+    return waitInQueue(display, *marks, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckWindowEvent(Display* display, Window window, long mask, XEvent* event) {
     auto real = next<Bool (*)(Display*, Window, long, XEvent*)>(kCheckWindowEvent);
     if (Inside::nested()) return real(display, window, mask, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, window, mask, event);
     Wanted wanted{window, mask, 0};
-    return checkForChosen(display, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
+    return checkForChosen(display, *marks, event, &ofWindowAndMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT int XMaskEvent(Display* display, long mask, XEvent* event) {
     auto real = next<int (*)(Display*, long, XEvent*)>(kMaskEvent);
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, mask, event);
     Wanted wanted{0, mask, 0};
-    return waitInQueue(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
+    return waitInQueue(display, *marks, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckMaskEvent(Display* display, long mask, XEvent* event) {
     auto real = next<Bool (*)(Display*, long, XEvent*)>(kCheckMaskEvent);
     if (Inside::nested()) return real(display, mask, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, mask, event);
     Wanted wanted{0, mask, 0};
-    return checkForChosen(display, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
+    return checkForChosen(display, *marks, event, &ofMask, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckTypedEvent(Display* display, int type, XEvent* event) {
     auto real = next<Bool (*)(Display*, int, XEvent*)>(kCheckTypedEvent);
     if (Inside::nested()) return real(display, type, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, type, event);
     Wanted wanted{0, 0, type};
-    return checkForChosen(display, event, &ofType, reinterpret_cast<XPointer>(&wanted));
+    return checkForChosen(display, *marks, event, &ofType, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT Bool XCheckTypedWindowEvent(Display* display, Window window, int type, XEvent* event) {
     auto real = next<Bool (*)(Display*, Window, int, XEvent*)>(kCheckTypedWindowEvent);
     if (Inside::nested()) return real(display, window, type, event);
     Inside inside;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, window, type, event);
     Wanted wanted{window, 0, type};
-    return checkForChosen(display, event, &ofWindowAndType, reinterpret_cast<XPointer>(&wanted));
+    return checkForChosen(display, *marks, event, &ofWindowAndType, reinterpret_cast<XPointer>(&wanted));
 }
 
 ZEL_XLIB_EXPORT int XIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto real = next<IfEventFn>(kIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    return waitForChosen(display, event, predicate, argument);
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, event, predicate, argument);
+    return waitForChosen(display, *marks, event, predicate, argument);
 }
 
 ZEL_XLIB_EXPORT Bool XCheckIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto real = next<CheckIfEventFn>(kCheckIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    return checkForChosen(display, event, predicate, argument);
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, event, predicate, argument);
+    return checkForChosen(display, *marks, event, predicate, argument);
 }
 
-// No later event of the game's choice can be looked at without waiting or reordering the queue:
-// the game gets a taken one, left in the queue and not offered again.
 ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto real = next<IfEventFn>(kPeekIfEvent);
     if (Inside::nested()) return real(display, event, predicate, argument);
     Inside inside;
-    watchPresented(display);
-    Choice choice{predicate, argument};
-    const int result = real(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
-    if (!known(display, choice.number)) {
-        XEvent copy = *event;
-        OverlayTakesXEvent(display, &copy, true);
-    }
-    remember(display, choice.number);
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, event, predicate, argument);
+    Peek peek{predicate, argument, marks.get()};
+    const int result = real(display, event, &peeked, reinterpret_cast<XPointer>(&peek));
+    if (peek.given) *event = peek.stand;
+    SelectPendingGameWindow(display);
     return result;
 }
 
@@ -655,36 +778,19 @@ ZEL_XLIB_EXPORT int XPending(Display* display) {
     auto real = next<int (*)(Display*)>(kPending);
     if (Inside::nested()) return real(display);
     Inside inside;
-    watchPresented(display);
-    int kept = 0;
-    {
-        DisplayLock lock(display);
-        if (real(display) <= 0) {
-            emptied(display);
-        } else {
-            kept = keptInQueue(display);
-        }
-    }
-    TakeOverlayWindowEvents(display);
-    return kept;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display);
+    // libX11's XPending reads, after a flush, only when nothing is queued.
+    return counted(display, *marks, QueuedAfterFlush);
 }
 
 ZEL_XLIB_EXPORT int XEventsQueued(Display* display, int mode) {
     auto real = next<EventsQueuedFn>(kEventsQueued);
     if (Inside::nested()) return real(display, mode);
     Inside inside;
-    watchPresented(display);
-    int kept = 0;
-    {
-        DisplayLock lock(display);
-        if (real(display, mode) <= 0) {
-            emptied(display);
-        } else {
-            kept = keptInQueue(display);
-        }
-    }
-    TakeOverlayWindowEvents(display);
-    return kept;
+    const std::shared_ptr<Marks> marks = entered(display);
+    if (marks == nullptr) return real(display, mode);
+    return counted(display, *marks, mode);
 }
 
 ZEL_XLIB_EXPORT int XQueryKeymap(Display* display, char keys[32]) {

@@ -448,6 +448,118 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelWaitingGames, testing::Values("next", "peek",
                                                        : std::string("XPeekIfEvent");
                          });
 
+// A game whose second thread loops on round trips (XGetInputFocus, or XQueryPointer) while the
+// main thread takes 20,000 events of its own (XInitThreads; zel_roundtrip_game), by XNextEvent, by
+// XPeekEvent then XNextEvent, or by an XPending pump that sends a request per event: libX11's
+// thread woken in a round trip reads replies and queues events under the display's own lock, so
+// the overlay's look at the queue must hold that lock, not a user lock. Preloaded (no host), every
+// event arrives in order and each run ends as it ends alone, run after run.
+struct RoundTripGame {
+    const char* name;
+    const char* road;
+    const char* other;
+};
+
+void PrintTo(const RoundTripGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelRoundTripGames : public testing::TestWithParam<RoundTripGame> {};
+
+// The game's last word: each thousandth event within a minute of the one before, then
+// "took 20000 in order", or what went wrong (the game names a wait of 20 s for an event itself).
+std::string roundTripVerdict(Process& game) {
+    std::string last = "the start";
+    for (size_t at = 0;;) {
+        const auto line =
+                game.waitFor("^(at [0-9]+|took .*|stuck .*|out of order .*)$", at, &at, std::chrono::seconds(60));
+        if (!line) return "no word within 60 s after " + last + ":\n" + game.said();
+        if (line->rfind("at ", 0) != 0) return *line;
+        last = "event " + line->substr(3);
+        ++at;
+    }
+}
+
+TEST_P(ZelRoundTripGames, EveryEventArrivesInOrderAndTheGameEndsAsAlone) {
+    const RoundTripGame& run = GetParam();
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_ROUNDTRIP_GAME, run.road, run.other, "20000"};
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    ASSERT_EQ(roundTripVerdict(alone), "took 20000 in order");
+    EXPECT_EQ(alone.finish(), 0);
+    constexpr int kRuns = 4;
+    for (int round = 1; round <= kRuns; ++round) {
+        SCOPED_TRACE("preloaded, run " + std::to_string(round) + " of " + std::to_string(kRuns));
+        Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+        const std::string got = roundTripVerdict(preloaded);
+        std::string said;
+        if (got.rfind("no word", 0) == 0 && sanitizerCannotStart(preloaded, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        ASSERT_EQ(got, "took 20000 in order") << preloaded.said();
+        EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+        EXPECT_FALSE(std::regex_search(preloaded.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                                    "runtime error:")))
+                << preloaded.said();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelRoundTripGames,
+                         testing::Values(RoundTripGame{"NextEventBesideInputFocus", "next", "focus"},
+                                         RoundTripGame{"NextEventBesideQueryPointer", "next", "pointer"},
+                                         RoundTripGame{"PeekThenNextBesideInputFocus", "peek", "focus"},
+                                         RoundTripGame{"PeekThenNextBesideQueryPointer", "peek", "pointer"},
+                                         RoundTripGame{"PendingPumpBesideInputFocus", "pump", "focus"},
+                                         RoundTripGame{"PendingPumpBesideQueryPointer", "pump", "pointer"}),
+                         [](const testing::TestParamInfo<RoundTripGame>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A game with twelve connections, each counted with XPending and read in turn a thousand times
+// (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's
+// own (a record made again at every call would mean its queue's records were dropped), and its
+// events come in the order they were sent.
+TEST(ZelConnectionGames, EachOfTwelveConnectionsKeepsOneRecordOfTheOverlays) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_CONNECTIONS_GAME, "12", "1000"};
+    // Each connection's records after the first round and after the last.
+    const auto records = [](Process& process) {
+        std::vector<std::pair<int, int>> counts;
+        const std::regex line("^records [0-9]+ ([0-9]+) ([0-9]+)$");
+        for (const std::string& said : process.lines()) {
+            std::smatch match;
+            if (std::regex_match(said, match, line)) counts.emplace_back(std::stoi(match[1]), std::stoi(match[2]));
+        }
+        return counts;
+    };
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    ASSERT_TRUE(alone.waitFor("^took 12000 in order$")) << alone.said();
+    EXPECT_EQ(alone.finish(), 0);
+    const auto own = records(alone);
+    ASSERT_EQ(own.size(), 12u) << alone.said();
+
+    Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+    if (!preloaded.waitFor("^(took|out of order)")) {
+        std::string said;
+        if (sanitizerCannotStart(preloaded, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    }
+    ASSERT_TRUE(preloaded.waitFor("^took 12000 in order$")) << preloaded.said();
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+    const auto withZel = records(preloaded);
+    ASSERT_EQ(withZel.size(), 12u) << preloaded.said();
+    for (size_t i = 0; i < withZel.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        EXPECT_EQ(withZel[i].first, own[i].first + 1);
+        EXPECT_EQ(withZel[i].second, withZel[i].first);
+    }
+}
+
 // A game reading XInput 2's events: its motion on the game's window, raw motion on the root (as
 // SDL2's relative mouse and GLFW's raw motion take them). Every event arrives with its data, the
 // overlay hidden, with the host and without it.
@@ -515,9 +627,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
 
 // A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
-// under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed while it is shown is
-// the overlay's, and once it is hidden the widget gets every key and click as it does without
-// libZel.
+// under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed and a click made
+// while it is shown are the overlay's, and once it is hidden the widget gets every key and click
+// as it does without libZel.
 class ZelQtGames : public testing::Test {};
 
 // Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
@@ -597,12 +709,18 @@ TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "z"}));
+    // On a server with XInput 2.2 Qt takes its pointer through XInput alone.
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400", "click", "1"}));
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     const size_t hidden = game.count();
     EXPECT_EQ(playToTheEnd(game, hidden), alone) << game.said();
-    // The hot key's F1s and the z were never the game's.
+    // The hot key's F1s, the z and the click were never the game's.
     EXPECT_EQ(game.countMatching("^key (press|release) Z "), 0u) << game.said();
+    EXPECT_EQ(game.countMatching("^button "),
+              size_t(std::count_if(alone.begin(), alone.end(),
+                                   [](const std::string& line) { return line.rfind("button ", 0) == 0; })))
+            << game.said();
     EXPECT_EQ(game.countMatching("^key press F1 "), 1u) << game.said();
     EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
                                                            "runtime error:")))
@@ -816,6 +934,168 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPeekingGames,
                          testing::Values(XInputGame{"ByName", true, keyGame({"press", "glx", "xi2", "peek"})},
                                          XInputGame{"ThroughDlsym", true, keyGame({"sdl2", "glx", "xi2", "peek"})}),
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
+
+// A game that keeps 300 peeked events queued: each frame it peeks at every queued event with
+// XPeekIfEvent and takes all but the last 300 (zel_key_game's ahead, one event of its own a frame).
+// Each event is offered to the overlay once however long it stays queued: Shift+F1 pressed once
+// opens the overlay once, pressed again closes it once, and a key pressed after them reaches the
+// game with no other opening or closing between.
+class ZelPeekingAheadGames : public testing::Test {};
+
+TEST_F(ZelPeekingAheadGames, ShiftF1PressedOnceTogglesTheOverlayOnce) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "ahead"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // Once A is taken, every event before it was peeked at while 300 were queued behind it (an
+    // overlay opened again would take it).
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=a$")) << game.said();
+    EXPECT_EQ(host.countMatching("^host: received id=[0-9]+ ZelMode on=1$"), 1u) << host.said();
+    EXPECT_EQ(host.countMatching("^host: received id=[0-9]+ ZelMode on=0$"), 1u) << host.said();
+    EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// A game that peeks at each event with XPeekIfEvent before it takes it, counting with QLength
+// alone (zel_key_game's glfw peekif: keys, buttons and motion selected, and XInput 2's motion and
+// raw motion). The same keys, clicks and moves, between two marker keys, reach it preloaded with
+// the overlay hidden as they reach it alone; with the overlay shown, none of the keys or pointer
+// events the overlay takes reaches it (only Shift, the hot key's modifier, and the markers).
+class ZelPeekIfGames : public testing::Test {};
+
+// The game's key, button and motion lines (XInput's among them) from the press of the first
+// marker to that of the second (both included), the markers named "first" and "second".
+std::vector<std::string> inputBetween(Process& game, const std::string& first, const std::string& second) {
+    std::vector<std::string> lines;
+    bool started = false;
+    for (std::string line : game.lines()) {
+        started = started || line == "event KeyPress keysym=" + first;
+        if (!started ||
+            !std::regex_match(line, std::regex("^event ((Key|Button)(Press|Release)( .*)?|MotionNotify)$|^xi2 .*")))
+            continue;
+        const bool last = line == "event KeyPress keysym=" + second;
+        for (const auto& [marker, name] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+            if (line.ends_with(" keysym=" + marker)) line = line.substr(0, line.size() - marker.size()) + name;
+        }
+        lines.push_back(line);
+        if (last) break;
+    }
+    return lines;
+}
+
+// Keys, moves and a click inside the game's window between two marker keys; the game has read
+// them all once it names the second.
+void playBetween(Process& game, const std::string& first, const std::string& second) {
+    std::vector<std::string> words{"key", first, "mousemove", "400", "300"};
+    for (int i = 0; i < 12; ++i) {
+        for (const char* word : {"mousemove_relative", "9", "6"}) words.push_back(word);
+    }
+    for (const char* word : {"click", "1", "key", "q", "w"}) words.push_back(word);
+    words.push_back(second);
+    EXPECT_TRUE(xdotool(words));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=" + second + "$")) << game.said();
+}
+
+TEST_F(ZelPeekIfGames, ShownItGetsNoneOfTheOverlaysInputAndHiddenAllOfItsOwnAsAlone) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> argv = keyGame({"glfw", "glx", "peekif", "xi2"});
+    std::vector<std::string> plain{"/bin/sh",
+                                   "-c",
+                                   "exec \"$0\" \"$@\" 2>&1",
+                                   "/usr/bin/env",
+                                   "LP_NUM_THREADS=0",
+                                   Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+    plain.insert(plain.end(), argv.begin(), argv.end());
+    std::vector<std::string> asAlone;
+    {
+        Process alone(plain);
+        std::string window;
+        focusedGameWindow(alone, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        playBetween(alone, "x", "y");
+        asAlone = inputBetween(alone, "x", "y");
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(alone.waitFor("^stopped$")) << alone.said();
+        EXPECT_EQ(alone.finish(), 0) << alone.said();
+    }
+    // XInput 2's motion on the window stands for the core motion there.
+    for (const int type : {XI_Motion, XI_RawMotion}) {
+        const std::string prefix = "xi2 " + std::to_string(type) + " ";
+        EXPECT_GT(std::count_if(asAlone.begin(), asAlone.end(),
+                                [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }),
+                  0)
+                << "alone, no moves of XInput type " << type;
+    }
+
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    playBetween(game, "x", "y");
+    EXPECT_EQ(inputBetween(game, "x", "y"), asAlone) << "hidden, before it opened\n" << game.said();
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    std::vector<std::string> words{"mousemove", "400", "300"};
+    for (int i = 0; i < 12; ++i) {
+        for (const char* word : {"mousemove_relative", "9", "6"}) words.push_back(word);
+    }
+    for (const char* word : {"click", "1", "key", "q", "w", "shift+F1"}) words.push_back(word);
+    ASSERT_TRUE(xdotool(words));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    playBetween(game, "z", "v");
+    EXPECT_EQ(inputBetween(game, "z", "v"), asAlone) << "hidden again\n" << game.said();
+    // From the marker before the opening to the one after the closing: Shift (the hot key's
+    // modifier, the game's while hidden), the markers, and the pointer's return to where the game
+    // left it once the overlay is hidden (one move, a core one and XInput's).
+    size_t moves = 0, xiMoves = 0;
+    for (const std::string& line : inputBetween(game, "y", "z")) {
+        if (line == "event MotionNotify") {
+            ++moves;
+        } else if (line.rfind("xi2 " + std::to_string(XI_Motion) + " ", 0) == 0) {
+            ++xiMoves;
+        } else {
+            EXPECT_TRUE(std::regex_match(line, std::regex("^event Key(Press|Release) keysym=(first|second|Shift_L)$")))
+                    << "shown: " << line << "\n"
+                    << game.said();
+        }
+    }
+    EXPECT_LE(moves, 1u) << game.said();
+    EXPECT_LE(xiMoves, 1u) << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
 
 // A game whose window grows after start, resized from outside while the overlay is shown or
 // going full screen itself while it is hidden: the next frames lay the overlay out over the whole

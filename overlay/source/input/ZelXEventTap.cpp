@@ -26,28 +26,7 @@ unsigned sLastButton = 0;
 Time sLastPressTime = 0;
 bool sLastPressValid = false;
 
-// The XInput opcode of each display seen; a few connections at most.
-struct Opcode {
-    Display* display;
-    int opcode;
-};
-std::mutex sOpcodesLock;
-Opcode sOpcodes[8] = {};  // guarded by sOpcodesLock
-size_t sOpcodeCount = 0;  // guarded by sOpcodesLock
-
-int inputOpcode(Display* display) {
-    {
-        std::lock_guard lock(sOpcodesLock);
-        for (size_t i = 0; i < sOpcodeCount; ++i)
-            if (sOpcodes[i].display == display) return sOpcodes[i].opcode;
-    }
-    int opcode = -1, event = 0, error = 0;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == 0) opcode = -1;
-    std::lock_guard lock(sOpcodesLock);
-    if (sOpcodeCount < std::size(sOpcodes)) sOpcodes[sOpcodeCount++] = {display, opcode};
-    return opcode;
-}
-
+// The display's screens are set when it opens and never change.
 double screenHeight(Display* display) {
     return display != nullptr ? static_cast<double>(DisplayHeight(display, DefaultScreen(display))) : 0.0;
 }
@@ -299,7 +278,7 @@ void handPending(Display* display, Time before, bool byAge) {
         }
         sPendingCount = kept;
     }
-    for (size_t i = 0; i < dueCount; ++i) TapTakesXEvent(display, &due[i]);
+    for (size_t i = 0; i < dueCount; ++i) TapTakesXEvent(display, &due[i], nullptr);
 }
 
 // The game's connection gets this kind of key event on the window now: the overlay's copies go.
@@ -337,7 +316,7 @@ bool AddGameWindowObserver(GameWindowObserver observer) {
     return false;
 }
 
-bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
+bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpcodeOf inputOpcode) {
     if (display == nullptr || event == nullptr) return false;
     const Window window = event->type == GenericEvent ? 0 : event->xany.window;
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
@@ -376,7 +355,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
         takeOwnEvents();
         handPending(display, event->xkey.time, false);
     }
-    return TapTakesXEvent(display, event);
+    return TapTakesXEvent(display, event, inputOpcode);
 }
 
 namespace {
@@ -462,7 +441,7 @@ void TakeOverlayWindowEvents(Display* display) {
     handPending(display, 0, true);
 }
 
-bool TapTakesXEvent(Display* display, XEvent* event) {
+bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) {
     if (event == nullptr) return false;
     InputTapHold context;
     if (!context) return false;
@@ -471,7 +450,7 @@ bool TapTakesXEvent(Display* display, XEvent* event) {
     switch (event->type) {
     case KeyPress:
     case KeyRelease:
-        key = DescribeXKey(event->xkey);
+        key = DescribeXKeyAside(event->xkey);
         tap.type = key.modifier != 0 ? kTapFlagsChanged : key.down ? kTapKeyDown : kTapKeyUp;
         tap.keyCode = key.virtualKey;
         tap.flags = key.bits;
@@ -502,7 +481,8 @@ bool TapTakesXEvent(Display* display, XEvent* event) {
         // XInput's key and pointer events carry nothing the core events do not: taken, without
         // a record, while the overlay is shown and would take input.
         if (!context->IsShown() || !context->Examines() || context->buttonsOutside.load() != 0) return false;
-        if (display == nullptr || event->xcookie.extension != inputOpcode(display)) return false;
+        if (display == nullptr || inputOpcode == nullptr || event->xcookie.extension != inputOpcode(display))
+            return false;
         const int type = event->xcookie.evtype;
         return (type >= XI_KeyPress && type <= XI_Motion) || (type >= XI_RawKeyPress && type <= XI_RawMotion) ||
                (type >= XI_TouchBegin && type <= XI_TouchEnd) || (type >= XI_RawTouchBegin && type <= XI_RawTouchEnd);
@@ -516,6 +496,4 @@ void ResetXEventTap() {
     sLastPressValid = false;
     sLastButton = 0;
     sLastPressTime = 0;
-    std::lock_guard lock(sOpcodesLock);
-    sOpcodeCount = 0;
 }

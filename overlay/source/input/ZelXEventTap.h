@@ -1,15 +1,22 @@
 #pragma once
 
 // The game's XEvents offered to the overlay (ZelInputTap.h), on the game's own thread from
-// inside its Xlib call (libZel's interposers): the only place the overlay reads the game's
-// connection.
+// inside its Xlib call (libZel's interposers), maybe with the display's own lock held (an event
+// still in libX11's queue is judged under it): nothing here makes a request on the game's
+// connection or calls libX11 on its display. A key is read on the overlay's own connection, and
+// what the tap must know of the connection is asked of the caller.
 
 #include <X11/Xlib.h>
 
+// The major opcode of the XInput extension on the game's connection, -1 without it: asked only
+// of an extension's event the tap would take, on the offering thread. The caller knows which lock
+// it holds: the answer must not make a request on a connection whose lock is held.
+using InputOpcodeOf = int (*)(Display* display);
+
 // True when the tap takes the event: the game must not see it. Without the tap every event
-// passes.
-bool TapTakesXEvent(Display* display, XEvent* event);
-// Test seam: forgets the last press (the double-click) and the extension numbers seen.
+// passes. inputOpcode may be null for an event of the core protocol.
+bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode);
+// Test seam: forgets the last press (the double-click).
 void ResetXEventTap();
 
 // The game window's events for the overlay. The main window (view/ZelViewTracking.h) is watched
@@ -28,10 +35,11 @@ using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
 
 // The interposers' one entry for every event the game's calls read: true when the game must not
-// see it (the tap took it). mayWait: the game's call waits for the server anyway, so a first
-// selection may ask the server what the window's clients select (round trips on the overlay's
-// connection, once per window); the other calls never wait for a reply.
-bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait);
+// see it (the tap took it). mayWait: the game's call waits for the server anyway and holds no
+// lock of the display, so a first selection may ask the server what the window's clients select
+// (round trips on the overlay's connection, once per window); the other calls never wait for a
+// reply but the hot keys' read of the keyboard on the overlay's connection.
+bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpcodeOf inputOpcode);
 // A waiting call whose event was looked at before (by a queue count): a selection waiting on
 // the display is made now.
 void SelectPendingGameWindow(Display* display);

@@ -24,5 +24,8 @@ struct XKeyDescription {
 
 // Reads the keysym through XLookupString when the event names its display.
 XKeyDescription DescribeXKey(const XKeyEvent& event);
+// The same read on the overlay's own connection (platform/x11's lookupKey): no request goes to the
+// event's display, whose lock the caller may hold (a game's queue is read under it).
+XKeyDescription DescribeXKeyAside(const XKeyEvent& event);
 // Writes the record and the text, at most capacity bytes; the byte count.
 size_t WriteKeyRecord(const XKeyDescription& key, uint8_t* out, size_t capacity);

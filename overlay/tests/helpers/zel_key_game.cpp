@@ -23,6 +23,12 @@
 // "data=missing" where the event claims data that is not there (a game reading it would crash).
 // And peek: the loop takes one event a frame, peeking at it first (XPeekEvent, then XNextEvent,
 // as SDL2 peeks at each key release), prints "frame <n>" every 60th frame, and Escape ends it.
+// peekif: each frame reads what the server sent (XSync), then peeks at every queued event with
+// XPeekIfEvent before it takes it with XNextEvent, counting with QLength alone; Escape ends it.
+// ahead: each frame sends its window ClientMessages until 301 events are queued (XSync reads what
+// the server sent), peeks at every queued event with XPeekIfEvent (one call for each, its
+// predicate choosing the n-th) and takes all but the last 300 with XNextEvent, so 300 peeked
+// events stay queued and each leaves after about 300 frames.
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
 // window's size. reader: the events are read on a second thread (XInitThreads), blocked in
@@ -69,6 +75,7 @@ struct Api {
     decltype(&XEventsQueued) eventsQueued = &XEventsQueued;
     decltype(&XNextEvent) nextEvent = &XNextEvent;
     decltype(&XPeekEvent) peekEvent = &XPeekEvent;
+    decltype(&XPeekIfEvent) peekIfEvent = &XPeekIfEvent;
     decltype(&XLookupKeysym) lookupKeysym = &XLookupKeysym;
     decltype(&XkbSetDetectableAutoRepeat) detectableAutoRepeat = &XkbSetDetectableAutoRepeat;
     decltype(&XGetEventData) getEventData = &XGetEventData;
@@ -96,7 +103,7 @@ bool throughDlsym(Api& api) {
            take(x11, "XSelectInput", api.selectInput) && take(x11, "XMapWindow", api.mapWindow) &&
            take(x11, "XPending", api.pending) && take(x11, "XEventsQueued", api.eventsQueued) &&
            take(x11, "XNextEvent", api.nextEvent) && take(x11, "XPeekEvent", api.peekEvent) &&
-           take(x11, "XLookupKeysym", api.lookupKeysym) &&
+           take(x11, "XPeekIfEvent", api.peekIfEvent) && take(x11, "XLookupKeysym", api.lookupKeysym) &&
            take(x11, "XkbSetDetectableAutoRepeat", api.detectableAutoRepeat) &&
            take(x11, "XGetEventData", api.getEventData) && take(x11, "XFreeEventData", api.freeEventData) &&
            take(gl, "glXChooseVisual", api.chooseVisual) && take(gl, "glXCreateContext", api.createContext) &&
@@ -230,19 +237,39 @@ void printXInput2(const Api& api, Display* display, XEvent& event) {
     api.freeEventData(display, cookie);
 }
 
+Bool anyEvent(Display*, XEvent*, XPointer) { return True; }
+
+// Chooses the n-th event its walk is given.
+struct Nth {
+    int n;
+    int seen = 0;
+};
+
+Bool nthEvent(Display*, XEvent*, XPointer argument) {
+    auto* nth = reinterpret_cast<Nth*>(argument);
+    return nth->seen++ == nth->n ? True : False;
+}
+
+constexpr int kAhead = 300;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, small = false, reader = false, reopen = false, usage = argc < 2 || argc > 7;
+    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, reopen = false,
+         usage = argc < 2 || argc > 7;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
             xi2 = true;
         } else if (option == "peek") {
             peek = true;
+        } else if (option == "peekif") {
+            peekIf = true;
+        } else if (option == "ahead") {
+            ahead = true;
         } else if (option == "small") {
             small = true;
         } else if (option == "reader") {
@@ -260,7 +287,7 @@ int main(int argc, char** argv) {
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(stderr,
                      "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small] [reader] [reopen]\n");
+                     "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader] [reopen]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -401,7 +428,7 @@ int main(int argc, char** argv) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
             std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
-            if (peek && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
+            if ((peek || peekIf || ahead) && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
             if (small && event.type == KeyPress && keysym == XK_f) {
                 Atom state = XInternAtom(display, "_NET_WM_STATE", False);
                 Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
@@ -454,6 +481,34 @@ int main(int argc, char** argv) {
                 handle(event);
             }
             if (frame % 60 == 0) std::printf("frame %lu\n", frame);
+        } else if (peekIf) {
+            XSync(display, False);
+            while (gStop == 0 && QLength(display) > 0) {
+                XEvent peeked, event;
+                api.peekIfEvent(display, &peeked, &anyEvent, nullptr);
+                api.nextEvent(display, &event);
+                handle(event);
+            }
+        } else if (ahead) {
+            // One more of its own than 300 queued: one event, with those that came, leaves a frame.
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = window;
+            message.xclient.format = 32;
+            XSync(display, False);
+            for (int i = QLength(display); i <= kAhead; ++i) XSendEvent(display, window, False, NoEventMask, &message);
+            XSync(display, False);
+            const int queued = QLength(display);
+            for (int n = 0; n < queued; ++n) {
+                XEvent peeked;
+                Nth nth{n};
+                api.peekIfEvent(display, &peeked, &nthEvent, reinterpret_cast<XPointer>(&nth));
+            }
+            while (gStop == 0 && QLength(display) > kAhead) {
+                XEvent event;
+                api.nextEvent(display, &event);
+                if (event.type != ClientMessage) handle(event);
+            }
         } else if (mode == "glfw") {
             // GLFW reads the connection once, then takes what Xlib's queue holds.
             api.pending(display);
@@ -470,7 +525,7 @@ int main(int argc, char** argv) {
             pollfd ready{ConnectionNumber(display), POLLIN, 0};
             return ::poll(&ready, 1, 0) > 0 && api.pending(display) > 0;
         };
-        while (gStop == 0 && !reader && !peek && mode != "glfw" &&
+        while (gStop == 0 && !reader && !peek && !peekIf && !ahead && mode != "glfw" &&
                (mode == "sdl2" ? sdl2Pending() : api.pending(display) > 0)) {
             XEvent event;
             api.nextEvent(display, &event);
