@@ -975,12 +975,22 @@ TEST_F(ZelPeekingAheadGames, ShiftF1PressedOnceTogglesTheOverlayOnce) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-// A game that peeks at each event with XPeekIfEvent before it takes it, counting with QLength
-// alone (zel_key_game's glfw peekif: keys, buttons and motion selected, and XInput 2's motion and
-// raw motion). The same keys, clicks and moves, between two marker keys, reach it preloaded with
-// the overlay hidden as they reach it alone; with the overlay shown, none of the keys or pointer
-// events the overlay takes reaches it (only Shift, the hot key's modifier, and the markers).
-class ZelPeekIfGames : public testing::Test {};
+// Games whose calls return an event of their choice: one that peeks at each event with
+// XPeekIfEvent before it takes it, counting with QLength alone (zel_key_game's glfw peekif, with
+// XInput 2's motion and raw motion selected too), and one whose second thread waits in XMaskEvent
+// (reader-mask); keys, buttons and motion selected. The same keys, clicks and moves, between two
+// marker keys, reach each preloaded with the overlay hidden as they reach it alone; with the
+// overlay shown, none of the keys or pointer events the overlay takes reaches it (only Shift, the
+// hot key's modifier, and the markers).
+struct ShownGame {
+    const char* name;
+    std::vector<std::string> argv;
+    bool xi2;
+};
+
+void PrintTo(const ShownGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelShownInputGames : public testing::TestWithParam<ShownGame> {};
 
 // The game's key, button and motion lines (XInput's among them) from the press of the first
 // marker to that of the second (both included), the markers named "first" and "second".
@@ -1015,13 +1025,14 @@ void playBetween(Process& game, const std::string& first, const std::string& sec
     EXPECT_TRUE(game.waitFor("^event KeyPress keysym=" + second + "$")) << game.said();
 }
 
-TEST_F(ZelPeekIfGames, ShownItGetsNoneOfTheOverlaysInputAndHiddenAllOfItsOwnAsAlone) {
+TEST_P(ZelShownInputGames, NoneOfTheOverlaysInputReachesItAndHiddenAllOfItsOwnAsAlone) {
+    const ShownGame& run = GetParam();
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xdotool");
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    const std::vector<std::string> argv = keyGame({"glfw", "glx", "peekif", "xi2"});
+    const std::vector<std::string>& argv = run.argv;
     std::vector<std::string> plain{"/bin/sh",
                                    "-c",
                                    "exec \"$0\" \"$@\" 2>&1",
@@ -1042,12 +1053,15 @@ TEST_F(ZelPeekIfGames, ShownItGetsNoneOfTheOverlaysInputAndHiddenAllOfItsOwnAsAl
         EXPECT_EQ(alone.finish(), 0) << alone.said();
     }
     // XInput 2's motion on the window stands for the core motion there.
-    for (const int type : {XI_Motion, XI_RawMotion}) {
-        const std::string prefix = "xi2 " + std::to_string(type) + " ";
+    const std::vector<std::string> kinds =
+            run.xi2 ? std::vector<std::string>{"xi2 " + std::to_string(XI_Motion) + " ",
+                                               "xi2 " + std::to_string(XI_RawMotion) + " "}
+                    : std::vector<std::string>{"event MotionNotify"};
+    for (const std::string& prefix : kinds) {
         EXPECT_GT(std::count_if(asAlone.begin(), asAlone.end(),
                                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }),
                   0)
-                << "alone, no moves of XInput type " << type;
+                << "alone, no " << prefix;
     }
 
     Process host(ZelHostTest::HostCommand());
@@ -1074,8 +1088,9 @@ TEST_F(ZelPeekIfGames, ShownItGetsNoneOfTheOverlaysInputAndHiddenAllOfItsOwnAsAl
     playBetween(game, "z", "v");
     EXPECT_EQ(inputBetween(game, "z", "v"), asAlone) << "hidden again\n" << game.said();
     // From the marker before the opening to the one after the closing: Shift (the hot key's
-    // modifier, the game's while hidden), the markers, and the pointer's return to where the game
-    // left it once the overlay is hidden (one move, a core one and XInput's).
+    // modifier, the game's while hidden), the markers, and the overlay's own moves of the pointer
+    // (placed as it opens, given back to where the game left it as it closes; the game sees them
+    // unless the overlay takes input by then): two moves at most, a core one and XInput's each.
     size_t moves = 0, xiMoves = 0;
     for (const std::string& line : inputBetween(game, "y", "z")) {
         if (line == "event MotionNotify") {
@@ -1088,14 +1103,20 @@ TEST_F(ZelPeekIfGames, ShownItGetsNoneOfTheOverlaysInputAndHiddenAllOfItsOwnAsAl
                     << game.said();
         }
     }
-    EXPECT_LE(moves, 1u) << game.said();
-    EXPECT_LE(xiMoves, 1u) << game.said();
+    EXPECT_LE(moves, 2u) << game.said();
+    EXPECT_LE(xiMoves, 2u) << game.said();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelShownInputGames,
+        testing::Values(ShownGame{"PeekingWithXPeekIfEvent", keyGame({"glfw", "glx", "peekif", "xi2"}), true},
+                        ShownGame{"WaitingInXMaskEventOnAThread", keyGame({"glfw", "glx", "reader-mask"}), false}),
+        [](const testing::TestParamInfo<ShownGame>& info) { return std::string(info.param.name); });
 
 // A game whose window grows after start, resized from outside while the overlay is shown or
 // going full screen itself while it is hidden: the next frames lay the overlay out over the whole

@@ -32,7 +32,8 @@
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
 // window's size. reader: the events are read on a second thread (XInitThreads), blocked in
-// XNextEvent from before the window is made, while the main thread draws. reopen: first a
+// XNextEvent from before the window is made, while the main thread draws; reader-mask: the same
+// with XMaskEvent for every core kind, and Escape ends it. reopen: first a
 // connection that queues 200 events of its own, counts them with XPending and is closed with
 // them still queued; the game's connection comes after it (at the same address, as a rule:
 // "reopened at the same address" or "reopened elsewhere").
@@ -63,7 +64,8 @@
 
 namespace {
 
-volatile sig_atomic_t gStop = 0;
+// Set by SIGTERM, or by Escape on the thread that reads the events.
+std::atomic<int> gStop{0};
 
 // Xlib and GLX as the game reaches them: by name in the default scope, or through dlsym.
 struct Api {
@@ -258,8 +260,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, reopen = false,
-         usage = argc < 2 || argc > 7;
+    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
+         reopen = false, usage = argc < 2 || argc > 7;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
@@ -274,6 +276,8 @@ int main(int argc, char** argv) {
             small = true;
         } else if (option == "reader") {
             reader = true;
+        } else if (option == "reader-mask") {
+            reader = readerMask = true;
         } else if (option == "reopen") {
             reopen = true;
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
@@ -285,9 +289,10 @@ int main(int argc, char** argv) {
     if (usage || (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
-        std::fprintf(stderr,
-                     "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                     "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader] [reopen]\n");
+        std::fprintf(
+                stderr,
+                "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
+                "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask] [reopen]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -327,7 +332,11 @@ int main(int argc, char** argv) {
         std::thread([&] {
             for (;;) {
                 XEvent event;
-                api.nextEvent(display, &event);
+                if (readerMask) {
+                    XMaskEvent(display, (1L << 25) - 1, &event);
+                } else {
+                    api.nextEvent(display, &event);
+                }
                 while (readerHandler.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 (*readerHandler.load())(event);
             }
@@ -428,7 +437,7 @@ int main(int argc, char** argv) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
             std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
-            if ((peek || peekIf || ahead) && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
+            if ((peek || peekIf || ahead || readerMask) && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
             if (small && event.type == KeyPress && keysym == XK_f) {
                 Atom state = XInternAtom(display, "_NET_WM_STATE", False);
                 Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
@@ -543,7 +552,7 @@ int main(int argc, char** argv) {
     }
     std::printf("stopped\n");
     if (reader) {
-        // The reader is still inside XNextEvent: no destructor runs under it.
+        // The reader is still inside its call: no destructor runs under it.
         std::fflush(stdout);
         ::_exit(0);
     }
