@@ -6,7 +6,7 @@
 //
 // next: a change, then XNextEvent; peek: a change, XPeekEvent, then XNextEvent (the same event
 // both times); pump: one change, then while XPending counts any, XNextEvent and one more change (a
-// request per event), until n are taken. The changes go round 16 properties in turn, and each
+// request per event), pausing for 0.1 ms when it counts none, until n are taken. The changes go round 16 properties in turn, and each
 // event must name the next of them. Prints "at <i>" every 1,000 events and "took <n> in order" at
 // the end (exit 0), or "out of order at <i>: ..." (exit 1), or, when no event came for 20 s,
 // "stuck at <i> of <n> in <call>" (exit 3).
@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
                 if (sent < count) change();
                 gCall.store("XPending");
             }
+            // A pause, as a frame of a game's would be: on a busy machine the server gets its turn.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     } else {
         while (ok && gTaken.load() < count) {
