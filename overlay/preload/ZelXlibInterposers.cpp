@@ -346,8 +346,8 @@ void standIn(Display* display, Marks& marks, _XQEvent* entry) {
     record(marks, entry, false);
 }
 
-// Under the display's lock: what the overlay asked on the game's connection goes out before the
-// front is read, as a walk of libX11's XCheckIfEvent sent it; an empty buffer costs nothing.
+// Under the display's lock: what Xlib's buffer holds goes out before the front is read, as the
+// walk of libX11's XCheckIfEvent (these calls' first road) sent it; an empty one costs nothing.
 void sendRequests(Display* display) {
     if (display->bufptr != display->buffer) _XFlush(display);
 }
