@@ -16,7 +16,6 @@
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <dlfcn.h>
 
@@ -45,13 +44,11 @@ enum Slot {
     kSetEventQueueOwner,
     kGetXCBConnection,
     kDisconnect,
-    kGetExtensionData,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"xcb_wait_for_event",    "xcb_poll_for_event", "xcb_poll_for_queued_event",
-                                            "XSetEventQueueOwner",   "XGetXCBConnection",  "xcb_disconnect",
-                                            "xcb_get_extension_data"};
+constexpr const char* kNames[kSlotCount] = {"xcb_wait_for_event",  "xcb_poll_for_event", "xcb_poll_for_queued_event",
+                                            "XSetEventQueueOwner", "XGetXCBConnection",  "xcb_disconnect"};
 
 // The function after libZel's, looked up once: the next definition, else the loaded library's
 // own (Qt's platform plugin, opened with its libraries in a scope of their own, brings them).
@@ -253,26 +250,13 @@ bool asXEvent(Display* display, const xcb_generic_event_t& in, XEvent& out) {
     }
 }
 
-// XInput's opcode on the display's connection, asked of libxcb (the toolkit's XInput comes
-// through xcb, not through libX11's extension records): libxcb asks the server once per
-// connection and keeps the answer. No lock is held in these functions.
-xcb_extension_t sXInput = {"XInputExtension", 0};
-
-int inputOpcode(Display* display) {
-    auto connectionOf = next<xcb_connection_t* (*)(Display*)>(kGetXCBConnection);
-    auto extensionData =
-            next<const xcb_query_extension_reply_t* (*)(xcb_connection_t*, xcb_extension_t*)>(kGetExtensionData);
-    xcb_connection_t* connection = connectionOf != nullptr ? connectionOf(display) : nullptr;
-    const xcb_query_extension_reply_t* reply =
-            connection != nullptr && extensionData != nullptr ? extensionData(connection, &sXInput) : nullptr;
-    return reply != nullptr && reply->present ? reply->major_opcode : -1;
-}
-
 // True: the tap took the event, which the game must not get. mayWait: the game's call waits
-// for the server anyway.
+// for the server anyway. An XInput event is known by the opcode the server gave the overlay's own
+// connection: libxcb keeps an extension's reply per caller's record, so asking it here would send
+// the game's connection a request and wait for its reply inside the game's call.
 bool taken(Display* display, const xcb_generic_event_t& event, bool mayWait) {
     XEvent offered;
-    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, mayWait, &inputOpcode);
+    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, mayWait, &ServerInputOpcode);
 }
 
 // Any event call of the game's on the display's connection: the window the frames present, when

@@ -9,17 +9,26 @@
 // round trip (_XReply, _XReadEvents) takes the display's lock back without waiting for it, then
 // reads replies and queues events. The display's lock is not recursive: under it only libX11's
 // lock-held entry points are called (_XEventsQueued, _XReadEvents, _XFlush, _XDeq and the cookie
-// functions), and the tap, which makes no request on the game's connection.
+// functions, XFreeEventData), and the tap for every event but a key event, which makes no request
+// and waits for no lock held across one. A key event is judged with the display's lock given
+// back (its lookup reads the game's keymap at the first key and after a change, a hot key reads
+// and sends keys on the overlay's connection: under the game's lock, a thread of the game holding
+// a server grab could never end it): a count or a peek that meets one leaves it queued, marked as
+// being judged, gives the lock up, judges it and goes on; any other road that meets it meanwhile
+// waits for the verdict without the lock.
 //
 // The waiting calls wait as libX11's do: XNextEvent, XPeekEvent, XWindowEvent and XMaskEvent in
 // _XReadEvents, which gives the lock up while it waits; XIfEvent and XPeekIfEvent in libX11's
-// own, which call the game's predicate. The counts (XPending, XEventsQueued) count as libX11's,
+// own, which call the game's predicate (XPeekIfEvent looks at what is queued first, as a count
+// does but leaving it queued, so that the predicate is called once for each entry). The counts (XPending, XEventsQueued) count as libX11's,
 // then look at the events queued since the last count where they lie and take out what the tap
 // takes. Each road knows a queued event by the number of its entry (libX11 numbers them as they
 // are queued, a taken entry's becomes 0), never by comparing copies: a peeked copy of an XInput
 // event has data of its own. An event judged while it stays queued keeps its verdict until it
 // leaves the queue, so it is offered once; one taken while a peek leaves it queued is taken out,
-// unseen, by the next road that meets it. A taken event gives way to a later one of the game's
+// unseen, by the next road that meets it. The data of a taken XInput event is freed at once: the
+// game never claims it, and libX11 would keep it until the game's next XNextEvent (roads without
+// one, never). A taken event gives way to a later one of the game's
 // choice already read; where there is none and the game's call returns anyway (XNextEvent,
 // XPeekEvent, a predicate that takes one) the game gets a NoExpose in its place, which games
 // ignore; a call waiting for a choice of its own waits on for the next. XQueryKeymap says all keys
@@ -45,6 +54,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -130,12 +140,17 @@ struct Inside {
 // last one it looked at only (and at those put back at the front since), so no call walks the
 // entries looked at before. The fields are guarded by the display's lock: every road holds it
 // while it reads or changes the queue.
+// Kept or Taken: the tap's verdict (a taken one a peek left queued is taken out, unseen, by the
+// next road that meets it). Judging: a key event a count or a peek left queued while a thread
+// judges it without the display's lock; a road that meets it waits for the verdict, with the lock
+// given back.
+enum class Verdict { Unseen, Kept, Taken, Judging };
 struct Seen {
     // libX11 frees no entry while the display is open (a taken one goes to its free list, to be
-    // queued again under a new number), so whether it is still queued can be read again.
+    // queued again under a new number), so whether it is still queued can be read again. Null once
+    // a road took a judged entry out of the queue: that road waits for its verdict.
     _XQEvent* entry;
-    // Taken by the tap while a peek left it queued: the next road to meet it takes it out unseen.
-    bool taken;
+    Verdict verdict;
 };
 struct Marks {
     unsigned long upTo = 0;
@@ -147,12 +162,17 @@ struct Marks {
     // they stay within twice what is still queued.
     size_t sweepAt = kFirstSweep;
     static constexpr size_t kFirstSweep = 64;
+    // The records judged now or taken out while judged, which outlive every sweep and count.
+    size_t pinned = 0;
 };
 
 // The records of each open display; one lock for all of this file's records. A display's records
 // end with its connection (XESetCloseDisplay), so a new one at the same address starts with none.
 std::mutex sExaminedLock;
 std::unordered_map<Display*, std::shared_ptr<Marks>> sMarks;  // guarded by sExaminedLock
+// Each verdict reached without the display's lock counts once here, for the roads that wait for one.
+std::condition_variable sJudged;
+unsigned long sJudgedCount = 0;  // guarded by sExaminedLock
 [[maybe_unused]] const bool kForkHandlers = [] {
     RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
                                           [] { sExaminedLock.unlock(); }});
@@ -222,32 +242,59 @@ private:
     bool mHeld = false;
 };
 
-enum class Verdict { Unseen, Kept, Taken };
+bool pinned(const Seen& seen) { return seen.entry == nullptr || seen.verdict == Verdict::Judging; }
 
-// Under the display's lock.
+// Under the display's lock. A record comes first: an entry a peek's look took stays queued, and
+// the mark may pass it.
 Verdict verdictOf(const Marks& marks, unsigned long number) {
-    if (number != 0 && number <= marks.upTo) return Verdict::Kept;
-    if (marks.beyond.empty()) return Verdict::Unseen;
-    const auto found = marks.beyond.find(number);
-    if (found == marks.beyond.end()) return Verdict::Unseen;
-    return found->second.taken ? Verdict::Taken : Verdict::Kept;
+    if (!marks.beyond.empty()) {
+        const auto found = marks.beyond.find(number);
+        if (found != marks.beyond.end()) return found->second.verdict;
+    }
+    return number != 0 && number <= marks.upTo ? Verdict::Kept : Verdict::Unseen;
 }
 
-// Under the display's lock: the entry leaves the queue, and its record with it.
+// Under the display's lock: the entry leaves the queue, and its record with it (one being judged
+// stays, for the verdict the leaving road waits for).
 Verdict leaving(Marks& marks, unsigned long number) {
     const Verdict verdict = verdictOf(marks, number);
-    if (number > marks.upTo) marks.beyond.erase(number);
+    if (marks.beyond.empty()) return verdict;
+    const auto found = marks.beyond.find(number);
+    if (found == marks.beyond.end()) return verdict;
+    if (verdict == Verdict::Judging) {
+        found->second.entry = nullptr;
+    } else {
+        marks.beyond.erase(found);
+    }
     return verdict;
 }
 
-// Under the display's lock: the verdict on a queued entry that stays queued.
-void record(Marks& marks, _XQEvent* entry, bool taken) {
+// Under the display's lock: the verdict on a queued entry that stays queued (one kept below the
+// mark needs none).
+void record(Marks& marks, _XQEvent* entry, Verdict verdict) {
     const unsigned long number = entry->qserial_num;
-    if (number <= marks.upTo) return;
-    marks.beyond[number] = {entry, taken};
+    if (number <= marks.upTo && verdict == Verdict::Kept) {
+        const auto found = marks.beyond.find(number);
+        if (found != marks.beyond.end() && !pinned(found->second)) marks.beyond.erase(found);
+        return;
+    }
+    marks.beyond[number] = {entry, verdict};
     if (marks.beyond.size() < marks.sweepAt) return;
-    for (auto it = marks.beyond.begin(); it != marks.beyond.end();) {
-        it = it->second.entry->qserial_num == it->first ? std::next(it) : marks.beyond.erase(it);
+    std::erase_if(marks.beyond, [](const auto& seen) {
+        return !pinned(seen.second) && seen.second.entry->qserial_num != seen.first;
+    });
+    marks.sweepAt = std::max(Marks::kFirstSweep, 2 * marks.beyond.size());
+}
+
+// Under the display's lock: once the mark covers what is queued, the records of kept entries go;
+// those of taken entries still queued stay (while anything is), and the pinned ones.
+void forgetRecords(Marks& marks, bool queueEmpty) {
+    if (marks.pinned == 0 && queueEmpty) {
+        marks.beyond.clear();
+    } else {
+        std::erase_if(marks.beyond, [&](const auto& seen) {
+            return !pinned(seen.second) && (queueEmpty || seen.second.verdict != Verdict::Taken);
+        });
     }
     marks.sweepAt = std::max(Marks::kFirstSweep, 2 * marks.beyond.size());
 }
@@ -258,8 +305,7 @@ void emptied(Display* display, Marks& marks) {
     marks.upTo = display->next_event_serial_num - 1;
     marks.last = nullptr;
     marks.lastNumber = 0;
-    marks.beyond.clear();
-    marks.sweepAt = Marks::kFirstSweep;
+    forgetRecords(marks, true);
 }
 
 // The XInput opcode of the display, as the extension's library registered it with libX11 (libXi
@@ -284,11 +330,94 @@ _XQEvent* entryOf(XEvent* event) {
     return reinterpret_cast<_XQEvent*>(reinterpret_cast<char*>(event) - offsetof(_XQEvent, event));
 }
 
-// Under the display's lock: the tap's verdict on a queued entry, which stays where it is (a
-// count's or a peek's look; no selection is made under the lock).
+// Under the display's lock: the tap's verdict on a queued entry that is no key event (set aside),
+// which stays where it is (a count's or a peek's look; no selection is made under the lock).
 bool tapTakesQueued(Display* display, _XQEvent* entry) {
     XEvent copy = entry->event;
     return OverlayTakesXEvent(display, &copy, false, &heldInputOpcode);
+}
+
+// A key event is judged only where no lock of the display is held: its lookup may read the
+// keymap (XLookupString, a round trip on the game's connection) and a hot key reads the keyboard
+// on the overlay's own. Under the game's lock a round trip on another connection never ends while
+// another thread of the game grabs the server, whose ungrab waits for that lock.
+bool judgedAside(const XEvent& event) { return event.type == KeyPress || event.type == KeyRelease; }
+
+// A queued key event a count or a peek met: judged by this thread with the lock given back, or
+// judged by another one already, whose verdict this one waits for.
+struct Aside {
+    unsigned long number = 0;
+    bool judge = false;
+    XEvent event{};
+};
+
+// Under the display's lock: whether the queued entry, of that verdict, is set aside (then told
+// in aside); an unseen key event is this thread's to judge from now on.
+bool setAside(Marks& marks, _XQEvent* entry, Verdict verdict, Aside& aside) {
+    if (verdict != Verdict::Judging && (verdict != Verdict::Unseen || !judgedAside(entry->event))) return false;
+    aside.number = entry->qserial_num;
+    aside.judge = verdict == Verdict::Unseen;
+    aside.event = entry->event;
+    if (aside.judge) {
+        marks.beyond[aside.number] = {entry, Verdict::Judging};
+        ++marks.pinned;
+    }
+    return true;
+}
+
+// Without the display's lock: waits for the verdict on the entry another thread judges. The road
+// that took it out of the queue meanwhile (taker) reads the verdict and ends its record.
+Verdict awaitVerdict(Display* display, Marks& marks, unsigned long number, bool taker) {
+    for (;;) {
+        unsigned long seen = 0;
+        {
+            std::lock_guard lock(sExaminedLock);
+            seen = sJudgedCount;
+        }
+        {
+            Locked lock(display);
+            const auto found = marks.beyond.find(number);
+            if (found == marks.beyond.end()) return Verdict::Kept;
+            const Verdict verdict = found->second.verdict;
+            if (verdict != Verdict::Judging) {
+                if (taker && found->second.entry == nullptr) {
+                    marks.beyond.erase(found);
+                    --marks.pinned;
+                }
+                return verdict;
+            }
+        }
+        std::unique_lock lock(sExaminedLock);
+        sJudged.wait(lock, [&] { return sJudgedCount != seen; });
+    }
+}
+
+// Without the display's lock: the key event set aside is judged, or its verdict waited for. A
+// verdict stays on the entry while it is queued (a taken one is taken out, unseen, by the next
+// road that meets it), or goes to the road that took it out meanwhile.
+Verdict settle(Display* display, Marks& marks, Aside& aside) {
+    if (!aside.judge) return awaitVerdict(display, marks, aside.number, false);
+    XEvent offered = aside.event;
+    const bool taken = OverlayTakesXEvent(display, &offered, false, &inputOpcode);
+    {
+        Locked lock(display);
+        const auto found = marks.beyond.find(aside.number);
+        if (found != marks.beyond.end()) {
+            Seen& seen = found->second;
+            seen.verdict = taken ? Verdict::Taken : Verdict::Kept;
+            if (seen.entry != nullptr) {
+                --marks.pinned;
+                // Taken out by a road that keeps no records (libX11's own, reached past libZel).
+                if (seen.entry->qserial_num != aside.number) marks.beyond.erase(found);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(sExaminedLock);
+        ++sJudgedCount;
+    }
+    sJudged.notify_all();
+    return taken ? Verdict::Taken : Verdict::Kept;
 }
 
 // Any event call of the game's on display: the window the frames present, when this connection
@@ -307,9 +436,18 @@ void takeEntry(Display* display, _XQEvent* prev, _XQEvent* entry, XEvent& out) {
     _XStoreEventCookie(display, &out);
 }
 
+// Under the display's lock: a taken entry leaves the queue, and an XInput event's data with it
+// (the game never sees the event, so nothing would ever claim it; XFreeEventData takes no lock).
 void dropEntry(Display* display, _XQEvent* prev, _XQEvent* entry) {
-    XEvent out;
-    takeEntry(display, prev, entry, out);
+    XEvent out = entry->event;
+    _XDeq(display, prev, entry);
+    XFreeEventData(display, &out.xcookie);
+}
+
+// Without the display's lock: the data of an event judged taken after a road took it out of the
+// queue (as libX11's own calls do, into the cookie jar) goes.
+void discardTaken(Display* display, XEvent& event) {
+    if (XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
 }
 
 // Under the display's lock: the game's copy of a queued event, as libX11's peeks make it (an
@@ -337,13 +475,12 @@ void placeholder(Display* display, XEvent* event) {
 }
 
 // Under the display's lock: a taken entry stays where it is with a placeholder for its event
-// (its XInput data goes to the cookie jar, as a taken one's), kept: the game's next read finds
-// what its peek returned.
+// (its XInput data goes, as a taken one's), kept: the game's next read finds what its peek
+// returned.
 void standIn(Display* display, Marks& marks, _XQEvent* entry) {
-    XEvent out = entry->event;
-    _XStoreEventCookie(display, &out);
+    XFreeEventData(display, &entry->event.xcookie);
     placeholder(display, &entry->event);
-    record(marks, entry, false);
+    record(marks, entry, Verdict::Kept);
 }
 
 // Under the display's lock: what Xlib's buffer holds goes out before the front is read, as the
@@ -363,6 +500,7 @@ struct Choice {
     XPointer argument;
     Marks* marks;
     Verdict verdict = Verdict::Unseen;
+    unsigned long number = 0;
 };
 
 // A taken entry a peek left queued is chosen too, without the game's predicate seeing it: it
@@ -373,6 +511,7 @@ Bool chosen(Display* display, XEvent* event, XPointer argument) {
     const Verdict seen = verdictOf(*choice->marks, number);
     if (seen != Verdict::Taken && !choice->predicate(display, event, choice->argument)) return False;
     choice->verdict = leaving(*choice->marks, number);
+    choice->number = number;
     return True;
 }
 
@@ -419,8 +558,12 @@ Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn p
     for (XEvent found;;) {
         Choice choice{predicate, argument, &marks};
         if (!check(display, &found, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
-        if (choice.verdict == Verdict::Taken) continue;
-        if (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, false, &inputOpcode)) continue;
+        if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
+        if (choice.verdict == Verdict::Taken ||
+            (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, false, &inputOpcode))) {
+            discardTaken(display, found);
+            continue;
+        }
         *event = found;
         return True;
     }
@@ -434,12 +577,17 @@ int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn pre
     for (;;) {
         Choice choice{predicate, argument, &marks};
         const int result = wait(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
-        if (choice.verdict == Verdict::Taken) continue;
+        if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
+        if (choice.verdict == Verdict::Taken) {
+            discardTaken(display, *event);
+            continue;
+        }
         if (choice.verdict == Verdict::Kept) {
             SelectPendingGameWindow(display);
             return result;
         }
         if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return result;
+        discardTaken(display, *event);
         XEvent stand = *event;
         if (checkForChosen(display, marks, event, predicate, argument)) return result;
         placeholder(display, &stand);
@@ -465,17 +613,25 @@ int waitInQueue(Display* display, Marks& marks, XEvent* event, PredicateFn predi
         const unsigned long prevNumber = prev != nullptr ? prev->qserial_num : 0;
         if (entry == nullptr) {
             _XReadEvents(display);
+        } else if (verdictOf(marks, entry->qserial_num) == Verdict::Judging) {
+            const unsigned long number = entry->qserial_num;
+            lock.give();
+            awaitVerdict(display, marks, number, false);
+            lock.take();
         } else {
             const Verdict verdict = leaving(marks, entry->qserial_num);
-            takeEntry(display, prev, entry, *event);
-            if (verdict == Verdict::Kept) {
-                lock.give();
-                SelectPendingGameWindow(display);
-                return 0;
-            }
-            if (verdict == Verdict::Unseen) {
+            if (verdict == Verdict::Taken) {
+                dropEntry(display, prev, entry);
+            } else {
+                takeEntry(display, prev, entry, *event);
+                if (verdict == Verdict::Kept) {
+                    lock.give();
+                    SelectPendingGameWindow(display);
+                    return 0;
+                }
                 lock.give();
                 if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+                discardTaken(display, *event);
                 lock.take();
             }
         }
@@ -495,6 +651,8 @@ struct Peek {
     _XQEvent* standsIn = nullptr;
     bool given = false;
     XEvent stand{};
+    // A key event met: the walk ends there, and the call looks again once it has its verdict.
+    Aside aside;
 };
 
 Bool peeked(Display* display, XEvent* event, XPointer argument) {
@@ -502,9 +660,10 @@ Bool peeked(Display* display, XEvent* event, XPointer argument) {
     Marks& marks = *peek->marks;
     _XQEvent* entry = entryOf(event);
     Verdict verdict = verdictOf(marks, entry->qserial_num);
+    if (setAside(marks, entry, verdict, peek->aside)) return True;
     if (verdict == Verdict::Unseen) {
         verdict = tapTakesQueued(display, entry) ? Verdict::Taken : Verdict::Kept;
-        record(marks, entry, verdict == Verdict::Taken);
+        record(marks, entry, verdict);
     }
     if (verdict == Verdict::Kept) {
         if (peek->predicate(display, event, peek->argument)) return True;
@@ -524,8 +683,11 @@ Bool peeked(Display* display, XEvent* event, XPointer argument) {
 // and what the tap takes is taken out of the queue; the events left, the count the game is told.
 // None of this waits: the walk reads what the server sent already, as the game's count has. The
 // entries up to the one the last count looked at last are not visited again, but for those put
-// back at the front since; every entry past the mark is in one of the two.
-int keptInQueue(Display* display, Marks& marks) {
+// back at the front since; every entry past the mark is in one of the two. A key event met ends
+// the walk (-1, the event in aside): the count goes on once it has its verdict, from where it
+// stopped. A peek's look (takeOut false) leaves what the tap takes queued with its record, for the
+// next road that meets it.
+int keptInQueue(Display* display, Marks& marks, Aside& aside, bool takeOut) {
     if (display->qlen <= 0) {
         emptied(display, marks);
         return 0;
@@ -533,51 +695,80 @@ int keptInQueue(Display* display, Marks& marks) {
     const unsigned long upTo = marks.upTo;
     _XQEvent* const end = display->tail;
     const unsigned long numbered = display->next_event_serial_num - 1;
-    const auto stays = [&](_XQEvent* entry) {
-        const Verdict verdict = verdictOf(marks, entry->qserial_num);
-        return verdict == Verdict::Unseen ? !tapTakesQueued(display, entry) : verdict == Verdict::Kept;
-    };
-    // Walks from the entry after prev to stop (excluded) or the end (included).
+    // The highest number kept past the mark, and the entry before the one set aside.
+    unsigned long highestKept = upTo;
+    _XQEvent* beforeAside = nullptr;
+    // Walks from the entry after prev to stop (excluded) or the end (included); false when it
+    // stopped at a key event.
     const auto walk = [&](_XQEvent* prev, _XQEvent* stop, bool putBackOnly) {
         for (_XQEvent* entry = prev != nullptr ? prev->next : display->head; entry != nullptr && entry != stop;) {
-            if (putBackOnly && entry->qserial_num <= upTo) return;
+            if (putBackOnly && entry->qserial_num <= upTo) return true;
             const bool atEnd = entry == end;
             _XQEvent* following = entry->next;
-            if (stays(entry)) {
-                prev = entry;
-            } else {
-                dropEntry(display, prev, entry);
+            const Verdict verdict = verdictOf(marks, entry->qserial_num);
+            if (setAside(marks, entry, verdict, aside)) {
+                beforeAside = prev;
+                return false;
             }
-            if (atEnd) return;
+            if (verdict == Verdict::Unseen ? !tapTakesQueued(display, entry) : verdict == Verdict::Kept) {
+                highestKept = std::max(highestKept, entry->qserial_num);
+                prev = entry;
+            } else if (takeOut) {
+                dropEntry(display, prev, entry);
+            } else {
+                if (verdict == Verdict::Unseen) record(marks, entry, Verdict::Taken);
+                prev = entry;
+            }
+            if (atEnd) return true;
             entry = following;
         }
+        return true;
     };
-    if (marks.last != nullptr && marks.last->qserial_num == marks.lastNumber) {
-        walk(nullptr, marks.last, true);
-        walk(marks.last, nullptr, false);
-    } else {
-        walk(nullptr, nullptr, false);
+    const bool whole = marks.last != nullptr && marks.last->qserial_num == marks.lastNumber
+                               ? walk(nullptr, marks.last, true) && walk(marks.last, nullptr, false)
+                               : walk(nullptr, nullptr, false);
+    if (!whole) {
+        // Every entry before the one set aside was looked at and kept. Entries queued after it
+        // come in the order libX11 numbered them, unless put back at the front: when the one
+        // after it is numbered higher, so is every later one, and the mark moves up to it.
+        _XQEvent* const stopped = beforeAside != nullptr ? beforeAside->next : display->head;
+        if (stopped->next == nullptr || stopped->next->qserial_num > stopped->qserial_num) {
+            marks.upTo = std::max(upTo, stopped->qserial_num - 1);
+            if (beforeAside != nullptr) {
+                marks.last = beforeAside;
+                marks.lastNumber = beforeAside->qserial_num;
+            }
+        }
+        // What was kept past the mark (put back at the front) keeps its verdict beside it.
+        if (highestKept > marks.upTo)
+            for (_XQEvent* entry = display->head; entry != stopped; entry = entry->next)
+                if (verdictOf(marks, entry->qserial_num) != Verdict::Taken) record(marks, entry, Verdict::Kept);
+        return -1;
     }
     // Nothing was queued meanwhile (the tap reads no connection of the game's): all that is
     // queued now was looked at and kept.
     marks.upTo = std::max(upTo, numbered);
     marks.last = display->tail;
     marks.lastNumber = marks.last != nullptr ? marks.last->qserial_num : 0;
-    marks.beyond.clear();
-    marks.sweepAt = Marks::kFirstSweep;
+    forgetRecords(marks, false);
     return display->qlen;
 }
 
 // The game's count, as libX11's makes it (what is queued, else what reading gives as the mode
-// says), then the look at what was read since the last one; the overlay connection's events for
-// the game's window are read once the display's lock is given back.
+// says), then the look at what was read since the last one, the key events judged with the lock
+// given back; the overlay connection's events for the game's window are read once it is given
+// back.
 int counted(Display* display, Marks& marks, int mode) {
     int kept = 0;
     {
         Locked lock(display);
         const int queued = display->qlen > 0 || mode == QueuedAlready ? display->qlen : _XEventsQueued(display, mode);
         if (queued > 0) {
-            kept = keptInQueue(display, marks);
+            for (Aside aside; (kept = keptInQueue(display, marks, aside, true)) < 0; aside = Aside{}) {
+                lock.give();
+                settle(display, marks, aside);
+                lock.take();
+            }
         } else {
             emptied(display, marks);
         }
@@ -626,16 +817,27 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
             }
         }
         _XQEvent* front = display->head;
-        const Verdict verdict = leaving(*marks, front->qserial_num);
-        takeEntry(display, nullptr, front, *event);
-        if (verdict == Verdict::Kept) {
+        if (verdictOf(*marks, front->qserial_num) == Verdict::Judging) {
+            // A key event another thread judges (its count or peek left it queued).
+            const unsigned long number = front->qserial_num;
             lock.give();
-            SelectPendingGameWindow(display);
-            return 0;
+            awaitVerdict(display, *marks, number, false);
+            lock.take();
+            continue;
         }
-        if (verdict == Verdict::Unseen) {
+        const Verdict verdict = leaving(*marks, front->qserial_num);
+        if (verdict == Verdict::Taken) {
+            dropEntry(display, nullptr, front);
+        } else {
+            takeEntry(display, nullptr, front, *event);
+            if (verdict == Verdict::Kept) {
+                lock.give();
+                SelectPendingGameWindow(display);
+                return 0;
+            }
             lock.give();
             if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+            discardTaken(display, *event);
             lock.take();
         }
         tookOne = true;
@@ -661,9 +863,15 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
             return 1;
         }
         Verdict verdict = verdictOf(*marks, front->qserial_num);
+        if (Aside aside; setAside(*marks, front, verdict, aside)) {
+            lock.give();
+            settle(display, *marks, aside);
+            lock.take();
+            continue;
+        }
         if (verdict == Verdict::Unseen) {
             verdict = tapTakesQueued(display, front) ? Verdict::Taken : Verdict::Kept;
-            if (verdict == Verdict::Kept) record(*marks, front, false);
+            if (verdict == Verdict::Kept) record(*marks, front, Verdict::Kept);
         }
         if (verdict == Verdict::Taken) {
             // Out of the queue, but where nothing follows without waiting: the game's call returns
@@ -767,11 +975,39 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
     Inside inside;
     const std::shared_ptr<Marks> marks = entered(display);
     if (marks == nullptr) return real(display, event, predicate, argument);
-    Peek peek{predicate, argument, marks.get()};
-    const int result = real(display, event, &peeked, reinterpret_cast<XPointer>(&peek));
-    if (peek.given) *event = peek.stand;
-    SelectPendingGameWindow(display);
-    return result;
+    for (;;) {
+        // What is queued is looked at first, as a count looks (key events judged with the lock
+        // given back) but leaving every entry queued, so that libX11's walk calls the game's
+        // predicate once for each entry.
+        {
+            Locked lock(display);
+            for (Aside aside; keptInQueue(display, *marks, aside, false) < 0; aside = Aside{}) {
+                lock.give();
+                settle(display, *marks, aside);
+                lock.take();
+            }
+        }
+        Peek peek{predicate, argument, marks.get(), nullptr, false, {}, Aside{}};
+        const int result = real(display, event, &peeked, reinterpret_cast<XPointer>(&peek));
+        if (peek.aside.number != 0) {
+            // The walk stopped at a key event read meanwhile (while libX11 waited): once it is
+            // judged, the game's predicate chooses it or the walk is made again.
+            if (settle(display, *marks, peek.aside) == Verdict::Kept &&
+                predicate(display, &peek.aside.event, argument)) {
+                *event = peek.aside.event;
+                SelectPendingGameWindow(display);
+                return result;
+            }
+            continue;
+        }
+        if (peek.given) {
+            // libX11 copied the data of the walk's last entry for the event the game now does not get.
+            discardTaken(display, *event);
+            *event = peek.stand;
+        }
+        SelectPendingGameWindow(display);
+        return result;
+    }
 }
 
 ZEL_XLIB_EXPORT int XPending(Display* display) {

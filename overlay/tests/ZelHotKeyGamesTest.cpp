@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -516,6 +517,56 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRoundTripGames,
                              return std::string(info.param.name);
                          });
 
+// A GL game whose second thread grabs the server, sends its own window a key and ungrabs once the
+// main thread has read it (zel_grab_game): the main thread reads by XPending and XNextEvent, with
+// XPeekEvent or XPeekIfEvent before each XNextEvent. A grabbing client is the only one the server
+// serves, and its ungrab waits for the display's lock: the overlay must make no round trip (on any
+// connection) and wait for no lock held across one while it holds the game's lock. Preloaded (no
+// host), the key is read and the grab ends, as alone.
+class ZelGrabbingGames : public testing::TestWithParam<const char*> {};
+
+TEST_P(ZelGrabbingGames, AKeySentDuringAServerGrabIsReadAndTheGrabEnds) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_GRAB_GAME, GetParam()};
+    const auto verdict = [](Process& process) {
+        std::vector<std::string> words;
+        if (!process.waitForEnd()) return std::string("no end: ") + process.said();
+        for (const std::string& line : process.lines())
+            if (line == "took the key" || line == "ungrabbed" || line.rfind("stuck:", 0) == 0) words.push_back(line);
+        std::sort(words.begin(), words.end());
+        std::string joined;
+        for (const std::string& word : words) joined += (joined.empty() ? "" : "; ") + word;
+        return joined;
+    };
+    // As the preloaded game runs: Mesa's rendering threads off, its leaks not reported.
+    std::vector<std::string> plain{"/bin/sh",
+                                   "-c",
+                                   "exec \"$0\" \"$@\" 2>&1",
+                                   "/usr/bin/env",
+                                   "LP_NUM_THREADS=0",
+                                   Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    ASSERT_EQ(verdict(alone), "took the key; ungrabbed") << alone.said();
+    EXPECT_EQ(alone.finish(), 0);
+    Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+    const std::string got = verdict(preloaded);
+    std::string said;
+    if (got.empty() && sanitizerCannotStart(preloaded, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    EXPECT_EQ(got, "took the key; ungrabbed") << preloaded.said();
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbingGames, testing::Values("pending", "peek", "peekif"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string road = info.param;
+                             return road == "pending" ? std::string("PendingThenNextEvent")
+                                    : road == "peek"  ? std::string("PeekEventThenNextEvent")
+                                                      : std::string("PeekIfEventThenNextEvent");
+                         });
+
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
 // (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's
 // own (a record made again at every call would mean its queue's records were dropped), and its
@@ -625,6 +676,103 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelXInputGames,
                                          XInputGame{"ThroughDlsymAlone", false, keyGame({"sdl2", "glx", "xi2"})},
                                          XInputGame{"ThroughDlsymWithTheHost", true, keyGame({"sdl2", "glx", "xi2"})}),
                          [](const testing::TestParamInfo<XInputGame>& info) { return std::string(info.param.name); });
+
+// A game taking XInput 2's motion and raw motion by one road (zel_xi2_game), with the host: the
+// pointer moves while the overlay is shown, which takes those events. What it takes leaves nothing
+// in the game (libX11 keeps the data of an event a call took out of its queue for the game to
+// claim, until its next XNextEvent: roads without one would keep it until the display closes),
+// and nothing is asked on the game's connection inside its event calls (the xcb road's XInput
+// opcode among it). Every mark the game reports comes after every event sent before it.
+class ZelTakenXInputGames : public testing::TestWithParam<const char*> {};
+
+struct Mark {
+    long heap = 0, xi2 = 0, requests = 0;
+};
+
+// Changes the name of the game's window and reads the game's report of it.
+std::optional<Mark> mark(Process& game, const std::string& window) {
+    const size_t from = game.count();
+    if (!xdotool({"set_window", "--name", "mark " + std::to_string(from), window})) return std::nullopt;
+    const auto line = game.waitFor("^mark heap ", from);
+    Mark got;
+    if (!line ||
+        std::sscanf(line->c_str(), "mark heap %ld xi2 %ld requests %ld", &got.heap, &got.xi2, &got.requests) != 3)
+        return std::nullopt;
+    return got;
+}
+
+// Relative moves inside the window, 250 to an xdotool call, which the server also reports raw.
+bool movePointer(int moves) {
+    for (int done = 0; done < moves;) {
+        std::vector<std::string> words{"mousemove", "600", "400"};
+        for (int i = 0; i < 250 && done < moves; ++i, ++done) {
+            for (const char* word : {"mousemove_relative", "--", i % 2 == 0 ? "3" : "-3", i % 2 == 0 ? "2" : "-2"})
+                words.push_back(word);
+        }
+        if (!xdotool(words)) return false;
+    }
+    return true;
+}
+
+TEST_P(ZelTakenXInputGames, WhileShownTheTakenEventsLeaveNoDataAndAskNothingOfTheGamesConnection) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_XI2_GAME, GetParam()}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    // Hidden, the game gets the moves. A key first: libX11 reads the game's keymap for it (the
+    // lookup's requests, made at the first key and after a change of the keymap only).
+    constexpr int kMoves = 2000;
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(movePointer(kMoves));
+    const auto hidden = mark(game, window);
+    ASSERT_TRUE(hidden) << game.said();
+    EXPECT_GE(hidden->xi2, kMoves) << game.said();
+
+    size_t at = 0;
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", 0, &at)) << host.said() << game.said();
+    const auto shown = mark(game, window);
+    ASSERT_TRUE(shown) << game.said();
+    ASSERT_TRUE(movePointer(kMoves));
+    ASSERT_TRUE(movePointer(kMoves));
+    const auto moved = mark(game, window);
+    ASSERT_TRUE(moved) << game.said();
+    // The overlay took the moves: about 8,000 events, whose data kept would be some 2.5 MB.
+    EXPECT_LT(moved->xi2 - shown->xi2, kMoves / 10) << game.said();
+    EXPECT_LT(moved->heap - shown->heap, 1'000'000) << game.said();
+    EXPECT_EQ(moved->requests, hidden->requests) << game.said();
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at)) << host.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelTakenXInputGames, testing::Values("pending", "peek", "ifevent", "checkif", "xcb"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string road = info.param;
+                             return road == "pending"   ? std::string("PendingThenNextEvent")
+                                    : road == "peek"    ? std::string("PeekEventThenNextEvent")
+                                    : road == "ifevent" ? std::string("IfEvent")
+                                    : road == "checkif" ? std::string("CheckIfEvent")
+                                                        : std::string("XcbPollForEvent");
+                         });
 
 // A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
 // under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed and a click made

@@ -403,7 +403,21 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
     sWatchedMain.store(main, std::memory_order_relaxed);
 }
 
+namespace {
+// Asked once, at the first frame: a round trip on the overlay's own connection, outside every call
+// of the game's.
+constexpr int kUnasked = -2;
+std::atomic<int> sServerInputOpcode{kUnasked};
+}  // namespace
+
+int ServerInputOpcode(Display*) {
+    const int opcode = sServerInputOpcode.load(std::memory_order_relaxed);
+    return opcode == kUnasked ? -1 : opcode;
+}
+
 void SelectPresentedWindow(uintptr_t window) {
+    if (sServerInputOpcode.load(std::memory_order_relaxed) == kUnasked)
+        sServerInputOpcode.store(vel::platform::x11::extensionOpcode("XInputExtension"), std::memory_order_relaxed);
     Display* display = nullptr;
     {
         std::lock_guard lock(sWatchLock);
@@ -450,7 +464,7 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
     switch (event->type) {
     case KeyPress:
     case KeyRelease:
-        key = DescribeXKeyAside(event->xkey);
+        key = DescribeXKey(event->xkey);
         tap.type = key.modifier != 0 ? kTapFlagsChanged : key.down ? kTapKeyDown : kTapKeyUp;
         tap.keyCode = key.virtualKey;
         tap.flags = key.bits;

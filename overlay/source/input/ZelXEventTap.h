@@ -1,10 +1,12 @@
 #pragma once
 
 // The game's XEvents offered to the overlay (ZelInputTap.h), on the game's own thread from
-// inside its Xlib call (libZel's interposers), maybe with the display's own lock held (an event
-// still in libX11's queue is judged under it): nothing here makes a request on the game's
-// connection or calls libX11 on its display. A key is read on the overlay's own connection, and
-// what the tap must know of the connection is asked of the caller.
+// inside its Xlib call (libZel's interposers). An event still in libX11's queue is judged with the
+// display's own lock held, but a key event: nothing here makes a request or waits for a lock held
+// across one but for a key event, which is offered only where no lock of the display is held (its
+// XLookupString reads the display's keymap at the first key and after a change; a hot key reads
+// and sends keys on the overlay's own connection). What the tap must know of the connection is
+// asked of the caller.
 
 #include <X11/Xlib.h>
 
@@ -12,6 +14,11 @@
 // of an extension's event the tap would take, on the offering thread. The caller knows which lock
 // it holds: the answer must not make a request on a connection whose lock is held.
 using InputOpcodeOf = int (*)(Display* display);
+
+// The XInput extension's major opcode on the server (the same for every client), as the overlay's
+// own connection was told at the first frame; -1 before it or without XInput. For a connection
+// whose extension records cannot be read without a request (xcb's keeps them per caller).
+int ServerInputOpcode(Display* display);
 
 // True when the tap takes the event: the game must not see it. Without the tap every event
 // passes. inputOpcode may be null for an event of the core protocol.
@@ -38,7 +45,7 @@ bool AddGameWindowObserver(GameWindowObserver observer);
 // see it (the tap took it). mayWait: the game's call waits for the server anyway and holds no
 // lock of the display, so a first selection may ask the server what the window's clients select
 // (round trips on the overlay's connection, once per window); the other calls never wait for a
-// reply but the hot keys' read of the keyboard on the overlay's connection.
+// reply but for a key event's (above).
 bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpcodeOf inputOpcode);
 // A waiting call whose event was looked at before (by a queue count): a selection waiting on
 // the display is made now.

@@ -1,6 +1,5 @@
 #include <input/ZelXKeys.h>
 
-#include <vel/platform/x11/X11Input.h>
 #include <vel/platform/x11/X11Keys.h>
 
 #include <AmbrelZelAPI.h>
@@ -46,19 +45,6 @@ size_t latin1ToUtf8(const unsigned char* text, int length, char* out, size_t cap
     return n;
 }
 
-// The rest of the description, once the keysym and the text are read.
-XKeyDescription described(const XKeyEvent& event, XKeyDescription key) {
-    key.keycode = event.keycode;
-    key.down = event.type == KeyPress;
-    key.virtualKey =
-            key.keysym != NoSymbol ? vel::platform::x11::virtualKeyForKeysym(static_cast<uint32_t>(key.keysym)) : -1;
-    key.modifier = modifierOfKeysym(key.keysym);
-    unsigned state = event.state;
-    if (key.modifier != 0) state = key.down ? (state | key.modifier) : (state & ~key.modifier);
-    key.bits = vel::platform::x11::modifierBitsForState(state);
-    return key;
-}
-
 }  // namespace
 
 XKeyDescription DescribeXKey(const XKeyEvent& event) {
@@ -68,17 +54,15 @@ XKeyDescription DescribeXKey(const XKeyEvent& event) {
         key.length = XLookupString(&copy, reinterpret_cast<char*>(key.latin1), sizeof key.latin1, &key.keysym, nullptr);
         if (key.length < 0) key.length = 0;
     }
-    return described(event, key);
-}
-
-XKeyDescription DescribeXKeyAside(const XKeyEvent& event) {
-    XKeyDescription key;
-    unsigned long keysym = NoSymbol;
-    const int length = vel::platform::x11::lookupKey(event.keycode, event.state, reinterpret_cast<char*>(key.latin1),
-                                                     sizeof key.latin1, &keysym);
-    key.keysym = keysym;
-    key.length = length < 0 ? 0 : length;
-    return described(event, key);
+    key.keycode = event.keycode;
+    key.down = event.type == KeyPress;
+    key.virtualKey =
+            key.keysym != NoSymbol ? vel::platform::x11::virtualKeyForKeysym(static_cast<uint32_t>(key.keysym)) : -1;
+    key.modifier = modifierOfKeysym(key.keysym);
+    unsigned state = event.state;
+    if (key.modifier != 0) state = key.down ? (state | key.modifier) : (state & ~key.modifier);
+    key.bits = vel::platform::x11::modifierBitsForState(state);
+    return key;
 }
 
 size_t WriteKeyRecord(const XKeyDescription& key, uint8_t* out, size_t capacity) {

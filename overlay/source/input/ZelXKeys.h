@@ -22,10 +22,9 @@ struct XKeyDescription {
     int length = 0;
 };
 
-// Reads the keysym through XLookupString when the event names its display.
+// Reads the keysym through XLookupString when the event names its display: libX11 reads that
+// display's keymap at its first key and after each change (a round trip), so the caller holds no
+// lock of the display.
 XKeyDescription DescribeXKey(const XKeyEvent& event);
-// The same read on the overlay's own connection (platform/x11's lookupKey): no request goes to the
-// event's display, whose lock the caller may hold (a game's queue is read under it).
-XKeyDescription DescribeXKeyAside(const XKeyEvent& event);
 // Writes the record and the text, at most capacity bytes; the byte count.
 size_t WriteKeyRecord(const XKeyDescription& key, uint8_t* out, size_t capacity);

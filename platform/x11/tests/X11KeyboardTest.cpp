@@ -1,5 +1,4 @@
 #include <vel/platform/x11/X11Display.h>
-#include <vel/platform/x11/X11Input.h>
 
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
@@ -7,8 +6,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -52,9 +49,6 @@ TEST(X11Keyboard, NothingWithoutAnXServer) {
     EXPECT_TRUE(keyboardGroupNames().empty());
     EXPECT_EQ(currentKeyboardGroup(), -1);
     EXPECT_FALSE(lockKeyboardGroup(0));
-    char text[8];
-    unsigned long keysym = 1;
-    EXPECT_EQ(lookupKey(38, 0, text, sizeof text, &keysym), -1);
     EXPECT_EQ(DisplayLock().display(), nullptr);
 }
 
@@ -79,38 +73,6 @@ TEST(X11Keyboard, GroupsMatchXkbcompAndLockingSelectsOne) {
     EXPECT_EQ(serverGroup(), 1);
     ASSERT_TRUE(lockKeyboardGroup(0));
     EXPECT_EQ(serverGroup(), 0);
-}
-
-// A key's keysym and text read on the overlay's connection are what libX11 reads for the same
-// key and state on another client's connection (a game's).
-TEST(X11Keyboard, AKeyIsLookedUpAsLibX11LooksItUpOnTheGamesConnection) {
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
-    Display* game = XOpenDisplay(nullptr);
-    ASSERT_NE(game, nullptr);
-    const struct {
-        KeySym key;
-        unsigned state;
-    } cases[] = {{XK_a, 0},          {XK_a, ShiftMask}, {XK_a, LockMask}, {XK_1, ShiftMask},      {XK_F1, 0},
-                 {XK_F1, ShiftMask}, {XK_Escape, 0},    {XK_Shift_L, 0},  {XK_space, ControlMask}};
-    for (const auto& [key, state] : cases) {
-        SCOPED_TRACE(std::string(XKeysymToString(key)) + " state " + std::to_string(state));
-        XKeyEvent event{};
-        event.type = KeyPress;
-        event.display = game;
-        event.root = DefaultRootWindow(game);
-        event.keycode = XKeysymToKeycode(game, key);
-        event.state = state;
-        ASSERT_NE(event.keycode, 0u);
-        char wanted[16] = {}, got[16] = {};
-        KeySym wantedKeysym = NoSymbol;
-        const int wantedLength = XLookupString(&event, wanted, sizeof wanted, &wantedKeysym, nullptr);
-        unsigned long keysym = NoSymbol;
-        const int length = lookupKey(event.keycode, state, got, sizeof got, &keysym);
-        EXPECT_EQ(keysym, wantedKeysym);
-        ASSERT_EQ(length, wantedLength);
-        EXPECT_EQ(std::string(got, size_t(length)), std::string(wanted, size_t(wantedLength)));
-    }
-    XCloseDisplay(game);
 }
 
 }  // namespace

@@ -154,4 +154,16 @@ TEST(X11Windows, SelectingOnAnotherClientsWindowLeavesItsMaskAlone) {
     XCloseDisplay(game);
 }
 
+// An extension's major opcode asked on this connection is the one another client is told.
+TEST(X11Windows, AnExtensionsOpcodeIsTheServersForEveryClient) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* game = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(game, "XInputExtension", &opcode, &event, &error));
+    EXPECT_EQ(extensionOpcode("XInputExtension"), opcode);
+    EXPECT_EQ(extensionOpcode("NoSuchExtension"), -1);
+    XCloseDisplay(game);
+}
+
 }  // namespace

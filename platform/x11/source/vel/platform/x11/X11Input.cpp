@@ -5,7 +5,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -86,23 +85,6 @@ uint64_t currentModifierBits() {
     unsigned mask = 0;
     if (display == nullptr || !queryPointerLocked(display, x, y, mask)) return 0;
     return modifierBitsForState(mask);
-}
-
-int lookupKey(unsigned keycode, unsigned state, char* text, int capacity, unsigned long* keysym) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr) return -1;
-    XKeyEvent event{};
-    event.type = KeyPress;
-    event.display = display;
-    event.root = DefaultRootWindow(display);
-    event.keycode = keycode;
-    event.state = state;
-    event.same_screen = True;
-    KeySym found = NoSymbol;
-    const int length = XLookupString(&event, text, capacity, &found, nullptr);
-    *keysym = found;
-    return length < 0 ? 0 : length;
 }
 
 bool sendVirtualKey(int code, bool down) {

@@ -25,10 +25,6 @@ bool readVirtualKeyMap(uint8_t map[16]);
 // The modifiers held now, in the 0x1F0000 layout (Caps Lock 0x10000, Shift 0x20000, Control
 // 0x40000, Alt 0x80000, Super 0x100000); 0 without X.
 uint64_t currentModifierBits();
-// A key event's keysym and Latin-1 text as XLookupString reads them, on this connection (the same
-// server's keyboard as a game's): no request ever goes to a game's connection, whose lock the
-// caller may hold. The text's length (at most capacity bytes), -1 without X.
-int lookupKey(unsigned keycode, unsigned state, char* text, int capacity, unsigned long* keysym);
 // A synthetic press or release of the virtual key for the window holding the focus: the game's
 // view of the key changes, the server's keyboard stays as it is. False without X, a focus or a
 // key for the code.

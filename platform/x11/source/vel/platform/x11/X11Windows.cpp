@@ -214,6 +214,14 @@ long windowProcess(unsigned long window) {
     return guard.clean() ? result : -1;
 }
 
+int extensionOpcode(const char* name) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    int opcode = 0, event = 0, error = 0;
+    if (display == nullptr || !XQueryExtension(display, name, &opcode, &event, &error)) return -1;
+    return opcode;
+}
+
 long otherClientsEventMask(unsigned long window) {
     DisplayLock lock;
     Display* display = lock.display();

@@ -51,4 +51,8 @@ bool selectWindowEvents(unsigned long window, long mask);
 // of them, the count.
 size_t takeEvents(_XEvent* out, size_t capacity);
 
+// The major opcode of the extension on the server (the same for every client), asked on this
+// connection; -1 without X or without the extension.
+int extensionOpcode(const char* name);
+
 }  // namespace vel::platform::x11

@@ -1,0 +1,154 @@
+// A GL game that takes XInput 2's motion on its window and raw motion on the root (as SDL2 and GLFW
+// select them) beside the core keys, buttons and motion, and reads its events by one road:
+//
+//     zel_xi2_game pending|peek|ifevent|checkif|xcb
+//
+// pending: each frame, while XPending counts any, XNextEvent; peek: the same with XPeekEvent
+// before each XNextEvent; ifevent: while XPending counts any, XIfEvent for any event; checkif:
+// XCheckIfEvent for any event until none (ifevent and checkif never call XNextEvent); xcb: the
+// display's queue given to xcb (XSetEventQueueOwner, as Qt 5 does), read with xcb_poll_for_event.
+// Every XInput event's data is claimed and freed (XGetEventData, XFreeEventData), as a game does.
+// Prints "window <id>" once its window is up, then at each change of its window's name (xdotool
+// set_window --name: a mark the overlay never takes, read after every event sent before it)
+// "mark heap <bytes> xi2 <n> requests <n>": the bytes the process had allocated before that
+// frame's event calls (an XNextEvent frees what libX11 kept for the game), the XInput events it
+// got so far, and the requests made on its connection inside its event calls (it makes none there
+// itself). Stops at SIGTERM ("stopped").
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <xcb/xcb.h>
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+std::atomic<int> gStop{0};
+
+size_t heapInUse() {
+    if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+Bool anyEvent(Display*, XEvent*, XPointer) { return True; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string road = argc == 2 ? argv[1] : "";
+    if (road != "pending" && road != "peek" && road != "ifevent" && road != "checkif" && road != "xcb") {
+        std::fprintf(stderr, "usage: zel_xi2_game pending|peek|ifevent|checkif|xcb\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::signal(SIGTERM, [](int) { gStop.store(1); });
+    // libX11-xcb's functions, looked up where a game's link would find them (libZel's first).
+    void* xlibXcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_GLOBAL);
+    auto connectionOf = reinterpret_cast<xcb_connection_t* (*)(Display*)>(::dlsym(RTLD_DEFAULT, "XGetXCBConnection"));
+    auto setOwner = reinterpret_cast<void (*)(Display*, int)>(::dlsym(RTLD_DEFAULT, "XSetEventQueueOwner"));
+    if (xlibXcb == nullptr || connectionOf == nullptr || setOwner == nullptr) {
+        std::printf("no libX11-xcb\n");
+        return 1;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::printf("no display\n");
+        return 1;
+    }
+    xcb_connection_t* connection = connectionOf(display);
+    int opcode = 0, firstEvent = 0, firstError = 0, major = 2, minor = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) ||
+        XIQueryVersion(display, &major, &minor) != Success) {
+        std::printf("no XInput 2\n");
+        return 1;
+    }
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
+    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (visual == nullptr) return 1;
+    const Window root = DefaultRootWindow(display);
+    XSetWindowAttributes set{};
+    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    set.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+    const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
+                                        CWColormap | CWEventMask, &set);
+    unsigned char motion[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(motion, XI_Motion);
+    XIEventMask onWindow{XIAllMasterDevices, sizeof motion, motion};
+    XISelectEvents(display, window, &onWindow, 1);
+    unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(raw, XI_RawMotion);
+    XIEventMask onRoot{XIAllMasterDevices, sizeof raw, raw};
+    XISelectEvents(display, root, &onRoot, 1);
+    XMapWindow(display, window);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    XFree(visual);
+    glXMakeCurrent(display, window, context);
+    XSync(display, False);
+    if (road == "xcb") setOwner(display, 1);
+    std::printf("window %lu\n", window);
+
+    long xi2 = 0, requests = 0;
+    bool marked = false;
+    const Atom name = XInternAtom(display, "WM_NAME", False);
+    const auto claim = [&](XEvent& event) {
+        if (event.type == PropertyNotify && event.xproperty.atom == name) marked = true;
+        if (event.type != GenericEvent || event.xcookie.extension != opcode) return;
+        ++xi2;
+        if (XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
+    };
+    while (gStop.load() == 0) {
+        glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+        // A request of no effect before and after: its numbers tell what was sent between.
+        const size_t heap = heapInUse();
+        const unsigned before = xcb_no_operation(connection).sequence;
+        XEvent event;
+        if (road == "xcb") {
+            while (xcb_generic_event_t* got = xcb_poll_for_event(connection)) {
+                const int type = got->response_type & 0x7f;
+                if (type == GenericEvent && reinterpret_cast<xcb_ge_generic_event_t*>(got)->extension == opcode) ++xi2;
+                if (type == XCB_PROPERTY_NOTIFY && reinterpret_cast<xcb_property_notify_event_t*>(got)->atom == name)
+                    marked = true;
+                std::free(got);
+            }
+        } else if (road == "checkif") {
+            while (XCheckIfEvent(display, &event, &anyEvent, nullptr)) claim(event);
+        } else {
+            while (XPending(display) > 0) {
+                if (road == "ifevent") {
+                    XIfEvent(display, &event, &anyEvent, nullptr);
+                } else {
+                    if (road == "peek") XPeekEvent(display, &event);
+                    XNextEvent(display, &event);
+                }
+                claim(event);
+            }
+        }
+        requests += long(xcb_no_operation(connection).sequence - before) - 1;
+        xcb_flush(connection);
+        if (marked) std::printf("mark heap %zu xi2 %ld requests %ld\n", heap, xi2, requests);
+        marked = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("stopped\n");
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XCloseDisplay(display);
+    return 0;
+}
