@@ -531,7 +531,8 @@ TEST_P(ZelGrabbingGames, AKeySentDuringAServerGrabIsReadAndTheGrabEnds) {
     const std::vector<std::string> game{ZEL_GRAB_GAME, GetParam()};
     const auto verdict = [](Process& process) {
         std::vector<std::string> words;
-        if (!process.waitForEnd()) return std::string("no end: ") + process.said();
+        // The game names its stuck calls itself, 20 s into the grab or two minutes before it.
+        if (!process.waitForEnd(std::chrono::seconds(180))) return std::string("no end: ") + process.said();
         for (const std::string& line : process.lines())
             if (line == "took the key" || line == "ungrabbed" || line.rfind("stuck:", 0) == 0) words.push_back(line);
         std::sort(words.begin(), words.end());

@@ -8,8 +8,9 @@
 //
 // pending: while XPending counts any, XNextEvent; peek: while events are queued (QLength, else
 // XPending), XPeekEvent then XNextEvent; peekif: the same with XPeekIfEvent (any event). Prints "took
-// the key" and "ungrabbed" and exits 0; when either thread has not moved on for 20 s it names where
-// each one is ("stuck: main in ..., grabber in ...") and exits 3.
+// the key" and "ungrabbed" and exits 0; when the grab has not ended 20 s after it began (or the
+// grab has not begun within two minutes) it names where each thread is ("stuck: main in ...,
+// grabber in ...") and exits 3.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -29,11 +30,16 @@ namespace {
 std::atomic<const char*> gMain{"the start"};
 std::atomic<const char*> gGrabber{"not started"};
 std::atomic<bool> gDone{false};
+std::atomic<bool> gGrabbing{false};
 
 // A thread of its own: a signal's handler would wait for a blocked thread under ThreadSanitizer.
 void watchdog() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!gDone.load()) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (bool grabbing = false; !gDone.load();) {
+        if (!grabbing && gGrabbing.load()) {
+            grabbing = true;
+            end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        }
         if (std::chrono::steady_clock::now() > end) {
             std::printf("stuck: main in %s, grabber in %s\n", gMain.load(), gGrabber.load());
             std::fflush(stdout);
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
     std::atomic<int> stage{0};
     std::thread grabber([&] {
         while (stage.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gGrabbing.store(true);
         gGrabber.store("XGrabServer");
         XGrabServer(display);
         XKeyEvent key{};
