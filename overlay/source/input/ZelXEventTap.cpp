@@ -107,9 +107,8 @@ std::mutex sWatchLock;
 Watched sWatched[kMaxWatched];  // guarded by sWatchLock
 size_t sWatchedCount = 0;       // guarded by sWatchLock
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
-    return true;
+    return RegisterForkHandlers(ForkRank::Leaf,
+                                {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
 }();
 // The game connections whose event calls were seen, with their resource base and mask: a window
 // one of them made is watched from the first frame that presents it, so its selection is made
@@ -220,9 +219,8 @@ std::mutex sPendingLock;
 Pending sPending[kMaxPending];  // guarded by sPendingLock; in the order they came
 size_t sPendingCount = 0;       // guarded by sPendingLock
 [[maybe_unused]] const bool kPendingForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); }, [] { sPendingLock.unlock(); }});
-    return true;
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); },
+                                                 [] { sPendingLock.unlock(); }});
 }();
 
 uint64_t nowNs() {

@@ -49,9 +49,8 @@ void noteWorker(ZelLogger* logger, bool running) {
 }
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Logger,
-                                    {&ZelLogger::forkPrepare, &ZelLogger::forkParent, &ZelLogger::forkChild});
-    return true;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Logger,
+                                           {&ZelLogger::forkPrepare, &ZelLogger::forkParent, &ZelLogger::forkChild});
 }();
 
 ZelLogger& defaultLogger() {

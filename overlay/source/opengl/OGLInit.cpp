@@ -330,10 +330,9 @@ bool HookOne(const char* module, const char* name, const void* replacement, void
 std::mutex gInstallLock;
 // A child forked during an installation would find the lock taken for ever (at its dlopen).
 [[maybe_unused]] const bool kForkHandlers = [] {
-    AmbrelZel::RegisterForkHandlers(
+    return AmbrelZel::RegisterForkHandlers(
             AmbrelZel::ForkRank::Installation,
             {[] { gInstallLock.lock(); }, [] { gInstallLock.unlock(); }, [] { gInstallLock.unlock(); }});
-    return true;
 }();
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
