@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -56,11 +57,14 @@ bool RegisterForkHandlers(ForkRank rank, ForkHandlers handlers) {
         Ambrel::Mac::LogError("Zel: pthread_atfork failed; fork handlers of rank %d not kept", int(rank));
         return false;
     }
-    auto* added = new (std::nothrow) Participant{rank, handlers};
-    if (added == nullptr) {
+    // From malloc, not libZel's counted operators: the C API's shutdown asks whether anything
+    // they handed out is still held, and these are held for the life of the process.
+    void* memory = std::malloc(sizeof(Participant));
+    if (memory == nullptr) {
         Ambrel::Mac::LogError("Zel: no memory for fork handlers of rank %d; not kept", int(rank));
         return false;
     }
+    auto* added = new (memory) Participant{rank, handlers};
     std::lock_guard lock(sRegisterLock);
     std::atomic<Participant*>* link = &sFirst;
     for (Participant* p = link->load(); p != nullptr && int(p->rank) <= int(rank); p = link->load()) link = &p->next;
