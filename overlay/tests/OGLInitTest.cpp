@@ -201,49 +201,41 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
 // own names would meet root's games in other tests.
 constexpr unsigned kOtherUser = 65534;
 
-// The machine's shared flags block, whose log flag the preloaded games read: the cases of every
-// test run take turns on it (as the flags' own tests do), and it goes again afterwards. With
-// foreign, user 65534's block is planted instead, as the overlay never makes one (mode 0644).
+// The flags block whose log flag the preloaded games read, set by the flags tool and gone again
+// afterwards (ZelHostTest::SharedFlagsNames: names of the test's own, or the user's with the tests
+// of every run taking turns on them). With foreign, user 65534's block is planted instead, as
+// the overlay never makes one (mode 0644).
 class SharedLogFlag {
 public:
     explicit SharedLogFlag(bool foreign = false) : mForeign(foreign) {
-        // The folder of the shared memory names is the lock: a file of ours would stay behind.
-        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
-        removeNames();
         if (foreign) {
-            const int block =
-                    ::open(blockOf(kOtherUser).c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-            EXPECT_GE(block, 0) << std::strerror(errno);
+            mNames.removeOtherUser();
+            const std::string planted = mNames.blockOf(kOtherUser);
+            const int block = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+            EXPECT_GE(block, 0) << planted << ": " << std::strerror(errno);
             EXPECT_EQ(::ftruncate(block, ::sysconf(_SC_PAGESIZE)), 0);
             EXPECT_EQ(::fchmod(block, 0644), 0);
             EXPECT_EQ(::fchown(block, kOtherUser, kOtherUser), 0);
             ::close(block);
             return;
         }
+        mNames.remove();
         const auto set = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
         EXPECT_TRUE(set.ok()) << set.err;
     }
     ~SharedLogFlag() {
-        removeNames();
-        if (mLock >= 0) ::close(mLock);
+        if (mForeign) {
+            mNames.removeOtherUser();
+        } else {
+            mNames.remove();
+        }
     }
     SharedLogFlag(const SharedLogFlag&) = delete;
     SharedLogFlag& operator=(const SharedLogFlag&) = delete;
 
 private:
-    static std::string blockOf(unsigned uid) { return "/dev/shm/ZelSharedMemFileMap." + std::to_string(uid); }
-    void removeNames() const {
-        if (mForeign) {
-            ::unlink(blockOf(kOtherUser).c_str());
-            ::unlink(("/dev/shm/sem.ZelApplicationSharedDataMutex." + std::to_string(kOtherUser)).c_str());
-            return;
-        }
-        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
-        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
-    }
     bool mForeign;
-    int mLock = -1;
+    ZelHostTest::SharedFlagsNames mNames;
 };
 
 struct GameRun {
@@ -492,6 +484,8 @@ public:
         const SharedLogFlag foreign(true);
         return mUser.Run(command);
     }
+    // The block planted for the user, which the overlay must refuse.
+    std::string plantedBlock() const { return mNames.blockOf(kOtherUser); }
     // The overlay's logs the user's processes wrote.
     std::string logs() const {
         std::string text;
@@ -502,6 +496,8 @@ public:
     }
 
 private:
+    // The names the user's processes and the planted block share.
+    ZelHostTest::SharedFlagsNames mNames{false};
     Quarn::Test::TempDir mDir{"zel-other-user"};
     Quarn::Test::AnotherUser mUser{ZEL_GL_HOOKED};
 };
@@ -520,8 +516,7 @@ TEST(OGLHookXvfb, AFlagsBlockNotTheUsersOwnKeepsTheOverlayOffAndTheGameDrawsOn) 
     EXPECT_EQ(run.out, "frames=60 first=0\n");
     const std::string log = game.logs();
     EXPECT_EQ(Count(log, "ERROR\t"), 1u) << log;
-    EXPECT_NE(log.find("Refusing shared memory /dev/shm/ZelSharedMemFileMap.65534 (uid 65534, mode 644, "),
-              std::string::npos)
+    EXPECT_NE(log.find("Refusing shared memory " + game.plantedBlock() + " (uid 65534, mode 644, "), std::string::npos)
             << log;
     EXPECT_EQ(log.find("Setting up new rendering context"), std::string::npos) << log;
 }

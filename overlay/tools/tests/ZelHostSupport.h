@@ -5,14 +5,20 @@
 // probe game and the relay as processes driven by lines on their standard input, whose output
 // lines are collected as they come.
 
+#include <config/ZelSharedConfig.h>
+
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -39,6 +46,86 @@ namespace ZelHostTest {
 using namespace std::chrono_literals;
 
 inline constexpr auto kBound = 120s;
+
+// The overlay's flags block and its semaphore in /dev/shm (config/ZelSharedConfig.h), which the
+// programs a test starts make (a setter, the demo's API mode) or read their log flag from. In a
+// configurable build the names are the test's own: a random suffix, or the one a test above set,
+// in the variable every program started inherits; the object that set it removes what was made
+// under it. Elsewhere the overlay reads no suffix and the names are the user's, which every
+// process of the user shares: with turns the tests of every run on the machine take turns on them
+// (a lock on /dev/shm, whose own files would stay behind) and at the end the names that were not
+// there at the start are removed; without, a test whose programs make no block leaves them alone.
+class SharedFlagsNames {
+public:
+    static constexpr unsigned kOtherUser = 65534;  // whom the tests run as well
+
+    explicit SharedFlagsNames(bool turns = true) {
+        const char* inherited = ::getenv(AmbrelZel::kZelSharedSuffixVariable);
+        if (inherited != nullptr && *inherited != '\0') {
+            mSuffix = inherited;
+        } else {
+            unsigned char bytes[8] = {};
+            EXPECT_EQ(::getrandom(bytes, sizeof bytes, 0), ssize_t(sizeof bytes));
+            mSuffix = "t" + Quarn::Test::ToHex(bytes, sizeof bytes);
+            mSetting = std::make_unique<Quarn::Test::ScopedEnv>(AmbrelZel::kZelSharedSuffixVariable, mSuffix);
+        }
+        const std::string name = AmbrelZel::ZelSharedMemName().text;
+        mOwn = name.size() > mSuffix.size() && name.compare(name.size() - mSuffix.size(), mSuffix.size(), mSuffix) == 0;
+        if (mOwn || !turns) return;
+        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(mLock, 0) << std::strerror(errno);
+        while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
+        mHadBlock = exists(blockOf(::geteuid()));
+        mHadSemaphore = exists(semaphoreOf(::geteuid()));
+    }
+    ~SharedFlagsNames() {
+        if (mOwn && mSetting) {
+            remove();
+        } else if (mLock >= 0) {
+            if (!mHadBlock) ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+            if (!mHadSemaphore) ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
+        }
+        if (mLock >= 0) ::close(mLock);
+    }
+    SharedFlagsNames(const SharedFlagsNames&) = delete;
+    SharedFlagsNames& operator=(const SharedFlagsNames&) = delete;
+
+    // Whether the names are the test's own (a configurable build).
+    bool own() const { return mOwn; }
+    // The files a process of the user makes under the names.
+    std::string blockOf(unsigned uid) const { return "/dev/shm" + nameOf(AmbrelZel::kZelSharedMemName, uid); }
+    std::string semaphoreOf(unsigned uid) const {
+        return "/dev/shm/sem." + nameOf(AmbrelZel::kZelSharedMutexName, uid).substr(1);
+    }
+    // Removes the block and the semaphore of this user and, as root, of user 65534: from now on
+    // what is under the names is the test's.
+    void remove() {
+        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
+        removeOtherUser();
+        mHadBlock = mHadSemaphore = false;
+    }
+    void removeOtherUser() const {
+        if (::geteuid() != 0) return;
+        ::unlink(blockOf(kOtherUser).c_str());
+        ::unlink(semaphoreOf(kOtherUser).c_str());
+    }
+
+private:
+    std::string nameOf(const char* stem, unsigned uid) const {
+        return std::string(stem) + "." + std::to_string(uid) + (mOwn ? "." + mSuffix : "");
+    }
+    static bool exists(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string mSuffix;
+    std::unique_ptr<Quarn::Test::ScopedEnv> mSetting;  // when this object set the suffix
+    bool mOwn = false;
+    int mLock = -1;
+    bool mHadBlock = true, mHadSemaphore = true;
+};
 
 class Environment {
 public:
@@ -71,6 +158,8 @@ public:
     }
 
 private:
+    // Its programs' flags block, when they make one, goes with it (in a configurable build).
+    SharedFlagsNames mFlags{false};
     Quarn::Test::TempDir mDir;
     std::string mRuntime, mData, mHome;
     std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> mSettings;
