@@ -153,6 +153,46 @@ TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
     }
 }
 
+// However many the game makes, each live surface keeps its window until it is destroyed and each
+// display of another platform stays one: a surface forgotten would leave its frames without a
+// view, a display forgotten would have its native windows (a Wayland one here) read as X windows.
+TEST(OGLInit, EverySurfaceAndForeignDisplayIsKept) {
+    namespace Glx = Vel::Platform::Glx;
+    constexpr uintptr_t kForeign = 0x51000, kDisplays = 40, kX11 = 0x52000, kSurfaces = 300;
+    auto get = [](OGLHook::EglEnum, void*, const OGLHook::EglAttrib*) { return sDisplay; };
+    auto create = [](Glx::EGLDisplay, Glx::EGLConfig, void*, const OGLHook::EglAttrib*) { return sSurface; };
+    auto destroy = [](Glx::EGLDisplay, Glx::EGLSurface) { return Glx::EGLBoolean(1); };
+    for (uintptr_t d = 0; d < kDisplays; ++d) {
+        sDisplay = reinterpret_cast<void*>(kForeign + d);
+        ASSERT_EQ(OGLHook::EglGetPlatformDisplayEntry(get, 0x31D8, nullptr, nullptr), sDisplay);
+    }
+    sDisplay = reinterpret_cast<void*>(kX11);
+    ASSERT_EQ(OGLHook::EglGetPlatformDisplayEntry(get, 0x31D5, nullptr, nullptr), sDisplay);
+    const auto surfaceOf = [](uintptr_t i) { return reinterpret_cast<void*>(0x60000 + i); };
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        unsigned long native = 0x300000 + i;
+        sSurface = surfaceOf(i);
+        ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &native, nullptr), sSurface);
+    }
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, surfaceOf(i)), 0x300000 + i);
+    }
+    for (uintptr_t i = 0; i < kSurfaces; i += 2)
+        EXPECT_EQ(OGLHook::EglDestroySurfaceEntry(destroy, sDisplay, surfaceOf(i)), 1);
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, surfaceOf(i)), i % 2 == 0 ? 0 : 0x300000 + i);
+    }
+
+    // The first foreign display: a native window there is none of the X server's.
+    sDisplay = reinterpret_cast<void*>(kForeign);
+    sSurface = reinterpret_cast<void*>(0x70000);
+    unsigned long wayland = 0x400000;
+    ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &wayland, nullptr), sSurface);
+    EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, sSurface), 0u);
+}
+
 TEST(OGLInit, FrameEntriesWithoutAContextOnlyForwardAndNeverCallANullFunction) {
     EXPECT_EQ(Install("entries").out, "installed=1 forwarded=2 app=0 drawable-used=1 none=0\n");
 }

@@ -195,7 +195,7 @@ TEST_F(FrameContext, PositionsComeToTheViewsTopLeft) {
 
 // The first other event of a frame is preceded by a move to the tap's last location (time 0),
 // none with no location nor after a move of the frame itself; a frame queues 64 events, the move
-// among them, and drops the rest.
+// among them, and drops the rest, said once as it starts and once with the count as one fits.
 TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
     launch();
     installTap(Location(300, 250));
@@ -228,6 +228,12 @@ TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
         EXPECT_EQ(std::pair(got[64 + i].event.type, got[64 + i].event.x), std::pair(ZelIPC::RightButtonDown, i));
     EXPECT_EQ(std::tuple(got[128].event.type, got[128].event.x), std::tuple(ZelIPC::MouseMove, 2));
     EXPECT_EQ(std::tuple(got[129].event.type, got[129].event.x), std::tuple(ZelIPC::RightButtonUp, 3));
+
+    const std::string log = mGame.log();
+    EXPECT_EQ(count(log, "A frame's input queue is full (64 events, 4096 bytes of key data): events are dropped"), 2u)
+            << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped 7 input events"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped 6 input events"), 1u) << log;
 }
 
 // The tap's thread queues while the render thread swaps: no event arrives twice or out of order.

@@ -6,15 +6,14 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 namespace x11 = vel::platform::x11;
-
-// Windows the game gave a cursor; a few at most. Past the bound the oldest makes room.
-constexpr size_t kMaxGameCursors = 32;
 
 class X11Cursor final : public ZelCursorPlatform {
 public:
@@ -69,7 +68,11 @@ public:
         std::lock_guard lock(mMutex);
         const unsigned long main = mainWindow();
         if (main != 0) shapeLocked(main, shape);
-        for (size_t i = 0; i < mCursorCount; ++i) shapeLocked(mCursors[i].window, shape);
+        // A window the shape cannot be set on is gone (or never takes it): its record goes, so
+        // the records are those of the game's live windows.
+        std::erase_if(mCursors, [&](const ZelGameCursor& game) {
+            return !shapeLocked(game.window, shape) && game.window != main;
+        });
     }
     std::optional<ZelGameCursor> currentGameCursor() override {
         const unsigned long main = mainWindow();
@@ -80,10 +83,10 @@ public:
     void setGameCursor(const ZelGameCursor& cursor) override {
         std::lock_guard lock(mMutex);
         // Every window the overlay shaped gets the game's cursor back, or none.
-        for (size_t i = 0; i < mShapedCount; ++i) {
-            if (mShaped[i] != cursor.window) x11::defineWindowCursor(mShaped[i], gameCursorLocked(mShaped[i]));
+        for (const unsigned long shaped : mShaped) {
+            if (shaped != cursor.window) x11::defineWindowCursor(shaped, gameCursorLocked(shaped));
         }
-        mShapedCount = 0;
+        mShaped.clear();
         if (cursor.window != 0) x11::defineWindowCursor(cursor.window, cursor.cursor);
     }
     double screenHeight() override { return x11::screenHeight(); }
@@ -101,18 +104,13 @@ public:
     }
     void gameDefined(Window window, Cursor cursor) {
         std::lock_guard lock(mMutex);
-        for (size_t i = 0; i < mCursorCount; ++i) {
-            if (mCursors[i].window == window) {
-                mCursors[i].cursor = cursor;
+        for (ZelGameCursor& game : mCursors) {
+            if (game.window == window) {
+                game.cursor = cursor;
                 return;
             }
         }
-        if (mCursorCount < kMaxGameCursors) {
-            mCursors[mCursorCount++] = {window, cursor};
-            return;
-        }
-        mCursors[mNextEvicted] = {window, cursor};
-        mNextEvicted = (mNextEvicted + 1) % kMaxGameCursors;
+        mCursors.push_back({window, cursor});
     }
     void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
         std::lock_guard lock(mMutex);
@@ -128,17 +126,16 @@ private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
 
     uint64_t gameCursorLocked(unsigned long window) const {
-        for (size_t i = 0; i < mCursorCount; ++i) {
-            if (mCursors[i].window == window) return mCursors[i].cursor;
+        for (const ZelGameCursor& game : mCursors) {
+            if (game.window == window) return game.cursor;
         }
         return 0;
     }
-    void shapeLocked(unsigned long window, ZelCursorShape shape) {
-        if (!x11::defineShapeCursor(window, cursorShapeName(shape))) return;
-        for (size_t i = 0; i < mShapedCount; ++i) {
-            if (mShaped[i] == window) return;
-        }
-        if (mShapedCount < std::size(mShaped)) mShaped[mShapedCount++] = window;
+    // False when the window did not take the shape.
+    bool shapeLocked(unsigned long window, ZelCursorShape shape) {
+        if (!x11::defineShapeCursor(window, cursorShapeName(shape))) return false;
+        if (std::find(mShaped.begin(), mShaped.end(), window) == mShaped.end()) mShaped.push_back(window);
+        return true;
     }
 
     std::mutex mMutex;
@@ -148,11 +145,8 @@ private:
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
-    ZelGameCursor mCursors[kMaxGameCursors];
-    size_t mCursorCount = 0;
-    size_t mNextEvicted = 0;
-    unsigned long mShaped[kMaxGameCursors + 1] = {};
-    size_t mShapedCount = 0;
+    std::vector<ZelGameCursor> mCursors;  // each window the game gave a cursor, once
+    std::vector<unsigned long> mShaped;   // the windows shaped since the game's cursor was set again
 };
 
 X11Cursor& cursor() {

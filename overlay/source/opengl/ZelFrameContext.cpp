@@ -15,11 +15,13 @@
 
 #include <limits.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -238,23 +240,36 @@ void ZelFrameContext::SendEvents(const std::vector<ZelIPC::InputEvent>& events, 
 }
 
 int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* data) {
-    Ambrel::SpinGuard guard(mLock);
-    std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
-    std::vector<uint8_t>& bytes = mEventData[mWriteIndex];
-    if (queue.size() >= kMaxEvents) return 0;
-    const bool keyboardData = event.type == ZelIPC::KeyboardData;
-    // A key event's bytes must be queued whole, or every later one would be read from the wrong place.
-    if (keyboardData &&
-        (data == nullptr || event.x < 0 || static_cast<size_t>(event.x) > kEventDataBytes - bytes.size()))
-        return 0;
-    if (event.type == ZelIPC::MouseMove) {
-        mEventsSeen = true;
-    } else if (!mEventsSeen) {
-        mEventsSeen = true;
-        QueueLastMove(0);
+    size_t dropped = 0;
+    {
+        Ambrel::SpinGuard guard(mLock);
+        std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
+        std::vector<uint8_t>& bytes = mEventData[mWriteIndex];
+        const bool keyboardData = event.type == ZelIPC::KeyboardData;
+        // A key event's bytes must be queued whole, or every later one would be read from the wrong place.
+        if (keyboardData && (data == nullptr || event.x < 0)) return 0;
+        if (queue.size() >= kMaxEvents ||
+            (keyboardData && static_cast<size_t>(event.x) > kEventDataBytes - bytes.size())) {
+            if (mDroppedEvents++ == 0) dropped = SIZE_MAX;
+        } else {
+            dropped = std::exchange(mDroppedEvents, 0);
+            if (event.type == ZelIPC::MouseMove) {
+                mEventsSeen = true;
+            } else if (!mEventsSeen) {
+                mEventsSeen = true;
+                QueueLastMove(0);
+            }
+            queue.push_back(event);
+            if (keyboardData) bytes.insert(bytes.end(), data, data + event.x);
+        }
     }
-    queue.push_back(event);
-    if (keyboardData) bytes.insert(bytes.end(), data, data + event.x);
+    // Outside the spin lock; once when a frame's queue is first found full, once when one has room.
+    if (dropped == SIZE_MAX) {
+        ZEL_WARN("A frame's input queue is full (%zu events, %zu bytes of key data): events are dropped", kMaxEvents,
+                 kEventDataBytes);
+    } else if (dropped != 0) {
+        ZEL_INFO("Full frame queues dropped %zu input events", dropped);
+    }
     return 0;
 }
 
