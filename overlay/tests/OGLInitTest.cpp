@@ -357,6 +357,41 @@ TEST(OGLHookXvfb, DestroyingTheContextInUseResetsItAndTheNextFrameSetsUpAgain) {
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
 }
 
+// A game whose first seconds have no host, with the log on: the log says once that none answers
+// and asks for the reset a few times, not at each of the game's frames; the host started later is
+// still reached (the client tries every 10 s) and shows its window over the game.
+TEST(OGLHookXvfb, WithoutAHostTheLogStaysSmallAndALaterHostIsStillReached) {
+    ZEL_UNDER_XVFB();
+    SharedLogFlag flag;
+    ZelHostTest::Environment environment;
+    int status = -1;
+    std::string out;
+    {
+        ZelHostTest::Process game(Preloaded(HookedGame("show")));
+        // The game draws alone meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
+        ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             host.countMatching("^host: games=1 ") == 0 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            host.ask("status", "^host: games=");
+        }
+        ASSERT_NE(host.countMatching("^host: games=1 "), 0u) << host.said() << game.said();
+        host.send("show");
+        host.send("mode 1");
+        status = game.finish();
+        out = game.said();
+    }
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("shown=1 centre=1 first=")) << out;
+    const std::string log = environment.log("Zel_Log.zel_gl_hooked");
+    EXPECT_EQ(Count(log, "no overlay host answers"), 1u) << log.substr(0, 4000);
+    EXPECT_EQ(Count(log, "the overlay host answers, after "), 1u) << log.substr(0, 4000);
+    // At once, 1, 3, 7, 15 and 31 s later, and as the host answers; before, one at each frame.
+    EXPECT_LE(Count(log, "ZelApplication reset \\("), 12u) << out << log.substr(0, 4000);
+}
+
 TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
     ZEL_UNDER_XVFB();
     const GameRun run = RunGame(Case{"interval", "", true, ""});
