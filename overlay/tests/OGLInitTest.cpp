@@ -534,6 +534,8 @@ TEST(OGLHookXvfb, AFullAttributeStackKeepsTheGamesEntriesWhileShown) {
 class OtherUsersGame {
 public:
     OtherUsersGame() {
+        // Where the user cannot be switched to (not root) the test skips with the reason.
+        if (!mUser.reason().empty()) return;
         ::chmod(mDir.path().c_str(), 0755);
         for (const std::string& program :
              {std::string(LIBZEL), std::string(ZEL_GL_HOOKED), std::string(QUARN_ZEL_DEMO)})
