@@ -229,11 +229,36 @@ TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
     EXPECT_EQ(std::tuple(got[128].event.type, got[128].event.x), std::tuple(ZelIPC::MouseMove, 2));
     EXPECT_EQ(std::tuple(got[129].event.type, got[129].event.x), std::tuple(ZelIPC::RightButtonUp, 3));
 
+    // Two frames in a row dropped some: one line as it starts, one with both counts once the
+    // third held all of its.
     const std::string log = mGame.log();
-    EXPECT_EQ(count(log, "A frame's input queue is full (64 events, 4096 bytes of key data): events are dropped"), 2u)
+    EXPECT_EQ(count(log, "A frame's input queue is full (64 events, 4096 bytes of key data): events are dropped"), 1u)
             << log;
-    EXPECT_EQ(count(log, "Full frame queues dropped 7 input events"), 1u) << log;
-    EXPECT_EQ(count(log, "Full frame queues dropped 6 input events"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped 13 input events"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped"), 1u) << log;
+}
+
+// A shown overlay whose game's frames get more input events than a frame holds (a 1000 Hz mouse
+// at 10 frames a second): the log says so once, and the count once a frame holds all of its.
+TEST_F(FrameContext, QueuesFullFrameAfterFrameAreSaidOnceAndTheirCountOnce) {
+    launch();
+    installTap(Location(300, 250));
+    view(100, 100, 1280, 600);
+    constexpr int kFrames = 600, kPerFrame = 100;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        for (int i = 0; i < kPerFrame; ++i) AddInputEventCallback(Event(ZelIPC::MouseMove, 100 + i, 700), nullptr);
+        mFrame.Flush(nullptr, false);
+    }
+    // (The press comes after a move to the tap's last location.)
+    AddInputEventCallback(Event(ZelIPC::LeftButtonDown, 100, 700), nullptr);
+    mFrame.Flush(nullptr, false);
+    ASSERT_EQ(await(kFrames * 64 + 2).size(), size_t(kFrames * 64 + 2));
+    const std::string log = mGame.log();
+    EXPECT_EQ(count(log, "A frame's input queue is full"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped " + std::to_string(kFrames * (kPerFrame - 64)) + " input events"),
+              1u)
+            << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped"), 1u) << log;
 }
 
 // The tap's thread queues while the render thread swaps: no event arrives twice or out of order.

@@ -190,6 +190,7 @@ void ZelFrameContext::FlushEvents(bool focus) {
     GetKeyboardState(gZelKeyboardData, false);
 
     uint32_t readIndex;
+    size_t dropped = 0;
     {
         Ambrel::SpinGuard guard(mLock);
         if (focus && mFocus && !mEventsSeen) QueueLastMove(AmbrelZel::UptimeNanoseconds());
@@ -198,7 +199,10 @@ void ZelFrameContext::FlushEvents(bool focus) {
         mEvents[mWriteIndex].clear();
         mEventData[mWriteIndex].clear();
         mEventsSeen = false;
+        // Dropping ends with a frame that held all its events, not with the next frame's first.
+        if (!std::exchange(mFrameDropped, false)) dropped = std::exchange(mDroppedEvents, 0);
     }
+    if (dropped != 0) ZEL_INFO("Full frame queues dropped %zu input events", dropped);
     // The tap writes the other queue now; this one is the render thread's until the next swap.
     SendEvents(mEvents[readIndex], mEventData[readIndex]);
 }
@@ -240,7 +244,7 @@ void ZelFrameContext::SendEvents(const std::vector<ZelIPC::InputEvent>& events, 
 }
 
 int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* data) {
-    size_t dropped = 0;
+    bool started = false;
     {
         Ambrel::SpinGuard guard(mLock);
         std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
@@ -250,9 +254,9 @@ int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* da
         if (keyboardData && (data == nullptr || event.x < 0)) return 0;
         if (queue.size() >= kMaxEvents ||
             (keyboardData && static_cast<size_t>(event.x) > kEventDataBytes - bytes.size())) {
-            if (mDroppedEvents++ == 0) dropped = SIZE_MAX;
+            mFrameDropped = true;
+            started = mDroppedEvents++ == 0;
         } else {
-            dropped = std::exchange(mDroppedEvents, 0);
             if (event.type == ZelIPC::MouseMove) {
                 mEventsSeen = true;
             } else if (!mEventsSeen) {
@@ -263,13 +267,10 @@ int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* da
             if (keyboardData) bytes.insert(bytes.end(), data, data + event.x);
         }
     }
-    // Outside the spin lock; once when a frame's queue is first found full, once when one has room.
-    if (dropped == SIZE_MAX) {
+    // Outside the spin lock; the count follows at the first frame that holds all its events.
+    if (started)
         ZEL_WARN("A frame's input queue is full (%zu events, %zu bytes of key data): events are dropped", kMaxEvents,
                  kEventDataBytes);
-    } else if (dropped != 0) {
-        ZEL_INFO("Full frame queues dropped %zu input events", dropped);
-    }
     return 0;
 }
 
