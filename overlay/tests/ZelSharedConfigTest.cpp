@@ -28,6 +28,7 @@ class SharedFlags : public ::testing::Test {
 protected:
     void SetUp() override {
         mNames = std::make_unique<ZelHostTest::SharedFlagsNames>();
+        ASSERT_TRUE(mNames->usable()) << "the user's names are another test's";
         removeNames();
     }
     void TearDown() override {
@@ -324,6 +325,59 @@ TEST(SharedFlagsDevelopment, OnlyAConfigurableBuildTakesATestsSuffixAndOnlyOneTh
     }
     Quarn::Test::ScopedEnv unset(AmbrelZel::kZelSharedSuffixVariable, nullptr);
     EXPECT_EQ(AmbrelZel::ZelSharedMemName().text, "/ZelSharedMemFileMap." + user);
+}
+
+// The tests' names: a suffix left in the environment the suite starts from (a shell's, or a
+// parent test's) is never taken for the test's own; the outermost object of the process sets a
+// fresh one, the objects inside it share that, what it made goes with it and the variable holds
+// what it held before.
+TEST(SharedFlagsDevelopment, EachTestSetsASuffixOfItsOwnWhateverTheEnvironmentHeld) {
+    const char* const variable = AmbrelZel::kZelSharedSuffixVariable;
+    const Quarn::Test::ScopedEnv inherited(variable, "dev");
+    std::string first, block;
+    {
+        const ZelHostTest::SharedFlagsNames outer(false);
+        ASSERT_NE(::getenv(variable), nullptr);
+        first = ::getenv(variable);
+        EXPECT_NE(first, "dev");
+        block = outer.blockOf(::geteuid());
+        EXPECT_EQ(outer.own(), QUARN_CONFIGURABLE_BUILD != 0);
+        if (outer.own()) {
+            EXPECT_TRUE(block.ends_with("." + first)) << block;
+        }
+        {
+            const ZelHostTest::SharedFlagsNames inner;
+            EXPECT_EQ(::getenv(variable), first);
+            EXPECT_EQ(inner.blockOf(::geteuid()), block);
+        }
+        EXPECT_EQ(::getenv(variable), first);
+        if (outer.own()) {
+            const auto made = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
+            EXPECT_TRUE(made.ok()) << made.err;
+            EXPECT_TRUE(std::filesystem::exists(block)) << block;
+        }
+    }
+    EXPECT_STREQ(::getenv(variable), "dev");
+    EXPECT_FALSE(std::filesystem::exists(block)) << block;
+    const ZelHostTest::SharedFlagsNames next(false);
+    EXPECT_NE(::getenv(variable), first);
+    EXPECT_STRNE(::getenv(variable), "dev");
+}
+
+// The turn on the user's names is a lock anyone can hold: one not given within the bound fails the
+// wait, naming the holder, and comes once it is given back.
+TEST(SharedFlagsDevelopment, ATurnHeldElsewhereIsAwaitedWithinABoundThatNamesTheHolder) {
+    auto held = std::make_unique<ZelHostTest::SharedFlagsTurn>();
+    ASSERT_EQ(held->take(), "");
+    ZelHostTest::SharedFlagsTurn waiting;
+    const std::string failed = waiting.take(std::chrono::seconds(1));
+    EXPECT_NE(failed.find("the turn on the user's flags block (a lock on /dev/shm) did not come within 1 s: held by "
+                          "process " +
+                          std::to_string(::getpid())),
+              std::string::npos)
+            << failed;
+    held.reset();
+    EXPECT_EQ(waiting.take(), "");
 }
 
 TEST(SharedFlagsDevelopment, TheApiFlagIsSetByTheVariableWhateverItsValue) {
