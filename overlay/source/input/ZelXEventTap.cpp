@@ -158,6 +158,32 @@ Watched* findWatchedWindow(Window window) {
 
 void dropWatched(Watched* entry) { sWatched.erase(sWatched.begin() + (entry - sWatched.data())); }
 
+// sWatchLock, with room in the list for one more entry. The fork handlers take the lock, so
+// nothing is allocated or freed while it is held: a game's allocator whose own fork handlers run
+// first would hold its locks while ours wait for this one. The list grows with the lock given up,
+// so nothing found in it before holds after.
+template <typename Entry>
+std::unique_lock<std::mutex> lockWithRoom(std::vector<Entry>& list) {
+    for (;;) {
+        std::vector<Entry> spare;
+        {
+            std::unique_lock lock(sWatchLock);
+            // (spare is empty here: nothing to free under the lock.)
+            if (list.size() < list.capacity()) return lock;
+            const size_t wanted = list.capacity() < 4 ? 4 : 2 * list.capacity();
+            lock.unlock();
+            spare.reserve(wanted);
+            lock.lock();
+            if (list.size() == list.capacity() && list.size() < spare.capacity()) {
+                spare.assign(list.begin(), list.end());
+                list.swap(spare);
+            }
+        }
+        // The old storage, or the unused new one, goes here.
+    }
+}
+
+// With room made (lockWithRoom).
 Watched* addWatched(Display* display, Window window) {
     sWatched.push_back({display, window, 0, Watch::Pending});
     return &sWatched.back();
@@ -366,10 +392,10 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
     bool watched = false, ask = false;
     long reselect = -1;
     if (window != 0) {
-        std::lock_guard lock(sWatchLock);
+        const bool mayAdd = window == main && wanted != 0 && event->type != DestroyNotify;
+        const std::unique_lock lock = mayAdd ? lockWithRoom(sWatched) : std::unique_lock(sWatchLock);
         Watched* entry = findWatched(display, window);
-        if (entry == nullptr && window == main && wanted != 0 && event->type != DestroyNotify)
-            entry = addWatched(display, window);
+        if (entry == nullptr && mayAdd) entry = addWatched(display, window);
         if (entry != nullptr) {
             watched = true;
             if (entry->state == Watch::Pending && mayWait) {
@@ -404,7 +430,7 @@ void noteReader(Display* display, unsigned long base, unsigned long mask) {
     if (sLastReader.load(std::memory_order_relaxed) == display &&
         sLastReaderBase.load(std::memory_order_relaxed) == base)
         return;
-    std::lock_guard lock(sWatchLock);
+    const std::unique_lock lock = lockWithRoom(sReaders);
     // A reader at the same address or of the same base was closed since; the windows watched for
     // a closed one go with it.
     size_t kept = 0;
@@ -429,7 +455,7 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;
     if ((main & ~resourceMask) != resourceBase || sWantedMask.load() == 0) return;
-    std::lock_guard lock(sWatchLock);
+    const std::unique_lock lock = lockWithRoom(sWatched);
     if (findWatchedWindow(main) == nullptr) addWatched(display, main);
     sWatchedMain.store(main, std::memory_order_relaxed);
 }
@@ -437,7 +463,7 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
 void SelectPresentedWindow(uintptr_t window) {
     Display* display = nullptr;
     {
-        std::lock_guard lock(sWatchLock);
+        const std::unique_lock lock = lockWithRoom(sWatched);
         Watched* entry = findWatchedWindow(window);
         for (size_t i = 0; entry == nullptr && i < sReaders.size() && sWantedMask.load() != 0; ++i) {
             if ((window & ~sReaders[i].mask) != sReaders[i].base) continue;
