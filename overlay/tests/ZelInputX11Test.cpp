@@ -442,4 +442,51 @@ TEST(ZelInputX11, EveryWindowWithAGameCursorTakesTheShapeAndGetsItsOwnBack) {
     XCloseDisplay(display);
 }
 
+// A game that gives each short-lived window of its own a cursor (tooltips, menus) and destroys it,
+// 60,000 times while the overlay is not opened: the records of the destroyed windows go, and
+// the overlay's first opening after finds those of the live windows alone, each of which takes the
+// shape and gets its own cursor back.
+TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    constexpr size_t kLive = 20, kRounds = 60, kPerRound = 1000;
+    std::vector<Window> live;
+    for (size_t i = 0; i < kLive; ++i) {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10 + int(i % 8) * 150,
+                                                  10 + int(i / 8) * 150, 100, 100, 0, 0, 0);
+        const Cursor cursor = XCreateFontCursor(display, XC_X_cursor + 2 * unsigned(i % 10));
+        XFixesSetCursorName(display, cursor, ("game" + std::to_string(i)).c_str());
+        XDefineCursor(display, window, cursor);
+        XCursorGameDefined(window, cursor);
+        XMapWindow(display, window);
+        live.push_back(window);
+    }
+    const Cursor tooltip = XCreateFontCursor(display, XC_hand1);
+    for (size_t round = 0; round < kRounds; ++round) {
+        std::vector<Window> windows;
+        for (size_t i = 0; i < kPerRound; ++i) {
+            windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0));
+            XDefineCursor(display, windows.back(), tooltip);
+            XCursorGameDefined(windows.back(), tooltip);
+        }
+        for (const Window window : windows) XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+    // What is kept does not grow with the windows made: a few per cent of them at most.
+    EXPECT_LE(XCursorGameRecords(), kRounds * kPerRound / 20);
+
+    const auto nameAt = [&](Window window) {
+        XWarpPointer(display, None, window, 0, 0, 0, 0, 50, 50);
+        XSync(display, False);
+        return cursorName(display);
+    };
+    X11CursorPlatform().setShape(ZelCursorShape::IBeam);
+    EXPECT_EQ(XCursorGameRecords(), kLive);
+    for (size_t i = 0; i < kLive; ++i) EXPECT_EQ(nameAt(live[i]), "xterm") << "window " << i;
+    X11CursorPlatform().setGameCursor({});
+    for (size_t i = 0; i < kLive; ++i) EXPECT_EQ(nameAt(live[i]), "game" + std::to_string(i)) << i;
+    XCloseDisplay(display);
+}
+
 }  // namespace
