@@ -349,7 +349,8 @@ TEST_F(ZelLoggerTest, DestroyingAStartedLoggerWritesWhatWasQueued) {
 }
 
 // A forked child has none of the parent's workers: every logger that had one, however many,
-// stops and goes there at once (a worker of the parent's waited for would never end).
+// stops there at once (a worker of the parent's waited for would never end). The child frees
+// nothing: the sanitizer's allocator may have been held by one of the parent's threads.
 TEST_F(ZelLoggerTest, AForkedChildForgetsTheWorkerOfEveryLogger) {
     std::vector<std::unique_ptr<ZelLogger>> loggers;
     for (int i = 0; i < 12; ++i) {
@@ -358,7 +359,7 @@ TEST_F(ZelLoggerTest, AForkedChildForgetsTheWorkerOfEveryLogger) {
     }
     const int status = Quarn::Test::RunInChild([&] {
         ::alarm(unsigned(std::chrono::seconds(Quarn::Test::kEventWait).count()));
-        loggers.clear();
+        for (const auto& logger : loggers) logger->stopAsyncMode();
         return 0;
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

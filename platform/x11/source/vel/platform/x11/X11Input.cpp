@@ -207,11 +207,6 @@ void eachWindow(Display* display, const std::vector<unsigned long>& windows, std
 
 }  // namespace
 
-bool defineShapeCursor(unsigned long window, const char* shape) {
-    std::vector<unsigned long> refused;
-    return window != 0 && defineShapeCursors({window}, shape, refused) && refused.empty();
-}
-
 bool defineShapeCursors(const std::vector<unsigned long>& windows, const char* shape,
                         std::vector<unsigned long>& refused) {
     size_t index = std::size(kShapes);
@@ -230,21 +225,6 @@ bool defineShapeCursors(const std::vector<unsigned long>& windows, const char* s
     const Cursor cursor = sShapeCursors[index];
     eachWindow(display, windows, &refused, [&](Display* on, Window window) { define(on, window, cursor); });
     return true;
-}
-
-bool defineWindowCursor(unsigned long window, unsigned long cursor) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    auto define = real<int (*)(Display*, Window, Cursor)>("XDefineCursor");
-    auto undefine = real<int (*)(Display*, Window)>("XUndefineCursor");
-    if (display == nullptr || define == nullptr || undefine == nullptr || window == 0) return false;
-    ErrorGuard guard(display);
-    if (cursor != 0) {
-        define(display, window, cursor);
-    } else {
-        undefine(display, window);
-    }
-    return guard.clean();
 }
 
 void defineWindowCursors(const std::vector<std::pair<unsigned long, unsigned long>>& cursors) {
