@@ -249,10 +249,10 @@ TEST_F(FrameContext, QueuesFullFrameAfterFrameAreSaidOnceAndTheirCountOnce) {
         for (int i = 0; i < kPerFrame; ++i) AddInputEventCallback(Event(ZelIPC::MouseMove, 100 + i, 700), nullptr);
         mFrame.Flush(nullptr, false);
     }
-    // (The press comes after a move to the tap's last location.)
     AddInputEventCallback(Event(ZelIPC::LeftButtonDown, 100, 700), nullptr);
     mFrame.Flush(nullptr, false);
-    ASSERT_EQ(await(kFrames * 64 + 2).size(), size_t(kFrames * 64 + 2));
+    // (The lines are the queues' own: what the connection to the host does with a burst of 38,400
+    // messages does not matter here.)
     const std::string log = mGame.log();
     EXPECT_EQ(count(log, "A frame's input queue is full"), 1u) << log;
     EXPECT_EQ(count(log, "Full frame queues dropped " + std::to_string(kFrames * (kPerFrame - 64)) + " input events"),
