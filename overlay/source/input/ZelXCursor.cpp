@@ -186,7 +186,8 @@ private:
     std::unordered_set<unsigned long> mShaped;  // the windows shaped since the game's cursor was set again
     // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
     // windows of the last kRecentDefines calls are not asked about. So they stay below twice the
-    // live windows and kRecentDefines, and a call asks the server about two windows on average.
+    // live windows and kRecentDefines (or kFirstPrune), and the server is asked about two windows
+    // a call at most, on average.
     static constexpr size_t kFirstPrune = 1024;
     static constexpr uint64_t kRecentDefines = 256;
     uint64_t mDefines = 0;    // the game's cursor calls seen
