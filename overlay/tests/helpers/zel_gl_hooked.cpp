@@ -231,10 +231,14 @@ void Swap(Game& game) { game.gl.swapBuffers(game.display, game.window); }
 void Flush(Game& game) { game.gl.flush(); }
 
 // Frames until the window is shown and the background settled (the centre unchanged for ten
-// frames), within the bound.
+// frames), within the bound. The host's mode may come some frames after its window: a settled
+// picture without the darkened background is taken only once it has stayed so for five seconds.
 bool UntilShown(Game& game, Present present) {
     unsigned last = 0;
     int same = 0;
+    // A flag beside the time, not an optional: GCC 12 sees the optional's time as maybe unset.
+    bool undimmed = false;
+    std::chrono::steady_clock::time_point undimmedSince{};
     for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
         game.draw();
         present(game);
@@ -242,7 +246,17 @@ bool UntilShown(Game& game, Present present) {
         const unsigned centre = game.pixel(kWidth / 2, kHeight / 2);
         same = centre == last ? same + 1 : 0;
         last = centre;
-        if (same >= 10 && game.windowShown()) return true;
+        if (same < 10 || !game.windowShown()) {
+            undimmed = false;
+            continue;
+        }
+        if (game.centreDimmedOnce()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!undimmed) {
+            undimmed = true;
+            undimmedSince = now;
+        }
+        if (now - undimmedSince >= std::chrono::seconds(5)) return true;
     }
     return false;
 }
@@ -536,6 +550,12 @@ int Run(const std::string& mode, const std::vector<std::string>& options) {
             once = once && game.centreDimmedOnce();
         }
         Say(Shown(game) + " each=" + std::to_string(once ? 1 : 0));
+        // What the centre holds otherwise: the game's colour (no background), or darkened twice.
+        if (!once) {
+            char seen[32];
+            std::snprintf(seen, sizeof seen, "centre=%06x", game.pixel(kWidth / 2, kHeight / 2) & 0xFFFFFFu);
+            Say(seen);
+        }
     } else if (mode == "debug") {
         if (const int status = Debug(game, has("log"), has("fourth"), has("shown")); status != 0) return status;
     } else if (mode == "attribs") {

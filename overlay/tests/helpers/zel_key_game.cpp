@@ -33,7 +33,9 @@
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
 // window's size. reader: the events are read on a second thread (XInitThreads), blocked in
 // XNextEvent from before the window is made, while the main thread draws; reader-mask: the same
-// with XMaskEvent for every core kind, and Escape ends it. reopen: first a
+// with XMaskEvent for every core kind, and Escape ends it; with others (after either), once the
+// reader has read the window's first events (and waits again), five more connections of the
+// game's, each counted with XPending before every swap. reopen: first a
 // connection that queues 200 events of its own, counts them with XPending and is closed with
 // them still queued; the game's connection comes after it (at the same address, as a rule:
 // "reopened at the same address" or "reopened elsewhere").
@@ -61,6 +63,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -261,7 +264,7 @@ int main(int argc, char** argv) {
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         reopen = false, usage = argc < 2 || argc > 7;
+         others = false, reopen = false, usage = argc < 2 || argc > 8;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
@@ -278,6 +281,8 @@ int main(int argc, char** argv) {
             reader = true;
         } else if (option == "reader-mask") {
             reader = readerMask = true;
+        } else if (option == "others") {
+            others = true;
         } else if (option == "reopen") {
             reopen = true;
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
@@ -286,13 +291,15 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
+    if (usage || (others && !reader) ||
+        (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(
                 stderr,
                 "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask] [reopen]\n");
+                "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
+                "[reopen]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -432,7 +439,10 @@ int main(int argc, char** argv) {
     api.mapWindow(display, window);
 
     bool mapped = false;
+    std::atomic<bool> mappedRead{false};
+    std::atomic<unsigned long> handled{0};
     auto handle = [&](XEvent& event) {
+        handled.fetch_add(1);
         if (event.type == KeyPress || event.type == KeyRelease) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
@@ -475,10 +485,27 @@ int main(int argc, char** argv) {
         if (event.type == MapNotify && !mapped) {
             mapped = true;
             std::printf("window %lu\n", window);
+            mappedRead.store(true);
         }
     };
     std::function<void(XEvent&)> handler = handle;
     readerHandler.store(&handler);
+    std::vector<Display*> more;
+    if (others) {
+        // The mapping's events read, and the reader inside its call again (none for 100 ms),
+        // before the first frame.
+        XSync(display, False);
+        while (!mappedRead.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (unsigned long seen = ~0ul; seen != handled.load();) {
+            seen = handled.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < 5; ++i) {
+            more.push_back(api.openDisplay(nullptr));
+            if (more.back() == nullptr) return 1;
+            api.pending(more.back());
+        }
+    }
     for (unsigned long frame = 1; gStop == 0; ++frame) {
         if (reader) {
             // The events are the reader's.
@@ -542,6 +569,7 @@ int main(int argc, char** argv) {
         }
         api.clearColor(0.2f, 0.3f, 0.5f, 1.0f);
         api.clear(GL_COLOR_BUFFER_BIT);
+        for (Display* other : more) api.pending(other);
         if (glxWindow != 0) {
             api.swapBuffers(display, glxWindow);
         } else if (visual != nullptr) {
