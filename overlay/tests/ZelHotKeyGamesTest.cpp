@@ -405,7 +405,9 @@ class ZelWaitingGames : public testing::TestWithParam<const char*> {};
 
 TEST_P(ZelWaitingGames, AThreadWaitingForAnEventHoldsTheOthersAsLongAsAlone) {
     const char* road = GetParam();
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    // The games run one after another, each the server's only client: a server that resets as
+    // its last client goes may close the next one's connection as it opens ("no display").
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
     ZelHostTest::Environment env;
     // The game's last word: "frames 60", or what it waited for in vain.
     const auto verdict = [&](Process& game) {
@@ -485,7 +487,9 @@ std::string roundTripVerdict(Process& game) {
 
 TEST_P(ZelRoundTripGames, EveryEventArrivesInOrderAndTheGameEndsAsAlone) {
     const RoundTripGame& run = GetParam();
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    // The games run one after another, each the server's only client: a server that resets as
+    // its last client goes may close the next one's connection as it opens ("no display").
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24 -noreset");
     ZelHostTest::Environment env;
     const std::vector<std::string> game{ZEL_ROUNDTRIP_GAME, run.road, run.other, "20000"};
     std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
@@ -530,7 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRoundTripGames,
 class ZelGrabbingGames : public testing::TestWithParam<const char*> {};
 
 TEST_P(ZelGrabbingGames, AKeySentDuringAServerGrabIsReadAndTheGrabEnds) {
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    // The games run one after another, each the server's only client: a server that resets as
+    // its last client goes may close the next one's connection as it opens ("no display").
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
     ZelHostTest::Environment env;
     const std::vector<std::string> game{ZEL_GRAB_GAME, GetParam()};
     const auto verdict = [](Process& process) {
@@ -577,7 +583,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbingGames, testing::Values("pending", "pe
 // own (a record made again at every call would mean its queue's records were dropped), and its
 // events come in the order they were sent.
 TEST(ZelConnectionGames, EachOfTwelveConnectionsKeepsOneRecordOfTheOverlays) {
-    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    // The games run one after another, each the server's only client: a server that resets as
+    // its last client goes may close the next one's connection as it opens ("no display").
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24 -noreset");
     ZelHostTest::Environment env;
     const std::vector<std::string> game{ZEL_CONNECTIONS_GAME, "12", "1000"};
     // Each connection's records after the first round and after the last.
