@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,7 +236,8 @@ void Flush(Game& game) { game.gl.flush(); }
 bool UntilShown(Game& game, Present present) {
     unsigned last = 0;
     int same = 0;
-    std::optional<std::chrono::steady_clock::time_point> undimmedSince;
+    // Zero while the settled picture is darkened (or not settled yet).
+    std::chrono::steady_clock::time_point undimmedSince{};
     for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
         game.draw();
         present(game);
@@ -246,13 +246,13 @@ bool UntilShown(Game& game, Present present) {
         same = centre == last ? same + 1 : 0;
         last = centre;
         if (same < 10 || !game.windowShown()) {
-            undimmedSince.reset();
+            undimmedSince = {};
             continue;
         }
         if (game.centreDimmedOnce()) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (!undimmedSince) undimmedSince = now;
-        if (now - *undimmedSince >= std::chrono::seconds(5)) return true;
+        if (undimmedSince == std::chrono::steady_clock::time_point{}) undimmedSince = now;
+        if (now - undimmedSince >= std::chrono::seconds(5)) return true;
     }
     return false;
 }
