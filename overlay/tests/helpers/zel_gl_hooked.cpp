@@ -236,8 +236,7 @@ void Flush(Game& game) { game.gl.flush(); }
 bool UntilShown(Game& game, Present present) {
     unsigned last = 0;
     int same = 0;
-    // A flag beside the time, not an optional: GCC 12 sees the optional's time as maybe unset.
-    bool undimmed = false;
+    // Zero while the settled picture is darkened (or not settled yet).
     std::chrono::steady_clock::time_point undimmedSince{};
     for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
         game.draw();
@@ -247,15 +246,12 @@ bool UntilShown(Game& game, Present present) {
         same = centre == last ? same + 1 : 0;
         last = centre;
         if (same < 10 || !game.windowShown()) {
-            undimmed = false;
+            undimmedSince = {};
             continue;
         }
         if (game.centreDimmedOnce()) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (!undimmed) {
-            undimmed = true;
-            undimmedSince = now;
-        }
+        if (undimmedSince == std::chrono::steady_clock::time_point{}) undimmedSince = now;
         if (now - undimmedSince >= std::chrono::seconds(5)) return true;
     }
     return false;
