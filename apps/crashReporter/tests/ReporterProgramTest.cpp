@@ -639,7 +639,7 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
     const std::string clone = dir / "clone";
     fs::create_directories(clone + "/scripts");
     ::chmod(clone.c_str(), 0700);
-    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
@@ -669,7 +669,7 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     Quarn::Test::TempDir dir("quarn-run-reporter-bus", "/tmp");
     const std::string clone = dir / "clone";
     fs::create_directories(clone + "/scripts");
-    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);

@@ -241,7 +241,9 @@ const std::set<std::string> kWork = {"cmake",      "ninja", "ccache",       "c++
 TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything) {
     QUARN_REQUIRE_TOOL("strace");
     std::vector<std::string> scripts;
-    for (const auto& entry : fs::directory_iterator(clone + "/scripts")) scripts.push_back(entry.path().filename());
+    // Its files: a folder beside them (scripts/runner) holds a script's program.
+    for (const auto& entry : fs::directory_iterator(clone + "/scripts"))
+        if (entry.is_regular_file()) scripts.push_back(entry.path().filename());
     std::sort(scripts.begin(), scripts.end());
     ASSERT_GE(scripts.size(), 10u);
     for (const std::string& script : scripts) {
