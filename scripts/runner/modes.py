@@ -328,10 +328,10 @@ def helper(ctx, sup, run):
                     "when the helper ends" % run.path)
             env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
             if not own.start([], env):
-                if sup.stopping is not None:
-                    own.stop()
-                    return stopped_status(sup)
+                # Stopped while it started, the mode ends with the service's own status.
                 status = sup.finish(own.program)
+                if sup.stopping is not None:
+                    return status
                 ctx.warn("the service ended before it listened (status %d); its log: %s/QuarnBackgroundService.log"
                          % (status, run.folder.at(LOGS)))
                 return 1

@@ -89,7 +89,7 @@ class Supervisor:
         try:
             child = subprocess.Popen(argv, start_new_session=session, process_group=0 if own_group and not session else None,
                                      **popen)
-        except (FileNotFoundError, PermissionError, NotADirectoryError) as error:
+        except OSError as error:
             raise Missing(error.filename or argv[0]) from None
         # Taken before anything can reap it: Popen waits only when asked to.
         program = Program(name or os.path.basename(argv[0]), child.pid, os.pidfd_open(child.pid),
@@ -232,6 +232,10 @@ class Supervisor:
         """Ends the programs: SIGTERM again each second while any runs (one sent while a program
         was still starting was seen to be lost), SIGKILL after grace seconds, then reaps them."""
         programs = [p for p in programs if p.status is None]
+        if self.stopping is not None:
+            # Those handed the script's signal end by it first, each as it ends on that signal.
+            self._wait_all([p for p in programs if p.handed], grace)
+            programs = [p for p in programs if p.status is None]
         deadline = time.monotonic() + grace
         while programs:
             for program in programs:
@@ -247,6 +251,12 @@ class Supervisor:
             program.send(signal.SIGKILL)
         for program in programs:
             self.finish(program)
+
+    def _wait_all(self, programs, seconds):
+        deadline = time.monotonic() + seconds
+        while any(p.status is None for p in programs) and time.monotonic() < deadline:
+            self.wait([p for p in programs if p.status is None], timeout=deadline - time.monotonic(),
+                      stop_on_signal=False)
 
     def _strays(self):
         """The script's children that it holds no pidfd for: what its programs left behind, come

@@ -1,0 +1,67 @@
+"""The run's own X server: its key as the X libraries read it, and a server that is its own."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import display  # noqa: E402
+import folders  # noqa: E402
+import processes  # noqa: E402
+
+
+class Key(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("xauth"), "needs xauth")
+    def test_xauth_reads_the_key_for_the_number_or_for_every_display(self):
+        cookie = bytes(range(16))
+        with tempfile.TemporaryDirectory() as dir:
+            for number, listed in ((42, "#ffff##:42"), (None, "#ffff##:")):
+                with self.subTest(number=number):
+                    path = os.path.join(dir, "Xauthority")
+                    with open(path, "wb") as f:
+                        f.write(display.xauthority(number, cookie))
+                    out = subprocess.run(["xauth", "-f", path, "list"], capture_output=True, text=True, check=True)
+                    self.assertEqual(out.stdout.split(), [listed, "MIT-MAGIC-COOKIE-1", cookie.hex()])
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class OwnServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.sup = processes.Supervisor()
+
+    def tearDown(self):
+        self.sup.end_all()
+        for number in processes.HANDED:
+            signal.signal(number, signal.SIG_DFL)
+        signal.set_wakeup_fd(-1)
+        self.dir.cleanup()
+
+    def test_it_takes_a_number_of_its_own_answers_there_with_its_key_alone_and_ends_with_its_key(self):
+        held, _ = folders.walk_below(os.path.dirname(self.dir.name), self.dir.name, 0o700, False)
+        server = display.OwnXvfb(self.sup, held, "test")
+        self.assertTrue(server.start())
+        number = server.number
+        for address in ("\0/tmp/.X11-unix/X%d" % number, "/tmp/.X11-unix/X%d" % number):
+            self.assertEqual(display.peer_pid(address), server.server.pid)
+        env = dict(os.environ, **server.env)
+        self.assertEqual(subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True).stdout,
+                         b"1280 800\n")
+        without = dict(env, XAUTHORITY=os.path.join(self.dir.name, "none"))
+        self.assertNotEqual(subprocess.run(["xdotool", "getdisplaygeometry"], env=without,
+                                           capture_output=True).returncode, 0)
+        self.assertEqual(os.stat(server.env["XAUTHORITY"]).st_mode & 0o777, 0o600)
+        server.stop()
+        self.assertFalse(server.server.running)
+        self.assertFalse(os.path.exists(server.env["XAUTHORITY"]))
+        self.assertIsNone(display.peer_pid("\0/tmp/.X11-unix/X%d" % number))
+        held.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
