@@ -109,7 +109,7 @@ def run(ctx, sup):
             log = os.open("bus.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                           dir_fd=folder.fd)
             try:
-                bus.start(home_path + "/runtime/bus", log=log, env=env)
+                bus.start(home_path + "/runtime/bus", log=log, env=env, umask=0o077)
             finally:
                 os.close(log)
             env.update(bus.env)
@@ -144,7 +144,7 @@ def run(ctx, sup):
             yours = "WAYLAND_DISPLAY=" + os.environ["WAYLAND_DISPLAY"]
         if yours:
             ctx.say("the crash dialog opens on your display (%s): Return sends the report" % yours)
-            status = sup.finish(sup.start([reporter, handover], name="QuarnCrashReporter", env=env))
+            status = sup.finish(sup.start([reporter, handover], name="QuarnCrashReporter", env=env, umask=0o077))
         else:
             if os.environ.get("DISPLAY"):
                 ctx.say("DISPLAY=%s does not answer; running on an X server of the run's own, pressing Return and "
@@ -186,7 +186,7 @@ def run(ctx, sup):
 
 def _answer_dialog(ctx, sup, folder, reporter, handover, env):
     """The dialog's screenshot, then Return; a reporter that shows no window just ends."""
-    program = sup.start([reporter, handover], name="QuarnCrashReporter", env=env)
+    program = sup.start([reporter, handover], name="QuarnCrashReporter", env=env, umask=0o077)
 
     def tool(argv):
         try:

@@ -87,7 +87,7 @@ def run(ctx, sup):
         read, write = os.pipe2(os.O_CLOEXEC)
         try:
             host = sup.start([tool, "--ready-file", folder.at("host.ready"), "--show"] + args, name="quarn-zel-host",
-                             env=env, stdout=write)
+                             env=env, stdout=write, umask=0o077)
         finally:
             os.close(write)
         host_out = Teed(sup, read, host_log)
@@ -110,7 +110,7 @@ def run(ctx, sup):
         demo_log = _log(folder, "demo.log")
         read, write = os.pipe2(os.O_CLOEXEC)
         try:
-            game = sup.start(argv, name="quarn-zel-demo", env=game_env, stdout=write)
+            game = sup.start(argv, name="quarn-zel-demo", env=game_env, stdout=write, umask=0o077)
         finally:
             os.close(write)
         game_out = Teed(sup, read, demo_log)
