@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -308,8 +309,107 @@ TEST_F(RunScriptSignals, EveryModeEndsOnSigtermOrSigintAtEachMomentWithItsProgra
                     << script.said();
             EXPECT_EQ(stillAlive(marks), std::vector<std::string>{}) << script.said();
             EXPECT_EQ(processesWith("QUARN_TEST_MARKS=" + marks), std::vector<std::string>{}) << script.said();
+            // The own X server's key goes with it.
+            std::vector<std::string> keys;
+            for (const auto& entry : fs::recursive_directory_iterator(run))
+                if (entry.path().filename() == "Xauthority") keys.push_back(entry.path());
+            EXPECT_EQ(keys, std::vector<std::string>{});
         }
     }
+}
+
+// A program that answers on the run's socket without the service's lock (a listener of the
+// caller's own): scripts/run and scripts/run probe each name it, its pid included, in one line and
+// start nothing.
+TEST_F(RunScriptSignals, AListenerWithoutAServiceIsNamedAsWhatItIs) {
+    const std::string run = dir / "r";
+    fs::create_directories(run + "/machine/tmp");
+    const std::string marks = dir / "marks";
+    fs::create_directories(marks);
+    ::chmod(marks.c_str(), 0777);
+    Quarn::Test::WriteFile(run + "/ipc.key", std::string(64, '0') + "\n");
+    Started listener({Quarn::Test::kPython, "-c",
+                      "import os, socket, sys, time\n"
+                      "s = socket.socket(socket.AF_UNIX)\n"
+                      "s.bind(sys.argv[1])\n"
+                      "s.listen(16)\n"
+                      "print('ready', flush=True)\n"
+                      "time.sleep(120)\n",
+                      run + "/machine/tmp/com.quarn.bgs.sock"},
+                     dir / "listener.out");
+    ASSERT_TRUE(eventually([&] { return listener.said() == "ready\n" || listener.wait(0s); }, 30s) &&
+                listener.said() == "ready\n")
+            << "awaited the listener\n"
+            << listener.said();
+    for (const char* mode : {"", "probe"}) {
+        SCOPED_TRACE(*mode ? mode : "service");
+        std::vector<std::string> command = {"env",
+                                            "QUARN_RUN_DIR=" + run,
+                                            "QUARN_RUN_BUILD_DIR=" + build,
+                                            "QUARN_TEST_MARKS=" + marks,
+                                            "timeout",
+                                            "60",
+                                            kScript};
+        if (*mode) command.push_back(mode);
+        const auto result = Quarn::Test::RunCommand(command);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(run + "/machine/tmp/com.quarn.bgs.sock answers, but no service holds its lock (pid " +
+                                  std::to_string(listener.pid())),
+                  std::string::npos)
+                << result.err;
+    }
+    EXPECT_EQ(stillAlive(marks), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(marks + "/started.QuarnBackgroundService"));
+}
+
+// Beside a running service whose install folder holds no agent and no helper (its run.bin names
+// it): the agent runs from the build given, and the helper is refused as missing there.
+TEST_F(RunScriptSignals, AProgramMissingBesideTheRunningServiceIsNamedMissing) {
+    const std::string run = dir / "r";
+    const std::string marks = dir / "marks";
+    fs::create_directories(marks);
+    ::chmod(marks.c_str(), 0777);
+    const std::string alone = dir / "alone";
+    makeStandIns(alone);
+    for (const char* name : {"QuarnBackgroundAgent", "QuarnLaunchHelper"}) fs::remove(alone + "/bin/" + name);
+    const auto command = [&](const std::string& given, std::vector<std::string> arguments) {
+        std::vector<std::string> full = {"env",
+                                         "-u",
+                                         "DISPLAY",
+                                         "QUARN_RUN_DIR=" + run,
+                                         "QUARN_RUN_BUILD_DIR=" + given,
+                                         "QUARN_TEST_MARKS=" + marks,
+                                         "QUARN_TEST_LISTEN=1",
+                                         kScript};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return full;
+    };
+    Started service(command(alone, {}), dir / "service.out");
+    ASSERT_TRUE(eventually([&] { return service.said().find("listens on ") != std::string::npos || service.wait(0s); },
+                           Quarn::Test::kEventWait) &&
+                !service.wait(0s))
+            << "awaited the service\n"
+            << service.said();
+    const std::string bin = Quarn::Test::Lines(Quarn::Test::ReadFile(run + "/run.bin")).at(0);
+
+    Started agent(command(build, {"agent"}), dir / "agent.out");
+    EXPECT_TRUE(eventually([&] { return fs::exists(marks + "/started.QuarnBackgroundAgent") || agent.wait(0s); },
+                           Quarn::Test::kEventWait) &&
+                !agent.wait(0s))
+            << "awaited the agent of the build given\n"
+            << agent.said();
+    ::kill(agent.pid(), SIGINT);
+    EXPECT_EQ(agent.wait(60s), std::optional<int>(7)) << agent.said();
+
+    const auto helper = Quarn::Test::RunCommand(command(build, {"helper", "-noclient"}));
+    EXPECT_EQ(helper.status, 1) << helper.out << helper.err;
+    EXPECT_EQ(std::count(helper.err.begin(), helper.err.end(), '\n'), 1) << helper.err;
+    EXPECT_NE(helper.err.find("has no QuarnLaunchHelper beside it in " + bin), std::string::npos) << helper.err;
+
+    ::kill(service.pid(), SIGINT);
+    EXPECT_EQ(service.wait(60s), std::optional<int>(7)) << service.said();
 }
 
 // In a pid namespace of its own (pid 1 of it): scripts/run's service, a stand-in that listens,
