@@ -176,6 +176,12 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None):
     (None, the first path at fault); or (None, None) when a level is missing."""
     uid = os.geteuid() if own_uid is None else own_uid
     fd = os.open(top, os.O_DIRECTORY | os.O_CLOEXEC)
+    # The folder it starts from (as opened) is root's or the caller's, and no one else may
+    # replace what lies in it.
+    info = os.fstat(fd)
+    if info.st_uid not in (0, uid) or (others_write(info.st_mode) and not info.st_mode & stat.S_ISVTX):
+        os.close(fd)
+        return None, top
     at = top
     parts = [part for part in path[len(top):].split("/") if part]
     if not parts:

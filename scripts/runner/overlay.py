@@ -22,6 +22,7 @@ class Teed:
         self.fd = fd
         self.log = log
         self.text = b""
+        self.keeping = True  # while the opening's steps are awaited; the log keeps the rest
         sup.watch(fd, self._take)
 
     def _take(self, fd):
@@ -29,7 +30,8 @@ class Teed:
         if not data:
             self.sup.unwatch(fd)
             return
-        self.text += data
+        if self.keeping:
+            self.text += data
         os.write(self.log, data)
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
@@ -203,6 +205,8 @@ def run(ctx, sup):
             ctx.warn("no screenshot; the game's overlay log: %s" % (" ".join(names) or "none in " + logs))
             sup.end(both)
             return 1
+        host_out.keeping = game_out.keeping = False
+        host_out.text = game_out.text = b""
         # Until a signal or either side's end, which ends the other too.
         while both_run():
             sup.wait(both)

@@ -54,7 +54,9 @@ class Program:
                 os.killpg(self.pid, number)
             else:
                 signal.pidfd_send_signal(self.pidfd, number)
-        except ProcessLookupError:
+        except OSError:
+            # Gone already, or (a group a program made with others' programs in it) not ours to
+            # signal: nothing to hand on there, and a handler must not raise.
             pass
 
 
@@ -261,12 +263,14 @@ class Supervisor:
     def _strays(self):
         """The script's children that it holds no pidfd for: what its programs left behind, come
         back to it as their subreaper."""
-        own = os.getpid()
+        pids = []
+        # Every thread's: an orphan comes back to one thread of the subreaper, not always the first.
         try:
-            with open("/proc/self/task/%d/children" % own) as listing:
-                pids = [int(word) for word in listing.read().split()]
+            for task in os.listdir("/proc/self/task"):
+                with open("/proc/self/task/%s/children" % task) as listing:
+                    pids += [int(word) for word in listing.read().split()]
         except OSError:
-            return []
+            pass
         held = {p.pid for p in self.programs}
         strays = []
         for pid in pids:

@@ -59,7 +59,8 @@ class OwnServer(unittest.TestCase):
         server.stop()
         self.assertFalse(server.server.running)
         self.assertFalse(os.path.exists(server.env["XAUTHORITY"]))
-        self.assertIsNone(display.peer_pid("\0/tmp/.X11-unix/X%d" % number))
+        # The number is free again, for anyone's server.
+        self.assertNotEqual(display.peer_pid("\0/tmp/.X11-unix/X%d" % number), server.server.pid)
         held.close()
 
 
