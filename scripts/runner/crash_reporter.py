@@ -101,7 +101,7 @@ def run(ctx, sup):
 
     bus = modes.Bus(sup)
     xvfb = None
-    server = None
+    server = serving = None
     try:
         # The reporter's own bus, where it has none to reach; what the bus says goes to its log
         # (as root it says it cannot raise its descriptor limit).
@@ -118,7 +118,8 @@ def run(ctx, sup):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Standin)
         server.daemon_threads = True
         server.record, server.record_lock, server.received = record, threading.Lock(), []
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        serving = threading.Thread(target=server.serve_forever, daemon=True)
+        serving.start()
         url = "http://127.0.0.1:%d" % server.server_address[1]
         dev.write("override.cfg", ("crashReporter.reportServiceUrl=%s/report\n"
                                    "crashReporter.telemetryServiceUrl=%s/telemetry\n"
@@ -161,11 +162,13 @@ def run(ctx, sup):
             status = _answer_dialog(ctx, sup, folder, reporter, handover, env)
             if folder.exists("dialog.png"):
                 ctx.say("the dialog's screenshot: %s" % folder.at("dialog.png"))
+        # Nothing more comes once it is shut: what it received is whole.
         server.shutdown()
+        server.server_close()
+        received = list(server.received)
+        server = None
         bus.stop()
         ctx.say("the stand-in received (also in %s):" % folder.at("standin.log"))
-        with server.record_lock:
-            received = list(server.received)
         for entry in received:
             print("  POST %s, %d bytes: %s" % (entry["path"], entry["bytes"], entry["body"][:120].replace("\n", " ")))
         if not received:
@@ -177,7 +180,8 @@ def run(ctx, sup):
         return status
     finally:
         if server is not None:
-            server.shutdown()
+            if serving is not None:
+                server.shutdown()
             server.server_close()
         bus.stop()
         if xvfb:
