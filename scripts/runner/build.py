@@ -23,13 +23,14 @@ class Stopped(Exception):
 
 def build_release(sup, clone, me, targets):
     """Installs what the build needs and builds the targets; the build folder."""
-    def step(argv, env=None):
-        status = sup.run(argv, cwd=clone, env=env)
+    def step(argv, env=None, **start):
+        status = sup.run(argv, cwd=clone, env=env, **start)
         if sup.stopping is not None:
             raise Stopped(status if status else 128 + sup.stopping)
         return status
 
-    status = step([clone + "/scripts/install-deps"])
+    # In the terminal's foreground, as the script is, where sudo can ask for a password.
+    status = step([clone + "/scripts/install-deps"], own_group=False, stdin=None)
     if status != 0:
         raise Stopped(status)
     folder = clone + "/build/release"
