@@ -266,8 +266,9 @@ def agent(ctx, sup, run):
         # The port file's folder is shared by every user's agent, like the folder it stands in;
         # made by the programs' user, in a folder every user writes.
         shared = run.folder.at("machine/var/lib/shared/Quarnworks/Quarn app")
-        sup.run(["mkdir", "-p", shared], handed=False, umask=0o022, **run.as_programs())
-        sup.run(["chmod", "1777", shared], handed=False, **run.as_programs())
+        through = run.folder.proc("machine/var/lib/shared/Quarnworks/Quarn app")
+        sup.run(["mkdir", "-p", through], handed=False, umask=0o022, pass_fds=(run.folder.fd,), **run.as_programs())
+        sup.run(["chmod", "1777", through], handed=False, pass_fds=(run.folder.fd,), **run.as_programs())
         port_file = shared + "/backgroundagent.ini"
         ctx.say("logs in %s (QuarnBackgroundAgent.log)" % run.folder.at(LOGS))
         program = run.start_program([bin_folder + "/QuarnBackgroundAgent"] + ctx.args, env,
@@ -440,7 +441,8 @@ def _helper_bus(ctx, sup, run):
     bus = Bus(sup)
     if not run.as_user and os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         return bus
-    sup.run(["rm", "-f", run.folder.at("runtime/bus")], handed=False, **run.as_programs())
+    sup.run(["rm", "-f", run.folder.proc("runtime/bus")], handed=False, pass_fds=(run.folder.fd,),
+            **run.as_programs())
     return bus.start(run.folder.at("runtime/bus"), env=run.sandbox(), umask=run.layout.umask, **run.as_programs())
 
 

@@ -413,9 +413,10 @@ class Run:
         run = self.folder
         home = self.programs_own(run, "home")
         home.close()
-        home_path = run.at("home")
-        self.sup.run(["mkdir", "-p", home_path + "/.config", home_path + "/.local/share", home_path + "/.cache",
-                      home_path + "/.local/state"], handed=False, umask=self.layout.umask, **self.as_programs())
+        # Made by the programs' user, in its own folder, through the run folder's descriptor.
+        self.sup.run(["mkdir", "-p"] + [run.proc("home/" + name) for name in (".config", ".local/share", ".cache",
+                                                                               ".local/state")],
+                     handed=False, umask=self.layout.umask, pass_fds=(run.fd,), **self.as_programs())
         self.programs_own(run, "runtime").close()
         at = run
         held = []
