@@ -651,6 +651,8 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
             {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", clone + "/scripts/run", "crash-reporter"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
+    // What the run's own bus says (as root, that it cannot raise its descriptor limit) is its log's.
+    EXPECT_EQ(result.err.find("dbus-daemon"), std::string::npos) << result.err;
     size_t reports = 0;
     for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(run + "/crash-reporter/standin.log"))) {
         reports += line.find("\"path\": \"/report") != std::string::npos;
