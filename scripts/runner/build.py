@@ -92,6 +92,7 @@ def find_build(sup, clone, caller, me, targets, programs, them="them"):
     else:
         build = build_release(sup, clone, me, targets)
         hint = "the build did not make %s" % them
+    sup.subreap()
     for program in programs:
         path = build + "/bin/" + program
         runnable = os.path.exists(path) if program.endswith((".rcc", ".so")) else (

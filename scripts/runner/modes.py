@@ -194,7 +194,7 @@ def service(ctx, sup, run):
 
 
 def probe(ctx):
-    sup = Supervisor(subreaper=False)
+    sup = Supervisor()
     run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     kind, pid = run.running_service()
     if kind is None:

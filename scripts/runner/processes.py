@@ -4,8 +4,8 @@ A program is waited for and signalled through its pidfd alone, never by its numb
 process may take once it has been reaped. SIGINT, SIGTERM and SIGHUP to the script are handed on at
 once to every program started as one of the mode's (the build too while it runs); the servers the
 run keeps for them (its X server, its session bus) are ended after them, with SIGTERM and then
-SIGKILL. The script is a subreaper, so that whatever a program left behind comes back to it and is
-ended before the script ends.
+SIGKILL. Once what the build needs is installed the script is a subreaper, so that whatever a
+program left behind comes back to it and is ended before the script ends.
 """
 
 import ctypes
@@ -63,7 +63,7 @@ class Program:
 class Supervisor:
     """Starts, waits for and ends the run's programs; hands the script's signals to them."""
 
-    def __init__(self, subreaper=True):
+    def __init__(self):
         self.programs = []  # held: started and not reaped
         self.stopping = None  # the first signal the script got
         self._watched = {}  # fd -> callback(fd), read while any wait runs
@@ -71,9 +71,12 @@ class Supervisor:
         signal.set_wakeup_fd(self._wake_write, warn_on_full_buffer=False)
         for number in HANDED:
             signal.signal(number, self._on_signal)
-        if subreaper:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def subreap(self):
+        """From now on what a program leaves behind comes back to this script. Not while
+        scripts/install-deps runs: a daemon a package's install starts is no program of the run."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
     def _on_signal(self, number, _frame):
         if self.stopping is None:

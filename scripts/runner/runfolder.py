@@ -267,6 +267,7 @@ class Run:
         return env
 
     def start_program(self, argv, env, **popen):
+        self.sup.subreap()
         return self.sup.start(argv, env=env, umask=self.layout.umask, **self.as_programs(), **popen)
 
     # Folders in the run folder.

@@ -19,6 +19,7 @@ class Held(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.sup = processes.Supervisor()
+        self.sup.subreap()
 
     def tearDown(self):
         self.sup.end_all()
