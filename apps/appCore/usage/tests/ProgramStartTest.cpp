@@ -342,12 +342,12 @@ TEST_F(ScriptStart, TheTestScriptListsWithoutBuilding) {
         command.insert(command.end(), arguments.begin(), arguments.end());
         const Outcome run = runFresh(dir, command);
         EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.out, "");
         for (const char* pass : {"tsan", "test", "release"}) {
-            EXPECT_NE(run.result.out.find("scripts/test: the " + std::string(pass) +
+            EXPECT_NE(run.result.err.find("scripts/test: the " + std::string(pass) +
                                           " pass has no build folder yet (build/" + pass + ")"),
                       std::string::npos)
-                    << run.result.out;
+                    << run.result.err;
         }
         for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
         EXPECT_EQ(beside(), std::vector<std::string>{});
