@@ -11,4 +11,12 @@ import modes  # noqa: E402
 
 # The clone this program lies in, as the shell entry named it (links kept, as `cd` keeps them).
 clone = os.path.normpath(os.path.join(os.path.abspath(os.path.dirname(__file__)), "..", ".."))
-sys.exit(modes.main(sys.argv[1:], clone))
+try:
+    status = modes.main(sys.argv[1:], clone)
+except Exception as error:  # noqa: BLE001 - the last resort: one line, never a traceback
+    import terminal
+
+    terminal.warn("scripts/run: %s (%s); a fault of scripts/run itself: please report it with the command that "
+                  "gave it" % (error, type(error).__name__))
+    status = 1
+sys.exit(status)

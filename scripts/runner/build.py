@@ -8,8 +8,8 @@ was configured with.
 """
 
 import os
-import sys
 
+import terminal
 from folders import Refused
 
 
@@ -46,8 +46,7 @@ def build_release(sup, clone, me, targets):
         try:
             status = step(["cmake", "--preset", "release"], env)
         except Stopped:
-            print("%s: configuring %s failed or was interrupted; the next start configures it again" % (me, folder),
-                  file=sys.stderr, flush=True)
+            terminal.warn("%s: configuring %s failed or was interrupted; the next start configures it again" % (me, folder))
             raise
         if status != 0:
             raise Refused("configuring %s failed or was interrupted; the next start configures it again" % folder)

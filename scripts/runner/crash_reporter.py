@@ -4,6 +4,7 @@
 import http.server
 import json
 import os
+import socket
 import struct
 import subprocess
 import threading
@@ -11,19 +12,93 @@ import threading
 import build
 import images
 import modes
+import terminal
 from folders import Refused
 from processes import Missing
 from runfolder import Run
 
+# The largest report the stand-in takes, and how long a connection may take to send it.
+_BODY_LIMIT = 16 << 20
+_CONNECTION_SECONDS = 10
+_CONNECTIONS = 8
+
+
+def _hex_address(host, port):
+    """An IPv4 address and port as /proc/net/tcp writes them (the address in the host's order)."""
+    return "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+
+
+def peer_uid(connection):
+    """The uid of the process whose socket is the other end of a loopback connection: in
+    /proc/net/tcp, the socket whose local address is our peer's and whose remote one is ours."""
+    local = _hex_address(*connection.getsockname()[:2])
+    remote = _hex_address(*connection.getpeername()[:2])
+    try:
+        with open("/proc/net/tcp") as table:
+            next(table, None)
+            for line in table:
+                fields = line.split()
+                if len(fields) > 7 and fields[1] == remote and fields[2] == local:
+                    return int(fields[7])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.slots = threading.BoundedSemaphore(_CONNECTIONS)
+
+    def refuse(self, line):
+        with self.record_lock:
+            os.write(self.record, (json.dumps({"refused": line}) + "\n").encode())
+
+    def verify_request(self, request, client_address):
+        # Only the run's own user's requests: the port is open to every local user.
+        uid = peer_uid(request)
+        if uid != os.geteuid():
+            self.refuse("a connection from %s:%d of %s: not the run's user"
+                        % (client_address[0], client_address[1], "uid %d" % uid if uid is not None else "an unknown user"))
+            return False
+        if not self.slots.acquire(blocking=False):
+            self.refuse("a connection from %s:%d: %d already open" % (client_address[0], client_address[1],
+                                                                     _CONNECTIONS))
+            return False
+        return True
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+    def handle_error(self, request, client_address):
+        self.refuse("a connection from %s:%d ended in error" % (client_address[0], client_address[1]))
+
 
 class _Standin(http.server.BaseHTTPRequestHandler):
-    """Answers every POST with 200 "OK" and records it, one line each."""
+    """Answers every POST with 200 "OK" and records it, one line each; a request it cannot take is
+    refused with a line of its own in the record."""
 
     protocol_version = "HTTP/1.1"
+    timeout = _CONNECTION_SECONDS
 
     def do_POST(self):  # noqa: N802 - the handler's name
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(min(length, 1 << 26)) if length > 0 else b""
+        given = (self.headers.get("Content-Length") or "0").strip()
+        if not given.isdigit() or int(given) > _BODY_LIMIT:
+            self.server.refuse("POST %s: Content-Length %r (at most %d)" % (self.path, given[:40], _BODY_LIMIT))
+            self.send_error(413 if given.isdigit() else 400)
+            self.close_connection = True
+            return
+        length = int(given)
+        body = self.rfile.read(length) if length > 0 else b""
+        if len(body) != length:
+            self.server.refuse("POST %s: %d of %d bytes came" % (self.path, len(body), length))
+            self.close_connection = True
+            return
         entry = {"path": self.path, "bytes": len(body), "body": body[:300].decode("utf-8", "replace")}
         with self.server.record_lock:
             os.write(self.server.record, (json.dumps(entry) + "\n").encode())
@@ -53,13 +128,14 @@ def handover_record(logs):
 
 
 def run(ctx, sup):
+    # The run folder is decided before anything is built, as in every mode.
+    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     built = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, ["quarn_crash_reporter"], [], "it")
     reporter = built + "/bin/QuarnCrashReporter"
     if not (os.access(reporter, os.X_OK) and os.path.isfile(built + "/bin/QuarnCrashReporter_res.rcc")):
         hint = ("build it there (cmake --build %s --target quarn_crash_reporter) or unset QUARN_RUN_BUILD_DIR" % built
                 if build.given_build(ctx.caller) else "the build did not make it")
         raise Refused("%s holds no bin/QuarnCrashReporter with its QuarnCrashReporter_res.rcc; %s" % (built, hint))
-    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     folder = runf.own(runf.folder, "crash-reporter", 0o700)
     lock = folder.lock("crash-reporter.lock", 0o600)
     if lock is None:
@@ -106,17 +182,14 @@ def run(ctx, sup):
         # The reporter's own bus, where it has none to reach; what the bus says goes to its log
         # (as root it says it cannot raise its descriptor limit).
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            log = os.open("bus.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                          dir_fd=folder.fd)
+            log = folder.new_file("bus.log")
             try:
                 bus.start(home_path + "/runtime/bus", log=log, env=env, umask=0o077)
             finally:
                 os.close(log)
             env.update(bus.env)
-        record = os.open("standin.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                         dir_fd=folder.fd)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Standin)
-        server.daemon_threads = True
+        record = folder.new_file("standin.log")
+        server = _Server(("127.0.0.1", 0), _Standin)
         server.record, server.record_lock, server.received = record, threading.Lock(), []
         serving = threading.Thread(target=server.serve_forever, daemon=True)
         serving.start()
@@ -170,9 +243,10 @@ def run(ctx, sup):
         bus.stop()
         ctx.say("the stand-in received (also in %s):" % folder.at("standin.log"))
         for entry in received:
-            print("  POST %s, %d bytes: %s" % (entry["path"], entry["bytes"], entry["body"][:120].replace("\n", " ")))
+            terminal.say("  POST %s, %d bytes: %s" % (entry["path"], entry["bytes"],
+                                                      entry["body"][:120].replace("\n", " ")))
         if not received:
-            print("  nothing")
+            terminal.say("  nothing")
         if sup.stopping is not None:
             ctx.say("QuarnCrashReporter ended with status %d on %s" % (status, modes.signal_name(sup.stopping)))
         else:

@@ -3,8 +3,9 @@ own.
 
 The run's own server takes its number itself (Xvfb -displayfd), where no other server holds the
 sockets, and is used only once both of its sockets are seen to be its own (the peer of a
-connection is its process) and it answers. Its key, MIT-MAGIC-COOKIE-1 from os.urandom, lies in a
-folder of the caller's alone, named for that number only. It never resets (an X server without
+connection is its process) and it answers. Its key, MIT-MAGIC-COOKIE-1 from os.urandom, and its
+log lie in a folder of that server's own (fresh, the caller's alone), named for that number only,
+and go with it. It never resets (an X server without
 -noreset resets when its last client leaves, and refuses the next one meanwhile), and it runs in a
 session of its own, out of reach of the terminal's Ctrl-C (an X server ends on SIGINT, under its
 clients' feet): the mode ends it after its programs.
@@ -16,6 +17,7 @@ import socket
 import struct
 import subprocess
 
+import terminal
 from folders import Refused
 from processes import Missing
 
@@ -48,7 +50,7 @@ def answers(sup, env, as_user=None):
 def peer_pid(address):
     """The pid of the process that listens at a unix socket address, None when none does."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as client:
-        client.settimeout(10)
+        client.settimeout(3)
         try:
             client.connect(address)
         except OSError:
@@ -57,12 +59,24 @@ def peer_pid(address):
         return pid
 
 
-class OwnXvfb:
-    """An Xvfb of the run's own, its key and log in folder (a Folder of the caller's alone)."""
+def _said(folder):
+    """The server's own words on why it ended (its fatal error, else its last line)."""
+    lines = [line.strip() for line in (folder.read("xvfb.log") or b"").decode(errors="replace").splitlines()]
+    lines = [line for line in lines if line and not line.startswith("(EE) Please consult")]
+    for index, line in enumerate(lines):
+        if "Fatal server error" in line and index + 1 < len(lines):
+            return lines[index + 1].lstrip("(EE) ")
+    return lines[-1] if lines else "nothing in its log"
 
-    def __init__(self, sup, folder, me, key_owner=None):
+
+class OwnXvfb:
+    """An Xvfb of the run's own, its key and log in a folder of its own made in parent (a Folder
+    of the caller's alone), removed with it."""
+
+    def __init__(self, sup, parent, me, key_owner=None):
         self.sup = sup
-        self.folder = folder
+        self.parent = parent
+        self.folder = None
         self.me = me
         self.key_owner = key_owner  # (uid, gid) of the programs' user, who reads the key
         self.server = None
@@ -74,11 +88,9 @@ class OwnXvfb:
         if shutil.which("Xvfb") is None:
             raise Refused("no Xvfb (scripts/install-deps installs it)")
         cookie = os.urandom(16)
-        folder = self.folder
-        folder.remove("xvfb.log", "Xauthority")
+        self.folder = folder = self.parent.make_private("xvfb.", self.key_owner)
         folder.write("Xauthority", xauthority(None, cookie), 0o600, self.key_owner)
-        log = os.open("xvfb.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                      dir_fd=folder.fd)
+        log = folder.new_file("xvfb.log")
         read, write = os.pipe2(os.O_CLOEXEC)
         try:
             self.server = self.sup.start(
@@ -108,8 +120,10 @@ class OwnXvfb:
         text = b"".join(said).decode(errors="replace").strip()
         if not text.isdigit() or not self.server.running:
             why = "it ended (status %d)" % self.server.status if not self.server.running else "it gave no display number"
+            self.stop(keep_log=True)
+            said = _said(folder)
             self.stop()
-            raise Refused("Xvfb did not start: %s (see %s)" % (why, folder.at("xvfb.log")))
+            raise Refused("Xvfb did not start: %s: %s" % (why, said))
         self.number = int(text)
         # Both sockets a client may reach for the number (libxcb tries the abstract one first) are
         # this server's: no one else listens where the programs will connect.
@@ -123,15 +137,23 @@ class OwnXvfb:
         self.env = {"DISPLAY": ":%d" % self.number, "XAUTHORITY": folder.at("Xauthority")}
         env = dict(os.environ, **self.env)
         if not answers(self.sup, env) or not self.server.running:
+            self.stop(keep_log=True)
+            said = _said(folder)
             self.stop()
             if self.sup.stopping is not None:
                 return False
-            raise Refused("Xvfb did not answer as :%d (see %s)" % (self.number, folder.at("xvfb.log")))
-        print("%s: Xvfb (pid %d) answers as DISPLAY=:%d; its log: %s" % (self.me, self.server.pid, self.number,
-                                                                       folder.at("xvfb.log")), flush=True)
+            raise Refused("Xvfb did not answer as :%d: %s" % (self.number, said))
+        terminal.say("%s: Xvfb (pid %d) answers as DISPLAY=:%d; its log: %s" % (self.me, self.server.pid, self.number,
+                                                                              folder.at("xvfb.log")))
         return True
 
-    def stop(self):
+    def stop(self, keep_log=False):
+        """Ends the server; its folder goes with it (but for its log, until the line naming why it
+        failed is said)."""
         if self.server is not None:
             self.sup.end([self.server])
-        self.folder.remove("Xauthority")
+        if self.folder is not None and self.folder.fd >= 0:
+            self.folder.remove("Xauthority")
+            if not keep_log:
+                self.folder.close()
+                self.parent.remove_tree(os.path.basename(self.folder.path))

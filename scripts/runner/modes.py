@@ -6,14 +6,16 @@ ends, handing it the script's signals; it ends with the program's status."""
 import os
 import signal
 import sys
+import time
 
 import build
 import display
+import terminal
 import usage
 from build import Stopped
 from folders import Refused
 from processes import Missing, Supervisor, signal_name
-from runfolder import LOGS, SOCKET, Run, describe
+from runfolder import LOGS, SOCKET, Run, describe, recorded_child
 
 TARGETS = ["quarn_background_service", "quarn_ipc", "quarn_background_agent", "quarn_launch_helper"]
 
@@ -29,10 +31,10 @@ class Context:
         self.me = "scripts/run" if mode == "service" else "scripts/run " + mode
 
     def say(self, line):
-        print("%s: %s" % (self.me, line), flush=True)
+        terminal.say("%s: %s" % (self.me, line))
 
     def warn(self, line):
-        print("%s: %s" % (self.me, line), file=sys.stderr, flush=True)
+        terminal.warn("%s: %s" % (self.me, line))
 
 
 def main(argv, clone):
@@ -51,16 +53,17 @@ def main(argv, clone):
         ctx.warn(str(error))
         usage.print_usage(sys.stderr)
         return 2
+    sup = Supervisor(ctx.me)
     if mode in ("probe", "client"):
-        return _refusing(ctx, lambda: probe(ctx))
-    sup = Supervisor()
-    status = _refusing(ctx, lambda: _run_mode(ctx, sup))
-    # Whatever the mode left running ends with it, however it ended.
-    sup.end_all()
-    return status
+        return _refusing(ctx, sup, lambda: probe(ctx, sup))
+    try:
+        return _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
+    finally:
+        # Whatever the mode left running ends with it, however it ended.
+        sup.end_all()
 
 
-def _refusing(ctx, body):
+def _refusing(ctx, sup, body):
     try:
         return body()
     except Refused as refusal:
@@ -70,6 +73,11 @@ def _refusing(ctx, body):
         return stopped.status
     except Missing as missing:
         ctx.warn("%s is not there (or cannot be run)" % missing)
+        return 1
+    except OSError as error:
+        # What the system refused where no refusal of the script's own names it: its cause.
+        where = error.filename if error.filename is not None else "a step of the run"
+        ctx.warn("%s: %s" % (where, os.strerror(error.errno) if error.errno else error))
         return 1
 
 
@@ -117,6 +125,7 @@ class Service:
         run = self.run
         self.lock = run.folder.lock("run.lock", run.layout.own_mode)
         if self.lock is None:
+            run.say_closed()
             kind, other = run.running_service()
             if kind == "service":
                 raise Refused("a service already runs from %s (pid %d); stop it first (Ctrl-C in its terminal, or kill "
@@ -135,13 +144,15 @@ class Service:
 
     def find(self, programs):
         build_folder = build.find_build(self.sup, self.ctx.clone, self.ctx.caller, self.ctx.me, TARGETS, programs)
-        self.bin, self.placed = self.run.place_programs("bin", build_folder + "/bin")
+        self.bin, self.placed = self.run.place_programs("bin", build_folder + "/bin", programs)
 
     def start(self, args, env):
-        """Starts it; True once it listens, False when it ended first (or a signal came)."""
+        """Starts it; True once it listens, False when it ended first (or a signal came). The
+        run's lock stays the script's (the service's children would hold it past the run): the
+        service is found by it as the child of its holder that run.pid names."""
         run = self.run
         self.program = run.start_program([self.bin + "/QuarnBackgroundService", "--runasexe"] + args, env,
-                                         name="QuarnBackgroundService", pass_fds=(self.lock,))
+                                         name="QuarnBackgroundService")
         run.folder.write("run.pid", b"%d\n" % self.program.pid, run.layout.own_mode)
         run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
 
@@ -161,9 +172,8 @@ class Service:
     def forget(self):
         if self.run.folder is not None:
             self.run.folder.remove("run.pid", "run.bin")
-            if self.placed:
-                self.run.folder.remove_tree(self.placed)
-                self.placed = None
+            self.run.unplace(self.placed)
+            self.placed = None
 
 
 def service(ctx, sup, run):
@@ -193,8 +203,7 @@ def service(ctx, sup, run):
 # probe and client.
 
 
-def probe(ctx):
-    sup = Supervisor()
+def probe(ctx, sup):
     run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     kind, pid = run.running_service()
     if kind is None:
@@ -226,7 +235,10 @@ def probe(ctx):
         argv = [recorded + "/quarn-ipc", "--name", usage.STANDIN, "--pipe-key", key] + expect + stay
         ctx.say("registering as the desktop client's stand-in \"%s\" with the service (%s); Ctrl-C ends it"
                 % (usage.STANDIN, describe(pid)))
-    # quarn-ipc becomes this process: the signals reach it as they reach the script.
+    # quarn-ipc becomes this process: the signals reach it as they reach the script. One that
+    # came before is the run's end.
+    if sup.stopping is not None:
+        return 128 + sup.stopping
     os.umask(run.layout.umask)
     if run.as_user:
         os.setgroups([])
@@ -245,9 +257,12 @@ def agent(ctx, sup, run):
     # One agent a run folder, beside its service; held as the service's lock is.
     lock = run.folder.lock("agent.lock", run.layout.own_mode)
     if lock is None:
-        other = (run.folder.read("agent.pid") or b"").decode(errors="replace").strip() or "unknown"
-        raise Refused("an agent already runs from %s (pid %s); stop it first (Ctrl-C in its terminal, or kill %s)"
-                      % (run.path, other, other if other != "unknown" else "<pid>"))
+        other = recorded_child(run.folder, "agent.lock", "agent.pid")
+        if other:
+            raise Refused("an agent already runs from %s (pid %d); stop it first (Ctrl-C in its terminal, or kill %d)"
+                          % (run.path, other, other))
+        raise Refused("another scripts/run agent runs from %s (it holds %s/agent.lock); stop it first (Ctrl-C in its "
+                      "terminal)" % (run.path, run.path))
     placed = None
     try:
         # Beside a running service, the agent runs from the service's install folder; where that
@@ -260,7 +275,7 @@ def agent(ctx, sup, run):
                 bin_folder = recorded
         if bin_folder is None:
             build_folder = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, TARGETS, ["QuarnBackgroundAgent"])
-            bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin")
+            bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin", ["QuarnBackgroundAgent"])
         env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
         run.prepare(False)
         # The port file's folder is shared by every user's agent, like the folder it stands in;
@@ -272,7 +287,7 @@ def agent(ctx, sup, run):
         port_file = shared + "/backgroundagent.ini"
         ctx.say("logs in %s (QuarnBackgroundAgent.log)" % run.folder.at(LOGS))
         program = run.start_program([bin_folder + "/QuarnBackgroundAgent"] + ctx.args, env,
-                                    name="QuarnBackgroundAgent", pass_fds=(lock,))
+                                    name="QuarnBackgroundAgent")
         run.folder.write("agent.pid", b"%d\n" % program.pid, run.layout.own_mode)
 
         def wrote():
@@ -291,8 +306,7 @@ def agent(ctx, sup, run):
         return sup.finish(program)
     finally:
         run.folder.remove("agent.pid")
-        if placed:
-            run.folder.remove_tree(placed)
+        run.unplace(placed)
 
 
 # The helper.
@@ -302,6 +316,8 @@ def helper(ctx, sup, run):
     own = None
     xvfb = None
     bus = None
+    # This helper's own bus and X key, apart from those of another helper on the run folder.
+    mine = None
     try:
         kind, pid = run.running_service()
         if kind is not None:
@@ -315,7 +331,8 @@ def helper(ctx, sup, run):
                               "started by scripts/run); stop it first" % (run.path, describe(pid), where))
             bin_folder = recorded
             run.prepare(False)
-            bus = _helper_bus(ctx, sup, run)
+            mine = run.folder.make_private("helper.", run.layout.programs_owner)
+            bus = _helper_bus(ctx, sup, run, mine)
             ctx.say("the helper reaches the service that runs from %s (%s)" % (run.path, describe(pid)))
         else:
             own = Service(ctx, sup, run)
@@ -324,7 +341,8 @@ def helper(ctx, sup, run):
             bin_folder = own.bin
             run.prepare(True)
             run.install_service_job(bin_folder)
-            bus = _helper_bus(ctx, sup, run)
+            mine = run.folder.make_private("helper.", run.layout.programs_owner)
+            bus = _helper_bus(ctx, sup, run, mine)
             ctx.say("no service runs from %s: starting QuarnBackgroundService --runasexe for the helper; it stops "
                     "when the helper ends" % run.path)
             env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
@@ -344,7 +362,7 @@ def helper(ctx, sup, run):
         if os.environ.get("WAYLAND_DISPLAY"):
             ctx.say("on your Wayland display (WAYLAND_DISPLAY=%s)" % os.environ["WAYLAND_DISPLAY"])
         else:
-            xvfb = use_display_or_own(ctx, sup, run.folder, env, run.as_programs(),
+            xvfb = use_display_or_own(ctx, sup, mine, env, run.as_programs(),
                                       run.layout.programs_owner if run.as_user else None)
             if xvfb is False:
                 return stopped_status(sup)
@@ -385,6 +403,9 @@ def helper(ctx, sup, run):
             bus.stop()
         if xvfb:
             xvfb.stop()
+        if mine is not None:
+            mine.close()
+            run.folder.remove_tree(os.path.basename(mine.path))
 
 
 class Bus:
@@ -435,15 +456,13 @@ class Bus:
             self.sup.end([self.program])
 
 
-def _helper_bus(ctx, sup, run):
-    """The programs' own bus in their runtime folder where they have none of their own to reach
-    (as root, or with none in the environment)."""
+def _helper_bus(ctx, sup, run, mine):
+    """The programs' own bus, in the helper's own folder, where they have none of their own to
+    reach (as root, or with none in the environment)."""
     bus = Bus(sup)
     if not run.as_user and os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         return bus
-    sup.run(["rm", "-f", run.folder.proc("runtime/bus")], handed=False, pass_fds=(run.folder.fd,),
-            **run.as_programs())
-    return bus.start(run.folder.at("runtime/bus"), env=run.sandbox(), umask=run.layout.umask, **run.as_programs())
+    return bus.start(mine.at("bus"), env=run.sandbox(), umask=run.layout.umask, **run.as_programs())
 
 
 def use_display_or_own(ctx, sup, folder, env, as_user=None, key_owner=None):

@@ -4,12 +4,12 @@ folder's "overlay" folder, the overlay opened with Shift+F1 and its screenshot s
 import os
 import re
 import subprocess
-import sys
 import time
 
 import build
 import images
 import modes
+import terminal
 from folders import Refused
 from processes import Missing
 
@@ -33,8 +33,7 @@ class Teed:
         if self.keeping:
             self.text += data
         os.write(self.log, data)
-        sys.stdout.buffer.write(data)
-        sys.stdout.flush()
+        terminal.show(data)
 
     def has(self, pattern):
         return re.search(pattern.encode(), self.text, re.M) is not None
@@ -49,10 +48,11 @@ def run(ctx, sup):
     hook = len(args) != len(ctx.args)
     from runfolder import Run
 
+    # The run folder is decided before anything is built, as in every mode.
+    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     built = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, ["quarn_zel_host", "quarn_zel_demo", "zel_shared"],
                              ["quarn-zel-host", "quarn-zel-demo", "libZel.so"], "it")
     tool, demo, libzel = (built + "/bin/" + p for p in ("quarn-zel-host", "quarn-zel-demo", "libZel.so"))
-    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     folder = runf.own(runf.folder, "overlay", 0o700)
     for path in ("home", "home/.config", "home/.cache", "home/.local", "home/.local/state", "data"):
         parent, _, name = path.rpartition("/")
@@ -210,14 +210,19 @@ def run(ctx, sup):
         # Until a signal or either side's end, which ends the other too.
         while both_run():
             sup.wait(both)
-        status = 0
         if sup.stopping is None:
             ctx.warn("the host or the game ended by itself; the other is stopped")
-            status = 1
-        sup.end(both)
+            sup.end(both)
+            host_out.drain()
+            game_out.drain()
+            return 1
+        # Each ends on the signal it was handed (or gets SIGKILL after the grace): the game's
+        # status, or the host's where the game's is 0.
+        for program in both:
+            sup.finish(program)
         host_out.drain()
         game_out.drain()
-        return status
+        return game.status if game.status != 0 else host.status
     finally:
         sup.end([p for p in (game, host) if p is not None])
         if xvfb:
@@ -225,8 +230,7 @@ def run(ctx, sup):
 
 
 def _log(folder, name):
-    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                   dir_fd=folder.fd)
+    return folder.new_file(name)
 
 
 def _tool(sup, argv, env):

@@ -2,10 +2,13 @@
 
 A program is waited for and signalled through its pidfd alone, never by its number, which another
 process may take once it has been reaped. SIGINT, SIGTERM and SIGHUP to the script are handed on at
-once to every program started as one of the mode's (the build too while it runs); the servers the
-run keeps for them (its X server, its session bus) are ended after them, with SIGTERM and then
-SIGKILL. Once what the build needs is installed the script is a subreaper, so that whatever a
-program left behind comes back to it and is ended before the script ends.
+once to every program started as one of the mode's (the build too while it runs); one that has not
+ended GRACE seconds later gets SIGKILL. Ctrl-Z (SIGTSTP) stops them before the script stops, and
+SIGCONT goes on to them. The servers the run keeps for them (its X server, its session bus) are
+ended after them, with SIGTERM and then SIGKILL. Every program gets SIGTERM when the script ends
+without ending it (SIGKILL): its parent-death signal. Once what the build needs is installed the
+script is a subreaper: whatever a program left behind comes back to it, is reaped as soon as it
+ends, and is ended before the script ends.
 """
 
 import ctypes
@@ -15,8 +18,31 @@ import signal
 import subprocess
 import time
 
+import terminal
+
 HANDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Held off while a status is taken, as the handlers signal programs by their groups.
+_BLOCKED = HANDED + (signal.SIGTSTP, signal.SIGCONT, signal.SIGCHLD)
+_PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
+# Seconds a program has, after the script's signal, before it gets SIGKILL.
+GRACE = 10.0
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_prctl = _libc.prctl
+
+
+def _dies_with(parent):
+    """Run in the child between fork and exec (after its change of user, which would clear it):
+    SIGTERM once the script's thread that started it is gone. All programs are started from the
+    main thread, which lives as long as the script."""
+    def arm():
+        _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+        # The script may have ended before the signal was armed.
+        if os.getppid() != parent:
+            os._exit(128 + signal.SIGTERM)
+
+    return arm
 
 
 def signal_name(number):
@@ -38,6 +64,7 @@ class Program:
         self.group = group  # leads a process group of its own
         self.handed = handed  # gets the script's signals
         self.status = None
+        self.killed = False
 
     @property
     def running(self):
@@ -47,43 +74,89 @@ class Program:
         """The signal to the program, and to its group when it leads one."""
         if self.status is not None:
             return
-        try:
-            if self.group:
-                # The group's number is the leader's pid, which stays this program's until it is
-                # reaped (a zombie keeps its pid): until then no other group can have it.
-                os.killpg(self.pid, number)
-            else:
+        # The leader's pid stays this program's until it is reaped (a zombie keeps its pid), so
+        # asking for its group by that number is sound; a leader that moved to another group is
+        # signalled through its pidfd too (once only: a second SIGINT may mean "now").
+        moved = True
+        if self.group:
+            try:
+                moved = os.getpgid(self.pid) != self.pid
+            except OSError:
+                moved = False
+        if moved:
+            try:
                 signal.pidfd_send_signal(self.pidfd, number)
-        except OSError:
-            # Gone already, or (a group a program made with others' programs in it) not ours to
-            # signal: nothing to hand on there, and a handler must not raise.
-            pass
+            except OSError:
+                pass
+        if self.group:
+            try:
+                # No other group can have the number until the leader is reaped.
+                os.killpg(self.pid, number)
+            except OSError:
+                # Gone already, or (a group a program made with others' programs in it) not ours
+                # to signal: nothing to hand on there, and a handler must not raise.
+                pass
+
+    def kill(self):
+        self.killed = True
+        self.send(signal.SIGKILL)
 
 
 class Supervisor:
     """Starts, waits for and ends the run's programs; hands the script's signals to them."""
 
-    def __init__(self):
+    def __init__(self, me="scripts/run"):
+        self.me = me
         self.programs = []  # held: started and not reaped
         self.stopping = None  # the first signal the script got
+        self.stopped_at = None  # when (time.monotonic())
         self._watched = {}  # fd -> callback(fd), read while any wait runs
+        self._subreaping = False
         self._wake_read, self._wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         signal.set_wakeup_fd(self._wake_write, warn_on_full_buffer=False)
         for number in HANDED:
             signal.signal(number, self._on_signal)
+        signal.signal(signal.SIGTSTP, self._on_stop)
+        signal.signal(signal.SIGCONT, self._on_continue)
+        # Only to wake a wait (the wake-up descriptor): orphans are reaped there.
+        signal.signal(signal.SIGCHLD, lambda _n, _f: None)
+        terminal.on_hang_up(self.hang_up)
 
     def subreap(self):
         """From now on what a program leaves behind comes back to this script. Not while
         scripts/install-deps runs: a daemon a package's install starts is no program of the run."""
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        _prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self._subreaping = True
 
     def _on_signal(self, number, _frame):
         if self.stopping is None:
             self.stopping = number
+            self.stopped_at = time.monotonic()
         for program in list(self.programs):
             if program.handed:
                 program.send(number)
+
+    def hang_up(self):
+        """The script's output is gone: as SIGHUP."""
+        self._on_signal(signal.SIGHUP, None)
+
+    def _on_stop(self, _number, _frame):
+        # As a shell's job: the programs stop, then the script (SIGTSTP's own stop, which the
+        # shell reports as such); a stop the kernel drops (an orphaned group) leaves none stopped.
+        for program in list(self.programs):
+            if program.handed:
+                program.send(signal.SIGTSTP)
+        signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+        try:
+            os.kill(os.getpid(), signal.SIGTSTP)
+        finally:
+            signal.signal(signal.SIGTSTP, self._on_stop)
+        self._on_continue(signal.SIGCONT, None)
+
+    def _on_continue(self, _number, _frame):
+        for program in list(self.programs):
+            if program.handed:
+                program.send(signal.SIGCONT)
 
     # Starting.
 
@@ -93,7 +166,7 @@ class Supervisor:
         popen.setdefault("stdin", subprocess.DEVNULL)
         try:
             child = subprocess.Popen(argv, start_new_session=session, process_group=0 if own_group and not session else None,
-                                     **popen)
+                                     preexec_fn=_dies_with(os.getpid()), **popen)
         except OSError as error:
             raise Missing(error.filename or argv[0]) from None
         # Taken before anything can reap it: Popen waits only when asked to.
@@ -120,7 +193,7 @@ class Supervisor:
     def _reap(self, program):
         # The signals wait while the status is taken: a handler that ran between the reap and the
         # mark would signal a group whose number is free again.
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, HANDED)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _BLOCKED)
         try:
             if program.status is not None:
                 return True
@@ -173,6 +246,8 @@ class Supervisor:
                             pass
                     except BlockingIOError:
                         pass
+                    if self._subreaping:
+                        self._adopt()
                 elif fd in held:
                     self._reap(held[fd])
                 elif fd in self._watched:
@@ -183,9 +258,20 @@ class Supervisor:
         self.wait(timeout=seconds)
 
     def finish(self, program):
-        """Waits for the program's end, whatever signals come; its status."""
+        """Waits for the program's end, whatever signals come; its status. One handed the
+        script's signal gets SIGKILL GRACE seconds after it, and a line says so."""
         while program.status is None:
-            self.wait([program], stop_on_signal=False)
+            if self.stopping is not None and program.handed and not program.killed:
+                left = self.stopped_at + GRACE - time.monotonic()
+                if left <= 0:
+                    terminal.warn("%s: %s (pid %d) did not end within %d s of %s: ending it with SIGKILL"
+                                  % (self.me, program.name, program.pid, GRACE, signal_name(self.stopping)))
+                    program.kill()
+                    continue
+                self.wait([program], timeout=left, stop_on_signal=False)
+            else:
+                # A signal that comes meanwhile starts the grace.
+                self.wait([program], stop_on_signal=self.stopping is None and program.handed)
         return program.status
 
     def run(self, argv, **start):
@@ -263,6 +349,17 @@ class Supervisor:
             self.wait([p for p in programs if p.status is None], timeout=deadline - time.monotonic(),
                       stop_on_signal=False)
 
+    def _adopt(self):
+        """What the programs left behind, come back to the script as their subreaper, held from now
+        on: reaped at once when it has ended (a pidfd can be had for a zombie), else when it ends
+        (its pidfd is waited on with the others)."""
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _BLOCKED)
+        try:
+            for program in self._strays():
+                self._reap(program)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
     def _strays(self):
         """The script's children that it holds no pidfd for: what its programs left behind, come
         back to it as their subreaper."""
@@ -292,7 +389,8 @@ class Supervisor:
     def end_all(self):
         """Ends every program still held, and whatever they left, until none is left."""
         for _ in range(10):
-            left = list(self.programs) + self._strays()
+            self._strays()
+            left = list(self.programs)
             if not left:
                 return
             self.end(left)

@@ -12,19 +12,24 @@ socket's lock is held, or a connect answers), never by a file alone, and a socke
 holds is never removed. Started as root the programs run as user 65534, who reaches the run folder
 through its group (root's folders 0750, the files it reads 0640, group 65534) and its own folders
 (0700); where it cannot reach the run folder, or the run folder is too long for the run's sockets,
-a stand-in of the run's own is used, and where it cannot reach the build, the programs are linked
-(or copied) into the run folder for the run.
+or (the default one) lies where another user may replace it, a stand-in of the run's own is used.
+Where user 65534 cannot reach the build, the programs are hard-linked for the run into a folder of
+root's on the build's file system that it reaches (the run folder, or one under /var/tmp); only
+where neither lies there is what the mode runs copied, when it fits.
 """
 
 import base64
+import hashlib
 import os
 import shlex
 import socket
 import stat
 import struct
 import subprocess
+import time
 
 import folders
+import terminal
 from folders import Folder, Refused, PROGRAMS_USER
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
@@ -95,6 +100,27 @@ def describe(pid):
     return "pid %d%s" % (pid, ", " + exe if exe else "")
 
 
+def parent_of(pid):
+    """The parent's pid of a process (0 when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def recorded_child(folder, lock, record):
+    """The pid the record names, when the holder of the lock is its parent: the process a run
+    holding the lock started (a number alone could be any process's by now); else 0."""
+    holder = lock_holder(folder, lock)
+    if not holder:
+        return 0
+    recorded = (folder.read(record) or b"").decode(errors="replace").strip()
+    if recorded.isdigit() and parent_of(int(recorded)) == holder:
+        return int(recorded)
+    return 0
+
+
 class Layout:
     """The modes and owners of what the run makes: the caller's alone; root's open to user 65534
     by its group, so that the programs' user reaches root's folders and the files it reads."""
@@ -111,6 +137,8 @@ class Layout:
         # What the programs make: readable by no other user; the script's own files the caller's alone.
         self.umask = 0o077
         self.own_mode = 0o600
+        # Whose folders and files in the run folder may be used.
+        self.owners = {0, PROGRAMS_USER} if os.geteuid() == 0 else {os.geteuid()}
 
 
 class Run:
@@ -137,13 +165,14 @@ class Run:
         self.run_prefix = "" if run == self.default else "QUARN_RUN_DIR=%s " % shlex.quote(run)
         self.stand_in = False
         self.folder = None
+        self.closed = []  # what an earlier run left open to others, closed by this one
         self.layout = Layout()
         moved = ""
         if not given and len(run) > RUN_ROOM:
             moved = "%s is %d characters long, too long for the run's sockets (at most %d)" % (run, len(run), RUN_ROOM)
         if not moved:
-            self.folder = self._hold_given(written)
-            if self.folder is None:
+            self.folder, moved = self._hold_given(written)
+            if self.folder is None and not moved:
                 self._no_run_folder()
             if self.as_user and self.folder is not None and not self._programs_reach(self.path):
                 moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
@@ -161,8 +190,11 @@ class Run:
                           % (self.path, under, length, limit, fix))
         if self.folder is None:
             self._no_run_folder()
+        self.folder.owners = self.layout.owners
         if moved and self.makes_run:
-            print("%s: %s; running in %s" % (me, moved, self.path), flush=True)
+            terminal.say("%s: %s; running in %s" % (me, moved, self.path))
+        if getattr(self.folder, "fixed", False):
+            self.closed.append(self.path)
 
     # Deciding.
 
@@ -171,75 +203,67 @@ class Run:
         return status == 0
 
     def _hold_given(self, written):
-        """The run folder given (or the default), held; None when it is missing and the mode makes
-        none."""
+        """The run folder given (or the default), held, every level of its path checked from /:
+        (Folder, None); (None, None) when it is missing and the mode makes none; (None, why) when
+        the default cannot be used where it is and a stand-in is to be used."""
         run = self.path
-        for path in (written, run):
-            top = folders.shared_top(path)
-            if top is None:
-                continue
-            held, fault = folders.walk_below(top, path, self.layout.folder_mode, self.makes_run, self.layout.shared_owner)
-            if fault is not None:
-                raise Refused("%s is not a folder of yours alone (a link, another user's, or others may write it), so "
-                              "%s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own" % (fault, written))
-            if held is None:
-                return None
+        fault = folders.path_fault(written, self.uid)
+        held = None
+        if fault is None:
+            held, fault = folders.walk_below("/", run, self.layout.folder_mode, self.makes_run,
+                                             self.layout.shared_owner, fix=self.makes_run)
+        if fault is not None:
+            # The default where another user may replace it: a stand-in of the run's own. A cause
+            # the system gives (permission denied, say) is named as it is.
+            if not self.given and not fault.why[0].isupper():
+                return None, "%s, so %s is not yours alone" % (fault.line(), run)
+            raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
+                          % (fault.line(), written))
+        if held is not None:
             held.path = run
-            if path == run:
-                return held
-            held.close()
-        if self.makes_run:
-            parent = os.path.dirname(run)
-            os.makedirs(parent, exist_ok=True)
-            try:
-                os.mkdir(run, 0o700)
-                made = True
-            except FileExistsError:
-                made = False
-        try:
-            fd = os.open(run, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except FileNotFoundError:
-            return None
-        except OSError:
-            raise Refused("%s is not a folder (a link, or no folder): set QUARN_RUN_DIR to a folder of your own" % run)
-        folder = Folder(fd, run)
-        if self.makes_run and made:
-            if self.layout.shared_owner is not None:
-                os.fchown(fd, *self.layout.shared_owner)
-            os.fchmod(fd, self.layout.folder_mode)
-        if self.uid == 0:
-            self._root_alone(folder)
-        return folder
-
-    def _root_alone(self, folder):
-        info = os.fstat(folder.fd)
-        if info.st_uid != 0 or (folders.others_write(info.st_mode) and not info.st_mode & stat.S_ISVTX):
-            raise Refused("%s is not a folder of root's alone (a link, another user's, or others may write it; an "
-                          "earlier scripts/run gave its run folder to user 65534): remove it and start again"
-                          % folder.path)
+        return held, None
 
     def _hold_stand_in(self, moved):
-        # The first place that will do, in every mode: the probe looks where the service runs, and
-        # never at a folder of the same name elsewhere.
-        top, stand_in = folders.stand_in_places(self.uid, self.path, RUN_ROOM)[0]
-        self.path = stand_in
-        self.stand_in = True
+        """The stand-in: where a service of this run folder runs, in any of its places (one shell
+        may have a runtime folder that another has not), else the first place that will do."""
+        places = folders.stand_in_places(self.uid, self.path, RUN_ROOM)
         mode = self.layout.folder_mode
-        held, fault = folders.walk_below(top, stand_in, mode, self.makes_run, self.layout.shared_owner)
-        why = ""
-        if fault is not None:
-            why = "it is a link, another user's, or others may write it"
-        elif held is None and self.makes_run:
-            why = "it cannot be made"
-        if why:
-            raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
-                          % (moved, stand_in, why, RUN_ROOM))
-        if held is not None:
+        first = None
+        for top, stand_in in places:
+            held, fault = folders.walk_below("/", stand_in, mode, False, self.layout.shared_owner)
+            if held is None:
+                continue
+            held.owners = self.layout.owners
+            self.folder, self.path = held, stand_in
+            kind, _pid = self.running_service()
+            if kind is not None:
+                break
+            if first is None:
+                first = (top, stand_in)
+            held.close()
+            self.folder = None
+        else:
+            top, stand_in = places[0] if self.makes_run or first is None else first
+            self.path = stand_in
+            held, fault = folders.walk_below("/", stand_in, mode, self.makes_run, self.layout.shared_owner,
+                                             fix=self.makes_run)
+            why = ""
+            if fault is not None:
+                why = fault.line()
+            elif held is None and self.makes_run:
+                why = "it cannot be made"
+            if why:
+                raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
+                              % (moved, stand_in, why, RUN_ROOM))
+            self.folder = held
+        self.stand_in = True
+        if self.folder is not None and self.makes_run:
             # A stand-in of an earlier run is made the caller's alone again.
-            if self.layout.shared_owner is not None:
-                os.fchown(held.fd, *self.layout.shared_owner)
-            os.fchmod(held.fd, mode)
-        self.folder = held
+            info = os.fstat(self.folder.fd)
+            if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:
+                os.fchown(self.folder.fd, *self.layout.shared_owner)
+            if stat.S_IMODE(info.st_mode) != mode:
+                os.fchmod(self.folder.fd, mode)
 
     def _no_run_folder(self):
         if self.makes_run:
@@ -273,32 +297,49 @@ class Run:
     # Folders in the run folder.
 
     def own(self, parent, name, mode=None):
-        """A folder of the caller's (root's: open to user 65534 by group), made when missing."""
+        """A folder of the caller's (root's: open to user 65534 by group), made when missing; one
+        an earlier run left open to others is closed again (its mode and group made as made)."""
         mode = self.layout.folder_mode if mode is None else mode
-        parent.make_folder(name, mode, self.layout.shared_owner)
-        held = parent.open_folder(name)
-        if held is None:
-            raise Refused("%s is not a folder of %s (a link, or no folder): remove it and start again"
-                          % (parent.at(name), "root's alone" if self.uid == 0 else "yours"))
-        if self.uid == 0:
-            self._root_alone(held)
-        return held
+        return self._held(parent, name, mode, self.uid, self.layout.shared_owner,
+                          "of root's alone" if self.uid == 0 else "of yours alone")
 
     def programs_own(self, parent, name, mode=0o700):
         """A folder the programs write: as root made here and given to user 65534 (or one that user
         has already, never a link); the caller's otherwise."""
         if not self.as_user:
             return self.own(parent, name, 0o700)
-        parent.make_folder(name, mode, self.layout.programs_owner)
+        return self._held(parent, name, mode, PROGRAMS_USER, self.layout.programs_owner,
+                          "of user %d alone" % PROGRAMS_USER)
+
+    def _held(self, parent, name, mode, uid, owner, whose):
+        parent.make_folder(name, mode, owner)
         held = parent.open_folder(name)
-        if held is None or os.fstat(held.fd).st_uid != PROGRAMS_USER:
-            raise Refused("%s is not a folder of user %d (remove it and start again)" % (parent.at(name), PROGRAMS_USER))
+        info = None if held is None else os.fstat(held.fd)
+        if info is None or info.st_uid != uid or (folders.others_write(info.st_mode) and not mode & stat.S_ISVTX):
+            if held is not None:
+                held.close()
+            raise Refused("%s is not a folder %s (a link, another user's, or others may write it): remove it and "
+                          "start again" % (parent.at(name), whose))
+        if owner is not None and info.st_gid != owner[1]:
+            os.fchown(held.fd, -1, owner[1])
+        if stat.S_IMODE(info.st_mode) != mode:
+            os.fchmod(held.fd, mode)
+            if stat.S_IMODE(info.st_mode) & ~mode:
+                self.closed.append(held.path)
         return held
+
+    def say_closed(self):
+        """One line for what an earlier run left open to other users, and this one closed."""
+        if self.closed:
+            terminal.say("%s: %s: left open to other users by an earlier run, made %s again"
+                         % (self.me, ", ".join(self.closed),
+                            "root's and user %d's alone" % PROGRAMS_USER if self.uid == 0 else "yours alone"))
+            self.closed = []
 
     def chain(self, path):
         """The folder at path below the run folder, each level opened without a link; None when
         one is missing."""
-        held = Folder(os.dup(self.folder.fd), self.folder.path)
+        held = Folder(os.dup(self.folder.fd), self.folder.path, self.layout.owners)
         for part in path.split("/"):
             below = held.open_folder(part)
             held.close()
@@ -330,11 +371,18 @@ class Run:
                 pid = struct.unpack("3i", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
                 # Ended as a peer ends: what the server sent is read first, so the close resets
                 # nothing (the service logs a reset as an error). A listener that never answers
-                # has answered the connect all the same.
+                # has answered the connect all the same; one that trickles is left after 3 s, and
+                # a signal to the script ends the read.
+                end = time.monotonic() + 3
+                client.settimeout(0.2)
                 try:
                     client.shutdown(socket.SHUT_WR)
-                    while client.recv(4096):
-                        pass
+                    while time.monotonic() < end and self.sup.stopping is None:
+                        try:
+                            if not client.recv(4096):
+                                break
+                        except socket.timeout:
+                            pass
                 except OSError:
                     pass
                 return True, pid
@@ -361,10 +409,9 @@ class Run:
         live, peer = self.socket_answers()
         if live:
             return "listener", peer
-        if lock_holder(self.folder, "run.lock"):
-            recorded = (self.folder.read("run.pid") or b"").decode(errors="replace").strip()
-            if recorded.isdigit():
-                return "service", int(recorded)
+        started = recorded_child(self.folder, "run.lock", "run.pid")
+        if started:
+            return "service", started
         return None, 0
 
     def listener_line(self, peer):
@@ -438,6 +485,15 @@ class Run:
         self.programs_own(lib, "Quarnworks").close()
         if fresh or self.folder.file_info("ipc.key") is None:
             run.write("ipc.key", (os.urandom(32).hex() + "\n").encode(), 0o600, self.layout.programs_owner)
+        else:
+            # The running service's key, kept: readable by its owner alone.
+            key = os.open("ipc.key", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=run.fd)
+            try:
+                if stat.S_IMODE(os.fstat(key).st_mode) != 0o600:
+                    os.fchmod(key, 0o600)
+                    self.closed.append(run.at("ipc.key"))
+            finally:
+                os.close(key)
         kept = []
         if dev.file_info("override.cfg") is not None:
             for line in (dev.read("override.cfg") or b"").decode(errors="replace").splitlines(True):
@@ -450,6 +506,7 @@ class Run:
         for folder in held[1:3] + [var, lib, shared, dev]:
             folder.close()
         machine.close()
+        self.say_closed()
 
     def install_service_job(self, bin_folder):
         """The background service's system job, as an install leaves it: naming the run's service
@@ -469,23 +526,84 @@ class Run:
                       'ExecStart="%s"\n' % (version, bin_folder + "/QuarnBackgroundService")).encode(),
                      self.layout.file_mode, self.layout.shared_owner)
 
-    def place_programs(self, name, bin_folder):
-        """Where user 65534 cannot reach the build, its programs go into the run folder for the
-        run: hard links where the file system allows them (nothing is copied), else a copy. The
-        folder to use, and the name placed there (None when nothing was placed)."""
+    def place_programs(self, name, bin_folder, programs):
+        """Where user 65534 cannot reach the build, its programs are placed for the run where it
+        can: hard-linked (nothing is copied) into the run folder, or into a folder of root's under
+        /var/tmp, when either lies on the build's file system; else the programs the mode runs are
+        copied into the run folder, when they fit. The folder to use, and what was placed (None:
+        the build is used as it is), for unplace()."""
         if not self.as_user or self._programs_reach(bin_folder + "/QuarnBackgroundService"):
             return bin_folder, None
+        device = os.stat(bin_folder).st_dev
+        places = []
+        if os.fstat(self.folder.fd).st_dev == device:
+            places.append((self.folder, False))
+        try:
+            var_tmp = os.stat("/var/tmp").st_dev
+        except OSError:
+            var_tmp = None
+        if var_tmp == device:
+            digest = hashlib.sha256(("%s:%s" % (self.path, name)).encode()).hexdigest()[:16]
+            holder, _fault = folders.walk_below("/", "/var/tmp/quarn-bin-" + digest, self.layout.folder_mode, True,
+                                                self.layout.shared_owner, fix=True)
+            if holder is not None:
+                holder.owners = self.layout.owners
+                places.append((holder, True))
+        placed = None
+        for holder, own in places:
+            holder.remove_tree(name)
+            # cp is handed the held folder: the name it makes cannot lead elsewhere.
+            status = self.sup.run(["cp", "-al", bin_folder, holder.proc(name)], handed=False, pass_fds=(holder.fd,),
+                                  stderr=subprocess.DEVNULL)
+            if status == 0:
+                placed = (holder, name, own)
+                break
+            holder.remove_tree(name)
+        for holder, own in places:
+            if own and (placed is None or placed[0] is not holder):
+                self._drop_holder(holder)
+        if placed is not None:
+            terminal.say("%s: user %d cannot reach %s; its programs are linked into %s for the run"
+                         % (self.me, PROGRAMS_USER, bin_folder, placed[0].at(name)))
+            return placed[0].at(name), placed
+        # A copy: of what the mode runs alone, and only where it fits.
+        size = sum(os.stat(bin_folder + "/" + program).st_size for program in programs)
+        room = os.statvfs(self.folder.proc())
+        free = room.f_bavail * room.f_frsize
+        if size + (16 << 20) > free:
+            raise Refused("user %d cannot reach %s, and what the mode runs of it (%d MB) does not fit in %s (%d MB "
+                          "free), where a copy would go: set QUARN_RUN_DIR to a folder on the build's file system"
+                          % (PROGRAMS_USER, bin_folder, (size + (1 << 20) - 1) >> 20, self.path, free >> 20))
         self.folder.remove_tree(name)
-        # cp is handed the held folder: the name it makes cannot lead elsewhere.
-        target = self.folder.proc(name)
-        status = self.sup.run(["cp", "-al", bin_folder, target], handed=False, pass_fds=(self.folder.fd,),
-                              stderr=subprocess.DEVNULL)
+        target = self.own(self.folder, name)
+        try:
+            status = self.sup.run(["cp", "-a", "--"] + [bin_folder + "/" + p for p in programs] + [target.proc()],
+                                  handed=False, pass_fds=(target.fd,))
+        finally:
+            target.close()
         if status != 0:
             self.folder.remove_tree(name)
-            status = self.sup.run(["cp", "-a", bin_folder, target], handed=False, pass_fds=(self.folder.fd,))
-            if status != 0:
-                self.folder.remove_tree(name)
-                raise Refused("the programs of %s could not be placed in %s" % (bin_folder, self.folder.at(name)))
-        print("%s: user %d cannot reach %s; its programs are placed in %s for the run"
-              % (self.me, PROGRAMS_USER, bin_folder, self.folder.at(name)), flush=True)
-        return self.folder.at(name), name
+            raise Refused("the programs of %s could not be copied into %s" % (bin_folder, self.folder.at(name)))
+        terminal.say("%s: user %d cannot reach %s; %s copied into %s for the run"
+                     % (self.me, PROGRAMS_USER, bin_folder, ", ".join(programs), self.folder.at(name)))
+        return self.folder.at(name), (self.folder, name, False)
+
+    def unplace(self, placed):
+        """Removes what place_programs placed."""
+        if placed is None:
+            return
+        holder, name, own = placed
+        if holder.fd < 0:
+            return
+        holder.remove_tree(name)
+        if own:
+            self._drop_holder(holder)
+
+    @staticmethod
+    def _drop_holder(holder):
+        # Another run of the same run folder may have its own programs there: only an empty one.
+        holder.close()
+        try:
+            os.rmdir(holder.path)
+        except OSError:
+            pass
