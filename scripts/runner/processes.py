@@ -197,13 +197,17 @@ class Supervisor:
         try:
             if program.status is not None:
                 return True
-            info = os.waitid(os.P_PIDFD, program.pidfd, os.WEXITED | os.WNOHANG)
-            if info is None or info.si_pid == 0:
-                return False
-            if info.si_code == os.CLD_EXITED:
-                program.status = info.si_status
+            try:
+                info = os.waitid(os.P_PIDFD, program.pidfd, os.WEXITED | os.WNOHANG)
+            except ChildProcessError:
+                # Reaped by another, its status lost: gone all the same (and its number may be
+                # another process's by now).
+                status = 128 + signal.SIGKILL
             else:
-                program.status = 128 + info.si_status
+                if info is None or info.si_pid == 0:
+                    return False
+                status = info.si_status if info.si_code == os.CLD_EXITED else 128 + info.si_status
+            program.status = status
             # Popen must never wait for the number itself.
             if program.popen is not None:
                 program.popen.returncode = program.status
@@ -264,7 +268,7 @@ class Supervisor:
             if self.stopping is not None and program.handed and not program.killed:
                 left = self.stopped_at + GRACE - time.monotonic()
                 if left <= 0:
-                    terminal.warn("%s: %s (pid %d) did not end within %d s of %s: ending it with SIGKILL"
+                    terminal.warn("%s: %s (pid %d) did not end within %g s of %s: ending it with SIGKILL"
                                   % (self.me, program.name, program.pid, GRACE, signal_name(self.stopping)))
                     program.kill()
                     continue

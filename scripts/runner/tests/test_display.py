@@ -63,6 +63,37 @@ class OwnServer(unittest.TestCase):
         self.assertNotEqual(display.peer_pid("\0/tmp/.X11-unix/X%d" % number), server.server.pid)
         held.close()
 
+    def test_a_number_whose_sockets_another_server_holds_is_refused(self):
+        # Another server (here one without access control) holds a number; an "Xvfb" that says
+        # it took that number all the same is the run's server only if the sockets are its own.
+        theirs = self.sup.start(["Xvfb", "-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                handed=False, session=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = b""
+        while not line.endswith(b"\n"):
+            data = os.read(theirs.popen.stdout.fileno(), 16)
+            self.assertTrue(data, "awaited the other server's number")
+            line += data
+        number = int(line)
+        liar = os.path.join(self.dir.name, "bin")
+        os.mkdir(liar)
+        with open(liar + "/Xvfb", "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, sys\nfd = int(sys.argv[sys.argv.index('-displayfd') + 1])\n"
+                    "os.write(fd, b'%d\\n')\nos.execvp('sleep', ['sleep', '60'])\n" % number)
+        os.chmod(liar + "/Xvfb", 0o755)
+        old = os.environ["PATH"]
+        os.environ["PATH"] = liar + ":" + old
+        try:
+            held, _ = folders.walk_below("/", self.dir.name, 0o700, False)
+            server = display.OwnXvfb(self.sup, held, "test")
+            with self.assertRaises(folders.Refused) as raised:
+                server.start()
+            self.assertIn("took :%d, but @/tmp/.X11-unix/X%d there is not its own" % (number, number),
+                          str(raised.exception))
+            self.assertFalse(server.server.running)
+            held.close()
+        finally:
+            os.environ["PATH"] = old
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -53,14 +53,43 @@ class Walk(unittest.TestCase):
                 else:
                     os.unlink(self.at("a"))
 
-    def test_a_sticky_level_above_is_taken_but_not_the_folder_itself(self):
+    def test_a_sticky_level_of_roots_above_is_taken_but_not_the_folder_itself_nor_anothers_sticky_one(self):
         os.mkdir(self.at("shared"))
         os.chmod(self.at("shared"), 0o1777)
         held, fault = folders.walk_below(self.top, self.at("shared", "run"), 0o700, True)
-        self.assertIsNone(fault)
-        held.close()
+        if os.geteuid() == 0:
+            self.assertIsNone(fault)
+            held.close()
+        else:
+            # A plain user's sticky folder open to all: anyone may put a folder of theirs in it
+            # before the caller does (only root's sticky folders are taken).
+            self.assertEqual((held, fault), (None, self.at("shared")))
+            self.assertEqual(fault.why, "open to others' writes (mode 1777)")
         held, fault = folders.walk_below(self.top, self.at("shared"), 0o700, False)
         self.assertEqual((held, fault), (None, self.at("shared")))
+
+    def test_every_level_from_the_root_is_checked_and_the_systems_cause_named(self):
+        # /run/lock is open to all as /tmp is, and no different here.
+        held, fault = folders.walk_below("/", self.at("a", "b"), 0o700, True)
+        self.assertIsNone(fault)
+        held.close()
+        os.chmod(self.at("a"), 0o777)
+        self.assertEqual(folders.walk_below("/", self.at("a", "b"), 0o700, False)[1], self.at("a"))
+        os.chmod(self.at("a"), 0o700)
+        if os.geteuid() != 0:
+            os.chmod(self.at("a"), 0o500)
+            held, fault = folders.walk_below("/", self.at("a", "c"), 0o700, True)
+            os.chmod(self.at("a"), 0o700)
+            self.assertEqual((held, fault, fault.why), (None, self.at("a", "c"), "Permission denied"))
+
+    def test_a_folder_left_open_is_closed_when_asked(self):
+        os.mkdir(self.at("run"), 0o755)
+        os.chmod(self.at("run"), 0o755)
+        held, fault = folders.walk_below("/", self.at("run"), 0o700, False, fix=True)
+        self.assertIsNone(fault)
+        self.assertTrue(held.fixed)
+        self.assertEqual(stat.S_IMODE(os.stat(self.at("run")).st_mode), 0o700)
+        held.close()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to make another user's folder")
     def test_another_users_folder_is_refused(self):
@@ -120,10 +149,12 @@ class StandIn(unittest.TestCase):
                     with self.subTest(mode=oct(mode)):
                         os.chmod(runtime, mode)
                         os.environ["XDG_RUNTIME_DIR"] = runtime
-                        places = [top for top, _ in folders.stand_in_places(4242 if os.geteuid() else 0, "/r", 35)]
+                        places = [top for top, _ in folders.stand_in_places(os.geteuid(), "/r", 35)]
                         if os.geteuid() == 0:
                             self.assertEqual(places, ["/run", "/var/tmp"] if os.path.isdir("/run") else ["/var/tmp"])
                         else:
+                            # The user's runtime folder from logind, where there is one, comes first.
+                            places = [top for top in places if top != "/run/user/%d" % os.geteuid()]
                             self.assertEqual(places, ([runtime] if usable and len(runtime) <= 16 else []) +
                                              ["/var/tmp"])
             finally:
