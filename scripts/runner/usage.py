@@ -65,8 +65,10 @@ crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a
   as dialog.png. It prints what the stand-in received (also in standin.log) and the reporter's
   exit status.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
-  (building, starting, running), ends the servers it started for them (its X server, its session
-  bus) and ends with its program's status.
+  (building, starting, running), and SIGKILL to one still running 10 s later; output it can no
+  longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its programs too.
+  It ends the servers it started for them (its X server, its session bus) and ends with its
+  program's status. Its programs end when the script is killed.
 Options of the programs (one or two dashes; "=" marks a value):
   service:  {service}
   agent:    {agent}
@@ -75,12 +77,13 @@ Options of the programs (one or two dashes; "=" marks a value):
   overlay (--hook is the script's; the rest quarn-zel-host's, two dashes, values as the next
             arguments): hook service= telemetry-service= no-telemetry proxy commands debug
   --help    prints this text and does nothing else
-Environment: QUARN_RUN_DIR (the run folder, default build/run; where that is longer than the run's
-  sockets allow, over 35 characters, or, as root, user 65534 cannot reach it, a folder that the
-  first line names stands in: in your runtime folder (XDG_RUNTIME_DIR, when it is yours alone),
-  for root under /run, else under /var/tmp; one under /tmp, /var/tmp or /dev/shm is used only
-  when it, and each folder above it there, is yours, no link, and no one else may write it; a
-  stand-in is yours alone, root's open to user 65534 alone),
+Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before any build; where the
+  default is longer than the run's sockets allow, over 35 characters, lies where another user
+  could replace it, or, as root, user 65534 cannot reach it, a stand-in that the first line names
+  is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
+  under /run, else under /var/tmp; every level of a run folder's path must be yours or root's, no
+  link, and writable by no one else (root's sticky folders above it aside); the run folder and
+  what the run uses in it are yours alone, root's open to user 65534 alone),
   QUARN_RUN_BUILD_DIR (a built tree used as it is), QUARN_JOBS (the build's job count; without it
   the build keeps the one it was configured with). The build runs as you, with your compiler
   cache; only the programs get the run folder's home, XDG folders and machine root. Settings of your own go in the run folder's

@@ -246,8 +246,8 @@ TEST_F(RunScriptSignals, EveryModeEndsOnSigtermOrSigintAtEachMomentWithItsProgra
             {"the helper's service starting", {"helper", "-noclient"}, "QuarnBackgroundService"},
             {"the helper running", {"helper", "-noclient"}, "QuarnLaunchHelper", true},
             {"the crash reporter running", {"crash-reporter"}, "QuarnCrashReporter"},
-            // Stopped by a signal, the overlay's host and game end the mode with 0.
-            {"the overlay's game running", {"overlay"}, "quarn-zel-demo", false, false, 0},
+            // The overlay ends with the game's status (the host's where the game's is 0).
+            {"the overlay's game running", {"overlay"}, "quarn-zel-demo"},
     };
     const struct {
         int number;
@@ -440,8 +440,9 @@ impostor = [sys.executable, "-c",
             "time.sleep(200)\n", os.path.join(marks, "impostor.got")]
 open(os.path.join(marks, "go"), "w").close()
 # Once it is reaped its number is free: the next process made here gets it.
-while os.path.exists("/proc/%d" % pid):
-    pass
+end = time.monotonic() + 120
+while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+    time.sleep(0.01)
 took = None
 for _ in range(2000):
     with open("/proc/sys/kernel/ns_last_pid", "w") as last:
