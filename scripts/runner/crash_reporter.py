@@ -23,25 +23,32 @@ _CONNECTION_SECONDS = 10
 _CONNECTIONS = 8
 
 
-def _hex_address(host, port):
-    """An IPv4 address and port as /proc/net/tcp writes them (the address in the host's order)."""
-    return "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+def _hex_address(host, port, six=False):
+    """An IPv4 address and port as /proc/net/tcp writes them (the address in the host's order), or
+    as /proc/net/tcp6 writes it mapped (::ffff:a.b.c.d), where a dual-stack client's socket is."""
+    address = socket.inet_aton(host)
+    if six:
+        address = bytes(10) + b"\xff\xff" + address
+    words = "".join("%08X" % int.from_bytes(address[i:i + 4], "little") for i in range(0, len(address), 4))
+    return "%s:%04X" % (words, port)
 
 
 def peer_uid(connection):
     """The uid of the process whose socket is the other end of a loopback connection: in
-    /proc/net/tcp, the socket whose local address is our peer's and whose remote one is ours."""
-    local = _hex_address(*connection.getsockname()[:2])
-    remote = _hex_address(*connection.getpeername()[:2])
-    try:
-        with open("/proc/net/tcp") as table:
-            next(table, None)
-            for line in table:
-                fields = line.split()
-                if len(fields) > 7 and fields[1] == remote and fields[2] == local:
-                    return int(fields[7])
-    except (OSError, ValueError):
-        pass
+    /proc/net/tcp (or tcp6), the socket whose local address is our peer's and whose remote one is
+    ours."""
+    for table, six in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
+        local = _hex_address(*connection.getsockname()[:2], six)
+        remote = _hex_address(*connection.getpeername()[:2], six)
+        try:
+            with open(table) as lines:
+                next(lines, None)
+                for line in lines:
+                    fields = line.split()
+                    if len(fields) > 7 and fields[1] == remote and fields[2] == local:
+                        return int(fields[7])
+        except (OSError, ValueError):
+            pass
     return None
 
 

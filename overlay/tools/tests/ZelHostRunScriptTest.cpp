@@ -61,8 +61,11 @@ TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrl
     Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", c.deep ? nullptr : run.c_str());
     Quarn::Test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     Quarn::Test::ScopedEnv display("DISPLAY", nullptr);
-    // The X libraries under ASan's strict string checks, as everywhere on Xvfb.
-    Quarn::Test::ScopedEnv asan("ASAN_OPTIONS", Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")));
+    // The X libraries under ASan's strict string checks, as everywhere on Xvfb. The mode ends with
+    // the game's status, which LeakSanitizer would make 1 for the overlay windows the demo never
+    // frees: not what this test is about.
+    Quarn::Test::ScopedEnv asan("ASAN_OPTIONS",
+                                Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")) + ":detect_leaks=0");
 
     // In a group of its own: whatever happens, the host and the game go with it.
     std::vector<std::string> command = {"/usr/bin/timeout", "300", clone + "/scripts/run", "overlay"};

@@ -510,7 +510,9 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
         const std::string id = std::to_string(uid);
         return std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     };
-    const std::string asan = Quarn::Test::lenientAsanOptions();
+    // The overlay mode ends with the game's status, which LeakSanitizer would make 1 for the
+    // overlay windows the demo never frees.
+    const std::string asan = Quarn::Test::lenientAsanOptions() + ":detect_leaks=0";
     std::vector<unsigned> callers = {0};
     {
         std::vector<std::string> reach = as(4242);

@@ -338,9 +338,9 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
               std::string::npos)
             << said;
     EXPECT_TRUE(noService()) << "the helper's service outlived it";
-    // The Xvfb's key, made for the run, is the programs' user's; its log root's.
+    // The Xvfb's key and log went with the helper's own folder.
     if (root) {
-        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({"xvfb.log"}));
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({}));
     }
     EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
               std::string::npos);

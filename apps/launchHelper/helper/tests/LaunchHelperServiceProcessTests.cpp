@@ -237,8 +237,7 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
                           ".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
                           "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
                           "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
-                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid",
-                          "xvfb.log"}));
+                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid"}));
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
