@@ -2,8 +2,8 @@
 descriptor (fstat: a folder, its owner, who may write it), and then reached only through it.
 
 A run folder is used only once every level of its path, from /, is a folder (no link) of root's
-or the caller's that no one else may write, sticky folders of root's above it aside (no one else
-can replace what lies in them: /tmp, /var/tmp, /run/lock); the run folder itself is the caller's
+or the caller's that no one else may write, sticky folders of root's or the caller's above it aside
+(no one else can replace what lies in them: /tmp, /var/tmp, /run/lock); the run folder itself is the caller's
 (root's for root) and no one else may write it, and so is what the run then uses in it. The
 stand-in of a run folder that cannot be used where it is lies in the caller's runtime folder, for
 root under /run, and only where neither will do under /var/tmp.
@@ -48,7 +48,9 @@ def level_fault(info, uid, last):
         return "no folder"
     if info.st_uid != uid and (last or info.st_uid != 0):
         return "another user's (uid %d), not yours%s" % (info.st_uid, "" if last or uid == 0 else " or root's")
-    if others_write(info.st_mode) and (last or info.st_uid != 0 or not info.st_mode & stat.S_ISVTX):
+    # Only its owner may move what another made in a sticky folder: root's (/tmp) or the caller's
+    # own (a test's temporary folder) is as sound above the run folder as one no one else writes.
+    if others_write(info.st_mode) and (last or info.st_uid not in (0, uid) or not info.st_mode & stat.S_ISVTX):
         return "open to others' writes (mode %04o)" % stat.S_IMODE(info.st_mode)
     return None
 
@@ -270,7 +272,7 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False):
     """Opens path, which lies below the folder top, a level at a time (no link followed), making
     the missing levels when make (the last of mode and owner, those above it as os.makedirs
     would). Each level must be a folder no one else may write, the caller's or root's (sticky
-    ones of root's aside), and the last the caller's. With fix, the last is given mode and owner
+    ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
     when it has others. Returns (Folder, None); (None, the Fault); or (None, None) when a level is
     missing."""
     uid = os.geteuid() if own_uid is None else own_uid

@@ -82,7 +82,7 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   could replace it, or, as root, user 65534 cannot reach it, a stand-in that the first line names
   is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
   under /run, else under /var/tmp; every level of a run folder's path must be yours or root's, no
-  link, and writable by no one else (root's sticky folders above it aside); the run folder and
+  link, and writable by no one else (root's or your sticky folders above it aside); the run folder and
   what the run uses in it are yours alone, root's open to user 65534 alone),
   QUARN_RUN_BUILD_DIR (a built tree used as it is), QUARN_JOBS (the build's job count; without it
   the build keeps the one it was configured with). The build runs as you, with your compiler

@@ -53,20 +53,25 @@ class Walk(unittest.TestCase):
                 else:
                     os.unlink(self.at("a"))
 
-    def test_a_sticky_level_of_roots_above_is_taken_but_not_the_folder_itself_nor_anothers_sticky_one(self):
+    def test_a_sticky_level_of_roots_or_the_callers_above_is_taken_but_not_the_folder_itself_nor_anothers(self):
+        # A sticky folder open to all, as the test kit's temporary folder is: no one but its owner
+        # (root or the caller) may replace what another made in it, as in /tmp.
         os.mkdir(self.at("shared"))
         os.chmod(self.at("shared"), 0o1777)
         held, fault = folders.walk_below(self.top, self.at("shared", "run"), 0o700, True)
-        if os.geteuid() == 0:
-            self.assertIsNone(fault)
-            held.close()
-        else:
-            # A plain user's sticky folder open to all: anyone may put a folder of theirs in it
-            # before the caller does (only root's sticky folders are taken).
-            self.assertEqual((held, fault), (None, self.at("shared")))
-            self.assertEqual(fault.why, "open to others' writes (mode 1777)")
+        self.assertIsNone(fault)
+        held.close()
         held, fault = folders.walk_below(self.top, self.at("shared"), 0o700, False)
         self.assertEqual((held, fault), (None, self.at("shared")))
+        self.assertEqual(fault.why, "open to others' writes (mode 1777)")
+        if os.geteuid() == 0:
+            # Another user's sticky folder: its owner may move the run folder away.
+            os.mkdir(self.at("theirs"))
+            os.chmod(self.at("theirs"), 0o1777)
+            os.chown(self.at("theirs"), 4343, 4343)
+            held, fault = folders.walk_below(self.top, self.at("theirs", "run"), 0o700, True)
+            self.assertEqual((held, fault), (None, self.at("theirs")))
+            self.assertEqual(os.listdir(self.at("theirs")), [])
 
     def test_every_level_from_the_root_is_checked_and_the_systems_cause_named(self):
         # /run/lock is open to all as /tmp is, and no different here.
