@@ -36,17 +36,23 @@ def _hex_address(host, port, six=False):
 def peer_uid(connection):
     """The uid of the process whose socket is the other end of a loopback connection: in
     /proc/net/tcp (or tcp6), the socket whose local address is our peer's and whose remote one is
-    ours."""
+    ours. None when no process holds that end any more: a client that closed or reset leaves it to
+    the kernel (no inode; TIME_WAIT lists it as uid 0), so what it sent is no one's to take."""
+    try:
+        ours = connection.getsockname()[:2]
+        theirs = connection.getpeername()[:2]
+    except OSError:
+        return None
     for table, six in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
-        local = _hex_address(*connection.getsockname()[:2], six)
-        remote = _hex_address(*connection.getpeername()[:2], six)
+        local = _hex_address(*ours, six)
+        remote = _hex_address(*theirs, six)
         try:
             with open(table) as lines:
                 next(lines, None)
                 for line in lines:
                     fields = line.split()
-                    if len(fields) > 7 and fields[1] == remote and fields[2] == local:
-                        return int(fields[7])
+                    if len(fields) > 9 and fields[1] == remote and fields[2] == local:
+                        return int(fields[7]) if fields[9] != "0" else None
         except (OSError, ValueError):
             pass
     return None

@@ -630,5 +630,88 @@ class Modes(unittest.TestCase):
         self.assertFalse(os.path.exists(placed.group(1)))
 
 
+class CrashStandIn(unittest.TestCase):
+    """The crash service's stand-in in this process: whose each connection is, as the kernel's
+    tables say it, and what it does with one it cannot tell."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(CLONE, "scripts", "runner"))
+        self.addCleanup(sys.path.remove, sys.path[0])
+        import crash_reporter
+
+        self.standin = crash_reporter
+        self.record, write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.record)
+        self.addCleanup(os.close, write)
+        self.server = crash_reporter._Server(("127.0.0.1", 0), crash_reporter._Standin)
+        self.server.record, self.server.record_lock, self.server.received = write, __import__("threading").Lock(), []
+        self.addCleanup(self.server.server_close)
+        self.port = self.server.server_address[1]
+        self.listener = self.server.socket
+
+    def accepted(self):
+        self.listener.settimeout(BOUND)
+        connection, _ = self.listener.accept()
+        self.addCleanup(connection.close)
+        return connection
+
+    def test_the_peer_is_the_process_that_holds_the_other_end_and_none_once_it_let_go(self):
+        # A dual-stack client's socket is in /proc/net/tcp6, its address mapped.
+        families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::ffff:127.0.0.1")] if socket.has_ipv6 else [])
+        for family, address in families:
+            with self.subTest(family.name):
+                client = socket.socket(family)
+                self.addCleanup(client.close)
+                client.connect((address, self.port))
+                self.assertEqual(self.standin.peer_uid(self.accepted()), os.geteuid())
+        with self.subTest("a client that closed before the look-up"):
+            # Its end is then the kernel's alone (TIME_WAIT), listed as uid 0: no one's to take.
+            client = socket.create_connection(("127.0.0.1", self.port))
+            client.sendall(b"POST /report HTTP/1.1\r\nContent-Length: 4\r\n\r\nfake")
+            client.close()
+            connection = self.accepted()
+            self.assertTrue(eventually(lambda: not self.listed(connection, live=True), 10),
+                            "awaited the closed client's socket to leave the table")
+            self.assertIsNone(self.standin.peer_uid(connection))
+        with self.subTest("a client that reset before the look-up"):
+            client = socket.create_connection(("127.0.0.1", self.port))
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, __import__("struct").pack("ii", 1, 0))
+            client.close()
+            self.assertIsNone(self.standin.peer_uid(self.accepted()))
+
+    def listed(self, connection, live):
+        """Whether the client's end of connection is in /proc/net/tcp held by a socket (an inode)."""
+        mine = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), self.port)
+        theirs = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), connection.getpeername()[1])
+        with open("/proc/net/tcp") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) > 9 and fields[1] == theirs and fields[2] == mine:
+                    return fields[9] != "0" if live else True
+        return False
+
+    def test_a_connection_reset_before_it_is_taken_is_refused_and_the_stand_in_serves_on(self):
+        serving = __import__("threading").Thread(target=self.server.serve_forever, daemon=True)
+        serving.start()
+        self.addCleanup(serving.join, BOUND)
+        self.addCleanup(self.server.shutdown)
+        client = socket.create_connection(("127.0.0.1", self.port))
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, __import__("struct").pack("ii", 1, 0))
+        client.close()
+        post = socket.create_connection(("127.0.0.1", self.port))
+        self.addCleanup(post.close)
+        post.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nmine")
+        post.settimeout(10)
+        try:
+            answer = post.recv(100)
+        except socket.timeout:
+            answer = b"nothing within 10 s"
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), "awaited the stand-in's answer to a POST: %r" % answer)
+        self.assertTrue(serving.is_alive())
+        self.assertEqual([entry["body"] for entry in self.server.received], ["mine"])
+        record = os.read(self.record, 1 << 16).decode()
+        self.assertIn("refused", record)
+
+
 if __name__ == "__main__":
     unittest.main()
