@@ -153,6 +153,46 @@ TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
     }
 }
 
+// However many the game makes, each live surface keeps its window until it is destroyed and each
+// display of another platform stays one: a surface forgotten would leave its frames without a
+// view, a display forgotten would have its native windows (a Wayland one here) read as X windows.
+TEST(OGLInit, EverySurfaceAndForeignDisplayIsKept) {
+    namespace Glx = Vel::Platform::Glx;
+    constexpr uintptr_t kForeign = 0x51000, kDisplays = 40, kX11 = 0x52000, kSurfaces = 300;
+    auto get = [](OGLHook::EglEnum, void*, const OGLHook::EglAttrib*) { return sDisplay; };
+    auto create = [](Glx::EGLDisplay, Glx::EGLConfig, void*, const OGLHook::EglAttrib*) { return sSurface; };
+    auto destroy = [](Glx::EGLDisplay, Glx::EGLSurface) { return Glx::EGLBoolean(1); };
+    for (uintptr_t d = 0; d < kDisplays; ++d) {
+        sDisplay = reinterpret_cast<void*>(kForeign + d);
+        ASSERT_EQ(OGLHook::EglGetPlatformDisplayEntry(get, 0x31D8, nullptr, nullptr), sDisplay);
+    }
+    sDisplay = reinterpret_cast<void*>(kX11);
+    ASSERT_EQ(OGLHook::EglGetPlatformDisplayEntry(get, 0x31D5, nullptr, nullptr), sDisplay);
+    const auto surfaceOf = [](uintptr_t i) { return reinterpret_cast<void*>(0x60000 + i); };
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        unsigned long native = 0x300000 + i;
+        sSurface = surfaceOf(i);
+        ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &native, nullptr), sSurface);
+    }
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, surfaceOf(i)), 0x300000 + i);
+    }
+    for (uintptr_t i = 0; i < kSurfaces; i += 2)
+        EXPECT_EQ(OGLHook::EglDestroySurfaceEntry(destroy, sDisplay, surfaceOf(i)), 1);
+    for (uintptr_t i = 0; i < kSurfaces; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, surfaceOf(i)), i % 2 == 0 ? 0 : 0x300000 + i);
+    }
+
+    // The first foreign display: a native window there is none of the X server's.
+    sDisplay = reinterpret_cast<void*>(kForeign);
+    sSurface = reinterpret_cast<void*>(0x70000);
+    unsigned long wayland = 0x400000;
+    ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &wayland, nullptr), sSurface);
+    EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, sSurface), 0u);
+}
+
 TEST(OGLInit, FrameEntriesWithoutAContextOnlyForwardAndNeverCallANullFunction) {
     EXPECT_EQ(Install("entries").out, "installed=1 forwarded=2 app=0 drawable-used=1 none=0\n");
 }
@@ -201,49 +241,41 @@ TEST(OGLHookPreload, AGameWithRunpathOpensItsOwnLibraryByItsBareName) {
 // own names would meet root's games in other tests.
 constexpr unsigned kOtherUser = 65534;
 
-// The machine's shared flags block, whose log flag the preloaded games read: the cases of every
-// test run take turns on it (as the flags' own tests do), and it goes again afterwards. With
-// foreign, user 65534's block is planted instead, as the overlay never makes one (mode 0644).
+// The flags block whose log flag the preloaded games read, set by the flags tool and gone again
+// afterwards (ZelHostTest::SharedFlagsNames: names of the test's own, or the user's with the tests
+// of every run taking turns on them). With foreign, user 65534's block is planted instead, as
+// the overlay never makes one (mode 0644).
 class SharedLogFlag {
 public:
     explicit SharedLogFlag(bool foreign = false) : mForeign(foreign) {
-        // The folder of the shared memory names is the lock: a file of ours would stay behind.
-        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (mLock >= 0 && ::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
-        removeNames();
         if (foreign) {
-            const int block =
-                    ::open(blockOf(kOtherUser).c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-            EXPECT_GE(block, 0) << std::strerror(errno);
+            mNames.removeOtherUser();
+            const std::string planted = mNames.blockOf(kOtherUser);
+            const int block = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+            EXPECT_GE(block, 0) << planted << ": " << std::strerror(errno);
             EXPECT_EQ(::ftruncate(block, ::sysconf(_SC_PAGESIZE)), 0);
             EXPECT_EQ(::fchmod(block, 0644), 0);
             EXPECT_EQ(::fchown(block, kOtherUser, kOtherUser), 0);
             ::close(block);
             return;
         }
+        mNames.remove();
         const auto set = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
         EXPECT_TRUE(set.ok()) << set.err;
     }
     ~SharedLogFlag() {
-        removeNames();
-        if (mLock >= 0) ::close(mLock);
+        if (mForeign) {
+            mNames.removeOtherUser();
+        } else {
+            mNames.remove();
+        }
     }
     SharedLogFlag(const SharedLogFlag&) = delete;
     SharedLogFlag& operator=(const SharedLogFlag&) = delete;
 
 private:
-    static std::string blockOf(unsigned uid) { return "/dev/shm/ZelSharedMemFileMap." + std::to_string(uid); }
-    void removeNames() const {
-        if (mForeign) {
-            ::unlink(blockOf(kOtherUser).c_str());
-            ::unlink(("/dev/shm/sem.ZelApplicationSharedDataMutex." + std::to_string(kOtherUser)).c_str());
-            return;
-        }
-        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
-        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
-    }
     bool mForeign;
-    int mLock = -1;
+    ZelHostTest::SharedFlagsNames mNames;
 };
 
 struct GameRun {
@@ -323,6 +355,41 @@ TEST(OGLHookXvfb, DestroyingTheContextInUseResetsItAndTheNextFrameSetsUpAgain) {
                                   "Found context", "Setting up new rendering context"}))
             << run.log;
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 2u) << run.log;
+}
+
+// A game whose first seconds have no host, with the log on: the log says once that none answers
+// and asks for the reset a few times, not at each of the game's frames; the host started later is
+// still reached (the client tries every 10 s) and shows its window over the game.
+TEST(OGLHookXvfb, WithoutAHostTheLogStaysSmallAndALaterHostIsStillReached) {
+    ZEL_UNDER_XVFB();
+    SharedLogFlag flag;
+    ZelHostTest::Environment environment;
+    int status = -1;
+    std::string out;
+    {
+        ZelHostTest::Process game(Preloaded(HookedGame("show")));
+        // The game draws alone meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
+        ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             host.countMatching("^host: games=1 ") == 0 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            host.ask("status", "^host: games=");
+        }
+        ASSERT_NE(host.countMatching("^host: games=1 "), 0u) << host.said() << game.said();
+        host.send("show");
+        host.send("mode 1");
+        status = game.finish();
+        out = game.said();
+    }
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("shown=1 centre=1 first=")) << out;
+    const std::string log = environment.log("Zel_Log.zel_gl_hooked");
+    EXPECT_EQ(Count(log, "no overlay host answers"), 1u) << log.substr(0, 4000);
+    EXPECT_EQ(Count(log, "the overlay host answers, after "), 1u) << log.substr(0, 4000);
+    // At once, 1, 3, 7, 15 and 31 s later, and as the host answers; before, one at each frame.
+    EXPECT_LE(Count(log, "ZelApplication reset \\("), 12u) << out << log.substr(0, 4000);
 }
 
 TEST(OGLHookXvfb, ASwapIntervalSetsUpAnewAndResetsTheApplication) {
@@ -467,6 +534,8 @@ TEST(OGLHookXvfb, AFullAttributeStackKeepsTheGamesEntriesWhileShown) {
 class OtherUsersGame {
 public:
     OtherUsersGame() {
+        // Where the user cannot be switched to (not root) the test skips with the reason.
+        if (!mUser.reason().empty()) return;
         ::chmod(mDir.path().c_str(), 0755);
         for (const std::string& program :
              {std::string(LIBZEL), std::string(ZEL_GL_HOOKED), std::string(QUARN_ZEL_DEMO)})
@@ -492,6 +561,8 @@ public:
         const SharedLogFlag foreign(true);
         return mUser.Run(command);
     }
+    // The block planted for the user, which the overlay must refuse.
+    std::string plantedBlock() const { return mNames.blockOf(kOtherUser); }
     // The overlay's logs the user's processes wrote.
     std::string logs() const {
         std::string text;
@@ -502,6 +573,8 @@ public:
     }
 
 private:
+    // The names the user's processes and the planted block share.
+    ZelHostTest::SharedFlagsNames mNames{false};
     Quarn::Test::TempDir mDir{"zel-other-user"};
     Quarn::Test::AnotherUser mUser{ZEL_GL_HOOKED};
 };
@@ -520,8 +593,7 @@ TEST(OGLHookXvfb, AFlagsBlockNotTheUsersOwnKeepsTheOverlayOffAndTheGameDrawsOn) 
     EXPECT_EQ(run.out, "frames=60 first=0\n");
     const std::string log = game.logs();
     EXPECT_EQ(Count(log, "ERROR\t"), 1u) << log;
-    EXPECT_NE(log.find("Refusing shared memory /dev/shm/ZelSharedMemFileMap.65534 (uid 65534, mode 644, "),
-              std::string::npos)
+    EXPECT_NE(log.find("Refusing shared memory " + game.plantedBlock() + " (uid 65534, mode 644, "), std::string::npos)
             << log;
     EXPECT_EQ(log.find("Setting up new rendering context"), std::string::npos) << log;
 }

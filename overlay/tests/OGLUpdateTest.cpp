@@ -132,11 +132,12 @@ TEST(OGLUpdateXvfb, TheFirstFrameCreatesTheApplicationAndDrawsNothing) {
     EXPECT_NE(run.out.find("app=1 renderer=8 screen=1280x800 untouched=1"), std::string::npos) << run.out;
 }
 
+// Forty of them, each drawn three times: each has its version read once, and said once.
 TEST(OGLUpdateXvfb, AnOpenGLESContextGetsOnlyItsVersionRead) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     const CaseRun run = RunCase({"es"}, false);
-    EXPECT_NE(run.out.find("calls=1 app=0 listed=0"), std::string::npos) << run.out;
-    EXPECT_EQ(Count(run.log, "OpenGL ES context .* no overlay on it"), 1u) << run.log;
+    EXPECT_NE(run.out.find("calls=40 app=0 listed=0"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.log, "OpenGL ES context .* no overlay on it"), 40u) << run.log;
     EXPECT_EQ(Count(run.log, "Setting up new rendering context"), 0u);
 }
 

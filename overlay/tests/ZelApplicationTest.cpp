@@ -514,3 +514,35 @@ TEST(ZelApplication, GameInformationIsAnsweredInItsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ZelAppFixture;
+
+// Ten minutes of frames without a host: a handful of log lines, not two a frame (the reset's),
+// and a host that comes later is still reached at the client's next attempt and gets the reset.
+TEST(ZelApplication, WithoutAHostTheLogStaysSmallAndALaterHostIsReached) {
+    Game game;
+    game.create();
+    game.app().setScreenSize(1280, 800);
+    for (int i = 0; i < 30000; ++i) game.frame();
+    EXPECT_FALSE(game.connected());
+    game.restartHost();
+    const uint64_t restarted = gNowNs;
+    ASSERT_TRUE(game.pump([&] { return game.connected(); }));
+    EXPECT_LE(gNowNs - restarted, ZelIPCClient::kAttemptIntervalMs * 1000000ull + kFrameNs);
+    ASSERT_TRUE(game.waitConnected(1));
+    ASSERT_TRUE(game.pumpUntil(Type::Reset));
+    EXPECT_EQ(sizeOf(game.host().of(Type::Reset)[0], true), Size(1280, 800));
+
+    const std::string text = game.log();
+    const size_t answered = text.find("the overlay host answers, after ");
+    const size_t resets = count(text.substr(0, answered), "ZelApplication reset (1280/800)");
+    EXPECT_GE(resets, 1u);
+    EXPECT_LE(resets, 20u);
+    EXPECT_LE(Quarn::Test::Lines(text).size(), 80u) << text.substr(0, 2000);
+    EXPECT_EQ(count(text, "no overlay host answers"), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(count(text, "the overlay host answers"), 1u) << text.substr(0, 2000);
+}
+
+}  // namespace

@@ -195,7 +195,7 @@ TEST_F(FrameContext, PositionsComeToTheViewsTopLeft) {
 
 // The first other event of a frame is preceded by a move to the tap's last location (time 0),
 // none with no location nor after a move of the frame itself; a frame queues 64 events, the move
-// among them, and drops the rest.
+// among them, and drops the rest, said once as it starts and once with the count as one fits.
 TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
     launch();
     installTap(Location(300, 250));
@@ -228,6 +228,37 @@ TEST_F(FrameContext, TheQueueHoldsSixtyFourEventsAndAMoveBeforeTheFirstOther) {
         EXPECT_EQ(std::pair(got[64 + i].event.type, got[64 + i].event.x), std::pair(ZelIPC::RightButtonDown, i));
     EXPECT_EQ(std::tuple(got[128].event.type, got[128].event.x), std::tuple(ZelIPC::MouseMove, 2));
     EXPECT_EQ(std::tuple(got[129].event.type, got[129].event.x), std::tuple(ZelIPC::RightButtonUp, 3));
+
+    // Two frames in a row dropped some: one line as it starts, one with both counts once the
+    // third held all of its.
+    const std::string log = mGame.log();
+    EXPECT_EQ(count(log, "A frame's input queue is full (64 events, 4096 bytes of key data): events are dropped"), 1u)
+            << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped 13 input events"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped"), 1u) << log;
+}
+
+// A shown overlay whose game's frames get more input events than a frame holds (a 1000 Hz mouse
+// at 10 frames a second): the log says so once, and the count once a frame holds all of its.
+TEST_F(FrameContext, QueuesFullFrameAfterFrameAreSaidOnceAndTheirCountOnce) {
+    launch();
+    installTap(Location(300, 250));
+    view(100, 100, 1280, 600);
+    constexpr int kFrames = 600, kPerFrame = 100;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        for (int i = 0; i < kPerFrame; ++i) AddInputEventCallback(Event(ZelIPC::MouseMove, 100 + i, 700), nullptr);
+        mFrame.Flush(nullptr, false);
+    }
+    AddInputEventCallback(Event(ZelIPC::LeftButtonDown, 100, 700), nullptr);
+    mFrame.Flush(nullptr, false);
+    // (The lines are the queues' own: what the connection to the host does with a burst of 38,400
+    // messages does not matter here.)
+    const std::string log = mGame.log();
+    EXPECT_EQ(count(log, "A frame's input queue is full"), 1u) << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped " + std::to_string(kFrames * (kPerFrame - 64)) + " input events"),
+              1u)
+            << log;
+    EXPECT_EQ(count(log, "Full frame queues dropped"), 1u) << log;
 }
 
 // The tap's thread queues while the render thread swaps: no event arrives twice or out of order.

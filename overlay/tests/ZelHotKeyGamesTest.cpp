@@ -300,6 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                 // Its events read by a thread blocked in XNextEvent since before the window was made.
                 KeyGame{"PressesOnlyReadByAWaitingThreadFocusedAtThePress",
                         keyGame({"press", "glx", "small", "reader"}), false, false, true, false, 0, true, 8},
+                // The same, with five more connections of the game's counting their events at each
+                // frame: the one whose thread waits is still known as the reader of its window.
+                KeyGame{"PressesOnlyReadByAWaitingThreadBesideFiveMoreConnectionsFocusedAtThePress",
+                        keyGame({"press", "glx", "small", "reader", "others"}), false, false, true, false, 0, true, 2},
                 // After a connection closed with events still queued that a count looked at.
                 KeyGame{"PressesOnlyAfterAClosedConnection", keyGame({"press", "glx", "reopen"}), false, false}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });

@@ -6,6 +6,8 @@
 
 #include "../tools/tests/ZelHostSupport.h"
 
+#include <input/ZelXCursor.h>
+
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
@@ -17,6 +19,7 @@
 
 // After gtest: Xlib's macros (None, ...) clash with its names.
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace {
@@ -393,6 +396,96 @@ TEST(ZelInputX11, WhileShownTheCursorIsTheOverlaysAndTheGamesIsGivenBack) {
     EXPECT_NE(cursorName(display), "xterm");
     // Hidden again: the game's connection holds its hide again, which its own show takes back.
     EXPECT_EQ(field(game.ask("realshow"), "error"), "0") << game.process().said();
+    XCloseDisplay(display);
+}
+
+// The overlay's shape goes on every window the game gave a cursor, however many, and each gets the
+// game's own back after: the pointer over each shows the shape, then the cursor named for it.
+TEST(ZelInputX11, EveryWindowWithAGameCursorTakesTheShapeAndGetsItsOwnBack) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    // 8 x 5 windows of 100 x 100 on Xvfb's 1280 x 1024.
+    constexpr int kWindows = 40;
+    std::vector<Window> windows;
+    for (int i = 0; i < kWindows; ++i) {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10 + (i % 8) * 150,
+                                                  10 + (i / 8) * 150, 100, 100, 0, 0, 0);
+        const Cursor cursor = XCreateFontCursor(display, XC_X_cursor + 2 * (i % 10));
+        XFixesSetCursorName(display, cursor, ("game" + std::to_string(i)).c_str());
+        XDefineCursor(display, window, cursor);
+        XCursorGameDefined(window, cursor);
+        XMapWindow(display, window);
+        windows.push_back(window);
+    }
+    XSync(display, False);
+    const auto nameAt = [&](Window window) {
+        XWarpPointer(display, None, window, 0, 0, 0, 0, 50, 50);
+        XSync(display, False);
+        return cursorName(display);
+    };
+
+    X11CursorPlatform().setShape(ZelCursorShape::IBeam);
+    for (int i = 0; i < kWindows; ++i) EXPECT_EQ(nameAt(windows[size_t(i)]), "xterm") << "window " << i;
+    X11CursorPlatform().setGameCursor({});
+    for (int i = 0; i < kWindows; ++i) EXPECT_EQ(nameAt(windows[size_t(i)]), "game" + std::to_string(i)) << i;
+
+    // Windows the game destroyed meanwhile go from the records; the others are shaped as before.
+    for (int i = 0; i < 10; ++i) XDestroyWindow(display, windows[size_t(i)]);
+    XSync(display, False);
+    for (int round = 0; round < 2; ++round) {
+        X11CursorPlatform().setShape(ZelCursorShape::Crosshair);
+        for (int i = 10; i < kWindows; ++i) EXPECT_EQ(nameAt(windows[size_t(i)]), "crosshair") << i;
+        X11CursorPlatform().setGameCursor({});
+        for (int i = 10; i < kWindows; ++i) EXPECT_EQ(nameAt(windows[size_t(i)]), "game" + std::to_string(i)) << i;
+    }
+    XCloseDisplay(display);
+}
+
+// A game that gives each short-lived window of its own a cursor (tooltips, menus) and destroys it,
+// 60,000 times while the overlay is not opened: the records of the destroyed windows go, and
+// the overlay's first opening after finds those of the live windows alone, each of which takes the
+// shape and gets its own cursor back.
+TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    constexpr size_t kLive = 20, kRounds = 60, kPerRound = 1000;
+    std::vector<Window> live;
+    for (size_t i = 0; i < kLive; ++i) {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10 + int(i % 8) * 150,
+                                                  10 + int(i / 8) * 150, 100, 100, 0, 0, 0);
+        const Cursor cursor = XCreateFontCursor(display, XC_X_cursor + 2 * unsigned(i % 10));
+        XFixesSetCursorName(display, cursor, ("game" + std::to_string(i)).c_str());
+        XDefineCursor(display, window, cursor);
+        XCursorGameDefined(window, cursor);
+        XMapWindow(display, window);
+        live.push_back(window);
+    }
+    const Cursor tooltip = XCreateFontCursor(display, XC_hand1);
+    for (size_t round = 0; round < kRounds; ++round) {
+        std::vector<Window> windows;
+        for (size_t i = 0; i < kPerRound; ++i) {
+            windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0));
+            XDefineCursor(display, windows.back(), tooltip);
+            XCursorGameDefined(windows.back(), tooltip);
+        }
+        for (const Window window : windows) XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+    // What is kept does not grow with the windows made: a few per cent of them at most.
+    EXPECT_LE(XCursorGameRecords(), kRounds * kPerRound / 20);
+
+    const auto nameAt = [&](Window window) {
+        XWarpPointer(display, None, window, 0, 0, 0, 0, 50, 50);
+        XSync(display, False);
+        return cursorName(display);
+    };
+    X11CursorPlatform().setShape(ZelCursorShape::IBeam);
+    EXPECT_EQ(XCursorGameRecords(), kLive);
+    for (size_t i = 0; i < kLive; ++i) EXPECT_EQ(nameAt(live[i]), "xterm") << "window " << i;
+    X11CursorPlatform().setGameCursor({});
+    for (size_t i = 0; i < kLive; ++i) EXPECT_EQ(nameAt(live[i]), "game" + std::to_string(i)) << i;
     XCloseDisplay(display);
 }
 

@@ -4,11 +4,15 @@
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -342,6 +346,26 @@ TEST_F(ZelLoggerTest, DestroyingAStartedLoggerWritesWhatWasQueued) {
     // No stop: the destructor ends the worker before the logger goes.
     ZelLogger::setInstance(nullptr);
     EXPECT_EQ(body().size(), 10u);
+}
+
+// A forked child has none of the parent's workers: every logger that had one, however many,
+// stops there at once (a worker of the parent's waited for would never end). The child frees
+// nothing: the sanitizer's allocator may have been held by one of the parent's threads.
+TEST_F(ZelLoggerTest, AForkedChildForgetsTheWorkerOfEveryLogger) {
+    std::vector<std::unique_ptr<ZelLogger>> loggers;
+    for (int i = 0; i < 12; ++i) {
+        loggers.push_back(std::make_unique<ZelLogger>(("Zel" + std::to_string(i)).c_str()));
+        loggers.back()->startAsyncMode();
+    }
+    const int status = Quarn::Test::RunInChild([&] {
+        ::alarm(unsigned(std::chrono::seconds(Quarn::Test::kEventWait).count()));
+        for (const auto& logger : loggers) logger->stopAsyncMode();
+        return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? "the child waited for a worker of the parent's"
+                                                                   : "the child's status " + std::to_string(status));
+    loggers.clear();
 }
 
 TEST_F(ZelLoggerTest, ManyThreadsLogAtOnce) {

@@ -1,5 +1,7 @@
 #include <config/ZelSharedConfig.h>
 
+#include "../tools/tests/ZelHostSupport.h"
+
 #include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
@@ -20,35 +22,25 @@
 
 namespace {
 
-// The block is the machine's: every case starts without it and leaves none behind.
-// Cases of any test run on the machine take turns, by a lock on the folder of those names.
+// Every case starts without a block and leaves none behind: names of the test's own, or the
+// user's with the cases of every test run on the machine taking turns (ZelHostTest::SharedFlagsNames).
 class SharedFlags : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The folder of the shared memory names is the lock: a file of ours would stay behind.
-        mLock = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(mLock, 0) << std::strerror(errno);
-        while (::flock(mLock, LOCK_EX) != 0 && errno == EINTR) {}
+        mNames = std::make_unique<ZelHostTest::SharedFlagsNames>();
+        ASSERT_TRUE(mNames->usable()) << "the user's names are another test's";
         removeNames();
     }
     void TearDown() override {
+        if (!mNames) return;
         removeNames();
-        if (mLock >= 0) ::close(mLock);
+        mNames.reset();
     }
     // This user's names, and as root those of user 65534, whom the tests run as well.
-    static void removeNames() {
-        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
-        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
-        if (::geteuid() == 0) {
-            ::unlink(blockOf(kOtherUser).c_str());
-            ::unlink(semaphoreOf(kOtherUser).c_str());
-        }
-    }
-    static std::string blockOf(unsigned uid) { return "/dev/shm/ZelSharedMemFileMap." + std::to_string(uid); }
-    static std::string semaphoreOf(unsigned uid) {
-        return "/dev/shm/sem.ZelApplicationSharedDataMutex." + std::to_string(uid);
-    }
-    static constexpr unsigned kOtherUser = 65534;
+    void removeNames() { mNames->remove(); }
+    std::string blockOf(unsigned uid) const { return mNames->blockOf(uid); }
+    std::string semaphoreOf(unsigned uid) const { return mNames->semaphoreOf(uid); }
+    static constexpr unsigned kOtherUser = ZelHostTest::SharedFlagsNames::kOtherUser;
     // One process running the tool with these arguments; its output.
     static std::string run(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{ZEL_FLAGS_TOOL};
@@ -65,7 +57,7 @@ protected:
         return text;
     }
 
-    int mLock = -1;
+    std::unique_ptr<ZelHostTest::SharedFlagsNames> mNames;
 };
 
 TEST_F(SharedFlags, ProcessesShareTheBlockAndALaterSetterKeepsWhatOthersSet) {
@@ -304,6 +296,88 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     const auto probe = Quarn::Test::RunCommand({ZEL_DLOPEN_PROBE, LIBZEL});
     ASSERT_TRUE(probe.ok()) << probe.out << probe.err;
     EXPECT_EQ(probe.out, "init=0 during=0 after=0 shutdown=0\n");
+}
+
+// A configurable build's tests give the names a suffix of their own, which must stay one name in
+// /dev/shm: any other value than 1 to 32 letters, digits, '-' or '_' leaves the user's names. A
+// release build never reads it: games and hosts of other builds find each other by the names.
+TEST(SharedFlagsDevelopment, OnlyAConfigurableBuildTakesATestsSuffixAndOnlyOneThatStaysAName) {
+    const std::string user = std::to_string(::geteuid());
+    const struct {
+        std::string value;
+        bool taken;
+    } rows[] = {{"t0123456789abcdef", true},
+                {"A-b_9", true},
+                {std::string(32, 'x'), true},
+                {std::string(33, 'x'), false},
+                {"", false},
+                {"a/b", false},
+                {"..", false},
+                {"a.b", false},
+                {"a b", false},
+                {"\xc3\xa9", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("'" + row.value + "'");
+        Quarn::Test::ScopedEnv suffix(AmbrelZel::kZelSharedSuffixVariable, row.value);
+        const std::string tail = row.taken && QUARN_CONFIGURABLE_BUILD ? "." + row.value : "";
+        EXPECT_EQ(AmbrelZel::ZelSharedMemName().text, "/ZelSharedMemFileMap." + user + tail);
+        EXPECT_EQ(AmbrelZel::ZelSharedMutexName().text, "/ZelApplicationSharedDataMutex." + user + tail);
+    }
+    Quarn::Test::ScopedEnv unset(AmbrelZel::kZelSharedSuffixVariable, nullptr);
+    EXPECT_EQ(AmbrelZel::ZelSharedMemName().text, "/ZelSharedMemFileMap." + user);
+}
+
+// The tests' names: a suffix left in the environment the suite starts from (a shell's, or a
+// parent test's) is never taken for the test's own; the outermost object of the process sets a
+// fresh one, the objects inside it share that, what it made goes with it and the variable holds
+// what it held before.
+TEST(SharedFlagsDevelopment, EachTestSetsASuffixOfItsOwnWhateverTheEnvironmentHeld) {
+    const char* const variable = AmbrelZel::kZelSharedSuffixVariable;
+    const Quarn::Test::ScopedEnv inherited(variable, "dev");
+    std::string first, block;
+    {
+        const ZelHostTest::SharedFlagsNames outer(false);
+        ASSERT_NE(::getenv(variable), nullptr);
+        first = ::getenv(variable);
+        EXPECT_NE(first, "dev");
+        block = outer.blockOf(::geteuid());
+        EXPECT_EQ(outer.own(), QUARN_CONFIGURABLE_BUILD != 0);
+        if (outer.own()) {
+            EXPECT_TRUE(block.ends_with("." + first)) << block;
+        }
+        {
+            const ZelHostTest::SharedFlagsNames inner;
+            EXPECT_EQ(::getenv(variable), first);
+            EXPECT_EQ(inner.blockOf(::geteuid()), block);
+        }
+        EXPECT_EQ(::getenv(variable), first);
+        if (outer.own()) {
+            const auto made = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
+            EXPECT_TRUE(made.ok()) << made.err;
+            EXPECT_TRUE(std::filesystem::exists(block)) << block;
+        }
+    }
+    EXPECT_STREQ(::getenv(variable), "dev");
+    EXPECT_FALSE(std::filesystem::exists(block)) << block;
+    const ZelHostTest::SharedFlagsNames next(false);
+    EXPECT_NE(::getenv(variable), first);
+    EXPECT_STRNE(::getenv(variable), "dev");
+}
+
+// The turn on the user's names is a lock anyone can hold: one not given within the bound fails the
+// wait, naming the holder, and comes once it is given back.
+TEST(SharedFlagsDevelopment, ATurnHeldElsewhereIsAwaitedWithinABoundThatNamesTheHolder) {
+    auto held = std::make_unique<ZelHostTest::SharedFlagsTurn>();
+    ASSERT_EQ(held->take(), "");
+    ZelHostTest::SharedFlagsTurn waiting;
+    const std::string failed = waiting.take(std::chrono::seconds(1));
+    EXPECT_NE(failed.find("the turn on the user's flags block (a lock on /dev/shm) did not come within 1 s: held by "
+                          "process " +
+                          std::to_string(::getpid())),
+              std::string::npos)
+            << failed;
+    held.reset();
+    EXPECT_EQ(waiting.take(), "");
 }
 
 TEST(SharedFlagsDevelopment, TheApiFlagIsSetByTheVariableWhateverItsValue) {

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -408,9 +409,32 @@ void ZelApplication::dumpActiveState() const {
 bool ZelApplication::checkPipe() {
     if (mConnection == nullptr || mConnection->checkPipe(true)) return true;
     ZelWindowGovernor::instance().prepareForCompleteCleanup();
-    mResetPending = true;
     mReady = mFocusSent = mStarted = mRenderDisabled = false;
-    return mConnection->checkPipe(true);
+    const bool answered = mConnection->checkPipe(true);
+    // A reset at every frame without a host would log its two lines at the game's frame rate.
+    const uint64_t now = uptimeMs();
+    if (answered) {
+        if (mHostMissing)
+            ZEL_INFO("ZelApplication: the overlay host answers, after %llu ms without one",
+                     static_cast<unsigned long long>(now - mHostMissingSinceMs));
+        mHostMissing = false;
+        mResetPending = true;
+    } else if (!mHostMissing) {
+        ZEL_INFO(
+                "ZelApplication: no overlay host answers; the reset is asked for again at growing intervals "
+                "(up to %llu s) until one does",
+                static_cast<unsigned long long>(kMaxResetIntervalMs / 1000));
+        mHostMissing = true;
+        mHostMissingSinceMs = now;
+        mResetIntervalMs = kFirstResetIntervalMs;
+        mNextResetMs = now + mResetIntervalMs;
+        mResetPending = true;
+    } else if (now >= mNextResetMs) {
+        mResetIntervalMs = std::min(mResetIntervalMs * 2, kMaxResetIntervalMs);
+        mNextResetMs = now + mResetIntervalMs;
+        mResetPending = true;
+    }
+    return answered;
 }
 
 void ZelApplication::send(std::shared_ptr<ZelIPCMessage> message) {

@@ -58,8 +58,13 @@ public:
     void processPendingZelToggle();
     void updateFps();
     // False when the service went away: everything is deleted at the next clear and the next
-    // Start is awaited.
+    // Start is awaited. While no host answers, the reset is asked for at once, then again at
+    // intervals growing from kFirstResetIntervalMs to kMaxResetIntervalMs, and once more at the
+    // frame a host answers; one log line each when none answers and when one does again. The
+    // client's connection attempts go on every kAttemptIntervalMs all the while.
     bool checkPipe();
+    static constexpr uint64_t kFirstResetIntervalMs = 1000;
+    static constexpr uint64_t kMaxResetIntervalMs = 60000;
 
     // The windows, through the governor.
     ZelWindow* getWindow(uint32_t id, bool* created = nullptr);
@@ -204,6 +209,12 @@ private:
     bool mReady = false;
     bool mStarted = false;
     bool mRenderDisabled = false;
+    // While no host answers (checkPipe, on the drawing thread): since when, when the reset is asked
+    // for next, and the interval after that.
+    bool mHostMissing = false;
+    uint64_t mHostMissingSinceMs = 0;
+    uint64_t mNextResetMs = 0;
+    uint64_t mResetIntervalMs = 0;
     uint32_t mScreenWidth = 0;
     uint32_t mScreenHeight = 0;
     int32_t mOffsetX = 0;

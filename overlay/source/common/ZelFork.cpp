@@ -1,46 +1,77 @@
 #include <common/ZelFork.h>
 
+#include <mac/MacUtils.h>
+
 #include <pthread.h>
 
-#include <cstddef>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 
 namespace AmbrelZel {
 
 namespace {
 
-constexpr size_t kMaxParticipants = 8;
+// A list, never freed, made at registration: the handlers only walk it.
 struct Participant {
     ForkRank rank;
     ForkHandlers handlers;
+    std::atomic<Participant*> next{nullptr};
+    // Set by prepare, cleared by parent or child. glibc runs one fork's handlers at a time, so
+    // only the forking thread touches it; one added after that thread's prepare is left out.
+    bool prepared = false;
 };
-// Written by static initialisation only, in rank order.
-Participant sParticipants[kMaxParticipants];
-size_t sCount = 0;
+std::atomic<Participant*> sFirst{nullptr};
+// Registrations among themselves; the handlers never take it.
+constinit std::mutex sRegisterLock;
 
 void prepare() {
-    for (size_t i = 0; i < sCount; ++i) sParticipants[i].handlers.prepare();
+    for (Participant* p = sFirst.load(std::memory_order_acquire); p != nullptr;
+         p = p->next.load(std::memory_order_acquire)) {
+        p->prepared = true;
+        p->handlers.prepare();
+    }
 }
 
-void parent() {
-    for (size_t i = sCount; i-- > 0;) sParticipants[i].handlers.parent();
+// The prepared ones in the reverse order: the list is short, so recursion stands in for a
+// backward link that would have to be published with the forward one.
+template <void (*ForkHandlers::*Which)()>
+void undo(Participant* p) {
+    if (p == nullptr) return;
+    undo<Which>(p->next.load(std::memory_order_acquire));
+    if (!p->prepared) return;
+    p->prepared = false;
+    (p->handlers.*Which)();
 }
 
-void child() {
-    for (size_t i = sCount; i-- > 0;) sParticipants[i].handlers.child();
-}
+void parent() { undo<&ForkHandlers::parent>(sFirst.load(std::memory_order_acquire)); }
+
+void child() { undo<&ForkHandlers::child>(sFirst.load(std::memory_order_acquire)); }
 
 }  // namespace
 
-void RegisterForkHandlers(ForkRank rank, ForkHandlers handlers) {
+bool RegisterForkHandlers(ForkRank rank, ForkHandlers handlers) {
     static const bool registered = ::pthread_atfork(&prepare, &parent, &child) == 0;
-    if (!registered || sCount == kMaxParticipants) return;
-    size_t at = sCount;
-    while (at > 0 && int(sParticipants[at - 1].rank) > int(rank)) {
-        sParticipants[at] = sParticipants[at - 1];
-        --at;
+    if (!registered) {
+        Ambrel::Mac::LogError("Zel: pthread_atfork failed; fork handlers of rank %d not kept", int(rank));
+        return false;
     }
-    sParticipants[at] = {rank, handlers};
-    ++sCount;
+    // From malloc, not libZel's counted operators: the C API's shutdown asks whether anything
+    // they handed out is still held, and these are held for the life of the process.
+    void* memory = std::malloc(sizeof(Participant));
+    if (memory == nullptr) {
+        Ambrel::Mac::LogError("Zel: no memory for fork handlers of rank %d; not kept", int(rank));
+        return false;
+    }
+    auto* added = new (memory) Participant{rank, handlers};
+    std::lock_guard lock(sRegisterLock);
+    std::atomic<Participant*>* link = &sFirst;
+    for (Participant* p = link->load(); p != nullptr && int(p->rank) <= int(rank); p = link->load()) link = &p->next;
+    added->next.store(link->load(), std::memory_order_relaxed);
+    // Whole before a forking thread can reach it.
+    link->store(added, std::memory_order_release);
+    return true;
 }
 
 }  // namespace AmbrelZel

@@ -16,7 +16,11 @@ struct ForkHandlers {
     void (*child)();    // drops the parent's threads, then gives the locks back
 };
 
-// From static initialisation (one thread): registered once with pthread_atfork for all.
-void RegisterForkHandlers(ForkRank rank, ForkHandlers handlers);
+// From static initialisation: registered once with pthread_atfork for all, any number of them,
+// in rank order (those of one rank in the order they came). False, with a line in the system log
+// (the overlay's own log takes nothing this early), when they could not be kept: they never run.
+// The handlers run inside the game's fork(), where nothing is allocated or locked for them; a
+// participant registered while another thread forks takes part from the next fork on.
+bool RegisterForkHandlers(ForkRank rank, ForkHandlers handlers);
 
 }  // namespace AmbrelZel

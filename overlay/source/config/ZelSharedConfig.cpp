@@ -52,9 +52,32 @@ bool ReadByte(size_t index) {
     return pZelSharedMemory[index] != 0;
 }
 
+// A test's suffix of the names, null without one. Release builds never read it: games and hosts
+// of other builds find each other by the names alone.
+const char* TestSuffix() {
+#if QUARN_CONFIGURABLE_BUILD
+    const char* suffix = ::secure_getenv(AmbrelZel::kZelSharedSuffixVariable);
+    if (suffix == nullptr) return nullptr;
+    size_t length = 0;
+    for (; suffix[length] != '\0'; ++length) {
+        const char c = suffix[length];
+        const bool allowed =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed || length == AmbrelZel::kZelSharedSuffixMax) return nullptr;
+    }
+    return length > 0 ? suffix : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 AmbrelZel::ZelSharedName UserName(const char* stem) {
     AmbrelZel::ZelSharedName name{};
-    std::snprintf(name.text, sizeof name.text, "%s.%u", stem, unsigned(::geteuid()));
+    if (const char* suffix = TestSuffix()) {
+        std::snprintf(name.text, sizeof name.text, "%s.%u.%s", stem, unsigned(::geteuid()), suffix);
+    } else {
+        std::snprintf(name.text, sizeof name.text, "%s.%u", stem, unsigned(::geteuid()));
+    }
     return name;
 }
 

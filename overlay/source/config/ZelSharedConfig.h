@@ -18,9 +18,13 @@
 
 namespace AmbrelZel {
 
-// The names' stems; the user's id follows after a dot.
+// The names' stems; the user's id follows after a dot. In a configurable build only, a test gives
+// the processes it starts names of their own: kZelSharedSuffixVariable (1 to 32 letters, digits,
+// '-' or '_') follows after another dot. Any other value is not used.
 constexpr char kZelSharedMemName[] = "/ZelSharedMemFileMap";
 constexpr char kZelSharedMutexName[] = "/ZelApplicationSharedDataMutex";
+constexpr char kZelSharedSuffixVariable[] = "QUARN_ZEL_SHARED_SUFFIX";
+constexpr size_t kZelSharedSuffixMax = 32;
 // Rounded up to the page size when the block is made.
 constexpr size_t kZelSharedMemoryBytes = 17;
 
@@ -33,7 +37,7 @@ enum ZelConfigurationByte : size_t {
 
 // A name of this process's user, as shm_open and sem_open take it ("/<stem>.<uid>").
 struct ZelSharedName {
-    char text[64];
+    char text[96];
 };
 ZelSharedName ZelSharedMemName();
 ZelSharedName ZelSharedMutexName();

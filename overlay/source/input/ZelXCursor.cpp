@@ -6,15 +6,17 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace x11 = vel::platform::x11;
-
-// Windows the game gave a cursor; a few at most. Past the bound the oldest makes room.
-constexpr size_t kMaxGameCursors = 32;
 
 class X11Cursor final : public ZelCursorPlatform {
 public:
@@ -68,8 +70,23 @@ public:
     void setShape(ZelCursorShape shape) override {
         std::lock_guard lock(mMutex);
         const unsigned long main = mainWindow();
-        if (main != 0) shapeLocked(main, shape);
-        for (size_t i = 0; i < mCursorCount; ++i) shapeLocked(mCursors[i].window, shape);
+        std::vector<unsigned long> windows, refused;
+        windows.reserve(mCursors.size() + 1);
+        if (main != 0) windows.push_back(main);
+        for (const auto& [window, game] : mCursors) {
+            if (window != main) windows.push_back(window);
+        }
+        // One round trip for all, however many windows the game gave a cursor.
+        if (!x11::defineShapeCursors(windows, cursorShapeName(shape), refused)) return;
+        // A window the shape cannot be set on is gone (or never takes it): its record goes, so
+        // the records are those of the game's live windows.
+        for (const unsigned long window : refused) {
+            if (window != main) mCursors.erase(window);
+        }
+        const std::unordered_set<unsigned long> gone(refused.begin(), refused.end());
+        for (const unsigned long window : windows) {
+            if (gone.count(window) == 0) mShaped.insert(window);
+        }
     }
     std::optional<ZelGameCursor> currentGameCursor() override {
         const unsigned long main = mainWindow();
@@ -79,12 +96,15 @@ public:
     }
     void setGameCursor(const ZelGameCursor& cursor) override {
         std::lock_guard lock(mMutex);
-        // Every window the overlay shaped gets the game's cursor back, or none.
-        for (size_t i = 0; i < mShapedCount; ++i) {
-            if (mShaped[i] != cursor.window) x11::defineWindowCursor(mShaped[i], gameCursorLocked(mShaped[i]));
+        // Every window the overlay shaped gets the game's cursor back, or none, in one round trip.
+        std::vector<std::pair<unsigned long, unsigned long>> cursors;
+        cursors.reserve(mShaped.size() + 1);
+        for (const unsigned long shaped : mShaped) {
+            if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
         }
-        mShapedCount = 0;
-        if (cursor.window != 0) x11::defineWindowCursor(cursor.window, cursor.cursor);
+        mShaped.clear();
+        if (cursor.window != 0) cursors.emplace_back(cursor.window, cursor.cursor);
+        x11::defineWindowCursors(cursors);
     }
     double screenHeight() override { return x11::screenHeight(); }
 
@@ -100,19 +120,37 @@ public:
         if (display == mHideDisplay && mHides > 0) --mHides;
     }
     void gameDefined(Window window, Cursor cursor) {
-        std::lock_guard lock(mMutex);
-        for (size_t i = 0; i < mCursorCount; ++i) {
-            if (mCursors[i].window == window) {
-                mCursors[i].cursor = cursor;
-                return;
+        std::vector<unsigned long> asked;
+        uint64_t checkedUpTo = 0;
+        {
+            std::lock_guard lock(mMutex);
+            mCursors[window] = {cursor, ++mDefines};
+            if (mPruning || mCursors.size() < std::max(kFirstPrune, 2 * mKeptAtPrune)) return;
+            // The records have doubled since the last prune: those of windows the server no longer
+            // has go. The game's last calls may be still in its connection's buffer, the window's
+            // making among them (on the server it would not be there yet): they wait for the next.
+            mPruning = true;
+            checkedUpTo = mDefines - std::min<uint64_t>(mDefines, kRecentDefines);
+            asked.reserve(mCursors.size());
+            for (const auto& [known, game] : mCursors) {
+                if (game.defined <= checkedUpTo) asked.push_back(known);
             }
         }
-        if (mCursorCount < kMaxGameCursors) {
-            mCursors[mCursorCount++] = {window, cursor};
-            return;
+        // Without the lock, which the game's cursor calls take: one round trip on the overlay's
+        // own connection for all.
+        std::vector<unsigned long> gone;
+        x11::goneWindows(asked, gone);
+        std::lock_guard lock(mMutex);
+        for (const unsigned long window : gone) {
+            const auto found = mCursors.find(window);
+            if (found != mCursors.end() && found->second.defined <= checkedUpTo) mCursors.erase(found);
         }
-        mCursors[mNextEvicted] = {window, cursor};
-        mNextEvicted = (mNextEvicted + 1) % kMaxGameCursors;
+        mKeptAtPrune = mCursors.size();
+        mPruning = false;
+    }
+    size_t gameCursorRecords() {
+        std::lock_guard lock(mMutex);
+        return mCursors.size();
     }
     void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
         std::lock_guard lock(mMutex);
@@ -128,17 +166,8 @@ private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
 
     uint64_t gameCursorLocked(unsigned long window) const {
-        for (size_t i = 0; i < mCursorCount; ++i) {
-            if (mCursors[i].window == window) return mCursors[i].cursor;
-        }
-        return 0;
-    }
-    void shapeLocked(unsigned long window, ZelCursorShape shape) {
-        if (!x11::defineShapeCursor(window, cursorShapeName(shape))) return;
-        for (size_t i = 0; i < mShapedCount; ++i) {
-            if (mShaped[i] == window) return;
-        }
-        if (mShapedCount < std::size(mShaped)) mShaped[mShapedCount++] = window;
+        const auto found = mCursors.find(window);
+        return found != mCursors.end() ? found->second.cursor : 0;
     }
 
     std::mutex mMutex;
@@ -148,11 +177,22 @@ private:
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
-    ZelGameCursor mCursors[kMaxGameCursors];
-    size_t mCursorCount = 0;
-    size_t mNextEvicted = 0;
-    unsigned long mShaped[kMaxGameCursors + 1] = {};
-    size_t mShapedCount = 0;
+    // Each window the game gave a cursor, with the count of the game's cursor calls at the last.
+    struct GameCursor {
+        Cursor cursor;
+        uint64_t defined;
+    };
+    std::unordered_map<unsigned long, GameCursor> mCursors;
+    std::unordered_set<unsigned long> mShaped;  // the windows shaped since the game's cursor was set again
+    // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
+    // windows of the last kRecentDefines calls are not asked about. So they stay below twice the
+    // live windows and kRecentDefines (or kFirstPrune), and the server is asked about two windows
+    // a call at most, on average.
+    static constexpr size_t kFirstPrune = 1024;
+    static constexpr uint64_t kRecentDefines = 256;
+    uint64_t mDefines = 0;    // the game's cursor calls seen
+    size_t mKeptAtPrune = 0;  // the records the last prune left
+    bool mPruning = false;    // one at a time
 };
 
 X11Cursor& cursor() {
@@ -169,6 +209,8 @@ void XCursorGameHid(Display* display, Window window) { cursor().gameHid(display,
 void XCursorGameShowed(Display* display, Window) { cursor().gameShowed(display); }
 
 void XCursorGameDefined(Window window, Cursor id) { cursor().gameDefined(window, id); }
+
+size_t XCursorGameRecords() { return cursor().gameCursorRecords(); }
 
 void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, Window confineTo, Cursor id) {

@@ -8,6 +8,8 @@
 
 #include <input/ZelCursorState.h>
 
+#include <cstddef>
+
 struct _XDisplay;
 
 ZelCursorPlatform& X11CursorPlatform();
@@ -21,5 +23,7 @@ void XCursorGameDefined(unsigned long window, unsigned long cursor);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, unsigned long confineTo, unsigned long cursor);
 void XCursorGameUngrabbed();
+// The windows whose game cursor is kept (tests): those the game gave one, less those found gone.
+size_t XCursorGameRecords();
 // A warp's target in root coordinates: relative when the destination is 0 (None).
 ZelPoint XCursorWarpTarget(unsigned long destination, int x, int y, bool& relative);

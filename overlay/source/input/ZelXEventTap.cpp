@@ -1,3 +1,6 @@
+// The logger first: its thread header meets Xlib's macros otherwise.
+#include <logger/ZelLogger.h>
+
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXEventTap.h>
@@ -16,6 +19,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -26,25 +31,25 @@ unsigned sLastButton = 0;
 Time sLastPressTime = 0;
 bool sLastPressValid = false;
 
-// The XInput opcode of each display seen; a few connections at most.
+// The XInput opcode of each display seen, as many as the game opens: one not kept would cost a
+// round trip at each of its events.
 struct Opcode {
     Display* display;
     int opcode;
 };
 std::mutex sOpcodesLock;
-Opcode sOpcodes[8] = {};  // guarded by sOpcodesLock
-size_t sOpcodeCount = 0;  // guarded by sOpcodesLock
+std::vector<Opcode> sOpcodes;  // guarded by sOpcodesLock
 
 int inputOpcode(Display* display) {
     {
         std::lock_guard lock(sOpcodesLock);
-        for (size_t i = 0; i < sOpcodeCount; ++i)
-            if (sOpcodes[i].display == display) return sOpcodes[i].opcode;
+        for (const Opcode& known : sOpcodes)
+            if (known.display == display) return known.opcode;
     }
     int opcode = -1, event = 0, error = 0;
     if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == 0) opcode = -1;
     std::lock_guard lock(sOpcodesLock);
-    if (sOpcodeCount < std::size(sOpcodes)) sOpcodes[sOpcodeCount++] = {display, opcode};
+    sOpcodes.push_back({display, opcode});
     return opcode;
 }
 
@@ -92,9 +97,9 @@ bool buttonEvent(Display* display, const XButtonEvent& button, TapEvent& tap) {
     return true;
 }
 
-// The game windows watched, one per game connection and window; the oldest gives way when all
-// are in use. The overlay's kinds are selected on its own connection (platform/x11's), so the
-// game's selection stays the game's: X sends every client what it selected.
+// The game windows watched, one per game connection and window, until the window is destroyed or
+// its connection closed. The overlay's kinds are selected on its own connection (platform/x11's),
+// so the game's selection stays the game's: X sends every client what it selected.
 enum class Watch { Pending, Asking, Selected };
 struct Watched {
     Display* display;  // the game's connection that reads the window's events
@@ -102,27 +107,22 @@ struct Watched {
     long selected;  // what the overlay's connection selects on it
     Watch state;
 };
-constexpr size_t kMaxWatched = 4;
 std::mutex sWatchLock;
-Watched sWatched[kMaxWatched];  // guarded by sWatchLock
-size_t sWatchedCount = 0;       // guarded by sWatchLock
+std::vector<Watched> sWatched;  // guarded by sWatchLock
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
-    return true;
+    return RegisterForkHandlers(ForkRank::Leaf,
+                                {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
 }();
 // The game connections whose event calls were seen, with their resource base and mask: a window
 // one of them made is watched from the first frame that presents it, so its selection is made
 // before the frame asks for the focus and no focus change after that goes unseen. The server
-// gives a base to one open connection at a time.
+// gives a base to one open connection at a time, so they are as many as the game's connections.
 struct Reader {
     Display* display;
     unsigned long base;
     unsigned long mask;
 };
-constexpr size_t kMaxReaders = 4;
-Reader sReaders[kMaxReaders];  // guarded by sWatchLock
-size_t sReaderCount = 0;       // guarded by sWatchLock
+std::vector<Reader> sReaders;  // guarded by sWatchLock
 std::atomic<Display*> sLastReader{nullptr};
 std::atomic<unsigned long> sLastReaderBase{0};
 std::atomic<long> sWantedMask{0};
@@ -143,22 +143,50 @@ long selectable(long wanted, long others) {
     return (wanted & ~kKeyMasks) | keys;
 }
 
+// A pointer into sWatched holds until the next entry is added or dropped.
 Watched* findWatched(Display* display, Window window) {
-    for (size_t i = 0; i < sWatchedCount; ++i)
-        if (sWatched[i].display == display && sWatched[i].window == window) return &sWatched[i];
+    for (Watched& entry : sWatched)
+        if (entry.display == display && entry.window == window) return &entry;
     return nullptr;
 }
 
 Watched* findWatchedWindow(Window window) {
-    for (size_t i = 0; i < sWatchedCount; ++i)
-        if (sWatched[i].window == window) return &sWatched[i];
+    for (Watched& entry : sWatched)
+        if (entry.window == window) return &entry;
     return nullptr;
 }
 
-void dropWatched(Watched* entry) {
-    const size_t at = size_t(entry - sWatched);
-    std::memmove(&sWatched[at], &sWatched[at + 1], (sWatchedCount - at - 1) * sizeof sWatched[0]);
-    --sWatchedCount;
+void dropWatched(Watched* entry) { sWatched.erase(sWatched.begin() + (entry - sWatched.data())); }
+
+// sWatchLock, with room in the list for one more entry. The fork handlers take the lock, so
+// nothing is allocated or freed while it is held: a game's allocator whose own fork handlers run
+// first would hold its locks while ours wait for this one. The list grows with the lock given up,
+// so nothing found in it before holds after.
+template <typename Entry>
+std::unique_lock<std::mutex> lockWithRoom(std::vector<Entry>& list) {
+    for (;;) {
+        std::vector<Entry> spare;
+        {
+            std::unique_lock lock(sWatchLock);
+            // (spare is empty here: nothing to free under the lock.)
+            if (list.size() < list.capacity()) return lock;
+            const size_t wanted = list.capacity() < 4 ? 4 : 2 * list.capacity();
+            lock.unlock();
+            spare.reserve(wanted);
+            lock.lock();
+            if (list.size() == list.capacity() && list.size() < spare.capacity()) {
+                spare.assign(list.begin(), list.end());
+                list.swap(spare);
+            }
+        }
+        // The old storage, or the unused new one, goes here.
+    }
+}
+
+// With room made (lockWithRoom).
+Watched* addWatched(Display* display, Window window) {
+    sWatched.push_back({display, window, 0, Watch::Pending});
+    return &sWatched.back();
 }
 
 // The window a structure event is about (the event's own window is the one it was selected on).
@@ -219,10 +247,11 @@ struct Pending {
 std::mutex sPendingLock;
 Pending sPending[kMaxPending];  // guarded by sPendingLock; in the order they came
 size_t sPendingCount = 0;       // guarded by sPendingLock
+// The oldest dropped to make room since the places were last found full, 0 while none was.
+size_t sPendingDropped = 0;  // guarded by sPendingLock
 [[maybe_unused]] const bool kPendingForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); }, [] { sPendingLock.unlock(); }});
-    return true;
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); },
+                                                 [] { sPendingLock.unlock(); }});
 }();
 
 uint64_t nowNs() {
@@ -253,7 +282,8 @@ bool forTheTap(XEvent& event) {
 }
 
 // Every event the overlay's connection has: key events and focus changes wait for the thread that
-// reads their game connection. The oldest gives way when all places are taken.
+// reads their game connection. The oldest gives way when all places are taken (the server sends
+// them whether the game reads or not), said once when it starts and once when there is room again.
 void takeOwnEvents() {
     XEvent events[kMaxPending];
     for (;;) {
@@ -261,12 +291,29 @@ void takeOwnEvents() {
         const uint64_t taken = nowNs();
         for (size_t i = 0; i < count; ++i) {
             if (!forTheTap(events[i])) continue;
-            std::lock_guard lock(sPendingLock);
-            if (sPendingCount == kMaxPending) {
-                std::memmove(&sPending[0], &sPending[1], (kMaxPending - 1) * sizeof sPending[0]);
-                --sPendingCount;
+            size_t started = 0, ended = 0;
+            {
+                std::lock_guard lock(sPendingLock);
+                if (sPendingCount == kMaxPending) {
+                    std::memmove(&sPending[0], &sPending[1], (kMaxPending - 1) * sizeof sPending[0]);
+                    --sPendingCount;
+                    if (sPendingDropped++ == 0) started = kMaxPending;
+                } else if (sPendingDropped != 0) {
+                    ended = std::exchange(sPendingDropped, 0);
+                }
+                sPending[sPendingCount++] = {events[i], taken};
             }
-            sPending[sPendingCount++] = {events[i], taken};
+            if (started != 0)
+                ZelLogger::instance()->writeFormattedLog(
+                        "WARN", __FILE__, __LINE__, false,
+                        "The overlay connection's key events waiting for the game fill all %zu places: the oldest "
+                        "are dropped",
+                        started);
+            if (ended != 0)
+                ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false,
+                                                         "%zu of the overlay connection's waiting key events were "
+                                                         "dropped; there is room again",
+                                                         ended);
         }
         if (count < std::size(events)) return;
     }
@@ -321,8 +368,8 @@ void AddGameWindowEventMask(long mask) {
     // A window selected before (the first frame comes before the tap wants its keys) is selected
     // again at its next frame.
     std::lock_guard lock(sWatchLock);
-    for (size_t i = 0; i < sWatchedCount; ++i)
-        if (sWatched[i].state == Watch::Selected) sWatched[i].state = Watch::Pending;
+    for (Watched& entry : sWatched)
+        if (entry.state == Watch::Selected) entry.state = Watch::Pending;
 }
 
 void AmbrelZel::SelectTapEventsOnGameWindow() {
@@ -345,13 +392,10 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait) {
     bool watched = false, ask = false;
     long reselect = -1;
     if (window != 0) {
-        std::lock_guard lock(sWatchLock);
+        const bool mayAdd = window == main && wanted != 0 && event->type != DestroyNotify;
+        const std::unique_lock lock = mayAdd ? lockWithRoom(sWatched) : std::unique_lock(sWatchLock);
         Watched* entry = findWatched(display, window);
-        if (entry == nullptr && window == main && wanted != 0 && event->type != DestroyNotify) {
-            if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
-            entry = &sWatched[sWatchedCount++];
-            *entry = {display, window, 0, Watch::Pending};
-        }
+        if (entry == nullptr && mayAdd) entry = addWatched(display, window);
         if (entry != nullptr) {
             watched = true;
             if (entry->state == Watch::Pending && mayWait) {
@@ -386,25 +430,20 @@ void noteReader(Display* display, unsigned long base, unsigned long mask) {
     if (sLastReader.load(std::memory_order_relaxed) == display &&
         sLastReaderBase.load(std::memory_order_relaxed) == base)
         return;
-    std::lock_guard lock(sWatchLock);
+    const std::unique_lock lock = lockWithRoom(sReaders);
     // A reader at the same address or of the same base was closed since; the windows watched for
     // a closed one go with it.
     size_t kept = 0;
-    for (size_t i = 0; i < sReaderCount; ++i) {
-        if (sReaders[i].display != display && sReaders[i].base != base) {
-            sReaders[kept++] = sReaders[i];
+    for (const Reader& reader : sReaders) {
+        if (reader.display != display && reader.base != base) {
+            sReaders[kept++] = reader;
             continue;
         }
-        if (sReaders[i].display == display) continue;
-        for (size_t at = sWatchedCount; at-- > 0;)
-            if (sWatched[at].display == sReaders[i].display) dropWatched(&sWatched[at]);
+        if (reader.display == display) continue;
+        std::erase_if(sWatched, [&](const Watched& entry) { return entry.display == reader.display; });
     }
-    sReaderCount = kept;
-    if (sReaderCount == kMaxReaders) {
-        std::memmove(&sReaders[0], &sReaders[1], (kMaxReaders - 1) * sizeof sReaders[0]);
-        --sReaderCount;
-    }
-    sReaders[sReaderCount++] = {display, base, mask};
+    sReaders.resize(kept);
+    sReaders.push_back({display, base, mask});
     sLastReader.store(display, std::memory_order_relaxed);
     sLastReaderBase.store(base, std::memory_order_relaxed);
 }
@@ -416,24 +455,19 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;
     if ((main & ~resourceMask) != resourceBase || sWantedMask.load() == 0) return;
-    std::lock_guard lock(sWatchLock);
-    if (findWatchedWindow(main) == nullptr) {
-        if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
-        sWatched[sWatchedCount++] = {display, main, 0, Watch::Pending};
-    }
+    const std::unique_lock lock = lockWithRoom(sWatched);
+    if (findWatchedWindow(main) == nullptr) addWatched(display, main);
     sWatchedMain.store(main, std::memory_order_relaxed);
 }
 
 void SelectPresentedWindow(uintptr_t window) {
     Display* display = nullptr;
     {
-        std::lock_guard lock(sWatchLock);
+        const std::unique_lock lock = lockWithRoom(sWatched);
         Watched* entry = findWatchedWindow(window);
-        for (size_t i = 0; entry == nullptr && i < sReaderCount && sWantedMask.load() != 0; ++i) {
+        for (size_t i = 0; entry == nullptr && i < sReaders.size() && sWantedMask.load() != 0; ++i) {
             if ((window & ~sReaders[i].mask) != sReaders[i].base) continue;
-            if (sWatchedCount == kMaxWatched) dropWatched(&sWatched[0]);
-            entry = &sWatched[sWatchedCount++];
-            *entry = {sReaders[i].display, Window(window), 0, Watch::Pending};
+            entry = addWatched(sReaders[i].display, Window(window));
             sWatchedMain.store(window, std::memory_order_relaxed);
         }
         if (entry == nullptr || entry->state != Watch::Pending) return;
@@ -447,7 +481,7 @@ void SelectPendingGameWindow(Display* display) {
     Window window = 0;
     {
         std::lock_guard lock(sWatchLock);
-        for (size_t i = 0; i < sWatchedCount && window == 0; ++i) {
+        for (size_t i = 0; i < sWatched.size() && window == 0; ++i) {
             if (sWatched[i].display != display || sWatched[i].state != Watch::Pending) continue;
             sWatched[i].state = Watch::Asking;
             window = sWatched[i].window;
@@ -517,5 +551,5 @@ void ResetXEventTap() {
     sLastButton = 0;
     sLastPressTime = 0;
     std::lock_guard lock(sOpcodesLock);
-    sOpcodeCount = 0;
+    sOpcodes.clear();
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 Quarn::Thread::Futex gZelLoggerAsyncMutex;
 Quarn::Thread::Futex gZelLoggerThreadMutex;
@@ -34,24 +35,30 @@ constexpr const char kColumnHeader[] = "TYPE\tTIME\t\tTID\tFILE\t\t\t\tMESSAGE\n
 
 std::atomic<ZelLogger*> sInstalled{nullptr};
 
-// The loggers whose worker runs, for a forked child to forget; guarded by gZelLoggerAsyncMutex.
-constexpr size_t kMaxWorkers = 8;
-ZelLogger* sWithWorker[kMaxWorkers] = {};
+// The loggers whose worker runs, for a forked child to forget, linked through their own
+// mNextWithWorker: any number of them, and nothing allocated under the lock the fork handlers
+// take. Guarded by gZelLoggerAsyncMutex.
+ZelLogger* sWithWorker = nullptr;
 
-void noteWorker(ZelLogger* logger, bool running) {
-    for (ZelLogger*& slot : sWithWorker) {
-        if (running && slot == nullptr) {
-            slot = logger;
-            return;
-        }
-        if (!running && slot == logger) slot = nullptr;
+}  // namespace
+
+void ZelLogger::noteWorker(bool running) {
+    ZelLogger** link = &sWithWorker;
+    while (*link != nullptr && *link != this) link = &(*link)->mNextWithWorker;
+    if (running && *link == nullptr) {
+        mNextWithWorker = sWithWorker;
+        sWithWorker = this;
+    } else if (!running && *link == this) {
+        *link = mNextWithWorker;
+        mNextWithWorker = nullptr;
     }
 }
 
+namespace {
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Logger,
-                                    {&ZelLogger::forkPrepare, &ZelLogger::forkParent, &ZelLogger::forkChild});
-    return true;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Logger,
+                                           {&ZelLogger::forkPrepare, &ZelLogger::forkParent, &ZelLogger::forkChild});
 }();
 
 ZelLogger& defaultLogger() {
@@ -111,13 +118,12 @@ void ZelLogger::forkParent() {
 void ZelLogger::forkChild() {
     // The workers exist in the parent only: not joined (that would wait for ever), not woken
     // (their semaphore's lock may be held by them), and nothing more is queued for them.
-    for (ZelLogger*& logger : sWithWorker) {
-        if (logger == nullptr) continue;
+    for (ZelLogger* logger = std::exchange(sWithWorker, nullptr); logger != nullptr;) {
         logger->mWorker = nullptr;
         logger->mWorkerRunning.store(false);
         logger->mQueueReady.store(false);
         logger->mWakeSemaphore.AbandonAfterFork();
-        logger = nullptr;
+        logger = std::exchange(logger->mNextWithWorker, nullptr);
     }
     forkParent();
 }
@@ -247,7 +253,7 @@ void ZelLogger::startAsyncMode() {
             mWorkerRunning.store(false);
         } else {
             mWorker = worker;
-            noteWorker(this, true);
+            noteWorker(true);
         }
     } else {
         LogError("Zel logger: unable to create wake semaphore; logging disabled");
@@ -263,7 +269,7 @@ void ZelLogger::stopAsyncMode() {
         mQueueReady.store(false);
         mWorkerRunning.store(false);
         worker = mWorker;
-        if (worker != nullptr) noteWorker(this, false);
+        if (worker != nullptr) noteWorker(false);
     }
     if (worker == nullptr) return;
     mWakeSemaphore.Signal();

@@ -97,6 +97,8 @@ private:
     void pushAsyncMsg(const AsyncLogMessage& message);
     bool popAsyncMsg(AsyncLogMessage& message);
 
+    // Under gZelLoggerAsyncMutex: this logger among those with a worker, or no longer.
+    void noteWorker(bool running);
     // Worker thread only, below.
     static intptr_t asyncRunEntry(void* self);
     void asyncRun();
@@ -110,6 +112,8 @@ private:
     char mLogFilePath[4096] = {};  // worker only
     char mAppName[32] = {};
     Quarn::Thread::Thread* mWorker = nullptr;  // guarded by gZelLoggerAsyncMutex
+    // The next logger with a worker, for a forked child; guarded by gZelLoggerAsyncMutex.
+    ZelLogger* mNextWithWorker = nullptr;
     Ambrel::Mac::Semaphore mWakeSemaphore{0};
     int mFile = kFileUnopened;  // worker only (and the destructor, once no worker exists)
     time_t mStartTime = 0;

@@ -330,10 +330,9 @@ bool HookOne(const char* module, const char* name, const void* replacement, void
 std::mutex gInstallLock;
 // A child forked during an installation would find the lock taken for ever (at its dlopen).
 [[maybe_unused]] const bool kForkHandlers = [] {
-    AmbrelZel::RegisterForkHandlers(
+    return AmbrelZel::RegisterForkHandlers(
             AmbrelZel::ForkRank::Installation,
             {[] { gInstallLock.lock(); }, [] { gInstallLock.unlock(); }, [] { gInstallLock.unlock(); }});
-    return true;
 }();
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
@@ -459,8 +458,8 @@ GlContext GlxRecord(Glx::Display* display, Glx::GLXContext context) { return GlC
 GlContext EglRecord(Glx::EGLDisplay display, Glx::EGLContext context) { return GlContext{context, display, true}; }
 
 // The window of each EGL window surface and GLX window the game made (a GLX window's id is the
-// server's, so it is kept without its display); the oldest is forgotten past the bound.
-constexpr size_t kSurfaceWindows = 64;
+// server's, so it is kept without its display), until the game destroys it: one forgotten while in
+// use would leave its frames without a view.
 struct SurfaceWindow {
     const void* display;
     uintptr_t surface;
@@ -478,7 +477,6 @@ void ForgetSurface(const void* display, uintptr_t surface) {
 void RememberSurface(const void* display, uintptr_t surface, uintptr_t window) {
     ForgetSurface(display, surface);
     std::lock_guard lock(gSurfaceLock);
-    if (gSurfaceWindows.size() >= kSurfaceWindows) gSurfaceWindows.erase(gSurfaceWindows.begin());
     gSurfaceWindows.push_back({display, surface, window});
 }
 
@@ -490,9 +488,10 @@ void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t
     RememberSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface), window);
 }
 
-// The EGL displays of another platform than X11; a few at most.
-constexpr EglEnum kPlatformX11 = 0x31D5;  // EGL_PLATFORM_X11_KHR and _EXT
-constexpr size_t kForeignDisplays = 16;
+// The EGL displays of another platform than X11. EGL hands out one display for each platform and
+// native display and never frees it, so they are few; one forgotten would have its native windows
+// read as X windows.
+constexpr EglEnum kPlatformX11 = 0x31D5;        // EGL_PLATFORM_X11_KHR and _EXT
 std::vector<Glx::EGLDisplay> gForeignDisplays;  // guarded by gSurfaceLock
 
 void RememberPlatform(Glx::EGLDisplay display, EglEnum platform) {
@@ -500,7 +499,6 @@ void RememberPlatform(Glx::EGLDisplay display, EglEnum platform) {
     std::lock_guard lock(gSurfaceLock);
     std::erase(gForeignDisplays, display);
     if (platform == kPlatformX11) return;
-    if (gForeignDisplays.size() >= kForeignDisplays) gForeignDisplays.erase(gForeignDisplays.begin());
     gForeignDisplays.push_back(display);
 }
 

@@ -38,8 +38,6 @@ using Vel::Platform::Glx::gl;
 
 // A context last used this many frames ago or more is stale (and not active).
 constexpr uint64_t kStaleFrames = 10;
-// Contexts whose kind (OpenGL ES or desktop) was read; the oldest is forgotten past this.
-constexpr size_t kKnownKinds = 32;
 
 // Held for the whole of each frame's update and for every reset: a context destroyed on another
 // thread waits for the frame in flight, which walks the lists below.
@@ -59,7 +57,8 @@ int32_t connectionCount = 0;
 bool gInputHooked = false;
 bool gQuitting = false;
 bool gWindowedMode = false;
-// What a context's version and extensions told, read once.
+// What a context's version and extensions told, read once: kept until the context is reset (its
+// destruction among the reasons), so they are as many as the game's contexts.
 struct KnownKind {
     GlContext context;
     // OpenGL ES, which the overlay's desktop shaders cannot draw on.
@@ -106,7 +105,6 @@ const KnownKind& KindOf(const GlContext& ctx) {
     kind.es = text != nullptr && std::strncmp(reinterpret_cast<const char*>(text), "OpenGL ES", 9) == 0;
     if (kind.es) ZEL_INFO("OpenGL ES context %p on thread 0x%08x: no overlay on it", ctx.handle, ThreadNumber());
     else kind.debugOutput = OGLHook::ReadDebugOutput();
-    if (KnownKinds.size() >= kKnownKinds) KnownKinds.erase(KnownKinds.begin());
     KnownKinds.push_back(kind);
     return KnownKinds.back();
 }

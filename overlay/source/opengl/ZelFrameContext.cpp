@@ -15,11 +15,13 @@
 
 #include <limits.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -188,6 +190,7 @@ void ZelFrameContext::FlushEvents(bool focus) {
     GetKeyboardState(gZelKeyboardData, false);
 
     uint32_t readIndex;
+    size_t dropped = 0;
     {
         Ambrel::SpinGuard guard(mLock);
         if (focus && mFocus && !mEventsSeen) QueueLastMove(AmbrelZel::UptimeNanoseconds());
@@ -196,7 +199,10 @@ void ZelFrameContext::FlushEvents(bool focus) {
         mEvents[mWriteIndex].clear();
         mEventData[mWriteIndex].clear();
         mEventsSeen = false;
+        // Dropping ends with a frame that held all its events, not with the next frame's first.
+        if (!std::exchange(mFrameDropped, false)) dropped = std::exchange(mDroppedEvents, 0);
     }
+    if (dropped != 0) ZEL_INFO("Full frame queues dropped %zu input events", dropped);
     // The tap writes the other queue now; this one is the render thread's until the next swap.
     SendEvents(mEvents[readIndex], mEventData[readIndex]);
 }
@@ -238,23 +244,33 @@ void ZelFrameContext::SendEvents(const std::vector<ZelIPC::InputEvent>& events, 
 }
 
 int ZelFrameContext::AddEvent(const ZelIPC::InputEvent& event, const uint8_t* data) {
-    Ambrel::SpinGuard guard(mLock);
-    std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
-    std::vector<uint8_t>& bytes = mEventData[mWriteIndex];
-    if (queue.size() >= kMaxEvents) return 0;
-    const bool keyboardData = event.type == ZelIPC::KeyboardData;
-    // A key event's bytes must be queued whole, or every later one would be read from the wrong place.
-    if (keyboardData &&
-        (data == nullptr || event.x < 0 || static_cast<size_t>(event.x) > kEventDataBytes - bytes.size()))
-        return 0;
-    if (event.type == ZelIPC::MouseMove) {
-        mEventsSeen = true;
-    } else if (!mEventsSeen) {
-        mEventsSeen = true;
-        QueueLastMove(0);
+    bool started = false;
+    {
+        Ambrel::SpinGuard guard(mLock);
+        std::vector<ZelIPC::InputEvent>& queue = mEvents[mWriteIndex];
+        std::vector<uint8_t>& bytes = mEventData[mWriteIndex];
+        const bool keyboardData = event.type == ZelIPC::KeyboardData;
+        // A key event's bytes must be queued whole, or every later one would be read from the wrong place.
+        if (keyboardData && (data == nullptr || event.x < 0)) return 0;
+        if (queue.size() >= kMaxEvents ||
+            (keyboardData && static_cast<size_t>(event.x) > kEventDataBytes - bytes.size())) {
+            mFrameDropped = true;
+            started = mDroppedEvents++ == 0;
+        } else {
+            if (event.type == ZelIPC::MouseMove) {
+                mEventsSeen = true;
+            } else if (!mEventsSeen) {
+                mEventsSeen = true;
+                QueueLastMove(0);
+            }
+            queue.push_back(event);
+            if (keyboardData) bytes.insert(bytes.end(), data, data + event.x);
+        }
     }
-    queue.push_back(event);
-    if (keyboardData) bytes.insert(bytes.end(), data, data + event.x);
+    // Outside the spin lock; the count follows at the first frame that holds all its events.
+    if (started)
+        ZEL_WARN("A frame's input queue is full (%zu events, %zu bytes of key data): events are dropped", kMaxEvents,
+                 kEventDataBytes);
     return 0;
 }
 

@@ -40,7 +40,10 @@ public:
     // Once a frame, with the game's context current: the geometry, the focus states, the input.
     void Flush(void* context, bool focus);
     void FlushEvents(bool focus);
-    // Input tap thread. Queues the event and, for KeyboardData, its x bytes; always 0.
+    // Input tap thread. Queues the event and, for KeyboardData, its x bytes; always 0. A frame
+    // holds kMaxEvents and kEventDataBytes of key data: what comes past them is dropped, said in
+    // the log once when it starts (a WARN) and once with the count at the end of the first frame
+    // after it that held all its events (FlushEvents, an INFO), however many frames dropped some.
     int AddEvent(const ZelIPC::InputEvent& event, const uint8_t* data);
     // Writes the current drawable's back buffer as "Framebuffer.tga" in the overlay's log folder;
     // called before the swap (after it the back buffer's contents are undefined).
@@ -83,6 +86,10 @@ private:
     uint64_t mLastMoveLocation = kNoLocation;    // guarded by mLock
     uint32_t mWriteIndex = 0;                    // guarded by mLock
     bool mEventsSeen = false;                    // guarded by mLock
+    // Events dropped by full queues since the last frame that held all its events, and whether
+    // the frame being queued dropped any.
+    size_t mDroppedEvents = 0;   // guarded by mLock
+    bool mFrameDropped = false;  // guarded by mLock
 };
 
 // The process's frame context, made once by the hook mode's set-up and never freed; null before.

@@ -52,10 +52,9 @@ TelemetryInfo emptyInfo() { return TelemetryInfo{}; }
 std::atomic<TelemetryDispatcher*> sBuilt{nullptr};
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    AmbrelZel::RegisterForkHandlers(
+    return AmbrelZel::RegisterForkHandlers(
             AmbrelZel::ForkRank::Telemetry,
             {&TelemetryDispatcher::ForkPrepare, &TelemetryDispatcher::ForkParent, &TelemetryDispatcher::ForkChild});
-    return true;
 }();
 
 }  // namespace

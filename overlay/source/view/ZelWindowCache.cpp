@@ -13,9 +13,8 @@ namespace {
 std::mutex sCacheLock;
 // A child forked while another thread looks up an answer would find the lock taken for ever.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sCacheLock.lock(); }, [] { sCacheLock.unlock(); }, [] { sCacheLock.unlock(); }});
-    return true;
+    return RegisterForkHandlers(ForkRank::Leaf,
+                                {[] { sCacheLock.lock(); }, [] { sCacheLock.unlock(); }, [] { sCacheLock.unlock(); }});
 }();
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The window system of the X server, on the overlay's own connection.
 
+// The logger first: its thread header meets Xlib's macros otherwise.
+#include <logger/ZelLogger.h>
+
 #include <input/ZelXEventTap.h>
 #include <view/ZelWindowSystem.h>
 
@@ -76,7 +79,10 @@ void observeGameWindow(Display*, const XEvent& event) { NoteGameWindowEvent(even
 
 void WatchGameWindowEvents() {
     AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
-    AddGameWindowObserver(observeGameWindow);
+    if (!AddGameWindowObserver(observeGameWindow))
+        ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
+                                                 "No place for the window cache among the game window's observers: "
+                                                 "its answers are kept up to a second whatever the window does");
 }
 
 void NoteGameWindowEvent(int type) { cachedWindowSystem().eventOfGameWindow(type); }

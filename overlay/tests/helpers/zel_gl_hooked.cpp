@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,10 +232,12 @@ void Swap(Game& game) { game.gl.swapBuffers(game.display, game.window); }
 void Flush(Game& game) { game.gl.flush(); }
 
 // Frames until the window is shown and the background settled (the centre unchanged for ten
-// frames), within the bound.
+// frames), within the bound. The host's mode may come some frames after its window: a settled
+// picture without the darkened background is taken only once it has stayed so for five seconds.
 bool UntilShown(Game& game, Present present) {
     unsigned last = 0;
     int same = 0;
+    std::optional<std::chrono::steady_clock::time_point> undimmedSince;
     for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
         game.draw();
         present(game);
@@ -242,7 +245,14 @@ bool UntilShown(Game& game, Present present) {
         const unsigned centre = game.pixel(kWidth / 2, kHeight / 2);
         same = centre == last ? same + 1 : 0;
         last = centre;
-        if (same >= 10 && game.windowShown()) return true;
+        if (same < 10 || !game.windowShown()) {
+            undimmedSince.reset();
+            continue;
+        }
+        if (game.centreDimmedOnce()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!undimmedSince) undimmedSince = now;
+        if (now - *undimmedSince >= std::chrono::seconds(5)) return true;
     }
     return false;
 }

@@ -44,6 +44,7 @@ constexpr int kWidth = 1280, kHeight = 800;
 constexpr int kLeft = 40, kTop = 60, kWindowWidth = 200, kWindowHeight = 100;
 constexpr uint8_t kWindow[3] = {0x20, 0xA0, 0xF0};
 constexpr uint8_t kGame[3] = {51, 153, 204};
+constexpr int kEsContexts = 40;
 // The host's messages arrive within this (its connection is tried again every 10 s).
 constexpr auto kBound = std::chrono::seconds(120);
 
@@ -184,11 +185,23 @@ int First() {
     return 0;
 }
 
+// More OpenGL ES contexts than a game keeps as a rule, each drawn in turn three times.
 int Es() {
-    auto context = Make(GlTest::Kind::EglEs2);
-    const GlContext ctx = Glx::currentContext();
+    std::vector<std::unique_ptr<GlTest::Context>> contexts;
+    std::vector<GlContext> records;
+    for (int i = 0; i < kEsContexts; ++i) {
+        contexts.push_back(std::make_unique<GlTest::Context>(GlTest::Kind::EglEs2, 16, 16));
+        if (!contexts.back()->ok()) return Say(contexts.back()->error()), 3;
+        records.push_back(Glx::currentContext());
+    }
+    // Only the overlay's own calls are counted.
     const uint64_t before = Glx::callCount().load();
-    for (int i = 0; i < 3; ++i) ZelUpdate(ctx);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kEsContexts; ++i) {
+            contexts[size_t(i)]->makeCurrent();
+            ZelUpdate(records[size_t(i)]);
+        }
+    }
     const uint64_t calls = Glx::callCount().load() - before;
     Say("calls=" + std::to_string(calls) + " app=" + std::to_string(ZelApplication::instance() != nullptr ? 1 : 0) +
         " listed=" + std::to_string(OGLHook::ListedContexts().size()));

@@ -26,7 +26,9 @@
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
 // window's size. reader: the events are read on a second thread (XInitThreads), blocked in
-// XNextEvent from before the window is made, while the main thread draws. reopen: first a
+// XNextEvent from before the window is made, while the main thread draws; with others, once the
+// reader has read the window's first events (and waits again), five more connections of the
+// game's, each counted with XPending before every swap. reopen: first a
 // connection that queues 200 events of its own, counts them with XPending and is closed with
 // them still queued; the game's connection comes after it (at the same address, as a rule:
 // "reopened at the same address" or "reopened elsewhere").
@@ -54,6 +56,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -236,7 +239,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, small = false, reader = false, reopen = false, usage = argc < 2 || argc > 7;
+    bool xi2 = false, peek = false, small = false, reader = false, others = false, reopen = false,
+         usage = argc < 2 || argc > 8;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
@@ -247,6 +251,8 @@ int main(int argc, char** argv) {
             small = true;
         } else if (option == "reader") {
             reader = true;
+        } else if (option == "others") {
+            others = true;
         } else if (option == "reopen") {
             reopen = true;
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
@@ -255,12 +261,13 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
+    if (usage || (others && !reader) ||
+        (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
         ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
         std::fprintf(stderr,
                      "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small] [reader] [reopen]\n");
+                     "[reselect|readback|dlsym-releases] [xi2] [peek] [small] [reader [others]] [reopen]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -396,7 +403,10 @@ int main(int argc, char** argv) {
     api.mapWindow(display, window);
 
     bool mapped = false;
+    std::atomic<bool> mappedRead{false};
+    std::atomic<unsigned long> handled{0};
     auto handle = [&](XEvent& event) {
+        handled.fetch_add(1);
         if (event.type == KeyPress || event.type == KeyRelease) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
@@ -439,10 +449,27 @@ int main(int argc, char** argv) {
         if (event.type == MapNotify && !mapped) {
             mapped = true;
             std::printf("window %lu\n", window);
+            mappedRead.store(true);
         }
     };
     std::function<void(XEvent&)> handler = handle;
     readerHandler.store(&handler);
+    std::vector<Display*> more;
+    if (others) {
+        // The mapping's events read, and the reader inside its call again (none for 100 ms),
+        // before the first frame.
+        XSync(display, False);
+        while (!mappedRead.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (unsigned long seen = ~0ul; seen != handled.load();) {
+            seen = handled.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < 5; ++i) {
+            more.push_back(api.openDisplay(nullptr));
+            if (more.back() == nullptr) return 1;
+            api.pending(more.back());
+        }
+    }
     for (unsigned long frame = 1; gStop == 0; ++frame) {
         if (reader) {
             // The events are the reader's.
@@ -478,6 +505,7 @@ int main(int argc, char** argv) {
         }
         api.clearColor(0.2f, 0.3f, 0.5f, 1.0f);
         api.clear(GL_COLOR_BUFFER_BIT);
+        for (Display* other : more) api.pending(other);
         if (glxWindow != 0) {
             api.swapBuffers(display, glxWindow);
         } else if (visual != nullptr) {

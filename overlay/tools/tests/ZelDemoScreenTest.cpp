@@ -182,6 +182,8 @@ TEST(ZelDemoScreen, TheHostWindowOverTheDarkenedGameThenTheGameAlone) {
         QUARN_RERUN_THROUGH(Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24"));
         return;
     }
+    // The API mode makes the user's flags block.
+    SharedFlagsNames flags;
     Environment env;
     Process host(HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();

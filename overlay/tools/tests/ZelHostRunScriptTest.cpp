@@ -45,6 +45,8 @@ class ZelHostRunScript : public testing::TestWithParam<RunCase> {};
 TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrlC) {
     for (const char* tool : {"timeout", "Xvfb", "xauth", "xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
     const RunCase& c = GetParam();
+    // The demo's API mode makes the user's flags block.
+    ZelHostTest::SharedFlagsNames flags;
     Quarn::Test::TempDir dir("quarn-run-overlay");
     std::string run = dir / "run";
     std::string clone = QUARN_SOURCE_DIR;

@@ -5,22 +5,30 @@
 // probe game and the relay as processes driven by lines on their standard input, whose output
 // lines are collected as they come.
 
+#include <config/ZelSharedConfig.h>
+
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +48,161 @@ namespace ZelHostTest {
 using namespace std::chrono_literals;
 
 inline constexpr auto kBound = 120s;
+
+// The turn on the user's flags block in a build whose overlay reads no suffix (below), for one
+// test of every run on the machine at a time: a lock on /dev/shm itself, root's folder, which no
+// other user can make, swap for a file or leave behind. Any user may hold it, so the wait is
+// bounded and a wait in vain names the process holding it.
+class SharedFlagsTurn {
+public:
+    SharedFlagsTurn() = default;
+    ~SharedFlagsTurn() {
+        if (mFolder >= 0) ::close(mFolder);
+    }
+    SharedFlagsTurn(const SharedFlagsTurn&) = delete;
+    SharedFlagsTurn& operator=(const SharedFlagsTurn&) = delete;
+
+    // Empty once the turn is this object's, else what was awaited and why it did not come.
+    std::string take(std::chrono::milliseconds bound = Quarn::Test::kEventWait) {
+        if (mFolder < 0) mFolder = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (mFolder < 0 || ::fstat(mFolder, &st) != 0) return std::string("/dev/shm: ") + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return "/dev/shm is not root's folder: no turn taken on it";
+        if (Quarn::Test::WaitUntil([&] { return ::flock(mFolder, LOCK_EX | LOCK_NB) == 0; }, bound)) return "";
+        return "the turn on the user's flags block (a lock on /dev/shm) did not come within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+               " s: held by process " + holderOf(st) + " (/proc/locks)";
+    }
+
+private:
+    // The process /proc/locks names as holding a lock on the folder.
+    static std::string holderOf(const struct stat& folder) {
+        char file[64];
+        std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(folder.st_dev), ::minor(folder.st_dev),
+                      static_cast<unsigned long long>(folder.st_ino));
+        std::string holders;
+        for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile("/proc/locks"))) {
+            // "1: FLOCK  ADVISORY  WRITE <pid> <file> 0 EOF"; a waiter's line has "->" after the number.
+            std::istringstream words(line);
+            std::string number, kind, mode, access, pid, lockedFile;
+            words >> number >> kind;
+            if (kind != "FLOCK" || !(words >> mode >> access >> pid >> lockedFile) || lockedFile != file) continue;
+            holders += holders.empty() ? pid : ", " + pid;
+        }
+        return holders.empty() ? "unknown" : holders;
+    }
+
+    int mFolder = -1;
+};
+
+// The overlay's flags block and its semaphore in /dev/shm (config/ZelSharedConfig.h), which the
+// programs a test starts make (a setter, the demo's API mode) or read their log flag from. In a
+// configurable build the names are the test's own: the outermost of these objects in a process
+// sets a random suffix in the variable every program started inherits, whatever the variable held
+// (a shell's, a parent test's), gives that back at its end and removes what was made under its
+// names; those inside it share them. Elsewhere the overlay reads no suffix and the names are the
+// user's, which every process of the user shares: with turns the tests of every run on the
+// machine take turns on them (SharedFlagsTurn: one that does not come fails the test, naming it)
+// and at the end the names that were not there at the start are removed; without, a test whose
+// programs make no block leaves them alone.
+class SharedFlagsNames {
+public:
+    static constexpr unsigned kOtherUser = 65534;  // whom the tests run as well
+
+    explicit SharedFlagsNames(bool turns = true) {
+        ProcessState& process = ofProcess();
+        if (process.objects++ == 0) {
+            unsigned char bytes[8] = {};
+            EXPECT_EQ(::getrandom(bytes, sizeof bytes, 0), ssize_t(sizeof bytes));
+            process.suffix = "t" + Quarn::Test::ToHex(bytes, sizeof bytes);
+            mSetting = std::make_unique<Quarn::Test::ScopedEnv>(AmbrelZel::kZelSharedSuffixVariable, process.suffix);
+        }
+        mSuffix = process.suffix;
+        const std::string name = AmbrelZel::ZelSharedMemName().text;
+        mOwn = name.size() > mSuffix.size() && name.compare(name.size() - mSuffix.size(), mSuffix.size(), mSuffix) == 0;
+        if (mOwn || !turns) return;
+        // One turn for the process: an object inside another with turns has it already.
+        mTakesPart = true;
+        if (process.turns++ == 0) {
+            process.turn = std::make_unique<SharedFlagsTurn>();
+            const std::string failed = process.turn->take();
+            if (!failed.empty()) {
+                ADD_FAILURE() << failed;
+                process.turn.reset();
+            }
+        }
+        mTurn = process.turn != nullptr;
+        if (!mTurn) return;
+        mHadBlock = exists(blockOf(::geteuid()));
+        mHadSemaphore = exists(semaphoreOf(::geteuid()));
+    }
+    ~SharedFlagsNames() {
+        ProcessState& process = ofProcess();
+        if (mOwn && mSetting) {
+            remove();
+        } else if (mTurn) {
+            if (!mHadBlock) ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+            if (!mHadSemaphore) ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
+        }
+        if (mTakesPart && --process.turns == 0) process.turn.reset();
+        mSetting.reset();
+        --process.objects;
+    }
+    SharedFlagsNames(const SharedFlagsNames&) = delete;
+    SharedFlagsNames& operator=(const SharedFlagsNames&) = delete;
+
+    // Whether the names are the test's own (a configurable build).
+    bool own() const { return mOwn; }
+    // Whether what is under the names is the test's to change: its own, or the user's on its turn.
+    bool usable() const { return mOwn || mTurn; }
+    // The files a process of the user makes under the names.
+    std::string blockOf(unsigned uid) const { return "/dev/shm" + nameOf(AmbrelZel::kZelSharedMemName, uid); }
+    std::string semaphoreOf(unsigned uid) const {
+        return "/dev/shm/sem." + nameOf(AmbrelZel::kZelSharedMutexName, uid).substr(1);
+    }
+    // Removes the block and the semaphore of this user and, as root, of user 65534: from now on
+    // what is under the names is the test's.
+    void remove() {
+        if (!usable()) return;
+        ::shm_unlink(AmbrelZel::ZelSharedMemName().text);
+        ::sem_unlink(AmbrelZel::ZelSharedMutexName().text);
+        removeOtherUser();
+        mHadBlock = mHadSemaphore = false;
+    }
+    void removeOtherUser() const {
+        if (::geteuid() != 0 || !usable()) return;
+        ::unlink(blockOf(kOtherUser).c_str());
+        ::unlink(semaphoreOf(kOtherUser).c_str());
+    }
+
+private:
+    // The objects alive in this process, outermost first: the suffix the outermost set, and the
+    // turn of those that take turns.
+    struct ProcessState {
+        int objects = 0;
+        std::string suffix;
+        int turns = 0;
+        std::unique_ptr<SharedFlagsTurn> turn;
+    };
+    static ProcessState& ofProcess() {
+        static ProcessState process;
+        return process;
+    }
+    std::string nameOf(const char* stem, unsigned uid) const {
+        return std::string(stem) + "." + std::to_string(uid) + (mOwn ? "." + mSuffix : "");
+    }
+    static bool exists(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string mSuffix;
+    std::unique_ptr<Quarn::Test::ScopedEnv> mSetting;  // when this object set the suffix
+    bool mOwn = false;
+    bool mTakesPart = false;  // in the process's turn
+    bool mTurn = false;       // the process has it
+    bool mHadBlock = true, mHadSemaphore = true;
+};
 
 class Environment {
 public:
@@ -71,6 +235,8 @@ public:
     }
 
 private:
+    // Its programs' flags block, when they make one, goes with it (in a configurable build).
+    SharedFlagsNames mFlags{false};
     Quarn::Test::TempDir mDir;
     std::string mRuntime, mData, mHome;
     std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> mSettings;

@@ -4,13 +4,17 @@
 // their serials; every other error goes on to the handler installed before. The handler is put
 // in once, at the first guard, and never swapped again: a handler the game installs later stays.
 
+#include <vector>
+
 struct _XDisplay;
 
 namespace vel::platform::x11 {
 
 class ErrorGuard {
 public:
-    explicit ErrorGuard(_XDisplay* display);
+    // With failed, the serial of each failed request is added to it too (reserved beforehand, one
+    // place a request, nothing is allocated inside Xlib's error handling).
+    explicit ErrorGuard(_XDisplay* display, std::vector<unsigned long>* failed = nullptr);
     ~ErrorGuard();
     ErrorGuard(const ErrorGuard&) = delete;
     ErrorGuard& operator=(const ErrorGuard&) = delete;

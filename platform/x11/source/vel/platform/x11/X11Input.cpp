@@ -10,9 +10,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace vel::platform::x11 {
 
@@ -177,7 +179,36 @@ bool windowOrigin(unsigned long window, int& x, int& y) {
     return XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) && guard.clean();
 }
 
-bool defineShapeCursor(unsigned long window, const char* shape) {
+namespace {
+
+// Makes one request on each window (request(display, window)) with their errors caught, in one
+// round trip for all; the windows whose request failed are added to failed.
+template <typename Request>
+void eachWindow(Display* display, const std::vector<unsigned long>& windows, std::vector<unsigned long>* failed,
+                Request request) {
+    if (windows.empty()) return;
+    std::vector<unsigned long> serials, errors;
+    serials.reserve(windows.size());
+    errors.reserve(windows.size());
+    {
+        ErrorGuard guard(display, &errors);
+        for (const unsigned long window : windows) {
+            serials.push_back(NextRequest(display));
+            request(display, window);
+        }
+    }
+    if (failed == nullptr) return;
+    // Xlib may put a request of its own between two (a sync every 65536 without a reply).
+    for (const unsigned long serial : errors) {
+        const auto at = std::lower_bound(serials.begin(), serials.end(), serial);
+        if (at != serials.end() && *at == serial) failed->push_back(windows[size_t(at - serials.begin())]);
+    }
+}
+
+}  // namespace
+
+bool defineShapeCursors(const std::vector<unsigned long>& windows, const char* shape,
+                        std::vector<unsigned long>& refused) {
     size_t index = std::size(kShapes);
     for (size_t i = 0; i < std::size(kShapes); ++i) {
         if (std::strcmp(kShapes[i].name, shape) == 0) index = i;
@@ -185,29 +216,47 @@ bool defineShapeCursor(unsigned long window, const char* shape) {
     DisplayLock lock;
     Display* display = lock.display();
     auto define = real<int (*)(Display*, Window, Cursor)>("XDefineCursor");
-    if (display == nullptr || define == nullptr || index == std::size(kShapes) || window == 0) return false;
-    ErrorGuard guard(display);
+    if (display == nullptr || define == nullptr || index == std::size(kShapes)) return false;
     if (sShapeCursors[index] == 0) {
+        ErrorGuard guard(display);
         sShapeCursors[index] = XCreateFontCursor(display, kShapes[index].glyph);
         if (sShapeCursors[index] != 0) XFixesSetCursorName(display, sShapeCursors[index], kShapes[index].name);
     }
-    define(display, window, sShapeCursors[index]);
-    return guard.clean();
+    const Cursor cursor = sShapeCursors[index];
+    eachWindow(display, windows, &refused, [&](Display* on, Window window) { define(on, window, cursor); });
+    return true;
 }
 
-bool defineWindowCursor(unsigned long window, unsigned long cursor) {
+void defineWindowCursors(const std::vector<std::pair<unsigned long, unsigned long>>& cursors) {
     DisplayLock lock;
     Display* display = lock.display();
     auto define = real<int (*)(Display*, Window, Cursor)>("XDefineCursor");
     auto undefine = real<int (*)(Display*, Window)>("XUndefineCursor");
-    if (display == nullptr || define == nullptr || undefine == nullptr || window == 0) return false;
-    ErrorGuard guard(display);
-    if (cursor != 0) {
-        define(display, window, cursor);
-    } else {
-        undefine(display, window);
-    }
-    return guard.clean();
+    if (display == nullptr || define == nullptr || undefine == nullptr) return;
+    std::vector<unsigned long> windows;
+    windows.reserve(cursors.size());
+    for (const auto& [window, cursor] : cursors) windows.push_back(window);
+    size_t next = 0;
+    eachWindow(display, windows, nullptr, [&](Display* on, Window window) {
+        const unsigned long cursor = cursors[next++].second;
+        if (cursor != 0) {
+            define(on, window, cursor);
+        } else {
+            undefine(on, window);
+        }
+    });
+}
+
+bool goneWindows(const std::vector<unsigned long>& windows, std::vector<unsigned long>& gone) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return false;
+    // An empty value mask: the server looks the window up (BadWindow when it is gone) and changes
+    // nothing.
+    XSetWindowAttributes none{};
+    eachWindow(display, windows, &gone,
+               [&](Display* on, Window window) { XChangeWindowAttributes(on, window, 0, &none); });
+    return true;
 }
 
 int screenHeight() {

@@ -8,6 +8,8 @@
 // overlay's own replacements.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 struct _XDisplay;
 
@@ -38,11 +40,17 @@ bool warpPointer(int x, int y);
 bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int rootY);
 // The window's top-left corner in the root, false when the window is gone.
 bool windowOrigin(unsigned long window, int& x, int& y);
-// Defines the X cursor font's shape (left_ptr, xterm, ...) as the window's cursor; the cursor is
-// named after the shape (XFixesGetCursorImage reports it). False for an unknown shape.
-bool defineShapeCursor(unsigned long window, const char* shape);
-// Defines the cursor (0: undefines, the parent's shows) as the window's.
-bool defineWindowCursor(unsigned long window, unsigned long cursor);
+// Defines the X cursor font's shape (left_ptr, xterm, ...) as each window's cursor, in one round
+// trip for all; the cursor is named after the shape (XFixesGetCursorImage reports it). The windows
+// that did not take it (gone) are added to refused. False for an unknown shape or without X.
+bool defineShapeCursors(const std::vector<unsigned long>& windows, const char* shape,
+                        std::vector<unsigned long>& refused);
+// Defines each window's (first) cursor as the second (0 undefines: the parent's shows), in one
+// round trip for all.
+void defineWindowCursors(const std::vector<std::pair<unsigned long, unsigned long>>& cursors);
+// Of the windows, those the server no longer has, asked in one round trip for all (a request that
+// changes nothing, refused for a window that is gone); false without X (none gone).
+bool goneWindows(const std::vector<unsigned long>& windows, std::vector<unsigned long>& gone);
 // The height of the default screen, 0 without X.
 int screenHeight();
 

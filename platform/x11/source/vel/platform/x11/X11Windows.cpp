@@ -21,11 +21,14 @@ namespace {
 std::atomic<Display*> sGuarded{nullptr};
 std::atomic<unsigned long> sFirstSerial{0};
 std::atomic<int> sErrors{0};
+std::atomic<std::vector<unsigned long>*> sFailed{nullptr};
 std::atomic<XErrorHandler> sPrevious{nullptr};
 
 int onError(Display* display, XErrorEvent* error) {
     if (display == sGuarded.load() && error->serial >= sFirstSerial.load()) {
         sErrors.fetch_add(1);
+        std::vector<unsigned long>* failed = sFailed.load();
+        if (failed != nullptr && failed->size() < failed->capacity()) failed->push_back(error->serial);
         return 0;
     }
     const XErrorHandler previous = sPrevious.load();
@@ -39,10 +42,11 @@ void installOnce() {
 
 }  // namespace
 
-ErrorGuard::ErrorGuard(Display* display) : mDisplay(display) {
+ErrorGuard::ErrorGuard(Display* display, std::vector<unsigned long>* failed) : mDisplay(display) {
     installOnce();
     XSync(display, False);
     sErrors.store(0);
+    sFailed.store(failed);
     sFirstSerial.store(NextRequest(display));
     sGuarded.store(display);
 }
@@ -50,6 +54,7 @@ ErrorGuard::ErrorGuard(Display* display) : mDisplay(display) {
 ErrorGuard::~ErrorGuard() {
     XSync(mDisplay, False);
     sGuarded.store(nullptr);
+    sFailed.store(nullptr);
 }
 
 bool ErrorGuard::clean() {
