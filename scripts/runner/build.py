@@ -36,7 +36,7 @@ def build_release(sup, clone, me, targets):
     folder = clone + "/build/release"
     env = dict(os.environ, CCACHE_BASEDIR=clone)
     jobs = os.environ.get("QUARN_JOBS", "")
-    cache = _read(folder + "/CMakeCache.txt")
+    cache = read(folder + "/CMakeCache.txt")
     unfinished = folder + "/.configure-unfinished"
     if cache is None or not os.path.isfile(folder + "/build.ninja") or os.path.lexists(unfinished) or (
             jobs and "QUARN_JOB_POOL_SIZE:INTERNAL=%s" % jobs not in cache.splitlines()):
@@ -60,7 +60,7 @@ def build_release(sup, clone, me, targets):
     return folder
 
 
-def _read(path):
+def read(path):
     try:
         with open(path, errors="replace") as f:
             return f.read()

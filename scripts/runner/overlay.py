@@ -43,6 +43,18 @@ class Teed:
         self.sup.wait(until=lambda: not self.sup.watching(self.fd), timeout=5, stop_on_signal=False)
 
 
+def _shared_names(built, env, uid):
+    """The flags block and its semaphore under the user's names as the game's overlay makes them
+    (config/ZelSharedConfig.h): a configurable build adds a test's valid suffix, a release build
+    never does."""
+    suffix = env.get("QUARN_ZEL_SHARED_SUFFIX", "")
+    cache = build.read(built + "/CMakeCache.txt") or ""
+    setting = re.search(r"^QUARN_CONFIGURABLE_BUILD:[A-Z]*=(.*)$", cache, re.M)
+    configurable = setting is not None and setting.group(1).strip().upper() in ("ON", "1", "YES", "TRUE", "Y")
+    tail = "%d.%s" % (uid, suffix) if configurable and re.fullmatch(r"[A-Za-z0-9_-]{1,32}", suffix) else "%d" % uid
+    return "/dev/shm/ZelSharedMemFileMap." + tail, "/dev/shm/sem.ZelApplicationSharedDataMutex." + tail
+
+
 def run(ctx, sup):
     args = [a for a in ctx.args if a != "--hook"]
     hook = len(args) != len(ctx.args)
@@ -184,8 +196,7 @@ def run(ctx, sup):
             # the overlay refuses (not a file of this user's own of mode 0600) are named instead.
             if not lines:
                 uid = os.geteuid()
-                for block in ("/dev/shm/ZelSharedMemFileMap.%d" % uid, "/dev/shm/sem.ZelApplicationSharedDataMutex.%d"
-                              % uid):
+                for block in _shared_names(built, game_env, uid):
                     try:
                         info = os.stat(block, follow_symlinks=False)
                     except OSError:

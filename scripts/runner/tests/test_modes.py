@@ -630,6 +630,32 @@ class Modes(unittest.TestCase):
         self.assertFalse(os.path.exists(placed.group(1)))
 
 
+    def test_the_overlay_names_the_flags_block_its_game_uses_with_a_tests_suffix(self):
+        self.need("Xvfb")
+        # The host gives the screen's size and the game ends before its window shows: the run then
+        # names the blocks under the user's names that the overlay would refuse.
+        with open(self.build + "/bin/quarn-zel-host", "w") as f:
+            f.write(STAND_IN.replace('if name == "quarn-zel-host":\n',
+                                     'if name == "quarn-zel-host":\n    print("host: ScreenSize size=1x1", flush=True)\n'))
+        with open(self.build + "/bin/quarn-zel-demo", "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
+        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
+        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(os.unlink, block)
+        os.fchmod(fd, 0o644)
+        os.close(fd)
+        # A release build names the blocks without the suffix, which the overlay then ignores.
+        for configurable, named in (("ON", True), ("OFF", False)):
+            with self.subTest(configurable=configurable):
+                with open(self.build + "/CMakeCache.txt", "w") as f:
+                    f.write("QUARN_CONFIGURABLE_BUILD:BOOL=%s\n" % configurable)
+                run = Run(self, ["overlay"], dict(self.NO_DISPLAY, QUARN_ZEL_SHARED_SUFFIX=suffix))
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(block + " is not this user's own" in run.said(), named, run.said())
+                self.nothing_left()
+
+
 class CrashStandIn(unittest.TestCase):
     """The crash service's stand-in in this process: whose each connection is, as the kernel's
     tables say it, and what it does with one it cannot tell."""
