@@ -344,7 +344,16 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     }
     EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
               std::string::npos);
-    EXPECT_EQ(faultLines(logOf(runIn, "QuarnLaunchHelper")), std::vector<std::string>{});
+    // Only root's run has the service's system job: a plain user's helper is refused its install
+    // (the helper asks for root's rights), which is all it may log as a fault.
+    std::vector<std::string> helperFaults = faultLines(logOf(runIn, "QuarnLaunchHelper"));
+    if (!root) {
+        std::erase_if(helperFaults, [](const std::string& line) {
+            return line.find("/com.quarn.app.backgroundservice.service'], output: [authorization failed") !=
+                   std::string::npos;
+        });
+    }
+    EXPECT_EQ(helperFaults, std::vector<std::string>{});
     EXPECT_EQ(faultLines(logOf(runIn, "QuarnBackgroundService")), std::vector<std::string>{});
 
     auto service = startService("service.out");
