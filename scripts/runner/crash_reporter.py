@@ -64,9 +64,14 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, *args):
         super().__init__(*args)
         self.slots = threading.BoundedSemaphore(_CONNECTIONS)
+        # The open connections already refused: a client that leaves before the refusal's answer
+        # is written makes no second line.
+        self.answered = set()
 
-    def refuse(self, line):
+    def refuse(self, line, client_address=None):
         with self.record_lock:
+            if client_address is not None:
+                self.answered.add(client_address)
             os.write(self.record, (json.dumps({"refused": line}) + "\n").encode())
 
     def verify_request(self, request, client_address):
@@ -86,9 +91,14 @@ class _Server(http.server.ThreadingHTTPServer):
         try:
             super().process_request_thread(request, client_address)
         finally:
+            with self.record_lock:
+                self.answered.discard(client_address)
             self.slots.release()
 
     def handle_error(self, request, client_address):
+        with self.record_lock:
+            if client_address in self.answered:
+                return
         self.refuse("a connection from %s:%d ended in error" % (client_address[0], client_address[1]))
 
 
@@ -102,14 +112,15 @@ class _Standin(http.server.BaseHTTPRequestHandler):
     def do_POST(self):  # noqa: N802 - the handler's name
         given = (self.headers.get("Content-Length") or "0").strip()
         if not given.isdigit() or int(given) > _BODY_LIMIT:
-            self.server.refuse("POST %s: Content-Length %r (at most %d)" % (self.path, given[:40], _BODY_LIMIT))
+            self.server.refuse("POST %s: Content-Length %r (at most %d)" % (self.path, given[:40], _BODY_LIMIT),
+                               self.client_address)
             self.send_error(413 if given.isdigit() else 400)
             self.close_connection = True
             return
         length = int(given)
         body = self.rfile.read(length) if length > 0 else b""
         if len(body) != length:
-            self.server.refuse("POST %s: %d of %d bytes came" % (self.path, len(body), length))
+            self.server.refuse("POST %s: %d of %d bytes came" % (self.path, len(body), length), self.client_address)
             self.close_connection = True
             return
         entry = {"path": self.path, "bytes": len(body), "body": body[:300].decode("utf-8", "replace")}
