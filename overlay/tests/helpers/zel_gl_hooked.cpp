@@ -546,6 +546,12 @@ int Run(const std::string& mode, const std::vector<std::string>& options) {
             once = once && game.centreDimmedOnce();
         }
         Say(Shown(game) + " each=" + std::to_string(once ? 1 : 0));
+        // What the centre holds otherwise: the game's colour (no background), or darkened twice.
+        if (!once) {
+            char seen[32];
+            std::snprintf(seen, sizeof seen, "centre=%06x", game.pixel(kWidth / 2, kHeight / 2) & 0xFFFFFFu);
+            Say(seen);
+        }
     } else if (mode == "debug") {
         if (const int status = Debug(game, has("log"), has("fourth"), has("shown")); status != 0) return status;
     } else if (mode == "attribs") {
