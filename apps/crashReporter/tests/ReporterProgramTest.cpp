@@ -689,22 +689,28 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     };
     const std::set<std::string> before = inTmp();
     // The caller's display (an Xvfb of the test's own), where Return answers the dialog; once the
-    // mode has ended, and while the display lives, what runs on it is listed.
-    const std::string number = std::to_string(300 + ::getpid() % 20000);
-    const auto result = Quarn::Test::RunCommand(
-            {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", "xvfb-run", "-a", "-n", number, "sh", "-c",
-             "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
-             " if [ -n \"$w\" ]; then sleep 1; xdotool windowfocus \"$w\" 2>/dev/null; xdotool key Return; fi;"
-             " sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
-             "\"$1\" crash-reporter; status=$?\n"
-             "kill $presser; sleep 1\n"
-             "for p in /proc/[0-9]*; do\n"
-             "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
-             "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
-             "$p/comm)\"\n"
-             "done\n"
-             "exit $status",
-             "sh", clone + "/scripts/run"});
+    // mode has ended, and while the display lives, what runs on it is listed. The caller's Qt makes
+    // no GL contexts, as in the other copies under Xvfb, also where ctest's QT_QUICK_BACKEND does
+    // not reach it: the mode hands the reporter the caller's environment, and Mesa's software
+    // renderer, unloaded before LeakSanitizer looks, leaves blocks no suppression can name.
+    std::vector<std::string> argv = {"timeout", "300"};
+    const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
+                 " if [ -n \"$w\" ]; then sleep 1; xdotool windowfocus \"$w\" 2>/dev/null; xdotool key Return; fi;"
+                 " sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
+                 "\"$1\" crash-reporter; status=$?\n"
+                 "kill $presser; sleep 1\n"
+                 "for p in /proc/[0-9]*; do\n"
+                 "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
+                 "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
+                 "$p/comm)\"\n"
+                 "done\n"
+                 "exit $status",
+                 "sh", clone + "/scripts/run"});
+    const auto result = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("the crash dialog opens on your display"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
