@@ -151,7 +151,8 @@ def zombies_of(pid):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                fields = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
             if fields[0] == "Z" and int(fields[1]) == pid:
@@ -170,6 +171,9 @@ class Run:
                 "QUARN_RUN_BUILD_DIR": case.build, "QUARN_RUN_DIR": case.run}
         full.update(env or {})
         full = {k: v for k, v in full.items() if v is not None}
+        if uid is not None and script == SCRIPT:
+            # The clone may lie in a folder of the tester's alone (0700): another user runs a copy.
+            script = case.readable_script()
         with open(self.out, "wb") as out:
             self.process = subprocess.Popen(as_user(uid) + [script] + list(args), env=full, stdin=subprocess.DEVNULL,
                                             stdout=out if stdout is None else stdout, stderr=out, process_group=0)
@@ -222,6 +226,18 @@ class Modes(unittest.TestCase):
         # Short: the agent's socket lies deep in it.
         self.run = self.dir + "/r"
         self.addCleanup(self.end_what_is_left)
+
+    def readable_script(self):
+        """scripts/ copied into the test's own folder, which every user may enter and read."""
+        clone = self.dir + "/readable"
+        if not os.path.isdir(clone + "/scripts"):
+            shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+            for top, folders, files in os.walk(clone):
+                os.chmod(top, 0o755)
+                for name in files:
+                    path = os.path.join(top, name)
+                    os.chmod(path, 0o755 if os.stat(path).st_mode & 0o100 else 0o644)
+        return clone + "/scripts/run"
 
     def new_marks(self):
         marks = tempfile.mkdtemp(dir=self.dir, prefix="m")
