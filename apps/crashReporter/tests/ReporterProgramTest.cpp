@@ -639,7 +639,7 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
     const std::string clone = dir / "clone";
     fs::create_directories(clone + "/scripts");
     ::chmod(clone.c_str(), 0700);
-    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
@@ -651,6 +651,8 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
             {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", clone + "/scripts/run", "crash-reporter"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
+    // What the run's own bus says (as root, that it cannot raise its descriptor limit) is its log's.
+    EXPECT_EQ(result.err.find("dbus-daemon"), std::string::npos) << result.err;
     size_t reports = 0;
     for (const std::string& line : Quarn::Test::Lines(Quarn::Test::ReadFile(run + "/crash-reporter/standin.log"))) {
         reports += line.find("\"path\": \"/report") != std::string::npos;
@@ -669,7 +671,7 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     Quarn::Test::TempDir dir("quarn-run-reporter-bus", "/tmp");
     const std::string clone = dir / "clone";
     fs::create_directories(clone + "/scripts");
-    fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
@@ -687,22 +689,28 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     };
     const std::set<std::string> before = inTmp();
     // The caller's display (an Xvfb of the test's own), where Return answers the dialog; once the
-    // mode has ended, and while the display lives, what runs on it is listed.
-    const std::string number = std::to_string(300 + ::getpid() % 20000);
-    const auto result = Quarn::Test::RunCommand(
-            {"env", Quarn::Test::lenientAsanOptions(), "timeout", "300", "xvfb-run", "-a", "-n", number, "sh", "-c",
-             "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
-             " if [ -n \"$w\" ]; then sleep 1; xdotool windowfocus \"$w\" 2>/dev/null; xdotool key Return; fi;"
-             " sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
-             "\"$1\" crash-reporter; status=$?\n"
-             "kill $presser; sleep 1\n"
-             "for p in /proc/[0-9]*; do\n"
-             "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
-             "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
-             "$p/comm)\"\n"
-             "done\n"
-             "exit $status",
-             "sh", clone + "/scripts/run"});
+    // mode has ended, and while the display lives, what runs on it is listed. The caller's Qt makes
+    // no GL contexts, as in the other copies under Xvfb, also where ctest's QT_QUICK_BACKEND does
+    // not reach it: the mode hands the reporter the caller's environment, and Mesa's software
+    // renderer, unloaded before LeakSanitizer looks, leaves blocks no suppression can name.
+    std::vector<std::string> argv = {"timeout", "300"};
+    const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
+                 " if [ -n \"$w\" ]; then sleep 1; xdotool windowfocus \"$w\" 2>/dev/null; xdotool key Return; fi;"
+                 " sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
+                 "\"$1\" crash-reporter; status=$?\n"
+                 "kill $presser; sleep 1\n"
+                 "for p in /proc/[0-9]*; do\n"
+                 "  case \"$(cat $p/comm 2>/dev/null)\" in dbus-daemon | dbus-launch) ;; *) continue ;; esac\n"
+                 "  tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qx \"DISPLAY=$DISPLAY\" && echo \"left: $(cat "
+                 "$p/comm)\"\n"
+                 "done\n"
+                 "exit $status",
+                 "sh", clone + "/scripts/run"});
+    const auto result = Quarn::Test::RunCommand(argv);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("the crash dialog opens on your display"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;

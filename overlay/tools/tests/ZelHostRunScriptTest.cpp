@@ -2,7 +2,8 @@
 // test's own, with no display: the host and the demo game under Xvfb (in the API mode, and with
 // --hook preloaded with libZel.so), the overlay opened by the script, its screenshot saved, and
 // Ctrl-C ending it all; once from a clone 200 characters deep with the default run folder, whose
-// sockets would not fit in it: the run goes to the short folder of its own that it names.
+// sockets would not fit in it: the run goes to the short folder of its own that it names (root's
+// under /run, a plain user's without a runtime folder under /var/tmp).
 
 #include "ZelHostSupport.h"
 
@@ -62,8 +63,11 @@ TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrl
     Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", c.deep ? nullptr : run.c_str());
     Quarn::Test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     Quarn::Test::ScopedEnv display("DISPLAY", nullptr);
-    // The X libraries under ASan's strict string checks, as everywhere on Xvfb.
-    Quarn::Test::ScopedEnv asan("ASAN_OPTIONS", Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")));
+    // The X libraries under ASan's strict string checks, as everywhere on Xvfb. The mode ends with
+    // the game's status, which LeakSanitizer would make 1 for the overlay windows the demo never
+    // frees: not what this test is about.
+    Quarn::Test::ScopedEnv asan("ASAN_OPTIONS",
+                                Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")) + ":detect_leaks=0");
 
     // In a group of its own: whatever happens, the host and the game go with it.
     std::vector<std::string> command = {"/usr/bin/timeout", "300", clone + "/scripts/run", "overlay"};
@@ -74,7 +78,7 @@ TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrl
     if (c.deep) {
         const auto moved = script.waitFor("^scripts/run overlay: " + clone +
                                           "/build/run is 210 characters long, too long for the run's sockets \\(at "
-                                          "most 35\\); running in /var/tmp/quarn-run-[0-9a-f]{16}$");
+                                          "most 35\\); running in (/run|/var/tmp)/quarn-run-[0-9a-f]{16}$");
         ASSERT_TRUE(moved) << script.said();
         run = moved->substr(moved->rfind(' ') + 1);
         removeMoved = std::make_unique<Quarn::Test::RemoveMovedRunFolder>(run, clone + "/build/run");

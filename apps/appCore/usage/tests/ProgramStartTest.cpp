@@ -241,7 +241,9 @@ const std::set<std::string> kWork = {"cmake",      "ninja", "ccache",       "c++
 TEST_F(ScriptStart, EveryScriptAnswersHelpAndAnUnknownOptionBeforeItDoesAnything) {
     QUARN_REQUIRE_TOOL("strace");
     std::vector<std::string> scripts;
-    for (const auto& entry : fs::directory_iterator(clone + "/scripts")) scripts.push_back(entry.path().filename());
+    // Its files: a folder beside them (scripts/runner) holds a script's program.
+    for (const auto& entry : fs::directory_iterator(clone + "/scripts"))
+        if (entry.is_regular_file()) scripts.push_back(entry.path().filename());
     std::sort(scripts.begin(), scripts.end());
     ASSERT_GE(scripts.size(), 10u);
     for (const std::string& script : scripts) {
@@ -295,7 +297,8 @@ TEST_F(ScriptStart, TheTestScriptRefusesWhatCtestDoesNotTakeBeforeItDoesAnything
 
 // Every option ctest takes goes on with its values, those ctest's help shows and those it lists
 // without them (--test-load, --tests-information's values after -I's): scripts/test goes on to
-// its first step, here a scripts/install-deps that only says it ran.
+// its first step, here a scripts/install-deps that only says it ran (-N and --show-only list
+// instead, building nothing).
 TEST_F(ScriptStart, TheTestScriptTakesEveryOptionCtestTakesWithItsValues) {
     QUARN_REQUIRE_TOOL("ctest");
     Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\necho first step\nexit 3\n");
@@ -307,7 +310,7 @@ TEST_F(ScriptStart, TheTestScriptTakesEveryOptionCtestTakesWithItsValues) {
             {"--repeat", "until-fail:2"},
             {"--http1.0", "--schedule-random", "--stop-on-failure"},
             {"-j3", "-Rfoo", "-LEslow", "-E", "bar", "--timeout", "60", "--output-junit", "out.xml"},
-            {"--no-tests=error", "--show-only=json-v1", "-U", "--repeat-until-fail", "2"},
+            {"--no-tests=error", "-U", "--repeat-until-fail", "2"},
             {"--build-and-test", "a", "b", "--build-options", "-DX=1", "-DY=2", "--test-command", "anything", "-x"},
     };
     for (const auto& arguments : kTaken) {
@@ -323,6 +326,43 @@ TEST_F(ScriptStart, TheTestScriptTakesEveryOptionCtestTakesWithItsValues) {
         EXPECT_EQ(run.out, "first step\n");
         EXPECT_EQ(run.err, "");
     }
+}
+
+// Listing the tests builds nothing: scripts/test -N names, for each pass, the build folder it has
+// not made yet, and starts no install, configure or build (its first step here only says it ran).
+TEST_F(ScriptStart, TheTestScriptListsWithoutBuilding) {
+    QUARN_REQUIRE_TOOL("strace");
+    Quarn::Test::WriteFile(clone + "/scripts/install-deps", "#!/bin/sh\necho first step\nexit 3\n");
+    ASSERT_EQ(::chmod((clone + "/scripts/install-deps").c_str(), 0755), 0);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-N"}, std::vector<std::string>{"-R", "Run", "--show-only=json-v1"}}) {
+        SCOPED_TRACE(arguments.back());
+        makeFolders(dir.path());
+        std::vector<std::string> command = {clone + "/scripts/test"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const Outcome run = runFresh(dir, command);
+        EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.out, "");
+        for (const char* pass : {"tsan", "test", "release"}) {
+            EXPECT_NE(run.result.err.find("scripts/test: the " + std::string(pass) +
+                                          " pass has no build folder yet (build/" + pass + ")"),
+                      std::string::npos)
+                    << run.result.err;
+        }
+        for (const std::string& started : run.started) EXPECT_EQ(kWork.count(started), 0u) << started;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+        EXPECT_EQ(written(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// scripts/compile-peak run by hand, without the log its caller names, says so in one line.
+TEST_F(ScriptStart, CompilePeakWithoutItsLogSaysSoInOneLine) {
+    const auto run = Quarn::Test::RunCommand({"env", "-u", "QUARN_PEAK_LOG", clone + "/scripts/compile-peak", "bogus"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "scripts/compile-peak: QUARN_PEAK_LOG names no log: scripts/compile-peaks sets it when it runs this as "
+              "its compiler launcher\n");
 }
 
 // Each mode of scripts/run checks its words as its program would before it builds or starts

@@ -338,13 +338,22 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
               std::string::npos)
             << said;
     EXPECT_TRUE(noService()) << "the helper's service outlived it";
-    // The Xvfb's key, made for the run, is the programs' user's; its log root's.
+    // The Xvfb's key and log went with the helper's own folder.
     if (root) {
-        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({"xvfb.log"}));
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({}));
     }
     EXPECT_NE(logOf(runIn, "QuarnBackgroundService").find("IPC - Connection Changed: QuarnLaunchHelper : Connected"),
               std::string::npos);
-    EXPECT_EQ(faultLines(logOf(runIn, "QuarnLaunchHelper")), std::vector<std::string>{});
+    // Only root's run has the service's system job: a plain user's helper is refused its install
+    // (the helper asks for root's rights), which is all it may log as a fault.
+    std::vector<std::string> helperFaults = faultLines(logOf(runIn, "QuarnLaunchHelper"));
+    if (!root) {
+        std::erase_if(helperFaults, [](const std::string& line) {
+            return line.find("/com.quarn.app.backgroundservice.service'], output: [authorization failed") !=
+                   std::string::npos;
+        });
+    }
+    EXPECT_EQ(helperFaults, std::vector<std::string>{});
     EXPECT_EQ(faultLines(logOf(runIn, "QuarnBackgroundService")), std::vector<std::string>{});
 
     auto service = startService("service.out");
@@ -440,8 +449,9 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
 // From a clone 200 characters deep with the default run folder, whose sockets would not fit in
 // it: the service listens and the probe answers, the agent writes its port file and the helper
 // -noclient reaches the service, all in the short folder of the run's own that the first line
-// names; the clone gets no build/run. As root, once as root and once as user 65534 (where it
-// reaches the build).
+// names (root's under /run, a plain user's without a runtime folder under /var/tmp), which no
+// other user can read; the clone gets no build/run. As root, once as root and once as user 65534
+// (where it reaches the build).
 TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoTheirJobs) {
     if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
     for (const char* tool : {"openssl", "flock", "Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
@@ -473,36 +483,54 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         const auto command = [&](std::vector<std::string> arguments) {
             std::vector<std::string> full = caller;
             full.insert(full.end(), {"env", "-u", "QUARN_RUN_DIR", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
-                                     "DBUS_SESSION_BUS_ADDRESS", "-u", "QUARN_INSTALL_DIR",
+                                     "DBUS_SESSION_BUS_ADDRESS", "-u", "QUARN_INSTALL_DIR", "-u", "XDG_RUNTIME_DIR",
                                      std::string("QUARN_RUN_BUILD_DIR=") + QUARN_BUILD_TREE, "HOME=" + dir.path()});
             full.insert(full.end(), arguments.begin(), arguments.end());
             return full;
         };
         Terminal service(dir / "service.out", command({script}));
         ASSERT_GT(service.pid(), 0);
+        const bool plain = !caller.empty() || !root;
         const std::string runIn = service.waitFor("; running in ");
-        ASSERT_EQ(runIn.rfind("/var/tmp/quarn-run-", 0), 0u) << service.said();
+        const std::string standIns = plain ? "/var/tmp/quarn-run-" : "/run/quarn-run-";
+        ASSERT_EQ(runIn.rfind(standIns, 0), 0u) << service.said();
         const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, clone + "/build/run");
-        EXPECT_EQ(runIn.size(), 35u) << runIn;
+        EXPECT_EQ(runIn.size(), standIns.size() + 16) << runIn;
         EXPECT_NE(service.said().find(clone + "/build/run is 210 characters long, too long for the run's sockets (at "
                                               "most 35); running in "),
                   std::string::npos)
                 << service.said();
         const std::string ready = service.waitFor("listens on ");
         ASSERT_EQ(ready.substr(0, ready.find(';')), runIn + kSocketInRun) << service.said();
-        // A plain user's stand-in is the user's alone; root's lets user 65534 in.
+        // A plain user's stand-in is the user's alone; root's lets user 65534 in by its group.
         const auto mode = [](const std::string& path) {
             struct stat info {};
             return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
         };
-        const bool plain = !caller.empty() || !root;
-        EXPECT_EQ(mode(runIn), plain ? 0700u : 0755u);
+        struct stat standIn {};
+        ASSERT_EQ(::lstat(runIn.c_str(), &standIn), 0);
+        EXPECT_EQ(standIn.st_mode & 07777, plain ? 0700u : 0750u);
+        if (!plain) {
+            EXPECT_EQ(standIn.st_gid, 65534u);
+        }
         if (plain) {
             EXPECT_EQ(mode(runIn + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"), 0600u);
             EXPECT_EQ(mode(runIn + "/home"), 0700u);
             EXPECT_TRUE(eventually([&] {
                 return mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log") == 0600u;
             })) << mode(runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log");
+        }
+
+        // Its logs and settings are read by no other user.
+        if (root) {
+            for (const std::string& file :
+                 {runIn + "/home/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundService.log",
+                  runIn + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"}) {
+                const auto read = Quarn::Test::RunCommand(
+                        {"setpriv", "--reuid=4343", "--regid=4343", "--clear-groups", "cat", file});
+                EXPECT_NE(read.status, 0) << file << " is read by another user";
+                EXPECT_EQ(read.out, "") << file;
+            }
         }
 
         const auto probe =
@@ -595,9 +623,10 @@ signal.pause()
 )PY";
 
 // As root: a clone whose run folder (its default, too long for the run's sockets) needs the stand-in
-// under /var/tmp, which another user (uid 4343) made first. The caller's scripts/run, probe and
-// client each refuse with one line that names the folder and QUARN_RUN_DIR, and run nothing of
-// it; for a plain user (uid 4242) and for root. Where the stand-in is the plain user's own but its
+// under /var/tmp, which another user (uid 4343) made first. A plain user's (uid 4242, no runtime
+// folder) scripts/run, probe and client each refuse with one line that names the folder and
+// QUARN_RUN_DIR, and run nothing of it; root's stand-in lies under /run, where no other user makes
+// anything, so root's pass the planted one by. Where the stand-in is the plain user's own but its
 // run.bin names the other user's programs, probe and client refuse with one line naming them.
 TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be two other users";
@@ -633,10 +662,11 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         unsigned maker;      // who made the stand-in
         bool theirPrograms;  // its run.bin names the other user's folder
         std::vector<std::string> modes;
-        std::string names;  // what the refusal names
+        std::string names;      // what the refusal names
+        bool passedBy = false;  // the caller's stand-in lies elsewhere
     } kCases[] = {
             {"a plain user, another user's stand-in", 4242, 4343, false, {"probe", "client", ""}, "QUARN_RUN_DIR"},
-            {"root, another user's stand-in", 0, 4343, false, {"probe", "client", ""}, "QUARN_RUN_DIR"},
+            {"root, another user's stand-in", 0, 4343, false, {"probe", "client", ""}, "/run/quarn-run-", true},
             {"a plain user's own stand-in naming another user's programs",
              4242,
              4242,
@@ -653,6 +683,7 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         std::error_code error;
         std::filesystem::remove_all(standIn, error);
         const Quarn::Test::RemoveMovedRunFolder removeStandIn(standIn, "");
+        const Quarn::Test::RemoveMovedRunFolder removeRoots("/run/quarn-run-" + hash.out.substr(0, 16), "");
         std::vector<std::string> plant = as(c.maker);
         plant.insert(plant.end(), {Quarn::Test::kPython, "-c", kPlantStandIn, standIn,
                                    c.maker == c.caller ? "700" : "755", c.theirPrograms ? theirs : "", marks});
@@ -661,12 +692,18 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         for (const std::string& mode : c.modes) {
             SCOPED_TRACE(mode.empty() ? "service" : mode);
             std::vector<std::string> command = c.caller != 0 ? as(c.caller) : std::vector<std::string>{};
-            command.insert(command.end(), {"env", "-u", "QUARN_RUN_DIR", "QUARN_RUN_BUILD_DIR=" + (dir / "no-build"),
-                                           "timeout", "60", clone + "/scripts/run"});
+            command.insert(command.end(),
+                           {"env", "-u", "QUARN_RUN_DIR", "-u", "XDG_RUNTIME_DIR",
+                            "QUARN_RUN_BUILD_DIR=" + (dir / "no-build"), "timeout", "60", clone + "/scripts/run"});
             if (!mode.empty()) command.push_back(mode);
             const auto run = Quarn::Test::RunCommand(command);
             const std::string me = mode.empty() ? "scripts/run: " : "scripts/run " + mode + ": ";
             EXPECT_EQ(run.status, 1) << run.out << run.err;
+            if (c.passedBy) {
+                EXPECT_EQ((run.out + run.err).find(standIn), std::string::npos) << run.out << run.err;
+                EXPECT_NE((run.out + run.err).find(c.names), std::string::npos) << run.out << run.err;
+                continue;
+            }
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err.rfind(me, 0), 0u) << run.err;
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

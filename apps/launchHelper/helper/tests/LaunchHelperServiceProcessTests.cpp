@@ -185,7 +185,8 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
     const std::string clone = dir / "clone";
     std::filesystem::create_directories(clone + "/scripts");
     ::chmod(clone.c_str(), 0700);
-    std::filesystem::copy_file(std::string(QUARN_SOURCE_DIR) + "/scripts/run", clone + "/scripts/run");
+    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                          std::filesystem::copy_options::recursive);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
@@ -236,8 +237,7 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
                           ".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
                           "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
                           "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
-                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid",
-                          "xvfb.log"}));
+                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid"}));
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);

@@ -1,0 +1,101 @@
+"""The programs a mode runs: from QUARN_RUN_BUILD_DIR as they are, else built here (release).
+
+The build runs as the caller, with the caller's home and compiler cache (only the programs get the
+run folder's). It configures only a build folder that is not configured (CMake reconfigures itself
+when a CMakeLists changes), has no build.ninja, whose last configure here failed or was
+interrupted, or whose job count QUARN_JOBS changes; without QUARN_JOBS the build keeps the one it
+was configured with.
+"""
+
+import os
+
+import terminal
+from folders import Refused
+
+
+class Stopped(Exception):
+    """A signal ended the step; status is the script's."""
+
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+def build_release(sup, clone, me, targets):
+    """Installs what the build needs and builds the targets; the build folder."""
+    def step(argv, env=None, **start):
+        status = sup.run(argv, cwd=clone, env=env, **start)
+        if sup.stopping is not None:
+            raise Stopped(status if status else 128 + sup.stopping)
+        return status
+
+    # In the terminal's foreground, as the script is, where sudo can ask for a password.
+    status = step([clone + "/scripts/install-deps"], own_group=False, stdin=None)
+    if status != 0:
+        raise Stopped(status)
+    folder = clone + "/build/release"
+    env = dict(os.environ, CCACHE_BASEDIR=clone)
+    jobs = os.environ.get("QUARN_JOBS", "")
+    cache = read(folder + "/CMakeCache.txt")
+    unfinished = folder + "/.configure-unfinished"
+    if cache is None or not os.path.isfile(folder + "/build.ninja") or os.path.lexists(unfinished) or (
+            jobs and "QUARN_JOB_POOL_SIZE:INTERNAL=%s" % jobs not in cache.splitlines()):
+        # CMake writes its cache before it fails: the mark says the configure did not end.
+        os.makedirs(folder, exist_ok=True)
+        open(unfinished, "w").close()
+        try:
+            status = step(["cmake", "--preset", "release"], env)
+        except Stopped:
+            terminal.warn("%s: configuring %s failed or was interrupted; the next start configures it again" % (me, folder))
+            raise
+        if status != 0:
+            raise Refused("configuring %s failed or was interrupted; the next start configures it again" % folder)
+        os.unlink(unfinished)
+    argv = ["cmake", "--build", "--preset", "release"]
+    if jobs:
+        argv += ["-j", jobs]
+    status = step(argv + ["--target"] + list(targets), env)
+    if status != 0:
+        raise Stopped(status)
+    return folder
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def given_build(caller):
+    """The build QUARN_RUN_BUILD_DIR names (relative to the caller's folder), or None."""
+    given = os.environ.get("QUARN_RUN_BUILD_DIR", "")
+    if not given:
+        return None
+    path = given if given.startswith("/") else caller + "/" + given
+    if not os.path.isdir(path):
+        raise Refused("QUARN_RUN_BUILD_DIR=%s is not a folder" % given)
+    return os.path.abspath(path)
+
+
+def find_build(sup, clone, caller, me, targets, programs, them="them"):
+    """The build's folder, whose bin/ holds programs (each runnable, or each there when a name
+    ends in .rcc or .so): the given build's, else the release build's once built. them names
+    the targets in the hint."""
+    given = given_build(caller)
+    if given is not None:
+        build = given
+        hint = "build %s there (cmake --build %s --target %s) or unset QUARN_RUN_BUILD_DIR" % (
+            them, build, " ".join(targets))
+    else:
+        build = build_release(sup, clone, me, targets)
+        hint = "the build did not make %s" % them
+    sup.subreap()
+    for program in programs:
+        path = build + "/bin/" + program
+        runnable = os.path.exists(path) if program.endswith((".rcc", ".so")) else (
+            os.path.isfile(path) and os.access(path, os.X_OK))
+        if not runnable:
+            raise Refused("%s holds no bin/%s; %s" % (build, program, hint))
+    return build

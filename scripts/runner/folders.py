@@ -1,0 +1,378 @@
+"""Folders held by descriptor: opened a level at a time without following a link, checked on the
+descriptor (fstat: a folder, its owner, who may write it), and then reached only through it.
+
+A run folder is used only once every level of its path, from /, is a folder (no link) of root's
+or the caller's that no one else may write, sticky folders of root's or the caller's above it aside
+(no one else can replace what lies in them: /tmp, /var/tmp, /run/lock); the run folder itself is the caller's
+(root's for root) and no one else may write it, and so is what the run then uses in it. The
+stand-in of a run folder that cannot be used where it is lies in the caller's runtime folder, for
+root under /run, and only where neither will do under /var/tmp.
+"""
+
+import errno
+import hashlib
+import os
+import secrets
+import shutil
+import stat
+
+# The user who runs the programs when the script runs as root.
+PROGRAMS_USER = 65534
+
+_DIR = os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+class Refused(Exception):
+    """A refusal: its one line names the cause; the run ends with status 1."""
+
+
+class Fault(str):
+    """The path at fault (compared as that path), why: what is wrong with it, in words."""
+
+    def __new__(cls, path, why):
+        fault = super().__new__(cls, path)
+        fault.why = why
+        return fault
+
+    def line(self):
+        return "%s is %s" % (self, self.why) if not self.why[0].isupper() else "%s: %s" % (self, self.why)
+
+
+def others_write(mode):
+    return mode & 0o022 != 0
+
+
+def level_fault(info, uid, last):
+    """What is wrong with a folder on the way to (last: at) the folder used, or None."""
+    if not stat.S_ISDIR(info.st_mode):
+        return "no folder"
+    if info.st_uid != uid and (last or info.st_uid != 0):
+        return "another user's (uid %d), not yours%s" % (info.st_uid, "" if last or uid == 0 else " or root's")
+    # Only its owner may move what another made in a sticky folder: root's (/tmp) or the caller's
+    # own (a test's temporary folder) is as sound above the run folder as one no one else writes.
+    if others_write(info.st_mode) and (last or info.st_uid not in (0, uid) or not info.st_mode & stat.S_ISVTX):
+        return "open to others' writes (mode %04o)" % stat.S_IMODE(info.st_mode)
+    return None
+
+
+def os_fault(path, error):
+    if error.errno in (errno.ELOOP,):
+        return Fault(path, "a link")
+    if error.errno == errno.ENOTDIR:
+        return Fault(path, "no folder")
+    return Fault(path, os.strerror(error.errno))
+
+
+def path_fault(path, uid=None):
+    """The first level of path (as written, links kept) that is at fault: a link of another
+    user's, or a folder another may write or replace; None when none is. A link is followed only
+    where its owner is root or the caller and its folder is sound."""
+    uid = os.geteuid() if uid is None else uid
+    at = "/"
+    for part in [p for p in path.split("/") if p]:
+        try:
+            info = os.stat(at, follow_symlinks=False)
+        except OSError as error:
+            return os_fault(at, error)
+        why = level_fault(os.stat(at) if stat.S_ISLNK(info.st_mode) else info, uid, False)
+        if why is not None:
+            return Fault(at, why)
+        at = os.path.join(at, part)
+        try:
+            info = os.stat(at, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            return os_fault(at, error)
+        if stat.S_ISLNK(info.st_mode) and info.st_uid not in (0, uid):
+            return Fault(at, "a link of another user's (uid %d)" % info.st_uid)
+    return None
+
+
+class Folder:
+    """A folder held by its descriptor; path is what the lines and the programs are given. owners:
+    the users whose folders and files in it may be used (None: any); what others may write is
+    never used, but for a sticky folder of the run's own making."""
+
+    def __init__(self, fd, path, owners=None):
+        self.fd = fd
+        self.path = path
+        self.owners = owners
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def at(self, name):
+        return self.path + "/" + name
+
+    def proc(self, name=""):
+        """The path of name through this descriptor, for a program started with pass_fds holding
+        it: a name in the folder that the program cannot be handed swapped."""
+        return "/proc/self/fd/%d%s" % (self.fd, "/" + name if name else "")
+
+    def stat(self, name):
+        try:
+            return os.stat(name, dir_fd=self.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+
+    def exists(self, name):
+        return self.stat(name) is not None
+
+    def sound(self, info):
+        """Whether what fstat gave may be used: one of owners', and no one else may write it."""
+        if self.owners is not None and info.st_uid not in self.owners:
+            return False
+        return not others_write(info.st_mode) or (stat.S_ISDIR(info.st_mode) and info.st_mode & stat.S_ISVTX != 0)
+
+    def open_folder(self, name):
+        """The folder name in this one, never through a link; None when it is missing, a link or
+        no folder. A folder of another user's, or one others may write, is refused."""
+        try:
+            fd = os.open(name, _DIR, dir_fd=self.fd)
+        except OSError as error:
+            if error.errno in (errno.ENOENT, errno.ELOOP, errno.ENOTDIR):
+                return None
+            raise Refused("%s cannot be opened: %s" % (self.at(name), os.strerror(error.errno))) from None
+        if not self.sound(os.fstat(fd)):
+            info = os.fstat(fd)
+            os.close(fd)
+            raise Refused("%s is not of yours alone (uid %d, mode %04o): remove it and start again"
+                          % (self.at(name), info.st_uid, stat.S_IMODE(info.st_mode)))
+        return Folder(fd, self.at(name), self.owners)
+
+    def make_folder(self, name, mode, owner=None):
+        """Makes name (mode exactly, then owner=(uid, gid) when given) unless something is there;
+        True when it made it."""
+        try:
+            os.mkdir(name, 0o700, dir_fd=self.fd)
+        except FileExistsError:
+            return False
+        made = os.open(name, _DIR, dir_fd=self.fd)
+        try:
+            if owner is not None:
+                os.fchown(made, *owner)
+            os.fchmod(made, mode)
+        finally:
+            os.close(made)
+        return True
+
+    def make_private(self, prefix, owner=None):
+        """A folder of a fresh name (prefix and random letters, as mkdtemp makes them), 0700, of
+        owner=(uid, gid) when given: held."""
+        while True:
+            name = prefix + secrets.token_hex(4)
+            if self.make_folder(name, 0o700, owner):
+                held = os.open(name, _DIR, dir_fd=self.fd)
+                return Folder(held, self.at(name), self.owners)
+
+    def read(self, name):
+        """The bytes of a file (no link) in the folder; None when there is none, or when it is not
+        of the owners' or others may write it."""
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
+        except OSError as error:
+            if error.errno in (errno.ENOENT, errno.ELOOP, errno.ENXIO):
+                return None
+            raise
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode) or not self.sound(info):
+                return None
+            chunks = []
+            while True:
+                data = os.read(fd, 1 << 16)
+                if not data:
+                    return b"".join(chunks)
+                chunks.append(data)
+        finally:
+            os.close(fd)
+
+    def file_info(self, name):
+        """(owner, mode) of a regular file (no link) there, else None."""
+        info = self.stat(name)
+        if info is None or not stat.S_ISREG(info.st_mode):
+            return None
+        return info.st_uid, stat.S_IMODE(info.st_mode)
+
+    def write(self, name, data, mode, owner=None):
+        """Writes the file whole under another name and renames it into place, so no reader sees
+        it half-written; its mode exactly, its owner=(uid, gid) when given."""
+        part = name + ".new"
+        self.remove(part)
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.fd)
+        try:
+            if owner is not None:
+                os.fchown(fd, *owner)
+            os.fchmod(fd, mode)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        os.rename(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+
+    def new_file(self, name, append=False):
+        """A file made afresh for writing (0600; what was there under the name is removed first, so
+        that no link of an earlier time is written through): its descriptor."""
+        if not append:
+            self.remove(name)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_APPEND if append else os.O_EXCL)
+        fd = os.open(name, flags, 0o600, dir_fd=self.fd)
+        info = os.fstat(fd)
+        if append and (not stat.S_ISREG(info.st_mode) or info.st_nlink != 1 or not self.sound(info)):
+            os.close(fd)
+            self.remove(name)
+            return self.new_file(name)
+        return fd
+
+    def remove(self, *names):
+        for name in names:
+            try:
+                os.unlink(name, dir_fd=self.fd)
+            except FileNotFoundError:
+                pass
+            except IsADirectoryError:
+                shutil.rmtree(name, dir_fd=self.fd)
+
+    def remove_tree(self, name):
+        """Removes name and all below it; links are removed, never followed."""
+        info = self.stat(name)
+        if info is None:
+            return
+        if stat.S_ISDIR(info.st_mode):
+            shutil.rmtree(name, dir_fd=self.fd)
+        else:
+            self.remove(name)
+
+    def lock(self, name, mode):
+        """The lock file's descriptor once its flock is taken; None while another holds it. A lock
+        file that is not the caller's own, or that others may write, is made anew."""
+        import fcntl
+
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+            os.close(fd)
+            raise Refused("%s is not a lock file of yours (uid %d): remove it and start again"
+                          % (self.at(name), info.st_uid))
+        if stat.S_IMODE(info.st_mode) != mode:
+            os.fchmod(fd, mode)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        return fd
+
+
+def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False):
+    """Opens path, which lies below the folder top, a level at a time (no link followed), making
+    the missing levels when make (the last of mode and owner, those above it as os.makedirs
+    would). Each level must be a folder no one else may write, the caller's or root's (sticky
+    ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
+    when it has others. Returns (Folder, None); (None, the Fault); or (None, None) when a level is
+    missing."""
+    uid = os.geteuid() if own_uid is None else own_uid
+    try:
+        fd = os.open(top, os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        return None, os_fault(top, error)
+    why = level_fault(os.fstat(fd), uid, False)
+    if why is not None:
+        os.close(fd)
+        return None, Fault(top, why)
+    at = top.rstrip("/")
+    parts = [part for part in path[len(top):].split("/") if part]
+    if not parts:
+        os.close(fd)
+        return None, Fault(top, "not a folder of its own")
+    try:
+        for index, part in enumerate(parts):
+            last = index == len(parts) - 1
+            at = at + "/" + part
+            if make:
+                try:
+                    os.mkdir(part, 0o700 if last else 0o777, dir_fd=fd)
+                    if last:
+                        made = os.open(part, _DIR, dir_fd=fd)
+                        if owner is not None:
+                            os.fchown(made, *owner)
+                        os.fchmod(made, mode)
+                        os.close(made)
+                except FileExistsError:
+                    pass
+                except OSError as error:
+                    return None, os_fault(at, error)
+            try:
+                below = os.open(part, _DIR, dir_fd=fd)
+            except OSError as error:
+                if error.errno == errno.ENOENT:
+                    return None, None
+                return None, os_fault(at, error)
+            info = os.fstat(below)
+            why = level_fault(info, uid, last)
+            if why is not None:
+                os.close(below)
+                return None, Fault(at, why)
+            fixed = False
+            if last and fix:
+                if owner is not None and (info.st_uid, info.st_gid) != owner:
+                    os.fchown(below, *owner)
+                    fixed = True
+                if stat.S_IMODE(info.st_mode) != mode:
+                    os.fchmod(below, mode)
+                    fixed = fixed or stat.S_IMODE(info.st_mode) & ~mode != 0
+            os.close(fd)
+            fd = below
+        held = Folder(fd, path)
+        held.fixed = fixed
+        fd = -1
+        return held, None
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
+
+def runtime_folders(uid):
+    """The caller's runtime folders, as logind makes them (the caller's, no one else may enter):
+    /run/user/<uid> first, the same from every shell of the user, then XDG_RUNTIME_DIR."""
+    found = []
+    for path in ("/run/user/%d" % uid, os.environ.get("XDG_RUNTIME_DIR", "")):
+        if not path.startswith("/"):
+            continue
+        path = os.path.normpath(path)
+        try:
+            info = os.stat(path, follow_symlinks=False)
+        except OSError:
+            continue
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == uid and info.st_mode & 0o077 == 0 and path not in found:
+            found.append(path)
+    return found
+
+
+def stand_in_places(uid, run, room):
+    """Where the stand-in of run may lie, in order: (the folder it lies in, its path). A service
+    that runs from any of them is found there, whichever shell looks."""
+    digest = hashlib.sha256(("%d:%s" % (uid, run)).encode()).hexdigest()
+    places = []
+
+    def place(top):
+        length = min(16, room - len(top) - len("/quarn-run-"))
+        if length >= 8:
+            places.append((top, "%s/quarn-run-%s" % (top, digest[:length])))
+
+    if uid != 0:
+        for runtime in runtime_folders(uid):
+            place(runtime)
+    else:
+        try:
+            info = os.stat("/run", follow_symlinks=False)
+        except OSError:
+            info = None
+        if info is not None and stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and not others_write(info.st_mode):
+            place("/run")
+    place("/var/tmp")
+    return places

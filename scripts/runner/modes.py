@@ -1,0 +1,489 @@
+"""scripts/run's modes: the background service (no mode), probe, client, agent and helper here;
+overlay and crash-reporter in their own modules. Each mode checks its words first, then decides
+the run folder, builds (or takes QUARN_RUN_BUILD_DIR's programs) and runs its program until it
+ends, handing it the script's signals; it ends with the program's status."""
+
+import os
+import signal
+import sys
+import time
+
+import build
+import display
+import terminal
+import usage
+from build import Stopped
+from folders import Refused
+from processes import Missing, Supervisor, signal_name
+from runfolder import LOGS, SOCKET, Run, describe, recorded_child
+
+TARGETS = ["quarn_background_service", "quarn_ipc", "quarn_background_agent", "quarn_launch_helper"]
+
+
+class Context:
+    """What every mode shares: its name in the lines, the clone, the caller's folder."""
+
+    def __init__(self, mode, args, clone, caller):
+        self.mode = mode
+        self.args = args
+        self.clone = clone
+        self.caller = caller
+        self.me = "scripts/run" if mode == "service" else "scripts/run " + mode
+
+    def say(self, line):
+        terminal.say("%s: %s" % (self.me, line))
+
+    def warn(self, line):
+        terminal.warn("%s: %s" % (self.me, line))
+
+
+def main(argv, clone):
+    caller = os.getcwd()
+    mode = "service"
+    args = list(argv)
+    if args and args[0] in usage.MODES:
+        mode = args.pop(0)
+    ctx = Context(mode, args, clone, caller)
+    try:
+        usage.check(mode, args)
+    except usage.Help:
+        usage.print_usage()
+        return 0
+    except usage.UsageError as error:
+        ctx.warn(str(error))
+        usage.print_usage(sys.stderr)
+        return 2
+    sup = Supervisor(ctx.me)
+    if mode in ("probe", "client"):
+        return _refusing(ctx, sup, lambda: probe(ctx, sup))
+    try:
+        return _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
+    finally:
+        # Whatever the mode left running ends with it, however it ended.
+        sup.end_all()
+
+
+def _refusing(ctx, sup, body):
+    try:
+        return body()
+    except Refused as refusal:
+        ctx.warn(str(refusal))
+        return 1
+    except Stopped as stopped:
+        return stopped.status
+    except Missing as missing:
+        ctx.warn("%s is not there (or cannot be run)" % missing)
+        return 1
+    except OSError as error:
+        # What the system refused where no refusal of the script's own names it: its cause.
+        where = error.filename if error.filename is not None else "a step of the run"
+        ctx.warn("%s: %s" % (where, os.strerror(error.errno) if error.errno else error))
+        return 1
+
+
+def _run_mode(ctx, sup):
+    if ctx.mode == "overlay":
+        import overlay
+
+        return overlay.run(ctx, sup)
+    if ctx.mode == "crash-reporter":
+        import crash_reporter
+
+        return crash_reporter.run(ctx, sup)
+    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller,
+              usage.given_profile(ctx.args) if ctx.mode in ("service", "agent", "helper") else "")
+    if ctx.mode == "agent":
+        return agent(ctx, sup, run)
+    if ctx.mode == "helper":
+        return helper(ctx, sup, run)
+    return service(ctx, sup, run)
+
+
+def stopped_status(sup):
+    return 128 + sup.stopping
+
+
+# The service.
+
+
+class Service:
+    """The run's own service, started in the background (as the programs' user); the run's lock
+    goes with it, so that it holds the run folder as long as it runs."""
+
+    def __init__(self, ctx, sup, run):
+        self.ctx = ctx
+        self.sup = sup
+        self.run = run
+        self.lock = None
+        self.program = None
+        self.placed = None
+        self.bin = None
+
+    def take_lock(self):
+        """One service a run folder: the run's lock is held until the service and this script
+        are gone. A service found otherwise is named and left as it is."""
+        run = self.run
+        self.lock = run.folder.lock("run.lock", run.layout.own_mode)
+        if self.lock is None:
+            run.say_closed()
+            kind, other = run.running_service()
+            if kind == "service":
+                raise Refused("a service already runs from %s (pid %d); stop it first (Ctrl-C in its terminal, or kill "
+                              "%d)" % (run.path, other, other))
+            raise Refused("another scripts/run is starting a service from %s (it holds %s/run.lock); wait for it or "
+                          "stop it" % (run.path, run.path))
+        # The run's lock is ours now: only the socket can tell of another service.
+        holder = run.socket_holder()
+        if holder:
+            raise Refused("a service already runs from %s (%s, not started by scripts/run), holding %s; stop it first "
+                          "(kill %d)" % (run.path, describe(holder), run.folder.at(SOCKET), holder))
+        live, peer = run.socket_answers()
+        if live:
+            raise Refused(run.listener_line(peer))
+        run.folder.remove("run.pid", "run.bin")
+
+    def find(self, programs):
+        build_folder = build.find_build(self.sup, self.ctx.clone, self.ctx.caller, self.ctx.me, TARGETS, programs)
+        self.bin, self.placed = self.run.place_programs("bin", build_folder + "/bin", programs)
+
+    def start(self, args, env):
+        """Starts it; True once it listens, False when it ended first (or a signal came). The
+        run's lock stays the script's (the service's children would hold it past the run): the
+        service is found by it as the child of its holder that run.pid names."""
+        run = self.run
+        self.program = run.start_program([self.bin + "/QuarnBackgroundService", "--runasexe"] + args, env,
+                                         name="QuarnBackgroundService")
+        run.folder.write("run.pid", b"%d\n" % self.program.pid, run.layout.own_mode)
+        run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
+
+        def listens():
+            # Our own child's number: it stays its own until this script reaps it.
+            return run.socket_holder() == self.program.pid and run.socket_answers()[0]
+
+        self.sup.wait([self.program], until=listens)
+        return self.program.running and self.sup.stopping is None
+
+    def stop(self):
+        if self.program is not None and self.program.running:
+            self.program.send(signal.SIGTERM)
+            self.sup.finish(self.program)
+        self.forget()
+
+    def forget(self):
+        if self.run.folder is not None:
+            self.run.folder.remove("run.pid", "run.bin")
+            self.run.unplace(self.placed)
+            self.placed = None
+
+
+def service(ctx, sup, run):
+    own = Service(ctx, sup, run)
+    # Nothing is built before it is clear that none runs from the run folder.
+    own.take_lock()
+    try:
+        own.find(["QuarnBackgroundService", "quarn-ipc"])
+        env = run.sandbox({"QUARN_INSTALL_DIR": own.bin})
+        run.prepare(True)
+        run.install_service_job(own.bin)
+        ctx.say("logs in %s (QuarnBackgroundService.log)" % run.folder.at(LOGS))
+        listened = own.start(ctx.args, env)
+        if listened:
+            ctx.say("the service (pid %d) listens on %s; in another terminal: %sscripts/run probe; Ctrl-C stops it"
+                    % (own.program.pid, run.folder.at(SOCKET), run.run_prefix))
+        # Until the service ends: its own status ends the run (a signal is only handed on).
+        status = sup.finish(own.program)
+        if not listened and sup.stopping is None:
+            ctx.warn("the service ended before it listened (status %d); its log: %s/QuarnBackgroundService.log"
+                     % (status, run.folder.at(LOGS)))
+        return status
+    finally:
+        own.stop()
+
+
+# probe and client.
+
+
+def probe(ctx, sup):
+    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    kind, pid = run.running_service()
+    if kind is None:
+        raise Refused("no service runs from %s (start it with %sscripts/run)" % (run.path, run.run_prefix))
+    # Another user's programs named by the run's record are refused before anything else.
+    recorded, missing = run.running_bin(["quarn-ipc"])
+    if kind == "listener":
+        raise Refused("no service runs from %s: %s" % (run.path, run.listener_line(pid)))
+    if not run.key_is_the_runs():
+        raise Refused("no service runs from %s (start it with %sscripts/run)" % (run.path, run.run_prefix))
+    if recorded is None:
+        raise Refused("the service that runs from %s (%s) left no record of its programs; it was not started by "
+                      "scripts/run: stop it and start it with %sscripts/run" % (run.path, describe(pid), run.run_prefix))
+    if missing:
+        raise Refused("the service that runs from %s (%s) was started from %s, which holds no quarn-ipc: stop it and "
+                      "start it with %sscripts/run" % (run.path, describe(pid), recorded, run.run_prefix))
+    env = run.sandbox({"QUARN_INSTALL_DIR": recorded})
+    key = run.folder.at("ipc.key")
+    expect = ["--expect-uid", "65534"] if run.as_user else []
+    argv = [recorded + "/quarn-ipc", "--name", "quarn-ipc", "--pipe-key", key] + expect + ["--timeout", "10000"]
+    if ctx.mode == "client":
+        # The stand-in stays until it is stopped or the service asks every client to go.
+        stay = []
+        if "--wait" not in ctx.args:
+            stay += ["--subscribe", "vel::domain::messages::application::ShutdownClient", "--wait",
+                     "vel::domain::messages::application::ShutdownClient"]
+        if "--timeout" not in ctx.args:
+            stay += ["--timeout", "2147483647"]
+        argv = [recorded + "/quarn-ipc", "--name", usage.STANDIN, "--pipe-key", key] + expect + stay
+        ctx.say("registering as the desktop client's stand-in \"%s\" with the service (%s); Ctrl-C ends it"
+                % (usage.STANDIN, describe(pid)))
+    # quarn-ipc becomes this process: the signals reach it as they reach the script. One that
+    # came before is the run's end.
+    if sup.stopping is not None:
+        return 128 + sup.stopping
+    os.umask(run.layout.umask)
+    if run.as_user:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    try:
+        os.execve(argv[0], argv + ctx.args, env)
+    except OSError:
+        raise Missing(argv[0]) from None
+
+
+# The agent.
+
+
+def agent(ctx, sup, run):
+    # One agent a run folder, beside its service; held as the service's lock is.
+    lock = run.folder.lock("agent.lock", run.layout.own_mode)
+    if lock is None:
+        other = recorded_child(run.folder, "agent.lock", "agent.pid")
+        if other:
+            raise Refused("an agent already runs from %s (pid %d); stop it first (Ctrl-C in its terminal, or kill %d)"
+                          % (run.path, other, other))
+        raise Refused("another scripts/run agent runs from %s (it holds %s/agent.lock); stop it first (Ctrl-C in its "
+                      "terminal)" % (run.path, run.path))
+    placed = None
+    try:
+        # Beside a running service, the agent runs from the service's install folder; where that
+        # holds none, from the build.
+        bin_folder = None
+        kind, _pid = run.running_service()
+        if kind == "service":
+            recorded, missing = run.running_bin(["QuarnBackgroundAgent"])
+            if recorded is not None and not missing:
+                bin_folder = recorded
+        if bin_folder is None:
+            build_folder = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, TARGETS, ["QuarnBackgroundAgent"])
+            bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin", ["QuarnBackgroundAgent"])
+        env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
+        run.prepare(False)
+        # The port file's folder is shared by every user's agent, like the folder it stands in;
+        # made by the programs' user, in a folder every user writes.
+        shared = run.folder.at("machine/var/lib/shared/Quarnworks/Quarn app")
+        through = run.folder.proc("machine/var/lib/shared/Quarnworks/Quarn app")
+        sup.run(["mkdir", "-p", through], handed=False, umask=0o022, pass_fds=(run.folder.fd,), **run.as_programs())
+        sup.run(["chmod", "1777", through], handed=False, pass_fds=(run.folder.fd,), **run.as_programs())
+        port_file = shared + "/backgroundagent.ini"
+        ctx.say("logs in %s (QuarnBackgroundAgent.log)" % run.folder.at(LOGS))
+        program = run.start_program([bin_folder + "/QuarnBackgroundAgent"] + ctx.args, env,
+                                    name="QuarnBackgroundAgent")
+        run.folder.write("agent.pid", b"%d\n" % program.pid, run.layout.own_mode)
+
+        def wrote():
+            folder = run.chain("machine/var/lib/shared/Quarnworks/Quarn app")
+            if folder is None:
+                return False
+            try:
+                text = (folder.read("backgroundagent.ini") or b"").decode(errors="replace")
+            finally:
+                folder.close()
+            return "BackgroundAgentPid=%d" % program.pid in text.splitlines()
+
+        sup.wait([program], until=wrote)
+        if program.running and sup.stopping is None:
+            ctx.say("the agent (pid %d) wrote its port file %s; Ctrl-C stops it" % (program.pid, port_file))
+        return sup.finish(program)
+    finally:
+        run.folder.remove("agent.pid")
+        run.unplace(placed)
+
+
+# The helper.
+
+
+def helper(ctx, sup, run):
+    own = None
+    xvfb = None
+    bus = None
+    # This helper's own bus and X key, apart from those of another helper on the run folder.
+    mine = None
+    try:
+        kind, pid = run.running_service()
+        if kind is not None:
+            # The helper must lie in the install folder of the service it reaches.
+            recorded, missing = run.running_bin(["QuarnLaunchHelper"])
+            if kind == "listener":
+                raise Refused(run.listener_line(pid))
+            if recorded is None or missing:
+                where = " in %s" % recorded if recorded else ""
+                raise Refused("the service that runs from %s (%s) has no QuarnLaunchHelper beside it%s (it was not "
+                              "started by scripts/run); stop it first" % (run.path, describe(pid), where))
+            bin_folder = recorded
+            run.prepare(False)
+            mine = run.folder.make_private("helper.", run.layout.programs_owner)
+            bus = _helper_bus(ctx, sup, run, mine)
+            ctx.say("the helper reaches the service that runs from %s (%s)" % (run.path, describe(pid)))
+        else:
+            own = Service(ctx, sup, run)
+            own.take_lock()
+            own.find(["QuarnLaunchHelper", "QuarnBackgroundService"])
+            bin_folder = own.bin
+            run.prepare(True)
+            run.install_service_job(bin_folder)
+            mine = run.folder.make_private("helper.", run.layout.programs_owner)
+            bus = _helper_bus(ctx, sup, run, mine)
+            ctx.say("no service runs from %s: starting QuarnBackgroundService --runasexe for the helper; it stops "
+                    "when the helper ends" % run.path)
+            env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
+            if not own.start([], env):
+                # Stopped while it started, the mode ends with the service's own status.
+                status = sup.finish(own.program)
+                if sup.stopping is not None:
+                    return status
+                ctx.warn("the service ended before it listened (status %d); its log: %s/QuarnBackgroundService.log"
+                         % (status, run.folder.at(LOGS)))
+                return 1
+            ctx.say("the service (pid %d) listens on %s" % (own.program.pid, run.folder.at(SOCKET)))
+        env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
+        # A Wayland session is a display too; else the X display when it answers, else an X
+        # server of the run's own, whose key (made just now, in a folder of root's alone) goes to
+        # the programs' user.
+        if os.environ.get("WAYLAND_DISPLAY"):
+            ctx.say("on your Wayland display (WAYLAND_DISPLAY=%s)" % os.environ["WAYLAND_DISPLAY"])
+        else:
+            xvfb = use_display_or_own(ctx, sup, mine, env, run.as_programs(),
+                                      run.layout.programs_owner if run.as_user else None)
+            if xvfb is False:
+                return stopped_status(sup)
+            if xvfb is not None:
+                env.update(xvfb.env)
+        ctx.say("logs in %s (QuarnLaunchHelper.log)" % run.folder.at(LOGS))
+        noclient = any(arg in ("-noclient", "--noclient") for arg in ctx.args)
+        logs = run.chain(LOGS)
+        logged = 0
+        if logs is not None:
+            logged = len((logs.read("QuarnLaunchHelper.log") or b"").splitlines())
+            logs.close()
+        program = run.start_program([bin_folder + "/QuarnLaunchHelper", "-runbgsasexe"] + ctx.args, env,
+                                    name="QuarnLaunchHelper")
+        status = sup.finish(program)
+        helper_log = run.folder.at(LOGS + "/QuarnLaunchHelper.log")
+        logs = run.chain(LOGS)
+        added = []
+        if logs is not None:
+            added = (logs.read("QuarnLaunchHelper.log") or b"").splitlines()[logged:]
+            logs.close()
+        if sup.stopping is not None:
+            ctx.say("QuarnLaunchHelper ended with status %d on %s (its log: %s)"
+                    % (status, signal_name(sup.stopping), helper_log))
+        elif noclient and status == 0:
+            ctx.say("QuarnLaunchHelper connected to the service and ended (status %d)" % status)
+        elif not noclient and any(b"Missing executable" in line for line in added):
+            ctx.say("QuarnLaunchHelper ran its start-up with the service and ended (status %d); the desktop client it "
+                    "starts last (QuarnDesktop) is not part of this tree, so none started (its log: \"Missing "
+                    "executable\")" % status)
+        else:
+            ctx.say("QuarnLaunchHelper ended with status %d (its log: %s)" % (status, helper_log))
+        return status
+    finally:
+        if own is not None:
+            own.stop()
+        if bus is not None:
+            bus.stop()
+        if xvfb:
+            xvfb.stop()
+        if mine is not None:
+            mine.close()
+            run.folder.remove_tree(os.path.basename(mine.path))
+
+
+class Bus:
+    """A session bus of the run's own, for programs that have none to reach: else D-Bus starts
+    one for them on the display, which outlives the run with its socket in /tmp."""
+
+    def __init__(self, sup):
+        self.sup = sup
+        self.program = None
+        self.env = {}
+
+    def start(self, path, log=None, **popen):
+        """Starts dbus-daemon at the socket path; env names it once it listens."""
+        import shutil
+
+        if shutil.which("dbus-daemon") is None:
+            return self
+        read, write = os.pipe2(os.O_CLOEXEC)
+        try:
+            self.program = self.sup.start(
+                ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path,
+                 "--print-address=%d" % write], name="dbus-daemon", handed=False, session=True, pass_fds=(write,),
+                stderr=log, **popen)
+        finally:
+            os.close(write)
+        said = []
+
+        def take(fd):
+            data = os.read(fd, 4096)
+            said.append(data)
+            if not data:
+                self.sup.unwatch(fd)
+
+        self.sup.watch(read, take)
+        try:
+            # It prints its address once it listens.
+            self.sup.wait([self.program], until=lambda: b"\n" in b"".join(said) or (said and not said[-1]),
+                          timeout=60)
+        finally:
+            self.sup.unwatch(read)
+            os.close(read)
+        if self.program.running and b"\n" in b"".join(said):
+            self.env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + path}
+        return self
+
+    def stop(self):
+        if self.program is not None:
+            self.sup.end([self.program])
+
+
+def _helper_bus(ctx, sup, run, mine):
+    """The programs' own bus, in the helper's own folder, where they have none of their own to
+    reach (as root, or with none in the environment)."""
+    bus = Bus(sup)
+    if not run.as_user and os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return bus
+    return bus.start(mine.at("bus"), env=run.sandbox(), umask=run.layout.umask, **run.as_programs())
+
+
+def use_display_or_own(ctx, sup, folder, env, as_user=None, key_owner=None):
+    """The caller's display when it answers (as the programs' user too, when they run as
+    another); else an X server of the run's own, started: its OwnXvfb (False when a signal came
+    while it started). None: the caller's display is used. A line names the display either way."""
+    given = os.environ.get("DISPLAY", "")
+    if given and display.answers(sup, dict(os.environ)):
+        if not as_user or display.answers(sup, env, as_user):
+            ctx.say("on your display (DISPLAY=%s)" % given)
+            return None
+        unreachable = "user 65534, who runs the programs, cannot reach DISPLAY=%s" % given
+    else:
+        unreachable = "no display reachable (DISPLAY=%s)" % given
+    import shutil
+
+    if shutil.which("Xvfb") is None:
+        raise Refused("%s and no Xvfb (scripts/install-deps installs it)" % unreachable)
+    ctx.say("%s; running under Xvfb, %s" % (unreachable, display.SCREEN))
+    own = display.OwnXvfb(sup, folder, ctx.me, key_owner)
+    if not own.start():
+        own.stop()
+        return False
+    return own

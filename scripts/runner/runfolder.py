@@ -1,0 +1,609 @@
+"""The run folder: where it lies, how it is held, and the developer machine laid out in it.
+
+Everything the run writes lies in the run folder, build/run (or QUARN_RUN_DIR): the programs' home,
+XDG folders and machine root, made a developer machine, so that the service listens on the pipe (a
+socket in the machine root's "tmp") with a fresh key at each start. The folder is decided before
+anything is built; once checked it is held by its descriptor, and the script reaches what lies in
+it only through descriptors (the programs are given its path: it is theirs, and nothing on it can be
+swapped by another user once checked).
+
+One service runs from a run folder at a time: it is found by the run's lock and by its socket (the
+socket's lock is held, or a connect answers), never by a file alone, and a socket a live service
+holds is never removed. Started as root the programs run as user 65534, who reaches the run folder
+through its group (root's folders 0750, the files it reads 0640, group 65534) and its own folders
+(0700); where it cannot reach the run folder, or the run folder is too long for the run's sockets,
+or (the default one) lies where another user may replace it, a stand-in of the run's own is used.
+Where user 65534 cannot reach the build, the programs are hard-linked for the run into a folder of
+root's on the build's file system that it reaches (the run folder, or one under /var/tmp); only
+where neither lies there is what the mode runs copied, when it fits.
+"""
+
+import base64
+import hashlib
+import os
+import shlex
+import socket
+import stat
+import struct
+import subprocess
+import time
+
+import folders
+import terminal
+from folders import Folder, Refused, PROGRAMS_USER
+
+DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
+# The longest socket of the run is the agent's, in the programs' data folder; a pipe's path holds
+# at most 103 bytes, the overlay's ports' and a session bus's 107.
+RUN_ROOM = 103 - 1 - len(DATA_SOCKETS + "/com.quarn.agent.sock")
+SOCKET = "machine/tmp/com.quarn.bgs.sock"
+LOGS = "home/.local/share/Quarnworks/Quarn app/Logs"
+DEV = "machine/var/lib/shared/QuarnDesktopDev"
+UNIT = "machine/etc/systemd/system/com.quarn.app.backgroundservice.service"
+
+
+def _prefix(profile):
+    if not profile:
+        return ""
+    return base64.urlsafe_b64encode(profile.encode()).decode().rstrip("=") + "."
+
+
+def socket_of(mode, profile):
+    """(the path of this mode's own socket in the run folder, the limit of its length)."""
+    prefix = _prefix(profile)
+    if mode == "agent":
+        return DATA_SOCKETS + "/com.quarn.%sagent.sock" % prefix, 103
+    if mode == "overlay":
+        return "overlay/runtime/quarn/quarn.ambrel.zel", 107
+    if mode == "crash-reporter":
+        return "crash-reporter/home/runtime/bus", 107
+    if prefix:
+        return DATA_SOCKETS + "/com.quarn.%sbgs.sock" % prefix, 103
+    return SOCKET, 103
+
+
+def lock_holder(folder, name):
+    """The pid /proc/locks names for a flock on the file (none: 0)."""
+    info = folder.stat(name)
+    if info is None:
+        return 0
+    try:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                f = line.split()
+                if len(f) < 6 or f[1] != "FLOCK":
+                    continue
+                try:
+                    pid = int(f[4])
+                    major, minor, inode = f[5].split(":")
+                    same = (int(inode), int(major, 16), int(minor, 16)) == (
+                        info.st_ino, os.major(info.st_dev), os.minor(info.st_dev))
+                except ValueError:
+                    continue
+                if same and pid > 0:
+                    return pid
+    except OSError:
+        pass
+    return 0
+
+
+def describe(pid):
+    """What a process is, for the lines that name one."""
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                exe = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            exe = ""
+    return "pid %d%s" % (pid, ", " + exe if exe else "")
+
+
+def parent_of(pid):
+    """The parent's pid of a process (0 when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def recorded_child(folder, lock, record):
+    """The pid the record names, when the holder of the lock is its parent: the process a run
+    holding the lock started (a number alone could be any process's by now); else 0."""
+    holder = lock_holder(folder, lock)
+    if not holder:
+        return 0
+    recorded = (folder.read(record) or b"").decode(errors="replace").strip()
+    if recorded.isdigit() and parent_of(int(recorded)) == holder:
+        return int(recorded)
+    return 0
+
+
+class Layout:
+    """The modes and owners of what the run makes: the caller's alone; root's open to user 65534
+    by its group, so that the programs' user reaches root's folders and the files it reads."""
+
+    def __init__(self):
+        if os.geteuid() == 0:
+            self.folder_mode, self.file_mode = 0o750, 0o640
+            self.shared_owner = (0, PROGRAMS_USER)
+            self.programs_owner = (PROGRAMS_USER, PROGRAMS_USER)
+        else:
+            self.folder_mode, self.file_mode = 0o700, 0o600
+            self.shared_owner = None
+            self.programs_owner = None
+        # What the programs make: readable by no other user; the script's own files the caller's alone.
+        self.umask = 0o077
+        self.own_mode = 0o600
+        # Whose folders and files in the run folder may be used.
+        self.owners = {0, PROGRAMS_USER} if os.geteuid() == 0 else {os.geteuid()}
+
+
+class Run:
+    """The run folder of this mode, decided and held."""
+
+    def __init__(self, sup, mode, me, clone, caller, profile):
+        self.sup = sup
+        self.mode = mode
+        self.me = me
+        self.clone = clone
+        self.caller = caller
+        self.uid = os.geteuid()
+        self.makes_run = mode not in ("probe", "client")
+        self.as_user = self.uid == 0 and mode not in ("overlay", "crash-reporter")
+        given = os.environ.get("QUARN_RUN_DIR", "")
+        run = given or clone + "/build/run"
+        if not run.startswith("/"):
+            run = caller + "/" + run
+        written = os.path.normpath(run)
+        run = os.path.realpath(run)
+        self.given = given
+        self.path = run
+        self.default = os.path.realpath(clone + "/build/run")
+        self.run_prefix = "" if run == self.default else "QUARN_RUN_DIR=%s " % shlex.quote(run)
+        self.stand_in = False
+        self.folder = None
+        self.closed = []  # what an earlier run left open to others, closed by this one
+        self.layout = Layout()
+        moved = ""
+        if not given and len(run) > RUN_ROOM:
+            moved = "%s is %d characters long, too long for the run's sockets (at most %d)" % (run, len(run), RUN_ROOM)
+        if not moved:
+            self.folder, moved = self._hold_given(written)
+            if self.folder is None and not moved:
+                self._no_run_folder()
+            if self.as_user and self.folder is not None and not self._programs_reach(self.path):
+                moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
+                self.folder.close()
+                self.folder = None
+        if moved:
+            self._hold_stand_in(moved)
+        under, limit = socket_of(mode, profile)
+        length = len(self.path) + 1 + len(under)
+        if length > limit:
+            room = limit - 1 - len(under)
+            fix = ("set QUARN_RUN_DIR to a folder of at most %d characters" % room) if room >= 1 else \
+                "give a shorter --profile"
+            raise Refused("the socket %s/%s would be %d bytes long, over the limit of %d for a unix socket path: %s"
+                          % (self.path, under, length, limit, fix))
+        if self.folder is None:
+            self._no_run_folder()
+        self.folder.owners = self.layout.owners
+        if moved and self.makes_run:
+            terminal.say("%s: %s; running in %s" % (me, moved, self.path))
+        if getattr(self.folder, "fixed", False):
+            self.closed.append(self.path)
+
+    # Deciding.
+
+    def _programs_reach(self, path):
+        status = self.sup.run(["test", "-x", path], handed=False, **self.as_programs())
+        return status == 0
+
+    def _hold_given(self, written):
+        """The run folder given (or the default), held, every level of its path checked from /:
+        (Folder, None); (None, None) when it is missing and the mode makes none; (None, why) when
+        the default cannot be used where it is and a stand-in is to be used."""
+        run = self.path
+        fault = folders.path_fault(written, self.uid)
+        held = None
+        if fault is None:
+            held, fault = folders.walk_below("/", run, self.layout.folder_mode, self.makes_run,
+                                             self.layout.shared_owner, fix=self.makes_run)
+        if fault is not None:
+            # The default where another user may replace it: a stand-in of the run's own. A cause
+            # the system gives (permission denied, say) is named as it is.
+            if not self.given and not fault.why[0].isupper():
+                return None, "%s, so %s is not yours alone" % (fault.line(), run)
+            raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
+                          % (fault.line(), written))
+        if held is not None:
+            held.path = run
+        return held, None
+
+    def _hold_stand_in(self, moved):
+        """The stand-in: where a service of this run folder runs, in any of its places (one shell
+        may have a runtime folder that another has not), else the first place that will do."""
+        places = folders.stand_in_places(self.uid, self.path, RUN_ROOM)
+        mode = self.layout.folder_mode
+        first = None
+        for top, stand_in in places:
+            held, fault = folders.walk_below("/", stand_in, mode, False, self.layout.shared_owner)
+            if held is None:
+                continue
+            held.owners = self.layout.owners
+            self.folder, self.path = held, stand_in
+            kind, _pid = self.running_service()
+            if kind is not None:
+                break
+            if first is None:
+                first = (top, stand_in)
+            held.close()
+            self.folder = None
+        else:
+            top, stand_in = places[0] if self.makes_run or first is None else first
+            self.path = stand_in
+            held, fault = folders.walk_below("/", stand_in, mode, self.makes_run, self.layout.shared_owner,
+                                             fix=self.makes_run)
+            why = ""
+            if fault is not None:
+                why = fault.line()
+            elif held is None and self.makes_run:
+                why = "it cannot be made"
+            if why:
+                raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
+                              % (moved, stand_in, why, RUN_ROOM))
+            self.folder = held
+        self.stand_in = True
+        if self.folder is not None and self.makes_run:
+            # A stand-in of an earlier run is made the caller's alone again.
+            info = os.fstat(self.folder.fd)
+            if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:
+                os.fchown(self.folder.fd, *self.layout.shared_owner)
+            if stat.S_IMODE(info.st_mode) != mode:
+                os.fchmod(self.folder.fd, mode)
+
+    def _no_run_folder(self):
+        if self.makes_run:
+            return
+        if self.given:
+            raise Refused("no service runs from %s: QUARN_RUN_DIR=%s names no folder (start one with %sscripts/run)"
+                          % (self.path, self.given, self.run_prefix))
+        raise Refused("no service runs from %s: the folder is not there (start one with scripts/run)" % self.path)
+
+    # The programs.
+
+    def as_programs(self):
+        """Popen's settings that run a program as the programs' user."""
+        if not self.as_user:
+            return {}
+        return {"user": PROGRAMS_USER, "group": PROGRAMS_USER, "extra_groups": []}
+
+    def sandbox(self, extra=None):
+        """The programs' environment: the run folder's home, XDG folders and machine root."""
+        home = self.folder.at("home")
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+                   XDG_CACHE_HOME=home + "/.cache", XDG_STATE_HOME=home + "/.local/state",
+                   XDG_RUNTIME_DIR=self.folder.at("runtime"), QUARN_MACHINE_ROOT=self.folder.at("machine"))
+        env.update(extra or {})
+        return env
+
+    def start_program(self, argv, env, **popen):
+        self.sup.subreap()
+        return self.sup.start(argv, env=env, umask=self.layout.umask, **self.as_programs(), **popen)
+
+    # Folders in the run folder.
+
+    def own(self, parent, name, mode=None):
+        """A folder of the caller's (root's: open to user 65534 by group), made when missing; one
+        an earlier run left open to others is closed again (its mode and group made as made)."""
+        mode = self.layout.folder_mode if mode is None else mode
+        return self._held(parent, name, mode, self.uid, self.layout.shared_owner,
+                          "of root's alone" if self.uid == 0 else "of yours alone")
+
+    def programs_own(self, parent, name, mode=0o700):
+        """A folder the programs write: as root made here and given to user 65534 (or one that user
+        has already, never a link); the caller's otherwise."""
+        if not self.as_user:
+            return self.own(parent, name, 0o700)
+        return self._held(parent, name, mode, PROGRAMS_USER, self.layout.programs_owner,
+                          "of user %d alone" % PROGRAMS_USER)
+
+    def _held(self, parent, name, mode, uid, owner, whose):
+        parent.make_folder(name, mode, owner)
+        held = parent.open_folder(name)
+        info = None if held is None else os.fstat(held.fd)
+        if info is None or info.st_uid != uid or (folders.others_write(info.st_mode) and not mode & stat.S_ISVTX):
+            if held is not None:
+                held.close()
+            raise Refused("%s is not a folder %s (a link, another user's, or others may write it): remove it and "
+                          "start again" % (parent.at(name), whose))
+        if owner is not None and info.st_gid != owner[1]:
+            os.fchown(held.fd, -1, owner[1])
+        if stat.S_IMODE(info.st_mode) != mode:
+            os.fchmod(held.fd, mode)
+            if stat.S_IMODE(info.st_mode) & ~mode:
+                self.closed.append(held.path)
+        return held
+
+    def say_closed(self):
+        """One line for what an earlier run left open to other users, and this one closed."""
+        if self.closed:
+            terminal.say("%s: %s: left open to other users by an earlier run, made %s again"
+                         % (self.me, ", ".join(self.closed),
+                            "root's and user %d's alone" % PROGRAMS_USER if self.uid == 0 else "yours alone"))
+            self.closed = []
+
+    def chain(self, path):
+        """The folder at path below the run folder, each level opened without a link; None when
+        one is missing."""
+        held = Folder(os.dup(self.folder.fd), self.folder.path, self.layout.owners)
+        for part in path.split("/"):
+            below = held.open_folder(part)
+            held.close()
+            if below is None:
+                return None
+            held = below
+        return held
+
+    # The service of the run folder.
+
+    def socket_answers(self):
+        """(whether the run's socket answers, the pid that listens there). A socket counts only as
+        a socket (not a link) of the programs' user."""
+        tmp = self.chain("machine/tmp")
+        if tmp is None:
+            return False, 0
+        try:
+            info = tmp.stat("com.quarn.bgs.sock")
+            users = {self.uid, PROGRAMS_USER} if self.as_user else {self.uid}
+            if info is None or not stat.S_ISSOCK(info.st_mode) or info.st_uid not in users:
+                return False, 0
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+            try:
+                client.settimeout(2)
+                try:
+                    client.connect(tmp.proc("com.quarn.bgs.sock"))
+                except OSError:
+                    return False, 0
+                pid = struct.unpack("3i", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+                # Ended as a peer ends: what the server sent is read first, so the close resets
+                # nothing (the service logs a reset as an error). A listener that never answers
+                # has answered the connect all the same; one that trickles is left after 3 s, and
+                # a signal to the script ends the read.
+                end = time.monotonic() + 3
+                client.settimeout(0.2)
+                try:
+                    client.shutdown(socket.SHUT_WR)
+                    while time.monotonic() < end and self.sup.stopping is None:
+                        try:
+                            if not client.recv(4096):
+                                break
+                        except socket.timeout:
+                            pass
+                except OSError:
+                    pass
+                return True, pid
+            finally:
+                client.close()
+        finally:
+            tmp.close()
+
+    def socket_holder(self):
+        tmp = self.chain("machine/tmp")
+        if tmp is None:
+            return 0
+        try:
+            return lock_holder(tmp, "com.quarn.bgs.sock.lock")
+        finally:
+            tmp.close()
+
+    def running_service(self):
+        """("service", pid) for the service that runs from the run folder; ("listener", pid or
+        0) for a socket that answers there with no service's lock held; (None, 0) for none."""
+        holder = self.socket_holder()
+        if holder:
+            return "service", holder
+        live, peer = self.socket_answers()
+        if live:
+            return "listener", peer
+        started = recorded_child(self.folder, "run.lock", "run.pid")
+        if started:
+            return "service", started
+        return None, 0
+
+    def listener_line(self, peer):
+        who = describe(peer) if peer else "a process this user cannot name"
+        return ("%s answers, but no service holds its lock (%s, no service started by scripts/run, listens there): "
+                "stop it first%s" % (self.folder.at(SOCKET), who, " (kill %d)" % peer if peer else ""))
+
+    def running_bin(self, programs):
+        """(the install folder the service's start recorded in run.bin, the programs given that are
+        not there); (None, []) without a record. A program or folder that is there but not of the
+        caller's or root's alone ends the mode."""
+        info = self.folder.file_info("run.bin")
+        if info is None or info[0] != self.uid:
+            return None, []
+        recorded = (self.folder.read("run.bin") or b"").decode(errors="replace").strip()
+        service = recorded + "/QuarnBackgroundService"
+        if not recorded or not (os.path.isfile(service) and os.access(service, os.X_OK)):
+            return None, []
+        missing = []
+        for path in [recorded] + [recorded + "/" + p for p in programs]:
+            try:
+                info = os.stat(path, follow_symlinks=False)
+            except FileNotFoundError:
+                missing.append(os.path.basename(path))
+                continue
+            if not stat.S_ISLNK(info.st_mode) and info.st_uid in (self.uid, 0) and not folders.others_write(
+                    info.st_mode):
+                continue
+            raise Refused("%s, which %s/run.bin names, is not of yours or root's alone (a link, another user's, or "
+                          "others may write it), and runs from nowhere else: stop the service of %s, and start it "
+                          "with %sscripts/run" % (path, self.path, self.path, self.run_prefix))
+        return recorded, missing
+
+    def key_is_the_runs(self):
+        info = self.folder.file_info("ipc.key")
+        return info is not None and info[0] == (PROGRAMS_USER if self.as_user else self.uid)
+
+    # The developer machine.
+
+    def prepare(self, fresh):
+        """The developer machine: its override file, writable by its owner alone (root, or the
+        caller), names the pipe's key and the desktop client's stand-in; other settings a developer
+        wrote there are kept. A fresh key only for a service of its own (fresh). As root the
+        machine root's own folders and the service's job are root's, as on a machine; the home, the
+        runtime folder and the machine root's folders the programs write are user 65534's, and so
+        is the key."""
+        run = self.folder
+        home = self.programs_own(run, "home")
+        home.close()
+        # Made by the programs' user, in its own folder, through the run folder's descriptor.
+        self.sup.run(["mkdir", "-p"] + [run.proc("home/" + name) for name in (".config", ".local/share", ".cache",
+                                                                               ".local/state")],
+                     handed=False, umask=self.layout.umask, pass_fds=(run.fd,), **self.as_programs())
+        self.programs_own(run, "runtime").close()
+        at = run
+        held = []
+        for name in ("machine", "etc", "systemd", "system"):
+            at = self.own(at, name)
+            held.append(at)
+        etc_systemd = held[2]
+        self.programs_own(etc_systemd, "user").close()
+        machine = held[0]
+        var = self.own(machine, "var")
+        lib = self.own(var, "lib")
+        shared = self.own(lib, "shared", 0o1777)
+        # Sticky and open to every user, like the folder it stands for.
+        os.fchmod(shared.fd, 0o1777)
+        dev = self.own(shared, "QuarnDesktopDev")
+        for name in ("opt", "System", "tmp"):
+            self.programs_own(machine, name).close()
+        self.programs_own(lib, "Quarnworks").close()
+        if fresh or self.folder.file_info("ipc.key") is None:
+            run.write("ipc.key", (os.urandom(32).hex() + "\n").encode(), 0o600, self.layout.programs_owner)
+        else:
+            # The running service's key, kept: readable by its owner alone.
+            key = os.open("ipc.key", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=run.fd)
+            try:
+                if stat.S_IMODE(os.fstat(key).st_mode) != 0o600:
+                    os.fchmod(key, 0o600)
+                    self.closed.append(run.at("ipc.key"))
+            finally:
+                os.close(key)
+        kept = []
+        if dev.file_info("override.cfg") is not None:
+            for line in (dev.read("override.cfg") or b"").decode(errors="replace").splitlines(True):
+                if not line.startswith(("app.ipc.pipeKeyFile=", "app.developer.desktopClientName=")):
+                    kept.append(line if line.endswith("\n") else line + "\n")
+        kept.append("app.ipc.pipeKeyFile=%s\n" % run.at("ipc.key"))
+        kept.append("app.developer.desktopClientName=%s\n" % "quarn-desktop")
+        dev.write("override.cfg", "".join(kept).encode(), self.layout.file_mode, self.layout.shared_owner)
+        self._system = held[3]
+        for folder in held[1:3] + [var, lib, shared, dev]:
+            folder.close()
+        machine.close()
+        self.say_closed()
+
+    def install_service_job(self, bin_folder):
+        """The background service's system job, as an install leaves it: naming the run's service
+        and its version, root's own (the launch helper checks both). Only root can make it so."""
+        system = getattr(self, "_system", None)
+        if self.uid != 0 or system is None:
+            return
+        status, out = self.sup.capture([bin_folder + "/QuarnBackgroundService", "--help"], handed=False)
+        version = ""
+        for line in out.decode(errors="replace").splitlines():
+            if line.startswith("Version: "):
+                version = line[len("Version: "):]
+        if status != 0 or not version:
+            return
+        system.write("com.quarn.app.backgroundservice.service",
+                     ('[Unit]\nDescription=com.quarn.app.backgroundservice\nX-ProgramVersion=%s\n\n[Service]\n'
+                      'ExecStart="%s"\n' % (version, bin_folder + "/QuarnBackgroundService")).encode(),
+                     self.layout.file_mode, self.layout.shared_owner)
+
+    def place_programs(self, name, bin_folder, programs):
+        """Where user 65534 cannot reach the build, its programs are placed for the run where it
+        can: hard-linked (nothing is copied) into the run folder, or into a folder of root's under
+        /var/tmp, when either lies on the build's file system; else the programs the mode runs are
+        copied into the run folder, when they fit. The folder to use, and what was placed (None:
+        the build is used as it is), for unplace()."""
+        if not self.as_user or self._programs_reach(bin_folder + "/QuarnBackgroundService"):
+            return bin_folder, None
+        device = os.stat(bin_folder).st_dev
+        places = []
+        if os.fstat(self.folder.fd).st_dev == device:
+            places.append((self.folder, False))
+        try:
+            var_tmp = os.stat("/var/tmp").st_dev
+        except OSError:
+            var_tmp = None
+        if var_tmp == device:
+            digest = hashlib.sha256(("%s:%s" % (self.path, name)).encode()).hexdigest()[:16]
+            holder, _fault = folders.walk_below("/", "/var/tmp/quarn-bin-" + digest, self.layout.folder_mode, True,
+                                                self.layout.shared_owner, fix=True)
+            if holder is not None:
+                holder.owners = self.layout.owners
+                places.append((holder, True))
+        placed = None
+        for holder, own in places:
+            holder.remove_tree(name)
+            # cp is handed the held folder: the name it makes cannot lead elsewhere.
+            status = self.sup.run(["cp", "-al", bin_folder, holder.proc(name)], handed=False, pass_fds=(holder.fd,),
+                                  stderr=subprocess.DEVNULL)
+            if status == 0:
+                placed = (holder, name, own)
+                break
+            holder.remove_tree(name)
+        for holder, own in places:
+            if own and (placed is None or placed[0] is not holder):
+                self._drop_holder(holder)
+        if placed is not None:
+            terminal.say("%s: user %d cannot reach %s; its programs are linked into %s for the run"
+                         % (self.me, PROGRAMS_USER, bin_folder, placed[0].at(name)))
+            return placed[0].at(name), placed
+        # A copy: of what the mode runs alone, and only where it fits.
+        size = sum(os.stat(bin_folder + "/" + program).st_size for program in programs)
+        room = os.statvfs(self.folder.proc())
+        free = room.f_bavail * room.f_frsize
+        if size + (16 << 20) > free:
+            raise Refused("user %d cannot reach %s, and what the mode runs of it (%d MB) does not fit in %s (%d MB "
+                          "free), where a copy would go: set QUARN_RUN_DIR to a folder on the build's file system"
+                          % (PROGRAMS_USER, bin_folder, (size + (1 << 20) - 1) >> 20, self.path, free >> 20))
+        self.folder.remove_tree(name)
+        target = self.own(self.folder, name)
+        try:
+            status = self.sup.run(["cp", "-a", "--"] + [bin_folder + "/" + p for p in programs] + [target.proc()],
+                                  handed=False, pass_fds=(target.fd,))
+        finally:
+            target.close()
+        if status != 0:
+            self.folder.remove_tree(name)
+            raise Refused("the programs of %s could not be copied into %s" % (bin_folder, self.folder.at(name)))
+        terminal.say("%s: user %d cannot reach %s; %s copied into %s for the run"
+                     % (self.me, PROGRAMS_USER, bin_folder, ", ".join(programs), self.folder.at(name)))
+        return self.folder.at(name), (self.folder, name, False)
+
+    def unplace(self, placed):
+        """Removes what place_programs placed."""
+        if placed is None:
+            return
+        holder, name, own = placed
+        if holder.fd < 0:
+            return
+        holder.remove_tree(name)
+        if own:
+            self._drop_holder(holder)
+
+    @staticmethod
+    def _drop_holder(holder):
+        # Another run of the same run folder may have its own programs there: only an empty one.
+        holder.close()
+        try:
+            os.rmdir(holder.path)
+        except OSError:
+            pass

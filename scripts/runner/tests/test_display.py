@@ -1,0 +1,99 @@
+"""The run's own X server: its key as the X libraries read it, and a server that is its own."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import display  # noqa: E402
+import folders  # noqa: E402
+import processes  # noqa: E402
+
+
+class Key(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("xauth"), "needs xauth")
+    def test_xauth_reads_the_key_for_the_number_or_for_every_display(self):
+        cookie = bytes(range(16))
+        with tempfile.TemporaryDirectory() as dir:
+            for number, listed in ((42, "#ffff##:42"), (None, "#ffff##:")):
+                with self.subTest(number=number):
+                    path = os.path.join(dir, "Xauthority")
+                    with open(path, "wb") as f:
+                        f.write(display.xauthority(number, cookie))
+                    out = subprocess.run(["xauth", "-f", path, "list"], capture_output=True, text=True, check=True)
+                    self.assertEqual(out.stdout.split(), [listed, "MIT-MAGIC-COOKIE-1", cookie.hex()])
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class OwnServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.sup = processes.Supervisor()
+
+    def tearDown(self):
+        self.sup.end_all()
+        for number in processes.HANDED:
+            signal.signal(number, signal.SIG_DFL)
+        signal.set_wakeup_fd(-1)
+        self.dir.cleanup()
+
+    def test_it_takes_a_number_of_its_own_answers_there_with_its_key_alone_and_ends_with_its_key(self):
+        held, _ = folders.walk_below(os.path.dirname(self.dir.name), self.dir.name, 0o700, False)
+        server = display.OwnXvfb(self.sup, held, "test")
+        self.assertTrue(server.start())
+        number = server.number
+        for address in ("\0/tmp/.X11-unix/X%d" % number, "/tmp/.X11-unix/X%d" % number):
+            self.assertEqual(display.peer_pid(address), server.server.pid)
+        env = dict(os.environ, **server.env)
+        self.assertEqual(subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True).stdout,
+                         b"1280 800\n")
+        without = dict(env, XAUTHORITY=os.path.join(self.dir.name, "none"))
+        self.assertNotEqual(subprocess.run(["xdotool", "getdisplaygeometry"], env=without,
+                                           capture_output=True).returncode, 0)
+        self.assertEqual(os.stat(server.env["XAUTHORITY"]).st_mode & 0o777, 0o600)
+        server.stop()
+        self.assertFalse(server.server.running)
+        self.assertFalse(os.path.exists(server.env["XAUTHORITY"]))
+        # The number is free again, for anyone's server.
+        self.assertNotEqual(display.peer_pid("\0/tmp/.X11-unix/X%d" % number), server.server.pid)
+        held.close()
+
+    def test_a_number_whose_sockets_another_server_holds_is_refused(self):
+        # Another server (here one without access control) holds a number; an "Xvfb" that says
+        # it took that number all the same is the run's server only if the sockets are its own.
+        theirs = self.sup.start(["Xvfb", "-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                handed=False, session=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = b""
+        while not line.endswith(b"\n"):
+            data = os.read(theirs.popen.stdout.fileno(), 16)
+            self.assertTrue(data, "awaited the other server's number")
+            line += data
+        number = int(line)
+        liar = os.path.join(self.dir.name, "bin")
+        os.mkdir(liar)
+        with open(liar + "/Xvfb", "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, sys\nfd = int(sys.argv[sys.argv.index('-displayfd') + 1])\n"
+                    "os.write(fd, b'%d\\n')\nos.execvp('sleep', ['sleep', '60'])\n" % number)
+        os.chmod(liar + "/Xvfb", 0o755)
+        old = os.environ["PATH"]
+        os.environ["PATH"] = liar + ":" + old
+        try:
+            held, _ = folders.walk_below("/", self.dir.name, 0o700, False)
+            server = display.OwnXvfb(self.sup, held, "test")
+            with self.assertRaises(folders.Refused) as raised:
+                server.start()
+            self.assertIn("took :%d, but @/tmp/.X11-unix/X%d there is not its own" % (number, number),
+                          str(raised.exception))
+            self.assertFalse(server.server.running)
+            held.close()
+        finally:
+            os.environ["PATH"] = old
+
+
+if __name__ == "__main__":
+    unittest.main()

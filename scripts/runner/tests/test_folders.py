@@ -1,0 +1,176 @@
+"""Folders held by descriptor: the checks on the way down, and uses that never follow a name."""
+
+import os
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import folders  # noqa: E402
+
+
+class Walk(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.top = self.dir.name
+        os.chmod(self.top, 0o755)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def at(self, *names):
+        return os.path.join(self.top, *names)
+
+    def test_each_level_is_made_as_asked_and_held(self):
+        old = os.umask(0o077)
+        try:
+            held, fault = folders.walk_below(self.top, self.at("a", "b"), 0o750, True)
+        finally:
+            os.umask(old)
+        self.assertIsNone(fault)
+        self.assertEqual(stat.S_IMODE(os.stat(self.at("a", "b")).st_mode), 0o750)
+        self.assertEqual(os.path.samestat(os.fstat(held.fd), os.stat(self.at("a", "b"))), True)
+        held.close()
+
+    def test_a_level_at_fault_is_named(self):
+        os.mkdir(self.at("elsewhere"))
+        cases = {
+            "a link": lambda: os.symlink(self.at("elsewhere"), self.at("a")),
+            "no folder": lambda: open(self.at("a"), "w").close(),
+            "others may write it": lambda: (os.mkdir(self.at("a")), os.chmod(self.at("a"), 0o777)),
+        }
+        for name, plant in cases.items():
+            with self.subTest(name):
+                plant()
+                for path in (self.at("a"), self.at("a", "b")):
+                    held, fault = folders.walk_below(self.top, path, 0o700, True)
+                    self.assertEqual((held, fault), (None, self.at("a")))
+                self.assertEqual(os.listdir(self.at("elsewhere")), [])
+                if os.path.isdir(self.at("a")) and not os.path.islink(self.at("a")):
+                    os.rmdir(self.at("a"))
+                else:
+                    os.unlink(self.at("a"))
+
+    def test_a_sticky_level_of_roots_or_the_callers_above_is_taken_but_not_the_folder_itself_nor_anothers(self):
+        # A sticky folder open to all, as the test kit's temporary folder is: no one but its owner
+        # (root or the caller) may replace what another made in it, as in /tmp.
+        os.mkdir(self.at("shared"))
+        os.chmod(self.at("shared"), 0o1777)
+        held, fault = folders.walk_below(self.top, self.at("shared", "run"), 0o700, True)
+        self.assertIsNone(fault)
+        held.close()
+        held, fault = folders.walk_below(self.top, self.at("shared"), 0o700, False)
+        self.assertEqual((held, fault), (None, self.at("shared")))
+        self.assertEqual(fault.why, "open to others' writes (mode 1777)")
+        if os.geteuid() == 0:
+            # Another user's sticky folder: its owner may move the run folder away.
+            os.mkdir(self.at("theirs"))
+            os.chmod(self.at("theirs"), 0o1777)
+            os.chown(self.at("theirs"), 4343, 4343)
+            held, fault = folders.walk_below(self.top, self.at("theirs", "run"), 0o700, True)
+            self.assertEqual((held, fault), (None, self.at("theirs")))
+            self.assertEqual(os.listdir(self.at("theirs")), [])
+
+    def test_every_level_from_the_root_is_checked_and_the_systems_cause_named(self):
+        # /run/lock is open to all as /tmp is, and no different here.
+        held, fault = folders.walk_below("/", self.at("a", "b"), 0o700, True)
+        self.assertIsNone(fault)
+        held.close()
+        os.chmod(self.at("a"), 0o777)
+        self.assertEqual(folders.walk_below("/", self.at("a", "b"), 0o700, False)[1], self.at("a"))
+        os.chmod(self.at("a"), 0o700)
+        if os.geteuid() != 0:
+            os.chmod(self.at("a"), 0o500)
+            held, fault = folders.walk_below("/", self.at("a", "c"), 0o700, True)
+            os.chmod(self.at("a"), 0o700)
+            self.assertEqual((held, fault, fault.why), (None, self.at("a", "c"), "Permission denied"))
+
+    def test_a_folder_left_open_is_closed_when_asked(self):
+        os.mkdir(self.at("run"), 0o755)
+        os.chmod(self.at("run"), 0o755)
+        held, fault = folders.walk_below("/", self.at("run"), 0o700, False, fix=True)
+        self.assertIsNone(fault)
+        self.assertTrue(held.fixed)
+        self.assertEqual(stat.S_IMODE(os.stat(self.at("run")).st_mode), 0o700)
+        held.close()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to make another user's folder")
+    def test_another_users_folder_is_refused(self):
+        os.mkdir(self.at("theirs"), 0o755)
+        os.chown(self.at("theirs"), 4343, 4343)
+        for path in (self.at("theirs"), self.at("theirs", "run")):
+            self.assertEqual(folders.walk_below(self.top, path, 0o700, True), (None, self.at("theirs")))
+        self.assertEqual(os.listdir(self.at("theirs")), [])
+
+    def test_a_missing_level_is_no_fault_when_nothing_is_made(self):
+        self.assertEqual(folders.walk_below(self.top, self.at("a", "b"), 0o700, False), (None, None))
+        self.assertFalse(os.path.exists(self.at("a")))
+
+    def test_a_folder_swapped_for_a_link_after_its_check_is_not_followed(self):
+        held, fault = folders.walk_below(self.top, self.at("run"), 0o700, True)
+        self.assertIsNone(fault)
+        held.make_folder("home", 0o700)
+        os.mkdir(self.at("elsewhere"))
+        os.rename(self.at("run"), self.at("moved"))
+        os.symlink(self.at("elsewhere"), self.at("run"))
+        held.write("ipc.key", b"key\n", 0o600)
+        held.make_folder("machine", 0o700)
+        self.assertEqual(held.read("ipc.key"), b"key\n")
+        home = held.open_folder("home")
+        home.write("a", b"b", 0o600)
+        home.close()
+        self.assertEqual(sorted(os.listdir(self.at("moved"))), ["home", "ipc.key", "machine"])
+        self.assertEqual(os.listdir(self.at("elsewhere")), [])
+        # A link planted inside is removed, never followed.
+        open(self.at("elsewhere", "kept"), "w").close()
+        os.symlink(self.at("elsewhere"), self.at("moved", "bin"))
+        held.remove_tree("bin")
+        self.assertEqual(os.listdir(self.at("elsewhere")), ["kept"])
+        self.assertIsNone(held.open_folder("bin"))
+        held.close()
+
+    def test_a_file_is_written_whole_with_its_mode_exactly(self):
+        held, _ = folders.walk_below(self.top, self.at("run"), 0o700, True)
+        old = os.umask(0o077)
+        try:
+            held.write("override.cfg", b"a=b\n", 0o640)
+        finally:
+            os.umask(old)
+        self.assertEqual(stat.S_IMODE(os.stat(self.at("run", "override.cfg")).st_mode), 0o640)
+        os.symlink(self.at("run", "override.cfg"), self.at("run", "linked"))
+        self.assertIsNone(held.read("linked"))
+        self.assertIsNone(held.file_info("linked"))
+        held.close()
+
+
+class StandIn(unittest.TestCase):
+    def test_the_callers_runtime_folder_first_for_root_run_else_var_tmp(self):
+        with tempfile.TemporaryDirectory() as runtime:
+            old = os.environ.get("XDG_RUNTIME_DIR")
+            try:
+                for mode, usable in ((0o700, True), (0o755, False)):
+                    with self.subTest(mode=oct(mode)):
+                        os.chmod(runtime, mode)
+                        os.environ["XDG_RUNTIME_DIR"] = runtime
+                        places = [top for top, _ in folders.stand_in_places(os.geteuid(), "/r", 35)]
+                        if os.geteuid() == 0:
+                            self.assertEqual(places, ["/run", "/var/tmp"] if os.path.isdir("/run") else ["/var/tmp"])
+                        else:
+                            # The user's runtime folder from logind, where there is one, comes first.
+                            places = [top for top in places if top != "/run/user/%d" % os.geteuid()]
+                            self.assertEqual(places, ([runtime] if usable and len(runtime) <= 16 else []) +
+                                             ["/var/tmp"])
+            finally:
+                if old is None:
+                    os.environ.pop("XDG_RUNTIME_DIR", None)
+                else:
+                    os.environ["XDG_RUNTIME_DIR"] = old
+        for top, path in folders.stand_in_places(os.geteuid(), "/some/run", 35):
+            self.assertLessEqual(len(path), 35)
+            self.assertTrue(path.startswith(top + "/quarn-run-"))
+
+
+if __name__ == "__main__":
+    unittest.main()

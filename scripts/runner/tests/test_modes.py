@@ -1,0 +1,759 @@
+"""scripts/run's modes with stand-in programs (QUARN_RUN_BUILD_DIR): what a killed, stopped or
+hung-up script leaves, how long it waits, what it takes from other users, and the lines it says.
+
+Each stand-in holds a lock on <marks>/alive.<name> while it (or what it started) runs, writes
+<marks>/started.<name> (its pid) and <marks>/env.<name> (the display, key and bus it was given),
+and on SIGTERM, SIGINT or SIGHUP writes the signal to <marks>/signal.<name> and ends with 7; it
+ends by itself with 0 once <marks>/go is there. QUARN_TEST_LISTEN=1: the service listens on the
+run's socket, holding its lock; QUARN_TEST_DEAF=1: it ignores SIGTERM and SIGINT;
+QUARN_TEST_ORPHANS=n: it starts n children that leave a grandchild each, ending at once;
+QUARN_TEST_DAEMON=1: it leaves a daemon (double fork, a session of its own) holding the lock.
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CLONE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+SCRIPT = CLONE + "/scripts/run"
+ROOT = os.geteuid() == 0
+# The bound of every wait for what the script does: a loaded machine is slow, not stuck.
+BOUND = 60
+
+STAND_IN = r'''#!/usr/bin/python3
+import fcntl, os, signal, socket, subprocess, sys, time
+name = os.path.basename(sys.argv[0])
+if "--help" in sys.argv:
+    print("Version: 1.0.0")
+    sys.exit(0)
+marks = os.environ["QUARN_TEST_MARKS"]
+alive = os.open(os.path.join(marks, "alive." + name), os.O_WRONLY | os.O_CREAT, 0o666)
+fcntl.flock(alive, fcntl.LOCK_EX)
+os.set_inheritable(alive, True)
+
+def mark(kind, text):
+    with open(os.path.join(marks, kind + "." + name + ".part"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(marks, kind + "." + name + ".part"), os.path.join(marks, kind + "." + name))
+
+def stop(number, frame):
+    mark("signal", str(number))
+    os._exit(7)
+
+deaf = os.environ.get("QUARN_TEST_DEAF") == "1" and name == "QuarnBackgroundService"
+for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(number, signal.SIG_IGN if deaf and number != signal.SIGHUP else stop)
+if name == "quarn-zel-host":
+    open(sys.argv[sys.argv.index("--ready-file") + 1], "w").close()
+for _ in range(int(os.environ.get("QUARN_TEST_ORPHANS", "0"))):
+    if os.fork() == 0:
+        if os.fork() == 0:
+            time.sleep(0.2)
+            os._exit(0)
+        os._exit(0)
+    os.wait()
+if os.environ.get("QUARN_TEST_DAEMON") == "1" and os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        mark("daemon", str(os.getpid()))
+        time.sleep(300)
+    os._exit(0)
+listener = None
+if name == "QuarnBackgroundService" and os.environ.get("QUARN_TEST_LISTEN") == "1":
+    path = os.environ["QUARN_MACHINE_ROOT"] + "/tmp/com.quarn.bgs.sock"
+    lock = os.open(path + ".lock", os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    listener.settimeout(0.05)
+mark("env", "\n".join("%s=%s" % (k, os.environ.get(k, "")) for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")))
+mark("started", str(os.getpid()))
+end = time.monotonic() + 300
+while time.monotonic() < end and not os.path.exists(os.path.join(marks, "go")):
+    if listener is not None:
+        try:
+            listener.accept()[0].close()
+        except OSError:
+            pass
+    else:
+        time.sleep(0.05)
+'''
+
+PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "QuarnLaunchHelper", "QuarnCrashReporter",
+            "quarn-zel-host", "quarn-zel-demo")
+
+
+def as_user(uid):
+    return [] if uid is None else ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+
+def eventually(condition, bound=BOUND, step=0.05):
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def alive(marks):
+    """The stand-ins whose lock is held: they, or what they started, still run."""
+    held = []
+    for name in sorted(os.listdir(marks)):
+        if name.startswith("alive."):
+            fd = os.open(os.path.join(marks, name), os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                held.append(name[len("alive."):])
+            finally:
+                os.close(fd)
+    return held
+
+
+def with_word(word):
+    """The processes whose environment holds the word: what the script started, its X server and
+    bus among them."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if (word + "\0").encode() in f.read():
+                        found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def zombies_of(pid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z" and int(fields[1]) == pid:
+                count += 1
+    return count
+
+
+class Run:
+    """One start of scripts/run, its output in a file."""
+
+    def __init__(self, case, args, env=None, uid=None, script=SCRIPT, stdout=None, marks=None):
+        self.case = case
+        self.marks = marks or case.marks
+        self.out = tempfile.mktemp(dir=case.dir)  # in the test's own folder
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": case.home, "QUARN_TEST_MARKS": self.marks,
+                "QUARN_RUN_BUILD_DIR": case.build, "QUARN_RUN_DIR": case.run}
+        full.update(env or {})
+        full = {k: v for k, v in full.items() if v is not None}
+        if uid is not None and script == SCRIPT:
+            # The clone may lie in a folder of the tester's alone (0700): another user runs a copy.
+            script = case.readable_script()
+        with open(self.out, "wb") as out:
+            self.process = subprocess.Popen(as_user(uid) + [script] + list(args), env=full, stdin=subprocess.DEVNULL,
+                                            stdout=out if stdout is None else stdout, stderr=out, process_group=0)
+        case.addCleanup(self.kill)
+
+    def said(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def started(self, name):
+        return os.path.exists(os.path.join(self.marks, "started." + name))
+
+    def await_start(self, name, line=None):
+        ok = eventually(lambda: (self.started(name) and (line is None or line in self.said()))
+                        or self.process.poll() is not None)
+        self.case.assertTrue(self.started(name) and (line is None or line in self.said()),
+                             "awaited the start of %s%s\n%s" % (name, " and \"%s\"" % line if line else "", self.said()))
+        self.case.assertTrue(ok)
+
+    def status(self, bound=BOUND):
+        try:
+            self.process.wait(bound)
+        except subprocess.TimeoutExpired:
+            self.case.fail("scripts/run did not end within %d s\n%s" % (bound, self.said()))
+        return self.process.returncode if self.process.returncode >= 0 else 128 - self.process.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+class Modes(unittest.TestCase):
+    uid = None  # the test's own user runs the script
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarn-run-modes-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.build = self.dir + "/b"
+        os.makedirs(self.build + "/bin")
+        for name in PROGRAMS:
+            with open(self.build + "/bin/" + name, "w") as f:
+                f.write(STAND_IN)
+            os.chmod(self.build + "/bin/" + name, 0o755)
+        for name in ("QuarnCrashReporter_res.rcc", "libZel.so"):
+            open(self.build + "/bin/" + name, "w").close()
+        self.home = self.dir
+        self.marks = self.new_marks()
+        # Short: the agent's socket lies deep in it.
+        self.run = self.dir + "/r"
+        self.addCleanup(self.end_what_is_left)
+
+    def readable_script(self):
+        """scripts/ copied into the test's own folder, which every user may enter and read."""
+        clone = self.dir + "/readable"
+        if not os.path.isdir(clone + "/scripts"):
+            shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+            for top, folders, files in os.walk(clone):
+                os.chmod(top, 0o755)
+                for name in files:
+                    path = os.path.join(top, name)
+                    os.chmod(path, 0o755 if os.stat(path).st_mode & 0o100 else 0o644)
+        return clone + "/scripts/run"
+
+    def new_marks(self):
+        marks = tempfile.mkdtemp(dir=self.dir, prefix="m")
+        os.chmod(marks, 0o777)
+        return marks
+
+    def end_what_is_left(self):
+        for marks in [os.path.join(self.dir, m) for m in os.listdir(self.dir) if m.startswith("m")]:
+            for pid in with_word("QUARN_TEST_MARKS=" + marks):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def nothing_left(self, marks=None, bound=10):
+        marks = marks or self.marks
+        eventually(lambda: not alive(marks) and not with_word("QUARN_TEST_MARKS=" + marks), bound)
+        self.assertEqual(alive(marks), [], "stand-ins still running")
+        self.assertEqual(with_word("QUARN_TEST_MARKS=" + marks), [], "processes of the run still running")
+
+    def need(self, *tools):
+        for tool in tools:
+            if shutil.which(tool) is None:
+                self.skipTest("needs %s" % tool)
+
+    NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": None}
+    MODES = (([], "QuarnBackgroundService", True), (["agent"], "QuarnBackgroundAgent", False),
+             (["helper", "-noclient"], "QuarnLaunchHelper", True), (["crash-reporter"], "QuarnCrashReporter", False),
+             (["overlay"], "quarn-zel-demo", False))
+
+    def test_a_killed_script_leaves_nothing_running_and_the_next_run_starts(self):
+        self.need("Xvfb", "xdotool")
+        for args, program, listens in self.MODES:
+            with self.subTest(args[0] if args else "service"):
+                self.marks = self.new_marks()
+                env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1" if listens else "0")
+                first = Run(self, args, env)
+                first.await_start(program)
+                first.process.send_signal(signal.SIGKILL)
+                self.assertEqual(first.status(), 137)
+                self.nothing_left()
+                self.marks = self.new_marks()
+                second = Run(self, args, env)
+                second.await_start(program)
+                second.process.send_signal(signal.SIGTERM)
+                self.assertEqual(second.status(), 7, second.said())
+                self.nothing_left()
+
+    def test_the_runs_lock_stays_the_scripts_and_names_only_its_own_service(self):
+        # A service that starts a program keeping its descriptors (as a launcher's child does):
+        # killed with the script, it leaves that program; the next run starts all the same.
+        with open(self.build + "/bin/QuarnBackgroundService", "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, subprocess, sys, time\n"
+                    "if '--help' in sys.argv: print('Version: 1.0.0'); sys.exit(0)\n"
+                    "marks = os.environ['QUARN_TEST_MARKS']\n"
+                    "child = subprocess.Popen(['sleep', '120'], close_fds=False, start_new_session=True)\n"
+                    "open(marks + '/child', 'w').write(str(child.pid))\n"
+                    "open(marks + '/started.QuarnBackgroundService', 'w').write(str(os.getpid()))\n"
+                    "while not os.path.exists(marks + '/go'): time.sleep(0.05)\n")
+        first = Run(self, [])
+        first.await_start("QuarnBackgroundService")
+        with open(self.marks + "/child") as f:
+            child = int(f.read())
+        self.addCleanup(lambda: os.kill(child, signal.SIGKILL) if os.path.exists("/proc/%d" % child) else None)
+        first.process.send_signal(signal.SIGKILL)
+        first.status()
+        os.unlink(self.marks + "/started.QuarnBackgroundService")
+        second = Run(self, [])
+        second.await_start("QuarnBackgroundService")
+        self.assertNotIn("already runs", second.said())
+        open(self.marks + "/go", "w").close()
+        self.assertEqual(second.status(), 0, second.said())
+
+    def test_output_that_cannot_be_written_is_a_hang_up(self):
+        self.need("Xvfb", "xdotool")
+        # Closed once the program runs, as `| head -N` closes it: the script's next line fails.
+        for args, program, lines in (([], "QuarnBackgroundService", 1), (["overlay"], "quarn-zel-demo", 2)):
+            with self.subTest(args[0] if args else "service"):
+                self.marks = self.new_marks()
+                read, write = os.pipe()
+                try:
+                    run = Run(self, args, dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1"), stdout=write)
+                finally:
+                    os.close(write)
+                with os.fdopen(read, "rb") as head:
+                    for _ in range(lines):
+                        head.readline()
+                status = run.status()
+                said = run.said()
+                self.assertNotIn("Traceback", said)
+                # The program's own: its handler's, or SIGHUP's where it came before the handler.
+                self.assertIn(status, (7, 128 + signal.SIGHUP), said)
+                if status == 7:
+                    with open(os.path.join(self.marks, "signal." + program)) as got:
+                        self.assertEqual(got.read(), str(int(signal.SIGHUP)))
+                self.nothing_left()
+                keys = [os.path.join(d, f) for d, _, fs in os.walk(self.run) for f in fs if f == "Xauthority"]
+                self.assertEqual(keys, [])
+
+    def test_a_program_deaf_to_the_signal_gets_sigkill_after_a_grace_and_its_status_is_the_runs(self):
+        run = Run(self, [], {"QUARN_TEST_LISTEN": "1", "QUARN_TEST_DEAF": "1"})
+        run.await_start("QuarnBackgroundService", "listens on ")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.status(), 137, run.said())
+        self.assertIn("did not end within 10 s of SIGTERM: ending it with SIGKILL", run.said())
+        self.nothing_left()
+
+    def test_what_a_program_leaves_is_reaped_as_it_ends_and_ended_with_the_mode(self):
+        run = Run(self, ["agent"], {"QUARN_TEST_ORPHANS": "50", "QUARN_TEST_DAEMON": "1"})
+        run.await_start("QuarnBackgroundAgent")
+        # Each orphan ends 0.2 s after its start.
+        self.assertTrue(eventually(lambda: zombies_of(run.process.pid) == 0, 20),
+                        "awaited the reaping of the agent's orphans: %d zombies" % zombies_of(run.process.pid))
+        self.assertTrue(os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent"))
+        for end in ("by itself", "SIGTERM"):
+            with self.subTest(end):
+                if end == "by itself":
+                    open(self.marks + "/go", "w").close()
+                else:
+                    os.unlink(self.marks + "/go")
+                    os.unlink(self.marks + "/daemon.QuarnBackgroundAgent")
+                    run = Run(self, ["agent"], {"QUARN_TEST_DAEMON": "1"})
+                    self.assertTrue(eventually(lambda: os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent")),
+                                    "awaited the daemon")
+                    run.process.send_signal(signal.SIGTERM)
+                self.assertIn(run.status(), (0, 7), run.said())
+                self.nothing_left()
+
+    def test_probe_leaves_a_listener_that_trickles_within_seconds(self):
+        os.makedirs(self.run + "/machine/tmp")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.run + "/machine/tmp/com.quarn.bgs.sock")
+        listener.listen(4)
+        trickle = subprocess.Popen([sys.executable, "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(fileno=int(sys.argv[1]))\n"
+                                    "peers = []\n"
+                                    "s.settimeout(0.2)\n"
+                                    "end = time.monotonic() + 120\n"
+                                    "while time.monotonic() < end:\n"
+                                    "    try:\n"
+                                    "        peers.append(s.accept()[0])\n"
+                                    "    except OSError:\n"
+                                    "        pass\n"
+                                    "    for p in peers:\n"
+                                    "        try:\n"
+                                    "            p.send(b'x')\n"
+                                    "        except OSError:\n"
+                                    "            pass\n", str(listener.fileno())], pass_fds=(listener.fileno(),))
+        listener.close()
+        self.addCleanup(lambda: (trickle.kill(), trickle.wait()))
+        run = Run(self, ["probe"])
+        self.assertEqual(run.status(20), 1, run.said())
+        self.assertEqual(len(run.said().splitlines()), 1, run.said())
+        self.assertIn("answers, but no service holds its lock", run.said())
+
+    def test_a_refusal_is_one_line_naming_its_cause(self):
+        def made(path, mode, uid=None):
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, mode)
+            if uid is not None:
+                os.chown(path, uid, uid)
+            return path
+
+        def sticky_place():
+            # A sticky folder of root's other than /tmp, /var/tmp and /dev/shm.
+            info = os.stat("/run/lock") if os.path.isdir("/run/lock") else None
+            if info is None or info.st_uid != 0 or info.st_mode & 0o1777 != 0o1777:
+                return None
+            place = tempfile.mkdtemp(dir="/run/lock", prefix="quarn-run-modes-")
+            self.addCleanup(shutil.rmtree, place, True)
+            os.chmod(place, 0o1777)
+            return place
+
+        cases = [
+            # (what, the run folder (made by setup), the user who runs the script, the cause named)
+            ("others may write a folder above it", lambda: made(self.dir + "/open", 0o777) + "/r", None,
+             "is open to others' writes (mode 0777)"),
+            ("it is a file", lambda: open(self.dir + "/file", "w").close() or self.dir + "/file", None, "is no folder"),
+        ]
+        if not ROOT:
+            cases.append(("a folder above it is closed to the caller", lambda: made(self.dir + "/shut", 0o500) + "/r/s",
+                          None, ": Permission denied, so"))
+        else:
+            cases += [
+                ("another user's open folder in a sticky folder of root's",
+                 lambda: made((sticky_place() or self.skipTest("no /run/lock")) + "/theirs", 0o777, 4343) + "/r", 4242,
+                 "is another user's (uid 4343)"),
+                ("a folder of root's the caller cannot enter", lambda: made(self.dir + "/roots", 0o700) + "/r", 4242,
+                 ": Permission denied, so"),
+                ("root's run folder in the caller's own folder", lambda: (made(self.dir + "/mine", 0o755, 4242),
+                                                                           made(self.dir + "/mine/r", 0o750))[1], 4242,
+                 ": Permission denied, so"),
+            ]
+        for what, setup, uid, cause in cases:
+            with self.subTest(what):
+                self.run = setup()
+                run = Run(self, [], uid=uid)
+                status, said = run.status(), run.said()
+                self.assertEqual(status, 1, said)
+                self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertIn(cause, said)
+                self.assertNotIn("Traceback", said)
+                self.assertFalse(self.marks + "/started.QuarnBackgroundService" in os.listdir(self.marks))
+
+    def test_a_users_clone_where_root_made_build_is_refused_in_one_line(self):
+        if not ROOT:
+            self.skipTest("needs root, to make the folder root's")
+        # Short enough for its build/run to be the run folder.
+        short = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        self.addCleanup(shutil.rmtree, short, True)
+        os.chmod(short, 0o755)
+        clone = short + "/c"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts")
+        subprocess.run(["chown", "-R", "4242:4242", clone], check=True)
+        os.mkdir(clone + "/build", 0o755)
+        run = Run(self, [], {"QUARN_RUN_DIR": None}, uid=4242, script=clone + "/scripts/run")
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run: %s/build/run: Permission denied, so %s/build/run cannot be the run "
+                                     "folder: set QUARN_RUN_DIR to a folder of your own\n" % (clone, clone))
+
+    def test_every_mode_decides_its_run_folder_before_it_builds(self):
+        clone = self.dir + "/clone"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts")
+        with open(clone + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\n")
+        os.makedirs(self.dir + "/open")
+        os.chmod(self.dir + "/open", 0o777)
+        for args in ([], ["overlay"], ["crash-reporter"]):
+            with self.subTest(args[0] if args else "service"):
+                run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None, "QUARN_RUN_DIR": self.dir + "/open/r"},
+                          script=clone + "/scripts/run")
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertIn("open to others' writes", run.said())
+                self.assertFalse(os.path.exists(self.marks + "/built"), run.said())
+
+    def test_a_stand_in_is_found_from_a_shell_with_a_runtime_folder_the_service_had_not(self):
+        if ROOT:
+            self.skipTest("root's stand-in lies under /run from every shell")
+        # A clone whose build/run is too long for the run's sockets; the service's shell has no
+        # runtime folder (as under ssh or su), the others' one short enough for a stand-in.
+        clone = self.dir + "/a-clone-deep-enough"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts")
+        runtime = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        os.chmod(runtime, 0o700)
+        digest = hashlib.sha256(("%d:%s/build/run" % (os.geteuid(), os.path.realpath(clone))).encode()).hexdigest()
+        stand_in = "/var/tmp/quarn-run-" + digest[:16]
+        self.addCleanup(shutil.rmtree, stand_in, True)
+        without = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        with_runtime = dict(without, XDG_RUNTIME_DIR=runtime)
+        service = Run(self, [], without, script=clone + "/scripts/run")
+        service.await_start("QuarnBackgroundService", "listens on ")
+        if "; running in %s\n" % stand_in not in service.said():
+            self.skipTest("this user has a runtime folder of its own:\n" + service.said())
+        second = Run(self, [], with_runtime, script=clone + "/scripts/run")
+        self.assertEqual(second.status(), 1, second.said())
+        self.assertIn("a service already runs from %s (pid " % stand_in, second.said())
+        probe = Run(self, ["probe"], with_runtime, script=clone + "/scripts/run")
+        self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None),
+                        "awaited the probe's quarn-ipc\n" + probe.said())
+        self.assertTrue(probe.started("quarn-ipc"), probe.said())
+        self.assertEqual(os.listdir(runtime), [])
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7)
+
+    def test_a_second_helper_leaves_the_first_ones_bus_and_key_alone(self):
+        self.need("Xvfb", "xdotool", "dbus-daemon")
+        env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1")
+        first = Run(self, ["helper"], env)
+        first.await_start("QuarnLaunchHelper")
+
+        def given(marks):
+            with open(marks + "/env.QuarnLaunchHelper") as f:
+                values = dict(line.split("=", 1) for line in f.read().splitlines())
+            return values["XAUTHORITY"], values["DBUS_SESSION_BUS_ADDRESS"][len("unix:path="):]
+
+        key, bus = given(self.marks)
+        with open(key, "rb") as f:
+            cookie = f.read()
+        second_marks = self.new_marks()
+        second = Run(self, ["helper"], env, marks=second_marks)
+        second.await_start("QuarnLaunchHelper")
+        self.assertNotIn(given(second_marks)[0], (key,))
+        second.process.send_signal(signal.SIGTERM)
+        self.assertEqual(second.status(), 7, second.said())
+        for moment in ("after the second helper",):
+            with self.subTest(moment):
+                with open(key, "rb") as f:
+                    self.assertEqual(f.read(), cookie)
+                self.assertTrue(stat.S_ISSOCK(os.stat(bus).st_mode))
+                client = socket.socket(socket.AF_UNIX)
+                client.settimeout(5)
+                client.connect(bus)
+                client.close()
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.status(), 7, first.said())
+        self.assertFalse(os.path.exists(key))
+        self.nothing_left()
+
+    def test_the_crash_services_stand_in_takes_the_runs_user_alone_and_refuses_bad_requests(self):
+        self.need("Xvfb", "xdotool")
+        run = Run(self, ["crash-reporter"], dict(self.NO_DISPLAY))
+        run.await_start("QuarnCrashReporter")
+        with open(self.run + "/crash-reporter/machine/var/lib/shared/QuarnDesktopDev/override.cfg") as f:
+            port = int(re.search(r"127\.0\.0\.1:(\d+)/", f.read()).group(1))
+        post = ("import socket, sys\ns = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                "s.sendall(sys.argv[2].encode())\ns.settimeout(10)\ntry:\n    print(s.recv(100).decode())\n"
+                "except OSError:\n    pass\n")
+        requests = [(None, "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "400")]
+        if ROOT:
+            requests.append((4343, "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+                                   "not theirs", ""))
+        for uid, request, answer in requests:
+            with self.subTest(uid=uid):
+                got = subprocess.run(as_user(uid) + [sys.executable, "-c", post, str(port), request],
+                                     capture_output=True, text=True, timeout=BOUND)
+                self.assertIn(answer, got.stdout.split("\n")[0] if answer else got.stdout)
+                if not answer:
+                    self.assertEqual(got.stdout.strip(), "")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.status(), 7, run.said())
+        said = run.said()
+        self.assertNotIn("Traceback", said)
+        self.assertNotIn("not theirs", said)
+        with open(self.run + "/crash-reporter/standin.log") as f:
+            refused = [json.loads(line)["refused"] for line in f if "refused" in json.loads(line)]
+        self.assertEqual(len(refused), len(requests), refused)
+        self.assertIn("Content-Length 'abc'", refused[0])
+        if ROOT:
+            self.assertIn("uid 4343: not the run's user", refused[1])
+
+    def test_ctrl_z_stops_the_programs_and_sigcont_resumes_them(self):
+        run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        run.await_start("QuarnBackgroundService", "listens on ")
+        with open(self.marks + "/started.QuarnBackgroundService") as f:
+            service = int(f.read())
+        os.killpg(run.process.pid, signal.SIGTSTP)
+        self.assertTrue(eventually(lambda: state(service) == "T" and state(run.process.pid) == "T", 10),
+                        "awaited the stop of the service (%s) and the script (%s)" % (state(service),
+                                                                                     state(run.process.pid)))
+        os.killpg(run.process.pid, signal.SIGCONT)
+        self.assertTrue(eventually(lambda: state(service) != "T", 10), "awaited the service's continuation")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.status(), 7, run.said())
+
+    def test_a_run_folder_left_open_is_closed_again_and_another_users_folder_in_it_refused(self):
+        # As an earlier script left it: the folders open to all, the log's too.
+        logs = self.run + "/home/.local/share/Quarnworks/Quarn app/Logs"
+        os.makedirs(logs)
+        for path in (self.run, self.run + "/home", self.run + "/home/.local", self.run + "/home/.local/share"):
+            os.chmod(path, 0o755)
+            if ROOT and path != self.run:
+                # The programs' user's, as root's runs leave the home.
+                os.chown(path, 65534, 65534)
+        run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        run.await_start("QuarnBackgroundService", "listens on ")
+        mode = stat.S_IMODE(os.stat(self.run).st_mode)
+        self.assertEqual(mode, 0o750 if ROOT else 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(self.run + "/home").st_mode), 0o700)
+        self.assertIn("left open to other users by an earlier run", run.said())
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.status(), 7)
+        again = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        again.await_start("QuarnBackgroundService", "listens on ")
+        self.assertNotIn("left open", again.said())
+        again.process.send_signal(signal.SIGTERM)
+        self.assertEqual(again.status(), 7)
+        if not ROOT:
+            return
+        # A plain user's run folder with another user's folder in it.
+        mine = self.dir + "/mine"
+        os.makedirs(mine + "/r/machine")
+        for path in (mine, mine + "/r"):
+            os.chown(path, 4242, 4242)
+            os.chmod(path, 0o700)
+        os.chown(mine + "/r/machine", 4343, 4343)
+        self.run = mine + "/r"
+        theirs = Run(self, [], uid=4242)
+        self.assertEqual(theirs.status(), 1, theirs.said())
+        self.assertIn("%s/r/machine is not of yours alone (uid 4343" % mine, theirs.said())
+        self.assertEqual(len(theirs.said().splitlines()), 1, theirs.said())
+
+    def test_roots_programs_are_linked_not_copied_where_run_lies_on_a_small_tmpfs(self):
+        if not ROOT or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare, for a /run of its own")
+        # A clone and a build in folders user 65534 cannot enter, as under /root.
+        shut = self.dir + "/shut"
+        os.mkdir(shut, 0o700)
+        clone = shut + "/clone"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts")
+        shutil.move(self.build, shut + "/b")
+        self.build = shut + "/b"
+        if os.stat(self.build).st_dev != os.stat("/var/tmp").st_dev:
+            self.skipTest("/var/tmp lies on another file system than the test's folder")
+        inner = "mount -t tmpfs -o size=1m,mode=755 tmpfs /run && exec \"$@\""
+        run = Run(self, ["--mount", "--propagation", "private", "sh", "-c", inner, "sh", clone + "/scripts/run"],
+                  {"QUARN_RUN_DIR": None, "QUARN_TEST_LISTEN": "1"}, script="unshare")
+        run.await_start("QuarnBackgroundService", "listens on ")
+        placed = re.search(r"its programs are linked into (\S+) for the run", run.said())
+        self.assertIsNotNone(placed, run.said())
+        service = os.stat(self.build + "/bin/QuarnBackgroundService")
+        self.assertEqual(os.stat(placed.group(1) + "/QuarnBackgroundService").st_ino, service.st_ino)
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.status(), 7, run.said())
+        self.assertFalse(os.path.exists(placed.group(1)))
+
+
+    def test_the_overlay_names_the_flags_block_its_game_uses_with_a_tests_suffix(self):
+        self.need("Xvfb")
+        # The host gives the screen's size and the game ends before its window shows: the run then
+        # names the blocks under the user's names that the overlay would refuse.
+        with open(self.build + "/bin/quarn-zel-host", "w") as f:
+            f.write(STAND_IN.replace('if name == "quarn-zel-host":\n',
+                                     'if name == "quarn-zel-host":\n    print("host: ScreenSize size=1x1", flush=True)\n'))
+        with open(self.build + "/bin/quarn-zel-demo", "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
+        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
+        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(os.unlink, block)
+        os.fchmod(fd, 0o644)
+        os.close(fd)
+        # A release build names the blocks without the suffix, which the overlay then ignores.
+        for configurable, named in (("ON", True), ("OFF", False)):
+            with self.subTest(configurable=configurable):
+                with open(self.build + "/CMakeCache.txt", "w") as f:
+                    f.write("QUARN_CONFIGURABLE_BUILD:BOOL=%s\n" % configurable)
+                run = Run(self, ["overlay"], dict(self.NO_DISPLAY, QUARN_ZEL_SHARED_SUFFIX=suffix))
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(block + " is not this user's own" in run.said(), named, run.said())
+                self.nothing_left()
+
+
+class CrashStandIn(unittest.TestCase):
+    """The crash service's stand-in in this process: whose each connection is, as the kernel's
+    tables say it, and what it does with one it cannot tell."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(CLONE, "scripts", "runner"))
+        self.addCleanup(sys.path.remove, sys.path[0])
+        import crash_reporter
+
+        self.standin = crash_reporter
+        self.record, write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.record)
+        self.addCleanup(os.close, write)
+        self.server = crash_reporter._Server(("127.0.0.1", 0), crash_reporter._Standin)
+        self.server.record, self.server.record_lock, self.server.received = write, __import__("threading").Lock(), []
+        self.addCleanup(self.server.server_close)
+        self.port = self.server.server_address[1]
+        self.listener = self.server.socket
+
+    def accepted(self):
+        self.listener.settimeout(BOUND)
+        connection, _ = self.listener.accept()
+        self.addCleanup(connection.close)
+        return connection
+
+    def test_the_peer_is_the_process_that_holds_the_other_end_and_none_once_it_let_go(self):
+        # A dual-stack client's socket is in /proc/net/tcp6, its address mapped.
+        families = [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::ffff:127.0.0.1")] if socket.has_ipv6 else [])
+        for family, address in families:
+            with self.subTest(family.name):
+                client = socket.socket(family)
+                self.addCleanup(client.close)
+                client.connect((address, self.port))
+                self.assertEqual(self.standin.peer_uid(self.accepted()), os.geteuid())
+        with self.subTest("a client that closed before the look-up"):
+            # Its end is then the kernel's alone (TIME_WAIT), listed as uid 0: no one's to take.
+            client = socket.create_connection(("127.0.0.1", self.port))
+            client.sendall(b"POST /report HTTP/1.1\r\nContent-Length: 4\r\n\r\nfake")
+            client.close()
+            connection = self.accepted()
+            self.assertTrue(eventually(lambda: not self.listed(connection, live=True), 10),
+                            "awaited the closed client's socket to leave the table")
+            self.assertIsNone(self.standin.peer_uid(connection))
+        with self.subTest("a client that reset before the look-up"):
+            client = socket.create_connection(("127.0.0.1", self.port))
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, __import__("struct").pack("ii", 1, 0))
+            client.close()
+            self.assertIsNone(self.standin.peer_uid(self.accepted()))
+
+    def listed(self, connection, live):
+        """Whether the client's end of connection is in /proc/net/tcp held by a socket (an inode)."""
+        mine = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), self.port)
+        theirs = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), "little"), connection.getpeername()[1])
+        with open("/proc/net/tcp") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) > 9 and fields[1] == theirs and fields[2] == mine:
+                    return fields[9] != "0" if live else True
+        return False
+
+    def test_a_connection_reset_before_it_is_taken_is_refused_and_the_stand_in_serves_on(self):
+        serving = __import__("threading").Thread(target=self.server.serve_forever, daemon=True)
+        serving.start()
+        self.addCleanup(serving.join, BOUND)
+        self.addCleanup(self.server.shutdown)
+        client = socket.create_connection(("127.0.0.1", self.port))
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, __import__("struct").pack("ii", 1, 0))
+        client.close()
+        post = socket.create_connection(("127.0.0.1", self.port))
+        self.addCleanup(post.close)
+        post.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nmine")
+        post.settimeout(10)
+        try:
+            answer = post.recv(100)
+        except socket.timeout:
+            answer = b"nothing within 10 s"
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), "awaited the stand-in's answer to a POST: %r" % answer)
+        self.assertTrue(serving.is_alive())
+        self.assertEqual([entry["body"] for entry in self.server.received], ["mine"])
+        record = os.read(self.record, 1 << 16).decode()
+        self.assertIn("refused", record)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,192 @@
+"""scripts/run's usage and the words each mode takes, checked before anything else is done."""
+
+import re
+import sys
+
+MODES = ("probe", "client", "agent", "helper", "overlay", "crash-reporter")
+
+# The options of each program a mode runs, as the programs' --help lists them: a name alone is a
+# flag, "name=" takes a value (after '=' or as the next argument), one or two dashes.
+SERVICE_OPTIONS = "runasexe smokeTestingOverride enableMultipleInstances Ambrel_MultipleInstances profile="
+AGENT_OPTIONS = "enableMultipleInstances Ambrel_MultipleInstances profile="
+HELPER_OPTIONS = ("runbgsasexe noclient restartBgs userAccepted clearUserCache ktcuNoSkip recovery silent silentOs "
+                  "minimized ITD authCode= cookieIniValues= launchHelperArgument= mode= SetupConfig= contentIds= "
+                  "contentLocation= gameSdkPort= PemxPort= ls= enableMultipleInstances Ambrel_MultipleInstances "
+                  "profile=")
+# quarn-ipc's, two dashes, each value as the next argument (--send takes a type and a JSON object).
+IPC_OPTIONS = "subscribe= send== wait= timeout= verbose"
+
+# The name under which a client counts as the desktop client in the run ("scripts/run client").
+STANDIN = "quarn-desktop"
+
+
+def text():
+    return """\
+usage: scripts/run [service options]      the background service
+       scripts/run probe [quarn-ipc options]
+       scripts/run client [quarn-ipc options]
+       scripts/run agent [agent options]
+       scripts/run helper [helper options] [request URL]
+       scripts/run overlay [--hook] [quarn-zel-host options]
+       scripts/run crash-reporter
+scripts/run (no mode) installs what the build needs, builds the release configuration and runs
+  QuarnBackgroundService --runasexe until Ctrl-C, SIGTERM or SIGHUP; one line says when it
+  listens. A second start while one runs from the run folder names it and exits 1, before any
+  build.
+probe: in a second terminal, registers with the running service as "quarn-ipc", prints its
+  answer (and what the options ask for) and exits with quarn-ipc's status.
+client: the same, registered as the desktop client's stand-in "{standin}" (the run folder's
+  developer override file names it, "app.developer.desktopClientName"; only a developer machine
+  reads it): it stays until Ctrl-C, SIGTERM or the service's ShutdownClient and prints every
+  message of the types it subscribes to; while it is there, the service installs and updates.
+agent: QuarnBackgroundAgent in the run folder, QUARN_MACH_SERVICES set to "quarn.ambrel.zel"; it
+  says where its port file and log are and ends by itself when no service connects in time.
+  Without an X display it can reach it runs on Qt's offscreen platform (it shows no window).
+helper: QuarnLaunchHelper -runbgsasexe, on your display, else (no WAYLAND_DISPLAY, and DISPLAY
+  unset or unreachable, as root by user 65534) on an X server of the run's own, which it names.
+  With no service running it first starts the run's service itself (it says so) and stops it
+  when the helper ends. -noclient only connects to the service and exits; without it the helper
+  ends where it would start the desktop client, which this tree does not hold (it says so).
+overlay: the overlay's stand-in host (quarn-zel-host --show) and the demo game quarn-zel-demo,
+  four coloured quadrants drawn with GL, their sockets and logs in <run folder>/overlay. The host
+  sends one blue window; the script opens the overlay (Shift+F1; again closes it), saves the
+  screenshot as <run folder>/overlay/overlay.png and prints its path, then both run until Ctrl-C.
+  Where the overlay does not open (at the game's start or at Shift+F1) it says at which step and
+  why, as the game's overlay log gives it, stops both and exits 1.
+  On your display the game's window opens there; without one (DISPLAY unset or unreachable) both
+  run on an X server of the run's own (1280x800). --hook runs the demo in the hook mode instead:
+  it draws the quadrants alone, with libZel.so preloaded (LD_PRELOAD), and the overlay comes in
+  through its frame presentation (glXSwapBuffers) and the game's X events.
+crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a hand-over file)
+  in <run folder>/crash-reporter, posting to a stand-in of the crash service on 127.0.0.1 that the
+  run's developer override file names (the service's addresses are deployment data, empty by
+  default). On your display you answer the dialog; without one (DISPLAY unset or not answering) it
+  runs on an X server of the run's own, presses Return itself and saves the dialog's screenshot
+  as dialog.png. It prints what the stand-in received (also in standin.log) and the reporter's
+  exit status.
+Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
+  (building, starting, running), and SIGKILL to one still running 10 s later; output it can no
+  longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its programs too.
+  It ends the servers it started for them (its X server, its session bus) and ends with its
+  program's status. Its programs end when the script is killed.
+Options of the programs (one or two dashes; "=" marks a value):
+  service:  {service}
+  agent:    {agent}
+  helper:   {helper}
+  probe, client (quarn-ipc, two dashes, values as the next arguments): {ipc}
+  overlay (--hook is the script's; the rest quarn-zel-host's, two dashes, values as the next
+            arguments): hook service= telemetry-service= no-telemetry proxy commands debug
+  --help    prints this text and does nothing else
+Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before any build; where the
+  default is longer than the run's sockets allow, over 35 characters, lies where another user
+  could replace it, or, as root, user 65534 cannot reach it, a stand-in that the first line names
+  is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
+  under /run, else under /var/tmp; every level of a run folder's path must be yours or root's, no
+  link, and writable by no one else (root's or your sticky folders above it aside); the run folder and
+  what the run uses in it are yours alone, root's open to user 65534 alone),
+  QUARN_RUN_BUILD_DIR (a built tree used as it is), QUARN_JOBS (the build's job count; without it
+  the build keeps the one it was configured with). The build runs as you, with your compiler
+  cache; only the programs get the run folder's home, XDG folders and machine root. Settings of your own go in the run folder's
+  machine/var/lib/shared/QuarnDesktopDev/override.cfg (key=value lines); each start keeps them.
+""".format(standin=STANDIN, service=SERVICE_OPTIONS, agent=AGENT_OPTIONS, helper=HELPER_OPTIONS, ipc=IPC_OPTIONS)
+
+
+class UsageError(Exception):
+    """A word the mode does not take: the line, then the usage, status 2."""
+
+
+class Help(Exception):
+    """--help: the usage, status 0."""
+
+
+def check_program_options(table, parameters, args):
+    """The programs' grammar: an argument of two or more characters that begins with '-' is an
+    option. The helper's one parameter (parameters) is a request URL ("<scheme>:...")."""
+    names = table.split()
+    skip = False
+    urls = 0
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if len(arg) < 2 or not arg.startswith("-"):
+            if not parameters:
+                raise UsageError("unexpected argument [%s]" % arg)
+            if not re.match(r"^[A-Za-z][-A-Za-z0-9+.]*:", arg):
+                raise UsageError("unexpected argument [%s] (the helper's one parameter is a request URL, "
+                                 "<scheme>:...)" % arg)
+            urls += 1
+            if urls != 1:
+                raise UsageError("unexpected argument [%s] (the helper takes one request URL)" % arg)
+            continue
+        name = arg[2:] if len(arg) >= 3 and arg.startswith("--") else arg[1:]
+        bare = name.split("=", 1)[0]
+        if bare + "=" in names:
+            if "=" not in name:
+                skip = True
+        elif bare not in names:
+            if name in ("help", "h"):
+                raise Help()
+            raise UsageError("unknown option [%s]" % arg)
+
+
+def _check_values(args, flags, values):
+    """Two-dash options: flags alone, values[name] the count of words after it."""
+    owed = 0
+    last = None
+    for arg in args:
+        if owed:
+            owed -= 1
+            continue
+        last = arg
+        if arg in ("-h", "-help", "--help"):
+            raise Help()
+        if arg in flags:
+            continue
+        if arg in values:
+            owed = values[arg]
+            continue
+        raise UsageError("unknown option [%s]" % arg)
+    if owed:
+        raise UsageError("[%s] takes a value" % last)
+
+
+def check(mode, args):
+    if mode == "service":
+        check_program_options(SERVICE_OPTIONS, False, args)
+    elif mode == "agent":
+        check_program_options(AGENT_OPTIONS, False, args)
+    elif mode == "helper":
+        check_program_options(HELPER_OPTIONS, True, args)
+    elif mode in ("probe", "client"):
+        _check_values(args, {"--verbose"}, {"--subscribe": 1, "--wait": 1, "--timeout": 1, "--send": 2})
+    elif mode == "overlay":
+        # quarn-zel-host's options as the script hands them over (it sets --ready-file and starts
+        # --game); --hook is the script's own.
+        _check_values(args, {"--hook", "--no-telemetry", "--proxy", "--commands", "--debug"},
+                      {"--service": 1, "--telemetry-service": 1})
+    elif mode == "crash-reporter":
+        check_program_options("", False, args)
+
+
+def given_profile(args):
+    """The profile a program of this mode is given (--profile=<name>, -profile <name>...)."""
+    after = False
+    for arg in args:
+        if after:
+            return arg
+        if not arg.startswith("-"):
+            continue
+        name = arg[1:]
+        if name.startswith("-"):
+            name = name[1:]
+        if name.startswith("profile="):
+            return name[len("profile="):]
+        if name == "profile":
+            after = True
+    return ""
+
+
+def print_usage(stream=sys.stdout):
+    stream.write(text())
+    stream.flush()
