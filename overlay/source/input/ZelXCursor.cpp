@@ -39,26 +39,47 @@ public:
         std::lock_guard lock(mMutex);
         return mHides == 0;
     }
+    // The calls on the game's display are made with the lock given back: a game thread holding
+    // that display's user lock may wait for it in a cursor call of its own (the count is changed
+    // first, as the server will count the call).
     bool showCursor() override {
-        std::lock_guard lock(mMutex);
-        if (mHideDisplay == nullptr || mHides == 0) return false;
-        x11::showCursorOn(mHideDisplay, mHideWindow);
-        --mHides;
+        Display* display = nullptr;
+        Window window = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mHideDisplay == nullptr || mHides == 0) return false;
+            display = mHideDisplay;
+            window = mHideWindow;
+            --mHides;
+        }
+        x11::showCursorOn(display, window);
         return true;
     }
     void hideCursor() override {
-        std::lock_guard lock(mMutex);
-        if (mHideDisplay == nullptr) return;
-        x11::hideCursorOn(mHideDisplay, mHideWindow);
-        ++mHides;
+        Display* display = nullptr;
+        Window window = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mHideDisplay == nullptr) return;
+            display = mHideDisplay;
+            window = mHideWindow;
+            ++mHides;
+        }
+        x11::hideCursorOn(display, window);
     }
     void associateMouseAndCursor(bool associated) override {
-        std::lock_guard lock(mMutex);
-        if (mGrabDisplay == nullptr) return;
+        Display* display = nullptr;
+        x11::PointerGrab grab;
+        {
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay == nullptr) return;
+            display = mGrabDisplay;
+            grab = mGrab;
+        }
         if (associated) {
-            x11::ungrabPointerOn(mGrabDisplay);
+            x11::ungrabPointerOn(display);
         } else {
-            x11::grabPointerOn(mGrabDisplay, mGrab);
+            x11::grabPointerOn(display, grab);
         }
     }
     void postButtonUp(int button, ZelPoint position) override {
@@ -227,10 +248,27 @@ void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsig
 
 void XCursorGameUngrabbed() { cursor().gameUngrabbed(); }
 
-ZelPoint XCursorWarpTarget(Window destination, int x, int y, bool& relative) {
+namespace {
+// The presented window and its origin, as the last frame found them (one word each, read together
+// under the lock, which is held for nothing else).
+std::mutex sOriginLock;
+unsigned long sOriginWindow = 0;      // guarded by sOriginLock
+int sOriginLeft = 0, sOriginTop = 0;  // guarded by sOriginLock
+}  // namespace
+
+void XCursorPresentedOrigin(unsigned long window, int left, int top) {
+    std::lock_guard lock(sOriginLock);
+    sOriginWindow = window;
+    sOriginLeft = left;
+    sOriginTop = top;
+}
+
+bool XCursorWarpTarget(unsigned long root, Window destination, int x, int y, ZelPoint& target, bool& relative) {
     relative = destination == None;
-    if (relative) return {double(x), double(y)};
-    int left = 0, top = 0;
-    if (!x11::windowOrigin(destination, left, top)) return {double(x), double(y)};
-    return {double(left + x), double(top + y)};
+    target = {double(x), double(y)};
+    if (relative || destination == root) return true;
+    std::lock_guard lock(sOriginLock);
+    if (destination != sOriginWindow) return false;
+    target = {double(sOriginLeft + x), double(sOriginTop + y)};
+    return true;
 }

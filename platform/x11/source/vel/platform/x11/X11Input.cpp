@@ -170,15 +170,6 @@ bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int roo
     return guard.clean();
 }
 
-bool windowOrigin(unsigned long window, int& x, int& y) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr || window == 0) return false;
-    ErrorGuard guard(display);
-    Window child = 0;
-    return XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) && guard.clean();
-}
-
 namespace {
 
 // Makes one request on each window (request(display, window)) with their errors caught, in one

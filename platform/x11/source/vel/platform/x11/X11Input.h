@@ -38,8 +38,6 @@ bool queryPointer(int& x, int& y, unsigned& mask);
 bool warpPointer(int x, int y);
 // A synthetic release of the button (1 left, 3 right) at the root position, for the window.
 bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int rootY);
-// The window's top-left corner in the root, false when the window is gone.
-bool windowOrigin(unsigned long window, int& x, int& y);
 // Defines the X cursor font's shape (left_ptr, xterm, ...) as each window's cursor, in one round
 // trip for all; the cursor is named after the shape (XFixesGetCursorImage reports it). The windows
 // that did not take it (gone) are added to refused. False for an unknown shape or without X.
