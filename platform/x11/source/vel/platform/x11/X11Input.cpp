@@ -80,6 +80,36 @@ bool readVirtualKeyMap(uint8_t map[16]) {
     return true;
 }
 
+namespace {
+std::atomic<int> sXkbEventBase{-1};
+}  // namespace
+
+_XkbDesc* fetchKeymap() {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return nullptr;
+    if (sXkbEventBase.load() < 0) {
+        int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (!XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) return nullptr;
+        constexpr unsigned long kNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        XkbSelectEvents(display, XkbUseCoreKbd, kNotices, kNotices);
+        sXkbEventBase.store(event);
+    }
+    return XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+}
+
+void freeKeymap(_XkbDesc* keymap) {
+    if (keymap != nullptr) XkbFreeKeyboard(keymap, 0, True);
+}
+
+bool keymapChanged(const XEvent& event) {
+    if (event.type == MappingNotify) return event.xmapping.request != MappingPointer;
+    const int base = sXkbEventBase.load();
+    if (base < 0 || event.type != base) return false;
+    const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+    return kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+}
+
 uint64_t currentModifierBits() {
     DisplayLock lock;
     Display* display = lock.display();

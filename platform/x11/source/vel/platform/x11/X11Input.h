@@ -12,6 +12,8 @@
 #include <vector>
 
 struct _XDisplay;
+struct _XkbDesc;
+union _XEvent;
 
 namespace vel::platform::x11 {
 
@@ -24,6 +26,13 @@ void* realFunction(const char* name);
 // The virtual key codes (X11Keys.h) of the keys down now, codes 0-127: code k is bit (k mod 8) of
 // byte (k div 8). False (map cleared) without X.
 bool readVirtualKeyMap(uint8_t map[16]);
+// A copy of the core keyboard's map (its key types and keysyms), for lookups that make no request
+// (XkbTranslateKeyCode); freed with freeKeymap. The first fetch also asks the server for XKB's
+// notices of a change of the map on this connection. Null without X or XKB.
+_XkbDesc* fetchKeymap();
+void freeKeymap(_XkbDesc* keymap);
+// Whether an event of this connection's (takeEvents) says the keyboard's map changed.
+bool keymapChanged(const _XEvent& event);
 // The modifiers held now, in the 0x1F0000 layout (Caps Lock 0x10000, Shift 0x20000, Control
 // 0x40000, Alt 0x80000, Super 0x100000); 0 without X.
 uint64_t currentModifierBits();
