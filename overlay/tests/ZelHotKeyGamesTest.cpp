@@ -616,6 +616,11 @@ TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
     std::vector<std::string> game{ZEL_USERLOCK_GAME};
     game.insert(game.end(), GetParam().begin(), GetParam().end());
     const std::string done = GetParam()[0] == "warp" ? "warped" : "took " + GetParam()[1] + " keys";
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
     // The game names its stuck calls itself after 10 s without a move.
     const auto verdict = [](Process& process) {
         const auto line = process.waitFor("^(took .*|warped|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
