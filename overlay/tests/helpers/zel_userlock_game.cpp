@@ -10,7 +10,7 @@
 // warp: the game grabs the server, warps the pointer into its window and ungrabs
 // (XGrabServer; XSync; XWarpPointer; XUngrabServer), as some games centre the pointer. Prints
 // "warped".
-// When nothing moves on for 10 s it names where each thread is ("stuck: ...") and exits 3.
+// When no key is sent or taken for 10 s it names where each thread is ("stuck: ...") and exits 3.
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -27,7 +27,7 @@
 namespace {
 
 std::atomic<const char*> gA{"the start"}, gB{"the start"};
-std::atomic<long> gTook{0}, gSent{0}, gRounds{0};
+std::atomic<long> gTook{0}, gSent{0};
 std::atomic<bool> gStop{false};
 
 // Its own thread: a signal's handler would wait for a blocked thread under ThreadSanitizer.
@@ -36,7 +36,7 @@ void watchdog() {
     auto since = std::chrono::steady_clock::now();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const long now = gTook.load() + gSent.load() + gRounds.load();
+        const long now = gTook.load() + gSent.load();
         if (now != seen) {
             seen = now;
             since = std::chrono::steady_clock::now();
@@ -63,6 +63,7 @@ int warp(Display* game, Window window) {
     gA.store("XSync after the grab");
     XSync(game, False);
     std::printf("warped\n");
+    XCloseDisplay(game);
     return 0;
 }
 
@@ -109,7 +110,6 @@ int main(int argc, char** argv) {
             }
             gB.store("XUnlockDisplay");
             XUnlockDisplay(game);
-            gRounds.fetch_add(1);
             gB.store("between its rounds");
         }
     });
@@ -128,6 +128,17 @@ int main(int argc, char** argv) {
             if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         XSync(sender, False);
+        // Thread B may take the key thread A counted, which then waits in XNextEvent: a message
+        // now and then ends its wait (none is counted).
+        XClientMessageEvent wake{};
+        wake.type = ClientMessage;
+        wake.window = window;
+        wake.format = 32;
+        while (!gStop.load()) {
+            XSendEvent(sender, window, False, NoEventMask, reinterpret_cast<XEvent*>(&wake));
+            XFlush(sender);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     while (gTook.load() < keys) {
         gA.store("XPending");
@@ -141,5 +152,7 @@ int main(int argc, char** argv) {
     s.join();
     b.join();
     std::printf("took %ld keys\n", gTook.load());
+    XCloseDisplay(sender);
+    XCloseDisplay(game);
     return 0;
 }
