@@ -88,17 +88,22 @@ public:
         x11::sendButtonRelease(mainWindow(), button == 0 ? 1 : 3, static_cast<int>(position.x),
                                static_cast<int>(position.y));
     }
+    // The round trips on the overlay's connection are made with the lock given back too: they may
+    // wait for another client's server grab.
     void setShape(ZelCursorShape shape) override {
-        std::lock_guard lock(mMutex);
         const unsigned long main = mainWindow();
         std::vector<unsigned long> windows, refused;
-        windows.reserve(mCursors.size() + 1);
-        if (main != 0) windows.push_back(main);
-        for (const auto& [window, game] : mCursors) {
-            if (window != main) windows.push_back(window);
+        {
+            std::lock_guard lock(mMutex);
+            windows.reserve(mCursors.size() + 1);
+            if (main != 0) windows.push_back(main);
+            for (const auto& [window, game] : mCursors) {
+                if (window != main) windows.push_back(window);
+            }
         }
         // One round trip for all, however many windows the game gave a cursor.
         if (!x11::defineShapeCursors(windows, cursorShapeName(shape), refused)) return;
+        std::lock_guard lock(mMutex);
         // A window the shape cannot be set on is gone (or never takes it): its record goes, so
         // the records are those of the game's live windows.
         for (const unsigned long window : refused) {
@@ -116,14 +121,16 @@ public:
         return ZelGameCursor{main, gameCursorLocked(main)};
     }
     void setGameCursor(const ZelGameCursor& cursor) override {
-        std::lock_guard lock(mMutex);
         // Every window the overlay shaped gets the game's cursor back, or none, in one round trip.
         std::vector<std::pair<unsigned long, unsigned long>> cursors;
-        cursors.reserve(mShaped.size() + 1);
-        for (const unsigned long shaped : mShaped) {
-            if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+        {
+            std::lock_guard lock(mMutex);
+            cursors.reserve(mShaped.size() + 1);
+            for (const unsigned long shaped : mShaped) {
+                if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+            }
+            mShaped.clear();
         }
-        mShaped.clear();
         if (cursor.window != 0) cursors.emplace_back(cursor.window, cursor.cursor);
         x11::defineWindowCursors(cursors);
     }
