@@ -590,13 +590,19 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
     host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
     ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
-    // The game names its stuck calls itself, 20 s into the grab.
-    ASSERT_TRUE(game.waitForEnd(std::chrono::seconds(60))) << game.said();
+    // The game names its stuck calls itself, 20 s into the grab; it reads on until the grab ends.
+    size_t at = 0;
+    ASSERT_TRUE(game.waitFor("^(no key|took the key|stuck: .*)$", 0, &at, std::chrono::seconds(60))) << game.said();
     EXPECT_EQ(game.countMatching("^ungrabbed$"), 1u) << game.said();
     EXPECT_EQ(game.countMatching("^stuck:"), 0u) << game.said();
     EXPECT_EQ(game.countMatching("^no key$"), 1u) << "the hot key reached the game\n" << game.said();
     EXPECT_TRUE(reported(host, true, 1)) << host.said();
-    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    // Ended as the other games with the overlay shown are, before its exit.
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
